@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# Installs everything the build, the application and the tests need on a Debian 12 machine.
+# Idempotent: packages already present are not fetched again, and the package lists are
+# refreshed at most once per run.
+set -euo pipefail
+
+here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+
+debian_packages=(
+  build-essential cmake ninja-build ccache pkg-config git
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nlohmann-json3-dev libfmt-dev libfyaml-dev
+  libcurl4-openssl-dev libssl-dev libsodium-dev
+  libboost-dev
+  libmozjs-102-dev
+  libre2-dev libicu-dev
+  libbrotli-dev zlib1g-dev libarchive-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  xvfb xauth webkit2gtk-driver
+)
+# Node.js may already come from elsewhere on the machine; Debian's package only when none is there.
+if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
+  debian_packages+=(nodejs npm)
+fi
+
+missing=()
+for p in "${debian_packages[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+    missing+=("$p")
+  fi
+done
+
+if ((${#missing[@]})); then
+  sudo_cmd=()
+  if [ "$(id -u)" -ne 0 ]; then sudo_cmd=(sudo); fi
+  echo "setup: installing ${missing[*]}"
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get update -q
+  "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi
+
+# Web UI packages, from the lock file when one exists.
+if [ -f "$here/ui/package.json" ]; then
+  cd "$here/ui"
+  stamp="node_modules/.velmoran-installed"
+  if [ ! -f "$stamp" ] || [ package.json -nt "$stamp" ] || { [ -f package-lock.json ] && [ package-lock.json -nt "$stamp" ]; }; then
+    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
+    touch "$stamp"
+  fi
+fi
+if [ -f "$here/tests/e2e/package.json" ]; then
+  cd "$here/tests/e2e"
+  stamp="node_modules/.velmoran-installed"
+  if [ ! -f "$stamp" ] || [ package.json -nt "$stamp" ] || { [ -f package-lock.json ] && [ package-lock.json -nt "$stamp" ]; }; then
+    if [ -f package-lock.json ]; then npm ci --no-audit --no-fund; else npm install --no-audit --no-fund; fi
+    touch "$stamp"
+  fi
+fi
