@@ -15,7 +15,12 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     rollupOptions: {
-      output: { codeSplitting: false },
+      output: {
+        codeSplitting: false,
+        // The one style sheet is named after the entry, like the script bundle.
+        assetFileNames: (asset) =>
+          asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
+      },
     },
   },
   server: { host: "localhost", port: 5173, strictPort: true },

@@ -1,0 +1,136 @@
+// Notice traffic of the notification centre, which goes straight to the native
+// side rather than through ipcClient: publish, resolve and dismiss are ordered
+// per key so that a later delivery never overtakes an earlier one of the same key.
+import { invoke } from "./bridge";
+
+export type NoticeKind = "success" | "info" | "warning" | "error" | "progress";
+export type NoticeAction =
+  | "settings"
+  | "nodes"
+  | "logs"
+  | "retryDownload"
+  | "diagnostics"
+  | "continueSetup"
+  | "profiles"
+  | "retrySystemProxy";
+
+export interface NoticeFields {
+  kind: NoticeKind;
+  id?: string;
+  code?: string;
+  title?: string;
+  titleKey?: string;
+  description?: string;
+  details?: string;
+  operationId?: string;
+  dedupeKey?: string;
+  source?: string;
+  duration?: number | null;
+  actions?: NoticeAction[];
+  progress?: number | null;
+  [field: string]: unknown;
+}
+
+const pending = new Map<string, Promise<void>>();
+
+/** Runs `send` after the previous delivery of `key` settled; never rejects. */
+export function deliverInOrder(key: string, send: () => Promise<unknown>): Promise<void> {
+  const previous = pending.get(key) ?? Promise.resolve();
+  const next = previous
+    .then(send)
+    .then(
+      () => undefined,
+      (error: unknown) => {
+        console.error("notification delivery failed", error);
+      },
+    );
+  pending.set(key, next);
+  void next.then(() => {
+    if (pending.get(key) === next) pending.delete(key);
+  });
+  return next;
+}
+
+function firstNonEmpty(...values: (string | undefined)[]): string {
+  for (const v of values) if (v) return v;
+  return "notification";
+}
+
+export function publishNotice(fields: NoticeFields): Promise<void> {
+  const notice = {
+    id: "",
+    code: "",
+    title: "",
+    titleKey: "",
+    description: "",
+    details: "",
+    operationId: "",
+    dedupeKey: "",
+    source: "ui",
+    duration: null,
+    actions: [],
+    progress: null,
+    ...fields,
+  };
+  const key = firstNonEmpty(fields.dedupeKey, fields.operationId, fields.source, fields.id);
+  return deliverInOrder(key, () => invoke("notification_publish", { notice }));
+}
+
+export function resolveNotices(source: string, code?: string): Promise<void> {
+  const args: Record<string, unknown> = { source };
+  if (code !== undefined) args.code = code;
+  return deliverInOrder(source, () => invoke("notification_resolve", args));
+}
+
+export function dismissNotice(id: string): Promise<void> {
+  return deliverInOrder(id, () => invoke("notification_dismiss", { id }));
+}
+
+/** Marker of native errors refused while the engine restarts. */
+export function isRestartingError(error: unknown): boolean {
+  return errorText(error).includes("core:restarting");
+}
+
+export function errorText(error: unknown): string {
+  if (error instanceof Error) return error.message;
+  if (typeof error === "string") return error;
+  if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
+    return (error as { message: string }).message;
+  }
+  try {
+    return JSON.stringify(error) ?? String(error);
+  } catch {
+    return String(error);
+  }
+}
+
+/** Page actions that an error notice of the operation `source` offers. */
+export function actionsForSource(source: string): NoticeAction[] {
+  if (source.includes("copy") || source.includes("export")) return [];
+  if (source.startsWith("setting") || source.startsWith("update")) return ["settings"];
+  if (source.startsWith("profile") || source.startsWith("snapshot")) return ["profiles"];
+  if (source.startsWith("logs")) return ["logs"];
+  return ["diagnostics"];
+}
+
+const RESTARTING_CODE = "core.restarting";
+const restartingSources = new Set<string>();
+
+/** The UI's way to report a failed action as a notice. */
+export const uiNotices = {
+  error(error: unknown, source: string, title = ""): void {
+    const details = errorText(error);
+    if (isRestartingError(error)) {
+      // Refused because the engine is restarting: not a failure of the action; the
+      // notice is resolved once the engine runs again.
+      restartingSources.add(source);
+      void publishNotice({ kind: "info", code: RESTARTING_CODE, title, details, source, operationId: source });
+      return;
+    }
+    void publishNotice({ kind: "error", title, details, source, operationId: source, actions: actionsForSource(source) });
+  },
+  resolveRestarting(): void {
+    for (const source of restartingSources) void resolveNotices(source, RESTARTING_CODE);
+    restartingSources.clear();
+  },
+};

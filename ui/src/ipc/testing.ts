@@ -1,0 +1,63 @@
+// Test double of the native shell for Vitest: answers invokes from a table of
+// command handlers, records every call, and emits native events the way the
+// shell does (a JSON text through window.__velmoranEmit).
+import { HANDLER_NAME } from "./bridge";
+
+export interface RecordedCall {
+  cmd: string;
+  args: Record<string, unknown>;
+}
+/** Returns the reply value, or throws the error value. May be async. */
+export type CommandHandler = (args: Record<string, unknown>) => unknown;
+
+export interface FakeShell {
+  calls: RecordedCall[];
+  handle(cmd: string, fn: CommandHandler): void;
+  emit(name: string, payload: unknown): void;
+  callsOf(cmd: string): Record<string, unknown>[];
+  remove(): void;
+}
+
+interface ShellWindow {
+  webkit?: { messageHandlers?: Record<string, unknown> };
+  __velmoranEmit?: (name: string, payloadText: string) => void;
+}
+
+export function installFakeShell(): FakeShell {
+  const handlers = new Map<string, CommandHandler>();
+  const calls: RecordedCall[] = [];
+  const w = window as unknown as ShellWindow;
+  w.webkit = {
+    messageHandlers: {
+      [HANDLER_NAME]: {
+        async postMessage(text: string): Promise<string> {
+          const { cmd, args } = JSON.parse(text) as RecordedCall;
+          calls.push({ cmd, args });
+          const fn = handlers.get(cmd);
+          if (!fn) return JSON.stringify({ err: `Command ${cmd} not found` });
+          try {
+            const value = await fn(args);
+            return JSON.stringify({ ok: value === undefined ? null : value });
+          } catch (err) {
+            return JSON.stringify({ err });
+          }
+        },
+      },
+    },
+  };
+  return {
+    calls,
+    handle(cmd, fn) {
+      handlers.set(cmd, fn);
+    },
+    emit(name, payload) {
+      w.__velmoranEmit?.(name, JSON.stringify(payload));
+    },
+    callsOf(cmd) {
+      return calls.filter((c) => c.cmd === cmd).map((c) => c.args);
+    },
+    remove() {
+      delete w.webkit;
+    },
+  };
+}
