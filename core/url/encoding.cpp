@@ -1,0 +1,197 @@
+// Percent-encoding, the web's UTF-8 decoding and application/x-www-form-urlencoded data.
+#include <algorithm>
+
+#include "core/url/internal.h"
+#include "core/url/url.h"
+
+namespace velmoran::core::url {
+
+namespace detail {
+
+bool in_encode_set(unsigned char b, EncodeSet set) {
+  // Each set contains the ones listed before it, so the checks fall through from the widest set.
+  if (b < 0x20 || b > 0x7E) return true;
+  switch (set) {
+    case EncodeSet::form_urlencoded:
+      if (b == '!' || b == '\'' || b == '(' || b == ')' || b == '~') return true;
+      [[fallthrough]];
+    case EncodeSet::component:
+      if (b == '$' || b == '%' || b == '&' || b == '+' || b == ',') return true;
+      [[fallthrough]];
+    case EncodeSet::userinfo:
+      if (b == '/' || b == ':' || b == ';' || b == '=' || b == '@' || (b >= '[' && b <= '^') || b == '|') {
+        return true;
+      }
+      [[fallthrough]];
+    case EncodeSet::path:
+      if (b == '?' || b == '^' || b == '`' || b == '{' || b == '}') return true;
+      [[fallthrough]];
+    case EncodeSet::query:
+      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::special_query:
+      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
+    case EncodeSet::fragment:
+      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::c0_control:
+      return false;
+  }
+  return false;
+}
+
+void append_percent_encoded(std::string& out, std::string_view input, EncodeSet set) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char ch : input) {
+    auto b = static_cast<unsigned char>(ch);
+    if (set == EncodeSet::form_urlencoded && b == ' ') {
+      out.push_back('+');
+    } else if (in_encode_set(b, set)) {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    } else {
+      out.push_back(ch);
+    }
+  }
+}
+
+bool is_ascii(std::string_view input) {
+  return std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
+}
+
+std::string to_well_formed_utf8(std::string_view input) {
+  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(input.size());
+  std::size_t i = 0;
+  const std::size_t n = input.size();
+  while (i < n) {
+    auto b = static_cast<unsigned char>(input[i]);
+    if (b < 0x80) {
+      out.push_back(static_cast<char>(b));
+      ++i;
+      continue;
+    }
+    int needed = 0;
+    unsigned char lower = 0x80, upper = 0xBF;
+    if (b >= 0xC2 && b <= 0xDF) {
+      needed = 1;
+    } else if (b >= 0xE0 && b <= 0xEF) {
+      needed = 2;
+      if (b == 0xE0) lower = 0xA0;
+      if (b == 0xED) upper = 0x9F;
+    } else if (b >= 0xF0 && b <= 0xF4) {
+      needed = 3;
+      if (b == 0xF0) lower = 0x90;
+      if (b == 0xF4) upper = 0x8F;
+    } else {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Take continuation bytes while they fit; a byte that does not fit ends the sequence with one
+    // U+FFFD and is read again as the start of the next one.
+    std::size_t j = i + 1;
+    int seen = 0;
+    while (seen < needed && j < n) {
+      auto c = static_cast<unsigned char>(input[j]);
+      if (c < lower || c > upper) break;
+      lower = 0x80;
+      upper = 0xBF;
+      ++j;
+      ++seen;
+    }
+    if (seen == needed) {
+      out.append(input.substr(i, j - i));
+    } else {
+      out += kReplacement;
+    }
+    i = j;
+  }
+  return out;
+}
+
+}  // namespace detail
+
+std::string percent_encode(std::string_view input, EncodeSet set) {
+  std::string out;
+  out.reserve(input.size());
+  detail::append_percent_encoded(out, input, set);
+  return out;
+}
+
+std::string percent_decode(std::string_view input) {
+  std::string out;
+  out.reserve(input.size());
+  for (std::size_t i = 0; i < input.size(); ++i) {
+    if (input[i] == '%' && i + 2 < input.size() && detail::is_ascii_hex_digit(input[i + 1]) &&
+        detail::is_ascii_hex_digit(input[i + 2])) {
+      out.push_back(static_cast<char>(detail::hex_value(input[i + 1]) * 16 + detail::hex_value(input[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(input[i]);
+    }
+  }
+  return out;
+}
+
+FormPairs parse_form_urlencoded(std::string_view input) {
+  FormPairs pairs;
+  auto decode = [](std::string_view part) {
+    std::string plus_free(part);
+    std::replace(plus_free.begin(), plus_free.end(), '+', ' ');
+    return detail::to_well_formed_utf8(percent_decode(plus_free));
+  };
+  std::size_t start = 0;
+  while (start <= input.size()) {
+    std::size_t end = input.find('&', start);
+    if (end == std::string_view::npos) end = input.size();
+    std::string_view piece = input.substr(start, end - start);
+    if (!piece.empty()) {
+      std::size_t eq = piece.find('=');
+      std::string_view name = piece.substr(0, eq);
+      std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+      pairs.emplace_back(decode(name), decode(value));
+    }
+    start = end + 1;
+  }
+  return pairs;
+}
+
+std::string serialize_form_urlencoded(const FormPairs& pairs) {
+  std::string out;
+  for (const auto& [name, value] : pairs) {
+    if (!out.empty()) out.push_back('&');
+    detail::append_percent_encoded(out, detail::to_well_formed_utf8(name), EncodeSet::form_urlencoded);
+    out.push_back('=');
+    detail::append_percent_encoded(out, detail::to_well_formed_utf8(value), EncodeSet::form_urlencoded);
+  }
+  return out;
+}
+
+SearchParams::SearchParams(std::string_view query) {
+  if (!query.empty() && query.front() == '?') query.remove_prefix(1);
+  pairs_ = parse_form_urlencoded(query);
+}
+
+std::optional<std::string> SearchParams::get(std::string_view name) const {
+  for (const auto& [n, v] : pairs_) {
+    if (n == name) return v;
+  }
+  return std::nullopt;
+}
+
+std::vector<std::string> SearchParams::get_all(std::string_view name) const {
+  std::vector<std::string> values;
+  for (const auto& [n, v] : pairs_) {
+    if (n == name) values.push_back(v);
+  }
+  return values;
+}
+
+bool SearchParams::has(std::string_view name) const { return get(name).has_value(); }
+
+void SearchParams::append(std::string name, std::string value) {
+  pairs_.emplace_back(std::move(name), std::move(value));
+}
+
+}  // namespace velmoran::core::url
