@@ -226,24 +226,22 @@ std::string serialize_ipv6(const std::array<std::uint16_t, 8>& address) {
   return out;
 }
 
-// One UTS #46 processor per option set, opened on first use and shared: ICU allows concurrent
-// use of an opened UIDNA object.
-const UIDNA* idna_processor(bool strict) {
-  auto open = [](uint32_t options) -> const UIDNA* {
+// One UTS #46 processor, opened on first use and shared: ICU allows concurrent use of an opened
+// UIDNA object. Transitional processing stays off (the NONTRANSITIONAL flags), CheckBidi and
+// CheckJoiners are on, and the STD3 rules are off (no UIDNA_USE_STD3_RULES).
+const UIDNA* idna_processor() {
+  static const UIDNA* idna = [] {
     UErrorCode status = U_ZERO_ERROR;
-    UIDNA* idna = uidna_openUTS46(options, &status);
-    return U_SUCCESS(status) ? idna : nullptr;
-  };
-  // Transitional processing stays off (the NONTRANSITIONAL flags); CheckBidi and CheckJoiners on.
-  constexpr uint32_t kWeb = UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
-                            UIDNA_NONTRANSITIONAL_TO_UNICODE;
-  static const UIDNA* lenient = open(kWeb);
-  static const UIDNA* strict_one = open(kWeb | UIDNA_USE_STD3_RULES);
-  return strict ? strict_one : lenient;
+    UIDNA* opened = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII |
+                                        UIDNA_NONTRANSITIONAL_TO_UNICODE,
+                                    &status);
+    return U_SUCCESS(status) ? opened : nullptr;
+  }();
+  return idna;
 }
 
-// ICU always checks hyphens and DNS lengths; the lenient form does not want those errors.
-constexpr uint32_t kLenientIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
+// ICU always checks hyphens and DNS lengths; names on the web may break those rules.
+constexpr uint32_t kIgnoredErrors = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LONG |
                                            UIDNA_ERROR_DOMAIN_NAME_TOO_LONG | UIDNA_ERROR_LEADING_HYPHEN |
                                            UIDNA_ERROR_TRAILING_HYPHEN | UIDNA_ERROR_HYPHEN_3_4;
 
@@ -283,24 +281,24 @@ std::string_view describe(UrlError error) {
   return "invalid URL";
 }
 
-std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, bool be_strict) {
-  if (!be_strict && detail::is_ascii(domain)) {
+std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
+  if (detail::is_ascii(domain)) {
     // An ASCII name only changes case here; its labels (xn-- ones too) are kept as written.
     std::string lower(domain);
     std::transform(lower.begin(), lower.end(), lower.begin(), detail::ascii_lower);
     if (lower.empty()) return std::unexpected(UrlError::invalid_host);
     return lower;
   }
-  auto result = run_idna(uidna_nameToASCII_UTF8, idna_processor(be_strict), domain);
+  auto result = run_idna(uidna_nameToASCII_UTF8, idna_processor(), domain);
   if (!result) return std::unexpected(UrlError::invalid_host);
-  uint32_t errors = result->second;
-  if (!be_strict) errors &= ~kLenientIgnoredErrors;
-  if (errors != 0 || result->first.empty()) return std::unexpected(UrlError::invalid_host);
+  if ((result->second & ~kIgnoredErrors) != 0 || result->first.empty()) {
+    return std::unexpected(UrlError::invalid_host);
+  }
   return std::move(result->first);
 }
 
 std::string domain_to_unicode(std::string_view domain) {
-  auto result = run_idna(uidna_nameToUnicodeUTF8, idna_processor(false), domain);
+  auto result = run_idna(uidna_nameToUnicodeUTF8, idna_processor(), domain);
   if (!result) return std::string(domain);
   return std::move(result->first);
 }
@@ -325,7 +323,7 @@ std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
     return Host{kind, std::move(text)};
   }
   std::string domain = detail::to_well_formed_utf8(percent_decode(input));
-  auto ascii = domain_to_ascii(domain, false);
+  auto ascii = domain_to_ascii(domain);
   if (!ascii) return std::unexpected(ascii.error());
   if (std::any_of(ascii->begin(), ascii->end(),
                   [](char c) { return is_forbidden_domain_code_point(static_cast<unsigned char>(c)); })) {

@@ -42,8 +42,9 @@ struct Host {
 // the host is then percent-decoded, mapped through IDNA and checked; otherwise it is an opaque host.
 std::expected<Host, UrlError> parse_host(std::string_view input, bool special = true);
 
-// Domain to ASCII (UTS #46 with the web's options). be_strict adds the hyphen, STD3 and DNS length rules.
-std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain, bool be_strict = false);
+// Domain to ASCII: UTS #46 processing with the web's lenient options (no hyphen, STD3 or DNS
+// length rules). An ASCII name is only lower-cased.
+std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain);
 // Domain to Unicode: xn-- labels decoded; never fails (errors leave the label as it was decoded).
 std::string domain_to_unicode(std::string_view domain);
 
