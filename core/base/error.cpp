@@ -1,0 +1,113 @@
+#include "core/base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/core.h>
+
+namespace velmoran::core {
+
+std::string IoError::to_string() const {
+  if (os_error == 0) return message;
+  char buf[256];
+  // GNU strerror_r returns the text, which need not be in buf.
+  const char* text = strerror_r(os_error, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, os_error);
+}
+
+IoError IoError::from_errno(int err) {
+  IoErrorKind kind = IoErrorKind::Other;
+  switch (err) {
+    case ENOENT: kind = IoErrorKind::NotFound; break;
+    case EACCES:
+    case EPERM: kind = IoErrorKind::PermissionDenied; break;
+    case EEXIST: kind = IoErrorKind::AlreadyExists; break;
+    case EINTR: kind = IoErrorKind::Interrupted; break;
+    case EINVAL: kind = IoErrorKind::InvalidInput; break;
+    case ENOTSUP:
+    case ENOSYS: kind = IoErrorKind::Unsupported; break;
+    default: break;
+  }
+  return IoError{kind, err, {}};
+}
+
+IoError IoError::custom(IoErrorKind kind, std::string message) { return IoError{kind, 0, std::move(message)}; }
+
+std::string JsonError::to_string() const {
+  if (line == 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+CoreError CoreError::network(std::string text) { return CoreError(Network{std::move(text)}, 0); }
+CoreError CoreError::profile_not_found(std::string id) { return CoreError(ProfileNotFound{std::move(id)}, 0); }
+CoreError CoreError::schema_too_new(std::uint32_t found, std::uint32_t supported) {
+  return CoreError(SchemaTooNew{found, supported}, 0);
+}
+
+std::string_view CoreError::text() const {
+  if (auto* n = std::get_if<Network>(&v_)) return n->text;
+  if (auto* p = std::get_if<ProfileNotFound>(&v_)) return p->id;
+  return {};
+}
+
+std::uint32_t CoreError::found() const {
+  auto* s = std::get_if<SchemaTooNew>(&v_);
+  return s ? s->found : 0;
+}
+
+std::uint32_t CoreError::supported() const {
+  auto* s = std::get_if<SchemaTooNew>(&v_);
+  return s ? s->supported : 0;
+}
+
+std::string CoreError::to_string() const {
+  switch (kind()) {
+    case Kind::Io: return "io: " + io()->to_string();
+    case Kind::Json: return "json: " + json()->to_string();
+    case Kind::Yaml: return "yaml: " + yaml()->to_string();
+    case Kind::Network: return fmt::format("network: {}", text());
+    case Kind::ProfileNotFound: return fmt::format("profile {} not found", text());
+    case Kind::SchemaTooNew:
+      return fmt::format("store schema {} is newer than supported {}", found(), supported());
+  }
+  return {};
+}
+
+namespace {
+
+// A quoted, escaped rendering of a text for the debugging form.
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char c : s) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default: out += c;
+    }
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::string CoreError::debug_string() const {
+  switch (kind()) {
+    case Kind::Io: {
+      const IoError& e = *io();
+      if (e.os_error != 0) return fmt::format("Io(Os {{ code: {}, message: {} }})", e.os_error, quoted(e.to_string()));
+      return fmt::format("Io(Custom {{ message: {} }})", quoted(e.message));
+    }
+    case Kind::Json: return fmt::format("Json({})", quoted(json()->to_string()));
+    case Kind::Yaml: return fmt::format("Yaml({})", quoted(yaml()->message));
+    case Kind::Network: return fmt::format("Network({})", quoted(text()));
+    case Kind::ProfileNotFound: return fmt::format("ProfileNotFound({})", quoted(text()));
+    case Kind::SchemaTooNew:
+      return fmt::format("SchemaTooNew {{ found: {}, supported: {} }}", found(), supported());
+  }
+  return {};
+}
+
+}  // namespace velmoran::core

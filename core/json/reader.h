@@ -1,0 +1,122 @@
+#pragma once
+// The strict JSON reader of every stored format. It reads JSON text in one pass, keeps the
+// position of every error (line counted from 1, column = bytes read on that line) and fails with
+// fixed English texts, for example:
+//   "invalid type: string \"x\", expected u32 at line 3 column 12"
+// Containers may nest at most 128 levels (deeper: "recursion limit exceeded"). Strings must be
+// valid UTF-8. Record-level rules (duplicate, missing and unknown keys, the array form of a
+// record) live in core/json/record.h on top of this class.
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/json_error.h"
+
+namespace velmoran::core::json {
+
+using Status = std::expected<void, JsonError>;
+template <class T>
+using Result = std::expected<T, JsonError>;
+
+// How an enumeration answers a JSON value that is neither a string nor an object.
+enum class EnumForm {
+  ExpectValue,        // "expected value"
+  VariantIdentifier,  // "invalid type: <found>, expected variant identifier"
+};
+
+class Reader {
+ public:
+  static constexpr std::size_t kDepthLimit = 128;
+
+  explicit Reader(std::string_view text, std::size_t depth_limit = kDepthLimit);
+
+  // --- one value each; `expected` / `type_name` name what the caller takes in type errors ---
+  Status read_string(std::string& out, std::string_view expected = "a string");
+  Status read_bool(bool& out);
+  // An integer from 0 to `max`; type_name is "u16", "u32", "u64", "usize", ...
+  Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view type_name);
+  Status read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view type_name);
+  // Any JSON number; integers are converted.
+  Status read_float(double& out, std::string_view type_name = "f64");
+  // Consumes a null and answers true, or leaves any other value in place and answers false.
+  Result<bool> read_null();
+  // A null that stands for "no payload" (the value of an enumeration's object form).
+  Status read_unit(std::string_view expected = "unit");
+  // An enumeration given as one of `names`, or as an object whose only key is one of `names` and
+  // whose value is null. Answers the index of the name. Unknown names fail with
+  // "unknown variant `<name>`, expected <list>".
+  Result<std::size_t> read_enum(std::span<const std::string_view> names, EnumForm form);
+  // Skips one well-formed value of any kind.
+  Status skip_value();
+  // One value of any kind, answered as its exact source text.
+  Result<std::string_view> read_raw();
+  // Consumes the value in place and fails with "invalid type: <found>, expected <expected>"
+  // (or the syntax error that reading it met).
+  JsonError invalid_type(std::string_view expected);
+
+  // --- containers ---
+  // Consumes '[' / '{', or fails with the invalid-type error naming `expected`.
+  Status begin_array(std::string_view expected);
+  // True when another element follows (its comma consumed), false at ']' (not consumed).
+  Result<bool> next_element();
+  // Consumes ']'; another element there is "trailing characters".
+  Status end_array();
+  Status begin_object(std::string_view expected);
+  // The next key (its colon not yet consumed), or nullopt at '}' (not consumed).
+  Result<std::optional<std::string>> next_key();
+  Status expect_colon();
+  // Consumes '}'.
+  Status end_object();
+
+  // --- document and errors ---
+  // Fails with "trailing characters" unless only whitespace is left.
+  Status finish();
+  // Skips whitespace and answers the next byte, or -1 at the end of the text.
+  int peek();
+  // An error at the current position (the last byte read) or at the next byte.
+  JsonError error(std::string message) const;
+  JsonError peek_error(std::string message) const;
+  std::size_t offset() const { return pos_; }
+
+ private:
+  struct Number {
+    enum class Kind { Unsigned, Signed, Float } kind;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+  JsonError error_at(std::size_t index, std::string message) const;
+  Status enter();
+  void leave() { ++remaining_depth_; }
+  Status parse_ident(std::string_view rest);
+  Status parse_string_body(std::string& out);  // after the opening quote
+  Status skip_string_body();
+  Status parse_escape(std::string& out);
+  Result<std::uint16_t> hex_escape();
+  Result<Number> parse_number(bool positive);  // after the sign
+  Status skip_array_body();
+  Status skip_object_body();
+  Status skip_value_at_depth();
+
+  std::string_view text_;
+  std::size_t pos_ = 0;
+  std::size_t remaining_depth_;
+  std::vector<char> first_;  // per open container: no element or key read yet
+};
+
+// The text of what a number or other JSON value is in type errors: "integer `5`",
+// "floating point `1.5`", "string \"a\"", "boolean `true`", "null", "sequence", "map".
+std::string describe_unsigned(std::uint64_t v);
+std::string describe_signed(std::int64_t v);
+std::string describe_float(double v);
+std::string describe_string(std::string_view s);
+
+// "`a`", "`a` or `b`", "one of `a`, `b`, `c`".
+std::string expected_names(std::span<const std::string_view> names);
+
+}  // namespace velmoran::core::json
