@@ -111,8 +111,8 @@ std::expected<Url, UrlError> Parser::run(std::string_view raw, const Url* base) 
   std::string buffer;
   bool at_sign_seen = false, inside_brackets = false, password_token_seen = false;
 
-  // Switches state and reads the current byte again there.
   std::ptrdiff_t p = 0;
+  // Switches state and reads the current byte again there.
   auto reconsume_in = [&](State next) {
     state = next;
     --p;
