@@ -1,0 +1,267 @@
+#include "core/fs/file_ops.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <ctime>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "core/fs/fault.h"
+
+namespace velmoran::core::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+std::atomic<std::uint64_t> g_temp_counter{0};
+
+IoError os_error(int err) { return IoError::from_errno(err); }
+
+// errno of the last call, or the armed test fault for this operation.
+int fault_or(FsOp op, const stdfs::path& path) { return take_fs_fault(op, path); }
+
+class Fd {
+ public:
+  explicit Fd(int fd = -1) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() { reset(); }
+  int get() const { return fd_; }
+  void reset() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+ private:
+  int fd_;
+};
+
+IoResult write_all(int fd, std::string_view bytes, const stdfs::path* fault_path) {
+  while (!bytes.empty()) {
+    if (fault_path) {
+      if (int err = fault_or(FsOp::Write, *fault_path)) return std::unexpected(os_error(err));
+    }
+    std::size_t chunk = std::min<std::size_t>(bytes.size(), INT_MAX);
+    ssize_t n = ::write(fd, bytes.data(), chunk);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) return std::unexpected(IoError::custom(IoErrorKind::WriteZero, "failed to write whole buffer"));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+// Full flush of a file or directory to the device, repeated while interrupted.
+int full_sync(int fd, FsOp op, const stdfs::path& path) {
+  if (int err = fault_or(op, path)) return err;
+  while (::fsync(fd) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+// Length of the well-formed UTF-8 sequence at in[i], or 0 when there is none.
+std::size_t utf8_sequence_at(std::string_view in, std::size_t i) {
+  auto c = static_cast<unsigned char>(in[i]);
+  std::size_t len = c < 0x80 ? 1 : (c >> 5) == 0x6 ? 2 : (c >> 4) == 0xE ? 3 : (c >> 3) == 0x1E ? 4 : 0;
+  if (len == 0 || i + len > in.size()) return 0;
+  if (len == 1) return 1;
+  std::uint32_t cp = c & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) {
+    auto b = static_cast<unsigned char>(in[i + k]);
+    if ((b & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (b & 0x3F);
+  }
+  static constexpr std::uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
+  bool ok = cp >= kMin[len] && cp <= 0x10FFFF && !(cp >= 0xD800 && cp <= 0xDFFF);
+  return ok ? len : 0;
+}
+
+// The final component as text; bytes that are not UTF-8 become U+FFFD.
+std::string lossy_utf8(std::string_view in) {
+  std::string out;
+  for (std::size_t i = 0; i < in.size();) {
+    if (std::size_t len = utf8_sequence_at(in, i)) {
+      out.append(in.substr(i, len));
+      i += len;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      ++i;
+    }
+  }
+  return out;
+}
+
+stdfs::path directory_of(const stdfs::path& target) {
+  stdfs::path parent = target.parent_path();
+  return parent.empty() ? stdfs::path(".") : parent;
+}
+
+stdfs::path temp_path_for(const stdfs::path& target) {
+  stdfs::path name = target.filename();
+  std::string base = (name.empty() || name == "." || name == "..") ? std::string("file") : lossy_utf8(name.native());
+  std::uint64_t counter = g_temp_counter.fetch_add(1);
+  std::string temp = fmt::format(".{}.{}.{}.{}.tmp", base, ::getpid(), unix_nanos_text(), counter);
+  stdfs::path parent = target.parent_path();
+  return parent.empty() ? stdfs::path(temp) : parent / temp;
+}
+
+// `dir` without a trailing separator, so that parent_path() walks up one level.
+stdfs::path without_trailing_separator(stdfs::path dir) {
+  while (!dir.has_filename() && dir.has_relative_path()) dir = dir.parent_path();
+  return dir;
+}
+
+IoResult create_dirs_private(const stdfs::path& dir) {
+  std::vector<stdfs::path> missing;
+  for (stdfs::path p = dir; !p.empty();) {
+    struct stat st;
+    if (::lstat(p.c_str(), &st) == 0) break;
+    if (errno != ENOENT) return std::unexpected(os_error(errno));
+    missing.push_back(p);
+    stdfs::path up = p.parent_path();
+    if (up == p) break;
+    p = up;
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    int err = fault_or(FsOp::MakeDir, *it);
+    if (err == 0 && ::mkdir(it->c_str(), 0700) != 0) err = errno;
+    if (err == EEXIST) {
+      struct stat st;
+      if (::stat(it->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    }
+    if (err != 0) return std::unexpected(os_error(err));
+  }
+  return {};
+}
+
+int fchmod_retry(int fd, mode_t mode) {
+  while (::fchmod(fd, mode) != 0) {
+    if (errno != EINTR) return errno;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool is_valid_utf8(std::string_view text) {
+  for (std::size_t i = 0; i < text.size();) {
+    std::size_t len = utf8_sequence_at(text, i);
+    if (len == 0) return false;
+    i += len;
+  }
+  return true;
+}
+
+std::string unix_nanos_text() {
+  struct timespec ts {};
+  ::clock_gettime(CLOCK_REALTIME, &ts);
+  if (ts.tv_sec < 0) return "0";
+  unsigned __int128 n = static_cast<unsigned __int128>(ts.tv_sec) * 1'000'000'000u + static_cast<unsigned>(ts.tv_nsec);
+  std::string digits;
+  do {
+    digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(n % 10)));
+    n /= 10;
+  } while (n != 0);
+  return digits;
+}
+
+IoResult write_all_fd(int fd, std::string_view bytes) { return write_all(fd, bytes, nullptr); }
+
+IoResult write_file_atomic(const stdfs::path& target, std::string_view bytes) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+
+  const stdfs::path temp = temp_path_for(target);
+  int err = fault_or(FsOp::CreateTemp, target);
+  Fd file(err ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (err == 0 && file.get() < 0) err = errno;
+  if (err != 0) return std::unexpected(os_error(err));
+
+  auto fail = [&](IoError e) -> IoResult {
+    file.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto written = write_all(file.get(), bytes, &target); !written) return fail(written.error());
+  if (int sync_err = full_sync(file.get(), FsOp::SyncFile, target)) return fail(os_error(sync_err));
+  file.reset();
+  int rename_err = fault_or(FsOp::Rename, target);
+  if (rename_err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
+  if (rename_err != 0) return fail(os_error(rename_err));
+
+  // The new contents are in place from here on; a failure still tells the caller.
+  const stdfs::path dir = directory_of(target);
+  int dir_err = fault_or(FsOp::OpenDir, dir);
+  Fd dir_fd(dir_err ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_err == 0 && dir_fd.get() < 0) dir_err = errno;
+  if (dir_err != 0) return std::unexpected(os_error(dir_err));
+  int sync_err = full_sync(dir_fd.get(), FsOp::SyncDir, dir);
+  // Some file systems cannot flush a directory; that is no failure of the write.
+  if (sync_err != 0 && sync_err != EINVAL && sync_err != ENOTSUP && sync_err != EOPNOTSUPP && sync_err != ENOSYS) {
+    return std::unexpected(os_error(sync_err));
+  }
+  return {};
+}
+
+IoResult ensure_private_dir(const stdfs::path& dir_in) {
+  const stdfs::path dir = without_trailing_separator(dir_in);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(os_error(errno));
+    if (auto made = create_dirs_private(dir); !made) return made;
+  } else if (!S_ISDIR(st.st_mode)) {
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a directory"));
+  }
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if ((st.st_mode & 07777) == 0700) return {};
+  if (int err = fchmod_retry(fd.get(), 0700)) return std::unexpected(os_error(err));
+  return {};
+}
+
+IoResult ensure_regular_file(const stdfs::path& file) {
+  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
+  if ((st.st_mode & 07777) == 0600) return {};
+  if (int err = fchmod_retry(fd.get(), 0600)) return std::unexpected(os_error(err));
+  return {};
+}
+
+std::expected<std::string, IoError> read_file(const stdfs::path& file) {
+  if (int err = fault_or(FsOp::Read, file)) return std::unexpected(os_error(err));
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  std::string out;
+  struct stat st;
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::unexpected(os_error(errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+}  // namespace velmoran::core::fs

@@ -1,0 +1,45 @@
+#pragma once
+// The one way this program writes files and keeps its data directory private.
+//
+// write_file_atomic: the new bytes go to a temporary file (mode 0600) beside the target, are
+// flushed to the device, renamed over the target in one step, and the directory is flushed. A
+// reader sees the old file or the whole new one, also after a crash.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "core/base/io_error.h"
+
+namespace velmoran::core::fs {
+
+using IoResult = std::expected<void, IoError>;
+
+// Writes `bytes` to `target` atomically. Refuses a target that exists and is not a regular file
+// (a symbolic link included) with "expected a regular file". The target's directory must exist.
+IoResult write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Creates `dir` with its missing parents, each 0700, or checks that an existing path is a
+// directory (not a symbolic link) and forces its permission bits to exactly 0700.
+IoResult ensure_private_dir(const std::filesystem::path& dir);
+
+// Checks that `file` is a regular file (not followed if it is a symbolic link) and forces its
+// permission bits to exactly 0600. A missing file is a NotFound error.
+IoResult ensure_regular_file(const std::filesystem::path& file);
+
+// Writes the whole buffer, repeating partial and interrupted writes.
+IoResult write_all_fd(int fd, std::string_view bytes);
+
+// Reads a whole file.
+std::expected<std::string, IoError> read_file(const std::filesystem::path& file);
+
+// True when `text` is well-formed UTF-8 (file names are bytes; some rules apply to text names only).
+bool is_valid_utf8(std::string_view text);
+
+// Wall-clock nanoseconds since the Unix epoch in decimal ("0" before the epoch); used in the
+// names of temporary, snapshot and quarantined files.
+std::string unix_nanos_text();
+
+}  // namespace velmoran::core::fs

@@ -1,0 +1,281 @@
+// test-label: store
+#include "core/fs/file_ops.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/fs/fault.h"
+
+namespace velmoran::core::fs {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (stdfs::temp_directory_path() / "velmoran-fs-XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    stdfs::remove_all(path_, ec);
+  }
+  const stdfs::path& path() const { return path_; }
+
+ private:
+  stdfs::path path_;
+};
+
+std::string slurp(const stdfs::path& p) {
+  auto r = read_file(p);
+  EXPECT_TRUE(r.has_value()) << p;
+  return r.value_or("");
+}
+
+void put(const stdfs::path& p, const std::string& bytes, mode_t mode = 0644) {
+  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_all_fd(fd, bytes));
+  ::fchmod(fd, mode);
+  ::close(fd);
+}
+
+mode_t mode_of(const stdfs::path& p) {
+  struct stat st {};
+  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
+  return st.st_mode & 07777;
+}
+
+std::vector<std::string> names_in(const stdfs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(AtomicWrite, CreatesOrReplacesWithPrivateModeAndLeavesNoTemporary) {
+  TempDir tmp;
+  const auto target = tmp.path() / "store.json";
+  ASSERT_TRUE(write_file_atomic(target, "first"));
+  EXPECT_EQ(slurp(target), "first");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ::chmod(target.c_str(), 0644);
+  ASSERT_TRUE(write_file_atomic(target, std::string(100000, 'x')));
+  EXPECT_EQ(slurp(target), std::string(100000, 'x'));
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  ASSERT_TRUE(write_file_atomic(target, ""));
+  EXPECT_EQ(slurp(target), "");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"store.json"});
+}
+
+TEST(AtomicWrite, RefusesTargetsThatAreNotRegularFiles) {
+  TempDir tmp;
+  const auto real = tmp.path() / "real.json";
+  put(real, "kept");
+  const auto link = tmp.path() / "link.json";
+  ASSERT_EQ(::symlink(real.c_str(), link.c_str()), 0);
+  const auto dir = tmp.path() / "dir.json";
+  ASSERT_EQ(::mkdir(dir.c_str(), 0700), 0);
+
+  for (const auto& target : {link, dir}) {
+    auto r = write_file_atomic(target, "new");
+    ASSERT_FALSE(r) << target;
+    EXPECT_EQ(r.error().to_string(), "expected a regular file");
+    EXPECT_EQ(r.error().kind, IoErrorKind::InvalidInput);
+  }
+  EXPECT_TRUE(stdfs::is_symlink(link));
+  EXPECT_EQ(slurp(real), "kept");
+  EXPECT_TRUE(stdfs::is_empty(dir));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"dir.json", "link.json", "real.json"}));
+}
+
+TEST(AtomicWrite, FailureBeforeRenameLeavesTargetAndNoTemporary) {
+  struct Case {
+    FsOp op;
+    int error;
+  };
+  for (auto c : {Case{FsOp::CreateTemp, ENOSPC}, Case{FsOp::Write, ENOSPC}, Case{FsOp::SyncFile, EIO},
+                 Case{FsOp::Rename, EXDEV}}) {
+    TempDir tmp;
+    const auto target = tmp.path() / "state.json";
+    put(target, "old");
+    ScopedFsFaults faults;
+    faults.arm({c.op, c.error, target});
+    auto r = write_file_atomic(target, "new contents");
+    ASSERT_FALSE(r) << static_cast<int>(c.op);
+    EXPECT_EQ(r.error().os_error, c.error);
+    EXPECT_EQ(slurp(target), "old");
+    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+  }
+}
+
+TEST(AtomicWrite, DirectoryFlushFailureIsReportedWithNewContentsInPlace) {
+  TempDir tmp;
+  const auto target = tmp.path() / "state.json";
+  put(target, "old");
+  {
+    ScopedFsFaults faults;
+    faults.arm({FsOp::SyncDir, EIO, tmp.path()});
+    auto r = write_file_atomic(target, "new");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().os_error, EIO);
+    EXPECT_EQ(r.error().to_string(), "Input/output error (os error 5)");
+    EXPECT_EQ(slurp(target), "new");
+  }
+  // File systems that cannot flush a directory do not fail the write.
+  for (int err : {EINVAL, ENOTSUP, ENOSYS}) {
+    ScopedFsFaults faults;
+    faults.arm({FsOp::SyncDir, err, tmp.path()});
+    EXPECT_TRUE(write_file_atomic(target, "again")) << err;
+  }
+}
+
+TEST(AtomicWrite, OverlongNameFailsAtTemporaryCreation) {
+  TempDir tmp;
+  const auto target = tmp.path() / std::string(240, 'n');
+  auto r = write_file_atomic(target, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error, ENAMETOOLONG);
+  EXPECT_TRUE(stdfs::is_empty(tmp.path()));
+}
+
+TEST(AtomicWrite, ConcurrentWritersInOneProcessNeverCollide) {
+  TempDir tmp;
+  const auto target = tmp.path() / "shared.json";
+  std::vector<std::jthread> threads;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        if (!write_file_atomic(target, std::string(1000, static_cast<char>('a' + t)))) ++failures;
+      }
+    });
+  }
+  threads.clear();
+  EXPECT_EQ(failures.load(), 0);
+  std::string last = slurp(target);
+  ASSERT_EQ(last.size(), 1000u);
+  EXPECT_EQ(last.find_first_not_of(last[0]), std::string::npos);
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"shared.json"});
+}
+
+// A writer killed at any moment leaves the target whole: the old bytes or the new ones.
+TEST(AtomicWrite, KilledWriterNeverLeavesTornOrMissingFile) {
+  TempDir tmp;
+  const auto target = tmp.path() / "store.json";
+  const std::string old_bytes = "OLD:" + std::string(300000, 'o') + ":END";
+  const std::string new_bytes = "NEW:" + std::string(200000, 'n') + ":END";
+  ASSERT_TRUE(write_file_atomic(target, old_bytes));
+
+  std::mt19937 rng(12345);
+  std::uniform_int_distribution<int> delay_us(0, 50000);
+  bool saw_old = false, saw_new = false;
+  for (int round = 0; round < 40; ++round) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      for (std::uint64_t i = 0;; ++i) {
+        if (!write_file_atomic(target, (i % 2 == 0) ? new_bytes : old_bytes)) ::_exit(3);
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::microseconds(delay_us(rng)));
+    ASSERT_EQ(::kill(child, SIGKILL), 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "writer failed on its own, status " << status;
+    std::string now = slurp(target);
+    ASSERT_TRUE(now == old_bytes || now == new_bytes) << "round " << round << ": " << now.size() << " bytes";
+    (now == old_bytes ? saw_old : saw_new) = true;
+    EXPECT_EQ(mode_of(target), 0600u);
+  }
+  EXPECT_TRUE(saw_old && saw_new) << "the writers never completed a write";
+}
+
+TEST(PrivateDir, CreatesMissingParentsPrivateAndForcesExistingModes) {
+  TempDir tmp;
+  const auto deep = tmp.path() / "a" / "b" / "c";
+  ASSERT_TRUE(ensure_private_dir(deep / ""));
+  for (const auto& p : {tmp.path() / "a", tmp.path() / "a" / "b", deep}) EXPECT_EQ(mode_of(p), 0700u) << p;
+
+  ASSERT_EQ(::chmod(deep.c_str(), 04755), 0);
+  ASSERT_TRUE(ensure_private_dir(deep));
+  EXPECT_EQ(mode_of(deep), 0700u);
+
+  struct stat before {}, after {};
+  ::stat(deep.c_str(), &before);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(ensure_private_dir(deep));
+  ::stat(deep.c_str(), &after);
+  EXPECT_EQ(before.st_ctim.tv_sec, after.st_ctim.tv_sec);
+  EXPECT_EQ(before.st_ctim.tv_nsec, after.st_ctim.tv_nsec);
+}
+
+TEST(PrivateDir, RefusesFilesAndLinksAndReportsCreationFailure) {
+  TempDir tmp;
+  const auto file = tmp.path() / "plain";
+  put(file, "x");
+  const auto link = tmp.path() / "link";
+  ASSERT_EQ(::symlink(tmp.path().c_str(), link.c_str()), 0);
+  for (const auto& p : {file, link}) {
+    auto r = ensure_private_dir(p);
+    ASSERT_FALSE(r) << p;
+    EXPECT_EQ(r.error().to_string(), "expected a directory");
+  }
+  ScopedFsFaults faults;
+  faults.arm({FsOp::MakeDir, EACCES, tmp.path() / "x" / "y"});
+  auto r = ensure_private_dir(tmp.path() / "x" / "y");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, IoErrorKind::PermissionDenied);
+}
+
+TEST(RegularFile, ChecksKindAndForcesMode) {
+  TempDir tmp;
+  auto missing = ensure_regular_file(tmp.path() / "none");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+  EXPECT_EQ(missing.error().to_string(), "No such file or directory (os error 2)");
+
+  const auto file = tmp.path() / "f";
+  put(file, "x", 0644);
+  ASSERT_TRUE(ensure_regular_file(file));
+  EXPECT_EQ(mode_of(file), 0600u);
+
+  const auto fifo = tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = ensure_regular_file(fifo);  // must not block waiting for a writer
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().to_string(), "expected a regular file");
+
+  const auto link = tmp.path() / "link";
+  ASSERT_EQ(::symlink(file.c_str(), link.c_str()), 0);
+  auto linked = ensure_regular_file(link);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_error, ELOOP);
+}
+
+TEST(WriteAllFd, ReportsDeviceErrors) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto r = write_all_fd(fd, "bytes");
+  ::close(fd);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error, ENOSPC);
+  EXPECT_TRUE(write_all_fd(-1, ""));  // nothing to write: no call is made
+}
+
+}  // namespace
+}  // namespace velmoran::core::fs
