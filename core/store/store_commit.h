@@ -1,0 +1,20 @@
+#pragma once
+// The one way a command changes the store document: change a copy, save it, and only then
+// replace the live document. After a failed save the live document is made to match what the
+// disk holds, and the message says what could not be verified.
+#include <expected>
+#include <functional>
+#include <string>
+
+#include "core/store/store_file.h"
+
+namespace velmoran::core {
+
+// The command's own edit of the working copy; it may refuse with its own message.
+using StoreChange = std::function<std::expected<void, std::string>(StoreSchema&)>;
+
+// The caller holds the application state's store lock for the whole call. `english` is the
+// message language at the time of the call; the error text is in that language.
+std::expected<void, std::string> commit_store_with_rollback(Store& live, const StoreChange& change, bool english);
+
+}  // namespace velmoran::core

@@ -1,0 +1,218 @@
+#include "core/store/store_file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <system_error>
+
+#include "core/fs/file_ops.h"
+
+namespace velmoran::core {
+namespace {
+
+namespace stdfs = std::filesystem;
+
+IoError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
+
+stdfs::path snapshot_dir_of(const stdfs::path& store_path) {
+  return store_path.parent_path() / kSnapshotDirName;
+}
+
+bool is_regular_no_follow(const stdfs::path& p) {
+  struct stat st;
+  return ::lstat(p.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
+// Names of the entries of a directory.
+std::expected<std::vector<std::string>, IoError> entry_names(const stdfs::path& dir) {
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return std::unexpected(io_from(ec));
+  std::vector<std::string> names;
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) return std::unexpected(io_from(ec));
+    names.push_back(it->path().filename().native());
+  }
+  if (ec) return std::unexpected(io_from(ec));
+  return names;
+}
+
+// Keeps the newest `keep` quarantined copies besides `just_made`; each holds the user's secrets,
+// so they must not pile up. Only regular files are removed; a failed removal is ignored.
+void prune_quarantined(const stdfs::path& data_dir, const std::string& just_made) {
+  auto names = entry_names(data_dir);
+  if (!names) return;
+  std::vector<std::string> older;
+  for (auto& name : *names) {
+    if (name != just_made && is_quarantine_name(name) && is_regular_no_follow(data_dir / name)) older.push_back(name);
+  }
+  std::sort(older.begin(), older.end());
+  const std::size_t keep_others = kKeptQuarantined - 1;
+  for (std::size_t i = 0; i + keep_others < older.size(); ++i) ::unlink((data_dir / older[i]).c_str());
+}
+
+}  // namespace
+
+bool is_snapshot_name(std::string_view name) {
+  constexpr std::string_view prefix = "store-", suffix = ".json";
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
+  return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+bool is_quarantine_name(std::string_view name) {
+  return name.starts_with(kQuarantinePrefix) && fs::is_valid_utf8(name);
+}
+
+std::string recovery_message(bool from_snapshot, bool english) {
+  if (from_snapshot) {
+    return english ? "Primary file unavailable; restored from a snapshot" : "主文件不可用，已从快照恢复";
+  }
+  return english ? "Primary file unavailable and no snapshot could be used; started with defaults"
+                 : "主文件不可用，无可用快照，已从默认配置启动";
+}
+
+std::expected<std::vector<stdfs::path>, CoreError> list_snapshots(const stdfs::path& store_path) {
+  const stdfs::path dir = snapshot_dir_of(store_path);
+  struct stat st;
+  if (::stat(dir.c_str(), &st) != 0) return std::vector<stdfs::path>{};
+  if (auto ok = fs::ensure_private_dir(dir); !ok) return std::unexpected(CoreError(ok.error()));
+  auto names = entry_names(dir);
+  if (!names) return std::unexpected(CoreError(names.error()));
+  std::vector<stdfs::path> out;
+  for (const auto& name : *names) {
+    stdfs::path p = dir / name;
+    // Directories and symbolic links that carry a snapshot name are not snapshots.
+    if (is_snapshot_name(name) && is_regular_no_follow(p)) out.push_back(std::move(p));
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_path, std::string_view name) {
+  auto listed = list_snapshots(store_path);
+  if (!listed) return std::unexpected(std::move(listed.error()));
+  auto it = std::find_if(listed->begin(), listed->end(),
+                         [&](const stdfs::path& p) { return p.filename().native() == name; });
+  if (it == listed->end()) {
+    return std::unexpected(CoreError(IoError::custom(IoErrorKind::NotFound, "Snapshot not found")));
+  }
+  auto bytes = fs::read_file(*it);
+  if (!bytes) return std::unexpected(CoreError(bytes.error()));
+  return parse_store_json(*bytes);
+}
+
+std::expected<Store, CoreError> open_store(const stdfs::path& data_dir, bool english) {
+  if (auto ok = fs::ensure_private_dir(data_dir); !ok) return std::unexpected(CoreError(ok.error()));
+  const stdfs::path store_path = data_dir / kStoreFileName;
+
+  // A symbolic link or directory named store.json is refused here, never followed.
+  bool store_missing = false;
+  if (auto ok = fs::ensure_regular_file(store_path); !ok) {
+    if (ok.error().kind != IoErrorKind::NotFound) return std::unexpected(CoreError(ok.error()));
+    store_missing = true;
+  }
+
+  // The snapshot directory itself is checked without following a link; its snapshot files are
+  // made private, and snapshot-named entries of other kinds are passed over.
+  const stdfs::path snapshot_dir = snapshot_dir_of(store_path);
+  struct stat st;
+  if (::lstat(snapshot_dir.c_str(), &st) == 0) {
+    if (auto ok = fs::ensure_private_dir(snapshot_dir); !ok) return std::unexpected(CoreError(ok.error()));
+  } else if (errno != ENOENT) {
+    return std::unexpected(CoreError(IoError::from_errno(errno)));
+  }
+  auto snapshots = list_snapshots(store_path);
+  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
+  for (const auto& p : *snapshots) {
+    if (auto ok = fs::ensure_regular_file(p); !ok) return std::unexpected(CoreError(ok.error()));
+  }
+
+  if (!store_missing) {
+    auto bytes = fs::read_file(store_path);
+    if (!bytes) return std::unexpected(CoreError(bytes.error()));
+    auto parsed = parse_store_json(*bytes);
+    if (parsed) return Store{store_path, std::move(*parsed), std::nullopt};
+    if (parsed.error().kind() == CoreError::Kind::SchemaTooNew) return std::unexpected(std::move(parsed.error()));
+  }
+
+  // Newest readable snapshot first.
+  std::optional<StoreSchema> recovered;
+  std::string recovered_name;
+  for (auto it = snapshots->rbegin(); it != snapshots->rend(); ++it) {
+    auto bytes = fs::read_file(*it);
+    if (!bytes) return std::unexpected(CoreError(bytes.error()));
+    auto parsed = parse_store_json(*bytes);
+    if (parsed) {
+      recovered = std::move(*parsed);
+      recovered_name = it->filename().native();
+      break;
+    }
+    if (parsed.error().kind() == CoreError::Kind::SchemaTooNew) return std::unexpected(std::move(parsed.error()));
+  }
+
+  auto names = entry_names(data_dir);
+  if (!names) return std::unexpected(CoreError(names.error()));
+  std::optional<std::string> greatest_quarantined;
+  for (auto& name : *names) {
+    if (is_quarantine_name(name) && (!greatest_quarantined || name > *greatest_quarantined)) greatest_quarantined = name;
+  }
+
+  if (store_missing && !recovered && !greatest_quarantined) {
+    return Store{store_path, default_store_schema(), std::nullopt};
+  }
+
+  std::optional<std::string> quarantined;
+  if (!store_missing) {
+    std::string name = std::string(kQuarantinePrefix) + fs::unix_nanos_text();
+    if (::rename(store_path.c_str(), (data_dir / name).c_str()) != 0) {
+      return std::unexpected(CoreError(IoError::from_errno(errno)));
+    }
+    prune_quarantined(data_dir, name);
+    quarantined = std::move(name);
+  } else {
+    quarantined = std::move(greatest_quarantined);
+  }
+
+  StoreRecovery recovery;
+  StoreSchema schema;
+  if (recovered) {
+    schema = std::move(*recovered);
+    recovery.source = "snapshot:" + recovered_name;
+  } else {
+    schema = default_store_schema();
+    recovery.source = "default";
+  }
+  recovery.message = recovery_message(recovered.has_value(), english);
+  recovery.quarantined = std::move(quarantined);
+
+  auto text = serialize_store_pretty(schema);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto ok = fs::write_file_atomic(store_path, *text); !ok) return std::unexpected(CoreError(ok.error()));
+  return Store{store_path, std::move(schema), std::move(recovery)};
+}
+
+std::expected<void, CoreError> save_store(Store& store) {
+  store.schema.schema_version = kStoreSchemaVersion;
+  struct stat st;
+  if (::stat(store.path.c_str(), &st) == 0) {
+    const stdfs::path dir = snapshot_dir_of(store.path);
+    if (auto ok = fs::ensure_private_dir(dir); !ok) return std::unexpected(CoreError(ok.error()));
+    const std::string name = "store-" + fs::unix_nanos_text() + ".json";
+    auto previous = fs::read_file(store.path);
+    if (!previous) return std::unexpected(CoreError(previous.error()));
+    if (auto ok = fs::write_file_atomic(dir / name, *previous); !ok) return std::unexpected(CoreError(ok.error()));
+    auto listed = list_snapshots(store.path);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    // A snapshot that cannot be deleted stays; the save goes on.
+    for (std::size_t i = 0; i + kKeptSnapshots < listed->size(); ++i) ::unlink((*listed)[i].c_str());
+  }
+  auto text = serialize_store_pretty(store.schema);
+  if (!text) return std::unexpected(std::move(text.error()));
+  if (auto ok = fs::write_file_atomic(store.path, *text); !ok) return std::unexpected(CoreError(ok.error()));
+  return {};
+}
+
+}  // namespace velmoran::core

@@ -1,0 +1,60 @@
+#pragma once
+// The store's files in the private data directory: store.json, the rolling copies in
+// snapshots/store-<n>.json, and quarantined unreadable files store.json.corrupt-<n>
+// (n: wall-clock nanoseconds since the Unix epoch).
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/base/error.h"
+#include "core/store/store_schema.h"
+
+namespace velmoran::core {
+
+inline constexpr std::string_view kStoreFileName = "store.json";
+inline constexpr std::string_view kSnapshotDirName = "snapshots";
+inline constexpr std::string_view kQuarantinePrefix = "store.json.corrupt-";
+// How many earlier versions of store.json, and how many quarantined copies, are kept.
+inline constexpr std::size_t kKeptSnapshots = 5;
+inline constexpr std::size_t kKeptQuarantined = 5;
+
+// The record of a recovery at opening.
+struct StoreRecovery {
+  std::string source;                      // "snapshot:<file name>" or "default"
+  std::string message;                     // in the message language given to open_store
+  std::optional<std::string> quarantined;  // file name of the quarantined store file
+  bool operator==(const StoreRecovery&) const = default;
+};
+
+struct Store {
+  std::filesystem::path path;  // store.json; the snapshot directory sits beside it
+  StoreSchema schema;
+  std::optional<StoreRecovery> recovery;  // only on the live store, after a recovery
+};
+
+// "store-<digits>.json"; "store.json.corrupt-..." (valid UTF-8).
+bool is_snapshot_name(std::string_view name);
+bool is_quarantine_name(std::string_view name);
+
+// The two recovery messages in the requested language.
+std::string recovery_message(bool from_snapshot, bool english);
+
+// Opens the store of a data directory, recovering an unreadable store.json from the newest
+// readable snapshot (or the default document) after moving it aside. A newer schema is refused
+// and nothing is touched. `english` picks the recovery message's language.
+std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir, bool english = false);
+
+// Writes the document to store.json, first copying the current file into a new snapshot and
+// pruning the snapshots to the newest five.
+std::expected<void, CoreError> save_store(Store& store);
+
+// The regular snapshot files beside `store_path`, oldest first (byte order of the paths).
+std::expected<std::vector<std::filesystem::path>, CoreError> list_snapshots(const std::filesystem::path& store_path);
+
+// The document of one listed snapshot, by exact file name; "Snapshot not found" otherwise.
+std::expected<StoreSchema, CoreError> load_snapshot(const std::filesystem::path& store_path, std::string_view name);
+
+}  // namespace velmoran::core
