@@ -1,16 +1,4 @@
-import { StrictMode } from "react";
 import "./styles/index.css";
-import { createRoot } from "react-dom/client";
+import { boot } from "./shell/boot";
 
-function Placeholder() {
-  return <div>Velmoran</div>;
-}
-
-const root = document.getElementById("root");
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <Placeholder />
-    </StrictMode>,
-  );
-}
+boot();

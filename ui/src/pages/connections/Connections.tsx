@@ -1,0 +1,5 @@
+import { PageFrame } from "../PageFrame";
+
+export function Connections() {
+  return <PageFrame titleKey="conn.title" />;
+}

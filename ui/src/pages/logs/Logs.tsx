@@ -1,0 +1,5 @@
+import { PageFrame } from "../PageFrame";
+
+export function Logs() {
+  return <PageFrame titleKey="logs.title" />;
+}

@@ -1,0 +1,5 @@
+import { PageFrame } from "../PageFrame";
+
+export function Nodes() {
+  return <PageFrame titleKey="proxies.title" />;
+}

@@ -1,0 +1,5 @@
+import { PageFrame } from "../PageFrame";
+
+export function TrafficStats() {
+  return <PageFrame titleKey="stats.title" />;
+}
