@@ -1,5 +1,7 @@
 #include "core/base/error.h"
 
+#include "core/base/quote.h"
+
 #include <cerrno>
 #include <cstring>
 
@@ -73,37 +75,17 @@ std::string CoreError::to_string() const {
   return {};
 }
 
-namespace {
-
-// A quoted, escaped rendering of a text for the debugging form.
-std::string quoted(std::string_view s) {
-  std::string out = "\"";
-  for (char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: out += c;
-    }
-  }
-  return out + "\"";
-}
-
-}  // namespace
-
 std::string CoreError::debug_string() const {
   switch (kind()) {
     case Kind::Io: {
       const IoError& e = *io();
-      if (e.os_error != 0) return fmt::format("Io(Os {{ code: {}, message: {} }})", e.os_error, quoted(e.to_string()));
-      return fmt::format("Io(Custom {{ message: {} }})", quoted(e.message));
+      if (e.os_error != 0) return fmt::format("Io(Os {{ code: {}, message: {} }})", e.os_error, debug_quote(e.to_string()));
+      return fmt::format("Io(Custom {{ message: {} }})", debug_quote(e.message));
     }
-    case Kind::Json: return fmt::format("Json({})", quoted(json()->to_string()));
-    case Kind::Yaml: return fmt::format("Yaml({})", quoted(yaml()->message));
-    case Kind::Network: return fmt::format("Network({})", quoted(text()));
-    case Kind::ProfileNotFound: return fmt::format("ProfileNotFound({})", quoted(text()));
+    case Kind::Json: return fmt::format("Json({})", debug_quote(json()->to_string()));
+    case Kind::Yaml: return fmt::format("Yaml({})", debug_quote(yaml()->message));
+    case Kind::Network: return fmt::format("Network({})", debug_quote(text()));
+    case Kind::ProfileNotFound: return fmt::format("ProfileNotFound({})", debug_quote(text()));
     case Kind::SchemaTooNew:
       return fmt::format("SchemaTooNew {{ found: {}, supported: {} }}", found(), supported());
   }

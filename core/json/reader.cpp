@@ -6,6 +6,7 @@
 
 #include <fmt/core.h>
 
+#include "core/base/quote.h"
 #include "core/json/writer.h"
 
 namespace velmoran::core::json {
@@ -50,13 +51,12 @@ void push_utf8(std::string& out, std::uint32_t cp) {
 }
 
 // Decodes one UTF-8 sequence at s[i]; answers its length, or 0 when it is not valid UTF-8.
-std::size_t utf8_length(std::string_view s, std::size_t i, std::uint32_t* cp_out = nullptr) {
+std::size_t utf8_length(std::string_view s, std::size_t i) {
   auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
   std::size_t len;
   std::uint32_t cp;
   if (c < 0x80) {
-    if (cp_out) *cp_out = c;
     return 1;
   } else if (c >= 0xC2 && c <= 0xDF) {
     len = 2;
@@ -77,7 +77,6 @@ std::size_t utf8_length(std::string_view s, std::size_t i, std::uint32_t* cp_out
   }
   if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
-  if (cp_out) *cp_out = cp;
   return len;
 }
 
@@ -386,55 +385,49 @@ Status Reader::read_bool(bool& out) {
   return std::unexpected(invalid_type("a boolean"));
 }
 
-Status Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view type_name) {
+Result<Reader::Number> Reader::read_number(std::string_view type_name) {
   int c = peek();
   if (c < 0) return std::unexpected(peek_error(std::string(kEofValue)));
   if (c != '-' && !is_digit(static_cast<char>(c))) return std::unexpected(invalid_type(type_name));
   if (c == '-') ++pos_;
-  auto n = parse_number(c != '-');
-  if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
+  return parse_number(c != '-');
+}
+
+JsonError Reader::number_error(const Number& n, std::string_view type_name) const {
+  switch (n.kind) {
     case Number::Kind::Unsigned:
-      if (n->u > max)
-        return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_unsigned(n->u), type_name)));
-      out = n->u;
-      return {};
+      return error(fmt::format("invalid value: {}, expected {}", describe_unsigned(n.u), type_name));
     case Number::Kind::Signed:
-      return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_signed(n->i), type_name)));
+      return error(fmt::format("invalid value: {}, expected {}", describe_signed(n.i), type_name));
     case Number::Kind::Float: break;
   }
-  return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_float(n->f), type_name)));
+  return error(fmt::format("invalid type: {}, expected {}", describe_float(n.f), type_name));
+}
+
+Status Reader::read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view type_name) {
+  auto n = read_number(type_name);
+  if (!n) return std::unexpected(std::move(n.error()));
+  if (n->kind != Number::Kind::Unsigned || n->u > max) return std::unexpected(number_error(*n, type_name));
+  out = n->u;
+  return {};
 }
 
 Status Reader::read_signed(std::int64_t& out, std::int64_t min, std::int64_t max, std::string_view type_name) {
-  int c = peek();
-  if (c < 0) return std::unexpected(peek_error(std::string(kEofValue)));
-  if (c != '-' && !is_digit(static_cast<char>(c))) return std::unexpected(invalid_type(type_name));
-  if (c == '-') ++pos_;
-  auto n = parse_number(c != '-');
+  auto n = read_number(type_name);
   if (!n) return std::unexpected(std::move(n.error()));
-  switch (n->kind) {
-    case Number::Kind::Unsigned:
-      if (max < 0 || n->u > static_cast<std::uint64_t>(max))
-        return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_unsigned(n->u), type_name)));
-      out = static_cast<std::int64_t>(n->u);
-      return {};
-    case Number::Kind::Signed:
-      if (n->i < min || n->i > max)
-        return std::unexpected(error(fmt::format("invalid value: {}, expected {}", describe_signed(n->i), type_name)));
-      out = n->i;
-      return {};
-    case Number::Kind::Float: break;
+  if (n->kind == Number::Kind::Unsigned && max >= 0 && n->u <= static_cast<std::uint64_t>(max)) {
+    out = static_cast<std::int64_t>(n->u);
+    return {};
   }
-  return std::unexpected(error(fmt::format("invalid type: {}, expected {}", describe_float(n->f), type_name)));
+  if (n->kind == Number::Kind::Signed && n->i >= min && n->i <= max) {
+    out = n->i;
+    return {};
+  }
+  return std::unexpected(number_error(*n, type_name));
 }
 
 Status Reader::read_float(double& out, std::string_view type_name) {
-  int c = peek();
-  if (c < 0) return std::unexpected(peek_error(std::string(kEofValue)));
-  if (c != '-' && !is_digit(static_cast<char>(c))) return std::unexpected(invalid_type(type_name));
-  if (c == '-') ++pos_;
-  auto n = parse_number(c != '-');
+  auto n = read_number(type_name);
   if (!n) return std::unexpected(std::move(n.error()));
   switch (n->kind) {
     case Number::Kind::Unsigned: out = static_cast<double>(n->u); break;
@@ -497,15 +490,17 @@ Result<std::size_t> Reader::read_enum(std::span<const std::string_view> names, E
 
 // ---------------------------------------------------------------- containers
 
-Status Reader::begin_array(std::string_view expected) {
+Status Reader::begin_container(char open, std::string_view expected) {
   int c = peek();
   if (c < 0) return std::unexpected(peek_error(std::string(kEofValue)));
-  if (c != '[') return std::unexpected(invalid_type(expected));
+  if (c != open) return std::unexpected(invalid_type(expected));
   if (auto s = enter(); !s) return s;
   ++pos_;
   first_.push_back(1);
   return {};
 }
+
+Status Reader::begin_array(std::string_view expected) { return begin_container('[', expected); }
 
 Result<bool> Reader::next_element() {
   int c = peek();
@@ -540,15 +535,7 @@ Status Reader::end_array() {
   return std::unexpected(peek_error(std::string(kTrailingCharacters)));
 }
 
-Status Reader::begin_object(std::string_view expected) {
-  int c = peek();
-  if (c < 0) return std::unexpected(peek_error(std::string(kEofValue)));
-  if (c != '{') return std::unexpected(invalid_type(expected));
-  if (auto s = enter(); !s) return s;
-  ++pos_;
-  first_.push_back(1);
-  return {};
-}
+Status Reader::begin_object(std::string_view expected) { return begin_container('{', expected); }
 
 Result<std::optional<std::string>> Reader::next_key() {
   int c = peek();
@@ -690,32 +677,7 @@ std::string describe_unsigned(std::uint64_t v) { return fmt::format("integer `{}
 std::string describe_signed(std::int64_t v) { return fmt::format("integer `{}`", v); }
 std::string describe_float(double v) { return fmt::format("floating point `{}`", format_float(v)); }
 
-std::string describe_string(std::string_view s) {
-  std::string out = "string \"";
-  for (std::size_t i = 0; i < s.size();) {
-    std::uint32_t cp = 0;
-    std::size_t n = utf8_length(s, i, &cp);
-    if (n == 0) {  // not reached for strings the reader accepted
-      out += fmt::format("\\x{:02x}", static_cast<unsigned char>(s[i]));
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) out += fmt::format("\\u{{{:x}}}", cp);
-        else out.append(s.data() + i, n);
-    }
-    i += n;
-  }
-  out += '"';
-  return out;
-}
+std::string describe_string(std::string_view s) { return "string " + debug_quote(s); }
 
 std::string expected_names(std::span<const std::string_view> names) {
   if (names.empty()) return "there are no variants";

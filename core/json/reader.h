@@ -99,6 +99,9 @@ class Reader {
   Status parse_escape(std::string& out);
   Result<std::uint16_t> hex_escape();
   Result<Number> parse_number(bool positive);  // after the sign
+  Result<Number> read_number(std::string_view type_name);
+  JsonError number_error(const Number& n, std::string_view type_name) const;
+  Status begin_container(char open, std::string_view expected);
   Status skip_array_body();
   Status skip_object_body();
   Status skip_value_at_depth();

@@ -104,6 +104,8 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {"{\n  \"s\": \"x\",\n  \"flag\": null\n}", "invalid type: null, expected a boolean at line 3 column 14"},
       {base + R"("port":65536})", "invalid value: integer `65536`, expected u16 at line 1 column 33"},
       {base + R"("port":"80"})", "invalid type: string \"80\", expected u16 at line 1 column 32"},
+      {base + R"("port":"a\u001bb\n\"\u0085"})",
+       "invalid type: string \"a\\u{1b}b\\n\\\"\\u{85}\", expected u16 at line 1 column 48"},
       {base + R"("n32":-1})", "invalid value: integer `-1`, expected u32 at line 1 column 29"},
       {base + R"("n32":3e2})", "invalid type: floating point `300.0`, expected u32 at line 1 column 30"},
       {base + R"("n32":{}})", "invalid type: map, expected u32 at line 1 column 27"},
