@@ -1,0 +1,88 @@
+// test-label: shell
+#include "app/platform/process/process.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+using namespace std::chrono_literals;
+using velmoran::platform::ProcessSpec;
+using velmoran::platform::run_process;
+
+namespace {
+ProcessSpec sh(std::string script) {
+  ProcessSpec s;
+  s.program = "/bin/sh";
+  s.args = {"-c", std::move(script)};
+  return s;
+}
+}  // namespace
+
+TEST(RunProcess, FeedsInputAndCollectsBothStreamsAndStatus) {
+  auto spec = sh("cat; echo oops >&2; exit 7");
+  spec.stdin_data = std::string(300000, 'x');  // larger than a pipe buffer
+  auto r = run_process(spec, 10s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out, spec.stdin_data);
+  EXPECT_EQ(r->err, "oops\n");
+  EXPECT_EQ(r->exit_code, 7);
+  EXPECT_FALSE(r->timed_out);
+  EXPECT_FALSE(r->success());
+}
+
+TEST(RunProcess, DeadlineKillsTheWholeGroupIncludingGrandchildren) {
+  const std::string marker = "/tmp/velmoran-process-test-" + std::to_string(getpid());
+  // The grandchild would write the marker after 2 s if it survived the kill of the group.
+  auto spec = sh("(sleep 2; touch " + marker + ") & echo $!; sleep 30");
+  auto start = std::chrono::steady_clock::now();
+  auto r = run_process(spec, 300ms);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(r->timed_out);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+  const int grandchild = std::stoi(r->out);
+  std::this_thread::sleep_for(100ms);
+  // Gone, or a zombie waiting for a reaper: either way no longer running.
+  std::ifstream stat("/proc/" + std::to_string(grandchild) + "/stat");
+  std::string pid_field, comm, state;
+  if (stat >> pid_field >> comm >> state) {
+    EXPECT_EQ(state, "Z") << "grandchild survived";
+  }
+  std::this_thread::sleep_for(2200ms);
+  EXPECT_NE(access(marker.c_str(), F_OK), 0);
+  unlink(marker.c_str());
+}
+
+TEST(RunProcess, ChildInheritsNoDescriptorsBeyondItsStandardStreams) {
+  int leaked = open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
+  ASSERT_GE(leaked, 3);
+  auto r = run_process(sh("ls /proc/self/fd"), 10s);
+  close(leaked);
+  ASSERT_TRUE(r) << r.error();
+  // 0, 1, 2 and the descriptor ls itself opens to list the directory.
+  int count = 0;
+  for (char c : r->out) count += c == '\n';
+  EXPECT_LE(count, 4) << r->out;
+}
+
+TEST(RunProcess, ChildRunsInItsOwnProcessGroup) {
+  auto r = run_process(sh("ps -o pgid= -p $$; echo $$"), 10s);
+  ASSERT_TRUE(r) << r.error();
+  auto nl = r->out.find('\n');
+  ASSERT_NE(nl, std::string::npos);
+  EXPECT_EQ(std::stoi(r->out.substr(0, nl)), std::stoi(r->out.substr(nl + 1)));
+  EXPECT_NE(std::stoi(r->out.substr(0, nl)), getpgrp());
+}
+
+TEST(RunProcess, MissingProgramIsAnError) {
+  ProcessSpec s;
+  s.program = "/nonexistent/tool";
+  auto r = run_process(s, 1s);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("/nonexistent/tool"), std::string::npos);
+}

@@ -1,0 +1,347 @@
+#include "app/platform/shell/headless/headless_shell.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+namespace velmoran::platform {
+
+namespace {
+
+std::string missing_window(const std::string& label) { return fmt::format("window not found: {}", label); }
+
+}  // namespace
+
+HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> trace)
+    : main_thread_(std::this_thread::get_id()), trace_path_(std::move(trace)) {}
+
+void HeadlessShell::trace(const std::string& line) {
+  if (!trace_path_) return;
+  std::lock_guard lock(trace_mu_);
+  std::ofstream f(*trace_path_, std::ios::app);
+  f << line << '\n';
+}
+
+bool HeadlessShell::has_window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  return windows_.count(label) > 0;
+}
+
+std::vector<std::string> HeadlessShell::window_labels() {
+  std::lock_guard lock(mu_);
+  std::vector<std::string> out;
+  for (const auto& [label, _] : windows_) out.push_back(label);
+  return out;
+}
+
+std::expected<void, std::string> HeadlessShell::create_window(const WindowSpec& spec) {
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.count(spec.label)) return std::unexpected(fmt::format("a window labelled {} exists already", spec.label));
+    WindowRecord rec;
+    rec.spec = spec;
+    rec.visible = spec.visible;
+    rec.background = spec.background;
+    windows_[spec.label] = rec;
+  }
+  trace(fmt::format("window-created {} {}", spec.label, spec.url));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::show_window(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(missing_window(label));
+    it->second.visible = true;
+  }
+  trace(fmt::format("window-shown {}", label));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::hide_window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(missing_window(label));
+  it->second.visible = false;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::close_window(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    if (windows_.erase(label) == 0) return std::unexpected(missing_window(label));
+  }
+  trace(fmt::format("window-closed {}", label));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::set_window_size(const std::string& label, double w, double h) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(missing_window(label));
+  it->second.spec.width = w;
+  it->second.spec.height = h;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::set_background(const std::string& label, Rgba colour) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(missing_window(label));
+  it->second.background = colour;
+  return {};
+}
+
+std::optional<Theme> HeadlessShell::window_theme(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  return it == windows_.end() ? std::nullopt : it->second.theme;
+}
+
+std::optional<double> HeadlessShell::monitor_logical_height(const std::string&) {
+  std::lock_guard lock(mu_);
+  return monitor_height_;
+}
+
+std::expected<void, std::string> HeadlessShell::set_activation_policy(ActivationPolicy policy) {
+  std::lock_guard lock(mu_);
+  policy_ = policy;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::emit(const std::string& event, const std::string& json_payload) {
+  {
+    std::lock_guard lock(mu_);
+    emitted_.push_back({event, json_payload});
+  }
+  trace(fmt::format("event {} {}", event, json_payload));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::dispatch_main(std::function<void()> task) {
+  {
+    std::lock_guard lock(mu_);
+    main_queue_.push_back(std::move(task));
+  }
+  cv_.notify_all();
+  return {};
+}
+
+bool HeadlessShell::on_main_thread() {
+  std::lock_guard lock(mu_);
+  return std::this_thread::get_id() == main_thread_;
+}
+
+std::expected<int, std::string> HeadlessShell::run(RunHandler handler) {
+  {
+    std::lock_guard lock(mu_);
+    main_thread_ = std::this_thread::get_id();
+    run_handler_ = std::move(handler);
+  }
+  if (setup_hook_) {
+    auto r = setup_hook_();
+    if (!r) return std::unexpected(r.error());
+  }
+  trace("ready");
+  inject_run_event(RunEvent::Kind::Ready);
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::unique_lock lock(mu_);
+      cv_.wait(lock, [&] { return !main_queue_.empty() || exit_status_.has_value(); });
+      if (main_queue_.empty()) break;
+      task = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    task();
+  }
+  inject_run_event(RunEvent::Kind::Exit);
+  std::lock_guard lock(mu_);
+  return *exit_status_;
+}
+
+void HeadlessShell::request_exit(std::optional<std::int32_t> code) {
+  dispatch_main([this, code] { inject_run_event(RunEvent::Kind::ExitRequested, code); });
+}
+
+void HeadlessShell::exit_now(int status) {
+  {
+    std::lock_guard lock(mu_);
+    exit_status_ = status;
+  }
+  trace(fmt::format("exit {}", status));
+  cv_.notify_all();
+}
+
+void HeadlessShell::set_run_handler(RunHandler handler) {
+  std::lock_guard lock(mu_);
+  run_handler_ = std::move(handler);
+}
+
+bool HeadlessShell::inject_run_event(RunEvent::Kind kind, std::optional<std::int32_t> code) {
+  RunHandler handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = run_handler_;
+  }
+  RunEvent ev;
+  ev.kind = kind;
+  ev.exit_code = code;
+  ev.prevented = std::make_shared<bool>(false);
+  if (handler) handler(ev);
+  const bool prevented = *ev.prevented;
+  if (kind == RunEvent::Kind::ExitRequested && !prevented) exit_now(code.value_or(0));
+  return prevented;
+}
+
+int HeadlessShell::drain_main() {
+  int n = 0;
+  for (;;) {
+    std::function<void()> task;
+    {
+      std::lock_guard lock(mu_);
+      if (main_queue_.empty()) return n;
+      task = std::move(main_queue_.front());
+      main_queue_.pop_front();
+    }
+    task();
+    ++n;
+  }
+}
+
+void HeadlessShell::alert(AlertLevel level, const std::string& title, const std::string& message) {
+  {
+    std::lock_guard lock(mu_);
+    alerts_.push_back({level, title, message});
+  }
+  trace(fmt::format("alert {} {}", nlohmann::json(title).dump(), nlohmann::json(message).dump()));
+}
+
+std::optional<std::filesystem::path> HeadlessShell::open_file_dialog(const std::string&, const std::vector<FileFilter>&) {
+  std::lock_guard lock(mu_);
+  if (dialog_answers_.empty()) return std::nullopt;
+  auto a = dialog_answers_.front();
+  dialog_answers_.pop_front();
+  return a;
+}
+
+std::optional<std::filesystem::path> HeadlessShell::save_file_dialog(const std::string& title, const std::string&,
+                                                                     const std::vector<FileFilter>& filters) {
+  return open_file_dialog(title, filters);
+}
+
+std::expected<void, std::string> HeadlessShell::set_app_menu(std::vector<MenuItem> items,
+                                                             std::function<void(const std::string&)> on_item) {
+  std::lock_guard lock(mu_);
+  menu_ = std::move(items);
+  menu_handler_ = std::move(on_item);
+  return {};
+}
+
+std::expected<bool, std::string> HeadlessShell::autostart_enabled() {
+  std::lock_guard lock(mu_);
+  return autostart_;
+}
+
+std::expected<void, std::string> HeadlessShell::set_autostart(bool enabled) {
+  std::lock_guard lock(mu_);
+  autostart_ = enabled;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::notify(const std::string& title, const std::string& body) {
+  std::lock_guard lock(mu_);
+  notifications_.emplace_back(title, body);
+  return {};
+}
+
+std::future<IpcReply> HeadlessShell::invoke(std::optional<std::string> label, const std::string& command,
+                                            std::optional<std::string> json_payload, bool from_packaged_page) {
+  auto promise = std::make_shared<std::promise<IpcReply>>();
+  auto future = promise->get_future();
+  IpcCall call;
+  call.command = command;
+  call.json_payload = std::move(json_payload);
+  call.window_label = std::move(label);
+  call.from_packaged_page = from_packaged_page;
+  call.reply = [promise](IpcReply r) { promise->set_value(std::move(r)); };
+  deliver_ipc(std::move(call));
+  return future;
+}
+
+std::future<IpcReply> HeadlessShell::invoke_bytes(const std::string& label, const std::string& command,
+                                                  std::string bytes) {
+  auto promise = std::make_shared<std::promise<IpcReply>>();
+  auto future = promise->get_future();
+  IpcCall call;
+  call.command = command;
+  call.bytes_payload = std::move(bytes);
+  call.window_label = label;
+  call.reply = [promise](IpcReply r) { promise->set_value(std::move(r)); };
+  deliver_ipc(std::move(call));
+  return future;
+}
+
+std::vector<HeadlessShell::Emitted> HeadlessShell::emitted() {
+  std::lock_guard lock(mu_);
+  return emitted_;
+}
+
+std::vector<HeadlessShell::Alert> HeadlessShell::alerts() {
+  std::lock_guard lock(mu_);
+  return alerts_;
+}
+
+std::vector<std::pair<std::string, std::string>> HeadlessShell::notifications() {
+  std::lock_guard lock(mu_);
+  return notifications_;
+}
+
+std::optional<HeadlessShell::WindowRecord> HeadlessShell::window(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<ActivationPolicy> HeadlessShell::activation_policy() {
+  std::lock_guard lock(mu_);
+  return policy_;
+}
+
+std::vector<MenuItem> HeadlessShell::app_menu() {
+  std::lock_guard lock(mu_);
+  return menu_;
+}
+
+void HeadlessShell::click_menu_item(const std::string& id) {
+  std::function<void(const std::string&)> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = menu_handler_;
+  }
+  if (handler) handler(id);
+}
+
+void HeadlessShell::set_window_theme(const std::string& label, std::optional<Theme> theme) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it != windows_.end()) it->second.theme = theme;
+}
+
+void HeadlessShell::set_monitor_height(std::optional<double> height) {
+  std::lock_guard lock(mu_);
+  monitor_height_ = height;
+}
+
+void HeadlessShell::queue_dialog_answer(std::optional<std::filesystem::path> answer) {
+  std::lock_guard lock(mu_);
+  dialog_answers_.push_back(std::move(answer));
+}
+
+std::optional<int> HeadlessShell::exit_status() {
+  std::lock_guard lock(mu_);
+  return exit_status_;
+}
+
+}  // namespace velmoran::platform

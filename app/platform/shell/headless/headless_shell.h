@@ -1,0 +1,111 @@
+#pragma once
+// The shell without a display: windows are records, IPC calls and run events are injected, emitted
+// events, alerts and notifications are captured. With a trace file every action is also appended to
+// it as one line, so that tests of the real executable can follow what the shell was asked to do.
+#include <condition_variable>
+#include <deque>
+#include <fstream>
+#include <future>
+#include <thread>
+
+#include "app/platform/shell/shell.h"
+
+namespace velmoran::platform {
+
+class HeadlessShell final : public Shell {
+ public:
+  struct WindowRecord {
+    WindowSpec spec;
+    bool visible = false;
+    std::optional<Rgba> background;
+    std::optional<Theme> theme;  // what window_theme() reports
+  };
+  struct Emitted {
+    std::string event;
+    std::string payload;
+  };
+  struct Alert {
+    AlertLevel level;
+    std::string title, message;
+  };
+
+  // The constructing thread is the main thread until run() is called on another one.
+  explicit HeadlessShell(std::optional<std::filesystem::path> trace = std::nullopt);
+
+  // Shell
+  bool has_window(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> show_window(const std::string& label) override;
+  std::expected<void, std::string> hide_window(const std::string& label) override;
+  std::expected<void, std::string> close_window(const std::string& label) override;
+  std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) override;
+  std::expected<void, std::string> set_background(const std::string& label, Rgba colour) override;
+  std::optional<Theme> window_theme(const std::string& label) override;
+  std::optional<double> monitor_logical_height(const std::string& label) override;
+  std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override;
+  std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) override;
+  std::expected<void, std::string> dispatch_main(std::function<void()> task) override;
+  bool on_main_thread() override;
+  std::expected<int, std::string> run(RunHandler handler) override;
+  void request_exit(std::optional<std::int32_t> code) override;
+  void exit_now(int status) override;
+  void alert(AlertLevel level, const std::string& title, const std::string& message) override;
+  std::optional<std::filesystem::path> open_file_dialog(const std::string& title,
+                                                        const std::vector<FileFilter>& filters) override;
+  std::optional<std::filesystem::path> save_file_dialog(const std::string& title, const std::string& default_name,
+                                                        const std::vector<FileFilter>& filters) override;
+  std::expected<void, std::string> set_app_menu(std::vector<MenuItem> items,
+                                                std::function<void(const std::string& id)> on_item) override;
+  std::expected<bool, std::string> autostart_enabled() override;
+  std::expected<void, std::string> set_autostart(bool enabled) override;
+  std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+
+  // Test side.
+  // Injects an IPC call from the window `label` (none: from a web view that is not a window of ours);
+  // the future resolves with the reply.
+  std::future<IpcReply> invoke(std::optional<std::string> label, const std::string& command,
+                               std::optional<std::string> json_payload, bool from_packaged_page = true);
+  std::future<IpcReply> invoke_bytes(const std::string& label, const std::string& command, std::string bytes);
+  // Delivers a run event to the handler of run() (or `handler` when given) on the calling thread;
+  // answers whether an ExitRequested was prevented.
+  bool inject_run_event(RunEvent::Kind kind, std::optional<std::int32_t> code = std::nullopt);
+  void set_run_handler(RunHandler handler);
+  // Runs the queued main-thread tasks on the calling thread; answers how many ran.
+  int drain_main();
+  std::vector<Emitted> emitted();
+  std::vector<Alert> alerts();
+  std::vector<std::pair<std::string, std::string>> notifications();
+  std::optional<WindowRecord> window(const std::string& label);
+  std::optional<ActivationPolicy> activation_policy();
+  std::vector<MenuItem> app_menu();
+  void click_menu_item(const std::string& id);
+  void set_window_theme(const std::string& label, std::optional<Theme> theme);
+  void set_monitor_height(std::optional<double> height);
+  void queue_dialog_answer(std::optional<std::filesystem::path> answer);
+  std::optional<int> exit_status();
+  // Appends one line to the trace file (when there is one).
+  void trace(const std::string& line);
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::thread::id main_thread_;
+  std::map<std::string, WindowRecord> windows_;
+  std::vector<Emitted> emitted_;
+  std::vector<Alert> alerts_;
+  std::vector<std::pair<std::string, std::string>> notifications_;
+  std::deque<std::function<void()>> main_queue_;
+  std::deque<std::optional<std::filesystem::path>> dialog_answers_;
+  std::optional<ActivationPolicy> policy_;
+  std::vector<MenuItem> menu_;
+  std::function<void(const std::string&)> menu_handler_;
+  bool autostart_ = false;
+  std::optional<double> monitor_height_;
+  RunHandler run_handler_;
+  std::optional<int> exit_status_;
+  std::optional<std::filesystem::path> trace_path_;
+  std::mutex trace_mu_;
+};
+
+}  // namespace velmoran::platform

@@ -1,0 +1,175 @@
+#pragma once
+// What the application asks of its web-view shell: windows by label, IPC calls with the calling
+// window's label, events to pages, main-thread dispatch, run events, alerts, file dialogs, menus,
+// autostart, notifications, native events (deep links) and a registry of managed state by type.
+// Backends: headless/ (records, for tests and machines without a display) and the real window.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <typeindex>
+#include <vector>
+
+namespace velmoran::platform {
+
+struct Rgba {
+  std::uint8_t r = 0, g = 0, b = 0, a = 255;
+  bool operator==(const Rgba&) const = default;
+};
+
+enum class Theme { Light, Dark };
+enum class ActivationPolicy { Regular, Accessory };
+enum class AlertLevel { Info, Warning, Error };
+
+struct WindowSpec {
+  std::string label;
+  std::string url;  // packaged asset path, e.g. "index.html?goto=settings"
+  std::string title;
+  double width = 800, height = 600;
+  double min_width = 0, min_height = 0;
+  bool centered = false;
+  bool visible = true;
+  bool overlay_title_bar = false;
+  std::optional<Rgba> background;
+};
+
+struct RunEvent {
+  enum class Kind { Ready, Reopen, ExitRequested, Exit };
+  Kind kind = Kind::Ready;
+  std::optional<std::int32_t> exit_code;  // ExitRequested: the requested status, if any
+  // ExitRequested: the handler keeps the application running by calling prevent_exit().
+  void prevent_exit() const {
+    if (prevented) *prevented = true;
+  }
+  std::shared_ptr<bool> prevented;
+};
+
+struct IpcReply {
+  bool ok = false;
+  std::string json;  // the value (ok) or the error value (not ok), as JSON text
+};
+
+struct IpcCall {
+  std::string command;
+  std::optional<std::string> json_payload;   // the arguments object as JSON text
+  std::optional<std::string> bytes_payload;  // raw bytes instead of JSON
+  std::optional<std::string> window_label;   // none: the calling web view is not one of our windows
+  bool from_packaged_page = true;            // the page was served from the packaged assets
+  std::function<void(IpcReply)> reply;       // called exactly once
+};
+
+struct FileFilter {
+  std::string name;
+  std::vector<std::string> extensions;
+};
+
+struct MenuItem {
+  enum class Kind { Custom, Separator, Predefined, Submenu };
+  Kind kind = Kind::Custom;
+  std::string id;     // Custom: reported to the menu handler; Predefined: the role ("quit", "copy", ...)
+  std::string label;
+  std::string accelerator;
+  bool enabled = true;
+  std::vector<MenuItem> items;  // Submenu
+};
+
+class Shell {
+ public:
+  using SetupHook = std::function<std::expected<void, std::string>()>;
+  using RunHandler = std::function<void(const RunEvent&)>;
+  using IpcHandler = std::function<bool(IpcCall&)>;  // false: not ours, the shell rejects the call
+  using Listener = std::function<void(const std::string& json_payload)>;
+
+  virtual ~Shell() = default;
+
+  // Managed state, one value per type. The first registration wins: a second one is dropped (and
+  // false returned). A registered value is never replaced or removed while the shell lives.
+  template <class T>
+  bool manage(std::unique_ptr<T> value) {
+    std::unique_lock lock(managed_mu_);
+    auto key = std::type_index(typeid(T));
+    if (managed_.count(key)) {
+      lock.unlock();
+      value.reset();  // released outside the registry's lock
+      return false;
+    }
+    managed_.emplace(key, std::shared_ptr<void>(value.release(), [](void* p) { delete static_cast<T*>(p); }));
+    return true;
+  }
+  template <class T>
+  T* state() const {
+    std::lock_guard lock(managed_mu_);
+    auto it = managed_.find(std::type_index(typeid(T)));
+    return it == managed_.end() ? nullptr : static_cast<T*>(it->second.get());
+  }
+
+  // Registrations made when the application is built.
+  void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
+  void set_ipc_handler(IpcHandler handler) { ipc_handler_ = std::move(handler); }
+
+  // Native events inside the application (for example "deep-link://new-url").
+  void listen(const std::string& event, Listener listener);
+  void deliver_native_event(const std::string& event, const std::string& json_payload);
+
+  // Hands an IPC call to the registered handler; a name the handler does not know is rejected with
+  // "Command {} not found".
+  void deliver_ipc(IpcCall call);
+
+  // Windows.
+  virtual bool has_window(const std::string& label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> hide_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> close_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) = 0;
+  virtual std::expected<void, std::string> set_background(const std::string& label, Rgba colour) = 0;
+  virtual std::optional<Theme> window_theme(const std::string& label) = 0;
+  virtual std::optional<double> monitor_logical_height(const std::string& label) = 0;
+  virtual std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) = 0;
+
+  // Events to every page; the payload is JSON text.
+  virtual std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) = 0;
+
+  // Main thread.
+  virtual std::expected<void, std::string> dispatch_main(std::function<void()> task) = 0;
+  virtual bool on_main_thread() = 0;
+
+  // Runs the event loop on the calling (main) thread: the setup hook at the first Ready, then the
+  // run events, until the application exits. Answers the exit status, or the setup hook's error.
+  virtual std::expected<int, std::string> run(RunHandler handler) = 0;
+  // Asks the application to exit (an ExitRequested event with the code; the handler may prevent it).
+  virtual void request_exit(std::optional<std::int32_t> code) = 0;
+  // Ends the loop at once with the status, after the shell's own clean-up.
+  virtual void exit_now(int status) = 0;
+
+  // Dialogs, alerts, menus, autostart, notifications.
+  virtual void alert(AlertLevel level, const std::string& title, const std::string& message) = 0;
+  virtual std::optional<std::filesystem::path> open_file_dialog(const std::string& title,
+                                                                const std::vector<FileFilter>& filters) = 0;
+  virtual std::optional<std::filesystem::path> save_file_dialog(const std::string& title,
+                                                                const std::string& default_name,
+                                                                const std::vector<FileFilter>& filters) = 0;
+  virtual std::expected<void, std::string> set_app_menu(std::vector<MenuItem> items,
+                                                        std::function<void(const std::string& id)> on_item) = 0;
+  virtual std::expected<bool, std::string> autostart_enabled() = 0;
+  virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
+  virtual std::expected<void, std::string> notify(const std::string& title, const std::string& body) = 0;
+
+ protected:
+  SetupHook setup_hook_;
+  IpcHandler ipc_handler_;
+
+ private:
+  mutable std::mutex managed_mu_;
+  std::map<std::type_index, std::shared_ptr<void>> managed_;
+  std::mutex listeners_mu_;
+  std::multimap<std::string, std::shared_ptr<Listener>> listeners_;
+};
+
+}  // namespace velmoran::platform

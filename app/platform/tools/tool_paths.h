@@ -1,0 +1,35 @@
+#pragma once
+// Where each outside program is found. On macOS the table holds the tools' absolute system paths; on
+// Linux it points at the stand-ins of the build tree; tests install a table of their own.
+#include <filesystem>
+#include <map>
+#include <string>
+
+namespace velmoran::platform {
+
+enum class Tool {
+  Networksetup, Launchctl, Osascript, Scutil, Route, Netstat, Lsof, Ps, Codesign, Ditto, Open, Pbcopy,
+};
+
+// The tool's command name ("launchctl").
+const char* tool_name(Tool t);
+
+class ToolPaths {
+ public:
+  // The platform's table: absolute macOS paths on macOS, the build tree's stand-ins elsewhere.
+  static ToolPaths platform_default();
+  // Every tool under one directory, by its command name (for tests and stand-in folders).
+  static ToolPaths in_directory(const std::filesystem::path& dir);
+
+  std::filesystem::path path(Tool t) const;
+  void set(Tool t, std::filesystem::path p);
+
+ private:
+  std::map<Tool, std::filesystem::path> paths_;
+};
+
+// The table the application uses; tests replace it with set_tool_paths.
+const ToolPaths& tool_paths();
+void set_tool_paths(ToolPaths paths);
+
+}  // namespace velmoran::platform
