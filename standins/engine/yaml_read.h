@@ -1,0 +1,14 @@
+#pragma once
+// Reads Clash YAML into a JSON value (mappings keep their order; plain scalars become booleans, nulls
+// and numbers as a YAML 1.2 reader would type them). Errors read "yaml: line N: <reason>".
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace velmoran::standin {
+
+std::expected<nlohmann::ordered_json, std::string> read_yaml(std::string_view text);
+
+}  // namespace velmoran::standin
