@@ -35,7 +35,18 @@ class Reader {
 
   explicit Reader(std::string_view text, std::size_t depth_limit = kDepthLimit);
 
+  // A JSON number as the text gave it: an integer without fraction or exponent is Unsigned (or
+  // Signed when negative); anything else, and an integer beyond 64 bits, is Float.
+  struct Number {
+    enum class Kind { Unsigned, Signed, Float } kind = Kind::Unsigned;
+    std::uint64_t u = 0;
+    std::int64_t i = 0;
+    double f = 0;
+  };
+
   // --- one value each; `expected` / `type_name` name what the caller takes in type errors ---
+  // Any number; type errors name `type_name`.
+  Result<Number> read_number(std::string_view type_name);
   Status read_string(std::string& out, std::string_view expected = "a string");
   Status read_bool(bool& out);
   // An integer from 0 to `max`; type_name is "u16", "u32", "u64", "usize", ...
@@ -84,12 +95,6 @@ class Reader {
   std::size_t offset() const { return pos_; }
 
  private:
-  struct Number {
-    enum class Kind { Unsigned, Signed, Float } kind;
-    std::uint64_t u = 0;
-    std::int64_t i = 0;
-    double f = 0;
-  };
   JsonError error_at(std::size_t index, std::string message) const;
   Status enter();
   void leave() { ++remaining_depth_; }
@@ -99,7 +104,6 @@ class Reader {
   Status parse_escape(std::string& out);
   Result<std::uint16_t> hex_escape();
   Result<Number> parse_number(bool positive);  // after the sign
-  Result<Number> read_number(std::string_view type_name);
   JsonError number_error(const Number& n, std::string_view type_name) const;
   Status begin_container(char open, std::string_view expected);
   Status skip_array_body();
