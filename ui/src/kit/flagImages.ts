@@ -1,7 +1,7 @@
 // The 4:3 flag collection, one packaged svg per two-letter region code.
 const flagFiles = import.meta.glob<string>("../../node_modules/flag-icons/flags/4x3/??.svg", {
   eager: true,
-  query: "?url",
+  query: "?no-inline",
   import: "default",
 });
 

@@ -132,6 +132,8 @@ describe("Select", () => {
   async function choose(name: string) {
     fireEvent.click(screen.getByRole("combobox"));
     await act(async () => {});
+    // The page policy refuses style elements without its nonce: the open list adds none.
+    expect(document.querySelectorAll("style")).toHaveLength(0);
     const option = screen.getByRole("option", { name });
     act(() => option.focus());
     fireEvent.keyDown(option, { key: "Enter" });
