@@ -1,0 +1,248 @@
+// test-label: shell
+#include "app/command_table.h"
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/message_language.h"
+#include "app/platform/shell/headless/headless_shell.h"
+
+using namespace velmoran::app;
+using velmoran::platform::HeadlessShell;
+using velmoran::platform::IpcReply;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+
+class CommandTableTest : public ::testing::Test {
+ protected:
+  CommandTableTest() : table_(clock_) {
+    shell_.set_ipc_handler([this](velmoran::platform::IpcCall& call) { return table_.dispatch(shell_, call); });
+    set_message_language("en");
+  }
+  ~CommandTableTest() override { set_message_language("zh"); }
+  IpcReply call(const std::string& command, std::optional<std::string> payload = "{}",
+                std::optional<std::string> window = "main") {
+    auto f = shell_.invoke(std::move(window), command, std::move(payload));
+    EXPECT_EQ(f.wait_for(10s), std::future_status::ready) << command;
+    return f.get();
+  }
+  std::string error(const IpcReply& r) {
+    EXPECT_FALSE(r.ok) << r.json;
+    return json::parse(r.json).get<std::string>();
+  }
+  void register_state() {
+    auto manager = seams::core_manager_new("", "/nonexistent/runtime");
+    auto state = std::make_unique<AppState>(InstanceLock(), seams::Store(), manager,
+                                            seams::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
+    manager_ = manager;
+    manage_app_state(shell_, std::move(state));
+  }
+  seams::Notifications& notices() {
+    if (!shell_.state<seams::Notifications>()) shell_.manage(std::make_unique<seams::Notifications>());
+    return *shell_.state<seams::Notifications>();
+  }
+  static seams::Notice notice(std::string id, std::string kind, std::int64_t updated, bool resolved = false) {
+    seams::Notice n;
+    n.id = std::move(id);
+    n.kind = std::move(kind);
+    n.updated_at = updated;
+    if (resolved) n.resolved_at = updated;
+    return n;
+  }
+  std::vector<std::string> ids() {
+    std::vector<std::string> out;
+    for (const auto& n : notices().notices) out.push_back(n.id);
+    return out;
+  }
+
+  velmoran::platform::ManualClock clock_;
+  CommandTable table_;
+  HeadlessShell shell_;
+  std::shared_ptr<seams::CoreManager> manager_;
+};
+
+TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
+  const auto& rows = CommandTable::rows();
+  EXPECT_EQ(rows.size(), 128u);
+  std::set<std::string> names;
+  int sync = 0;
+  for (const auto& r : rows) {
+    names.insert(r.name);
+    sync += r.kind == CommandKind::Sync;
+    EXPECT_GE(std::string(r.name).size(), 7u);
+    EXPECT_LE(std::string(r.name).size(), 30u);
+  }
+  EXPECT_EQ(names.size(), 128u);
+  EXPECT_EQ(sync, 39);
+  EXPECT_EQ(table_.unbound().size(), 124u);
+}
+
+TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
+  const std::string p = "invalid args `port` for command `set_mixed_port`: ";
+  struct Case {
+    const char* command;
+    std::optional<std::string> payload;
+    std::string want;
+  } cases[] = {
+      {"set_mixed_port", R"({"port":70000})", p + "invalid value: integer `70000`, expected u16"},
+      {"set_mixed_port", R"({"port":-1})", p + "invalid value: integer `-1`, expected u16"},
+      {"set_mixed_port", R"({"port":"7890"})", p + "invalid type: string \"7890\", expected u16"},
+      {"set_mixed_port", R"({"port":1.5})", p + "invalid type: floating point `1.5`, expected u16"},
+      {"set_mixed_port", R"({"port":null})", p + "invalid type: null, expected u16"},
+      {"set_mixed_port", "{}", p + "command set_mixed_port missing required key port"},
+      {"set_mixed_port", "5", p + "command set_mixed_port missing required key port"},
+      {"set_mixed_port", "null", p + "command set_mixed_port missing required key port"},
+      {"set_tun", R"({"enabled":true})", "invalid args `enable` for command `set_tun`: command set_tun missing required key enable"},
+      {"set_profile_interval", R"({"id":"a","intervalMin":4294967296})",
+       "invalid args `intervalMin` for command `set_profile_interval`: invalid value: integer `4294967296`, expected u32"},
+      {"set_proxy_bypass", R"({"entries":["a",1]})",
+       "invalid args `entries` for command `set_proxy_bypass`: invalid type: integer `1`, expected a string"},
+      {"user_rules_set", R"({"expected":{},"rules":[]})",
+       "invalid args `expected` for command `user_rules_set`: invalid type: map, expected a sequence"},
+      {"set_dns_settings", R"({"settings":[]})",
+       "invalid args `settings` for command `set_dns_settings`: invalid type: sequence, expected a map"},
+      {"notification_pause", R"({"id":"x","paused":"yes"})",
+       "invalid args `paused` for command `notification_pause`: invalid type: string \"yes\", expected a boolean"},
+      {"notification_resize", R"({"height":true})",
+       "invalid args `height` for command `notification_resize`: invalid type: boolean `true`, expected f64"},
+      // Arguments are checked in declaration order: the first failure answers.
+      {"toggle_override_binding", R"({"overrideId":1})",
+       "invalid args `profileId` for command `toggle_override_binding`: command toggle_override_binding missing required key profileId"},
+      // Well-formed calls reach the command, which is not built yet.
+      {"set_mixed_port", R"({"port":7890,"extra":1})", "Command set_mixed_port is not available yet"},
+      {"set_mixed_port", R"({"port":7890.0})", "Command set_mixed_port is not available yet"},
+      {"traffic_stats", R"({"days":null})", "Command traffic_stats is not available yet"},
+      {"clear_logs", "[1,2]", "Command clear_logs is not available yet"},
+  };
+  for (const auto& c : cases) {
+    auto r = call(c.command, c.payload);
+    EXPECT_FALSE(r.ok) << c.command << " " << c.payload.value_or("<bytes>");
+    EXPECT_EQ(json::parse(r.json).get<std::string>(), c.want) << c.command << " " << c.payload.value_or("");
+  }
+}
+
+TEST_F(CommandTableTest, BytesPayloadsOnlySuitCommandsWithoutArguments) {
+  auto r = shell_.invoke_bytes("main", "set_mixed_port", "\x01\x02").get();
+  EXPECT_EQ(error(r),
+            "invalid args `port` for command `set_mixed_port`: command set_mixed_port expected a value for key port but "
+            "the IPC call used a bytes payload");
+  register_state();
+  auto ok = shell_.invoke_bytes("main", "core_status", "\x01").get();
+  EXPECT_TRUE(ok.ok);
+}
+
+TEST_F(CommandTableTest, NamesMatchExactly) {
+  for (const char* name : {"core_Status", "core_status ", "", "core"}) {
+    auto r = call(name);
+    EXPECT_EQ(error(r), std::string("Command ") + name + " not found");
+  }
+}
+
+TEST_F(CommandTableTest, BoundHandlersGetTypedArgumentsSyncAndAsync) {
+  std::thread::id async_thread;
+  table_.bind("import_profile_url", [&](CommandContext& ctx) {
+    async_thread = std::this_thread::get_id();
+    json out = {{"url", *ctx.args.string("url")}, {"has_name", ctx.args.has("name")}};
+    return reply_json(out.dump());
+  });
+  table_.bind("begin_node_delay_test", [](CommandContext& ctx) {
+    json out = {{"context", json::parse(*ctx.args.json("context"))}, {"count", *ctx.args.integer("nodeCount")}};
+    return reply_json(out.dump());
+  });
+  auto a = call("import_profile_url", R"({"url":"https://x","name":null,"profile_id":"stray"})");
+  ASSERT_TRUE(a.ok) << a.json;
+  EXPECT_EQ(json::parse(a.json), json::parse(R"({"url":"https://x","has_name":false})"));
+  EXPECT_NE(async_thread, std::this_thread::get_id());  // async commands run on the pool
+
+  // A sync command is answered before the dispatcher returns.
+  auto f = shell_.invoke("main", "begin_node_delay_test", R"({"context":{"pid":1,"revision":2},"nodeCount":18446744073709551615})");
+  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
+  auto b = f.get();
+  ASSERT_TRUE(b.ok) << b.json;
+  EXPECT_EQ(json::parse(b.json)["count"].get<std::uint64_t>(), 18446744073709551615ULL);
+  EXPECT_EQ(json::parse(b.json)["context"]["revision"], 2);
+}
+
+TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
+  EXPECT_EQ(error(call("core_status")), "managed state `state` is not registered yet (command `core_status`)");
+  register_state();
+  auto r = call("core_status");
+  ASSERT_TRUE(r.ok);
+  EXPECT_EQ(r.json, R"({"state":"Stopped"})");
+  {
+    std::lock_guard lock(manager_->mu);
+    manager_->status = {seams::CoreStatus::State::Crashed, "exit 1"};
+  }
+  EXPECT_EQ(call("core_status").json, R"({"message":"exit 1","state":"Crashed"})");
+}
+
+TEST_F(CommandTableTest, WindowRightsAndOrigin) {
+  register_state();
+  EXPECT_EQ(error(call("core_status", "{}", "notifications")),
+            "Command core_status is not allowed from the window notifications");
+  EXPECT_EQ(error(call("set_theme", R"({"theme":"dark"})", "notifications")),
+            "Command set_theme is not allowed from the window notifications");
+  EXPECT_EQ(error(call("get_ui_settings", "{}", "notifications")), "Command get_ui_settings is not available yet");
+  notices();
+  EXPECT_TRUE(call("notification_clear_completed", "{}", "notifications").ok);
+  EXPECT_EQ(error(call("notification_ack_navigation", "{}", std::nullopt)), "current webview is not a WebviewWindow");
+  auto foreign = shell_.invoke("main", "core_status", "{}", false).get();
+  EXPECT_EQ(error(foreign), "IPC calls are accepted only from the application's own pages");
+}
+
+TEST_F(CommandTableTest, ClearAndRestoreCompletedNotices) {
+  auto& center = notices();
+  center.notices = {notice("p", "progress", 50), notice("s", "success", 40), notice("w", "warning", 30),
+                    notice("e", "error", 20, true), notice("i", "info", 10)};
+  EXPECT_EQ(call("notification_clear_completed", "{}", "notifications").json, "0");
+  EXPECT_EQ(center.notices.size(), 5u);
+
+  EXPECT_EQ(call("notification_clear_completed").json, "3");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p", "w"}));
+  EXPECT_EQ(center.revision, 1u);
+  // Nothing completed: the batch and the revision stay.
+  EXPECT_EQ(call("notification_clear_completed").json, "0");
+  EXPECT_EQ(center.revision, 1u);
+
+  // A notice equal to a cleared one arrived meanwhile (same operation id): that one is not restored.
+  auto again = notice("s2", "success", 45);
+  again.operation_id = "op";
+  center.cleared->notices[0].operation_id = "op";
+  center.notices.insert(center.notices.begin(), again);
+  clock_.advance(10s);  // exactly 10 s still counts
+  EXPECT_EQ(call("notification_restore_completed").json, "2");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"p", "s2", "w", "e", "i"}));
+  EXPECT_EQ(center.revision, 2u);
+  EXPECT_EQ(call("notification_restore_completed").json, "0");
+  EXPECT_EQ(center.revision, 2u);
+
+  EXPECT_EQ(call("notification_clear_completed").json, "3");
+  clock_.advance(10s + 1ns);
+  EXPECT_EQ(call("notification_restore_completed").json, "0");
+  EXPECT_FALSE(center.cleared);
+}
+
+TEST_F(CommandTableTest, RestoreCutsTheListToItsBound) {
+  auto& center = notices();
+  for (int i = 0; i < 10; ++i) center.notices.push_back(notice("done" + std::to_string(i), "info", 100 - i));
+  ASSERT_EQ(call("notification_clear_completed").json, "10");
+  for (int i = 0; i < 45; ++i) center.notices.push_back(notice("open" + std::to_string(i), "error", 1000 - i));
+  EXPECT_EQ(call("notification_restore_completed").json, "10");
+  ASSERT_EQ(center.notices.size(), 50u);
+  // The five oldest completed notices went first; every unresolved error stayed.
+  EXPECT_EQ(center.notices.back().id, "done4");
+}
+
+TEST_F(CommandTableTest, AckNavigationOnlyFromTheMainWindow) {
+  auto& center = notices();
+  center.navigate_to = "settings";
+  EXPECT_EQ(call("notification_ack_navigation", "{}", "notifications").json, "null");
+  EXPECT_EQ(center.navigate_to, "settings");
+  EXPECT_EQ(center.revision, 0u);
+  EXPECT_EQ(call("notification_ack_navigation").json, "null");
+  EXPECT_FALSE(center.navigate_to);
+  EXPECT_EQ(call("notification_ack_navigation").json, "null");
+  EXPECT_EQ(center.revision, 2u);
+}

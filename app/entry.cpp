@@ -1,0 +1,173 @@
+#include "app/entry.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/command_table.h"
+#include "app/data_dir.h"
+#include "app/message_language.h"
+#include "app/panic.h"
+#include "app/platform/shell/headless/headless_shell.h"
+#include "app/platform/shell/single_instance.h"
+#include "app/run_events.h"
+#include "app/setup.h"
+
+namespace velmoran::app {
+
+namespace fs = std::filesystem;
+
+ProcessMode choose_mode(int argc, const char* const* argv) {
+  if (argc < 2 || !argv[1]) return ProcessMode::Application;
+  const std::string_view a = argv[1];
+  if (a == "--script-worker") return ProcessMode::ScriptWorker;
+  if (a == "--kernel-guard") return ProcessMode::KernelGuard;
+  if (a == "--velmoran-native-tray") return ProcessMode::StatusMenuHelper;
+  return ProcessMode::Application;
+}
+
+std::uint16_t journal_port(const std::string& text) {
+  auto j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object()) return 0;
+  auto it = j.find("port");
+  if (it == j.end()) return 0;
+  // A port beyond 16 bits is not a port: it counts as none rather than being cut to one.
+  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(it->get<std::uint64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 65535)
+    return static_cast<std::uint16_t>(it->get<std::int64_t>());
+  return 0;
+}
+
+namespace {
+
+// Whether something accepts a TCP connection on 127.0.0.1:port within 300 ms.
+bool loopback_listener(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = false;
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  if (rc == 0) {
+    connected = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return connected;
+}
+
+void fatal_start_alert(platform::Shell& shell, const std::string& message) {
+  std::fprintf(stderr, "velmoran fatal: %s\n", message.c_str());
+  shell.alert(platform::AlertLevel::Error, localized("Velmoran 启动失败", "Velmoran failed to start"), message);
+}
+
+}  // namespace
+
+void self_heal_stale_system_proxy(const SelfHealHooks& hooks) {
+  auto log = [&](const std::string& line) {
+    if (hooks.log) hooks.log(line);
+    else std::fprintf(stderr, "%s\n", line.c_str());
+  };
+  auto dir = app_data_dir();
+  if (!dir) {
+    log("stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute");
+    return;
+  }
+  const fs::path journal = *dir / "sysproxy-journal.json";
+  struct stat st{};
+  if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
+  auto lock = acquire_instance_lock(*dir);
+  if (!lock) return;  // the running instance owns the system proxy
+  std::ifstream in(journal, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (nlohmann::json::parse(buf.str(), nullptr, false).is_discarded()) return;
+  const std::uint16_t port = journal_port(buf.str());
+  if (port == 0 || loopback_listener(port)) return;
+  log(fmt::format("stale system proxy: journal port {} has no listener; restoring settings", port));
+  auto state = seams::new_sysproxy_state(journal);
+  if (auto r = hooks.restore(*state); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
+}
+
+int run(int argc, char** argv) {
+  switch (choose_mode(argc, argv)) {
+    case ProcessMode::ScriptWorker:
+      seams::script_worker_main();
+    case ProcessMode::KernelGuard:
+      seams::kernel_guard_main(argc, argv);
+    case ProcessMode::StatusMenuHelper:
+      return seams::run_status_menu_helper();
+    case ProcessMode::Application:
+      break;
+  }
+
+  install_panic_hook();
+  self_heal_stale_system_proxy();
+
+  // A second launch hands its arguments to the running instance and ends.
+  std::vector<std::string> args(argv, argv + argc);
+  std::string cwd;
+  {
+    std::error_code ec;
+    cwd = fs::current_path(ec).string();
+  }
+  if (auto dir = app_data_dir()) {
+    auto forwarded = platform::single_instance_forward(*dir / platform::kInstanceSocketName, args, cwd);
+    if (forwarded && *forwarded) return 0;
+    if (!forwarded) std::fprintf(stderr, "single instance: %s\n", forwarded.error().c_str());
+  }
+
+  std::optional<fs::path> trace;
+  if (const char* t = std::getenv("VELMORAN_HEADLESS_TRACE"); t && *t) trace = fs::path(t);
+  static platform::HeadlessShell shell(trace);
+  static CommandTable table;
+  static platform::SingleInstanceServer instance_server;
+
+  if (auto r = shell.create_window(startup_main_window_spec()); !r) {
+    fatal_start_alert(shell, r.error());
+    panic(fmt::format("error while building the application: {}", r.error()));
+  }
+  SetupOptions options;
+  options.single_instance = &instance_server;
+  options.single_instance_callback = [](std::vector<std::string> a, std::string c) {
+    shell.trace(fmt::format("single-instance {}", nlohmann::json(a).dump()));
+    shell.dispatch_main([a = std::move(a), c = std::move(c)] { seams::single_instance_callback(shell, a, c); });
+  };
+  shell.set_setup_hook([options] { return setup_app(shell, options); });
+  shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(shell, call); });
+
+  auto status = shell.run([](const platform::RunEvent& ev) { on_run_event(shell, ev); });
+  if (!status) {
+    fatal_start_alert(shell, fmt::format("Failed to setup app: {}", status.error()));
+    panic(fmt::format("Failed to setup app: {}", status.error()));
+  }
+  instance_server.stop();
+  std::fflush(nullptr);
+  std::_Exit(*status);
+}
+
+}  // namespace velmoran::app

@@ -1,0 +1,32 @@
+#pragma once
+// The executable's entry: one program, four process modes chosen by the first argument.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <string>
+
+#include "app/seams.h"
+
+namespace velmoran::app {
+
+enum class ProcessMode { ScriptWorker, KernelGuard, StatusMenuHelper, Application };
+
+// Exact, byte-for-byte match of argv[1]; anything else (or nothing) is the application.
+ProcessMode choose_mode(int argc, const char* const* argv);
+
+// The journal's port: a non-negative integer of at most 65535, else 0.
+std::uint16_t journal_port(const std::string& journal_text);
+
+struct SelfHealHooks {
+  std::function<std::expected<void, std::string>(seams::SysproxyState&)> restore = seams::restore_system_proxy_locked;
+  std::function<void(const std::string&)> log;  // one line each; standard error when empty
+};
+
+// Restores the system proxy that a crashed run left pointing at a port nobody listens on.
+void self_heal_stale_system_proxy(const SelfHealHooks& hooks = {});
+
+// The whole program; answers the exit status (modes that own the process never return).
+int run(int argc, char** argv);
+
+}  // namespace velmoran::app

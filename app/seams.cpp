@@ -1,0 +1,474 @@
+#include "app/seams.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/capped_alloc.h"
+#include "app/hygiene.h"
+#include "app/message_language.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/process/process.h"
+#include "app/platform/tools/tool_paths.h"
+#include "app/private_files.h"
+#include "app/run_events.h"
+#include "app/text_util.h"
+
+namespace velmoran::app::seams {
+
+using nlohmann::json;
+
+namespace {
+
+std::int64_t unix_ms_now() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+std::string not_available(const char* what) { return fmt::format("{} is not available yet", what); }
+
+}  // namespace
+
+// ---- Engine supervisor ----------------------------------------------------------------------
+
+void append_core_decision_log(const fs::path& runtime_dir, const std::string& text) {
+  auto fd = open_regular_file_nofollow(runtime_dir / "core-decision.log", O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return;
+  (void)write_all_fd(*fd, fmt::format("{} {}\n", unix_ms_now(), text));
+  ::close(*fd);
+}
+
+std::string CoreStatus::to_json() const {
+  static const char* names[] = {"Stopped", "Starting", "Running", "Crashed"};
+  json j = json::object();
+  j["state"] = names[static_cast<int>(state)];
+  if (state == State::Crashed) j["message"] = message;
+  return j.dump();
+}
+
+std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir) {
+  auto m = std::make_shared<CoreManager>();
+  m->binary = std::move(binary);
+  m->runtime_dir = std::move(runtime_dir);
+  return m;
+}
+
+void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, std::function<void(const CoreStatus&)> cb) {
+  std::lock_guard lock(manager->mu);
+  manager->status_callback = std::move(cb);
+}
+
+std::optional<fs::path> sidecar_binary_lookup(const std::string& name, const fs::path& base) {
+  std::error_code ec;
+  auto self = fs::read_symlink("/proc/self/exe", ec);
+  if (!ec) {
+    auto beside = self.parent_path() / name;
+    if (fs::is_regular_file(beside, ec)) return beside;
+  }
+  auto in_base = base / "binaries" / name;
+  if (fs::is_regular_file(in_base, ec)) return in_base;
+  return std::nullopt;
+}
+
+std::optional<fs::path> engine_executable_for(const fs::path& data_dir, const std::string& engine) {
+  return sidecar_binary_lookup(engine == "singbox" ? "sing-box" : "mihomo", data_dir);
+}
+
+std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& path, const fs::path& data_dir) {
+  if (path) return path;
+  if (const char* env = std::getenv("VELMORAN_MIHOMO_BIN"); env && *env) {
+    std::error_code ec;
+    if (fs::exists(env, ec)) return fs::path(env);
+  }
+  if (auto m = sidecar_binary_lookup("mihomo", data_dir)) return m;
+  return sidecar_binary_lookup("sing-box", data_dir);
+}
+
+fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager) {
+  std::lock_guard lock(manager->mu);
+  return manager->binary;
+}
+
+bool binary_name_is(const fs::path& path, const std::string& name) { return path.filename() == name; }
+
+bool adopt_running_core(const std::shared_ptr<CoreManager>&, platform::Shell&) { return false; }
+
+std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t, const std::string&) {
+  return std::unexpected(not_available("the engine controller"));
+}
+
+void trim_core_stdio_log_at_start(const std::shared_ptr<CoreManager>& manager) {
+  std::error_code ec;
+  if (fs::exists(manager->runtime_dir / "core-descriptor.json", ec)) return;
+  (void)trim_log_tail(manager->runtime_dir / "core-stdio.log");
+}
+
+// ---- Engine controller link ----------------------------------------------------------------
+
+std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>&) {
+  return std::nullopt;  // no engine runs until the supervisor exists
+}
+
+void start_tray_traffic_stream(platform::Shell&) {}
+void start_stats_connections_stream(platform::Shell&) {}
+void start_log_streams(platform::Shell&) {}
+
+// ---- System proxy and TUN -------------------------------------------------------------------
+
+std::unique_ptr<SysproxyState> new_sysproxy_state(fs::path journal_path) {
+  auto s = std::make_unique<SysproxyState>();
+  s->journal_path = std::move(journal_path);
+  return s;
+}
+
+void normalize_bypass_at_start(SysproxyState& state, std::vector<std::string> bypass) {
+  std::lock_guard lock(state.takeover_mu);
+  state.bypass = std::move(bypass);
+}
+
+std::expected<void, std::string> restore_system_proxy_locked(SysproxyState&) {
+  return std::unexpected(not_available("system proxy restore"));
+}
+
+std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyState& state) {
+  std::error_code ec;
+  if (!fs::exists(state.journal_path.parent_path() / "tun-proxy-journal.json", ec)) return {};
+  return std::unexpected(not_available("TUN proxy journal restore"));
+}
+
+std::optional<std::uint16_t> restore_sysproxy_state_from_tun_journal(SysproxyState&) { return std::nullopt; }
+
+bool recover_stale_sysproxy_at_start(SysproxyState& state) {
+  std::error_code ec;
+  if (!fs::exists(state.journal_path, ec)) return false;
+  auto r = restore_system_proxy_locked(state);
+  if (!r) {
+    std::fprintf(stderr, "sysproxy stale recovery failed: %s\n", r.error().c_str());
+    return false;
+  }
+  return true;
+}
+
+// ---- Store ---------------------------------------------------------------------------------
+
+// The stored document is kept whole, so that a save never drops what this seam does not know.
+struct Store::Doc {
+  json root = json::object();
+};
+
+Store::Store() : doc(std::make_unique<Doc>()) {}
+Store::~Store() = default;
+Store::Store(Store&&) noexcept = default;
+Store& Store::operator=(Store&&) noexcept = default;
+
+namespace {
+
+const json* member(const json& root, const char* a, const char* b) {
+  if (!root.is_object()) return nullptr;
+  auto it = root.find(a);
+  if (it == root.end() || !it->is_object()) return nullptr;
+  auto jt = it->find(b);
+  return jt == it->end() ? nullptr : &*jt;
+}
+
+std::string text_or(const json* v, const char* fallback) { return v && v->is_string() ? v->get<std::string>() : fallback; }
+bool bool_or(const json* v, bool fallback) { return v && v->is_boolean() ? v->get<bool>() : fallback; }
+
+}  // namespace
+
+std::string Store::ui_theme() const { return text_or(member(doc->root, "ui", "theme"), "system"); }
+std::string Store::ui_lang() const { return text_or(member(doc->root, "ui", "lang"), "zh"); }
+std::string Store::engine() const { return text_or(member(doc->root, "engine", "engine"), "mihomo"); }
+bool Store::tun_enable() const { return bool_or(member(doc->root, "engine", "tun_enable"), false); }
+void Store::set_tun_enable(bool on) {
+  if (!doc->root.is_object()) doc->root = json::object();
+  if (!doc->root["engine"].is_object()) doc->root["engine"] = json::object();
+  doc->root["engine"]["tun_enable"] = on;
+}
+std::vector<std::string> Store::proxy_bypass() const {
+  std::vector<std::string> out;
+  if (const json* v = member(doc->root, "engine", "proxy_bypass"); v && v->is_array())
+    for (const auto& e : *v)
+      if (e.is_string()) out.push_back(e.get<std::string>());
+  return out;
+}
+bool Store::update_auto_check() const { return bool_or(member(doc->root, "update", "auto_check"), true); }
+bool Store::update_auto_download() const { return bool_or(member(doc->root, "update", "auto_download"), false); }
+std::uint32_t Store::log_retention_days() const {
+  const json* v = member(doc->root, "logs", "retention_days");
+  if (v && v->is_number_unsigned() && v->get<std::uint64_t>() <= 0xFFFFFFFFULL) return v->get<std::uint32_t>();
+  return 7;
+}
+
+std::expected<Store, std::string> open_store(const fs::path& data_dir) {
+  Store s;
+  s.data_dir = data_dir;
+  s.path = data_dir / "store.json";
+  std::ifstream in(s.path, std::ios::binary);
+  if (!in) return s;  // a first start: defaults
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto j = json::parse(buf.str(), nullptr, false);
+  if (j.is_discarded() || !j.is_object()) {
+    // Recovery and quarantine belong to the store; until it exists the file stays untouched.
+    s.recovery = StoreRecovery{"default", std::nullopt};
+    s.doc->root = json::object();
+    s.doc->root["__unreadable"] = true;
+    return s;
+  }
+  s.doc->root = std::move(j);
+  return s;
+}
+
+std::expected<void, std::string> save_store(Store& store) {
+  if (store.doc->root.contains("__unreadable"))
+    return std::unexpected("the store file is unreadable and is left as it is");
+  auto r = write_file_atomic(store.path, store.doc->root.dump(2));
+  if (!r) return std::unexpected(r.error().message);
+  return {};
+}
+
+// ---- Notice center -------------------------------------------------------------------------
+
+bool notice_completed(const Notice& n) {
+  if (n.kind == "success" || n.kind == "info") return true;
+  return (n.kind == "warning" || n.kind == "error") && n.resolved_at.has_value();
+}
+
+void cut_notice_list(std::vector<Notice>& list) {
+  while (list.size() > kNoticeListBound) {
+    auto victim = list.end();
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+      if (notice_completed(*it)) {
+        victim = std::prev(it.base());
+        break;
+      }
+    if (victim == list.end()) victim = std::prev(list.end());
+    list.erase(victim);
+  }
+}
+
+Notice new_notice(const std::string& kind, const std::string& code, const std::string& source) {
+  static std::atomic<std::uint64_t> counter{0};
+  Notice n;
+  n.id = fmt::format("n-{}-{}", unix_ms_now(), counter.fetch_add(1));
+  n.kind = kind;
+  n.code = code;
+  n.source = source;
+  n.updated_at = unix_ms_now();
+  return n;
+}
+
+void publish_notice(platform::Shell& app, Notice notice) {
+  auto* center = app.state<Notifications>();
+  if (!center) return;
+  std::lock_guard lock(center->mu);
+  center->notices.insert(center->notices.begin(), std::move(notice));
+  cut_notice_list(center->notices);
+  ++center->revision;
+}
+
+std::optional<Notice> parse_notice_json(const std::string& text) {
+  auto j = json::parse(text, nullptr, false);
+  if (j.is_discarded()) return std::nullopt;
+  static const char* keys[] = {"id",     "kind",      "code",     "title",       "titleKey", "description", "details",
+                               "actions", "source",   "dedupeKey", "count",      "progress", "operationId", "duration",
+                               "createdAt", "updatedAt", "readAt", "resolvedAt", "dismissed"};
+  if (j.is_array()) {
+    if (j.size() > 19) return std::nullopt;
+    json obj = json::object();
+    for (size_t i = 0; i < j.size(); ++i) obj[keys[i]] = j[i];
+    j = obj;
+  }
+  if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return std::nullopt;
+  const std::string kind = j["kind"].get<std::string>();
+  if (kind != "success" && kind != "info" && kind != "warning" && kind != "error" && kind != "progress")
+    return std::nullopt;
+  Notice n;
+  auto str = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
+  n.id = str("id");
+  n.kind = kind;
+  n.code = str("code");
+  n.title_key = str("titleKey");
+  n.description = str("description");
+  n.details = str("details");
+  n.source = str("source");
+  n.operation_id = str("operationId");
+  n.dedupe_key = str("dedupeKey");
+  if (j.contains("updatedAt") && j["updatedAt"].is_number_integer()) n.updated_at = j["updatedAt"].get<std::int64_t>();
+  if (j.contains("resolvedAt") && j["resolvedAt"].is_number_integer())
+    n.resolved_at = j["resolvedAt"].get<std::int64_t>();
+  n.json = j.dump();
+  return n;
+}
+
+void notification_center_loop(platform::Shell&) {}
+
+// ---- Settings, updates, activity ------------------------------------------------------------
+
+std::unique_ptr<ActivityState> load_daily_state(const fs::path& data_dir) {
+  auto s = std::make_unique<ActivityState>();
+  s->path = data_dir / "activity-reporting.json";
+  return s;
+}
+
+void update_check_loop(platform::Shell&) {}
+void send_activity_report(platform::Shell&) {}
+
+// ---- Traffic, connection and log monitor ---------------------------------------------------
+
+std::unique_ptr<TrafficStats> load_traffic_stats(const fs::path&) { return std::make_unique<TrafficStats>(); }
+
+// ---- Status menu ---------------------------------------------------------------------------
+
+std::expected<void, std::string> install_status_menu(platform::Shell&) { return {}; }
+void spawn_proxy_groups_refresh(platform::Shell&, bool) {}
+
+int run_status_menu_helper() {
+  // Without a status bar the helper only keeps its protocol channel: it ends when its input ends.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+// ---- Profiles and subscriptions ------------------------------------------------------------
+
+void single_instance_callback(platform::Shell& app, const std::vector<std::string>& args, const std::string&) {
+  for (size_t i = 1; i < args.size(); ++i) {
+    if (args[i].starts_with("velmoran:")) {
+      handle_deep_link_url(app, args[i]);
+      return;
+    }
+  }
+  present_main_window(app, std::nullopt);
+}
+
+void handle_deep_link_url(platform::Shell&, const std::string&) {}
+
+void register_deep_link_listener(platform::Shell& app) {
+  app.listen("deep-link://new-url", [&app](const std::string& payload) {
+    auto j = json::parse(payload, nullptr, false);
+    if (!j.is_array()) return;
+    for (const auto& u : j)
+      if (u.is_string()) handle_deep_link_url(app, u.get<std::string>());
+  });
+}
+
+void subscription_scheduler(platform::Shell&) {}
+
+// ---- Network guard ---------------------------------------------------------------------------
+
+void start_health_watchdog(platform::Shell&) {}
+void start_network_change_sources(platform::Shell&) {}
+
+// ---- Application menu and quit delegate -----------------------------------------------------
+
+std::expected<void, std::string> build_app_menu(platform::Shell&) { return {}; }
+std::expected<void, std::string> install_quit_delegate(platform::Shell&) { return {}; }
+
+// ---- Exit flow and core guard ------------------------------------------------------------------
+
+std::expected<void, std::string> run_launchctl(const std::vector<std::string>& args) {
+  platform::ProcessSpec spec;
+  spec.program = platform::tool_paths().path(platform::Tool::Launchctl);
+  spec.args = args;
+  auto r = platform::run_process(spec, std::chrono::seconds(10));
+  if (!r) return std::unexpected(r.error());
+  if (r->timed_out) return std::unexpected("launchctl timed out");
+  if (!r->success()) {
+    std::string err = r->err;
+    while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
+    return std::unexpected(fmt::format("launchctl {} failed ({}): {}", args.empty() ? "" : args[0],
+                                       r->signal ? fmt::format("signal {}", r->signal)
+                                                 : fmt::format("status {}", r->exit_code),
+                                       err));
+  }
+  return {};
+}
+
+std::optional<fs::path> guard_plist_path() {
+  const char* home = std::getenv("HOME");
+  if (!home || !*home || home[0] != '/') return std::nullopt;
+  return fs::path(home) / "Library/LaunchAgents" / fmt::format("{}.plist", kGuardLabel);
+}
+
+void kernel_guard_main(int argc, char** argv) {
+  if (argc < 3 || argv[2][0] != '/' || !is_valid_utf8(argv[2])) std::_Exit(2);
+  // The guard loop belongs to the exit flow; without it there is nothing to guard.
+  std::_Exit(0);
+}
+
+bool start_exit_preparation(platform::Shell& app, std::optional<std::int32_t> code) {
+  AppState* state = app_state_lookup(app);
+  if (!state) return false;
+  std::uint8_t expected = 0;
+  if (!state->exit_phase.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
+  try {
+    std::thread([&app, state, code] {
+      // The full exit (stop the engine, restore the proxy settings) belongs to the exit flow; what the
+      // shell owns of it is giving up the pid file and approving the exit.
+      std::error_code ec;
+      fs::remove(state->data_dir / "app.pid", ec);
+      state->exit_phase.store(2, std::memory_order_release);
+      ExitOutcome outcome{true, {}};
+      auto r = app.dispatch_main([&app, outcome, code] { deliver_exit_result(app, outcome, code); });
+      if (!r) std::fprintf(stderr, "交付退出准备结果失败：%s\n", r.error().c_str());
+    }).detach();
+  } catch (const std::system_error& e) {
+    // Without the thread nothing would ever stop the engine or restore the proxy: the exit is blocked.
+    state->exit_phase.store(0, std::memory_order_release);
+    ExitOutcome outcome{false, localized(fmt::format("无法开始退出准备：{}", e.what()),
+                                         fmt::format("Could not start the exit preparation: {}", e.what()))};
+    deliver_exit_result(app, outcome, code);
+    return false;
+  }
+  return true;
+}
+
+void deliver_exit_result(platform::Shell& app, ExitOutcome outcome, std::optional<std::int32_t> code) {
+  AppState* state = app_state_lookup(app);
+  if (outcome.approved) {
+    app.exit_now(code.value_or(0));
+    return;
+  }
+  present_main_window(app, std::nullopt);
+  Notice n = new_notice("error", "app.exitBlocked", "app-exit");
+  n.description = outcome.message;
+  publish_notice(app, std::move(n));
+  if (state) state->exit_phase.store(0, std::memory_order_release);
+}
+
+// ---- Config rendering and overrides ------------------------------------------------------------
+
+void script_worker_main() {
+  const std::uint8_t previous = arm_allocation_cap();
+  if (previous != kAllocUndecided && previous != kAllocUncapped && previous != kAllocCapped) {
+    std::fputs("\nVELMORAN_SCRIPT_RESULT {\"kind\":\"worker\",\"ok\":false}\n", stdout);
+    std::fflush(stdout);
+    std::_Exit(0);
+  }
+  // The request is read whole through the C library (its buffer grows by reallocation, and every
+  // step counts against the budget). Running scripts belongs to the override engine; until it exists
+  // the worker answers a runtime failure.
+  char* buf = nullptr;
+  size_t cap = 0;
+  while (::getdelim(&buf, &cap, '\0', stdin) > 0) {
+  }
+  std::free(buf);
+  std::fputs("\nVELMORAN_SCRIPT_RESULT {\"kind\":\"runtime\",\"ok\":false}\n", stdout);
+  std::fflush(stdout);
+  std::_Exit(0);
+}
+
+}  // namespace velmoran::app::seams

@@ -1,0 +1,246 @@
+#include "app/setup.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/app_state.h"
+#include "app/data_dir.h"
+#include "app/hygiene.h"
+#include "app/log_prune.h"
+#include "app/message_language.h"
+#include "app/private_files.h"
+#include "app/run_events.h"
+#include "app/seams.h"
+
+namespace velmoran::app {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kGuardRecoveryWait = 60s;
+constexpr auto kGuardRecoveryPoll = 50ms;
+
+std::expected<fs::path, std::string> resolve_data_dir() {
+  auto dir = app_data_dir();
+  if (!dir) return std::unexpected("unable to resolve the application data directory: HOME is unset or not absolute");
+  return *dir;
+}
+
+// True while a core guard holds kernel-guard-recovery.lock (its recovery runs).
+bool guard_recovery_running(const fs::path& data_dir) {
+  int fd = ::open((data_dir / "kernel-guard-recovery.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return false;
+  int rc = ::flock(fd, LOCK_EX | LOCK_NB);
+  const bool held = rc != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+std::expected<InstanceLock, IoError> lock_with_guard_wait(const fs::path& data_dir, platform::Clock& clock) {
+  const auto deadline = clock.monotonic() + kGuardRecoveryWait;
+  for (;;) {
+    auto lock = acquire_instance_lock(data_dir);
+    if (lock) return lock;
+    if (!lock.error().would_block()) return lock;
+    if (!guard_recovery_running(data_dir) || clock.monotonic() >= deadline) break;
+    clock.sleep_for(kGuardRecoveryPoll);
+  }
+  return acquire_instance_lock(data_dir);
+}
+
+void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+
+void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
+  const fs::path path = data_dir / "kernel-guard-result.json";
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  auto notice = seams::parse_notice_json(buf.str());
+  if (!notice) return;  // kept for the next start
+  seams::publish_notice(app, std::move(*notice));
+  std::error_code ec;
+  fs::remove(path, ec);
+}
+
+void publish_recovery_notice(platform::Shell& app, const seams::StoreRecovery& recovery) {
+  seams::Notice n = seams::new_notice("warning", "store.recovered", "store-recovery");
+  n.title_key = "store.recovered";
+  n.description = recovery.source == "default"
+                      ? localized("主文件不可用，无可用快照，已从默认配置启动",
+                                  "Primary file unavailable and no snapshot could be used; started with defaults")
+                      : localized("主文件不可用，已从快照恢复", "Primary file unavailable; restored from a snapshot");
+  n.details = fmt::format("source={}\nquarantined={}", recovery.source,
+                          recovery.quarantined ? recovery.quarantined->string() : std::string("none"));
+  seams::publish_notice(app, std::move(n));
+}
+
+std::atomic<bool> g_watchdog_started{false};
+
+}  // namespace
+
+std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
+  platform::Clock& clock = *options.clock;
+  try {
+    // 1. The notice center first, so that every later notice finds it.
+    app.manage(std::make_unique<seams::Notifications>());
+    spawn_detached([&app] { seams::notification_center_loop(app); });
+
+    // 2-3. The legacy directory moves into place before anything else touches the data directory.
+    auto first = resolve_data_dir();
+    if (!first) return std::unexpected(first.error());
+    if (migrate_legacy_data_dir(*first)) {
+      // the migration wrote its own line
+    }
+
+    // 4.
+    auto resolved = resolve_data_dir();
+    if (!resolved) return std::unexpected(resolved.error());
+    const fs::path data_dir = *resolved;
+    if (auto r = ensure_private_dir(data_dir); !r) return std::unexpected(r.error().message);
+
+    // 5. The instance lock, waiting while a core guard's recovery holds its lock.
+    auto lock = lock_with_guard_wait(data_dir, clock);
+    if (!lock) return std::unexpected(lock.error().message);
+    if (options.single_instance) {
+      if (auto r = options.single_instance->start(data_dir / platform::kInstanceSocketName,
+                                                  options.single_instance_callback);
+          !r)
+        std::fprintf(stderr, "single instance: %s\n", r.error().c_str());
+    }
+
+    // 6-7.
+    std::error_code ec;
+    fs::remove(data_dir / "kernel-guard-session.json", ec);
+    if (auto r = write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r) {
+      lock->close();
+      return std::unexpected(r.error().message);
+    }
+
+    // 8-11. Private modes.
+    (void)ensure_private_dir(data_dir);
+    fs::remove(data_dir / "node-quality.json", ec);
+    enforce_private_modes(data_dir);
+    tighten_single_files(data_dir);
+    (void)trim_log_tail(data_dir / "webview.log");
+    (void)trim_log_tail(data_dir / "panic.log");
+
+    // 12. The core guard agent of a light quit is not needed while the application runs.
+    (void)seams::run_launchctl({"bootout", fmt::format("gui/{}/{}", ::getuid(), seams::kGuardLabel)});
+    if (auto plist = seams::guard_plist_path()) fs::remove(*plist, ec);
+
+    // 13.
+    publish_guard_result(app, data_dir);
+
+    // 14-16.
+    auto store = seams::open_store(data_dir);
+    if (!store) {
+      lock->close();
+      return std::unexpected(fmt::format("open store: {}", store.error()));
+    }
+    set_message_language(store->ui_lang());
+    if (store->recovery) publish_recovery_notice(app, *store->recovery);
+
+    // 17.
+    if (app.has_window(kMainWindowLabel)) apply_window_theme(app, kMainWindowLabel, store->ui_theme());
+
+    // 18-19. The engine supervisor.
+    auto engine_path = seams::mihomo_executable(seams::engine_executable_for(data_dir, store->engine()), data_dir);
+    auto manager = seams::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
+    seams::set_core_status_callback(manager, [&app](const seams::CoreStatus& status) {
+      (void)app.emit("core://status", status.to_json());
+    });
+
+    // 20.
+    auto sysproxy = seams::new_sysproxy_state(data_dir / "sysproxy-journal.json");
+    seams::normalize_bypass_at_start(*sysproxy, store->proxy_bypass());
+
+    // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
+    if (seams::adopt_running_core(manager, app)) {
+      std::fprintf(stderr, "adopted detached core from previous lightweight session\n");
+      if (auto port = seams::restore_sysproxy_state_from_tun_journal(*sysproxy))
+        std::fprintf(stderr, "system proxy state restored :%u\n", static_cast<unsigned>(*port));
+      auto endpoint = seams::controller_endpoint_snapshot(manager);
+      if (seams::binary_name_is(seams::engine_binary_path(manager), "mihomo") && endpoint) {
+        auto tun = seams::read_core_tun_enabled(endpoint->port, endpoint->secret);
+        if (!tun) {
+          std::fprintf(stderr, "could not reconcile adopted TUN state; keeping saved preference\n");
+        } else if (tun->has_value() && **tun != store->tun_enable()) {
+          store->set_tun_enable(**tun);
+          if (auto r = seams::save_store(*store); !r) {
+            lock->close();
+            return std::unexpected(r.error());
+          }
+        }
+      }
+    } else {
+      seams::trim_core_stdio_log_at_start(manager);
+      if (seams::recover_stale_sysproxy_at_start(*sysproxy))
+        std::fprintf(stderr, "recovered stale system proxy from previous session\n");
+      if (store->tun_enable()) {
+        store->set_tun_enable(false);
+        if (auto r = seams::save_store(*store); !r) {
+          lock->close();
+          return std::unexpected(r.error());
+        }
+        std::fprintf(stderr, "cleared stale TUN flag: no running core was adopted\n");
+      }
+    }
+    if (auto r = seams::restore_tun_proxy_journal_locked(*sysproxy); !r)
+      std::fprintf(stderr, "could not restore system proxy after stale TUN: %s\n", r.error().c_str());
+
+    // 22.
+    manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),
+                                                     std::move(sysproxy), data_dir, &app));
+    if (!options.start_background) return {};
+
+    // 23. Background work.
+    if (!g_watchdog_started.exchange(true)) spawn_detached([&app] { seams::start_health_watchdog(app); });
+    seams::start_network_change_sources(app);
+    spawn_detached([&app] { seams::subscription_scheduler(app); });
+    seams::register_deep_link_listener(app);
+    if (auto r = seams::install_status_menu(app); !r) return std::unexpected(r.error());
+    if (auto r = seams::build_app_menu(app); !r) std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+    seams::start_tray_traffic_stream(app);
+    seams::start_stats_connections_stream(app);
+    seams::start_log_streams(app);
+    spawn_detached([&app, &clock] { log_prune_loop(app, clock); });
+    spawn_detached([&app] { seams::update_check_loop(app); });
+    spawn_detached([&app] { seams::send_activity_report(app); });
+    seams::spawn_proxy_groups_refresh(app, false);
+    if (auto r = seams::install_quit_delegate(app); !r) std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+    return {};
+  } catch (const std::system_error&) {
+    return std::unexpected("failed to spawn thread");
+  }
+}
+
+void log_prune_loop(platform::Shell& app, platform::Clock& clock, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    AppState* state = app_state_lookup(app);
+    if (!state) {
+      clock.sleep_for(600s);
+      continue;
+    }
+    std::uint32_t days;
+    {
+      std::lock_guard lock(state->store_mu);
+      days = state->store.log_retention_days();
+    }
+    prune_log_dir(state->data_dir / "logs", days, local_date(clock.wall()));
+    clock.sleep_for(6h);
+  }
+}
+
+}  // namespace velmoran::app

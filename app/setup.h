@@ -1,0 +1,28 @@
+#pragma once
+// The setup hook: turns the data directory into a running application and registers AppState.
+#include <expected>
+#include <stop_token>
+#include <string>
+
+#include "app/platform/clock/clock.h"
+#include "app/platform/shell/shell.h"
+#include "app/platform/shell/single_instance.h"
+
+namespace velmoran::app {
+
+struct SetupOptions {
+  platform::Clock* clock = &platform::system_clock();
+  // When given, the instance socket is served once the instance lock is held.
+  platform::SingleInstanceServer* single_instance = nullptr;
+  platform::SingleInstanceServer::Callback single_instance_callback;
+  // Tests leave the background threads out.
+  bool start_background = true;
+};
+
+std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options = {});
+
+// Prunes the daily logs now and then every six hours, with the stored retention period; returns
+// only when `stop` is requested.
+void log_prune_loop(platform::Shell& app, platform::Clock& clock, std::stop_token stop = {});
+
+}  // namespace velmoran::app
