@@ -52,7 +52,7 @@ describe("Modal", () => {
   it.each([
     { closeDisabled: true, calls: 0 },
     { closeDisabled: false, calls: 1 },
-  ])("Escape with closeDisabled $closeDisabled calls onCancel $calls times and never reaches the page", ({ closeDisabled, calls }) => {
+  ])("Escape, the close button and the mask with closeDisabled $closeDisabled call onCancel $calls times each; Escape never reaches the page", ({ closeDisabled, calls }) => {
     const onCancel = vi.fn();
     const page = vi.fn();
     window.addEventListener("keydown", page);
@@ -65,6 +65,13 @@ describe("Modal", () => {
     expect(close.disabled).toBe(closeDisabled);
     fireEvent.click(close);
     expect(onCancel).toHaveBeenCalledTimes(calls * 2);
+    const mask = document.querySelector(".vl-modal-mask")!;
+    fireEvent.pointerDown(mask);
+    fireEvent.mouseDown(mask);
+    fireEvent.pointerUp(mask);
+    fireEvent.mouseUp(mask);
+    fireEvent.click(mask);
+    expect(onCancel).toHaveBeenCalledTimes(calls * 3);
   });
 
   it("stacks a nested modal on top: only it answers, the outer one is hidden, then takes the focus back", async () => {
