@@ -150,6 +150,79 @@ int fchmod_retry(int fd, mode_t mode) {
   return 0;
 }
 
+// The one atomic replacement: temporary file beside the target, `fill` writes its contents, then
+// flush, rename over the target and flush the directory.
+template <class Fill>
+IoResult replace_atomically(const stdfs::path& target, Fill&& fill) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+
+  const stdfs::path temp = temp_path_for(target);
+  int err = fault_or(FsOp::CreateTemp, target);
+  Fd file(err ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+  if (err == 0 && file.get() < 0) err = errno;
+  if (err != 0) return std::unexpected(os_error(err));
+
+  auto fail = [&](IoError e) -> IoResult {
+    file.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto written = fill(file.get()); !written) return fail(written.error());
+  if (int sync_err = full_sync(file.get(), FsOp::SyncFile, target)) return fail(os_error(sync_err));
+  file.reset();
+  int rename_err = fault_or(FsOp::Rename, target);
+  if (rename_err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
+  if (rename_err != 0) return fail(os_error(rename_err));
+
+  // The new contents are in place from here on; a failure still tells the caller.
+  const stdfs::path dir = directory_of(target);
+  int dir_err = fault_or(FsOp::OpenDir, dir);
+  Fd dir_fd(dir_err ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_err == 0 && dir_fd.get() < 0) dir_err = errno;
+  if (dir_err != 0) return std::unexpected(os_error(dir_err));
+  int sync_err = full_sync(dir_fd.get(), FsOp::SyncDir, dir);
+  // Some file systems cannot flush a directory; that is no failure of the write.
+  if (sync_err != 0 && sync_err != EINVAL && sync_err != ENOTSUP && sync_err != EOPNOTSUPP && sync_err != ENOSYS) {
+    return std::unexpected(os_error(sync_err));
+  }
+  return {};
+}
+
+// Copies what remains of `in` to `out` in the kernel where the file system allows, else through a
+// buffer.
+IoResult copy_fd(int in, int out, const stdfs::path& target) {
+  bool in_kernel = true;
+  for (;;) {
+    if (int err = fault_or(FsOp::Write, target)) return std::unexpected(os_error(err));
+    if (in_kernel) {
+      ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, std::size_t{1} << 30, 0);
+      if (n > 0) continue;
+      if (n == 0) return {};
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != EINVAL && errno != ENOSYS && errno != EOPNOTSUPP && errno != EBADF) {
+        return std::unexpected(os_error(errno));
+      }
+      in_kernel = false;
+    }
+    static constexpr std::size_t kChunk = 1 << 16;
+    std::string buf(kChunk, '\0');
+    for (;;) {
+      ssize_t n = ::read(in, buf.data(), buf.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return std::unexpected(os_error(errno));
+      }
+      if (n == 0) return {};
+      if (auto w = write_all(out, std::string_view(buf.data(), static_cast<std::size_t>(n)), &target); !w) return w;
+    }
+  }
+}
+
 }  // namespace
 
 bool is_valid_utf8(std::string_view text) {
@@ -177,43 +250,14 @@ std::string unix_nanos_text() {
 IoResult write_all_fd(int fd, std::string_view bytes) { return write_all(fd, bytes, nullptr); }
 
 IoResult write_file_atomic(const stdfs::path& target, std::string_view bytes) {
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
-  } else if (errno != ENOENT) {
-    return std::unexpected(os_error(errno));
-  }
+  return replace_atomically(target, [&](int fd) { return write_all(fd, bytes, &target); });
+}
 
-  const stdfs::path temp = temp_path_for(target);
-  int err = fault_or(FsOp::CreateTemp, target);
-  Fd file(err ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (err == 0 && file.get() < 0) err = errno;
-  if (err != 0) return std::unexpected(os_error(err));
-
-  auto fail = [&](IoError e) -> IoResult {
-    file.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto written = write_all(file.get(), bytes, &target); !written) return fail(written.error());
-  if (int sync_err = full_sync(file.get(), FsOp::SyncFile, target)) return fail(os_error(sync_err));
-  file.reset();
-  int rename_err = fault_or(FsOp::Rename, target);
-  if (rename_err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
-  if (rename_err != 0) return fail(os_error(rename_err));
-
-  // The new contents are in place from here on; a failure still tells the caller.
-  const stdfs::path dir = directory_of(target);
-  int dir_err = fault_or(FsOp::OpenDir, dir);
-  Fd dir_fd(dir_err ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_err == 0 && dir_fd.get() < 0) dir_err = errno;
-  if (dir_err != 0) return std::unexpected(os_error(dir_err));
-  int sync_err = full_sync(dir_fd.get(), FsOp::SyncDir, dir);
-  // Some file systems cannot flush a directory; that is no failure of the write.
-  if (sync_err != 0 && sync_err != EINVAL && sync_err != ENOTSUP && sync_err != EOPNOTSUPP && sync_err != ENOSYS) {
-    return std::unexpected(os_error(sync_err));
-  }
-  return {};
+IoResult copy_file_atomic(const stdfs::path& target, const stdfs::path& source) {
+  if (int err = fault_or(FsOp::Read, source)) return std::unexpected(os_error(err));
+  Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
+  if (in.get() < 0) return std::unexpected(os_error(errno));
+  return replace_atomically(target, [&](int fd) { return copy_fd(in.get(), fd, target); });
 }
 
 IoResult ensure_private_dir(const stdfs::path& dir_in) {

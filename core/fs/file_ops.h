@@ -21,6 +21,10 @@ using IoResult = std::expected<void, IoError>;
 // (a symbolic link included) with "expected a regular file". The target's directory must exist.
 IoResult write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The same replacement with the current contents of `source` (read, following links), copied
+// inside the kernel where possible.
+IoResult copy_file_atomic(const std::filesystem::path& target, const std::filesystem::path& source);
+
 // Creates `dir` with its missing parents, each 0700, or checks that an existing path is a
 // directory (not a symbolic link) and forces its permission bits to exactly 0700.
 IoResult ensure_private_dir(const std::filesystem::path& dir);

@@ -82,6 +82,27 @@ TEST(AtomicWrite, CreatesOrReplacesWithPrivateModeAndLeavesNoTemporary) {
   EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"store.json"});
 }
 
+TEST(AtomicWrite, CopiesAnotherFileWholeAndPrivately) {
+  TempDir tmp;
+  std::string bytes;
+  for (int i = 0; bytes.size() < 300000; ++i) bytes += std::to_string(i) + '\n';
+  const auto source = tmp.path() / "store.json";
+  const auto copy = tmp.path() / "store-1.json";
+  put(source, bytes, 0644);
+  ASSERT_TRUE(copy_file_atomic(copy, source));
+  EXPECT_EQ(slurp(copy), bytes);
+  EXPECT_EQ(mode_of(copy), 0600u);
+
+  auto missing = copy_file_atomic(tmp.path() / "other.json", tmp.path() / "absent.json");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().kind, IoErrorKind::NotFound);
+  ScopedFsFaults faults;
+  faults.arm({FsOp::Write, EIO, copy});
+  ASSERT_FALSE(copy_file_atomic(copy, tmp.path() / "store.json"));
+  EXPECT_EQ(slurp(copy), bytes);
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"store-1.json", "store.json"}));
+}
+
 TEST(AtomicWrite, RefusesTargetsThatAreNotRegularFiles) {
   TempDir tmp;
   const auto real = tmp.path() / "real.json";

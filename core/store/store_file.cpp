@@ -200,10 +200,9 @@ std::expected<void, CoreError> save_store(Store& store) {
   if (::stat(store.path.c_str(), &st) == 0) {
     const stdfs::path dir = snapshot_dir_of(store.path);
     if (auto ok = fs::ensure_private_dir(dir); !ok) return std::unexpected(CoreError(ok.error()));
+    // The snapshot is the current store.json byte for byte.
     const std::string name = "store-" + fs::unix_nanos_text() + ".json";
-    auto previous = fs::read_file(store.path);
-    if (!previous) return std::unexpected(CoreError(previous.error()));
-    if (auto ok = fs::write_file_atomic(dir / name, *previous); !ok) return std::unexpected(CoreError(ok.error()));
+    if (auto ok = fs::copy_file_atomic(dir / name, store.path); !ok) return std::unexpected(CoreError(ok.error()));
     auto listed = list_snapshots(store.path);
     if (!listed) return std::unexpected(std::move(listed.error()));
     // A snapshot that cannot be deleted stays; the save goes on.
