@@ -1,0 +1,252 @@
+// test-label: shell
+#include "app/setup.h"
+
+#include <sys/file.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/message_language.h"
+#include "app/platform/shell/headless/headless_shell.h"
+#include "app/test_home.h"
+
+using namespace velmoran::app;
+using namespace velmoran::app::test_support;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+
+namespace {
+
+// An auto-advancing clock that runs an action once a given number of sleeps has passed.
+class CountingClock final : public velmoran::platform::Clock {
+ public:
+  Duration monotonic() override { return now_; }
+  std::chrono::system_clock::time_point wall() override { return std::chrono::system_clock::time_point(now_); }
+  void sleep_for(Duration d) override {
+    now_ += d;
+    if (++sleeps == act_after && action) action();
+  }
+  int sleeps = 0;
+  int act_after = -1;
+  std::function<void()> action;
+
+ private:
+  Duration now_{0};
+};
+
+std::vector<std::string> lines_of(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  for (std::string l; std::getline(in, l);) out.push_back(l);
+  return out;
+}
+
+int hold_flock(const fs::path& p) {
+  int fd = open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  EXPECT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  return fd;
+}
+
+}  // namespace
+
+class SetupTest : public ::testing::Test {
+ protected:
+  void TearDown() override { set_message_language("zh"); }
+  fs::path d() const { return home_.data_dir(); }
+  std::expected<void, std::string> setup() {
+    SetupOptions o;
+    o.clock = &clock_;
+    o.start_background = false;
+    return setup_app(shell_, o);
+  }
+  TempHome home_;
+  CountingClock clock_;
+  velmoran::platform::HeadlessShell shell_;
+};
+
+TEST_F(SetupTest, FreshStartPreparesThePrivateDirectoryAndRegistersTheState) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup());
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(read_file(d() / "app.pid"), std::to_string(getpid()));
+  EXPECT_EQ(mode_of(d() / "app.pid"), 0600u);
+  EXPECT_EQ(mode_of(d()), 0700u);
+  EXPECT_EQ(mode_of(d() / "app.lock"), 0600u);
+  AppState* state = app_state_lookup(shell_);
+  ASSERT_NE(state, nullptr);
+  EXPECT_EQ(state->routing_mode, "rule");
+  EXPECT_EQ(state->exit_phase.load(), 0);
+  EXPECT_EQ(state->data_dir, d());
+  EXPECT_NE(shell_.state<seams::Notifications>(), nullptr);
+  // The instance lock is held by the state.
+  EXPECT_FALSE(acquire_instance_lock(d()));
+  // The core guard agent was booted out through launchctl.
+  EXPECT_EQ(lines_of(read_file(home_.root() / ".velmoran-standins/launchctl.calls")),
+            (std::vector<std::string>{json({"bootout", "gui/" + std::to_string(getuid()) +
+                                                           "/com.norvale.velmoran.kernel-guard"})
+                                          .dump()}));
+}
+
+TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
+  write_file(d() / "kernel-guard-session.json", "{}");
+  write_file(d() / "node-quality.json", "{}");
+  write_file(home_.root() / "Library/LaunchAgents/com.norvale.velmoran.kernel-guard.plist", "<plist/>");
+  write_file(d() / "store.json", R"({"ui":{"lang":"en"},"extra":{"kept":true}})", 0644);
+  write_file(d() / "runtime/config.yaml", "mixed-port: 7890\n", 0644);
+  write_file(d() / "logs/2024-01-01.log", "x", 0640);
+  write_file(d() / "webview.log", std::string(300000, 'w'), 0644);
+  write_file(d() / "panic.log", std::string(300000, 'p'), 0644);
+  write_file(d() / "kernel-guard-result.json", R"({"kind":"warning","code":"guard.restored","id":"g1"})" "\n\n  \n");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup());
+  testing::internal::GetCapturedStderr();
+
+  for (const char* gone : {"kernel-guard-session.json", "node-quality.json", "kernel-guard-result.json"})
+    EXPECT_FALSE(fs::exists(d() / gone)) << gone;
+  EXPECT_FALSE(fs::exists(home_.root() / "Library/LaunchAgents/com.norvale.velmoran.kernel-guard.plist"));
+
+  std::vector<std::string> logged;
+  for (const auto& l : lines_of(read_file(d() / "runtime/core-decision.log"))) logged.push_back(l.substr(l.find(' ') + 1));
+  EXPECT_EQ(logged, (std::vector<std::string>{
+                        "permissions: tightened kernel-guard-result.json 0o644 -> 0600",
+                        "permissions: tightened logs/2024-01-01.log 0o640 -> 0600",
+                        "permissions: tightened panic.log 0o644 -> 0600",
+                        "permissions: tightened runtime/config.yaml 0o644 -> 0600",
+                        "permissions: tightened store.json 0o644 -> 0600",
+                        "permissions: tightened webview.log 0o644 -> 0600",
+                    }));
+  EXPECT_EQ(read_file(d() / "webview.log").size(), 262144u);
+  EXPECT_EQ(read_file(d() / "panic.log").size(), 262144u);
+  EXPECT_EQ(mode_of(d() / "panic.log"), 0600u);
+
+  auto* center = shell_.state<seams::Notifications>();
+  ASSERT_EQ(center->notices.size(), 1u);
+  EXPECT_EQ(center->notices[0].code, "guard.restored");
+  EXPECT_TRUE(message_language_is_english());
+  // The store was read, not rewritten.
+  EXPECT_EQ(read_file(d() / "store.json"), R"({"ui":{"lang":"en"},"extra":{"kept":true}})");
+}
+
+TEST_F(SetupTest, GuardResultWithTrailingTextStaysForTheNextStart) {
+  const std::string text = R"({"kind":"warning","code":"guard.restored"} trailing)";
+  write_file(d() / "kernel-guard-result.json", text);
+  ASSERT_TRUE(setup());
+  EXPECT_EQ(read_file(d() / "kernel-guard-result.json"), text);
+  EXPECT_TRUE(shell_.state<seams::Notifications>()->notices.empty());
+}
+
+TEST_F(SetupTest, StaleTunFlagIsClearedAndSavedWithoutLosingOtherFields) {
+  write_file(d() / "store.json", R"({"engine":{"tun_enable":true,"engine":"mihomo"},"profiles":[1,2]})", 0600);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup());
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("cleared stale TUN flag: no running core was adopted\n"),
+            std::string::npos);
+  auto saved = json::parse(read_file(d() / "store.json"));
+  EXPECT_EQ(saved["engine"]["tun_enable"], false);
+  EXPECT_EQ(saved["profiles"], json({1, 2}));
+}
+
+TEST_F(SetupTest, UnreadableStorePublishesTheRecoveryNotice) {
+  write_file(d() / "store.json", "{broken", 0600);
+  ASSERT_TRUE(setup());
+  auto* center = shell_.state<seams::Notifications>();
+  ASSERT_EQ(center->notices.size(), 1u);
+  const auto& n = center->notices[0];
+  EXPECT_EQ(n.kind, "warning");
+  EXPECT_EQ(n.code, "store.recovered");
+  EXPECT_EQ(n.source, "store-recovery");
+  EXPECT_EQ(n.title_key, "store.recovered");
+  EXPECT_EQ(n.description, "主文件不可用，无可用快照，已从默认配置启动");
+  EXPECT_EQ(n.details, "source=default\nquarantined=none");
+  EXPECT_EQ(read_file(d() / "store.json"), "{broken");
+}
+
+TEST_F(SetupTest, BusyInstanceWithoutGuardRecoveryFailsAtOnce) {
+  fs::create_directories(d());
+  auto other = acquire_instance_lock(d());
+  ASSERT_TRUE(other);
+  auto r = setup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "另一个 Velmoran 实例正在运行或启动");
+  EXPECT_EQ(clock_.sleeps, 0);
+  EXPECT_EQ(app_state_lookup(shell_), nullptr);
+  EXPECT_FALSE(fs::exists(d() / "app.pid"));
+}
+
+TEST_F(SetupTest, WaitsForAGuardRecoveryAndTakesTheLockOnceItEnds) {
+  fs::create_directories(d());
+  int recovery = hold_flock(d() / "kernel-guard-recovery.lock");
+  auto guard_lock = acquire_instance_lock(d());
+  ASSERT_TRUE(guard_lock);
+  clock_.act_after = 100;  // the guard lets go after 5 s
+  clock_.action = [&] {
+    guard_lock->close();
+    close(recovery);
+  };
+  ASSERT_TRUE(setup());
+  EXPECT_EQ(clock_.sleeps, 100);
+  EXPECT_EQ(mode_of(d() / "kernel-guard-recovery.lock"), 0600u);
+}
+
+TEST_F(SetupTest, GivesUpAfterSixtySecondsOfGuardRecovery) {
+  fs::create_directories(d());
+  int recovery = hold_flock(d() / "kernel-guard-recovery.lock");
+  auto guard_lock = acquire_instance_lock(d());
+  ASSERT_TRUE(guard_lock);
+  auto r = setup();
+  close(recovery);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "另一个 Velmoran 实例正在运行或启动");
+  EXPECT_EQ(clock_.monotonic(), std::chrono::nanoseconds(60s));
+  EXPECT_EQ(clock_.sleeps, 1200);
+}
+
+TEST_F(SetupTest, DataDirectoryThatIsAFileIsFatal) {
+  write_file(d(), "not a directory");
+  auto r = setup();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "expected a directory");
+}
+
+TEST_F(SetupTest, SecondRegistrationIsReleasedAndClosesItsLock) {
+  ASSERT_TRUE(setup());
+  AppState* first = app_state_lookup(shell_);
+  fs::create_directories(home_.root() / "other");
+  auto lock = acquire_instance_lock(home_.root() / "other");
+  ASSERT_TRUE(lock);
+  auto second = std::make_unique<AppState>(std::move(*lock), seams::Store(), seams::core_manager_new("", ""),
+                                           seams::new_sysproxy_state(""), home_.root() / "other", &shell_);
+  EXPECT_FALSE(manage_app_state(shell_, std::move(second)));
+  EXPECT_EQ(app_state_lookup(shell_), first);
+  EXPECT_TRUE(acquire_instance_lock(home_.root() / "other"));
+}
+
+TEST_F(SetupTest, LogPruningRunsAtOnceAndThenEverySixHours) {
+  write_file(d() / "store.json", R"({"logs":{"retention_days":1}})", 0600);
+  ASSERT_TRUE(setup());
+  const auto logs = d() / "logs";
+  write_file(logs / "2025-03-09.log", "x");
+  write_file(logs / "2025-03-10.log", "x");
+  velmoran::platform::ManualClock clock(false);
+  // Noon of 2025-03-10 in any time zone's reach of a day.
+  clock.set_wall(std::chrono::sys_days(std::chrono::year(2025) / 3 / 10) + 12h);
+  std::stop_source stop;
+  std::thread loop([&] { log_prune_loop(shell_, clock, stop.get_token()); });
+  ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
+  EXPECT_FALSE(fs::exists(logs / "2025-03-09.log"));
+  EXPECT_TRUE(fs::exists(logs / "2025-03-10.log"));
+  EXPECT_EQ(mode_of(logs / "2025-03-10.log"), 0600u);
+  clock.advance(5h);
+  EXPECT_TRUE(fs::exists(logs / "2025-03-10.log"));
+  stop.request_stop();
+  clock.advance(1h + 24h);  // the next pass would be on 2025-03-11; the stop ends the loop first
+  loop.join();
+  EXPECT_TRUE(fs::exists(logs / "2025-03-10.log"));
+}
