@@ -10,10 +10,12 @@ namespace {
 
 // Key words whose value is a secret. Besides the usual token and password names this covers the
 // credentials of proxy configurations (uuid, private-key, pre-shared-key, psk, auth, auth-str,
-// passphrase), with '-' or '_' between words as YAML and JSON configurations spell them.
+// passphrase), with '-' or '_' between words as YAML and JSON configurations spell them. A value
+// "Basic <credentials>" (an Authorization header) is masked whole: its second word is the secret.
 constexpr std::string_view kAssignment =
     R"re((?i)((?:token|secret|password|passwd|passphrase|authorization|auth[_-]?str|auth|api[_-]?key|)re"
-    R"re(private[_-]?key|pre[_-]?shared[_-]?key|psk|uuid)["']?\s*[:=]\s*)(?:"[^"]*"|'[^']*'|[^\s,;&}]+))re";
+    R"re(private[_-]?key|pre[_-]?shared[_-]?key|psk|uuid)["']?\s*[:=]\s*))re"
+    R"re((?:basic\s+[^\s,;&}]+|"[^"]*"|'[^']*'|[^\s,;&}]+))re";
 constexpr std::string_view kUrl = R"re((?i)[a-z][a-z0-9+.-]*://[^\s<>"']+)re";
 constexpr std::string_view kBearer = R"re((?i)bearer\s+[^\s,;"}]+)re";
 

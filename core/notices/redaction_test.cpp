@@ -59,6 +59,8 @@ TEST(Redaction, BearerTokens) {
       {"upper case with tab, ends at semicolon", "BEARER\ttok;next", "Bearer [redacted];next"},
       {"inside JSON, ends at quote", R"({"h":"Bearer q.w.e"})", R"({"h":"Bearer [redacted]"})"},
       {"word bearer without token", "the bearer", "the bearer"},
+      {"basic credentials of a header are masked whole", "Proxy-Authorization: Basic dXNlcjpwYXNz\r\nHost: x",
+       "Proxy-Authorization: [redacted]\r\nHost: x"},
   });
 }
 
@@ -97,6 +99,9 @@ TEST(Redaction, PlainTextAndLength) {
   EXPECT_EQ(redact_message(""), "");
   const std::string plain = "端口 7890 已被占用 — port in use ✓";
   EXPECT_EQ(redact_message(plain), plain);
+  // Ill-formed bytes pass through; the secrets beside them are still found.
+  EXPECT_EQ(redact_message("bad \xff\xfe token=abc https://a.example/x \xc3"),
+            "bad \xff\xfe token=[redacted] https://a.example/[redacted] \xc3");
 
   const std::string ten_thousand(10000, 'x');
   EXPECT_EQ(redact_message(ten_thousand), std::string(8000, 'x'));
