@@ -112,7 +112,9 @@ TEST(NoticeStore, MergesByIdOperationAndDedupeKey) {
     EXPECT_EQ(n.count, c.count) << c.what;
     EXPECT_EQ(n.dismissed, c.dismissed) << c.what;
     EXPECT_EQ(n.resolved_at.has_value(), c.resolved) << c.what;
-    if (c.resolved) EXPECT_EQ(n.resolved_at, kStart + 1000) << c.what;
+    if (c.resolved) {
+      EXPECT_EQ(n.resolved_at, kStart + 1000) << c.what;
+    }
     EXPECT_EQ(n.details, c.details) << c.what;
     EXPECT_EQ(n.updated_at, kStart + 1000) << c.what;
     EXPECT_EQ(center.s.revision, 2u) << c.what;
