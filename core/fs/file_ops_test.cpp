@@ -16,54 +16,18 @@
 #include <gtest/gtest.h>
 
 #include "core/fs/fault.h"
+#include "core/fs/test_support.h"
 
 namespace velmoran::core::fs {
 namespace {
 
 namespace stdfs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (stdfs::temp_directory_path() / "velmoran-fs-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    stdfs::remove_all(path_, ec);
-  }
-  const stdfs::path& path() const { return path_; }
-
- private:
-  stdfs::path path_;
-};
-
-std::string slurp(const stdfs::path& p) {
-  auto r = read_file(p);
-  EXPECT_TRUE(r.has_value()) << p;
-  return r.value_or("");
-}
-
-void put(const stdfs::path& p, const std::string& bytes, mode_t mode = 0644) {
-  int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, mode);
-  ASSERT_GE(fd, 0);
-  ASSERT_TRUE(write_all_fd(fd, bytes));
-  ::fchmod(fd, mode);
-  ::close(fd);
-}
-
-mode_t mode_of(const stdfs::path& p) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(p.c_str(), &st), 0) << p;
-  return st.st_mode & 07777;
-}
-
-std::vector<std::string> names_in(const stdfs::path& dir) {
-  std::vector<std::string> out;
-  for (const auto& e : stdfs::directory_iterator(dir)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using testing::mode_of;
+using testing::names_in;
+using testing::put;
+using testing::slurp;
+using testing::TempDir;
 
 TEST(AtomicWrite, CreatesOrReplacesWithPrivateModeAndLeavesNoTemporary) {
   TempDir tmp;

@@ -100,6 +100,7 @@ TEST(StoreFile, PrunesInByteOrderAndPassesOverEntriesThatAreNotFiles) {
   ASSERT_TRUE(store) << store.error().to_string();
   EXPECT_EQ(store->schema, themed("current"));
   EXPECT_EQ(mode_of(snap_dir), 0700u);
+  EXPECT_EQ(mode_of(snap_dir / "store-2.json"), 0600u);
   EXPECT_EQ(snapshot_names(store->path),
             (std::vector<std::string>{"store-10.json", "store-100.json", "store-2.json", "store-3.json", "store-9.json"}));
 
@@ -185,6 +186,21 @@ TEST(StoreFile, RecoversFromTheNewestReadableSnapshotOrDefaults) {
     EXPECT_EQ(mode_of(store_path), 0600u);
     EXPECT_EQ(list_snapshots(store_path).value().size(), c.snapshots.size());
   }
+}
+
+TEST(StoreFile, RecoveryPassesOverSnapshotNamedEntriesThatAreNotFiles) {
+  TempDir tmp;
+  put(tmp.path() / "store.json", "{");
+  const auto snap_dir = tmp.path() / "snapshots";
+  ASSERT_TRUE(fs::ensure_private_dir(snap_dir));
+  put(snap_dir / "store-1.json", text_of(themed("good")));
+  put(tmp.path() / "elsewhere.json", text_of(themed("outside")));
+  ASSERT_EQ(::mkdir((snap_dir / "store-3.json").c_str(), 0700), 0);
+  ASSERT_EQ(::symlink((tmp.path() / "elsewhere.json").c_str(), (snap_dir / "store-2.json").c_str()), 0);
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_EQ(store->recovery->source, "snapshot:store-1.json");
+  EXPECT_EQ(store->schema, themed("good"));
 }
 
 TEST(StoreFile, RecoveryMessageFollowsTheGivenLanguage) {

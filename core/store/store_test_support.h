@@ -1,57 +1,15 @@
 #pragma once
-// Shared by the store's tests: a scratch directory and a document that holds every record kind.
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <algorithm>
-#include <filesystem>
-#include <string>
-#include <vector>
-
-#include "core/fs/file_ops.h"
+// Shared by the store's tests: file helpers and a document that holds every record kind.
+#include "core/fs/test_support.h"
 #include "core/store/store_schema.h"
 
 namespace velmoran::core::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "velmoran-store-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(path_, ec);
-  }
-  const std::filesystem::path& path() const { return path_; }
-
- private:
-  std::filesystem::path path_;
-};
-
-inline std::string slurp(const std::filesystem::path& p) {
-  auto r = fs::read_file(p);
-  return r ? *r : std::string("<unreadable: ") + r.error().to_string() + ">";
-}
-
-inline void put(const std::filesystem::path& p, const std::string& bytes) {
-  auto ok = fs::write_file_atomic(p, bytes);
-  if (!ok) throw std::runtime_error(ok.error().to_string());
-}
-
-inline unsigned mode_of(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::lstat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
-inline std::vector<std::string> names_in(const std::filesystem::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator(dir, ec)) out.push_back(e.path().filename().string());
-  std::sort(out.begin(), out.end());
-  return out;
-}
+using fs::testing::mode_of;
+using fs::testing::names_in;
+using fs::testing::put;
+using fs::testing::slurp;
+using fs::testing::TempDir;
 
 // One of every record the document holds, with texts that need escaping.
 inline StoreSchema fixture_document() {
