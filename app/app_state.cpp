@@ -4,7 +4,7 @@
 
 namespace velmoran::app {
 
-AppState::AppState(InstanceLock lock, seams::Store store_in, std::shared_ptr<seams::CoreManager> manager,
+AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<seams::CoreManager> manager,
                    std::unique_ptr<seams::SysproxyState> sysproxy_in, std::filesystem::path dir,
                    platform::Shell* app_in)
     : instance_lock(std::move(lock)),
@@ -14,8 +14,8 @@ AppState::AppState(InstanceLock lock, seams::Store store_in, std::shared_ptr<sea
       activity(seams::load_daily_state(dir)),
       data_dir(dir),
       app(app_in),
-      update_auto_check(store.update_auto_check()),
-      update_auto_download(store.update_auto_download()),
+      update_auto_check(store.schema.update.auto_check),
+      update_auto_download(store.schema.update.auto_download),
       traffic_stats(seams::load_traffic_stats(dir)) {}
 
 std::shared_ptr<seams::CoreManager> AppState::current_core_manager() {

@@ -29,7 +29,7 @@ inline constexpr int kDelayProbePermits = 10;
 
 // Fields in declaration order, which is also the order of their release.
 struct AppState {
-  AppState(InstanceLock lock, seams::Store store, std::shared_ptr<seams::CoreManager> manager,
+  AppState(InstanceLock lock, core::Store store, std::shared_ptr<seams::CoreManager> manager,
            std::unique_ptr<seams::SysproxyState> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
 
   std::mutex instance_lock_mu;
@@ -38,7 +38,7 @@ struct AppState {
   std::optional<DelayTestTask> delay_test;
   std::counting_semaphore<kDelayProbePermits> delay_probe_permits{kDelayProbePermits};
   std::mutex store_mu;
-  seams::Store store;
+  core::Store store;
   std::mutex pending_package_mu;
   std::optional<std::string> pending_package;
   std::mutex core_manager_mu;

@@ -34,7 +34,7 @@ class CommandTableTest : public ::testing::Test {
   }
   void register_state() {
     auto manager = seams::core_manager_new("", "/nonexistent/runtime");
-    auto state = std::make_unique<AppState>(InstanceLock(), seams::Store(), manager,
+    auto state = std::make_unique<AppState>(InstanceLock(), velmoran::core::Store(), manager,
                                             seams::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
     manager_ = manager;
     manage_app_state(shell_, std::move(state));

@@ -5,9 +5,10 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <random>
 
 #include <fmt/format.h>
+
+#include "core/fs/file_ops.h"
 
 namespace velmoran::app {
 
@@ -27,70 +28,38 @@ int fchmod_retry(int fd, mode_t mode) {
 
 }  // namespace
 
-VoidResult ensure_private_dir(const std::filesystem::path& dir) {
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) return std::unexpected(custom_io_error(std::errc::not_a_directory, "expected a directory"));
-    if ((st.st_mode & 07777) != 0700 && ::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
-    return {};
-  }
-  if (errno != ENOENT) return std::unexpected(last_error());
-  if (dir.has_parent_path() && dir.parent_path() != dir) {
-    struct stat pst{};
-    if (::stat(dir.parent_path().c_str(), &pst) != 0) {
-      if (auto r = ensure_private_dir(dir.parent_path()); !r) return r;
+namespace {
+
+IoError from_core(const core::IoError& e) {
+  IoError out;
+  if (e.os_error != 0) {
+    out.kind = static_cast<std::errc>(e.os_error);
+  } else {
+    switch (e.kind) {
+      case core::IoErrorKind::NotFound: out.kind = std::errc::no_such_file_or_directory; break;
+      case core::IoErrorKind::PermissionDenied: out.kind = std::errc::permission_denied; break;
+      case core::IoErrorKind::AlreadyExists: out.kind = std::errc::file_exists; break;
+      case core::IoErrorKind::InvalidInput: out.kind = std::errc::invalid_argument; break;
+      default: out.kind = std::errc::io_error; break;
     }
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_error());
-  if (::chmod(dir.c_str(), 0700) != 0) return std::unexpected(last_error());
-  return {};
+  out.message = e.to_string();
+  return out;
 }
 
-VoidResult write_all_fd(int fd, std::string_view bytes) {
-  size_t off = 0;
-  while (off < bytes.size()) {
-    ssize_t w = ::write(fd, bytes.data() + off, bytes.size() - off);
-    if (w < 0 && errno == EINTR) continue;
-    if (w < 0) return std::unexpected(last_error());
-    if (w == 0) return std::unexpected(custom_io_error(std::errc::io_error, "failed to write whole buffer"));
-    off += static_cast<size_t>(w);
-  }
-  return {};
+VoidResult from_core(const core::fs::IoResult& r) {
+  if (r) return {};
+  return std::unexpected(from_core(r.error()));
 }
+
+}  // namespace
+
+VoidResult ensure_private_dir(const std::filesystem::path& dir) { return from_core(core::fs::ensure_private_dir(dir)); }
+
+VoidResult write_all_fd(int fd, std::string_view bytes) { return from_core(core::fs::write_all_fd(fd, bytes)); }
 
 VoidResult write_file_atomic(const std::filesystem::path& path, std::string_view bytes) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-    return std::unexpected(custom_io_error(std::errc::invalid_argument, "expected a regular file"));
-  const auto dir = path.has_parent_path() ? path.parent_path() : std::filesystem::path(".");
-  std::random_device rd;
-  const auto tmp = dir / fmt::format(".{}.tmp-{:08x}{:08x}", path.filename().string(), rd(), rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd < 0) return std::unexpected(last_error());
-  auto fail = [&](IoError e) -> VoidResult {
-    ::close(fd);
-    ::unlink(tmp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (fchmod_retry(fd, 0600) != 0) return fail(last_error());
-  if (auto r = write_all_fd(fd, bytes); !r) return fail(r.error());
-  if (::fsync(fd) != 0) return fail(last_error());
-  if (::close(fd) != 0) {
-    IoError e = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    IoError e = last_error();
-    ::unlink(tmp.c_str());
-    return std::unexpected(e);
-  }
-  int dfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (dfd >= 0) {
-    ::fsync(dfd);
-    ::close(dfd);
-  }
-  return {};
+  return from_core(core::fs::write_file_atomic(path, bytes));
 }
 
 std::expected<int, IoError> open_regular_file_nofollow(const std::filesystem::path& path, int flags) {

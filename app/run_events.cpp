@@ -44,7 +44,7 @@ void show_main_window(platform::Shell& app, const std::optional<std::string>& pa
     std::string theme = "system";
     if (state) {
       std::lock_guard lock(state->store_mu);
-      theme = state->store.ui_theme();
+      theme = state->store.schema.ui.theme;
     }
     apply_window_theme(app, kMainWindowLabel, theme);
   }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "core/store/store_file.h"
 
 namespace velmoran::app {
 struct AppState;
@@ -99,39 +100,9 @@ std::optional<std::uint16_t> restore_sysproxy_state_from_tun_journal(SysproxySta
 bool recover_stale_sysproxy_at_start(SysproxyState& state);
 
 // ---- Store ---------------------------------------------------------------------------------
+// The store is core::Store (core/store); these read the fields the shell needs.
 
-struct StoreRecovery {
-  std::string source;  // "default" when no snapshot could be used
-  std::optional<fs::path> quarantined;
-};
-
-class Store {
- public:
-  Store();
-  ~Store();
-  Store(Store&&) noexcept;
-  Store& operator=(Store&&) noexcept;
-
-  fs::path data_dir;
-  fs::path path;
-  std::optional<StoreRecovery> recovery;
-
-  std::string ui_theme() const;
-  std::string ui_lang() const;
-  std::string engine() const;
-  bool tun_enable() const;
-  void set_tun_enable(bool on);
-  std::vector<std::string> proxy_bypass() const;
-  bool update_auto_check() const;
-  bool update_auto_download() const;
-  std::uint32_t log_retention_days() const;
-
-  struct Doc;
-  std::unique_ptr<Doc> doc;
-};
-
-std::expected<Store, std::string> open_store(const fs::path& data_dir);
-std::expected<void, std::string> save_store(Store& store);
+std::string stored_engine_text(const core::Store& store);
 
 // ---- Notice center -------------------------------------------------------------------------
 

@@ -74,7 +74,7 @@ void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
   fs::remove(path, ec);
 }
 
-void publish_recovery_notice(platform::Shell& app, const seams::StoreRecovery& recovery) {
+void publish_recovery_notice(platform::Shell& app, const fs::path& data_dir, const core::StoreRecovery& recovery) {
   seams::Notice n = seams::new_notice("warning", "store.recovered", "store-recovery");
   n.title_key = "store.recovered";
   n.description = recovery.source == "default"
@@ -82,7 +82,7 @@ void publish_recovery_notice(platform::Shell& app, const seams::StoreRecovery& r
                                   "Primary file unavailable and no snapshot could be used; started with defaults")
                       : localized("主文件不可用，已从快照恢复", "Primary file unavailable; restored from a snapshot");
   n.details = fmt::format("source={}\nquarantined={}", recovery.source,
-                          recovery.quarantined ? recovery.quarantined->string() : std::string("none"));
+                          recovery.quarantined ? (data_dir / *recovery.quarantined).string() : std::string("none"));
   seams::publish_notice(app, std::move(n));
 }
 
@@ -144,19 +144,19 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     publish_guard_result(app, data_dir);
 
     // 14-16.
-    auto store = seams::open_store(data_dir);
+    auto store = core::open_store(data_dir, message_language_is_english());
     if (!store) {
       lock->close();
-      return std::unexpected(fmt::format("open store: {}", store.error()));
+      return std::unexpected(fmt::format("open store: {}", store.error().to_string()));
     }
-    set_message_language(store->ui_lang());
-    if (store->recovery) publish_recovery_notice(app, *store->recovery);
+    set_message_language(store->schema.ui.lang);
+    if (store->recovery) publish_recovery_notice(app, data_dir, *store->recovery);
 
     // 17.
-    if (app.has_window(kMainWindowLabel)) apply_window_theme(app, kMainWindowLabel, store->ui_theme());
+    if (app.has_window(kMainWindowLabel)) apply_window_theme(app, kMainWindowLabel, store->schema.ui.theme);
 
     // 18-19. The engine supervisor.
-    auto engine_path = seams::mihomo_executable(seams::engine_executable_for(data_dir, store->engine()), data_dir);
+    auto engine_path = seams::mihomo_executable(seams::engine_executable_for(data_dir, seams::stored_engine_text(*store)), data_dir);
     auto manager = seams::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
     seams::set_core_status_callback(manager, [&app](const seams::CoreStatus& status) {
       (void)app.emit("core://status", status.to_json());
@@ -164,7 +164,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
 
     // 20.
     auto sysproxy = seams::new_sysproxy_state(data_dir / "sysproxy-journal.json");
-    seams::normalize_bypass_at_start(*sysproxy, store->proxy_bypass());
+    seams::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
     if (seams::adopt_running_core(manager, app)) {
@@ -176,11 +176,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         auto tun = seams::read_core_tun_enabled(endpoint->port, endpoint->secret);
         if (!tun) {
           std::fprintf(stderr, "could not reconcile adopted TUN state; keeping saved preference\n");
-        } else if (tun->has_value() && **tun != store->tun_enable()) {
-          store->set_tun_enable(**tun);
-          if (auto r = seams::save_store(*store); !r) {
+        } else if (tun->has_value() && **tun != store->schema.engine.tun_enable) {
+          store->schema.engine.tun_enable = **tun;
+          if (auto r = core::save_store(*store); !r) {
             lock->close();
-            return std::unexpected(r.error());
+            return std::unexpected(r.error().to_string());
           }
         }
       }
@@ -188,11 +188,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       seams::trim_core_stdio_log_at_start(manager);
       if (seams::recover_stale_sysproxy_at_start(*sysproxy))
         std::fprintf(stderr, "recovered stale system proxy from previous session\n");
-      if (store->tun_enable()) {
-        store->set_tun_enable(false);
-        if (auto r = seams::save_store(*store); !r) {
+      if (store->schema.engine.tun_enable) {
+        store->schema.engine.tun_enable = false;
+        if (auto r = core::save_store(*store); !r) {
           lock->close();
-          return std::unexpected(r.error());
+          return std::unexpected(r.error().to_string());
         }
         std::fprintf(stderr, "cleared stale TUN flag: no running core was adopted\n");
       }
@@ -236,7 +236,7 @@ void log_prune_loop(platform::Shell& app, platform::Clock& clock, std::stop_toke
     std::uint32_t days;
     {
       std::lock_guard lock(state->store_mu);
-      days = state->store.log_retention_days();
+      days = state->store.schema.logs.retention_days;
     }
     prune_log_dir(state->data_dir / "logs", days, local_date(clock.wall()));
     clock.sleep_for(6h);

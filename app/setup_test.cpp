@@ -15,6 +15,7 @@
 #include "app/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/test_home.h"
+#include "core/store/store_schema.h"
 
 using namespace velmoran::app;
 using namespace velmoran::app::test_support;
@@ -46,6 +47,13 @@ std::vector<std::string> lines_of(const std::string& text) {
   std::istringstream in(text);
   for (std::string l; std::getline(in, l);) out.push_back(l);
   return out;
+}
+
+// A store file holding the default document with the given change.
+std::string store_text(const std::function<void(velmoran::core::StoreSchema&)>& change) {
+  auto schema = velmoran::core::default_store_schema();
+  change(schema);
+  return *velmoran::core::serialize_store_pretty(schema);
 }
 
 int hold_flock(const fs::path& p) {
@@ -98,7 +106,8 @@ TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
   write_file(d() / "kernel-guard-session.json", "{}");
   write_file(d() / "node-quality.json", "{}");
   write_file(home_.root() / "Library/LaunchAgents/com.norvale.velmoran.kernel-guard.plist", "<plist/>");
-  write_file(d() / "store.json", R"({"ui":{"lang":"en"},"extra":{"kept":true}})", 0644);
+  const std::string store = store_text([](auto& s) { s.ui.lang = "en"; });
+  write_file(d() / "store.json", store, 0644);
   write_file(d() / "runtime/config.yaml", "mixed-port: 7890\n", 0644);
   write_file(d() / "logs/2024-01-01.log", "x", 0640);
   write_file(d() / "webview.log", std::string(300000, 'w'), 0644);
@@ -131,7 +140,7 @@ TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
   EXPECT_EQ(center->notices[0].code, "guard.restored");
   EXPECT_TRUE(message_language_is_english());
   // The store was read, not rewritten.
-  EXPECT_EQ(read_file(d() / "store.json"), R"({"ui":{"lang":"en"},"extra":{"kept":true}})");
+  EXPECT_EQ(read_file(d() / "store.json"), store);
 }
 
 TEST_F(SetupTest, GuardResultWithTrailingTextStaysForTheNextStart) {
@@ -143,14 +152,18 @@ TEST_F(SetupTest, GuardResultWithTrailingTextStaysForTheNextStart) {
 }
 
 TEST_F(SetupTest, StaleTunFlagIsClearedAndSavedWithoutLosingOtherFields) {
-  write_file(d() / "store.json", R"({"engine":{"tun_enable":true,"engine":"mihomo"},"profiles":[1,2]})", 0600);
+  write_file(d() / "store.json", store_text([](auto& s) {
+               s.engine.tun_enable = true;
+               s.engine.mixed_port = 7000;
+             }),
+             0600);
   testing::internal::CaptureStderr();
   ASSERT_TRUE(setup());
   EXPECT_NE(testing::internal::GetCapturedStderr().find("cleared stale TUN flag: no running core was adopted\n"),
             std::string::npos);
   auto saved = json::parse(read_file(d() / "store.json"));
   EXPECT_EQ(saved["engine"]["tun_enable"], false);
-  EXPECT_EQ(saved["profiles"], json({1, 2}));
+  EXPECT_EQ(saved["engine"]["mixed_port"], 7000);
 }
 
 TEST_F(SetupTest, UnreadableStorePublishesTheRecoveryNotice) {
@@ -163,9 +176,12 @@ TEST_F(SetupTest, UnreadableStorePublishesTheRecoveryNotice) {
   EXPECT_EQ(n.code, "store.recovered");
   EXPECT_EQ(n.source, "store-recovery");
   EXPECT_EQ(n.title_key, "store.recovered");
-  EXPECT_EQ(n.description, "主文件不可用，无可用快照，已从默认配置启动");
-  EXPECT_EQ(n.details, "source=default\nquarantined=none");
-  EXPECT_EQ(read_file(d() / "store.json"), "{broken");
+  // The defaults speak English, and the notice is built after the language is set.
+  EXPECT_EQ(n.description, "Primary file unavailable and no snapshot could be used; started with defaults");
+  ASSERT_TRUE(n.details.starts_with("source=default\nquarantined=" + (d() / "store.json.corrupt-").string()))
+      << n.details;
+  const auto quarantined = n.details.substr(n.details.find("quarantined=") + 12);
+  EXPECT_EQ(read_file(quarantined), "{broken");
 }
 
 TEST_F(SetupTest, BusyInstanceWithoutGuardRecoveryFailsAtOnce) {
@@ -221,7 +237,7 @@ TEST_F(SetupTest, SecondRegistrationIsReleasedAndClosesItsLock) {
   fs::create_directories(home_.root() / "other");
   auto lock = acquire_instance_lock(home_.root() / "other");
   ASSERT_TRUE(lock);
-  auto second = std::make_unique<AppState>(std::move(*lock), seams::Store(), seams::core_manager_new("", ""),
+  auto second = std::make_unique<AppState>(std::move(*lock), velmoran::core::Store(), seams::core_manager_new("", ""),
                                            seams::new_sysproxy_state(""), home_.root() / "other", &shell_);
   EXPECT_FALSE(manage_app_state(shell_, std::move(second)));
   EXPECT_EQ(app_state_lookup(shell_), first);
@@ -229,7 +245,7 @@ TEST_F(SetupTest, SecondRegistrationIsReleasedAndClosesItsLock) {
 }
 
 TEST_F(SetupTest, LogPruningRunsAtOnceAndThenEverySixHours) {
-  write_file(d() / "store.json", R"({"logs":{"retention_days":1}})", 0600);
+  write_file(d() / "store.json", store_text([](auto& s) { s.logs.retention_days = 1; }), 0600);
   ASSERT_TRUE(setup());
   const auto logs = d() / "logs";
   write_file(logs / "2025-03-09.log", "x");
