@@ -23,7 +23,7 @@ std::atomic<std::uint64_t> g_temp_counter{0};
 
 IoError os_error(int err) { return IoError::from_errno(err); }
 
-// errno of the last call, or the armed test fault for this operation.
+// The errno of a fault that a test armed for this operation and path, or 0.
 int fault_or(FsOp op, const stdfs::path& path) { return take_fs_fault(op, path); }
 
 class Fd {
