@@ -1,0 +1,837 @@
+#include "app/platform/shell/gtk/gtk_shell.h"
+
+#include <glib-unix.h>
+#include <gtk/gtk.h>
+#include <libnotify/notify.h>
+#include <webkit2/webkit2.h>
+
+#include <csignal>
+#include <cstdio>
+#include <future>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/platform/shell/gtk/web_assets.h"
+
+namespace velmoran::platform {
+
+namespace {
+
+using json = nlohmann::json;
+
+std::string missing_window(const std::string& label) { return fmt::format("window not found: {}", label); }
+
+GdkRGBA gdk_colour(Rgba c) { return GdkRGBA{c.r / 255.0, c.g / 255.0, c.b / 255.0, c.a / 255.0}; }
+
+bool packaged_uri(const char* uri) {
+  if (!uri) return false;
+  const std::string_view u(uri), origin(kPageOrigin);
+  return u.size() > origin.size() && u.substr(0, origin.size()) == origin && u[origin.size()] == '/';
+}
+
+// Accelerator texts of the menus ("CmdOrControl+,", "CmdOrControl+Shift+Z") in GTK's form.
+std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(std::string_view text) {
+  if (text.empty()) return std::nullopt;
+  guint mods = 0;
+  std::string key;
+  while (!text.empty()) {
+    auto plus = text.find('+', 1);
+    std::string_view part = text.substr(0, plus);
+    text = plus == std::string_view::npos ? std::string_view{} : text.substr(plus + 1);
+    if (part == "CmdOrControl" || part == "CommandOrControl" || part == "Control" || part == "Ctrl" || part == "Cmd" ||
+        part == "Command")
+      mods |= GDK_CONTROL_MASK;
+    else if (part == "Shift") mods |= GDK_SHIFT_MASK;
+    else if (part == "Alt" || part == "Option") mods |= GDK_MOD1_MASK;
+    else key = std::string(part);
+  }
+  if (key.empty()) return std::nullopt;
+  guint keyval;
+  if (key == ",") keyval = GDK_KEY_comma;
+  else if (key == ".") keyval = GDK_KEY_period;
+  else if (key.size() == 1) keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(g_ascii_tolower(key[0])));
+  else keyval = gdk_keyval_from_name(key.c_str());
+  if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return std::nullopt;
+  return std::pair{keyval, static_cast<GdkModifierType>(mods)};
+}
+
+}  // namespace
+
+struct GtkShell::Impl {
+  GtkShell* self = nullptr;
+  GtkShellOptions opts;
+  WebKitWebContext* context = nullptr;
+  std::thread::id main_id;
+
+  struct Win {
+    std::string label;
+    GtkWidget* window = nullptr;
+    GtkWidget* box = nullptr;
+    GtkWidget* menubar = nullptr;
+    GtkAccelGroup* accel = nullptr;
+    WebKitWebView* view = nullptr;
+    GtkCssProvider* css = nullptr;
+    std::optional<Rgba> background;
+    // The last button press in the page: a window drag starts from it.
+    guint drag_button = 0;
+    double drag_x = 0, drag_y = 0;
+    guint32 drag_time = 0;
+  };
+  std::map<std::string, std::unique_ptr<Win>> windows;
+
+  RunHandler handler;
+  bool loop_running = false;
+  bool setup_done = false;
+  std::vector<std::string> deferred_show;  // windows created visible before setup ended
+  std::optional<int> exit_status;
+
+  std::vector<MenuItem> menu;
+  std::function<void(const std::string&)> menu_handler;
+  std::function<TerminateReply()> terminate_handler;
+  bool notify_ready = false;
+
+  Win* find(const std::string& label) {
+    auto it = windows.find(label);
+    return it == windows.end() ? nullptr : it->second.get();
+  }
+
+  // ---- run events ----
+  bool deliver(RunEvent::Kind kind, std::optional<std::int32_t> code = std::nullopt) {
+    RunEvent ev;
+    ev.kind = kind;
+    ev.exit_code = code;
+    ev.prevented = std::make_shared<bool>(false);
+    if (handler) handler(ev);
+    return *ev.prevented;
+  }
+
+  void exit_request(std::optional<std::int32_t> code) {
+    if (exit_status) return;
+    if (!deliver(RunEvent::Kind::ExitRequested, code)) self->exit_now(code.value_or(0));
+  }
+
+  // ---- assets ----
+  static void on_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const char* path = webkit_uri_scheme_request_get_path(request);
+    auto fail = [&](const std::string& why) {
+      GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, why.c_str());
+      webkit_uri_scheme_request_finish_error(request, error);
+      g_error_free(error);
+    };
+    if (!impl->opts.assets) return fail("no packaged assets");
+    auto nonce = new_style_nonce();
+    if (!nonce) return fail(nonce.error());
+    auto served = serve_asset(*impl->opts.assets, path ? path : "", impl->opts.policy, *nonce);
+    if (!served) return fail(served.error());
+    auto* body = new std::string(std::move(served->body));
+    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
+                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    webkit_uri_scheme_response_set_status(response, 200, "OK");
+    webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    if (served->content_security_policy)
+      soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
+    soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+    webkit_uri_scheme_request_finish_with_response(request, response);
+    g_object_unref(response);
+    g_object_unref(stream);
+    g_bytes_unref(bytes);
+  }
+
+  // ---- IPC ----
+  struct Pending {
+    Impl* impl;
+    WebKitScriptMessageReply* reply;
+    JSCContext* js;
+    std::atomic<bool> answered{false};
+    ~Pending() {
+      // A handler that never answered must not leave the page's promise hanging for ever.
+      if (!answered.exchange(true)) send(R"({"err":"no reply"})");
+    }
+    void send(std::string text) {
+      auto* r = webkit_script_message_reply_ref(reply);
+      auto* c = JSC_CONTEXT(g_object_ref(js));
+      auto task = [r, c, text = std::move(text)] {
+        JSCValue* v = jsc_value_new_string(c, text.c_str());
+        webkit_script_message_reply_return_value(r, v);
+        g_object_unref(v);
+        webkit_script_message_reply_unref(r);
+        g_object_unref(c);
+      };
+      if (impl->self->dispatch_main(task)) return;
+      webkit_script_message_reply_unref(r);
+      g_object_unref(c);
+    }
+  };
+
+  static gboolean on_ipc(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(win->view), "velmoran-impl"));
+    auto answer_now = [&](const std::string& text) {
+      JSCValue* v = jsc_value_new_string(jsc_value_get_context(value), text.c_str());
+      webkit_script_message_reply_return_value(reply, v);
+      g_object_unref(v);
+    };
+    if (!packaged_uri(webkit_web_view_get_uri(win->view))) {
+      webkit_script_message_reply_return_error_message(reply, "IPC is refused for pages that are not the application's own");
+      return TRUE;
+    }
+    json msg = json::parse("null");
+    if (jsc_value_is_string(value)) {
+      char* text = jsc_value_to_string(value);
+      msg = json::parse(text, nullptr, false);
+      g_free(text);
+    }
+    if (!msg.is_object() || !msg.contains("cmd") || !msg["cmd"].is_string()) {
+      answer_now(json{{"err", "malformed IPC message"}}.dump());
+      return TRUE;
+    }
+    const std::string cmd = msg["cmd"].get<std::string>();
+    if (cmd.rfind("plugin:", 0) == 0) {
+      answer_now(impl->shell_command(*win, cmd));
+      return TRUE;
+    }
+    auto pending = std::make_shared<Pending>();
+    pending->impl = impl;
+    pending->reply = webkit_script_message_reply_ref(reply);
+    pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
+    IpcCall call;
+    call.command = cmd;
+    if (msg.contains("args") && !msg["args"].is_null()) call.json_payload = msg["args"].dump();
+    else call.json_payload = "{}";
+    call.window_label = win->label;
+    call.from_packaged_page = true;
+    call.reply = [pending](IpcReply r) {
+      if (pending->answered.exchange(true)) return;
+      pending->send(fmt::format("{{\"{}\":{}}}", r.ok ? "ok" : "err", r.json.empty() ? "null" : r.json));
+    };
+    impl->self->deliver_ipc(std::move(call));
+    return TRUE;
+  }
+
+  // The shell's own commands, after the calling window's grants.
+  std::string shell_command(Win& win, const std::string& cmd) {
+    if (!opts.granted || !opts.granted(win.label, cmd))
+      return json{{"err", fmt::format("{} not allowed on window {}", cmd, win.label)}}.dump();
+    if (cmd == "plugin:app|version") return json{{"ok", opts.version}}.dump();
+    if (cmd == "plugin:app|name") return json{{"ok", opts.product_name}}.dump();
+    if (cmd == "plugin:app|identifier") return json{{"ok", opts.identifier}}.dump();
+    if (cmd == "plugin:event|listen" || cmd == "plugin:event|unlisten") return R"({"ok":null})";
+    if (cmd == "plugin:window|start_dragging") {
+      if (win.drag_button == 0) return json{{"err", "no pointer press to drag from"}}.dump();
+      gtk_window_begin_move_drag(GTK_WINDOW(win.window), static_cast<gint>(win.drag_button),
+                                 static_cast<gint>(win.drag_x), static_cast<gint>(win.drag_y), win.drag_time);
+      return R"({"ok":null})";
+    }
+    return json{{"err", fmt::format("{} is not available on this system", cmd)}}.dump();
+  }
+
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    win->drag_button = event->button;
+    win->drag_x = event->x_root;
+    win->drag_y = event->y_root;
+    win->drag_time = event->time;
+    return FALSE;
+  }
+
+  // ---- navigation ----
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer) {
+    if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION)
+      return FALSE;
+    auto* action = webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION && packaged_uri(uri)) {
+      webkit_policy_decision_use(decision);
+      return TRUE;
+    }
+    webkit_policy_decision_ignore(decision);
+    const std::string_view u = uri ? uri : "";
+    if (webkit_navigation_action_is_user_gesture(action) && (u.rfind("https://", 0) == 0 || u.rfind("http://", 0) == 0))
+      g_app_info_launch_default_for_uri(uri, nullptr, nullptr);
+    return TRUE;
+  }
+
+  // ---- windows ----
+  void apply_background(Win& w) {
+    if (!w.background) return;
+    const Rgba c = *w.background;
+    const std::string css =
+        fmt::format("window.velmoran-window {{ background-color: rgba({},{},{},{:.3f}); }}", c.r, c.g, c.b, c.a / 255.0);
+    gtk_css_provider_load_from_data(w.css, css.c_str(), -1, nullptr);
+    GdkRGBA rgba = gdk_colour(c);
+    webkit_web_view_set_background_color(w.view, &rgba);
+  }
+
+  static void on_destroy(GtkWidget* widget, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
+      if (it->second->window != widget) continue;
+      g_object_unref(it->second->css);
+      impl->windows.erase(it);
+      break;
+    }
+    if (impl->windows.empty() && impl->loop_running) impl->exit_request(std::nullopt);
+  }
+
+  static void on_view_close(WebKitWebView* view, gpointer) {
+    gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
+  }
+
+  void build_menubar(Win& w) {
+    if (w.menubar) {
+      gtk_widget_destroy(w.menubar);
+      w.menubar = nullptr;
+    }
+    if (menu.empty() || w.label != "main") return;
+    w.menubar = gtk_menu_bar_new();
+    for (const auto& top : menu) {
+      GtkWidget* item = gtk_menu_item_new_with_label(top.label.c_str());
+      GtkWidget* sub = gtk_menu_new();
+      gtk_menu_set_accel_group(GTK_MENU(sub), w.accel);
+      for (const auto& it : top.items)
+        if (GtkWidget* child = menu_item(w, it)) gtk_menu_shell_append(GTK_MENU_SHELL(sub), child);
+      gtk_menu_item_set_submenu(GTK_MENU_ITEM(item), sub);
+      gtk_widget_set_sensitive(item, top.enabled);
+      gtk_menu_shell_append(GTK_MENU_SHELL(w.menubar), item);
+    }
+    gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
+    gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);
+    gtk_widget_show_all(w.menubar);
+  }
+
+  struct RoleInfo {
+    const char* role;
+    const char* label;
+    const char* accel;
+    bool bound;  // false: shown only, the web view keeps the keys (editing)
+  };
+  static const RoleInfo* role_info(const std::string& role) {
+    static const RoleInfo kRoles[] = {
+        {"about", "About", "", true},          {"hide", "Hide", "CmdOrControl+H", true},
+        {"quit", "Quit", "CmdOrControl+Q", true}, {"undo", "Undo", "CmdOrControl+Z", false},
+        {"redo", "Redo", "CmdOrControl+Shift+Z", false}, {"cut", "Cut", "CmdOrControl+X", false},
+        {"copy", "Copy", "CmdOrControl+C", false}, {"paste", "Paste", "CmdOrControl+V", false},
+        {"select_all", "Select All", "CmdOrControl+A", false}, {"minimize", "Minimize", "CmdOrControl+M", true},
+        {"maximize", "Zoom", "", true},        {"close_window", "Close Window", "CmdOrControl+W", true},
+    };
+    for (const auto& r : kRoles)
+      if (role == r.role) return &r;
+    return nullptr;  // services, hide_others: nothing of the kind on this system
+  }
+
+  GtkWidget* menu_item(Win& w, const MenuItem& spec) {
+    switch (spec.kind) {
+      case MenuItem::Kind::Separator:
+        return gtk_separator_menu_item_new();
+      case MenuItem::Kind::Submenu:
+        return nullptr;
+      case MenuItem::Kind::Custom: {
+        GtkWidget* item = gtk_menu_item_new_with_label(spec.label.c_str());
+        gtk_widget_set_sensitive(item, spec.enabled);
+        if (auto acc = parse_accelerator(spec.accelerator))
+          gtk_widget_add_accelerator(item, "activate", w.accel, acc->first, acc->second, GTK_ACCEL_VISIBLE);
+        g_object_set_data_full(G_OBJECT(item), "velmoran-id", g_strdup(spec.id.c_str()), g_free);
+        g_signal_connect(item, "activate", G_CALLBACK(on_custom), this);
+        return item;
+      }
+      case MenuItem::Kind::Predefined:
+        break;
+    }
+    const RoleInfo* info = role_info(spec.id);
+    if (!info) return nullptr;
+    std::string label = spec.label.empty() ? info->label : spec.label;
+    if (spec.id == "about" && spec.label.empty()) label = fmt::format("About {}", opts.product_name);
+    if (spec.id == "quit" && spec.label.empty()) label = fmt::format("Quit {}", opts.product_name);
+    if (spec.id == "hide" && spec.label.empty()) label = fmt::format("Hide {}", opts.product_name);
+    GtkWidget* item = gtk_menu_item_new_with_label(label.c_str());
+    if (auto acc = parse_accelerator(info->accel)) {
+      if (info->bound) {
+        gtk_widget_add_accelerator(item, "activate", w.accel, acc->first, acc->second, GTK_ACCEL_VISIBLE);
+      } else {
+        GtkWidget* child = gtk_bin_get_child(GTK_BIN(item));
+        if (GTK_IS_ACCEL_LABEL(child)) gtk_accel_label_set_accel(GTK_ACCEL_LABEL(child), acc->first, acc->second);
+      }
+    }
+    g_object_set_data_full(G_OBJECT(item), "velmoran-role", g_strdup(spec.id.c_str()), g_free);
+    g_signal_connect(item, "activate", G_CALLBACK(on_role), this);
+    return item;
+  }
+
+  static void on_custom(GtkMenuItem* item, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const std::string id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velmoran-id"));
+    if (impl->menu_handler) impl->menu_handler(id);
+  }
+
+  static void on_role(GtkMenuItem* item, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    const std::string role = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "velmoran-role"));
+    Win* w = impl->find("main");
+    auto edit = [&](const char* command) {
+      if (w) webkit_web_view_execute_editing_command(w->view, command);
+    };
+    if (role == "quit") impl->self->request_terminate();
+    else if (role == "about") impl->about(w);
+    else if (role == "hide") {
+      for (auto& [_, win] : impl->windows) gtk_widget_hide(win->window);
+    } else if (role == "minimize" && w) gtk_window_iconify(GTK_WINDOW(w->window));
+    else if (role == "maximize" && w) {
+      if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
+      else gtk_window_maximize(GTK_WINDOW(w->window));
+    } else if (role == "close_window" && w) gtk_widget_destroy(w->window);
+    else if (role == "undo") edit(WEBKIT_EDITING_COMMAND_UNDO);
+    else if (role == "redo") edit(WEBKIT_EDITING_COMMAND_REDO);
+    else if (role == "cut") edit(WEBKIT_EDITING_COMMAND_CUT);
+    else if (role == "copy") edit(WEBKIT_EDITING_COMMAND_COPY);
+    else if (role == "paste") edit(WEBKIT_EDITING_COMMAND_PASTE);
+    else if (role == "select_all") edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+  }
+
+  void about(Win* w) {
+    GtkWidget* dialog = gtk_about_dialog_new();
+    gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), opts.product_name.c_str());
+    gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), opts.version.c_str());
+    if (w) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(w->window));
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  }
+
+  // ---- automation ----
+  static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* session, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    WebKitApplicationInfo* info = webkit_application_info_new();
+    webkit_application_info_set_name(info, impl->opts.automation_name.c_str());
+    unsigned major = 0, minor = 0, micro = 0;
+    std::sscanf(impl->opts.version.c_str(), "%u.%u.%u", &major, &minor, &micro);
+    webkit_application_info_set_version(info, major, minor, micro);
+    webkit_automation_session_set_application_info(session, info);
+    webkit_application_info_unref(info);
+    g_signal_connect(session, "create-web-view", G_CALLBACK(on_create_web_view), impl);
+  }
+
+  static WebKitWebView* on_create_web_view(WebKitAutomationSession*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (Win* w = impl->find("main")) return w->view;
+    return impl->windows.empty() ? nullptr : impl->windows.begin()->second->view;
+  }
+
+  // ---- main-thread helpers ----
+  template <class F>
+  auto on_main(F&& f) -> decltype(f()) {
+    if (self->on_main_thread()) return f();
+    using R = decltype(f());
+    auto promise = std::make_shared<std::promise<R>>();
+    auto future = promise->get_future();
+    auto task = [promise, f = std::forward<F>(f)]() mutable {
+      if constexpr (std::is_void_v<R>) {
+        f();
+        promise->set_value();
+      } else {
+        promise->set_value(f());
+      }
+    };
+    if (!self->dispatch_main(std::move(task))) {
+      if constexpr (std::is_void_v<R>) return;
+      else return R{};
+    }
+    return future.get();
+  }
+};
+
+std::expected<void, std::string> GtkShell::init_toolkit() {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
+  return {};
+}
+
+GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
+  impl_->self = this;
+  impl_->opts = std::move(options);
+  impl_->main_id = std::this_thread::get_id();
+  const std::string data_dir = impl_->opts.web_data_dir.string();
+  const std::string cache_dir = (impl_->opts.web_data_dir / "cache").string();
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
+                                                                   "base-cache-directory", cache_dir.c_str(), nullptr);
+  impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  g_object_unref(data);
+  webkit_web_context_register_uri_scheme(impl_->context, kPageScheme, &Impl::on_scheme_request, impl_.get(), nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
+  webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kPageScheme);
+  if (impl_->opts.automation) {
+    webkit_web_context_set_automation_allowed(impl_->context, TRUE);
+    g_signal_connect(impl_->context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl_.get());
+  }
+  // The system's requests to end the application: interrupt, termination, and the hang-up that ends
+  // the session.
+  for (int sig : {SIGINT, SIGTERM, SIGHUP})
+    g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
+      static_cast<GtkShell*>(data)->request_terminate();
+      return G_SOURCE_CONTINUE;
+    }, this);
+}
+
+GtkShell::~GtkShell() = default;
+
+bool GtkShell::has_window(const std::string& label) {
+  return impl_->on_main([&] { return impl_->find(label) != nullptr; });
+}
+
+std::vector<std::string> GtkShell::window_labels() {
+  return impl_->on_main([&] {
+    std::vector<std::string> out;
+    for (const auto& [label, _] : impl_->windows) out.push_back(label);
+    return out;
+  });
+}
+
+std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    if (impl_->find(spec.label)) return std::unexpected(fmt::format("a window labelled {} exists already", spec.label));
+    auto w = std::make_unique<Impl::Win>();
+    w->label = spec.label;
+    w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* window = GTK_WINDOW(w->window);
+    gtk_window_set_title(window, spec.title.c_str());
+    gtk_window_set_default_size(window, static_cast<gint>(spec.width), static_cast<gint>(spec.height));
+    if (spec.min_width > 0 || spec.min_height > 0) {
+      GdkGeometry hints{};
+      hints.min_width = static_cast<gint>(spec.min_width);
+      hints.min_height = static_cast<gint>(spec.min_height);
+      gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    }
+    if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_style_context_add_class(gtk_widget_get_style_context(w->window), "velmoran-window");
+    w->css = gtk_css_provider_new();
+    gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(w->css),
+                                   GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    w->accel = gtk_accel_group_new();
+    gtk_window_add_accel_group(window, w->accel);
+    g_object_unref(w->accel);
+    w->box = gtk_box_new(GTK_ORIENTATION_VERTICAL, 0);
+    gtk_container_add(GTK_CONTAINER(w->window), w->box);
+
+    WebKitUserContentManager* content = webkit_user_content_manager_new();
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, kIpcHandlerName, nullptr);
+    g_signal_connect(content, fmt::format("script-message-with-reply-received::{}", kIpcHandlerName).c_str(),
+                     G_CALLBACK(&Impl::on_ipc), w.get());
+    WebKitSettings* settings = webkit_settings_new();
+    webkit_settings_set_enable_javascript(settings, TRUE);
+#ifdef VELMORAN_RELEASE
+    webkit_settings_set_enable_developer_extras(settings, FALSE);
+#endif
+    w->view = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", impl_->context, "user-content-manager",
+                                           content, "settings", settings, "is-controlled-by-automation",
+                                           impl_->opts.automation ? TRUE : FALSE, nullptr));
+    g_object_unref(settings);
+    g_object_unref(content);
+    g_object_set_data(G_OBJECT(w->view), "velmoran-impl", impl_.get());
+    g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
+    g_signal_connect(w->view, "close", G_CALLBACK(&Impl::on_view_close), nullptr);
+    g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w.get());
+    gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
+    w->background = spec.background;
+    impl_->apply_background(*w);
+    g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
+
+    Impl::Win* raw = w.get();
+    impl_->windows.emplace(spec.label, std::move(w));
+    impl_->build_menubar(*raw);
+    std::string path = spec.url;
+    if (!path.empty() && path.front() == '/') path.erase(0, 1);
+    webkit_web_view_load_uri(raw->view, fmt::format("{}/{}", kPageOrigin, path).c_str());
+    gtk_widget_show_all(raw->box);
+    if (spec.visible) {
+      // Until setup has finished the main thread may be held (the instance lock can wait for a core
+      // guard's recovery): a window shown now would not answer, so it appears once setup is done.
+      if (impl_->setup_done) gtk_window_present(window);
+      else impl_->deferred_show.push_back(spec.label);
+    }
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::show_window(const std::string& label) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    if (!impl_->setup_done) {
+      impl_->deferred_show.push_back(label);
+      return {};
+    }
+    gtk_window_deiconify(GTK_WINDOW(w->window));
+    gtk_widget_show(w->window);
+    gtk_window_present(GTK_WINDOW(w->window));
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::hide_window(const std::string& label) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    std::erase(impl_->deferred_show, label);
+    gtk_widget_hide(w->window);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::close_window(const std::string& label) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    std::erase(impl_->deferred_show, label);
+    gtk_widget_destroy(w->window);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::set_window_size(const std::string& label, double width, double height) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    gtk_window_resize(GTK_WINDOW(w->window), static_cast<gint>(width), static_cast<gint>(height));
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::set_background(const std::string& label, Rgba colour) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    w->background = colour;
+    impl_->apply_background(*w);
+    return {};
+  });
+}
+
+std::optional<Theme> GtkShell::window_theme(const std::string& label) {
+  return impl_->on_main([&]() -> std::optional<Theme> {
+    if (!impl_->find(label)) return std::nullopt;
+    GtkSettings* settings = gtk_settings_get_default();
+    if (!settings) return std::nullopt;
+    gboolean prefer_dark = FALSE;
+    gchar* name = nullptr;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
+    const bool dark = prefer_dark || (name && std::string_view(name).find("dark") != std::string_view::npos) ||
+                      (name && std::string_view(name).find("Dark") != std::string_view::npos);
+    g_free(name);
+    return dark ? Theme::Dark : Theme::Light;
+  });
+}
+
+std::optional<double> GtkShell::monitor_logical_height(const std::string& label) {
+  return impl_->on_main([&]() -> std::optional<double> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = nullptr;
+    Impl::Win* w = impl_->find(label);
+    if (w && gtk_widget_get_window(w->window))
+      monitor = gdk_display_get_monitor_at_window(display, gtk_widget_get_window(w->window));
+    if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    GdkRectangle geometry;
+    gdk_monitor_get_geometry(monitor, &geometry);
+    return static_cast<double>(geometry.height);
+  });
+}
+
+std::expected<void, std::string> GtkShell::set_activation_policy(ActivationPolicy policy) {
+  // Without a dock the nearest thing is whether the windows are listed by the task bar.
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    for (auto& [_, w] : impl_->windows)
+      gtk_window_set_skip_taskbar_hint(GTK_WINDOW(w->window), policy == ActivationPolicy::Accessory);
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::emit(const std::string& event, const std::string& json_payload) {
+  const std::string script = fmt::format("window.__velmoranEmit&&window.__velmoranEmit({},{})", json(event).dump(),
+                                         json(json_payload).dump());
+  return dispatch_main([impl = impl_.get(), script] {
+    for (auto& [_, w] : impl->windows) {
+      if (!packaged_uri(webkit_web_view_get_uri(w->view))) continue;
+      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
+                                          nullptr, nullptr, nullptr, nullptr);
+    }
+  });
+}
+
+std::expected<void, std::string> GtkShell::dispatch_main(std::function<void()> task) {
+  auto* heap = new std::function<void()>(std::move(task));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      +[](gpointer data) -> gboolean {
+        (*static_cast<std::function<void()>*>(data))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+  return {};
+}
+
+bool GtkShell::on_main_thread() { return std::this_thread::get_id() == impl_->main_id; }
+
+std::expected<int, std::string> GtkShell::run(RunHandler handler) {
+  impl_->handler = std::move(handler);
+  std::optional<std::string> setup_error;
+  auto first = [this, &setup_error] {
+    if (setup_hook_) {
+      if (auto r = setup_hook_(); !r) {
+        setup_error = r.error();
+        gtk_main_quit();
+        return;
+      }
+    }
+    impl_->setup_done = true;
+    auto deferred = std::move(impl_->deferred_show);
+    for (const auto& label : deferred)
+      if (Impl::Win* w = impl_->find(label)) gtk_window_present(GTK_WINDOW(w->window));
+    impl_->deliver(RunEvent::Kind::Ready);
+  };
+  dispatch_main(first);
+  impl_->loop_running = true;
+  if (!impl_->exit_status) gtk_main();
+  impl_->loop_running = false;
+  if (setup_error) return std::unexpected(*setup_error);
+  impl_->deliver(RunEvent::Kind::Exit);
+  return impl_->exit_status.value_or(0);
+}
+
+void GtkShell::request_exit(std::optional<std::int32_t> code) {
+  dispatch_main([this, code] { impl_->exit_request(code); });
+}
+
+void GtkShell::exit_now(int status) {
+  dispatch_main([this, status] {
+    if (impl_->exit_status) return;
+    impl_->exit_status = status;
+    if (impl_->loop_running) gtk_main_quit();
+  });
+}
+
+void GtkShell::set_terminate_handler(std::function<TerminateReply()> handler) {
+  impl_->terminate_handler = std::move(handler);
+}
+
+void GtkShell::request_terminate() {
+  if (!impl_->terminate_handler) return impl_->exit_request(std::nullopt);
+  switch (impl_->terminate_handler()) {
+    case TerminateReply::Now:
+      exit_now(0);
+      break;
+    case TerminateReply::Cancel:
+    case TerminateReply::Later:
+      break;
+  }
+}
+
+void GtkShell::answer_terminate(bool terminate) {
+  if (terminate) exit_now(0);
+}
+
+void GtkShell::alert(AlertLevel level, const std::string& title, const std::string& message) {
+  impl_->on_main([&] {
+    const GtkMessageType type = level == AlertLevel::Error     ? GTK_MESSAGE_ERROR
+                                : level == AlertLevel::Warning ? GTK_MESSAGE_WARNING
+                                                               : GTK_MESSAGE_INFO;
+    Impl::Win* w = impl_->find("main");
+    GtkWidget* dialog = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr, GTK_DIALOG_MODAL, type,
+                                               GTK_BUTTONS_OK, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+  });
+}
+
+namespace {
+
+std::optional<std::filesystem::path> run_chooser(GtkWindow* parent, GtkFileChooserAction action, const std::string& title,
+                                                 const std::string& default_name,
+                                                 const std::vector<FileFilter>& filters) {
+  GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
+  GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
+  if (action == GTK_FILE_CHOOSER_ACTION_SAVE) {
+    gtk_file_chooser_set_do_overwrite_confirmation(fc, TRUE);
+    if (!default_name.empty()) gtk_file_chooser_set_current_name(fc, default_name.c_str());
+  }
+  for (const auto& f : filters) {
+    GtkFileFilter* filter = gtk_file_filter_new();
+    gtk_file_filter_set_name(filter, f.name.c_str());
+    for (const auto& ext : f.extensions) gtk_file_filter_add_pattern(filter, fmt::format("*.{}", ext).c_str());
+    gtk_file_chooser_add_filter(fc, filter);
+  }
+  std::optional<std::filesystem::path> out;
+  if (gtk_native_dialog_run(GTK_NATIVE_DIALOG(chooser)) == GTK_RESPONSE_ACCEPT) {
+    if (gchar* name = gtk_file_chooser_get_filename(fc)) {
+      out = std::filesystem::path(name);
+      g_free(name);
+    }
+  }
+  g_object_unref(chooser);
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> GtkShell::open_file_dialog(const std::string& title,
+                                                                const std::vector<FileFilter>& filters) {
+  return impl_->on_main([&] {
+    Impl::Win* w = impl_->find("main");
+    return run_chooser(w ? GTK_WINDOW(w->window) : nullptr, GTK_FILE_CHOOSER_ACTION_OPEN, title, {}, filters);
+  });
+}
+
+std::optional<std::filesystem::path> GtkShell::save_file_dialog(const std::string& title, const std::string& default_name,
+                                                                const std::vector<FileFilter>& filters) {
+  return impl_->on_main([&] {
+    Impl::Win* w = impl_->find("main");
+    return run_chooser(w ? GTK_WINDOW(w->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, title, default_name,
+                       filters);
+  });
+}
+
+std::expected<void, std::string> GtkShell::set_app_menu(std::vector<MenuItem> items,
+                                                        std::function<void(const std::string& id)> on_item) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    impl_->menu = std::move(items);
+    impl_->menu_handler = std::move(on_item);
+    for (auto& [_, w] : impl_->windows) impl_->build_menubar(*w);
+    return {};
+  });
+}
+
+std::expected<bool, std::string> GtkShell::autostart_enabled() {
+  if (!impl_->opts.autostart_enabled) return std::unexpected("autostart is not available");
+  return impl_->opts.autostart_enabled();
+}
+
+std::expected<void, std::string> GtkShell::set_autostart(bool enabled) {
+  if (!impl_->opts.set_autostart) return std::unexpected("autostart is not available");
+  return impl_->opts.set_autostart(enabled);
+}
+
+std::expected<void, std::string> GtkShell::notify(const std::string& title, const std::string& body) {
+  if (!impl_->notify_ready) {
+    if (!notify_init(impl_->opts.product_name.c_str())) return std::unexpected("system notifications are not available");
+    impl_->notify_ready = true;
+  }
+  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+  GError* error = nullptr;
+  const bool shown = notify_notification_show(n, &error);
+  g_object_unref(n);
+  if (shown) return {};
+  std::string why = error ? error->message : "the notification was not shown";
+  if (error) g_error_free(error);
+  return std::unexpected(why);
+}
+
+}  // namespace velmoran::platform

@@ -1,0 +1,85 @@
+#pragma once
+// The real window on Linux: GTK 3 windows hosting WebKitGTK web views. Pages come from the packaged
+// asset table under a custom secure scheme, with the security policy as a response header; pages
+// call commands through a script message handler with replies and receive events through a global
+// function. Only pages of the packaged scheme may call in, and no web view ever navigates elsewhere
+// (outside links open in the system browser). GTK and WebKit stay inside the .cpp.
+#include <functional>
+#include <memory>
+
+#include "app/platform/shell/gtk/asset_table.h"
+#include "app/platform/shell/shell.h"
+
+namespace velmoran::platform {
+
+inline constexpr const char* kPageScheme = "velmoran-app";
+inline constexpr const char* kPageOrigin = "velmoran-app://localhost";
+inline constexpr const char* kIpcHandlerName = "velmoranIpc";
+
+struct GtkShellOptions {
+  const AssetTable* assets = nullptr;
+  std::string policy;  // the security policy of every HTML page, before its digests and nonce
+  std::string identifier, product_name, version;
+  std::filesystem::path web_data_dir;  // web storage and caches (inside the private data directory)
+  // Under automation every web view is built controlled by automation, and a WebDriver session
+  // started through the web context drives the main window.
+  bool automation = false;
+  std::string automation_name;  // the browserName a WebDriver client asks for
+  // Shell commands ("plugin:<module>|<command>") are refused unless granted to the calling window.
+  std::function<bool(const std::string& label, const std::string& command)> granted;
+  std::function<std::expected<bool, std::string>()> autostart_enabled;
+  std::function<std::expected<void, std::string>(bool)> set_autostart;
+};
+
+class GtkShell final : public Shell {
+ public:
+  // Opens the display; call once on the main thread before the shell is built.
+  static std::expected<void, std::string> init_toolkit();
+
+  explicit GtkShell(GtkShellOptions options);
+  ~GtkShell() override;
+
+  bool has_window(const std::string& label) override;
+  std::vector<std::string> window_labels() override;
+  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  std::expected<void, std::string> show_window(const std::string& label) override;
+  std::expected<void, std::string> hide_window(const std::string& label) override;
+  std::expected<void, std::string> close_window(const std::string& label) override;
+  std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) override;
+  std::expected<void, std::string> set_background(const std::string& label, Rgba colour) override;
+  std::optional<Theme> window_theme(const std::string& label) override;
+  std::optional<double> monitor_logical_height(const std::string& label) override;
+  std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override;
+  std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) override;
+  std::expected<void, std::string> dispatch_main(std::function<void()> task) override;
+  bool on_main_thread() override;
+  std::expected<int, std::string> run(RunHandler handler) override;
+  void request_exit(std::optional<std::int32_t> code) override;
+  void exit_now(int status) override;
+  void alert(AlertLevel level, const std::string& title, const std::string& message) override;
+  std::optional<std::filesystem::path> open_file_dialog(const std::string& title,
+                                                        const std::vector<FileFilter>& filters) override;
+  std::optional<std::filesystem::path> save_file_dialog(const std::string& title, const std::string& default_name,
+                                                        const std::vector<FileFilter>& filters) override;
+  std::expected<void, std::string> set_app_menu(std::vector<MenuItem> items,
+                                                std::function<void(const std::string& id)> on_item) override;
+  std::expected<bool, std::string> autostart_enabled() override;
+  std::expected<void, std::string> set_autostart(bool enabled) override;
+  std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+
+  // Requests to terminate the application (the menu's Quit, SIGTERM, SIGINT, SIGHUP at the end of the
+  // session) go to this handler on the main thread. It answers at once: cancel, now, or later, after
+  // which exactly one answer_terminate() follows. Without a handler a request is an exit request.
+  enum class TerminateReply { Cancel, Now, Later };
+  void set_terminate_handler(std::function<TerminateReply()> handler);
+  // The deferred answer: true ends the application (status 0), false cancels the termination.
+  void answer_terminate(bool terminate);
+  // Delivers a terminate request as the system would (main thread).
+  void request_terminate();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmoran::platform
