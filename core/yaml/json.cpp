@@ -1,0 +1,156 @@
+#include "core/yaml/json.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/yaml/scalar.h"
+
+namespace velmoran::core::yaml {
+
+namespace {
+
+constexpr std::size_t kMaxJsonDepth = 128;
+
+const char* kind_name(Kind k) {
+  switch (k) {
+    case Kind::null: return "null";
+    case Kind::boolean: return "boolean";
+    case Kind::integer: return "integer";
+    case Kind::floating: return "float";
+    case Kind::string: return "string";
+    case Kind::sequence: return "sequence";
+    case Kind::mapping: return "mapping";
+    case Kind::tagged: return "tagged";
+  }
+  return "unknown";
+}
+
+std::expected<std::string, Error> key_text(const Value& key) {
+  switch (key.kind()) {
+    case Kind::string: return *key.as_string();
+    case Kind::boolean:
+    case Kind::integer: return scalar_text(key);
+    case Kind::floating:
+      if (std::isfinite(*key.as_float())) return scalar_text(key);
+      return std::unexpected(Error{fmt::format("a mapping key of {} cannot become a JSON key",
+                                               format_float(*key.as_float()))});
+    default:
+      return std::unexpected(
+          Error{fmt::format("a mapping key of kind {} cannot become a JSON key", kind_name(key.kind()))});
+  }
+}
+
+template <class Json>
+std::expected<Json, Error> convert(const Value& v, TagMode tags) {
+  switch (v.kind()) {
+    case Kind::null: return Json(nullptr);
+    case Kind::boolean: return Json(*v.as_bool());
+    case Kind::integer:
+      if (auto i = v.as_int()) return Json(*i);
+      return Json(*v.as_uint());
+    case Kind::floating: {
+      const double d = *v.as_float();
+      if (!std::isfinite(d)) return Json(nullptr);
+      return Json(d);
+    }
+    case Kind::string: return Json(*v.as_string());
+    case Kind::sequence: {
+      Json arr = Json::array();
+      arr.template get_ref<typename Json::array_t&>().reserve(v.items().size());
+      for (const Value& item : v.items()) {
+        auto c = convert<Json>(item, tags);
+        if (!c) return c;
+        arr.push_back(std::move(*c));
+      }
+      return arr;
+    }
+    case Kind::mapping: {
+      Json obj = Json::object();
+      for (const auto& e : v.entries()) {
+        auto k = key_text(e.key);
+        if (!k) return std::unexpected(std::move(k.error()));
+        auto c = convert<Json>(e.value, tags);
+        if (!c) return c;
+        // Two keys can meet only through conversion (1 and "1"); the later one wins, as in
+        // any JSON reader.
+        obj[std::move(*k)] = std::move(*c);
+      }
+      return obj;
+    }
+    case Kind::tagged: {
+      auto c = convert<Json>(v.inner(), tags);
+      if (!c || tags == TagMode::look_through) return c;
+      Json obj = Json::object();
+      obj[v.tag()] = std::move(*c);
+      return obj;
+    }
+  }
+  return Json(nullptr);
+}
+
+template <class Json>
+std::expected<Value, Error> convert_back(const Json& j, std::size_t depth) {
+  switch (j.type()) {
+    case nlohmann::json::value_t::null: return Value();
+    case nlohmann::json::value_t::boolean: return Value(j.template get<bool>());
+    case nlohmann::json::value_t::number_integer: return Value(j.template get<std::int64_t>());
+    case nlohmann::json::value_t::number_unsigned: return Value(j.template get<std::uint64_t>());
+    case nlohmann::json::value_t::number_float: return Value(j.template get<double>());
+    case nlohmann::json::value_t::string: return Value(j.template get_ref<const std::string&>());
+    case nlohmann::json::value_t::array:
+    case nlohmann::json::value_t::object: {
+      if (depth >= kMaxJsonDepth)
+        return std::unexpected(Error{fmt::format("nesting deeper than {} levels", kMaxJsonDepth)});
+      if (j.is_array()) {
+        Value seq = Value::sequence();
+        seq.items().reserve(j.size());
+        for (const auto& item : j) {
+          auto c = convert_back(item, depth + 1);
+          if (!c) return c;
+          seq.push_back(std::move(*c));
+        }
+        return seq;
+      }
+      Value map = Value::mapping();
+      map.entries().reserve(j.size());
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        auto c = convert_back(it.value(), depth + 1);
+        if (!c) return c;
+        map.entries().push_back(Value::Entry{Value(it.key()), std::move(*c)});
+      }
+      return map;
+    }
+    case nlohmann::json::value_t::binary: return std::unexpected(Error{"binary data cannot become YAML"});
+    case nlohmann::json::value_t::discarded: return std::unexpected(Error{"a discarded JSON value cannot become YAML"});
+  }
+  return Value();
+}
+
+}  // namespace
+
+std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v, TagMode tags) {
+  return convert<nlohmann::ordered_json>(v, tags);
+}
+
+std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags) {
+  return convert<nlohmann::json>(v, tags);
+}
+
+std::expected<Value, Error> from_json(const nlohmann::json& j) { return convert_back(j, 0); }
+std::expected<Value, Error> from_json(const nlohmann::ordered_json& j) { return convert_back(j, 0); }
+
+std::expected<nlohmann::json, Error> read_json_tree(std::string_view text, TagMode tags, const ReadLimits& limits) {
+  auto v = read(text, limits);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return to_json(*v, tags);
+}
+
+std::expected<std::string, Error> write_json_tree(const nlohmann::json& j) {
+  auto v = from_json(j);
+  if (!v) return std::unexpected(std::move(v.error()));
+  return write(*v);
+}
+
+}  // namespace velmoran::core::yaml

@@ -1,0 +1,40 @@
+#pragma once
+// Conversions between YAML values and JSON values. Callers that use the results include
+// <nlohmann/json.hpp> themselves.
+#include <expected>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/yaml/value.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::yaml {
+
+enum class TagMode {
+  wrap,          // a tagged value becomes {"!tag": value}
+  look_through,  // a tagged value becomes its inner value
+};
+
+// YAML to JSON: null, booleans, strings, sequences and mappings map to their JSON kinds;
+// integers stay integers; finite floats stay floats; NaN and the infinities become null.
+// Text keys stay; boolean and number keys become their text ("true", "42", "1.5"). A null,
+// sequence, mapping or tagged key, or a non-finite float key, is refused.
+// to_ordered_json keeps the document's key order; to_json orders keys by their bytes.
+std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v, TagMode tags = TagMode::wrap);
+std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags = TagMode::wrap);
+
+// JSON to YAML: objects become mappings (in the object's own key order, which for
+// nlohmann::json is byte order), arrays sequences, numbers integers or floats. Refused:
+// nesting deeper than 128 levels and binary values.
+std::expected<Value, Error> from_json(const nlohmann::json& j);
+std::expected<Value, Error> from_json(const nlohmann::ordered_json& j);
+
+// The JSON-like tree of a YAML (or JSON) text, its mappings ordered by key bytes, and the way
+// back to YAML text.
+std::expected<nlohmann::json, Error> read_json_tree(std::string_view text, TagMode tags = TagMode::wrap,
+                                                    const ReadLimits& limits = {});
+std::expected<std::string, Error> write_json_tree(const nlohmann::json& j);
+
+}  // namespace velmoran::core::yaml

@@ -1,0 +1,470 @@
+#include <libfyaml.h>
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <unordered_set>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text/utf8.h"
+#include "core/yaml/scalar.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::yaml {
+
+std::string Error::text() const {
+  if (line <= 0) return message;
+  return fmt::format("{} at line {} column {}", message, line, column);
+}
+
+namespace {
+
+constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
+// Mappings with more entries than this check duplicate keys through a hash set.
+constexpr std::size_t kIndexedMappingSize = 16;
+// The parser keeps every token of a flow collection that might still turn out to be a key
+// until the collection closes on its line, at a cost of hundreds of bytes per input byte.
+// Lines of flow content are therefore limited; longer JSON text takes the JSON path.
+constexpr std::size_t kMaxFlowLine = 65536;
+
+// A position as the reader reports it: 1-based, 0 when unknown.
+struct Mark {
+  int line = 0;
+  int column = 0;
+};
+
+Mark to_mark(const fy_mark* m) {
+  if (m == nullptr || m->line < 0) return {};
+  return {m->line + 1, m->column + 1};
+}
+
+Error error_at(std::string message, Mark mark) { return Error{std::move(message), mark.line, mark.column}; }
+
+Mark mark_of_offset(std::string_view text, std::size_t offset) {
+  Mark m{1, 1};
+  for (std::size_t i = 0; i < offset && i < text.size(); ++i) {
+    if (text[i] == '\n') {
+      ++m.line;
+      m.column = 1;
+    } else if ((static_cast<unsigned char>(text[i]) & 0xC0) != 0x80) {
+      ++m.column;
+    }
+  }
+  return m;
+}
+
+std::string too_deep(std::size_t max_depth) { return fmt::format("nesting deeper than {} levels", max_depth); }
+
+// Builds the value tree from node events, with the limits, anchors and duplicate-key checks
+// that every input path shares.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(const ReadLimits& limits) : limits_(limits) {}
+
+  std::optional<Error> begin(Value collection, std::string wrap_tag, std::string anchor, Mark mark) {
+    if (stack_.size() >= limits_.max_depth) return error_at(too_deep(limits_.max_depth), mark);
+    Frame f;
+    f.node = std::move(collection);
+    f.wrap_tag = std::move(wrap_tag);
+    f.anchor = std::move(anchor);
+    f.nodes_before = nodes_;
+    ++nodes_;
+    stack_.push_back(std::move(f));
+    return std::nullopt;
+  }
+
+  std::optional<Error> end(Mark mark) {
+    Frame f = std::move(stack_.back());
+    stack_.pop_back();
+    Value v = f.wrap_tag.empty() ? std::move(f.node) : Value::tagged(std::move(f.wrap_tag), std::move(f.node));
+    if (!f.anchor.empty()) {
+      if (auto e = remember(f.anchor, v, nodes_ - f.nodes_before, mark)) return e;
+    }
+    return add(std::move(v), mark);
+  }
+
+  std::optional<Error> scalar(Value v, std::string_view anchor, Mark mark) {
+    ++nodes_;
+    if (!anchor.empty()) {
+      if (auto e = remember(anchor, v, 1, mark)) return e;
+    }
+    return add(std::move(v), mark);
+  }
+
+  std::optional<Error> alias(std::string_view name, Mark mark) {
+    auto it = anchors_.find(std::string(name));
+    if (it == anchors_.end()) return error_at(fmt::format("unknown anchor \"{}\"", name), mark);
+    if (auto e = charge(it->second.nodes, mark)) return e;
+    nodes_ += it->second.nodes;
+    return add(Value(it->second.value), mark);
+  }
+
+  Value take() { return root_ ? std::move(*root_) : Value(); }
+
+ private:
+  struct Frame {
+    Value node;
+    std::string anchor;
+    std::string wrap_tag;  // a tag that is kept around the finished node
+    std::size_t nodes_before = 0;
+    bool has_key = false;
+    Value key;
+    Mark key_mark;
+    std::unique_ptr<std::unordered_set<std::string>> key_index;
+  };
+
+  struct Anchor {
+    Value value;
+    std::size_t nodes = 0;
+  };
+
+  // Anchored nodes are copied once for later aliases; the copies count against the budget
+  // just as the expansions do.
+  std::optional<Error> remember(std::string_view name, const Value& v, std::size_t nodes, Mark mark) {
+    if (auto e = charge(nodes, mark)) return e;
+    anchors_.insert_or_assign(std::string(name), Anchor{v, nodes});
+    return std::nullopt;
+  }
+
+  std::optional<Error> charge(std::size_t nodes, Mark mark) {
+    alias_nodes_ += nodes;
+    if (alias_nodes_ > limits_.max_alias_nodes)
+      return error_at(fmt::format("aliases expand to more than {} nodes", limits_.max_alias_nodes), mark);
+    return std::nullopt;
+  }
+
+  std::optional<Error> add(Value v, Mark mark) {
+    if (stack_.empty()) {
+      root_ = std::move(v);
+      return std::nullopt;
+    }
+    Frame& top = stack_.back();
+    if (top.node.is_sequence()) {
+      top.node.push_back(std::move(v));
+      return std::nullopt;
+    }
+    if (!top.has_key) {
+      top.key = std::move(v);
+      top.has_key = true;
+      top.key_mark = mark;
+      return std::nullopt;
+    }
+    top.has_key = false;
+    if (is_duplicate(top)) {
+      const Value& k = top.key.untagged();
+      const std::string shown = k.is_string() ? *k.as_string() : scalar_text(k);
+      return error_at(fmt::format("duplicate key \"{}\"", shown), top.key_mark);
+    }
+    top.node.entries().push_back(Value::Entry{std::move(top.key), std::move(v)});
+    return std::nullopt;
+  }
+
+  static bool is_duplicate(Frame& top) {
+    auto& entries = top.node.entries();
+    const std::string* text_key = top.key.as_string();
+    if (text_key == nullptr) {
+      for (const auto& e : entries)
+        if (e.key == top.key) return true;
+      return false;
+    }
+    if (top.key_index) return !top.key_index->insert(*text_key).second;
+    if (entries.size() < kIndexedMappingSize) {
+      for (const auto& e : entries) {
+        const std::string* s = e.key.as_string();
+        if (s != nullptr && *s == *text_key) return true;
+      }
+      return false;
+    }
+    top.key_index = std::make_unique<std::unordered_set<std::string>>();
+    for (const auto& e : entries)
+      if (const std::string* s = e.key.as_string()) top.key_index->insert(*s);
+    return !top.key_index->insert(*text_key).second;
+  }
+
+  ReadLimits limits_;
+  std::vector<Frame> stack_;
+  std::optional<Value> root_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  std::size_t nodes_ = 0;
+  std::size_t alias_nodes_ = 0;
+};
+
+// JSON text (the usual form of sing-box configurations) is read by the JSON parser, which is
+// much faster on it and keeps no per-token state; the result is what the YAML reading gives.
+class JsonSax : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  explicit JsonSax(TreeBuilder& b) : b_(b) {}
+  bool null() override { return ok(b_.scalar(Value(), {}, {})); }
+  bool boolean(bool v) override { return ok(b_.scalar(Value(v), {}, {})); }
+  bool number_integer(number_integer_t v) override { return ok(b_.scalar(Value(v), {}, {})); }
+  bool number_unsigned(number_unsigned_t v) override { return ok(b_.scalar(Value(v), {}, {})); }
+  bool number_float(number_float_t v, const string_t&) override { return ok(b_.scalar(Value(v), {}, {})); }
+  bool string(string_t& v) override { return ok(b_.scalar(Value(std::move(v)), {}, {})); }
+  bool binary(binary_t&) override { return false; }
+  bool start_object(std::size_t) override { return ok(b_.begin(Value::mapping(), {}, {}, {})); }
+  bool key(string_t& v) override { return ok(b_.scalar(Value(std::move(v)), {}, {})); }
+  bool end_object() override { return ok(b_.end({})); }
+  bool start_array(std::size_t) override { return ok(b_.begin(Value::sequence(), {}, {}, {})); }
+  bool end_array() override { return ok(b_.end({})); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  static bool ok(const std::optional<Error>& e) { return !e.has_value(); }
+  TreeBuilder& b_;
+};
+
+bool looks_like_json(std::string_view text) {
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  for (char c : text) {
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    return c == '{' || c == '[';
+  }
+  return false;
+}
+
+// Looks at each line for flow collections before the parser sees the text: more than the
+// nesting limit of them open on one line, or flow content on an over-long line, is refused
+// here, where it costs one pass and no memory. A bracket counts when it can open a collection:
+// inside one already open on the line after a blank or separator, otherwise only where a node
+// starts (line start, after "- ", "? ", ": ", "," or node properties), so brackets inside
+// plain text do not count.
+std::optional<Error> prescan_flow_lines(std::string_view text, std::size_t max_depth) {
+  enum class State { normal, single_quoted, double_quoted, comment } state = State::normal;
+  std::size_t line_begin = 0;
+  std::size_t depth = 0;
+  bool line_has_flow = false;
+  char last_sig = 0;     // last non-blank character of the line so far
+  char token_first = 0;  // first character of the last blank-separated token
+  const std::size_t n = text.size();
+  auto after_blank_or_separator = [&](std::size_t i) {
+    if (i == line_begin) return true;
+    const char p = text[i - 1];
+    return p == ' ' || p == '\t' || p == '[' || p == '{' || p == ',' || p == ':';
+  };
+  auto at_node_start = [&] {
+    return last_sig == 0 || last_sig == ':' || last_sig == '-' || last_sig == '?' || last_sig == ',' ||
+           token_first == '!' || token_first == '&';
+  };
+  for (std::size_t i = 0; i <= n; ++i) {
+    if (i == n || text[i] == '\n') {
+      if (line_has_flow && i - line_begin > kMaxFlowLine)
+        return error_at(fmt::format("flow content on a line longer than {} bytes", kMaxFlowLine),
+                        mark_of_offset(text, line_begin));
+      line_begin = i + 1;
+      depth = 0;
+      line_has_flow = false;
+      last_sig = token_first = 0;
+      if (state == State::comment) state = State::normal;
+      continue;
+    }
+    const char c = text[i];
+    switch (state) {
+      case State::comment: break;
+      case State::single_quoted:
+        if (c == '\'') {
+          if (i + 1 < n && text[i + 1] == '\'') ++i;
+          else state = State::normal;
+        }
+        break;
+      case State::double_quoted:
+        if (c == '\\') ++i;
+        else if (c == '"') state = State::normal;
+        break;
+      case State::normal:
+        if (c == ' ' || c == '\t') break;
+        if (c == '#' && (i == line_begin || text[i - 1] == ' ' || text[i - 1] == '\t')) {
+          state = State::comment;
+          break;
+        }
+        if (c == '\'' || c == '"') {
+          if (after_blank_or_separator(i) && (depth > 0 || at_node_start()))
+            state = c == '\'' ? State::single_quoted : State::double_quoted;
+        } else if ((c == '[' || c == '{') && (depth > 0 ? after_blank_or_separator(i) : at_node_start())) {
+          line_has_flow = true;
+          if (++depth > max_depth) return error_at(too_deep(max_depth), mark_of_offset(text, i));
+        } else if ((c == ']' || c == '}') && depth > 0) {
+          --depth;
+        }
+        if (i == line_begin || text[i - 1] == ' ' || text[i - 1] == '\t') token_first = c;
+        last_sig = c;
+        break;
+    }
+  }
+  return std::nullopt;
+}
+
+struct ParserCloser {
+  void operator()(fy_parser* p) const { fy_parser_destroy(p); }
+};
+struct DiagCloser {
+  void operator()(fy_diag* d) const { fy_diag_destroy(d); }
+};
+
+std::string_view token_text(fy_token* t) {
+  if (t == nullptr) return {};
+  std::size_t len = 0;
+  const char* s = fy_token_get_text(t, &len);
+  return s == nullptr ? std::string_view() : std::string_view(s, len);
+}
+
+// How a tag is written back: "!!name" for the core namespace, local tags as they are, any
+// other URI verbatim.
+std::string display_tag(std::string_view resolved) {
+  if (resolved.starts_with(kCoreTagPrefix)) return "!!" + std::string(resolved.substr(kCoreTagPrefix.size()));
+  if (resolved.starts_with("!")) return std::string(resolved);
+  return "!<" + std::string(resolved) + ">";
+}
+
+class EventReader {
+ public:
+  EventReader(std::string_view text, TreeBuilder& builder) : text_(text), b_(builder) {}
+
+  std::optional<Error> run() {
+    fy_diag_cfg dcfg;
+    fy_diag_cfg_default(&dcfg);
+    dcfg.fp = nullptr;
+    dcfg.output_fn = [](fy_diag*, void*, const char*, size_t) {};
+    dcfg.user = nullptr;
+    dcfg.colorize = false;
+    dcfg.level = FYET_ERROR;
+    std::unique_ptr<fy_diag, DiagCloser> diag(fy_diag_create(&dcfg));
+    if (!diag) return Error{"cannot start the YAML reader"};
+    fy_diag_set_collect_errors(diag.get(), true);
+
+    fy_parse_cfg cfg{};
+    cfg.flags = static_cast<fy_parse_cfg_flags>(FYPCF_QUIET | FYPCF_DEFAULT_VERSION_1_2 | FYPCF_JSON_NONE);
+    cfg.diag = diag.get();
+    std::unique_ptr<fy_parser, ParserCloser> parser(fy_parser_create(&cfg));
+    if (!parser || fy_parser_set_string(parser.get(), text_.data(), text_.size()) != 0)
+      return Error{"cannot start the YAML reader"};
+
+    while (fy_event* ev = fy_parser_parse(parser.get())) {
+      std::optional<Error> failure = handle(ev);
+      fy_parser_event_free(parser.get(), ev);
+      if (failure) return failure;
+    }
+    if (fy_parser_get_stream_error(parser.get())) {
+      void* iter = nullptr;
+      if (fy_diag_error* de = fy_diag_errors_iterate(diag.get(), &iter))
+        return error_at(de->msg != nullptr ? de->msg : "invalid YAML",
+                        de->line > 0 ? Mark{de->line, de->column} : Mark{});
+      return Error{"invalid YAML"};
+    }
+    return std::nullopt;
+  }
+
+ private:
+  std::optional<Error> handle(fy_event* ev) {
+    switch (ev->type) {
+      case FYET_DOCUMENT_START:
+        if (++documents_ > 1)
+          return error_at("more than one document in the text; only one is read", to_mark(fy_event_start_mark(ev)));
+        return std::nullopt;
+      case FYET_SCALAR: return on_scalar(ev);
+      case FYET_SEQUENCE_START:
+        return on_start(ev, Value::sequence(), ev->sequence_start.anchor, ev->sequence_start.tag);
+      case FYET_MAPPING_START:
+        return on_start(ev, Value::mapping(), ev->mapping_start.anchor, ev->mapping_start.tag);
+      case FYET_SEQUENCE_END:
+      case FYET_MAPPING_END: return b_.end(to_mark(fy_event_start_mark(ev)));
+      case FYET_ALIAS: {
+        // The event starts at the name; point at the "*" just before it.
+        Mark m = to_mark(fy_event_start_mark(ev));
+        if (m.column > 1) --m.column;
+        return b_.alias(token_text(ev->alias.anchor), m);
+      }
+      default: return std::nullopt;
+    }
+  }
+
+  // Errors about a tagged node point at its tag.
+  static Mark node_mark(fy_event* ev, fy_token* tag) {
+    if (tag != nullptr) {
+      if (Mark m = to_mark(fy_token_start_mark(tag)); m.line > 0) return m;
+    }
+    return to_mark(fy_event_start_mark(ev));
+  }
+
+  std::optional<Error> on_scalar(fy_event* ev) {
+    const std::string_view text = token_text(ev->scalar.value);
+    const bool plain = fy_token_scalar_style(ev->scalar.value) == FYSS_PLAIN;
+    const Mark mark = node_mark(ev, ev->scalar.tag);
+    auto untagged = [&] { return plain ? resolve_plain(text) : Value(text); };
+    Value v;
+    if (ev->scalar.tag == nullptr) {
+      v = untagged();
+    } else {
+      const std::string_view tag = token_text(ev->scalar.tag);
+      if (tag == "!") {
+        v = Value(text);
+      } else if (tag.starts_with(kCoreTagPrefix)) {
+        const std::string_view name = tag.substr(kCoreTagPrefix.size());
+        std::optional<Value> typed;
+        if (name == "str") typed = Value(text);
+        else if (name == "null") typed = resolve_null(text);
+        else if (name == "bool") typed = resolve_bool(text);
+        else if (name == "int") typed = resolve_int(text);
+        else if (name == "float") typed = resolve_float(text);
+        else if (name == "seq" || name == "map")
+          return error_at(fmt::format("the tag !!{} cannot mark a scalar", name), mark);
+        else
+          typed = Value::tagged(display_tag(tag), untagged());
+        if (!typed) return error_at(fmt::format("\"{}\" is not a valid !!{} value", text, name), mark);
+        v = std::move(*typed);
+      } else {
+        v = Value::tagged(display_tag(tag), untagged());
+      }
+    }
+    return b_.scalar(std::move(v), token_text(ev->scalar.anchor), mark);
+  }
+
+  std::optional<Error> on_start(fy_event* ev, Value node, fy_token* anchor, fy_token* tag) {
+    const Mark mark = node_mark(ev, tag);
+    std::string wrap;
+    if (tag != nullptr) {
+      const std::string_view t = token_text(tag);
+      const char* what = node.is_sequence() ? "sequence" : "mapping";
+      if (t.starts_with(kCoreTagPrefix)) {
+        const std::string_view name = t.substr(kCoreTagPrefix.size());
+        const bool fits = (name == "seq" && node.is_sequence()) || (name == "map" && node.is_mapping());
+        const bool core = name == "seq" || name == "map" || name == "str" || name == "null" || name == "bool" ||
+                          name == "int" || name == "float";
+        if (core && !fits) return error_at(fmt::format("the tag !!{} cannot mark a {}", name, what), mark);
+        if (!core) wrap = display_tag(t);
+      } else if (t != "!") {
+        wrap = display_tag(t);
+      }
+    }
+    return b_.begin(std::move(node), std::move(wrap), std::string(token_text(anchor)), mark);
+  }
+
+  std::string_view text_;
+  TreeBuilder& b_;
+  int documents_ = 0;
+};
+
+}  // namespace
+
+std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits) {
+  if (const std::size_t bad = text::find_invalid_utf8(text); bad != std::string_view::npos)
+    return std::unexpected(error_at("invalid UTF-8 in the text", mark_of_offset(text, bad)));
+
+  if (looks_like_json(text)) {
+    TreeBuilder builder(limits);
+    JsonSax sax(builder);
+    if (nlohmann::json::sax_parse(text, &sax)) return builder.take();
+    // Not plain JSON (or refused by a limit): the YAML reading below decides, and names the
+    // place of any error.
+  }
+
+  if (auto e = prescan_flow_lines(text, limits.max_depth)) return std::unexpected(std::move(*e));
+  TreeBuilder builder(limits);
+  if (auto e = EventReader(text, builder).run()) return std::unexpected(std::move(*e));
+  return builder.take();
+}
+
+}  // namespace velmoran::core::yaml

@@ -1,0 +1,121 @@
+#pragma once
+// The YAML value tree: mappings keep the order of their keys as read or inserted; sort_keys()
+// puts them in ascending byte order where a caller needs that.
+#include <concepts>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran::core::yaml {
+
+enum class Kind : std::uint8_t { null, boolean, integer, floating, string, sequence, mapping, tagged };
+
+class Value {
+ public:
+  struct Entry;
+
+  Value() noexcept;
+  Value(std::nullptr_t) noexcept;  // NOLINT(google-explicit-constructor)
+  Value(bool b) noexcept;          // NOLINT(google-explicit-constructor)
+  template <std::integral T>
+    requires(!std::same_as<T, bool> && !std::same_as<T, char>)
+  Value(T n) noexcept {  // NOLINT(google-explicit-constructor)
+    kind_ = Kind::integer;
+    if constexpr (std::is_unsigned_v<T>) {
+      big_unsigned_ = static_cast<std::uint64_t>(n) > std::uint64_t(INT64_MAX);
+      u_ = static_cast<std::uint64_t>(n);
+    } else {
+      i_ = static_cast<std::int64_t>(n);
+    }
+  }
+  Value(double d) noexcept;            // NOLINT(google-explicit-constructor)
+  Value(std::string s) noexcept;       // NOLINT(google-explicit-constructor)
+  Value(std::string_view s);           // NOLINT(google-explicit-constructor)
+  Value(const char* s);                // NOLINT(google-explicit-constructor)
+
+  static Value sequence();
+  static Value mapping();
+  // A value with an explicit tag, written as in a document: "!custom", "!!binary", "!<tag:...>".
+  static Value tagged(std::string tag, Value inner);
+
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
+  Kind kind() const { return kind_; }
+  bool is_null() const { return kind_ == Kind::null; }
+  bool is_bool() const { return kind_ == Kind::boolean; }
+  bool is_integer() const { return kind_ == Kind::integer; }
+  bool is_float() const { return kind_ == Kind::floating; }
+  bool is_string() const { return kind_ == Kind::string; }
+  bool is_sequence() const { return kind_ == Kind::sequence; }
+  bool is_mapping() const { return kind_ == Kind::mapping; }
+  bool is_tagged() const { return kind_ == Kind::tagged; }
+  bool is_scalar() const { return kind_ < Kind::sequence; }
+
+  std::optional<bool> as_bool() const;
+  // Integers: as_int answers values that fit int64, as_uint non-negative ones that fit uint64.
+  std::optional<std::int64_t> as_int() const;
+  std::optional<std::uint64_t> as_uint() const;
+  std::optional<double> as_float() const;  // floats only
+  const std::string* as_string() const;    // nullptr unless a string
+
+  // Tagged values: the tag and the value it carries. untagged() looks through any tag.
+  const std::string& tag() const;  // empty unless tagged
+  const Value& inner() const;      // *this unless tagged
+  Value& inner();
+  const Value& untagged() const;
+  Value& untagged();
+
+  // Sequences.
+  const std::vector<Value>& items() const { return items_; }
+  std::vector<Value>& items() { return items_; }
+  void push_back(Value v);
+
+  // Mappings. Lookups by text compare string keys, looking through tags on keys.
+  const std::vector<Entry>& entries() const { return entries_; }
+  std::vector<Entry>& entries() { return entries_; }
+  const Value* find(std::string_view key) const;
+  Value* find(std::string_view key);
+  bool contains(std::string_view key) const { return find(key) != nullptr; }
+  // Stores under the key: an existing key keeps its place, a new one is appended.
+  Value& set(std::string_view key, Value v);
+  Value& set_entry(Value key, Value v);  // the same for a key of any kind
+  // The value under the key, appending a null entry when the key is new.
+  Value& operator[](std::string_view key);
+  bool erase(std::string_view key);
+
+  // Number of elements of a sequence or entries of a mapping, 0 for anything else.
+  std::size_t size() const;
+
+  // Puts the entries of every mapping in this tree into ascending byte order of their keys.
+  // Keys that are not text sort by their scalar text; collection keys come last, in place.
+  void sort_keys();
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::null;
+  bool big_unsigned_ = false;  // integer above INT64_MAX, held in u_
+  union {
+    bool b_;
+    std::int64_t i_;
+    std::uint64_t u_;
+    double d_ = 0;
+  };
+  std::string text_;  // string contents, or the tag of a tagged value
+  std::vector<Value> items_;  // sequence elements; the one inner value of a tagged value
+  std::vector<Entry> entries_;
+};
+
+struct Value::Entry {
+  Value key;
+  Value value;
+};
+
+}  // namespace velmoran::core::yaml

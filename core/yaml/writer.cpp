@@ -1,0 +1,285 @@
+#include <charconv>
+#include <optional>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/text/utf8.h"
+#include "core/yaml/scalar.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::yaml {
+
+namespace {
+
+// Implicit keys may not run past 1024 characters; longer ones are written as "? key".
+constexpr std::size_t kLongKey = 1000;
+
+bool is_inline(const Value& v) {
+  const Value& inner = v.inner();
+  return inner.is_scalar() || inner.size() == 0;
+}
+
+// A plain scalar is written without quotes only when it reads back as the same string in
+// every common reader: nothing that looks like null, a boolean (also the older yes/no/on/off
+// spellings) or a number, no leading indicator, no ": " or " #", no blanks at either end and
+// nothing but printable characters.
+bool is_older_boolean(std::string_view s) {
+  static constexpr std::string_view kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
+                                                "on", "On", "ON", "off", "Off", "OFF"};
+  for (auto w : kWords)
+    if (s == w) return true;
+  return false;
+}
+
+enum class Plain { ok, quote, invalid };
+
+Plain check_plain(std::string_view s) {
+  if (s.empty()) return Plain::quote;
+  switch (s[0]) {
+    case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#':
+    case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@':
+    case '`': case ' ': case '\t': case '+': case '.': case '~':
+    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
+      return text::is_valid_utf8(s) ? Plain::quote : Plain::invalid;
+    case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case 'y': case 'Y': case 'o': case 'O':
+      if (resolve_null(s) || resolve_bool(s) || is_older_boolean(s)) return Plain::quote;
+      break;
+    default:
+      break;
+  }
+  Plain result = Plain::ok;
+  const char last = s.back();
+  if (last == ' ' || last == '\t' || last == ':') result = Plain::quote;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c < 0x20 || c == 0x7F) result = Plain::quote;
+      else if (c == ':' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) result = Plain::quote;
+      else if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) result = Plain::quote;
+      ++i;
+      continue;
+    }
+    const char32_t cp = text::next_code_point(s, i);
+    if (cp == text::kInvalidCodePoint) return Plain::invalid;
+    if (cp <= 0x9F || cp == 0x2028 || cp == 0x2029 || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
+      result = Plain::quote;
+  }
+  return result;
+}
+
+void append_hex_escape(std::string& out, char kind, unsigned value, int digits) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('\\');
+  out.push_back(kind);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(value >> shift) & 0xF]);
+}
+
+bool append_double_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      const std::size_t start = i;
+      const char32_t cp = text::next_code_point(s, i);
+      if (cp == text::kInvalidCodePoint) return false;
+      if (cp == 0x85) out += "\\N";
+      else if (cp == 0x2028) out += "\\L";
+      else if (cp == 0x2029) out += "\\P";
+      else if (cp <= 0x9F || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) append_hex_escape(out, 'u', cp, 4);
+      else out.append(s.substr(start, i - start));
+      continue;
+    }
+    ++i;
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\0': out += "\\0"; break;
+      case '\a': out += "\\a"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\v': out += "\\v"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      case 0x1B: out += "\\e"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) append_hex_escape(out, 'x', c, 2);
+        else out.push_back(static_cast<char>(c));
+    }
+  }
+  out.push_back('"');
+  return true;
+}
+
+bool is_tag_char(char c) {
+  if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("-%;/?:@&=+$_.~*'()#").find(c) != std::string_view::npos;
+}
+
+bool is_valid_tag(std::string_view tag) {
+  if (tag.starts_with("!<")) {
+    if (tag.size() < 4 || !tag.ends_with(">")) return false;
+    for (char c : tag.substr(2, tag.size() - 3))
+      if (static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<') return false;
+    return true;
+  }
+  std::string_view rest;
+  if (tag.starts_with("!!")) rest = tag.substr(2);
+  else if (tag.starts_with("!")) rest = tag.substr(1);
+  else return false;
+  if (rest.empty()) return false;
+  for (char c : rest)
+    if (!is_tag_char(c)) return false;
+  return true;
+}
+
+class Writer {
+ public:
+  std::expected<std::string, Error> run(const Value& root) {
+    out_.reserve(4096);
+    if (is_inline(root)) {
+      append_inline(root);
+      out_.push_back('\n');
+    } else if (root.is_tagged()) {
+      if (append_tag(root)) {
+        out_.push_back('\n');
+        block(root.inner(), 0, false);
+      }
+    } else {
+      block(root, 0, false);
+    }
+    if (error_) return std::unexpected(std::move(*error_));
+    return std::move(out_);
+  }
+
+ private:
+  void fail(std::string message) {
+    if (!error_) error_ = Error{std::move(message)};
+  }
+
+  bool append_tag(const Value& v) {
+    if (!is_valid_tag(v.tag())) {
+      fail(fmt::format("cannot write the tag \"{}\"", v.tag()));
+      return false;
+    }
+    if (v.inner().is_tagged()) {
+      fail(fmt::format("cannot write a tagged value inside the tag \"{}\"", v.tag()));
+      return false;
+    }
+    out_ += v.tag();
+    return true;
+  }
+
+  void append_string(std::string_view s) {
+    switch (check_plain(s)) {
+      case Plain::ok: out_.append(s); return;
+      case Plain::quote:
+        if (append_double_quoted(out_, s)) return;
+        [[fallthrough]];
+      case Plain::invalid: fail("cannot write a string that is not UTF-8"); return;
+    }
+  }
+
+  // A scalar, an empty collection, or either of them with a tag.
+  void append_inline(const Value& v) {
+    const Value* inner = &v;
+    if (v.is_tagged()) {
+      if (!append_tag(v)) return;
+      out_.push_back(' ');
+      inner = &v.inner();
+    }
+    switch (inner->kind()) {
+      case Kind::null: out_ += "null"; return;
+      case Kind::boolean: out_ += *inner->as_bool() ? "true" : "false"; return;
+      case Kind::integer: {
+        char buf[24];
+        auto r = inner->as_int() ? std::to_chars(buf, buf + sizeof buf, *inner->as_int())
+                                 : std::to_chars(buf, buf + sizeof buf, *inner->as_uint());
+        out_.append(buf, r.ptr);
+        return;
+      }
+      case Kind::floating: out_ += format_float(*inner->as_float()); return;
+      case Kind::string: append_string(*inner->as_string()); return;
+      case Kind::sequence: out_ += "[]"; return;
+      case Kind::mapping: out_ += "{}"; return;
+      case Kind::tagged: return;  // refused by append_tag
+    }
+  }
+
+  void indent(int n) { out_.append(static_cast<std::size_t>(n), ' '); }
+
+  // The value after an indicator: "key:", ":" (compact = false) or "-", "?" (compact = true).
+  // A collection after "-" or "?" starts on the same line; after a key on the next one.
+  void value_after(const Value& v, int n, bool compact) {
+    if (error_) return;
+    if (is_inline(v)) {
+      out_.push_back(' ');
+      append_inline(v);
+      out_.push_back('\n');
+      return;
+    }
+    if (v.is_tagged()) {
+      out_.push_back(' ');
+      if (!append_tag(v)) return;
+      out_.push_back('\n');
+      block(v.inner(), n + 2, false);
+      return;
+    }
+    if (compact) {
+      out_.push_back(' ');
+      block(v, n + 2, true);
+    } else {
+      out_.push_back('\n');
+      block(v, n + 2, false);
+    }
+  }
+
+  // The entries or items of a non-empty collection at indentation n. With first_inline the
+  // indentation of the first line has been written already.
+  void block(const Value& v, int n, bool first_inline) {
+    bool first = true;
+    if (v.is_sequence()) {
+      for (const Value& item : v.items()) {
+        if (error_) return;
+        if (!(first && first_inline)) indent(n);
+        first = false;
+        out_.push_back('-');
+        value_after(item, n, true);
+      }
+      return;
+    }
+    for (const auto& e : v.entries()) {
+      if (error_) return;
+      if (!(first && first_inline)) indent(n);
+      first = false;
+      if (is_inline(e.key)) {
+        const std::size_t key_start = out_.size();
+        append_inline(e.key);
+        const std::string_view written(out_.data() + key_start, out_.size() - key_start);
+        if (written.size() <= kLongKey) {
+          out_.push_back(':');
+          value_after(e.value, n, false);
+          continue;
+        }
+        out_.resize(key_start);
+      }
+      out_.push_back('?');
+      value_after(e.key, n, true);
+      indent(n);
+      out_.push_back(':');
+      value_after(e.value, n, false);
+    }
+  }
+
+  std::string out_;
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+std::expected<std::string, Error> write(const Value& value) { return Writer().run(value); }
+
+}  // namespace velmoran::core::yaml

@@ -1,0 +1,356 @@
+// test-label: yaml
+#include "core/yaml/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+#include "core/yaml/test_support.h"
+
+namespace velmoran::core::yaml {
+namespace {
+
+using test_support::read_ok;
+
+std::string write_ok(const Value& v) {
+  auto t = write(v);
+  EXPECT_TRUE(t.has_value()) << (t ? "" : t.error().text());
+  return t ? std::move(*t) : std::string();
+}
+
+TEST(YamlRead, CoreSchemaTypingOfScalars) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* scalar;
+    Value expected;
+  } cases[] = {
+      {"~", Value()}, {"null", Value()}, {"Null", Value()}, {"NULL", Value()}, {"", Value()},
+      {"nULL", Value("nULL")},
+      {"true", Value(true)}, {"True", Value(true)}, {"TRUE", Value(true)}, {"false", Value(false)},
+      {"FALSE", Value(false)}, {"tRUE", Value("tRUE")},
+      {"yes", Value("yes")}, {"on", Value("on")}, {"y", Value("y")}, {"No", Value("No")},
+      {"42", Value(42)}, {"-17", Value(-17)}, {"+8", Value(8)}, {"007", Value(7)},
+      {"0o17", Value(15)}, {"0x1f", Value(31)}, {"0xFF", Value(255)},
+      {"-0x10", Value("-0x10")}, {"0b101", Value("0b101")}, {"1_000", Value("1_000")}, {"0o8", Value("0o8")},
+      {"9223372036854775807", Value(std::int64_t{9223372036854775807})},
+      {"9223372036854775808", Value(std::uint64_t{9223372036854775808u})},
+      {"18446744073709551616", Value(18446744073709551616.0)},
+      {"1.5", Value(1.5)}, {".5", Value(0.5)}, {"-2.", Value(-2.0)}, {"1e3", Value(1000.0)},
+      {"+1.5E-2", Value(0.015)}, {"1e999", Value(inf)}, {"1e-999", Value(0.0)},
+      {".inf", Value(inf)}, {"-.Inf", Value(-inf)}, {"+.INF", Value(inf)},
+      {".nan", Value(std::nan(""))}, {".NaN", Value(std::nan(""))}, {"-.nan", Value("-.nan")},
+      {"1.2.3.4", Value("1.2.3.4")}, {"8080-8880", Value("8080-8880")}, {"1e", Value("1e")},
+      {"'true'", Value("true")}, {"\"12\"", Value("12")}, {"''", Value("")}, {"'~'", Value("~")},
+      {"!!str 12", Value("12")}, {"!!str", Value("")}, {"!!int '7'", Value(7)}, {"!!float 3", Value(3.0)},
+      {"!!bool \"false\"", Value(false)}, {"!!null ''", Value()}, {"! 12", Value("12")},
+      {"!custom 12", Value::tagged("!custom", Value(12))},
+      {"!custom '12'", Value::tagged("!custom", Value("12"))},
+      {"!!binary aGk=", Value::tagged("!!binary", Value("aGk="))},
+      {"!<tag:example.com,2024:x> a", Value::tagged("!<tag:example.com,2024:x>", Value("a"))},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = std::string("v: ") + c.scalar + "\n";
+    const Value v = read_ok(doc);
+    const Value* got = v.find("v");
+    ASSERT_NE(got, nullptr) << doc;
+    EXPECT_EQ(*got, c.expected) << doc;
+  }
+}
+
+TEST(YamlRead, RefusedInputNamesItsPlace) {
+  struct Case {
+    std::string text;
+    std::string message;  // start of the message
+    int line;
+    int column;
+  } cases[] = {
+      {"a: [1, 2\nb: 3\n", "flow sequence without a closing bracket", 3, 1},
+      {"a: b: c\n", "invalid nested block mapping on the same line", 1, 5},
+      {"a: 1\nb:\n  c: 2\n  c: 3\n", "duplicate key \"c\"", 4, 3},
+      {"a: 1\n---\nb: 2\n", "more than one document", 2, 1},
+      {"a: &x 1\nb: *y\n", "unknown anchor \"y\"", 2, 4},
+      {"a: ok\nb: \xC3\x28\n", "invalid UTF-8", 2, 4},
+      {"v: !!int abc\n", "\"abc\" is not a valid !!int value", 1, 4},
+      {"v: !!bool yes\n", "\"yes\" is not a valid !!bool value", 1, 4},
+      {"v: !!map x\n", "the tag !!map cannot mark a scalar", 1, 4},
+      {"v: !!str [1]\n", "the tag !!str cannot mark a sequence", 1, 4},
+      {"v: !!seq {a: 1}\n", "the tag !!seq cannot mark a mapping", 1, 4},
+  };
+  for (const auto& c : cases) {
+    auto v = read(c.text);
+    ASSERT_FALSE(v.has_value()) << c.text;
+    EXPECT_TRUE(v.error().message.starts_with(c.message)) << v.error().text();
+    EXPECT_EQ(v.error().line, c.line) << v.error().text();
+    EXPECT_EQ(v.error().column, c.column) << v.error().text();
+    EXPECT_EQ(v.error().text(), v.error().message + " at line " + std::to_string(c.line) + " column " +
+                                    std::to_string(c.column));
+  }
+}
+
+TEST(YamlRead, DuplicateKeysInLargeMappings) {
+  std::string doc;
+  for (int i = 0; i < 40; ++i) doc += "k" + std::to_string(i) + ": " + std::to_string(i) + "\n";
+  EXPECT_TRUE(read(doc).has_value());
+  auto dup = read(doc + "k7: again\n");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().text(), "duplicate key \"k7\" at line 41 column 1");
+  // The same text under another type is another key.
+  EXPECT_TRUE(read("1: a\n'1': b\ntrue: c\n'true': d\n").has_value());
+  EXPECT_FALSE(read("[1]: a\n[1]: b\n").has_value());
+}
+
+TEST(YamlRead, EmptyAndCommentOnlyTextsAreNull) {
+  for (const char* text : {"", "\n\n", "# nothing here\n", "---\n", "\xEF\xBB\xBF"}) {
+    auto v = read(text);
+    ASSERT_TRUE(v.has_value()) << text;
+    EXPECT_TRUE(v->is_null()) << text;
+  }
+}
+
+TEST(YamlRead, JsonTextReadsAsYaml) {
+  const Value v = read_ok("{\n\t\"port\":7890,\"name\":\"HK\",\n\t\"list\":[1,\t2.5,true,null,\"x\"],\"o\":{}}\n");
+  ASSERT_TRUE(v.is_mapping());
+  EXPECT_EQ(v.entries()[0].key, Value("port"));  // document order
+  EXPECT_EQ(*v.find("port"), Value(7890));
+  Value list = Value::sequence();
+  for (Value item : {Value(1), Value(2.5), Value(true), Value(), Value("x")}) list.push_back(item);
+  EXPECT_EQ(*v.find("list"), list);
+  EXPECT_EQ(*v.find("o"), Value::mapping());
+}
+
+TEST(YamlRead, JsonAndYamlReadingsAgree) {
+  const std::string json =
+      "{\"a\": 1.0, \"b\": [true, null, -0, 12, 1e2, \"\\u00e9\\n\"], \"c\": {\"d\": 18446744073709551615}}";
+  // A leading comment sends the same text through the YAML parser instead of the JSON one.
+  const Value from_json = read_ok(json);
+  const Value from_yaml = read_ok("# same\n" + json);
+  EXPECT_EQ(from_json, from_yaml);
+  EXPECT_EQ(*from_json.find("a"), Value(1.0));
+
+  for (const std::string& text : {std::string("{\"a\": 1, \"a\": 2}"), std::string("# x\n{\"a\": 1, \"a\": 2}")}) {
+    auto dup = read(text);
+    ASSERT_FALSE(dup.has_value()) << text;
+    EXPECT_TRUE(dup.error().message.starts_with("duplicate key \"a\"")) << dup.error().text();
+  }
+}
+
+TEST(YamlLimits, LongLinesOfFlowContentAreRefused) {
+  std::string items;
+  while (items.size() < 70'000) items += "item, ";
+  auto flow = read("a: [" + items + "]\n");
+  ASSERT_FALSE(flow.has_value());
+  EXPECT_EQ(flow.error().text(), "flow content on a line longer than 65536 bytes at line 1 column 1");
+  // The same size is fine as JSON, across lines, or without flow content.
+  std::string json_items;
+  while (json_items.size() < 70'000) json_items += "\"item\",";
+  EXPECT_TRUE(read("{\"a\": [" + json_items + "\"end\"]}").has_value());
+  std::string lines;
+  while (lines.size() < 70'000) lines += "  item,\n";
+  EXPECT_TRUE(read("a: [\n" + lines + "  ]\n").has_value());
+  EXPECT_TRUE(read("a: " + std::string(100'000, 'x') + " [not flow]\n").has_value());
+  EXPECT_TRUE(read("a: '" + items + "[quoted]'\n").has_value());
+}
+
+TEST(YamlRead, AnchorsExpandAndMergeKeysStayOrdinaryKeys) {
+  const Value v = read_ok(
+      "base: &b {type: select, url: 'http://x'}\n"
+      "groups:\n"
+      "  - <<: *b\n"
+      "    name: G\n"
+      "list: &l [a, b]\n"
+      "again: *l\n");
+  EXPECT_EQ(*v.find("again"), *v.find("list"));
+  const Value& group = v.find("groups")->items()[0];
+  ASSERT_NE(group.find("<<"), nullptr);
+  EXPECT_EQ(*group.find("<<"), *v.find("base"));
+  EXPECT_EQ(*group.find("name"), Value("G"));
+  // A later anchor of the same name replaces the earlier one.
+  const Value r = read_ok("a: &x 1\nb: &x 2\nc: *x\n");
+  EXPECT_EQ(*r.find("c"), Value(2));
+}
+
+std::string nested(int depth, bool flow) {
+  std::string s;
+  if (flow) {
+    s.append(static_cast<std::size_t>(depth), '[');
+    s.append(static_cast<std::size_t>(depth), ']');
+  } else {
+    for (int i = 0; i < depth; ++i) s += std::string(static_cast<std::size_t>(i) * 2, ' ') + "k:\n";
+  }
+  return s;
+}
+
+TEST(YamlLimits, NestingBeyond128LevelsIsRefused) {
+  EXPECT_TRUE(read(nested(128, true)).has_value());
+  // Block form: 128 mappings, the innermost holding a null.
+  EXPECT_TRUE(read(nested(128, false)).has_value());
+  for (bool flow : {true, false}) {
+    auto deep = read(nested(129, flow));
+    ASSERT_FALSE(deep.has_value());
+    EXPECT_EQ(deep.error().message, "nesting deeper than 128 levels");
+  }
+  // A million open brackets are refused at the 129th without building anything deeper.
+  auto huge = read(std::string(1'000'000, '['));
+  ASSERT_FALSE(huge.has_value());
+  EXPECT_EQ(huge.error().text(), "nesting deeper than 128 levels at line 1 column 129");
+}
+
+TEST(YamlLimits, AliasBombIsRefused) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  for (char c = 'b'; c <= 'j'; ++c) {
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 10; ++i) bomb += std::string(i ? ", *" : "*") + static_cast<char>(c - 1);
+    bomb += "]\n";
+  }
+  auto v = read(bomb);
+  ASSERT_FALSE(v.has_value());
+  EXPECT_TRUE(v.error().message.starts_with("aliases expand to more than 1000000 nodes")) << v.error().text();
+
+  // The budget is a limit the caller may set; a small document stays well inside the default.
+  const std::string small = "a: &a [1, 2, 3]\nb: [*a, *a, *a]\n";
+  EXPECT_TRUE(read(small).has_value());
+  EXPECT_FALSE(read(small, ReadLimits{.max_depth = 128, .max_alias_nodes = 10}).has_value());
+}
+
+TEST(YamlWrite, BlockStyleLayout) {
+  Value doc = read_ok(
+      "name: HK 01\n"
+      "port: 443\n"
+      "empty: {}\n"
+      "none: []\n"
+      "nested:\n"
+      "  list:\n"
+      "  - a\n"
+      "  - k: 1\n"
+      "    m: [x, z]\n"
+      "  - [p, [q]]\n"
+      "tagged: !custom {a: 1}\n"
+      "scalar: !custom 12\n");
+  EXPECT_EQ(write_ok(doc),
+            "name: HK 01\n"
+            "port: 443\n"
+            "empty: {}\n"
+            "none: []\n"
+            "nested:\n"
+            "  list:\n"
+            "    - a\n"
+            "    - k: 1\n"
+            "      m:\n"
+            "        - x\n"
+            "        - z\n"
+            "    - - p\n"
+            "      - - q\n"
+            "tagged: !custom\n"
+            "  a: 1\n"
+            "scalar: !custom 12\n");
+}
+
+TEST(YamlWrite, StringsThatWouldRetypeAreQuoted) {
+  struct Case {
+    const char* in;
+    const char* written;
+  } cases[] = {
+      {"DOMAIN-SUFFIX,google.com,Proxy", "DOMAIN-SUFFIX,google.com,Proxy"},
+      {"节点选择", "节点选择"},
+      {"MATCH,节点选择", "MATCH,节点选择"},
+      {"a:b#c", "a:b#c"},
+      {"true", "\"true\""}, {"Null", "\"Null\""}, {"~", "\"~\""}, {"", "\"\""},
+      {"yes", "\"yes\""}, {"off", "\"off\""}, {"y", "\"y\""},
+      {"123", "\"123\""}, {"1.5", "\"1.5\""}, {".inf", "\".inf\""}, {"0x1F", "\"0x1F\""},
+      {"1.2.3.4", "\"1.2.3.4\""}, {"-a", "\"-a\""}, {"*x", "\"*x\""}, {"!x", "\"!x\""},
+      {"a: b", "\"a: b\""}, {"a #b", "\"a #b\""}, {"a:", "\"a:\""}, {" lead", "\" lead\""},
+      {"trail ", "\"trail \""}, {"two\nlines", "\"two\\nlines\""}, {"tab\there", "\"tab\\there\""},
+      {"quote\"back\\slash\n", "\"quote\\\"back\\\\slash\\n\""},
+      {"nel\xC2\x85", "\"nel\\N\""}, {"ls\xE2\x80\xA8", "\"ls\\L\""}, {"\xEF\xBB\xBF" "bom", "\"\\uFEFFbom\""},
+      {"bell\x07", "\"bell\\a\""}, {"del\x7F", "\"del\\x7F\""},
+  };
+  for (const auto& c : cases) {
+    Value doc = Value::mapping();
+    doc.set("k", Value(c.in));
+    const std::string text = write_ok(doc);
+    EXPECT_EQ(text, std::string("k: ") + c.written + "\n") << c.in;
+    EXPECT_EQ(read_ok(text), doc) << text;
+  }
+}
+
+TEST(YamlWrite, EveryValueReadsBackAsItself) {
+  Value doc = Value::mapping();
+  doc.set("ints", read_ok("[0, -1, 9223372036854775807, -9223372036854775808, 18446744073709551615]"));
+  Value floats = Value::sequence();
+  for (double d : {1.0, -0.0, 0.1, 1e16, 2.5e-8, std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity(), std::nan("")})
+    floats.push_back(Value(d));
+  doc.set("floats", floats);
+  doc.set_entry(Value(), Value("null key"));
+  doc.set_entry(Value(7), Value("int key"));
+  doc.set_entry(Value(true), Value("bool key"));
+  doc.set_entry(read_ok("[a, b]"), Value("sequence key"));
+  doc.set_entry(read_ok("{x: 1}"), read_ok("{y: [1, {z: 2}]}"));
+  doc.set_entry(Value(std::string(1200, 'k')), Value("long key"));
+  doc.set_entry(Value::tagged("!t", Value("tagged key")), Value::tagged("!!binary", Value("aGk=")));
+  doc.set("tagged seq", Value::tagged("!set", read_ok("[1, 2]")));
+  doc.set("tagged empty", Value::tagged("!e", Value::mapping()));
+  doc.set("nested", read_ok("[[[]], [{}], [[1, [2]]], {a: {b: {c: [d]}}}]"));
+  doc.set("emoji", Value("\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK"));
+
+  const std::string text = write_ok(doc);
+  const Value back = read_ok(text);
+  EXPECT_EQ(back, doc) << text;
+  EXPECT_EQ(write_ok(back), text);
+
+  // Top-level forms.
+  for (const Value& top : {Value(1.0), Value("plain"), Value("yes"), Value::sequence(),
+                           Value::tagged("!top", read_ok("{a: 1}")), read_ok("[1, [2]]")}) {
+    const std::string t = write_ok(top);
+    EXPECT_EQ(read_ok(t), top) << t;
+  }
+}
+
+TEST(YamlWrite, RefusesWhatCannotBeWritten) {
+  Value bad_text = Value::mapping();
+  bad_text.set("k", Value(std::string("\xFF\xFE")));
+  auto t = write(bad_text);
+  ASSERT_FALSE(t.has_value());
+  EXPECT_EQ(t.error().message, "cannot write a string that is not UTF-8");
+  EXPECT_FALSE(write(Value(std::string("ok \xC3"))).has_value());  // the quoted path checks too
+
+  for (const char* tag : {"custom", "!", "!a b", "!<x", "!{x}"}) {
+    auto r = write(Value::tagged(tag, Value(1)));
+    ASSERT_FALSE(r.has_value()) << tag;
+    EXPECT_EQ(r.error().message, std::string("cannot write the tag \"") + tag + "\"");
+  }
+  EXPECT_FALSE(write(Value::tagged("!a", Value::tagged("!b", Value(1)))).has_value());
+}
+
+TEST(YamlOrder, DocumentOrderKeptOrSortedOnRequest) {
+  Value doc = read_ok("zeta: 1\nAlpha: 2\nalpha: 3\n\xC3\xA9t\xC3\xA9: 4\n10: 5\nbeta:\n  w: 1\n  b: 2\n");
+  EXPECT_EQ(write_ok(doc), "zeta: 1\nAlpha: 2\nalpha: 3\n\xC3\xA9t\xC3\xA9: 4\n10: 5\nbeta:\n  w: 1\n  b: 2\n");
+  doc.set("new", Value(6));   // appended
+  doc.set("zeta", Value(0));  // keeps its place
+  EXPECT_EQ(doc.entries().front().key, Value("zeta"));
+  EXPECT_EQ(doc.entries().back().key, Value("new"));
+  doc.sort_keys();
+  EXPECT_EQ(write_ok(doc), "10: 5\nAlpha: 2\nalpha: 3\nbeta:\n  b: 2\n  w: 1\nnew: 6\nzeta: 0\n\xC3\xA9t\xC3\xA9: 4\n");
+}
+
+TEST(YamlValue, LookupsLookThroughTags) {
+  const Value doc = read_ok("!k outbounds: !list [a]\nproxies: x\n");
+  const Value* outbounds = doc.find("outbounds");
+  ASSERT_NE(outbounds, nullptr);
+  EXPECT_TRUE(outbounds->is_tagged());
+  EXPECT_TRUE(outbounds->untagged().is_sequence());
+  EXPECT_EQ(outbounds->tag(), "!list");
+
+  Value m = Value::mapping();
+  m["a"] = Value(1);
+  m["b"];
+  EXPECT_EQ(m.size(), 2u);
+  EXPECT_TRUE(m.find("b")->is_null());
+  EXPECT_TRUE(m.erase("a"));
+  EXPECT_FALSE(m.erase("a"));
+  EXPECT_EQ(m.size(), 1u);
+}
+
+}  // namespace
+}  // namespace velmoran::core::yaml
