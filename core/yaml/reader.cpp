@@ -452,6 +452,9 @@ class EventReader {
 std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits) {
   if (const std::size_t bad = text::find_invalid_utf8(text); bad != std::string_view::npos)
     return std::unexpected(error_at("invalid UTF-8 in the text", mark_of_offset(text, bad)));
+  // The parser would take a NUL byte for the end of the text and drop the rest silently.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
+    return std::unexpected(error_at("NUL character in the text", mark_of_offset(text, nul)));
 
   if (looks_like_json(text)) {
     TreeBuilder builder(limits);

@@ -71,6 +71,7 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
       {"a: 1\n---\nb: 2\n", "more than one document", 2, 1},
       {"a: &x 1\nb: *y\n", "unknown anchor \"y\"", 2, 4},
       {"a: ok\nb: \xC3\x28\n", "invalid UTF-8", 2, 4},
+      {std::string("a: x\nb: y\0z\n", 12), "NUL character in the text", 2, 5},
       {"v: !!int abc\n", "\"abc\" is not a valid !!int value", 1, 4},
       {"v: !!bool yes\n", "\"yes\" is not a valid !!bool value", 1, 4},
       {"v: !!map x\n", "the tag !!map cannot mark a scalar", 1, 4},
@@ -106,6 +107,14 @@ TEST(YamlRead, EmptyAndCommentOnlyTextsAreNull) {
     ASSERT_TRUE(v.has_value()) << text;
     EXPECT_TRUE(v->is_null()) << text;
   }
+}
+
+TEST(YamlRead, CarriageReturnLineEndingsReadLikeLineFeeds) {
+  const std::string lf = "a: 1\nb:\n  - x\n  - 'y z'\nc: |\n  two\n  lines\n";
+  std::string crlf;
+  for (char c : lf) crlf += c == '\n' ? std::string("\r\n") : std::string(1, c);
+  EXPECT_EQ(read_ok(crlf), read_ok(lf));
+  EXPECT_EQ(*read_ok(crlf).find("c"), Value("two\nlines\n"));
 }
 
 TEST(YamlRead, JsonTextReadsAsYaml) {
