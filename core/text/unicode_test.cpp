@@ -22,6 +22,7 @@ TEST(Lowercase, FullDefaultMappingOfWholeText) {
       {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ: sigma not final -> σ
       {"\xC3\x84PFEL \xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA4pfel \xE6\x97\xA5\xE6\x9C\xAC"},  // Ä, CJK unchanged
       {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},  // fullwidth ＡＢ -> ａｂ
+      {"A\xFF\xC3\x84", "a\xFF\xC3\xA4"},  // an ill-formed byte passes through
       {"", ""},
   };
   for (const auto& c : cases) EXPECT_EQ(to_lower(c.in), c.out) << c.in;
