@@ -113,8 +113,13 @@ export function actionsForSource(source: string): NoticeAction[] {
   return ["diagnostics"];
 }
 
-const RESTARTING_CODE = "core.restarting";
+export const RESTARTING_CODE = "core.restarting";
 const restartingSources = new Set<string>();
+
+/** Remembers a source whose operation waits for the engine; resolved by `uiNotices.resolveRestarting`. */
+export function markRestarting(source: string): void {
+  restartingSources.add(source);
+}
 
 /** The UI's way to report a failed action as a notice. */
 export const uiNotices = {
@@ -123,7 +128,7 @@ export const uiNotices = {
     if (isRestartingError(error)) {
       // Refused because the engine is restarting: not a failure of the action; the
       // notice is resolved once the engine runs again.
-      restartingSources.add(source);
+      markRestarting(source);
       void publishNotice({ kind: "info", code: RESTARTING_CODE, title, details, source, operationId: source });
       return;
     }

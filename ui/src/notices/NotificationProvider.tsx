@@ -1,35 +1,38 @@
-import { createContext, useContext, useEffect, useState, type ReactNode } from "react";
+import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
 import { invoke, listen } from "../ipc/bridge";
-import { parseIfString } from "../ipc/parse";
 import { releaseSubscription } from "../utils/subscriptions";
+import { EMPTY_SNAPSHOT, asSnapshot, type Notice, type NoticeSnapshot } from "./model";
+import "./notices.css";
 
-export interface NoticeSnapshot {
-  revision: number;
-  active: unknown[];
-  history: unknown[];
-  navigateTo: string | null;
+export type { NoticeSnapshot };
+
+interface HistoryState {
+  historyOpen: boolean;
+  setHistoryOpen: (open: boolean) => void;
 }
 
-const EMPTY: NoticeSnapshot = { revision: -1, active: [], history: [], navigateTo: null };
-
-const SnapshotContext = createContext<NoticeSnapshot>(EMPTY);
+const SnapshotContext = createContext<NoticeSnapshot>(EMPTY_SNAPSHOT);
+const HistoryContext = createContext<HistoryState>({ historyOpen: false, setHistoryOpen: () => {} });
 
 /** The latest notice snapshot of this window. */
 export function useNoticeSnapshot(): NoticeSnapshot {
   return useContext(SnapshotContext);
 }
 
-function asSnapshot(value: unknown): NoticeSnapshot | null {
-  const v = parseIfString(value);
-  if (v === null || typeof v !== "object") return null;
-  const s = v as Partial<NoticeSnapshot>;
-  if (typeof s.revision !== "number") return null;
-  return {
-    revision: s.revision,
-    active: Array.isArray(s.active) ? s.active : [],
-    history: Array.isArray(s.history) ? s.history : [],
-    navigateTo: typeof s.navigateTo === "string" ? s.navigateTo : null,
-  };
+/** Whether the history panel is open; while it is, no toasts are shown. */
+export function useHistoryOpen(): HistoryState {
+  return useContext(HistoryContext);
+}
+
+/** The notice of the current history that reports on `operationId`, if any. */
+export function useOperationNotice(operationId: string | null | undefined): Notice | undefined {
+  const { history } = useNoticeSnapshot();
+  return operationId ? history.find((n) => n.operationId === operationId) : undefined;
+}
+
+/** Sends a notice command whose failure only the console hears about. */
+export function sendNoticeCommand(cmd: string, args: Record<string, unknown> = {}): void {
+  invoke(cmd, args).catch((error: unknown) => console.error(`${cmd} failed`, error));
 }
 
 /**
@@ -38,7 +41,8 @@ function asSnapshot(value: unknown): NoticeSnapshot | null {
  * revision replaces the held snapshot, so replies and events may arrive in any order.
  */
 export function NotificationProvider({ children }: { children: ReactNode }) {
-  const [snapshot, setSnapshot] = useState<NoticeSnapshot>(EMPTY);
+  const [snapshot, setSnapshot] = useState<NoticeSnapshot>(EMPTY_SNAPSHOT);
+  const [historyOpen, setHistoryOpen] = useState(false);
   useEffect(() => {
     let alive = true;
     const offer = (value: unknown) => {
@@ -50,11 +54,16 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
     registration
       .then(() => invoke("notification_snapshot"))
       .then(offer)
-      .catch((error: unknown) => console.error("notification snapshot failed", error));
+      .catch((error: unknown) => console.error("notification initialization", error));
     return () => {
       alive = false;
       releaseSubscription(registration);
     };
   }, []);
-  return <SnapshotContext.Provider value={snapshot}>{children}</SnapshotContext.Provider>;
+  const history = useMemo(() => ({ historyOpen, setHistoryOpen }), [historyOpen]);
+  return (
+    <SnapshotContext.Provider value={snapshot}>
+      <HistoryContext.Provider value={history}>{children}</HistoryContext.Provider>
+    </SnapshotContext.Provider>
+  );
 }

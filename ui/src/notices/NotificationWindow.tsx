@@ -1,24 +1,18 @@
 import { useEffect } from "react";
-import { ipcClient } from "../ipc/client";
 import { initLanguage } from "../i18n";
-import { applyTheme } from "../shell/theme";
-import { releaseSubscription } from "../utils/subscriptions";
+import { followTheme } from "../shell/theme";
 import { NotificationProvider } from "./NotificationProvider";
+import { NotificationViewport } from "./NotificationViewport";
 
-/** Content of the notifications window: follows language and theme; the toast stack mounts here. */
+/** Content of the notifications window: the toasts alone, in the user's language and theme. */
 export function NotificationWindow() {
   useEffect(() => {
     initLanguage();
-    ipcClient.getUiSettings().then(
-      (s) => applyTheme(s.theme),
-      () => {},
-    );
-    const registration = ipcClient.onTheme<string>((theme) => applyTheme(theme));
-    return () => releaseSubscription(registration);
+    return followTheme();
   }, []);
   return (
     <NotificationProvider>
-      <div className="vl-notification-stack" />
+      <NotificationViewport standalone />
     </NotificationProvider>
   );
 }

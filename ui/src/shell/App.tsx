@@ -1,12 +1,6 @@
 import { useCallback, useEffect, useReducer, useRef, useState, type MouseEvent } from "react";
 import { invoke, startDragging } from "../ipc/bridge";
-import {
-  ipcClient,
-  type CoreStatus,
-  type PlatformCapabilities,
-  type ProfileSummary,
-  type ThemeChoice,
-} from "../ipc/client";
+import { ipcClient, type CoreStatus, type PlatformCapabilities, type ProfileSummary } from "../ipc/client";
 import { uiNotices } from "../ipc/notices";
 import { initLanguage, useText } from "../i18n";
 import { NotificationHistoryButton } from "../notices/NotificationHistoryButton";
@@ -35,7 +29,7 @@ import {
   type SettingSection,
   type Workspace,
 } from "./navigation";
-import { DARK_SCHEME_QUERY, applyTheme } from "./theme";
+import { followTheme } from "./theme";
 import { WorkspaceTabs, type WorkspaceTab } from "./WorkspaceTabs";
 
 const PRIMARY: readonly { workspace: Workspace; page: PageId; titleKey: string }[] = [
@@ -215,29 +209,10 @@ export function App() {
     return () => releaseSubscription(registration);
   }, []);
 
-  // Language and theme follow the native side; the theme choice starts as system.
+  // Language and theme follow the native side.
   useEffect(() => {
     initLanguage();
-    let choice: ThemeChoice | string = "system";
-    const apply = (next: unknown) => {
-      if (typeof next !== "string") return;
-      choice = next;
-      applyTheme(next);
-    };
-    ipcClient.getUiSettings().then(
-      (settings) => apply(settings?.theme),
-      (error: unknown) => uiNotices.error(error, "app-settings-read"),
-    );
-    const registration = ipcClient.onTheme(apply);
-    const media = typeof window.matchMedia === "function" ? window.matchMedia(DARK_SCHEME_QUERY) : null;
-    const onScheme = () => {
-      if (choice === "system") applyTheme("system");
-    };
-    media?.addEventListener("change", onScheme);
-    return () => {
-      media?.removeEventListener("change", onScheme);
-      releaseSubscription(registration);
-    };
+    return followTheme((error: unknown) => uiNotices.error(error, "app-settings-read"));
   }, []);
 
   // Requests from the pages.

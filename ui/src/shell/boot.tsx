@@ -1,6 +1,7 @@
 import { StrictMode } from "react";
 import { createRoot } from "react-dom/client";
 import { NotificationProvider } from "../notices/NotificationProvider";
+import { NotificationViewport } from "../notices/NotificationViewport";
 import { NotificationWindow } from "../notices/NotificationWindow";
 import { App } from "./App";
 import { installReporter } from "./reporter";
@@ -19,6 +20,7 @@ export function boot(): void {
       ) : (
         <NotificationProvider>
           <App />
+          <NotificationViewport />
         </NotificationProvider>
       )}
     </StrictMode>,

@@ -1,4 +1,5 @@
-import type { ThemeChoice } from "../ipc/client";
+import { ipcClient, type ThemeChoice } from "../ipc/client";
+import { releaseSubscription } from "../utils/subscriptions";
 
 export const THEME_STORAGE_KEY = "vl-theme";
 export const DARK_SCHEME_QUERY = "(prefers-color-scheme: dark)";
@@ -16,4 +17,29 @@ export function applyTheme(choice: ThemeChoice | string): void {
   } catch {
     // Storage refused: the theme still applies for this load.
   }
+}
+
+/**
+ * Follows the user's theme in this window: the stored choice, every `ui://theme`,
+ * and the system scheme while the choice is system (the choice starts as system).
+ * Returns the teardown.
+ */
+export function followTheme(onReadError: (error: unknown) => void = () => {}): () => void {
+  let choice: ThemeChoice | string = "system";
+  const apply = (next: unknown) => {
+    if (typeof next !== "string") return;
+    choice = next;
+    applyTheme(next);
+  };
+  ipcClient.getUiSettings().then((settings) => apply(settings?.theme), onReadError);
+  const registration = ipcClient.onTheme(apply);
+  const media = typeof window.matchMedia === "function" ? window.matchMedia(DARK_SCHEME_QUERY) : null;
+  const onScheme = () => {
+    if (choice === "system") applyTheme("system");
+  };
+  media?.addEventListener("change", onScheme);
+  return () => {
+    media?.removeEventListener("change", onScheme);
+    releaseSubscription(registration);
+  };
 }

@@ -1,0 +1,160 @@
+import { currentLanguage, type TextValues } from "../i18n";
+
+/**
+ * Texts of the notification views, apart from the general tables: panel texts,
+ * kind names (also the fallback titles), action labels, titles by notice code,
+ * hints ("<code>.hint") and the stages of an engine installation.
+ */
+export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: string]>> = {
+  // Panel texts, kind names and action labels.
+  all: ["全部", "All"],
+  pending: ["待处理", "Needs attention"],
+  markRead: ["全部已读", "Mark all read"],
+  unread: ["未读", "unread"],
+  session: ["本次会话 · 最多 50 条", "This session · up to 50 records"],
+  clear: ["清除已完成", "Clear completed"],
+  undo: ["撤销", "Undo"],
+  cleared: ["已清除 {n} 条已完成记录", "Cleared {n} completed records"],
+  noPending: ["没有待处理的问题", "Nothing needs attention"],
+  emptyHint: ["重要结果和需要处理的问题会显示在这里。", "Important results and issues will appear here."],
+  resolved: ["已恢复", "Recovered"],
+  resolvedHint: ["此问题已恢复，可在详情中回看原始记录。", "This issue has recovered. Original details remain available."],
+  success: ["操作成功", "Completed"],
+  info: ["提示", "Information"],
+  warning: ["需要注意", "Attention needed"],
+  error: ["操作失败", "Operation failed"],
+  progress: ["正在处理", "Working"],
+  details: ["查看详情", "Details"],
+  copy: ["复制详情", "Copy details"],
+  copied: ["已复制", "Copied"],
+  copyFailed: ["复制失败，可选中文本复制", "Copy failed. Select the text to copy it."],
+  close: ["关闭通知", "Dismiss notification"],
+  history: ["最近通知", "Recent notifications"],
+  profiles: ["打开配置", "Open profiles"],
+  nodes: ["选择节点", "Pick a node"],
+  continueSetup: ["继续连接", "Continue setup"],
+  retryDownload: ["重新下载", "Retry download"],
+  retrySystemProxy: ["重试系统代理恢复", "Retry system proxy recovery"],
+  empty: ["本次会话暂无通知", "No notifications in this session"],
+  settings: ["前往设置", "Open settings"],
+  diagnostics: ["打开诊断", "Open diagnostics"],
+  logs: ["查看日志", "View logs"],
+  failedHint: ["操作未完成，请查看详情后重试。", "The operation could not finish. Check the details before retrying."],
+
+  // Titles by notice code.
+  "tray.proxy": ["系统代理切换", "Switch system proxy"],
+  "tray.copyTerminalProxy": ["复制终端代理命令", "Copy terminal proxy command"],
+  "tray.tun": ["TUN 模式切换", "Switch TUN mode"],
+  "linux.wireguardCoexist": ["WireGuard 共存", "WireGuard coexistence"],
+  "tray.profile": ["切换配置", "Switch profile"],
+  "tray.node": ["切换节点", "Switch node"],
+  "tray.action": ["菜单操作", "Menu action"],
+  "tray.latency": ["节点延迟测试", "Node latency test"],
+  "tray.latencyTimeout": ["延迟测试超时", "Latency test timed out"],
+  "core.mode": ["切换出站模式", "Switch routing mode"],
+  "core.missing": ["未找到内核", "Core not found"],
+  "core.restarting": ["正在重启内核…", "Restarting core…"],
+  "core.restarted": ["内核已重启", "Core restarted"],
+  "core.restartFailed": ["内核重启失败", "Core restart failed"],
+  "core.installReady": ["内核已就绪", "Core is ready"],
+  "core.installFailed": ["内核安装失败", "Core installation failed"],
+  "core.install": ["安装内核", "Installing core"],
+  "coexist.resolved": ["代理冲突已解除", "Proxy conflict resolved"],
+  "ruleset.updateFailed": ["规则集更新失败", "Rule set update failed"],
+  "customGroups.degraded": ["自定义分组已降级", "Custom groups degraded"],
+  "profile.updateFailed": ["订阅更新失败", "Subscription update failed"],
+  "core.crashed": ["内核运行异常", "Core stopped unexpectedly"],
+  "core.recovered": ["内核已恢复", "Core recovered"],
+  "core.safeMode": ["已进入安全模式", "Started in safe mode"],
+  "tun.disabled": ["TUN 已关闭", "TUN turned off"],
+  "app.exitBlocked": ["暂时无法退出", "Cannot quit yet"],
+  "tun.externalProxy": ["检测到其他代理", "Another proxy detected"],
+  "tun.manualRecovery": ["需要手动恢复网络", "Manual network recovery needed"],
+  "tun.reestablished": ["TUN 已重新建立", "TUN re-established"],
+  "tun.wedgeRestart": ["TUN 无响应，正在重启内核", "TUN stalled; restarting core"],
+  "tun.coreUnresponsive": ["内核无响应", "Core not responding"],
+  "tun.nodeUnstable": ["节点连接不稳定", "Node connection unstable"],
+  "tun.wedgeRecovered": ["TUN 已恢复", "TUN recovered"],
+  "sysproxy.coreDead": ["系统代理指向已停止的内核", "System proxy points to a stopped core"],
+  "tray.baselineUnreachable": ["直连网络不可用", "Direct network unreachable"],
+  "tray.baselineReachable": ["直连网络已恢复", "Direct network reachable again"],
+  "tray.baselineTunActive": ["TUN 正在接管网络", "TUN is handling traffic"],
+  "sysproxy.restoreFailed": ["系统代理恢复未完成", "System proxy recovery is incomplete"],
+  "tun.takeoverGiveUp": ["已放弃 TUN 接管", "TUN takeover given up"],
+  "tun.disableFailed": ["关闭 TUN 失败", "Could not turn off TUN"],
+  "import.done": ["导入完成", "Import complete"],
+  "import.failed": ["导入失败", "Import failed"],
+  "update.available": ["发现新版本", "Update available"],
+  "update.download": ["正在下载更新", "Downloading update"],
+  "update.ready": ["更新已就绪", "Update ready"],
+  "update.connecting": ["正在连接下载…", "Connecting to download…"],
+  "update.verifying": ["正在校验更新", "Verifying update"],
+  "update.failed": ["更新失败", "Update failed"],
+  "sysproxy.restorePending": ["系统代理待恢复", "System proxy restore pending"],
+  "store.recovered": ["配置已恢复", "Configuration recovered"],
+  "kernel.guard": ["Velmoran 内核守护", "Velmoran core guard"],
+
+  // Hints and installation stages.
+  "customGroups.degraded.hint": [
+    "部分自定义分组的成员已不可用，已按剩余节点生成分组。",
+    "Some custom group members are no longer available; the groups were built from the nodes that remain.",
+  ],
+  "tun.manualRecovery.hint": [
+    "自动恢复未能完成。请关闭 TUN 后重新开启，或在诊断中查看原因。",
+    "Automatic recovery did not finish. Turn TUN off and on again, or check Diagnostics for the cause.",
+  ],
+  "tun.reestablished.hint": ["网络变化后已重新建立 TUN 接管。", "TUN capture was set up again after a network change."],
+  "tun.externalProxy.hint": [
+    "本机的另一个代理或 VPN 可能与 TUN 冲突，请先关闭它。",
+    "Another proxy or VPN on this device may conflict with TUN. Turn it off first.",
+  ],
+  "tun.nodeUnstable.hint": ["当前节点多次连接失败，可尝试切换节点。", "The current node failed repeatedly. Try another node."],
+  "tray.baselineUnreachable.hint": [
+    "不经代理也无法访问网络，请检查本机网络连接。",
+    "The network cannot be reached even without the proxy. Check this device's connection.",
+  ],
+  "tray.baselineReachable.hint": ["不经代理的网络访问已恢复正常。", "Network access without the proxy works again."],
+  "tray.baselineTunActive.hint": [
+    "TUN 开启时无法单独检测直连网络。",
+    "The direct network cannot be checked on its own while TUN is on.",
+  ],
+  "sysproxy.restoreFailed.hint": [
+    "系统代理可能仍指向已停止的内核端口。点击“重试系统代理恢复”，并在系统提示时完成授权；取消授权后可稍后重试。",
+    "The system proxy may still point to the stopped core. Retry system proxy recovery and complete any system authorization prompt. If you cancel, you can retry later.",
+  ],
+  "update.verifying.hint": ["正在校验更新包的签名…", "Checking the update's signature…"],
+  "tun.disabled.hint": [
+    "TUN 已自动关闭，系统代理设置已恢复。",
+    "TUN was turned off automatically and the system proxy settings were restored.",
+  ],
+  "safeMode.hint": [
+    "覆写导致内核启动失败，已临时禁用全部覆写。请修复后重新应用。",
+    "Overrides prevented startup and were disabled temporarily. Fix them before applying again.",
+  ],
+  "stage.preparing": ["正在准备…", "Preparing…"],
+  "stage.downloading": ["正在下载内核…", "Downloading core…"],
+  "stage.verifying": ["正在校验内核…", "Verifying core…"],
+  "stage.done": ["内核已安装", "Core installed"],
+};
+
+export type NoticeLookup = (key: string, values?: TextValues) => string;
+
+/**
+ * The notice text of `key`: English when the UI language is exactly "en", Chinese
+ * otherwise; an unknown key reads as itself. Each `{name}` is replaced once.
+ */
+export const noticeText: NoticeLookup = (key, values) => {
+  const entry = Object.hasOwn(NOTICE_TEXTS, key) ? NOTICE_TEXTS[key] : undefined;
+  let text = entry ? entry[currentLanguage() === "en" ? 1 : 0] : key;
+  for (const [name, value] of Object.entries(values ?? {})) {
+    const plain = String(value);
+    text = text.replace(`{${name}}`, () => plain);
+  }
+  return text;
+};
+
+/** The hint of a notice code, or empty when the table has none. */
+export function codeHint(code: string): string {
+  const key = `${code}.hint`;
+  return code && Object.hasOwn(NOTICE_TEXTS, key) ? noticeText(key) : "";
+}
