@@ -449,9 +449,9 @@ int singbox_main(int argc, char** argv) {
 
     if (e.faults().flag("hang_on_start")) hang_forever();
     const sigset_t signals = block_signals();
-    const auto started = std::chrono::steady_clock::now();
     // Every start error is fatal; the controller listens last, once everything else runs.
     const auto start = [&](Config c) {
+        const auto started = std::chrono::steady_clock::now();
         const bool tun = c.tun_inbound;
         const std::string tun_tag = c.tun_tag;
         const Tun tun_settings = c.tun;

@@ -126,6 +126,7 @@ void serve_connection(Engine& engine, int fd) {
             res.body() = result.reply->body;
             res.keep_alive(req.keep_alive());
             res.prepare_payload();
+            if (result.reply->status == 204) res.erase(http::field::content_length);
             http::write(sock, res, ec);
             if (ec || !req.keep_alive()) return;
             continue;
