@@ -6,6 +6,7 @@ import { rowBody, rowKind, rowTitle } from "./content";
 import { isResolved, isUnread, progressPercent, rowTime, type Notice, type NoticeAction } from "./model";
 import { NoticeDetails } from "./NoticeDetails";
 import { sendNoticeCommand } from "./NotificationProvider";
+import { notices } from "./publisher";
 import { noticeText } from "./texts";
 
 export interface HistoryRowProps {
@@ -30,7 +31,7 @@ export function HistoryRow({ notice, onAction }: HistoryRowProps) {
   const act = (action: NoticeAction) => {
     sendNoticeCommand("notification_mark_read", { id });
     onAction();
-    sendNoticeCommand("notification_action", { action, id });
+    notices.action(action, id);
   };
   const toggle = () => {
     if (!open) sendNoticeCommand("notification_mark_read", { id });

@@ -74,7 +74,7 @@ export function NoticeToast({ notice, leaving = false }: NoticeToastProps) {
               </ButtonBase>
             )}
             {notice.actions.map((action) => (
-              <ButtonBase key={action} onClick={() => sendNoticeCommand("notification_action", { action, id })}>
+              <ButtonBase key={action} onClick={() => notices.action(action, id)}>
                 {noticeText(action)}
               </ButtonBase>
             ))}

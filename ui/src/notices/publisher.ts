@@ -1,6 +1,7 @@
 // The notice publisher through which every page reports its operations. Each
 // delivery goes through the per-key queue of ipc/notices, so notices of one
 // operation reach the native side in the order they were published.
+import { invoke } from "../ipc/bridge";
 import {
   RESTARTING_CODE,
   actionsForSource,
@@ -47,6 +48,16 @@ export const notices = {
     return publishNotice({ kind: "info", description, source, operationId: source });
   },
   error: uiNotices.error,
+
+  /**
+   * Carries out a notice's action. A refusal (the notice is no longer active, the
+   * engine is starting, ...) comes back as text only, so it is shown as a notice.
+   */
+  action(action: NoticeAction, id: string): void {
+    invoke("notification_action", { action, id }).catch((error: unknown) =>
+      uiNotices.error(error, "notification-action"),
+    );
+  },
 
   /**
    * Runs `task` with feedback: a progress notice once it has run 800 ms, then a

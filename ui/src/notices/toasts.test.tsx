@@ -161,6 +161,24 @@ describe("toast viewport", () => {
     ]);
     expect(shell.callsOf("notification_dismiss")).toEqual([{ id: "a" }]);
   });
+
+  it("shows a refused action as an error notice with the refusal as details", async () => {
+    shell.handle("notification_action", () => {
+      throw "TUN is active; turn off TUN before restoring system proxy";
+    });
+    shell.handle("notification_publish", () => "n");
+    initial = snapshot(1, [notice({ id: "r", kind: "error", actions: ["retrySystemProxy"] })]);
+    await mount();
+    fireEvent.click(screen.getByRole("button", { name: "Retry system proxy recovery" }));
+    await settle();
+    expect(shell.callsOf("notification_publish").map((p) => p.notice)).toEqual([
+      expect.objectContaining({
+        kind: "error",
+        source: "notification-action",
+        details: "TUN is active; turn off TUN before restoring system proxy",
+      }),
+    ]);
+  });
 });
 
 describe("notification window", () => {
