@@ -19,9 +19,12 @@ function useLeaving(active: readonly Notice[], suspended: boolean): readonly Not
   // Adjusted while rendering, so that a toast that leaves keeps its element.
   if (current !== previous) {
     const ids = new Set(current.map((n) => n.id));
-    const gone = suspended ? [] : previous.filter((n) => !ids.has(n.id));
+    const gone = previous.filter((n) => !ids.has(n.id));
     setPrevious(current);
-    setLeaving((list) => [...list.filter((l) => !ids.has(l.id) && !gone.some((g) => g.id === l.id)), ...gone]);
+    // With the history open nothing is shown, leaving or not.
+    setLeaving((list) =>
+      suspended ? NONE : [...list.filter((l) => !ids.has(l.id) && !gone.some((g) => g.id === l.id)), ...gone],
+    );
   }
 
   const timers = useRef(new Map<string, ReturnType<typeof setTimeout>>());
@@ -48,7 +51,7 @@ function useLeaving(active: readonly Notice[], suspended: boolean): readonly Not
       pending.clear();
     };
   }, []);
-  return suspended ? NONE : leaving;
+  return leaving;
 }
 
 /**
