@@ -38,6 +38,14 @@ if ((${#missing[@]})); then
   "${sudo_cmd[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
+# The web UI's tool chain (Vite 8, Vitest 4) needs Node.js 20.19 or later; Debian 12's own package is
+# older, so say so plainly rather than fail later inside the UI build.
+node_version="$(node -p 'process.versions.node' 2>/dev/null || echo 0)"
+if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
+  echo "setup: Node.js $node_version is too old for the web UI build; install Node.js 20.19 or later" >&2
+  exit 1
+fi
+
 # Web UI packages, from the lock file when one exists.
 if [ -f "$here/ui/package.json" ]; then
   cd "$here/ui"
