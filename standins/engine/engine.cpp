@@ -377,7 +377,7 @@ void Engine::set_tun(bool enable, const Tun& settings) {
     std::string device = settings.device;
     const bool valid = device.starts_with("utun") && device.size() > 4 &&
                        device.find_first_not_of("0123456789", 4) == std::string::npos;
-    if (!valid) device = faults_.value("tun_device").value_or("utun5");
+    if (!valid) device = "utun5";
     tun_running_ = true;
     tun_device_ = device;
     std::string v4, v6;

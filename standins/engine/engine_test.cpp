@@ -445,6 +445,7 @@ TEST(StandinEngine, MihomoConfigTest) {
     const std::string base = "mixed-port: 7890\nproxies:\n  - {name: n1, type: ss, server: a, port: 1}\n";
     const std::vector<Case> cases{
         {"valid", base + "rules:\n  - MATCH,n1\n", ""},
+        {"merge key", "base: &b {type: ss, server: a, port: 1}\nproxies:\n  - {<<: *b, name: n1}\nrules:\n  - MATCH,n1\n", ""},
         {"rule target missing", base + "rules:\n  - DOMAIN-SUFFIX,x.com,Foo\n",
          "rules[0] [DOMAIN-SUFFIX,x.com,Foo] error: proxy [Foo] not found"},
         {"missing type", "proxies:\n  - {name: n1, server: a}\n", "proxy 0: missing type"},

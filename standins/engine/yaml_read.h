@@ -1,6 +1,6 @@
 #pragma once
-// Reads Clash YAML into a JSON value (mappings keep their order; plain scalars become booleans, nulls
-// and numbers as a YAML 1.2 reader would type them). Errors read "yaml: line N: <reason>".
+// Reads Clash YAML into a JSON value: mappings keep their order, scalars get their core-schema
+// types and "<<" merge keys are expanded. Errors read "yaml: line N: <reason>".
 #include <expected>
 #include <string>
 #include <string_view>
