@@ -133,7 +133,9 @@ struct GtkShell::Impl {
     WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+    // The headers given here replace the response's own, so the content type goes in them as well.
     SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Type", served->content_type.c_str());
     if (served->content_security_policy)
       soup_message_headers_append(headers, "Content-Security-Policy", served->content_security_policy->c_str());
     soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");

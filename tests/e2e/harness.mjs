@@ -1,0 +1,252 @@
+// The end-to-end harness: the real application in its own Xvfb display, driven through
+// WebKitWebDriver by a WebDriver client. Xvfb and the driver are started here and ended here by
+// their process ids (the driver in a process group of its own, so that the application and its web
+// processes end with it); HOME is a fresh temporary directory; every run leaves a screenshot.
+import { spawn } from "node:child_process";
+import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Builder } from "selenium-webdriver";
+
+export const AUTOMATION_FLAG = "--velmoran-automation";
+export const BROWSER_NAME = "velmoran";
+export const ORIGIN = "velmoran-app://localhost";
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set (the CTest registration sets it)`);
+  return value;
+}
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Starts Xvfb on a display number it chooses itself and answers once it is ready.
+function startXvfb() {
+  return new Promise((resolve, reject) => {
+    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix"], {
+      stdio: ["ignore", "ignore", "pipe", "pipe"],
+    });
+    let stderr = "";
+    child.stderr.on("data", (d) => (stderr += d));
+    let text = "";
+    child.stdio[3].on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve({ child, display: `:${text.trim()}` });
+    });
+    child.once("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${stderr}`)));
+    child.once("error", reject);
+  });
+}
+
+async function waitForDriver(port, limitMs) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end) {
+    try {
+      const r = await fetch(`http://127.0.0.1:${port}/status`);
+      if (r.ok) return;
+    } catch {
+      // not listening yet
+    }
+    await sleep(50);
+  }
+  throw new Error("WebKitWebDriver did not start listening");
+}
+
+function killGroup(child, signal) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return;
+  try {
+    process.kill(-child.pid, signal);
+  } catch {
+    // already gone
+  }
+}
+
+async function ended(child, limitMs) {
+  if (!child || child.exitCode !== null || child.signalCode !== null) return true;
+  return Promise.race([new Promise((r) => child.once("exit", () => r(true))), sleep(limitMs).then(() => false)]);
+}
+
+// Processes whose parent chain leads to `root`, with `root` first.
+export function processTree(root) {
+  const parents = new Map();
+  for (const name of readdirSync("/proc")) {
+    if (!/^\d+$/.test(name)) continue;
+    try {
+      const stat = readFileSync(`/proc/${name}/stat`, "utf8");
+      const ppid = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[1]);
+      parents.set(Number(name), ppid);
+    } catch {
+      // ended meanwhile
+    }
+  }
+  const tree = [root];
+  for (let i = 0; i < tree.length; ++i) for (const [pid, ppid] of parents) if (ppid === tree[i]) tree.push(pid);
+  return tree;
+}
+
+export function pssKiB(pid) {
+  try {
+    const m = /^Pss:\s+(\d+) kB/m.exec(readFileSync(`/proc/${pid}/smaps_rollup`, "utf8"));
+    return m ? Number(m[1]) : 0;
+  } catch {
+    return 0;
+  }
+}
+
+function commandName(pid) {
+  try {
+    return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
+  } catch {
+    return "?";
+  }
+}
+
+export class Session {
+  // options.name names the artefacts; options.args are extra application arguments.
+  static async start(options = {}) {
+    const s = new Session();
+    s.name = options.name ?? "e2e";
+    s.app = required("VELMORAN_E2E_APP");
+    s.artifacts = required("VELMORAN_E2E_ARTIFACTS");
+    mkdirSync(s.artifacts, { recursive: true });
+    s.home = mkdtempSync(join(tmpdir(), "velmoran-e2e-"));
+    try {
+      const runtime = join(s.home, ".runtime");
+      mkdirSync(runtime, { mode: 0o700 });
+      const x = await startXvfb();
+      s.xvfb = x.child;
+      s.display = x.display;
+      s.port = await freePort();
+      s.driverLog = "";
+      s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
+        detached: true,
+        stdio: ["ignore", "pipe", "pipe"],
+        env: {
+          PATH: process.env.PATH,
+          HOME: s.home,
+          DISPLAY: x.display,
+          XDG_RUNTIME_DIR: runtime,
+          NO_AT_BRIDGE: "1",
+          LANG: "C.UTF-8",
+        },
+      });
+      s.driver.stdout.on("data", (d) => (s.driverLog += d));
+      s.driver.stderr.on("data", (d) => (s.driverLog += d));
+      await waitForDriver(s.port, 10000);
+      s.launchedAt = Date.now();
+      s.wd = await new Builder()
+        .usingServer(`http://127.0.0.1:${s.port}`)
+        .withCapabilities({
+          browserName: BROWSER_NAME,
+          "webkitgtk:browserOptions": { binary: s.app, args: [AUTOMATION_FLAG, ...(options.args ?? [])] },
+        })
+        .build();
+      s.appPid = s.findApp();
+      return s;
+    } catch (error) {
+      await s.stop();
+      error.message += s.driverLog ? `\n--- driver and application output ---\n${s.driverLog}` : "";
+      throw error;
+    }
+  }
+
+  // The application: the process below the driver running the executable.
+  findApp() {
+    for (const pid of processTree(this.driver.pid).slice(1)) {
+      try {
+        const exe = readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0")[0];
+        if (exe === this.app) return pid;
+      } catch {
+        // ended meanwhile
+      }
+    }
+    return undefined;
+  }
+
+  dataDir() {
+    return join(this.home, "Library/Application Support/com.norvale.velmoran");
+  }
+
+  // Application plus its web processes: proportional set size of each, in KiB.
+  memory() {
+    if (!this.appPid) return [];
+    const tree = processTree(this.appPid).map((pid) => ({ pid, name: commandName(pid), pssKiB: pssKiB(pid) }));
+    this.seen = tree;
+    return tree;
+  }
+
+  // Real key presses on the display (they pass through the window's accelerators, which the
+  // driver's own key events do not): focuses the top-level window titled `title` first.
+  async pressKeys(combo, title = "Velmoran") {
+    const run = (args) =>
+      new Promise((resolve, reject) => {
+        const child = spawn("xdotool", args, { env: { PATH: process.env.PATH, DISPLAY: this.display }, stdio: "pipe" });
+        let out = "";
+        child.stdout.on("data", (d) => (out += d));
+        child.stderr.on("data", (d) => (out += d));
+        child.once("error", reject);
+        child.once("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(" ")}: ${out}`))));
+      });
+    const ids = (await run(["search", "--onlyvisible", "--pid", String(this.appPid), "--name", `^${title}$`])).split(/\s+/).filter(Boolean);
+    if (ids.length === 0) throw new Error(`no visible window titled ${title}`);
+    await run(["windowfocus", "--sync", ids[0]]);
+    await run(["key", "--window", ids[0], "--clearmodifiers", combo]);
+  }
+
+  async screenshot(suffix = "window") {
+    const png = await this.wd.takeScreenshot();
+    const path = join(this.artifacts, `${this.name}-${suffix}.png`);
+    writeFileSync(path, Buffer.from(png, "base64"));
+    return path;
+  }
+
+  // The page's invoke, as the UI's bridge does it: the JSON text of the reply, or "rejected: …".
+  invoke(cmd, args = {}) {
+    return this.wd.executeAsyncScript(
+      `const done = arguments[arguments.length - 1];
+       window.webkit.messageHandlers.velmoranIpc.postMessage(JSON.stringify({ cmd: arguments[0], args: arguments[1] }))
+         .then(done, (e) => done("rejected: " + (e && e.message ? e.message : e)));`,
+      cmd,
+      args,
+    );
+  }
+
+  async stop() {
+    if (this.wd) {
+      try {
+        await this.wd.quit();
+      } catch {
+        // the application may already be gone
+      }
+      this.wd = undefined;
+    }
+    killGroup(this.driver, "SIGTERM");
+    if (!(await ended(this.driver, 3000))) killGroup(this.driver, "SIGKILL");
+    // The group took the application and its web processes along; anything of the tree seen earlier
+    // that is still there (and still the same program) is ended too.
+    for (const { pid, name } of this.seen ?? [])
+      if (commandName(pid) === name) {
+        try {
+          process.kill(pid, "SIGKILL");
+        } catch {
+          // gone
+        }
+      }
+    if (this.xvfb && this.xvfb.exitCode === null) {
+      this.xvfb.kill("SIGTERM");
+      if (!(await ended(this.xvfb, 3000))) this.xvfb.kill("SIGKILL");
+    }
+    if (this.home) rmSync(this.home, { recursive: true, force: true });
+  }
+}
