@@ -68,6 +68,14 @@ std::vector<std::string> split_path(const std::string& path) {
     return out;
 }
 
+// Compares without an early exit, so that the time taken does not tell how much of a guess was right.
+bool same_secret(const std::string& given, const std::string& expected) {
+    if (expected.empty()) return given.empty();
+    unsigned char diff = given.size() == expected.size() ? 0 : 1;
+    for (std::size_t i = 0; i < given.size(); ++i) diff |= static_cast<unsigned char>(given[i] ^ expected[i % expected.size()]);
+    return diff == 0;
+}
+
 long rss_bytes() {
     std::ifstream in("/proc/self/statm");
     long pages = 0, resident = 0;
@@ -1049,7 +1057,8 @@ ApiResult Engine::serve(const ApiRequest& req) {
     if (!secret.empty()) {
         const auto token = query_value(query, "token");
         const bool ws = req.upgrade == "websocket";
-        const bool ok = ws && token && !token->empty() ? *token == secret : req.authorization == "Bearer " + secret;
+        const bool ok = ws && token && !token->empty() ? same_secret(*token, secret)
+                                                       : same_secret(req.authorization, "Bearer " + secret);
         if (!ok) return reply(error(401, "Unauthorized"));
     }
     if (const auto prefix = faults_.value("hang_request"); prefix && routing.starts_with(*prefix)) return {{}, {}, true};

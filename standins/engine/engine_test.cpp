@@ -953,11 +953,27 @@ TEST(StandinEngine, MixedPortForwardsAndIsTracked) {
         const std::string upstream = "127.0.0.1:" + std::to_string(up.port);
         const std::string response_head = "HTTP/1.1 200 OK\r\nContent-Length: 19\r\n\r\n";
 
+        Ws logs;
+        ASSERT_TRUE(logs.open(e.ctl, "/logs?level=info&token=s3cr3t"));
         // Plain HTTP through the proxy.
         {
             Raw r(e.mixed);
             r.send("GET http://" + upstream + "/hello HTTP/1.1\r\nHost: " + upstream + "\r\nProxy-Connection: keep-alive\r\n\r\n");
             EXPECT_EQ(r.recv_until("upstream"), response_head + "hello from upstream");
+        }
+        // The engine's log line for it, as a /logs frame.
+        const auto frame = logs.read(3000);
+        ASSERT_TRUE(frame);
+        const Json record = Json::parse(*frame);
+        EXPECT_EQ(record["type"], "info");
+        if (role == Role::mihomo) {
+            EXPECT_TRUE(record["payload"].get<std::string>().starts_with("[TCP] 127.0.0.1:")) << *frame;
+            EXPECT_TRUE(record["payload"].get<std::string>().ends_with(" --> " + upstream + " match Match() using DIRECT")) << *frame;
+        } else {
+            EXPECT_TRUE(record["payload"].get<std::string>().starts_with("[")) << *frame;
+            EXPECT_NE(record["payload"].get<std::string>().find(" 0ms] inbound/mixed[mixed-in]: inbound connection from 127.0.0.1:"),
+                      std::string::npos)
+                << *frame;
         }
         // CONNECT: the tunnel is listed while it is open, then closed by DELETE /connections/{id}.
         {
