@@ -243,7 +243,7 @@ int mihomo_main(int argc, char** argv) {
         e.log(Level::info, copy.sniffing ? "Sniffer is loaded and working" : "Sniffer is closed");
         if (copy.tcp_concurrent) e.log(Level::info, "Use tcp concurrent");
         e.start_inbounds(true);
-        if (copy.tun.enable) e.set_tun(true, copy.tun);
+        e.set_tun(copy.tun.enable, copy.tun);  // a reload without TUN closes a running one
         e.log(Level::info, "Start initial Compatible provider default");
     };
     apply(std::move(*cfg));
