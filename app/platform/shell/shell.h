@@ -36,6 +36,39 @@ struct WindowSpec {
   bool visible = true;
   bool overlay_title_bar = false;
   std::optional<Rgba> background;
+  // Window properties of small tool windows (the notifications overlay): the defaults are those of
+  // an ordinary application window.
+  bool resizable = true;
+  bool decorations = true;     // title bar and frame
+  bool transparent = false;    // the page may draw a transparent background
+  bool always_on_top = false;  // kept above other windows
+  bool focusable = true;       // takes the keyboard focus when shown
+  bool shadow = true;
+};
+
+// A monitor in physical pixels, with its scale factor (physical pixels per logical point).
+struct MonitorInfo {
+  double x = 0, y = 0, width = 0, height = 0;
+  double scale = 1;
+  bool operator==(const MonitorInfo&) const = default;
+};
+
+// A window's inner size in physical pixels, with the scale factor of its monitor.
+struct WindowSize {
+  double width = 0, height = 0;
+  double scale = 1;
+};
+
+// What happens to a window: the user asks to close it (the handler may keep it open by calling
+// prevent_close()), or it is gone.
+struct WindowEvent {
+  enum class Kind { CloseRequested, Destroyed };
+  std::string label;
+  Kind kind = Kind::CloseRequested;
+  void prevent_close() const {
+    if (prevented) *prevented = true;
+  }
+  std::shared_ptr<bool> prevented;
 };
 
 struct RunEvent {
@@ -84,6 +117,7 @@ class Shell {
   using RunHandler = std::function<void(const RunEvent&)>;
   using IpcHandler = std::function<bool(IpcCall&)>;  // false: not ours, the shell rejects the call
   using Listener = std::function<void(const std::string& json_payload)>;
+  using WindowEventHandler = std::function<void(const WindowEvent&)>;
 
   virtual ~Shell() = default;
 
@@ -111,6 +145,10 @@ class Shell {
   // Registrations made when the application is built.
   void set_setup_hook(SetupHook hook) { setup_hook_ = std::move(hook); }
   void set_ipc_handler(IpcHandler handler) { ipc_handler_ = std::move(handler); }
+  // The handler of every window's events; backends call deliver_window_event on the main thread.
+  void set_window_event_handler(WindowEventHandler handler);
+  // Answers whether the handler prevented a close request.
+  bool deliver_window_event(const std::string& label, WindowEvent::Kind kind);
 
   // Native events inside the application (for example "deep-link://new-url").
   void listen(const std::string& event, Listener listener);
@@ -132,9 +170,23 @@ class Shell {
   virtual std::optional<Theme> window_theme(const std::string& label) = 0;
   virtual std::optional<double> monitor_logical_height(const std::string& label) = 0;
   virtual std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) = 0;
+  // Window state and placement. The defaults answer that the backend cannot tell or do it.
+  virtual std::expected<bool, std::string> window_visible(const std::string& label);
+  virtual std::expected<bool, std::string> window_minimized(const std::string& label);
+  virtual std::optional<WindowSize> window_inner_size(const std::string& label);
+  // The position of the window's outer top-left corner, in physical pixels.
+  virtual std::expected<void, std::string> set_window_position(const std::string& label, double x, double y);
+  // Shows the window in front of all others without activating the application or focusing it.
+  virtual std::expected<void, std::string> show_window_inactive(const std::string& label);
+  // The monitor under the mouse pointer, and the primary monitor.
+  virtual std::optional<MonitorInfo> pointer_monitor();
+  virtual std::optional<MonitorInfo> primary_monitor();
 
   // Events to every page; the payload is JSON text.
   virtual std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) = 0;
+  // An event to the pages of one window only; nothing is sent when no window has that label.
+  virtual std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                                   const std::string& json_payload);
 
   // Main thread.
   virtual std::expected<void, std::string> dispatch_main(std::function<void()> task) = 0;
@@ -170,6 +222,8 @@ class Shell {
   std::map<std::type_index, std::shared_ptr<void>> managed_;
   std::mutex listeners_mu_;
   std::multimap<std::string, std::shared_ptr<Listener>> listeners_;
+  std::mutex window_events_mu_;
+  std::shared_ptr<WindowEventHandler> window_event_handler_;
 };
 
 }  // namespace velmoran::platform

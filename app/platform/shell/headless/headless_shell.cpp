@@ -36,6 +36,11 @@ std::vector<std::string> HeadlessShell::window_labels() {
 std::expected<void, std::string> HeadlessShell::create_window(const WindowSpec& spec) {
   {
     std::lock_guard lock(mu_);
+    if (fail_next_window_) {
+      std::string e = std::move(*fail_next_window_);
+      fail_next_window_.reset();
+      return std::unexpected(std::move(e));
+    }
     if (windows_.count(spec.label)) return std::unexpected(fmt::format("a window labelled {} exists already", spec.label));
     WindowRecord rec;
     rec.spec = spec;
@@ -72,7 +77,92 @@ std::expected<void, std::string> HeadlessShell::close_window(const std::string& 
     if (windows_.erase(label) == 0) return std::unexpected(missing_window(label));
   }
   trace(fmt::format("window-closed {}", label));
+  deliver_window_event(label, WindowEvent::Kind::Destroyed);
   return {};
+}
+
+bool HeadlessShell::request_close(const std::string& label) {
+  if (!has_window(label)) return false;
+  if (deliver_window_event(label, WindowEvent::Kind::CloseRequested)) return has_window(label);
+  (void)close_window(label);
+  return has_window(label);
+}
+
+void HeadlessShell::fail_next_window(std::string error) {
+  std::lock_guard lock(mu_);
+  fail_next_window_ = std::move(error);
+}
+
+std::expected<bool, std::string> HeadlessShell::window_visible(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(missing_window(label));
+  return it->second.visible;
+}
+
+std::expected<bool, std::string> HeadlessShell::window_minimized(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(missing_window(label));
+  if (it->second.minimized_query_fails) return std::unexpected("the window manager did not answer");
+  return it->second.minimized;
+}
+
+std::optional<WindowSize> HeadlessShell::window_inner_size(const std::string& label) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::nullopt;
+  return WindowSize{it->second.spec.width * scale_, it->second.spec.height * scale_, scale_};
+}
+
+std::expected<void, std::string> HeadlessShell::set_window_position(const std::string& label, double x, double y) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(missing_window(label));
+  it->second.x = x;
+  it->second.y = y;
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::show_window_inactive(const std::string& label) {
+  {
+    std::lock_guard lock(mu_);
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return std::unexpected(missing_window(label));
+    it->second.visible = true;
+    ++it->second.inactive_raises;
+  }
+  trace(fmt::format("window-shown-inactive {}", label));
+  return {};
+}
+
+std::optional<MonitorInfo> HeadlessShell::pointer_monitor() {
+  std::lock_guard lock(mu_);
+  return pointer_monitor_;
+}
+
+std::optional<MonitorInfo> HeadlessShell::primary_monitor() {
+  std::lock_guard lock(mu_);
+  return primary_monitor_;
+}
+
+void HeadlessShell::set_monitors(std::optional<MonitorInfo> pointer, std::optional<MonitorInfo> primary) {
+  std::lock_guard lock(mu_);
+  pointer_monitor_ = pointer;
+  primary_monitor_ = primary;
+}
+
+void HeadlessShell::set_scale(double scale) {
+  std::lock_guard lock(mu_);
+  scale_ = scale;
+}
+
+void HeadlessShell::set_minimized(const std::string& label, bool minimized, bool query_fails) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return;
+  it->second.minimized = minimized;
+  it->second.minimized_query_fails = query_fails;
 }
 
 std::expected<void, std::string> HeadlessShell::set_window_size(const std::string& label, double w, double h) {
@@ -112,9 +202,20 @@ std::expected<void, std::string> HeadlessShell::set_activation_policy(Activation
 std::expected<void, std::string> HeadlessShell::emit(const std::string& event, const std::string& json_payload) {
   {
     std::lock_guard lock(mu_);
-    emitted_.push_back({event, json_payload});
+    emitted_.push_back({event, json_payload, std::nullopt});
   }
   trace(fmt::format("event {} {}", event, json_payload));
+  return {};
+}
+
+std::expected<void, std::string> HeadlessShell::emit_to(const std::string& label, const std::string& event,
+                                                        const std::string& json_payload) {
+  {
+    std::lock_guard lock(mu_);
+    if (!windows_.count(label)) return {};
+    emitted_.push_back({event, json_payload, label});
+  }
+  trace(fmt::format("event-to {} {} {}", label, event, json_payload));
   return {};
 }
 

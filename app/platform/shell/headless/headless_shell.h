@@ -19,10 +19,15 @@ class HeadlessShell final : public Shell {
     bool visible = false;
     std::optional<Rgba> background;
     std::optional<Theme> theme;  // what window_theme() reports
+    bool minimized = false;
+    bool minimized_query_fails = false;
+    double x = 0, y = 0;           // physical position
+    int inactive_raises = 0;       // shown in front without activation
   };
   struct Emitted {
     std::string event;
     std::string payload;
+    std::optional<std::string> window;  // emit_to: the one window it went to
   };
   struct Alert {
     AlertLevel level;
@@ -44,7 +49,16 @@ class HeadlessShell final : public Shell {
   std::optional<Theme> window_theme(const std::string& label) override;
   std::optional<double> monitor_logical_height(const std::string& label) override;
   std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override;
+  std::expected<bool, std::string> window_visible(const std::string& label) override;
+  std::expected<bool, std::string> window_minimized(const std::string& label) override;
+  std::optional<WindowSize> window_inner_size(const std::string& label) override;
+  std::expected<void, std::string> set_window_position(const std::string& label, double x, double y) override;
+  std::expected<void, std::string> show_window_inactive(const std::string& label) override;
+  std::optional<MonitorInfo> pointer_monitor() override;
+  std::optional<MonitorInfo> primary_monitor() override;
   std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) override;
+  std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                           const std::string& json_payload) override;
   std::expected<void, std::string> dispatch_main(std::function<void()> task) override;
   bool on_main_thread() override;
   std::expected<int, std::string> run(RunHandler handler) override;
@@ -82,6 +96,16 @@ class HeadlessShell final : public Shell {
   void click_menu_item(const std::string& id);
   void set_window_theme(const std::string& label, std::optional<Theme> theme);
   void set_monitor_height(std::optional<double> height);
+  // The monitors: the one under the pointer and the primary one (none: unknown). Window sizes are
+  // kept in logical points and reported in physical pixels with the scale factor `scale`.
+  void set_monitors(std::optional<MonitorInfo> pointer, std::optional<MonitorInfo> primary);
+  void set_scale(double scale);
+  void set_minimized(const std::string& label, bool minimized, bool query_fails = false);
+  // The user asks to close the window: the window-event handler may prevent it; otherwise the
+  // window is closed. Answers whether the window is still there.
+  bool request_close(const std::string& label);
+  // Makes the next create_window fail with this text.
+  void fail_next_window(std::string error);
   void queue_dialog_answer(std::optional<std::filesystem::path> answer);
   std::optional<int> exit_status();
   // Appends one line to the trace file (when there is one).
@@ -102,6 +126,9 @@ class HeadlessShell final : public Shell {
   std::function<void(const std::string&)> menu_handler_;
   bool autostart_ = false;
   std::optional<double> monitor_height_;
+  std::optional<MonitorInfo> pointer_monitor_, primary_monitor_;
+  double scale_ = 1;
+  std::optional<std::string> fail_next_window_;
   RunHandler run_handler_;
   std::optional<int> exit_status_;
   std::optional<std::filesystem::path> trace_path_;
