@@ -8,8 +8,10 @@
 
 #include "app/app_state.h"
 #include "app/message_language.h"
+#include "app/notifications/commands.h"
 #include "app/platform/tasks/task_pool.h"
 #include "app/seams.h"
+#include "core/notices/notice_store.h"
 
 namespace velmoran::app {
 
@@ -260,7 +262,7 @@ std::expected<CommandArgs::Value, std::string> read_value(const json& v, ArgType
 }
 
 std::string invalid_args(const std::string& key, const std::string& command, const std::string& reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+  return invalid_args_text(key, command, reason);
 }
 
 std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row, const platform::IpcCall& call) {
@@ -320,58 +322,29 @@ CommandResult notification_ack_navigation(CommandContext& ctx) {
   if (!service) return reply_error(service.error());
   if (*window == "main") {
     std::lock_guard lock((*service)->mu);
-    (*service)->navigate_to.reset();
-    ++(*service)->revision;
+    core::notices::acknowledge_navigation(**service);
   }
   return reply_null();
 }
 
-CommandResult notification_clear_completed(CommandContext& ctx) {
+// The two notice-history commands answer their count; from any window but "main" they change
+// nothing and answer 0.
+CommandResult notice_history_command(CommandContext& ctx, std::size_t (*op)(core::notices::Notifications&)) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
   auto service = ctx.service();
   if (!service) return reply_error(service.error());
   if (*window != "main") return reply_json("0");
-  auto& center = **service;
-  std::lock_guard lock(center.mu);
-  std::vector<seams::Notice> kept, removed;
-  for (auto& n : center.notices) (seams::notice_completed(n) ? removed : kept).push_back(std::move(n));
-  center.notices = std::move(kept);
-  const size_t count = removed.size();
-  if (count > 0) {
-    center.cleared = seams::ClearedBatch{std::move(removed), ctx.clock.monotonic()};
-    ++center.revision;
-  }
-  return reply_json(std::to_string(count));
+  std::lock_guard lock((*service)->mu);
+  return reply_json(std::to_string(op(**service)));
+}
+
+CommandResult notification_clear_completed(CommandContext& ctx) {
+  return notice_history_command(ctx, core::notices::clear_completed_notices);
 }
 
 CommandResult notification_restore_completed(CommandContext& ctx) {
-  auto window = ctx.window();
-  if (!window) return reply_error(window.error());
-  auto service = ctx.service();
-  if (!service) return reply_error(service.error());
-  if (*window != "main") return reply_json("0");
-  auto& center = **service;
-  std::lock_guard lock(center.mu);
-  std::optional<seams::ClearedBatch> batch = std::move(center.cleared);
-  center.cleared.reset();
-  if (!batch) return reply_json("0");
-  if (ctx.clock.monotonic() - batch->stamp > std::chrono::seconds(10)) return reply_json("0");
-  size_t restored = 0;
-  for (auto& n : batch->notices) {
-    const bool present = std::any_of(center.notices.begin(), center.notices.end(), [&](const seams::Notice& m) {
-      return m.id == n.id || (!n.operation_id.empty() && m.operation_id == n.operation_id) ||
-             (!n.dedupe_key.empty() && m.dedupe_key == n.dedupe_key);
-    });
-    if (present) continue;
-    center.notices.push_back(std::move(n));
-    ++restored;
-  }
-  std::stable_sort(center.notices.begin(), center.notices.end(),
-                   [](const seams::Notice& a, const seams::Notice& b) { return a.updated_at > b.updated_at; });
-  seams::cut_notice_list(center.notices);
-  ++center.revision;
-  return reply_json(std::to_string(restored));
+  return notice_history_command(ctx, core::notices::restore_completed_notices);
 }
 
 }  // namespace
@@ -399,6 +372,10 @@ CommandResult reply_json(std::string text) { return text; }
 CommandResult reply_null() { return std::string("null"); }
 CommandResult reply_error(const std::string& text) { return std::unexpected(nlohmann::json(text).dump()); }
 
+std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
 // ---- CommandContext ----
 
 std::expected<AppState*, std::string> CommandContext::state() const {
@@ -406,8 +383,8 @@ std::expected<AppState*, std::string> CommandContext::state() const {
   return std::unexpected(fmt::format("managed state `state` is not registered yet (command `{}`)", command));
 }
 
-std::expected<seams::Notifications*, std::string> CommandContext::service() const {
-  if (auto* n = app.state<seams::Notifications>()) return n;
+std::expected<core::notices::Notifications*, std::string> CommandContext::service() const {
+  if (auto* n = app.state<core::notices::Notifications>()) return n;
   return std::unexpected(fmt::format("managed state `service` is not registered yet (command `{}`)", command));
 }
 
@@ -429,6 +406,7 @@ CommandTable::CommandTable(platform::Clock& clock) : clock_(clock) {
   handlers_["notification_ack_navigation"] = std::make_shared<CommandHandler>(notification_ack_navigation);
   handlers_["notification_clear_completed"] = std::make_shared<CommandHandler>(notification_clear_completed);
   handlers_["notification_restore_completed"] = std::make_shared<CommandHandler>(notification_restore_completed);
+  notifications::bind_notification_commands(*this);
 }
 
 const std::vector<CommandRow>& CommandTable::rows() { return kRows; }

@@ -19,9 +19,11 @@
 namespace velmoran::app {
 
 struct AppState;
-namespace seams {
+}  // namespace velmoran::app
+namespace velmoran::core::notices {
 struct Notifications;
 }
+namespace velmoran::app {
 
 enum class ArgType { String, Boolean, U16, U32, U64, Number, Array, StringArray, Object };
 enum class CommandKind { Sync, Async };
@@ -64,6 +66,8 @@ using CommandResult = std::expected<std::string, std::string>;
 CommandResult reply_json(std::string json);
 CommandResult reply_null();
 CommandResult reply_error(const std::string& text);
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason);
 
 struct CommandContext {
   platform::Shell& app;
@@ -74,7 +78,7 @@ struct CommandContext {
 
   // The managed objects under their parameter names; the error text names parameter and command.
   std::expected<AppState*, std::string> state() const;
-  std::expected<seams::Notifications*, std::string> service() const;
+  std::expected<core::notices::Notifications*, std::string> service() const;
   std::expected<std::string, std::string> window() const;
 };
 

@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "app/message_language.h"
+#include "app/notifications/center.h"
 #include "app/platform/shell/headless/headless_shell.h"
 
 using namespace velmoran::app;
@@ -14,6 +15,9 @@ using velmoran::platform::HeadlessShell;
 using velmoran::platform::IpcReply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
+using velmoran::core::notices::Notice;
+using velmoran::core::notices::NoticeKind;
+using velmoran::core::notices::Notifications;
 
 class CommandTableTest : public ::testing::Test {
  protected:
@@ -39,14 +43,15 @@ class CommandTableTest : public ::testing::Test {
     manager_ = manager;
     manage_app_state(shell_, std::move(state));
   }
-  seams::Notifications& notices() {
-    if (!shell_.state<seams::Notifications>()) shell_.manage(std::make_unique<seams::Notifications>());
-    return *shell_.state<seams::Notifications>();
+  Notifications& notices() {
+    if (!shell_.state<Notifications>())
+      shell_.manage(std::make_unique<Notifications>(notifications::notice_clock_from(clock_)));
+    return *shell_.state<Notifications>();
   }
-  static seams::Notice notice(std::string id, std::string kind, std::int64_t updated, bool resolved = false) {
-    seams::Notice n;
+  static Notice notice(std::string id, NoticeKind kind, std::uint64_t updated, bool resolved = false) {
+    Notice n;
     n.id = std::move(id);
-    n.kind = std::move(kind);
+    n.kind = kind;
     n.updated_at = updated;
     if (resolved) n.resolved_at = updated;
     return n;
@@ -76,7 +81,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 124u);
+  EXPECT_EQ(table_.unbound().size(), 116u);
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
@@ -194,8 +199,8 @@ TEST_F(CommandTableTest, WindowRightsAndOrigin) {
 
 TEST_F(CommandTableTest, ClearAndRestoreCompletedNotices) {
   auto& center = notices();
-  center.notices = {notice("p", "progress", 50), notice("s", "success", 40), notice("w", "warning", 30),
-                    notice("e", "error", 20, true), notice("i", "info", 10)};
+  center.notices = {notice("p", NoticeKind::Progress, 50), notice("s", NoticeKind::Success, 40), notice("w", NoticeKind::Warning, 30),
+                    notice("e", NoticeKind::Error, 20, true), notice("i", NoticeKind::Info, 10)};
   EXPECT_EQ(call("notification_clear_completed", "{}", "notifications").json, "0");
   EXPECT_EQ(center.notices.size(), 5u);
 
@@ -207,9 +212,9 @@ TEST_F(CommandTableTest, ClearAndRestoreCompletedNotices) {
   EXPECT_EQ(center.revision, 1u);
 
   // A notice equal to a cleared one arrived meanwhile (same operation id): that one is not restored.
-  auto again = notice("s2", "success", 45);
+  auto again = notice("s2", NoticeKind::Success, 45);
   again.operation_id = "op";
-  center.cleared->notices[0].operation_id = "op";
+  (*center.cleared)[0].operation_id = "op";
   center.notices.insert(center.notices.begin(), again);
   clock_.advance(10s);  // exactly 10 s still counts
   EXPECT_EQ(call("notification_restore_completed").json, "2");
@@ -226,9 +231,9 @@ TEST_F(CommandTableTest, ClearAndRestoreCompletedNotices) {
 
 TEST_F(CommandTableTest, RestoreCutsTheListToItsBound) {
   auto& center = notices();
-  for (int i = 0; i < 10; ++i) center.notices.push_back(notice("done" + std::to_string(i), "info", 100 - i));
+  for (int i = 0; i < 10; ++i) center.notices.push_back(notice("done" + std::to_string(i), NoticeKind::Info, 100 - i));
   ASSERT_EQ(call("notification_clear_completed").json, "10");
-  for (int i = 0; i < 45; ++i) center.notices.push_back(notice("open" + std::to_string(i), "error", 1000 - i));
+  for (int i = 0; i < 45; ++i) center.notices.push_back(notice("open" + std::to_string(i), NoticeKind::Error, 1000 - i));
   EXPECT_EQ(call("notification_restore_completed").json, "10");
   ASSERT_EQ(center.notices.size(), 50u);
   // The five oldest completed notices went first; every unresolved error stayed.

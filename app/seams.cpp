@@ -23,6 +23,7 @@
 #include "app/private_files.h"
 #include "app/run_events.h"
 #include "app/text_util.h"
+#include "core/notices/publish.h"
 
 namespace velmoran::app::seams {
 
@@ -136,14 +137,53 @@ void normalize_bypass_at_start(SysproxyState& state, std::vector<std::string> by
   state.bypass = std::move(bypass);
 }
 
-std::expected<void, std::string> restore_system_proxy_locked(SysproxyState&) {
+std::expected<void, std::string> restore_system_proxy_locked(SysproxyState& state) {
+  std::error_code ec;
+  if (!fs::exists(state.journal_path, ec)) return {};  // nothing was taken over
   return std::unexpected(not_available("system proxy restore"));
 }
 
 std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyState& state) {
-  std::error_code ec;
-  if (!fs::exists(state.journal_path.parent_path() / "tun-proxy-journal.json", ec)) return {};
+  std::lock_guard lock(state.takeover_lock);
+  return restore_tun_proxy_journal_unlocked(state);
+}
+
+std::expected<void, std::string> restore_tun_proxy_journal_unlocked(SysproxyState& state) {
+  if (!tun_proxy_journal_exists(state.journal_path.parent_path())) return {};
   return std::unexpected(not_available("TUN proxy journal restore"));
+}
+
+std::expected<void, std::string> read_tun_proxy_journal_for_ui(SysproxyState& state) {
+  return restore_tun_proxy_journal_unlocked(state);
+}
+
+bool tun_proxy_journal_exists(const fs::path& data_dir) {
+  std::error_code ec;
+  return fs::exists(data_dir / "tun-proxy-journal.json", ec);
+}
+
+SysproxyStatus read_sysproxy_status(SysproxyState& state) {
+  std::lock_guard lock(state.takeover_mu);
+  return SysproxyStatus{state.port, state.enabled};
+}
+
+void emit_sysproxy_status(platform::Shell& app, std::optional<std::uint16_t> port, bool enabled) {
+  nlohmann::ordered_json j;
+  j["enabled"] = enabled;
+  j["port"] = port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json(nullptr);
+  (void)app.emit("sysproxy://status", j.dump());
+}
+
+void publish_tun_notice(platform::Shell& app, const std::string& source, const std::string& code,
+                        std::optional<std::string> details) {
+  using core::notices::NoticeAction;
+  using core::notices::NoticeKind;
+  auto n = core::notices::new_notice(details ? NoticeKind::Error : NoticeKind::Success, code, source);
+  if (details) {
+    n.details = std::move(*details);
+    n.actions = {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
+  }
+  core::notices::publish_notice(app.state<core::notices::Notifications>(), std::move(n));
 }
 
 std::optional<std::uint16_t> restore_sysproxy_state_from_tun_journal(SysproxyState&) { return std::nullopt; }
@@ -163,82 +203,6 @@ bool recover_stale_sysproxy_at_start(SysproxyState& state) {
 
 std::string stored_engine_text(const core::Store& store) { return std::string(core::json_name(store.schema.engine.engine)); }
 
-// ---- Notice center -------------------------------------------------------------------------
-
-bool notice_completed(const Notice& n) {
-  if (n.kind == "success" || n.kind == "info") return true;
-  return (n.kind == "warning" || n.kind == "error") && n.resolved_at.has_value();
-}
-
-void cut_notice_list(std::vector<Notice>& list) {
-  while (list.size() > kNoticeListBound) {
-    auto victim = list.end();
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-      if (notice_completed(*it)) {
-        victim = std::prev(it.base());
-        break;
-      }
-    if (victim == list.end()) victim = std::prev(list.end());
-    list.erase(victim);
-  }
-}
-
-Notice new_notice(const std::string& kind, const std::string& code, const std::string& source) {
-  static std::atomic<std::uint64_t> counter{0};
-  Notice n;
-  n.id = fmt::format("n-{}-{}", unix_ms_now(), counter.fetch_add(1));
-  n.kind = kind;
-  n.code = code;
-  n.source = source;
-  n.updated_at = unix_ms_now();
-  return n;
-}
-
-void publish_notice(platform::Shell& app, Notice notice) {
-  auto* center = app.state<Notifications>();
-  if (!center) return;
-  std::lock_guard lock(center->mu);
-  center->notices.insert(center->notices.begin(), std::move(notice));
-  cut_notice_list(center->notices);
-  ++center->revision;
-}
-
-std::optional<Notice> parse_notice_json(const std::string& text) {
-  auto j = json::parse(text, nullptr, false);
-  if (j.is_discarded()) return std::nullopt;
-  static const char* keys[] = {"id",     "kind",      "code",     "title",       "titleKey", "description", "details",
-                               "actions", "source",   "dedupeKey", "count",      "progress", "operationId", "duration",
-                               "createdAt", "updatedAt", "readAt", "resolvedAt", "dismissed"};
-  if (j.is_array()) {
-    if (j.size() > 19) return std::nullopt;
-    json obj = json::object();
-    for (size_t i = 0; i < j.size(); ++i) obj[keys[i]] = j[i];
-    j = obj;
-  }
-  if (!j.is_object() || !j.contains("kind") || !j["kind"].is_string()) return std::nullopt;
-  const std::string kind = j["kind"].get<std::string>();
-  if (kind != "success" && kind != "info" && kind != "warning" && kind != "error" && kind != "progress")
-    return std::nullopt;
-  Notice n;
-  auto str = [&](const char* k) { return j.contains(k) && j[k].is_string() ? j[k].get<std::string>() : std::string(); };
-  n.id = str("id");
-  n.kind = kind;
-  n.code = str("code");
-  n.title_key = str("titleKey");
-  n.description = str("description");
-  n.details = str("details");
-  n.source = str("source");
-  n.operation_id = str("operationId");
-  n.dedupe_key = str("dedupeKey");
-  if (j.contains("updatedAt") && j["updatedAt"].is_number_integer()) n.updated_at = j["updatedAt"].get<std::int64_t>();
-  if (j.contains("resolvedAt") && j["resolvedAt"].is_number_integer())
-    n.resolved_at = j["resolvedAt"].get<std::int64_t>();
-  n.json = j.dump();
-  return n;
-}
-
-void notification_center_loop(platform::Shell&) {}
-
 // ---- Settings, updates, activity ------------------------------------------------------------
 
 std::unique_ptr<ActivityState> load_daily_state(const fs::path& data_dir) {
@@ -248,6 +212,11 @@ std::unique_ptr<ActivityState> load_daily_state(const fs::path& data_dir) {
 }
 
 void update_check_loop(platform::Shell&) {}
+
+std::expected<void, std::string> download_pending_update(platform::Shell&) {
+  // Nothing finds or keeps an update before the updater exists, so none is ever pending.
+  return std::unexpected(localized("没有待下载的更新", "No pending update to download"));
+}
 void send_activity_report(platform::Shell&) {}
 
 // ---- Traffic, connection and log monitor ---------------------------------------------------
@@ -258,6 +227,19 @@ std::unique_ptr<TrafficStats> load_traffic_stats(const fs::path&) { return std::
 
 std::expected<void, std::string> install_status_menu(platform::Shell&) { return {}; }
 void spawn_proxy_groups_refresh(platform::Shell&, bool) {}
+void refresh_tray_menu(platform::Shell&) {}  // the status menu has nothing to show yet
+
+void enter_lightweight_mode(platform::Shell& app) {
+  AppState* state = app_state_lookup(app);
+  if (state && state->exit_phase.load(std::memory_order_acquire) != 0) return;
+  // No engine stream runs before the controller link exists; the windows go.
+  auto close = [&app] {
+    (void)app.close_window("notifications");
+    (void)app.close_window(kMainWindowLabel);
+  };
+  if (app.on_main_thread()) close();
+  else if (auto r = app.dispatch_main(close); !r) std::fprintf(stderr, "lightweight mode: %s\n", r.error().c_str());
+}
 
 int run_status_menu_helper() {
   // Without a status bar the helper only keeps its protocol channel: it ends when its input ends.
@@ -368,9 +350,10 @@ void deliver_exit_result(platform::Shell& app, ExitOutcome outcome, std::optiona
     return;
   }
   present_main_window(app, std::nullopt);
-  Notice n = new_notice("error", "app.exitBlocked", "app-exit");
-  n.description = outcome.message;
-  publish_notice(app, std::move(n));
+  auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "app.exitBlocked", "app-exit");
+  n.details = outcome.message;
+  n.actions = {core::notices::NoticeAction::Diagnostics};
+  core::notices::publish_notice(app.state<core::notices::Notifications>(), std::move(n));
   if (state) state->exit_phase.store(0, std::memory_order_release);
 }
 

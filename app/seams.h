@@ -84,7 +84,8 @@ void start_log_streams(platform::Shell& app);
 
 struct SysproxyState {
   fs::path journal_path;
-  std::mutex takeover_mu;
+  std::mutex takeover_lock;  // serializes every system-proxy and TUN takeover and recovery; taken first
+  std::mutex takeover_mu;    // the controller's own lock: guards enabled and port
   bool enabled = false;
   std::optional<std::uint16_t> port;
   std::mutex saved_mu;
@@ -99,53 +100,30 @@ std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyState&
 std::optional<std::uint16_t> restore_sysproxy_state_from_tun_journal(SysproxyState& state);
 bool recover_stale_sysproxy_at_start(SysproxyState& state);
 
+// The recovery of a notice's "retrySystemProxy" action. The callers hold takeover_lock, and for
+// the restores also takeover_mu.
+struct SysproxyStatus {
+  std::optional<std::uint16_t> port;
+  bool enabled = false;
+};
+// The port and enabled flag of the takeover, read under takeover_mu.
+SysproxyStatus read_sysproxy_status(SysproxyState& state);
+// Emits sysproxy://status {"enabled":..,"port":..} to every page; failures are ignored.
+void emit_sysproxy_status(platform::Shell& app, std::optional<std::uint16_t> port, bool enabled);
+bool tun_proxy_journal_exists(const fs::path& data_dir);
+// Puts back what TUN set aside (tun-proxy-journal.json); a missing journal is success.
+std::expected<void, std::string> restore_tun_proxy_journal_unlocked(SysproxyState& state);
+// The same, asked for by the UI while the system proxy is off.
+std::expected<void, std::string> read_tun_proxy_journal_for_ui(SysproxyState& state);
+// An error notice with the details and the actions "retrySystemProxy" and "diagnostics", or a
+// success notice without details, of that code and source.
+void publish_tun_notice(platform::Shell& app, const std::string& source, const std::string& code,
+                        std::optional<std::string> details);
+
 // ---- Store ---------------------------------------------------------------------------------
 // The store is core::Store (core/store); these read the fields the shell needs.
 
 std::string stored_engine_text(const core::Store& store);
-
-// ---- Notice center -------------------------------------------------------------------------
-
-struct Notice {
-  std::string id;
-  std::string kind;  // success, info, warning, error, progress
-  std::string code;
-  std::string title_key;
-  std::string description;
-  std::string details;
-  std::string source;
-  std::string operation_id;
-  std::string dedupe_key;
-  std::int64_t updated_at = 0;
-  std::optional<std::int64_t> resolved_at;
-  std::string json;  // the whole record as it arrived, when it came as JSON
-};
-
-struct ClearedBatch {
-  std::vector<Notice> notices;
-  std::chrono::nanoseconds stamp{0};  // monotonic uptime
-};
-
-struct Notifications {
-  std::mutex mu;
-  std::vector<Notice> notices;  // newest first
-  std::string toast_label;
-  std::vector<std::string> snapshot_windows;
-  std::optional<std::string> navigate_to;
-  std::optional<ClearedBatch> cleared;
-  std::uint64_t revision = 0;
-};
-
-inline constexpr std::size_t kNoticeListBound = 50;
-bool notice_completed(const Notice& n);
-// While the list holds more than the bound: drop the oldest completed notice, else the oldest.
-void cut_notice_list(std::vector<Notice>& list);
-
-Notice new_notice(const std::string& kind, const std::string& code, const std::string& source);
-void publish_notice(platform::Shell& app, Notice notice);
-// One notice in its JSON form (object or array form), white space around it allowed.
-std::optional<Notice> parse_notice_json(const std::string& text);
-void notification_center_loop(platform::Shell& app);
 
 // ---- Settings, updates, activity ------------------------------------------------------------
 
@@ -156,6 +134,8 @@ struct ActivityState {
 };
 std::unique_ptr<ActivityState> load_daily_state(const fs::path& data_dir);
 void update_check_loop(platform::Shell& app);
+// Downloads the pending application update on the calling thread and reports through its own notices.
+std::expected<void, std::string> download_pending_update(platform::Shell& app);
 void send_activity_report(platform::Shell& app);
 
 // ---- Traffic, connection and log monitor ---------------------------------------------------
@@ -173,6 +153,11 @@ struct TrayState {
 };
 std::expected<void, std::string> install_status_menu(platform::Shell& app);
 void spawn_proxy_groups_refresh(platform::Shell& app, bool flag);
+// Rebuilds the status menu from the application state; takes the store lock itself.
+void refresh_tray_menu(platform::Shell& app);
+// Unless the application is exiting: closes the windows "notifications" and "main" and stops the
+// traffic, connections and logs streams; the engine, the system proxy and the status item stay.
+void enter_lightweight_mode(platform::Shell& app);
 // The status-menu helper process: serves its protocol until standard input ends; answers the status.
 int run_status_menu_helper();
 

@@ -17,6 +17,8 @@
 #include "app/hygiene.h"
 #include "app/log_prune.h"
 #include "app/message_language.h"
+#include "app/notifications/center.h"
+#include "app/notifications/center_thread.h"
 #include "app/private_files.h"
 #include "app/run_events.h"
 #include "app/seams.h"
@@ -67,15 +69,15 @@ void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
   if (!in) return;
   std::stringstream buf;
   buf << in.rdbuf();
-  auto notice = seams::parse_notice_json(buf.str());
+  auto notice = core::notices::parse_notice(buf.str());
   if (!notice) return;  // kept for the next start
-  seams::publish_notice(app, std::move(*notice));
+  notifications::publish_notice(app, std::move(*notice));
   std::error_code ec;
   fs::remove(path, ec);
 }
 
 void publish_recovery_notice(platform::Shell& app, const fs::path& data_dir, const core::StoreRecovery& recovery) {
-  seams::Notice n = seams::new_notice("warning", "store.recovered", "store-recovery");
+  auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "store.recovered", "store-recovery");
   n.title_key = "store.recovered";
   n.description = recovery.source == "default"
                       ? localized("主文件不可用，无可用快照，已从默认配置启动",
@@ -83,7 +85,7 @@ void publish_recovery_notice(platform::Shell& app, const fs::path& data_dir, con
                       : localized("主文件不可用，已从快照恢复", "Primary file unavailable; restored from a snapshot");
   n.details = fmt::format("source={}\nquarantined={}", recovery.source,
                           recovery.quarantined ? (data_dir / *recovery.quarantined).string() : std::string("none"));
-  seams::publish_notice(app, std::move(n));
+  notifications::publish_notice(app, std::move(n));
 }
 
 std::atomic<bool> g_watchdog_started{false};
@@ -94,8 +96,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
   platform::Clock& clock = *options.clock;
   try {
     // 1. The notice center first, so that every later notice finds it.
-    app.manage(std::make_unique<seams::Notifications>());
-    spawn_detached([&app] { seams::notification_center_loop(app); });
+    app.manage(std::make_unique<core::notices::Notifications>(notifications::notice_clock_from(clock)));
+    app.set_window_event_handler(
+        [&app](const platform::WindowEvent& event) { notifications::notices_window_event(app, event); });
+    if (options.start_background)
+      notifications::start_notification_center(app, clock, notifications::desktop_notification_poster("Velmoran"));
 
     // 2-3. The legacy directory moves into place before anything else touches the data directory.
     auto first = resolve_data_dir();

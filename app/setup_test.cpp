@@ -15,6 +15,7 @@
 #include "app/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/test_home.h"
+#include "core/notices/notice_store.h"
 #include "core/store/store_schema.h"
 
 using namespace velmoran::app;
@@ -92,7 +93,7 @@ TEST_F(SetupTest, FreshStartPreparesThePrivateDirectoryAndRegistersTheState) {
   EXPECT_EQ(state->routing_mode, "rule");
   EXPECT_EQ(state->exit_phase.load(), 0);
   EXPECT_EQ(state->data_dir, d());
-  EXPECT_NE(shell_.state<seams::Notifications>(), nullptr);
+  EXPECT_NE(shell_.state<velmoran::core::notices::Notifications>(), nullptr);
   // The instance lock is held by the state.
   EXPECT_FALSE(acquire_instance_lock(d()));
   // The core guard agent was booted out through launchctl.
@@ -135,7 +136,7 @@ TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
   EXPECT_EQ(read_file(d() / "panic.log").size(), 262144u);
   EXPECT_EQ(mode_of(d() / "panic.log"), 0600u);
 
-  auto* center = shell_.state<seams::Notifications>();
+  auto* center = shell_.state<velmoran::core::notices::Notifications>();
   ASSERT_EQ(center->notices.size(), 1u);
   EXPECT_EQ(center->notices[0].code, "guard.restored");
   EXPECT_TRUE(message_language_is_english());
@@ -143,12 +144,21 @@ TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
   EXPECT_EQ(read_file(d() / "store.json"), store);
 }
 
+TEST_F(SetupTest, ClosingTheMainWindowOnlyHidesItOnceSetupRan) {
+  velmoran::platform::WindowSpec main;
+  main.label = "main";
+  ASSERT_TRUE(shell_.create_window(main));
+  ASSERT_TRUE(setup());
+  EXPECT_TRUE(shell_.request_close("main"));
+  EXPECT_FALSE(shell_.window("main")->visible);
+}
+
 TEST_F(SetupTest, GuardResultWithTrailingTextStaysForTheNextStart) {
   const std::string text = R"({"kind":"warning","code":"guard.restored"} trailing)";
   write_file(d() / "kernel-guard-result.json", text);
   ASSERT_TRUE(setup());
   EXPECT_EQ(read_file(d() / "kernel-guard-result.json"), text);
-  EXPECT_TRUE(shell_.state<seams::Notifications>()->notices.empty());
+  EXPECT_TRUE(shell_.state<velmoran::core::notices::Notifications>()->notices.empty());
 }
 
 TEST_F(SetupTest, StaleTunFlagIsClearedAndSavedWithoutLosingOtherFields) {
@@ -169,10 +179,10 @@ TEST_F(SetupTest, StaleTunFlagIsClearedAndSavedWithoutLosingOtherFields) {
 TEST_F(SetupTest, UnreadableStorePublishesTheRecoveryNotice) {
   write_file(d() / "store.json", "{broken", 0600);
   ASSERT_TRUE(setup());
-  auto* center = shell_.state<seams::Notifications>();
+  auto* center = shell_.state<velmoran::core::notices::Notifications>();
   ASSERT_EQ(center->notices.size(), 1u);
   const auto& n = center->notices[0];
-  EXPECT_EQ(n.kind, "warning");
+  EXPECT_EQ(n.kind, velmoran::core::notices::NoticeKind::Warning);
   EXPECT_EQ(n.code, "store.recovered");
   EXPECT_EQ(n.source, "store-recovery");
   EXPECT_EQ(n.title_key, "store.recovered");

@@ -1,0 +1,239 @@
+#include "app/notifications/center_thread.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <system_error>
+#include <thread>
+
+#include "app/app_state.h"
+#include "app/run_events.h"
+#include "app/seams.h"
+
+namespace velmoran::app::notifications {
+
+namespace {
+
+using core::notices::active_notices;
+using core::notices::build_notice_snapshot;
+using core::notices::NoticeSnapshot;
+
+// Visible and not minimized; a failed visibility query counts as not visible, a failed
+// minimized query as not minimized.
+bool main_window_in_view(platform::Shell& app) {
+  if (!app.has_window(kMainWindowLabel)) return false;
+  auto visible = app.window_visible(kMainWindowLabel);
+  if (!visible || !*visible) return false;
+  auto minimized = app.window_minimized(kMainWindowLabel);
+  return !(minimized && *minimized);
+}
+
+bool window_visible(platform::Shell& app, const std::string& label) {
+  auto v = app.window_visible(label);
+  return v && *v;
+}
+
+// The UI language of the system notification: English only for exactly "en"; Chinese while the
+// application state is not registered.
+bool ui_language_is_english(platform::Shell& app) {
+  AppState* state = app_state_lookup(app);
+  if (!state) return false;
+  std::lock_guard lock(state->store_mu);
+  return state->store.schema.ui.lang == "en";
+}
+
+void emit_snapshot(platform::Shell& app, const std::string& label, const NoticeSnapshot& snapshot) {
+  core::notices::emit_notification_snapshot(
+      [&app](const std::string& window, const std::string& event, const std::string& payload) {
+        (void)app.emit_to(window, event, payload);
+      },
+      label, snapshot);
+}
+
+void overlay_failed(Notifications& center, const std::string& error) {
+  std::fprintf(stderr, "notification overlay: %s\n", error.c_str());
+  center.overlay_retry_at.store(center.clock.unix_ms() + kOverlayRetryMs);
+}
+
+}  // namespace
+
+platform::WindowSpec overlay_window_spec() {
+  platform::WindowSpec spec;
+  spec.label = kOverlayLabel;
+  spec.url = "index.html?notifications=1";
+  spec.title = "Velmoran Notifications";
+  spec.width = kOverlayMaxWidth;
+  spec.height = kOverlayHeight;
+  spec.resizable = false;
+  spec.visible = false;
+  spec.decorations = false;
+  spec.transparent = true;
+  spec.always_on_top = true;
+  spec.focusable = false;
+  spec.shadow = false;
+  return spec;
+}
+
+void start_notification_center(platform::Shell& app, platform::Clock& clock, std::shared_ptr<NativePoster> poster) {
+  // One loop per process: a second start finds the notifier registered and starts nothing.
+  if (!app.manage(std::make_unique<NativeNotifier>(std::move(poster)))) return;
+  NativeNotifier* notifier = app.state<NativeNotifier>();
+  std::thread([&app, notifier, &clock] { notification_center_loop(app, *notifier, clock); }).detach();
+}
+
+void notification_center_loop(platform::Shell& app, NativeNotifier& notifier, platform::Clock& clock,
+                              std::stop_token stop) {
+  auto reference = clock.monotonic();
+  while (!stop.stop_requested()) {
+    clock.sleep_for(kTickPeriod);
+    if (stop.stop_requested()) return;
+    Notifications* center = notification_state(app);
+    if (!center) continue;
+    // At most one tick waits on the main thread; the time that passes meanwhile goes to the next.
+    if (center->tick_pending.exchange(true)) continue;
+    const std::uint64_t elapsed = core::notices::tick_elapsed_ms(reference, clock.monotonic());
+    reference = clock.monotonic();
+    auto scheduled = app.dispatch_main([&app, &notifier, elapsed] { notification_center_tick(app, notifier, elapsed); });
+    if (!scheduled) {
+      center->tick_pending.store(false);
+      return;
+    }
+  }
+}
+
+void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, std::uint64_t elapsed_ms) {
+  Notifications* center = notification_state(app);
+  if (!center) return;
+  const bool in_view = main_window_in_view(app);
+  bool counted = false;
+  bool native_failed = false;
+
+  if (!in_view) {
+    std::vector<Notice> active;
+    {
+      std::lock_guard lock(center->mu);
+      if (center->toast_host == kOverlayLabel) {
+        core::notices::expire_toasts(*center, elapsed_ms);
+        counted = true;
+      }
+      active = active_notices(*center);
+    }
+    native_failed = notifier.step(active, [&app] { return ui_language_is_english(app); }, center->clock.uptime());
+  }
+
+  NoticeSnapshot snapshot;
+  bool changed = false;
+  std::string host, old_host;
+  {
+    std::lock_guard lock(center->mu);
+    const std::size_t shown = active_notices(*center).size();
+    std::string candidate;
+    if (in_view) {
+      if (center->ready_windows.contains(kMainWindowLabel)) candidate = kMainWindowLabel;
+    } else if (native_failed && shown > 0) {
+      if (center->ready_windows.contains(kOverlayLabel)) candidate = kOverlayLabel;
+    }
+    old_host = center->toast_host;
+    if (candidate != center->toast_host) {
+      // A new host starts with every countdown running; it is skipped in this tick.
+      center->toast_host = candidate;
+      for (Notice& n : center->notices) n.paused = false;
+      ++center->revision;
+    } else if (!counted) {
+      core::notices::expire_toasts(*center, elapsed_ms);
+    }
+    snapshot = build_notice_snapshot(*center);
+    changed = center->revision != center->emitted_revision;
+    center->emitted_revision = center->revision;
+    host = center->toast_host;
+  }
+
+  // The overlay is built when the system notification failed and there is something to show.
+  if (native_failed && !in_view && !snapshot.active.empty() && !app.has_window(kOverlayLabel) &&
+      center->clock.unix_ms() >= center->overlay_retry_at.load() && !center->overlay_opening.exchange(true)) {
+    try {
+      std::thread([&app] { open_notification_window(app); }).detach();
+    } catch (const std::system_error& e) {
+      center->overlay_opening.store(false);
+      overlay_failed(*center, e.what());
+    }
+  }
+
+  if (app.has_window(kOverlayLabel)) {
+    if (host == kOverlayLabel && !snapshot.active.empty()) {
+      if (!window_visible(app, kOverlayLabel)) {
+        place_notification_window(app);
+        (void)app.show_window_inactive(kOverlayLabel);
+      }
+    } else if (window_visible(app, kOverlayLabel)) {
+      (void)app.hide_window(kOverlayLabel);
+    }
+  }
+
+  if (changed) {
+    if (host == kMainWindowLabel) emit_snapshot(app, kMainWindowLabel, snapshot);
+    else if (host == kOverlayLabel || old_host == kOverlayLabel) emit_snapshot(app, kOverlayLabel, snapshot);
+  }
+  center->tick_pending.store(false);
+}
+
+void open_notification_window(platform::Shell& app) {
+  Notifications* center = notification_state(app);
+  if (!center) return;
+  // Windows are built on the main thread only; this thread waits for its answer. The window stays
+  // hidden until a tick finds its page ready and the toasts moved to it.
+  auto built = run_on_main_thread(app, [&app]() -> std::expected<void, std::string> {
+    if (app.has_window(kOverlayLabel)) return {};
+    auto r = app.create_window(overlay_window_spec());
+    if (r) place_notification_window(app);
+    return r;
+  });
+  if (!built) overlay_failed(*center, built.error());
+  center->overlay_opening.store(false);
+}
+
+void place_notification_window(platform::Shell& app) {
+  auto monitor = app.pointer_monitor();
+  if (!monitor) monitor = app.primary_monitor();
+  if (!monitor) return;
+  const double scale = monitor->scale > 0 ? monitor->scale : 1;
+  const double width = std::min(std::max(monitor->width / scale - 32, kOverlayMinWidth), kOverlayMaxWidth);
+  (void)app.set_window_size(kOverlayLabel, width, kOverlayHeight);
+  const double x = monitor->x + std::trunc((monitor->width - scale * width) * 0.5);
+  const double y = monitor->y + std::trunc(scale * 16);
+  (void)app.set_window_position(kOverlayLabel, x, y);
+}
+
+void notices_window_event(platform::Shell& app, const platform::WindowEvent& event) {
+  using Kind = platform::WindowEvent::Kind;
+  if (event.kind == Kind::Destroyed) {
+    if (Notifications* center = notification_state(app)) {
+      std::lock_guard lock(center->mu);
+      center->ready_windows.erase(event.label);
+    }
+    return;
+  }
+  if (event.label == kOverlayLabel) {
+    // Closing the overlay only hides it, and the toasts it showed are dismissed.
+    event.prevent_close();
+    if (Notifications* center = notification_state(app)) {
+      std::lock_guard lock(center->mu);
+      core::notices::dismiss_shown_toasts(*center);
+    }
+    (void)app.hide_window(kOverlayLabel);
+    return;
+  }
+  if (event.label == kMainWindowLabel) {
+    bool lightweight = false;
+    if (AppState* state = app_state_lookup(app)) {
+      std::lock_guard lock(state->store_mu);
+      lightweight = state->store.schema.ui.lightweight_close;
+    }
+    // The close button never closes the main window itself.
+    event.prevent_close();
+    if (lightweight) seams::enter_lightweight_mode(app);
+    else (void)app.hide_window(kMainWindowLabel);
+  }
+}
+
+}  // namespace velmoran::app::notifications

@@ -1,0 +1,51 @@
+#pragma once
+// What makes the notice center visible. A background thread wakes every 250 ms and schedules one
+// tick on the main thread; the tick counts the shown toasts down, posts a system notification
+// while the main window is away, chooses the window that shows the toasts (the main window, the
+// small overlay window "notifications", or none), shows or hides the overlay and sends the new
+// snapshot as "app://notifications" to the window that needs it. Window events that concern
+// notices are handled here too.
+#include <cstdint>
+#include <stop_token>
+
+#include "app/notifications/center.h"
+#include "app/notifications/native.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/shell/shell.h"
+
+namespace velmoran::app::notifications {
+
+inline constexpr std::chrono::milliseconds kTickPeriod{250};
+inline constexpr std::uint64_t kOverlayRetryMs = 5000;
+inline constexpr double kOverlayHeight = 480;
+inline constexpr double kOverlayMaxWidth = 472;
+inline constexpr double kOverlayMinWidth = 240;
+
+// The overlay window as it is created: hidden, undecorated, transparent, kept above, never focused.
+platform::WindowSpec overlay_window_spec();
+
+// Registers the notice center's native side with the shell (the system-notification poster and
+// its memory) and starts the loop on a detached thread; the setup sequence calls it once, after it
+// registered the Notifications state.
+void start_notification_center(platform::Shell& app, platform::Clock& clock, std::shared_ptr<NativePoster> poster);
+
+// The loop: sleeps 250 ms on `clock`, then schedules a tick unless the previous one still waits.
+// Returns when the main thread no longer accepts tasks or `stop` is requested.
+void notification_center_loop(platform::Shell& app, NativeNotifier& notifier, platform::Clock& clock,
+                              std::stop_token stop = {});
+
+// One tick, on the main thread; `elapsed_ms` is the time the toasts on screen lose.
+void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, std::uint64_t elapsed_ms);
+
+// The body of the short-lived thread that builds the overlay window: the window is built on the
+// main thread, which this thread waits for.
+void open_notification_window(platform::Shell& app);
+
+// Sizes and places the overlay centred at the top of the monitor under the pointer (else the
+// primary monitor); main thread; errors are dropped.
+void place_notification_window(platform::Shell& app);
+
+// The handler of every window's events.
+void notices_window_event(platform::Shell& app, const platform::WindowEvent& event);
+
+}  // namespace velmoran::app::notifications

@@ -1,0 +1,51 @@
+// The desktop notification service through libnotify; its GLib headers stay in this file.
+#include <libnotify/notify.h>
+
+#include <mutex>
+
+#include "app/notifications/native.h"
+
+namespace velmoran::app::notifications {
+
+namespace {
+
+// The freedesktop sound theme's name for an incoming message, used where the notification asks
+// for the default sound.
+constexpr const char* kDesktopDefaultSound = "message-new-instant";
+
+class DesktopPoster final : public NativePoster {
+ public:
+  explicit DesktopPoster(std::string app_name) : app_name_(std::move(app_name)) {}
+
+  std::expected<void, std::string> post(const NativeNotification& notification) override {
+    std::lock_guard lock(mu_);
+    if (!notify_is_initted() && !notify_init(app_name_.c_str()))
+      return std::unexpected("the desktop notification service is not available");
+    NotifyNotification* n = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
+    if (n == nullptr) return std::unexpected("the notification could not be built");
+    if (notification.sound) {
+      const char* sound =
+          *notification.sound == kDefaultSoundName ? kDesktopDefaultSound : notification.sound->c_str();
+      notify_notification_set_hint_string(n, "sound-name", sound);
+    }
+    GError* error = nullptr;
+    const bool shown = notify_notification_show(n, &error);
+    std::expected<void, std::string> out;
+    if (!shown) out = std::unexpected(error && error->message ? std::string(error->message) : "refused");
+    if (error) g_error_free(error);
+    g_object_unref(n);
+    return out;
+  }
+
+ private:
+  std::mutex mu_;
+  std::string app_name_;
+};
+
+}  // namespace
+
+std::shared_ptr<NativePoster> desktop_notification_poster(std::string app_name) {
+  return std::make_shared<DesktopPoster>(std::move(app_name));
+}
+
+}  // namespace velmoran::app::notifications
