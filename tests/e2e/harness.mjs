@@ -32,7 +32,7 @@ function freePort() {
 }
 
 // Starts Xvfb on a display number it chooses itself and answers once it is ready.
-function startXvfb() {
+export function startXvfb() {
   return new Promise((resolve, reject) => {
     const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix"], {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
@@ -63,7 +63,7 @@ async function waitForDriver(port, limitMs) {
   throw new Error("WebKitWebDriver did not start listening");
 }
 
-function killGroup(child, signal) {
+export function killGroup(child, signal) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return;
   try {
     process.kill(-child.pid, signal);
@@ -72,7 +72,7 @@ function killGroup(child, signal) {
   }
 }
 
-async function ended(child, limitMs) {
+export async function ended(child, limitMs) {
   if (!child || child.exitCode !== null || child.signalCode !== null) return true;
   return Promise.race([new Promise((r) => child.once("exit", () => r(true))), sleep(limitMs).then(() => false)]);
 }
@@ -104,12 +104,26 @@ export function pssKiB(pid) {
   }
 }
 
-function commandName(pid) {
+export function commandName(pid) {
   try {
     return readFileSync(`/proc/${pid}/comm`, "utf8").trim();
   } catch {
     return "?";
   }
+}
+
+// Top-level windows titled `title` that are mapped on the display, as X window ids.
+export function visibleWindows(display, title, pid) {
+  return new Promise((resolve, reject) => {
+    const args = ["search", "--onlyvisible", "--name", `^${title}$`];
+    if (pid) args.splice(1, 0, "--pid", String(pid));
+    const child = spawn("xdotool", args, { env: { PATH: process.env.PATH, DISPLAY: display }, stdio: "pipe" });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.once("error", reject);
+    // xdotool answers 1 when nothing matches
+    child.once("exit", () => resolve(out.split(/\s+/).filter(Boolean)));
+  });
 }
 
 export class Session {
@@ -198,7 +212,7 @@ export class Session {
         child.once("error", reject);
         child.once("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(" ")}: ${out}`))));
       });
-    const ids = (await run(["search", "--onlyvisible", "--pid", String(this.appPid), "--name", `^${title}$`])).split(/\s+/).filter(Boolean);
+    const ids = await visibleWindows(this.display, title, this.appPid);
     if (ids.length === 0) throw new Error(`no visible window titled ${title}`);
     await run(["windowfocus", "--sync", ids[0]]);
     await run(["key", "--window", ids[0], "--clearmodifiers", combo]);
