@@ -1,0 +1,179 @@
+#include "core/share_links/options.h"
+
+#include <cstddef>
+#include <string>
+
+#include "core/share_links/helpers.h"
+#include "core/text/base64.h"
+
+namespace velmoran::core::share_links {
+
+namespace {
+
+std::unexpected<CoreError> refuse(Text detail, bool english) {
+  return std::unexpected(share_subscription_error(detail, english));
+}
+
+std::string_view param_or_empty(const QueryMap& query, std::string_view name) {
+  return query_param(query, name).value_or(std::string_view{});
+}
+
+// Two spellings of one option that both carry a value, and not the same text ("1" and "true"
+// differ). An alias given empty carries nothing and yields to the other spelling.
+bool aliases_disagree(const QueryMap& query, std::string_view a, std::string_view b) {
+  const std::string_view va = param_or_empty(query, a);
+  const std::string_view vb = param_or_empty(query, b);
+  return !va.empty() && !vb.empty() && va != vb;
+}
+
+bool is_hex_digit(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// The REALITY public key: 32 bytes in URL-safe Base64, unpadded or canonically padded; the
+// entry always keeps the unpadded form.
+Status apply_reality(const QueryMap& query, ProxyEntry& entry, bool english) {
+  const std::string_view pbk = param_or_empty(query, "pbk");
+  if (pbk.empty()) return refuse({"vless REALITY missing pbk (public-key)", "vless REALITY 缺少 pbk（public-key）"}, english);
+  if (!param_or_empty(query, "spx").empty()) {
+    return refuse({"vless REALITY spx parameter is not supported", "vless REALITY spx 参数暂不支持"}, english);
+  }
+  auto key = text::base64_decode(pbk, text::Base64Alphabet::url_safe, text::Base64Padding::none);
+  if (!key) key = text::base64_decode(pbk, text::Base64Alphabet::url_safe, text::Base64Padding::required);
+  if (!key) return refuse({"invalid vless REALITY pbk", "vless REALITY pbk 无效"}, english);
+  if (key->size() != 32) return refuse({"invalid vless REALITY pbk length", "vless REALITY pbk 长度无效"}, english);
+
+  const std::string_view sid = param_or_empty(query, "sid");
+  bool sid_ok = sid.size() % 2 == 0 && sid.size() <= 16;
+  for (char c : sid) sid_ok = sid_ok && is_hex_digit(c);
+  if (!sid_ok) return refuse({"invalid vless REALITY sid", "vless REALITY sid 无效"}, english);
+
+  entry.set("tls", true);
+  yaml::Value opts = yaml::Value::mapping();
+  opts.set("public-key", text::base64_encode(*key, text::Base64Alphabet::url_safe, text::Base64Padding::none));
+  if (!sid.empty()) opts.set("short-id", sid);
+  entry.set("reality-opts", std::move(opts));
+  return {};
+}
+
+}  // namespace
+
+std::optional<bool> parse_flag(std::string_view value) {
+  if (value == "true" || value == "1") return true;
+  if (value == "false" || value == "0") return false;
+  return std::nullopt;
+}
+
+Status apply_security_options(const QueryMap& query, std::string_view scheme, ProxyEntry& entry, bool english) {
+  if (aliases_disagree(query, "sni", "peer") ||
+      aliases_disagree(query, "allowInsecure", "skip-cert-verify")) {
+    return refuse({"conflicting URI alias parameters", "URI 别名参数互相冲突"}, english);
+  }
+
+  const bool vless = scheme == "vless";
+  const std::string_view security = param_or_empty(query, "security");
+  if (vless) {
+    const std::string_view flow = param_or_empty(query, "flow");
+    if (security != "reality" && any_query_param_present(query, {"pbk", "sid", "spx"})) {
+      return refuse({"pbk/sid/spx are only supported for REALITY", "pbk/sid/spx 仅支持 REALITY"}, english);
+    }
+    if (security != "reality" && security != "tls" && (!flow.empty() || query_param(query, "fp"))) {
+      return refuse({"vless flow/fp requires TLS or REALITY", "vless flow/fp 需要 TLS 或 REALITY"}, english);
+    }
+    const std::string_view type = param_or_empty(query, "type");
+    if (!flow.empty() && !type.empty() && type != "tcp") {
+      return refuse({"vless vision only supports TCP transport", "vless vision 仅支持 TCP 传输"}, english);
+    }
+    if (!flow.empty()) {
+      if (flow != "xtls-rprx-vision") return refuse({"unsupported vless flow", "vless flow 暂不支持"}, english);
+      entry.set("flow", flow);
+    }
+  }
+
+  if (security.empty() || security == "none" || security == "tls") {
+    // Plain TLS settings only.
+  } else if (vless && security == "reality") {
+    if (auto done = apply_reality(query, entry, english); !done) return done;
+  } else {
+    return refuse({"unsupported security mode (REALITY requires vless); refusing plaintext fallback",
+                   "security 暂不支持（REALITY 仅 vless），不会降级为明文"},
+                  english);
+  }
+
+  if (vless) {
+    entry.set("tls", security == "reality" || security == "tls");
+    if (const std::string_view fp = param_or_empty(query, "fp"); !fp.empty()) entry.set("client-fingerprint", fp);
+  }
+
+  std::string_view server_name = param_or_empty(query, "sni");
+  if (server_name.empty()) server_name = param_or_empty(query, "peer");
+  if (!server_name.empty()) {
+    entry.set("sni", server_name);
+    entry.set("servername", server_name);
+  }
+
+  std::string_view insecure = param_or_empty(query, "allowInsecure");
+  if (insecure.empty()) insecure = param_or_empty(query, "skip-cert-verify");
+  if (!insecure.empty()) {
+    const auto flag = parse_flag(insecure);
+    if (!flag) return refuse({"invalid certificate verification parameter", "证书校验参数无效"}, english);
+    entry.set("skip-cert-verify", *flag);
+  }
+  return {};
+}
+
+Status apply_uri_transport(const QueryMap& query, ProxyEntry& entry, bool english) {
+  const std::string_view type = param_or_empty(query, "type");
+  const std::string_view service = param_or_empty(query, "serviceName");
+  const std::string_view host = param_or_empty(query, "host");
+  const std::string_view path = param_or_empty(query, "path");
+  const bool grpc = type == "grpc";
+  if (!grpc && !service.empty()) {
+    return refuse({"serviceName is only supported for gRPC", "serviceName 仅支持 gRPC"}, english);
+  }
+  if (grpc && (!host.empty() || !path.empty())) {
+    return refuse({"gRPC Host/path is not supported; use serviceName", "gRPC Host/path 暂不支持，请使用 serviceName"},
+                  english);
+  }
+  return share_link_transport(entry, type, grpc ? service : path, host, english);
+}
+
+Status apply_vmess_transport(std::string_view net, std::string_view path, std::string_view host, ProxyEntry& entry,
+                             bool english) {
+  if (net == "grpc" && !host.empty()) {
+    return refuse({"vmess gRPC Host is unsupported", "vmess gRPC Host 暂不支持"}, english);
+  }
+  return share_link_transport(entry, net, path, host, english);
+}
+
+Status share_link_transport(ProxyEntry& entry, std::string_view network, std::string_view path,
+                            std::string_view host, bool english) {
+  if (network.empty() || network == "tcp") {
+    if (!path.empty() || !host.empty()) {
+      return refuse({"TCP carries unsupported Host/path obfuscation", "TCP 携带未支持的 Host/path 伪装"}, english);
+    }
+    return {};
+  }
+  if (network == "ws") {
+    yaml::Value opts = yaml::Value::mapping();
+    if (!host.empty()) {
+      yaml::Value headers = yaml::Value::mapping();
+      headers.set("Host", host);
+      opts.set("headers", std::move(headers));
+    }
+    opts.set("path", path.empty() ? std::string_view("/") : path);
+    entry.set("network", "ws");
+    entry.set("ws-opts", std::move(opts));
+    return {};
+  }
+  if (network == "grpc") {
+    yaml::Value opts = yaml::Value::mapping();
+    opts.set("grpc-service-name", path);
+    entry.set("network", "grpc");
+    entry.set("grpc-opts", std::move(opts));
+    return {};
+  }
+  return refuse({"unsupported transport type", "传输类型暂不支持"}, english);
+}
+
+}  // namespace velmoran::core::share_links

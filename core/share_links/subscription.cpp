@@ -1,0 +1,183 @@
+#include "core/share_links/subscription.h"
+
+#include <cstdint>
+#include <unordered_map>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/share_links/helpers.h"
+#include "core/share_links/share_link.h"
+#include "core/text/unicode.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::share_links {
+
+namespace {
+
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+std::unexpected<CoreError> refuse(Text detail, bool english) {
+  return std::unexpected(share_subscription_error(detail, english));
+}
+
+std::string_view clean(std::string_view text) {
+  text = text::trim(text);
+  while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
+  return text::trim(text);
+}
+
+// Unique node names within one list: the base name, else "<base> (2)", "<base> (3)", ...
+// skipping the names that the generated configuration itself uses.
+class NameAllocator {
+ public:
+  std::string take(const std::string& base) {
+    // `next` remembers where the search for this base stopped: the base itself and every
+    // "<base> (k)" below it are taken (names are never released), so the search resumes there.
+    auto [next, fresh] = next_counter_.try_emplace(base, 2);
+    std::uint64_t counter = next->second;
+    std::string candidate = fresh ? base : fmt::format("{} ({})", base, counter++);
+    while (is_reserved(candidate) || used_.contains(candidate)) candidate = fmt::format("{} ({})", base, counter++);
+    next->second = counter;
+    used_.insert(candidate);
+    return candidate;
+  }
+
+ private:
+  static bool is_reserved(std::string_view name) {
+    return name == "DIRECT" || name == "REJECT" || name == kListGroupName;
+  }
+  std::unordered_set<std::string> used_;
+  std::unordered_map<std::string, std::uint64_t> next_counter_;
+};
+
+std::expected<std::string, CoreError> convert_list(std::string_view list, std::string_view kind, bool english) {
+  yaml::Value proxies = yaml::Value::sequence();
+  yaml::Value names = yaml::Value::sequence();
+  NameAllocator allocator;
+  std::size_t line_number = 0;
+  while (true) {
+    ++line_number;
+    const std::size_t lf = list.find('\n');
+    const std::string_view line = text::trim(list.substr(0, lf));
+    if (!line.empty()) {
+      if (proxies.size() >= kMaxListNodes) return refuse({"node count exceeds 4096", "节点数量超过 4096"}, english);
+      auto entry = parse_share_link(line, english);
+      if (!entry) {
+        const Text pattern{"{} line {} failed to parse: {}", "{} 第 {} 行解析失败：{}"};
+        return std::unexpected(share_subscription_error(
+            fmt::format(fmt::runtime(pattern.in(english)), kind, line_number, entry.error().to_string()), english));
+      }
+      const yaml::Value* own = entry->find("name");
+      const std::string* own_name = own ? own->untagged().as_string() : nullptr;
+      std::string name = allocator.take(own_name && !own_name->empty() ? *own_name : std::string("Node"));
+      names.push_back(name);
+      entry->set("name", std::move(name));
+      proxies.push_back(std::move(*entry));
+    }
+    if (lf == std::string_view::npos) break;
+    list.remove_prefix(lf + 1);
+  }
+  if (proxies.size() == 0) return refuse({"list contains no nodes", "列表没有节点"}, english);
+
+  yaml::Value group = yaml::Value::mapping();
+  group.set("name", kListGroupName);
+  group.set("proxies", std::move(names));
+  group.set("type", "select");
+  yaml::Value groups = yaml::Value::sequence();
+  groups.push_back(std::move(group));
+  yaml::Value rules = yaml::Value::sequence();
+  rules.push_back(fmt::format("MATCH,{}", kListGroupName));
+
+  yaml::Value config = yaml::Value::mapping();
+  config.set("proxies", std::move(proxies));
+  config.set("proxy-groups", std::move(groups));
+  config.set("rules", std::move(rules));
+  auto text = yaml::write(config);
+  if (!text) return std::unexpected(CoreError(YamlError{text.error().text()}));
+  if (auto checked = check_profile_content(*text, english); !checked) return std::unexpected(checked.error());
+  return std::move(*text);
+}
+
+// A configuration of its own: a mapping with `proxies`, `proxy-providers` or `outbounds`.
+bool is_configuration(const yaml::Value& doc) {
+  const yaml::Value& top = doc.untagged();
+  return top.is_mapping() && (top.contains("proxies") || top.contains("proxy-providers") || top.contains("outbounds"));
+}
+
+// A V2Ray configuration: an `outbounds` list with an element that has a `protocol` key.
+bool is_native_v2ray(const yaml::Value& doc) {
+  const yaml::Value* outbounds = doc.untagged().find("outbounds");
+  if (!outbounds || !outbounds->untagged().is_sequence()) return false;
+  for (const yaml::Value& item : outbounds->untagged().items()) {
+    const yaml::Value& element = item.untagged();
+    if (element.is_mapping() && element.contains("protocol")) return true;
+  }
+  return false;
+}
+
+// The texts under `field` of the mappings in a list.
+std::vector<std::string> names_in(const yaml::Value& list, std::string_view field) {
+  std::vector<std::string> names;
+  for (const yaml::Value& item : list.items()) {
+    const yaml::Value& element = item.untagged();
+    if (!element.is_mapping()) continue;
+    const yaml::Value* value = element.find(field);
+    if (!value) continue;
+    if (const std::string* text = value->untagged().as_string()) names.push_back(*text);
+  }
+  return names;
+}
+
+}  // namespace
+
+std::expected<std::string, CoreError> parse_subscription_content(std::string_view content, bool english) {
+  if (content.size() > kMaxContentBytes) return refuse({"content exceeds 8 MiB", "内容超过 8 MiB"}, english);
+  const std::string_view cleaned = clean(content);
+
+  if (auto doc = yaml::read(cleaned); doc && is_configuration(*doc)) {
+    if (is_native_v2ray(*doc)) {
+      return refuse({"Detected native V2Ray JSON, which is not supported; use a share-link list instead",
+                     "检测到 V2Ray 原生 JSON，暂不支持其配置语义；请使用分享链接列表"},
+                    english);
+    }
+    if (auto checked = check_profile_content(content, english); !checked) return std::unexpected(checked.error());
+    return std::string(content);
+  }
+
+  if (cleaned.find("://") != std::string_view::npos) return convert_list(cleaned, "URI", english);
+
+  auto decoded = decode_base64_subscription(cleaned, english);
+  if (!decoded) {
+    return refuse({"unrecognized format; supported: Clash YAML, sing-box JSON, Base64, and share-link lists",
+                   "无法识别格式；支持 Clash YAML、sing-box JSON、Base64 和分享链接列表"},
+                  english);
+  }
+  return convert_list(*decoded, "Base64", english);
+}
+
+std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content, bool english) {
+  auto doc = yaml::read(content);
+  if (!doc) {
+    return std::unexpected(CoreError::network(std::string(
+        Text{"Invalid Clash YAML/JSON syntax; supports Clash YAML, sing-box JSON, Base64, and share-link lists",
+             "Clash YAML/JSON 配置语法无效；支持 Clash YAML、sing-box JSON、Base64 与分享链接列表"}
+            .in(english))));
+  }
+  const yaml::Value& top = doc->untagged();
+  if (top.is_mapping()) {
+    if (const yaml::Value* outbounds = top.find("outbounds"); outbounds && outbounds->untagged().is_sequence()) {
+      return names_in(outbounds->untagged(), "tag");
+    }
+    if (const yaml::Value* proxies = top.find("proxies"); proxies && proxies->untagged().is_sequence()) {
+      return names_in(proxies->untagged(), "name");
+    }
+  }
+  return std::unexpected(CoreError::network(std::string(
+      Text{"Unknown config or Clash YAML missing `proxies` list; supports Clash YAML, sing-box JSON, Base64, and "
+           "share-link lists",
+           "Clash YAML/未知配置：缺少 proxies 列表；支持 Clash YAML、sing-box JSON、Base64 与分享链接列表"}
+          .in(english))));
+}
+
+}  // namespace velmoran::core::share_links
