@@ -1,0 +1,95 @@
+#pragma once
+// The Clash input records of the conversion, read from the JSON value tree of the YAML text, and
+// the small text helpers that every step of the conversion shares. Only the conversion's own
+// files include this header.
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+namespace velmoran::core::singbox {
+
+using Json = nlohmann::json;  // objects keep their keys in ascending byte order
+
+// One entry of `proxies`. Declared keys are read into their fields (null counts as absent);
+// every other key is kept, with its value as read, in `extra`.
+struct ClashProxy {
+  std::string name;
+  std::string type;
+  std::string server;
+  std::uint16_t port = 0;
+  std::optional<std::string> cipher;
+  std::optional<std::string> password;
+  std::optional<std::string> uuid;
+  std::optional<std::int64_t> alter_id;  // key `alter_id`
+  std::optional<std::string> username;
+  std::optional<bool> tls;
+  std::optional<std::string> network;
+  std::optional<bool> udp;
+  std::optional<std::string> sni;
+  std::optional<bool> skip_cert_verify;
+  std::optional<Json> ws_opts;  // kept whole
+  std::optional<std::string> servername;
+  std::optional<std::int64_t> alterId;  // key `alterId`, a field of its own
+  Json extra = Json::object();
+
+  // The value of an undeclared key, or nullptr.
+  const Json* find_extra(std::string_view key) const;
+};
+
+// One entry of `proxy-groups`.
+struct ClashGroup {
+  std::string name;
+  std::string type;
+  std::vector<std::string> proxies;
+  std::optional<std::string> url;
+  std::optional<Json> interval;
+  std::optional<Json> tolerance;
+  bool include_all_proxies = false;
+  bool include_all = false;
+  std::vector<std::string> use;
+  std::optional<std::string> filter;
+  std::optional<bool> disable_udp;
+  std::optional<Json> expected_status;
+  std::optional<bool> lazy;
+  std::optional<Json> default_selected;
+  Json extra = Json::object();
+};
+
+// Each reads a whole list, or fails with the first problem ("missing field `port`",
+// "invalid type: string \"443\", expected u16", ...).
+std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const Json& list);
+std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const Json& list);
+
+// The known-name set: "DIRECT", the node names and the group names.
+using NameSet = std::set<std::string, std::less<>>;
+
+// ---- helpers shared by the conversion steps ----
+
+inline std::string pick(bool english, std::string_view en, std::string_view zh) {
+  return std::string(english ? en : zh);
+}
+
+// The value as compact JSON text, as messages quote it.
+std::string compact_json(const Json& v);
+
+// The value's JSON kind: "null", "bool", "number", "string", "array" or "object".
+std::string_view json_kind(const Json& v);
+
+// The value as a signed or unsigned integer (never a float).
+std::optional<std::int64_t> json_int(const Json& v);
+std::optional<std::uint64_t> json_uint(const Json& v);
+bool is_integer_zero(const Json& v);
+
+bool is_ascii_alnum(char c);
+std::string ascii_lower(std::string_view s);
+
+// An unsigned decimal: an optional leading "+", then one or more digits; no overflow.
+std::optional<std::uint64_t> parse_plain_u64(std::string_view s);
+
+}  // namespace velmoran::core::singbox

@@ -1,0 +1,260 @@
+#include "core/singbox_convert/convert.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/singbox_convert/clash_model.h"
+#include "core/singbox_convert/geo_rule_sets.h"
+#include "core/singbox_convert/groups.h"
+#include "core/singbox_convert/proxies.h"
+#include "core/singbox_convert/rules.h"
+#include "core/yaml/json.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::singbox {
+
+namespace {
+
+// Expands "<<" merge keys as the engine's own YAML reading does: the mapping's own keys win, then
+// the merged mappings in their order. Without this a merged node would lose its settings silently.
+std::expected<void, std::string> expand_merge_keys(yaml::Value& v) {
+  yaml::Value& node = v.untagged();
+  if (node.is_sequence()) {
+    for (auto& item : node.items())
+      if (auto r = expand_merge_keys(item); !r) return r;
+    return {};
+  }
+  if (!node.is_mapping()) return {};
+  for (auto& e : node.entries())
+    if (auto r = expand_merge_keys(e.value); !r) return r;
+
+  auto& entries = node.entries();
+  auto merge = std::find_if(entries.begin(), entries.end(), [](const yaml::Value::Entry& e) {
+    return e.key.is_string() && *e.key.as_string() == "<<";
+  });
+  if (merge == entries.end()) return {};
+  yaml::Value sources = std::move(merge->value.untagged());
+  entries.erase(merge);
+
+  std::vector<yaml::Value*> maps;
+  if (sources.is_mapping()) {
+    maps.push_back(&sources);
+  } else if (sources.is_sequence()) {
+    for (auto& item : sources.items()) {
+      if (!item.untagged().is_mapping()) return std::unexpected("map merge requires a mapping or a list of mappings");
+      maps.push_back(&item.untagged());
+    }
+  } else {
+    return std::unexpected("map merge requires a mapping or a list of mappings");
+  }
+
+  std::unordered_set<std::string> text_keys;
+  for (const auto& e : entries)
+    if (e.key.is_string()) text_keys.insert(*e.key.as_string());
+  auto present = [&](const yaml::Value& key) {
+    if (key.is_string()) return text_keys.contains(*key.as_string());
+    return std::any_of(entries.begin(), entries.end(), [&](const yaml::Value::Entry& e) { return e.key == key; });
+  };
+  for (yaml::Value* m : maps) {
+    for (auto& e : m->entries()) {
+      if (present(e.key)) continue;
+      if (e.key.is_string()) text_keys.insert(*e.key.as_string());
+      entries.push_back(std::move(e));
+    }
+  }
+  return {};
+}
+
+std::expected<Json, std::string> read_yaml_tree(std::string_view text) {
+  auto value = yaml::read(text);
+  if (!value) return std::unexpected(value.error().text());
+  if (auto r = expand_merge_keys(*value); !r) return std::unexpected(r.error());
+  auto tree = yaml::to_json(*value, yaml::TagMode::wrap);
+  if (!tree) return std::unexpected(tree.error().text());
+  return std::move(*tree);
+}
+
+const Json* find_key(const Json& obj, std::string_view key) {
+  auto it = obj.find(key);
+  return it == obj.end() ? nullptr : &*it;
+}
+
+// A switchable section is harmless only while it is switched off (or says nothing about it).
+bool switched_on(const Json* section) {
+  if (!section || section->is_null()) return false;
+  if (!section->is_object()) return true;
+  const Json* enable = find_key(*section, "enable");
+  return enable && !(enable->is_boolean() && !enable->get<bool>());
+}
+
+// The labels of the top-level sections that sing-box cannot carry with the same meaning.
+std::vector<std::string> refused_sections(const Json& root, bool english) {
+  std::vector<std::string> labels;
+  if (const Json* dns = find_key(root, "dns"); dns && !dns->is_null())
+    labels.push_back(pick(english, "dns (custom DNS upstreams & domain routing)", "dns（自定义 DNS 上游与分域名解析）"));
+  if (const Json* hosts = find_key(root, "hosts"); hosts && !hosts->is_null() && !(hosts->is_object() && hosts->empty()))
+    labels.push_back(pick(english, "hosts (local host mappings)", "hosts（本地域名映射）"));
+  if (switched_on(find_key(root, "sniffer")))
+    labels.push_back(pick(english, "sniffer (domain sniffing)", "sniffer（域名嗅探）"));
+  if (switched_on(find_key(root, "tun")))
+    labels.push_back(pick(english, "tun (inline core TUN config)", "tun（内核自带 TUN 配置）"));
+  return labels;
+}
+
+bool is_ip_literal(const std::string& host) {
+  unsigned char buf[16];
+  return inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1;
+}
+
+Json dns_server(const DnsUpstream& up, std::string_view tag) {
+  Json server = {{"type", up.scheme}, {"tag", tag}, {"server", up.host}};
+  const std::uint16_t default_port = up.scheme == "tls" ? 853 : up.scheme == "https" ? 443 : 53;
+  if (up.port != default_port) server["server_port"] = up.port;
+  if (up.scheme == "https" && up.path) server["path"] = *up.path;
+  return server;
+}
+
+// The two DNS servers, proxy side first, or the refusal of the settings.
+std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsChecks& checks,
+                                              const std::string& default_outbound) {
+  if (auto refusal = checks.validate_settings(dns)) return std::unexpected(ConvertError::parse(std::move(*refusal)));
+  Json proxy_side;
+  Json direct_side;
+  if (dns.mode == DnsMode::Custom) {
+    auto first = [](const std::vector<std::string>& list) { return list.empty() ? std::string() : list.front(); };
+    auto proxy = checks.validate_upstream(first(dns.proxy_nameservers));
+    if (!proxy) return std::unexpected(ConvertError::parse(std::move(proxy.error())));
+    auto direct = checks.validate_upstream(first(dns.direct_nameservers));
+    if (!direct) return std::unexpected(ConvertError::parse(std::move(direct.error())));
+    proxy_side = dns_server(*proxy, "proxy-dns");
+    if (!is_ip_literal(proxy->host)) proxy_side["domain_resolver"] = "local-dns";
+    direct_side = dns_server(*direct, "local-dns");
+  } else {
+    proxy_side = {{"type", "https"}, {"tag", "proxy-dns"}, {"server", "8.8.8.8"}};
+    direct_side = {{"type", "udp"}, {"tag", "local-dns"}, {"server", "223.5.5.5"}};
+  }
+  if (default_outbound != "DIRECT") proxy_side["detour"] = default_outbound;
+  return Json{{"servers", Json::array({std::move(proxy_side), std::move(direct_side)})},
+              {"final", "proxy-dns"},
+              {"strategy", "prefer_ipv4"}};
+}
+
+}  // namespace
+
+std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
+                                                                  bool allow_lan, const DnsSettings& dns,
+                                                                  const DnsChecks& checks, bool english) {
+  auto parse_error = [](std::string message) { return std::unexpected(ConvertError::parse(std::move(message))); };
+
+  auto tree = read_yaml_tree(config);
+  if (!tree) return parse_error(fmt::format("yaml: {}", tree.error()));
+  const Json& root = *tree;
+  if (!root.is_object()) return std::unexpected(ConvertError::missing_proxies());
+
+  if (auto labels = refused_sections(root, english); !labels.empty()) {
+    std::string joined;
+    for (std::size_t i = 0; i < labels.size(); ++i) joined += (i ? pick(english, ", ", "、") : "") + labels[i];
+    return std::unexpected(ConvertError::drops_semantics(
+        std::move(joined), pick(english, "Keep using mihomo, or remove these sections from the profile and retry",
+                                "请保持 mihomo 内核，或在订阅中移除这些段后重试")));
+  }
+
+  const Json* proxies_value = find_key(root, "proxies");
+  if (!proxies_value) return std::unexpected(ConvertError::missing_proxies());
+  auto proxies = read_clash_proxies(*proxies_value);
+  if (!proxies) return parse_error(fmt::format("proxies: {}", proxies.error()));
+
+  std::vector<ClashGroup> groups;
+  if (const Json* groups_value = find_key(root, "proxy-groups")) {
+    auto read = read_clash_groups(*groups_value);
+    if (!read) return parse_error(fmt::format("proxy-groups: {}", read.error()));
+    groups = std::move(*read);
+  }
+
+  NameSet known{"DIRECT"};
+  for (const auto& p : *proxies) {
+    if (p.name.empty() || p.name == "REJECT")
+      return parse_error(english ? fmt::format("Proxy name \"{}\" is empty or reserved", p.name)
+                                 : fmt::format("节点名「{}」保留或为空，不能作为出站标识", p.name));
+    if (!known.insert(p.name).second)
+      return parse_error(english ? fmt::format("Duplicate or reserved proxy name \"{}\"", p.name)
+                                 : fmt::format("重复的节点名称或与保留出站重名「{}」", p.name));
+  }
+  for (const auto& g : groups) {
+    if (g.name.empty() || g.name == "REJECT")
+      return std::unexpected(ConvertError::invalid(english ? fmt::format("Policy group name \"{}\" is empty or reserved", g.name)
+                                                           : fmt::format("策略组名「{}」保留或为空", g.name)));
+    if (!known.insert(g.name).second)
+      return std::unexpected(ConvertError::invalid(english ? fmt::format("Duplicate policy group name \"{}\"", g.name)
+                                                           : fmt::format("重复的策略组名「{}」", g.name)));
+  }
+
+  std::vector<Json> rule_entries;
+  if (const Json* rules_value = find_key(root, "rules"); rules_value && !rules_value->is_null()) {
+    if (!rules_value->is_array()) {
+      const auto kind = json_kind(*rules_value);
+      return parse_error(english ? fmt::format("Invalid `rules` section type: expected list, got {}", kind)
+                                 : fmt::format("rules 段类型错误：期望列表，实际 {}", kind));
+    }
+    rule_entries = rules_value->get<std::vector<Json>>();
+  }
+  auto rules = convert_clash_rules(rule_entries, known, english);
+  if (!rules) return std::unexpected(std::move(rules.error()));
+
+  Json outbounds = Json::array();
+  for (const auto& p : *proxies) {
+    auto out = convert_clash_proxy(p, english);
+    if (!out) return std::unexpected(std::move(out.error()));
+    outbounds.push_back(std::move(*out));
+  }
+  std::vector<std::string> node_names;
+  for (const auto& p : *proxies) node_names.push_back(p.name);
+  std::sort(node_names.begin(), node_names.end());
+  for (const auto& g : groups) {
+    auto out = convert_clash_group(g, node_names, known, english);
+    if (!out) return std::unexpected(std::move(out.error()));
+    outbounds.push_back(std::move(*out));
+  }
+  outbounds.push_back(Json{{"type", "direct"}, {"tag", "DIRECT"}});
+
+  // Where DNS over the proxy and the rule-set downloads go: a profile whose catch-all rejects
+  // still needs a way out for them, its first group.
+  std::string default_outbound = rules->final_tag;
+  if (rules->match_reject) default_outbound = groups.empty() ? "DIRECT" : groups.front().name;
+
+  auto rule_sets = build_geo_rule_sets(rules->rules, default_outbound, english);
+  if (!rule_sets) return std::unexpected(std::move(rule_sets.error()));
+
+  auto dns_value = dns_section(dns, checks, default_outbound);
+  if (!dns_value) return std::unexpected(std::move(dns_value.error()));
+
+  Json route = {{"rules", std::move(rules->rules)},
+                {"final", rules->final_tag},
+                {"auto_detect_interface", true},
+                {"default_domain_resolver", "local-dns"}};
+  if (!rule_sets->empty()) route["rule_set"] = std::move(*rule_sets);
+
+  const Json document = {
+      {"log", {{"level", "info"}, {"timestamp", true}}},
+      {"dns", std::move(*dns_value)},
+      {"inbounds",
+       Json::array({Json{{"type", "mixed"},
+                         {"tag", "mixed-in"},
+                         {"listen", allow_lan ? "::" : "127.0.0.1"},
+                         {"listen_port", mixed_port}}})},
+      {"outbounds", std::move(outbounds)},
+      {"route", std::move(route)},
+      {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
+  };
+  json::Writer writer(json::Layout::Pretty);
+  json::write_any(writer, document);
+  return writer.take();
+}
+
+}  // namespace velmoran::core::singbox

@@ -1,0 +1,59 @@
+#include "core/singbox_convert/geo_rule_sets.h"
+
+#include <set>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "core/singbox_convert/rules.h"
+
+namespace velmoran::core::singbox {
+
+namespace {
+
+Json remote_entry(const std::string& tag, std::string_view kind, std::string_view code, std::string_view detour) {
+  Json entry = {{"type", "remote"},
+                {"tag", tag},
+                {"format", "binary"},
+                {"url", fmt::format("{}geo/{}/{}.srs", kGeoRuleSetBaseUrl, kind, code)},
+                {"update_interval", "24h"}};
+  if (detour != "DIRECT") entry["download_detour"] = std::string(detour);
+  return entry;
+}
+
+}  // namespace
+
+std::expected<std::vector<Json>, ConvertError> build_geo_rule_sets(const std::vector<Json>& route_rules,
+                                                                   std::string_view default_outbound, bool english) {
+  std::vector<Json> out;
+  std::set<std::string, std::less<>> seen;
+  for (const Json& rule : route_rules) {
+    if (!rule.is_object()) continue;
+    auto sets = rule.find("rule_set");
+    if (sets == rule.end() || !sets->is_array()) continue;
+    for (const Json& element : *sets) {
+      if (!element.is_string()) continue;
+      const auto& tag = element.get_ref<const std::string&>();
+      if (!seen.insert(tag).second) continue;
+      const std::string_view t = tag;
+      if (t.starts_with("geoip-")) {
+        const auto code = t.substr(6);
+        if (!valid_geoip_code(code))
+          return std::unexpected(ConvertError::parse(
+              pick(english, "Invalid GEOIP rule-set payload", "规则集 GEOIP 参数包含非法字符")));
+        out.push_back(remote_entry(tag, "geoip", code, default_outbound));
+      } else if (t.starts_with("geosite-")) {
+        const auto code = t.substr(8);
+        if (!valid_geosite_code(code))
+          return std::unexpected(ConvertError::parse(
+              pick(english, "Invalid GEOSITE rule-set payload", "规则集 GEOSITE 参数包含非法字符")));
+        out.push_back(remote_entry(tag, "geosite", code, default_outbound));
+      } else {
+        out.push_back(Json{{"type", "local"}, {"tag", tag}, {"format", "binary"}, {"path", tag + ".srs"}});
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace velmoran::core::singbox

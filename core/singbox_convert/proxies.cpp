@@ -1,0 +1,268 @@
+#include "core/singbox_convert/proxies.h"
+
+#include <array>
+#include <initializer_list>
+#include <limits>
+#include <span>
+
+#include <fmt/format.h>
+
+#include "core/singbox_convert/transport_tls.h"
+#include "core/text/unicode.h"
+
+namespace velmoran::core::singbox {
+
+namespace {
+
+enum class TlsMode { Off, On };
+
+// Whether an undeclared key carries a setting: true, any number, a non-empty string, list or
+// mapping. `encryption: none` says "no encryption" and carries nothing.
+bool is_set(const ClashProxy& node, std::string_view key) {
+  const Json* v = node.find_extra(key);
+  if (!v) return false;
+  switch (v->type()) {
+    case Json::value_t::boolean: return v->get<bool>();
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return true;
+    case Json::value_t::string: {
+      const auto& s = v->get_ref<const std::string&>();
+      return !s.empty() && !(key == "encryption" && s == "none");
+    }
+    case Json::value_t::array:
+    case Json::value_t::object: return !v->empty();
+    default: return false;
+  }
+}
+
+// Keys without a sing-box equivalent, by node type, in test order.
+constexpr std::string_view kSsKeys[] = {"plugin", "plugin-opts", "client-fingerprint"};
+constexpr std::string_view kVmessKeys[] = {"global-padding", "authenticated-length", "encryption"};
+constexpr std::string_view kVlessKeys[] = {"flow", "encryption"};
+constexpr std::string_view kTrojanKeys[] = {"ss-opts", "grpc-opts", "encryption", "flow"};
+constexpr std::string_view kHysteria2Keys[] = {"obfs", "obfs-password", "ports", "hop-interval",
+                                               "cwnd", "udp-mtu",       "sni-guard"};
+constexpr std::string_view kTuicKeys[] = {"token",           "ip", "disable-sni", "fast-open", "max-open-streams",
+                                          "max-udp-relay-packet-size", "request-timeout"};
+constexpr std::string_view kHttpKeys[] = {"headers"};
+
+std::span<const std::string_view> type_keys(std::string_view type) {
+  if (type == "ss") return kSsKeys;
+  if (type == "vmess") return kVmessKeys;
+  if (type == "vless") return kVlessKeys;
+  if (type == "trojan") return kTrojanKeys;
+  if (type == "hysteria2") return kHysteria2Keys;
+  if (type == "tuic") return kTuicKeys;
+  if (type == "http") return kHttpKeys;
+  return {};
+}
+
+constexpr std::array<std::string_view, 13> kTlsOnKeys = {
+    "name-cert-verify", "fingerprint",     "certificate", "private-key", "ca",           "ca-str",        "client-fingerprint",
+    "ech-opts",         "shadow-tls-opts", "restls-opts", "jls-opts",    "tlsmirror-opts", "reality-opts"};
+constexpr std::array<std::string_view, 4> kTlsOffKeys = {"client-fingerprint", "fingerprint", "ech-opts", "reality-opts"};
+
+// The TLS mode of the node, or the refused field "tls".
+std::expected<TlsMode, std::string_view> tls_mode(const ClashProxy& node) {
+  const std::string& t = node.type;
+  if (t == "ss" || t == "socks5") {
+    if (node.tls == true) return std::unexpected("tls");
+    return TlsMode::Off;
+  }
+  if (t == "trojan" || t == "hysteria2" || t == "tuic") {
+    if (node.tls == false) return std::unexpected("tls");
+    return TlsMode::On;
+  }
+  if (t == "vmess" || t == "vless" || t == "http") return node.tls == true ? TlsMode::On : TlsMode::Off;
+  return TlsMode::Off;
+}
+
+// A multiplexer that is switched off, or not given at all.
+bool smux_off(const Json* smux) {
+  if (!smux || smux->is_null()) return true;
+  if (smux->is_boolean()) return !smux->get<bool>();
+  if (!smux->is_object()) return false;
+  if (smux->empty()) return true;
+  auto enabled = smux->find("enabled");
+  return enabled != smux->end() && enabled->is_boolean() && !enabled->get<bool>();
+}
+
+bool is_aead_method(std::string_view m) {
+  return m == "chacha20-ietf-poly1305" || m == "aes-128-gcm" || m == "aes-256-gcm";
+}
+
+// The value of a tuic option that must be one of a few texts: nothing when absent or null.
+std::expected<std::optional<std::string>, std::string_view> one_of(const ClashProxy& node, std::string_view key,
+                                                                   std::initializer_list<std::string_view> allowed) {
+  const Json* v = node.find_extra(key);
+  if (!v || v->is_null()) return std::nullopt;
+  if (v->is_string()) {
+    for (auto a : allowed)
+      if (v->get_ref<const std::string&>() == a) return std::string(a);
+  }
+  return std::unexpected(key);
+}
+
+// The tuic-only keys of the outbound.
+std::expected<void, std::string_view> add_tuic(const ClashProxy& node, Json& out) {
+  if (!node.uuid || node.uuid->empty()) return std::unexpected("uuid");
+  out["uuid"] = *node.uuid;
+  if (node.password && !node.password->empty()) out["password"] = *node.password;
+
+  auto congestion = one_of(node, "congestion-controller", {"new_reno", "cubic", "bbr"});
+  if (!congestion) return std::unexpected(congestion.error());
+  if (*congestion) out["congestion_control"] = **congestion;
+
+  auto relay = one_of(node, "udp-relay-mode", {"quic", "native"});
+  if (!relay) return std::unexpected(relay.error());
+  if (*relay) out["udp_relay_mode"] = **relay;
+
+  if (const Json* v = node.find_extra("reduce-rtt"); v && !v->is_null()) {
+    if (!v->is_boolean()) return std::unexpected("reduce-rtt");
+    if (v->get<bool>()) out["zero_rtt_handshake"] = true;
+  }
+  if (const Json* v = node.find_extra("heartbeat-interval"); v && !v->is_null()) {
+    auto n = json_uint(*v);
+    if (!n || *n == 0) return std::unexpected("heartbeat-interval");
+    out["heartbeat"] = fmt::format("{}ms", *n);
+  }
+  return {};
+}
+
+// The shadowsocks-only keys of the outbound.
+std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, Json& out) {
+  const std::string method = node.cipher.value_or("aes-128-gcm");
+  out["method"] = method;
+  out["password"] = node.password.value_or("");
+  const Json* uot = node.find_extra("udp-over-tcp");
+  std::optional<bool> udp_over_tcp;
+  if (uot && !uot->is_null()) {
+    if (!uot->is_boolean()) return std::unexpected("udp-over-tcp");
+    udp_over_tcp = uot->get<bool>();
+  }
+  if (is_aead_method(method)) out["udp_over_tcp"] = udp_over_tcp.value_or(false);
+  else if (udp_over_tcp == true) return std::unexpected("udp-over-tcp");
+  return {};
+}
+
+}  // namespace
+
+ConvertError refuse_node_field(const ClashProxy& node, std::string_view field, bool english) {
+  return ConvertError::parse(
+      english ? fmt::format("Node \"{}\" ({}) field `{}` cannot be converted equivalently; use mihomo", node.name,
+                            node.type, field)
+              : fmt::format("节点「{}」（{}）的 {} 无法等价转换，请使用 mihomo 内核", node.name, node.type, field));
+}
+
+std::expected<std::optional<std::uint64_t>, ConvertError> parse_bandwidth_mbps(const ClashProxy& node,
+                                                                               std::string_view key, bool english) {
+  const Json* v = node.find_extra(key);
+  if (!v || v->is_null()) return std::nullopt;
+  std::optional<std::uint64_t> mbps;
+  if (v->is_number_integer()) {
+    mbps = json_uint(*v);
+  } else if (v->is_string()) {
+    const std::string_view trimmed = text::trim(v->get_ref<const std::string&>());
+    const std::string lower = ascii_lower(trimmed);
+    std::string_view number = trimmed;
+    std::uint64_t factor = 1;
+    for (auto [suffix, f] : {std::pair{std::string_view("mbps"), 1}, {"m", 1}, {"gbps", 1000}, {"g", 1000}}) {
+      if (lower.ends_with(suffix)) {
+        number = trimmed.substr(0, trimmed.size() - suffix.size());
+        factor = static_cast<std::uint64_t>(f);
+        break;
+      }
+    }
+    if (auto n = parse_plain_u64(text::trim(number))) {
+      if (*n <= std::numeric_limits<std::uint64_t>::max() / factor) mbps = *n * factor;
+    }
+  }
+  if (!mbps || *mbps == 0) return std::unexpected(refuse_node_field(node, key, english));
+  return mbps;
+}
+
+std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node, bool english) {
+  auto refuse = [&](std::string_view field) { return std::unexpected(refuse_node_field(node, field, english)); };
+
+  // 1. Transport.
+  auto transport = build_ws_transport(node, english);
+  if (!transport) return refuse(transport.error());
+
+  // 2. TLS mode.
+  auto mode = tls_mode(node);
+  if (!mode) return refuse(mode.error());
+  const bool tls_on = *mode == TlsMode::On;
+
+  // 3, 4. Chained dialing and multiplexing have no equivalent.
+  if (is_set(node, "dialer-proxy")) return refuse("dialer-proxy");
+  if (!smux_off(node.find_extra("smux"))) return refuse("smux");
+
+  // 5. Fields of the type, then of the TLS mode.
+  for (auto key : type_keys(node.type))
+    if (is_set(node, key)) return refuse(key);
+  if (tls_on) {
+    for (auto key : kTlsOnKeys)
+      if (is_set(node, key)) return refuse(key);
+  } else {
+    for (auto key : kTlsOffKeys)
+      if (is_set(node, key)) return refuse(key);
+  }
+
+  // 6. Shadowsocks UDP over TCP speaks version 2 only.
+  if (node.type == "ss") {
+    const Json* v = node.find_extra("udp-over-tcp-version");
+    if (v && !v->is_null() && !(json_int(*v) == 2)) return refuse("udp-over-tcp-version");
+  }
+
+  // 7. ALPN and TLS options.
+  auto alpn = check_alpn(node, tls_on);
+  if (!alpn) return refuse(alpn.error());
+  std::optional<Json> tls;
+  if (tls_on) tls = build_tls_options(node, *transport, *alpn);
+
+  // 8, 9. The outbound by type.
+  Json out = {{"tag", node.name}, {"server", node.server}, {"server_port", node.port}};
+  const std::string& t = node.type;
+  if (t == "ss") {
+    out["type"] = "shadowsocks";
+    if (auto r = add_shadowsocks(node, out); !r) return refuse(r.error());
+  } else if (t == "vmess") {
+    out["type"] = "vmess";
+    out["uuid"] = node.uuid.value_or("");
+    out["security"] = node.cipher.value_or("auto");
+    out["alter_id"] = node.alterId ? *node.alterId : node.alter_id.value_or(0);
+  } else if (t == "vless") {
+    out["type"] = "vless";
+    out["uuid"] = node.uuid.value_or("");
+  } else if (t == "trojan") {
+    out["type"] = "trojan";
+    out["password"] = node.password.value_or("");
+  } else if (t == "hysteria2") {
+    out["type"] = "hysteria2";
+    out["password"] = node.password.value_or("");
+    for (auto [key, target] : {std::pair{"up", "up_mbps"}, {"down", "down_mbps"}}) {
+      auto mbps = parse_bandwidth_mbps(node, key, english);
+      if (!mbps) return std::unexpected(std::move(mbps.error()));
+      if (*mbps) out[target] = **mbps;
+    }
+  } else if (t == "tuic") {
+    out["type"] = "tuic";
+    if (auto r = add_tuic(node, out); !r) return refuse(r.error());
+  } else if (t == "socks5" || t == "http") {
+    out["type"] = t == "socks5" ? "socks" : "http";
+    if (t == "socks5") out["version"] = "5";
+    if (node.username) out["username"] = *node.username;
+    if (node.password) out["password"] = *node.password;
+  } else {
+    return std::unexpected(ConvertError::unsupported_proxy_type(node.type));
+  }
+  if (*transport) out["transport"] = std::move(**transport);
+  if (tls) out["tls"] = std::move(*tls);
+
+  // 10. A node without UDP stays without it.
+  if (node.udp == false && t != "http") out["network"] = "tcp";
+  return out;
+}
+
+}  // namespace velmoran::core::singbox

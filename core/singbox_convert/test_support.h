@@ -1,0 +1,68 @@
+#pragma once
+// Helpers of the conversion tests: a stand-in for the application's DNS validation, which
+// answers from a table, and shortcuts that run the whole conversion on a profile text.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/singbox_convert/convert.h"
+
+namespace velmoran::core::singbox::testing {
+
+// Upstreams are looked up by their exact text; a text not in the table is refused with
+// "bad upstream <text>". A settings refusal can be set.
+class TableDnsChecks : public DnsChecks {
+ public:
+  std::map<std::string, DnsUpstream, std::less<>> upstreams;
+  std::optional<std::string> settings_refusal;
+
+  std::optional<std::string> validate_settings(const DnsSettings&) const override { return settings_refusal; }
+  std::expected<DnsUpstream, std::string> validate_upstream(std::string_view text) const override {
+    auto it = upstreams.find(text);
+    if (it == upstreams.end()) return std::unexpected("bad upstream " + std::string(text));
+    return it->second;
+  }
+};
+
+inline std::expected<std::string, ConvertError> convert(std::string_view yaml, bool english = true,
+                                                        const DnsSettings& dns = {},
+                                                        const DnsChecks& checks = TableDnsChecks{},
+                                                        std::uint16_t port = 7890, bool allow_lan = false) {
+  return convert_clash_to_singbox(yaml, port, allow_lan, dns, checks, english);
+}
+
+inline std::string compact(const nlohmann::json& v) {
+  json::Writer w(json::Layout::Compact);
+  json::write_any(w, v);
+  return w.take();
+}
+
+// The converted document of a profile that must convert.
+inline nlohmann::json document(std::string_view yaml, const DnsSettings& dns = {},
+                               const DnsChecks& checks = TableDnsChecks{}) {
+  auto r = convert(yaml, true, dns, checks);
+  if (!r) {
+    ADD_FAILURE() << "refused: " << display_text(r.error(), true) << "\nprofile: " << yaml;
+    return nlohmann::json::object();
+  }
+  return nlohmann::json::parse(*r);
+}
+
+// The display text of a profile that must be refused.
+inline std::string refusal(std::string_view yaml, bool english = true) {
+  auto r = convert(yaml, english);
+  if (r) {
+    ADD_FAILURE() << "converted: " << yaml;
+    return {};
+  }
+  return display_text(r.error(), english);
+}
+
+}  // namespace velmoran::core::singbox::testing

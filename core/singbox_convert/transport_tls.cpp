@@ -1,0 +1,135 @@
+#include "core/singbox_convert/transport_tls.h"
+
+#include <set>
+#include <string_view>
+
+#include "core/text/utf8.h"
+
+namespace velmoran::core::singbox {
+
+namespace {
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+// Anything that would make a request target something else than a plain path: a query, a
+// fragment, a percent-escape, an authority, a scheme, a control character.
+bool path_ok(std::string_view path) {
+  if (path.find_first_of("#%?") != std::string_view::npos) return false;
+  if (path.starts_with("//")) return false;
+  const auto slash = path.find('/');
+  if (path.substr(0, slash).find(':') != std::string_view::npos) return false;
+  std::size_t pos = 0;
+  while (pos < path.size()) {
+    if (is_control(text::next_code_point(path, pos))) return false;
+  }
+  return true;
+}
+
+bool is_token_char(char c) {
+  return is_ascii_alnum(c) || std::string_view("!#$%&'*+-.^_|~`").find(c) != std::string_view::npos;
+}
+
+bool header_value_ok(std::string_view value) {
+  for (char c : value) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u == 0x7F || (u < 0x20 && c != '\t')) return false;
+  }
+  return true;
+}
+
+// The handshake sets these itself; a profile must not.
+bool reserved_header(std::string_view name) {
+  return name == "upgrade" || name == "connection" || name.starts_with("sec-websocket-");
+}
+
+// The header object, or nothing when a header is refused.
+std::optional<Json> read_headers(const Json& headers) {
+  if (!headers.is_object()) return std::nullopt;
+  Json out = Json::object();
+  for (auto it = headers.begin(); it != headers.end(); ++it) {
+    if (!it.value().is_string()) return std::nullopt;
+    std::string name = ascii_lower(it.key());
+    if (name == "host") name = "Host";
+    if (name.empty()) return std::nullopt;
+    for (char c : name)
+      if (!is_token_char(c)) return std::nullopt;
+    const auto& value = it.value().get_ref<const std::string&>();
+    if (!header_value_ok(value)) return std::nullopt;
+    if (reserved_header(name)) return std::nullopt;
+    if (out.contains(name)) return std::nullopt;
+    out[name] = value;
+  }
+  auto host = out.find("Host");
+  if (host != out.end() && host->get_ref<const std::string&>().empty()) out.erase(host);
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::optional<Json>, std::string> build_ws_transport(const ClashProxy& node, bool english) {
+  if (!node.network || node.network->empty() || *node.network == "tcp") return std::nullopt;
+  if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return std::unexpected("network");
+
+  Json transport = {{"type", "ws"}, {"path", "/"}};
+  Json headers = Json::object();
+  if (node.ws_opts) {
+    const Json& opts = *node.ws_opts;
+    if (!opts.is_object()) return std::unexpected("ws-opts");
+    for (auto it = opts.begin(); it != opts.end(); ++it) {
+      const std::string& key = it.key();
+      const Json& v = it.value();
+      const std::string field = "ws-opts." + key;
+      if (key == "path") {
+        if (!v.is_string() || !path_ok(v.get_ref<const std::string&>())) return std::unexpected(field);
+        if (!v.get_ref<const std::string&>().empty()) transport["path"] = v;
+      } else if (key == "headers") {
+        auto h = read_headers(v);
+        if (!h) return std::unexpected(field);
+        headers = std::move(*h);
+      } else if (key == "max-early-data") {
+        if (!is_integer_zero(v)) return std::unexpected(field);
+      } else if (key == "early-data-header-name") {
+        if (!v.is_string() || !v.get_ref<const std::string&>().empty()) return std::unexpected(field);
+      } else if (key == "v2ray-http-upgrade" || key == "v2ray-http-upgrade-fast-open") {
+        if (!v.is_boolean() || v.get<bool>()) return std::unexpected(field);
+      } else {
+        return std::unexpected(pick(english, "ws-opts (unknown field)", "ws-opts（未知字段）"));
+      }
+    }
+  }
+  if (!headers.contains("Host")) headers["Host"] = node.server;
+  transport["headers"] = std::move(headers);
+  return transport;
+}
+
+std::expected<std::optional<std::vector<std::string>>, std::string> check_alpn(const ClashProxy& node, bool tls_on) {
+  const Json* alpn = node.find_extra("alpn");
+  if (!alpn || alpn->is_null() || (alpn->is_array() && alpn->empty())) return std::nullopt;
+  if (!alpn->is_array() || !tls_on) return std::unexpected("alpn");
+  std::vector<std::string> out;
+  for (const Json& e : *alpn) {
+    if (!e.is_string() || e.get_ref<const std::string&>().empty()) return std::unexpected("alpn");
+    out.push_back(e.get<std::string>());
+  }
+  return out;
+}
+
+Json build_tls_options(const ClashProxy& node, const std::optional<Json>& transport,
+                       const std::optional<std::vector<std::string>>& alpn) {
+  const bool v2ray_family = node.type == "vmess" || node.type == "vless";
+  const auto& first = v2ray_family ? node.servername : node.sni;
+  const auto& second = v2ray_family ? node.sni : node.servername;
+  std::string server_name;
+  if (first && !first->empty()) server_name = *first;
+  else if (second && !second->empty()) server_name = *second;
+  else if (transport) server_name = transport->at("headers").at("Host").get<std::string>();
+  else server_name = node.server;
+
+  Json tls = {{"enabled", true},
+              {"server_name", std::move(server_name)},
+              {"insecure", node.skip_cert_verify.value_or(false)}};
+  if (alpn) tls["alpn"] = *alpn;
+  return tls;
+}
+
+}  // namespace velmoran::core::singbox
