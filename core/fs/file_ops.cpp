@@ -253,6 +253,17 @@ IoResult write_file_atomic(const stdfs::path& target, std::string_view bytes) {
   return replace_atomically(target, [&](int fd) { return write_all(fd, bytes, &target); });
 }
 
+IoResult write_file_atomic_from(const stdfs::path& target, const std::function<void(const ByteSink&)>& produce) {
+  return replace_atomically(target, [&](int fd) {
+    IoResult status;
+    const ByteSink sink = [&](std::string_view piece) {
+      if (status) status = write_all(fd, piece, &target);
+    };
+    produce(sink);
+    return status;
+  });
+}
+
 IoResult copy_file_atomic(const stdfs::path& target, const stdfs::path& source) {
   if (int err = fault_or(FsOp::Read, source)) return std::unexpected(os_error(err));
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));

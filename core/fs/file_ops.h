@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +21,14 @@ using IoResult = std::expected<void, IoError>;
 // Writes `bytes` to `target` atomically. Refuses a target that exists and is not a regular file
 // (a symbolic link included) with "expected a regular file". The target's directory must exist.
 IoResult write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// Receives the bytes of a file piece by piece, in order.
+using ByteSink = std::function<void(std::string_view)>;
+
+// The same replacement with bytes made while they are written: `produce` hands all of them to the
+// sink it is given, so that a large text is never held whole. After a failed write the sink
+// ignores the rest and the target is left as it was.
+IoResult write_file_atomic_from(const std::filesystem::path& target, const std::function<void(const ByteSink&)>& produce);
 
 // The same replacement with the current contents of `source` (read, following links), copied
 // inside the kernel where possible.

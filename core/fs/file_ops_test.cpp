@@ -95,17 +95,50 @@ TEST(AtomicWrite, FailureBeforeRenameLeavesTargetAndNoTemporary) {
   };
   for (auto c : {Case{FsOp::CreateTemp, ENOSPC}, Case{FsOp::Write, ENOSPC}, Case{FsOp::SyncFile, EIO},
                  Case{FsOp::Rename, EXDEV}}) {
-    TempDir tmp;
-    const auto target = tmp.path() / "state.json";
-    put(target, "old");
-    ScopedFsFaults faults;
-    faults.arm({c.op, c.error, target});
-    auto r = write_file_atomic(target, "new contents");
-    ASSERT_FALSE(r) << static_cast<int>(c.op);
-    EXPECT_EQ(r.error().os_error, c.error);
-    EXPECT_EQ(slurp(target), "old");
-    EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+    for (bool streamed : {false, true}) {
+      TempDir tmp;
+      const auto target = tmp.path() / "state.json";
+      put(target, "old");
+      ScopedFsFaults faults;
+      faults.arm({c.op, c.error, target});
+      auto r = streamed ? write_file_atomic_from(target, [](const ByteSink& sink) {
+        sink("new ");
+        sink("contents");
+      })
+                        : write_file_atomic(target, "new contents");
+      ASSERT_FALSE(r) << static_cast<int>(c.op) << " streamed " << streamed;
+      EXPECT_EQ(r.error().os_error, c.error);
+      EXPECT_EQ(slurp(target), "old");
+      EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
+    }
   }
+}
+
+TEST(AtomicWrite, StreamedWriteJoinsPiecesAndStopsWritingAtTheFirstFailure) {
+  TempDir tmp;
+  const auto target = tmp.path() / "state.json";
+  ASSERT_TRUE(write_file_atomic_from(target, [](const ByteSink& sink) {
+    sink("{");
+    sink(std::string(100000, 'x'));
+    sink("");
+    sink("}");
+  }));
+  EXPECT_EQ(slurp(target), "{" + std::string(100000, 'x') + "}");
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // The second piece fails; a later piece that would fail differently is never written.
+  ScopedFsFaults faults;
+  faults.arm({FsOp::Write, ENOSPC, target, 1}).arm({FsOp::Write, EIO, target, 1});
+  auto r = write_file_atomic_from(target, [](const ByteSink& sink) {
+    sink("a");
+    sink("b");
+    sink("c");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().os_error, ENOSPC);
+  EXPECT_EQ(take_fs_fault(FsOp::Write, target), EIO);  // still armed: "c" was never written
+  EXPECT_EQ(slurp(target), "{" + std::string(100000, 'x') + "}");
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"state.json"});
 }
 
 TEST(AtomicWrite, DirectoryFlushFailureIsReportedWithNewContentsInPlace) {

@@ -1,13 +1,93 @@
 #include "core/json/writer.h"
 
+#include <algorithm>
+#include <bit>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <system_error>
 
 namespace velmoran::core::json {
+namespace {
+
+constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+
+// Nonzero exactly when some byte of `x` is below `n` (n <= 0x80).
+constexpr std::uint64_t any_byte_below(std::uint64_t x, std::uint8_t n) { return (x - kOnes * n) & ~x & kHighs; }
+constexpr std::uint64_t any_byte_is(std::uint64_t x, std::uint8_t b) { return any_byte_below(x ^ (kOnes * b), 1); }
+
+constexpr bool must_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
+
+// Index of the first byte at or after `i` that must be escaped, or s.size(). Eight bytes are
+// tested at a time; most stored text (profile and script contents) has long runs without one.
+std::size_t next_escape(std::string_view s, std::size_t i) {
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, p + i, 8);
+    const std::uint64_t hits = any_byte_below(x, 0x20) | any_byte_is(x, '"') | any_byte_is(x, '\\');
+    if (hits == 0) continue;
+    // The lowest flagged byte is always a true hit (a false one needs a borrow from a lower hit).
+    if constexpr (std::endian::native == std::endian::little) return i + std::countr_zero(hits) / 8;
+    break;
+  }
+  for (; i < n; ++i) {
+    if (must_escape(static_cast<unsigned char>(p[i]))) return i;
+  }
+  return n;
+}
+
+// `s` quoted and escaped, handed to `put` as runs of bytes and escape sequences.
+template <class Put>
+void write_escaped(std::string_view s, Put&& put) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  put(std::string_view("\""));
+  std::size_t start = 0;
+  for (std::size_t i = next_escape(s, 0); i < s.size(); i = next_escape(s, start)) {
+    if (i > start) put(s.substr(start, i - start));
+    start = i + 1;
+    const auto c = static_cast<unsigned char>(s[i]);
+    switch (c) {
+      case '"': put(std::string_view("\\\"")); break;
+      case '\\': put(std::string_view("\\\\")); break;
+      case '\b': put(std::string_view("\\b")); break;
+      case '\t': put(std::string_view("\\t")); break;
+      case '\n': put(std::string_view("\\n")); break;
+      case '\f': put(std::string_view("\\f")); break;
+      case '\r': put(std::string_view("\\r")); break;
+      default: {
+        const char u[6] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        put(std::string_view(u, sizeof u));
+      }
+    }
+  }
+  if (start < s.size()) put(s.substr(start));
+  put(std::string_view("\""));
+}
+
+}  // namespace
 
 Writer::Writer(Layout layout) : layout_(layout) { out_.reserve(128); }
+
+Writer::Writer(Layout layout, TextSink sink, std::size_t chunk_bytes)
+    : layout_(layout), sink_(std::move(sink)), limit_(std::max<std::size_t>(chunk_bytes, 1)) {
+  out_.reserve(limit_);
+}
+
+void Writer::flush() {
+  if (!sink_ || out_.empty()) return;
+  sink_(out_);
+  out_.clear();
+}
+
+void Writer::put_over_limit(std::string_view s) {
+  flush();
+  if (s.size() >= limit_) sink_(s);
+  else out_.append(s);
+}
 
 void Writer::newline_indent(std::size_t depth) {
   out_ += '\n';
@@ -29,15 +109,17 @@ void Writer::key(std::string_view k) {
   Level& level = stack_.back();
   if (level.count++ > 0) out_ += ',';
   if (layout_ == Layout::Pretty) newline_indent(stack_.size());
-  append_string(out_, k);
+  write_escaped(k, [this](std::string_view piece) { put(piece); });
   out_ += layout_ == Layout::Pretty ? ": " : ":";
   after_key_ = true;
+  settle();
 }
 
 void Writer::begin_object() {
   before_value();
   out_ += '{';
   stack_.push_back({true, 0});
+  settle();
 }
 
 void Writer::end_object() {
@@ -45,12 +127,14 @@ void Writer::end_object() {
   stack_.pop_back();
   if (count > 0 && layout_ == Layout::Pretty) newline_indent(stack_.size());
   out_ += '}';
+  settle();
 }
 
 void Writer::begin_array() {
   before_value();
   out_ += '[';
   stack_.push_back({false, 0});
+  settle();
 }
 
 void Writer::end_array() {
@@ -58,11 +142,13 @@ void Writer::end_array() {
   stack_.pop_back();
   if (count > 0 && layout_ == Layout::Pretty) newline_indent(stack_.size());
   out_ += ']';
+  settle();
 }
 
 void Writer::string(std::string_view s) {
   before_value();
-  append_string(out_, s);
+  write_escaped(s, [this](std::string_view piece) { put(piece); });
+  settle();
 }
 
 void Writer::unsigned_integer(std::uint64_t v) {
@@ -70,6 +156,7 @@ void Writer::unsigned_integer(std::uint64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, res.ptr);
+  settle();
 }
 
 void Writer::signed_integer(std::int64_t v) {
@@ -77,57 +164,35 @@ void Writer::signed_integer(std::int64_t v) {
   char buf[24];
   auto res = std::to_chars(buf, buf + sizeof buf, v);
   out_.append(buf, res.ptr);
+  settle();
 }
 
 void Writer::floating(double v) {
   before_value();
-  if (!std::isfinite(v)) {
-    out_ += "null";
-    return;
-  }
-  out_ += format_float(v);
+  out_ += std::isfinite(v) ? format_float(v) : std::string("null");
+  settle();
 }
 
 void Writer::boolean(bool v) {
   before_value();
   out_ += v ? "true" : "false";
+  settle();
 }
 
 void Writer::null() {
   before_value();
   out_ += "null";
+  settle();
 }
 
 void Writer::raw(std::string_view json_text) {
   before_value();
-  out_ += json_text;
+  put(json_text);
+  settle();
 }
 
 void append_string(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  std::size_t start = 0;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') continue;
-    out.append(s.data() + start, i - start);
-    start = i + 1;
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\t': out += "\\t"; break;
-      case '\n': out += "\\n"; break;
-      case '\f': out += "\\f"; break;
-      case '\r': out += "\\r"; break;
-      default:
-        out += "\\u00";
-        out += kHex[c >> 4];
-        out += kHex[c & 0xf];
-    }
-  }
-  out.append(s.data() + start, s.size() - start);
-  out += '"';
+  write_escaped(s, [&out](std::string_view piece) { out.append(piece); });
 }
 
 std::string format_float(double v) {

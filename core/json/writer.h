@@ -5,7 +5,9 @@
 //  - Compact: no whitespace between tokens.
 // Strings escape only '"', '\\' and characters below U+0020 (\b \t \n \f \r, else \u00xx with
 // lowercase hex); everything else, "/" and U+007F included, is written as its bytes.
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -14,9 +16,20 @@ namespace velmoran::core::json {
 
 enum class Layout { Pretty, Compact };
 
+// Where a streaming writer hands its text, piece by piece and in order.
+using TextSink = std::function<void(std::string_view)>;
+
 class Writer {
  public:
+  // How much text a streaming writer holds before handing it to its sink.
+  static constexpr std::size_t kDefaultChunk = std::size_t{1} << 17;
+
+  // Keeps the whole text; str() and take() give it.
   explicit Writer(Layout layout = Layout::Pretty);
+  // Hands the text to `sink` whenever about `chunk_bytes` are held, so that a large document is
+  // never held whole; a long run of a string that needs no escaping goes to the sink without
+  // being copied. flush() hands over the rest once the last value is written.
+  Writer(Layout layout, TextSink sink, std::size_t chunk_bytes = kDefaultChunk);
 
   void begin_object();
   void end_object();
@@ -35,6 +48,9 @@ class Writer {
   // A value that is already JSON text in compact form, inserted as it is.
   void raw(std::string_view json_text);
 
+  // Streaming writer: hands what it still holds to the sink.
+  void flush();
+
   Layout layout() const { return layout_; }
   const std::string& str() const { return out_; }
   std::string take() { return std::move(out_); }
@@ -42,6 +58,16 @@ class Writer {
  private:
   void before_value();
   void newline_indent(std::size_t depth);
+  // Appends text that may be long (string contents, raw JSON).
+  void put(std::string_view s) {
+    if (out_.size() + s.size() < limit_) out_.append(s);
+    else put_over_limit(s);
+  }
+  void put_over_limit(std::string_view s);
+  // Streaming writer: hands the held text over once a chunk is full.
+  void settle() {
+    if (out_.size() >= limit_) flush();
+  }
 
   struct Level {
     bool object;
@@ -49,6 +75,9 @@ class Writer {
   };
   Layout layout_;
   std::string out_;
+  TextSink sink_;
+  // Held bytes that make a full chunk; never reached without a sink.
+  std::size_t limit_ = SIZE_MAX;
   std::vector<Level> stack_;
   bool after_key_ = false;
 };

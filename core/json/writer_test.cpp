@@ -3,11 +3,18 @@
 
 #include <cstdint>
 #include <limits>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 namespace velmoran::core::json {
 namespace {
+
+std::string fmt_u(unsigned char b) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  return std::string("\\u00") + kHex[b >> 4] + kHex[b & 0xf];
+}
 
 // {"name": "...", "n": 0, "list": [], "map": {}, "nested": [{"a": [1, true]}, null]}
 std::string sample(Layout layout) {
@@ -80,6 +87,92 @@ TEST(JsonWriter, StringEscapes) {
     std::string out;
     append_string(out, c.in);
     EXPECT_EQ(out, c.out) << c.out;
+  }
+}
+
+// Strings are scanned several bytes at a time: every byte value at every position of a run, among
+// ASCII or multi-byte text, must come out as its one escape or as itself.
+TEST(JsonWriter, EscapesEveryByteAtEveryPosition) {
+  auto escaped = [](unsigned char b) -> std::string {
+    switch (b) {
+      case '"': return "\\\"";
+      case '\\': return "\\\\";
+      case '\b': return "\\b";
+      case '\t': return "\\t";
+      case '\n': return "\\n";
+      case '\f': return "\\f";
+      case '\r': return "\\r";
+    }
+    if (b < 0x20) return fmt_u(b);
+    return std::string(1, static_cast<char>(b));
+  };
+  for (const std::string& filler : {std::string(24, 'a'), std::string(24, '\xe9'), std::string(24, '\x7f')}) {
+    for (std::size_t pos = 0; pos < filler.size(); ++pos) {
+      for (int b = 0; b < 256; ++b) {
+        std::string in = filler;
+        in[pos] = static_cast<char>(b);
+        std::string out;
+        append_string(out, in);
+        const std::string want =
+            '"' + filler.substr(0, pos) + escaped(static_cast<unsigned char>(b)) + filler.substr(pos + 1) + '"';
+        ASSERT_EQ(out, want) << "byte " << b << " at " << pos;
+      }
+    }
+  }
+}
+
+// A streaming writer hands over the same bytes whatever its chunk size, long strings that pass
+// straight through included.
+TEST(JsonWriter, StreamingGivesTheSameBytesForEveryChunkSize) {
+  std::string long_clean(5000, 'x');
+  std::string long_escaped;
+  for (int i = 0; i < 300; ++i) long_escaped += "name: \"node-" + std::to_string(i) + "\"\n";
+  auto write = [&](Writer& w) {
+    w.begin_object();
+    w.key("clean");
+    w.string(long_clean);
+    w.key("escaped \"key\"");
+    w.string(long_escaped);
+    w.key("list");
+    w.begin_array();
+    w.raw(R"({"a":[1,2]})");
+    w.floating(0.25);
+    w.signed_integer(-7);
+    w.boolean(false);
+    w.null();
+    w.begin_object();
+    w.end_object();
+    w.end_array();
+    w.end_object();
+  };
+  for (Layout layout : {Layout::Pretty, Layout::Compact}) {
+    Writer whole(layout);
+    write(whole);
+    const std::string want = whole.take();
+    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096}, Writer::kDefaultChunk}) {
+      std::string got;
+      std::size_t pieces = 0, largest_held = 0;
+      bool passed_through = false;
+      Writer w(layout, [&](std::string_view piece) {
+        got.append(piece);
+        ++pieces;
+        // A view into the caller's string was handed over without a copy.
+        if (piece.data() >= long_clean.data() && piece.data() < long_clean.data() + long_clean.size()) {
+          passed_through = true;
+        } else {
+          largest_held = std::max(largest_held, piece.size());
+        }
+      }, chunk);
+      write(w);
+      w.flush();
+      EXPECT_EQ(got, want) << "chunk " << chunk;
+      EXPECT_TRUE(w.str().empty());
+      if (chunk < want.size()) {
+        EXPECT_GT(pieces, 1u) << "chunk " << chunk;
+      }
+      EXPECT_LT(largest_held, chunk + 64) << "chunk " << chunk;
+      EXPECT_EQ(passed_through, chunk <= long_clean.size()) << "chunk " << chunk;
+    }
   }
 }
 

@@ -53,6 +53,14 @@ void prune_quarantined(const stdfs::path& data_dir, const std::string& just_made
   for (std::size_t i = 0; i + keep_others < older.size(); ++i) ::unlink((data_dir / older[i]).c_str());
 }
 
+// Writes the document to the store file atomically, streaming its text.
+std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, const StoreSchema& schema) {
+  auto written = fs::write_file_atomic_from(
+      store_path, [&](const fs::ByteSink& sink) { stream_store_pretty(schema, sink); });
+  if (!written) return std::unexpected(CoreError(written.error()));
+  return {};
+}
+
 }  // namespace
 
 bool is_snapshot_name(std::string_view name) {
@@ -188,9 +196,7 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir, bool eng
   recovery.message = recovery_message(recovered.has_value(), english);
   recovery.quarantined = std::move(quarantined);
 
-  auto text = serialize_store_pretty(schema);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto ok = fs::write_file_atomic(store_path, *text); !ok) return std::unexpected(CoreError(ok.error()));
+  if (auto ok = write_store_file(store_path, schema); !ok) return std::unexpected(std::move(ok.error()));
   return Store{store_path, std::move(schema), std::move(recovery)};
 }
 
@@ -208,10 +214,7 @@ std::expected<void, CoreError> save_store(Store& store) {
     // A snapshot that cannot be deleted stays; the save goes on.
     for (std::size_t i = 0; i + kKeptSnapshots < listed->size(); ++i) ::unlink((*listed)[i].c_str());
   }
-  auto text = serialize_store_pretty(store.schema);
-  if (!text) return std::unexpected(std::move(text.error()));
-  if (auto ok = fs::write_file_atomic(store.path, *text); !ok) return std::unexpected(CoreError(ok.error()));
-  return {};
+  return write_store_file(store.path, store.schema);
 }
 
 }  // namespace velmoran::core

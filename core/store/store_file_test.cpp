@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/fs/fault.h"
 #include "core/store/store_test_support.h"
 
 namespace velmoran::core {
@@ -65,6 +66,29 @@ TEST(StoreFile, FreshStartWritesNothingUntilTheFirstSave) {
   ASSERT_TRUE(reopened);
   EXPECT_EQ(reopened->schema, themed("dark"));
   EXPECT_FALSE(reopened->recovery);
+}
+
+// A document far larger than the pieces the save writes at a time arrives byte for byte, and a
+// failure in the middle of it leaves the previous file.
+TEST(StoreFile, LargeDocumentIsSavedWholeOrNotAtAll) {
+  TempDir tmp;
+  auto store = open_store(tmp.path()).value();
+  store.schema = testing::fixture_document();
+  std::string content(300000, 'c');
+  for (int i = 0; content.size() < 900000; ++i) content += "  - {name: \"node-" + std::to_string(i) + "\", port: 443}\n\t";
+  store.schema.profiles[0].content = content;
+  ASSERT_TRUE(save_store(store));
+  const std::string saved = slurp(store.path);
+  EXPECT_EQ(saved, text_of(store.schema));
+  EXPECT_EQ(open_store(tmp.path()).value().schema, store.schema);
+
+  store.schema.profiles[1].content = content;
+  fs::ScopedFsFaults faults;
+  faults.arm({fs::FsOp::Write, ENOSPC, store.path, 2});
+  auto failed = save_store(store);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(slurp(store.path), saved);
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"snapshots", "store.json"}));
 }
 
 TEST(StoreFile, KeepsTheFiveNewestSnapshotsOfPreviousFiles) {

@@ -58,6 +58,12 @@ std::expected<std::string, JsonError> serialize_store_document(const StoreSchema
   return store_record().to_text(schema, json::Layout::Pretty);
 }
 
+void stream_store_pretty(const StoreSchema& schema, const std::function<void(std::string_view)>& sink) {
+  json::Writer w(json::Layout::Pretty, sink);
+  store_record().write(w, schema);
+  w.flush();
+}
+
 std::expected<std::string, CoreError> serialize_store_pretty(const StoreSchema& schema) {
   auto text = serialize_store_document(schema);
   if (!text) return std::unexpected(CoreError(std::move(text.error())));

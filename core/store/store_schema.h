@@ -2,6 +2,7 @@
 // The persistent document that holds all of the user's configuration, and its JSON text form.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -45,6 +46,8 @@ std::expected<StoreSchema, CoreError> parse_store_json(std::string_view bytes);
 
 // The pretty text of the document (the store file, the snapshots).
 std::expected<std::string, CoreError> serialize_store_pretty(const StoreSchema& schema);
+// The same bytes handed to `sink` piece by piece, never held whole (the save of a large store).
+void stream_store_pretty(const StoreSchema& schema, const std::function<void(std::string_view)>& sink);
 // The same bytes for the application layer, with the writer's own error.
 std::expected<std::string, JsonError> serialize_store_document(const StoreSchema& schema);
 
