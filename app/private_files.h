@@ -1,6 +1,6 @@
 #pragma once
-// Private files of the data directory: 0700 directories, 0600 files, atomic writes, and opening
-// without following symbolic links.
+// Private files of the data directory (0700 directories, 0600 files, atomic writes, opening
+// without following symbolic links) with the application's error type; the work is core/fs's.
 #include <sys/types.h>
 
 #include <expected>

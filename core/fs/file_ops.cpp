@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include <fmt/core.h>
@@ -33,6 +34,7 @@ class Fd {
   Fd& operator=(const Fd&) = delete;
   ~Fd() { reset(); }
   int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
   void reset() {
     if (fd_ >= 0) ::close(fd_);
     fd_ = -1;
@@ -148,6 +150,21 @@ int fchmod_retry(int fd, mode_t mode) {
     if (errno != EINTR) return errno;
   }
   return 0;
+}
+
+// Opens `file` without following a link or blocking, refuses anything but a regular file and
+// forces 0600; `previous` gets the bits that were changed.
+std::expected<int, IoError> open_regular_private(const stdfs::path& file, int flags, std::optional<mode_t>* previous) {
+  Fd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
+  if ((st.st_mode & 07777) != 0600) {
+    if (int err = fchmod_retry(fd.get(), 0600)) return std::unexpected(os_error(err));
+    if (previous) *previous = st.st_mode & 07777;
+  }
+  return fd.release();
 }
 
 // The one atomic replacement: temporary file beside the target, `fill` writes its contents, then
@@ -289,14 +306,26 @@ IoResult ensure_private_dir(const stdfs::path& dir_in) {
 }
 
 IoResult ensure_regular_file(const stdfs::path& file) {
-  Fd fd(::open(file.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
-  struct stat st;
-  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
-  if ((st.st_mode & 07777) == 0600) return {};
-  if (int err = fchmod_retry(fd.get(), 0600)) return std::unexpected(os_error(err));
+  auto opened = open_regular_private(file, O_RDONLY, nullptr);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ::close(*opened);
   return {};
+}
+
+std::expected<std::optional<mode_t>, IoError> tighten_file_mode(const stdfs::path& file) {
+  std::optional<mode_t> previous;
+  auto opened = open_regular_private(file, O_RDONLY, &previous);
+  if (!opened) return std::unexpected(std::move(opened.error()));
+  ::close(*opened);
+  return previous;
+}
+
+std::expected<int, IoError> open_private_file(const stdfs::path& file, int flags) {
+  auto opened = open_regular_private(file, flags, nullptr);
+  if (!opened) return opened;
+  // Non-blocking only so that a pipe or device could not stall the open.
+  ::fcntl(*opened, F_SETFL, ::fcntl(*opened, F_GETFL) & ~O_NONBLOCK);
+  return opened;
 }
 
 std::expected<std::string, IoError> read_file(const stdfs::path& file) {

@@ -5,10 +5,13 @@
 // flushed to the device, renamed over the target in one step, and the directory is flushed. A
 // reader sees the old file or the whole new one, also after a crash.
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -41,6 +44,15 @@ IoResult ensure_private_dir(const std::filesystem::path& dir);
 // Checks that `file` is a regular file (not followed if it is a symbolic link) and forces its
 // permission bits to exactly 0600. A missing file is a NotFound error.
 IoResult ensure_regular_file(const std::filesystem::path& file);
+
+// The same check and tightening, answering the previous twelve permission bits when it changed
+// them and none when they were 0600 already.
+std::expected<std::optional<mode_t>, IoError> tighten_file_mode(const std::filesystem::path& file);
+
+// Opens `file` with `flags` (a file that O_CREAT makes is 0600) without following a symbolic link
+// and without blocking on a pipe or device, refuses anything but a regular file ("expected a
+// regular file") and forces 0600. The descriptor blocks as usual afterwards; the caller closes it.
+std::expected<int, IoError> open_private_file(const std::filesystem::path& file, int flags);
 
 // Writes the whole buffer, repeating partial and interrupted writes.
 IoResult write_all_fd(int fd, std::string_view bytes);

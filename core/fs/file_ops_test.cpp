@@ -285,6 +285,39 @@ TEST(RegularFile, ChecksKindAndForcesMode) {
   EXPECT_EQ(linked.error().os_error, ELOOP);
 }
 
+TEST(RegularFile, OpensPrivatelyWithoutFollowingOrBlocking) {
+  TempDir tmp;
+  const auto made = tmp.path() / "panic.log";
+  auto fd = open_private_file(made, O_WRONLY | O_APPEND | O_CREAT);
+  ASSERT_TRUE(fd) << fd.error().to_string();
+  EXPECT_EQ(::fcntl(*fd, F_GETFL) & O_NONBLOCK, 0);
+  ASSERT_TRUE(write_all_fd(*fd, "line\n"));
+  ::close(*fd);
+  EXPECT_EQ(mode_of(made), 0600u);
+
+  ::chmod(made.c_str(), 0644);
+  fd = open_private_file(made, O_WRONLY | O_APPEND);
+  ASSERT_TRUE(fd);
+  ASSERT_TRUE(write_all_fd(*fd, "more\n"));
+  ::close(*fd);
+  EXPECT_EQ(slurp(made), "line\nmore\n");
+  EXPECT_EQ(mode_of(made), 0600u);
+
+  const auto fifo = tmp.path() / "pipe";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  auto pipe = open_private_file(fifo, O_RDONLY);
+  ASSERT_FALSE(pipe);
+  EXPECT_EQ(pipe.error().to_string(), "expected a regular file");
+  EXPECT_EQ(mode_of(fifo), 0644u);
+
+  const auto link = tmp.path() / "link";
+  ASSERT_EQ(::symlink(made.c_str(), link.c_str()), 0);
+  auto linked = open_private_file(link, O_WRONLY | O_APPEND | O_CREAT);
+  ASSERT_FALSE(linked);
+  EXPECT_EQ(linked.error().os_error, ELOOP);
+  EXPECT_EQ(slurp(made), "line\nmore\n");
+}
+
 TEST(WriteAllFd, ReportsDeviceErrors) {
   int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
   ASSERT_GE(fd, 0);
