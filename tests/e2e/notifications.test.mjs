@@ -28,9 +28,11 @@ async function notificationsWindow(limitMs) {
 }
 
 test("a command outside the notifications window's grants is refused there", async (t) => {
-  // A published notice brings up the notifications window (the notice center opens it).
+  // With the main window closed (Close Window of the app menu) and no system notification service on
+  // the test display, a published notice brings up the notifications window.
+  await s.pressKeys("ctrl+w");
   const published = JSON.parse(
-    await s.invoke("notification_publish", { notice: { kind: "info", title: "e2e", source: "e2e", duration: 60000 } }),
+    await s.invoke("notification_publish", { notice: { kind: "error", title: "e2e", source: "e2e" } }),
   );
   const handle = "ok" in published ? await notificationsWindow(10000) : null;
   if (!handle) {

@@ -272,15 +272,40 @@ struct GtkShell::Impl {
     webkit_web_view_set_background_color(w.view, &rgba);
   }
 
+  // The user asks to close a window: the window-event handler may keep it (and hide it instead).
+  static gboolean on_delete(GtkWidget* widget, GdkEvent*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    for (auto& [label, w] : impl->windows)
+      if (w->window == widget) return impl->self->deliver_window_event(label, WindowEvent::Kind::CloseRequested);
+    return FALSE;
+  }
+
   static void on_destroy(GtkWidget* widget, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
+    std::optional<std::string> gone;
     for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
       if (it->second->window != widget) continue;
       g_object_unref(it->second->css);
+      gone = it->first;
+      std::erase(impl->deferred_show, it->first);
       impl->windows.erase(it);
       break;
     }
+    if (gone) impl->self->deliver_window_event(*gone, WindowEvent::Kind::Destroyed);
     if (impl->windows.empty() && impl->loop_running) impl->exit_request(std::nullopt);
+  }
+
+  static MonitorInfo monitor_info(GdkMonitor* monitor) {
+    GdkRectangle g;
+    gdk_monitor_get_geometry(monitor, &g);
+    const double scale = gdk_monitor_get_scale_factor(monitor);
+    return MonitorInfo{g.x * scale, g.y * scale, g.width * scale, g.height * scale, scale};
+  }
+
+  void evaluate(Win& w, const std::string& script) {
+    if (!packaged_uri(webkit_web_view_get_uri(w.view))) return;
+    webkit_web_view_evaluate_javascript(w.view, script.c_str(), static_cast<gssize>(script.size()), nullptr, nullptr,
+                                        nullptr, nullptr, nullptr);
   }
 
   static void on_view_close(WebKitWebView* view, gpointer) {
@@ -388,7 +413,10 @@ struct GtkShell::Impl {
     else if (role == "maximize" && w) {
       if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
       else gtk_window_maximize(GTK_WINDOW(w->window));
-    } else if (role == "close_window" && w) gtk_widget_destroy(w->window);
+    } else if (role == "close_window" && w) {
+      // As the window's close button: the window-event handler may keep the window.
+      if (!impl->self->deliver_window_event("main", WindowEvent::Kind::CloseRequested)) gtk_widget_destroy(w->window);
+    }
     else if (role == "undo") edit(WEBKIT_EDITING_COMMAND_UNDO);
     else if (role == "redo") edit(WEBKIT_EDITING_COMMAND_REDO);
     else if (role == "cut") edit(WEBKIT_EDITING_COMMAND_CUT);
@@ -510,6 +538,18 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
       gtk_window_set_geometry_hints(window, nullptr, &hints, GDK_HINT_MIN_SIZE);
     }
     if (spec.centered) gtk_window_set_position(window, GTK_WIN_POS_CENTER);
+    gtk_window_set_resizable(window, spec.resizable);
+    gtk_window_set_decorated(window, spec.decorations);
+    gtk_window_set_keep_above(window, spec.always_on_top);
+    if (!spec.focusable) {
+      gtk_window_set_accept_focus(window, FALSE);
+      gtk_window_set_focus_on_map(window, FALSE);
+    }
+    if (spec.transparent) {
+      if (GdkVisual* rgba = gdk_screen_get_rgba_visual(gtk_widget_get_screen(w->window)))
+        gtk_widget_set_visual(w->window, rgba);
+      gtk_widget_set_app_paintable(w->window, TRUE);
+    }
     gtk_style_context_add_class(gtk_widget_get_style_context(w->window), "velmoran-window");
     w->css = gtk_css_provider_new();
     gtk_style_context_add_provider(gtk_widget_get_style_context(w->window), GTK_STYLE_PROVIDER(w->css),
@@ -540,7 +580,13 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w.get());
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     w->background = spec.background;
-    impl_->apply_background(*w);
+    if (spec.transparent) {
+      const GdkRGBA clear{0, 0, 0, 0};
+      webkit_web_view_set_background_color(w->view, &clear);
+    } else {
+      impl_->apply_background(*w);
+    }
+    g_signal_connect(w->window, "delete-event", G_CALLBACK(&Impl::on_delete), impl_.get());
     g_signal_connect(w->window, "destroy", G_CALLBACK(&Impl::on_destroy), impl_.get());
 
     Impl::Win* raw = w.get();
@@ -659,11 +705,94 @@ std::expected<void, std::string> GtkShell::emit(const std::string& event, const 
   const std::string script = fmt::format("window.__velmoranEmit&&window.__velmoranEmit({},{})", json(event).dump(),
                                          json(json_payload).dump());
   return dispatch_main([impl = impl_.get(), script] {
-    for (auto& [_, w] : impl->windows) {
-      if (!packaged_uri(webkit_web_view_get_uri(w->view))) continue;
-      webkit_web_view_evaluate_javascript(w->view, script.c_str(), static_cast<gssize>(script.size()), nullptr,
-                                          nullptr, nullptr, nullptr, nullptr);
-    }
+    for (auto& [_, w] : impl->windows) impl->evaluate(*w, script);
+  });
+}
+
+std::expected<void, std::string> GtkShell::emit_to(const std::string& label, const std::string& event,
+                                                   const std::string& json_payload) {
+  const std::string script = fmt::format("window.__velmoranEmit&&window.__velmoranEmit({},{})", json(event).dump(),
+                                         json(json_payload).dump());
+  return dispatch_main([impl = impl_.get(), label, script] {
+    if (Impl::Win* w = impl->find(label)) impl->evaluate(*w, script);
+  });
+}
+
+std::expected<bool, std::string> GtkShell::window_visible(const std::string& label) {
+  return impl_->on_main([&]() -> std::expected<bool, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    return static_cast<bool>(gtk_widget_get_visible(w->window));
+  });
+}
+
+std::expected<bool, std::string> GtkShell::window_minimized(const std::string& label) {
+  return impl_->on_main([&]() -> std::expected<bool, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    GdkWindow* gw = gtk_widget_get_window(w->window);
+    return gw && (gdk_window_get_state(gw) & GDK_WINDOW_STATE_ICONIFIED) != 0;
+  });
+}
+
+std::optional<WindowSize> GtkShell::window_inner_size(const std::string& label) {
+  return impl_->on_main([&]() -> std::optional<WindowSize> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::nullopt;
+    gint width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+    const double scale = gtk_widget_get_scale_factor(w->window);
+    return WindowSize{width * scale, height * scale, scale};
+  });
+}
+
+std::expected<void, std::string> GtkShell::set_window_position(const std::string& label, double x, double y) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    const double scale = gtk_widget_get_scale_factor(w->window);
+    gtk_window_move(GTK_WINDOW(w->window), static_cast<gint>(x / scale), static_cast<gint>(y / scale));
+    return {};
+  });
+}
+
+std::expected<void, std::string> GtkShell::show_window_inactive(const std::string& label) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    if (!impl_->setup_done) return {};
+    GtkWindow* window = GTK_WINDOW(w->window);
+    const gboolean focus_on_map = gtk_window_get_focus_on_map(window);
+    gtk_window_set_focus_on_map(window, FALSE);
+    gtk_widget_show(w->window);
+    gtk_window_set_focus_on_map(window, focus_on_map);
+    if (GdkWindow* gw = gtk_widget_get_window(w->window)) gdk_window_raise(gw);
+    return {};
+  });
+}
+
+std::optional<MonitorInfo> GtkShell::pointer_monitor() {
+  return impl_->on_main([&]() -> std::optional<MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    GdkSeat* seat = display ? gdk_display_get_default_seat(display) : nullptr;
+    GdkDevice* pointer = seat ? gdk_seat_get_pointer(seat) : nullptr;
+    if (!pointer) return std::nullopt;
+    gint x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    GdkMonitor* monitor = gdk_display_get_monitor_at_point(display, x, y);
+    if (!monitor) return std::nullopt;
+    return Impl::monitor_info(monitor);
+  });
+}
+
+std::optional<MonitorInfo> GtkShell::primary_monitor() {
+  return impl_->on_main([&]() -> std::optional<MonitorInfo> {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return std::nullopt;
+    GdkMonitor* monitor = gdk_display_get_primary_monitor(display);
+    if (!monitor && gdk_display_get_n_monitors(display) > 0) monitor = gdk_display_get_monitor(display, 0);
+    if (!monitor) return std::nullopt;
+    return Impl::monitor_info(monitor);
   });
 }
 

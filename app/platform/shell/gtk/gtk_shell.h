@@ -50,7 +50,16 @@ class GtkShell final : public Shell {
   std::optional<Theme> window_theme(const std::string& label) override;
   std::optional<double> monitor_logical_height(const std::string& label) override;
   std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override;
+  std::expected<bool, std::string> window_visible(const std::string& label) override;
+  std::expected<bool, std::string> window_minimized(const std::string& label) override;
+  std::optional<WindowSize> window_inner_size(const std::string& label) override;
+  std::expected<void, std::string> set_window_position(const std::string& label, double x, double y) override;
+  std::expected<void, std::string> show_window_inactive(const std::string& label) override;
+  std::optional<MonitorInfo> pointer_monitor() override;
+  std::optional<MonitorInfo> primary_monitor() override;
   std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) override;
+  std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                           const std::string& json_payload) override;
   std::expected<void, std::string> dispatch_main(std::function<void()> task) override;
   bool on_main_thread() override;
   std::expected<int, std::string> run(RunHandler handler) override;
