@@ -27,6 +27,10 @@ struct Text {
 CoreError share_subscription_error(std::string_view detail, bool english);
 // The same for a fixed detail text, picked in the message language.
 CoreError share_subscription_error(Text detail, bool english);
+// That error as the failure of an operation.
+inline std::unexpected<CoreError> share_refusal(Text detail, bool english) {
+  return std::unexpected(share_subscription_error(detail, english));
+}
 
 // ASCII white space (space, tab, line feed, form feed, carriage return) anywhere is dropped,
 // then the first Base64 variant that accepts the rest decodes it (standard padded, standard

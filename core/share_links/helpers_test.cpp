@@ -29,10 +29,10 @@ TEST(DecodeBase64Subscription, VariantsWhiteSpaceAndFailures) {
     std::optional<std::string> out;  // nothing: fails with the detail below
     const char* detail = nullptr;
   } cases[] = {
-      {"aGk/Pz4+", "hi??>>"},                        // standard, padded length already
-      {"aGk_Pz4-", "hi??>>"},                        // URL-safe without padding
-      {"aGk_Pz4-aQ==", "hi??>>i"},                   // URL-safe padded
-      {"aGk/Pz4+aQ", "hi??>>i"},                     // standard, padding cut off
+      {"aGk/Pz4+", "hi?" "?>>"},                        // standard, padded length already
+      {"aGk_Pz4-", "hi?" "?>>"},                        // URL-safe without padding
+      {"aGk_Pz4-aQ==", "hi?" "?>>i"},                   // URL-safe padded
+      {"aGk/Pz4+aQ", "hi?" "?>>i"},                     // standard, padding cut off
       {" aG\tk=\r\n\f", "hi"},                       // ASCII white space anywhere is dropped
       {wrapped76, "trojan://pw@h:443#A\ntrojan://pw@h:443#B\ntrojan://pw@h:443#C\n"},
       {"", ""},

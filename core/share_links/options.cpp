@@ -10,10 +10,6 @@ namespace velmoran::core::share_links {
 
 namespace {
 
-std::unexpected<CoreError> refuse(Text detail, bool english) {
-  return std::unexpected(share_subscription_error(detail, english));
-}
-
 std::string_view param_or_empty(const QueryMap& query, std::string_view name) {
   return query_param(query, name).value_or(std::string_view{});
 }
@@ -34,19 +30,19 @@ bool is_hex_digit(char c) {
 // entry always keeps the unpadded form.
 Status apply_reality(const QueryMap& query, ProxyEntry& entry, bool english) {
   const std::string_view pbk = param_or_empty(query, "pbk");
-  if (pbk.empty()) return refuse({"vless REALITY missing pbk (public-key)", "vless REALITY 缺少 pbk（public-key）"}, english);
+  if (pbk.empty()) return share_refusal({"vless REALITY missing pbk (public-key)", "vless REALITY 缺少 pbk（public-key）"}, english);
   if (!param_or_empty(query, "spx").empty()) {
-    return refuse({"vless REALITY spx parameter is not supported", "vless REALITY spx 参数暂不支持"}, english);
+    return share_refusal({"vless REALITY spx parameter is not supported", "vless REALITY spx 参数暂不支持"}, english);
   }
   auto key = text::base64_decode(pbk, text::Base64Alphabet::url_safe, text::Base64Padding::none);
   if (!key) key = text::base64_decode(pbk, text::Base64Alphabet::url_safe, text::Base64Padding::required);
-  if (!key) return refuse({"invalid vless REALITY pbk", "vless REALITY pbk 无效"}, english);
-  if (key->size() != 32) return refuse({"invalid vless REALITY pbk length", "vless REALITY pbk 长度无效"}, english);
+  if (!key) return share_refusal({"invalid vless REALITY pbk", "vless REALITY pbk 无效"}, english);
+  if (key->size() != 32) return share_refusal({"invalid vless REALITY pbk length", "vless REALITY pbk 长度无效"}, english);
 
   const std::string_view sid = param_or_empty(query, "sid");
   bool sid_ok = sid.size() % 2 == 0 && sid.size() <= 16;
   for (char c : sid) sid_ok = sid_ok && is_hex_digit(c);
-  if (!sid_ok) return refuse({"invalid vless REALITY sid", "vless REALITY sid 无效"}, english);
+  if (!sid_ok) return share_refusal({"invalid vless REALITY sid", "vless REALITY sid 无效"}, english);
 
   entry.set("tls", true);
   yaml::Value opts = yaml::Value::mapping();
@@ -67,7 +63,7 @@ std::optional<bool> parse_flag(std::string_view value) {
 Status apply_security_options(const QueryMap& query, std::string_view scheme, ProxyEntry& entry, bool english) {
   if (aliases_disagree(query, "sni", "peer") ||
       aliases_disagree(query, "allowInsecure", "skip-cert-verify")) {
-    return refuse({"conflicting URI alias parameters", "URI 别名参数互相冲突"}, english);
+    return share_refusal({"conflicting URI alias parameters", "URI 别名参数互相冲突"}, english);
   }
 
   const bool vless = scheme == "vless";
@@ -75,17 +71,17 @@ Status apply_security_options(const QueryMap& query, std::string_view scheme, Pr
   if (vless) {
     const std::string_view flow = param_or_empty(query, "flow");
     if (security != "reality" && any_query_param_present(query, {"pbk", "sid", "spx"})) {
-      return refuse({"pbk/sid/spx are only supported for REALITY", "pbk/sid/spx 仅支持 REALITY"}, english);
+      return share_refusal({"pbk/sid/spx are only supported for REALITY", "pbk/sid/spx 仅支持 REALITY"}, english);
     }
     if (security != "reality" && security != "tls" && (!flow.empty() || query_param(query, "fp"))) {
-      return refuse({"vless flow/fp requires TLS or REALITY", "vless flow/fp 需要 TLS 或 REALITY"}, english);
+      return share_refusal({"vless flow/fp requires TLS or REALITY", "vless flow/fp 需要 TLS 或 REALITY"}, english);
     }
     const std::string_view type = param_or_empty(query, "type");
     if (!flow.empty() && !type.empty() && type != "tcp") {
-      return refuse({"vless vision only supports TCP transport", "vless vision 仅支持 TCP 传输"}, english);
+      return share_refusal({"vless vision only supports TCP transport", "vless vision 仅支持 TCP 传输"}, english);
     }
     if (!flow.empty()) {
-      if (flow != "xtls-rprx-vision") return refuse({"unsupported vless flow", "vless flow 暂不支持"}, english);
+      if (flow != "xtls-rprx-vision") return share_refusal({"unsupported vless flow", "vless flow 暂不支持"}, english);
       entry.set("flow", flow);
     }
   }
@@ -95,7 +91,7 @@ Status apply_security_options(const QueryMap& query, std::string_view scheme, Pr
   } else if (vless && security == "reality") {
     if (auto done = apply_reality(query, entry, english); !done) return done;
   } else {
-    return refuse({"unsupported security mode (REALITY requires vless); refusing plaintext fallback",
+    return share_refusal({"unsupported security mode (REALITY requires vless); refusing plaintext fallback",
                    "security 暂不支持（REALITY 仅 vless），不会降级为明文"},
                   english);
   }
@@ -116,7 +112,7 @@ Status apply_security_options(const QueryMap& query, std::string_view scheme, Pr
   if (insecure.empty()) insecure = param_or_empty(query, "skip-cert-verify");
   if (!insecure.empty()) {
     const auto flag = parse_flag(insecure);
-    if (!flag) return refuse({"invalid certificate verification parameter", "证书校验参数无效"}, english);
+    if (!flag) return share_refusal({"invalid certificate verification parameter", "证书校验参数无效"}, english);
     entry.set("skip-cert-verify", *flag);
   }
   return {};
@@ -129,10 +125,10 @@ Status apply_uri_transport(const QueryMap& query, ProxyEntry& entry, bool englis
   const std::string_view path = param_or_empty(query, "path");
   const bool grpc = type == "grpc";
   if (!grpc && !service.empty()) {
-    return refuse({"serviceName is only supported for gRPC", "serviceName 仅支持 gRPC"}, english);
+    return share_refusal({"serviceName is only supported for gRPC", "serviceName 仅支持 gRPC"}, english);
   }
   if (grpc && (!host.empty() || !path.empty())) {
-    return refuse({"gRPC Host/path is not supported; use serviceName", "gRPC Host/path 暂不支持，请使用 serviceName"},
+    return share_refusal({"gRPC Host/path is not supported; use serviceName", "gRPC Host/path 暂不支持，请使用 serviceName"},
                   english);
   }
   return share_link_transport(entry, type, grpc ? service : path, host, english);
@@ -141,7 +137,7 @@ Status apply_uri_transport(const QueryMap& query, ProxyEntry& entry, bool englis
 Status apply_vmess_transport(std::string_view net, std::string_view path, std::string_view host, ProxyEntry& entry,
                              bool english) {
   if (net == "grpc" && !host.empty()) {
-    return refuse({"vmess gRPC Host is unsupported", "vmess gRPC Host 暂不支持"}, english);
+    return share_refusal({"vmess gRPC Host is unsupported", "vmess gRPC Host 暂不支持"}, english);
   }
   return share_link_transport(entry, net, path, host, english);
 }
@@ -150,7 +146,7 @@ Status share_link_transport(ProxyEntry& entry, std::string_view network, std::st
                             std::string_view host, bool english) {
   if (network.empty() || network == "tcp") {
     if (!path.empty() || !host.empty()) {
-      return refuse({"TCP carries unsupported Host/path obfuscation", "TCP 携带未支持的 Host/path 伪装"}, english);
+      return share_refusal({"TCP carries unsupported Host/path obfuscation", "TCP 携带未支持的 Host/path 伪装"}, english);
     }
     return {};
   }
@@ -173,7 +169,7 @@ Status share_link_transport(ProxyEntry& entry, std::string_view network, std::st
     entry.set("grpc-opts", std::move(opts));
     return {};
   }
-  return refuse({"unsupported transport type", "传输类型暂不支持"}, english);
+  return share_refusal({"unsupported transport type", "传输类型暂不支持"}, english);
 }
 
 }  // namespace velmoran::core::share_links

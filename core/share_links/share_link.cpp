@@ -22,10 +22,6 @@ namespace {
 template <class T = ProxyEntry>
 using Result = std::expected<T, CoreError>;
 
-std::unexpected<CoreError> refuse(Text detail, bool english) {
-  return std::unexpected(share_subscription_error(detail, english));
-}
-
 constexpr std::string_view kTrojanParams[] = {"type",        "security",   "sni",  "peer",
                                               "host",        "path",       "serviceName",
                                               "encryption",  "flow",       "allowInsecure",
@@ -94,14 +90,14 @@ Result<QueryMap> read_query(std::string_view query, std::string_view scheme, boo
       return std::unexpected(
           share_subscription_error(fmt::format(fmt::runtime(pattern.in(english)), slot), english));
     }
-    if (map.contains(*name)) return refuse({"duplicate URI query parameter", "重复的 URI 查询参数"}, english);
+    if (map.contains(*name)) return share_refusal({"duplicate URI query parameter", "重复的 URI 查询参数"}, english);
     map.emplace(std::move(*name), std::move(*value));
   }
   return map;
 }
 
 Result<> finish_ss(const url::Url& url, const QueryMap& query, ProxyEntry entry, bool english) {
-  if (!query.empty()) return refuse({"ss plugin/transport parameters are not supported", "ss 插件/传输参数暂不支持"}, english);
+  if (!query.empty()) return share_refusal({"ss plugin/transport parameters are not supported", "ss 插件/传输参数暂不支持"}, english);
   auto user = percent_decode(url.username(), english);
   if (!user) return std::unexpected(std::move(user.error()));
   std::string credentials;
@@ -116,7 +112,7 @@ Result<> finish_ss(const url::Url& url, const QueryMap& query, ProxyEntry entry,
   }
   const std::size_t colon = credentials.find(':');
   if (colon == std::string::npos || colon == 0 || colon + 1 == credentials.size()) {
-    return refuse({"ss missing cipher or password", "ss 缺少加密方法或密码"}, english);
+    return share_refusal({"ss missing cipher or password", "ss 缺少加密方法或密码"}, english);
   }
   entry.set("cipher", std::string_view(credentials).substr(0, colon));
   entry.set("password", std::string_view(credentials).substr(colon + 1));
@@ -125,17 +121,17 @@ Result<> finish_ss(const url::Url& url, const QueryMap& query, ProxyEntry entry,
 
 Result<> finish_trojan(const url::Url& url, const QueryMap& query, ProxyEntry entry, bool english) {
   if (any_query_param_present(query, {"encryption", "flow"})) {
-    return refuse({"trojan does not support encryption/flow parameters", "trojan 不支持 encryption/flow 参数"}, english);
+    return share_refusal({"trojan does not support encryption/flow parameters", "trojan 不支持 encryption/flow 参数"}, english);
   }
   if (!url.password().empty()) {
-    return refuse({"colon in trojan password must be URL-escaped", "trojan 密码中的冒号需要 URL 转义"}, english);
+    return share_refusal({"colon in trojan password must be URL-escaped", "trojan 密码中的冒号需要 URL 转义"}, english);
   }
   auto password = percent_decode(url.username(), english);
   if (!password) return std::unexpected(std::move(password.error()));
-  if (password->empty()) return refuse({"trojan missing password", "trojan 缺少密码"}, english);
+  if (password->empty()) return share_refusal({"trojan missing password", "trojan 缺少密码"}, english);
   entry.set("password", std::move(*password));
   const std::string_view security = param_or_empty(query, "security");
-  if (!security.empty() && security != "tls") return refuse({"trojan only supports TLS", "trojan 仅支持 TLS"}, english);
+  if (!security.empty() && security != "tls") return share_refusal({"trojan only supports TLS", "trojan 仅支持 TLS"}, english);
   if (auto done = apply_security_options(query, "trojan", entry, english); !done) return std::unexpected(done.error());
   if (auto done = apply_uri_transport(query, entry, english); !done) return std::unexpected(done.error());
   return entry;
@@ -144,10 +140,10 @@ Result<> finish_trojan(const url::Url& url, const QueryMap& query, ProxyEntry en
 Result<> finish_vless(const url::Url& url, const QueryMap& query, ProxyEntry entry, bool english) {
   auto uuid = percent_decode(url.username(), english);
   if (!uuid) return std::unexpected(std::move(uuid.error()));
-  if (!is_valid_uuid(*uuid) || !url.password().empty()) return refuse({"invalid vless UUID", "vless UUID 无效"}, english);
+  if (!is_valid_uuid(*uuid) || !url.password().empty()) return share_refusal({"invalid vless UUID", "vless UUID 无效"}, english);
   const std::string_view encryption = param_or_empty(query, "encryption");
   if (!encryption.empty() && encryption != "none") {
-    return refuse({"vless encryption is not supported", "vless encryption 暂不支持"}, english);
+    return share_refusal({"vless encryption is not supported", "vless encryption 暂不支持"}, english);
   }
   entry.set("uuid", std::move(*uuid));
   if (auto done = apply_security_options(query, "vless", entry, english); !done) return std::unexpected(done.error());
@@ -163,7 +159,7 @@ Result<> finish_hy2(const url::Url& url, const QueryMap& query, ProxyEntry entry
     if (!second) return std::unexpected(std::move(second.error()));
     *password = fmt::format("{}:{}", *password, *second);
   }
-  if (password->empty()) return refuse({"hy2 missing authentication password", "hy2 缺少认证密码"}, english);
+  if (password->empty()) return share_refusal({"hy2 missing authentication password", "hy2 缺少认证密码"}, english);
   entry.set("type", "hysteria2");
   entry.set("password", std::move(*password));
   if (const std::string_view sni = param_or_empty(query, "sni"); !sni.empty()) {
@@ -172,23 +168,23 @@ Result<> finish_hy2(const url::Url& url, const QueryMap& query, ProxyEntry entry
   }
   if (const std::string_view insecure = param_or_empty(query, "insecure"); !insecure.empty()) {
     const auto flag = parse_flag(insecure);
-    if (!flag) return refuse({"invalid certificate verification parameter", "证书校验参数无效"}, english);
+    if (!flag) return share_refusal({"invalid certificate verification parameter", "证书校验参数无效"}, english);
     entry.set("skip-cert-verify", *flag);
   }
   const std::string_view obfs = param_or_empty(query, "obfs");
   const std::string_view obfs_password = param_or_empty(query, "obfs-password");
   if (!obfs.empty()) {
-    if (obfs != "salamander") return refuse({"unsupported hy2 obfs", "hy2 obfs 暂不支持"}, english);
+    if (obfs != "salamander") return share_refusal({"unsupported hy2 obfs", "hy2 obfs 暂不支持"}, english);
     if (obfs_password.empty()) {
-      return refuse({"hy2 obfs=salamander missing obfs-password", "hy2 obfs=salamander 缺少 obfs-password"}, english);
+      return share_refusal({"hy2 obfs=salamander missing obfs-password", "hy2 obfs=salamander 缺少 obfs-password"}, english);
     }
     entry.set("obfs", "salamander");
     entry.set("obfs-password", obfs_password);
   } else if (!obfs_password.empty()) {
-    return refuse({"hy2 obfs-password requires obfs=salamander", "hy2 obfs-password 需要 obfs=salamander"}, english);
+    return share_refusal({"hy2 obfs-password requires obfs=salamander", "hy2 obfs-password 需要 obfs=salamander"}, english);
   }
   if (query_param(query, "pinSHA256")) {
-    return refuse({"hy2 pinSHA256 (certificate pinning) is not supported", "hy2 pinSHA256（证书指纹固定）暂不支持"},
+    return share_refusal({"hy2 pinSHA256 (certificate pinning) is not supported", "hy2 pinSHA256（证书指纹固定）暂不支持"},
                   english);
   }
   return entry;
@@ -206,12 +202,12 @@ Result<> finish_tuic(const url::Url& url, const QueryMap& query, ProxyEntry entr
     password = std::move(*second);
   } else {
     const std::size_t colon = user->find(':');
-    if (colon == std::string::npos) return refuse({"tuic missing password", "tuic 缺少 password"}, english);
+    if (colon == std::string::npos) return share_refusal({"tuic missing password", "tuic 缺少 password"}, english);
     uuid = user->substr(0, colon);
     password = user->substr(colon + 1);
   }
-  if (!is_valid_uuid(uuid)) return refuse({"invalid tuic UUID", "tuic UUID 无效"}, english);
-  if (password.empty()) return refuse({"tuic password cannot be empty", "tuic 密码不能为空"}, english);
+  if (!is_valid_uuid(uuid)) return share_refusal({"invalid tuic UUID", "tuic UUID 无效"}, english);
+  if (password.empty()) return share_refusal({"tuic password cannot be empty", "tuic 密码不能为空"}, english);
   entry.set("uuid", std::move(uuid));
   entry.set("password", std::move(password));
 
@@ -221,13 +217,13 @@ Result<> finish_tuic(const url::Url& url, const QueryMap& query, ProxyEntry entr
   }
   if (const std::string_view cc = param_or_empty(query, "congestion_control"); !cc.empty()) {
     if (cc != "cubic" && cc != "bbr") {
-      return refuse({"tuic congestion_control is not supported", "tuic congestion_control 暂不支持"}, english);
+      return share_refusal({"tuic congestion_control is not supported", "tuic congestion_control 暂不支持"}, english);
     }
     entry.set("congestion-controller", cc);
   }
   if (const std::string_view mode = param_or_empty(query, "udp_relay_mode"); !mode.empty()) {
     if (mode != "native" && mode != "quic") {
-      return refuse({"tuic udp_relay_mode is not supported", "tuic udp_relay_mode 暂不支持"}, english);
+      return share_refusal({"tuic udp_relay_mode is not supported", "tuic udp_relay_mode 暂不支持"}, english);
     }
     entry.set("udp-relay-mode", mode);
   }
@@ -240,7 +236,7 @@ Result<> finish_tuic(const url::Url& url, const QueryMap& query, ProxyEntry entr
       if (comma == std::string_view::npos) break;
       alpn.remove_prefix(comma + 1);
     }
-    if (items.size() == 0) return refuse({"tuic alpn is empty", "tuic alpn 为空"}, english);
+    if (items.size() == 0) return share_refusal({"tuic alpn is empty", "tuic alpn 为空"}, english);
     entry.set("alpn", std::move(items));
   }
 
@@ -251,12 +247,12 @@ Result<> finish_tuic(const url::Url& url, const QueryMap& query, ProxyEntry entr
     const auto value = query_param(query, alias);
     if (!value) continue;
     const auto flag = parse_flag(*value);
-    if (!flag) return refuse({"invalid certificate verification parameter", "证书校验参数无效"}, english);
+    if (!flag) return share_refusal({"invalid certificate verification parameter", "证书校验参数无效"}, english);
     if (skip && *skip != *flag) conflict = true;
     skip = flag;
   }
   if (conflict) {
-    return refuse({"conflicting certificate verification alias parameters in URI", "URI 证书校验别名参数互相冲突"},
+    return share_refusal({"conflicting certificate verification alias parameters in URI", "URI 证书校验别名参数互相冲突"},
                   english);
   }
   if (skip) entry.set("skip-cert-verify", *skip);
@@ -280,9 +276,9 @@ Result<> parse_uri_link(std::string_view line, std::string_view scheme, bool eng
   }
 
   auto url = url::Url::parse(line);
-  if (!url) return refuse({"invalid URI syntax", "URI 结构无效"}, english);
+  if (!url) return share_refusal({"invalid URI syntax", "URI 结构无效"}, english);
   const auto& host = url->host_record();
-  if (!host || host->text.empty()) return refuse({"missing server host", "缺少服务器地址"}, english);
+  if (!host || host->text.empty()) return share_refusal({"missing server host", "缺少服务器地址"}, english);
   std::string_view server = host->text;
   while (!server.empty() && server.front() == '[') server.remove_prefix(1);
   while (!server.empty() && server.back() == ']') server.remove_suffix(1);
@@ -293,10 +289,10 @@ Result<> parse_uri_link(std::string_view line, std::string_view scheme, bool eng
   } else if (scheme == "hy2" || scheme == "hysteria2") {
     port = 443;
   }
-  if (port == 0) return refuse({"missing or invalid port", "缺少端口或端口无效"}, english);
+  if (port == 0) return share_refusal({"missing or invalid port", "缺少端口或端口无效"}, english);
 
   if (const std::string path = url->pathname(); !path.empty() && path != "/") {
-    return refuse({"URI path must be passed via the `path` query parameter", "URI 路径未通过 path 查询参数指定"},
+    return share_refusal({"URI path must be passed via the `path` query parameter", "URI 路径未通过 path 查询参数指定"},
                   english);
   }
 
@@ -347,17 +343,17 @@ Result<> parse_vmess_link(std::string_view rest, bool english) {
   auto decoded = decode_base64_subscription(payload, english);
   if (!decoded) return std::unexpected(std::move(decoded.error()));
   const nlohmann::json object = nlohmann::json::parse(*decoded, nullptr, /*allow_exceptions=*/false);
-  if (object.is_discarded()) return refuse({"vmess Base64 is not valid JSON", "vmess Base64 不是有效 JSON"}, english);
-  if (!object.is_object()) return refuse({"vmess JSON must be an object", "vmess JSON 必须是对象"}, english);
+  if (object.is_discarded()) return share_refusal({"vmess Base64 is not valid JSON", "vmess Base64 不是有效 JSON"}, english);
+  if (!object.is_object()) return share_refusal({"vmess JSON must be an object", "vmess JSON 必须是对象"}, english);
   for (const auto& [key, value] : object.items()) {
     if (!contains(kVmessKeys, key)) {
-      return refuse({"vmess contains unsupported extension fields", "vmess 含暂不支持的扩展字段"}, english);
+      return share_refusal({"vmess contains unsupported extension fields", "vmess 含暂不支持的扩展字段"}, english);
     }
   }
   for (std::string_view key : kVmessTextKeys) {
     const auto it = object.find(key);
     if (it != object.end() && !it->is_string()) {
-      return refuse({"vmess string field has invalid type", "vmess 文本字段类型错误"}, english);
+      return share_refusal({"vmess string field has invalid type", "vmess 文本字段类型错误"}, english);
     }
   }
   auto text_of = [&](std::string_view key) -> std::optional<std::string> {
@@ -372,26 +368,26 @@ Result<> parse_vmess_link(std::string_view rest, bool english) {
 
   const auto id = text_of("id");
   if (!id || id->empty()) return missing_field("id");
-  if (!is_valid_uuid(*id)) return refuse({"invalid vmess UUID", "vmess UUID 无效"}, english);
+  if (!is_valid_uuid(*id)) return share_refusal({"invalid vmess UUID", "vmess UUID 无效"}, english);
 
   std::optional<std::uint64_t> port;
   if (const auto it = object.find("port"); it != object.end()) port = vmess_unsigned(*it);
-  if (!port || *port < 1 || *port > 65535) return refuse({"invalid vmess port", "vmess 端口无效"}, english);
+  if (!port || *port < 1 || *port > 65535) return share_refusal({"invalid vmess port", "vmess 端口无效"}, english);
 
   if (const auto header = text_of("type"); header && !header->empty() && *header != "none") {
-    return refuse({"unsupported vmess transport header type", "vmess 传输伪装 type 暂不支持"}, english);
+    return share_refusal({"unsupported vmess transport header type", "vmess 传输伪装 type 暂不支持"}, english);
   }
 
   std::uint64_t alter_id = 0;
   if (const auto it = object.find("aid"); it != object.end()) {
     const auto aid = vmess_unsigned(*it);
-    if (!aid) return refuse({"invalid vmess alterId", "vmess alterId 无效"}, english);
+    if (!aid) return share_refusal({"invalid vmess alterId", "vmess alterId 无效"}, english);
     alter_id = *aid;
   }
 
   bool tls = false;
   if (const auto mode = text_of("tls"); mode && !mode->empty() && *mode != "none") {
-    if (*mode != "tls") return refuse({"unsupported vmess TLS mode", "vmess TLS 类型暂不支持"}, english);
+    if (*mode != "tls") return share_refusal({"unsupported vmess TLS mode", "vmess TLS 类型暂不支持"}, english);
     tls = true;
   }
 
@@ -413,7 +409,7 @@ Result<> parse_vmess_link(std::string_view rest, bool english) {
     const auto it = object.find(json_key);
     if (it == object.end()) continue;
     const auto flag = vmess_flag(*it);
-    if (!flag) return refuse({"vmess boolean field has invalid type", "vmess 布尔字段类型错误"}, english);
+    if (!flag) return share_refusal({"vmess boolean field has invalid type", "vmess 布尔字段类型错误"}, english);
     entry.set(entry_key, *flag);
   }
 
@@ -435,7 +431,7 @@ bool is_hex_digit(char c) {
 
 std::expected<ProxyEntry, CoreError> parse_share_link(std::string_view line, bool english) {
   const std::size_t sep = line.find("://");
-  if (sep == std::string_view::npos) return refuse({"line is not a share link", "节点不是分享链接"}, english);
+  if (sep == std::string_view::npos) return share_refusal({"line is not a share link", "节点不是分享链接"}, english);
   const std::string_view scheme = line.substr(0, sep);
   Result<> entry = [&]() -> Result<> {
     if (scheme == "vmess") return parse_vmess_link(line.substr(sep + 3), english);
@@ -443,7 +439,7 @@ std::expected<ProxyEntry, CoreError> parse_share_link(std::string_view line, boo
         scheme == "tuic") {
       return parse_uri_link(line, scheme, english);
     }
-    return refuse({"unsupported URI scheme (supported: ss/vmess/trojan/vless/hy2(hysteria2)/tuic)",
+    return share_refusal({"unsupported URI scheme (supported: ss/vmess/trojan/vless/hy2(hysteria2)/tuic)",
                    "未支持的 URI 协议；当前支持 ss/vmess/trojan/vless/hy2(hysteria2)/tuic"},
                   english);
   }();
@@ -456,11 +452,11 @@ std::expected<std::string, CoreError> percent_decode(std::string_view text, bool
   if (decoded) return std::move(*decoded);
   switch (decoded.error()) {
     case text::PercentDecodeError::not_utf8:
-      return refuse({"invalid UTF-8 escape sequence", "无效 UTF-8 转义"}, english);
+      return share_refusal({"invalid UTF-8 escape sequence", "无效 UTF-8 转义"}, english);
     case text::PercentDecodeError::invalid_escape:
       break;
   }
-  return refuse({"invalid URL escape sequence", "无效 URL 转义"}, english);
+  return share_refusal({"invalid URL escape sequence", "无效 URL 转义"}, english);
 }
 
 bool is_valid_uuid(std::string_view text) {

@@ -17,10 +17,6 @@ namespace {
 
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
-std::unexpected<CoreError> refuse(Text detail, bool english) {
-  return std::unexpected(share_subscription_error(detail, english));
-}
-
 std::string_view clean(std::string_view text) {
   text = text::trim(text);
   while (text.starts_with(kByteOrderMark)) text.remove_prefix(kByteOrderMark.size());
@@ -61,7 +57,7 @@ std::expected<std::string, CoreError> convert_list(std::string_view list, std::s
     const std::size_t lf = list.find('\n');
     const std::string_view line = text::trim(list.substr(0, lf));
     if (!line.empty()) {
-      if (proxies.size() >= kMaxListNodes) return refuse({"node count exceeds 4096", "节点数量超过 4096"}, english);
+      if (proxies.size() >= kMaxListNodes) return share_refusal({"node count exceeds 4096", "节点数量超过 4096"}, english);
       auto entry = parse_share_link(line, english);
       if (!entry) {
         const Text pattern{"{} line {} failed to parse: {}", "{} 第 {} 行解析失败：{}"};
@@ -78,7 +74,7 @@ std::expected<std::string, CoreError> convert_list(std::string_view list, std::s
     if (lf == std::string_view::npos) break;
     list.remove_prefix(lf + 1);
   }
-  if (proxies.size() == 0) return refuse({"list contains no nodes", "列表没有节点"}, english);
+  if (proxies.size() == 0) return share_refusal({"list contains no nodes", "列表没有节点"}, english);
 
   yaml::Value group = yaml::Value::mapping();
   group.set("name", kListGroupName);
@@ -132,12 +128,12 @@ std::vector<std::string> names_in(const yaml::Value& list, std::string_view fiel
 }  // namespace
 
 std::expected<std::string, CoreError> parse_subscription_content(std::string_view content, bool english) {
-  if (content.size() > kMaxContentBytes) return refuse({"content exceeds 8 MiB", "内容超过 8 MiB"}, english);
+  if (content.size() > kMaxContentBytes) return share_refusal({"content exceeds 8 MiB", "内容超过 8 MiB"}, english);
   const std::string_view cleaned = clean(content);
 
   if (auto doc = yaml::read(cleaned); doc && is_configuration(*doc)) {
     if (is_native_v2ray(*doc)) {
-      return refuse({"Detected native V2Ray JSON, which is not supported; use a share-link list instead",
+      return share_refusal({"Detected native V2Ray JSON, which is not supported; use a share-link list instead",
                      "检测到 V2Ray 原生 JSON，暂不支持其配置语义；请使用分享链接列表"},
                     english);
     }
@@ -149,7 +145,7 @@ std::expected<std::string, CoreError> parse_subscription_content(std::string_vie
 
   auto decoded = decode_base64_subscription(cleaned, english);
   if (!decoded) {
-    return refuse({"unrecognized format; supported: Clash YAML, sing-box JSON, Base64, and share-link lists",
+    return share_refusal({"unrecognized format; supported: Clash YAML, sing-box JSON, Base64, and share-link lists",
                    "无法识别格式；支持 Clash YAML、sing-box JSON、Base64 和分享链接列表"},
                   english);
   }
