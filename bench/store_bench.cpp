@@ -9,12 +9,12 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <map>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
 
+#include "bench/figure_reporter.h"
 #include "core/fs/file_ops.h"
 #include "core/store/store_file.h"
 
@@ -130,31 +130,13 @@ BENCHMARK(BM_SaveStore)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_PlainWriteFsync)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 BENCHMARK(BM_ReopenStore)->Unit(benchmark::kMillisecond)->MinTime(1.0);
 
-// Keeps the time per iteration of each benchmark to print the figure after the table.
-class FigureReporter : public benchmark::ConsoleReporter {
- public:
-  FigureReporter() : ConsoleReporter(OO_Tabular) {}
-  std::map<std::string, double> time_per_iteration;
-  bool failed = false;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.error_occurred) failed = true;
-      else if (run.run_type == Run::RT_Iteration) time_per_iteration[run.run_name.function_name] = run.GetAdjustedRealTime();
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  FigureReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
-  const double save = reporter.time_per_iteration["BM_SaveStore"];
-  const double plain = reporter.time_per_iteration["BM_PlainWriteFsync"];
+  velmoran::bench::FigureReporter reporter;
+  velmoran::bench::run_benchmarks(argc, argv, reporter);
+  const double save = reporter.time_of("BM_SaveStore");
+  const double plain = reporter.time_of("BM_PlainWriteFsync");
   if (reporter.failed || save <= 0 || plain <= 0) {
     fmt::print(stderr, "store_save: a benchmark failed or did not run\n");
     return 1;

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/figure_reporter.h"
 #include "core/url/url.h"
 
 namespace {
@@ -62,33 +63,17 @@ void BM_UrlParse(benchmark::State& state) {
 }
 BENCHMARK(BM_UrlParse)->Unit(benchmark::kNanosecond);
 
-// Keeps the time per iteration of the parse benchmark to print the figure after the table.
-class FigureReporter : public benchmark::ConsoleReporter {
- public:
-  // Plain text, so that the figure line is not wrapped in colour codes.
-  FigureReporter() : ConsoleReporter(OO_Tabular) {}
-  double ns_per_iteration = 0;
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const auto& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) ns_per_iteration = run.GetAdjustedRealTime();
-    }
-  }
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  FigureReporter reporter;
-  benchmark::RunSpecifiedBenchmarks(&reporter);
-  benchmark::Shutdown();
+  velmoran::bench::FigureReporter reporter;
+  velmoran::bench::run_benchmarks(argc, argv, reporter);
   const auto count = inputs().size();
-  if (count == 0 || reporter.ns_per_iteration <= 0) {
+  const double ns_per_iteration = reporter.time_of("BM_UrlParse");
+  if (count == 0 || ns_per_iteration <= 0) {
     fmt::print("url_parse: no figure (urltestdata.json not found)\n");
     return 1;
   }
-  fmt::print("url_parse: {:.0f} ns/url\n", reporter.ns_per_iteration / static_cast<double>(count));
+  fmt::print("url_parse: {:.0f} ns/url\n", ns_per_iteration / static_cast<double>(count));
   return 0;
 }
