@@ -1,6 +1,5 @@
 #include "core/singbox_convert/clash_model.h"
 
-#include <array>
 #include <limits>
 
 #include <fmt/format.h>

@@ -1,6 +1,5 @@
 #include "core/singbox_convert/transport_tls.h"
 
-#include <set>
 #include <string_view>
 
 #include "core/text/utf8.h"
