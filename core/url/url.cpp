@@ -136,6 +136,21 @@ std::expected<Url, UrlError> Parser::run(std::string_view raw, const Url* base) 
     auto rest = [&]() { return std::string_view(input).substr(static_cast<std::size_t>(p)); };
     // Read at each use: the relative state changes `special` before it looks at c.
     auto slash_or_special_backslash = [&]() { return c == '/' || (special && c == '\\'); };
+    // The base's path and query carry over. A query or fragment follows them as it is; anything
+    // else is a path resolved against the base's, once `adjust_path` has trimmed it.
+    auto continue_from_base_path = [&](auto&& adjust_path) {
+      url.path_ = base->path_;
+      url.query_ = base->query_;
+      if (c == '?') {
+        begin_query();
+      } else if (c == '#') {
+        begin_fragment();
+      } else if (c != kEof) {
+        url.query_.reset();
+        adjust_path();
+        reconsume_in(State::path);
+      }
+    };
 
     switch (state) {
       case State::scheme_start:
@@ -212,17 +227,7 @@ std::expected<Url, UrlError> Parser::run(std::string_view raw, const Url* base) 
           state = State::relative_slash;
         } else {
           copy_authority(url, *base);
-          url.path_ = base->path_;
-          url.query_ = base->query_;
-          if (c == '?') {
-            begin_query();
-          } else if (c == '#') {
-            begin_fragment();
-          } else if (c != kEof) {
-            url.query_.reset();
-            shorten_path(url);
-            reconsume_in(State::path);
-          }
+          continue_from_base_path([&] { shorten_path(url); });
         }
         break;
 
@@ -329,21 +334,13 @@ std::expected<Url, UrlError> Parser::run(std::string_view raw, const Url* base) 
           state = State::file_slash;
         } else if (base != nullptr && base->scheme_ == "file") {
           url.host_ = base->host_;
-          url.path_ = base->path_;
-          url.query_ = base->query_;
-          if (c == '?') {
-            begin_query();
-          } else if (c == '#') {
-            begin_fragment();
-          } else if (c != kEof) {
-            url.query_.reset();
+          continue_from_base_path([&] {
             if (!starts_with_windows_drive_letter(rest())) {
               shorten_path(url);
             } else {
               url.path_.clear();
             }
-            reconsume_in(State::path);
-          }
+          });
         } else {
           reconsume_in(State::path);
         }

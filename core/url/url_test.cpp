@@ -166,5 +166,31 @@ TEST(Url, RelativeResolutionAndBaseErrors) {
   EXPECT_EQ(Url::parse("https://h/a#frag")->href(true), "https://h/a");
 }
 
+// A reference without an authority takes the base's path and query; a query or fragment of its
+// own replaces what follows them, and a path drops the base's query.
+TEST(Url, ReferencesInheritTheBasePathAndQuery) {
+  struct Case {
+    const char* input;
+    const char* base;
+    const char* href;
+  };
+  const Case cases[] = {
+      {"", "http://h/a/b?q#f", "http://h/a/b?q"},
+      {"?x", "http://h/a/b?q#f", "http://h/a/b?x"},
+      {"#g", "http://h/a/b?q#f", "http://h/a/b?q#g"},
+      {"c", "http://h/a/b?q#f", "http://h/a/c"},
+      {"", "file:///a/b?q#f", "file:///a/b?q"},
+      {"?y", "file:///a/b?q", "file:///a/b?y"},
+      {"#g", "file:///a/b?q", "file:///a/b?q#g"},
+      {"c", "file:///a/b?q", "file:///a/c"},
+      {"C|/x", "file:///a/b?q", "file:///C:/x"},
+  };
+  for (const Case& c : cases) {
+    auto url = Url::parse(c.input, c.base);
+    ASSERT_TRUE(url) << c.input << " against " << c.base;
+    EXPECT_EQ(url->href(), c.href) << c.input << " against " << c.base;
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::core::url
