@@ -169,6 +169,13 @@ std::string write_text(const V& v, Layout layout) {
   return w.take();
 }
 
+// One entry of an object being written: the key, then the value with its default codec.
+template <class V>
+void write_entry(Writer& w, std::string_view key, const V& v) {
+  w.key(key);
+  codec<V>().write(w, v);
+}
+
 // How an optional field is written when it holds none.
 enum class WhenNone { Omit, Null };
 // How the array form answers more values than the record has fields.

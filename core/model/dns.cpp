@@ -15,10 +15,7 @@ const json::Record<DnsSettings>& dns_settings_record() {
 
 json::Result<DnsSettings> deserialize_dns_settings(json::Reader& r) { return json::read_value<DnsSettings>(r); }
 
-void serialize_dns_settings(json::Writer& w, const DnsSettings& dns) {
-  w.key("dns");
-  dns_settings_record().write(w, dns);
-}
+void serialize_dns_settings(json::Writer& w, const DnsSettings& dns) { json::write_entry(w, "dns", dns); }
 
 }  // namespace velmoran::core
 

@@ -20,8 +20,7 @@ json::Result<std::vector<OverrideDef>> deserialize_override_def(json::Reader& r)
 }
 
 void json_write_overrides_field(json::Writer& w, const std::vector<OverrideDef>& overrides) {
-  w.key("overrides");
-  json::codec<std::vector<OverrideDef>>().write(w, overrides);
+  json::write_entry(w, "overrides", overrides);
 }
 
 std::string json_write_override(const OverrideDef& o) { return json::write_text(o, json::Layout::Compact); }

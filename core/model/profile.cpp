@@ -62,8 +62,7 @@ json::Result<std::optional<NodeChanges>> deserialize_node_changes(json::Reader& 
 }
 
 void json_write_profiles_field(json::Writer& w, const std::vector<Profile>& profiles) {
-  w.key("profiles");
-  json::codec<std::vector<Profile>>().write(w, profiles);
+  json::write_entry(w, "profiles", profiles);
 }
 
 constexpr auto kCompact = json::Layout::Compact;

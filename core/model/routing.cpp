@@ -14,12 +14,6 @@ json::Codec<E> spelled_enum(const std::string_view (&names)[N]) {
   for (std::size_t i = 0; i < N; ++i) values.emplace_back(static_cast<E>(i), names[i]);
   return json::enum_codec<E>(std::move(values), json::EnumForm::VariantIdentifier);
 }
-
-template <class T>
-void write_list_entry(json::Writer& w, std::string_view key, const std::vector<T>& list) {
-  w.key(key);
-  json::codec<std::vector<T>>().write(w, list);
-}
 }  // namespace
 
 std::string_view json_name(RuleSetBehavior b) { return kBehaviorNames[static_cast<int>(b)]; }
@@ -84,20 +78,19 @@ json::Result<std::vector<UserRule>> deserialize_user_rule(json::Reader& r) {
   return json::read_value<std::vector<UserRule>>(r);
 }
 
-void serialize_rule_set_list(json::Writer& w, const std::vector<RuleSet>& sets) { write_list_entry(w, "rule_sets", sets); }
+void serialize_rule_set_list(json::Writer& w, const std::vector<RuleSet>& sets) { json::write_entry(w, "rule_sets", sets); }
 void serialize_process_rule_list(json::Writer& w, const std::vector<ProcessRule>& rules) {
-  write_list_entry(w, "process_rules", rules);
+  json::write_entry(w, "process_rules", rules);
 }
 void serialize_custom_group_list(json::Writer& w, const std::vector<Group>& groups) {
-  write_list_entry(w, "custom_groups", groups);
+  json::write_entry(w, "custom_groups", groups);
 }
 void serialize_user_rule_list(json::Writer& w, const std::vector<UserRule>& rules) {
-  write_list_entry(w, "user_rules", rules);
+  json::write_entry(w, "user_rules", rules);
 }
 
 void json_write_u32_field(json::Writer& w, std::string_view key, std::uint32_t value) {
-  w.key(key);
-  w.unsigned_integer(value);
+  json::write_entry(w, key, value);
 }
 
 }  // namespace velmoran::core

@@ -49,27 +49,15 @@ json::Result<UiSettings> deserialize_ui_settings(json::Reader& r) { return json:
 json::Result<LogSettings> deserialize_log_settings(json::Reader& r) { return json::read_value<LogSettings>(r); }
 json::Result<UpdateSettings> deserialize_update_settings(json::Reader& r) { return json::read_value<UpdateSettings>(r); }
 
-void json_write_ui_section(json::Writer& w, const UiSettings& ui) {
-  w.key("ui");
-  ui_settings_record().write(w, ui);
-}
-
-void json_write_logs_section(json::Writer& w, const LogSettings& logs) {
-  w.key("logs");
-  log_settings_record().write(w, logs);
-}
-
+void json_write_ui_section(json::Writer& w, const UiSettings& ui) { json::write_entry(w, "ui", ui); }
+void json_write_logs_section(json::Writer& w, const LogSettings& logs) { json::write_entry(w, "logs", logs); }
 void json_write_update_section(json::Writer& w, const UpdateSettings& update) {
-  w.key("update");
-  update_settings_record().write(w, update);
+  json::write_entry(w, "update", update);
 }
 
 void json_write_engine_fields(json::Writer& w, const EngineConfig& engine) { engine_config_record().write(w, engine); }
 
-void json_write_engine_kind_field(json::Writer& w, EngineKind kind) {
-  w.key("engine");
-  w.string(json_name(kind));
-}
+void json_write_engine_kind_field(json::Writer& w, EngineKind kind) { json::write_entry(w, "engine", kind); }
 
 }  // namespace velmoran::core
 
