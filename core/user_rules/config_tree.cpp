@@ -1,0 +1,38 @@
+#include "core/user_rules/config_tree.h"
+
+#include <nlohmann/json.hpp>
+
+#include "core/json/reader.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/yaml/json.h"
+
+namespace velmoran::core::rules {
+
+std::expected<nlohmann::json, std::string> read_config_tree(std::string_view text) {
+  auto tree = yaml::read_json_tree(text, yaml::TagMode::look_through);
+  if (!tree) return std::unexpected(tree.error().text());
+  return std::move(*tree);
+}
+
+std::expected<std::string, std::string> write_config_yaml(const nlohmann::json& tree) {
+  auto text = yaml::write_json_tree(tree);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+std::expected<nlohmann::json, std::string> read_strict_json(std::string_view text) {
+  json::Reader reader(text);
+  nlohmann::json out;
+  if (auto s = json::read_any(reader, out); !s) return std::unexpected(s.error().to_string());
+  if (auto s = reader.finish(); !s) return std::unexpected(s.error().to_string());
+  return out;
+}
+
+std::string write_compact_json(const nlohmann::json& tree) {
+  json::Writer writer(json::Layout::Compact);
+  json::write_any(writer, tree);
+  return writer.take();
+}
+
+}  // namespace velmoran::core::rules

@@ -1,0 +1,58 @@
+#include "core/user_rules/policy_names.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text/unicode.h"
+#include "core/text/utf8.h"
+
+namespace velmoran::core::rules {
+
+namespace {
+
+bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
+
+void add_names(std::vector<std::string>& out, const nlohmann::json& document, const char* list, const char* key) {
+  const auto it = document.find(list);
+  if (it == document.end() || !it->is_array()) return;
+  for (const auto& item : *it) {
+    if (!item.is_object()) continue;
+    const auto name = item.find(key);
+    if (name == item.end() || !name->is_string()) continue;
+    const auto& text = name->get_ref<const std::string&>();
+    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+}
+
+}  // namespace
+
+bool has_control_character(std::string_view text) {
+  for (std::size_t pos = 0; pos < text.size();) {
+    const char32_t cp = text::next_code_point(text, pos);
+    if (cp != text::kInvalidCodePoint && is_control(cp)) return true;
+  }
+  return false;
+}
+
+bool is_plain_target(std::string_view target) {
+  return target.find(',') == std::string_view::npos && !has_control_character(target);
+}
+
+bool is_valid_label(std::string_view text) {
+  if (text::trim(text).empty()) return false;
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < text.size(); ++count) text::next_code_point(text, pos);
+  return count <= 128 && is_plain_target(text);
+}
+
+std::vector<std::string> collect_policy_names(const nlohmann::json& document) {
+  std::vector<std::string> out{"DIRECT", "REJECT"};
+  if (!document.is_object()) return out;
+  add_names(out, document, "proxy-groups", "name");
+  add_names(out, document, "proxies", "name");
+  add_names(out, document, "outbounds", "tag");
+  return out;
+}
+
+}  // namespace velmoran::core::rules

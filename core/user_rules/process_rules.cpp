@@ -1,0 +1,126 @@
+#include "core/user_rules/process_rules.h"
+
+#include <algorithm>
+#include <cstdio>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/user_rules/config_tree.h"
+#include "core/user_rules/policy_names.h"
+#include "core/user_rules/user_rules.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::rules {
+
+namespace {
+
+void report_dropped(const DropLineSink& sink, std::size_t dropped, std::string_view what) {
+  if (dropped == 0 || !sink) return;
+  sink(fmt::format("process rules: {} rule(s) dropped, target {} no longer exists\n", dropped, what));
+}
+
+}  // namespace
+
+void write_to_stderr(std::string_view line) {
+  std::fwrite(line.data(), 1, line.size(), stderr);
+  std::fflush(stderr);
+}
+
+bool is_known_target(std::string_view target, std::span<const std::string> known) {
+  if (target == "DIRECT" || target == "REJECT") return true;
+  return std::find(known.begin(), known.end(), target) != known.end();
+}
+
+ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::span<const std::string> known) {
+  ProcessRuleFilter out;
+  for (const auto& rule : rules) {
+    if (is_valid_label(rule.process) && is_plain_target(rule.target) && is_known_target(rule.target, known))
+      out.kept.emplace_back(rule.process, rule.target);
+    else
+      ++out.dropped;
+  }
+  return out;
+}
+
+std::expected<std::string, std::string> inject_process_rules_clash(std::string_view config,
+                                                                   std::span<const ProcessRule> rules,
+                                                                   const DropLineSink& sink) {
+  if (rules.empty()) return std::string(config);
+  auto doc = yaml::read(config);
+  if (!doc) return std::unexpected(doc.error().text());
+
+  std::vector<std::string> known;
+  yaml::Value* top = &doc->untagged();
+  if (top->is_mapping()) {
+    if (const yaml::Value* groups = top->find("proxy-groups"); groups && groups->untagged().is_sequence()) {
+      for (const auto& g : groups->untagged().items()) {
+        const yaml::Value& group = g.untagged();
+        if (!group.is_mapping()) continue;
+        const yaml::Value* name = group.find("name");
+        if (name && name->untagged().is_string()) known.push_back(*name->untagged().as_string());
+      }
+    }
+  }
+
+  const auto filtered = filter_process_rules(rules, known);
+  report_dropped(sink, filtered.dropped, "group");
+  if (filtered.kept.empty()) return std::string(config);
+
+  if (!top->is_mapping()) {
+    *doc = yaml::Value::mapping();
+    top = &*doc;
+  }
+  yaml::Value list = yaml::Value::sequence();
+  for (const auto& [process, target] : filtered.kept) list.push_back(fmt::format("PROCESS-NAME,{},{}", process, target));
+  if (const yaml::Value* old = top->find("rules"); old && old->untagged().is_sequence()) {
+    for (const auto& item : old->untagged().items()) list.push_back(item);
+  }
+  top->set("rules", std::move(list));
+
+  auto text = yaml::write(*doc);
+  if (!text) return std::unexpected(text.error().text());
+  return std::move(*text);
+}
+
+std::expected<std::string, std::string> inject_process_rules_singbox(std::string_view config,
+                                                                     std::span<const ProcessRule> rules, bool english,
+                                                                     const DropLineSink& sink) {
+  if (rules.empty()) return std::string(config);
+  auto doc = read_strict_json(config);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  nlohmann::json& tree = *doc;
+
+  std::vector<std::string> known;
+  if (tree.is_object()) {
+    if (auto outbounds = tree.find("outbounds"); outbounds != tree.end() && outbounds->is_array()) {
+      for (const auto& o : *outbounds) {
+        if (!o.is_object()) continue;
+        if (auto tag = o.find("tag"); tag != o.end() && tag->is_string()) known.push_back(tag->get<std::string>());
+      }
+    }
+  }
+
+  const auto filtered = filter_process_rules(rules, known);
+  report_dropped(sink, filtered.dropped, "outbound");
+  if (filtered.kept.empty()) return std::string(config);
+
+  if (!tree.is_object() || (tree.contains("route") && !tree["route"].is_object()))
+    return std::unexpected("route must be an object");
+  if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
+
+  nlohmann::json built = nlohmann::json::array();
+  for (const auto& [process, target] : filtered.kept) {
+    nlohmann::json match = {{"process_name", nlohmann::json::array({process})}};
+    auto rule = build_singbox_route_rule(tree, match, target, english);
+    if (!rule) return std::unexpected(std::move(rule.error()));
+    built.push_back(std::move(*rule));
+  }
+  nlohmann::json& route = tree["route"];
+  if (auto old = route.find("rules"); old != route.end() && old->is_array())
+    built.insert(built.end(), old->begin(), old->end());
+  route["rules"] = std::move(built);
+  return write_compact_json(tree);
+}
+
+}  // namespace velmoran::core::rules

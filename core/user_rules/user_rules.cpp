@@ -1,0 +1,174 @@
+#include "core/user_rules/user_rules.h"
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "core/text/unicode.h"
+#include "core/text/utf8.h"
+#include "core/url/url.h"
+#include "core/user_rules/config_tree.h"
+#include "core/user_rules/ip_text.h"
+#include "core/user_rules/policy_names.h"
+
+namespace velmoran::core::rules {
+
+namespace {
+
+using Refusal = std::unexpected<std::string>;
+
+std::expected<std::string, std::string> validate_cidr(std::string_view value) {
+  const std::size_t slash = value.find('/');
+  if (slash == std::string_view::npos) return Refusal("CIDR requires a prefix");
+  const auto address = parse_ip_strict(value.substr(0, slash));
+  if (!address) return Refusal("Invalid IP address");
+  const unsigned max = std::holds_alternative<Ipv4Bytes>(*address) ? 32 : 128;
+  const auto prefix = parse_prefix(value.substr(slash + 1), max);
+  if (!prefix) return Refusal("Invalid CIDR prefix");
+  return format_ip(mask_address(*address, *prefix)) + "/" + std::to_string(*prefix);
+}
+
+bool has_white_space(std::string_view s) {
+  for (std::size_t pos = 0; pos < s.size();) {
+    if (text::is_white_space(text::next_code_point(s, pos))) return true;
+  }
+  return false;
+}
+
+bool is_ldh_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-';
+  });
+}
+
+std::expected<std::string, std::string> validate_domain(std::string_view value) {
+  if (value.empty() || value.size() > 253) return Refusal("Invalid domain");
+  if (has_white_space(value) || value.find_first_of("*,/:\\") != std::string_view::npos)
+    return Refusal("Invalid domain");
+  if (value.back() == '.') value.remove_suffix(1);
+  const auto host = url::parse_host(value, true);
+  if (!host) return Refusal("Invalid domain");
+  if (host->kind == url::HostKind::ipv4) return Refusal("Use IP-CIDR for IP addresses");
+  if (host->kind != url::HostKind::domain) return Refusal("Invalid domain");
+  std::string name = host->text;
+  std::transform(name.begin(), name.end(), name.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  if (name.size() > 253) return Refusal("Invalid domain label");
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = name.find('.', start);
+    if (!is_ldh_label(std::string_view(name).substr(start, dot == std::string::npos ? name.npos : dot - start)))
+      return Refusal("Invalid domain label");
+    if (dot == std::string::npos) break;
+    start = dot + 1;
+  }
+  return name;
+}
+
+// The Clash rule line of a kept rule.
+std::string clash_rule_line(const UserRule& rule, const std::string& value) {
+  switch (rule.kind) {
+    case UserRuleKind::Domain: return "DOMAIN," + value + "," + rule.target;
+    case UserRuleKind::DomainSuffix: return "DOMAIN-SUFFIX," + value + "," + rule.target;
+    case UserRuleKind::IpCidr: break;
+  }
+  const char* keyword = value.find(':') != std::string::npos ? "IP-CIDR6" : "IP-CIDR";
+  return std::string(keyword) + "," + value + "," + rule.target + ",no-resolve";
+}
+
+nlohmann::json singbox_match(const UserRule& rule, const std::string& value) {
+  switch (rule.kind) {
+    case UserRuleKind::Domain: return {{"domain", nlohmann::json::array({value})}};
+    case UserRuleKind::DomainSuffix:
+      return {{"domain", nlohmann::json::array({value})}, {"domain_suffix", nlohmann::json::array({"." + value})}};
+    case UserRuleKind::IpCidr: break;
+  }
+  return {{"ip_cidr", nlohmann::json::array({value})}};
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind kind, std::string_view value) {
+  value = text::trim(value);
+  if (kind == UserRuleKind::IpCidr) return validate_cidr(value);
+  return validate_domain(value);
+}
+
+std::vector<std::string> collect_rule_targets(const nlohmann::json& tree) {
+  nlohmann::json policies = nlohmann::json::object();
+  if (tree.is_object()) {
+    if (auto it = tree.find("proxy-groups"); it != tree.end()) policies["proxy-groups"] = *it;
+    if (auto it = tree.find("outbounds"); it != tree.end()) policies["outbounds"] = *it;
+  }
+  return collect_policy_names(policies);
+}
+
+std::expected<nlohmann::json, std::string> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
+                                                                    std::string_view target, bool english) {
+  if (target.empty() || !is_plain_target(target))
+    return Refusal(english ? "Invalid rule target" : "规则目标无效");
+  nlohmann::json rule = nlohmann::json::object();
+  rule["type"] = "logical";
+  rule["mode"] = "and";
+  rule["rules"] = nlohmann::json::array({match, {{"clash_mode", "direct"}, {"invert", true}},
+                                         {{"clash_mode", "global"}, {"invert", true}}});
+  if (target == "REJECT") rule["action"] = "reject";
+  else rule["outbound"] = target;
+  if (target == "DIRECT") {
+    const auto outbounds = tree.is_object() ? tree.find("outbounds") : tree.end();
+    if (!tree.is_object() || outbounds == tree.end()) return Refusal(english ? "Missing outbounds" : "缺少 outbounds");
+    if (!outbounds->is_array()) return Refusal(english ? "outbounds must be a list" : "outbounds 必须为列表");
+    const bool present = std::any_of(outbounds->begin(), outbounds->end(), [](const nlohmann::json& o) {
+      const auto tag = o.is_object() ? o.find("tag") : o.end();
+      return o.is_object() && tag != o.end() && tag->is_string() && *tag == "DIRECT";
+    });
+    if (!present) outbounds->push_back({{"type", "direct"}, {"tag", "DIRECT"}});
+  }
+  return rule;
+}
+
+std::expected<std::string, std::string> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
+                                                          bool singbox, bool english) {
+  if (rules.empty()) return std::string(config);
+  auto read = read_config_tree(config);
+  if (!read) return Refusal("Invalid configuration");
+  nlohmann::json& tree = *read;
+  const auto targets = collect_rule_targets(tree);
+
+  nlohmann::json added = nlohmann::json::array();
+  for (const auto& rule : rules) {
+    if (!rule.enabled) continue;
+    const auto value = validate_user_rule_value(rule.kind, rule.value);
+    if (!value) continue;
+    if (std::find(targets.begin(), targets.end(), rule.target) == targets.end()) continue;
+    if (!is_plain_target(rule.target)) continue;
+    if (!singbox) {
+      added.push_back(clash_rule_line(rule, *value));
+      continue;
+    }
+    auto route_rule = build_singbox_route_rule(tree, singbox_match(rule, *value), rule.target, english);
+    if (!route_rule) return Refusal(std::move(route_rule.error()));
+    added.push_back(std::move(*route_rule));
+  }
+
+  nlohmann::json* container = &tree;
+  if (!singbox) {
+    if (!tree.is_object()) return Refusal("Invalid rules container");
+  } else {
+    if (tree.is_null()) tree = nlohmann::json::object();
+    if (!tree.is_object()) return Refusal("Invalid route");
+    if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
+    container = &tree["route"];
+    if (!container->is_object()) return Refusal("Invalid rules container");
+  }
+  if (auto old = container->find("rules"); old != container->end() && old->is_array())
+    added.insert(added.end(), old->begin(), old->end());
+  (*container)["rules"] = std::move(added);
+
+  if (singbox) return write_compact_json(tree);
+  auto text = write_config_yaml(tree);
+  if (!text) return Refusal("Serialize failed");
+  return std::move(*text);
+}
+
+}  // namespace velmoran::core::rules

@@ -1,0 +1,38 @@
+#pragma once
+// The user's own routing rules: value checks, the policies a rule may target, and the injection
+// of the enabled rules ahead of a configuration's rules for either engine. Pure functions.
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/model/routing.h"
+
+namespace velmoran::core::rules {
+
+// The normalized value that is stored and injected, or an English error text: IP ranges with
+// their host bits cleared in canonical text, domains in lower-case ASCII (punycode for
+// internationalized names).
+std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind kind, std::string_view value);
+
+// "DIRECT", "REJECT", then the `name` of every mapping in `proxy-groups`, then the `tag` of every
+// mapping in `outbounds`, each once. Proxies are not policies for user rules.
+std::vector<std::string> collect_rule_targets(const nlohmann::json& tree);
+
+// Puts the enabled user rules whose value and target are usable ahead of the configuration's
+// rules. An empty list gives the text back unchanged. `singbox` selects the sing-box form;
+// `english` picks the language of the route-rule builder's messages (the others are English).
+std::expected<std::string, std::string> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
+                                                          bool singbox, bool english);
+
+// The sing-box route rule for a match object and a target: a logical "and" of the match and two
+// inverted mode conditions (off in direct and global mode), with `action` "reject" for "REJECT"
+// and `outbound` for any other target. A "DIRECT" target makes sure the tree has an outbound
+// tagged "DIRECT" (appended once when missing).
+std::expected<nlohmann::json, std::string> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
+                                                                    std::string_view target, bool english);
+
+}  // namespace velmoran::core::rules
