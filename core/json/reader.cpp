@@ -612,6 +612,21 @@ Status Reader::skip_value() {
   return std::unexpected(peek_error(std::string(kExpectedValue)));
 }
 
+Result<bool> Reader::skip_separator(char close, std::string_view eof_text) {
+  int c = peek();
+  if (c == ',') {
+    ++pos_;
+    return true;
+  }
+  if (c == close) {
+    ++pos_;
+    leave();
+    return false;
+  }
+  if (c < 0) return std::unexpected(peek_error(std::string(eof_text)));
+  return std::unexpected(peek_error(fmt::format("expected `,` or `{}`", close)));
+}
+
 Status Reader::skip_array_body() {
   if (peek() == ']') {
     ++pos_;
@@ -620,18 +635,9 @@ Status Reader::skip_array_body() {
   }
   for (;;) {
     if (auto s = skip_value(); !s) return s;
-    int c = peek();
-    if (c == ',') {
-      ++pos_;
-      continue;
-    }
-    if (c == ']') {
-      ++pos_;
-      leave();
-      return {};
-    }
-    if (c < 0) return std::unexpected(peek_error(std::string(kEofList)));
-    return std::unexpected(peek_error("expected `,` or `]`"));
+    auto more = skip_separator(']', kEofList);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
   }
 }
 
@@ -649,18 +655,9 @@ Status Reader::skip_object_body() {
     if (auto s = skip_string_body(); !s) return s;
     if (auto s = expect_colon(); !s) return s;
     if (auto s = skip_value(); !s) return s;
-    c = peek();
-    if (c == ',') {
-      ++pos_;
-      continue;
-    }
-    if (c == '}') {
-      ++pos_;
-      leave();
-      return {};
-    }
-    if (c < 0) return std::unexpected(peek_error(std::string(kEofObject)));
-    return std::unexpected(peek_error("expected `,` or `}`"));
+    auto more = skip_separator('}', kEofObject);
+    if (!more) return std::unexpected(std::move(more.error()));
+    if (!*more) return {};
   }
 }
 

@@ -108,7 +108,9 @@ class Reader {
   Status begin_container(char open, std::string_view expected);
   Status skip_array_body();
   Status skip_object_body();
-  Status skip_value_at_depth();
+  // After a member of a container being skipped: true when ',' announces another, false once
+  // `close` has ended the container.
+  Result<bool> skip_separator(char close, std::string_view eof_text);
 
   std::string_view text_;
   std::size_t pos_ = 0;

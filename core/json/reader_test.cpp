@@ -161,6 +161,11 @@ TEST(JsonReader, ErrorTextsWithPositions) {
       {base + R"("zz":[1,}})", "expected value at line 1 column 30"},
       {base + R"("zz":nul})", "expected ident at line 1 column 30"},
       {base + R"("zz":{"a" 1}})", "expected `:` at line 1 column 32"},
+      {base + R"("zz":[1 2]})", "expected `,` or `]` at line 1 column 30"},
+      {base + R"("zz":{"a":1 "b":2}})", "expected `,` or `}` at line 1 column 34"},
+      {base + R"("zz":[1)", "EOF while parsing a list at line 1 column 28"},
+      {base + R"("zz":{"a":1)", "EOF while parsing an object at line 1 column 32"},
+      {base + R"("zz":{"a":1,)", "EOF while parsing an object at line 1 column 33"},
       {base + R"("zz":)" + nested_arrays(128) + "}", "recursion limit exceeded at line 1 column 154"},
   };
   for (const Case& c : cases) {
