@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "app/desktop/desktop_shell.h"
 #include "app/command_table.h"
 #include "app/data_dir.h"
 #include "app/message_language.h"
@@ -143,7 +144,26 @@ int run(int argc, char** argv) {
 
   std::optional<fs::path> trace;
   if (const char* t = std::getenv("VELMORAN_HEADLESS_TRACE"); t && *t) trace = fs::path(t);
-  static platform::HeadlessShell shell(trace);
+  static std::optional<desktop::AppConfig> config;
+  static std::unique_ptr<platform::Shell> owned;
+  if (trace) {
+    owned = std::make_unique<platform::HeadlessShell>(trace);
+  } else {
+    auto c = desktop::load_packaged_config();
+    if (!c) {
+      std::fprintf(stderr, "velmoran: the packaged configuration failed during creation: %s\n", c.error().c_str());
+      std::_Exit(101);
+    }
+    config = std::move(*c);
+    auto gtk = desktop::make_gtk_shell(*config, app_data_dir().value_or(fs::temp_directory_path()),
+                                       desktop::automation_requested(argc, argv));
+    if (!gtk) {
+      std::fprintf(stderr, "velmoran fatal: %s\n", gtk.error().c_str());
+      panic(fmt::format("error while building the application: {}", gtk.error()));
+    }
+    owned = std::move(*gtk);
+  }
+  static platform::Shell& shell = *owned;
   static CommandTable table;
   static platform::SingleInstanceServer instance_server;
 
@@ -154,10 +174,14 @@ int run(int argc, char** argv) {
   SetupOptions options;
   options.single_instance = &instance_server;
   options.single_instance_callback = [](std::vector<std::string> a, std::string c) {
-    shell.trace(fmt::format("single-instance {}", nlohmann::json(a).dump()));
+    if (auto* h = dynamic_cast<platform::HeadlessShell*>(&shell)) h->trace(fmt::format("single-instance {}", nlohmann::json(a).dump()));
     shell.dispatch_main([a = std::move(a), c = std::move(c)] { seams::single_instance_callback(shell, a, c); });
   };
-  shell.set_setup_hook([options] { return setup_app(shell, options); });
+  shell.set_setup_hook([options, args] {
+    auto r = setup_app(shell, options);
+    if (r && config) desktop::deliver_launch_deep_links(shell, *config, args);
+    return r;
+  });
   shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(shell, call); });
 
   auto status = shell.run([](const platform::RunEvent& ev) { on_run_event(shell, ev); });

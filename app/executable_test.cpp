@@ -36,8 +36,8 @@ ProcessSpec spec_for(const fs::path& program, std::vector<std::string> args, con
 }
 
 velmoran::platform::ProcessOutcome run(const fs::path& program, std::vector<std::string> args, const fs::path& home,
-                                       std::string input = {}) {
-  auto s = spec_for(program, std::move(args), home);
+                                       std::string input = {}, const std::vector<std::string>& extra_env = {}) {
+  auto s = spec_for(program, std::move(args), home, extra_env);
   s.stdin_data = std::move(input);
   auto r = velmoran::platform::run_process(s, 60s);
   EXPECT_TRUE(r) << (r ? "" : r.error());
@@ -96,9 +96,11 @@ TEST(Executable, FailedSetupPanicsWith101AndLogsTheLine) {
   fs::create_directories(home.data_dir());
   auto held = acquire_instance_lock(home.data_dir());
   ASSERT_TRUE(held);
-  // Not exact mode switches: each starts the application, which finds the instance busy.
+  // Not exact mode switches: each starts the application, which finds the instance busy. The
+  // headless shell keeps the test independent of a display.
+  const std::string headless = "VELMORAN_HEADLESS_TRACE=" + (home.root() / "trace.log").string();
   for (const char* arg : {"--Script-Worker", "--script-worker-x", " --kernel-guard"}) {
-    auto r = run(kExe, {arg}, home.root());
+    auto r = run(kExe, {arg}, home.root(), {}, {headless});
     EXPECT_EQ(r.exit_code, 101) << arg;
     EXPECT_NE(r.err.find("velmoran fatal: Failed to setup app: 另一个 Velmoran 实例正在运行或启动\n"), std::string::npos)
         << r.err;

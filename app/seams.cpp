@@ -14,6 +14,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "app/desktop/quit_delegate.h"
 #include "app/capped_alloc.h"
 #include "app/hygiene.h"
 #include "app/message_language.h"
@@ -346,10 +347,12 @@ bool start_exit_preparation(platform::Shell& app, std::optional<std::int32_t> co
 void deliver_exit_result(platform::Shell& app, ExitOutcome outcome, std::optional<std::int32_t> code) {
   AppState* state = app_state_lookup(app);
   if (outcome.approved) {
-    app.exit_now(code.value_or(0));
+    // A pending terminate request of the system gets its answer; otherwise the process ends itself.
+    if (!desktop::reply_to_terminate(true)) app.exit_now(code.value_or(0));
     return;
   }
   present_main_window(app, std::nullopt);
+  desktop::reply_to_terminate(false);
   auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "app.exitBlocked", "app-exit");
   n.details = outcome.message;
   n.actions = {core::notices::NoticeAction::Diagnostics};

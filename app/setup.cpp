@@ -13,6 +13,10 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/desktop/app_menu.h"
+#include "app/desktop/quit_delegate.h"
+#include "app/desktop/wake_observer.h"
+#include "app/platform/shell/gtk/gtk_shell.h"
 #include "app/data_dir.h"
 #include "app/hygiene.h"
 #include "app/log_prune.h"
@@ -212,11 +216,20 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
 
     // 23. Background work.
     if (!g_watchdog_started.exchange(true)) spawn_detached([&app] { seams::start_health_watchdog(app); });
-    seams::start_network_change_sources(app);
+    desktop::start_network_change_sources(app, {});
     spawn_detached([&app] { seams::subscription_scheduler(app); });
     seams::register_deep_link_listener(app);
     if (auto r = seams::install_status_menu(app); !r) return std::unexpected(r.error());
-    if (auto r = seams::build_app_menu(app); !r) std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+    {
+      std::string lang;
+      {
+        AppState* st = app_state_lookup(app);
+        std::lock_guard lk(st->store_mu);
+        lang = st->store.schema.ui.lang;
+      }
+      if (auto r = desktop::build_app_menu(app, lang, "Velmoran", [&app] { present_main_window(app, "settings"); }); !r)
+        std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+    }
     seams::start_tray_traffic_stream(app);
     seams::start_stats_connections_stream(app);
     seams::start_log_streams(app);
@@ -224,7 +237,17 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     spawn_detached([&app] { seams::update_check_loop(app); });
     spawn_detached([&app] { seams::send_activity_report(app); });
     seams::spawn_proxy_groups_refresh(app, false);
-    if (auto r = seams::install_quit_delegate(app); !r) std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+    if (dynamic_cast<platform::GtkShell*>(&app)) {
+      desktop::QuitDelegate::Hooks quit;
+      quit.exit_phase = [&app]() -> std::optional<std::uint8_t> {
+        AppState* st = app_state_lookup(app);
+        if (!st) return std::nullopt;
+        return st->exit_phase.load(std::memory_order_acquire);
+      };
+      quit.start_exit_preparation = [&app] { return seams::start_exit_preparation(app, std::nullopt); };
+      if (auto r = desktop::install_quit_delegate(app, std::move(quit)); !r)
+        std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+    }
     return {};
   } catch (const std::system_error&) {
     return std::unexpected("failed to spawn thread");

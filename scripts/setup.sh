@@ -16,7 +16,7 @@ debian_packages=(
   libre2-dev libicu-dev
   libbrotli-dev zlib1g-dev libarchive-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
-  xvfb xauth webkit2gtk-driver
+  xvfb xauth webkit2gtk-driver xdotool
 )
 # Node.js may already come from elsewhere on the machine; Debian's package only when none is there.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
