@@ -1,0 +1,197 @@
+#include "core/rule_sets/rule_set_content.h"
+
+#include <algorithm>
+#include <unordered_set>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/text/unicode.h"
+#include "core/user_rules/ip_text.h"
+#include "core/user_rules/policy_names.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::rules {
+
+namespace {
+
+using Refusal = std::unexpected<std::string>;
+
+std::string say(bool english, std::string_view en, std::string_view zh) { return std::string(english ? en : zh); }
+
+bool is_rule_label(std::string_view label) {
+  if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
+  return std::all_of(label.begin(), label.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
+  });
+}
+
+template <class F>
+bool every_label(std::string_view text, F&& check) {
+  for (std::size_t start = 0;;) {
+    const std::size_t dot = text.find('.', start);
+    if (!check(text.substr(start, dot == std::string_view::npos ? text.npos : dot - start))) return false;
+    if (dot == std::string_view::npos) return true;
+    start = dot + 1;
+  }
+}
+
+std::string escape_dots(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '.') out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+std::expected<HeadlessRule, std::string> convert_domain(std::string_view entry, bool english) {
+  std::string copy(entry);
+  std::transform(copy.begin(), copy.end(), copy.begin(),
+                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  const std::string_view s = copy;
+  if (s.starts_with("+.") && is_valid_rule_domain(s.substr(2))) return HeadlessRule{"domain_suffix", copy.substr(2), {}};
+  if (s.starts_with(".") && is_valid_rule_domain(s.substr(1)))
+    return HeadlessRule{"domain_regex", "^.+\\." + escape_dots(s.substr(1)) + "$", {}};
+  if (s.size() < 254 && s.find('*') != std::string_view::npos &&
+      every_label(s, [](std::string_view l) { return l == "*" || is_rule_label(l); }))
+    return HeadlessRule{"domain_regex", wildcard_to_regex(s), {}};
+  if (is_valid_rule_domain(s)) return HeadlessRule{"domain", copy, {}};
+  return Refusal(say(english, "Invalid domain or wildcard", "域名或通配符无效"));
+}
+
+std::optional<std::uint16_t> parse_port(std::string_view v) {
+  const auto n = parse_prefix(v, 65535);  // the same digits with an optional "+"
+  if (!n || *n == 0) return std::nullopt;
+  return static_cast<std::uint16_t>(*n);
+}
+
+std::expected<HeadlessRule, std::string> convert_typed(std::string_view type, std::string_view value, bool english) {
+  if (value.empty() || value.find(',') != std::string_view::npos || has_control_character(value))
+    return Refusal(say(english, "Rule value is empty or contains unsupported extra parameters",
+                       "规则参数为空或包含不支持的附加参数"));
+  const std::string v(value);
+  if (type == "DST-PORT" || type == "SRC-PORT") {
+    const auto port = parse_port(value);
+    if (!port) return Refusal(say(english, "Invalid port", "端口无效"));
+    return HeadlessRule{type == "DST-PORT" ? "port" : "source_port", v, port};
+  }
+  std::optional<HeadlessRule> out;
+  if (type == "DOMAIN" && is_valid_rule_domain(value)) out = HeadlessRule{"domain", v, {}};
+  else if (type == "DOMAIN-SUFFIX" && is_valid_rule_domain(value)) out = HeadlessRule{"domain_suffix", v, {}};
+  else if (type == "DOMAIN-KEYWORD") out = HeadlessRule{"domain_keyword", v, {}};
+  else if ((type == "IP-CIDR" || type == "IP-CIDR6") && is_valid_rule_cidr(value)) out = HeadlessRule{"ip_cidr", v, {}};
+  else if (type == "SRC-IP-CIDR" && is_valid_rule_cidr(value)) out = HeadlessRule{"source_ip_cidr", v, {}};
+  else if (type == "PROCESS-NAME" && is_valid_label(value)) out = HeadlessRule{"process_name", v, {}};
+  else if (type == "NETWORK" && (value == "tcp" || value == "udp")) out = HeadlessRule{"network", v, {}};
+  if (out) return std::move(*out);
+  return Refusal(say(english, "Rule type, wildcard, or parameter cannot be converted equivalently across both cores",
+                     "规则类型、通配符或匹配参数不能在两个内核间等价转换"));
+}
+
+std::string count_message(bool english) {
+  return say(english, "Rule set must contain 1–50,000 entries", "规则集需包含 1–50000 条规则");
+}
+
+// The raw entries of the text: the `payload` list of a YAML mapping, or the lines of plain text.
+std::expected<std::vector<std::string>, std::string> raw_entries(std::string_view text, bool english) {
+  std::vector<std::string> out;
+  auto doc = yaml::read(text);
+  if (doc) {
+    const yaml::Value& top = doc->untagged();
+    if (top.is_sequence()) return Refusal(say(english, "YAML rule sets must be wrapped in `payload`", "YAML 规则集需要 payload 包装"));
+    if (top.is_mapping()) {
+      const yaml::Value* payload = top.find("payload");
+      if (!payload || !payload->untagged().is_sequence())
+        return Refusal(say(english, "Rule-set YAML must contain a payload list", "规则集 YAML 必须包含 payload 列表"));
+      for (const auto& item : payload->untagged().items()) {
+        const std::string* s = item.untagged().as_string();
+        if (!s) return Refusal(say(english, "Payload entries must be strings", "payload 条目必须是字符串"));
+        out.push_back(*s);
+      }
+      return out;
+    }
+  }
+  for (std::size_t start = 0; start <= text.size();) {
+    std::size_t end = text.find('\n', start);
+    if (end == std::string_view::npos) end = text.size();
+    const std::string_view line = text::trim(text.substr(start, end - start));
+    if (!line.empty() && !line.starts_with("#") && !line.starts_with("//")) out.emplace_back(line);
+    start = end + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+nlohmann::json headless_rule_json(const HeadlessRule& rule) {
+  nlohmann::json element = rule.port ? nlohmann::json(*rule.port) : nlohmann::json(rule.value);
+  nlohmann::json out = nlohmann::json::object();
+  out[rule.key] = nlohmann::json::array({std::move(element)});
+  return out;
+}
+
+bool is_valid_rule_domain(std::string_view text) {
+  return !text.empty() && text.size() <= 253 && every_label(text, is_rule_label);
+}
+
+bool is_valid_rule_cidr(std::string_view text) {
+  const std::size_t slash = text.find('/');
+  if (slash == std::string_view::npos) return false;
+  const auto address = parse_ip_strict(text.substr(0, slash));
+  if (!address) return false;
+  return parse_prefix(text.substr(slash + 1), std::holds_alternative<Ipv4Bytes>(*address) ? 32 : 128).has_value();
+}
+
+std::string wildcard_to_regex(std::string_view entry) {
+  std::string out = "^";
+  bool first = true;
+  every_label(entry, [&](std::string_view label) {
+    if (!first) out += "\\.";
+    first = false;
+    out += label == "*" ? std::string_view("[^.]+") : label;
+    return true;
+  });
+  return out + "$";
+}
+
+std::expected<HeadlessRule, std::string> convert_classical_rule(RuleSetBehavior behavior, std::string_view entry,
+                                                                bool english) {
+  switch (behavior) {
+    case RuleSetBehavior::Domain: return convert_domain(entry, english);
+    case RuleSetBehavior::Ipcidr: return convert_typed("IP-CIDR", text::trim(entry), english);
+    case RuleSetBehavior::Classical: break;
+  }
+  const std::size_t comma = entry.find(',');
+  if (comma == std::string_view::npos)
+    return Refusal(say(english, "Missing rule type in classical rule set", "classical 缺少规则类型"));
+  return convert_typed(text::trim(entry.substr(0, comma)), text::trim(entry.substr(comma + 1)), english);
+}
+
+std::expected<std::vector<std::string>, std::string> parse_rule_set_content(std::string_view text,
+                                                                            RuleSetBehavior behavior, bool english) {
+  if (text.size() > kRuleSetMaxBytes) return Refusal(say(english, "Rule set exceeds 2 MiB", "规则集超过 2 MiB"));
+  text = text::trim(text);
+  while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  text = text::trim(text);
+
+  auto raw = raw_entries(text, english);
+  if (!raw) return Refusal(std::move(raw.error()));
+  if (raw->empty() || raw->size() > kRuleSetMaxEntries) return Refusal(count_message(english));
+
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(raw->size());
+  out.reserve(raw->size());
+  for (std::size_t i = 0; i < raw->size(); ++i) {
+    const std::string_view entry = text::trim((*raw)[i]);
+    if (auto converted = convert_classical_rule(behavior, entry, english); !converted)
+      return Refusal(english ? fmt::format("Rule-set entry {}: {}", i + 1, converted.error())
+                             : fmt::format("规则集第 {} 条：{}", i + 1, converted.error()));
+    // The views point into `raw`, which outlives the set.
+    if (seen.insert(entry).second) out.emplace_back(entry);
+  }
+  return out;
+}
+
+}  // namespace velmoran::core::rules

@@ -1,0 +1,34 @@
+#pragma once
+// The user's rule sets in the engine configuration: for mihomo one inline rule provider and one
+// RULE-SET rule per set, for sing-box one inline `route.rule_set` entry and one route rule, all
+// ahead of the rules already there. The entries come from the stored cache; nothing is fetched.
+#include <expected>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json_fwd.hpp>
+
+#include "core/model/routing.h"
+
+namespace velmoran::core::rules {
+
+// "velmoran-ruleset-<id>": the mihomo provider name and the sing-box rule-set tag.
+std::string rule_set_tag(std::string_view id);
+
+// The enabled sets whose target is a policy of the document, in list order, after checking their
+// id and cache; or one message. Sets that are skipped are not checked.
+std::expected<std::vector<const RuleSet*>, std::string> check_rule_set_cache(const nlohmann::json& document,
+                                                                            std::span<const RuleSet> sets,
+                                                                            bool english);
+
+// The configuration text with the selected sets, or one message in the language asked for. Text
+// that gains nothing comes back byte for byte; otherwise the whole document is written anew with
+// its keys in byte order (YAML for mihomo, compact JSON for sing-box).
+std::expected<std::string, std::string> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets,
+                                                               bool english);
+std::expected<std::string, std::string> inject_rule_sets_singbox(std::string_view config,
+                                                                 std::span<const RuleSet> sets, bool english);
+
+}  // namespace velmoran::core::rules
