@@ -99,51 +99,42 @@ void Writer::before_value() {
     after_key_ = false;
     return;
   }
-  if (stack_.empty()) return;
-  Level& level = stack_.back();
-  if (level.count++ > 0) out_ += ',';
-  if (layout_ == Layout::Pretty) newline_indent(stack_.size());
+  if (!counts_.empty()) next_member();
+}
+
+// The separator and line before the next entry or element of the innermost open container.
+void Writer::next_member() {
+  if (counts_.back()++ > 0) out_ += ',';
+  if (layout_ == Layout::Pretty) newline_indent(counts_.size());
 }
 
 void Writer::key(std::string_view k) {
-  Level& level = stack_.back();
-  if (level.count++ > 0) out_ += ',';
-  if (layout_ == Layout::Pretty) newline_indent(stack_.size());
+  next_member();
   write_escaped(k, [this](std::string_view piece) { put(piece); });
   out_ += layout_ == Layout::Pretty ? ": " : ":";
   after_key_ = true;
   settle();
 }
 
-void Writer::begin_object() {
+void Writer::open_container(char bracket) {
   before_value();
-  out_ += '{';
-  stack_.push_back({true, 0});
+  out_ += bracket;
+  counts_.push_back(0);
   settle();
 }
 
-void Writer::end_object() {
-  std::size_t count = stack_.back().count;
-  stack_.pop_back();
-  if (count > 0 && layout_ == Layout::Pretty) newline_indent(stack_.size());
-  out_ += '}';
+void Writer::close_container(char bracket) {
+  const std::size_t count = counts_.back();
+  counts_.pop_back();
+  if (count > 0 && layout_ == Layout::Pretty) newline_indent(counts_.size());
+  out_ += bracket;
   settle();
 }
 
-void Writer::begin_array() {
-  before_value();
-  out_ += '[';
-  stack_.push_back({false, 0});
-  settle();
-}
-
-void Writer::end_array() {
-  std::size_t count = stack_.back().count;
-  stack_.pop_back();
-  if (count > 0 && layout_ == Layout::Pretty) newline_indent(stack_.size());
-  out_ += ']';
-  settle();
-}
+void Writer::begin_object() { open_container('{'); }
+void Writer::end_object() { close_container('}'); }
+void Writer::begin_array() { open_container('['); }
+void Writer::end_array() { close_container(']'); }
 
 void Writer::string(std::string_view s) {
   before_value();

@@ -57,7 +57,10 @@ class Writer {
 
  private:
   void before_value();
+  void next_member();
   void newline_indent(std::size_t depth);
+  void open_container(char bracket);
+  void close_container(char bracket);
   // Appends text that may be long (string contents, raw JSON).
   void put(std::string_view s) {
     if (out_.size() + s.size() < limit_) out_.append(s);
@@ -69,16 +72,13 @@ class Writer {
     if (out_.size() >= limit_) flush();
   }
 
-  struct Level {
-    bool object;
-    std::size_t count;
-  };
   Layout layout_;
   std::string out_;
   TextSink sink_;
   // Held bytes that make a full chunk; never reached without a sink.
   std::size_t limit_ = SIZE_MAX;
-  std::vector<Level> stack_;
+  // Entries or elements written so far in each open container, outermost first.
+  std::vector<std::size_t> counts_;
   bool after_key_ = false;
 };
 
