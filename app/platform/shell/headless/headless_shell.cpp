@@ -1,7 +1,12 @@
 #include "app/platform/shell/headless/headless_shell.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "core/fs/file_ops.h"
 
 namespace velmoran::platform {
 
@@ -17,8 +22,11 @@ HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> trace)
 void HeadlessShell::trace(const std::string& line) {
   if (!trace_path_) return;
   std::lock_guard lock(trace_mu_);
-  std::ofstream f(*trace_path_, std::ios::app);
-  f << line << '\n';
+  // One appending write per line, so that lines of several processes never interleave.
+  auto fd = core::fs::open_private_file(*trace_path_, O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return;
+  (void)core::fs::write_all_fd(*fd, line + '\n');
+  ::close(*fd);
 }
 
 bool HeadlessShell::has_window(const std::string& label) {
