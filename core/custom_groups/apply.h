@@ -1,0 +1,44 @@
+#pragma once
+// Writing the custom groups of one profile into that profile's configuration text, a step of
+// the render. Groups whose nodes are gone are degraded, not fatal: each case is one entry of the
+// report returned beside the text.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/store/store_schema.h"
+
+namespace velmoran::core::groups {
+
+struct GroupDegradation {
+  std::string group_id;
+  std::string group_name;
+  std::vector<std::string> missing;  // member names not found; empty for a filter group
+  bool skipped = false;              // left out of the configuration
+  bool operator==(const GroupDegradation&) const = default;
+};
+
+struct AppliedGroups {
+  std::string text;
+  std::vector<GroupDegradation> report;
+};
+
+// The failure of the step, for the render pipeline's error: a finished message shown unchanged,
+// or a YAML reader or writer failure of the flag-emoji step.
+struct GroupApplyError {
+  enum class Kind { message, invalid_yaml };
+  Kind kind = Kind::message;
+  std::string message;
+  // The message, or "invalid yaml: " and the YAML library's message.
+  std::string text() const;
+  bool operator==(const GroupApplyError&) const = default;
+};
+
+// Reads `custom_groups` (all profiles: the whole list is validated once the profile has a group)
+// and `engine.flag_emoji` of the store. `native` is true for a native sing-box text; flags are
+// added only to Clash-form text.
+std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
+                                                                  const StoreSchema& store, bool native, bool english);
+
+}  // namespace velmoran::core::groups

@@ -1,0 +1,204 @@
+// test-label: rules
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "core/custom_groups/apply.h"
+#include "core/custom_groups/test_support.h"
+
+namespace velmoran::core::groups {
+namespace {
+
+using namespace test_support;
+
+StoreSchema store_with(std::vector<Group> groups, bool flag_emoji = false) {
+  StoreSchema s;
+  s.custom_groups = std::move(groups);
+  s.engine.flag_emoji = flag_emoji;
+  return s;
+}
+
+constexpr const char* kClash = R"(# subscription
+proxies:
+  - {name: A, type: ss, server: a.example, port: 1}
+  - {name: B, type: ss, server: b.example, port: 2}
+  - {name: C, type: ss, server: c.example, port: 3}
+proxy-groups:
+  - {name: Sub, type: select, proxies: [A, B]}
+rules:
+  - MATCH,Sub
+)";
+
+TEST(ApplyCustomGroups, WithoutGroupsTheTextIsNotRead) {
+  const auto out = apply_custom_groups("not: [yaml", "p1", store_with({explicit_group("g", "p2", "G", {"A"})}), false, true);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, "not: [yaml");
+  EXPECT_TRUE(out->report.empty());
+}
+
+TEST(ApplyCustomGroups, ClashGroupsFollowTheSubscriptionGroupsWithTheirReport) {
+  const auto store = store_with({
+      explicit_group("g1", "p1", "Pick", {"A", "Gone", "C"}),
+      filter_group("g2", "p1", "None", "zz"),
+      explicit_group("g3", "p1", "AllGone", {"X", "Y"}),
+      url_test(filter_group("g4", "p1", "Auto", "b"), "https://t.example/204", 300, 50),
+      explicit_group("g5", "p2", "Elsewhere", {"Q"}),
+  });
+  const auto out = apply_custom_groups(kClash, "p1", store, false, true);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->text, R"(proxies:
+  - name: A
+    port: 1
+    server: a.example
+    type: ss
+  - name: B
+    port: 2
+    server: b.example
+    type: ss
+  - name: C
+    port: 3
+    server: c.example
+    type: ss
+proxy-groups:
+  - name: Sub
+    proxies:
+      - A
+      - B
+    type: select
+  - name: Pick
+    proxies:
+      - A
+      - C
+    type: select
+  - interval: 300
+    name: Auto
+    proxies:
+      - B
+    tolerance: 50
+    type: url-test
+    url: https://t.example/204
+rules:
+  - MATCH,Sub
+)");
+  const std::vector<GroupDegradation> report = {
+      {"g1", "Pick", {"Gone"}, false},
+      {"g2", "None", {}, true},
+      {"g3", "AllGone", {"X", "Y"}, true},
+  };
+  EXPECT_EQ(out->report, report);
+}
+
+TEST(ApplyCustomGroups, NothingWrittenKeepsTheBytes) {
+  const auto out = apply_custom_groups(kClash, "p1", store_with({filter_group("g", "p1", "F", "zz")}), false, true);
+  ASSERT_TRUE(out);
+  EXPECT_EQ(out->text, kClash);
+  EXPECT_EQ(out->report, (std::vector<GroupDegradation>{{"g", "F", {}, true}}));
+}
+
+TEST(ApplyCustomGroups, ProxyGroupsCreatedOrRefused) {
+  const auto store = store_with({explicit_group("g", "p1", "G", {"A"})});
+  const auto created = apply_custom_groups("proxies:\n  - {name: A}\n", "p1", store, false, true);
+  ASSERT_TRUE(created);
+  EXPECT_EQ(created->text, "proxies:\n  - name: A\nproxy-groups:\n  - name: G\n    proxies:\n      - A\n    type: select\n");
+  const auto refused = apply_custom_groups("proxies:\n  - {name: A}\nproxy-groups:\n", "p1", store, false, false);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), (GroupApplyError{GroupApplyError::Kind::message, "来源策略组格式无效"}));
+}
+
+TEST(ApplyCustomGroups, RefusalsEndTheRender) {
+  struct Case {
+    const char* config;
+    std::vector<Group> groups;
+    const char* error;
+  };
+  const Case cases[] = {
+      // A broken group of another profile stops every profile that has groups.
+      {kClash, {explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p2", "DIRECT", {"A"})},
+       "Invalid or duplicate group identity/name"},
+      // A name taken by a node fails even for a group that would be skipped.
+      {kClash, {filter_group("g", "p1", "C", "zz")},
+       "Custom group \"C\" conflicts with a subscription node of the same name; rename the custom group and update again"},
+      {kClash, {explicit_group("g", "p1", "Sub", {"A"})},
+       "Custom group \"Sub\" conflicts with a subscription group of the same name; rename the custom group and update "
+       "again"},
+      {"a: [", {explicit_group("g", "p1", "G", {"A"})}, "Invalid source configuration"},
+      {"rules: []\n", {explicit_group("g", "p1", "G", {"A"})}, "Only Clash-format inline proxies are supported"},
+  };
+  for (const auto& c : cases) {
+    const auto out = apply_custom_groups(c.config, "p1", store_with(c.groups), false, true);
+    ASSERT_FALSE(out) << c.error;
+    EXPECT_EQ(out.error().kind, GroupApplyError::Kind::message);
+    EXPECT_EQ(out.error().text(), c.error);
+  }
+}
+
+constexpr const char* kNative = R"({
+  "outbounds": [
+    {"type": "vless", "tag": "A"}, {"type": "vless", "tag": "A"}, {"type": "trojan", "tag": "B"},
+    {"type": "block", "tag": "blk"}, {"type": "urltest", "tag": "auto"}, {"tag": "untyped"},
+    {"type": "direct", "tag": "direct"}, {"type": "ss", "tag": "REJECT"}
+  ],
+  "route": {"final": "A"}
+})";
+
+TEST(ApplyCustomGroups, NativeSingboxOutbounds) {
+  const auto store = store_with({url_test(explicit_group("g1", "p1", "Fast", {"A", "B", "blk"}),
+                                          "https://t.example/204", 300, 80),
+                                 filter_group("g2", "p1", "Ts", "t")},  // "untyped" is no candidate
+                                true);  // flags never go into native text
+  const auto out = apply_custom_groups(kNative, "p1", store, true, true);
+  ASSERT_TRUE(out) << out.error().text();
+  EXPECT_EQ(out->text,
+            R"({"outbounds":[{"tag":"A","type":"vless"},{"tag":"A","type":"vless"},{"tag":"B","type":"trojan"},)"
+            R"({"tag":"blk","type":"block"},{"tag":"auto","type":"urltest"},{"tag":"untyped"},)"
+            R"({"tag":"direct","type":"direct"},{"tag":"REJECT","type":"ss"},)"
+            R"({"interval":"300s","outbounds":["A","B"],"tag":"Fast","tolerance":80,"type":"urltest","url":"https://t.example/204"}],)"
+            R"("route":{"final":"A"}})");
+  EXPECT_EQ(out->report, (std::vector<GroupDegradation>{{"g1", "Fast", {"blk"}, false}, {"g2", "Ts", {}, true}}));
+}
+
+TEST(ApplyCustomGroups, NativeRefusals) {
+  const auto g = store_with({explicit_group("g", "p1", "auto", {"A"})});
+  EXPECT_EQ(apply_custom_groups(kNative, "p1", g, true, true).error().text(),
+            "Custom group \"auto\" conflicts with a native sing-box outbound; rename the custom group and update again");
+  EXPECT_EQ(apply_custom_groups(kNative, "p1", g, true, false).error().text(),
+            "自定义组「auto」与原生 sing-box 出站重名，请修改自定义组名称后重新更新");
+  const auto h = store_with({explicit_group("g", "p1", "G", {"A"})});
+  for (const char* bad : {R"({"outbounds":{}})", R"({"outbounds":[],"route":[]})", "[]"})
+    EXPECT_EQ(apply_custom_groups(bad, "p1", h, true, true).error().text(),
+              "Native sing-box config has no outbounds array or route object")
+        << bad;
+}
+
+TEST(ApplyCustomGroups, FlagEmojiRunsLastAndTheNamesAreCheckedAgain) {
+  const char* config = "proxies:\n  - {name: HK 1}\n  - {name: JP 1}\n";
+  // Without groups the flags are still added; the members of custom groups follow the new names.
+  const auto plain = apply_custom_groups(config, "p1", store_with({}, true), false, true);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(plain->text, "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\n");
+  const auto grouped = apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "G", {"HK 1"})}, true),
+                                           false, true);
+  ASSERT_TRUE(grouped);
+  EXPECT_EQ(grouped->text,
+            "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\nproxy-groups:\n  - name: G\n    proxies:\n"
+            "      - 🇭🇰|HK 1\n    type: select\n");
+  // A group named like an enriched node collides only after the flags are added.
+  const auto clash = apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "🇯🇵|JP 1", {"HK 1"})}, true),
+                                         false, true);
+  ASSERT_FALSE(clash);
+  EXPECT_EQ(clash.error().text(),
+            "Custom group \"🇯🇵|JP 1\" conflicts with a subscription node or group after flag enrichment; rename the "
+            "custom group and update again");
+  const auto skipped = apply_custom_groups(config, "p1", store_with({filter_group("g", "p1", "🇯🇵|JP 1", "zz")}, true),
+                                           false, false);
+  ASSERT_FALSE(skipped);
+  EXPECT_EQ(skipped.error().text(), "旗帜补全后自定义组「🇯🇵|JP 1」与订阅节点或分组重名，请修改自定义组名称后重新更新");
+  // A text the flag step cannot read is an invalid-YAML failure.
+  const auto bad = apply_custom_groups("a: [", "p1", store_with({}, true), false, true);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().kind, GroupApplyError::Kind::invalid_yaml);
+  EXPECT_TRUE(bad.error().text().starts_with("invalid yaml: ")) << bad.error().text();
+}
+
+}  // namespace
+}  // namespace velmoran::core::groups

@@ -1,0 +1,50 @@
+#pragma once
+// Custom groups around a subscription update: the change step that refuses an update the
+// profile's groups cannot survive, the node index used to count node changes, and the report
+// lines of degraded groups.
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/custom_groups/apply.h"
+#include "core/store/store_schema.h"
+#include "core/yaml/value.h"
+
+namespace velmoran::core::groups {
+
+// What the render of one profile's custom groups answers (overrides run when asked): the
+// degradation report, or the plain message of a failed application.
+using GroupsRender = std::function<std::expected<std::vector<GroupDegradation>, std::string>(
+    const StoreSchema& store, std::string_view profile_id, bool apply_overrides)>;
+
+struct FetchedContent {
+  std::string profile_id;
+  std::string content;
+  std::optional<TrafficInfo> traffic;
+  std::uint64_t updated_at = 0;
+  bool safe_mode = false;  // overrides are suspended
+};
+
+// Puts the content into the working copy and renders the profile's groups on it; a message of
+// that render (or "profile <id> not found") refuses the update. Missing nodes alone do not.
+std::expected<void, std::string> apply_update_and_check_groups(StoreSchema& working, const FetchedContent& fetched,
+                                                               const GroupsRender& render);
+
+// Node name to a copy of its definition, by name in byte order, the last of equal names kept.
+// Absent when the text cannot be read, has no `proxies` sequence, or holds a node without a
+// string name.
+std::optional<std::map<std::string, yaml::Value>> index_proxies_by_name(std::string_view config);
+
+// One line per report entry, joined by "\n"; empty for an empty report.
+std::string custom_group_report_lines(std::span<const GroupDegradation> report, bool english);
+
+// At most five names, then how many more.
+std::string summarize_names(std::span<const std::string> names, bool english);
+
+}  // namespace velmoran::core::groups

@@ -1,0 +1,86 @@
+// test-label: rules
+#include <gtest/gtest.h>
+
+#include "core/custom_groups/test_support.h"
+#include "core/custom_groups/update_report.h"
+
+namespace velmoran::core::groups {
+namespace {
+
+using namespace test_support;
+using Names = std::vector<std::string>;
+
+Names numbered(int n) {
+  Names out;
+  for (int i = 1; i <= n; ++i) out.push_back("n" + std::to_string(i));
+  return out;
+}
+
+TEST(SummarizeNames, FiveNamesThenACount) {
+  EXPECT_EQ(summarize_names(Names{}, true), "");
+  EXPECT_EQ(summarize_names(numbered(5), true), "n1, n2, n3, n4, n5");
+  EXPECT_EQ(summarize_names(numbered(5), false), "n1、n2、n3、n4、n5");
+  EXPECT_EQ(summarize_names(numbered(7), true), "n1, n2, n3, n4, n5 and 2 more");
+  EXPECT_EQ(summarize_names(numbered(7), false), "n1、n2、n3、n4、n5 等共 7 个");
+}
+
+TEST(CustomGroupReport, OneLinePerEntryInBothLanguages) {
+  const std::vector<GroupDegradation> report = {
+      {"g1", "Filter", {}, true},
+      {"g2", "Gone", {"a", "b"}, true},
+      {"g3", "Some", numbered(7), false},
+  };
+  EXPECT_EQ(custom_group_report_lines(report, true),
+            "\"Filter\": name filter matched no nodes; skipped this group\n"
+            "\"Gone\": all selected nodes are missing (a, b); skipped this group\n"
+            "\"Some\": skipped 7 missing node(s) (n1, n2, n3, n4, n5 and 2 more); kept remaining available nodes");
+  EXPECT_EQ(custom_group_report_lines(report, false),
+            "「Filter」：名称过滤未匹配到节点，已暂时跳过该组\n"
+            "「Gone」：全部指定节点已失效（a、b），已暂时跳过该组\n"
+            "「Some」：已跳过 7 个失效节点（n1、n2、n3、n4、n5 等共 7 个），保留其余可用节点");
+  EXPECT_EQ(custom_group_report_lines({}, true), "");
+}
+
+TEST(NodeIndex, ByNameOrAbsent) {
+  const auto index = index_proxies_by_name("proxies:\n  - {name: b, port: 1}\n  - {name: a}\n  - {name: b, port: 2}\n");
+  ASSERT_TRUE(index);
+  ASSERT_EQ(index->size(), 2u);
+  EXPECT_EQ(index->begin()->first, "a");
+  EXPECT_EQ(*index->at("b").find("port")->as_int(), 2);  // the later node of one name wins
+  EXPECT_EQ(index_proxies_by_name("proxies: []\n")->size(), 0u);
+  for (const char* absent : {"rules: []\n", "proxies: {}\n", "proxies:\n  - {name: 1}\n", "proxies:\n  - x\n", "a: ["})
+    EXPECT_FALSE(index_proxies_by_name(absent)) << absent;
+}
+
+TEST(UpdateChangeStep, StoresTheContentAndRefusesOnlyOnAMessage) {
+  StoreSchema store;
+  Profile p;
+  p.id = "p1";
+  p.content = "old";
+  store.profiles.push_back(p);
+  FetchedContent fetched{"p1", "new", TrafficInfo{1, 2, 3, 4}, 99, true};
+
+  bool asked_overrides = true;
+  std::string seen;
+  const GroupsRender degraded = [&](const StoreSchema& s, std::string_view id, bool overrides)
+      -> std::expected<std::vector<GroupDegradation>, std::string> {
+    seen = s.profiles[0].content + "@" + std::string(id);
+    asked_overrides = overrides;
+    return std::vector<GroupDegradation>{{"g", "G", {"x"}, false}};  // missing nodes alone do not refuse
+  };
+  ASSERT_TRUE(apply_update_and_check_groups(store, fetched, degraded));
+  EXPECT_EQ(seen, "new@p1");
+  EXPECT_FALSE(asked_overrides);  // safe mode
+  EXPECT_EQ(store.profiles[0].content, "new");
+  EXPECT_EQ(store.profiles[0].last_updated, 99u);
+  EXPECT_EQ(store.profiles[0].traffic, (TrafficInfo{1, 2, 3, 4}));
+
+  const GroupsRender conflict = [](const StoreSchema&, std::string_view, bool)
+      -> std::expected<std::vector<GroupDegradation>, std::string> { return std::unexpected("name clash"); };
+  EXPECT_EQ(apply_update_and_check_groups(store, fetched, conflict).error(), "name clash");
+  fetched.profile_id = "nope";
+  EXPECT_EQ(apply_update_and_check_groups(store, fetched, degraded).error(), "profile nope not found");
+}
+
+}  // namespace
+}  // namespace velmoran::core::groups
