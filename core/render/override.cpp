@@ -1,0 +1,150 @@
+#include "core/render/override.h"
+
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/json/reader.h"
+#include "core/json/value.h"
+#include "core/render/yaml_merge.h"
+#include "core/text/utf8.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::render {
+
+namespace {
+
+constexpr std::size_t kRequestChunk = 8'192;
+
+ScriptError failure(ScriptError::Kind kind, std::string message = {}) { return {kind, std::move(message)}; }
+
+ScriptError worker_failed() { return failure(ScriptError::Kind::WorkerFailed); }
+
+// The lines of the output; a carriage return that ends a line is dropped.
+std::vector<std::string_view> split_lines(std::string_view text) {
+  std::vector<std::string_view> lines;
+  std::size_t start = 0;
+  while (true) {
+    const std::size_t end = text.find('\n', start);
+    std::string_view line = text.substr(start, end == std::string_view::npos ? std::string_view::npos : end - start);
+    if (line.ends_with('\r')) line.remove_suffix(1);
+    lines.push_back(line);
+    if (end == std::string_view::npos) break;
+    start = end + 1;
+  }
+  return lines;
+}
+
+ScriptError from_failure_kind(const std::string& kind, bool english) {
+  using K = ScriptError::Kind;
+  if (kind == "runtime")
+    return failure(K::JsRuntime, english ? "Script execution failed (check syntax or config fields)"
+                                         : "脚本执行失败（请检查语法或配置字段）");
+  if (kind == "notobject") return failure(K::NotAnObject);
+  if (kind == "json") return failure(K::JsonConversion, english ? "Configuration conversion failed" : "配置转换失败");
+  if (kind == "timeout") return failure(K::Timeout);
+  if (kind == "budget") return failure(K::BudgetExceeded);
+  return worker_failed();
+}
+
+std::expected<std::string, std::string> apply_merge(std::string_view content, std::string_view config, bool english) {
+  auto patch = yaml::read(content);
+  if (!patch) return std::unexpected(patch.error().text());
+  if (!patch->is_mapping() && !patch->is_null())
+    return std::unexpected(english ? "Top level of a merge override must be a YAML mapping"
+                                   : "合并覆写的顶层必须是 YAML 映射");
+  auto merged = merge_yaml_text(config, *patch);
+  if (!merged) return std::unexpected(merged.error().text());
+  return std::move(*merged);
+}
+
+std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config,
+                                                   Deadline deadline, const OverrideEnv& env) {
+  // Oversized inputs cost nothing: no file is written and no worker started.
+  if (content.size() > kMaxScriptBytes || config.size() > kMaxConfigBytes)
+    return std::unexpected(failure(ScriptError::Kind::BudgetExceeded));
+  auto output = env.scripts.run(content, config, deadline);
+  if (!output) return std::unexpected(std::move(output.error()));
+  if (output->size() > kMaxWorkerOutputBytes) return std::unexpected(failure(ScriptError::Kind::BudgetExceeded));
+  if (!text::is_valid_utf8(*output)) return std::unexpected(worker_failed());
+  return parse_script_worker_result(*output, env.english);
+}
+
+}  // namespace
+
+std::string script_error_message(const ScriptError& e, bool english) {
+  using K = ScriptError::Kind;
+  switch (e.kind) {
+    case K::JsRuntime:
+      return english ? fmt::format("JS runtime error: {}", e.message) : fmt::format("JS 运行错误：{}", e.message);
+    case K::NotAnObject:
+      return english ? "Script must return an object (main(config) -> config)"
+                     : "脚本必须返回对象（main(config) -> config）";
+    case K::JsonConversion:
+      return english ? fmt::format("JSON conversion failed: {}", e.message)
+                     : fmt::format("JSON 转换失败：{}", e.message);
+    case K::Timeout:
+      return english ? "Execution timed out (5s); script terminated" : "执行超时（5 秒），脚本已终止";
+    case K::BudgetExceeded:
+      return english
+                 ? "Script exceeded execution budget (input/loop/recursion/memory/output limit) and was terminated"
+                 : "脚本超出执行预算（输入/循环/递归/内存/输出限制），已被终止";
+    case K::WorkerFailed:
+      return english ? "Script worker process failed and was not retried in-process"
+                     : "脚本工作进程失败，未在主进程内重试";
+  }
+  return {};
+}
+
+std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output, bool english) {
+  const auto lines = split_lines(output);
+  std::size_t found = lines.size();
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    if (!lines[i].starts_with(kScriptResultMarker)) continue;
+    if (found != lines.size()) return std::unexpected(worker_failed());  // a second result line
+    found = i;
+  }
+  if (found == lines.size()) return std::unexpected(worker_failed());
+
+  json::Reader reader(lines[found].substr(kScriptResultMarker.size()));
+  nlohmann::json result;
+  if (!json::read_any(reader, result) || !reader.finish() || !result.is_object())
+    return std::unexpected(worker_failed());
+  const auto ok = result.find("ok");
+  if (ok == result.end() || !ok->is_boolean()) return std::unexpected(worker_failed());
+  if (ok->get<bool>()) {
+    const auto text = result.find("result");
+    if (text == result.end() || !text->is_string()) return std::unexpected(worker_failed());
+    auto& config = text->get_ref<std::string&>();
+    if (config.size() > kMaxConfigBytes) return std::unexpected(failure(ScriptError::Kind::BudgetExceeded));
+    return std::move(config);
+  }
+  const auto kind = result.find("kind");
+  if (kind == result.end() || !kind->is_string()) return std::unexpected(worker_failed());
+  return std::unexpected(from_failure_kind(kind->get<std::string>(), english));
+}
+
+void write_script_worker_request(std::string_view script, std::string_view config, const json::TextSink& sink) {
+  json::Writer w(json::Layout::Compact, sink, kRequestChunk);
+  w.begin_object();
+  w.key("script");
+  w.string(script);
+  w.key("config");
+  w.string(config);
+  w.end_object();
+  w.flush();
+}
+
+std::expected<std::string, std::string> apply_override(OverrideKind kind, std::string_view content,
+                                                       std::string_view config, Deadline deadline,
+                                                       const OverrideEnv& env) {
+  if (env.now() >= deadline) return std::unexpected(script_error_message({ScriptError::Kind::Timeout, {}}, env.english));
+  if (kind == OverrideKind::Merge) return apply_merge(content, config, env.english);
+  auto result = run_script(content, config, deadline, env);
+  if (!result) return std::unexpected(script_error_message(result.error(), env.english));
+  return std::move(*result);
+}
+
+}  // namespace velmoran::core::render

@@ -1,0 +1,77 @@
+#pragma once
+// One override applied to one configuration text: a YAML merge in this process, or a script run
+// by a worker process that the caller supplies.
+#include <chrono>
+#include <cstddef>
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "core/json/writer.h"
+#include "core/model/override_def.h"
+
+namespace velmoran::core::render {
+
+using MonotonicClock = std::chrono::steady_clock;
+using Deadline = MonotonicClock::time_point;
+// The monotonic clock's "now"; tests give one that they move themselves.
+using NowFn = std::function<Deadline()>;
+
+// Limits of a script run, shared with the worker and with whoever runs it.
+inline constexpr std::size_t kMaxScriptBytes = 262'144;
+inline constexpr std::size_t kMaxConfigBytes = 8'388'608;
+inline constexpr std::size_t kMaxWorkerOutputBytes = 6 * kMaxConfigBytes + 4'096;  // 50,335,744
+inline constexpr int kWorkerBudgetExitStatus = 86;
+inline constexpr std::chrono::milliseconds kWorkerPollInterval{10};
+// What a render or a validation gives all of its overrides together.
+inline constexpr std::chrono::seconds kOverrideBudget{5};
+// The marker and blank that begin the worker's one result line.
+inline constexpr std::string_view kScriptResultMarker = "VELMORAN_SCRIPT_RESULT ";
+
+struct ScriptError {
+  enum class Kind { JsRuntime, NotAnObject, JsonConversion, Timeout, BudgetExceeded, WorkerFailed };
+  Kind kind = Kind::WorkerFailed;
+  std::string message;  // JsRuntime and JsonConversion only: a fixed text in the user's language
+  bool operator==(const ScriptError&) const = default;
+};
+
+// The text the user sees for a script failure, in the language asked for.
+std::string script_error_message(const ScriptError& e, bool english);
+
+// The worker's standard output to the new configuration text: exactly one line starting with the
+// marker, holding {"ok":true,"result":<text>} or {"ok":false,"kind":<kind>}.
+std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output, bool english);
+
+// The worker's request {"script":...,"config":...} as compact JSON without a line feed, handed
+// to `sink` in pieces of about 8 KiB.
+void write_script_worker_request(std::string_view script, std::string_view config, const json::TextSink& sink);
+
+// Runs one script in a fresh worker process (the application's own executable in its worker
+// mode, the request on its standard input, its output collected in an anonymous file). Answers
+// the worker's whole standard output once it exited with status 0, else the outcome: Timeout when
+// `kill_at` came first, BudgetExceeded for output past kMaxWorkerOutputBytes or the exit status
+// kWorkerBudgetExitStatus, WorkerFailed for any other failure. The worker is gone on return.
+class ScriptRunner {
+ public:
+  virtual ~ScriptRunner() = default;
+  virtual std::expected<std::string, ScriptError> run(std::string_view script, std::string_view config,
+                                                      Deadline kill_at) const = 0;
+};
+
+// What an override run takes from outside: the worker for scripts, the monotonic clock and the
+// message language.
+struct OverrideEnv {
+  const ScriptRunner& scripts;
+  NowFn now = MonotonicClock::now;
+  bool english = true;
+};
+
+// Applies one override to the configuration text before the deadline. Answers the new text or
+// one message in the user's language. A deadline already reached answers the timeout text for
+// either kind without reading anything.
+std::expected<std::string, std::string> apply_override(OverrideKind kind, std::string_view content,
+                                                       std::string_view config, Deadline deadline,
+                                                       const OverrideEnv& env);
+
+}  // namespace velmoran::core::render
