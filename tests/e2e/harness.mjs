@@ -126,8 +126,14 @@ export function visibleWindows(display, title, pid) {
   });
 }
 
+// The application's private data directory under a HOME.
+export function dataDirOf(home) {
+  return join(home, "Library/Application Support/com.norvale.velmoran");
+}
+
 export class Session {
-  // options.name names the artefacts; options.args are extra application arguments.
+  // options.name names the artefacts; options.args are extra application arguments;
+  // options.prepareHome(home) may put files into the temporary HOME before the launch.
   static async start(options = {}) {
     const s = new Session();
     s.name = options.name ?? "e2e";
@@ -138,6 +144,7 @@ export class Session {
     try {
       const runtime = join(s.home, ".runtime");
       mkdirSync(runtime, { mode: 0o700 });
+      if (options.prepareHome) await options.prepareHome(s.home);
       const x = await startXvfb();
       s.xvfb = x.child;
       s.display = x.display;
@@ -189,7 +196,7 @@ export class Session {
   }
 
   dataDir() {
-    return join(this.home, "Library/Application Support/com.norvale.velmoran");
+    return dataDirOf(this.home);
   }
 
   // Application plus its web processes: proportional set size of each, in KiB.

@@ -36,6 +36,8 @@ describe("toast title and body", () => {
   it.each<[string, Partial<Notice>, string, string]>([
     ["general text of titleKey first", { titleKey: "nav.logs", title: "T", code: "core.crashed" }, "Logs", ""],
     ["then the title", { title: "Saved <b>x</b>", code: "core.crashed" }, "Saved <b>x</b>", ""],
+    ["a titleKey outside the general table gives way to the title", { titleKey: "no.such", title: "T" }, "T", ""],
+    ["… and to the code's text", { titleKey: "store.recovered", code: "store.recovered", kind: "warning" }, "Configuration recovered", ""],
     ["then the code's text", { code: "core.crashed", kind: "error" }, "Core stopped unexpectedly", "The operation could not finish. Check the details before retrying."],
     ["then the kind's text", { kind: "warning" }, "Attention needed", ""],
     ["a code outside the table reads as itself", { code: "x.y" }, "x.y", ""],

@@ -2,9 +2,16 @@ import type { Lookup } from "../i18n";
 import { isResolved, type Notice } from "./model";
 import { codeHint, noticeText } from "./texts";
 
-/** Title: the general text of `titleKey`, else `title`, else the text of the code, else of the kind. */
+/**
+ * Title: the general text of `titleKey`, else `title`, else the text of the code, else of the kind.
+ * A `titleKey` the general table does not hold (its lookup answers the key itself) is passed over,
+ * so that a dotted key never stands as the title.
+ */
 export function noticeTitle(n: Notice, general: Lookup): string {
-  if (n.titleKey) return general(n.titleKey);
+  if (n.titleKey) {
+    const text = general(n.titleKey);
+    if (text !== n.titleKey) return text;
+  }
   if (n.title) return n.title;
   return noticeText(n.code || n.kind);
 }
