@@ -61,7 +61,7 @@ std::expected<std::string, std::string> apply_merge(std::string_view content, st
 }
 
 std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config,
-                                                   Deadline deadline, const OverrideEnv& env) {
+                                                   Deadline deadline, const RenderEnv& env) {
   // Oversized inputs cost nothing: no file is written and no worker started.
   if (content.size() > kMaxScriptBytes || config.size() > kMaxConfigBytes)
     return std::unexpected(failure(ScriptError::Kind::BudgetExceeded));
@@ -139,7 +139,7 @@ void write_script_worker_request(std::string_view script, std::string_view confi
 
 std::expected<std::string, std::string> apply_override(OverrideKind kind, std::string_view content,
                                                        std::string_view config, Deadline deadline,
-                                                       const OverrideEnv& env) {
+                                                       const RenderEnv& env) {
   if (env.now() >= deadline) return std::unexpected(script_error_message({ScriptError::Kind::Timeout, {}}, env.english));
   if (kind == OverrideKind::Merge) return apply_merge(content, config, env.english);
   auto result = run_script(content, config, deadline, env);

@@ -59,9 +59,9 @@ class ScriptRunner {
                                                       Deadline kill_at) const = 0;
 };
 
-// What an override run takes from outside: the worker for scripts, the monotonic clock and the
-// message language.
-struct OverrideEnv {
+// What a render and an override run take from outside: the worker for scripts, the monotonic
+// clock and the message language.
+struct RenderEnv {
   const ScriptRunner& scripts;
   NowFn now = MonotonicClock::now;
   bool english = true;
@@ -72,6 +72,6 @@ struct OverrideEnv {
 // either kind without reading anything.
 std::expected<std::string, std::string> apply_override(OverrideKind kind, std::string_view content,
                                                        std::string_view config, Deadline deadline,
-                                                       const OverrideEnv& env);
+                                                       const RenderEnv& env);
 
 }  // namespace velmoran::core::render

@@ -36,7 +36,7 @@ std::string result_line(std::string_view json) { return "\nVELMORAN_SCRIPT_RESUL
 struct Fixture : ::testing::Test {
   FakeRunner runner;
   Deadline now = Deadline{} + 100s;
-  OverrideEnv env{runner, [this] { return now; }, true};
+  RenderEnv env{runner, [this] { return now; }, true};
 
   std::expected<std::string, std::string> merge(std::string_view config, std::string_view patch) {
     return apply_override(OverrideKind::Merge, patch, config, now + 5s, env);

@@ -1,0 +1,205 @@
+#include "core/render/render.h"
+
+#include <algorithm>
+#include <optional>
+#include <utility>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "core/custom_groups/custom_groups.h"
+#include "core/json/value.h"
+#include "core/json/writer.h"
+#include "core/render/dns_settings.h"
+#include "core/rule_sets/rule_set_injection.h"
+#include "core/singbox_convert/convert.h"
+#include "core/user_rules/process_rules.h"
+#include "core/user_rules/user_rules.h"
+#include "core/yaml/json.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::core::render {
+
+namespace {
+
+using Result = std::expected<std::string, RenderError>;
+
+struct OverrideFailure {
+  const OverrideDef* override_def;
+  std::string message;
+};
+
+const Profile* find_profile(const StoreSchema& store, std::string_view id) {
+  for (const auto& p : store.profiles)
+    if (p.id == id) return &p;
+  return nullptr;
+}
+
+// The enabled overrides bound to the profile, run in store order (the order of the profile's
+// list plays no part) on one shared deadline.
+std::expected<std::string, OverrideFailure> run_bound_overrides(const StoreSchema& store, const Profile& profile,
+                                                                const RenderEnv& env) {
+  std::string text = profile.content;
+  const Deadline deadline = env.now() + kOverrideBudget;
+  for (const auto& o : store.overrides) {
+    if (!o.enabled) continue;
+    if (std::find(profile.override_ids.begin(), profile.override_ids.end(), o.id) == profile.override_ids.end()) continue;
+    auto next = apply_override(o.kind, o.content, text, deadline, env);
+    if (!next) return std::unexpected(OverrideFailure{&o, std::move(next.error())});
+    text = std::move(*next);
+  }
+  return text;
+}
+
+// A native sing-box document: a mapping without `proxies` whose `outbounds` is a sequence.
+bool is_native_singbox(const yaml::Value& doc) {
+  const yaml::Value& root = doc.untagged();
+  if (!root.is_mapping() || root.contains("proxies")) return false;
+  const yaml::Value* outbounds = root.find("outbounds");
+  return outbounds && outbounds->untagged().is_sequence();
+}
+
+std::expected<yaml::Value, RenderError> read_profile_text(std::string_view text, bool english) {
+  auto doc = yaml::read(text);
+  if (!doc) return std::unexpected(RenderError::invalid_yaml(english ? "Invalid config syntax" : "配置语法无效"));
+  return std::move(*doc);
+}
+
+// Every injector failure is shown under the invalid-yaml frame.
+Result wrap(std::expected<std::string, std::string> step) {
+  if (!step) return std::unexpected(RenderError::invalid_yaml(std::move(step.error())));
+  return std::move(*step);
+}
+
+RenderError from_conversion(const singbox::ConvertError& e, bool english) {
+  if (e.kind == singbox::ConvertError::Kind::DropsSemantics)
+    return RenderError::conversion_drops_semantics(e.text, e.advice);
+  return RenderError::invalid_yaml(singbox::display_text(e, english));
+}
+
+Result singbox_tail(std::string text, const StoreSchema& store, bool english) {
+  auto doc = read_profile_text(text, english);
+  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!is_native_singbox(*doc)) {
+    const AppDnsChecks checks(english);
+    auto converted = singbox::convert_clash_to_singbox(text, store.engine.mixed_port, store.engine.allow_lan,
+                                                       store.dns, checks, english);
+    if (!converted) return std::unexpected(from_conversion(converted.error(), english));
+    text = std::move(*converted);
+  } else {
+    if (store.dns.mode == DnsMode::Custom)
+      return std::unexpected(RenderError::invalid_yaml(
+          english ? "Native sing-box configs do not support app-level custom DNS yet; inherit the profile's DNS"
+                  : "原生 sing-box 配置暂不支持应用级自定义 DNS；请沿用订阅自带的 DNS"));
+    // Written again as compact JSON: members ordered by key, comments and layout dropped.
+    auto tree = yaml::to_json(*doc);
+    if (!tree) return std::unexpected(RenderError::invalid_yaml(tree.error().text()));
+    json::Writer w(json::Layout::Compact);
+    json::write_any(w, *tree);
+    text = w.take();
+  }
+  auto with_sets = wrap(rules::inject_rule_sets_singbox(text, store.rule_sets, english));
+  if (!with_sets) return with_sets;
+  auto with_user = wrap(rules::inject_user_rules(*with_sets, store.user_rules, true, english));
+  if (!with_user) return with_user;
+  // No DNS section: a converted profile got the application's DNS from the conversion, a native
+  // one keeps its own.
+  return wrap(rules::inject_process_rules_singbox(*with_user, store.process_rules, english));
+}
+
+Result mihomo_tail(const std::string& text, const StoreSchema& store, bool english) {
+  {
+    // The document only answers the key test; the injections read the text themselves.
+    auto doc = read_profile_text(text, english);
+    if (!doc) return std::unexpected(std::move(doc.error()));
+    if (is_native_singbox(*doc)) return std::unexpected(RenderError::native_singbox_on_mihomo());
+  }
+  auto with_sets = wrap(rules::inject_rule_sets_clash(text, store.rule_sets, english));
+  if (!with_sets) return with_sets;
+  auto with_user = wrap(rules::inject_user_rules(*with_sets, store.user_rules, false, english));
+  if (!with_user) return with_user;
+  auto with_process = wrap(rules::inject_process_rules_clash(*with_user, store.process_rules));
+  if (!with_process) return with_process;
+  return wrap(render_clash_dns_section(*with_process, store.dns, english));
+}
+
+}  // namespace
+
+std::string render_error_message(const RenderError& e, bool english) {
+  using K = RenderError::Kind;
+  switch (e.kind) {
+    case K::NoActiveProfile: return "no active profile";
+    case K::ActiveProfileMissing: return fmt::format("active profile {} missing", e.id);
+    case K::InvalidYaml: return fmt::format("invalid yaml: {}", e.message);
+    case K::CustomGroupRefused: return e.message;
+    case K::NativeSingboxOnMihomo:
+      return english ? "mihomo cannot load native sing-box configs; switch to sing-box or import a Clash/mihomo profile"
+                     : "mihomo 无法加载原生 sing-box 配置；请切换到 sing-box 内核，或导入 Clash/mihomo 订阅";
+    case K::ConversionDropsSemantics:
+      return singbox::display_text(singbox::ConvertError::drops_semantics(e.message, e.hint), english);
+    case K::OverrideFailed:
+      return english ? fmt::format("Override \"{}\" failed: {}", e.name, e.message)
+                     : fmt::format("覆写「{}」失败：{}", e.name, e.message);
+  }
+  return e.message;
+}
+
+std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                                const RenderEnv& env) {
+  const bool singbox = store.engine.engine == EngineKind::Singbox;
+  if (auto refusal = validate_dns_settings(store.dns, store.engine.engine, env.english))
+    return std::unexpected(RenderError::invalid_yaml(std::move(*refusal)));
+  if (!store.active_profile) return std::unexpected(RenderError::no_active_profile());
+  const std::string& active_id = *store.active_profile;
+  const Profile* profile = find_profile(store, active_id);
+  if (!profile) return std::unexpected(RenderError::active_profile_missing(active_id));
+
+  std::string text = profile->content;
+  if (apply_overrides) {
+    auto patched = run_bound_overrides(store, *profile, env);
+    if (!patched) {
+      const OverrideDef& o = *patched.error().override_def;
+      return std::unexpected(RenderError::override_failed(o.id, o.name, std::move(patched.error().message)));
+    }
+    text = std::move(*patched);
+  }
+
+  const bool native = singbox && groups::detect_config_format(text);
+  auto grouped = groups::apply_custom_groups(text, active_id, store, native, env.english);
+  if (!grouped) {
+    auto& e = grouped.error();
+    return std::unexpected(e.kind == groups::GroupApplyError::Kind::message
+                               ? RenderError::custom_group_refused(std::move(e.message))
+                               : RenderError::invalid_yaml(std::move(e.message)));
+  }
+
+  auto config = singbox ? singbox_tail(std::move(grouped->text), store, env.english)
+                        : mihomo_tail(grouped->text, store, env.english);
+  if (!config) return std::unexpected(std::move(config.error()));
+  return RenderedConfig{std::move(*config), active_id, std::move(grouped->report)};
+}
+
+std::expected<std::vector<groups::GroupDegradation>, std::string> render_with_overrides_and_groups(
+    const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env) {
+  const bool has_groups = std::any_of(store.custom_groups.begin(), store.custom_groups.end(),
+                                      [&](const Group& g) { return g.profile_id == profile_id; });
+  if (!has_groups) return {};
+  const Profile* profile = find_profile(store, profile_id);
+  if (!profile) return {};
+
+  std::string text = profile->content;
+  if (apply_overrides) {
+    auto patched = run_bound_overrides(store, *profile, env);
+    if (!patched) return {};  // an override failure is reported by the render itself, not here
+    text = std::move(*patched);
+  }
+  auto grouped = groups::apply_custom_groups(text, profile_id, store, groups::detect_config_format(text), env.english);
+  if (!grouped) {
+    if (grouped.error().kind == groups::GroupApplyError::Kind::message)
+      return std::unexpected(std::move(grouped.error().message));
+    return {};
+  }
+  return std::move(grouped->report);
+}
+
+}  // namespace velmoran::core::render

@@ -1,0 +1,71 @@
+#pragma once
+// The render pipeline: from the store document to the one configuration text the chosen engine
+// runs (Clash YAML for mihomo, JSON for sing-box). Overrides, custom groups, the conversion to
+// sing-box, the rule injections and, for mihomo, the application's DNS section, in that order.
+// The runtime settings are not part of it: callers add them just before the text is written.
+#include <expected>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/custom_groups/apply.h"
+#include "core/render/override.h"
+#include "core/store/store_schema.h"
+
+namespace velmoran::core::render {
+
+struct RenderError {
+  enum class Kind {
+    NoActiveProfile,
+    ActiveProfileMissing,      // id: the active profile id
+    InvalidYaml,               // message: the failing step's message, in the language it was built in
+    CustomGroupRefused,        // message: shown unchanged
+    NativeSingboxOnMihomo,
+    ConversionDropsSemantics,  // message: the sections; hint: what to do
+    OverrideFailed,            // id, name: the override; message: its failure
+  };
+  Kind kind = Kind::InvalidYaml;
+  std::string message;
+  std::string hint;
+  std::string id;
+  std::string name;
+
+  static RenderError no_active_profile() { return {Kind::NoActiveProfile, {}, {}, {}, {}}; }
+  static RenderError active_profile_missing(std::string id) { return {Kind::ActiveProfileMissing, {}, {}, std::move(id), {}}; }
+  static RenderError invalid_yaml(std::string message) { return {Kind::InvalidYaml, std::move(message), {}, {}, {}}; }
+  static RenderError custom_group_refused(std::string message) {
+    return {Kind::CustomGroupRefused, std::move(message), {}, {}, {}};
+  }
+  static RenderError native_singbox_on_mihomo() { return {Kind::NativeSingboxOnMihomo, {}, {}, {}, {}}; }
+  static RenderError conversion_drops_semantics(std::string sections, std::string hint) {
+    return {Kind::ConversionDropsSemantics, std::move(sections), std::move(hint), {}, {}};
+  }
+  static RenderError override_failed(std::string id, std::string name, std::string message) {
+    return {Kind::OverrideFailed, std::move(message), {}, std::move(id), std::move(name)};
+  }
+  bool operator==(const RenderError&) const = default;
+};
+
+// What the user is shown. "no active profile", "active profile <id> missing" and the
+// "invalid yaml: " prefix are English in both languages.
+std::string render_error_message(const RenderError& e, bool english);
+
+struct RenderedConfig {
+  std::string config;
+  std::string profile_id;
+  std::vector<groups::GroupDegradation> group_report;  // the custom groups not applied in full
+};
+
+// Renders the active profile for the configured engine. With `apply_overrides` false the
+// profile's overrides are left out. Reads the document only; script overrides run in worker
+// processes through `env.scripts`, all of them within one budget of five seconds.
+std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                                const RenderEnv& env);
+
+// Runs only the override and custom-group steps for one profile and answers the custom-group
+// report: empty when the profile has no custom group, does not exist or an override fails; the
+// message of a refused custom-group step as the failure.
+std::expected<std::vector<groups::GroupDegradation>, std::string> render_with_overrides_and_groups(
+    const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env);
+
+}  // namespace velmoran::core::render
