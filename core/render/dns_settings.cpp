@@ -82,7 +82,14 @@ std::expected<DnsUpstream, std::string> validate_dns_upstream(std::string_view r
 
   DnsUpstream up;
   up.scheme = std::string(scheme);
-  const auto& host = parsed->host_record();
+  auto host = parsed->host_record();
+  // tls and udp are not special schemes, so their host came back opaque: read it as a server
+  // name or address the way https hosts are read (IPv4 recognised, names lower-cased and
+  // IDNA-mapped rather than percent-encoded).
+  if (host && host->kind == url::HostKind::opaque) {
+    auto server = url::parse_host(host->text, true);
+    host = server ? std::optional<url::Host>(std::move(*server)) : std::nullopt;
+  }
   bool host_ok = false;
   if (host) {
     switch (host->kind) {
