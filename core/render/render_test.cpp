@@ -89,6 +89,15 @@ struct Pipeline : ::testing::Test {
   }
 };
 
+Group explicit_group(std::string id, std::string profile_id, std::string name, std::vector<std::string> members) {
+  Group g;
+  g.id = std::move(id);
+  g.profile_id = std::move(profile_id);
+  g.name = std::move(name);
+  g.members = std::move(members);
+  return g;
+}
+
 // An enabled domain rule set "s1" with one cached entry.
 RuleSet cached_rule_set(std::string target) {
   RuleSet set;
@@ -241,7 +250,7 @@ TEST_F(Pipeline, Refusals) {
        "覆写「name-o1」失败：合并覆写的顶层必须是 YAML 映射"},
       {"custom group named like a node",
        [](StoreSchema& s) {
-         s.custom_groups.push_back({"g1", "p1", "node-a", GroupKind::Select, GroupMembership::Explicit, {"node-a"}});
+         s.custom_groups.push_back(explicit_group("g1", "p1", "node-a", {"node-a"}));
        },
        "Custom group \"node-a\" conflicts with a subscription node of the same name; rename the custom group and "
        "update again",
@@ -304,7 +313,7 @@ TEST_F(Pipeline, OverridesShareOneDeadline) {
 
 TEST_F(Pipeline, GroupReportPassesThrough) {
   store.custom_groups.push_back(
-      {"g1", "p1", "Mine", GroupKind::Select, GroupMembership::Explicit, {"node-a", "gone"}});
+      explicit_group("g1", "p1", "Mine", {"node-a", "gone"}));
   auto r = render_engine_config(store, true, env);
   ASSERT_TRUE(r.has_value()) << render_error_message(r.error(), true);
   ASSERT_EQ(r->group_report.size(), 1u);
@@ -324,11 +333,11 @@ TEST_F(Pipeline, GroupsOnlyRender) {
   EXPECT_EQ(render_with_overrides_and_groups(store, "p1", true, env).value(), std::vector<groups::GroupDegradation>{});
   EXPECT_TRUE(runner.scripts.empty());
 
-  store.custom_groups = {{"g1", "p2", "Mine", GroupKind::Select, GroupMembership::Explicit, {"node-a", "gone"}}};
+  store.custom_groups = {explicit_group("g1", "p2", "Mine", {"node-a", "gone"})};
   EXPECT_EQ(render_with_overrides_and_groups(store, "p2", true, env).value(),
             (std::vector<groups::GroupDegradation>{{"g1", "Mine", {"gone"}, false}}));
   // A group of another profile names a missing profile: empty.
-  store.custom_groups.push_back({"g2", "p9", "X", GroupKind::Select, GroupMembership::Explicit, {"a"}});
+  store.custom_groups.push_back(explicit_group("g2", "p9", "X", {"a"}));
   EXPECT_TRUE(render_with_overrides_and_groups(store, "p9", true, env).value().empty());
   store.custom_groups.pop_back();
 
