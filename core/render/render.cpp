@@ -77,26 +77,33 @@ RenderError from_conversion(const singbox::ConvertError& e, bool english) {
   return RenderError::invalid_yaml(singbox::display_text(e, english));
 }
 
-Result singbox_tail(std::string text, const StoreSchema& store, bool english) {
+// Native text is written again as compact JSON (members ordered by key, comments and layout
+// dropped); a Clash text stays as it is for the conversion.
+std::expected<bool, RenderError> native_singbox_rewrite(std::string& text, const StoreSchema& store, bool english) {
   auto doc = read_profile_text(text, english);
   if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!is_native_singbox(*doc)) {
+  if (!is_native_singbox(*doc)) return false;
+  if (store.dns.mode == DnsMode::Custom)
+    return std::unexpected(RenderError::invalid_yaml(
+        english ? "Native sing-box configs do not support app-level custom DNS yet; inherit the profile's DNS"
+                : "原生 sing-box 配置暂不支持应用级自定义 DNS；请沿用订阅自带的 DNS"));
+  auto tree = yaml::to_json(*doc);
+  if (!tree) return std::unexpected(RenderError::invalid_yaml(tree.error().text()));
+  json::Writer w(json::Layout::Compact);
+  json::write_any(w, *tree);
+  text = w.take();
+  return true;
+}
+
+Result singbox_tail(std::string text, const StoreSchema& store, bool english) {
+  auto native = native_singbox_rewrite(text, store, english);
+  if (!native) return std::unexpected(std::move(native.error()));
+  if (!*native) {
     const AppDnsChecks checks(english);
     auto converted = singbox::convert_clash_to_singbox(text, store.engine.mixed_port, store.engine.allow_lan,
                                                        store.dns, checks, english);
     if (!converted) return std::unexpected(from_conversion(converted.error(), english));
     text = std::move(*converted);
-  } else {
-    if (store.dns.mode == DnsMode::Custom)
-      return std::unexpected(RenderError::invalid_yaml(
-          english ? "Native sing-box configs do not support app-level custom DNS yet; inherit the profile's DNS"
-                  : "原生 sing-box 配置暂不支持应用级自定义 DNS；请沿用订阅自带的 DNS"));
-    // Written again as compact JSON: members ordered by key, comments and layout dropped.
-    auto tree = yaml::to_json(*doc);
-    if (!tree) return std::unexpected(RenderError::invalid_yaml(tree.error().text()));
-    json::Writer w(json::Layout::Compact);
-    json::write_any(w, *tree);
-    text = w.take();
   }
   auto with_sets = wrap(rules::inject_rule_sets_singbox(text, store.rule_sets, english));
   if (!with_sets) return with_sets;
