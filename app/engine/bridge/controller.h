@@ -1,0 +1,112 @@
+#pragma once
+// The one client of the running engine's controller (mihomo or sing-box): its address, the form of
+// every HTTP request (bearer secret, no proxy, a time limit over the whole exchange), JSON replies
+// with fixed error texts, and the URL form of the WebSocket streams.
+//
+// The secret travels only in the Authorization header of HTTP requests and in the token query of a
+// stream URL; no error text built here contains it.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <initializer_list>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace velmoran::app::bridge {
+
+// The controller of the running engine: 127.0.0.1 on `port`, guarded by `secret`. A copy is valid
+// only while that engine runs; callers take a fresh one for every operation.
+struct ControllerEndpoint {
+  std::uint16_t port = 0;
+  std::string secret;
+  bool operator==(const ControllerEndpoint&) const = default;
+};
+
+// The endpoint of the supervisor's snapshot, or "Core is not running" / "内核未运行" when it holds
+// none. `english` is the message language at the moment the error is built.
+std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
+    const std::optional<ControllerEndpoint>& snapshot, bool english);
+
+// "/" and the segment for each segment, leading "/" removed, every byte percent-encoded except
+// A-Z a-z 0-9 - . _ ~ ("%" and two upper-case hex digits).
+std::string controller_path(std::initializer_list<std::string_view> segments);
+
+// "ws://127.0.0.1:{port}{path}" followed by "?token=" (or "&token=" when the path has a query)
+// and the secret, unchanged.
+std::string controller_stream_url(const ControllerEndpoint& endpoint, std::string_view path);
+
+inline constexpr std::chrono::milliseconds kControllerTimeLimit{5000};
+inline constexpr std::size_t kControllerBodyLimit = 10 * 1024 * 1024;
+
+// The settings of the client that sends a request. Whatever they say, the controller is reached
+// directly (no proxy, none from the environment), redirects are not followed and no connection
+// is reused.
+struct ControllerClient {
+  std::chrono::milliseconds overall_limit = kControllerTimeLimit;  // the whole exchange, body included
+  std::size_t body_limit = kControllerBodyLimit;                   // a larger body fails its read
+};
+
+// A request ready to send: method, URL "http://127.0.0.1:{port}{path}" and the bearer secret.
+class ControllerRequest {
+ public:
+  ControllerRequest(ControllerClient client, std::string method, std::string url, std::string secret)
+      : client_(client), method_(std::move(method)), url_(std::move(url)), secret_(std::move(secret)) {}
+  const ControllerClient& client() const { return client_; }
+  const std::string& method() const { return method_; }
+  const std::string& url() const { return url_; }
+  // The value of the Authorization header.
+  std::string authorization() const { return "Bearer " + secret_; }
+
+ private:
+  ControllerClient client_;
+  std::string method_;
+  std::string url_;
+  std::string secret_;
+};
+
+enum class ControllerFailureKind {
+  connect,  // no connection could be made (nothing listens, refused)
+  timeout,  // the overall time limit struck before the reply's head arrived
+  status,   // the engine answered with a status of 400 or above
+  body,     // the head arrived with a status below 400 but the body could not be read
+  other,    // any other failure of the exchange
+};
+
+struct ControllerFailure {
+  ControllerFailureKind kind = ControllerFailureKind::other;
+  std::optional<int> status;  // the engine's status whenever its reply's head arrived
+  std::string description;    // for `status`: "{url}: status code {status}"
+};
+
+struct ControllerResponse {
+  int status = 0;
+  std::string body;  // the bytes as received
+};
+
+using ControllerResult = std::expected<ControllerResponse, ControllerFailure>;
+
+// The request for `method` and `path` (with its query) on a client the caller configured.
+ControllerRequest controller_url_request(const ControllerClient& client, const ControllerEndpoint& endpoint,
+                                         std::string_view method, std::string_view path);
+// The same on a client of its own with the 5-second overall limit.
+ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::string_view method, std::string_view path);
+
+// Sends the request, with `json_body` as an application/json body when one is given, and blocks
+// until the exchange ends or the client's time limit strikes.
+ControllerResult send_controller_request(const ControllerRequest& request,
+                                         std::optional<std::string_view> json_body = std::nullopt);
+
+// Parses a reply body as JSON; bytes that are not UTF-8 become U+FFFD first. The error is the
+// parser's message ending with " at line {} column {}".
+std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body);
+
+// GET of `path` through controller_request, decoded as JSON. Errors, `path` as requested:
+// "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}",
+// "decode {path}: {parser message}".
+std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint, std::string_view path);
+
+}  // namespace velmoran::app::bridge

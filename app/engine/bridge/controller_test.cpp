@@ -1,0 +1,290 @@
+// test-label: controller
+// The controller client: path encoding, URL forms, the endpoint error, JSON decoding, and every
+// request the application sends, against the real stand-in engine in both roles.
+#include "app/engine/bridge/controller.h"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <nlohmann/json.hpp>
+
+#include "app/engine/bridge/test_support.h"
+
+namespace velmoran::app::bridge {
+namespace {
+
+using test::Role;
+using test::StandinEngine;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+TEST(ControllerPath, EncodesEachSegmentByteByByte) {
+  struct Case {
+    std::initializer_list<std::string_view> segments;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {{"/proxies", "Proxy A", "delay"}, "/proxies/Proxy%20A/delay"},
+      {{"/proxies", "a/b"}, "/proxies/a%2Fb"},
+      {{"//x"}, "/x"},
+      {{""}, "/"},
+      {{"///"}, "/"},
+      {{"/group", "é"}, "/group/%C3%A9"},
+      {{"/proxies", "🇭🇰 HK"}, "/proxies/%F0%9F%87%AD%F0%9F%87%B0%20HK"},
+      {{"50%OFF?#+&="}, "/50%25OFF%3F%23%2B%26%3D"},
+      {{"keep-._~AZaz09"}, "/keep-._~AZaz09"},
+      {{"x/"}, "/x%2F"},
+      {{"/connections", "/ab"}, "/connections/ab"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(controller_path(c.segments), c.expected);
+}
+
+TEST(ControllerUrls, StreamTokenJoinerAndRequestForm) {
+  const ControllerEndpoint ep{9090, "a1-b2"};
+  EXPECT_EQ(controller_stream_url(ep, "/traffic"), "ws://127.0.0.1:9090/traffic?token=a1-b2");
+  EXPECT_EQ(controller_stream_url(ep, "/logs?level=info"), "ws://127.0.0.1:9090/logs?level=info&token=a1-b2");
+
+  const auto req = controller_request(ep, "PUT", "/configs?force=true");
+  EXPECT_EQ(req.method(), "PUT");
+  EXPECT_EQ(req.url(), "http://127.0.0.1:9090/configs?force=true");
+  EXPECT_EQ(req.authorization(), "Bearer a1-b2");
+  EXPECT_EQ(req.client().overall_limit, 5000ms);
+  EXPECT_EQ(req.client().body_limit, 10485760u);
+}
+
+TEST(ControllerEndpointTest, MissingEngineTextFollowsTheLanguage) {
+  EXPECT_EQ(require_controller_endpoint(std::nullopt, true).error(), "Core is not running");
+  EXPECT_EQ(require_controller_endpoint(std::nullopt, false).error(), "内核未运行");
+  const ControllerEndpoint ep{7, "s"};
+  EXPECT_EQ(require_controller_endpoint(ep, true).value(), ep);
+}
+
+TEST(ControllerJson, ParserMessagesCarryThePositionAndBadUtf8IsReplaced) {
+  const auto bad = parse_controller_json("{\"a\":\n tru}");
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().ends_with("at line 2 column 5")) << bad.error();
+  EXPECT_FALSE(parse_controller_json("").has_value());
+  EXPECT_FALSE(parse_controller_json("{} x").has_value());
+
+  const auto replaced = parse_controller_json("{\"name\":\"a\xff" "b\"}");
+  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  EXPECT_EQ((*replaced)["name"], "a\xEF\xBF\xBD" "b");
+}
+
+// ---- against the stand-in engine -------------------------------------------------------------
+
+class ControllerEngine : public ::testing::TestWithParam<Role> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine.start()) << "the stand-in did not come up"; }
+  StandinEngine engine{GetParam()};
+  bool mihomo() const { return GetParam() == Role::mihomo; }
+  // A call of the application's table: method, path, optional JSON body.
+  ControllerResult call(std::string_view method, std::string_view path, std::optional<std::string> body = {}) {
+    return send_controller_request(controller_request(engine.endpoint(), method, path), body);
+  }
+};
+
+TEST_P(ControllerEngine, ReadsTheJsonOfEveryGetCall) {
+  const auto ep = engine.endpoint();
+  const auto version = controller_get_json(ep, "/version");
+  ASSERT_TRUE(version.has_value()) << version.error();
+  EXPECT_EQ((*version)["version"], mihomo() ? "v1.19.2" : "sing-box 1.13.2");
+
+  const auto configs = controller_get_json(ep, "/configs");
+  ASSERT_TRUE(configs.has_value()) << configs.error();
+  EXPECT_EQ((*configs)["mode"], mihomo() ? "rule" : "Rule");
+  EXPECT_EQ((*configs)["tun"].is_object(), mihomo());
+
+  const auto proxies = controller_get_json(ep, "/proxies");
+  ASSERT_TRUE(proxies.has_value()) << proxies.error();
+  const std::string group = mihomo() ? "Select" : "proxy";
+  EXPECT_TRUE((*proxies)["proxies"][group]["all"].is_array());
+
+  const std::string node = mihomo() ? "é/b" : "hk 01";
+  const auto one = controller_get_json(ep, controller_path({"/proxies", node}));
+  ASSERT_TRUE(one.has_value()) << one.error();
+  EXPECT_EQ((*one)["name"], node);
+
+  const auto rules = controller_get_json(ep, "/rules");
+  ASSERT_TRUE(rules.has_value()) << rules.error();
+  EXPECT_TRUE((*rules)["rules"].is_array());
+
+  // The node delay form: the probe URL inserted unchanged.
+  const auto delay = controller_get_json(
+      ep, controller_path({"/proxies", node, "delay"}) + "?url=https://probe.example/generate_204&timeout=5000");
+  ASSERT_TRUE(delay.has_value()) << delay.error();
+  EXPECT_GT((*delay)["delay"].get<int>(), 0);
+
+  const std::string auto_group = mihomo() ? "Auto" : "auto";
+  const auto group_delay = controller_get_json(
+      ep, controller_path({"/group", auto_group, "delay"}) + "?url=https%3A%2F%2Fprobe.example%2Fgenerate_204&timeout=5000");
+  ASSERT_TRUE(group_delay.has_value()) << group_delay.error();
+  EXPECT_TRUE(group_delay->is_object());
+
+  const auto dns = controller_get_json(ep, "/dns/query?name=example.com&type=A");
+  ASSERT_TRUE(dns.has_value()) << dns.error();
+  EXPECT_EQ((*dns)["Answer"].size(), 1u);
+}
+
+TEST_P(ControllerEngine, SendsTheChangingCallsWithTheirBodies) {
+  // PATCH /configs changes the mode (sing-box: only because a clash_mode Global rule exists).
+  auto patched = call("PATCH", "/configs", R"({"mode":"global"})");
+  ASSERT_TRUE(patched.has_value()) << patched.error().description;
+  EXPECT_EQ(patched->status, 204);
+  EXPECT_EQ(patched->body, "");
+  EXPECT_EQ(controller_get_json(engine.endpoint(), "/configs").value()["mode"], mihomo() ? "global" : "Global");
+
+  // PUT /configs?force=true reloads the written file.
+  const Json reload = {{"path", engine.config_path().string()}, {"payload", ""}};
+  auto reloaded = call("PUT", "/configs?force=true", reload.dump());
+  ASSERT_TRUE(reloaded.has_value()) << reloaded.error().description;
+  EXPECT_EQ(reloaded->status, 204);
+
+  // PUT /proxies/{group} selects a member; the choice is visible afterwards.
+  const std::string group = mihomo() ? "Select" : "proxy";
+  const std::string member = mihomo() ? "é/b" : "hk 01";
+  auto selected = call("PUT", controller_path({"/proxies", group}), Json{{"name", member}}.dump());
+  ASSERT_TRUE(selected.has_value()) << selected.error().description;
+  EXPECT_EQ(selected->status, 204);
+  EXPECT_EQ(controller_get_json(engine.endpoint(), controller_path({"/proxies", group})).value()["now"], member);
+
+  // A selection the engine refuses is a status failure carrying the status.
+  auto refused = call("PUT", controller_path({"/proxies", group}), R"({"name":"nobody"})");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().kind, ControllerFailureKind::status);
+  EXPECT_EQ(refused.error().status, 400);
+
+  // DELETE /proxies/{group} clears a pinned choice on mihomo; sing-box has no such route (405).
+  const std::string auto_group = mihomo() ? "Auto" : "auto";
+  auto cleared = call("DELETE", controller_path({"/proxies", auto_group}));
+  if (mihomo()) {
+    ASSERT_TRUE(cleared.has_value()) << cleared.error().description;
+    EXPECT_EQ(cleared->status, 204);
+  } else {
+    ASSERT_FALSE(cleared.has_value());
+    EXPECT_EQ(cleared.error().status, 405);
+  }
+
+  // DELETE /connections/{id} answers 204 for any id.
+  auto closed = call("DELETE", controller_path({"/connections", "5b0f-not-there"}));
+  ASSERT_TRUE(closed.has_value()) << closed.error().description;
+  EXPECT_EQ(closed->status, 204);
+}
+
+TEST_P(ControllerEngine, StatusFailuresNameThePathAndUrlButNeverTheSecret) {
+  const std::string base = "http://127.0.0.1:" + std::to_string(engine.ctl);
+  struct Case {
+    ControllerEndpoint endpoint;
+    std::string path;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {engine.endpoint("wrong-secret"), "/version", "GET /version: " + base + "/version: status code 401"},
+      {engine.endpoint(""), "/proxies", "GET /proxies: " + base + "/proxies: status code 401"},
+      {engine.endpoint(), "/proxies/Nope", "GET /proxies/Nope: " + base + "/proxies/Nope: status code 404"},
+      {engine.endpoint(), "/no-such-route", "GET /no-such-route: " + base + "/no-such-route: status code 404"},
+  };
+  for (const auto& c : cases) {
+    const auto r = controller_get_json(c.endpoint, c.path);
+    ASSERT_FALSE(r.has_value()) << c.path;
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(r.error().find(test::kSecret), std::string::npos);
+  }
+  // A failed delay test keeps its status for the caller's classification.
+  engine.fault("delay_fail=*");
+  const std::string node = mihomo() ? "Proxy A" : "jp-01";
+  const auto failed = send_controller_request(controller_request(
+      engine.endpoint(), "GET", controller_path({"/proxies", node, "delay"}) + "?url=https://p.example/x&timeout=5000"));
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().kind, ControllerFailureKind::status);
+  EXPECT_EQ(failed.error().status, 503);
+}
+
+TEST_P(ControllerEngine, AHungRequestEndsAtTheTimeLimit) {
+  engine.fault("hang_request=/proxies");
+  ControllerClient quick;
+  quick.overall_limit = 300ms;
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = send_controller_request(controller_url_request(quick, engine.endpoint(), "GET", "/proxies"));
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ControllerFailureKind::timeout);
+  EXPECT_FALSE(r.error().status.has_value());
+  EXPECT_NE(r.error().description.find("timed out"), std::string::npos) << r.error().description;
+  EXPECT_LT(took, 3s);
+  // Other paths still answer.
+  EXPECT_TRUE(controller_get_json(engine.endpoint(), "/version").has_value());
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, ControllerEngine, ::testing::Values(Role::mihomo, Role::singbox),
+                         [](const auto& info) { return std::string(test::role_name(info.param)); });
+
+TEST(ControllerFailures, GetJsonGivesUpAfterFiveSeconds) {
+  StandinEngine engine(Role::mihomo);
+  ASSERT_TRUE(engine.start());
+  engine.fault("hang_request=/configs");
+  const auto t0 = std::chrono::steady_clock::now();
+  const auto r = controller_get_json(engine.endpoint(), "/configs");
+  const auto took = std::chrono::steady_clock::now() - t0;
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("GET /configs: ")) << r.error();
+  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_GE(took, 4900ms);
+  EXPECT_LT(took, 8s);
+}
+
+TEST(ControllerFailures, RefusedConnectionIsAConnectFailure) {
+  const std::uint16_t port = test::free_port();  // nothing listens there
+  const auto r = send_controller_request(controller_request({port, "s"}, "GET", "/version"));
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().kind, ControllerFailureKind::connect);
+  const auto text = controller_get_json({port, "s"}, "/version");
+  ASSERT_FALSE(text.has_value());
+  EXPECT_TRUE(text.error().starts_with("GET /version: ")) << text.error();
+  EXPECT_NE(text.error().find("Connection refused"), std::string::npos) << text.error();
+}
+
+TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
+  const std::string big(kControllerBodyLimit + 1, ' ');
+  struct Case {
+    std::string reply;
+    std::string expected_head;  // the error text starts with it; empty: success
+  };
+  const Case cases[] = {
+      {test::http_reply(big), "read /x: error reading response body: response body exceeds 10485760 bytes"},
+      {test::http_reply(std::string(kControllerBodyLimit - 2, ' ') + "{}"), ""},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"cut\":", "read /x: error reading response body: "},
+      {test::http_reply("<html>nope</html>"), "decode /x: expected value at line 1 column 1"},
+      {test::http_reply(""), "decode /x: EOF while parsing a value at line 1 column 0"},
+      {test::http_reply("{\"a\":1}", "500 Internal Server Error"), "GET /x: http://127.0.0.1:"},
+  };
+  for (const auto& c : cases) {
+    test::RawServer server(c.reply);
+    const auto r = controller_get_json({server.port, "s"}, "/x");
+    if (c.expected_head.empty()) {
+      EXPECT_TRUE(r.has_value()) << r.error();
+      continue;
+    }
+    ASSERT_FALSE(r.has_value()) << c.expected_head;
+    EXPECT_TRUE(r.error().starts_with(c.expected_head)) << r.error();
+  }
+}
+
+TEST(ControllerFailures, NoProxyIsTakenFromTheEnvironment) {
+  StandinEngine engine(Role::mihomo);
+  ASSERT_TRUE(engine.start());
+  test::RawServer proxy(test::http_reply("{\"version\":\"from the proxy\"}"));
+  const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
+  const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
+  for (const char* n : names) ::setenv(n, proxy_url.c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  const auto r = controller_get_json(engine.endpoint(), "/version");
+  for (const char* n : names) ::unsetenv(n);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ((*r)["version"], "v1.19.2");
+  EXPECT_EQ(proxy.accepted.load(), 0);
+}
+
+}  // namespace
+}  // namespace velmoran::app::bridge

@@ -1,0 +1,125 @@
+#include "app/engine/bridge/streams.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <exception>
+#include <thread>
+
+#include "app/engine/bridge/websocket_client.h"
+
+namespace velmoran::app::bridge {
+
+std::shared_ptr<StreamHandle> stream_registry_insert(StreamRegistry& registry, std::string_view name,
+                                                     std::shared_ptr<StreamHandle> handle) {
+  auto [it, inserted] = registry.handles.try_emplace(std::string(name), handle);
+  if (inserted) return nullptr;
+  std::swap(it->second, handle);
+  return handle;
+}
+
+std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::string_view name,
+                                                 std::function<void(std::shared_ptr<StreamHandle>)> reader,
+                                                 platform::Clock& clock) {
+  auto handle = std::make_shared<StreamHandle>(clock.monotonic());
+  {
+    std::lock_guard lock(registry.mu);
+    if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end())
+      it->second->running.store(false);
+    stream_registry_insert(registry, name, handle);
+  }
+  try {
+    std::thread([reader = std::move(reader), handle] { reader(handle); }).detach();
+  } catch (const std::exception& e) {
+    handle->running.store(false);
+    std::fprintf(stderr, "%s\n", fmt::format("stream {}: reader thread not started: {}", name, e.what()).c_str());
+  }
+  return handle;
+}
+
+void stop_named_stream(StreamRegistry& registry, std::string_view name) {
+  std::lock_guard lock(registry.mu);
+  if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end())
+    it->second->running.store(false);
+}
+
+void stream_hub_remove(Streams& streams, std::string_view name) {
+  {
+    std::lock_guard lock(streams.hub.mu);
+    if (const auto it = streams.hub.topics.find(std::string(name)); it != streams.hub.topics.end())
+      streams.hub.topics.erase(it);
+  }
+  stop_named_stream(streams.registry, name);
+}
+
+std::optional<StreamDuration> stream_silence(StreamRegistry& registry, std::string_view name, platform::Clock& clock) {
+  std::lock_guard lock(registry.mu);
+  const auto it = registry.handles.find(std::string(name));
+  if (it == registry.handles.end()) return std::nullopt;
+  const StreamDuration now = clock.monotonic();
+  const StreamDuration last = it->second->last_activity();
+  return now > last ? now - last : StreamDuration::zero();
+}
+
+namespace {
+
+void call_hook(const std::function<void()>& hook, const StreamHandle& handle) {
+  if (hook && handle.running.load()) hook();
+}
+
+void deliver(const StreamFrameHandler& on_frame, std::optional<std::string_view> frame) {
+  try {
+    on_frame(frame);
+  } catch (...) {
+    // A frame the feed cannot handle is dropped; the stream goes on.
+  }
+}
+
+}  // namespace
+
+void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandle>& handle, const StreamParams& params,
+                       const StreamFrameHandler& on_frame, const StreamHooks& hooks, platform::Clock& clock) {
+  StreamHandle& h = *handle;
+  while (h.running.load()) {
+    auto opened = WebSocketConnection::open(url, kStreamConnectLimit, [&h] { return h.running.load(); });
+    if (!opened) {
+      call_hook(hooks.connect_failed, h);
+      if (!h.running.load()) break;
+      clock.sleep_for(kStreamRetryAfterConnectFailure);
+      continue;
+    }
+    WebSocketConnection& ws = **opened;
+    if (!h.running.load()) {
+      ws.close();
+      break;
+    }
+    call_hook(hooks.connected, h);
+    StreamDuration last_text = clock.monotonic();
+    for (;;) {
+      if (!h.running.load()) {
+        ws.close();
+        return;
+      }
+      const auto message = ws.read(params.receive_timeout);
+      using Kind = WebSocketConnection::ReadKind;
+      if (message.kind == Kind::text) {
+        last_text = clock.monotonic();
+        if (params.refreshes_activity) h.touch(last_text);
+        deliver(on_frame, std::string_view(message.text));
+        continue;
+      }
+      if (message.kind == Kind::binary) continue;
+      if (message.kind == Kind::timeout) {
+        deliver(on_frame, std::nullopt);
+        if (params.silence_limit && clock.monotonic() - last_text > *params.silence_limit) break;
+        continue;
+      }
+      break;  // closed or failed
+    }
+    ws.close();
+    call_hook(hooks.lost, h);
+    clock.sleep_for(kStreamRetryAfterLoss);
+  }
+}
+
+}  // namespace velmoran::app::bridge

@@ -1,0 +1,141 @@
+#pragma once
+// Named controller streams: every live feed from the engine is one reader thread holding one
+// WebSocket to the controller, registered under a fixed name. Starting a name replaces its handle
+// (the old reader ends when it next looks at its running flag); stopping only clears the flag.
+//
+// Lock order: hub lock, then registry lock, then a handle's last-activity lock.
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "app/platform/clock/clock.h"
+
+namespace velmoran::app::bridge {
+
+using StreamDuration = platform::Clock::Duration;
+
+// Shared by the registry and exactly one reader thread.
+class StreamHandle {
+ public:
+  explicit StreamHandle(StreamDuration now) : last_activity_(now) {}
+  // Set at creation, cleared to stop the reader, never set again.
+  std::atomic<bool> running{true};
+
+  void touch(StreamDuration now) {
+    std::lock_guard lock(mu_);
+    last_activity_ = now;
+  }
+  StreamDuration last_activity() {
+    std::lock_guard lock(mu_);
+    return last_activity_;
+  }
+
+ private:
+  std::mutex mu_;
+  StreamDuration last_activity_;
+};
+
+// Stream name -> the handle of its latest reader. Entries are never removed.
+struct StreamRegistry {
+  std::mutex mu;
+  std::unordered_map<std::string, std::shared_ptr<StreamHandle>> handles;
+};
+
+// The UI's subscriptions: topic -> subscriber ids. A topic is present while it has subscribers.
+struct StreamHub {
+  std::mutex mu;
+  std::map<std::string, std::set<std::string>> topics;
+};
+
+// The streams' part of the application state.
+struct Streams {
+  StreamHub hub;
+  StreamRegistry registry;
+};
+
+// How one stream reads its connection.
+struct StreamParams {
+  std::chrono::milliseconds receive_timeout{2000};
+  // The longest time a connection may go without a text message before it is given up; none:
+  // kept however quiet it is.
+  std::optional<std::chrono::milliseconds> silence_limit;
+  bool refreshes_activity = true;  // each text message refreshes the handle's last activity
+};
+
+struct StreamSpec {
+  std::string_view name;
+  std::string_view path;
+  StreamParams params;
+};
+
+inline constexpr std::chrono::milliseconds kFeedReceiveTimeout{2000};
+inline constexpr std::chrono::milliseconds kFeedSilenceLimit{5000};
+inline constexpr std::chrono::milliseconds kLogReceiveTimeout{300};
+
+inline const StreamSpec kTrafficStream{"traffic", "/traffic", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
+inline const StreamSpec kTrafficTrayStream{"traffic-tray", "/traffic", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
+inline const StreamSpec kConnectionsStream{"connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
+inline const StreamSpec kStatsConnectionsStream{"stats-connections", "/connections",
+                                                {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
+inline const StreamSpec kLogsCacheStream{"logs-cache", "/logs?level=info", {kLogReceiveTimeout, std::nullopt, false}};
+inline const StreamSpec kLogsFileStream{"logs-file", "/logs?level=info", {kLogReceiveTimeout, std::nullopt, false}};
+
+// The caller holds the registry lock. Puts `handle` under `name` and returns the one it replaces.
+std::shared_ptr<StreamHandle> stream_registry_insert(StreamRegistry& registry, std::string_view name,
+                                                     std::shared_ptr<StreamHandle> handle);
+
+// The restart rule: under the registry lock clears the running flag of the handle registered under
+// `name`, registers a new running handle (last activity now) and, after the lock, starts a
+// detached thread running `reader` with it. Returns the new handle. When no thread can be started
+// the new handle is stopped at once (its silence grows, so a watchdog retries) and the failure is
+// printed to standard error.
+std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::string_view name,
+                                                 std::function<void(std::shared_ptr<StreamHandle>)> reader,
+                                                 platform::Clock& clock = platform::system_clock());
+
+// Clears the running flag of the handle under `name`; nothing when the name is not registered.
+void stop_named_stream(StreamRegistry& registry, std::string_view name);
+
+// Removes the hub topic `name` with its subscribers (if present), releases the hub lock, then
+// stops the stream of that name.
+void stream_hub_remove(Streams& streams, std::string_view name);
+
+// Now minus the last activity of the handle under `name` (zero if the clock reads earlier), or none
+// when the name is not registered.
+std::optional<StreamDuration> stream_silence(StreamRegistry& registry, std::string_view name,
+                                             platform::Clock& clock = platform::system_clock());
+
+// A text message, or std::nullopt for a tick (a receive time-out). A handler that throws loses
+// that frame only.
+using StreamFrameHandler = std::function<void(std::optional<std::string_view>)>;
+
+// Optional hooks of a feed: after a connect, after a failed connect (only while still running),
+// after a lost, closed or silent connection (only while still running).
+struct StreamHooks {
+  std::function<void()> connected;
+  std::function<void()> connect_failed;
+  std::function<void()> lost;
+};
+
+// Pauses of the reader loop: after a failed connect and after a lost connection.
+inline constexpr std::chrono::milliseconds kStreamRetryAfterConnectFailure{1000};
+inline constexpr std::chrono::milliseconds kStreamRetryAfterLoss{500};
+// How long one connect and handshake may take; a stopped reader gives up at once.
+inline constexpr std::chrono::milliseconds kStreamConnectLimit{5000};
+
+// The reader loop, on the calling thread until the handle's running flag is found clear: connect
+// (retry after 1 s), read messages with the receive time-out, hand text to `on_frame` and time-outs
+// to it as ticks, give a closed, failed or silent connection up and reconnect after 500 ms.
+void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandle>& handle, const StreamParams& params,
+                       const StreamFrameHandler& on_frame, const StreamHooks& hooks = {},
+                       platform::Clock& clock = platform::system_clock());
+
+}  // namespace velmoran::app::bridge

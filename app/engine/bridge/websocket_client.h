@@ -1,0 +1,53 @@
+#pragma once
+// A WebSocket client for the engine's controller streams: a plain TCP connection to a numeric
+// address, the RFC 6455 client handshake, then one message at a time with a receive time-out.
+// A read that times out leaves the connection as it was: the message still on its way is
+// delivered by a later read. Ping and pong frames are handled inside; a ping is answered.
+//
+// Error texts never contain the URL (its query carries the controller secret).
+#include <chrono>
+#include <expected>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace velmoran::app::bridge {
+
+class WebSocketConnection {
+ public:
+  enum class ReadKind {
+    text,     // a text message, in `text`
+    binary,   // a binary message (its content is not kept)
+    timeout,  // nothing arrived within the receive time-out
+    closed,   // the peer closed the connection with a Close message
+    failed,   // any other read error, described in `error`
+  };
+  struct Read {
+    ReadKind kind = ReadKind::failed;
+    std::string text;
+    std::string error;
+  };
+
+  // Connects to a "ws://<numeric address>:<port><path and query>" URL and completes the
+  // handshake within `limit`. While waiting it asks `keep_waiting` (when given) every 100 ms and
+  // gives up as soon as it answers false.
+  static std::expected<std::unique_ptr<WebSocketConnection>, std::string> open(
+      std::string_view url, std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting = {});
+
+  ~WebSocketConnection();
+  WebSocketConnection(const WebSocketConnection&) = delete;
+  WebSocketConnection& operator=(const WebSocketConnection&) = delete;
+
+  // Waits at most `receive_timeout` for the next message.
+  Read read(std::chrono::milliseconds receive_timeout);
+  // Closes the socket (no closing handshake: the engine never reads from it). Idempotent.
+  void close();
+
+ private:
+  struct Impl;
+  explicit WebSocketConnection(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace velmoran::app::bridge
