@@ -151,15 +151,16 @@ TEST(Executable, TwoApplicationsRacingForTheInstanceLeaveOne) {
   EXPECT_FALSE(winner.child.try_wait());
 }
 
-TEST(Executable, WorkerDiesWith86WhenTheCLibraryReadsPastTheBudget) {
+TEST(Executable, WorkerDiesWith86WhenTheScriptEngineAllocatesPastTheBudget) {
   TempHome home;
-  // 400 MB of input: the C library's growing read buffer passes 512 MiB of cumulative requests.
-  ProcessSpec s = spec_for("/bin/sh", {"-c", "yes | head -c 400000000 | \"$0\" --script-worker", kExe.string()},
-                           home.root());
-  auto r = velmoran::platform::run_process(s, 120s);
-  ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(r->exit_code, 86) << r->err;
-  EXPECT_EQ(r->out, "");  // no result line
+  // The buffers are allocated inside the JavaScript engine's shared library and released again: the
+  // budget still sees every request, so 600 of 1 MiB pass 512 MiB.
+  const std::string request =
+      R"({"script":"function main(c) { for (let i = 0; i < 600; i++) new ArrayBuffer(1 << 20); return c; }",)"
+      R"("config":"a: 1"})";
+  auto r = run(kExe, {"--script-worker"}, home.root(), request);
+  EXPECT_EQ(r.exit_code, 86) << r.err;
+  EXPECT_EQ(r.out, "");  // no result line
 }
 
 TEST(Executable, AllocationCapCountsEveryRequestCumulatively) {

@@ -23,6 +23,7 @@
 #include "app/platform/tools/tool_paths.h"
 #include "app/private_files.h"
 #include "app/run_events.h"
+#include "app/script_worker/script_worker.h"
 #include "app/text_util.h"
 #include "core/notices/publish.h"
 
@@ -362,24 +363,6 @@ void deliver_exit_result(platform::Shell& app, ExitOutcome outcome, std::optiona
 
 // ---- Config rendering and overrides ------------------------------------------------------------
 
-void script_worker_main() {
-  const std::uint8_t previous = arm_allocation_cap();
-  if (previous != kAllocUndecided && previous != kAllocUncapped && previous != kAllocCapped) {
-    std::fputs("\nVELMORAN_SCRIPT_RESULT {\"kind\":\"worker\",\"ok\":false}\n", stdout);
-    std::fflush(stdout);
-    std::_Exit(0);
-  }
-  // The request is read whole through the C library (its buffer grows by reallocation, and every
-  // step counts against the budget). Running scripts belongs to the override engine; until it exists
-  // the worker answers a runtime failure.
-  char* buf = nullptr;
-  size_t cap = 0;
-  while (::getdelim(&buf, &cap, '\0', stdin) > 0) {
-  }
-  std::free(buf);
-  std::fputs("\nVELMORAN_SCRIPT_RESULT {\"kind\":\"runtime\",\"ok\":false}\n", stdout);
-  std::fflush(stdout);
-  std::_Exit(0);
-}
+void script_worker_main() { script_worker::script_worker_main(&arm_allocation_cap); }
 
 }  // namespace velmoran::app::seams

@@ -1,0 +1,159 @@
+#include "app/script_worker/js_engine.h"
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include <jsapi.h>
+#include <jsfriendapi.h>
+#include <js/CharacterEncoding.h>
+#include <js/CompilationAndEvaluation.h>
+#include <js/ContextOptions.h>
+#include <js/ErrorReport.h>
+#include <js/Exception.h>
+#include <js/Initialization.h>
+#include <js/Interrupt.h>
+#include <js/SavedFrameAPI.h>
+#include <js/SourceText.h>
+#include <js/Stack.h>
+#include <js/String.h>
+#include <js/friend/ErrorMessages.h>
+
+namespace velmoran::app::script_worker {
+
+namespace {
+
+// The engine's garbage-collected heap is mapped by the engine itself, outside the C library's
+// allocator, so the process-wide allocation budget does not see it: it gets a ceiling of the same
+// size instead.
+constexpr std::uint32_t kGcHeapMaxBytes = 512u * 1024 * 1024;
+// Native stack that scripts may use (deep native recursion, as in JSON.stringify of a deeply nested
+// object, ends in the engine's own "too much recursion" instead of a crash).
+constexpr std::size_t kStackQuotaBytes = 2u * 1024 * 1024;
+// Frames below the script's own calls: the top-level frame and the wrapping function.
+constexpr std::uint32_t kBaseFrames = 2;
+
+const JSClass kGlobalClass = {
+    "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+
+// What the interrupt callback keeps between calls. The worker runs one context on one thread.
+struct Budget {
+  std::uint64_t checks = 0;
+  std::uintptr_t deepest_sp = UINTPTR_MAX;
+  bool in_depth_check = false;
+  bool exceeded = false;
+};
+Budget g_budget;
+
+std::size_t stack_quota() {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_STACK, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    return std::min<std::size_t>(kStackQuotaBytes, rl.rlim_cur / 2);
+  return kStackQuotaBytes;
+}
+
+// Frames on the script's stack, counted up to one past the limit.
+std::uint32_t script_frames(JSContext* cx) {
+  JS::RootedObject frame(cx);
+  if (!JS::CaptureCurrentStack(cx, &frame, JS::StackCapture(JS::MaxFrames(kRecursionLimit + kBaseFrames + 1)))) {
+    JS_ClearPendingException(cx);
+    return 0;
+  }
+  std::uint32_t n = 0;
+  JS::RootedObject parent(cx);
+  while (frame) {
+    ++n;
+    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent, JS::SavedFrameSelfHosted::Include) !=
+        JS::SavedFrameResult::Ok)
+      break;
+    frame = parent;
+  }
+  return n;
+}
+
+// Runs at every loop head and call, because it asks for the next interrupt each time. Counting gives
+// the loop limit. The depth is measured only when the native stack is deeper than at any earlier
+// measure: a loop at one depth costs nothing, a recursion is measured at each new level.
+bool on_interrupt(JSContext* cx) {
+  Budget& b = g_budget;
+  JS_RequestInterruptCallback(cx);
+  if (b.in_depth_check) return true;
+  if (++b.checks > kLoopLimit) {
+    b.exceeded = true;
+    return false;
+  }
+  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+  if (sp < b.deepest_sp) {
+    b.deepest_sp = sp;
+    b.in_depth_check = true;
+    const std::uint32_t frames = script_frames(cx);
+    b.in_depth_check = false;
+    if (frames > kRecursionLimit + kBaseFrames) {
+      b.exceeded = true;
+      return false;
+    }
+  }
+  return true;
+}
+
+// Whether the failed evaluation was stopped by a limit rather than by the script's own error.
+bool stopped_by_limit(JSContext* cx) {
+  if (g_budget.exceeded) return true;
+  // Ending without an exception is what the engine's own stops do.
+  if (!JS_IsExceptionPending(cx)) return true;
+  if (JS_IsThrowingOutOfMemory(cx)) return true;
+  JS::RootedValue exception(cx);
+  if (!JS_GetPendingException(cx, &exception)) return true;
+  JS_ClearPendingException(cx);
+  if (!exception.isObject()) return false;
+  JS::RootedObject object(cx, &exception.toObject());
+  const JSErrorReport* report = JS_ErrorFromException(cx, object);
+  return report && (report->errorNumber == JSMSG_OVER_RECURSED || report->errorNumber == JSMSG_ALLOC_OVERFLOW);
+}
+
+JSContext* new_context() {
+  if (!JS_Init()) return nullptr;
+  JSContext* cx = JS_NewContext(kGcHeapMaxBytes);
+  if (!cx) return nullptr;
+  JS::ContextOptionsRef(cx).setWasm(false);
+  JS_SetNativeStackQuota(cx, stack_quota());
+  // Promise jobs are queued and never run: the script's value is what main returns at once.
+  if (!js::UseInternalJobQueues(cx) || !JS::InitSelfHostedCode(cx)) return nullptr;
+  return cx;
+}
+
+}  // namespace
+
+std::expected<std::string, JsFailure> evaluate_to_string(std::string_view source, std::size_t max_units,
+                                                         std::size_t max_bytes) {
+  JSContext* cx = new_context();
+  if (!cx) return std::unexpected(JsFailure::Engine);
+  JS::RealmOptions options;
+  JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
+  if (!global) return std::unexpected(JsFailure::Engine);
+  JSAutoRealm realm(cx, global);
+
+  g_budget = Budget{};
+  if (!JS_AddInterruptCallback(cx, on_interrupt)) return std::unexpected(JsFailure::Engine);
+  JS_RequestInterruptCallback(cx);
+
+  JS::CompileOptions compile(cx);
+  compile.setFileAndLine("override.js", 1);
+  JS::SourceText<mozilla::Utf8Unit> text;
+  JS::RootedValue value(cx);
+  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) ||
+      !JS::Evaluate(cx, compile, text, &value)) {
+    return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
+  }
+  if (!value.isString()) return std::unexpected(JsFailure::NotString);
+  JS::RootedString str(cx, value.toString());
+  if (JS_GetStringLength(str) > max_units) return std::unexpected(JsFailure::Budget);
+  JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, str);
+  if (!utf8) return std::unexpected(JsFailure::Budget);  // out of memory
+  const std::size_t bytes = std::strlen(utf8.get());
+  if (bytes > max_bytes) return std::unexpected(JsFailure::Budget);
+  return std::string(utf8.get(), bytes);
+}
+
+}  // namespace velmoran::app::script_worker

@@ -1,0 +1,141 @@
+#include "app/script_worker/runner.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <mutex>
+#include <optional>
+
+#include "app/platform/process/process.h"
+
+namespace velmoran::app::script_worker {
+
+namespace fs = std::filesystem;
+using core::render::Deadline;
+using core::render::MonotonicClock;
+using core::render::ScriptError;
+using Kind = core::render::ScriptError::Kind;
+
+namespace {
+
+std::unexpected<ScriptError> fail(Kind kind) { return std::unexpected(ScriptError{kind, {}}); }
+
+void set_nonblocking(int fd) {
+  if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+// Reads what the pipe holds now. False once the pipe is at its end (or broken); `sink` may be null
+// to discard.
+bool drain(int fd, std::string* sink, std::size_t cap) {
+  char buf[65536];
+  while (true) {
+    const ssize_t got = ::read(fd, buf, sizeof buf);
+    if (got > 0) {
+      // Past the cap nothing more is kept: one byte beyond it is enough to tell.
+      if (sink && sink->size() <= cap) sink->append(buf, std::min<std::size_t>(got, cap + 1 - sink->size()));
+      continue;
+    }
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0 && errno == EAGAIN) return true;
+    return false;
+  }
+}
+
+// The worker's pipes while it runs: the request goes in, its output is kept, its standard error is
+// read and dropped so that the worker never blocks on it.
+struct Pipes {
+  platform::Child& child;
+  const std::string& request;
+  std::size_t written = 0;
+  bool out_open = true;
+  bool err_open = true;
+  std::string out;
+
+  bool writing() const { return child.stdin_fd() >= 0; }
+
+  void pump() {
+    while (writing()) {
+      const ssize_t w = ::write(child.stdin_fd(), request.data() + written, request.size() - written);
+      if (w > 0) written += static_cast<std::size_t>(w);
+      if (w < 0 && errno == EINTR) continue;
+      // A worker that stopped reading (it ended, or hit its limit) gets no more.
+      if ((w < 0 && errno != EAGAIN) || written == request.size()) child.close_stdin();
+      if (w <= 0 || !writing()) break;
+    }
+    if (out_open) out_open = drain(child.stdout_fd(), &out, core::render::kMaxWorkerOutputBytes);
+    if (err_open) err_open = drain(child.stderr_fd(), nullptr, 0);
+  }
+
+  // Waits for any pipe to move, at most `limit`.
+  void wait(std::chrono::milliseconds limit) {
+    pollfd fds[3];
+    nfds_t n = 0;
+    if (writing()) fds[n++] = {child.stdin_fd(), POLLOUT, 0};
+    if (out_open) fds[n++] = {child.stdout_fd(), POLLIN, 0};
+    if (err_open) fds[n++] = {child.stderr_fd(), POLLIN, 0};
+    (void)::poll(n ? fds : nullptr, n, static_cast<int>(limit.count()));
+  }
+};
+
+std::optional<fs::path> own_executable() {
+  std::error_code ec;
+  auto path = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || path.empty()) return std::nullopt;
+  return path;
+}
+
+}  // namespace
+
+WorkerProcessRunner::WorkerProcessRunner(fs::path executable) : executable_(std::move(executable)) {}
+
+std::expected<std::string, ScriptError> WorkerProcessRunner::run(std::string_view script, std::string_view config,
+                                                                 Deadline kill_at) const {
+  std::optional<fs::path> exe = executable_.empty() ? own_executable() : std::optional<fs::path>(executable_);
+  if (!exe) return fail(Kind::WorkerFailed);
+  // Oversized inputs cost nothing: no worker is started for them.
+  if (script.size() > core::render::kMaxScriptBytes || config.size() > core::render::kMaxConfigBytes)
+    return fail(Kind::BudgetExceeded);
+
+  std::string request;
+  request.reserve(script.size() + config.size() + 64);
+  core::render::write_script_worker_request(script, config, [&request](std::string_view piece) { request += piece; });
+
+  // A worker that ends before it has read its request must not end us with SIGPIPE.
+  static std::once_flag ignore_sigpipe;
+  std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
+
+  platform::ProcessSpec spec;
+  spec.program = *exe;
+  spec.args = {"--script-worker"};
+  auto child = platform::Child::spawn(spec, true);
+  if (!child) return fail(Kind::WorkerFailed);
+  set_nonblocking(child->stdin_fd());
+  set_nonblocking(child->stdout_fd());
+  set_nonblocking(child->stderr_fd());
+
+  // Every way out before the worker's exit has been collected kills it first (the child's
+  // destructor sends SIGKILL to its group and reaps it).
+  Pipes pipes{.child = *child, .request = request, .out = {}};
+  while (true) {
+    pipes.pump();
+    if (pipes.out.size() > core::render::kMaxWorkerOutputBytes) return fail(Kind::BudgetExceeded);
+    const auto now = MonotonicClock::now();
+    if (now >= kill_at) return fail(Kind::Timeout);
+    if (child->try_wait()) break;
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(kill_at - now);
+    pipes.wait(std::min(left, core::render::kWorkerPollInterval));
+  }
+  // What the worker wrote before it ended is still in the pipe.
+  if (pipes.out_open) (void)drain(child->stdout_fd(), &pipes.out, core::render::kMaxWorkerOutputBytes);
+  if (pipes.out.size() > core::render::kMaxWorkerOutputBytes) return fail(Kind::BudgetExceeded);
+  if (child->signal() == 0 && child->exit_code() == core::render::kWorkerBudgetExitStatus)
+    return fail(Kind::BudgetExceeded);
+  if (child->signal() != 0 || child->exit_code() != 0) return fail(Kind::WorkerFailed);
+  return std::move(pipes.out);
+}
+
+}  // namespace velmoran::app::script_worker

@@ -1,0 +1,33 @@
+#pragma once
+// The script worker: the application's own executable started with --script-worker. It reads one
+// request {"script":...,"config":...} on standard input, runs the script's main(config) in the
+// embedded JavaScript engine under fixed limits, prints one result line and ends.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace velmoran::app::script_worker {
+
+// 6 × (8 MiB + 256 KiB) + 4 KiB: the largest request the parent can write.
+inline constexpr std::size_t kMaxRequestBytes = 51'908'608;
+
+// {"kind":<kind>,"ok":false}
+std::string write_script_worker_failure(std::string_view kind);
+
+// The JSON object of the result line for one request (the whole standard input).
+std::string run_request(std::string_view input);
+
+// The script's source as the worker evaluates it: the script as the body of a function that then
+// calls main with the configuration parsed from `config_json`, the whole turned into JSON text.
+std::string wrap_script(std::string_view script, std::string_view config_json);
+
+// Arms the allocation budget and answers the allocator's previous mode.
+using ArmAllocationCap = std::uint8_t (*)();
+
+// The worker's whole life: arms the budget (first of all), reads standard input, writes the result
+// line and ends the process with status 0. Passing the budget ends it with status 86 wherever it
+// happens.
+[[noreturn]] void script_worker_main(ArmAllocationCap arm);
+
+}  // namespace velmoran::app::script_worker

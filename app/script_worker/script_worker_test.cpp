@@ -1,0 +1,231 @@
+// test-label: render
+// The real executable in its worker mode: one request on standard input, one result line out; and
+// the parent's runner against it and against stand-in workers that misbehave.
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+
+#include "app/platform/process/process.h"
+#include "app/script_worker/runner.h"
+#include "app/script_worker/script_worker.h"
+#include "core/render/override.h"
+
+using namespace std::chrono_literals;
+using velmoran::app::script_worker::kMaxRequestBytes;
+using velmoran::app::script_worker::WorkerProcessRunner;
+using velmoran::core::render::ScriptError;
+using Kind = velmoran::core::render::ScriptError::Kind;
+namespace fs = std::filesystem;
+
+namespace {
+
+const fs::path kExe = fs::path(VELMORAN_BINARY_DIR) / "app/velmoran";
+
+std::string request(std::string_view script, std::string_view config) {
+  nlohmann::json j;
+  j["script"] = script;
+  j["config"] = config;
+  return j.dump();
+}
+
+velmoran::platform::ProcessOutcome run_worker(std::string input) {
+  velmoran::platform::ProcessSpec spec;
+  spec.program = kExe;
+  spec.args = {"--script-worker"};
+  spec.stdin_data = std::move(input);
+  auto r = velmoran::platform::run_process(spec, 60s);
+  EXPECT_TRUE(r) << (r ? "" : r.error());
+  return r ? *r : velmoran::platform::ProcessOutcome{};
+}
+
+// The whole standard output of a run that ended with a result line.
+std::string line_of(std::string_view object) { return "\nVELMORAN_SCRIPT_RESULT " + std::string(object) + "\n"; }
+std::string failure(std::string_view kind) { return line_of(R"({"kind":")" + std::string(kind) + R"(","ok":false})"); }
+std::string success(std::string_view yaml) {
+  nlohmann::json j;
+  j["ok"] = true;
+  j["result"] = yaml;
+  return line_of(j.dump());
+}
+
+// Whether this process has no child left, reaped or not.
+bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno == ECHILD; }
+
+// A stand-in worker: a shell script in a temporary directory.
+struct FakeWorker {
+  explicit FakeWorker(const std::string& body) {
+    dir = fs::temp_directory_path() / ("velmoran-fake-worker-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    fs::create_directories(dir);
+    path = dir / "worker";
+    std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
+    fs::permissions(path, fs::perms::owner_all);
+  }
+  ~FakeWorker() { fs::remove_all(dir); }
+  static inline int n = 0;
+  fs::path dir, path;
+};
+
+}  // namespace
+
+TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
+  const std::string config = "b: 1\na: {y: 2, x: z}\n";
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string config;
+    std::string out;
+  } cases[] = {
+      // Keys come back in byte order at every level, whatever order the script or the text had.
+      {"unchanged", "function main(c) { return c; }", config, success("a:\n  x: z\n  \"y\": 2\nb: 1\n")},
+      {"changed", "function main(c) { c.z = [1, 2.5, null]; c.a.x = 'w'; delete c.b; return c; }", config,
+       success("a:\n  x: w\n  \"y\": 2\nz:\n  - 1\n  - 2.5\n  - null\n")},
+      {"return at top level", "return {k: 'v'};", config, success("k: v\n")},
+      // The document's own order reaches the script.
+      {"order seen by main", "function main(c) { return {keys: Object.keys(c).join()}; }", config,
+       success("keys: b,a\n")},
+      {"nan is null", "function main(c) { return {isNull: c.n === null}; }", "n: .nan\n", success("isNull: true\n")},
+      {"tag wraps", "function main(c) { return {v: c.t['!foo']}; }", "t: !foo 3\n", success("v: 3\n")},
+      // Characters that must be escaped in the embedded literal arrive exactly.
+      {"text exact",
+       R"(function main(c) { return {same: c.s === "q\"b\\c\td\r\u2028e\u0000\u0085f\u00e9\u{1F600}"}; })",
+       "s: \"q\\\"b\\\\c\\td\\r\\Le\\0\\Nf\u00e9\U0001F600\"\n", success("same: true\n")},
+      {"pending promise job", "function main(c) { Promise.resolve().then(() => { throw 1; }); return c; }", "a: 1",
+       success("a: 1\n")},
+      {"json input", "function main(c) { return c; }", R"({"b":[true],"a":1})", success("a: 1\nb:\n  - true\n")},
+
+      {"no main", "", config, failure("runtime")},
+      {"throws", "function main(c) { throw new Error('no'); }", config, failure("runtime")},
+      {"syntax", "function main(c) { return c", config, failure("runtime")},
+      {"early error", "function main(c) { let a; let a; return c; }", config, failure("runtime")},
+      {"no console", "function main(c) { console.log(c); return c; }", config, failure("runtime")},
+      {"no file access", "function main(c) { return {x: typeof require + typeof read + typeof os}; }", config,
+       success("x: undefinedundefinedundefined\n")},
+      {"returns nothing", "function main(c) {}", config, failure("notobject")},
+      {"returns an array", "function main(c) { return [c]; }", config, failure("notobject")},
+      {"returns a number", "function main(c) { return 5; }", config, failure("notobject")},
+      {"returns a function", "function main(c) { return () => 1; }", config, failure("notobject")},
+
+      {"endless loop", "function main(c) { while (true) {} }", config, failure("budget")},
+      {"caught loop stop", "function main(c) { try { for (;;) {} } catch (e) {} return c; }", config,
+       failure("budget")},
+      {"long loop within limit", "function main(c) { let s = 0; for (let i = 0; i < 900000; i++) s += i; return {s}; }",
+       config, success("s: 404999550000\n")},
+      {"endless recursion", "function main(c) { function f(n) { return f(n + 1) + 1; } return f(0); }", config,
+       failure("budget")},
+      {"recursion within limit", "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { return {d: f(250)}; }",
+       config, success("d: 250\n")},
+      {"recursion past limit", "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { return {d: f(300)}; }",
+       config, failure("budget")},
+      {"caught recursion stop",
+       "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { try { f(300); } catch (e) {} return c; }",
+       config, failure("budget")},
+      // Deep native recursion meets the stack quota instead of crashing the worker.
+      {"deep native recursion",
+       "function main(c) { let o = {}; for (let i = 0; i < 200000; i++) o = {a: o}; return {n: JSON.stringify(o).length}; }",
+       config, failure("budget")},
+
+      {"mapping as key", "function main(c) { return c; }", "? {a: 1}\n: 2\n", failure("json")},
+      {"unreadable yaml", "function main(c) { return c; }", "a: [1\n", failure("json")},
+  };
+  for (const auto& c : cases) {
+    auto r = run_worker(request(c.script, c.config));
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.out, c.out) << c.name;
+  }
+}
+
+TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {
+  const std::string script = "function main(c) { return c; }";
+  struct Case {
+    const char* name;
+    std::string input;
+    const char* kind;
+  } cases[] = {
+      {"not json", "{\"script\":", "json"},
+      {"top level array", R"(["a","b"])", "json"},
+      {"no config", R"({"script":"function main(c){return c}"})", "json"},
+      {"script a number", R"({"script":5,"config":"a: 1"})", "json"},
+      {"not utf-8", "{\"script\":\"\xff\",\"config\":\"\"}", "budget"},
+      {"script too long", request(std::string(262'145, ' '), "a: 1"), "budget"},
+      {"config too long", request(script, "a: 1\n" + std::string(8'388'609 - 5, '#')), "budget"},
+      // One byte past the limit is refused before any parsing: the text is not even JSON.
+      {"request too long", std::string(kMaxRequestBytes + 1, 'x'), "budget"},
+  };
+  for (const auto& c : cases) {
+    auto r = run_worker(c.input);
+    EXPECT_EQ(r.exit_code, 0) << c.name;
+    EXPECT_EQ(r.out, failure(c.kind)) << c.name;
+  }
+  // The largest inputs pass: a script of 262,144 bytes and a configuration of 8,388,608 bytes.
+  auto r = run_worker(request(script + std::string(262'144 - script.size(), ' '),
+                              "a: 1\n" + std::string(8'388'608 - 5, '#')));
+  EXPECT_EQ(r.out, success("a: 1\n"));
+}
+
+TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
+  const WorkerProcessRunner runner(kExe);
+  auto run = [&](std::string_view script) {
+    auto out = runner.run(script, "proxies: [{name: a}]\n", std::chrono::steady_clock::now() + 5s);
+    EXPECT_TRUE(no_children_left());
+    return out ? velmoran::core::render::parse_script_worker_result(*out, true) : std::move(out);
+  };
+  EXPECT_EQ(run("function main(c) { c.proxies.push({name: 'b'}); return c; }"),
+            "proxies:\n  - name: a\n  - name: b\n");
+  EXPECT_EQ(run("function main(c) { throw new TypeError('x'); }"),
+            std::unexpected(ScriptError{Kind::JsRuntime, "Script execution failed (check syntax or config fields)"}));
+  EXPECT_EQ(run("function main(c) { for (;;) {} }"), std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
+  EXPECT_EQ(run("function main(c) { const f = (n) => f(n + 1); return f(0); }"),
+            std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
+  EXPECT_EQ(run("function main(c) { for (let i = 0; i < 600; i++) new ArrayBuffer(1 << 20); return c; }"),
+            std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
+}
+
+TEST(WorkerProcessRunner, KillsTheWorkerAtTheDeadline) {
+  const WorkerProcessRunner runner(kExe);
+  auto out = runner.run("function main(c) { for (;;) {} }", "a: 1", std::chrono::steady_clock::now() + 1ms);
+  EXPECT_EQ(out, std::unexpected(ScriptError{Kind::Timeout, {}}));
+  EXPECT_TRUE(no_children_left());
+
+  FakeWorker sleeper("exec sleep 30");
+  const auto start = std::chrono::steady_clock::now();
+  out = WorkerProcessRunner(sleeper.path).run("", "", start + 300ms);
+  EXPECT_EQ(out, std::unexpected(ScriptError{Kind::Timeout, {}}));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
+  EXPECT_TRUE(no_children_left());
+}
+
+TEST(WorkerProcessRunner, MapsHowAWorkerEndsToItsOutcome) {
+  struct Case {
+    const char* name;
+    const char* body;
+    std::expected<std::string, ScriptError> outcome;
+  } cases[] = {
+      {"status 86", "exit 86", std::unexpected(ScriptError{Kind::BudgetExceeded, {}})},
+      {"status 1", "printf '\\nVELMORAN_SCRIPT_RESULT {}\\n'; exit 1", std::unexpected(ScriptError{Kind::WorkerFailed, {}})},
+      {"killed", "kill -9 $$", std::unexpected(ScriptError{Kind::WorkerFailed, {}})},
+      {"output past the cap", "exec head -c 60000000 /dev/zero", std::unexpected(ScriptError{Kind::BudgetExceeded, {}})},
+      // The request arrives whole on standard input; what the worker prints comes back whole.
+      {"echo", "cat; printf '\\nend'", std::string(R"({"script":"s\n","config":"c: \"1\""})") + "\nend"},
+      {"exit before reading", "exit 0", std::string()},
+  };
+  for (const auto& c : cases) {
+    FakeWorker worker(c.body);
+    EXPECT_EQ(WorkerProcessRunner(worker.path).run("s\n", "c: \"1\"", std::chrono::steady_clock::now() + 20s), c.outcome)
+        << c.name;
+    EXPECT_TRUE(no_children_left()) << c.name;
+  }
+  const auto far = std::chrono::steady_clock::now() + 20s;
+  EXPECT_EQ(WorkerProcessRunner("/nonexistent/velmoran").run("", "", far),
+            std::unexpected(ScriptError{Kind::WorkerFailed, {}}));
+  // Oversized inputs start nothing: the missing executable would otherwise be a worker failure.
+  EXPECT_EQ(WorkerProcessRunner("/nonexistent/velmoran").run(std::string(262'145, ' '), "", far),
+            std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
+  EXPECT_EQ(WorkerProcessRunner("/nonexistent/velmoran").run("", std::string(8'388'609, ' '), far),
+            std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
+}
