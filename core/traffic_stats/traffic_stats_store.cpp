@@ -1,0 +1,285 @@
+#include "core/traffic_stats/traffic_stats_store.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <limits>
+#include <unordered_set>
+
+#include "core/fs/file_ops.h"
+
+namespace velmoran::core::traffic_stats {
+
+namespace {
+
+constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
+
+std::string text_in(bool english, std::string_view chinese, std::string_view english_text) {
+  return std::string(english ? english_text : chinese);
+}
+
+std::string capacity_error(bool english) {
+  return text_in(english, "统计文件超过容量上限", "Traffic stats file exceeded capacity limit");
+}
+
+std::string oversized_warning(bool english) {
+  return text_in(english, "统计历史文件超过 64 MiB，已暂停记录并保留原文件；请备份后清除本地统计",
+                 "Traffic stats history exceeded 64 MiB; recording paused and original file preserved. Back up "
+                 "and clear local stats");
+}
+
+enum class ReadOutcome { Content, Oversized };
+
+// Reads the file without following a link or blocking on a non-regular file; a missing or
+// unreadable file reads as empty. Never reads more than one byte beyond the load limit.
+ReadOutcome read_stats_file(const std::filesystem::path& path, std::string& out) {
+  out.clear();
+  auto fd = fs::open_private_file(path, O_RDONLY | O_CLOEXEC);
+  if (!fd) return ReadOutcome::Content;
+  struct stat st {};
+  if (::fstat(*fd, &st) == 0 && static_cast<std::uint64_t>(st.st_size) > kMaxLoadBytes) {
+    ::close(*fd);
+    return ReadOutcome::Oversized;
+  }
+  char buf[65536];
+  while (out.size() <= kMaxLoadBytes) {
+    const std::size_t want = std::min<std::size_t>(sizeof buf, kMaxLoadBytes + 1 - out.size());
+    ssize_t n = ::read(*fd, buf, want);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      out.clear();
+      break;
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(*fd);
+  return out.size() > kMaxLoadBytes ? ReadOutcome::Oversized : ReadOutcome::Content;
+}
+
+BucketMap rebuild_bucket(const BucketMap& loaded) {
+  BucketMap out;
+  for (const auto& [key, bytes] : loaded) add_to_day_bucket(out, key, bytes.up, bytes.down);
+  return out;
+}
+
+}  // namespace
+
+TrafficStatsEnv default_traffic_stats_env() {
+  return {
+      [] { return std::chrono::system_clock::now(); },
+      [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); },
+      [] { return false; },
+      kMaxFileBytes,
+  };
+}
+
+void add_to_day_bucket(BucketMap& map, std::string_view key, std::uint64_t up, std::uint64_t down) {
+  if (key.size() > kMaxBucketKeyBytes) key = kOtherKey;
+  auto it = map.find(std::string(key));
+  if (it == map.end()) {
+    if (map.size() >= kMaxBucketKeys) {
+      key = kOtherKey;
+      it = map.find(std::string(key));
+    }
+    if (it == map.end()) it = map.emplace(std::string(key), ByteCount{}).first;
+  }
+  it->second.up = saturating_add(it->second.up, up);
+  it->second.down = saturating_add(it->second.down, down);
+}
+
+bool apply_day_window(DayMap& days, std::string_view today) {
+  const std::string cutoff = day_window_cutoff(today);
+  return std::erase_if(days, [&](const auto& day) { return !in_day_window(day.first, cutoff, today); }) > 0;
+}
+
+TrafficStatsStore::TrafficStatsStore(std::filesystem::path file_path, TrafficStatsEnv env)
+    : file_path_(std::move(file_path)), env_(std::move(env)) {}
+
+void TrafficStatsStore::record_connection_snapshot(std::span<const ConnectionSample> samples) {
+  std::uint64_t epoch = 0;
+  {
+    std::lock_guard lock(data_mu_);
+    if (data_.paused) return;
+    epoch = epoch_;
+  }
+  const std::string today_key = today();
+
+  std::lock_guard lock(data_mu_);
+  if (data_.paused || epoch_ != epoch) return;  // a clear or pause change came in between
+  if (apply_day_window(data_.days, today_key)) {
+    dirty_ = true;
+    ++revision_;
+  }
+  const auto used = samples.first(std::min(samples.size(), kMaxBasisIds));
+
+  if (data_.rebaseline) {
+    BasisMap basis;
+    for (const ConnectionSample& s : used) {
+      if (s.id.size() <= kMaxBasisIdBytes) basis.insert_or_assign(s.id, ByteCount{s.upload, s.download});
+    }
+    data_.basis = std::move(basis);
+    data_.rebaseline = false;
+    dirty_ = true;
+    ++revision_;
+    return;
+  }
+
+  DayBuckets& day = data_.days[today_key];
+  bool changed = false;
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(used.size());
+  for (const ConnectionSample& s : used) {
+    seen.insert(s.id);
+    if (s.id.size() > kMaxBasisIdBytes) continue;
+    ByteCount& basis = data_.basis[s.id];  // a new connection starts from (0, 0)
+    const ByteCount previous = basis;
+    basis = ByteCount{s.upload, s.download};
+    if (basis != previous) changed = true;
+    if (s.upload > previous.up || s.download > previous.down) {
+      const std::uint64_t up = s.upload > previous.up ? s.upload - previous.up : 0;
+      const std::uint64_t down = s.download > previous.down ? s.download - previous.down : 0;
+      add_to_day_bucket(day.domains, s.domain, up, down);
+      add_to_day_bucket(day.nodes, s.node, up, down);
+      changed = true;
+    }
+  }
+  const std::size_t removed =
+      std::erase_if(data_.basis, [&](const auto& entry) { return !seen.contains(std::string_view(entry.first)); });
+  if (changed || removed > 0) {
+    dirty_ = true;
+    ++revision_;
+  }
+}
+
+std::expected<void, std::string> TrafficStatsStore::save(bool force, std::string_view today_key) {
+  StatsDocument copy;
+  std::uint64_t revision = 0;
+  {
+    std::lock_guard lock(data_mu_);
+    if (!dirty_) return {};
+    if (!force && last_saved_at_) {
+      const auto now = env_.monotonic();
+      if (now < *last_saved_at_ || now - *last_saved_at_ < kBackgroundSaveSpacing) return {};
+    }
+    apply_day_window(data_.days, today_key);
+    copy = data_;
+    revision = revision_;
+  }
+
+  // Drop the oldest days while more than one is left and the document is too large; then, with one
+  // day left, the basis (the file then tells the next start to rebuild it).
+  RenderedStats parts = render_stats_parts(copy);
+  std::size_t dropped = 0;
+  std::string text = assemble_stats_file(parts);
+  while (text.size() > env_.max_file_bytes && parts.days.size() - dropped > 1) {
+    ++dropped;
+    text = assemble_stats_file(parts, dropped);
+  }
+  if (text.size() > env_.max_file_bytes) {
+    if (copy.basis.empty()) return std::unexpected(capacity_error(env_.english()));
+    parts.basis = empty_basis_text();
+    parts.rebaseline = true;
+    text = assemble_stats_file(parts, dropped);
+    if (text.size() > env_.max_file_bytes) return std::unexpected(capacity_error(env_.english()));
+  }
+
+  if (auto written = fs::write_file_atomic(file_path_, text); !written) {
+    return std::unexpected(written.error().to_string());
+  }
+
+  std::lock_guard lock(data_mu_);
+  if (revision_ == revision) {
+    for (std::size_t i = 0; i < dropped; ++i) data_.days.erase(parts.days[i].first);
+    dirty_ = false;
+  }
+  last_saved_at_ = env_.monotonic();
+  return {};
+}
+
+void TrafficStatsStore::record_now(bool force) {
+  const std::string today_key = today();
+  std::lock_guard save_lock(save_mu_);
+  if (warning()) return;  // the oversized file stays for the user to back up
+  (void)save(force, today_key);
+}
+
+std::expected<void, std::string> TrafficStatsStore::clear() {
+  std::lock_guard save_lock(save_mu_);
+  {
+    std::lock_guard lock(data_mu_);
+    data_.days.clear();
+    data_.basis.clear();
+    data_.rebaseline = true;
+    dirty_ = true;
+    ++epoch_;
+    ++revision_;
+  }
+  auto saved = save(true, today());
+  if (saved) {
+    std::lock_guard lock(warning_mu_);
+    warning_.reset();
+  }
+  return saved;
+}
+
+std::expected<void, std::string> TrafficStatsStore::set_paused(bool paused) {
+  if (auto w = warning()) return std::unexpected(std::move(*w));
+  std::lock_guard save_lock(save_mu_);
+  {
+    std::lock_guard lock(data_mu_);
+    if (data_.paused != paused) {
+      data_.paused = paused;
+      data_.rebaseline = true;
+      ++epoch_;
+      ++revision_;
+    }
+    dirty_ = true;
+  }
+  return save(true, today());
+}
+
+bool TrafficStatsStore::paused() const {
+  std::lock_guard lock(data_mu_);
+  return data_.paused;
+}
+
+std::optional<std::string> TrafficStatsStore::warning() const {
+  std::lock_guard lock(warning_mu_);
+  return warning_;
+}
+
+std::unique_ptr<TrafficStatsStore> load_traffic_stats(const std::filesystem::path& data_dir, TrafficStatsEnv env) {
+  auto path = data_dir / kStatsFileName;
+  (void)fs::tighten_file_mode(path);
+  const bool english = env.english();
+  std::unique_ptr<TrafficStatsStore> store(new TrafficStatsStore(path, std::move(env)));
+
+  std::string content;
+  if (read_stats_file(path, content) == ReadOutcome::Oversized) {
+    // The file is left as it is for the user to back up; nothing is recorded until a clear and a
+    // resume.
+    store->data_.paused = true;
+    store->data_.rebaseline = true;
+    store->warning_ = oversized_warning(english);
+  } else if (auto doc = parse_stats_file(content)) {
+    std::erase_if(doc->basis, [](const auto& entry) { return entry.first.size() > kMaxBasisIdBytes; });
+    if (doc->basis.size() > kMaxBasisIds) doc->basis.clear();
+    const bool had_days = !doc->days.empty();
+    for (auto& [key, day] : doc->days) {
+      day.domains = rebuild_bucket(day.domains);
+      day.nodes = rebuild_bucket(day.nodes);
+    }
+    apply_day_window(doc->days, store->today());
+    doc->rebaseline = doc->rebaseline || doc->paused;
+    store->data_ = std::move(*doc);
+    store->dirty_ = had_days;
+  }
+  store->record_now(true);
+  return store;
+}
+
+}  // namespace velmoran::core::traffic_stats
