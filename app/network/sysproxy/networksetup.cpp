@@ -1,0 +1,301 @@
+#include "app/network/sysproxy/networksetup.h"
+
+#include <string.h>
+
+#include <mutex>
+#include <utility>
+
+#include <fmt/core.h>
+
+#include "app/platform/process/process.h"
+#include "app/platform/tools/tool_paths.h"
+#include "core/sysproxy/networksetup_text.h"
+#include "core/text/unicode.h"
+
+namespace velmoran::app::sysproxy {
+
+namespace cs = core::sysproxy;
+using platform::ProcessOutcome;
+using platform::ProcessSpec;
+
+namespace {
+
+// The most of a failing script's output that goes into its failure text.
+constexpr std::size_t kScriptOutputLimit = 8192;
+
+std::string_view pick(bool english, std::string_view chinese, std::string_view en) { return english ? en : chinese; }
+
+std::mutex g_deadlines_mu;
+NetworksetupDeadlines g_deadlines;
+
+std::mutex g_revision_mu;
+std::uint64_t g_revision = 0;
+
+std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// The process helper's start failure is "failed to start <program>: <system error>"; the
+// system error's own text is what the messages carry.
+std::string start_error_text(const std::string& error, const std::string& program) {
+  const std::string prefix = "failed to start " + program + ": ";
+  return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
+}
+
+// "exit status: 1", or "signal: 9 (SIGKILL)".
+std::string exit_status_text(const ProcessOutcome& outcome) {
+  if (outcome.signal != 0) {
+    const char* abbrev = sigabbrev_np(outcome.signal);
+    return fmt::format("signal: {} (SIG{})", outcome.signal, abbrev ? abbrev : "UNKNOWN");
+  }
+  return fmt::format("exit status: {}", outcome.exit_code);
+}
+
+std::string seconds_text(std::chrono::milliseconds d) {
+  return fmt::format("{:g}", static_cast<double>(d.count()) / 1000.0);
+}
+
+std::string trimmed(std::string_view s) { return std::string(core::text::trim(s)); }
+
+// The first `limit` bytes of the output as text; a character cut by the limit is left out.
+std::string output_head(std::string_view output, std::size_t limit) {
+  if (output.size() > limit) {
+    std::size_t end = limit;
+    // Step back over the start of a character that the limit cut.
+    std::size_t start = end;
+    while (start > 0 && end - start < 3 && (static_cast<unsigned char>(output[start - 1]) & 0xC0) == 0x80) --start;
+    if (start > 0) {
+      const auto lead = static_cast<unsigned char>(output[start - 1]);
+      const std::size_t len = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+      if (len > 1 && (start - 1) + len > end) end = start - 1;
+    }
+    output = output.substr(0, end);
+  }
+  return cs::decode_utf8_lossy(output);
+}
+
+platform::Clock::Duration query_deadline() { return networksetup_deadlines().query; }
+
+Outcome<std::string> query(const std::string& verb, const std::string& service, bool english) {
+  return run_networksetup({verb, service}, english);
+}
+
+std::vector<std::string> command_lines(const std::vector<cs::ArgumentWords>& commands) {
+  std::vector<std::string> lines;
+  lines.reserve(commands.size());
+  for (const auto& words : commands) lines.push_back(networksetup_command_line(words));
+  return lines;
+}
+
+void append(std::vector<std::string>& to, std::vector<std::string> more) {
+  for (auto& line : more) to.push_back(std::move(line));
+}
+
+}  // namespace
+
+NetworksetupDeadlines networksetup_deadlines() {
+  std::lock_guard lock(g_deadlines_mu);
+  return g_deadlines;
+}
+
+void set_networksetup_deadlines(NetworksetupDeadlines deadlines) {
+  std::lock_guard lock(g_deadlines_mu);
+  g_deadlines = deadlines;
+}
+
+Outcome<std::string> run_networksetup(const std::vector<std::string>& words, bool english) {
+  ProcessSpec spec;
+  spec.program = platform::tool_paths().path(platform::Tool::Networksetup);
+  spec.args = words;
+  const auto deadline = query_deadline();
+  auto outcome = platform::run_process(spec, deadline);
+  if (!outcome) return std::unexpected(fmt::format("run networksetup: {}", start_error_text(outcome.error(), spec.program.string())));
+  if (outcome->success()) return cs::decode_utf8_lossy(outcome->out);
+  std::string detail;
+  if (outcome->timed_out) {
+    // A query that hangs would hold the takeover lock for good: it is stopped like a script.
+    detail = fmt::format(fmt::runtime(pick(english, "{} 秒内未结束，已被终止", "did not finish within {} s and was stopped")),
+                         seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+  } else {
+    detail = trimmed(fmt::format("{}\n{}\n{}{}", trimmed(cs::decode_utf8_lossy(outcome->out)),
+                                 trimmed(cs::decode_utf8_lossy(outcome->err)),
+                                 pick(english, "退出状态：", "Exit status: "), exit_status_text(*outcome)));
+  }
+  return std::unexpected(fmt::format("networksetup {}: {}", join(words, " "), detail));
+}
+
+Outcome<std::vector<std::string>> list_network_services(bool english) {
+  auto output = run_networksetup({"-listallnetworkservices"}, english);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return cs::parse_service_list(*output);
+}
+
+Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service, bool english) {
+  ServiceSnapshot snapshot;
+  const std::pair<const char*, std::optional<ProxyEndpoint> ServiceSnapshot::*> proxies[] = {
+      {"-getwebproxy", &ServiceSnapshot::web},
+      {"-getsecurewebproxy", &ServiceSnapshot::secure},
+      {"-getsocksfirewallproxy", &ServiceSnapshot::socks},
+  };
+  for (const auto& [verb, member] : proxies) {
+    auto output = query(verb, service, english);
+    if (!output) return std::unexpected(std::move(output.error()));
+    snapshot.*member = cs::parse_proxy_output(*output);
+  }
+  auto bypass = query("-getproxybypassdomains", service, english);
+  if (!bypass) return std::unexpected(std::move(bypass.error()));
+  snapshot.bypass = cs::bypass_text(*bypass);
+  return snapshot;
+}
+
+Outcome<bool> any_proxy_enabled(const std::string& service, bool english) {
+  bool enabled = false;
+  for (const char* verb : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"}) {
+    auto output = query(verb, service, english);
+    if (!output) return std::unexpected(std::move(output.error()));
+    enabled = enabled || cs::output_reports_enabled(*output);
+  }
+  return enabled;
+}
+
+Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved, bool english) {
+  bool matches = true;
+  const std::pair<const char*, const std::optional<ProxyEndpoint>*> proxies[] = {
+      {"-getwebproxy", &saved.web},
+      {"-getsecurewebproxy", &saved.secure},
+      {"-getsocksfirewallproxy", &saved.socks},
+  };
+  for (const auto& [verb, expected] : proxies) {
+    auto output = query(verb, service, english);
+    if (!output) return std::unexpected(std::move(output.error()));
+    // On live: the saved endpoint must be there and equal the one the tool prints, host and port;
+    // off live: nothing may have been saved.
+    const bool live_on = cs::output_reports_enabled(*output);
+    matches = matches && (live_on ? expected->has_value() && cs::parse_proxy_output(*output) == *expected
+                                  : !expected->has_value());
+  }
+  if (saved.bypass) {
+    auto output = query("-getproxybypassdomains", service, english);
+    if (!output) return std::unexpected(std::move(output.error()));
+    matches = matches && cs::bypass_text(*output) == *saved.bypass;
+  }
+  return matches;
+}
+
+Outcome<std::set<std::string>> excluded_services(bool english) {
+  auto output = run_networksetup({"-listnetworkserviceorder"}, english);
+  if (!output) return std::unexpected(std::move(output.error()));
+  return cs::parse_excluded_services(*output);
+}
+
+std::string networksetup_command_line(const std::vector<std::string>& words) {
+  std::string line = cs::shell_quote(platform::tool_paths().path(platform::Tool::Networksetup).string());
+  for (const auto& word : words) {
+    line.push_back(' ');
+    line += cs::shell_quote(word);
+  }
+  return line;
+}
+
+std::vector<std::string> set_proxy_commands(const std::string& service, std::uint16_t port,
+                                            const std::vector<std::string>& user_bypass) {
+  return command_lines(cs::set_proxy_arguments(service, port, user_bypass));
+}
+
+std::vector<std::string> proxy_off_commands(const std::string& service) {
+  return command_lines(cs::proxy_off_arguments(service));
+}
+
+std::vector<std::string> restore_snapshot_commands(const std::string& service, const ServiceSnapshot& saved) {
+  return command_lines(cs::restore_snapshot_arguments(service, saved));
+}
+
+Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going, bool english) {
+  const std::string timed_out(pick(english, "后台系统代理恢复超时，请手动重新开启系统代理",
+                                   "Background system proxy recovery timed out; re-enable system proxy manually"));
+  ProcessSpec spec;
+  spec.program = "/bin/sh";
+  spec.args = {"-c", cs::sysproxy_script(command_lines, keep_going)};
+  auto outcome = platform::run_process(spec, networksetup_deadlines().script);
+  if (!outcome) {
+    const std::string& error = outcome.error();
+    if (error.starts_with("failed to start "))
+      return std::unexpected(fmt::format(fmt::runtime(pick(english, "后台系统代理恢复失败：{}",
+                                                           "Background system proxy recovery failed: {}")),
+                                         start_error_text(error, spec.program.string())));
+    // Waiting for the script failed: it ends like a script that ran out of time.
+    if (error.starts_with("poll: ")) return std::unexpected(timed_out);
+    return std::unexpected(error);
+  }
+  if (outcome->timed_out) return std::unexpected(timed_out);
+  if (outcome->success()) return {};
+  // The script sends everything to standard error; whatever came before that is kept in front.
+  const std::string output = output_head(outcome->out + outcome->err, kScriptOutputLimit);
+  return std::unexpected(fmt::format(fmt::runtime(pick(english, "请手动重新开启系统代理以授权恢复：{} {}",
+                                                       "Re-enable system proxy manually to authorize recovery: {} {}")),
+                                     exit_status_text(*outcome), output));
+}
+
+Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services, bool english) {
+  std::vector<std::string> errors;
+  std::vector<std::string> commands;
+  for (const auto& service : services) {
+    auto on = any_proxy_enabled(service, english);
+    if (!on) errors.push_back(fmt::format("{}: {}", service, on.error()));
+    else if (*on) append(commands, proxy_off_commands(service));
+  }
+  if (auto run = run_sysproxy_script(commands, true, english); !run) errors.push_back(std::move(run.error()));
+  if (errors.empty()) return {};
+  return std::unexpected(join(errors, "；"));
+}
+
+Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot, bool english) {
+  std::vector<std::string> errors;
+  std::vector<std::string> commands;
+  std::vector<const SnapshotMap::value_type*> restored;
+  for (const auto& entry : snapshot) {
+    auto matches = snapshot_matches_live(entry.first, entry.second, english);
+    if (!matches) {
+      errors.push_back(fmt::format("{}: {}", entry.first, matches.error()));
+    } else if (!*matches) {
+      append(commands, restore_snapshot_commands(entry.first, entry.second));
+      restored.push_back(&entry);
+    }
+  }
+  if (auto run = run_sysproxy_script(commands, true, english); !run) {
+    errors.push_back(std::move(run.error()));
+  } else {
+    for (const auto* entry : restored) {
+      auto matches = snapshot_matches_live(entry->first, entry->second, english);
+      if (!matches)
+        errors.push_back(fmt::format("{}: {}", entry->first, matches.error()));
+      else if (!*matches)
+        errors.push_back(fmt::format(fmt::runtime(pick(english, "{}: 系统代理恢复结果与快照不一致",
+                                                       "{}: system proxy restore did not match saved snapshot")),
+                                     entry->first));
+    }
+  }
+  if (errors.empty()) return {};
+  return std::unexpected(join(errors, pick(english, "；", "; ")));
+}
+
+std::string rollback_incomplete_text(std::string_view failure, bool english) {
+  return fmt::format(fmt::runtime(pick(english, "；回滚未完成：{}", "; rollback incomplete: {}")), failure);
+}
+
+void bump_takeover_revision() {
+  std::lock_guard lock(g_revision_mu);
+  ++g_revision;  // unsigned: wraps to 0 after 2^64 - 1
+}
+
+std::uint64_t takeover_revision() {
+  std::lock_guard lock(g_revision_mu);
+  return g_revision;
+}
+
+}  // namespace velmoran::app::sysproxy

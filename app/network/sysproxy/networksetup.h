@@ -1,0 +1,70 @@
+#pragma once
+// The one place that talks to networksetup about proxy settings. Reads run the tool once per
+// query; changes are never sent one by one: a batch of command lines runs as one /bin/sh script
+// under one deadline. Failures are texts for the user; `english` is the message language at the
+// moment the text is built. Also owns the process-wide takeover revision counter.
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/sysproxy/journal.h"
+
+namespace velmoran::app::sysproxy {
+
+using core::sysproxy::ProxyEndpoint;
+using core::sysproxy::ServiceSnapshot;
+using core::sysproxy::SnapshotMap;
+
+template <class T>
+using Outcome = std::expected<T, std::string>;
+
+// How long one query and one script may run before the whole process group is killed.
+struct NetworksetupDeadlines {
+  std::chrono::milliseconds query{10000};
+  std::chrono::milliseconds script{10000};
+};
+NetworksetupDeadlines networksetup_deadlines();
+void set_networksetup_deadlines(NetworksetupDeadlines deadlines);
+
+// Runs the tool with the words as its arguments: its standard output (UTF-8, ill-formed bytes
+// replaced) or "run networksetup: {}" / "networksetup {words}: {detail}".
+Outcome<std::string> run_networksetup(const std::vector<std::string>& words, bool english);
+
+// The enabled services in the tool's order (possibly none).
+Outcome<std::vector<std::string>> list_network_services(bool english);
+// Web, secure web and SOCKS proxy and bypass list of one service (windows absent, bypass present).
+Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service, bool english);
+// Whether any of the three proxies reports itself enabled.
+Outcome<bool> any_proxy_enabled(const std::string& service, bool english);
+// Whether the live settings match the saved ones (the bypass list only when one was saved).
+Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved, bool english);
+// The services with no device or only a tunnel device.
+Outcome<std::set<std::string>> excluded_services(bool english);
+
+// The tool path and the words, each quoted for the shell, joined by blanks.
+std::string networksetup_command_line(const std::vector<std::string>& words);
+std::vector<std::string> set_proxy_commands(const std::string& service, std::uint16_t port,
+                                            const std::vector<std::string>& user_bypass);
+std::vector<std::string> proxy_off_commands(const std::string& service);
+std::vector<std::string> restore_snapshot_commands(const std::string& service, const ServiceSnapshot& saved);
+
+// Runs the command lines as one script (also when there are none).
+Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going, bool english);
+
+// Switches the three proxies off on every listed service that has one on; one joined failure text.
+Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services, bool english);
+// Puts every service that differs back to its snapshot and checks that it took.
+Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot, bool english);
+
+// "; rollback incomplete: {}" / "；回滚未完成：{}".
+std::string rollback_incomplete_text(std::string_view failure, bool english);
+
+// The takeover revision: bumped by every system-proxy, TUN and configuration change; wraps at 2^64.
+void bump_takeover_revision();
+std::uint64_t takeover_revision();
+
+}  // namespace velmoran::app::sysproxy
