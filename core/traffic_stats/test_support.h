@@ -7,6 +7,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -49,6 +50,9 @@ struct Harness {
   std::size_t max_file_bytes = kMaxFileBytes;
   // Runs once, at the next reading of the wall clock.
   std::function<void()> on_next_wall;
+  std::mutex hook_mu;
+  // Runs once, at the next write of the file, before the bytes are written.
+  std::function<void()> on_next_write;
   std::unique_ptr<TrafficStatsStore> store;
 
   std::filesystem::path file() const { return dir.path() / "traffic-stats.json"; }
@@ -57,10 +61,20 @@ struct Harness {
 
   TrafficStatsStore& load() {
     TrafficStatsEnv env{[this] {
-                          if (auto hook = std::exchange(on_next_wall, nullptr)) hook();
+                          std::function<void()> hook;
+                          {
+                            std::lock_guard lock(hook_mu);
+                            hook = std::exchange(on_next_wall, nullptr);
+                          }
+                          if (hook) hook();
                           return wall;
                         },
-                        [this] { return mono; }, [this] { return english; }, max_file_bytes};
+                        [this] { return mono; }, [this] { return english; },
+                        [this](const std::filesystem::path& path, std::string_view bytes) {
+                          if (auto hook = std::exchange(on_next_write, nullptr)) hook();
+                          return default_traffic_stats_env().write_file(path, bytes);
+                        },
+                        max_file_bytes};
     store = load_traffic_stats(dir.path(), std::move(env));
     return *store;
   }

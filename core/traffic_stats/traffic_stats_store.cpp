@@ -73,6 +73,12 @@ TrafficStatsEnv default_traffic_stats_env() {
       [] { return std::chrono::system_clock::now(); },
       [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); },
       [] { return false; },
+      [](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::string> {
+        if (auto written = fs::write_file_atomic(path, bytes); !written) {
+          return std::unexpected(written.error().to_string());
+        }
+        return {};
+      },
       kMaxFileBytes,
   };
 }
@@ -187,9 +193,7 @@ std::expected<void, std::string> TrafficStatsStore::save(bool force, std::string
     if (text.size() > env_.max_file_bytes) return std::unexpected(capacity_error(env_.english()));
   }
 
-  if (auto written = fs::write_file_atomic(file_path_, text); !written) {
-    return std::unexpected(written.error().to_string());
-  }
+  if (auto written = env_.write_file(file_path_, text); !written) return written;
 
   std::lock_guard lock(data_mu_);
   if (revision_ == revision) {

@@ -58,11 +58,13 @@ struct TrafficStatsEnv {
   std::function<std::chrono::nanoseconds()> monotonic;
   // The message language at the moment a message is built (true: English).
   std::function<bool()> english;
+  // The atomic replacement of the file; the error is its display text.
+  std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)> write_file;
   // Largest document written; a smaller bound lets tests reach what the key caps keep out of
   // reach of the real one.
   std::size_t max_file_bytes = kMaxFileBytes;
 };
-// The system clocks and Chinese messages.
+// The system clocks, Chinese messages and the atomic file write of core/fs.
 TrafficStatsEnv default_traffic_stats_env();
 
 // Adds a byte pair to one domains or nodes map of a day. A name over 512 bytes, or a new name when

@@ -144,6 +144,17 @@ TEST_F(TrafficStats, FrameThatStraddlesAClearIsDropped) {
   EXPECT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{20, 0}));
 }
 
+TEST_F(TrafficStats, ChangesMadeDuringASaveAreWrittenByTheNextOne) {
+  h_.load();
+  h_.frame({conn("c1", 10, 0)});
+  // Recording goes on while the file is written; that save must not mark the newer frame saved.
+  h_.on_next_write = [&] { h_.frame({conn("c1", 25, 0)}); };
+  h_.store->record_now(true);
+  EXPECT_NE(h_.contents().find(R"("example.com":[10,0])"), std::string::npos);
+  h_.store->record_now(true);
+  EXPECT_NE(h_.contents().find(R"("example.com":[25,0])"), std::string::npos);
+}
+
 TEST_F(TrafficStats, BackgroundSavesAreSpacedAndFailuresRetried) {
   h_.load();
   h_.frame({conn("c1", 1, 0)});
