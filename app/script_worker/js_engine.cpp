@@ -3,17 +3,17 @@
 #include <sys/resource.h>
 
 #include <algorithm>
-#include <cstring>
+#include <string>
 
 #include <jsapi.h>
 #include <jsfriendapi.h>
-#include <js/CharacterEncoding.h>
 #include <js/CompilationAndEvaluation.h>
 #include <js/ContextOptions.h>
 #include <js/ErrorReport.h>
 #include <js/Exception.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
+#include <js/JSON.h>
 #include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
@@ -39,6 +39,7 @@ const JSClass kGlobalClass = {
 
 // What the interrupt callback keeps between calls. The worker runs one context on one thread.
 struct Budget {
+  bool counting = true;
   std::uint64_t checks = 0;
   std::uintptr_t deepest_sp = UINTPTR_MAX;
   bool in_depth_check = false;
@@ -79,7 +80,7 @@ bool on_interrupt(JSContext* cx) {
   Budget& b = g_budget;
   JS_RequestInterruptCallback(cx);
   if (b.in_depth_check) return true;
-  if (++b.checks > kLoopLimit) {
+  if (b.counting && ++b.checks > kLoopLimit) {
     b.exceeded = true;
     return false;
   }
@@ -112,6 +113,54 @@ bool stopped_by_limit(JSContext* cx) {
   return report && (report->errorNumber == JSMSG_OVER_RECURSED || report->errorNumber == JSMSG_ALLOC_OVERFLOW);
 }
 
+// The JSON text as the engine writes it, kept up to a length.
+struct JsonText {
+  std::size_t max_units;
+  std::u16string units;
+  bool too_long = false;
+
+  static bool append(const char16_t* buf, std::uint32_t len, void* data) {
+    auto* self = static_cast<JsonText*>(data);
+    if (self->too_long || self->units.size() + len > self->max_units) {
+      self->too_long = true;
+      self->units.clear();
+    } else {
+      self->units.append(buf, len);
+    }
+    return true;
+  }
+};
+
+// UTF-16 to UTF-8; a lone surrogate (which the engine's JSON writer escapes anyway) becomes U+FFFD.
+std::string to_utf8(std::u16string_view units) {
+  std::string out;
+  out.reserve(units.size() + units.size() / 4);
+  for (std::size_t i = 0; i < units.size(); ++i) {
+    char32_t cp = units[i];
+    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
+      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
+    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
+      cp = 0xFFFD;
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+  }
+  return out;
+}
+
 JSContext* new_context() {
   if (!JS_Init()) return nullptr;
   JSContext* cx = JS_NewContext(kGcHeapMaxBytes);
@@ -125,8 +174,8 @@ JSContext* new_context() {
 
 }  // namespace
 
-std::expected<std::string, JsFailure> evaluate_to_string(std::string_view source, std::size_t max_units,
-                                                         std::size_t max_bytes) {
+std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
+                                                       std::size_t max_bytes) {
   JSContext* cx = new_context();
   if (!cx) return std::unexpected(JsFailure::Engine);
   JS::RealmOptions options;
@@ -146,14 +195,16 @@ std::expected<std::string, JsFailure> evaluate_to_string(std::string_view source
       !JS::Evaluate(cx, compile, text, &value)) {
     return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
   }
-  if (!value.isString()) return std::unexpected(JsFailure::NotString);
-  JS::RootedString str(cx, value.toString());
-  if (JS_GetStringLength(str) > max_units) return std::unexpected(JsFailure::Budget);
-  JS::UniqueChars utf8 = JS_EncodeStringToUTF8(cx, str);
-  if (!utf8) return std::unexpected(JsFailure::Budget);  // out of memory
-  const std::size_t bytes = std::strlen(utf8.get());
-  if (bytes > max_bytes) return std::unexpected(JsFailure::Budget);
-  return std::string(utf8.get(), bytes);
+
+  g_budget.counting = false;
+  JsonText json{.max_units = max_units, .units = {}};
+  if (!JS_Stringify(cx, &value, nullptr, JS::UndefinedHandleValue, JsonText::append, &json))
+    return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
+  if (json.too_long) return std::unexpected(JsFailure::Budget);
+  if (json.units.empty()) return std::unexpected(JsFailure::NoJson);
+  std::string utf8 = to_utf8(json.units);
+  if (utf8.size() > max_bytes) return std::unexpected(JsFailure::Budget);
+  return utf8;
 }
 
 }  // namespace velmoran::app::script_worker

@@ -15,16 +15,18 @@ inline constexpr std::uint64_t kLoopLimit = 1'000'000;
 inline constexpr std::uint32_t kRecursionLimit = 256;
 
 enum class JsFailure {
-  Budget,     // a runtime limit: loops, recursion, stack, engine memory
-  Runtime,    // the source did not compile, or threw
-  NotString,  // the completion value is not a string
-  Engine,     // the engine could not be started
+  Budget,   // a runtime limit: loops, recursion, stack, engine memory
+  Runtime,  // the source did not compile, or threw
+  NoJson,   // the completion value has no JSON text (undefined, a function, a symbol)
+  Engine,   // the engine could not be started
 };
 
-// Evaluates one script source (UTF-8) in a fresh context and answers its completion value, which
-// must be a string, as UTF-8 text of at most `max_units` engine characters and `max_bytes` bytes
-// (longer: Budget). One evaluation per process: the context lives until the process ends.
-std::expected<std::string, JsFailure> evaluate_to_string(std::string_view source, std::size_t max_units,
-                                                         std::size_t max_bytes);
+// Evaluates one script source (UTF-8) in a fresh context and answers the JSON text of its completion
+// value, as the language's JSON.stringify writes it, in UTF-8: at most `max_units` engine characters
+// and `max_bytes` bytes (longer: Budget). The loop limit covers the evaluation; the writing of the
+// JSON text, whose native steps would count one check per value, is covered by the other limits and
+// the parent's deadline. One evaluation per process: the context lives until the process ends.
+std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
+                                                       std::size_t max_bytes);
 
 }  // namespace velmoran::app::script_worker

@@ -101,11 +101,11 @@ std::string write_script_worker_failure(std::string_view kind) {
 std::string wrap_script(std::string_view script, std::string_view config_json) {
   std::string source;
   source.reserve(script.size() + config_json.size() + config_json.size() / 8 + 64);
-  source += "JSON.stringify((function(){\n";
+  source += "(function(){\n";
   source += script;
   source += "\nreturn main(JSON.parse(";
   append_string_literal(source, config_json);
-  source += "));\n})())";
+  source += "));\n})()";
   return source;
 }
 
@@ -115,14 +115,15 @@ std::string run_request(std::string_view input) {
   std::string script, config;
   {
     // The parsed request is dropped as soon as its two texts are out.
-    const auto request = nlohmann::json::parse(input, nullptr, false);
+    auto request = nlohmann::json::parse(input, nullptr, false);
     if (request.is_discarded() || !request.is_object()) return write_script_worker_failure(kJson);
     const auto s = request.find("script");
     const auto c = request.find("config");
     if (s == request.end() || c == request.end() || !s->is_string() || !c->is_string())
       return write_script_worker_failure(kJson);
-    script = s->get<std::string>();
-    config = c->get<std::string>();
+    // Moved out, not copied: every byte allocated counts against the budget.
+    script = std::move(s->get_ref<std::string&>());
+    config = std::move(c->get_ref<std::string&>());
   }
   if (config.size() > kMaxConfigBytes || script.size() > kMaxScriptBytes) return write_script_worker_failure(kBudget);
 
@@ -133,12 +134,12 @@ std::string run_request(std::string_view input) {
     source = wrap_script(script, *config_json);
   }
 
-  const auto value = evaluate_to_string(source, kMaxConfigBytes, kMaxConfigBytes);
+  const auto value = evaluate_to_json(source, kMaxConfigBytes, kMaxConfigBytes);
   if (!value) {
     switch (value.error()) {
       case JsFailure::Budget: return write_script_worker_failure(kBudget);
       case JsFailure::Runtime: return write_script_worker_failure(kRuntime);
-      case JsFailure::NotString: return write_script_worker_failure(kNotObject);
+      case JsFailure::NoJson: return write_script_worker_failure(kNotObject);
       case JsFailure::Engine: return write_script_worker_failure(kWorker);
     }
   }

@@ -19,7 +19,7 @@ std::string write_script_worker_failure(std::string_view kind);
 std::string run_request(std::string_view input);
 
 // The script's source as the worker evaluates it: the script as the body of a function that then
-// calls main with the configuration parsed from `config_json`, the whole turned into JSON text.
+// calls main with the configuration parsed from `config_json`; the value is then written as JSON.
 std::string wrap_script(std::string_view script, std::string_view config_json);
 
 // Arms the allocation budget and answers the allocator's previous mode.

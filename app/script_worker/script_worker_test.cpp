@@ -140,6 +140,16 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
   }
 }
 
+TEST(ScriptWorker, WritingALargeResultIsNotCountedAsTheScriptsLoops) {
+  // The engine checks once per value while it writes JSON text: 1,100,001 values would pass the loop
+  // limit if those checks were counted.
+  auto r = run_worker(request("function main(c) { return {v: JSON.parse('[' + '1,'.repeat(1100000) + '1]')}; }", "a: 1"));
+  const std::string head = R"(VELMORAN_SCRIPT_RESULT {"ok":true,"result":"v:\n  - 1\n)";
+  EXPECT_EQ(r.exit_code, 0);
+  EXPECT_EQ(r.out.substr(0, head.size() + 1), "\n" + head);
+  EXPECT_EQ(r.out.size(), 1 + head.size() + 1'100'000 * std::string_view(R"(  - 1\n)").size() + 3);
+}
+
 TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {
   const std::string script = "function main(c) { return c; }";
   struct Case {
