@@ -32,13 +32,15 @@ const snapshot = async () => {
 };
 const text = (element) => s.wd.executeScript("return arguments[0].textContent", element);
 
-// The elements among `selector` whose text holds `needle`.
-async function holding(selector, needle, root = s.wd) {
-  const found = [];
-  for (const element of await root.findElements(By.css(selector)))
-    if ((await text(element)).includes(needle)) found.push(element);
-  return found;
-}
+// The elements among `selector` (below `root`, else in the document) whose text holds `needle`,
+// found in one go: toasts come and go meanwhile.
+const holding = (selector, needle, root = null) =>
+  s.wd.executeScript(
+    `return [...(arguments[2] ?? document).querySelectorAll(arguments[0])].filter((e) => e.textContent.includes(arguments[1]))`,
+    selector,
+    needle,
+    root,
+  );
 
 // The recovery notice once it is among the toasts, with its toast. Other notices of the session
 // (the page's own reports) may hold the two toast places: they are dismissed to make room.
@@ -66,6 +68,8 @@ test("the recovery notice shows as a toast, is dismissed, and stays in the histo
     "the unreadable store was not quarantined",
   );
 
+  // The boot skeleton covers the page (and takes its clicks) until the page has started.
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
   const { notice, toast } = await recoveryToast(15000);
   assert.equal(notice.kind, "warning");
   assert.equal(notice.source, "store-recovery");
