@@ -118,7 +118,12 @@ void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, st
       }
       active = active_notices(*center);
     }
-    native_failed = notifier.step(active, [&app] { return ui_language_is_english(app); }, center->clock.uptime());
+    const NativeStep native =
+        notifier.step(active, [&app] { return ui_language_is_english(app); }, center->clock.uptime());
+    // While a notification is on its way the overlay stays as it is: shown when the service had
+    // refused the toasts it shows, hidden otherwise (a first attempt, or toasts the user closed).
+    native_failed = native == NativeStep::Refused ||
+                    (native == NativeStep::Awaiting && window_visible(app, kOverlayLabel));
   }
 
   NoticeSnapshot snapshot;

@@ -1,6 +1,6 @@
 #pragma once
 // What makes the notice center visible. A background thread wakes every 250 ms and schedules one
-// tick on the main thread; the tick counts the shown toasts down, posts a system notification
+// tick on the main thread; the tick counts the shown toasts down, has a system notification posted
 // while the main window is away, chooses the window that shows the toasts (the main window, the
 // small overlay window "notifications", or none), shows or hides the overlay and sends the new
 // snapshot as "app://notifications" to the window that needs it. Window events that concern

@@ -2,6 +2,7 @@
 #include "app/notifications/center_thread.h"
 
 #include <chrono>
+#include <condition_variable>
 
 #include "app/notifications/test_support.h"
 #include "core/notices/publish.h"
@@ -15,18 +16,11 @@ using platform::MonitorInfo;
 
 class CenterThreadTest : public NoticeCenterTest {
  protected:
+  // One tick, then the system notification it handed on is answered, so the next tick reads it.
   void tick(std::uint64_t elapsed = 250) {
     notification_center_tick(shell_, notifier_, elapsed);
+    ASSERT_TRUE(notifier_.wait_idle(10s));
     settle();
-  }
-  // An overlay being built waits for the main thread: run its tasks until it is done.
-  void settle() {
-    const auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (center().overlay_opening.load() && std::chrono::steady_clock::now() < deadline) {
-      shell_.drain_main();
-      std::this_thread::sleep_for(1ms);
-    }
-    shell_.drain_main();
   }
   void ready(const std::string& label) { ASSERT_TRUE(call("notification_snapshot", "{}", label).ok); }
   std::string host() {
@@ -49,6 +43,7 @@ class CenterThreadTest : public NoticeCenterTest {
     ready("main");
     shell_.set_minimized("main", true);
     poster_->refuse = true;
+    tick();  // the refusal is read at the next tick
     tick();
     ASSERT_TRUE(shell_.has_window("notifications"));
     ready("notifications");
@@ -167,7 +162,8 @@ TEST_F(CenterThreadTest, SystemNotificationWhileTheMainWindowIsAway) {
   }
   tick();
   EXPECT_FALSE(notifier_.last_signature());
-  EXPECT_FALSE(notifier_.step(shown, [] { return true; }, clock_.monotonic()));
+  EXPECT_EQ(notifier_.step(shown, [] { return true; }, clock_.monotonic()), NativeStep::Awaiting);
+  ASSERT_TRUE(notifier_.wait_idle(10s));
   EXPECT_EQ(poster_->posted.size(), 4u);
 }
 
@@ -179,6 +175,9 @@ TEST_F(CenterThreadTest, RefusedNotificationFallsBackToTheOverlayAndBacksOff) {
   poster_->refuse = true;
   const std::string error = push(new_notice(NoticeKind::Error, "e", "failing"));
 
+  tick();
+  EXPECT_EQ(attempts(), 1);
+  EXPECT_FALSE(shell_.has_window("notifications"));  // the refusal is read at the next tick
   tick();
   EXPECT_EQ(attempts(), 1);
   auto overlay = shell_.window("notifications");
@@ -216,11 +215,15 @@ TEST_F(CenterThreadTest, RefusedNotificationFallsBackToTheOverlayAndBacksOff) {
   EXPECT_TRUE(shell_.window("notifications")->visible);
   EXPECT_EQ(shell_.window("notifications")->inactive_raises, 1);
 
-  // The service takes notifications again: the overlay steps back and gets its last snapshot.
+  // The service takes notifications again: the overlay stays while the notification is on its
+  // way, then steps back and gets its last snapshot.
   poster_->refuse = false;
   clock_.advance(60s);
   tick();
   EXPECT_EQ(poster_->posted.size(), 1u);
+  EXPECT_EQ(host(), "notifications");
+  EXPECT_TRUE(shell_.window("notifications")->visible);
+  tick();
   EXPECT_EQ(host(), "");
   EXPECT_FALSE(shell_.window("notifications")->visible);
   EXPECT_EQ(snapshots_to("notifications").back()["revision"], revision());
@@ -279,6 +282,7 @@ TEST_F(CenterThreadTest, FailedOverlayIsLoggedAndTriedAgainAfterFiveSeconds) {
   shell_.fail_next_window("no display");
   testing::internal::CaptureStderr();
   tick();
+  tick();  // the refusal is read: the overlay is tried and fails
   for (int i = 0; i < 19; ++i) {
     clock_.advance(250ms);
     tick();
@@ -288,6 +292,127 @@ TEST_F(CenterThreadTest, FailedOverlayIsLoggedAndTriedAgainAfterFiveSeconds) {
   clock_.advance(250ms);
   tick();
   EXPECT_TRUE(shell_.has_window("notifications"));
+}
+
+// A notification service that takes its time: post() waits until the test releases it (or, so that
+// a regression fails instead of hanging, until a long limit runs out) and answers as told then.
+class BlockingPoster final : public NativePoster {
+ public:
+  std::expected<void, std::string> post(const NativeNotification&) override {
+    std::unique_lock lock(mu_);
+    ++entered_;
+    threads_.push_back(std::this_thread::get_id());
+    blocked_ = true;
+    cv_.notify_all();
+    cv_.wait_for(lock, 20s, [this] { return released_ > 0; });
+    if (released_ > 0) --released_;
+    blocked_ = false;
+    if (refuse_) return std::unexpected("the notification service refused");
+    return {};
+  }
+  // Lets one waiting post() answer: refused or accepted.
+  void release(bool refuse) {
+    std::lock_guard lock(mu_);
+    refuse_ = refuse;
+    ++released_;
+    cv_.notify_all();
+  }
+  bool wait_entered(int n) {
+    std::unique_lock lock(mu_);
+    return cv_.wait_for(lock, 10s, [&] { return entered_ >= n; });
+  }
+  int entered() {
+    std::lock_guard lock(mu_);
+    return entered_;
+  }
+  bool blocked() {
+    std::lock_guard lock(mu_);
+    return blocked_;
+  }
+  std::vector<std::thread::id> threads() {
+    std::lock_guard lock(mu_);
+    return threads_;
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int entered_ = 0;
+  int released_ = 0;
+  bool blocked_ = false;
+  bool refuse_ = false;
+  std::vector<std::thread::id> threads_;
+};
+
+class BlockingPosterTest : public NoticeCenterTest {
+ protected:
+  ~BlockingPosterTest() override {
+    // Nothing left waiting when the notifier's worker is joined.
+    for (int i = 0; i < 4; ++i) poster_->release(false);
+  }
+  std::shared_ptr<BlockingPoster> poster_ = std::make_shared<BlockingPoster>();
+  NativeNotifier notifier_{poster_};
+};
+
+TEST_F(BlockingPosterTest, AHangingServiceDoesNotHoldTheTick) {
+  create_main_window();
+  ASSERT_TRUE(call("notification_snapshot", "{}", "main").ok);
+  shell_.set_minimized("main", true);
+  push(new_notice(NoticeKind::Error, "e", "failing"));
+
+  // The tick hands the notification to the worker and returns while the service still holds it.
+  notification_center_tick(shell_, notifier_, 250);
+  ASSERT_TRUE(poster_->wait_entered(1));
+  EXPECT_TRUE(poster_->blocked());
+  EXPECT_NE(poster_->threads()[0], std::this_thread::get_id());
+
+  // The main thread keeps ticking: one notification at a time, no overlay before an answer, and a
+  // new toast meanwhile waits for the service to answer the first.
+  push(new_notice(NoticeKind::Warning, "w", "other"));
+  for (int i = 0; i < 8; ++i) {
+    clock_.advance(250ms);
+    notification_center_tick(shell_, notifier_, 250);
+    shell_.drain_main();
+  }
+  EXPECT_TRUE(poster_->blocked());
+  EXPECT_EQ(poster_->entered(), 1);
+  EXPECT_FALSE(shell_.has_window("notifications"));
+
+  // The refusal reaches the next tick, which brings up the overlay; the toasts that changed are
+  // announced again once the first wait ran out.
+  poster_->release(true);
+  ASSERT_TRUE(notifier_.wait_idle(10s));
+  notification_center_tick(shell_, notifier_, 250);
+  settle();
+  EXPECT_TRUE(shell_.has_window("notifications"));
+  EXPECT_EQ(poster_->entered(), 1);
+  clock_.advance(1s);
+  notification_center_tick(shell_, notifier_, 250);
+  ASSERT_TRUE(poster_->wait_entered(2));
+  EXPECT_NE(poster_->threads()[1], std::this_thread::get_id());
+}
+
+TEST_F(BlockingPosterTest, ToastsGoneWhilePostingAreAnnouncedAgain) {
+  const Notice shown = [this] {
+    push(new_notice(NoticeKind::Info, "a", "one"));
+    std::lock_guard lock(center().mu);
+    return center().notices.front();
+  }();
+  const auto english = [] { return true; };
+  EXPECT_EQ(notifier_.step({shown}, english, clock_.monotonic()), NativeStep::Awaiting);
+  ASSERT_TRUE(poster_->wait_entered(1));
+  // Every toast went before the service answered: the accepted notification is not remembered.
+  EXPECT_EQ(notifier_.step({}, english, clock_.monotonic()), NativeStep::Quiet);
+  poster_->release(false);
+  ASSERT_TRUE(notifier_.wait_idle(10s));
+  EXPECT_EQ(notifier_.step({shown}, english, clock_.monotonic()), NativeStep::Awaiting);
+  ASSERT_TRUE(poster_->wait_entered(2));
+  poster_->release(false);
+  ASSERT_TRUE(notifier_.wait_idle(10s));
+  // Accepted with the toast still there: remembered, so the same toast posts nothing more.
+  EXPECT_EQ(notifier_.step({shown}, english, clock_.monotonic()), NativeStep::Quiet);
+  EXPECT_EQ(notifier_.last_signature(), NativeNotifier::Signature({{shown.id, shown.revision_stamp}}));
+  EXPECT_EQ(poster_->entered(), 2);
 }
 
 TEST_F(CenterThreadTest, PlacementFollowsThePointerMonitor) {

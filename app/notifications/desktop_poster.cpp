@@ -1,4 +1,6 @@
 // The desktop notification service through libnotify; its GLib headers stay in this file.
+// post() blocks for as long as the service takes to answer (the D-Bus time-out when it hangs), so
+// the notice center calls it from its own worker, never from the main thread.
 #include <libnotify/notify.h>
 
 #include <mutex>
@@ -15,10 +17,24 @@ constexpr const char* kDesktopDefaultSound = "message-new-instant";
 
 class DesktopPoster final : public NativePoster {
  public:
-  explicit DesktopPoster(std::string app_name) : app_name_(std::move(app_name)) {}
+  explicit DesktopPoster(std::string app_name) : app_name_(std::move(app_name)), context_(g_main_context_new()) {}
+  ~DesktopPoster() override { g_main_context_unref(context_); }
 
   std::expected<void, std::string> post(const NativeNotification& notification) override {
     std::lock_guard lock(mu_);
+    // libnotify's connection to the service answers in the thread-default context of the thread
+    // that first used it. A context of our own, used only here under the lock, keeps those answers
+    // off the main loop, which would otherwise run libnotify's handlers beside this thread.
+    g_main_context_push_thread_default(context_);
+    auto out = show(notification);
+    while (g_main_context_iteration(context_, FALSE)) {
+    }
+    g_main_context_pop_thread_default(context_);
+    return out;
+  }
+
+ private:
+  std::expected<void, std::string> show(const NativeNotification& notification) {
     if (!notify_is_initted() && !notify_init(app_name_.c_str()))
       return std::unexpected("the desktop notification service is not available");
     NotifyNotification* n = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
@@ -37,9 +53,9 @@ class DesktopPoster final : public NativePoster {
     return out;
   }
 
- private:
   std::mutex mu_;
   std::string app_name_;
+  GMainContext* context_;
 };
 
 }  // namespace

@@ -101,6 +101,16 @@ class NoticeCenterTest : public ::testing::Test {
     return out;
   }
 
+  // An overlay being built waits for the main thread: run its tasks until it is done.
+  void settle() {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (center().overlay_opening.load() && std::chrono::steady_clock::now() < deadline) {
+      shell_.drain_main();
+      std::this_thread::sleep_for(1ms);
+    }
+    shell_.drain_main();
+  }
+
   void create_main_window(bool visible = true) {
     platform::WindowSpec spec;
     spec.label = "main";
