@@ -41,7 +41,7 @@ const JSClass kGlobalClass = {
 struct Budget {
   bool counting = true;
   std::uint64_t checks = 0;
-  std::uintptr_t deepest_sp = UINTPTR_MAX;
+  std::uintptr_t deepest_sp = UINTPTR_MAX;  // the native stack at the last measure of the depth
   bool in_depth_check = false;
   bool exceeded = false;
 };
@@ -74,8 +74,12 @@ std::uint32_t script_frames(JSContext* cx) {
 }
 
 // Runs at every loop head and call, because it asks for the next interrupt each time. Counting gives
-// the loop limit. The depth is measured only when the native stack is deeper than at any earlier
-// measure: a loop at one depth costs nothing, a recursion is measured at each new level.
+// the loop limit. The depth is measured when the native stack is deeper than at the last measure, so
+// that a loop at one depth costs little and a recursion is measured at each new level; and every
+// kRemeasureEvery checks, which moves that mark back up after a deep call has returned (frames of
+// another size could otherwise grow past the limit above the old mark).
+constexpr std::uint64_t kRemeasureEvery = 64;
+
 bool on_interrupt(JSContext* cx) {
   Budget& b = g_budget;
   JS_RequestInterruptCallback(cx);
@@ -85,7 +89,7 @@ bool on_interrupt(JSContext* cx) {
     return false;
   }
   const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (sp < b.deepest_sp) {
+  if (sp < b.deepest_sp || (b.counting && b.checks % kRemeasureEvery == 0)) {
     b.deepest_sp = sp;
     b.in_depth_check = true;
     const std::uint32_t frames = script_frames(cx);
@@ -162,7 +166,8 @@ std::string to_utf8(std::u16string_view units) {
 }
 
 JSContext* new_context() {
-  if (!JS_Init()) return nullptr;
+  static const bool initialized = JS_Init();  // once per process
+  if (!initialized) return nullptr;
   JSContext* cx = JS_NewContext(kGcHeapMaxBytes);
   if (!cx) return nullptr;
   JS::ContextOptionsRef(cx).setWasm(false);

@@ -122,6 +122,17 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
        config, success("d: 250\n")},
       {"recursion past limit", "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { return {d: f(300)}; }",
        config, failure("budget")},
+      // Frames of another size do not hide a recursion: big frames set the native stack deep first.
+      {"recursion past limit after big frames", [] {
+         std::string locals, sum;
+         for (int i = 0; i < 60; ++i) {
+           locals += "let a" + std::to_string(i) + " = n + " + std::to_string(i) + "; ";
+           sum += (i ? " + a" : "a") + std::to_string(i);
+         }
+         return "function big(n) { " + locals + "return n ? big(n - 1) + " + sum + " - (" + sum + ") : 0; }\n"
+                "function f(n) { return n ? f(n - 1) + 1 : 0; }\n"
+                "function main(c) { for (let i = 0; i < 50; i++) big(200); return {d: f(300)}; }";
+       }(), config, failure("budget")},
       {"caught recursion stop",
        "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { try { f(300); } catch (e) {} return c; }",
        config, failure("budget")},
