@@ -41,7 +41,8 @@ class NativePoster {
 std::shared_ptr<NativePoster> desktop_notification_poster(std::string app_name);
 
 // Posts a prepared notification whose failure nobody needs to hear about (the exit flow and the
-// core guard, which may run without any window).
+// core guard, which may run without any window). It waits for the service, so it is not for the
+// main thread.
 void deliver_native_notification(NativePoster& poster, const std::string& title, const std::string& body);
 
 inline constexpr const char* kDefaultSoundName = "NSUserNotificationDefaultSoundName";
