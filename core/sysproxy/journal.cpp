@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/base/quote.h"
+#include "core/json/map_codec.h"
 #include "core/json/record.h"
 #include "core/text/utf8.h"
 
@@ -18,35 +19,6 @@ using json::Codec;
 using json::Reader;
 using json::Status;
 using json::Writer;
-
-// A JSON object from name to value; a name given twice keeps its later value.
-template <class V>
-Codec<std::map<std::string, V>> name_map_codec(Codec<V> value) {
-  Codec<std::map<std::string, V>> c;
-  c.read = [value](Reader& r, std::map<std::string, V>& out) -> Status {
-    if (auto s = r.begin_object("a map"); !s) return s;
-    out.clear();
-    for (;;) {
-      auto key = r.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      if (auto s = r.expect_colon(); !s) return s;
-      V v{};
-      if (auto s = value.read(r, v); !s) return s;
-      out.insert_or_assign(std::move(**key), std::move(v));
-    }
-    return r.end_object();
-  };
-  c.write = [value](Writer& w, const std::map<std::string, V>& map) {
-    w.begin_object();
-    for (const auto& [name, v] : map) {
-      w.key(name);
-      value.write(w, v);
-    }
-    w.end_object();
-  };
-  return c;
-}
 
 // Bytes as a JSON array of integers from 0 to 255.
 Codec<std::string> byte_array_codec() {
@@ -155,12 +127,12 @@ Codec<ServiceSnapshot> snapshot_codec() {
 }
 
 const Codec<SnapshotMap>& snapshot_map_codec() {
-  static const Codec<SnapshotMap> c = name_map_codec(snapshot_codec());
+  static const Codec<SnapshotMap> c = json::map_codec<SnapshotMap>(snapshot_codec());
   return c;
 }
 
 const Codec<WindowsConfigMap>& windows_map_codec() {
-  static const Codec<WindowsConfigMap> c = name_map_codec(windows_record().codec());
+  static const Codec<WindowsConfigMap> c = json::map_codec<WindowsConfigMap>(windows_record().codec());
   return c;
 }
 

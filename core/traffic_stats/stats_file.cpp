@@ -1,7 +1,6 @@
 #include "core/traffic_stats/stats_file.h"
 
-#include <algorithm>
-
+#include "core/json/map_codec.h"
 #include "core/json/record.h"
 
 namespace velmoran::core::traffic_stats {
@@ -12,40 +11,6 @@ using json::Codec;
 using json::Reader;
 using json::Status;
 using json::Writer;
-
-// A JSON object of names to values. Reading keeps the later value of a repeated name; writing
-// orders the names by their bytes.
-template <class Map>
-Codec<Map> map_codec(Codec<typename Map::mapped_type> value) {
-  Codec<Map> c;
-  c.read = [value](Reader& r, Map& out) -> Status {
-    if (auto s = r.begin_object("a map"); !s) return s;
-    out.clear();
-    for (;;) {
-      auto key = r.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      if (auto s = r.expect_colon(); !s) return s;
-      typename Map::mapped_type v{};
-      if (auto s = value.read(r, v); !s) return s;
-      out.insert_or_assign(std::move(**key), std::move(v));
-    }
-    return r.end_object();
-  };
-  c.write = [value](Writer& w, const Map& map) {
-    std::vector<const typename Map::value_type*> entries;
-    entries.reserve(map.size());
-    for (const auto& e : map) entries.push_back(&e);
-    std::sort(entries.begin(), entries.end(), [](auto* a, auto* b) { return a->first < b->first; });
-    w.begin_object();
-    for (const auto* e : entries) {
-      w.key(e->first);
-      value.write(w, e->second);
-    }
-    w.end_object();
-  };
-  return c;
-}
 
 // A bucket value: exactly two unsigned 64-bit numbers, [up, down].
 Codec<ByteCount> pair_codec() {
@@ -82,7 +47,7 @@ const json::Record<ByteCount>& conn_basis_record() {
 }
 
 const Codec<BucketMap>& bucket_map_codec() {
-  static const Codec<BucketMap> c = map_codec<BucketMap>(pair_codec());
+  static const Codec<BucketMap> c = json::map_codec<BucketMap>(pair_codec());
   return c;
 }
 
@@ -94,14 +59,14 @@ const json::Record<DayBuckets>& day_record() {
 }
 
 const Codec<BasisMap>& basis_codec() {
-  static const Codec<BasisMap> c = map_codec<BasisMap>(conn_basis_record().codec());
+  static const Codec<BasisMap> c = json::map_codec<BasisMap>(conn_basis_record().codec());
   return c;
 }
 
 const json::Record<StatsDocument>& stats_record() {
   static const auto r = json::Record<StatsDocument>("StatsFile")
                             .defaulted("basis", &StatsDocument::basis, BasisMap{}, basis_codec())
-                            .required("days", &StatsDocument::days, map_codec<DayMap>(day_record().codec()))
+                            .required("days", &StatsDocument::days, json::map_codec<DayMap>(day_record().codec()))
                             .defaulted("paused", &StatsDocument::paused, false)
                             .defaulted("rebaseline", &StatsDocument::rebaseline, false);
   return r;
