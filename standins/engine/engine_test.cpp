@@ -23,7 +23,7 @@
 #include <thread>
 #include <unistd.h>
 
-extern char** environ;
+#include "standins/engine/test_harness.h"
 
 namespace {
 
@@ -36,34 +36,17 @@ using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-const std::string kBin = STANDIN_ENGINE_DIR;
-
-std::uint16_t free_port() {
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    ::close(fd);
-    return ntohs(a.sin_port);
-}
+using velmoran::standin::test::free_port;
+using velmoran::standin::test::listen_loopback;
+using velmoran::standin::test::read_text;
+using velmoran::standin::test::replace_all;
+using velmoran::standin::test::Role;
+using velmoran::standin::test::wait_until;
 
 void set_timeouts(int fd, int ms) {
     timeval tv{ms / 1000, (ms % 1000) * 1000};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-}
-
-std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-    for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);
-    return s;
-}
-
-std::string read_text(const fs::path& p) {
-    std::ifstream in(p, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 struct Reply {
@@ -140,125 +123,23 @@ struct Ws {
     }
 };
 
-enum class Role { mihomo, singbox };
-
-// One stand-in process in its own temporary home directory, killed and removed at the end.
-class Engine {
+// One stand-in process (see the harness) with the controller calls these tests make.
+class Engine : public velmoran::standin::test::EngineProcess {
 public:
-    Engine(Role role, std::string config, std::map<std::string, std::string> env = {})
-        : role_(role), env_(std::move(env)) {
-        dir_ = fs::temp_directory_path() / ("standin-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-        fs::remove_all(dir_);
-        fs::create_directories(dir_);
-        ctl = free_port();
-        mixed = free_port();
-        write_config(std::move(config));
-    }
-    ~Engine() {
-        stop();
-        fs::remove_all(dir_);
-    }
-    void write_config(std::string config) {
-        config = replace_all(config, "@CTL@", std::to_string(ctl));
-        config = replace_all(config, "@MIXED@", std::to_string(mixed));
-        std::ofstream(dir_ / "config.yaml") << config;
-    }
-    void fault(const std::string& line) { std::ofstream(dir_ / "standin-faults", std::ios::app) << line << "\n"; }
-    const fs::path& dir() const { return dir_; }
-    fs::path config_path() const { return dir_ / "config.yaml"; }
-
-    void launch(std::vector<std::string> args = {}) {
-        if (args.empty()) {
-            args = role_ == Role::mihomo
-                       ? std::vector<std::string>{"-d", dir_.string(), "-f", config_path().string()}
-                       : std::vector<std::string>{"run", "-D", dir_.string(), "-c", config_path().string()};
-        }
-        const std::string program = kBin + (role_ == Role::mihomo ? "/mihomo" : "/sing-box");
-        std::vector<std::string> envs;
-        for (char** e = environ; *e != nullptr; ++e)
-            if (!std::string(*e).starts_with("STANDIN_")) envs.emplace_back(*e);
-        for (const auto& [k, v] : env_) envs.push_back(k + "=" + v);
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            const int out = ::open((dir_ / "stdout.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            const int err = ::open((dir_ / "stderr.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(out, 1);
-            ::dup2(err, 2);
-            std::vector<char*> argv{const_cast<char*>(program.c_str())};
-            for (auto& a : args) argv.push_back(a.data());
-            argv.push_back(nullptr);
-            std::vector<char*> envp;
-            for (auto& e : envs) envp.push_back(e.data());
-            envp.push_back(nullptr);
-            ::execve(program.c_str(), argv.data(), envp.data());
-            ::_exit(127);
-        }
-    }
+    using EngineProcess::EngineProcess;
     // Starts and waits until GET /version answers 200.
     bool start(const std::string& secret = "s3cr3t") {
-        launch();
-        return wait_for([&] { return version(secret).status == 200; }, 5s);
+        return EngineProcess::start([&] { return version(secret).status == 200; }, 5s);
     }
     Reply version(const std::string& secret) {
         return request(ctl, "GET", "/version", {{"Authorization", "Bearer " + secret}}, {}, 1000);
     }
-    static bool wait_for(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
-        const auto until = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < until) {
-            if (pred()) return true;
-            std::this_thread::sleep_for(20ms);
-        }
-        return pred();
-    }
-    std::string out() const { return read_text(dir_ / "stdout.log"); }
-    std::string err() const { return read_text(dir_ / "stderr.log"); }
-    std::string log() const { return role_ == Role::mihomo ? out() : err(); }
-    bool wait_log(const std::string& needle, std::chrono::milliseconds limit = 5s) const {
-        return wait_for([&] { return log().find(needle) != std::string::npos; }, limit);
-    }
-    // The exit status once the process has ended within the limit, or -1.
-    int wait_exit(std::chrono::milliseconds limit = 5s) {
-        int code = -1;
-        wait_for([&] {
-            int st = 0;
-            if (pid_ > 0 && ::waitpid(pid_, &st, WNOHANG) == pid_) {
-                code = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-                pid_ = -1;
-            }
-            return code >= 0;
-        }, limit);
-        return code;
-    }
-    bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !exited(); }
-    void signal(int sig) const {
-        if (pid_ > 0) ::kill(pid_, sig);
-    }
-    void stop() {
-        if (pid_ <= 0) return;
-        ::kill(pid_, SIGKILL);
-        ::waitpid(pid_, nullptr, 0);
-        pid_ = -1;
-    }
-
     Reply get(const std::string& target, const std::string& secret = "s3cr3t") {
         return request(ctl, "GET", target, {{"Authorization", "Bearer " + secret}});
     }
     Reply call(const std::string& method, const std::string& target, const std::string& body = {}) {
         return request(ctl, method, target, {{"Authorization", "Bearer s3cr3t"}}, body);
     }
-
-    std::uint16_t ctl = 0, mixed = 0;
-
-private:
-    bool exited() const {
-        int st = 0;
-        return ::waitpid(pid_, &st, WNOHANG) == pid_;
-    }
-    Role role_;
-    std::map<std::string, std::string> env_;
-    fs::path dir_;
-    pid_t pid_ = -1;
-    static inline std::atomic<int> counter_{0};
 };
 
 const char* kMihomoConfig = R"(mixed-port: @MIXED@
@@ -304,15 +185,7 @@ const char* kSingboxConfig = R"({
 class Upstream {
 public:
     Upstream() {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 16);
-        socklen_t len = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-        port = ntohs(a.sin_port);
+        fd_ = listen_loopback(port);
         thread_ = std::thread([this] {
             for (;;) {
                 const int c = ::accept(fd_, nullptr, nullptr);
@@ -528,18 +401,12 @@ TEST(StandinEngine, StartFailures) {
         EXPECT_NE(e.out().find("level=fatal msg=\"Parse config error: invalid mode\""), std::string::npos) << e.out();
     }
     {  // mihomo: a busy mixed port is only logged
-        const int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(holder, 1);
-        socklen_t len = sizeof a;
-        ::getsockname(holder, reinterpret_cast<sockaddr*>(&a), &len);
-        Engine e(Role::mihomo, replace_all(kMihomoConfig, "mixed-port: @MIXED@", "mixed-port: " + std::to_string(ntohs(a.sin_port))));
+        std::uint16_t busy = 0;
+        const int holder = listen_loopback(busy, 1);
+        Engine e(Role::mihomo, replace_all(kMihomoConfig, "mixed-port: @MIXED@", "mixed-port: " + std::to_string(busy)));
         ASSERT_TRUE(e.start());
         EXPECT_NE(e.out().find("level=error msg=\"Start Mixed(http+socks) server error: listen tcp 127.0.0.1:" +
-                               std::to_string(ntohs(a.sin_port)) + ": bind: address already in use\""),
+                               std::to_string(busy) + ": bind: address already in use\""),
                   std::string::npos)
             << e.out();
         ::close(holder);
@@ -1005,7 +872,7 @@ TEST(StandinEngine, MixedPortForwardsAndIsTracked) {
             EXPECT_GE(snap["downloadTotal"].get<int>(), 2 * (static_cast<int>(response_head.size()) + 19));
             EXPECT_EQ(e.call("DELETE", "/connections/" + c["id"].get<std::string>()).status, 204);
             EXPECT_TRUE(r.closed_by_peer());
-            EXPECT_TRUE(Engine::wait_for([&] {
+            EXPECT_TRUE(wait_until([&] {
                 const Json s = Json::parse(e.get("/connections").body);
                 return role == Role::mihomo ? s["connections"].is_null() : s["connections"].empty();
             }, 3s));
@@ -1147,7 +1014,7 @@ TEST(StandinEngine, SingboxReloadBySighup) {
     e.ctl = free_port();
     e.write_config(kSingboxConfig);
     e.signal(SIGHUP);
-    ASSERT_TRUE(Engine::wait_for([&] { return e.version("s3cr3t").status == 200; }, 5s));
+    ASSERT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 200; }, 5s));
     EXPECT_EQ(request(old_ctl, "GET", "/version", {}, {}, 500).status, 0);
     EXPECT_NE(e.get("/proxies/proxy").body.find("\"now\":\"auto\""), std::string::npos);
 }
@@ -1160,7 +1027,7 @@ TEST(StandinEngine, ControllerReadinessSwitches) {
         e.launch();
         ASSERT_TRUE(e.wait_log("Initial configuration complete"));
         EXPECT_EQ(e.version("s3cr3t").status, 0);  // not listening yet
-        EXPECT_TRUE(Engine::wait_for([&] { return e.version("s3cr3t").status == 200; }, 5s));
+        EXPECT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 200; }, 5s));
     }
     for (const Role role : {Role::mihomo, Role::singbox}) {
         Engine e(role, role == Role::mihomo ? kMihomoConfig : kSingboxConfig);
