@@ -1,8 +1,11 @@
 #include "app/script_worker/js_engine.h"
 
+#include <signal.h>
 #include <sys/resource.h>
+#include <sys/time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <string>
 
 #include <jsapi.h>
@@ -14,7 +17,6 @@
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
 #include <js/JSON.h>
-#include <js/SavedFrameAPI.h>
 #include <js/SourceText.h>
 #include <js/Stack.h>
 #include <js/String.h>
@@ -28,24 +30,44 @@ namespace {
 // allocator, so the process-wide allocation budget does not see it: it gets a ceiling of the same
 // size instead.
 constexpr std::uint32_t kGcHeapMaxBytes = 512u * 1024 * 1024;
-// Native stack that scripts may use (deep native recursion, as in JSON.stringify of a deeply nested
-// object, ends in the engine's own "too much recursion" instead of a crash).
-constexpr std::size_t kStackQuotaBytes = 2u * 1024 * 1024;
-// Frames below the script's own calls: the top-level frame and the wrapping function.
-constexpr std::uint32_t kBaseFrames = 2;
 
 const JSClass kGlobalClass = {
     "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
-// What the interrupt callback keeps between calls. The worker runs one context on one thread.
-struct Budget {
-  bool counting = true;
-  std::uint64_t checks = 0;
-  std::uintptr_t deepest_sp = UINTPTR_MAX;  // the native stack at the last measure of the depth
-  bool in_depth_check = false;
-  bool exceeded = false;
-};
-Budget g_budget;
+// The engine looks at the interrupt callback only when asked to. A timer asks every tick while the
+// script runs; asking at every loop head instead would make the engine refuse regular expressions,
+// which give up when an interrupt stays pending through their retries.
+constexpr std::chrono::milliseconds kTick{100};
+
+// What the interrupt callback and the timer share. The worker runs one context on its main thread.
+std::atomic<JSContext*> g_cx{nullptr};
+std::chrono::steady_clock::time_point g_run_until;
+bool g_exceeded = false;
+
+void on_tick(int) {
+  // Only atomic stores inside the engine: safe in a signal handler.
+  if (JSContext* cx = g_cx.load(std::memory_order_relaxed)) JS_RequestInterruptCallbackCanWait(cx);
+}
+
+bool arm_ticks(bool on) {
+  if (on) {
+    struct sigaction sa {};
+    sa.sa_handler = on_tick;
+    sa.sa_flags = SA_RESTART;
+    sigemptyset(&sa.sa_mask);
+    if (::sigaction(SIGALRM, &sa, nullptr) != 0) return false;
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(kTick).count();
+  itimerval timer{};
+  if (on) timer.it_interval = timer.it_value = {us / 1'000'000, static_cast<suseconds_t>(us % 1'000'000)};
+  return ::setitimer(ITIMER_REAL, &timer, nullptr) == 0;
+}
+
+bool on_interrupt(JSContext*) {
+  if (std::chrono::steady_clock::now() < g_run_until) return true;
+  g_exceeded = true;
+  return false;  // ends the script without an exception it could catch
+}
 
 std::size_t stack_quota() {
   rlimit rl{};
@@ -54,57 +76,9 @@ std::size_t stack_quota() {
   return kStackQuotaBytes;
 }
 
-// Frames on the script's stack, counted up to one past the limit.
-std::uint32_t script_frames(JSContext* cx) {
-  JS::RootedObject frame(cx);
-  if (!JS::CaptureCurrentStack(cx, &frame, JS::StackCapture(JS::MaxFrames(kRecursionLimit + kBaseFrames + 1)))) {
-    JS_ClearPendingException(cx);
-    return 0;
-  }
-  std::uint32_t n = 0;
-  JS::RootedObject parent(cx);
-  while (frame) {
-    ++n;
-    if (JS::GetSavedFrameParent(cx, nullptr, frame, &parent, JS::SavedFrameSelfHosted::Include) !=
-        JS::SavedFrameResult::Ok)
-      break;
-    frame = parent;
-  }
-  return n;
-}
-
-// Runs at every loop head and call, because it asks for the next interrupt each time. Counting gives
-// the loop limit. The depth is measured when the native stack is deeper than at the last measure, so
-// that a loop at one depth costs little and a recursion is measured at each new level; and every
-// kRemeasureEvery checks, which moves that mark back up after a deep call has returned (frames of
-// another size could otherwise grow past the limit above the old mark).
-constexpr std::uint64_t kRemeasureEvery = 64;
-
-bool on_interrupt(JSContext* cx) {
-  Budget& b = g_budget;
-  JS_RequestInterruptCallback(cx);
-  if (b.in_depth_check) return true;
-  if (b.counting && ++b.checks > kLoopLimit) {
-    b.exceeded = true;
-    return false;
-  }
-  const auto sp = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
-  if (sp < b.deepest_sp || (b.counting && b.checks % kRemeasureEvery == 0)) {
-    b.deepest_sp = sp;
-    b.in_depth_check = true;
-    const std::uint32_t frames = script_frames(cx);
-    b.in_depth_check = false;
-    if (frames > kRecursionLimit + kBaseFrames) {
-      b.exceeded = true;
-      return false;
-    }
-  }
-  return true;
-}
-
 // Whether the failed evaluation was stopped by a limit rather than by the script's own error.
 bool stopped_by_limit(JSContext* cx) {
-  if (g_budget.exceeded) return true;
+  if (g_exceeded) return true;
   // Ending without an exception is what the engine's own stops do.
   if (!JS_IsExceptionPending(cx)) return true;
   if (JS_IsThrowingOutOfMemory(cx)) return true;
@@ -188,20 +162,20 @@ std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, 
   if (!global) return std::unexpected(JsFailure::Engine);
   JSAutoRealm realm(cx, global);
 
-  g_budget = Budget{};
-  if (!JS_AddInterruptCallback(cx, on_interrupt)) return std::unexpected(JsFailure::Engine);
-  JS_RequestInterruptCallback(cx);
+  g_cx = cx;
+  g_exceeded = false;
+  g_run_until = std::chrono::steady_clock::now() + kRunBudget;
+  if (!JS_AddInterruptCallback(cx, on_interrupt) || !arm_ticks(true)) return std::unexpected(JsFailure::Engine);
 
   JS::CompileOptions compile(cx);
   compile.setFileAndLine("override.js", 1);
   JS::SourceText<mozilla::Utf8Unit> text;
   JS::RootedValue value(cx);
-  if (!text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) ||
-      !JS::Evaluate(cx, compile, text, &value)) {
-    return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
-  }
+  const bool evaluated = text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) &&
+                         JS::Evaluate(cx, compile, text, &value);
+  (void)arm_ticks(false);
+  if (!evaluated) return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
 
-  g_budget.counting = false;
   JsonText json{.max_units = max_units, .units = {}};
   if (!JS_Stringify(cx, &value, nullptr, JS::UndefinedHandleValue, JsonText::append, &json))
     return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);

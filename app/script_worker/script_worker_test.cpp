@@ -111,31 +111,25 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
       {"returns a number", "function main(c) { return 5; }", config, failure("notobject")},
       {"returns a function", "function main(c) { return () => 1; }", config, failure("notobject")},
 
+      // A loop that does not end is stopped by the run budget, and the script cannot catch that.
       {"endless loop", "function main(c) { while (true) {} }", config, failure("budget")},
       {"caught loop stop", "function main(c) { try { for (;;) {} } catch (e) {} return c; }", config,
        failure("budget")},
-      {"long loop within limit", "function main(c) { let s = 0; for (let i = 0; i < 900000; i++) s += i; return {s}; }",
+      {"long loop within budget", "function main(c) { let s = 0; for (let i = 0; i < 900000; i++) s += i; return {s}; }",
        config, success("s: 404999550000\n")},
       {"endless recursion", "function main(c) { function f(n) { return f(n + 1) + 1; } return f(0); }", config,
        failure("budget")},
-      {"recursion within limit", "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { return {d: f(250)}; }",
-       config, success("d: 250\n")},
-      {"recursion past limit", "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { return {d: f(300)}; }",
-       config, failure("budget")},
-      // Frames of another size do not hide a recursion: big frames set the native stack deep first.
-      {"recursion past limit after big frames", [] {
-         std::string locals, sum;
-         for (int i = 0; i < 60; ++i) {
-           locals += "let a" + std::to_string(i) + " = n + " + std::to_string(i) + "; ";
-           sum += (i ? " + a" : "a") + std::to_string(i);
-         }
-         return "function big(n) { " + locals + "return n ? big(n - 1) + " + sum + " - (" + sum + ") : 0; }\n"
-                "function f(n) { return n ? f(n - 1) + 1 : 0; }\n"
-                "function main(c) { for (let i = 0; i < 50; i++) big(200); return {d: f(300)}; }";
-       }(), config, failure("budget")},
-      {"caught recursion stop",
-       "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { try { f(300); } catch (e) {} return c; }",
-       config, failure("budget")},
+      {"recursion within limit", "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { return {d: f(1000)}; }",
+       config, success("d: 1000\n")},
+      // The script may catch the engine's recursion error; retrying without end still meets the budget.
+      {"caught recursion retried",
+       "function f(n) { return f(n + 1); } function main(c) { for (;;) { try { f(0); } catch (e) {} } }", config,
+       failure("budget")},
+      // Regular expressions work while the budget is watched, many times over.
+      {"regular expressions",
+       "function main(c) { let n = 0; for (let i = 0; i < 200000; i++) if (/^(HK|香港)-\\d+$/.test((i % 2 ? 'HK-' : 'US-') + i)) n++;"
+       " return {count: n, r: 'a-b-c'.replace(/-/g, '+'), s: 'x1y2'.split(/\\d/).length}; }",
+       config, success("count: 100000\nr: a+b+c\ns: 3\n")},
       // Deep native recursion meets the stack quota instead of crashing the worker.
       {"deep native recursion",
        "function main(c) { let o = {}; for (let i = 0; i < 200000; i++) o = {a: o}; return {n: JSON.stringify(o).length}; }",
@@ -151,9 +145,8 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
   }
 }
 
-TEST(ScriptWorker, WritingALargeResultIsNotCountedAsTheScriptsLoops) {
-  // The engine checks once per value while it writes JSON text: 1,100,001 values would pass the loop
-  // limit if those checks were counted.
+TEST(ScriptWorker, ALargeResultComesBackWhole) {
+  // 1,100,001 values: the JSON text the engine writes, its YAML form and the result line all carry it.
   auto r = run_worker(request("function main(c) { return {v: JSON.parse('[' + '1,'.repeat(1100000) + '1]')}; }", "a: 1"));
   const std::string head = R"(VELMORAN_SCRIPT_RESULT {"ok":true,"result":"v:\n  - 1\n)";
   EXPECT_EQ(r.exit_code, 0);
