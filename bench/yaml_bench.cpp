@@ -5,9 +5,9 @@
 #include <libfyaml.h>
 
 #include <cstdlib>
-#include <map>
 #include <string>
 
+#include "bench/figure_reporter.h"
 #include "core/yaml/yaml.h"
 
 namespace {
@@ -88,34 +88,18 @@ void BM_library_roundtrip(benchmark::State& state) {
 BENCHMARK(BM_library_roundtrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_layer_roundtrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
-class Capture : public benchmark::ConsoleReporter {
- public:
-  Capture() : ConsoleReporter(OO_Tabular) {}
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs) {
-      // Names carry their settings ("BM_x/min_time:2.000"); keep the function name.
-      const std::string name = r.benchmark_name();
-      times[name.substr(0, name.find('/'))] = r.GetAdjustedRealTime();
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> times;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
   fmt::print("subscription: {} bytes\n", subscription().size());
-  Capture capture;
-  benchmark::RunSpecifiedBenchmarks(&capture);
-  benchmark::Shutdown();
-  const auto layer = capture.times.find("BM_layer_roundtrip");
-  const auto library = capture.times.find("BM_library_roundtrip");
-  if (layer == capture.times.end() || library == capture.times.end() || library->second <= 0) {
+  velmoran::bench::FigureReporter reporter;
+  velmoran::bench::run_benchmarks(argc, argv, reporter);
+  const double layer = reporter.time_of("BM_layer_roundtrip");
+  const double library = reporter.time_of("BM_library_roundtrip");
+  if (reporter.failed || layer <= 0 || library <= 0) {
     fmt::print("yaml_roundtrip ratio: unavailable (a run failed)\n");
     return 1;
   }
-  fmt::print("yaml_roundtrip ratio: {:.2f}\n", layer->second / library->second);
+  fmt::print("yaml_roundtrip ratio: {:.2f}\n", layer / library);
   return 0;
 }
