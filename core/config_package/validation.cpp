@@ -50,14 +50,8 @@ bool is_policy_target(std::string_view target) {
   return !is_blank(target) && target.size() <= kMaxTargetBytes && rules::is_plain_target(target);
 }
 
-std::size_t code_points(std::string_view text) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) text::next_code_point(text, pos);
-  return count;
-}
-
 bool is_rule_set_name(std::string_view name) {
-  return !is_blank(name) && code_points(name) <= kMaxRuleSetNameChars && !rules::has_control_character(name);
+  return !is_blank(name) && text::code_point_count(name) <= kMaxRuleSetNameChars && !rules::has_control_character(name);
 }
 
 template <class Items, class Key>

@@ -41,14 +41,8 @@ bool array_has_name(const nlohmann::json& tree, const char* list, std::string_vi
   });
 }
 
-std::size_t code_points(std::string_view s) {
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < s.size(); ++count) text::next_code_point(s, pos);
-  return count;
-}
-
 bool is_valid_group_name(std::string_view name) {
-  return !name.empty() && text::trim(name).size() == name.size() && code_points(name) <= 80 &&
+  return !name.empty() && text::trim(name).size() == name.size() && text::code_point_count(name) <= 80 &&
          rules::is_plain_target(name) && !is_reserved_policy_name(name);
 }
 

@@ -10,6 +10,7 @@
 #include <openssl/rand.h>
 
 #include "core/notices/redaction.h"
+#include "core/text/utf8.h"
 
 namespace velmoran::core::notices {
 
@@ -109,10 +110,10 @@ std::string notice_store_push(Notifications& s, Notice n) {
   n.title = redact_message(n.title);
   n.description = redact_message(n.description);
   n.details = redact_message(n.details);
-  n.id = truncate_chars(n.id, kIdLengthLimit);
-  n.operation_id = truncate_chars(n.operation_id, kIdLengthLimit);
-  n.dedupe_key = truncate_chars(n.dedupe_key, kIdLengthLimit);
-  n.title_key = truncate_chars(n.title_key, kIdLengthLimit);
+  n.id = text::truncate_chars(n.id, kIdLengthLimit);
+  n.operation_id = text::truncate_chars(n.operation_id, kIdLengthLimit);
+  n.dedupe_key = text::truncate_chars(n.dedupe_key, kIdLengthLimit);
+  n.title_key = text::truncate_chars(n.title_key, kIdLengthLimit);
   if (n.progress) {
     if (!std::isfinite(*n.progress)) n.progress.reset();
     else n.progress = std::clamp(*n.progress, 0.0, 100.0);

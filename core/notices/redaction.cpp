@@ -43,19 +43,13 @@ std::string redact_url(std::string_view match) {
 
 }  // namespace
 
-std::string truncate_chars(std::string_view text, std::size_t limit) {
-  std::size_t pos = 0;
-  for (std::size_t n = 0; n < limit && pos < text.size(); ++n) text::next_code_point(text, pos);
-  return std::string(text.substr(0, pos));
-}
-
 std::string redact_message(std::string_view text) {
   const Patterns& p = redaction_patterns();
   using Match = text::Regex::Match;
   std::string out = p.url.replace_all(text, [](const Match& m) { return redact_url(*m.groups[0]); });
   out = p.bearer.replace_all(out, [](const Match&) { return std::string("Bearer [redacted]"); });
   out = p.assignment.replace_all(out, [](const Match& m) { return std::string(*m.groups[1]) + "[redacted]"; });
-  return truncate_chars(out, kRedactedLengthLimit);
+  return text::truncate_chars(out, kRedactedLengthLimit);
 }
 
 }  // namespace velmoran::core::notices

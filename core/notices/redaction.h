@@ -19,8 +19,4 @@ inline constexpr std::size_t kRedactedLengthLimit = 8000;
 // 4. the result is cut to its first 8000 characters.
 std::string redact_message(std::string_view text);
 
-// The first `limit` characters (Unicode code points; an ill-formed byte counts as one) of the text,
-// never splitting a character.
-std::string truncate_chars(std::string_view text, std::size_t limit);
-
 }  // namespace velmoran::core::notices

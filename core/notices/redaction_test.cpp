@@ -122,13 +122,5 @@ TEST(Redaction, PlainTextAndLength) {
   EXPECT_EQ(redact_message(long_url), "https://a.example/[redacted] end");
 }
 
-TEST(Redaction, TruncateChars) {
-  EXPECT_EQ(truncate_chars("abc", 0), "");
-  EXPECT_EQ(truncate_chars("abc", 5), "abc");
-  EXPECT_EQ(truncate_chars("日本語テキスト", 3), "日本語");
-  // An ill-formed byte counts as one character.
-  EXPECT_EQ(truncate_chars("a\xff\xfe" "b", 2), "a\xff");
-}
-
 }  // namespace
 }  // namespace velmoran::core::notices

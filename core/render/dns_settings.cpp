@@ -15,13 +15,6 @@ namespace {
 
 std::string pick(bool english, std::string_view en, std::string_view zh) { return std::string(english ? en : zh); }
 
-bool has_white_space(std::string_view s) {
-  std::size_t pos = 0;
-  while (pos < s.size())
-    if (text::is_white_space(text::next_code_point(s, pos))) return true;
-  return false;
-}
-
 std::optional<std::string> check_list(std::span<const std::string> list, bool english) {
   if (list.size() > kMaxDnsUpstreamsPerList)
     return pick(english, "At most 8 DNS upstreams per category", "每类 DNS 上游最多 8 条");
@@ -72,7 +65,7 @@ std::expected<DnsUpstream, std::string> validate_dns_upstream(std::string_view r
       return std::unexpected(pick(english, "Unsupported DNS upstream protocol (supported: https/tls/udp)",
                                   "不支持的 DNS 上游协议（支持 https/tls/udp）"));
   }
-  if (trimmed.size() > kMaxDnsUpstreamBytes || has_white_space(trimmed) ||
+  if (trimmed.size() > kMaxDnsUpstreamBytes || text::has_white_space(trimmed) ||
       address.find_first_of("#?@") != std::string_view::npos)
     return std::unexpected(pick(english, "DNS upstream contains unsupported whitespace, credentials, query parameters, or fragments",
                                 "DNS 上游包含不支持的空白、凭据、查询参数或片段"));

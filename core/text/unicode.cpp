@@ -57,6 +57,13 @@ bool is_white_space(char32_t cp) {
   return u_isUWhiteSpace(static_cast<UChar32>(cp)) != 0;
 }
 
+bool has_white_space(std::string_view utf8) {
+  for (std::size_t pos = 0; pos < utf8.size();) {
+    if (is_white_space(next_code_point(utf8, pos))) return true;
+  }
+  return false;
+}
+
 std::string_view trim_start(std::string_view utf8) {
   std::size_t pos = 0;
   while (pos < utf8.size()) {

@@ -13,6 +13,8 @@ std::string to_lower(std::string_view utf8);
 // True for the code points with the Unicode White_Space property (U+0009..U+000D, U+0020,
 // U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 bool is_white_space(char32_t cp);
+// True when any code point of the text is White_Space (ill-formed bytes are not).
+bool has_white_space(std::string_view utf8);
 
 // The text without White_Space code points at its start, end or both ends. U+200B (zero width
 // space) and U+FEFF (byte-order mark) are not White_Space and stay.

@@ -82,5 +82,24 @@ TEST(Utf8, ValidationRejectsIllFormedSequences) {
   for (const auto& c : cases) EXPECT_EQ(is_valid_utf8(c.in), c.valid) << testing::PrintToString(c.in);
 }
 
+TEST(Utf8, CharacterCountAndCut) {
+  EXPECT_EQ(truncate_chars("abc", 0), "");
+  EXPECT_EQ(truncate_chars("abc", 5), "abc");
+  EXPECT_EQ(truncate_chars("日本語テキスト", 3), "日本語");
+  EXPECT_EQ(code_point_count("日本語テキスト"), 7u);
+  // An ill-formed byte counts as one character.
+  EXPECT_EQ(truncate_chars("a\xff\xfe" "b", 2), "a\xff");
+  EXPECT_EQ(code_point_count("a\xff\xfe" "b"), 4u);
+  EXPECT_EQ(code_point_count(""), 0u);
+}
+
+TEST(WhiteSpace, FoundAnywhereButNotInIllFormedBytes) {
+  EXPECT_FALSE(has_white_space("hk-01"));
+  EXPECT_FALSE(has_white_space("a\xE2\x80\x8B" "b\xFF"));  // U+200B is not White_Space
+  EXPECT_TRUE(has_white_space("a b"));
+  EXPECT_TRUE(has_white_space("a\xC2\xA0"));         // U+00A0 at the end
+  EXPECT_TRUE(has_white_space("\xFF\xE3\x80\x80x"));  // U+3000 after an ill-formed byte
+}
+
 }  // namespace
 }  // namespace velmoran::core::text

@@ -78,6 +78,21 @@ inline std::size_t find_invalid_utf8(std::string_view s) {
 
 inline bool is_valid_utf8(std::string_view s) { return find_invalid_utf8(s) == std::string_view::npos; }
 
+// The number of characters (code points; an ill-formed byte counts as one) in the text.
+inline std::size_t code_point_count(std::string_view s) {
+  std::size_t count = 0;
+  for (std::size_t pos = 0; pos < s.size(); ++count) next_code_point(s, pos);
+  return count;
+}
+
+// The first `limit` characters (code points; an ill-formed byte counts as one) of the text, never
+// splitting a character.
+inline std::string truncate_chars(std::string_view s, std::size_t limit) {
+  std::size_t pos = 0;
+  for (std::size_t n = 0; n < limit && pos < s.size(); ++n) next_code_point(s, pos);
+  return std::string(s.substr(0, pos));
+}
+
 inline void append_utf8(std::string& out, char32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -41,9 +41,7 @@ bool is_plain_target(std::string_view target) {
 
 bool is_valid_label(std::string_view text) {
   if (text::trim(text).empty()) return false;
-  std::size_t count = 0;
-  for (std::size_t pos = 0; pos < text.size(); ++count) text::next_code_point(text, pos);
-  return count <= 128 && is_plain_target(text);
+  return text::code_point_count(text) <= 128 && is_plain_target(text);
 }
 
 std::vector<std::string> collect_policy_names(const nlohmann::json& document) {

@@ -28,13 +28,6 @@ std::expected<std::string, std::string> validate_cidr(std::string_view value) {
   return format_ip(mask_address(*address, *prefix)) + "/" + std::to_string(*prefix);
 }
 
-bool has_white_space(std::string_view s) {
-  for (std::size_t pos = 0; pos < s.size();) {
-    if (text::is_white_space(text::next_code_point(s, pos))) return true;
-  }
-  return false;
-}
-
 bool is_ldh_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
   return std::all_of(label.begin(), label.end(), [](char c) {
@@ -44,7 +37,7 @@ bool is_ldh_label(std::string_view label) {
 
 std::expected<std::string, std::string> validate_domain(std::string_view value) {
   if (value.empty() || value.size() > 253) return Refusal("Invalid domain");
-  if (has_white_space(value) || value.find_first_of("*,/:\\") != std::string_view::npos)
+  if (text::has_white_space(value) || value.find_first_of("*,/:\\") != std::string_view::npos)
     return Refusal("Invalid domain");
   if (value.back() == '.') value.remove_suffix(1);
   const auto host = url::parse_host(value, true);
