@@ -1,7 +1,8 @@
 #pragma once
-#include <cstdint>
-#include <optional>
+#include <cstddef>
 #include <string_view>
+
+#include "core/text/ascii.h"
 
 namespace velmoran::app {
 
@@ -24,18 +25,6 @@ inline bool is_valid_utf8(std::string_view s) {
   return true;
 }
 
-// One optional leading "+", then decimal digits only (at least one), not above `max`.
-inline std::optional<std::uint64_t> parse_plus_decimal(std::string_view s, std::uint64_t max) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
+using core::text::parse_plus_decimal;
 
 }  // namespace velmoran::app

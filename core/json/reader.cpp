@@ -8,6 +8,7 @@
 
 #include "core/base/quote.h"
 #include "core/json/writer.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::core::json {
 
@@ -25,12 +26,7 @@ constexpr std::string_view kTrailingComma = "trailing comma";
 bool is_ws(char c) { return c == ' ' || c == '\n' || c == '\t' || c == '\r'; }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_value;
 
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {

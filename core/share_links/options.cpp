@@ -4,6 +4,7 @@
 #include <string>
 
 #include "core/share_links/helpers.h"
+#include "core/text/ascii.h"
 #include "core/text/base64.h"
 
 namespace velmoran::core::share_links {
@@ -22,9 +23,7 @@ bool aliases_disagree(const QueryMap& query, std::string_view a, std::string_vie
   return !va.empty() && !vb.empty() && va != vb;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using text::is_hex_digit;
 
 // The REALITY public key: 32 bytes in URL-safe Base64, unpadded or canonically padded; the
 // entry always keeps the unpadded form.

@@ -11,6 +11,7 @@
 
 #include "core/share_links/helpers.h"
 #include "core/share_links/options.h"
+#include "core/text/ascii.h"
 #include "core/text/percent.h"
 #include "core/text/unicode.h"
 #include "core/url/url.h"
@@ -423,9 +424,7 @@ Result<> parse_vmess_link(std::string_view rest, bool english) {
   return entry;
 }
 
-bool is_hex_digit(char c) {
-  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
-}
+using text::is_hex_digit;
 
 }  // namespace
 

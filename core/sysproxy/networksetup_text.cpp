@@ -2,6 +2,7 @@
 
 #include <fmt/core.h>
 
+#include "core/text/ascii.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
 
@@ -20,19 +21,7 @@ constexpr std::string_view kDefaultBypass[] = {
 
 constexpr std::string_view kLoopback = "127.0.0.1";
 
-// An optional "+" and decimal digits only, at most `max`.
-std::optional<std::uint64_t> parse_plus_decimal(std::string_view s, std::uint64_t max) {
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (v > (max - digit) / 10) return std::nullopt;
-    v = v * 10 + digit;
-  }
-  return v;
-}
+using text::parse_plus_decimal;
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

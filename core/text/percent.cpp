@@ -1,17 +1,11 @@
 #include "core/text/percent.h"
 
+#include "core/text/ascii.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::core::text {
 
 namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 }  // namespace
 

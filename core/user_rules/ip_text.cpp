@@ -1,4 +1,5 @@
 #include "core/user_rules/ip_text.h"
+#include "core/text/ascii.h"
 
 #include <fmt/format.h>
 
@@ -10,12 +11,7 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using text::hex_value;
 
 // One group of one to four hex digits.
 std::optional<std::uint16_t> parse_group(std::string_view g) {
