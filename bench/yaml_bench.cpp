@@ -8,40 +8,13 @@
 #include <string>
 
 #include "bench/figure_reporter.h"
+#include "bench/sample_profile.h"
 #include "core/yaml/yaml.h"
 
 namespace {
 
 std::string make_subscription() {
-  std::string s;
-  s.reserve(3 << 20);
-  s += "mixed-port: 7890\nallow-lan: false\nmode: rule\nlog-level: info\n";
-  s += "dns:\n  enable: true\n  nameserver:\n    - 223.5.5.5\n    - https://dns.example/dns-query\n";
-  s += "proxies:\n";
-  static const char* kRegions[] = {"香港", "日本", "新加坡", "美国", "台湾"};
-  for (int i = 0; i < 5000; ++i) {
-    const std::string host = fmt::format("node{}.example.net", i);
-    s += fmt::format("  - name: \"{} {:04d} 🇭🇰\"\n", kRegions[i % 5], i);
-    s += "    type: vmess\n";
-    s += fmt::format("    server: {}\n", host);
-    s += fmt::format("    port: {}\n", 10000 + i);
-    s += fmt::format("    uuid: {:08x}-1b2c-4d3e-8f40-{:012x}\n", i * 2654435761u, i * 40503u);
-    s += "    alterId: 0\n    cipher: auto\n    tls: true\n";
-    s += "    network: ws\n    ws-opts:\n";
-    s += fmt::format("      path: /ws/{}\n      headers:\n        Host: {}\n", i, host);
-  }
-  s += "proxy-groups:\n  - name: PROXY\n    type: select\n    proxies:\n";
-  for (int i = 0; i < 5000; ++i) s += fmt::format("      - \"{} {:04d} 🇭🇰\"\n", kRegions[i % 5], i);
-  s += "rules:\n";
-  for (int i = 0; i < 30000; ++i) {
-    switch (i % 3) {
-      case 0: s += fmt::format("  - DOMAIN-SUFFIX,s{}.example.com,PROXY\n", i); break;
-      case 1: s += fmt::format("  - DOMAIN-KEYWORD,kw{},DIRECT\n", i); break;
-      default: s += fmt::format("  - IP-CIDR,10.{}.{}.0/24,DIRECT,no-resolve\n", (i >> 8) & 255, i & 255); break;
-    }
-  }
-  s += "  - MATCH,PROXY\n";
-  return s;
+  return velmoran::bench::make_sample_profile({{"香港", "日本", "新加坡", "美国", "台湾"}, 5000, " 🇭🇰", true, 30000, 0});
 }
 
 const std::string& subscription() {
