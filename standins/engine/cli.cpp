@@ -4,6 +4,7 @@
 #include <set>
 #include <cstdio>
 #include <fstream>
+#include <functional>
 #include <iostream>
 #include <sstream>
 #include <sys/utsname.h>
@@ -85,6 +86,25 @@ void arm_crash(Engine& engine) {
         err("panic: crash requested by the test switch\n\ngoroutine 1 [running]:\nmain.main()\n");
         std::_Exit(2);
     }).detach();
+}
+
+// The running engine's life after start-up: the ticker and the crash switch, then SIGHUP reloads
+// and SIGINT/SIGTERM exits with status 0 (unless the test switch says to ignore them).
+[[noreturn]] void serve_until_stopped(Engine& engine, const sigset_t& signals, const std::function<void()>& reload,
+                                      const std::function<void()>& on_exit) {
+    engine.start_ticker();
+    arm_crash(engine);
+    for (;;) {
+        int sig = 0;
+        sigwait(&signals, &sig);
+        if (sig == SIGHUP) {
+            reload();
+            continue;
+        }
+        if (engine.faults().flag("ignore_sigterm")) continue;
+        on_exit();
+        std::_Exit(0);
+    }
 }
 
 // Waits for the controller fault switches, then opens the controller; false when it must stay closed.
@@ -249,24 +269,17 @@ int mihomo_main(int argc, char** argv) {
     apply(std::move(*cfg));
     e.log(Level::info, fmt::format("Initial configuration complete, total time: {}ms",
                                    std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - started).count()));
-    e.start_ticker();
-    arm_crash(e);
-    for (;;) {
-        int sig = 0;
-        sigwait(&signals, &sig);
-        if (sig == SIGHUP) {
+    serve_until_stopped(
+        e, signals,
+        [&] {
             auto next = load();
             if (!next) {
                 e.log(Level::error, fmt::format("Parse config error: {}", next.error()));
-                continue;
+                return;
             }
             apply(std::move(*next));
-            continue;
-        }
-        if (e.faults().flag("ignore_sigterm")) continue;
-        e.log(Level::warning, "Mihomo shutting down");
-        std::_Exit(0);
-    }
+        },
+        [&] { e.log(Level::warning, "Mihomo shutting down"); });
 }
 
 // ---- sing-box ---------------------------------------------------------------------------------------
@@ -472,24 +485,18 @@ int singbox_main(int argc, char** argv) {
     auto cfg = load();
     if (!cfg) e.fatal(cfg.error());
     start(std::move(*cfg));
-    e.start_ticker();
-    arm_crash(e);
-    for (;;) {
-        int sig = 0;
-        sigwait(&signals, &sig);
-        if (sig == SIGHUP) {
+    serve_until_stopped(
+        e, signals,
+        [&] {
             auto next = load();
             if (!next) {
                 e.log(Level::error, fmt::format("reload service: {}", next.error()));
-                continue;
+                return;
             }
             e.stop_all();
             start(std::move(*next));
-            continue;
-        }
-        if (e.faults().flag("ignore_sigterm")) continue;
-        std::_Exit(0);
-    }
+        },
+        [] {});
 }
 
 }  // namespace
