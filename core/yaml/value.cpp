@@ -15,35 +15,145 @@ Value::Value() noexcept {}
 Value::Value(std::nullptr_t) noexcept {}
 Value::Value(bool b) noexcept : kind_(Kind::boolean) { b_ = b; }
 Value::Value(double d) noexcept : kind_(Kind::floating) { d_ = d; }
-Value::Value(std::string s) noexcept : kind_(Kind::string), text_(std::move(s)) {}
-Value::Value(std::string_view s) : kind_(Kind::string), text_(s) {}
-Value::Value(const char* s) : kind_(Kind::string), text_(s) {}
+Value::Value(std::string s) noexcept : kind_(Kind::string) { new (&text_) std::string(std::move(s)); }
+Value::Value(std::string_view s) : kind_(Kind::string) { new (&text_) std::string(s); }
+Value::Value(const char* s) : kind_(Kind::string) { new (&text_) std::string(s); }
 
 Value Value::sequence() {
   Value v;
+  new (&v.items_) std::vector<Value>();
   v.kind_ = Kind::sequence;
   return v;
 }
 
 Value Value::mapping() {
   Value v;
+  new (&v.entries_) std::vector<Entry>();
   v.kind_ = Kind::mapping;
   return v;
 }
 
 Value Value::tagged(std::string tag, Value inner) {
   Value v;
-  v.kind_ = Kind::tagged;
-  v.text_ = std::move(tag);
+  new (&v.items_) std::vector<Value>();
+  v.items_.reserve(1);
   v.items_.push_back(std::move(inner));
+  v.tag_ = new std::string(std::move(tag));
+  v.kind_ = Kind::tagged;
   return v;
 }
 
-Value::Value(const Value&) = default;
-Value::Value(Value&&) noexcept = default;
-Value& Value::operator=(const Value&) = default;
-Value& Value::operator=(Value&&) noexcept = default;
-Value::~Value() = default;
+void Value::destroy() noexcept {
+  switch (kind_) {
+    case Kind::string: text_.~basic_string(); break;
+    case Kind::sequence: items_.~vector(); break;
+    case Kind::mapping: entries_.~vector(); break;
+    case Kind::tagged:
+      items_.~vector();
+      delete tag_;
+      break;
+    default: break;
+  }
+  kind_ = Kind::null;
+  big_unsigned_ = false;
+  d_ = 0;
+}
+
+// Both leave *this of other's kind; *this holds nothing on entry.
+void Value::copy_from(const Value& other) {
+  switch (other.kind_) {
+    case Kind::string: new (&text_) std::string(other.text_); break;
+    case Kind::sequence: new (&items_) std::vector<Value>(other.items_); break;
+    case Kind::mapping: new (&entries_) std::vector<Entry>(other.entries_); break;
+    case Kind::tagged:
+      new (&items_) std::vector<Value>(other.items_);
+      try {
+        tag_ = new std::string(*other.tag_);
+      } catch (...) {
+        items_.~vector();
+        throw;
+      }
+      break;
+    default: u_ = other.u_; break;
+  }
+  big_unsigned_ = other.big_unsigned_;
+  kind_ = other.kind_;
+}
+
+void Value::move_from(Value& other) noexcept {
+  const Kind kind = other.kind_;
+  switch (kind) {
+    case Kind::string: new (&text_) std::string(std::move(other.text_)); break;
+    case Kind::sequence: new (&items_) std::vector<Value>(std::move(other.items_)); break;
+    case Kind::mapping: new (&entries_) std::vector<Entry>(std::move(other.entries_)); break;
+    case Kind::tagged:
+      new (&items_) std::vector<Value>(std::move(other.items_));
+      tag_ = other.tag_;
+      // A moved-from tagged value has no tag nor inner value left; it becomes null.
+      other.items_.~vector();
+      other.kind_ = Kind::null;
+      other.d_ = 0;
+      break;
+    default: u_ = other.u_; break;
+  }
+  big_unsigned_ = other.big_unsigned_;
+  kind_ = kind;
+}
+
+Value::Value(const Value& other) { copy_from(other); }
+Value::Value(Value&& other) noexcept { move_from(other); }
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) {
+    Value copy(other);  // other may live inside this tree
+    destroy();
+    move_from(copy);
+  }
+  return *this;
+}
+
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Value taken(std::move(other));  // other may live inside this tree
+    destroy();
+    move_from(taken);
+  }
+  return *this;
+}
+
+Value::~Value() { destroy(); }
+
+namespace {
+// What the element accessors answer for a value of another kind. A caller may write through
+// the non-const ones; what it writes is dropped at the next access, as such a value has no
+// place for elements.
+std::vector<Value>& no_items() {
+  thread_local std::vector<Value> none;
+  none.clear();
+  return none;
+}
+std::vector<Value::Entry>& no_entries() {
+  thread_local std::vector<Value::Entry> none;
+  none.clear();
+  return none;
+}
+// Where a value stored into something that is not a mapping goes; it stays readable through the
+// returned reference until the next such store.
+Value& dropped(Value v) {
+  thread_local Value last;
+  last = std::move(v);
+  return last;
+}
+const std::vector<Value> kNoItems;
+const std::vector<Value::Entry> kNoEntries;
+}  // namespace
+
+const std::vector<Value>& Value::items() const {
+  return kind_ == Kind::sequence || kind_ == Kind::tagged ? items_ : kNoItems;
+}
+std::vector<Value>& Value::items() { return kind_ == Kind::sequence || kind_ == Kind::tagged ? items_ : no_items(); }
+const std::vector<Value::Entry>& Value::entries() const { return kind_ == Kind::mapping ? entries_ : kNoEntries; }
+std::vector<Value::Entry>& Value::entries() { return kind_ == Kind::mapping ? entries_ : no_entries(); }
 
 std::optional<bool> Value::as_bool() const {
   if (kind_ != Kind::boolean) return std::nullopt;
@@ -69,7 +179,7 @@ std::optional<double> Value::as_float() const {
 
 const std::string* Value::as_string() const { return kind_ == Kind::string ? &text_ : nullptr; }
 
-const std::string& Value::tag() const { return kind_ == Kind::tagged ? text_ : kEmpty; }
+const std::string& Value::tag() const { return kind_ == Kind::tagged ? *tag_ : kEmpty; }
 
 const Value& Value::inner() const { return kind_ == Kind::tagged ? items_.front() : *this; }
 Value& Value::inner() { return kind_ == Kind::tagged ? items_.front() : *this; }
@@ -86,10 +196,10 @@ Value& Value::untagged() {
   return *v;
 }
 
-void Value::push_back(Value v) { items_.push_back(std::move(v)); }
+void Value::push_back(Value v) { items().push_back(std::move(v)); }
 
 const Value* Value::find(std::string_view key) const {
-  for (const Entry& e : entries_) {
+  for (const Entry& e : entries()) {
     const Value& k = e.key.untagged();
     if (k.kind_ == Kind::string && k.text_ == key) return &e.value;
   }
@@ -101,6 +211,7 @@ Value* Value::find(std::string_view key) {
 }
 
 Value& Value::set(std::string_view key, Value v) {
+  if (kind_ != Kind::mapping) return dropped(std::move(v));
   if (Value* existing = find(key)) {
     *existing = std::move(v);
     return *existing;
@@ -110,6 +221,7 @@ Value& Value::set(std::string_view key, Value v) {
 }
 
 Value& Value::set_entry(Value key, Value v) {
+  if (kind_ != Kind::mapping) return dropped(std::move(v));
   for (Entry& e : entries_) {
     if (e.key == key) {
       e.value = std::move(v);
@@ -121,12 +233,14 @@ Value& Value::set_entry(Value key, Value v) {
 }
 
 Value& Value::operator[](std::string_view key) {
+  if (kind_ != Kind::mapping) return dropped(Value());
   if (Value* existing = find(key)) return *existing;
   entries_.push_back(Entry{Value(key), Value()});
   return entries_.back().value;
 }
 
 bool Value::erase(std::string_view key) {
+  if (kind_ != Kind::mapping) return false;
   for (auto it = entries_.begin(); it != entries_.end(); ++it) {
     const Value& k = it->key.untagged();
     if (k.kind_ == Kind::string && k.text_ == key) {
@@ -183,7 +297,7 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::floating: return a.d_ == b.d_ || (std::isnan(a.d_) && std::isnan(b.d_));
     case Kind::string: return a.text_ == b.text_;
     case Kind::sequence: return a.items_ == b.items_;
-    case Kind::tagged: return a.text_ == b.text_ && a.items_ == b.items_;
+    case Kind::tagged: return *a.tag_ == *b.tag_ && a.items_ == b.items_;
     case Kind::mapping:
       if (a.entries_.size() != b.entries_.size()) return false;
       for (std::size_t i = 0; i < a.entries_.size(); ++i) {

@@ -73,13 +73,14 @@ class Value {
   Value& untagged();
 
   // Sequences.
-  const std::vector<Value>& items() const { return items_; }
-  std::vector<Value>& items() { return items_; }
+  // Any other kind has no elements (a tagged value has one, the value it carries).
+  const std::vector<Value>& items() const;
+  std::vector<Value>& items();
   void push_back(Value v);
 
   // Mappings. Lookups by text compare string keys, looking through tags on keys.
-  const std::vector<Entry>& entries() const { return entries_; }
-  std::vector<Entry>& entries() { return entries_; }
+  const std::vector<Entry>& entries() const;  // none for other kinds
+  std::vector<Entry>& entries();
   const Value* find(std::string_view key) const;
   Value* find(std::string_view key);
   bool contains(std::string_view key) const { return find(key) != nullptr; }
@@ -100,6 +101,14 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  void destroy() noexcept;
+  void copy_from(const Value& other);
+  void move_from(Value& other) noexcept;
+
+  // One node is kept small: a document of tens of thousands of proxies holds millions of them,
+  // and every byte of a node is allocated again for each copy and each growth of a collection.
+  // Scalars use the first union; strings, collections and the carried value of a tagged value
+  // the second, chosen by kind_.
   Kind kind_ = Kind::null;
   bool big_unsigned_ = false;  // integer above INT64_MAX, held in u_
   union {
@@ -107,10 +116,13 @@ class Value {
     std::int64_t i_;
     std::uint64_t u_;
     double d_ = 0;
+    std::string* tag_;  // the tag of a tagged value
   };
-  std::string text_;  // string contents, or the tag of a tagged value
-  std::vector<Value> items_;  // sequence elements; the one inner value of a tagged value
-  std::vector<Entry> entries_;
+  union {
+    std::string text_;          // string contents
+    std::vector<Value> items_;  // sequence elements; the one inner value of a tagged value
+    std::vector<Entry> entries_;
+  };
 };
 
 struct Value::Entry {

@@ -361,5 +361,37 @@ TEST(YamlValue, LookupsLookThroughTags) {
   EXPECT_EQ(m.size(), 1u);
 }
 
+// Values of every kind share their storage; copies, moves and assignments across kinds (also
+// from a part of the value itself) must keep each value whole.
+TEST(YamlValue, CopiesMovesAndAssignmentsAcrossKinds) {
+  const Value doc = read_ok("a: !custom [1, \"long enough to leave the inline buffer\"]\nb: {c: 18446744073709551615}\n");
+  Value copy = doc;
+  EXPECT_EQ(copy, doc);
+  Value moved = std::move(copy);
+  EXPECT_EQ(moved, doc);
+
+  Value tagged = *doc.find("a");
+  ASSERT_TRUE(tagged.is_tagged());
+  EXPECT_EQ(tagged.tag(), "!custom");
+  tagged = tagged.inner();  // from its own part
+  ASSERT_TRUE(tagged.is_sequence());
+  EXPECT_EQ(*tagged.items()[1].as_string(), "long enough to leave the inline buffer");
+
+  moved = *moved.find("b");  // a mapping replaced by its own child
+  EXPECT_EQ(moved.find("c")->as_uint(), std::uint64_t(18446744073709551615ULL));
+  moved = Value("text");
+  EXPECT_EQ(*moved.as_string(), "text");
+  moved = 1.5;
+  EXPECT_EQ(moved.as_float(), 1.5);
+
+  // Other kinds have no elements, and storing into them changes nothing.
+  Value scalar(7);
+  EXPECT_TRUE(scalar.items().empty());
+  EXPECT_TRUE(scalar.entries().empty());
+  scalar.set("k", Value(1));
+  EXPECT_EQ(scalar.as_int(), 7);
+  EXPECT_EQ(scalar.find("k"), nullptr);
+}
+
 }  // namespace
 }  // namespace velmoran::core::yaml
