@@ -7,6 +7,8 @@
 
 #include <fmt/format.h>
 
+#include "core/text/ascii.h"
+
 namespace velmoran::standin {
 
 std::string go_json(const Json& value) {
@@ -81,12 +83,7 @@ bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(
 
 namespace {
 
-int hex_value(char c) {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-}
+using velmoran::core::text::hex_value;
 
 std::optional<std::string> unescape(std::string_view s, bool plus_is_blank) {
     std::string out;
