@@ -68,6 +68,10 @@ std::expected<Json, Error> convert(const Value& v, TagMode tags) {
     }
     case Kind::mapping: {
       Json obj = Json::object();
+      // The ordered object is a vector: grown one entry at a time it would allocate its entries
+      // about twice over.
+      auto& members = obj.template get_ref<typename Json::object_t&>();
+      if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(v.entries().size());
       for (const auto& e : v.entries()) {
         auto k = key_text(e.key);
         if (!k) return std::unexpected(std::move(k.error()));
