@@ -57,43 +57,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-std::string decode_utf8_lossy(std::string_view bytes) {
-  if (text::is_valid_utf8(bytes)) return std::string(bytes);
-  std::string out;
-  out.reserve(bytes.size() + 8);
-  std::size_t pos = 0;
-  while (pos < bytes.size()) {
-    const std::size_t start = pos;
-    const char32_t cp = text::next_code_point(bytes, pos);
-    if (cp != text::kInvalidCodePoint) {
-      out.append(bytes.substr(start, pos - start));
-      continue;
-    }
-    // One replacement for the longest start of a well-formed sequence (the lead byte and the
-    // continuation bytes that could still belong to it).
-    const auto b0 = static_cast<unsigned char>(bytes[start]);
-    unsigned char lo = 0x80, hi = 0xBF;
-    std::size_t need = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
-    else if (b0 >= 0xE0 && b0 <= 0xEF) {
-      need = 2;
-      if (b0 == 0xE0) lo = 0xA0;
-      if (b0 == 0xED) hi = 0x9F;
-    } else if (b0 >= 0xF0 && b0 <= 0xF4) {
-      need = 3;
-      if (b0 == 0xF0) lo = 0x90;
-      if (b0 == 0xF4) hi = 0x8F;
-    }
-    pos = start + 1;
-    for (std::size_t k = 0; k < need && pos < bytes.size(); ++k) {
-      const auto b = static_cast<unsigned char>(bytes[pos]);
-      if (b < (k == 0 ? lo : 0x80) || b > (k == 0 ? hi : 0xBF)) break;
-      ++pos;
-    }
-    out.append("\xEF\xBF\xBD");
-  }
-  return out;
-}
+std::string decode_utf8_lossy(std::string_view bytes) { return text::to_well_formed_utf8(bytes); }
 
 std::vector<std::string> parse_service_list(std::string_view output) {
   std::vector<std::string> services;

@@ -58,58 +58,6 @@ bool is_ascii(std::string_view input) {
   return std::all_of(input.begin(), input.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; });
 }
 
-std::string to_well_formed_utf8(std::string_view input) {
-  static constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
-  std::string out;
-  out.reserve(input.size());
-  std::size_t i = 0;
-  const std::size_t n = input.size();
-  while (i < n) {
-    auto b = static_cast<unsigned char>(input[i]);
-    if (b < 0x80) {
-      out.push_back(static_cast<char>(b));
-      ++i;
-      continue;
-    }
-    int needed = 0;
-    unsigned char lower = 0x80, upper = 0xBF;
-    if (b >= 0xC2 && b <= 0xDF) {
-      needed = 1;
-    } else if (b >= 0xE0 && b <= 0xEF) {
-      needed = 2;
-      if (b == 0xE0) lower = 0xA0;
-      if (b == 0xED) upper = 0x9F;
-    } else if (b >= 0xF0 && b <= 0xF4) {
-      needed = 3;
-      if (b == 0xF0) lower = 0x90;
-      if (b == 0xF4) upper = 0x8F;
-    } else {
-      out += kReplacement;
-      ++i;
-      continue;
-    }
-    // Take continuation bytes while they fit; a byte that does not fit ends the sequence with one
-    // U+FFFD and is read again as the start of the next one.
-    std::size_t j = i + 1;
-    int seen = 0;
-    while (seen < needed && j < n) {
-      auto c = static_cast<unsigned char>(input[j]);
-      if (c < lower || c > upper) break;
-      lower = 0x80;
-      upper = 0xBF;
-      ++j;
-      ++seen;
-    }
-    if (seen == needed) {
-      out.append(input.substr(i, j - i));
-    } else {
-      out += kReplacement;
-    }
-    i = j;
-  }
-  return out;
-}
-
 }  // namespace detail
 
 std::string percent_encode(std::string_view input, EncodeSet set) {

@@ -4,6 +4,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/text/utf8.h"
 #include "core/url/url.h"
 
 namespace velmoran::core::url::detail {
@@ -21,7 +22,7 @@ bool in_encode_set(unsigned char byte, EncodeSet set);
 // Appends `input` to `out`, percent-encoding the bytes of `set`.
 void append_percent_encoded(std::string& out, std::string_view input, EncodeSet set);
 // Replaces every ill-formed UTF-8 sequence by U+FFFD (the web's UTF-8 decoder), keeping the rest.
-std::string to_well_formed_utf8(std::string_view input);
+using text::to_well_formed_utf8;
 bool is_ascii(std::string_view input);
 
 }  // namespace velmoran::core::url::detail
