@@ -50,20 +50,6 @@ std::string_view param_or_empty(const QueryMap& query, std::string_view name) {
   return query_param(query, name).value_or(std::string_view{});
 }
 
-// Digits only, with at most one leading "+", fitting in 64 bits.
-std::optional<std::uint64_t> parse_decimal_u64(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t value = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const auto digit = static_cast<std::uint64_t>(c - '0');
-    if (value > (UINT64_MAX - digit) / 10) return std::nullopt;
-    value = value * 10 + digit;
-  }
-  return value;
-}
-
 // The query of a URI link, decoded into the map. Pieces are read in order, so the first fault
 // in the text decides the refusal.
 Result<QueryMap> read_query(std::string_view query, std::string_view scheme, bool english) {
@@ -327,7 +313,7 @@ std::optional<bool> vmess_flag(const nlohmann::json& v) {
   return std::nullopt;
 }
 
-// A non-negative JSON integer, or a decimal text as parse_decimal_u64 reads it.
+// A non-negative JSON integer, or a decimal text (one optional "+", digits, fitting in 64 bits).
 std::optional<std::uint64_t> vmess_unsigned(const nlohmann::json& v) {
   if (v.is_number_unsigned()) return v.get<std::uint64_t>();
   if (v.is_number_integer()) {
@@ -335,7 +321,7 @@ std::optional<std::uint64_t> vmess_unsigned(const nlohmann::json& v) {
     if (n >= 0) return static_cast<std::uint64_t>(n);
     return std::nullopt;
   }
-  if (v.is_string()) return parse_decimal_u64(v.get_ref<const std::string&>());
+  if (v.is_string()) return text::parse_plus_decimal(v.get_ref<const std::string&>(), UINT64_MAX);
   return std::nullopt;
 }
 
