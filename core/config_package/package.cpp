@@ -1,6 +1,7 @@
 #include "core/config_package/package.h"
 
 #include "core/fs/file_ops.h"
+#include "core/text/utf8.h"
 #include "core/json/writer.h"
 
 namespace velmoran::core::package {
@@ -40,7 +41,7 @@ ConfigPayload payload_from_store(const StoreSchema& store) {
 std::expected<std::string, PackageError> write_package_text(const ConfigPackage& package) {
   std::string text = config_package_record().to_text(package, json::Layout::Pretty);
   // The writer passes string bytes through; a file the reader would refuse is never written.
-  if (!fs::is_valid_utf8(text)) return std::unexpected(PackageError::Format);
+  if (!text::is_valid_utf8(text)) return std::unexpected(PackageError::Format);
   if (text.size() > kMaxPackageBytes) return std::unexpected(PackageError::Size);
   return text;
 }

@@ -242,15 +242,6 @@ IoResult copy_fd(int in, int out, const stdfs::path& target) {
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view text) {
-  for (std::size_t i = 0; i < text.size();) {
-    std::size_t len = utf8_sequence_at(text, i);
-    if (len == 0) return false;
-    i += len;
-  }
-  return true;
-}
-
 std::string unix_nanos_text() {
   struct timespec ts {};
   ::clock_gettime(CLOCK_REALTIME, &ts);

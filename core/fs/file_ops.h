@@ -60,9 +60,6 @@ IoResult write_all_fd(int fd, std::string_view bytes);
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& file);
 
-// True when `text` is well-formed UTF-8 (file names are bytes; some rules apply to text names only).
-bool is_valid_utf8(std::string_view text);
-
 // Wall-clock nanoseconds since the Unix epoch in decimal ("0" before the epoch); used in the
 // names of temporary, snapshot and quarantined files.
 std::string unix_nanos_text();

@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/fs/file_ops.h"
+#include "core/text/utf8.h"
 
 namespace velmoran::core {
 namespace {
@@ -71,7 +72,7 @@ bool is_snapshot_name(std::string_view name) {
 }
 
 bool is_quarantine_name(std::string_view name) {
-  return name.starts_with(kQuarantinePrefix) && fs::is_valid_utf8(name);
+  return name.starts_with(kQuarantinePrefix) && text::is_valid_utf8(name);
 }
 
 std::string recovery_message(bool from_snapshot, bool english) {
