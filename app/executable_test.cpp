@@ -153,10 +153,11 @@ TEST(Executable, TwoApplicationsRacingForTheInstanceLeaveOne) {
 
 TEST(Executable, WorkerDiesWith86WhenTheScriptEngineAllocatesPastTheBudget) {
   TempHome home;
-  // The buffers are allocated inside the JavaScript engine's shared library and released again: the
-  // budget still sees every request, so 600 of 1 MiB pass 512 MiB.
+  // The buffers are allocated inside the JavaScript engine's shared library and dropped again: the
+  // budget still sees every request, so 8 of 80 MiB pass 512 MiB (6 of them stay under it). Large
+  // buffers keep the run short, so a loaded machine cannot turn it into a run-time stop instead.
   const std::string request =
-      R"({"script":"function main(c) { for (let i = 0; i < 600; i++) new ArrayBuffer(1 << 20); return c; }",)"
+      R"({"script":"function main(c) { for (let i = 0; i < 8; i++) new ArrayBuffer(80 << 20); return c; }",)"
       R"("config":"a: 1"})";
   auto r = run(kExe, {"--script-worker"}, home.root(), request);
   EXPECT_EQ(r.exit_code, 86) << r.err;

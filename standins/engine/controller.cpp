@@ -37,7 +37,7 @@ std::string http_date() {
 }
 
 template <class Sink>
-void stream_loop(Engine& engine, const StreamSpec& spec, int fd, Sink&& send) {
+void stream_loop(Engine& engine, const StreamSpec& spec, int fd, std::shared_ptr<LogSubscriber> log_sub, Sink&& send) {
     using namespace std::chrono;
     const auto sleep_watching = [&](milliseconds d) {
         const auto until = steady_clock::now() + d;
@@ -69,7 +69,7 @@ void stream_loop(Engine& engine, const StreamSpec& spec, int fd, Sink&& send) {
             if (!send(engine.connections_frame())) return;
         return;
     case StreamSpec::Kind::logs: {
-        auto sub = engine.subscribe_logs();
+        auto sub = std::move(log_sub);
         for (;;) {
             std::deque<LogRecord> batch;
             {
@@ -84,7 +84,6 @@ void stream_loop(Engine& engine, const StreamSpec& spec, int fd, Sink&& send) {
             }
             if (!ok) break;
         }
-        engine.unsubscribe_logs(sub);
         return;
     }
     }
@@ -132,6 +131,15 @@ void serve_connection(Engine& engine, int fd) {
             continue;
         }
         const StreamSpec spec = *result.stream;
+        // A log stream is subscribed before the client learns it is open, so that no line logged
+        // right after the handshake is lost.
+        std::shared_ptr<LogSubscriber> log_sub;
+        if (spec.kind == StreamSpec::Kind::logs) log_sub = engine.subscribe_logs();
+        struct Unsubscribe {
+            Engine& engine;
+            std::shared_ptr<LogSubscriber>& sub;
+            ~Unsubscribe() { if (sub) engine.unsubscribe_logs(sub); }
+        } unsubscribe{engine, log_sub};
         if (spec.websocket) {
             websocket::stream<tcp::socket&> ws(sock);
             ws.set_option(websocket::stream_base::decorator(
@@ -140,7 +148,7 @@ void serve_connection(Engine& engine, int fd) {
             if (ec) return;
             ws.text(true);
             ws.auto_fragment(false);
-            stream_loop(engine, spec, fd, [&](const std::string& frame) {
+            stream_loop(engine, spec, fd, log_sub, [&](const std::string& frame) {
                 beast::error_code wec;
                 ws.write(asio::buffer(frame), wec);
                 return !wec;
@@ -154,7 +162,7 @@ void serve_connection(Engine& engine, int fd) {
         http::response_serializer<http::empty_body> sr{res};
         http::write_header(sock, sr, ec);
         if (ec) return;
-        stream_loop(engine, spec, fd, [&](const std::string& frame) {
+        stream_loop(engine, spec, fd, log_sub, [&](const std::string& frame) {
             beast::error_code wec;
             asio::write(sock, http::make_chunk(asio::buffer(frame)), wec);
             return !wec;
