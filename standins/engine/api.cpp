@@ -90,6 +90,28 @@ const std::map<std::string, int>& dns_types() {
     return t;
 }
 
+// The query of a delay test: its time-out (a Go integer of `bits` bits), its URL and, on mihomo,
+// the accepted status ranges. Nothing when the controller answers "Body invalid".
+struct DelayQuery {
+    long timeout = 0;
+    std::string url;
+    std::vector<std::pair<int, int>> expected;
+};
+
+std::optional<DelayQuery> parse_delay_query(const std::string& query, int bits, bool with_expected) {
+    DelayQuery q;
+    const auto timeout = parse_go_int(query_value(query, "timeout").value_or(""), bits);
+    if (!timeout) return std::nullopt;
+    q.timeout = *timeout;
+    q.url = query_value(query, "url").value_or("");
+    if (with_expected) {
+        auto parsed = parse_expected(query_value(query, "expected").value_or(""));
+        if (!parsed) return std::nullopt;
+        q.expected = std::move(*parsed);
+    }
+    return q;
+}
+
 }  // namespace
 
 // ---- replies ---------------------------------------------------------------------------------------
@@ -310,18 +332,12 @@ Reply Engine::proxy_delay(const std::string& name, const std::string& query) {
         if (o == nullptr || (role_ == Role::singbox && o->kind == "global")) return error(404, "Resource not found");
         leaf = leaf_of(name);
     }
-    const auto timeout = parse_go_int(query_value(query, "timeout").value_or(""), 16);
-    if (!timeout) return error(400, "Body invalid");
-    std::string url = query_value(query, "url").value_or("");
-    std::vector<std::pair<int, int>> expected;
-    if (role_ == Role::mihomo) {
-        const auto parsed = parse_expected(query_value(query, "expected").value_or(""));
-        if (!parsed) return error(400, "Body invalid");
-        expected = *parsed;
-    } else if (url.empty() || url.starts_with("http://")) {
-        url = kDefaultTestUrl;
-    }
-    const DelayOutcome out = run_delay(leaf, url, *timeout);
+    auto q = parse_delay_query(query, 16, role_ == Role::mihomo);
+    if (!q) return error(400, "Body invalid");
+    std::string& url = q->url;
+    const auto& expected = q->expected;
+    if (role_ == Role::singbox && (url.empty() || url.starts_with("http://"))) url = kDefaultTestUrl;
+    const DelayOutcome out = run_delay(leaf, url, q->timeout);
     record_delay(name, url, out, expected_accepts(expected, kSimulatedStatus));
     if (out.kind == DelayOutcome::Kind::timeout) return error(504, "Timeout");
     if (out.kind == DelayOutcome::Kind::fail) return error(503, "An error occurred in the delay test");
@@ -338,14 +354,11 @@ Reply Engine::group_delay(const std::string& name, const std::string& query) {
         if (o == nullptr || !o->group || o->kind == "global") return error(404, "Resource not found");
         group = *o;
     }
-    const auto timeout = parse_go_int(query_value(query, "timeout").value_or(""), 32);
-    if (!timeout) return error(400, "Body invalid");
-    std::string url = query_value(query, "url").value_or("");
-    std::vector<std::pair<int, int>> expected;
+    auto q = parse_delay_query(query, 32, role_ == Role::mihomo);
+    if (!q) return error(400, "Body invalid");
+    std::string& url = q->url;
+    const auto& expected = q->expected;
     if (role_ == Role::mihomo) {
-        const auto parsed = parse_expected(query_value(query, "expected").value_or(""));
-        if (!parsed) return error(400, "Body invalid");
-        expected = *parsed;
         if (group.type == "URLTest") url = group.test_url;
         if (group.type == "URLTest" || group.type == "Fallback") {
             std::lock_guard lock(mu_);
@@ -384,7 +397,7 @@ Reply Engine::group_delay(const std::string& name, const std::string& query) {
         std::vector<std::future<DelayOutcome>> running;
         const std::size_t last = std::min(members.size(), first + std::max<std::size_t>(batch, 1));
         for (std::size_t i = first; i < last; ++i) {
-            running.push_back(std::async(std::launch::async, [this, &members, &url, i, t = *timeout] {
+            running.push_back(std::async(std::launch::async, [this, &members, &url, i, t = q->timeout] {
                 return run_delay(members[i].second, url, t);
             }));
         }
