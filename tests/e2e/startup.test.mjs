@@ -69,8 +69,12 @@ test("the window waits for setup, then a termination request ends the applicatio
   assert.equal(velmoran.exitCode, null, velmoran.log);
   assert.deepEqual(await visibleWindows(display, "Velmoran", velmoran.pid), []);
 
-  killGroup(recovery, "SIGKILL");
+  // The instance lock is let go first, and only once it is really free is the recovery lock let go:
+  // setup retries the instance lock the moment the recovery ends, and a lock still held then is
+  // another instance.
   killGroup(instance, "SIGKILL");
+  for (let i = 0; i < 100 && spawnSync("flock", ["-n", join(data, "app.lock"), "true"]).status !== 0; ++i) await sleep(20);
+  killGroup(recovery, "SIGKILL");
   let shown = [];
   for (let i = 0; i < 150 && shown.length === 0; ++i) {
     await sleep(100);
@@ -79,6 +83,6 @@ test("the window waits for setup, then a termination request ends the applicatio
   assert.equal(shown.length, 1, `the main window did not appear\n${velmoran.log}`);
 
   velmoran.kill("SIGTERM");
-  assert.ok(await ended(velmoran, 15000), "the application did not end after SIGTERM");
+  assert.ok(await ended(velmoran, 15000), `the application did not end after SIGTERM\n${velmoran.log}`);
   assert.equal(velmoran.exitCode, 0, velmoran.log);
 });
