@@ -1,10 +1,12 @@
 #include <libfyaml.h>
 
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,12 +26,12 @@ std::string Error::text() const {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-// Mappings with more entries than this check duplicate keys through a hash set.
+// Mappings with more entries than this check duplicate keys through a hash index.
 constexpr std::size_t kIndexedMappingSize = 16;
 // The parser keeps every token of a flow collection that might still turn out to be a key
 // until the collection closes on its line, at a cost of hundreds of bytes per input byte.
-// Lines of flow content are therefore limited; longer JSON text takes the JSON path.
-constexpr std::size_t kMaxFlowLine = 65536;
+// Lines of flow content are therefore limited (kMaxFlowLine); longer JSON text takes the JSON
+// path.
 
 // A position as the reader reports it: 1-based, 0 when unknown.
 struct Mark {
@@ -59,11 +61,52 @@ Mark mark_of_offset(std::string_view text, std::size_t offset) {
 
 std::string too_deep(std::size_t max_depth) { return fmt::format("nesting deeper than {} levels", max_depth); }
 
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
+  h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+// A hash of a key that agrees with operator== on every kind: equal values hash alike (0.0 and
+// -0.0, every NaN), so one index serves text, number, boolean, null, tagged and collection keys.
+std::uint64_t key_hash(const Value& v) {
+  std::uint64_t h = static_cast<std::uint64_t>(v.kind()) + 1;
+  switch (v.kind()) {
+    case Kind::null: return h;
+    case Kind::boolean: return mix(h, *v.as_bool() ? 1 : 0);
+    case Kind::integer:
+      if (auto i = v.as_int()) return mix(h, static_cast<std::uint64_t>(*i));
+      return mix(mix(h, 1), *v.as_uint());
+    case Kind::floating: {
+      const double d = *v.as_float();
+      if (std::isnan(d)) return mix(h, 1);
+      if (d == 0) return mix(h, 0);
+      return mix(h, std::bit_cast<std::uint64_t>(d));
+    }
+    case Kind::string: return mix(h, std::hash<std::string_view>{}(*v.as_string()));
+    case Kind::sequence:
+      for (const Value& item : v.items()) h = mix(h, key_hash(item));
+      return mix(h, v.items().size());
+    case Kind::mapping:
+      for (const auto& e : v.entries()) h = mix(mix(h, key_hash(e.key)), key_hash(e.value));
+      return mix(h, v.entries().size());
+    case Kind::tagged: return mix(mix(h, std::hash<std::string_view>{}(v.tag())), key_hash(v.inner()));
+  }
+  return h;
+}
+
+// What a node of the tree costs in the alias budget: the node itself and its text.
+std::size_t node_bytes(const Value& v) {
+  std::size_t n = sizeof(Value);
+  if (const std::string* s = v.as_string()) n += s->size();
+  return n;
+}
+
 // Builds the value tree from node events, with the limits, anchors and duplicate-key checks
 // that every input path shares.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(const ReadLimits& limits) : limits_(limits) {}
+  TreeBuilder(const ReadLimits& limits, std::size_t text_size)
+      : limits_(limits), max_alias_bytes_(alias_byte_budget(limits, text_size)) {}
 
   std::optional<Error> begin(Value collection, std::string wrap_tag, std::string anchor, Mark mark) {
     if (stack_.size() >= limits_.max_depth) return error_at(too_deep(limits_.max_depth), mark);
@@ -71,8 +114,9 @@ class TreeBuilder {
     f.node = std::move(collection);
     f.wrap_tag = std::move(wrap_tag);
     f.anchor = std::move(anchor);
-    f.nodes_before = nodes_;
-    ++nodes_;
+    f.before = size_;
+    size_.nodes += 1;
+    size_.bytes += sizeof(Value);
     stack_.push_back(std::move(f));
     return std::nullopt;
   }
@@ -80,17 +124,23 @@ class TreeBuilder {
   std::optional<Error> end(Mark mark) {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    Value v = f.wrap_tag.empty() ? std::move(f.node) : Value::tagged(std::move(f.wrap_tag), std::move(f.node));
+    Value v = std::move(f.node);
+    if (!f.wrap_tag.empty()) {
+      size_.bytes += sizeof(Value) + f.wrap_tag.size();
+      v = Value::tagged(std::move(f.wrap_tag), std::move(v));
+    }
     if (!f.anchor.empty()) {
-      if (auto e = remember(f.anchor, v, nodes_ - f.nodes_before, mark)) return e;
+      if (auto e = remember(f.anchor, v, size_ - f.before, mark)) return e;
     }
     return add(std::move(v), mark);
   }
 
   std::optional<Error> scalar(Value v, std::string_view anchor, Mark mark) {
-    ++nodes_;
+    Size s{1, node_bytes(v)};
+    if (v.is_tagged()) s.bytes += node_bytes(v.inner()) + v.tag().size();
+    size_ += s;
     if (!anchor.empty()) {
-      if (auto e = remember(anchor, v, 1, mark)) return e;
+      if (auto e = remember(anchor, v, s, mark)) return e;
     }
     return add(std::move(v), mark);
   }
@@ -98,42 +148,59 @@ class TreeBuilder {
   std::optional<Error> alias(std::string_view name, Mark mark) {
     auto it = anchors_.find(std::string(name));
     if (it == anchors_.end()) return error_at(fmt::format("unknown anchor \"{}\"", name), mark);
-    if (auto e = charge(it->second.nodes, mark)) return e;
-    nodes_ += it->second.nodes;
+    if (auto e = charge(it->second.size, mark)) return e;
+    size_ += it->second.size;
     return add(Value(it->second.value), mark);
   }
 
   Value take() { return root_ ? std::move(*root_) : Value(); }
 
  private:
+  // Nodes and bytes of a part of the tree.
+  struct Size {
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;
+    Size& operator+=(const Size& o) {
+      nodes += o.nodes;
+      bytes += o.bytes;
+      return *this;
+    }
+    Size operator-(const Size& o) const { return {nodes - o.nodes, bytes - o.bytes}; }
+  };
+
+  // Entry positions of a large mapping by the hash of their keys.
+  using KeyIndex = std::unordered_multimap<std::uint64_t, std::size_t>;
+
   struct Frame {
     Value node;
     std::string anchor;
     std::string wrap_tag;  // a tag that is kept around the finished node
-    std::size_t nodes_before = 0;
+    Size before;           // the size of the tree when this node began
     bool has_key = false;
     Value key;
     Mark key_mark;
-    std::unique_ptr<std::unordered_set<std::string>> key_index;
+    std::unique_ptr<KeyIndex> key_index;
   };
 
   struct Anchor {
     Value value;
-    std::size_t nodes = 0;
+    Size size;
   };
 
   // Anchored nodes are copied once for later aliases; the copies count against the budget
   // just as the expansions do.
-  std::optional<Error> remember(std::string_view name, const Value& v, std::size_t nodes, Mark mark) {
-    if (auto e = charge(nodes, mark)) return e;
-    anchors_.insert_or_assign(std::string(name), Anchor{v, nodes});
+  std::optional<Error> remember(std::string_view name, const Value& v, Size size, Mark mark) {
+    if (auto e = charge(size, mark)) return e;
+    anchors_.insert_or_assign(std::string(name), Anchor{v, size});
     return std::nullopt;
   }
 
-  std::optional<Error> charge(std::size_t nodes, Mark mark) {
-    alias_nodes_ += nodes;
-    if (alias_nodes_ > limits_.max_alias_nodes)
+  std::optional<Error> charge(Size size, Mark mark) {
+    alias_ += size;
+    if (alias_.nodes > limits_.max_alias_nodes)
       return error_at(fmt::format("aliases expand to more than {} nodes", limits_.max_alias_nodes), mark);
+    if (alias_.bytes > max_alias_bytes_)
+      return error_at(fmt::format("aliases expand to more than {} bytes", max_alias_bytes_), mark);
     return std::nullopt;
   }
 
@@ -163,34 +230,35 @@ class TreeBuilder {
     return std::nullopt;
   }
 
+  // Small mappings compare the new key with every earlier one; large ones keep an index of
+  // every key by key_hash, whatever its kind, so a mapping of n keys costs O(n) to check.
   static bool is_duplicate(Frame& top) {
-    auto& entries = top.node.entries();
-    const std::string* text_key = top.key.as_string();
-    if (text_key == nullptr) {
-      for (const auto& e : entries)
-        if (e.key == top.key) return true;
-      return false;
-    }
-    if (top.key_index) return !top.key_index->insert(*text_key).second;
-    if (entries.size() < kIndexedMappingSize) {
-      for (const auto& e : entries) {
-        const std::string* s = e.key.as_string();
-        if (s != nullptr && *s == *text_key) return true;
+    const auto& entries = top.node.entries();
+    if (!top.key_index) {
+      if (entries.size() < kIndexedMappingSize) {
+        for (const auto& e : entries)
+          if (e.key == top.key) return true;
+        return false;
       }
-      return false;
+      top.key_index = std::make_unique<KeyIndex>();
+      top.key_index->reserve(entries.size() * 2);
+      for (std::size_t i = 0; i < entries.size(); ++i) top.key_index->emplace(key_hash(entries[i].key), i);
     }
-    top.key_index = std::make_unique<std::unordered_set<std::string>>();
-    for (const auto& e : entries)
-      if (const std::string* s = e.key.as_string()) top.key_index->insert(*s);
-    return !top.key_index->insert(*text_key).second;
+    const std::uint64_t h = key_hash(top.key);
+    auto [first, last] = top.key_index->equal_range(h);
+    for (auto it = first; it != last; ++it)
+      if (entries[it->second].key == top.key) return true;
+    top.key_index->emplace(h, entries.size());
+    return false;
   }
 
   ReadLimits limits_;
+  std::size_t max_alias_bytes_;
   std::vector<Frame> stack_;
   std::optional<Value> root_;
   std::unordered_map<std::string, Anchor> anchors_;
-  std::size_t nodes_ = 0;
-  std::size_t alias_nodes_ = 0;
+  Size size_;   // the whole tree so far
+  Size alias_;  // the copies made for anchors and aliases
 };
 
 // JSON text (the usual form of sing-box configurations) is read by the JSON parser, which is
@@ -449,6 +517,13 @@ class EventReader {
 
 }  // namespace
 
+std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size) {
+  const std::size_t per_input = limits.alias_bytes_per_input_byte;
+  const std::size_t proportional =
+      per_input != 0 && text_size > SIZE_MAX / per_input ? SIZE_MAX : text_size * per_input;
+  return std::max(limits.alias_bytes_floor, proportional);
+}
+
 std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits) {
   if (const std::size_t bad = text::find_invalid_utf8(text); bad != std::string_view::npos)
     return std::unexpected(error_at("invalid UTF-8 in the text", mark_of_offset(text, bad)));
@@ -457,7 +532,7 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
     return std::unexpected(error_at("NUL character in the text", mark_of_offset(text, nul)));
 
   if (looks_like_json(text)) {
-    TreeBuilder builder(limits);
+    TreeBuilder builder(limits, text.size());
     JsonSax sax(builder);
     if (nlohmann::json::sax_parse(text, &sax)) return builder.take();
     // Not plain JSON (or refused by a limit): the YAML reading below decides, and names the
@@ -465,7 +540,7 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
   }
 
   if (auto e = prescan_flow_lines(text, limits.max_depth)) return std::unexpected(std::move(*e));
-  TreeBuilder builder(limits);
+  TreeBuilder builder(limits, text.size());
   if (auto e = EventReader(text, builder).run()) return std::unexpected(std::move(*e));
   return builder.take();
 }

@@ -211,6 +211,63 @@ class Writer {
 
   void indent(int n) { out_.append(static_cast<std::size_t>(n), ' '); }
 
+  // A value in flow form on the current line: "[a, b]", "{k: v}", "!tag [a]". Strings are plain
+  // only where plain in a flow collection too (no ",[]{}"), else double-quoted. Keys too long for
+  // an implicit key take the explicit "? k : v" form.
+  void append_flow(const Value& v) {
+    if (error_) return;
+    const Value* inner = &v;
+    if (v.is_tagged()) {
+      if (!append_tag(v)) return;
+      out_.push_back(' ');
+      inner = &v.inner();
+    }
+    switch (inner->kind()) {
+      case Kind::string: {
+        const std::string& s = *inner->as_string();
+        if (s.find_first_of(",[]{}") == std::string::npos) {
+          append_string(s);
+        } else if (!append_double_quoted(out_, s)) {
+          fail("cannot write a string that is not UTF-8");
+        }
+        return;
+      }
+      case Kind::sequence: {
+        out_.push_back('[');
+        bool first = true;
+        for (const Value& item : inner->items()) {
+          if (!first) out_ += ", ";
+          first = false;
+          append_flow(item);
+        }
+        out_.push_back(']');
+        return;
+      }
+      case Kind::mapping: {
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& e : inner->entries()) {
+          if (!first) out_ += ", ";
+          first = false;
+          const std::size_t key_start = out_.size();
+          append_flow(e.key);
+          if (out_.size() - key_start > kLongKey) {
+            out_.insert(key_start, "? ");
+            out_ += " : ";
+          } else {
+            out_ += ": ";
+          }
+          append_flow(e.value);
+        }
+        out_.push_back('}');
+        return;
+      }
+      default:
+        append_inline(*inner);  // a scalar; its tag, if any, is written
+        return;
+    }
+  }
+
   // The value after an indicator: "key:", ":" (compact = false) or "-", "?" (compact = true).
   // A collection after "-" or "?" starts on the same line; after a key on the next one.
   void value_after(const Value& v, int n, bool compact) {
@@ -267,7 +324,21 @@ class Writer {
         out_.resize(key_start);
       }
       out_.push_back('?');
-      value_after(e.key, n, true);
+      if (is_inline(e.key)) {
+        value_after(e.key, n, true);
+      } else {
+        // A collection key in block form would put block indicators after "? " ("? ? - a"),
+        // which readers take apart differently; on one line in flow form it reads back as
+        // itself.
+        out_.push_back(' ');
+        const std::size_t line_start = out_.size() - 2 - static_cast<std::size_t>(n);
+        append_flow(e.key);
+        if (!error_ && out_.size() - line_start > kMaxFlowLine) {
+          fail(fmt::format("cannot write a collection key longer than {} bytes", kMaxFlowLine));
+          return;
+        }
+        out_.push_back('\n');
+      }
       indent(n);
       out_.push_back(':');
       value_after(e.value, n, false);

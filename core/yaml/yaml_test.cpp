@@ -101,6 +101,37 @@ TEST(YamlRead, DuplicateKeysInLargeMappings) {
   EXPECT_FALSE(read("[1]: a\n[1]: b\n").has_value());
 }
 
+// Keys of every kind are found again whether the mapping is small (compared one by one) or large
+// (found through the hash index): the two ways must agree on what counts as the same key.
+TEST(YamlRead, DuplicateKeysOfEveryKindAgreeInSmallAndLargeMappings) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool duplicate;
+  } cases[] = {
+      {"7", "0x7", true},          {"7", "'7'", false},       {"7", "7.0", false},
+      {"-0.0", "0.0", true},       {".nan", ".NaN", true},    {"1e3", "1000.0", true},
+      {"true", "True", true},      {"true", "'true'", false}, {"~", "null", true},
+      {"[1, [2]]", "[1, [2]]", true}, {"[1, 2]", "[2, 1]", false},
+      {"{a: 1, b: 2}", "{a: 1, b: 2}", true}, {"{a: 1, b: 2}", "{b: 2, a: 1}", false},
+      {"!t a", "!t a", true},      {"!t a", "a", false},      {"!t a", "!u a", false},
+      {"!t [a]", "!t [a]", true},  {"9223372036854775808", "9223372036854775808", true},
+      {"'k'", "k", true},
+  };
+  for (const auto& c : cases) {
+    for (int filler : {0, 40}) {
+      std::string doc;
+      for (int i = 0; i < filler; ++i) doc += "filler" + std::to_string(i) + ": x\n";
+      doc += std::string("? ") + c.first + "\n: 1\n? " + c.second + "\n: 2\n";
+      auto v = read(doc);
+      EXPECT_EQ(!v.has_value(), c.duplicate) << c.first << " / " << c.second << " after " << filler << " keys";
+      if (!v && c.duplicate) {
+        EXPECT_TRUE(v.error().message.starts_with("duplicate key")) << v.error().text();
+      }
+    }
+  }
+}
+
 TEST(YamlRead, EmptyAndCommentOnlyTextsAreNull) {
   for (const char* text : {"", "\n\n", "# nothing here\n", "---\n", "\xEF\xBB\xBF"}) {
     auto v = read(text);
@@ -205,6 +236,44 @@ TEST(YamlLimits, NestingBeyond128LevelsIsRefused) {
   EXPECT_EQ(huge.error().text(), "nesting deeper than 128 levels at line 1 column 129");
 }
 
+// Aliases of one long string: each costs the string again, so the node count alone does not
+// bound the tree. The byte budget grows with the text: max(16 MiB, 8 x its length).
+TEST(YamlLimits, AliasesOfLongStringsAreBoundedInBytes) {
+  auto aliases_of_string = [](std::size_t length, int aliases) {
+    std::string doc = "a: &s \"" + std::string(length, 'x') + "\"\nb: [";
+    for (int i = 0; i < aliases; ++i) doc += i ? ", *s" : "*s";
+    return doc + "]\n";
+  };
+  // 56 KB of text asking for 256 MB.
+  auto refused = read(aliases_of_string(32'000, 8'000));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message == "aliases expand to more than 16777216 bytes") << refused.error().text();
+  EXPECT_GT(refused.error().line, 0);
+  // The same shape within the budget reads whole.
+  auto inside = read(aliases_of_string(32'000, 400));
+  ASSERT_TRUE(inside.has_value()) << inside.error().text();
+  EXPECT_EQ(inside->find("b")->items().size(), 400u);
+  EXPECT_EQ(*inside->find("b")->items().back().as_string(), std::string(32'000, 'x'));
+
+  // The budget follows the text's length above the floor.
+  EXPECT_EQ(alias_byte_budget(ReadLimits{}, 1000), 16u << 20);
+  EXPECT_EQ(alias_byte_budget(ReadLimits{}, 4u << 20), 32u << 20);
+  const ReadLimits small{.alias_bytes_floor = 0, .alias_bytes_per_input_byte = 8};
+  const std::string doc = aliases_of_string(100, 3);  // 3 copies and the anchor: ~560 bytes
+  EXPECT_TRUE(read(doc, small).has_value()) << doc.size();
+  const ReadLimits smaller{.alias_bytes_floor = 0, .alias_bytes_per_input_byte = 1};
+  auto over = read(doc, smaller);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "aliases expand to more than " + std::to_string(doc.size()) + " bytes");
+  // Nested anchors copy their subtree once each, and pay for it.
+  std::string nested_anchors = "v: &a0\n";
+  for (std::size_t i = 1; i < 100; ++i) nested_anchors += std::string(2 * i, ' ') + "- &a" + std::to_string(i) + "\n";
+  nested_anchors += std::string(200, ' ') + "- " + std::string(300'000, 'y') + "\n";
+  auto nested = read(nested_anchors);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_TRUE(nested.error().message.starts_with("aliases expand to more than")) << nested.error().text();
+}
+
 TEST(YamlLimits, AliasBombIsRefused) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
@@ -214,7 +283,7 @@ TEST(YamlLimits, AliasBombIsRefused) {
   }
   auto v = read(bomb);
   ASSERT_FALSE(v.has_value());
-  EXPECT_TRUE(v.error().message.starts_with("aliases expand to more than 1000000 nodes")) << v.error().text();
+  EXPECT_TRUE(v.error().message.starts_with("aliases expand to more than")) << v.error().text();
 
   // The budget is a limit the caller may set; a small document stays well inside the default.
   const std::string small = "a: &a [1, 2, 3]\nb: [*a, *a, *a]\n";
@@ -314,6 +383,40 @@ TEST(YamlWrite, EveryValueReadsBackAsItself) {
     const std::string t = write_ok(top);
     EXPECT_EQ(read_ok(t), top) << t;
   }
+}
+
+// Keys that are collections, holding collection keys themselves, are written in flow form and
+// read back as the same document, again and again.
+TEST(YamlWrite, CollectionKeysRoundTrip) {
+  const char* docs[] = {
+      "{[a]: b}: c\n",
+      "? {? {x: [1, {y: z}]} : v, k: [p, q]}\n: deep\n",
+      "? [[a, b], {c: d}]\n: 1\n? !t {[e]: f}\n: 2\n? !t [g]\n: 3\n",
+      "? [\"comma, inside\", \"[brackets]\", \"{braces}\", \"a: b\", \"#x\", '', null, -0.0, .nan, !c 1]\n: 4\n",
+      "? [[], {}, !e [], {k: []}]\n: 5\n",
+      "list:\n  - ? {a: 1}\n    : nested in a sequence\n",
+  };
+  for (const char* text : docs) {
+    const Value first = read_ok(text);
+    const std::string written = write_ok(first);
+    const Value second = read_ok(written);
+    EXPECT_EQ(second, first) << text << "\nwritten as\n" << written;
+    EXPECT_EQ(write_ok(second), written) << text;
+  }
+  EXPECT_EQ(write_ok(read_ok("{[a]: b}: c\n")), "? {[a]: b}\n: c\n");
+
+  // A key longer than an implicit key may be takes the explicit form inside the flow mapping.
+  Value long_key = Value::mapping();
+  long_key.set_entry(read_ok("{" + std::string(1500, 'k') + ": v}"), Value(1));
+  EXPECT_EQ(read_ok(write_ok(long_key)), long_key);
+  // A collection key too long for one line of flow content is refused, not written unreadable.
+  Value huge_key = Value::mapping();
+  Value long_item = Value::sequence();
+  long_item.push_back(Value(std::string(70'000, 'h')));
+  huge_key.set_entry(long_item, Value(1));
+  auto refused = write(huge_key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "cannot write a collection key longer than 65536 bytes");
 }
 
 TEST(YamlWrite, RefusesWhatCannotBeWritten) {
