@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <ctime>
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "core/fs/fault.h"
 
@@ -167,16 +169,45 @@ std::expected<int, IoError> open_regular_private(const stdfs::path& file, int fl
   return fd.release();
 }
 
-// The one atomic replacement: temporary file beside the target, `fill` writes its contents, then
-// flush, rename over the target and flush the directory.
-template <class Fill>
-IoResult replace_atomically(const stdfs::path& target, Fill&& fill) {
+// Renames the finished temporary file over the target and flushes the directory. The temporary
+// file is removed when the rename fails.
+IoResult rename_into_place(const stdfs::path& temp, const stdfs::path& target) {
+  int rename_err = fault_or(FsOp::Rename, target);
+  if (rename_err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
+  if (rename_err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(rename_err));
+  }
+
+  // The new contents are in place from here on; a failure still tells the caller.
+  const stdfs::path dir = directory_of(target);
+  int dir_err = fault_or(FsOp::OpenDir, dir);
+  Fd dir_fd(dir_err ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir_err == 0 && dir_fd.get() < 0) dir_err = errno;
+  if (dir_err != 0) return std::unexpected(os_error(dir_err));
+  int sync_err = full_sync(dir_fd.get(), FsOp::SyncDir, dir);
+  // Some file systems cannot flush a directory; that is no failure of the write.
+  if (sync_err != 0 && sync_err != EINVAL && sync_err != ENOTSUP && sync_err != EOPNOTSUPP && sync_err != ENOSYS) {
+    return std::unexpected(os_error(sync_err));
+  }
+  return {};
+}
+
+IoResult refuse_non_regular_target(const stdfs::path& target) {
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
     if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
   } else if (errno != ENOENT) {
     return std::unexpected(os_error(errno));
   }
+  return {};
+}
+
+// The one atomic replacement: temporary file beside the target, `fill` writes its contents, then
+// flush, rename over the target and flush the directory.
+template <class Fill>
+IoResult replace_atomically(const stdfs::path& target, Fill&& fill) {
+  if (auto ok = refuse_non_regular_target(target); !ok) return ok;
 
   const stdfs::path temp = temp_path_for(target);
   int err = fault_or(FsOp::CreateTemp, target);
@@ -192,22 +223,7 @@ IoResult replace_atomically(const stdfs::path& target, Fill&& fill) {
   if (auto written = fill(file.get()); !written) return fail(written.error());
   if (int sync_err = full_sync(file.get(), FsOp::SyncFile, target)) return fail(os_error(sync_err));
   file.reset();
-  int rename_err = fault_or(FsOp::Rename, target);
-  if (rename_err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
-  if (rename_err != 0) return fail(os_error(rename_err));
-
-  // The new contents are in place from here on; a failure still tells the caller.
-  const stdfs::path dir = directory_of(target);
-  int dir_err = fault_or(FsOp::OpenDir, dir);
-  Fd dir_fd(dir_err ? -1 : ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir_err == 0 && dir_fd.get() < 0) dir_err = errno;
-  if (dir_err != 0) return std::unexpected(os_error(dir_err));
-  int sync_err = full_sync(dir_fd.get(), FsOp::SyncDir, dir);
-  // Some file systems cannot flush a directory; that is no failure of the write.
-  if (sync_err != 0 && sync_err != EINVAL && sync_err != ENOTSUP && sync_err != EOPNOTSUPP && sync_err != ENOSYS) {
-    return std::unexpected(os_error(sync_err));
-  }
-  return {};
+  return rename_into_place(temp, target);
 }
 
 // Copies what remains of `in` to `out` in the kernel where the file system allows, else through a
@@ -277,6 +293,94 @@ IoResult copy_file_atomic(const stdfs::path& target, const stdfs::path& source) 
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(os_error(errno));
   return replace_atomically(target, [&](int fd) { return copy_fd(in.get(), fd, target); });
+}
+
+IoResult link_file_atomic(const stdfs::path& target, const stdfs::path& source) {
+  if (auto ok = refuse_non_regular_target(target); !ok) return ok;
+  // The target shares the source's inode, mode and owner: only a private file of ours qualifies.
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid()) {
+    return copy_file_atomic(target, source);
+  }
+  const stdfs::path temp = temp_path_for(target);
+  int err = fault_or(FsOp::Link, source);
+  if (err == 0 && ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), 0) != 0) err = errno;
+  if (err != 0) return copy_file_atomic(target, source);
+  // The bytes were flushed when the source was written; the new name is flushed with its
+  // directory.
+  return rename_into_place(temp, target);
+}
+
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  // ".{name}.{pid}.{nanos}.{counter}.tmp": the three numbers are the last dot-separated fields.
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());
+  std::string_view numbers[3];
+  for (int i = 2; i >= 0; --i) {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    numbers[i] = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+  }
+  if (rest.empty()) return std::nullopt;
+  for (std::string_view n : numbers) {
+    if (n.empty() || n.size() > 39 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+  }
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(numbers[0].data(), numbers[0].data() + numbers[0].size(), pid);
+  if (ec != std::errc() || end != numbers[0].data() + numbers[0].size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+namespace {
+
+// The executable a process runs, without the " (deleted)" that marks a replaced file: a writer
+// started before an update of the program still counts as the program.
+std::optional<std::string> executable_of(const std::string& proc_entry, int* error) {
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(proc_entry.c_str(), buf.data(), buf.size());
+  if (n < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
+  return buf;
+}
+
+// Whether `pid` may still be writing: this process, a process of the same executable, or one
+// whose executable cannot be read (another user's, or hidden from us), which is left alone.
+bool writer_alive(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  int self_error = 0, other_error = 0;
+  static const std::optional<std::string> self = executable_of("/proc/self/exe", &self_error);
+  const std::optional<std::string> other = executable_of(fmt::format("/proc/{}/exe", pid), &other_error);
+  if (!other) return other_error != ENOENT && other_error != ESRCH;  // ENOENT: gone, or a zombie
+  return !self || *other == *self;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_orphaned_temp_files(const stdfs::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  const uid_t uid = ::geteuid();
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    const std::optional<pid_t> writer = temp_file_writer(name);
+    if (!writer || writer_alive(*writer)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 IoResult ensure_private_dir(const stdfs::path& dir_in) {

@@ -116,6 +116,10 @@ std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_pat
 std::expected<Store, CoreError> open_store(const stdfs::path& data_dir, bool english) {
   if (auto ok = fs::ensure_private_dir(data_dir); !ok) return std::unexpected(CoreError(ok.error()));
   const stdfs::path store_path = data_dir / kStoreFileName;
+  // Temporary files of writes that a crash or kill cut short hold copies of the user's data; the
+  // data directory serves every file of ours that is written atomically (the store, journals,
+  // statistics, ...), so they are all cleaned here, once per run.
+  fs::remove_orphaned_temp_files(data_dir);
 
   // A symbolic link or directory named store.json is refused here, never followed.
   bool store_missing = false;
@@ -130,6 +134,7 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir, bool eng
   struct stat st;
   if (::lstat(snapshot_dir.c_str(), &st) == 0) {
     if (auto ok = fs::ensure_private_dir(snapshot_dir); !ok) return std::unexpected(CoreError(ok.error()));
+    fs::remove_orphaned_temp_files(snapshot_dir);
   } else if (errno != ENOENT) {
     return std::unexpected(CoreError(IoError::from_errno(errno)));
   }
@@ -207,9 +212,10 @@ std::expected<void, CoreError> save_store(Store& store) {
   if (::stat(store.path.c_str(), &st) == 0) {
     const stdfs::path dir = snapshot_dir_of(store.path);
     if (auto ok = fs::ensure_private_dir(dir); !ok) return std::unexpected(CoreError(ok.error()));
-    // The snapshot is the current store.json byte for byte.
+    // The snapshot is the current store.json byte for byte: store.json is only ever replaced by
+    // rename, never written in place, so a second name for its file is such a copy at no cost.
     const std::string name = "store-" + fs::unix_nanos_text() + ".json";
-    if (auto ok = fs::copy_file_atomic(dir / name, store.path); !ok) return std::unexpected(CoreError(ok.error()));
+    if (auto ok = fs::link_file_atomic(dir / name, store.path); !ok) return std::unexpected(CoreError(ok.error()));
     auto listed = list_snapshots(store.path);
     if (!listed) return std::unexpected(std::move(listed.error()));
     // A snapshot that cannot be deleted stays; the save goes on.

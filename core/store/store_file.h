@@ -42,13 +42,15 @@ bool is_quarantine_name(std::string_view name);
 // The two recovery messages in the requested language.
 std::string recovery_message(bool from_snapshot, bool english);
 
-// Opens the store of a data directory, recovering an unreadable store.json from the newest
+// Opens the store of a data directory, removing the temporary files of atomic writes whose
+// writer is gone from it and from the snapshot directory, and recovering an unreadable store.json from the newest
 // readable snapshot (or the default document) after moving it aside. A newer schema is refused
 // and nothing is touched. `english` picks the recovery message's language.
 std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir, bool english = false);
 
-// Writes the document to store.json, first copying the current file into a new snapshot and
-// pruning the snapshots to the newest five.
+// Writes the document to store.json, first keeping the current file as a new snapshot (a hard
+// link to it where the file system allows, else a copy) and pruning the snapshots to the newest
+// five.
 std::expected<void, CoreError> save_store(Store& store);
 
 // The regular snapshot files beside `store_path`, oldest first (byte order of the paths).

@@ -1,6 +1,7 @@
 // test-label: store
 #include "core/store/store_file.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -89,6 +90,28 @@ TEST(StoreFile, LargeDocumentIsSavedWholeOrNotAtAll) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(slurp(store.path), saved);
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"snapshots", "store.json"}));
+}
+
+// A save killed in the middle leaves its temporary copy of the store (the user's secrets with it)
+// beside store.json or in snapshots; the next opening removes those of writers that are gone.
+TEST(StoreFile, OpeningRemovesTemporaryFilesOfGoneWritersOnly) {
+  TempDir tmp;
+  const auto snap_dir = tmp.path() / "snapshots";
+  ASSERT_TRUE(fs::ensure_private_dir(snap_dir));
+  put(tmp.path() / "store.json", text_of(themed("current")), 0600);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto temp = [](const std::string& base, pid_t pid) { return "." + base + "." + std::to_string(pid) + ".1.0.tmp"; };
+  put(tmp.path() / temp("store.json", gone), "partial", 0600);
+  put(snap_dir / temp("store-1.json", gone), "partial", 0600);
+  put(tmp.path() / temp("store.json", ::getpid()), "being written", 0600);
+
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store) << store.error().to_string();
+  EXPECT_EQ(store->schema, themed("current"));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{temp("store.json", ::getpid()), "snapshots", "store.json"}));
+  EXPECT_TRUE(names_in(snap_dir).empty());
 }
 
 TEST(StoreFile, KeepsTheFiveNewestSnapshotsOfPreviousFiles) {
