@@ -1,5 +1,6 @@
 #include <libfyaml.h>
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -379,11 +380,58 @@ std::string_view token_text(fy_token* t) {
   return s == nullptr ? std::string_view() : std::string_view(s, len);
 }
 
+// The content of a single-quoted scalar from its source text (between the quotes): "''" is one
+// quote; a line break and the blanks around it fold into one space, and every further line break
+// (an empty line) into a line feed. The parser's own text of such a scalar is wrong when escaped
+// quotes follow each other ('a''''b' comes out as "a'''") and leaks its buffer at five of them,
+// so these scalars are decoded here.
+std::string single_quoted_content(std::string_view raw) {
+  auto unescape = [](std::string& out, std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      out.push_back(line[i]);
+      if (line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'') ++i;
+    }
+  };
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t brk = raw.find_first_of("\r\n", start);
+    if (brk == std::string_view::npos) {
+      lines.push_back(raw.substr(start));
+      break;
+    }
+    lines.push_back(raw.substr(start, brk - start));
+    start = brk + (raw[brk] == '\r' && brk + 1 < raw.size() && raw[brk + 1] == '\n' ? 2 : 1);
+  }
+  constexpr std::string_view kBlanks = " \t";
+  std::string out;
+  std::size_t empty_lines = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (i > 0) line.remove_prefix(std::min(line.size(), line.find_first_not_of(kBlanks)));
+    if (i + 1 < lines.size()) {
+      const std::size_t last = line.find_last_not_of(kBlanks);
+      line = last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+    }
+    if (i > 0) {
+      if (line.empty() && i + 1 < lines.size()) {
+        ++empty_lines;
+        continue;
+      }
+      if (empty_lines > 0) out.append(empty_lines, '\n');
+      else out.push_back(' ');
+      empty_lines = 0;
+    }
+    unescape(out, line);
+  }
+  return out;
+}
+
 // How a tag is written back: "!!name" for the core namespace, local tags as they are, any
-// other URI verbatim.
+// other URI verbatim. A local tag that itself begins with "!!" ("!%21int") is kept verbatim too,
+// or it would pass for the core tag of the same name.
 std::string display_tag(std::string_view resolved) {
   if (resolved.starts_with(kCoreTagPrefix)) return "!!" + std::string(resolved.substr(kCoreTagPrefix.size()));
-  if (resolved.starts_with("!")) return std::string(resolved);
+  if (resolved.starts_with("!") && !resolved.starts_with("!!")) return std::string(resolved);
   return "!<" + std::string(resolved) + ">";
 }
 
@@ -449,6 +497,17 @@ class EventReader {
     }
   }
 
+  // The content of a single-quoted scalar token, read from the text between its quotes.
+  bool single_quoted(fy_token* token, std::string& out) const {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start == nullptr || end == nullptr || start->input_pos == 0 || end->input_pos < start->input_pos ||
+        end->input_pos >= text_.size() || text_[start->input_pos - 1] != '\'' || text_[end->input_pos] != '\'')
+      return false;
+    out = single_quoted_content(text_.substr(start->input_pos, end->input_pos - start->input_pos));
+    return true;
+  }
+
   // Errors about a tagged node point at its tag.
   static Mark node_mark(fy_event* ev, fy_token* tag) {
     if (tag != nullptr) {
@@ -458,8 +517,12 @@ class EventReader {
   }
 
   std::optional<Error> on_scalar(fy_event* ev) {
-    const std::string_view text = token_text(ev->scalar.value);
-    const bool plain = fy_token_scalar_style(ev->scalar.value) == FYSS_PLAIN;
+    const fy_scalar_style style = fy_token_scalar_style(ev->scalar.value);
+    std::string decoded;
+    std::string_view text;
+    if (style == FYSS_SINGLE_QUOTED && single_quoted(ev->scalar.value, decoded)) text = decoded;
+    else text = token_text(ev->scalar.value);
+    const bool plain = style == FYSS_PLAIN;
     const Mark mark = node_mark(ev, ev->scalar.tag);
     auto untagged = [&] { return plain ? resolve_plain(text) : Value(text); };
     Value v;

@@ -119,21 +119,38 @@ bool is_tag_char(char c) {
   return std::string_view("-%;/?:@&=+$_.~*'()#").find(c) != std::string_view::npos;
 }
 
-bool is_valid_tag(std::string_view tag) {
+// Other ASCII characters of a tag are written percent-encoded ("%2C"), which readers decode back
+// to the same text. Readers take no other bytes in a tag, encoded or not.
+bool append_tag_text(std::string& out, std::string_view text, bool verbatim) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return false;
+    if ((is_tag_char(c) && c != '%') || (verbatim && (c == '!' || c == ','))) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return true;
+}
+
+// The written form of a tag: "!!name", "!name" or "!<uri>" with its text encoded where needed;
+// false for a text that is none of these forms.
+bool append_written_tag(std::string& out, std::string_view tag) {
   if (tag.starts_with("!<")) {
     if (tag.size() < 4 || !tag.ends_with(">")) return false;
-    for (char c : tag.substr(2, tag.size() - 3))
-      if (static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<') return false;
+    out += "!<";
+    if (!append_tag_text(out, tag.substr(2, tag.size() - 3), true)) return false;
+    out.push_back('>');
     return true;
   }
-  std::string_view rest;
-  if (tag.starts_with("!!")) rest = tag.substr(2);
-  else if (tag.starts_with("!")) rest = tag.substr(1);
-  else return false;
-  if (rest.empty()) return false;
-  for (char c : rest)
-    if (!is_tag_char(c)) return false;
-  return true;
+  const std::size_t handle = tag.starts_with("!!") ? 2 : tag.starts_with("!") ? 1 : 0;
+  if (handle == 0 || tag.size() == handle) return false;
+  out.append(tag.substr(0, handle));
+  return append_tag_text(out, tag.substr(handle), false);
 }
 
 class Writer {
@@ -161,15 +178,14 @@ class Writer {
   }
 
   bool append_tag(const Value& v) {
-    if (!is_valid_tag(v.tag())) {
-      fail(fmt::format("cannot write the tag \"{}\"", v.tag()));
-      return false;
-    }
     if (v.inner().is_tagged()) {
       fail(fmt::format("cannot write a tagged value inside the tag \"{}\"", v.tag()));
       return false;
     }
-    out_ += v.tag();
+    if (!append_written_tag(out_, v.tag())) {
+      fail(fmt::format("cannot write the tag \"{}\"", v.tag()));
+      return false;
+    }
     return true;
   }
 

@@ -48,6 +48,7 @@ TEST(YamlRead, CoreSchemaTypingOfScalars) {
       {"!custom '12'", Value::tagged("!custom", Value("12"))},
       {"!!binary aGk=", Value::tagged("!!binary", Value("aGk="))},
       {"!<tag:example.com,2024:x> a", Value::tagged("!<tag:example.com,2024:x>", Value("a"))},
+      {"!a%2Cb 1", Value::tagged("!a,b", Value(1))}, {"!%21int 7", Value::tagged("!<!!int>", Value(7))},
   };
   for (const auto& c : cases) {
     const std::string doc = std::string("v: ") + c.scalar + "\n";
@@ -56,6 +57,38 @@ TEST(YamlRead, CoreSchemaTypingOfScalars) {
     ASSERT_NE(got, nullptr) << doc;
     EXPECT_EQ(*got, c.expected) << doc;
   }
+}
+
+// Single-quoted scalars: "''" is one quote, also several in a row; line breaks fold.
+TEST(YamlRead, SingleQuotedScalarsUnescapeAndFold) {
+  struct Case {
+    const char* doc;
+    const char* expected;
+  } cases[] = {
+      {"v: 'it''s'\n", "it's"},
+      {"v: 'a''''b'\n", "a''b"},
+      {"v: ''''''''''''\n", "'''''"},
+      {"v: ''''\n", "'"},
+      {"v: ''\n", ""},
+      {"v: '  lead and trail  '\n", "  lead and trail  "},
+      {"v: 'one\n  two  \n   three'\n", "one two three"},
+      {"v: 'one\n\n  two\n\n\n  three'\n", "one\ntwo\n\nthree"},
+      {"v: 'a \t\n  \t b'\n", "a b"},
+      {"v: 'crlf\r\n  next'\n", "crlf next"},
+      {"v: 'end\n  '\n", "end "},
+      {"v: [ 'x''y', 'z' ]\n", nullptr},
+      {"'k''ey': 1\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Value v = read_ok(c.doc);
+    if (c.expected != nullptr) {
+      ASSERT_NE(v.find("v"), nullptr) << c.doc;
+      EXPECT_EQ(*v.find("v"), Value(c.expected)) << c.doc;
+    }
+  }
+  EXPECT_EQ(read_ok("v: [ 'x''y', 'z' ]\n").find("v")->items()[0], Value("x'y"));
+  EXPECT_EQ(read_ok("'k''ey': 1\n").entries()[0].key, Value("k'ey"));
+  EXPECT_EQ(read_ok("v: !!int '7'\n").find("v")->as_int(), 7);
 }
 
 TEST(YamlRead, RefusedInputNamesItsPlace) {
@@ -369,6 +402,10 @@ TEST(YamlWrite, EveryValueReadsBackAsItself) {
   doc.set_entry(Value::tagged("!t", Value("tagged key")), Value::tagged("!!binary", Value("aGk=")));
   doc.set("tagged seq", Value::tagged("!set", read_ok("[1, 2]")));
   doc.set("tagged empty", Value::tagged("!e", Value::mapping()));
+  // Tag characters that a shorthand tag cannot hold are percent-encoded; a local tag that begins
+  // with "!!" is kept apart from the core tag of the same name.
+  for (const char* tag : {"!a b", "!{x}", "!-.Inf,$", "!a%b", "!<!!int>", "!<tag:x,2024:{y}>"})
+    doc.set(std::string("odd tag ") + tag, Value::tagged(tag, Value(7)));
   doc.set("nested", read_ok("[[[]], [{}], [[1, [2]]], {a: {b: {c: [d]}}}]"));
   doc.set("emoji", Value("\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK"));
 
@@ -427,7 +464,7 @@ TEST(YamlWrite, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(t.error().message, "cannot write a string that is not UTF-8");
   EXPECT_FALSE(write(Value(std::string("ok \xC3"))).has_value());  // the quoted path checks too
 
-  for (const char* tag : {"custom", "!", "!a b", "!<x", "!{x}"}) {
+  for (const char* tag : {"custom", "!", "!!", "!<x", "!<>", "!\xC3\xA9"}) {
     auto r = write(Value::tagged(tag, Value(1)));
     ASSERT_FALSE(r.has_value()) << tag;
     EXPECT_EQ(r.error().message, std::string("cannot write the tag \"") + tag + "\"");
