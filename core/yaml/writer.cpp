@@ -147,6 +147,11 @@ bool append_written_tag(std::string& out, std::string_view tag) {
     out.push_back('>');
     return true;
   }
+  // "!!" alone is the core namespace with an empty name, which has no shorthand.
+  if (tag == "!!") {
+    out += "!<tag:yaml.org,2002:>";
+    return true;
+  }
   const std::size_t handle = tag.starts_with("!!") ? 2 : tag.starts_with("!") ? 1 : 0;
   if (handle == 0 || tag.size() == handle) return false;
   out.append(tag.substr(0, handle));

@@ -404,7 +404,7 @@ TEST(YamlWrite, EveryValueReadsBackAsItself) {
   doc.set("tagged empty", Value::tagged("!e", Value::mapping()));
   // Tag characters that a shorthand tag cannot hold are percent-encoded; a local tag that begins
   // with "!!" is kept apart from the core tag of the same name.
-  for (const char* tag : {"!a b", "!{x}", "!-.Inf,$", "!a%b", "!<!!int>", "!<tag:x,2024:{y}>"})
+  for (const char* tag : {"!a b", "!{x}", "!-.Inf,$", "!a%b", "!<!!int>", "!<tag:x,2024:{y}>", "!!"})
     doc.set(std::string("odd tag ") + tag, Value::tagged(tag, Value(7)));
   doc.set("nested", read_ok("[[[]], [{}], [[1, [2]]], {a: {b: {c: [d]}}}]"));
   doc.set("emoji", Value("\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK"));
@@ -464,7 +464,7 @@ TEST(YamlWrite, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(t.error().message, "cannot write a string that is not UTF-8");
   EXPECT_FALSE(write(Value(std::string("ok \xC3"))).has_value());  // the quoted path checks too
 
-  for (const char* tag : {"custom", "!", "!!", "!<x", "!<>", "!\xC3\xA9"}) {
+  for (const char* tag : {"custom", "!", "!<x", "!<>", "!\xC3\xA9"}) {
     auto r = write(Value::tagged(tag, Value(1)));
     ASSERT_FALSE(r.has_value()) << tag;
     EXPECT_EQ(r.error().message, std::string("cannot write the tag \"") + tag + "\"");
