@@ -236,7 +236,14 @@ int main(int argc, char** argv) {
   }
   if (!states.empty() && inets.empty()) return usage("-s TCP needs -i");
 
-  const auto processes = st::load_processes(true);
+  // Read only the files that can be listed: text files are never Internet files, and with -a a
+  // pid list bounds the processes.
+  st::FileRequest request;
+  request.text = (fd_filter.empty() || fd_filter.count("txt")) && (inets.empty() || (!and_mode && !pids.empty()));
+  request.sockets = fd_filter.empty() || fd_filter.size() > fd_filter.count("txt");
+  if (!pids.empty() && (and_mode || inets.empty()))
+    for (long pid : pids) request.only.push_back(static_cast<pid_t>(pid));
+  const auto processes = st::load_processes(request);
   const bool admin = st::simulated_admin();
   std::vector<bool> pid_found(pids.size(), false), inet_found(inets.size(), false);
   std::vector<Listed> listed;

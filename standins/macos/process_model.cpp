@@ -147,8 +147,8 @@ std::time_t boot_time() {
   return 0;
 }
 
-std::optional<Process> live_process(pid_t pid, bool with_files, const std::map<std::uint64_t, KernelSocket>& sockets,
-                                    std::time_t boot) {
+std::optional<Process> live_process(pid_t pid, const FileRequest& files,
+                                    const std::map<std::uint64_t, KernelSocket>& sockets, std::time_t boot) {
   const fs::path dir = fs::path("/proc") / std::to_string(pid);
   struct stat st {};
   if (::stat(dir.c_str(), &st) != 0) return std::nullopt;
@@ -169,8 +169,8 @@ std::optional<Process> live_process(pid_t pid, bool with_files, const std::map<s
   const fs::path exe = fs::read_symlink(dir / "exe", ec);
   p.name = kernel_name(ec ? trim_newline(read_file(dir / "comm")) : base_name(exe.string()));
   p.argv_unreadable = p.argv.empty() && !p.zombie;
-  if (!with_files) return p;
-  if (!ec) {
+  if (!files.only.empty() && std::find(files.only.begin(), files.only.end(), pid) == files.only.end()) return p;
+  if (files.text && !ec) {
     p.txt.push_back(exe.string());
     std::istringstream maps(read_file(dir / "maps"));
     for (std::string line; std::getline(maps, line);) {
@@ -181,6 +181,7 @@ std::optional<Process> live_process(pid_t pid, bool with_files, const std::map<s
       if (path.starts_with("/") && std::find(p.txt.begin(), p.txt.end(), path) == p.txt.end()) p.txt.push_back(path);
     }
   }
+  if (!files.sockets) return p;
   std::error_code walk;
   for (fs::directory_iterator it(dir / "fd", walk), end; !walk && it != end; it.increment(walk)) {
     const fs::directory_entry& entry = *it;
@@ -264,7 +265,7 @@ std::string user_name(uid_t uid) {
   return std::to_string(uid);
 }
 
-std::vector<Process> load_processes(bool with_files) {
+std::vector<Process> load_processes(const FileRequest& files) {
   const json state = json::parse(read_state("processes"), nullptr, false);
   std::map<pid_t, Process> out;
   bool all_live = true;
@@ -279,7 +280,7 @@ std::vector<Process> load_processes(bool with_files) {
     }
   }
   std::map<std::uint64_t, KernelSocket> sockets;
-  if (with_files) sockets = kernel_sockets();
+  if (files.sockets) sockets = kernel_sockets();
   const std::time_t boot = boot_time();
   std::vector<pid_t> pids;
   if (all_live) {
@@ -293,7 +294,7 @@ std::vector<Process> load_processes(bool with_files) {
     pids.assign(live_pids.begin(), live_pids.end());
   }
   for (pid_t pid : pids)
-    if (auto p = live_process(pid, with_files, sockets, boot)) out[pid] = std::move(*p);
+    if (auto p = live_process(pid, files, sockets, boot)) out[pid] = std::move(*p);
   if (state.is_object() && state.contains("processes") && state["processes"].is_array())
     for (const auto& j : state["processes"])
       if (j.is_object() && j.value("pid", 0) > 0) {

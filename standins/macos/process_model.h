@@ -43,8 +43,15 @@ struct Process {
   std::vector<Socket> sockets;
 };
 
-// Every taking-part process in pid order. Sockets and text files are read only when asked for.
-std::vector<Process> load_processes(bool with_files);
+// Which open files to read for the machine's own processes (simulated ones always carry theirs).
+struct FileRequest {
+  bool text = false;
+  bool sockets = false;
+  std::vector<pid_t> only;  // read files of these pids only; empty: of every process
+};
+
+// Every taking-part process in pid order.
+std::vector<Process> load_processes(const FileRequest& files = {});
 
 // The login name of a user id (its number when it has none).
 std::string user_name(uid_t uid);

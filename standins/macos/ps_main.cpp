@@ -140,7 +140,7 @@ int main(int argc, char** argv) {
   if (columns.empty()) columns = {{"pid", "PID"}, {"command", "COMMAND"}};
 
   std::vector<st::Process> shown;
-  for (auto& p : st::load_processes(false)) {
+  for (auto& p : st::load_processes()) {
     bool wanted = all;
     for (long pid : pids) wanted = wanted || p.pid == pid;
     if (wanted) shown.push_back(std::move(p));
