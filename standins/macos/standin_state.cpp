@@ -53,6 +53,11 @@ bool control_applies(const json& control, const std::vector<std::string>& args) 
   if (control.contains("only_word") && control["only_word"].is_string() &&
       std::find(args.begin(), args.end(), control["only_word"].get<std::string>()) == args.end())
     return false;
+  if (control.contains("only_containing") && control["only_containing"].is_string()) {
+    const std::string part = control["only_containing"].get<std::string>();
+    if (std::none_of(args.begin(), args.end(), [&](const std::string& a) { return a.find(part) != std::string::npos; }))
+      return false;
+  }
   return true;
 }
 

@@ -23,7 +23,8 @@ void record_call(const std::string& tool, const std::vector<std::string>& args);
 nlohmann::json read_control(const std::string& tool);
 
 // Whether the control file's limits let its switches act on this call: "only" names the first
-// argument, "only_word" a word that must be among the arguments.
+// argument, "only_word" a word that must be among the arguments, "only_containing" a text that one
+// of them must contain.
 bool control_applies(const nlohmann::json& control, const std::vector<std::string>& args);
 
 // Applies the common switches of <tool>.control.json when they act on this call:

@@ -61,6 +61,14 @@ TEST_F(Switches, EveryStandinRecordsItsCallsAndFailsOrHangsOnRequest) {
     EXPECT_NE(run(name, s.args).exit_code, 7);
     write(name + ".control.json", {{"fail_status", 7}, {"only_word", "-never"}});
     EXPECT_NE(run(name, s.args).exit_code, 7);
+    write(name + ".control.json", {{"fail_status", 7}, {"only_containing", "never"}});
+    EXPECT_NE(run(name, s.args).exit_code, 7);
+    if (!s.args.empty()) {
+      // Limited to the call's own words, it acts.
+      write(name + ".control.json",
+            {{"fail_status", 7}, {"only", s.args[0]}, {"only_word", s.args.back()}, {"only_containing", s.args.back().substr(1)}});
+      EXPECT_EQ(run(name, s.args).exit_code, 7);
+    }
 
     // A hanging stand-in is stopped by the caller's deadline.
     write(name + ".control.json", {{"hang_seconds", 30}});
