@@ -296,11 +296,15 @@ std::vector<Process> load_processes(const FileRequest& files) {
   for (pid_t pid : pids)
     if (auto p = live_process(pid, files, sockets, boot)) out[pid] = std::move(*p);
   if (state.is_object() && state.contains("processes") && state["processes"].is_array())
-    for (const auto& j : state["processes"])
-      if (j.is_object() && j.value("pid", 0) > 0) {
+    for (const auto& j : state["processes"]) {
+      // An entry of the wrong shape is left out rather than ending the tool.
+      try {
+        if (!j.is_object() || j.value("pid", 0) <= 0) continue;
         Process p = simulated_process(j);
         out[p.pid] = std::move(p);
+      } catch (const nlohmann::json::exception&) {
       }
+    }
   std::vector<Process> list;
   list.reserve(out.size());
   for (auto& [pid, p] : out) list.push_back(std::move(p));
