@@ -8,8 +8,9 @@
 // (`texts.h` beside its code). N is the number of arguments: the two forms use fmt-style fields
 // ("{}", or "{0}", "{1}" where the two languages order them differently) for exactly those N
 // arguments, which is checked when the table compiles, and a message takes exactly N arguments,
-// which is checked where it is made. An argument is a nested Message, a text or a number; texts and numbers are
-// never translated.
+// which is checked where it is made. An argument is a nested Message, a text or a number; texts
+// and numbers are never translated. A message keeps views of the table's literals, never of a
+// caller's buffer: it stays valid wherever it travels.
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
@@ -161,7 +162,7 @@ class Message {
 
   // Whether this message is that entry of a table (for tests and for callers that branch on
   // what went wrong).
-  bool is(const TextPair& text) const { return form_ == Form::Text && text_ == &text; }
+  bool is(const TextPair& text) const { return form_ == Form::Text && text_.zh == text.zh && text_.en == text.en; }
   const std::vector<Message>& args() const { return args_; }
 
   // The words of the message in the language: the one place where a message becomes text.
@@ -173,15 +174,15 @@ class Message {
   enum class Form : std::uint8_t { Verbatim, Text, List };
   Message(Form form, std::string verbatim, std::vector<Message> args)
       : form_(form), verbatim_(std::move(verbatim)), args_(std::move(args)) {}
-  Message(const TextPair& text, std::vector<Message> args) : form_(Form::Text), text_(&text), args_(std::move(args)) {}
+  Message(const TextPair& text, std::vector<Message> args) : form_(Form::Text), text_(text), args_(std::move(args)) {}
 
   template <std::size_t N>
   friend struct Text;
 
   Form form_;
-  const TextPair* text_ = nullptr;  // Form::Text: the table entry; Form::List: the separator
-  std::string verbatim_;            // Form::Verbatim: the text
-  std::vector<Message> args_;       // Form::Text: the arguments; Form::List: the items
+  TextPair text_;               // Form::Text: the table entry; Form::List: the separator
+  std::string verbatim_;        // Form::Verbatim: the text
+  std::vector<Message> args_;   // Form::Text: the arguments; Form::List: the items
 };
 
 namespace message_detail {
