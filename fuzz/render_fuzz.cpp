@@ -1,6 +1,6 @@
 // test-label: render
 // The render of a profile. Input: one option byte (bit 0: sing-box, bit 1: apply overrides,
-// bit 2: English, bit 3: flag emoji, bit 4: allow LAN), then the profile text, optionally NUL and
+// bit 2: messages in English, bit 3: flag emoji, bit 4: allow LAN), then the profile text, optionally NUL and
 // a YAML merge override. A rendered configuration reads with the YAML reader, as every later
 // step that looks into it does.
 #include <chrono>
@@ -47,10 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   store.active_profile = "p1";
 
   const NoScripts scripts;
-  const render::RenderEnv env{scripts, [] { return render::Deadline{}; }, in.bit(2)};
+  const render::RenderEnv env{scripts, [] { return render::Deadline{}; }};
   auto rendered = render::render_engine_config(store, in.bit(1), env);
   if (!rendered) {
-    (void)render::render_error_message(rendered.error(), in.bit(2));
+    (void)render::render_error_message(rendered.error()).in(in.bit(2) ? Language::English : Language::Chinese);
     return 0;
   }
   auto tree = yaml::read(rendered->config);

@@ -1,6 +1,6 @@
 // test-label: singbox
 // The conversion of a Clash configuration to sing-box. Input: one option byte (bit 0: allow LAN,
-// bit 1: English, bit 2: custom DNS), two bytes of mixed port, then the Clash text; in custom DNS
+// bit 1: messages in English, bit 2: custom DNS), two bytes of mixed port, then the Clash text; in custom DNS
 // mode, NUL-separated parts after the text give the proxy and direct upstreams. A converted
 // configuration is JSON that the YAML reader (which the render uses on it) reads as well.
 #include <cstdint>
@@ -28,11 +28,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (parts.size() > 1) dns.proxy_nameservers.emplace_back(parts[1]);
     if (parts.size() > 2) dns.direct_nameservers.emplace_back(parts[2]);
   }
-  const bool english = in.bit(1);
-  const render::AppDnsChecks checks(english);
-  auto out = singbox::convert_clash_to_singbox(parts[0], port, in.bit(0), dns, checks, english);
+  const Language language = in.bit(1) ? Language::English : Language::Chinese;
+  const render::AppDnsChecks checks;
+  auto out = singbox::convert_clash_to_singbox(parts[0], port, in.bit(0), dns, checks);
   if (!out) {
-    (void)singbox::display_text(out.error(), english);
+    (void)out.error().message().in(language);
     return 0;
   }
   const auto json = nlohmann::json::parse(*out, nullptr, false);

@@ -13,13 +13,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace velmoran::core;
   auto doc = parse_store_json(velmoran::fuzz::as_text(data, size));
   if (!doc) {
-    (void)doc.error().to_string();
+    (void)doc.error().message().in(Language::English);
     return 0;
   }
   auto text = serialize_store_pretty(*doc);
-  check(text.has_value(), "a document that was read can be written", text ? "" : text.error().to_string());
+  check(text.has_value(), "a document that was read can be written", text ? "" : text.error().message().in(Language::English));
   auto back = parse_store_json(*text);
-  check(back.has_value(), "the written store reads back", *text + "\n--\n" + (back ? "" : back.error().to_string()));
+  check(back.has_value(), "the written store reads back",
+        *text + "\n--\n" + (back ? "" : back.error().message().in(Language::English)));
   check(*back == *doc, "the written store reads back as the same document", *text);
   auto again = serialize_store_pretty(*back);
   check(again.has_value() && *again == *text, "the written store is written again byte for byte", *text);
