@@ -22,8 +22,8 @@ bool is_inline(const Value& v) {
 
 // A plain scalar is written without quotes only when it reads back as the same string in
 // every common reader: nothing that looks like null, a boolean (also the older yes/no/on/off
-// spellings) or a number, no leading indicator, no ": " or " #", no blanks at either end and
-// nothing but printable characters.
+// spellings) or a number, no leading indicator, no ": " or " #", no opening bracket, no blanks at
+// either end and nothing but printable characters.
 bool is_older_boolean(std::string_view s) {
   static constexpr std::string_view kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
                                                 "on", "On", "ON", "off", "Off", "OFF"};
@@ -58,6 +58,9 @@ Plain check_plain(std::string_view s) {
       if (c < 0x20 || c == 0x7F) result = Plain::quote;
       else if (c == ':' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) result = Plain::quote;
       else if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) result = Plain::quote;
+      // An opening bracket is plain text here, but the reader's look for deep or long flow
+      // content before parsing may count it ("a,{{{..."); quoted, it never does.
+      else if (c == '[' || c == '{') result = Plain::quote;
       ++i;
       continue;
     }

@@ -375,6 +375,7 @@ TEST(YamlWrite, StringsThatWouldRetypeAreQuoted) {
       {"quote\"back\\slash\n", "\"quote\\\"back\\\\slash\\n\""},
       {"nel\xC2\x85", "\"nel\\N\""}, {"ls\xE2\x80\xA8", "\"ls\\L\""}, {"\xEF\xBB\xBF" "bom", "\"\\uFEFFbom\""},
       {"bell\x07", "\"bell\\a\""}, {"del\x7F", "\"del\\x7F\""},
+      {"a[1]", "\"a[1]\""}, {"x,{y", "\"x,{y\""}, {"a]b}", "a]b}"},
   };
   for (const auto& c : cases) {
     Value doc = Value::mapping();
