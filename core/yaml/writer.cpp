@@ -119,7 +119,7 @@ bool append_double_quoted(std::string& out, std::string_view s) {
 
 bool is_tag_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-%;/?:@&=+$_.~*'()#").find(c) != std::string_view::npos;
+  return std::string_view("-%;/?:@&=+$_.~*'()").find(c) != std::string_view::npos;
 }
 
 // Other ASCII characters of a tag are written percent-encoded ("%2C"), which readers decode back

@@ -405,7 +405,7 @@ TEST(YamlWrite, EveryValueReadsBackAsItself) {
   doc.set("tagged empty", Value::tagged("!e", Value::mapping()));
   // Tag characters that a shorthand tag cannot hold are percent-encoded; a local tag that begins
   // with "!!" is kept apart from the core tag of the same name.
-  for (const char* tag : {"!a b", "!{x}", "!-.Inf,$", "!a%b", "!<!!int>", "!<tag:x,2024:{y}>", "!!"})
+  for (const char* tag : {"!a b", "!{x}", "!-.Inf,$", "!a%b", "!!str#", "!<!!int>", "!<tag:x,2024:{y}>", "!!"})
     doc.set(std::string("odd tag ") + tag, Value::tagged(tag, Value(7)));
   doc.set("nested", read_ok("[[[]], [{}], [[1, [2]]], {a: {b: {c: [d]}}}]"));
   doc.set("emoji", Value("\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK"));
