@@ -530,6 +530,7 @@ class EventReader {
       v = untagged();
     } else {
       const std::string_view tag = token_text(ev->scalar.tag);
+      if (tag.empty()) return error_at("an empty tag", mark);  // "!<>", which YAML does not allow
       if (tag == "!") {
         v = Value(text);
       } else if (tag.starts_with(kCoreTagPrefix)) {
@@ -558,6 +559,7 @@ class EventReader {
     std::string wrap;
     if (tag != nullptr) {
       const std::string_view t = token_text(tag);
+      if (t.empty()) return error_at("an empty tag", mark);
       const char* what = node.is_sequence() ? "sequence" : "mapping";
       if (t.starts_with(kCoreTagPrefix)) {
         const std::string_view name = t.substr(kCoreTagPrefix.size());

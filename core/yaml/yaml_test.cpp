@@ -110,6 +110,8 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
       {"v: !!map x\n", "the tag !!map cannot mark a scalar", 1, 4},
       {"v: !!str [1]\n", "the tag !!str cannot mark a sequence", 1, 4},
       {"v: !!seq {a: 1}\n", "the tag !!seq cannot mark a mapping", 1, 4},
+      {"v: !<> x\n", "an empty tag", 1, 4},
+      {"v: !<> [x]\n", "an empty tag", 1, 4},
   };
   for (const auto& c : cases) {
     auto v = read(c.text);
