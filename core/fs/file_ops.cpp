@@ -37,9 +37,9 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -205,15 +205,50 @@ IoResult refuse_non_regular_target(const stdfs::path& target) {
 
 // The one atomic replacement: temporary file beside the target, `fill` writes its contents, then
 // flush, rename over the target and flush the directory.
+// Takes `recycle` as the temporary file `temp`: moved there and opened for writing over its
+// blocks, when it is a private regular file of this user with no other name (so that no other
+// name sees the overwriting). Otherwise it is removed and -1 is answered.
+int take_recycled(const stdfs::path& recycle, const stdfs::path& temp) {
+  struct stat before;
+  const bool fits = ::lstat(recycle.c_str(), &before) == 0 && S_ISREG(before.st_mode) && before.st_nlink == 1 &&
+                    before.st_uid == ::geteuid() && (before.st_mode & 07777) == 0600;
+  if (!fits || ::rename(recycle.c_str(), temp.c_str()) != 0) {
+    ::unlink(recycle.c_str());
+    return -1;
+  }
+  Fd file(::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat after;
+  if (file.get() < 0 || ::fstat(file.get(), &after) != 0 || after.st_ino != before.st_ino ||
+      after.st_dev != before.st_dev || after.st_nlink != 1) {
+    file.reset();
+    ::unlink(temp.c_str());
+  }
+  return file.release();
+}
+
 template <class Fill>
-IoResult replace_atomically(const stdfs::path& target, Fill&& fill) {
-  if (auto ok = refuse_non_regular_target(target); !ok) return ok;
+IoResult replace_atomically(const stdfs::path& target, Fill&& fill, const stdfs::path* recycle = nullptr) {
+  if (auto ok = refuse_non_regular_target(target); !ok) {
+    if (recycle) ::unlink(recycle->c_str());
+    return ok;
+  }
 
   const stdfs::path temp = temp_path_for(target);
   int err = fault_or(FsOp::CreateTemp, target);
-  Fd file(err ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (err == 0 && file.get() < 0) err = errno;
-  if (err != 0) return std::unexpected(os_error(err));
+  Fd file;
+  bool recycled = false;
+  if (err == 0 && recycle) {
+    file.reset(take_recycled(*recycle, temp));
+    recycled = file.get() >= 0;
+  }
+  if (err == 0 && !recycled) {
+    file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.get() < 0) err = errno;
+  }
+  if (err != 0) {
+    if (recycle) ::unlink(recycle->c_str());
+    return std::unexpected(os_error(err));
+  }
 
   auto fail = [&](IoError e) -> IoResult {
     file.reset();
@@ -221,6 +256,11 @@ IoResult replace_atomically(const stdfs::path& target, Fill&& fill) {
     return std::unexpected(std::move(e));
   };
   if (auto written = fill(file.get()); !written) return fail(written.error());
+  // A recycled file keeps its old bytes past the new end until it is cut there.
+  if (recycled) {
+    const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(file.get(), end) != 0) return fail(os_error(errno));
+  }
   if (int sync_err = full_sync(file.get(), FsOp::SyncFile, target)) return fail(os_error(sync_err));
   file.reset();
   return rename_into_place(temp, target);
@@ -277,15 +317,19 @@ IoResult write_file_atomic(const stdfs::path& target, std::string_view bytes) {
   return replace_atomically(target, [&](int fd) { return write_all(fd, bytes, &target); });
 }
 
-IoResult write_file_atomic_from(const stdfs::path& target, const std::function<void(const ByteSink&)>& produce) {
-  return replace_atomically(target, [&](int fd) {
-    IoResult status;
-    const ByteSink sink = [&](std::string_view piece) {
-      if (status) status = write_all(fd, piece, &target);
-    };
-    produce(sink);
-    return status;
-  });
+IoResult write_file_atomic_from(const stdfs::path& target, const std::function<void(const ByteSink&)>& produce,
+                                const stdfs::path* recycle) {
+  return replace_atomically(
+      target,
+      [&](int fd) {
+        IoResult status;
+        const ByteSink sink = [&](std::string_view piece) {
+          if (status) status = write_all(fd, piece, &target);
+        };
+        produce(sink);
+        return status;
+      },
+      recycle);
 }
 
 IoResult copy_file_atomic(const stdfs::path& target, const stdfs::path& source) {

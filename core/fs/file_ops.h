@@ -32,7 +32,14 @@ using ByteSink = std::function<void(std::string_view)>;
 // The same replacement with bytes made while they are written: `produce` hands all of them to the
 // sink it is given, so that a large text is never held whole. After a failed write the sink
 // ignores the rest and the target is left as it was.
-IoResult write_file_atomic_from(const std::filesystem::path& target, const std::function<void(const ByteSink&)>& produce);
+//
+// `recycle`, when given, is a file that is to be deleted anyway (an old copy of the target): it
+// becomes the temporary file and the new bytes overwrite its blocks, which spares freeing one file
+// and allocating another of about the same size. It must be in the target's file system. It is
+// gone afterwards in every case; a file that is not a private regular file of this user with this
+// one name is only removed, and a new temporary file is made.
+IoResult write_file_atomic_from(const std::filesystem::path& target, const std::function<void(const ByteSink&)>& produce,
+                                const std::filesystem::path* recycle = nullptr);
 
 // The same replacement with the current contents of `source` (read, following links), copied
 // inside the kernel where possible.

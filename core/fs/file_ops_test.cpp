@@ -269,6 +269,51 @@ TEST(AtomicWrite, LinkedCopySharesTheFileAndFallsBackToCopying) {
             (std::vector<std::string>{"link.json", "shared.json", "store-1.json", "store-2.json", "store.json"}));
 }
 
+// A file due for deletion can carry the new bytes of a write: it ends up with exactly them, and
+// a file that is not a private file of its own is only removed.
+TEST(AtomicWrite, RecycledFileTakesExactlyTheNewBytes) {
+  TempDir tmp;
+  const auto target = tmp.path() / "store.json";
+  auto write_recycling = [&](const stdfs::path& recycle, std::string_view bytes) {
+    return write_file_atomic_from(target, [&](const ByteSink& sink) { sink(bytes); }, &recycle);
+  };
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  const auto big = tmp.path() / "old-big.json";
+  put(big, std::string(200000, 'b'), 0600);
+  struct stat recycled {};
+  ::stat(big.c_str(), &recycled);
+  ASSERT_TRUE(write_recycling(big, "short and new"));
+  EXPECT_EQ(slurp(target), "short and new");
+  struct stat now {};
+  ::stat(target.c_str(), &now);
+  EXPECT_EQ(now.st_ino, recycled.st_ino);
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // Another name for the file, another owner's bits, or no file at all: a new temporary file.
+  const auto shared = tmp.path() / "shared.json";
+  const auto other_name = tmp.path() / "other-name.json";
+  put(shared, "keep me", 0600);
+  ASSERT_EQ(::link(shared.c_str(), other_name.c_str()), 0);
+  ASSERT_TRUE(write_recycling(shared, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(slurp(other_name), "keep me");
+  const auto readable = tmp.path() / "readable.json";
+  put(readable, "readable", 0644);
+  ASSERT_TRUE(write_recycling(readable, "third"));
+  EXPECT_EQ(slurp(target), "third");
+  ASSERT_TRUE(write_recycling(tmp.path() / "absent.json", "fourth"));
+  EXPECT_EQ(slurp(target), "fourth");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"other-name.json", "store.json"}));
+
+  // A failed write leaves the target and removes the recycled file with the temporary name.
+  put(big, std::string(1000, 'b'), 0600);
+  ScopedFsFaults faults;
+  faults.arm({FsOp::Write, ENOSPC, target});
+  ASSERT_FALSE(write_recycling(big, "lost"));
+  EXPECT_EQ(slurp(target), "fourth");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"other-name.json", "store.json"}));
+}
+
 // A child process that waits until it is killed; reaped by the destructor.
 class Child {
  public:

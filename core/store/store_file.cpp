@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "core/fs/file_ops.h"
@@ -55,10 +56,12 @@ void prune_quarantined(const stdfs::path& data_dir, const std::string& just_made
   for (std::size_t i = 0; i + keep_others < older.size(); ++i) ::unlink((data_dir / older[i]).c_str());
 }
 
-// Writes the document to the store file atomically, streaming its text.
-std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, const StoreSchema& schema) {
+// Writes the document to the store file atomically, streaming its text; `recycle` is a pruned
+// snapshot whose file the write may reuse.
+std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, const StoreSchema& schema,
+                                                const stdfs::path* recycle = nullptr) {
   auto written = fs::write_file_atomic_from(
-      store_path, [&](const fs::ByteSink& sink) { stream_store_pretty(schema, sink); });
+      store_path, [&](const fs::ByteSink& sink) { stream_store_pretty(schema, sink); }, recycle);
   if (!written) return std::unexpected(CoreError(written.error()));
   return {};
 }
@@ -214,8 +217,15 @@ std::expected<void, CoreError> save_store(Store& store) {
     if (auto ok = fs::link_file_atomic(dir / name, store.path); !ok) return std::unexpected(CoreError(ok.error()));
     auto listed = list_snapshots(store.path);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    // A snapshot that cannot be deleted stays; the save goes on.
-    for (std::size_t i = 0; i + kKeptSnapshots < listed->size(); ++i) ::unlink((*listed)[i].c_str());
+    // A snapshot that cannot be deleted stays; the save goes on. The last of the pruned ones goes
+    // with the write of store.json below, which takes its file for the new bytes: a pruned file
+    // freed and a new one allocated would cost as much as the write itself.
+    std::optional<stdfs::path> recycle;
+    for (std::size_t i = 0; i + kKeptSnapshots < listed->size(); ++i) {
+      if (recycle) ::unlink(recycle->c_str());
+      recycle = (*listed)[i];
+    }
+    return write_store_file(store.path, store.schema, recycle ? &*recycle : nullptr);
   }
   return write_store_file(store.path, store.schema);
 }

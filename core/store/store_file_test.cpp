@@ -130,6 +130,27 @@ TEST(StoreFile, KeepsTheFiveNewestSnapshotsOfPreviousFiles) {
   for (int k = 0; k < 5; ++k) EXPECT_EQ(slurp(snaps[k]), text_of(themed("t" + std::to_string(k + 2)))) << k;
 }
 
+// The pruned snapshot's file carries the new store.json; a far larger old snapshot leaves nothing
+// of itself behind in it.
+TEST(StoreFile, SaveThatReusesAPrunedSnapshotWritesExactlyTheDocument) {
+  TempDir tmp;
+  const auto snap_dir = tmp.path() / "snapshots";
+  ASSERT_TRUE(fs::ensure_private_dir(snap_dir));
+  put(tmp.path() / "store.json", text_of(themed("current")), 0600);
+  // Older than any snapshot a save makes now (the names are compared as bytes).
+  for (int i = 1; i <= 5; ++i)
+    put(snap_dir / ("store-100000000000000000" + std::to_string(i) + ".json"), std::string(300000, 'x'), 0600);
+  auto store = open_store(tmp.path()).value();
+  store.schema = themed("new");
+  ASSERT_TRUE(save_store(store));
+  EXPECT_TRUE(slurp(tmp.path() / "store.json") == text_of(themed("new")));
+  auto snaps = snapshot_names(store.path);
+  ASSERT_EQ(snaps.size(), 5u);
+  EXPECT_EQ(snaps.front(), "store-1000000000000000002.json");
+  EXPECT_TRUE(slurp(snap_dir / snaps.back()) == text_of(themed("current")));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"snapshots", "store.json"}));
+}
+
 TEST(StoreFile, PrunesInByteOrderAndPassesOverEntriesThatAreNotFiles) {
   TempDir tmp;
   const auto snap_dir = tmp.path() / "snapshots";
