@@ -155,6 +155,7 @@ class TreeBuilder {
   }
 
   Value take() { return root_ ? std::move(*root_) : Value(); }
+  bool at_root() const { return stack_.empty(); }
 
  private:
   // Nodes and bytes of a part of the tree.
@@ -518,6 +519,21 @@ class EventReader {
 
   std::optional<Error> on_scalar(fy_event* ev) {
     const fy_scalar_style style = fy_token_scalar_style(ev->scalar.value);
+    // The parser builds the text of a block scalar that is the whole document and whose "|" or
+    // ">" is indented from lengths that disagree: lines go missing and the rest of its buffer is
+    // left unwritten (heap bytes in the result). No configuration is such a document.
+    if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && b_.at_root()) {
+      const fy_mark* start = fy_token_start_mark(ev->scalar.value);
+      const std::size_t pos = start == nullptr ? 0 : std::min<std::size_t>(start->input_pos, text_.size());
+      const std::size_t header = pos == 0 ? std::string_view::npos : text_.find_last_of("|>", pos - 1);
+      if (header != std::string_view::npos) {
+        const std::size_t brk = text_.rfind('\n', header);
+        const std::size_t line = brk == std::string_view::npos ? 0 : brk + 1;
+        if (header > line && text_.substr(line, header - line).find_first_not_of(" \t") == std::string_view::npos)
+          return error_at("a block scalar that is the whole document must start its line",
+                          mark_of_offset(text_, header));
+      }
+    }
     std::string decoded;
     std::string_view text;
     if (style == FYSS_SINGLE_QUOTED && single_quoted(ev->scalar.value, decoded)) text = decoded;

@@ -91,6 +91,12 @@ TEST(YamlRead, SingleQuotedScalarsUnescapeAndFold) {
   EXPECT_EQ(read_ok("v: !!int '7'\n").find("v")->as_int(), 7);
 }
 
+TEST(YamlRead, BlockScalarsKeepTheirLines) {
+  EXPECT_EQ(read_ok("v: |\n  x\n   a\n  b\n"), read_ok("v: \"x\\n a\\nb\\n\"\n"));
+  EXPECT_EQ(read_ok("|\n x\n  a\n"), Value("x\n a\n"));
+  EXPECT_EQ(read_ok(">-\n a\n b\n"), Value("a b"));
+}
+
 TEST(YamlRead, RefusedInputNamesItsPlace) {
   struct Case {
     std::string text;
@@ -111,6 +117,7 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
       {"v: !!str [1]\n", "the tag !!str cannot mark a sequence", 1, 4},
       {"v: !!seq {a: 1}\n", "the tag !!seq cannot mark a mapping", 1, 4},
       {"v: !<> x\n", "an empty tag", 1, 4},
+      {" |\n x\n  ab\n  cd\n", "a block scalar that is the whole document must start its line", 1, 2},
       {"v: !<> [x]\n", "an empty tag", 1, 4},
   };
   for (const auto& c : cases) {
