@@ -22,11 +22,8 @@ endif()
 # programs stay small and the linker does not copy it (gdb reads it from the build tree).
 option(VELMORAN_SPLIT_DWARF "Debug builds put their debug information in .dwo files" ON)
 if(VELMORAN_SPLIT_DWARF)
+  # (No --gdb-index: lld's index of these programs is larger than the rest of them together.)
   add_compile_options($<$<CONFIG:Debug>:-gsplit-dwarf>)
-  if(VELMORAN_HAVE_LLD)
-    # An index of the debug information, so that gdb starts at once on a large program.
-    add_link_options($<$<CONFIG:Debug>:-Wl,--gdb-index>)
-  endif()
 endif()
 
 # Thin archives: a static library lists its objects instead of copying them, which saves the copy on
