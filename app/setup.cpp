@@ -83,10 +83,7 @@ void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
 void publish_recovery_notice(platform::Shell& app, const fs::path& data_dir, const core::StoreRecovery& recovery) {
   auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "store.recovered", "store-recovery");
   n.title_key = "store.recovered";
-  n.description = recovery.source == "default"
-                      ? localized("主文件不可用，无可用快照，已从默认配置启动",
-                                  "Primary file unavailable and no snapshot could be used; started with defaults")
-                      : localized("主文件不可用，已从快照恢复", "Primary file unavailable; restored from a snapshot");
+  n.description = localized(recovery.message());
   n.details = fmt::format("source={}\nquarantined={}", recovery.source,
                           recovery.quarantined ? (data_dir / *recovery.quarantined).string() : std::string("none"));
   notifications::publish_notice(app, std::move(n));
@@ -153,10 +150,10 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     publish_guard_result(app, data_dir);
 
     // 14-16.
-    auto store = core::open_store(data_dir, message_language_is_english());
+    auto store = core::open_store(data_dir);
     if (!store) {
       lock->close();
-      return std::unexpected(fmt::format("open store: {}", store.error().to_string()));
+      return std::unexpected(fmt::format("open store: {}", localized(store.error().message())));
     }
     set_message_language(store->schema.ui.lang);
     if (store->recovery) publish_recovery_notice(app, data_dir, *store->recovery);
@@ -189,7 +186,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
           store->schema.engine.tun_enable = **tun;
           if (auto r = core::save_store(*store); !r) {
             lock->close();
-            return std::unexpected(r.error().to_string());
+            return std::unexpected(localized(r.error().message()));
           }
         }
       }
@@ -201,7 +198,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         store->schema.engine.tun_enable = false;
         if (auto r = core::save_store(*store); !r) {
           lock->close();
-          return std::unexpected(r.error().to_string());
+          return std::unexpected(localized(r.error().message()));
         }
         std::fprintf(stderr, "cleared stale TUN flag: no running core was adopted\n");
       }
