@@ -11,7 +11,7 @@
 #include <semaphore>
 #include <string>
 
-#include "app/data_dir.h"
+#include "app/data/data_dir.h"
 #include "app/seams.h"
 #include "app/platform/shell/shell.h"
 

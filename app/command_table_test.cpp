@@ -1,5 +1,5 @@
 // test-label: shell
-#include "app/command_table.h"
+#include "app/ipc/command_table.h"
 
 #include <gtest/gtest.h>
 

@@ -20,13 +20,13 @@
 
 #include "app/app_state.h"
 #include "app/desktop/desktop_shell.h"
-#include "app/command_table.h"
-#include "app/data_dir.h"
+#include "app/ipc/command_table.h"
+#include "app/data/data_dir.h"
 #include "app/message_language.h"
-#include "app/panic.h"
+#include "app/diagnostics/panic.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/shell/single_instance.h"
-#include "app/run_events.h"
+#include "app/lifecycle/run_events.h"
 #include "app/setup.h"
 
 namespace velmoran::app {

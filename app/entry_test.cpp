@@ -8,8 +8,8 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_dir.h"
-#include "app/test_home.h"
+#include "app/data/data_dir.h"
+#include "app/data/test_home.h"
 
 using namespace velmoran::app;
 using namespace velmoran::app::test_support;

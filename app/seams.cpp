@@ -14,17 +14,17 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
-#include "app/desktop/quit_delegate.h"
-#include "app/capped_alloc.h"
-#include "app/hygiene.h"
+#include "app/lifecycle/quit_delegate.h"
+#include "app/platform/alloc/capped_alloc.h"
+#include "app/data/hygiene.h"
 #include "app/message_language.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
-#include "app/private_files.h"
-#include "app/run_events.h"
+#include "app/data/private_files.h"
+#include "app/lifecycle/run_events.h"
 #include "app/script_worker/script_worker.h"
-#include "app/text_util.h"
+#include "app/data/text_util.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::seams {

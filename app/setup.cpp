@@ -13,18 +13,18 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/desktop/app_menu.h"
-#include "app/desktop/quit_delegate.h"
-#include "app/desktop/wake_observer.h"
+#include "app/window/app_menu.h"
+#include "app/lifecycle/quit_delegate.h"
+#include "app/network/wake_observer.h"
 #include "app/platform/shell/gtk/gtk_shell.h"
-#include "app/data_dir.h"
-#include "app/hygiene.h"
-#include "app/log_prune.h"
+#include "app/data/data_dir.h"
+#include "app/data/hygiene.h"
+#include "app/data/log_prune.h"
 #include "app/message_language.h"
 #include "app/notifications/center.h"
 #include "app/notifications/center_thread.h"
-#include "app/private_files.h"
-#include "app/run_events.h"
+#include "app/data/private_files.h"
+#include "app/lifecycle/run_events.h"
 #include "app/seams.h"
 
 namespace velmoran::app {

@@ -14,7 +14,7 @@
 #include "app/app_state.h"
 #include "app/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
-#include "app/test_home.h"
+#include "app/data/test_home.h"
 #include "core/notices/notice_store.h"
 #include "core/store/store_schema.h"
 

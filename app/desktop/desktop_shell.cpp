@@ -5,8 +5,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/desktop/packaged.h"
-#include "app/desktop/xdg.h"
+#include "app/config/packaged.h"
+#include "app/platform/shell/gtk/xdg.h"
 
 namespace velmoran::app::desktop {
 

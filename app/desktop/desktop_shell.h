@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "app/desktop/app_config.h"
+#include "app/config/app_config.h"
 #include "app/platform/shell/gtk/gtk_shell.h"
 
 namespace velmoran::app::desktop {

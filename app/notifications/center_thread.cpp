@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/run_events.h"
+#include "app/lifecycle/run_events.h"
 #include "app/seams.h"
 
 namespace velmoran::app::notifications {

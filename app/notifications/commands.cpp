@@ -13,7 +13,7 @@
 #include "app/message_language.h"
 #include "app/notifications/center.h"
 #include "app/platform/tasks/task_pool.h"
-#include "app/run_events.h"
+#include "app/lifecycle/run_events.h"
 #include "app/seams.h"
 #include "core/json/reader.h"
 

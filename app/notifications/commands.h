@@ -5,7 +5,7 @@
 #include <string>
 #include <string_view>
 
-#include "app/command_table.h"
+#include "app/ipc/command_table.h"
 #include "core/notices/notice.h"
 
 namespace velmoran::app::notifications {

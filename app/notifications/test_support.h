@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
-#include "app/command_table.h"
+#include "app/ipc/command_table.h"
 #include "app/message_language.h"
 #include "app/notifications/center.h"
 #include "app/notifications/center_thread.h"

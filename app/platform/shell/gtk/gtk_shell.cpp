@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/platform/shell/gtk/web_assets.h"
+#include "app/platform/assets/web_assets.h"
 
 namespace velmoran::platform {
 

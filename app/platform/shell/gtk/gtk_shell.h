@@ -7,7 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/platform/shell/gtk/asset_table.h"
+#include "app/platform/assets/asset_table.h"
 #include "app/platform/shell/shell.h"
 
 namespace velmoran::platform {

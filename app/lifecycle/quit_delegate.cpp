@@ -1,0 +1,109 @@
+#include "app/lifecycle/quit_delegate.h"
+
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+#include "app/platform/shell/gtk/gtk_shell.h"
+
+namespace velmoran::app::desktop {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr auto kWatchdogLimit = 300s;
+constexpr auto kWatchdogPoll = 200ms;
+
+std::mutex g_mu;
+std::unique_ptr<QuitDelegate> g_delegate;  // set once, never cleared
+std::atomic<bool> g_class_registered{false};
+
+}  // namespace
+
+QuitDelegate::QuitDelegate(Hooks hooks) : hooks_(std::move(hooks)) {
+  if (!hooks_.spawn) hooks_.spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+}
+
+TerminateAnswer QuitDelegate::should_terminate() {
+  const std::optional<std::uint8_t> phase = hooks_.exit_phase ? hooks_.exit_phase() : std::nullopt;
+  if (!phase) return TerminateAnswer::Now;
+  if (pending_.load(std::memory_order_acquire) != 0) return TerminateAnswer::Later;
+  if (*phase == 2) {
+    pending_.store(0, std::memory_order_release);
+    return TerminateAnswer::Now;
+  }
+  const std::uint64_t token = counter_.fetch_add(1, std::memory_order_acq_rel);
+  pending_.store(token, std::memory_order_release);  // before anything that could answer it starts
+  if (hooks_.start_exit_preparation) hooks_.start_exit_preparation();
+  try {
+    hooks_.spawn([this, token] { run_shutdown_watchdog(token); });
+  } catch (const std::system_error&) {
+    // Without a watchdog the exit flow's own reply still answers the request.
+  }
+  return TerminateAnswer::Later;
+}
+
+bool QuitDelegate::reply_to_terminate(bool terminate) {
+  if (pending_.exchange(0, std::memory_order_acq_rel) == 0) return false;
+  if (hooks_.answer) hooks_.answer(terminate);
+  return true;
+}
+
+void QuitDelegate::run_shutdown_watchdog(std::uint64_t token) {
+  platform::Clock& clock = *hooks_.clock;
+  const auto deadline = clock.monotonic() + kWatchdogLimit;
+  for (;;) {
+    if (pending_.load(std::memory_order_acquire) != token) return;
+    const auto phase = hooks_.exit_phase ? hooks_.exit_phase() : std::nullopt;
+    if (!phase || *phase != 1 || clock.monotonic() >= deadline) break;
+    clock.sleep_for(kWatchdogPoll);
+  }
+  if (pending_.load(std::memory_order_acquire) != token) return;
+  hooks_.dispatch_main([this, token] { shutdown_watchdog_reply(token); });
+}
+
+bool QuitDelegate::shutdown_watchdog_reply(std::uint64_t token) {
+  std::uint64_t expected = token;
+  if (!pending_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return false;
+  std::fprintf(stderr, "shutdown watchdog: exit reply was not delivered; allowing system terminate\n");
+  if (hooks_.answer) hooks_.answer(true);
+  return true;
+}
+
+std::expected<void, std::string> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks) {
+  if (!app.on_main_thread()) return std::unexpected("退出委托必须在主线程安装");
+  auto* gtk = dynamic_cast<platform::GtkShell*>(&app);
+  if (!gtk) return std::unexpected("缺少 macOS 应用委托");
+  if (g_class_registered.exchange(true)) return std::unexpected("无法创建 macOS 退出委托");
+  std::lock_guard lock(g_mu);
+  if (g_delegate) return std::unexpected("macOS 退出委托已安装");
+  hooks.answer = [gtk](bool terminate) { gtk->answer_terminate(terminate); };
+  hooks.dispatch_main = [gtk](std::function<void()> task) { (void)gtk->dispatch_main(std::move(task)); };
+  g_delegate = std::make_unique<QuitDelegate>(std::move(hooks));
+  QuitDelegate* delegate = g_delegate.get();
+  gtk->set_terminate_handler([delegate] {
+    switch (delegate->should_terminate()) {
+      case TerminateAnswer::Now:
+        return platform::GtkShell::TerminateReply::Now;
+      case TerminateAnswer::Later:
+        return platform::GtkShell::TerminateReply::Later;
+      case TerminateAnswer::Cancel:
+        break;
+    }
+    return platform::GtkShell::TerminateReply::Cancel;
+  });
+  return {};
+}
+
+bool reply_to_terminate(bool terminate) {
+  QuitDelegate* delegate;
+  {
+    std::lock_guard lock(g_mu);
+    delegate = g_delegate.get();
+  }
+  return delegate && delegate->reply_to_terminate(terminate);
+}
+
+}  // namespace velmoran::app::desktop
