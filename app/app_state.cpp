@@ -4,21 +4,21 @@
 
 namespace velmoran::app {
 
-AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<seams::CoreManager> manager,
-                   std::unique_ptr<seams::SysproxyState> sysproxy_in, std::filesystem::path dir,
+AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engine::CoreManager> manager,
+                   std::unique_ptr<sysproxy::SysproxyState> sysproxy_in, std::filesystem::path dir,
                    platform::Shell* app_in)
     : instance_lock(std::move(lock)),
       store(std::move(store_in)),
       core_manager(std::move(manager)),
       sysproxy(std::move(sysproxy_in)),
-      activity(seams::load_daily_state(dir)),
+      activity(settings::load_daily_state(dir)),
       data_dir(dir),
       app(app_in),
       update_auto_check(store.schema.update.auto_check),
       update_auto_download(store.schema.update.auto_download),
-      traffic_stats(seams::load_traffic_stats(dir)) {}
+      traffic_stats(monitor::load_traffic_stats(dir)) {}
 
-std::shared_ptr<seams::CoreManager> AppState::current_core_manager() {
+std::shared_ptr<engine::CoreManager> AppState::current_core_manager() {
   std::lock_guard lock(core_manager_mu);
   return core_manager;
 }

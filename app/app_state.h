@@ -12,7 +12,12 @@
 #include <string>
 
 #include "app/data/data_dir.h"
-#include "app/seams.h"
+#include "app/engine/bridge/link.h"
+#include "app/engine/manager.h"
+#include "app/monitor/traffic.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/settings/activity.h"
+#include "app/tray/status_menu.h"
 #include "app/platform/shell/shell.h"
 
 namespace velmoran::app {
@@ -29,8 +34,8 @@ inline constexpr int kDelayProbePermits = 10;
 
 // Fields in declaration order, which is also the order of their release.
 struct AppState {
-  AppState(InstanceLock lock, core::Store store, std::shared_ptr<seams::CoreManager> manager,
-           std::unique_ptr<seams::SysproxyState> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
+  AppState(InstanceLock lock, core::Store store, std::shared_ptr<engine::CoreManager> manager,
+           std::unique_ptr<sysproxy::SysproxyState> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
 
   std::mutex instance_lock_mu;
   std::optional<InstanceLock> instance_lock;
@@ -42,26 +47,26 @@ struct AppState {
   std::mutex pending_package_mu;
   std::optional<std::string> pending_package;
   std::mutex core_manager_mu;
-  std::shared_ptr<seams::CoreManager> core_manager;
+  std::shared_ptr<engine::CoreManager> core_manager;
   std::mutex transaction_gate;
   std::mutex core_install_lock;
   std::mutex core_restart_lock;
   std::mutex config_apply_lock;
-  std::unique_ptr<seams::SysproxyState> sysproxy;
-  std::unique_ptr<seams::ActivityState> activity;
+  std::unique_ptr<sysproxy::SysproxyState> sysproxy;
+  std::unique_ptr<settings::ActivityState> activity;
   std::mutex routing_mode_mu;
   std::string routing_mode = "rule";
-  seams::StreamState streams;
+  bridge::StreamState streams;
   std::filesystem::path data_dir;
   std::mutex tray_mu;
-  seams::TrayState tray;
+  tray::TrayState tray;
   platform::Shell* app;
   std::mutex update_prefs_mu;
   bool update_auto_check = false;
   bool update_auto_download = false;
   std::mutex speed_history_mu;
   std::deque<SpeedSample> speed_history;
-  std::unique_ptr<seams::TrafficStats> traffic_stats;
+  std::unique_ptr<monitor::TrafficStats> traffic_stats;
 
   std::atomic<std::uint64_t> config_revision{0};
   std::atomic<std::uint8_t> exit_phase{0};  // 0 running, 1 preparing to exit, 2 exit approved
@@ -71,7 +76,7 @@ struct AppState {
   std::atomic<bool> config_changing{false};
 
   // The current engine supervisor (a new shared reference).
-  std::shared_ptr<seams::CoreManager> current_core_manager();
+  std::shared_ptr<engine::CoreManager> current_core_manager();
 };
 
 // Registers the state; a second registration is dropped (its parts released) and the first stays.

@@ -37,9 +37,9 @@ class CommandTableTest : public ::testing::Test {
     return json::parse(r.json).get<std::string>();
   }
   void register_state() {
-    auto manager = seams::core_manager_new("", "/nonexistent/runtime");
+    auto manager = engine::core_manager_new("", "/nonexistent/runtime");
     auto state = std::make_unique<AppState>(InstanceLock(), velmoran::core::Store(), manager,
-                                            seams::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
+                                            sysproxy::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
     manager_ = manager;
     manage_app_state(shell_, std::move(state));
   }
@@ -65,7 +65,7 @@ class CommandTableTest : public ::testing::Test {
   velmoran::platform::ManualClock clock_;
   CommandTable table_;
   HeadlessShell shell_;
-  std::shared_ptr<seams::CoreManager> manager_;
+  std::shared_ptr<engine::CoreManager> manager_;
 };
 
 TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
@@ -178,7 +178,7 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
   EXPECT_EQ(r.json, R"({"state":"Stopped"})");
   {
     std::lock_guard lock(manager_->mu);
-    manager_->status = {seams::CoreStatus::State::Crashed, "exit 1"};
+    manager_->status = {engine::CoreStatus::State::Crashed, "exit 1"};
   }
   EXPECT_EQ(call("core_status").json, R"({"message":"exit 1","state":"Crashed"})");
 }

@@ -28,6 +28,11 @@
 #include "app/platform/shell/single_instance.h"
 #include "app/lifecycle/run_events.h"
 #include "app/setup.h"
+#include "app/lifecycle/kernel_guard.h"
+#include "app/platform/alloc/capped_alloc.h"
+#include "app/profiles/deep_link.h"
+#include "app/script_worker/script_worker.h"
+#include "app/tray/status_menu.h"
 
 namespace velmoran::app {
 
@@ -110,18 +115,18 @@ void self_heal_stale_system_proxy(const SelfHealHooks& hooks) {
   const std::uint16_t port = journal_port(buf.str());
   if (port == 0 || loopback_listener(port)) return;
   log(fmt::format("stale system proxy: journal port {} has no listener; restoring settings", port));
-  auto state = seams::new_sysproxy_state(journal);
+  auto state = sysproxy::new_sysproxy_state(journal);
   if (auto r = hooks.restore(*state); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
 }
 
 int run(int argc, char** argv) {
   switch (choose_mode(argc, argv)) {
     case ProcessMode::ScriptWorker:
-      seams::script_worker_main();
+      script_worker::script_worker_main(&arm_allocation_cap);
     case ProcessMode::KernelGuard:
-      seams::kernel_guard_main(argc, argv);
+      lifecycle::kernel_guard_main(argc, argv);
     case ProcessMode::StatusMenuHelper:
-      return seams::run_status_menu_helper();
+      return tray::run_status_menu_helper();
     case ProcessMode::Application:
       break;
   }
@@ -175,7 +180,7 @@ int run(int argc, char** argv) {
   options.single_instance = &instance_server;
   options.single_instance_callback = [](std::vector<std::string> a, std::string c) {
     if (auto* h = dynamic_cast<platform::HeadlessShell*>(&shell)) h->trace(fmt::format("single-instance {}", nlohmann::json(a).dump()));
-    shell.dispatch_main([a = std::move(a), c = std::move(c)] { seams::single_instance_callback(shell, a, c); });
+    shell.dispatch_main([a = std::move(a), c = std::move(c)] { profiles::single_instance_callback(shell, a, c); });
   };
   shell.set_setup_hook([options, args] {
     auto r = setup_app(shell, options);

@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "app/seams.h"
+#include "app/network/sysproxy/controller.h"
 
 namespace velmoran::app {
 
@@ -19,7 +19,7 @@ ProcessMode choose_mode(int argc, const char* const* argv);
 std::uint16_t journal_port(const std::string& journal_text);
 
 struct SelfHealHooks {
-  std::function<std::expected<void, std::string>(seams::SysproxyState&)> restore = seams::restore_system_proxy_locked;
+  std::function<std::expected<void, std::string>(sysproxy::SysproxyState&)> restore = sysproxy::restore_system_proxy_locked;
   std::function<void(const std::string&)> log;  // one line each; standard error when empty
 };
 

@@ -25,7 +25,17 @@
 #include "app/notifications/center_thread.h"
 #include "app/data/private_files.h"
 #include "app/lifecycle/run_events.h"
-#include "app/seams.h"
+#include "app/diagnostics/watchdog.h"
+#include "app/engine/bridge/link.h"
+#include "app/engine/manager.h"
+#include "app/lifecycle/exit_flow.h"
+#include "app/lifecycle/kernel_guard.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/profiles/deep_link.h"
+#include "app/profiles/scheduler.h"
+#include "app/settings/activity.h"
+#include "app/settings/update.h"
+#include "app/tray/status_menu.h"
 
 namespace velmoran::app {
 
@@ -146,8 +156,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     (void)trim_log_tail(data_dir / "panic.log");
 
     // 12. The core guard agent of a light quit is not needed while the application runs.
-    (void)seams::run_launchctl({"bootout", fmt::format("gui/{}/{}", ::getuid(), seams::kGuardLabel)});
-    if (auto plist = seams::guard_plist_path()) fs::remove(*plist, ec);
+    (void)lifecycle::run_launchctl({"bootout", fmt::format("gui/{}/{}", ::getuid(), lifecycle::kGuardLabel)});
+    if (auto plist = lifecycle::guard_plist_path()) fs::remove(*plist, ec);
 
     // 13.
     publish_guard_result(app, data_dir);
@@ -165,24 +175,24 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (app.has_window(kMainWindowLabel)) apply_window_theme(app, kMainWindowLabel, store->schema.ui.theme);
 
     // 18-19. The engine supervisor.
-    auto engine_path = seams::mihomo_executable(seams::engine_executable_for(data_dir, seams::stored_engine_text(*store)), data_dir);
-    auto manager = seams::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
-    seams::set_core_status_callback(manager, [&app](const seams::CoreStatus& status) {
+    auto engine_path = engine::mihomo_executable(engine::engine_executable_for(data_dir, engine::stored_engine_text(*store)), data_dir);
+    auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
+    engine::set_core_status_callback(manager, [&app](const engine::CoreStatus& status) {
       (void)app.emit("core://status", status.to_json());
     });
 
     // 20.
-    auto sysproxy = seams::new_sysproxy_state(data_dir / "sysproxy-journal.json");
-    seams::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
+    auto sysproxy = sysproxy::new_sysproxy_state(data_dir / "sysproxy-journal.json");
+    sysproxy::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
-    if (seams::adopt_running_core(manager, app)) {
+    if (engine::adopt_running_core(manager, app)) {
       std::fprintf(stderr, "adopted detached core from previous lightweight session\n");
-      if (auto port = seams::restore_sysproxy_state_from_tun_journal(*sysproxy))
+      if (auto port = sysproxy::restore_sysproxy_state_from_tun_journal(*sysproxy))
         std::fprintf(stderr, "system proxy state restored :%u\n", static_cast<unsigned>(*port));
-      auto endpoint = seams::controller_endpoint_snapshot(manager);
-      if (seams::binary_name_is(seams::engine_binary_path(manager), "mihomo") && endpoint) {
-        auto tun = seams::read_core_tun_enabled(endpoint->port, endpoint->secret);
+      auto endpoint = engine::controller_endpoint_snapshot(manager);
+      if (engine::binary_name_is(engine::engine_binary_path(manager), "mihomo") && endpoint) {
+        auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret);
         if (!tun) {
           std::fprintf(stderr, "could not reconcile adopted TUN state; keeping saved preference\n");
         } else if (tun->has_value() && **tun != store->schema.engine.tun_enable) {
@@ -194,8 +204,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         }
       }
     } else {
-      seams::trim_core_stdio_log_at_start(manager);
-      if (seams::recover_stale_sysproxy_at_start(*sysproxy))
+      engine::trim_core_stdio_log_at_start(manager);
+      if (sysproxy::recover_stale_sysproxy_at_start(*sysproxy))
         std::fprintf(stderr, "recovered stale system proxy from previous session\n");
       if (store->schema.engine.tun_enable) {
         store->schema.engine.tun_enable = false;
@@ -206,7 +216,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         std::fprintf(stderr, "cleared stale TUN flag: no running core was adopted\n");
       }
     }
-    if (auto r = seams::restore_tun_proxy_journal_locked(*sysproxy); !r)
+    if (auto r = sysproxy::restore_tun_proxy_journal_locked(*sysproxy); !r)
       std::fprintf(stderr, "could not restore system proxy after stale TUN: %s\n", r.error().c_str());
 
     // 22.
@@ -215,11 +225,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!options.start_background) return {};
 
     // 23. Background work.
-    if (!g_watchdog_started.exchange(true)) spawn_detached([&app] { seams::start_health_watchdog(app); });
+    if (!g_watchdog_started.exchange(true)) spawn_detached([&app] { diagnostics::start_health_watchdog(app); });
     desktop::start_network_change_sources(app, {});
-    spawn_detached([&app] { seams::subscription_scheduler(app); });
-    seams::register_deep_link_listener(app);
-    if (auto r = seams::install_status_menu(app); !r) return std::unexpected(r.error());
+    spawn_detached([&app] { profiles::subscription_scheduler(app); });
+    profiles::register_deep_link_listener(app);
+    if (auto r = tray::install_status_menu(app); !r) return std::unexpected(r.error());
     {
       std::string lang;
       {
@@ -230,13 +240,13 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       if (auto r = desktop::build_app_menu(app, lang, "Velmoran", [&app] { present_main_window(app, "settings"); }); !r)
         std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
     }
-    seams::start_tray_traffic_stream(app);
-    seams::start_stats_connections_stream(app);
-    seams::start_log_streams(app);
+    bridge::start_tray_traffic_stream(app);
+    bridge::start_stats_connections_stream(app);
+    bridge::start_log_streams(app);
     spawn_detached([&app, &clock] { log_prune_loop(app, clock); });
-    spawn_detached([&app] { seams::update_check_loop(app); });
-    spawn_detached([&app] { seams::send_activity_report(app); });
-    seams::spawn_proxy_groups_refresh(app, false);
+    spawn_detached([&app] { settings::update_check_loop(app); });
+    spawn_detached([&app] { settings::send_activity_report(app); });
+    tray::spawn_proxy_groups_refresh(app, false);
     if (dynamic_cast<platform::GtkShell*>(&app)) {
       desktop::QuitDelegate::Hooks quit;
       quit.exit_phase = [&app]() -> std::optional<std::uint8_t> {
@@ -244,7 +254,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         if (!st) return std::nullopt;
         return st->exit_phase.load(std::memory_order_acquire);
       };
-      quit.start_exit_preparation = [&app] { return seams::start_exit_preparation(app, std::nullopt); };
+      quit.start_exit_preparation = [&app] { return lifecycle::start_exit_preparation(app, std::nullopt); };
       if (auto r = desktop::install_quit_delegate(app, std::move(quit)); !r)
         std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
     }

@@ -247,8 +247,8 @@ TEST_F(SetupTest, SecondRegistrationIsReleasedAndClosesItsLock) {
   fs::create_directories(home_.root() / "other");
   auto lock = acquire_instance_lock(home_.root() / "other");
   ASSERT_TRUE(lock);
-  auto second = std::make_unique<AppState>(std::move(*lock), velmoran::core::Store(), seams::core_manager_new("", ""),
-                                           seams::new_sysproxy_state(""), home_.root() / "other", &shell_);
+  auto second = std::make_unique<AppState>(std::move(*lock), velmoran::core::Store(), engine::core_manager_new("", ""),
+                                           sysproxy::new_sysproxy_state(""), home_.root() / "other", &shell_);
   EXPECT_FALSE(manage_app_state(shell_, std::move(second)));
   EXPECT_EQ(app_state_lookup(shell_), first);
   EXPECT_TRUE(acquire_instance_lock(home_.root() / "other"));

@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "app/seams.h"
+#include "app/data/decision_log.h"
 
 namespace velmoran::app {
 
@@ -90,7 +90,7 @@ std::vector<std::string> enforce_private_modes(const fs::path& data_dir) {
     const bool under = !rel.empty() && *rel.begin() != "..";
     std::string line = fmt::format("permissions: tightened {} 0o{:o} -> 0600", (under ? rel : entry.path).string(),
                                    static_cast<unsigned>(entry.previous_bits));
-    seams::append_core_decision_log(data_dir / "runtime", line);
+    append_core_decision_log(data_dir / "runtime", line);
     lines.push_back(std::move(line));
   }
   return lines;

@@ -10,7 +10,7 @@
 #include "app/message_language.h"
 #include "app/notifications/commands.h"
 #include "app/platform/tasks/task_pool.h"
-#include "app/seams.h"
+#include "app/engine/manager.h"
 #include "core/notices/notice_store.h"
 
 namespace velmoran::app {
@@ -307,7 +307,7 @@ CommandResult core_status(CommandContext& ctx) {
   auto state = ctx.state();
   if (!state) return reply_error(state.error());
   auto manager = (*state)->current_core_manager();
-  seams::CoreStatus status;
+  engine::CoreStatus status;
   {
     std::lock_guard lock(manager->mu);
     status = manager->status;

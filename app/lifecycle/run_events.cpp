@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
+#include "app/lifecycle/exit_flow.h"
 
 namespace velmoran::app {
 
@@ -87,7 +88,7 @@ void on_run_event(platform::Shell& app, const platform::RunEvent& event) {
       }
       if (state->exit_phase.load(std::memory_order_acquire) == 2) return;
       event.prevent_exit();
-      seams::start_exit_preparation(app, event.exit_code);
+      lifecycle::start_exit_preparation(app, event.exit_code);
       break;
     }
     case Kind::Exit: {

@@ -8,7 +8,7 @@
 
 #include "app/app_state.h"
 #include "app/lifecycle/run_events.h"
-#include "app/seams.h"
+#include "app/tray/status_menu.h"
 
 namespace velmoran::app::notifications {
 
@@ -236,7 +236,7 @@ void notices_window_event(platform::Shell& app, const platform::WindowEvent& eve
     }
     // The close button never closes the main window itself.
     event.prevent_close();
-    if (lightweight) seams::enter_lightweight_mode(app);
+    if (lightweight) tray::enter_lightweight_mode(app);
     else (void)app.hide_window(kMainWindowLabel);
   }
 }

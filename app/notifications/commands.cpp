@@ -14,7 +14,10 @@
 #include "app/notifications/center.h"
 #include "app/platform/tasks/task_pool.h"
 #include "app/lifecycle/run_events.h"
-#include "app/seams.h"
+#include "app/engine/manager.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/settings/update.h"
+#include "app/tray/status_menu.h"
 #include "core/json/reader.h"
 
 namespace velmoran::app::notifications {
@@ -156,7 +159,7 @@ CommandResult notification_action(CommandContext& ctx) {
   switch (*action) {
     case NoticeAction::RetryDownload:
       try {
-        std::thread([&app] { (void)seams::download_pending_update(app); }).detach();
+        std::thread([&app] { (void)settings::download_pending_update(app); }).detach();
       } catch (const std::system_error& e) {
         return reply_error(localized(fmt::format("无法开始下载更新：{}", e.what()),
                                      fmt::format("Could not start the update download: {}", e.what())));
@@ -254,7 +257,7 @@ std::optional<std::string> navigation_target(NoticeAction action, std::string_vi
 
 std::expected<void, std::string> retry_system_proxy_recovery(platform::Shell& app, AppState& state,
                                                              const std::string& notice_id) {
-  seams::SysproxyState& sysproxy = *state.sysproxy;
+  sysproxy::SysproxyState& sysproxy = *state.sysproxy;
   std::lock_guard takeover(sysproxy.takeover_lock);
   if (state.exit_phase.load(std::memory_order_acquire) != 0) return std::unexpected(preparing_to_exit_text());
 
@@ -284,9 +287,9 @@ std::expected<void, std::string> retry_system_proxy_recovery(platform::Shell& ap
   {
     auto manager = state.current_core_manager();
     std::lock_guard lock(manager->mu);
-    if (manager->status.state == seams::CoreStatus::State::Starting)
+    if (manager->status.state == engine::CoreStatus::State::Starting)
       return std::unexpected(localized("内核正在启动，请稍后重试", "Core is starting; try again shortly"));
-    engine_up = manager->status.state == seams::CoreStatus::State::Running;
+    engine_up = manager->status.state == engine::CoreStatus::State::Running;
   }
   if (engine_up && *recovery == RecoveryCase::SystemProxy) {
     // The engine the system proxy points at runs again: the problem is gone.
@@ -298,21 +301,21 @@ std::expected<void, std::string> retry_system_proxy_recovery(platform::Shell& ap
   {
     std::lock_guard lock(sysproxy.takeover_mu);
     if (!engine_up) {
-      restored = seams::restore_system_proxy_locked(sysproxy);
-      if (restored && *recovery == RecoveryCase::Tun) restored = seams::restore_tun_proxy_journal_unlocked(sysproxy);
-    } else if (seams::tun_proxy_journal_exists(state.data_dir)) {
+      restored = sysproxy::restore_system_proxy_locked(sysproxy);
+      if (restored && *recovery == RecoveryCase::Tun) restored = sysproxy::restore_tun_proxy_journal_unlocked(sysproxy);
+    } else if (sysproxy::tun_proxy_journal_exists(state.data_dir)) {
       if (sysproxy.enabled)
         restored = std::unexpected(localized("系统代理正在使用，请先关闭系统代理再恢复 TUN 前的设置",
                                              "System proxy is currently in use; disable it before restoring pre-TUN settings"));
       else
-        restored = seams::read_tun_proxy_journal_for_ui(sysproxy);
+        restored = sysproxy::read_tun_proxy_journal_for_ui(sysproxy);
     }
   }
-  const auto status = seams::read_sysproxy_status(sysproxy);
-  seams::emit_sysproxy_status(app, status.port, status.enabled);
-  seams::refresh_tray_menu(app);
+  const auto status = sysproxy::read_sysproxy_status(sysproxy);
+  sysproxy::emit_sysproxy_status(app, status.port, status.enabled);
+  tray::refresh_tray_menu(app);
   if (!restored) {
-    seams::publish_tun_notice(app, source, "sysproxy.restoreFailed", restored.error());
+    sysproxy::publish_tun_notice(app, source, "sysproxy.restoreFailed", restored.error());
     return restored;
   }
   resolve_notices_by_source(app, source);

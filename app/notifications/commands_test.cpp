@@ -225,7 +225,7 @@ TEST_F(CommandsTest, RetryDownloadNeitherNavigatesNorShowsAWindow) {
 
 // The system-proxy recovery of a notice's button, against the application state.
 TEST_F(CommandsTest, RetrySystemProxyRecoveryRefusesAndRecovers) {
-  using State = seams::CoreStatus::State;
+  using State = engine::CoreStatus::State;
   AppState& state = app_state();
   auto set_engine = [&](State s) {
     auto m = state.current_core_manager();

@@ -87,9 +87,9 @@ class NoticeCenterTest : public ::testing::Test {
   // The application state, with its store and data directory in a temporary folder.
   AppState& app_state() {
     if (AppState* s = app_state_lookup(shell_)) return *s;
-    auto manager = seams::core_manager_new("", dir_ / "runtime");
+    auto manager = engine::core_manager_new("", dir_ / "runtime");
     manage_app_state(shell_, std::make_unique<AppState>(InstanceLock(), core::Store(), manager,
-                                                        seams::new_sysproxy_state(dir_ / "sysproxy-journal.json"),
+                                                        sysproxy::new_sysproxy_state(dir_ / "sysproxy-journal.json"),
                                                         dir_, &shell_));
     return *app_state_lookup(shell_);
   }
