@@ -19,7 +19,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
-#include "app/desktop/desktop_shell.h"
+#include "app/config/app_config.h"
+#include "app/config/packaged.h"
+#include "app/platform/shell/gtk/desktop.h"
 #include "app/ipc/command_table.h"
 #include "app/data/data_dir.h"
 #include "app/message_language.h"
@@ -92,6 +94,29 @@ void fatal_start_alert(platform::Shell& shell, const std::string& message) {
 
 }  // namespace
 
+bool automation_requested(int argc, char** argv) {
+  bool asked = false;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], kAutomationFlag) == 0) asked = true;
+#ifdef VELMORAN_RELEASE
+  if (asked) std::fprintf(stderr, "[velmoran] %s is refused in release builds\n", kAutomationFlag);
+  return false;
+#else
+  return asked;
+#endif
+}
+
+std::optional<fs::path> headless_trace_requested() {
+  const char* t = std::getenv(kHeadlessTraceVariable);
+  if (!t || !*t) return std::nullopt;
+#ifdef VELMORAN_RELEASE
+  std::fprintf(stderr, "[velmoran] %s is ignored in release builds\n", kHeadlessTraceVariable);
+  return std::nullopt;
+#else
+  return fs::path(t);
+#endif
+}
+
 void self_heal_stale_system_proxy(const SelfHealHooks& hooks) {
   auto log = [&](const std::string& line) {
     if (hooks.log) hooks.log(line);
@@ -133,6 +158,7 @@ int run(int argc, char** argv) {
 
   install_panic_hook();
   self_heal_stale_system_proxy();
+  const std::optional<fs::path> data_dir = app_data_dir();
 
   // A second launch hands its arguments to the running instance and ends.
   std::vector<std::string> args(argv, argv + argc);
@@ -141,32 +167,43 @@ int run(int argc, char** argv) {
     std::error_code ec;
     cwd = fs::current_path(ec).string();
   }
-  if (auto dir = app_data_dir()) {
-    auto forwarded = platform::single_instance_forward(*dir / platform::kInstanceSocketName, args, cwd);
+  if (data_dir) {
+    auto forwarded = platform::single_instance_forward(*data_dir / platform::kInstanceSocketName, args, cwd);
     if (forwarded && *forwarded) return 0;
     if (!forwarded) std::fprintf(stderr, "single instance: %s\n", forwarded.error().c_str());
   }
 
-  std::optional<fs::path> trace;
-  if (const char* t = std::getenv("VELMORAN_HEADLESS_TRACE"); t && *t) trace = fs::path(t);
-  static std::optional<desktop::AppConfig> config;
+  static std::optional<config::AppConfig> config;
   static std::unique_ptr<platform::Shell> owned;
-  if (trace) {
-    owned = std::make_unique<platform::HeadlessShell>(trace);
+  // The one place where the backend is chosen.
+  if (auto trace = headless_trace_requested()) {
+    owned = platform::make_headless_shell(std::move(*trace));
   } else {
-    auto c = desktop::load_packaged_config();
+    auto c = config::load_packaged_config();
     if (!c) {
       std::fprintf(stderr, "velmoran: the packaged configuration failed during creation: %s\n", c.error().c_str());
       std::_Exit(101);
     }
     config = std::move(*c);
-    auto gtk = desktop::make_gtk_shell(*config, app_data_dir().value_or(fs::temp_directory_path()),
-                                       desktop::automation_requested(argc, argv));
-    if (!gtk) {
-      std::fprintf(stderr, "velmoran fatal: %s\n", gtk.error().c_str());
-      panic(fmt::format("error while building the application: {}", gtk.error()));
+    platform::DesktopShellOptions o;
+    o.assets = &config::packaged_assets();
+    o.policy = config->policy;
+    o.identifier = config->identifier;
+    o.product_name = config->product_name;
+    o.version = config->version;
+    o.web_data_dir = data_dir.value_or(fs::temp_directory_path()) / "webview";
+    o.automation = automation_requested(argc, argv);
+    o.automation_name = kAutomationName;
+    o.granted = [](const std::string& label, const std::string& command) {
+      return config::command_granted(*config, label, command);
+    };
+    o.deep_link_schemes = config->deep_link_schemes;
+    auto desktop = platform::make_desktop_shell(std::move(o));
+    if (!desktop) {
+      std::fprintf(stderr, "velmoran fatal: %s\n", desktop.error().c_str());
+      panic(fmt::format("error while building the application: {}", desktop.error()));
     }
-    owned = std::move(*gtk);
+    owned = std::move(*desktop);
   }
   static platform::Shell& shell = *owned;
   static CommandTable table;
@@ -178,13 +215,9 @@ int run(int argc, char** argv) {
   }
   SetupOptions options;
   options.single_instance = &instance_server;
-  options.single_instance_callback = [](std::vector<std::string> a, std::string c) {
-    if (auto* h = dynamic_cast<platform::HeadlessShell*>(&shell)) h->trace(fmt::format("single-instance {}", nlohmann::json(a).dump()));
-    shell.dispatch_main([a = std::move(a), c = std::move(c)] { profiles::single_instance_callback(shell, a, c); });
-  };
   shell.set_setup_hook([options, args] {
     auto r = setup_app(shell, options);
-    if (r && config) desktop::deliver_launch_deep_links(shell, *config, args);
+    if (r && config) profiles::deliver_launch_deep_links(shell, config->deep_link_schemes, args);
     return r;
   });
   shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(shell, call); });

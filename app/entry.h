@@ -1,6 +1,7 @@
 #pragma once
 // The executable's entry: one program, four process modes chosen by the first argument.
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <optional>
@@ -14,6 +15,17 @@ enum class ProcessMode { ScriptWorker, KernelGuard, StatusMenuHelper, Applicatio
 
 // Exact, byte-for-byte match of argv[1]; anything else (or nothing) is the application.
 ProcessMode choose_mode(int argc, const char* const* argv);
+
+inline constexpr const char* kAutomationFlag = "--velmoran-automation";
+// The browserName that a WebDriver client asks for.
+inline constexpr const char* kAutomationName = "velmoran";
+inline constexpr const char* kHeadlessTraceVariable = "VELMORAN_HEADLESS_TRACE";
+
+// Whether the command line asks for automation. Release builds refuse it (one line on standard error).
+bool automation_requested(int argc, char** argv);
+// The test switch that replaces the window with the headless shell, which appends every action it is
+// asked for to the file the variable names. Release builds ignore it (one line on standard error).
+std::optional<std::filesystem::path> headless_trace_requested();
 
 // The journal's port: a non-negative integer of at most 65535, else 0.
 std::uint16_t journal_port(const std::string& journal_text);

@@ -16,7 +16,6 @@
 #include "app/window/app_menu.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/network/wake_observer.h"
-#include "app/platform/shell/gtk/gtk_shell.h"
 #include "app/data/data_dir.h"
 #include "app/data/hygiene.h"
 #include "app/data/log_prune.h"
@@ -114,7 +113,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     app.set_window_event_handler(
         [&app](const platform::WindowEvent& event) { notifications::notices_window_event(app, event); });
     if (options.start_background)
-      notifications::start_notification_center(app, clock, notifications::desktop_notification_poster("Velmoran"));
+      notifications::start_notification_center(app, clock, app.notification_poster());
 
     // 2-3. The legacy directory moves into place before anything else touches the data directory.
     auto first = resolve_data_dir();
@@ -133,9 +132,13 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     auto lock = lock_with_guard_wait(data_dir, clock);
     if (!lock) return std::unexpected(lock.error().message);
     if (options.single_instance) {
-      if (auto r = options.single_instance->start(data_dir / platform::kInstanceSocketName,
-                                                  options.single_instance_callback);
-          !r)
+      app.set_second_launch_handler([&app](const std::vector<std::string>& args, const std::string& cwd) {
+        profiles::single_instance_callback(app, args, cwd);
+      });
+      auto hand_over = [&app](std::vector<std::string> args, std::string cwd) {
+        app.deliver_second_launch(std::move(args), std::move(cwd));
+      };
+      if (auto r = options.single_instance->start(data_dir / platform::kInstanceSocketName, hand_over); !r)
         std::fprintf(stderr, "single instance: %s\n", r.error().c_str());
     }
 
@@ -226,7 +229,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
 
     // 23. Background work.
     if (!g_watchdog_started.exchange(true)) spawn_detached([&app] { diagnostics::start_health_watchdog(app); });
-    desktop::start_network_change_sources(app, {});
+    network::start_network_change_sources(app, {});
     spawn_detached([&app] { profiles::subscription_scheduler(app); });
     profiles::register_deep_link_listener(app);
     if (auto r = tray::install_status_menu(app); !r) return std::unexpected(r.error());
@@ -237,7 +240,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         std::lock_guard lk(st->store_mu);
         lang = st->store.schema.ui.lang;
       }
-      if (auto r = desktop::build_app_menu(app, lang, "Velmoran", [&app] { present_main_window(app, "settings"); }); !r)
+      if (auto r = window::build_app_menu(app, lang, "Velmoran", [&app] { present_main_window(app, "settings"); }); !r)
         std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
     }
     bridge::start_tray_traffic_stream(app);
@@ -247,15 +250,15 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     spawn_detached([&app] { settings::update_check_loop(app); });
     spawn_detached([&app] { settings::send_activity_report(app); });
     tray::spawn_proxy_groups_refresh(app, false);
-    if (dynamic_cast<platform::GtkShell*>(&app)) {
-      desktop::QuitDelegate::Hooks quit;
+    {
+      lifecycle::QuitDelegate::Hooks quit;
       quit.exit_phase = [&app]() -> std::optional<std::uint8_t> {
         AppState* st = app_state_lookup(app);
         if (!st) return std::nullopt;
         return st->exit_phase.load(std::memory_order_acquire);
       };
       quit.start_exit_preparation = [&app] { return lifecycle::start_exit_preparation(app, std::nullopt); };
-      if (auto r = desktop::install_quit_delegate(app, std::move(quit)); !r)
+      if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r)
         std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
     }
     return {};

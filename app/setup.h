@@ -12,9 +12,9 @@ namespace velmoran::app {
 
 struct SetupOptions {
   platform::Clock* clock = &platform::system_clock();
-  // When given, the instance socket is served once the instance lock is held.
+  // When given, the instance socket is served once the instance lock is held; a second launch's
+  // arguments reach the shell's second-launch handler.
   platform::SingleInstanceServer* single_instance = nullptr;
-  platform::SingleInstanceServer::Callback single_instance_callback;
   // Tests leave the background threads out.
   bool start_background = true;
 };

@@ -9,7 +9,7 @@
 
 #include "app/config/packaged.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::config {
 
 namespace {
 
@@ -125,4 +125,4 @@ bool command_granted(const AppConfig& config, std::string_view label, std::strin
   return it != config.grants.end() && it->second.count(std::string(command)) > 0;
 }
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::config

@@ -11,7 +11,7 @@
 
 #include "app/platform/shell/shell.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::config {
 
 struct AppVersion {
   unsigned major = 0, minor = 0, patch = 0;
@@ -41,4 +41,4 @@ std::expected<AppConfig, std::string> load_packaged_config();
 // Whether a shell command ("plugin:app|version") is granted to the window `label`.
 bool command_granted(const AppConfig& config, std::string_view label, std::string_view command);
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::config

@@ -1,13 +1,12 @@
 // test-label: shell
 #include <gtest/gtest.h>
-#include <glib.h>
-
 #include "app/config/app_config.h"
 #include "app/config/packaged.h"
 #include "app/platform/assets/web_assets.h"
+#include "core/text/base64.h"
 #include "tools/asset_pack.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::config {
 namespace {
 
 TEST(PackagedConfig, IdentityWindowPolicyAndGrants) {
@@ -33,10 +32,9 @@ TEST(PackagedConfig, IdentityWindowPolicyAndGrants) {
   EXPECT_EQ(c->deep_link_schemes, std::vector<std::string>{"velmoran"});
   EXPECT_EQ(c->updater_endpoints.size(), 1u);
   EXPECT_EQ(c->updater_pubkey.size(), 152u);
-  gsize n = 0;
-  guchar* key = g_base64_decode(c->updater_pubkey.c_str(), &n);
-  const std::string key_text(reinterpret_cast<char*>(key), n);
-  g_free(key);
+  const std::string key_text = core::text::base64_decode(c->updater_pubkey, core::text::Base64Alphabet::standard,
+                                                         core::text::Base64Padding::required)
+                                   .value_or("");
   EXPECT_EQ(key_text.rfind("untrusted comment: minisign public key ", 0), 0u);
 
   EXPECT_EQ(c->grants.at("main").size(), 97u);
@@ -80,4 +78,4 @@ TEST(PackagedAssets, EntryPageScriptsAreAdmittedByTheirDigests) {
 }
 
 }  // namespace
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::config

@@ -5,9 +5,9 @@
 
 #include "app/platform/assets/asset_table.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::config {
 
 const platform::AssetTable& packaged_assets();
 std::string_view packaged_config_text();
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::config

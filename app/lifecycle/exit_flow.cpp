@@ -46,11 +46,11 @@ void deliver_exit_result(platform::Shell& app, ExitOutcome outcome, std::optiona
   AppState* state = app_state_lookup(app);
   if (outcome.approved) {
     // A pending terminate request of the system gets its answer; otherwise the process ends itself.
-    if (!desktop::reply_to_terminate(true)) app.exit_now(code.value_or(0));
+    if (!reply_to_terminate(true)) app.exit_now(code.value_or(0));
     return;
   }
   present_main_window(app, std::nullopt);
-  desktop::reply_to_terminate(false);
+  reply_to_terminate(false);
   auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "app.exitBlocked", "app-exit");
   n.details = outcome.message;
   n.actions = {core::notices::NoticeAction::Diagnostics};

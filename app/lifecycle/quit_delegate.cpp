@@ -5,9 +5,8 @@
 #include <mutex>
 #include <thread>
 
-#include "app/platform/shell/gtk/gtk_shell.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::lifecycle {
 
 using namespace std::chrono_literals;
 
@@ -74,26 +73,30 @@ bool QuitDelegate::shutdown_watchdog_reply(std::uint64_t token) {
 
 std::expected<void, std::string> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks) {
   if (!app.on_main_thread()) return std::unexpected("退出委托必须在主线程安装");
-  auto* gtk = dynamic_cast<platform::GtkShell*>(&app);
-  if (!gtk) return std::unexpected("缺少 macOS 应用委托");
   if (g_class_registered.exchange(true)) return std::unexpected("无法创建 macOS 退出委托");
   std::lock_guard lock(g_mu);
   if (g_delegate) return std::unexpected("macOS 退出委托已安装");
-  hooks.answer = [gtk](bool terminate) { gtk->answer_terminate(terminate); };
-  hooks.dispatch_main = [gtk](std::function<void()> task) { (void)gtk->dispatch_main(std::move(task)); };
-  g_delegate = std::make_unique<QuitDelegate>(std::move(hooks));
-  QuitDelegate* delegate = g_delegate.get();
-  gtk->set_terminate_handler([delegate] {
-    switch (delegate->should_terminate()) {
+  hooks.answer = [&app](bool terminate) { app.answer_terminate(terminate); };
+  hooks.dispatch_main = [&app](std::function<void()> task) { (void)app.dispatch_main(std::move(task)); };
+  auto delegate = std::make_unique<QuitDelegate>(std::move(hooks));
+  QuitDelegate* raw = delegate.get();
+  auto installed = app.set_terminate_handler([raw] {
+    switch (raw->should_terminate()) {
       case TerminateAnswer::Now:
-        return platform::GtkShell::TerminateReply::Now;
+        return platform::Shell::TerminateReply::Now;
       case TerminateAnswer::Later:
-        return platform::GtkShell::TerminateReply::Later;
+        return platform::Shell::TerminateReply::Later;
       case TerminateAnswer::Cancel:
         break;
     }
-    return platform::GtkShell::TerminateReply::Cancel;
+    return platform::Shell::TerminateReply::Cancel;
   });
+  if (!installed) {
+    // A backend without terminate requests has no application delegate to attach to.
+    g_class_registered.store(false);
+    return std::unexpected("缺少 macOS 应用委托");
+  }
+  g_delegate = std::move(delegate);
   return {};
 }
 
@@ -106,4 +109,4 @@ bool reply_to_terminate(bool terminate) {
   return delegate && delegate->reply_to_terminate(terminate);
 }
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::lifecycle

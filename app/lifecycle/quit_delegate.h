@@ -14,7 +14,7 @@
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::lifecycle {
 
 enum class TerminateAnswer { Cancel, Now, Later };
 
@@ -60,4 +60,4 @@ std::expected<void, std::string> install_quit_delegate(platform::Shell& app, Qui
 // The process-wide delegate's reply (false when it is not installed or nothing is pending).
 bool reply_to_terminate(bool terminate);
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::lifecycle

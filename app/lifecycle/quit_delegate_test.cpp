@@ -6,7 +6,7 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/platform/shell/headless/headless_shell.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::lifecycle {
 namespace {
 
 struct QuitFixture {
@@ -85,6 +85,7 @@ TEST(QuitDelegate, WatchdogAnswersYesAfterThreeHundredSecondsWhenNothingReplies)
 
 TEST(QuitDelegate, InstallRefusesOffTheMainThreadAndWithoutTerminateRequests) {
   platform::HeadlessShell shell;
+  shell.set_takes_terminate_requests(false);
   std::string off_main;
   std::thread([&] {
     auto r = install_quit_delegate(shell, {});
@@ -97,5 +98,28 @@ TEST(QuitDelegate, InstallRefusesOffTheMainThreadAndWithoutTerminateRequests) {
   EXPECT_FALSE(reply_to_terminate(true));
 }
 
+TEST(QuitDelegate, InstalledOnTheShellItHoldsATerminateRequestUntilTheReply) {
+  platform::HeadlessShell shell;
+  int starts = 0;
+  std::uint8_t phase = 0;
+  QuitDelegate::Hooks hooks;
+  hooks.exit_phase = [&]() -> std::optional<std::uint8_t> { return phase; };
+  hooks.start_exit_preparation = [&] {
+    ++starts;
+    phase = 1;
+    return true;
+  };
+  hooks.spawn = [](std::function<void()>) {};  // no watchdog in this test
+  ASSERT_TRUE(install_quit_delegate(shell, std::move(hooks)).has_value());
+  EXPECT_EQ(install_quit_delegate(shell, {}).error(), "无法创建 macOS 退出委托");
+
+  shell.request_terminate();
+  EXPECT_EQ(starts, 1);
+  EXPECT_FALSE(shell.exit_status());
+  EXPECT_TRUE(reply_to_terminate(true));
+  EXPECT_EQ(shell.exit_status(), 0);
+  EXPECT_FALSE(reply_to_terminate(true));
+}
+
 }  // namespace
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::lifecycle

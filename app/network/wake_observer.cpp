@@ -1,23 +1,14 @@
 #include "app/network/wake_observer.h"
 
-#include <gio/gio.h>
-
 #include <thread>
 #include <vector>
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::network {
 
 namespace {
 
 std::mutex g_blocks_mu;
 std::vector<std::shared_ptr<NetworkChangeChannel>> g_blocks;  // kept for the life of the process
-
-void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
-                          gpointer) {
-  gboolean going_to_sleep = TRUE;
-  g_variant_get(params, "(b)", &going_to_sleep);
-  if (!going_to_sleep) trigger_wake();
-}
 
 }  // namespace
 
@@ -50,26 +41,10 @@ void NetworkChangeChannel::close() {
   full_ = false;
 }
 
-void observe_wake(std::shared_ptr<NetworkChangeChannel> channel) {
-  bool first;
-  {
-    std::lock_guard lock(g_blocks_mu);
-    first = g_blocks.empty();
-    g_blocks.push_back(std::move(channel));
-  }
-  if (!first) return;
-  // The system bus may be missing (containers, test machines): then only the trigger remains.
-  g_bus_get(
-      G_BUS_TYPE_SYSTEM, nullptr,
-      +[](GObject*, GAsyncResult* result, gpointer) {
-        GDBusConnection* bus = g_bus_get_finish(result, nullptr);
-        if (!bus) return;
-        g_dbus_connection_signal_subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
-                                           "PrepareForSleep", "/org/freedesktop/login1", nullptr,
-                                           G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, nullptr, nullptr);
-        // The connection stays referenced for the life of the process, like the subscription.
-      },
-      nullptr);
+bool observe_wake(std::shared_ptr<NetworkChangeChannel> channel) {
+  std::lock_guard lock(g_blocks_mu);
+  g_blocks.push_back(std::move(channel));
+  return g_blocks.size() == 1;
 }
 
 void trigger_wake() {
@@ -84,8 +59,11 @@ void trigger_wake() {
 void start_network_change_sources(platform::Shell& app,
                                   std::function<void(std::shared_ptr<NetworkChangeChannel>)> start_network_watch) {
   auto channel = std::make_shared<NetworkChangeChannel>();
-  (void)app.dispatch_main([channel] { observe_wake(channel); });
+  (void)app.dispatch_main([&app, channel] {
+    // The system's resume news is watched once; every later block hears it through the trigger.
+    if (observe_wake(channel)) app.watch_system_wake(trigger_wake);
+  });
   if (start_network_watch) std::thread([start_network_watch, channel] { start_network_watch(channel); }).detach();
 }
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::network

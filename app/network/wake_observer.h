@@ -13,7 +13,7 @@
 
 #include "app/platform/shell/shell.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::network {
 
 std::atomic<std::uint64_t>& network_change_counter();
 
@@ -32,14 +32,15 @@ class NetworkChangeChannel {
   bool closed_ = false;
 };
 
-// Registers the wake block (main thread): the system's resume signal (logind's PrepareForSleep with
-// false) when the system bus is there, and the test trigger in every case.
-void observe_wake(std::shared_ptr<NetworkChangeChannel> channel);
+// Registers the wake block: every wake (the system's resume news, or the test trigger) signals the
+// channel. Answers whether it is the first block of the process.
+bool observe_wake(std::shared_ptr<NetworkChangeChannel> channel);
 // Runs every registered wake block, as a resume from sleep would.
 void trigger_wake();
 
-// Creates the channel, schedules observe_wake on the main thread and starts the network watch with it.
+// Creates the channel, schedules observe_wake on the main thread (the first one also asks the shell
+// for the system's resume news) and starts the network watch with it.
 void start_network_change_sources(platform::Shell& app,
                                   std::function<void(std::shared_ptr<NetworkChangeChannel>)> start_network_watch);
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::network

@@ -3,7 +3,7 @@
 
 #include "app/network/wake_observer.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::network {
 namespace {
 
 TEST(WakeObserver, WakesCollapseIntoOneEventWhileTheCounterCountsEach) {
@@ -23,4 +23,4 @@ TEST(WakeObserver, WakesCollapseIntoOneEventWhileTheCounterCountsEach) {
 }
 
 }  // namespace
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::network

@@ -27,4 +27,34 @@ void register_deep_link_listener(platform::Shell& app) {
   });
 }
 
+namespace {
+
+bool same_ascii_letters(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
+  std::vector<std::string> out;
+  for (const auto& a : args) {
+    const auto colon = a.find(':');
+    if (colon == std::string::npos) continue;
+    for (const auto& s : schemes)
+      if (same_ascii_letters(std::string_view(a).substr(0, colon), s)) out.push_back(a);
+  }
+  return out;
+}
+
+void deliver_launch_deep_links(platform::Shell& app, const std::vector<std::string>& schemes,
+                               const std::vector<std::string>& args) {
+  auto links = deep_links_in(args, schemes);
+  if (links.empty()) return;
+  app.deliver_native_event("deep-link://new-url", nlohmann::json(links).dump());
+}
+
 }  // namespace velmoran::app::profiles

@@ -1,6 +1,6 @@
 #include "app/window/app_menu.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::window {
 
 namespace {
 
@@ -57,4 +57,4 @@ std::expected<void, std::string> build_app_menu(platform::Shell& app, std::strin
   });
 }
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::window

@@ -9,7 +9,7 @@
 
 #include "app/platform/shell/shell.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::window {
 
 inline constexpr const char* kSettingsItemId = "app-settings";
 
@@ -24,4 +24,4 @@ std::vector<platform::MenuItem> app_menu_items(std::string_view lang, const std:
 std::expected<void, std::string> build_app_menu(platform::Shell& app, std::string_view lang,
                                                 const std::string& product_name, std::function<void()> open_settings);
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::window

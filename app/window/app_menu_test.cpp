@@ -4,7 +4,7 @@
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/window/app_menu.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::app::window {
 namespace {
 
 using platform::MenuItem;
@@ -46,4 +46,4 @@ TEST(AppMenu, OnlyTheSettingsItemOpensSettings) {
 }
 
 }  // namespace
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::app::window

@@ -2,7 +2,6 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
@@ -14,6 +13,8 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/assets/web_assets.h"
+#include "app/platform/shell/gtk/notification_poster.h"
+#include "app/platform/shell/gtk/xdg.h"
 
 namespace velmoran::platform {
 
@@ -90,7 +91,9 @@ struct GtkShell::Impl {
   std::vector<MenuItem> menu;
   std::function<void(const std::string&)> menu_handler;
   std::function<TerminateReply()> terminate_handler;
-  bool notify_ready = false;
+  std::shared_ptr<NotificationPoster> poster;
+  std::vector<std::function<void()>> wake_handlers;
+  bool wake_watched = false;
 
   Win* find(const std::string& label) {
     auto it = windows.find(label);
@@ -847,8 +850,9 @@ void GtkShell::exit_now(int status) {
   });
 }
 
-void GtkShell::set_terminate_handler(std::function<TerminateReply()> handler) {
+std::expected<void, std::string> GtkShell::set_terminate_handler(std::function<TerminateReply()> handler) {
   impl_->terminate_handler = std::move(handler);
+  return {};
 }
 
 void GtkShell::request_terminate() {
@@ -939,29 +943,51 @@ std::expected<void, std::string> GtkShell::set_app_menu(std::vector<MenuItem> it
   });
 }
 
-std::expected<bool, std::string> GtkShell::autostart_enabled() {
-  if (!impl_->opts.autostart_enabled) return std::unexpected("autostart is not available");
-  return impl_->opts.autostart_enabled();
-}
+std::expected<bool, std::string> GtkShell::autostart_enabled() { return xdg::autostart_enabled(); }
 
 std::expected<void, std::string> GtkShell::set_autostart(bool enabled) {
-  if (!impl_->opts.set_autostart) return std::unexpected("autostart is not available");
-  return impl_->opts.set_autostart(enabled);
+  const std::filesystem::path program = xdg::current_executable();
+  if (program.empty()) return std::unexpected("the program's own path is unknown");
+  return xdg::set_autostart(program, enabled);
 }
 
-std::expected<void, std::string> GtkShell::notify(const std::string& title, const std::string& body) {
-  if (!impl_->notify_ready) {
-    if (!notify_init(impl_->opts.product_name.c_str())) return std::unexpected("system notifications are not available");
-    impl_->notify_ready = true;
-  }
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* error = nullptr;
-  const bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (shown) return {};
-  std::string why = error ? error->message : "the notification was not shown";
-  if (error) g_error_free(error);
-  return std::unexpected(why);
+std::shared_ptr<NotificationPoster> GtkShell::notification_poster() {
+  return impl_->on_main([&] {
+    if (!impl_->poster) impl_->poster = make_desktop_notification_poster(impl_->opts.product_name);
+    return impl_->poster;
+  });
+}
+
+namespace {
+
+void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                          gpointer data) {
+  gboolean going_to_sleep = TRUE;
+  g_variant_get(params, "(b)", &going_to_sleep);
+  if (going_to_sleep) return;
+  for (auto& handler : *static_cast<std::vector<std::function<void()>>*>(data)) handler();
+}
+
+}  // namespace
+
+void GtkShell::watch_system_wake(std::function<void()> on_wake) {
+  impl_->on_main([&] {
+    impl_->wake_handlers.push_back(std::move(on_wake));
+    if (impl_->wake_watched) return;
+    impl_->wake_watched = true;
+    // The system bus may be missing (containers, test machines): then no wake is ever reported.
+    g_bus_get(
+        G_BUS_TYPE_SYSTEM, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+          GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+          if (!bus) return;
+          g_dbus_connection_signal_subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
+                                             "PrepareForSleep", "/org/freedesktop/login1", nullptr,
+                                             G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, data, nullptr);
+          // The connection stays referenced for the life of the process, like the subscription.
+        },
+        &impl_->wake_handlers);
+  });
 }
 
 }  // namespace velmoran::platform

@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace velmoran::app::desktop {
+namespace velmoran::platform::xdg {
 
 namespace fs = std::filesystem;
 
@@ -154,21 +154,10 @@ std::expected<void, std::string> register_url_handler(const fs::path& program, c
   return write_if_changed(list, contents);
 }
 
-std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes) {
-  std::vector<std::string> out;
-  for (const auto& a : args) {
-    const auto colon = a.find(':');
-    if (colon == std::string::npos) continue;
-    for (const auto& s : schemes)
-      if (colon == s.size() && g_ascii_strncasecmp(a.c_str(), s.c_str(), s.size()) == 0) out.push_back(a);
-  }
-  return out;
-}
-
 fs::path current_executable() {
   std::error_code ec;
   auto p = fs::read_symlink("/proc/self/exe", ec);
   return ec ? fs::path() : p;
 }
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::platform::xdg

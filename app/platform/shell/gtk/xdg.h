@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-namespace velmoran::app::desktop {
+namespace velmoran::platform::xdg {
 
 inline constexpr const char* kDesktopEntryName = "com.norvale.velmoran.desktop";
 
@@ -27,10 +27,7 @@ std::expected<void, std::string> set_autostart(const std::filesystem::path& prog
 std::expected<void, std::string> register_url_handler(const std::filesystem::path& program,
                                                       const std::vector<std::string>& schemes);
 
-// The arguments of a launch that are links of one of the schemes (the scheme compared without case).
-std::vector<std::string> deep_links_in(const std::vector<std::string>& args, const std::vector<std::string>& schemes);
-
 // This executable's path.
 std::filesystem::path current_executable();
 
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::platform::xdg

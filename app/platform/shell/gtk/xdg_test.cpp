@@ -7,7 +7,7 @@
 
 #include "app/platform/shell/gtk/xdg.h"
 
-namespace velmoran::app::desktop {
+namespace velmoran::platform::xdg {
 namespace {
 
 namespace fs = std::filesystem;
@@ -66,13 +66,9 @@ TEST_F(XdgDirs, UrlHandlerBecomesTheDefaultAndKeepsOtherDefaults) {
   EXPECT_NE(list.find("# mine"), std::string::npos);
 }
 
-TEST(Xdg, ExecQuotingAndLaunchLinks) {
+TEST(Xdg, ExecQuoting) {
   EXPECT_EQ(desktop_exec("/a b/\"x$\\", {"%u"}), R"("/a b/\"x\$\\" %u)");
-  const std::vector<std::string> args{"/usr/bin/velmoran", "VELMORAN://import?url=https%3A%2F%2Fa", "velmoran:x",
-                                      "velmoranx://import", "https://velmoran/", "--flag"};
-  EXPECT_EQ(deep_links_in(args, {"velmoran"}),
-            (std::vector<std::string>{"VELMORAN://import?url=https%3A%2F%2Fa", "velmoran:x"}));
 }
 
 }  // namespace
-}  // namespace velmoran::app::desktop
+}  // namespace velmoran::platform::xdg

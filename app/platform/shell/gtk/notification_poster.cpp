@@ -1,26 +1,19 @@
-// The desktop notification service through libnotify; its GLib headers stay in this file.
-// post() blocks for as long as the service takes to answer (the D-Bus time-out when it hangs), so
-// the notice center calls it from its own worker, never from the main thread.
+#include "app/platform/shell/gtk/notification_poster.h"
+
 #include <libnotify/notify.h>
 
 #include <mutex>
 
-#include "app/notifications/native.h"
-
-namespace velmoran::app::notifications {
+namespace velmoran::platform {
 
 namespace {
 
-// The freedesktop sound theme's name for an incoming message, used where the notification asks
-// for the default sound.
-constexpr const char* kDesktopDefaultSound = "message-new-instant";
-
-class DesktopPoster final : public NativePoster {
+class DesktopPoster final : public NotificationPoster {
  public:
   explicit DesktopPoster(std::string app_name) : app_name_(std::move(app_name)), context_(g_main_context_new()) {}
   ~DesktopPoster() override { g_main_context_unref(context_); }
 
-  std::expected<void, std::string> post(const NativeNotification& notification) override {
+  std::expected<void, std::string> post(const SystemNotification& notification) override {
     std::lock_guard lock(mu_);
     // libnotify's connection to the service answers in the thread-default context of the thread
     // that first used it. A context of our own, used only here under the lock, keeps those answers
@@ -34,14 +27,14 @@ class DesktopPoster final : public NativePoster {
   }
 
  private:
-  std::expected<void, std::string> show(const NativeNotification& notification) {
+  std::expected<void, std::string> show(const SystemNotification& notification) {
     if (!notify_is_initted() && !notify_init(app_name_.c_str()))
       return std::unexpected("the desktop notification service is not available");
     NotifyNotification* n = notify_notification_new(notification.title.c_str(), notification.body.c_str(), nullptr);
     if (n == nullptr) return std::unexpected("the notification could not be built");
     if (notification.sound) {
       const char* sound =
-          *notification.sound == kDefaultSoundName ? kDesktopDefaultSound : notification.sound->c_str();
+          *notification.sound == kDefaultNotificationSound ? kDesktopDefaultSound : notification.sound->c_str();
       notify_notification_set_hint_string(n, "sound-name", sound);
     }
     GError* error = nullptr;
@@ -60,8 +53,8 @@ class DesktopPoster final : public NativePoster {
 
 }  // namespace
 
-std::shared_ptr<NativePoster> desktop_notification_poster(std::string app_name) {
+std::shared_ptr<NotificationPoster> make_desktop_notification_poster(std::string app_name) {
   return std::make_shared<DesktopPoster>(std::move(app_name));
 }
 
-}  // namespace velmoran::app::notifications
+}  // namespace velmoran::platform

@@ -1,6 +1,7 @@
 // test-label: notices
-// The desktop poster against a notification service of the test's own on a private session bus:
-// the service holds each Notify call until the test answers it, as a hanging service would.
+// The desktop poster, behind the notice center's notifier, against a notification service of the
+// test's own on a private session bus: the service holds each Notify call until the test answers
+// it, as a hanging service would.
 #include <gio/gio.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 
 #include "app/notifications/native.h"
 #include "app/platform/process/process.h"
+#include "app/platform/shell/gtk/notification_poster.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::notifications {
@@ -216,7 +218,7 @@ TEST(DesktopPosterTest, AHeldNotifyKeepsNoStepWaitingAndItsAnswerReachesTheBackO
   {
     HoldingService service(bus.address().c_str());
     ASSERT_TRUE(service.owns_name());
-    NativeNotifier notifier(desktop_notification_poster("Velmoran"));
+    NativeNotifier notifier(platform::make_desktop_notification_poster("Velmoran"));
     const auto english = [] { return true; };
     auto error = core::notices::new_notice(core::notices::NoticeKind::Error, "e", "failing");
     error.id = "n1";
