@@ -11,7 +11,7 @@
 #include <semaphore>
 #include <string>
 
-#include "app/data/data_dir.h"
+#include "app/data/instance_lock.h"
 #include "app/engine/bridge/link.h"
 #include "app/engine/manager.h"
 #include "app/monitor/traffic.h"

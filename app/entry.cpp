@@ -24,6 +24,7 @@
 #include "app/platform/shell/gtk/desktop.h"
 #include "app/ipc/command_table.h"
 #include "app/data/data_dir.h"
+#include "app/data/instance_lock.h"
 #include "app/message_language.h"
 #include "app/diagnostics/panic.h"
 #include "app/platform/shell/headless/headless_shell.h"
@@ -35,6 +36,8 @@
 #include "app/profiles/deep_link.h"
 #include "app/script_worker/script_worker.h"
 #include "app/tray/status_menu.h"
+#include "core/fs/file_ops.h"
+#include "core/sysproxy/journal.h"
 
 namespace velmoran::app {
 
@@ -47,18 +50,6 @@ ProcessMode choose_mode(int argc, const char* const* argv) {
   if (a == "--kernel-guard") return ProcessMode::KernelGuard;
   if (a == "--velmoran-native-tray") return ProcessMode::StatusMenuHelper;
   return ProcessMode::Application;
-}
-
-std::uint16_t journal_port(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return 0;
-  auto it = j.find("port");
-  if (it == j.end()) return 0;
-  // A port beyond 16 bits is not a port: it counts as none rather than being cut to one.
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 65535)
-    return static_cast<std::uint16_t>(it->get<std::int64_t>());
-  return 0;
 }
 
 namespace {
@@ -117,12 +108,11 @@ std::optional<fs::path> headless_trace_requested() {
 #endif
 }
 
-void self_heal_stale_system_proxy(const SelfHealHooks& hooks) {
+void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const SelfHealHooks& hooks) {
   auto log = [&](const std::string& line) {
     if (hooks.log) hooks.log(line);
     else std::fprintf(stderr, "%s\n", line.c_str());
   };
-  auto dir = app_data_dir();
   if (!dir) {
     log("stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute");
     return;
@@ -132,12 +122,11 @@ void self_heal_stale_system_proxy(const SelfHealHooks& hooks) {
   if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto lock = acquire_instance_lock(*dir);
   if (!lock) return;  // the running instance owns the system proxy
-  std::ifstream in(journal, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (nlohmann::json::parse(buf.str(), nullptr, false).is_discarded()) return;
-  const std::uint16_t port = journal_port(buf.str());
+  auto text = core::fs::read_file(journal);
+  if (!text) return;
+  // The journal's strict reader: a journal that does not parse, or names port 0 or none in range,
+  // leaves nothing to heal.
+  const std::uint16_t port = core::sysproxy::journal_port(*text);
   if (port == 0 || loopback_listener(port)) return;
   log(fmt::format("stale system proxy: journal port {} has no listener; restoring settings", port));
   auto state = sysproxy::new_sysproxy_state(journal);
@@ -156,9 +145,10 @@ int run(int argc, char** argv) {
       break;
   }
 
-  install_panic_hook();
-  self_heal_stale_system_proxy();
+  // The data directory, resolved once for the whole start.
   const std::optional<fs::path> data_dir = app_data_dir();
+  install_panic_hook(data_dir);
+  self_heal_stale_system_proxy(data_dir);
 
   // A second launch hands its arguments to the running instance and ends.
   std::vector<std::string> args(argv, argv + argc);
@@ -214,6 +204,7 @@ int run(int argc, char** argv) {
     panic(fmt::format("error while building the application: {}", r.error()));
   }
   SetupOptions options;
+  options.data_dir = data_dir;
   options.single_instance = &instance_server;
   shell.set_setup_hook([options, args] {
     auto r = setup_app(shell, options);

@@ -27,16 +27,15 @@ bool automation_requested(int argc, char** argv);
 // asked for to the file the variable names. Release builds ignore it (one line on standard error).
 std::optional<std::filesystem::path> headless_trace_requested();
 
-// The journal's port: a non-negative integer of at most 65535, else 0.
-std::uint16_t journal_port(const std::string& journal_text);
-
 struct SelfHealHooks {
   std::function<std::expected<void, std::string>(sysproxy::SysproxyState&)> restore = sysproxy::restore_system_proxy_locked;
   std::function<void(const std::string&)> log;  // one line each; standard error when empty
 };
 
-// Restores the system proxy that a crashed run left pointing at a port nobody listens on.
-void self_heal_stale_system_proxy(const SelfHealHooks& hooks = {});
+// Restores the system proxy that a crashed run left pointing at a port nobody listens on; the data
+// directory is none when it cannot be resolved.
+void self_heal_stale_system_proxy(const std::optional<std::filesystem::path>& data_dir,
+                                  const SelfHealHooks& hooks = {});
 
 // The whole program; answers the exit status (modes that own the process never return).
 int run(int argc, char** argv);

@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/data/data_dir.h"
+#include "app/data/instance_lock.h"
 #include "app/platform/process/process.h"
 #include "app/data/test_home.h"
 

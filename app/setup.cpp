@@ -16,13 +16,12 @@
 #include "app/window/app_menu.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/network/wake_observer.h"
-#include "app/data/data_dir.h"
+#include "app/data/instance_lock.h"
 #include "app/data/hygiene.h"
 #include "app/data/log_prune.h"
 #include "app/message_language.h"
 #include "app/notifications/center.h"
 #include "app/notifications/center_thread.h"
-#include "app/data/private_files.h"
 #include "app/lifecycle/run_events.h"
 #include "app/diagnostics/watchdog.h"
 #include "app/engine/bridge/link.h"
@@ -46,10 +45,10 @@ namespace {
 constexpr auto kGuardRecoveryWait = 60s;
 constexpr auto kGuardRecoveryPoll = 50ms;
 
-std::expected<fs::path, std::string> resolve_data_dir() {
-  auto dir = app_data_dir();
-  if (!dir) return std::unexpected("unable to resolve the application data directory: HOME is unset or not absolute");
-  return *dir;
+std::expected<fs::path, std::string> resolve_data_dir(const SetupOptions& options) {
+  if (!options.data_dir)
+    return std::unexpected("unable to resolve the application data directory: HOME is unset or not absolute");
+  return *options.data_dir;
 }
 
 // True while a core guard holds kernel-guard-recovery.lock (its recovery runs).
@@ -62,12 +61,12 @@ bool guard_recovery_running(const fs::path& data_dir) {
   return held;
 }
 
-std::expected<InstanceLock, IoError> lock_with_guard_wait(const fs::path& data_dir, platform::Clock& clock) {
+std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& data_dir, platform::Clock& clock) {
   const auto deadline = clock.monotonic() + kGuardRecoveryWait;
   for (;;) {
     auto lock = acquire_instance_lock(data_dir);
     if (lock) return lock;
-    if (!lock.error().would_block()) return lock;
+    if (lock.error().kind != core::IoErrorKind::WouldBlock) return lock;
     if (!guard_recovery_running(data_dir) || clock.monotonic() >= deadline) break;
     clock.sleep_for(kGuardRecoveryPoll);
   }
@@ -116,21 +115,21 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       notifications::start_notification_center(app, clock, app.notification_poster());
 
     // 2-3. The legacy directory moves into place before anything else touches the data directory.
-    auto first = resolve_data_dir();
+    auto first = resolve_data_dir(options);
     if (!first) return std::unexpected(first.error());
     if (migrate_legacy_data_dir(*first)) {
       // the migration wrote its own line
     }
 
     // 4.
-    auto resolved = resolve_data_dir();
+    auto resolved = resolve_data_dir(options);
     if (!resolved) return std::unexpected(resolved.error());
     const fs::path data_dir = *resolved;
-    if (auto r = ensure_private_dir(data_dir); !r) return std::unexpected(r.error().message);
+    if (auto r = core::fs::ensure_private_dir(data_dir); !r) return std::unexpected(r.error().to_string());
 
     // 5. The instance lock, waiting while a core guard's recovery holds its lock.
     auto lock = lock_with_guard_wait(data_dir, clock);
-    if (!lock) return std::unexpected(lock.error().message);
+    if (!lock) return std::unexpected(lock.error().to_string());
     if (options.single_instance) {
       app.set_second_launch_handler([&app](const std::vector<std::string>& args, const std::string& cwd) {
         profiles::single_instance_callback(app, args, cwd);
@@ -145,13 +144,13 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     // 6-7.
     std::error_code ec;
     fs::remove(data_dir / "kernel-guard-session.json", ec);
-    if (auto r = write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r) {
+    if (auto r = core::fs::write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r) {
       lock->close();
-      return std::unexpected(r.error().message);
+      return std::unexpected(r.error().to_string());
     }
 
     // 8-11. Private modes.
-    (void)ensure_private_dir(data_dir);
+    (void)core::fs::ensure_private_dir(data_dir);
     fs::remove(data_dir / "node-quality.json", ec);
     enforce_private_modes(data_dir);
     tighten_single_files(data_dir);

@@ -1,6 +1,8 @@
 #pragma once
 // The setup hook: turns the data directory into a running application and registers AppState.
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <stop_token>
 #include <string>
 
@@ -12,6 +14,8 @@ namespace velmoran::app {
 
 struct SetupOptions {
   platform::Clock* clock = &platform::system_clock();
+  // The data directory as the entry resolved it (none: HOME unset or relative, a fatal start).
+  std::optional<std::filesystem::path> data_dir;
   // When given, the instance socket is served once the instance lock is held; a second launch's
   // arguments reach the shell's second-launch handler.
   platform::SingleInstanceServer* single_instance = nullptr;

@@ -72,6 +72,7 @@ class SetupTest : public ::testing::Test {
   std::expected<void, std::string> setup() {
     SetupOptions o;
     o.clock = &clock_;
+    o.data_dir = d();
     o.start_background = false;
     return setup_app(shell_, o);
   }

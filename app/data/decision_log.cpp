@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "app/data/private_files.h"
+#include "core/fs/file_ops.h"
 
 namespace velmoran::app {
 
@@ -22,9 +22,9 @@ std::int64_t unix_ms_now() {
 }  // namespace
 
 void append_core_decision_log(const std::filesystem::path& runtime_dir, const std::string& text) {
-  auto fd = open_regular_file_nofollow(runtime_dir / "core-decision.log", O_WRONLY | O_APPEND | O_CREAT);
+  auto fd = core::fs::open_private_file(runtime_dir / "core-decision.log", O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return;
-  (void)write_all_fd(*fd, fmt::format("{} {}\n", unix_ms_now(), text));
+  (void)core::fs::write_all_fd(*fd, fmt::format("{} {}\n", unix_ms_now(), text));
   ::close(*fd);
 }
 

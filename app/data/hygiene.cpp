@@ -65,7 +65,7 @@ void tighten_dir_files(const fs::path& dir, std::vector<TightenedFile>& out) {
     struct stat st{};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!eligible_private_name(path.filename().string())) continue;
-    auto r = tighten_file_mode(path);
+    auto r = core::fs::tighten_file_mode(path);
     if (r && r->has_value()) out.push_back({path, **r});
   }
 }
@@ -78,13 +78,13 @@ std::vector<std::string> enforce_private_modes(const fs::path& data_dir) {
     struct stat st{};
     // A symbolic link in place of a subdirectory is neither tightened nor walked.
     if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
-    (void)ensure_private_dir(sub);
+    (void)core::fs::ensure_private_dir(sub);
     tighten_dir_files(sub, list);
   }
   std::vector<std::string> lines;
   if (list.empty()) return lines;
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
-  (void)ensure_private_dir(data_dir / "runtime");
+  (void)core::fs::ensure_private_dir(data_dir / "runtime");
   for (const auto& entry : list) {
     fs::path rel = entry.path.lexically_relative(data_dir);
     const bool under = !rel.empty() && *rel.begin() != "..";
@@ -99,15 +99,15 @@ std::vector<std::string> enforce_private_modes(const fs::path& data_dir) {
 void tighten_single_files(const fs::path& data_dir) {
   for (const char* rel : {"sysproxy-journal.json", "tun-proxy-journal.json", "panic.log", "runtime/config.yaml",
                           "runtime/core-descriptor.json", "runtime/core-decision.log", "runtime/core-stdio.log"})
-    (void)tighten_file_mode(data_dir / rel);
+    (void)core::fs::tighten_file_mode(data_dir / rel);
 }
 
-VoidResult trim_log_tail(const fs::path& path) {
-  auto fd = open_regular_file_nofollow(path, O_RDONLY);
+core::fs::IoResult trim_log_tail(const fs::path& path) {
+  auto fd = core::fs::open_private_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
   struct stat st{};
   if (::fstat(*fd, &st) != 0) {
-    IoError e = io_error_from_errno(errno);
+    core::IoError e = core::IoError::from_errno(errno);
     ::close(*fd);
     return std::unexpected(e);
   }
@@ -122,13 +122,13 @@ VoidResult trim_log_tail(const fs::path& path) {
     ssize_t r = ::pread(*fd, buf.data() + got, buf.size() - got, start + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
     if (r < 0) {
-      IoError e = io_error_from_errno(errno);
+      core::IoError e = core::IoError::from_errno(errno);
       ::close(*fd);
       return std::unexpected(e);
     }
     if (r == 0) {
       ::close(*fd);
-      return std::unexpected(custom_io_error(std::errc::io_error, "failed to fill whole buffer"));
+      return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, "failed to fill whole buffer"));
     }
     got += static_cast<size_t>(r);
   }
@@ -136,7 +136,7 @@ VoidResult trim_log_tail(const fs::path& path) {
   auto cont = [&](size_t i) { return i < buf.size() && (static_cast<unsigned char>(buf[i]) & 0xC0) == 0x80; };
   size_t drop = 0;
   if (cont(0)) drop = !cont(1) ? 1 : (!cont(2) ? 2 : 3);
-  return write_file_atomic(path, std::string_view(buf).substr(drop));
+  return core::fs::write_file_atomic(path, std::string_view(buf).substr(drop));
 }
 
 }  // namespace velmoran::app

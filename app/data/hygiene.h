@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <vector>
 
-#include "app/data/private_files.h"
+#include "core/fs/file_ops.h"
 
 namespace velmoran::app {
 
@@ -35,6 +35,6 @@ std::vector<std::string> enforce_private_modes(const std::filesystem::path& data
 void tighten_single_files(const std::filesystem::path& data_dir);
 
 // Cuts the file to its last 256 KiB, at a UTF-8 character boundary, through an atomic replace.
-VoidResult trim_log_tail(const std::filesystem::path& path);
+core::fs::IoResult trim_log_tail(const std::filesystem::path& path);
 
 }  // namespace velmoran::app

@@ -85,6 +85,7 @@ TEST_F(HygieneTest, WalkDoesNotDescendThroughALinkedSubdirectory) {
 }
 
 TEST_F(HygieneTest, TightenFileModeReportsWhatItChanged) {
+  using velmoran::core::fs::tighten_file_mode;
   write_file(d() / "a", "x", 0644);
   write_file(d() / "b", "x", 0600);
   write_file(d() / "c", "x", 04755);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/data/data_dir.h"
+#include "app/data/instance_lock.h"
 #include "app/message_language.h"
 #include "app/data/test_home.h"
 
@@ -51,14 +52,14 @@ class InstanceLockTest : public ::testing::Test {
 
 TEST_F(InstanceLockTest, SecondHolderIsRefusedWithWouldBlockUntilTheFirstCloses) {
   auto first = acquire_instance_lock(home_.data_dir());
-  ASSERT_TRUE(first) << first.error().message;
+  ASSERT_TRUE(first) << first.error().to_string();
   EXPECT_EQ(mode_of(home_.data_dir() / "app.lock"), 0600u);
   auto second = acquire_instance_lock(home_.data_dir());
   ASSERT_FALSE(second);
-  EXPECT_TRUE(second.error().would_block());
-  EXPECT_EQ(second.error().message, "Another Velmoran instance is already running or starting");
+  EXPECT_EQ(second.error().kind, velmoran::core::IoErrorKind::WouldBlock);
+  EXPECT_EQ(second.error().to_string(), "Another Velmoran instance is already running or starting");
   set_message_language("zh");
-  EXPECT_EQ(acquire_instance_lock(home_.data_dir()).error().message, "另一个 Velmoran 实例正在运行或启动");
+  EXPECT_EQ(acquire_instance_lock(home_.data_dir()).error().to_string(), "另一个 Velmoran 实例正在运行或启动");
   first->close();
   EXPECT_TRUE(acquire_instance_lock(home_.data_dir()));
 }
@@ -69,7 +70,7 @@ TEST_F(InstanceLockTest, AnotherProcessIsRefusedWhileTheLockIsHeld) {
   pid_t pid = fork();
   if (pid == 0) {
     auto r = acquire_instance_lock(home_.data_dir());
-    _exit(!r && r.error().would_block() ? 0 : 1);
+    _exit(!r && r.error().kind == velmoran::core::IoErrorKind::WouldBlock ? 0 : 1);
   }
   int status = 0;
   waitpid(pid, &status, 0);
@@ -84,11 +85,11 @@ TEST_F(InstanceLockTest, PidFileRefusesOnlyForALiveInstanceOfThisProgram) {
     write_file(pid_file, content);
     auto r = acquire_instance_lock(home_.data_dir());
     ASSERT_FALSE(r) << content;
-    EXPECT_TRUE(r.error().would_block());
-    EXPECT_EQ(r.error().message, "Another Velmoran instance is running (pid " + self + "); exit it before launching");
+    EXPECT_EQ(r.error().kind, velmoran::core::IoErrorKind::WouldBlock);
+    EXPECT_EQ(r.error().to_string(), "Another Velmoran instance is running (pid " + self + "); exit it before launching");
   }
   set_message_language("zh");
-  EXPECT_EQ(acquire_instance_lock(home_.data_dir()).error().message,
+  EXPECT_EQ(acquire_instance_lock(home_.data_dir()).error().to_string(),
             "另一个 Velmoran 实例正在运行 (pid " + self + ")，退出它后再启动");
   // The refusal leaves the lock free.
   std::filesystem::remove(pid_file);
@@ -115,7 +116,7 @@ TEST_F(InstanceLockTest, UnreadablePidFileFailsAndLeavesTheLockFree) {
   std::filesystem::create_directory(home_.data_dir() / "app.pid");
   auto r = acquire_instance_lock(home_.data_dir());
   ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().would_block());
+  EXPECT_NE(r.error().kind, velmoran::core::IoErrorKind::WouldBlock);
   std::filesystem::remove(home_.data_dir() / "app.pid");
   EXPECT_TRUE(acquire_instance_lock(home_.data_dir()));
 }
@@ -124,6 +125,6 @@ TEST_F(InstanceLockTest, MissingDataDirectoryIsNotCreated) {
   auto missing = home_.root() / "nowhere";
   auto r = acquire_instance_lock(missing);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().kind, std::errc::no_such_file_or_directory);
+  EXPECT_EQ(r.error().kind, velmoran::core::IoErrorKind::NotFound);
   EXPECT_FALSE(std::filesystem::exists(missing));
 }

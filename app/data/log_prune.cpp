@@ -7,8 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "app/data/private_files.h"
-#include "app/data/text_util.h"
+#include "core/fs/file_ops.h"
+#include "core/text/ascii.h"
+#include "core/text/utf8.h"
 
 namespace velmoran::app {
 
@@ -30,7 +31,7 @@ std::int64_t day_number(std::int64_t y, std::int64_t m, std::int64_t d) {
 }
 
 std::optional<LocalDate> parse_daily_log_name(std::string_view name) {
-  if (!is_valid_utf8(name) || !name.ends_with(".log")) return std::nullopt;
+  if (!core::text::is_valid_utf8(name) || !name.ends_with(".log")) return std::nullopt;
   std::string_view stem = name.substr(0, name.size() - 4);
   std::vector<std::string_view> parts;
   size_t start = 0;
@@ -41,9 +42,9 @@ std::optional<LocalDate> parse_daily_log_name(std::string_view name) {
     start = dash + 1;
   }
   if (parts.size() != 3) return std::nullopt;
-  auto y = parse_plus_decimal(parts[0], static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
-  auto m = parse_plus_decimal(parts[1], std::numeric_limits<std::uint32_t>::max());
-  auto d = parse_plus_decimal(parts[2], std::numeric_limits<std::uint32_t>::max());
+  auto y = core::text::parse_plus_decimal(parts[0], static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+  auto m = core::text::parse_plus_decimal(parts[1], std::numeric_limits<std::uint32_t>::max());
+  auto d = core::text::parse_plus_decimal(parts[2], std::numeric_limits<std::uint32_t>::max());
   if (!y || !m || !d) return std::nullopt;
   return LocalDate{static_cast<std::int32_t>(*y), static_cast<std::uint32_t>(*m), static_cast<std::uint32_t>(*d)};
 }
@@ -67,7 +68,7 @@ void prune_log_dir(const fs::path& log_dir, std::uint32_t retention_days, LocalD
     if (!date) continue;
     const std::int64_t file_n = day_number(date->year, date->month, date->day);
     if (today_n < file_n + static_cast<std::int64_t>(retention_days)) {
-      (void)tighten_file_mode(path);
+      (void)core::fs::tighten_file_mode(path);
     } else {
       ::unlink(path.c_str());
     }

@@ -15,8 +15,7 @@
 
 #include <fmt/format.h>
 
-#include "app/data/data_dir.h"
-#include "app/data/private_files.h"
+#include "core/fs/file_ops.h"
 
 namespace velmoran::app {
 
@@ -80,28 +79,27 @@ std::string format_panic_line(std::int64_t unix_ms, const std::string& thread, c
                      info.message);
 }
 
-void write_panic_log(const PanicInfo& info) {
+void write_panic_log(const PanicInfo& info, const std::optional<std::filesystem::path>& data_dir) {
   const std::string thread = current_thread_name();
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
                       std::chrono::system_clock::now().time_since_epoch())
                       .count();
   const std::string line = format_panic_line(ms, thread, info);
-  auto dir = app_data_dir();
-  if (!dir) return;
+  if (!data_dir) return;
   std::error_code ec;
-  std::filesystem::create_directories(*dir, ec);
-  auto fd = open_regular_file_nofollow(*dir / "panic.log", O_WRONLY | O_APPEND | O_CREAT);
+  std::filesystem::create_directories(*data_dir, ec);
+  auto fd = core::fs::open_private_file(*data_dir / "panic.log", O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return;
-  (void)write_all_fd(*fd, line);
+  (void)core::fs::write_all_fd(*fd, line);
   ::close(*fd);
 }
 
-void install_panic_hook() {
+void install_panic_hook(std::optional<std::filesystem::path> data_dir) {
   {
     std::lock_guard lock(g_hook_mu);
     Hook kept = g_hook ? *g_hook : Hook(default_hook);
-    g_hook = new Hook([kept](const PanicInfo& info) {
-      write_panic_log(info);
+    g_hook = new Hook([kept, data_dir = std::move(data_dir)](const PanicInfo& info) {
+      write_panic_log(info, data_dir);
       kept(info);
     });
   }

@@ -5,7 +5,9 @@
 // data directory, then prints the panic on standard error as the default hook does.
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <functional>
+#include <optional>
 #include <source_location>
 #include <string>
 
@@ -20,12 +22,13 @@ inline constexpr int kPanicExitStatus = 101;
 
 [[noreturn]] void panic(std::string message, std::source_location where = std::source_location::current());
 
-// Takes the installed hook and installs one that calls write_panic_log and then the taken hook; also
-// makes std::terminate a panic.
-void install_panic_hook();
+// Takes the installed hook and installs one that calls write_panic_log with the data directory and
+// then the taken hook; also makes std::terminate a panic.
+void install_panic_hook(std::optional<std::filesystem::path> data_dir);
 
-// Appends the panic's line to panic.log (never fails on its own errors).
-void write_panic_log(const PanicInfo& info);
+// Appends the panic's line to panic.log in the data directory, creating the directory when it is
+// missing; without a data directory nothing is written (never fails on its own errors).
+void write_panic_log(const PanicInfo& info, const std::optional<std::filesystem::path>& data_dir);
 
 // "[{ms}] thread '{name}' panicked at {location}: {message}" and a line feed.
 std::string format_panic_line(std::int64_t unix_ms, const std::string& thread, const PanicInfo& info);

@@ -33,11 +33,11 @@ TEST(PanicLog, ThreadNames) {
 TEST(PanicLog, AppendsPrivateLinesAndCreatesTheDirectory) {
   TempHome home;
   const auto log = home.data_dir() / "panic.log";
-  write_panic_log({"first", "a.cpp:1:1"});
+  write_panic_log({"first", "a.cpp:1:1"}, home.data_dir());
   ASSERT_TRUE(fs::exists(log));
   EXPECT_EQ(mode_of(log), 0600u);
   chmod(log.c_str(), 0644);
-  std::thread([] { write_panic_log({"second", "b.cpp:2:3"}); }).join();
+  std::thread([&] { write_panic_log({"second", "b.cpp:2:3"}, home.data_dir()); }).join();
   const std::string content = read_file(log);
   EXPECT_EQ(mode_of(log), 0600u);
   auto first = content.find("] thread 'main' panicked at a.cpp:1:1: first\n");
@@ -48,15 +48,13 @@ TEST(PanicLog, AppendsPrivateLinesAndCreatesTheDirectory) {
   EXPECT_EQ(content.front(), '[');
 }
 
-TEST(PanicLog, LinkedLogAndMissingHomeWriteNothing) {
+TEST(PanicLog, LinkedLogAndMissingDataDirectoryWriteNothing) {
   TempHome home;
   fs::create_directories(home.data_dir());
   write_file(home.root() / "target", "untouched", 0644);
   fs::create_symlink(home.root() / "target", home.data_dir() / "panic.log");
-  write_panic_log({"x", "a:1:1"});
+  write_panic_log({"x", "a:1:1"}, home.data_dir());
   EXPECT_EQ(read_file(home.root() / "target"), "untouched");
   EXPECT_EQ(mode_of(home.root() / "target"), 0644u);
-  setenv("HOME", "relative", 1);
-  write_panic_log({"x", "a:1:1"});  // nothing to write to, and no crash
-  EXPECT_FALSE(fs::exists("relative"));
+  write_panic_log({"x", "a:1:1"}, std::nullopt);  // nothing to write to, and no crash
 }

@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/data/text_util.h"
+#include "core/text/utf8.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
 
@@ -38,7 +38,7 @@ std::optional<fs::path> guard_plist_path() {
 }
 
 void kernel_guard_main(int argc, char** argv) {
-  if (argc < 3 || argv[2][0] != '/' || !is_valid_utf8(argv[2])) std::_Exit(2);
+  if (argc < 3 || argv[2][0] != '/' || !core::text::is_valid_utf8(argv[2])) std::_Exit(2);
   // The guard loop belongs to the exit flow; without it there is nothing to guard.
   std::_Exit(0);
 }
