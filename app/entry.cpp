@@ -36,6 +36,7 @@
 #include "app/profiles/deep_link.h"
 #include "app/script_worker/script_worker.h"
 #include "app/tray/status_menu.h"
+#include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 
@@ -79,7 +80,7 @@ bool loopback_listener(std::uint16_t port) {
 }
 
 void fatal_start_alert(platform::Shell& shell, const std::string& message) {
-  std::fprintf(stderr, "velmoran fatal: %s\n", message.c_str());
+  platform::log::fatal(message);
   shell.alert(platform::AlertLevel::Error, localized("Velmoran 启动失败", "Velmoran failed to start"), message);
 }
 
@@ -90,7 +91,7 @@ bool automation_requested(int argc, char** argv) {
   for (int i = 1; i < argc; ++i)
     if (argv[i] && std::strcmp(argv[i], kAutomationFlag) == 0) asked = true;
 #ifdef VELMORAN_RELEASE
-  if (asked) std::fprintf(stderr, "[velmoran] %s is refused in release builds\n", kAutomationFlag);
+  if (asked) platform::log::warn("{} is refused in release builds", kAutomationFlag);
   return false;
 #else
   return asked;
@@ -101,7 +102,7 @@ std::optional<fs::path> headless_trace_requested() {
   const char* t = std::getenv(kHeadlessTraceVariable);
   if (!t || !*t) return std::nullopt;
 #ifdef VELMORAN_RELEASE
-  std::fprintf(stderr, "[velmoran] %s is ignored in release builds\n", kHeadlessTraceVariable);
+  platform::log::warn("{} is ignored in release builds", kHeadlessTraceVariable);
   return std::nullopt;
 #else
   return fs::path(t);
@@ -111,7 +112,7 @@ std::optional<fs::path> headless_trace_requested() {
 void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const SelfHealHooks& hooks) {
   auto log = [&](const std::string& line) {
     if (hooks.log) hooks.log(line);
-    else std::fprintf(stderr, "%s\n", line.c_str());
+    else platform::log::info("{}", line);
   };
   if (!dir) {
     log("stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute");
@@ -160,7 +161,7 @@ int run(int argc, char** argv) {
   if (data_dir) {
     auto forwarded = platform::single_instance_forward(*data_dir / platform::kInstanceSocketName, args, cwd);
     if (forwarded && *forwarded) return 0;
-    if (!forwarded) std::fprintf(stderr, "single instance: %s\n", forwarded.error().c_str());
+    if (!forwarded) platform::log::warn("single instance: {}", forwarded.error());
   }
 
   static std::optional<config::AppConfig> config;
@@ -171,7 +172,7 @@ int run(int argc, char** argv) {
   } else {
     auto c = config::load_packaged_config();
     if (!c) {
-      std::fprintf(stderr, "velmoran: the packaged configuration failed during creation: %s\n", c.error().c_str());
+      platform::log::error("the packaged configuration failed during creation: {}", c.error());
       std::_Exit(101);
     }
     config = std::move(*c);
@@ -190,7 +191,7 @@ int run(int argc, char** argv) {
     o.deep_link_schemes = config->deep_link_schemes;
     auto desktop = platform::make_desktop_shell(std::move(o));
     if (!desktop) {
-      std::fprintf(stderr, "velmoran fatal: %s\n", desktop.error().c_str());
+      platform::log::fatal(desktop.error());
       panic(fmt::format("error while building the application: {}", desktop.error()));
     }
     owned = std::move(*desktop);

@@ -34,6 +34,7 @@
 #include "app/settings/activity.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
+#include "app/platform/log/log.h"
 
 namespace velmoran::app {
 
@@ -138,7 +139,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         app.deliver_second_launch(std::move(args), std::move(cwd));
       };
       if (auto r = options.single_instance->start(data_dir / platform::kInstanceSocketName, hand_over); !r)
-        std::fprintf(stderr, "single instance: %s\n", r.error().c_str());
+        platform::log::warn("single instance: {}", r.error());
     }
 
     // 6-7.
@@ -189,14 +190,14 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
     if (engine::adopt_running_core(manager, app)) {
-      std::fprintf(stderr, "adopted detached core from previous lightweight session\n");
+      platform::log::info("adopted detached core from previous lightweight session");
       if (auto port = sysproxy::restore_sysproxy_state_from_tun_journal(*sysproxy))
-        std::fprintf(stderr, "system proxy state restored :%u\n", static_cast<unsigned>(*port));
+        platform::log::info("system proxy state restored :{}", *port);
       auto endpoint = engine::controller_endpoint_snapshot(manager);
       if (engine::binary_name_is(engine::engine_binary_path(manager), "mihomo") && endpoint) {
         auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret);
         if (!tun) {
-          std::fprintf(stderr, "could not reconcile adopted TUN state; keeping saved preference\n");
+          platform::log::warn("could not reconcile adopted TUN state; keeping saved preference");
         } else if (tun->has_value() && **tun != store->schema.engine.tun_enable) {
           store->schema.engine.tun_enable = **tun;
           if (auto r = core::save_store(*store); !r) {
@@ -208,18 +209,18 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     } else {
       engine::trim_core_stdio_log_at_start(manager);
       if (sysproxy::recover_stale_sysproxy_at_start(*sysproxy))
-        std::fprintf(stderr, "recovered stale system proxy from previous session\n");
+        platform::log::info("recovered stale system proxy from previous session");
       if (store->schema.engine.tun_enable) {
         store->schema.engine.tun_enable = false;
         if (auto r = core::save_store(*store); !r) {
           lock->close();
           return std::unexpected(r.error().to_string());
         }
-        std::fprintf(stderr, "cleared stale TUN flag: no running core was adopted\n");
+        platform::log::info("cleared stale TUN flag: no running core was adopted");
       }
     }
     if (auto r = sysproxy::restore_tun_proxy_journal_locked(*sysproxy); !r)
-      std::fprintf(stderr, "could not restore system proxy after stale TUN: %s\n", r.error().c_str());
+      platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
 
     // 22.
     manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),
@@ -240,7 +241,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         lang = st->store.schema.ui.lang;
       }
       if (auto r = window::build_app_menu(app, lang, "Velmoran", [&app] { present_main_window(app, "settings"); }); !r)
-        std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+        platform::log::error("{}", r.error());
     }
     bridge::start_tray_traffic_stream(app);
     bridge::start_stats_connections_stream(app);
@@ -258,7 +259,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       };
       quit.start_exit_preparation = [&app] { return lifecycle::start_exit_preparation(app, std::nullopt); };
       if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r)
-        std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+        platform::log::error("{}", r.error());
     }
     return {};
   } catch (const std::system_error&) {

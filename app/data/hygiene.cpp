@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "app/data/decision_log.h"
+#include "app/platform/log/log.h"
 
 namespace velmoran::app {
 
@@ -27,7 +28,7 @@ bool migrate_legacy_data_dir(const fs::path& data_dir) {
   struct stat dst{};
   if (::lstat(data_dir.c_str(), &dst) != 0) {
     if (::rename(legacy.c_str(), data_dir.c_str()) == 0) {
-      std::fprintf(stderr, "migrated legacy data dir -> %s\n", data_dir.c_str());
+      platform::log::info("migrated legacy data dir -> {}", data_dir.string());
       return true;
     }
   }

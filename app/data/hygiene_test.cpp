@@ -141,7 +141,7 @@ TEST_F(HygieneTest, LegacyDirectoryIsRenamedWhenTheDataDirectoryIsMissing) {
   write_file(legacy / "store.json", "{}");
   testing::internal::CaptureStderr();
   EXPECT_TRUE(migrate_legacy_data_dir(d()));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "migrated legacy data dir -> " + d().string() + "\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[velmoran] migrated legacy data dir -> " + d().string() + "\n");
   EXPECT_EQ(read_file(d() / "store.json"), "{}");
   EXPECT_FALSE(fs::exists(legacy));
 }

@@ -11,6 +11,7 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/lifecycle/run_events.h"
 #include "app/message_language.h"
+#include "app/platform/log/log.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::lifecycle {
@@ -29,7 +30,7 @@ bool start_exit_preparation(platform::Shell& app, std::optional<std::int32_t> co
       state->exit_phase.store(2, std::memory_order_release);
       ExitOutcome outcome{true, {}};
       auto r = app.dispatch_main([&app, outcome, code] { deliver_exit_result(app, outcome, code); });
-      if (!r) std::fprintf(stderr, "交付退出准备结果失败：%s\n", r.error().c_str());
+      if (!r) platform::log::error("交付退出准备结果失败：{}", r.error());
     }).detach();
   } catch (const std::system_error& e) {
     // Without the thread nothing would ever stop the engine or restore the proxy: the exit is blocked.

@@ -1,4 +1,5 @@
 #include "app/lifecycle/quit_delegate.h"
+#include "app/platform/log/log.h"
 
 #include <cstdio>
 #include <memory>
@@ -66,7 +67,7 @@ void QuitDelegate::run_shutdown_watchdog(std::uint64_t token) {
 bool QuitDelegate::shutdown_watchdog_reply(std::uint64_t token) {
   std::uint64_t expected = token;
   if (!pending_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return false;
-  std::fprintf(stderr, "shutdown watchdog: exit reply was not delivered; allowing system terminate\n");
+  platform::log::warn("shutdown watchdog: exit reply was not delivered; allowing system terminate");
   if (hooks_.answer) hooks_.answer(true);
   return true;
 }

@@ -7,6 +7,7 @@
 
 #include "app/app_state.h"
 #include "app/lifecycle/exit_flow.h"
+#include "app/platform/log/log.h"
 
 namespace velmoran::app {
 
@@ -28,11 +29,11 @@ platform::WindowSpec startup_main_window_spec() {
 
 void present_main_window(platform::Shell& app, std::optional<std::string> page) {
   auto r = app.dispatch_main([&app, page] { show_main_window(app, page); });
-  if (!r) std::fprintf(stderr, "failed to schedule main window presentation: %s\n", r.error().c_str());
+  if (!r) platform::log::error("failed to schedule main window presentation: {}", r.error());
 }
 
 void show_main_window(platform::Shell& app, const std::optional<std::string>& page) {
-  auto fail = [](const std::string& e) { std::fprintf(stderr, "failed to present main window: %s\n", e.c_str()); };
+  auto fail = [](const std::string& e) { platform::log::error("failed to present main window: {}", e); };
   if (auto r = app.set_activation_policy(platform::ActivationPolicy::Regular); !r) return fail(r.error());
   AppState* state = app_state_lookup(app);
   const bool existed = app.has_window(kMainWindowLabel);

@@ -9,6 +9,7 @@
 #include "app/app_state.h"
 #include "app/lifecycle/run_events.h"
 #include "app/tray/status_menu.h"
+#include "app/platform/log/log.h"
 
 namespace velmoran::app::notifications {
 
@@ -51,7 +52,7 @@ void emit_snapshot(platform::Shell& app, const std::string& label, const NoticeS
 }
 
 void overlay_failed(Notifications& center, const std::string& error) {
-  std::fprintf(stderr, "notification overlay: %s\n", error.c_str());
+  platform::log::warn("notification overlay: {}", error);
   center.overlay_retry_at.store(center.clock.unix_ms() + kOverlayRetryMs);
 }
 

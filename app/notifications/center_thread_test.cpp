@@ -287,7 +287,7 @@ TEST_F(CenterThreadTest, FailedOverlayIsLoggedAndTriedAgainAfterFiveSeconds) {
     clock_.advance(250ms);
     tick();
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "notification overlay: no display\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[velmoran] notification overlay: no display\n");
   EXPECT_FALSE(shell_.has_window("notifications"));
   clock_.advance(250ms);
   tick();

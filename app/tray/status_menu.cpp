@@ -5,6 +5,7 @@
 
 #include "app/app_state.h"
 #include "app/lifecycle/run_events.h"
+#include "app/platform/log/log.h"
 
 namespace velmoran::app::tray {
 
@@ -21,7 +22,7 @@ void enter_lightweight_mode(platform::Shell& app) {
     (void)app.close_window(kMainWindowLabel);
   };
   if (app.on_main_thread()) close();
-  else if (auto r = app.dispatch_main(close); !r) std::fprintf(stderr, "lightweight mode: %s\n", r.error().c_str());
+  else if (auto r = app.dispatch_main(close); !r) platform::log::error("lightweight mode: {}", r.error());
 }
 
 int run_status_menu_helper() {

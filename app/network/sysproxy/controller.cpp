@@ -1,4 +1,5 @@
 #include "app/network/sysproxy/controller.h"
+#include "app/platform/log/log.h"
 
 #include <cstdio>
 
@@ -82,7 +83,7 @@ bool recover_stale_sysproxy_at_start(SysproxyState& state) {
   if (!fs::exists(state.journal_path, ec)) return false;
   auto r = restore_system_proxy_locked(state);
   if (!r) {
-    std::fprintf(stderr, "sysproxy stale recovery failed: %s\n", r.error().c_str());
+    platform::log::error("sysproxy stale recovery failed: {}", r.error());
     return false;
   }
   return true;
