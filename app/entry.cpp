@@ -29,6 +29,7 @@
 #include "app/diagnostics/panic.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/shell/single_instance.h"
+#include "app/platform/tasks/thread_group.h"
 #include "app/lifecycle/run_events.h"
 #include "app/setup.h"
 #include "app/lifecycle/kernel_guard.h"
@@ -219,6 +220,8 @@ int run(int argc, char** argv) {
     fatal_start_alert(shell, fmt::format("Failed to setup app: {}", status.error()));
     panic(fmt::format("Failed to setup app: {}", status.error()));
   }
+  // Every background thread is told to stop and joined; a thread asleep wakes on its stop.
+  platform::background_threads().stop_and_join();
   instance_server.stop();
   std::fflush(nullptr);
   std::_Exit(*status);

@@ -35,6 +35,7 @@
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
 #include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
 
 namespace velmoran::app {
 
@@ -74,7 +75,8 @@ std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& 
   return acquire_instance_lock(data_dir);
 }
 
-void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+// A background thread of the process, joined when the event loop has ended.
+void spawn_background(std::function<void(std::stop_token)> body) { platform::background_threads().spawn(std::move(body)); }
 
 void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
   const fs::path path = data_dir / "kernel-guard-result.json";
@@ -228,9 +230,9 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!options.start_background) return {};
 
     // 23. Background work.
-    if (!g_watchdog_started.exchange(true)) spawn_detached([&app] { diagnostics::start_health_watchdog(app); });
+    if (!g_watchdog_started.exchange(true)) spawn_background([&app](std::stop_token) { diagnostics::start_health_watchdog(app); });
     network::start_network_change_sources(app, {});
-    spawn_detached([&app] { profiles::subscription_scheduler(app); });
+    spawn_background([&app](std::stop_token) { profiles::subscription_scheduler(app); });
     profiles::register_deep_link_listener(app);
     if (auto r = tray::install_status_menu(app); !r) return std::unexpected(r.error());
     {
@@ -246,9 +248,9 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     bridge::start_tray_traffic_stream(app);
     bridge::start_stats_connections_stream(app);
     bridge::start_log_streams(app);
-    spawn_detached([&app, &clock] { log_prune_loop(app, clock); });
-    spawn_detached([&app] { settings::update_check_loop(app); });
-    spawn_detached([&app] { settings::send_activity_report(app); });
+    spawn_background([&app, &clock](std::stop_token stop) { log_prune_loop(app, clock, stop); });
+    spawn_background([&app](std::stop_token) { settings::update_check_loop(app); });
+    spawn_background([&app](std::stop_token) { settings::send_activity_report(app); });
     tray::spawn_proxy_groups_refresh(app, false);
     {
       lifecycle::QuitDelegate::Hooks quit;
@@ -271,7 +273,7 @@ void log_prune_loop(platform::Shell& app, platform::Clock& clock, std::stop_toke
   while (!stop.stop_requested()) {
     AppState* state = app_state_lookup(app);
     if (!state) {
-      clock.sleep_for(600s);
+      clock.sleep_for(600s, stop);
       continue;
     }
     std::uint32_t days;
@@ -280,7 +282,7 @@ void log_prune_loop(platform::Shell& app, platform::Clock& clock, std::stop_toke
       days = state->store.schema.logs.retention_days;
     }
     prune_log_dir(state->data_dir / "logs", days, local_date(clock.wall()));
-    clock.sleep_for(6h);
+    clock.sleep_for(6h, stop);
   }
 }
 

@@ -31,7 +31,7 @@ class CountingClock final : public velmoran::platform::Clock {
  public:
   Duration monotonic() override { return now_; }
   std::chrono::system_clock::time_point wall() override { return std::chrono::system_clock::time_point(now_); }
-  void sleep_for(Duration d) override {
+  void sleep_for(Duration d, std::stop_token = {}) override {
     now_ += d;
     if (++sleeps == act_after && action) action();
   }

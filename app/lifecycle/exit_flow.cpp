@@ -12,6 +12,7 @@
 #include "app/lifecycle/run_events.h"
 #include "app/message_language.h"
 #include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::lifecycle {
@@ -22,7 +23,7 @@ bool start_exit_preparation(platform::Shell& app, std::optional<std::int32_t> co
   std::uint8_t expected = 0;
   if (!state->exit_phase.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
   try {
-    std::thread([&app, state, code] {
+    const bool started = platform::background_threads().spawn([&app, state, code](std::stop_token) {
       // The full exit (stop the engine, restore the proxy settings) belongs to the exit flow; what the
       // shell owns of it is giving up the pid file and approving the exit.
       std::error_code ec;
@@ -31,7 +32,8 @@ bool start_exit_preparation(platform::Shell& app, std::optional<std::int32_t> co
       ExitOutcome outcome{true, {}};
       auto r = app.dispatch_main([&app, outcome, code] { deliver_exit_result(app, outcome, code); });
       if (!r) platform::log::error("交付退出准备结果失败：{}", r.error());
-    }).detach();
+    });
+    if (!started) return false;  // the event loop has ended already
   } catch (const std::system_error& e) {
     // Without the thread nothing would ever stop the engine or restore the proxy: the exit is blocked.
     state->exit_phase.store(0, std::memory_order_release);

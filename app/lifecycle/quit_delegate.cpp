@@ -1,5 +1,6 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
 
 #include <cstdio>
 #include <memory>
@@ -23,7 +24,8 @@ std::atomic<bool> g_class_registered{false};
 }  // namespace
 
 QuitDelegate::QuitDelegate(Hooks hooks) : hooks_(std::move(hooks)) {
-  if (!hooks_.spawn) hooks_.spawn = [](std::function<void()> body) { std::thread(std::move(body)).detach(); };
+  if (!hooks_.spawn)
+    hooks_.spawn = [](std::function<void(std::stop_token)> body) { platform::background_threads().spawn(std::move(body)); };
 }
 
 TerminateAnswer QuitDelegate::should_terminate() {
@@ -38,7 +40,7 @@ TerminateAnswer QuitDelegate::should_terminate() {
   pending_.store(token, std::memory_order_release);  // before anything that could answer it starts
   if (hooks_.start_exit_preparation) hooks_.start_exit_preparation();
   try {
-    hooks_.spawn([this, token] { run_shutdown_watchdog(token); });
+    hooks_.spawn([this, token](std::stop_token stop) { run_shutdown_watchdog(token, stop); });
   } catch (const std::system_error&) {
     // Without a watchdog the exit flow's own reply still answers the request.
   }
@@ -51,14 +53,15 @@ bool QuitDelegate::reply_to_terminate(bool terminate) {
   return true;
 }
 
-void QuitDelegate::run_shutdown_watchdog(std::uint64_t token) {
+void QuitDelegate::run_shutdown_watchdog(std::uint64_t token, std::stop_token stop) {
   platform::Clock& clock = *hooks_.clock;
   const auto deadline = clock.monotonic() + kWatchdogLimit;
   for (;;) {
     if (pending_.load(std::memory_order_acquire) != token) return;
     const auto phase = hooks_.exit_phase ? hooks_.exit_phase() : std::nullopt;
     if (!phase || *phase != 1 || clock.monotonic() >= deadline) break;
-    clock.sleep_for(kWatchdogPoll);
+    clock.sleep_for(kWatchdogPoll, stop);
+    if (stop.stop_requested()) return;  // the process ends: nothing is left to answer
   }
   if (pending_.load(std::memory_order_acquire) != token) return;
   hooks_.dispatch_main([this, token] { shutdown_watchdog_reply(token); });

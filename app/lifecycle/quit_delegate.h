@@ -9,6 +9,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include "app/platform/clock/clock.h"
@@ -29,7 +30,8 @@ class QuitDelegate {
     std::function<void(bool terminate)> answer;
     // Queues work on the main thread.
     std::function<void(std::function<void()>)> dispatch_main;
-    std::function<void(std::function<void()>)> spawn;  // a detached thread; default std::thread
+    // Starts the watchdog's thread; default: a background thread of the process.
+    std::function<void(std::function<void(std::stop_token)>)> spawn;
     platform::Clock* clock = &platform::system_clock();
   };
 
@@ -42,7 +44,8 @@ class QuitDelegate {
   bool reply_to_terminate(bool terminate);
   // The watchdog's body: waits while the exit phase is 1, polling every 200 ms for at most 300 s,
   // and ends at once when its token is no longer pending; then queues its own answer.
-  void run_shutdown_watchdog(std::uint64_t token);
+  // Ends early, answering nothing, when `stop` is requested.
+  void run_shutdown_watchdog(std::uint64_t token, std::stop_token stop = {});
   // Answers yes when `token` is still pending (main thread).
   bool shutdown_watchdog_reply(std::uint64_t token);
 

@@ -13,7 +13,8 @@ struct QuitFixture {
   std::optional<std::uint8_t> phase = 0;
   int starts = 0, spawns = 0;
   std::vector<bool> answers;
-  std::vector<std::function<void()>> main_queue, spawned;
+  std::vector<std::function<void()>> main_queue;
+  std::vector<std::function<void(std::stop_token)>> spawned;
   platform::ManualClock clock{true};
   QuitDelegate make() {
     QuitDelegate::Hooks h;
@@ -25,7 +26,7 @@ struct QuitFixture {
     };
     h.answer = [this](bool t) { answers.push_back(t); };
     h.dispatch_main = [this](std::function<void()> f) { main_queue.push_back(std::move(f)); };
-    h.spawn = [this](std::function<void()> f) {
+    h.spawn = [this](std::function<void(std::stop_token)> f) {
       ++spawns;
       spawned.push_back(std::move(f));
     };
@@ -52,7 +53,7 @@ TEST(QuitDelegate, DefersOnceAndEachTokenGetsOneReply) {
   EXPECT_EQ(f.starts, 2);
 
   // The first watchdog finds its token gone and does nothing.
-  f.spawned[0]();
+  f.spawned[0]({});
   EXPECT_TRUE(f.main_queue.empty());
 }
 
@@ -73,7 +74,7 @@ TEST(QuitDelegate, WatchdogAnswersYesAfterThreeHundredSecondsWhenNothingReplies)
   f.phase = 1;  // an exit preparation that never ends
   ASSERT_EQ(d.should_terminate(), TerminateAnswer::Later);
   const auto start = f.clock.monotonic();
-  f.spawned[0]();
+  f.spawned[0]({});
   EXPECT_GE(f.clock.monotonic() - start, std::chrono::seconds(300));
   EXPECT_LT(f.clock.monotonic() - start, std::chrono::seconds(301));
   ASSERT_EQ(f.main_queue.size(), 1u);
@@ -109,7 +110,7 @@ TEST(QuitDelegate, InstalledOnTheShellItHoldsATerminateRequestUntilTheReply) {
     phase = 1;
     return true;
   };
-  hooks.spawn = [](std::function<void()>) {};  // no watchdog in this test
+  hooks.spawn = [](std::function<void(std::stop_token)>) {};  // no watchdog in this test
   ASSERT_TRUE(install_quit_delegate(shell, std::move(hooks)).has_value());
   EXPECT_EQ(install_quit_delegate(shell, {}).error(), "无法创建 macOS 退出委托");
 

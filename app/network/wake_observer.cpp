@@ -1,4 +1,5 @@
 #include "app/network/wake_observer.h"
+#include "app/platform/tasks/thread_group.h"
 
 #include <thread>
 #include <vector>
@@ -63,7 +64,9 @@ void start_network_change_sources(platform::Shell& app,
     // The system's resume news is watched once; every later block hears it through the trigger.
     if (observe_wake(channel)) app.watch_system_wake(trigger_wake);
   });
-  if (start_network_watch) std::thread([start_network_watch, channel] { start_network_watch(channel); }).detach();
+  if (start_network_watch)
+    platform::background_threads().spawn(
+        [start_network_watch, channel](std::stop_token) { start_network_watch(channel); });
 }
 
 }  // namespace velmoran::app::network

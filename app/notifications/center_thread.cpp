@@ -10,6 +10,7 @@
 #include "app/lifecycle/run_events.h"
 #include "app/tray/status_menu.h"
 #include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
 
 namespace velmoran::app::notifications {
 
@@ -79,14 +80,15 @@ void start_notification_center(platform::Shell& app, platform::Clock& clock, std
   // One loop per process: a second start finds the notifier registered and starts nothing.
   if (!app.manage(std::make_unique<NativeNotifier>(std::move(poster)))) return;
   NativeNotifier* notifier = app.state<NativeNotifier>();
-  std::thread([&app, notifier, &clock] { notification_center_loop(app, *notifier, clock); }).detach();
+  platform::background_threads().spawn(
+      [&app, notifier, &clock](std::stop_token stop) { notification_center_loop(app, *notifier, clock, stop); });
 }
 
 void notification_center_loop(platform::Shell& app, NativeNotifier& notifier, platform::Clock& clock,
                               std::stop_token stop) {
   auto reference = clock.monotonic();
   while (!stop.stop_requested()) {
-    clock.sleep_for(kTickPeriod);
+    clock.sleep_for(kTickPeriod, stop);
     if (stop.stop_requested()) return;
     Notifications* center = notification_state(app);
     if (!center) continue;
@@ -158,7 +160,8 @@ void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, st
   if (native_failed && !in_view && !snapshot.active.empty() && !app.has_window(kOverlayLabel) &&
       center->clock.unix_ms() >= center->overlay_retry_at.load() && !center->overlay_opening.exchange(true)) {
     try {
-      std::thread([&app] { open_notification_window(app); }).detach();
+      if (!platform::background_threads().spawn([&app](std::stop_token) { open_notification_window(app); }))
+        center->overlay_opening.store(false);
     } catch (const std::system_error& e) {
       center->overlay_opening.store(false);
       overlay_failed(*center, e.what());

@@ -18,6 +18,7 @@
 #include "app/network/sysproxy/controller.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
+#include "app/platform/tasks/thread_group.h"
 #include "core/json/reader.h"
 
 namespace velmoran::app::notifications {
@@ -159,7 +160,7 @@ CommandResult notification_action(CommandContext& ctx) {
   switch (*action) {
     case NoticeAction::RetryDownload:
       try {
-        std::thread([&app] { (void)settings::download_pending_update(app); }).detach();
+        platform::background_threads().spawn([&app](std::stop_token) { (void)settings::download_pending_update(app); });
       } catch (const std::system_error& e) {
         return reply_error(localized(fmt::format("无法开始下载更新：{}", e.what()),
                                      fmt::format("Could not start the update download: {}", e.what())));

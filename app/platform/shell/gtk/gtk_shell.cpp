@@ -7,6 +7,8 @@
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
@@ -94,6 +96,27 @@ struct GtkShell::Impl {
   std::shared_ptr<NotificationPoster> poster;
   std::vector<std::function<void()>> wake_handlers;
   bool wake_watched = false;
+
+  // Main-thread tasks queued and not yet run. Once the loop has ended they are dropped (a thread
+  // waiting for one sees its promise broken) and new ones refused.
+  struct Task {
+    Impl* impl;
+    std::function<void()> fn;
+    guint source = 0;
+  };
+  std::mutex tasks_mu;
+  bool tasks_closed = false;
+  std::set<Task*> pending_tasks;
+  void close_tasks() {
+    std::vector<guint> sources;
+    {
+      std::lock_guard lock(tasks_mu);
+      tasks_closed = true;
+      for (Task* t : pending_tasks) sources.push_back(t->source);
+      pending_tasks.clear();
+    }
+    for (guint s : sources) g_source_remove(s);  // its destroy notify deletes the task
+  }
 
   Win* find(const std::string& label) {
     auto it = windows.find(label);
@@ -474,7 +497,13 @@ struct GtkShell::Impl {
       if constexpr (std::is_void_v<R>) return;
       else return R{};
     }
-    return future.get();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      // The loop ended before the task ran.
+      if constexpr (std::is_void_v<R>) return;
+      else return R{};
+    }
   }
 };
 
@@ -799,14 +828,22 @@ std::optional<MonitorInfo> GtkShell::primary_monitor() {
 }
 
 std::expected<void, std::string> GtkShell::dispatch_main(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  g_idle_add_full(
+  std::lock_guard lock(impl_->tasks_mu);
+  if (impl_->tasks_closed) return std::unexpected("the main thread no longer accepts tasks");
+  auto* t = new Impl::Task{impl_.get(), std::move(task)};
+  t->source = g_idle_add_full(
       G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* t = static_cast<Impl::Task*>(data);
+        {
+          std::lock_guard lock(t->impl->tasks_mu);
+          t->impl->pending_tasks.erase(t);
+        }
+        t->fn();
         return G_SOURCE_REMOVE;
       },
-      heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      t, +[](gpointer data) { delete static_cast<Impl::Task*>(data); });
+  impl_->pending_tasks.insert(t);
   return {};
 }
 
@@ -833,6 +870,7 @@ std::expected<int, std::string> GtkShell::run(RunHandler handler) {
   impl_->loop_running = true;
   if (!impl_->exit_status) gtk_main();
   impl_->loop_running = false;
+  impl_->close_tasks();
   if (setup_error) return std::unexpected(*setup_error);
   impl_->deliver(RunEvent::Kind::Exit);
   return impl_->exit_status.value_or(0);

@@ -256,6 +256,7 @@ std::expected<void, std::string> HeadlessShell::emit_to(const std::string& label
 std::expected<void, std::string> HeadlessShell::dispatch_main(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected("the main thread no longer accepts tasks");
     main_queue_.push_back(std::move(task));
   }
   cv_.notify_all();
@@ -291,7 +292,12 @@ std::expected<int, std::string> HeadlessShell::run(RunHandler handler) {
     task();
   }
   inject_run_event(RunEvent::Kind::Exit);
+  // Tasks queued from now on never run: they are dropped (a thread waiting for one sees its promise
+  // broken) and later ones refused.
+  std::deque<std::function<void()>> dropped;
   std::lock_guard lock(mu_);
+  closed_ = true;
+  dropped.swap(main_queue_);
   return *exit_status_;
 }
 

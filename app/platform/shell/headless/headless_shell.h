@@ -142,6 +142,7 @@ class HeadlessShell final : public Shell {
   std::optional<std::filesystem::path> trace_path_;
   std::mutex trace_mu_;
   std::shared_ptr<NotificationPoster> poster_;
+  bool closed_ = false;  // the loop has ended: no more main-thread tasks
   bool takes_terminate_requests_ = true;
   std::function<TerminateReply()> terminate_handler_;
 };
