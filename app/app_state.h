@@ -1,6 +1,8 @@
 #pragma once
 // The one state object of the running application, built once by setup and registered with the
-// shell; every command and thread reaches it through app_state_lookup. Each part has its own lock.
+// shell. Only the composition root (setup and its wiring) works on it: every subsystem is handed
+// the narrow interface of what it needs. Each part has its own lock. The parts that other
+// subsystems own are held by pointer, so that this header only names their types.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -12,15 +14,33 @@
 #include <string>
 
 #include "app/data/instance_lock.h"
-#include "app/engine/bridge/link.h"
-#include "app/engine/manager.h"
-#include "app/monitor/traffic.h"
-#include "app/network/sysproxy/controller.h"
-#include "app/settings/activity.h"
-#include "app/tray/status_menu.h"
-#include "app/platform/shell/shell.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::platform {
+class Shell;
+}
 
 namespace velmoran::app {
+
+namespace engine {
+struct CoreManager;
+class SupervisorCell;
+}  // namespace engine
+namespace sysproxy {
+struct SysproxyState;
+}
+namespace settings {
+struct ActivityState;
+}
+namespace bridge {
+struct StreamState;
+}
+namespace tray {
+struct TrayState;
+}
+namespace monitor {
+struct TrafficStats;
+}
 
 struct DelayTestTask {
   std::string id;
@@ -32,10 +52,15 @@ struct SpeedSample {
 
 inline constexpr int kDelayProbePermits = 10;
 
-// Fields in declaration order, which is also the order of their release.
+// The parts in declaration order, which is also the order of their release: the destructor
+// releases them one by one in this order (the instance lock first), where C++ on its own would
+// destroy the members in the reverse order.
 struct AppState {
   AppState(InstanceLock lock, core::Store store, std::shared_ptr<engine::CoreManager> manager,
            std::unique_ptr<sysproxy::SysproxyState> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   std::mutex instance_lock_mu;
   std::optional<InstanceLock> instance_lock;
@@ -46,8 +71,7 @@ struct AppState {
   core::Store store;
   std::mutex pending_package_mu;
   std::optional<std::string> pending_package;
-  std::mutex core_manager_mu;
-  std::shared_ptr<engine::CoreManager> core_manager;
+  std::unique_ptr<engine::SupervisorCell> core_manager;
   std::mutex transaction_gate;
   std::mutex core_install_lock;
   std::mutex core_restart_lock;
@@ -56,10 +80,10 @@ struct AppState {
   std::unique_ptr<settings::ActivityState> activity;
   std::mutex routing_mode_mu;
   std::string routing_mode = "rule";
-  bridge::StreamState streams;
+  std::unique_ptr<bridge::StreamState> streams;
   std::filesystem::path data_dir;
   std::mutex tray_mu;
-  tray::TrayState tray;
+  std::unique_ptr<tray::TrayState> tray;
   platform::Shell* app;
   std::mutex update_prefs_mu;
   bool update_auto_check = false;
@@ -82,8 +106,5 @@ struct AppState {
 // Registers the state; a second registration is dropped (its parts released) and the first stays.
 bool manage_app_state(platform::Shell& app, std::unique_ptr<AppState> state);
 AppState* app_state_lookup(platform::Shell& app);
-
-// The refusal of configuration changes while the application prepares to exit.
-std::string preparing_to_exit_text();
 
 }  // namespace velmoran::app

@@ -12,32 +12,30 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
 #include "app/config/app_config.h"
 #include "app/config/packaged.h"
-#include "app/platform/shell/gtk/desktop.h"
-#include "app/ipc/command_table.h"
 #include "app/data/data_dir.h"
 #include "app/data/instance_lock.h"
-#include "app/message_language.h"
 #include "app/diagnostics/panic.h"
+#include "app/ipc/command_table.h"
+#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/run_events.h"
+#include "app/message_language.h"
+#include "app/platform/alloc/capped_alloc.h"
+#include "app/platform/log/log.h"
+#include "app/platform/shell/gtk/desktop.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/shell/single_instance.h"
 #include "app/platform/tasks/thread_group.h"
-#include "app/lifecycle/run_events.h"
-#include "app/setup.h"
-#include "app/lifecycle/kernel_guard.h"
-#include "app/platform/alloc/capped_alloc.h"
 #include "app/profiles/deep_link.h"
 #include "app/script_worker/script_worker.h"
+#include "app/setup.h"
 #include "app/tray/status_menu.h"
-#include "app/platform/log/log.h"
+#include "app/window/main_window.h"
+#include "app/wiring.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 
@@ -198,24 +196,27 @@ int run(int argc, char** argv) {
     owned = std::move(*desktop);
   }
   static platform::Shell& shell = *owned;
-  static CommandTable table;
+  // The composition root: the wiring of the subsystems and the command table over it.
+  static Wiring wiring(shell, platform::system_clock());
+  static ipc::CommandTable table(wiring.command_families());
   static platform::SingleInstanceServer instance_server;
 
-  if (auto r = shell.create_window(startup_main_window_spec()); !r) {
+  if (auto r = shell.create_window(window::startup_main_window_spec()); !r) {
     fatal_start_alert(shell, r.error());
     panic(fmt::format("error while building the application: {}", r.error()));
   }
   SetupOptions options;
   options.data_dir = data_dir;
   options.single_instance = &instance_server;
+  options.wiring = &wiring;
   shell.set_setup_hook([options, args] {
     auto r = setup_app(shell, options);
     if (r && config) profiles::deliver_launch_deep_links(shell, config->deep_link_schemes, args);
     return r;
   });
-  shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(shell, call); });
+  shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(call); });
 
-  auto status = shell.run([](const platform::RunEvent& ev) { on_run_event(shell, ev); });
+  auto status = shell.run([](const platform::RunEvent& ev) { lifecycle::on_run_event(wiring.run_events(), ev); });
   if (!status) {
     fatal_start_alert(shell, fmt::format("Failed to setup app: {}", status.error()));
     panic(fmt::format("Failed to setup app: {}", status.error()));

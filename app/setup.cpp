@@ -13,29 +13,28 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/window/app_menu.h"
-#include "app/lifecycle/quit_delegate.h"
-#include "app/network/wake_observer.h"
-#include "app/data/instance_lock.h"
 #include "app/data/hygiene.h"
+#include "app/data/instance_lock.h"
 #include "app/data/log_prune.h"
-#include "app/message_language.h"
-#include "app/notifications/center.h"
-#include "app/notifications/center_thread.h"
-#include "app/lifecycle/run_events.h"
 #include "app/diagnostics/watchdog.h"
 #include "app/engine/bridge/link.h"
 #include "app/engine/manager.h"
-#include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/quit_delegate.h"
+#include "app/message_language.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/network/wake_observer.h"
+#include "app/notifications/center_thread.h"
+#include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
 #include "app/profiles/deep_link.h"
 #include "app/profiles/scheduler.h"
 #include "app/settings/activity.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
-#include "app/platform/log/log.h"
-#include "app/platform/tasks/thread_group.h"
+#include "app/window/app_menu.h"
+#include "app/wiring.h"
+#include "core/fs/file_ops.h"
 
 namespace velmoran::app {
 
@@ -78,7 +77,7 @@ std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& 
 // A background thread of the process, joined when the event loop has ended.
 void spawn_background(std::function<void(std::stop_token)> body) { platform::background_threads().spawn(std::move(body)); }
 
-void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
+void publish_guard_result(const notifications::Publisher& notices, const fs::path& data_dir) {
   const fs::path path = data_dir / "kernel-guard-result.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
@@ -86,12 +85,13 @@ void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
   buf << in.rdbuf();
   auto notice = core::notices::parse_notice(buf.str());
   if (!notice) return;  // kept for the next start
-  notifications::publish_notice(app, std::move(*notice));
+  notices.publish(std::move(*notice));
   std::error_code ec;
   fs::remove(path, ec);
 }
 
-void publish_recovery_notice(platform::Shell& app, const fs::path& data_dir, const core::StoreRecovery& recovery) {
+void publish_recovery_notice(const notifications::Publisher& notices, const fs::path& data_dir,
+                             const core::StoreRecovery& recovery) {
   auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "store.recovered", "store-recovery");
   n.title_key = "store.recovered";
   n.description = recovery.source == "default"
@@ -100,22 +100,32 @@ void publish_recovery_notice(platform::Shell& app, const fs::path& data_dir, con
                       : localized("主文件不可用，已从快照恢复", "Primary file unavailable; restored from a snapshot");
   n.details = fmt::format("source={}\nquarantined={}", recovery.source,
                           recovery.quarantined ? (data_dir / *recovery.quarantined).string() : std::string("none"));
-  notifications::publish_notice(app, std::move(n));
+  notices.publish(std::move(n));
 }
 
 std::atomic<bool> g_watchdog_started{false};
+
+// The wiring setup works with: the entry's, or one registered with the shell for its lifetime.
+Wiring& wiring_for(platform::Shell& app, const SetupOptions& options) {
+  if (options.wiring) return *options.wiring;
+  app.manage(std::make_unique<Wiring>(app, *options.clock));
+  return *app.state<Wiring>();
+}
 
 }  // namespace
 
 std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
   platform::Clock& clock = *options.clock;
+  Wiring& wiring = wiring_for(app, options);
   try {
     // 1. The notice center first, so that every later notice finds it.
     app.manage(std::make_unique<core::notices::Notifications>(notifications::notice_clock_from(clock)));
-    app.set_window_event_handler(
-        [&app](const platform::WindowEvent& event) { notifications::notices_window_event(app, event); });
-    if (options.start_background)
-      notifications::start_notification_center(app, clock, app.notification_poster());
+    notifications::Context& notice_center = wiring.attach_notice_center(*app.state<core::notices::Notifications>());
+    app.set_window_event_handler([&notice_center](const platform::WindowEvent& event) {
+      notifications::notices_window_event(notice_center, event);
+    });
+    if (options.start_background) wiring.start_notice_center_loop();
+    const notifications::Publisher notices = wiring.notices();
 
     // 2-3. The legacy directory moves into place before anything else touches the data directory.
     auto first = resolve_data_dir(options);
@@ -134,8 +144,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     auto lock = lock_with_guard_wait(data_dir, clock);
     if (!lock) return std::unexpected(lock.error().to_string());
     if (options.single_instance) {
-      app.set_second_launch_handler([&app](const std::vector<std::string>& args, const std::string& cwd) {
-        profiles::single_instance_callback(app, args, cwd);
+      app.set_second_launch_handler([&wiring](const std::vector<std::string>& args, const std::string& cwd) {
+        profiles::single_instance_callback(wiring.main_window(), args, cwd);
       });
       auto hand_over = [&app](std::vector<std::string> args, std::string cwd) {
         app.deliver_second_launch(std::move(args), std::move(cwd));
@@ -165,7 +175,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (auto plist = lifecycle::guard_plist_path()) fs::remove(*plist, ec);
 
     // 13.
-    publish_guard_result(app, data_dir);
+    publish_guard_result(notices, data_dir);
 
     // 14-16.
     auto store = core::open_store(data_dir, message_language_is_english());
@@ -174,13 +184,15 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       return std::unexpected(fmt::format("open store: {}", store.error().to_string()));
     }
     set_message_language(store->schema.ui.lang);
-    if (store->recovery) publish_recovery_notice(app, data_dir, *store->recovery);
+    if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
 
     // 17.
-    if (app.has_window(kMainWindowLabel)) apply_window_theme(app, kMainWindowLabel, store->schema.ui.theme);
+    if (app.has_window(window::kMainWindowLabel))
+      window::apply_window_theme(app, window::kMainWindowLabel, store->schema.ui.theme);
 
     // 18-19. The engine supervisor.
-    auto engine_path = engine::mihomo_executable(engine::engine_executable_for(data_dir, engine::stored_engine_text(*store)), data_dir);
+    auto engine_path = engine::mihomo_executable(
+        engine::engine_executable_for(data_dir, engine::stored_engine_text(*store)), data_dir);
     auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
     engine::set_core_status_callback(manager, [&app](const engine::CoreStatus& status) {
       (void)app.emit("core://status", status.to_json());
@@ -191,7 +203,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     sysproxy::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
-    if (engine::adopt_running_core(manager, app)) {
+    if (engine::adopt_running_core(manager)) {
       platform::log::info("adopted detached core from previous lightweight session");
       if (auto port = sysproxy::restore_sysproxy_state_from_tun_journal(*sysproxy))
         platform::log::info("system proxy state restored :{}", *port);
@@ -227,62 +239,51 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     // 22.
     manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),
                                                      std::move(sysproxy), data_dir, &app));
+    AppState& state = *app_state_lookup(app);
+    wiring.attach_state(state);
     if (!options.start_background) return {};
 
     // 23. Background work.
-    if (!g_watchdog_started.exchange(true)) spawn_background([&app](std::stop_token) { diagnostics::start_health_watchdog(app); });
+    if (!g_watchdog_started.exchange(true)) spawn_background(diagnostics::start_health_watchdog);
     network::start_network_change_sources(app, {});
-    spawn_background([&app](std::stop_token) { profiles::subscription_scheduler(app); });
-    profiles::register_deep_link_listener(app);
-    if (auto r = tray::install_status_menu(app); !r) return std::unexpected(r.error());
+    spawn_background(profiles::subscription_scheduler);
+    app.listen("deep-link://new-url", profiles::on_deep_link_event);
+    if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
     {
       std::string lang;
       {
-        AppState* st = app_state_lookup(app);
-        std::lock_guard lk(st->store_mu);
-        lang = st->store.schema.ui.lang;
+        std::lock_guard lk(state.store_mu);
+        lang = state.store.schema.ui.lang;
       }
-      if (auto r = window::build_app_menu(app, lang, "Velmoran", [&app] { present_main_window(app, "settings"); }); !r)
+      auto open_settings = [&wiring] { wiring.main_window().present_main_window("settings"); };
+      if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r)
         platform::log::error("{}", r.error());
     }
-    bridge::start_tray_traffic_stream(app);
-    bridge::start_stats_connections_stream(app);
-    bridge::start_log_streams(app);
-    spawn_background([&app, &clock](std::stop_token stop) { log_prune_loop(app, clock, stop); });
-    spawn_background([&app](std::stop_token) { settings::update_check_loop(app); });
-    spawn_background([&app](std::stop_token) { settings::send_activity_report(app); });
-    tray::spawn_proxy_groups_refresh(app, false);
+    bridge::start_tray_traffic_stream();
+    bridge::start_stats_connections_stream();
+    bridge::start_log_streams();
+    auto retention = [&state]() -> std::optional<std::uint32_t> {
+      std::lock_guard lock(state.store_mu);
+      return state.store.schema.logs.retention_days;
+    };
+    spawn_background([retention, logs = data_dir / "logs", &clock](std::stop_token stop) {
+      log_prune_loop(retention, logs, clock, stop);
+    });
+    spawn_background(settings::update_check_loop);
+    spawn_background(settings::send_activity_report);
+    tray::spawn_proxy_groups_refresh(false);
     {
       lifecycle::QuitDelegate::Hooks quit;
-      quit.exit_phase = [&app]() -> std::optional<std::uint8_t> {
-        AppState* st = app_state_lookup(app);
-        if (!st) return std::nullopt;
-        return st->exit_phase.load(std::memory_order_acquire);
+      quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };
+      quit.start_exit_preparation = [&wiring] {
+        lifecycle::ExitFlow* flow = wiring.exit_flow();
+        return flow && flow->start_exit_preparation(std::nullopt);
       };
-      quit.start_exit_preparation = [&app] { return lifecycle::start_exit_preparation(app, std::nullopt); };
-      if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r)
-        platform::log::error("{}", r.error());
+      if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r) platform::log::error("{}", r.error());
     }
     return {};
   } catch (const std::system_error&) {
     return std::unexpected("failed to spawn thread");
-  }
-}
-
-void log_prune_loop(platform::Shell& app, platform::Clock& clock, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    AppState* state = app_state_lookup(app);
-    if (!state) {
-      clock.sleep_for(600s, stop);
-      continue;
-    }
-    std::uint32_t days;
-    {
-      std::lock_guard lock(state->store_mu);
-      days = state->store.schema.logs.retention_days;
-    }
-    prune_log_dir(state->data_dir / "logs", days, local_date(clock.wall()));
-    clock.sleep_for(6h, stop);
   }
 }
 

@@ -75,4 +75,18 @@ void prune_log_dir(const fs::path& log_dir, std::uint32_t retention_days, LocalD
   }
 }
 
+void log_prune_loop(const std::function<std::optional<std::uint32_t>()>& retention_days, const fs::path& log_dir,
+                    platform::Clock& clock, std::stop_token stop) {
+  using namespace std::chrono_literals;
+  while (!stop.stop_requested()) {
+    const auto days = retention_days();
+    if (!days) {
+      clock.sleep_for(600s, stop);
+      continue;
+    }
+    prune_log_dir(log_dir, *days, local_date(clock.wall()));
+    clock.sleep_for(6h, stop);
+  }
+}
+
 }  // namespace velmoran::app

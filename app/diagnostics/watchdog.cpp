@@ -2,6 +2,6 @@
 
 namespace velmoran::app::diagnostics {
 
-void start_health_watchdog(platform::Shell&) {}
+void start_health_watchdog(std::stop_token) {}
 
 }  // namespace velmoran::app::diagnostics

@@ -23,6 +23,16 @@ std::string CoreStatus::to_json() const {
   return j.dump();
 }
 
+std::shared_ptr<CoreManager> SupervisorCell::current() {
+  std::lock_guard lock(mu_);
+  return manager_;
+}
+
+void SupervisorCell::replace(std::shared_ptr<CoreManager> manager) {
+  std::lock_guard lock(mu_);
+  manager_ = std::move(manager);
+}
+
 std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir) {
   auto m = std::make_shared<CoreManager>();
   m->binary = std::move(binary);
@@ -68,7 +78,7 @@ fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager) {
 
 bool binary_name_is(const fs::path& path, const std::string& name) { return path.filename() == name; }
 
-bool adopt_running_core(const std::shared_ptr<CoreManager>&, platform::Shell&) { return false; }
+bool adopt_running_core(const std::shared_ptr<CoreManager>&) { return false; }
 
 std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t, const std::string&) {
   return std::unexpected(not_available("the engine controller"));

@@ -11,7 +11,6 @@
 #include <optional>
 #include <string>
 
-#include "app/platform/shell/shell.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::engine {
@@ -36,6 +35,20 @@ struct CoreManager {
   std::function<void(const CoreStatus&)> status_callback;
 };
 
+// The application state's supervisor part: a mutex around the shared handle of the current
+// supervisor, which is replaced when the engine binary changes.
+class SupervisorCell {
+ public:
+  explicit SupervisorCell(std::shared_ptr<CoreManager> manager) : manager_(std::move(manager)) {}
+  // The current supervisor (a new shared reference).
+  std::shared_ptr<CoreManager> current();
+  void replace(std::shared_ptr<CoreManager> manager);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<CoreManager> manager_;
+};
+
 std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir);
 void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, std::function<void(const CoreStatus&)> cb);
 std::optional<fs::path> sidecar_binary_lookup(const std::string& name, const fs::path& base);
@@ -44,7 +57,7 @@ std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& path, c
 fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager);
 bool binary_name_is(const fs::path& path, const std::string& name);
 // Adopting an engine left by a light quit needs the engine supervisor: nothing is adopted yet.
-bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, platform::Shell& app);
+bool adopt_running_core(const std::shared_ptr<CoreManager>& manager);
 // Whether the engine's TUN is on (none: undetermined), or an error text.
 std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret);
 // Cuts runtime/core-stdio.log to its tail when no engine descriptor exists.

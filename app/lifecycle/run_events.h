@@ -1,25 +1,30 @@
 #pragma once
-// The main window's presentation and the run events of the shell.
+// The run events of the shell's loop: a reopen shows the main window, every request to quit is
+// held until the exit flow has approved it, and the exit gives up the instance lock.
+#include <cstdint>
 #include <optional>
-#include <string>
 
 #include "app/platform/shell/shell.h"
 
-namespace velmoran::app {
+namespace velmoran::app::lifecycle {
 
-inline constexpr const char* kMainWindowLabel = "main";
+// What the run events ask of the rest of the application.
+class RunEventMediator {
+ public:
+  virtual ~RunEventMediator() = default;
+  // The application state's exit phase (0 running, 1 preparing, 2 approved); none before the state
+  // exists, when exit requests go ahead and the exit releases nothing.
+  virtual std::optional<std::uint8_t> exit_phase() = 0;
+  // Takes the one-shot permission to refuse the next exit request without a code.
+  virtual bool take_stay_alive_once() = 0;
+  // Starts the exit preparation with the code; a preparation already running decides alone.
+  virtual void start_exit_preparation(std::optional<std::int32_t> code) = 0;
+  virtual void present_main_window() = 0;
+  // Closes the instance lock's descriptor, leaving its slot empty.
+  virtual void release_instance_lock() = 0;
+};
 
-// The main window as the shell creates it at start.
-platform::WindowSpec startup_main_window_spec();
+// The run-event callback of the event loop (main thread).
+void on_run_event(RunEventMediator& app, const platform::RunEvent& event);
 
-// Queues the presentation of the main window (created again when it is gone) on the main thread.
-void present_main_window(platform::Shell& app, std::optional<std::string> page);
-// The main-thread body of the presentation.
-void show_main_window(platform::Shell& app, const std::optional<std::string>& page);
-// Applies the theme ("light", "dark", anything else follows the system) to the window's colours.
-void apply_window_theme(platform::Shell& app, const std::string& label, const std::string& theme);
-
-// The run-event callback of the event loop.
-void on_run_event(platform::Shell& app, const platform::RunEvent& event);
-
-}  // namespace velmoran::app
+}  // namespace velmoran::app::lifecycle

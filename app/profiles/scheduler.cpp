@@ -2,6 +2,6 @@
 
 namespace velmoran::app::profiles {
 
-void subscription_scheduler(platform::Shell&) {}
+void subscription_scheduler(std::stop_token) {}
 
 }  // namespace velmoran::app::profiles

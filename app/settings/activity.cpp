@@ -8,6 +8,6 @@ std::unique_ptr<ActivityState> load_daily_state(const std::filesystem::path& dat
   return s;
 }
 
-void send_activity_report(platform::Shell&) {}
+void send_activity_report(std::stop_token) {}
 
 }  // namespace velmoran::app::settings

@@ -5,8 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <mutex>
-
-#include "app/platform/shell/shell.h"
+#include <stop_token>
 
 namespace velmoran::app::settings {
 
@@ -17,6 +16,6 @@ struct ActivityState {
 };
 
 std::unique_ptr<ActivityState> load_daily_state(const std::filesystem::path& data_dir);
-void send_activity_report(platform::Shell& app);
+void send_activity_report(std::stop_token stop);
 
 }  // namespace velmoran::app::settings

@@ -4,9 +4,9 @@
 
 namespace velmoran::app::settings {
 
-void update_check_loop(platform::Shell&) {}
+void update_check_loop(std::stop_token) {}
 
-std::expected<void, std::string> download_pending_update(platform::Shell&) {
+std::expected<void, std::string> download_pending_update() {
   // Nothing finds or keeps an update before the updater exists, so none is ever pending.
   return std::unexpected(localized("没有待下载的更新", "No pending update to download"));
 }

@@ -4,14 +4,13 @@
 // A stand-in: no update is ever found, so none is pending; the settings subsystem replaces this
 // file.
 #include <expected>
+#include <stop_token>
 #include <string>
-
-#include "app/platform/shell/shell.h"
 
 namespace velmoran::app::settings {
 
-void update_check_loop(platform::Shell& app);
+void update_check_loop(std::stop_token stop);
 // Downloads the pending application update on the calling thread and reports through its own notices.
-std::expected<void, std::string> download_pending_update(platform::Shell& app);
+std::expected<void, std::string> download_pending_update();
 
 }  // namespace velmoran::app::settings

@@ -15,13 +15,13 @@ struct TrayState {
   std::vector<std::string> groups;
 };
 
-std::expected<void, std::string> install_status_menu(platform::Shell& app);
-void spawn_proxy_groups_refresh(platform::Shell& app, bool flag);
-// Rebuilds the status menu from the application state; takes the store lock itself.
-void refresh_tray_menu(platform::Shell& app);
+std::expected<void, std::string> install_status_menu();
+void spawn_proxy_groups_refresh(bool flag);
+// Rebuilds the status menu from the application state.
+void refresh_tray_menu();
 // Unless the application is exiting: closes the windows "notifications" and "main" and stops the
 // traffic, connections and logs streams; the engine, the system proxy and the status item stay.
-void enter_lightweight_mode(platform::Shell& app);
+void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread& main, bool exiting);
 // The status-menu helper process: serves its protocol until standard input ends; answers the status.
 int run_status_menu_helper();
 

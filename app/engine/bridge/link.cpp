@@ -2,8 +2,8 @@
 
 namespace velmoran::app::bridge {
 
-void start_tray_traffic_stream(platform::Shell&) {}
-void start_stats_connections_stream(platform::Shell&) {}
-void start_log_streams(platform::Shell&) {}
+void start_tray_traffic_stream() {}
+void start_stats_connections_stream() {}
+void start_log_streams() {}
 
 }  // namespace velmoran::app::bridge

@@ -7,8 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "app/platform/shell/shell.h"
-
 namespace velmoran::app::bridge {
 
 struct StreamState {
@@ -16,8 +14,8 @@ struct StreamState {
   std::vector<std::string> running;  // names of the running streams
 };
 
-void start_tray_traffic_stream(platform::Shell& app);
-void start_stats_connections_stream(platform::Shell& app);
-void start_log_streams(platform::Shell& app);
+void start_tray_traffic_stream();
+void start_stats_connections_stream();
+void start_log_streams();
 
 }  // namespace velmoran::app::bridge

@@ -57,14 +57,14 @@ SysproxyStatus read_sysproxy_status(SysproxyState& state) {
   return SysproxyStatus{state.port, state.enabled};
 }
 
-void emit_sysproxy_status(platform::Shell& app, std::optional<std::uint16_t> port, bool enabled) {
+void emit_sysproxy_status(platform::EventEmitter& events, std::optional<std::uint16_t> port, bool enabled) {
   nlohmann::ordered_json j;
   j["enabled"] = enabled;
   j["port"] = port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json(nullptr);
-  (void)app.emit("sysproxy://status", j.dump());
+  (void)events.emit("sysproxy://status", j.dump());
 }
 
-void publish_tun_notice(platform::Shell& app, const std::string& source, const std::string& code,
+void publish_tun_notice(core::notices::Notifications* center, const std::string& source, const std::string& code,
                         std::optional<std::string> details) {
   using core::notices::NoticeAction;
   using core::notices::NoticeKind;
@@ -73,7 +73,7 @@ void publish_tun_notice(platform::Shell& app, const std::string& source, const s
     n.details = std::move(*details);
     n.actions = {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
   }
-  core::notices::publish_notice(app.state<core::notices::Notifications>(), std::move(n));
+  core::notices::publish_notice(center, std::move(n));
 }
 
 std::optional<std::uint16_t> restore_sysproxy_state_from_tun_journal(SysproxyState&) { return std::nullopt; }

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "core/notices/notice_store.h"
 
 namespace velmoran::app::sysproxy {
 
@@ -45,7 +46,7 @@ struct SysproxyStatus {
 // The port and enabled flag of the takeover, read under takeover_mu.
 SysproxyStatus read_sysproxy_status(SysproxyState& state);
 // Emits sysproxy://status {"enabled":..,"port":..} to every page; failures are ignored.
-void emit_sysproxy_status(platform::Shell& app, std::optional<std::uint16_t> port, bool enabled);
+void emit_sysproxy_status(platform::EventEmitter& events, std::optional<std::uint16_t> port, bool enabled);
 bool tun_proxy_journal_exists(const fs::path& data_dir);
 // Puts back what TUN set aside (tun-proxy-journal.json); a missing journal is success.
 std::expected<void, std::string> restore_tun_proxy_journal_unlocked(SysproxyState& state);
@@ -53,7 +54,7 @@ std::expected<void, std::string> restore_tun_proxy_journal_unlocked(SysproxyStat
 std::expected<void, std::string> read_tun_proxy_journal_for_ui(SysproxyState& state);
 // An error notice with the details and the actions "retrySystemProxy" and "diagnostics", or a
 // success notice without details, of that code and source.
-void publish_tun_notice(platform::Shell& app, const std::string& source, const std::string& code,
+void publish_tun_notice(core::notices::Notifications* center, const std::string& source, const std::string& code,
                         std::optional<std::string> details);
 
 }  // namespace velmoran::app::sysproxy
