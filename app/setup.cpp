@@ -94,10 +94,7 @@ void publish_recovery_notice(const notifications::Publisher& notices, const fs::
                              const core::StoreRecovery& recovery) {
   auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "store.recovered", "store-recovery");
   n.title_key = "store.recovered";
-  n.description = recovery.source == "default"
-                      ? localized("主文件不可用，无可用快照，已从默认配置启动",
-                                  "Primary file unavailable and no snapshot could be used; started with defaults")
-                      : localized("主文件不可用，已从快照恢复", "Primary file unavailable; restored from a snapshot");
+  n.description = localized(recovery.message());
   n.details = fmt::format("source={}\nquarantined={}", recovery.source,
                           recovery.quarantined ? (data_dir / *recovery.quarantined).string() : std::string("none"));
   notices.publish(std::move(n));
@@ -178,10 +175,10 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     publish_guard_result(notices, data_dir);
 
     // 14-16.
-    auto store = core::open_store(data_dir, message_language_is_english());
+    auto store = core::open_store(data_dir);
     if (!store) {
       lock->close();
-      return std::unexpected(fmt::format("open store: {}", store.error().to_string()));
+      return std::unexpected(fmt::format("open store: {}", localized(store.error().message())));
     }
     set_message_language(store->schema.ui.lang);
     if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
@@ -216,7 +213,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
           store->schema.engine.tun_enable = **tun;
           if (auto r = core::save_store(*store); !r) {
             lock->close();
-            return std::unexpected(r.error().to_string());
+            return std::unexpected(localized(r.error().message()));
           }
         }
       }
@@ -228,7 +225,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         store->schema.engine.tun_enable = false;
         if (auto r = core::save_store(*store); !r) {
           lock->close();
-          return std::unexpected(r.error().to_string());
+          return std::unexpected(localized(r.error().message()));
         }
         platform::log::info("cleared stale TUN flag: no running core was adopted");
       }

@@ -144,7 +144,7 @@ TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
   auto* center = shell_.state<velmoran::core::notices::Notifications>();
   ASSERT_EQ(center->notices.size(), 1u);
   EXPECT_EQ(center->notices[0].code, "guard.restored");
-  EXPECT_TRUE(message_language_is_english());
+  EXPECT_EQ(message_language(), velmoran::core::Language::English);
   // The store was read, not rewritten.
   EXPECT_EQ(read_file(d() / "store.json"), store);
 }

@@ -61,12 +61,12 @@ void BM_render(benchmark::State& state) {
   for (auto _ : state) {
     auto rendered = render::render_engine_config(store, true, env);
     if (!rendered) {
-      state.SkipWithError(render::render_error_message(rendered.error(), true).c_str());
+      state.SkipWithError(render::render_error_message(rendered.error()).in(Language::English).c_str());
       return;
     }
-    auto text = runtime::apply_runtime_settings(rendered->config, settings, true);
+    auto text = runtime::apply_runtime_settings(rendered->config, settings);
     if (!text) {
-      state.SkipWithError(text.error().c_str());
+      state.SkipWithError(text.error().in(Language::English).c_str());
       return;
     }
     benchmark::DoNotOptimize(text->data());

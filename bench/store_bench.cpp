@@ -73,7 +73,7 @@ void BM_SaveStore(benchmark::State& state) {
   Scratch scratch;
   auto opened = open_store(scratch.dir);
   if (!opened) {
-    state.SkipWithError(opened.error().to_string().c_str());
+    state.SkipWithError(opened.error().message().in(Language::English).c_str());
     return;
   }
   Store store = std::move(*opened);
@@ -84,7 +84,7 @@ void BM_SaveStore(benchmark::State& state) {
   }
   for (auto _ : state) {
     if (auto ok = save_store(store); !ok) {
-      state.SkipWithError(ok.error().to_string().c_str());
+      state.SkipWithError(ok.error().message().in(Language::English).c_str());
       return;
     }
   }

@@ -27,5 +27,9 @@ export default defineConfig({
   test: {
     environment: "jsdom",
     include: ["src/**/*.test.{ts,tsx}"],
+    // A per-test limit only names a test that hangs; it must not measure speed. The
+    // default 5 s is tripped by the first render of a file on a loaded machine.
+    testTimeout: 60_000,
+    hookTimeout: 60_000,
   },
 });

@@ -15,6 +15,7 @@
 #include "app/script_worker/runner.h"
 #include "app/script_worker/script_worker.h"
 #include "core/render/override.h"
+#include "core/render/texts.h"
 
 using namespace std::chrono_literals;
 using velmoran::app::script_worker::kMaxRequestBytes;
@@ -187,12 +188,12 @@ TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
   auto run = [&](std::string_view script) {
     auto out = runner.run(script, "proxies: [{name: a}]\n", std::chrono::steady_clock::now() + 5s);
     EXPECT_TRUE(no_children_left());
-    return out ? velmoran::core::render::parse_script_worker_result(*out, true) : std::move(out);
+    return out ? velmoran::core::render::parse_script_worker_result(*out) : std::move(out);
   };
   EXPECT_EQ(run("function main(c) { c.proxies.push({name: 'b'}); return c; }"),
             "proxies:\n  - name: a\n  - name: b\n");
   EXPECT_EQ(run("function main(c) { throw new TypeError('x'); }"),
-            std::unexpected(ScriptError{Kind::JsRuntime, "Script execution failed (check syntax or config fields)"}));
+            std::unexpected(ScriptError{Kind::JsRuntime, velmoran::core::render::texts::script_execution_failed()}));
   EXPECT_EQ(run("function main(c) { for (;;) {} }"), std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
   EXPECT_EQ(run("function main(c) { const f = (n) => f(n + 1); return f(0); }"),
             std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));

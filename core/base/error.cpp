@@ -41,16 +41,26 @@ std::string JsonError::to_string() const {
   return fmt::format("{} at line {} column {}", message, line, column);
 }
 
-CoreError CoreError::network(std::string text) { return CoreError(Network{std::move(text)}, 0); }
+namespace {
+
+constexpr Text<1> kNetwork{"network: {}", "network: {}"};
+
+}  // namespace
+
+CoreError CoreError::network(Message text) { return CoreError(Network{std::move(text)}, 0); }
 CoreError CoreError::profile_not_found(std::string id) { return CoreError(ProfileNotFound{std::move(id)}, 0); }
 CoreError CoreError::schema_too_new(std::uint32_t found, std::uint32_t supported) {
   return CoreError(SchemaTooNew{found, supported}, 0);
 }
 
-std::string_view CoreError::text() const {
-  if (auto* n = std::get_if<Network>(&v_)) return n->text;
-  if (auto* p = std::get_if<ProfileNotFound>(&v_)) return p->id;
-  return {};
+const Message* CoreError::network_text() const {
+  auto* n = std::get_if<Network>(&v_);
+  return n ? &n->text : nullptr;
+}
+
+std::string_view CoreError::profile_id() const {
+  auto* p = std::get_if<ProfileNotFound>(&v_);
+  return p ? std::string_view(p->id) : std::string_view();
 }
 
 std::uint32_t CoreError::found() const {
@@ -63,20 +73,20 @@ std::uint32_t CoreError::supported() const {
   return s ? s->supported : 0;
 }
 
-std::string CoreError::to_string() const {
+Message CoreError::message() const {
   switch (kind()) {
-    case Kind::Io: return "io: " + io()->to_string();
-    case Kind::Json: return "json: " + json()->to_string();
-    case Kind::Yaml: return "yaml: " + yaml()->to_string();
-    case Kind::Network: return fmt::format("network: {}", text());
-    case Kind::ProfileNotFound: return fmt::format("profile {} not found", text());
+    case Kind::Io: return Message::verbatim("io: " + io()->to_string());
+    case Kind::Json: return Message::verbatim("json: " + json()->to_string());
+    case Kind::Yaml: return Message::verbatim("yaml: " + yaml()->to_string());
+    case Kind::Network: return kNetwork(*network_text());
+    case Kind::ProfileNotFound: return Message::verbatim(fmt::format("profile {} not found", profile_id()));
     case Kind::SchemaTooNew:
-      return fmt::format("store schema {} is newer than supported {}", found(), supported());
+      return Message::verbatim(fmt::format("store schema {} is newer than supported {}", found(), supported()));
   }
   return {};
 }
 
-std::string CoreError::debug_string() const {
+std::string CoreError::debug_string(Language language) const {
   switch (kind()) {
     case Kind::Io: {
       const IoError& e = *io();
@@ -85,8 +95,8 @@ std::string CoreError::debug_string() const {
     }
     case Kind::Json: return fmt::format("Json({})", debug_quote(json()->to_string()));
     case Kind::Yaml: return fmt::format("Yaml({})", debug_quote(yaml()->message));
-    case Kind::Network: return fmt::format("Network({})", debug_quote(text()));
-    case Kind::ProfileNotFound: return fmt::format("ProfileNotFound({})", debug_quote(text()));
+    case Kind::Network: return fmt::format("Network({})", debug_quote(network_text()->in(language)));
+    case Kind::ProfileNotFound: return fmt::format("ProfileNotFound({})", debug_quote(profile_id()));
     case Kind::SchemaTooNew:
       return fmt::format("SchemaTooNew {{ found: {}, supported: {} }}", found(), supported());
   }

@@ -1,6 +1,6 @@
 #pragma once
-// CoreError: the one error of the core library. Its display text is English only; the
-// application wraps it in messages of its own language.
+// CoreError: the one error of the core library. Its display text is English only, except for
+// a Network error's message, which exists in both languages and is rendered where it is shown.
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -10,6 +10,7 @@
 
 #include "core/base/io_error.h"
 #include "core/base/json_error.h"
+#include "core/base/message.h"
 
 namespace velmoran::core {
 
@@ -27,7 +28,7 @@ class CoreError {
   CoreError(JsonError e) : v_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
   CoreError(YamlError e) : v_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
 
-  static CoreError network(std::string text);
+  static CoreError network(Message text);
   static CoreError profile_not_found(std::string id);
   static CoreError schema_too_new(std::uint32_t found, std::uint32_t supported);
 
@@ -37,20 +38,22 @@ class CoreError {
   const IoError* io() const { return std::get_if<IoError>(&v_); }
   const JsonError* json() const { return std::get_if<JsonError>(&v_); }
   const YamlError* yaml() const { return std::get_if<YamlError>(&v_); }
-  // The text of Network and the id of ProfileNotFound; empty for the other kinds.
-  std::string_view text() const;
+  // The message of Network; nullptr for the other kinds.
+  const Message* network_text() const;
+  // The id of ProfileNotFound; empty for the other kinds.
+  std::string_view profile_id() const;
   // The versions of SchemaTooNew; 0 for the other kinds.
   std::uint32_t found() const;
   std::uint32_t supported() const;
 
-  // "io: ...", "json: ...", "yaml: ...", "network: ...", "profile <id> not found",
-  // "store schema <found> is newer than supported <supported>".
-  std::string to_string() const;
+  // What the user is shown: "io: ...", "json: ...", "yaml: ...", "network: ...",
+  // "profile <id> not found", "store schema <found> is newer than supported <supported>".
+  Message message() const;
   // The variant's name with its payload: "Network(\"...\")", "SchemaTooNew { found: 3, supported: 2 }".
-  std::string debug_string() const;
+  std::string debug_string(Language language) const;
 
  private:
-  struct Network { std::string text; };
+  struct Network { Message text; };
   struct ProfileNotFound { std::string id; };
   struct SchemaTooNew { std::uint32_t found; std::uint32_t supported; };
   template <class P>
@@ -61,10 +64,3 @@ class CoreError {
 
 }  // namespace velmoran::core
 
-template <>
-struct fmt::formatter<velmoran::core::CoreError> : fmt::formatter<std::string_view> {
-  template <class Ctx>
-  auto format(const velmoran::core::CoreError& e, Ctx& ctx) const {
-    return fmt::formatter<std::string_view>::format(e.to_string(), ctx);
-  }
-};

@@ -22,11 +22,11 @@ TEST(CoreError, DisplayTexts) {
       {IoError::from_errno(ENOENT), "io: No such file or directory (os error 2)"},
       {IoError::from_errno(EACCES), "io: Permission denied (os error 13)"},
       {YamlError{"mapping values are not allowed"}, "yaml: mapping values are not allowed"},
-      {CoreError::network("timed out"), "network: timed out"},
+      {CoreError::network(Message::verbatim("timed out")), "network: timed out"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(c.error.to_string(), c.text);
-    EXPECT_EQ(fmt::format("open store: {}", c.error), std::string("open store: ") + c.text);
+    EXPECT_EQ(c.error.message().in(Language::English), c.text);
+    EXPECT_EQ(c.error.message().in(Language::Chinese), c.text);
   }
 }
 
@@ -45,8 +45,8 @@ TEST(CoreError, KeepsItsSourceAndKind) {
   EXPECT_EQ(newer.kind(), CoreError::Kind::SchemaTooNew);
   EXPECT_EQ(newer.found(), 3u);
   EXPECT_EQ(newer.supported(), 2u);
-  EXPECT_EQ(newer.debug_string(), "SchemaTooNew { found: 3, supported: 2 }");
-  EXPECT_EQ(CoreError::profile_not_found("a\"b").debug_string(), "ProfileNotFound(\"a\\\"b\")");
+  EXPECT_EQ(newer.debug_string(Language::English), "SchemaTooNew { found: 3, supported: 2 }");
+  EXPECT_EQ(CoreError::profile_not_found("a\"b").debug_string(Language::English), "ProfileNotFound(\"a\\\"b\")");
 }
 
 }  // namespace

@@ -27,10 +27,6 @@ constexpr std::size_t kMaxRuleSetNameChars = 80;
 constexpr std::uint32_t kMinIntervalSecs = 300;
 constexpr std::uint32_t kMaxIntervalSecs = 604'800;
 
-// The checks of profile content and rule-set entries answer messages that are dropped here; only
-// success counts, so their language does not matter.
-constexpr bool kEnglish = true;
-
 bool is_blank(std::string_view text) { return text::trim(text).empty(); }
 
 bool is_id_byte(char c) {
@@ -76,7 +72,7 @@ bool rule_set_cache_converts(const RuleSet& set) {
   w.begin_object();
   json::write_entry(w, "payload", set.payload);
   w.end_object();
-  return rules::parse_rule_set_content(w.str(), set.behavior, kEnglish).has_value();
+  return rules::parse_rule_set_content(w.str(), set.behavior).has_value();
 }
 
 bool process_rule_ok(const ProcessRule& rule, const Counts& ids, const Counts& processes) {
@@ -133,7 +129,7 @@ Check check_profiles(const ConfigPayload& p) {
   }();
   for (const Profile& profile : p.profiles) {
     if (is_blank(profile.id) || is_blank(profile.name) || profile_ids.at(profile.id) != 1 ||
-        !share_links::check_profile_content(profile.content, kEnglish))
+        !share_links::check_profile_content(profile.content))
       return std::unexpected(PackageError::Profiles);
     std::set<std::string_view> bound;
     for (const std::string& id : profile.override_ids) {

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/custom_groups/custom_groups.h"
+#include "core/custom_groups/texts.h"
 #include "core/emoji/flag_emoji.h"
 #include "core/user_rules/config_tree.h"
 
@@ -17,8 +18,7 @@ namespace {
 
 using Failure = std::unexpected<GroupApplyError>;
 
-Failure fail(std::string message) { return Failure(GroupApplyError{GroupApplyError::Kind::message, std::move(message)}); }
-Failure fail(bool english, std::string_view en, std::string_view zh) { return fail(std::string(english ? en : zh)); }
+Failure fail(Message message) { return Failure(GroupApplyError{GroupApplyError::Kind::message, std::move(message)}); }
 
 // One group to write, with the members it keeps.
 struct Written {
@@ -109,56 +109,52 @@ std::map<std::string, std::size_t, std::less<>> count_names(const nlohmann::json
 }
 
 std::expected<void, GroupApplyError> final_check(std::string_view text, const std::vector<const Group*>& groups,
-                                                 const std::vector<Written>& written, bool english) {
+                                                 const std::vector<Written>& written) {
   auto tree = rules::read_strict_json(text);
   if (!tree) tree = rules::read_config_tree(text);
-  if (!tree) return fail(english, "Invalid rendered source", "渲染后配置无效");
+  if (!tree) return fail(texts::invalid_rendered_source());
   const auto counts = count_names(*tree);
   for (const Group* g : groups) {
     const bool was_written = std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.group == g; });
     const auto it = counts.find(g->name);
     const std::size_t count = it == counts.end() ? 0 : it->second;
-    if (count > (was_written ? 1u : 0u))
-      return fail(english ? fmt::format("Custom group \"{}\" conflicts with a subscription node or group after flag "
-                                        "enrichment; rename the custom group and update again",
-                                        g->name)
-                          : fmt::format("旗帜补全后自定义组「{}」与订阅节点或分组重名，请修改自定义组名称后重新更新", g->name));
+    if (count > (was_written ? 1u : 0u)) return fail(texts::conflicts_after_flags(g->name));
   }
   return {};
 }
 
-std::expected<std::string, GroupApplyError> apply_clash(std::string_view config, const std::vector<const Group*>& groups,
+std::expected<std::string, GroupApplyError> apply_clash(std::string_view config,
+                                                        const std::vector<const Group*>& groups,
                                                         std::vector<Written>& written,
-                                                        std::vector<GroupDegradation>& report, bool english) {
+                                                        std::vector<GroupDegradation>& report) {
   auto tree = rules::read_config_tree(config);
-  if (!tree) return fail(english, "Invalid source configuration", "来源配置无效");
-  auto candidates = list_clash_inline_proxies(*tree, english);
+  if (!tree) return fail(texts::invalid_source_configuration());
+  auto candidates = list_clash_inline_proxies(*tree);
   if (!candidates) return fail(std::move(candidates.error()));
   // Every name is checked before anything is written, also the names of groups that are skipped.
   for (const Group* g : groups) {
-    if (auto free = check_group_name_conflicts(*tree, g->name, english); !free) return fail(std::move(free.error()));
+    if (auto free = check_group_name_conflicts(*tree, g->name); !free) return fail(std::move(free.error()));
   }
   written = select_groups(groups, *candidates, report);
   if (written.empty()) return std::string(config);
   if (!tree->contains("proxy-groups")) (*tree)["proxy-groups"] = nlohmann::json::array();
   nlohmann::json& target = (*tree)["proxy-groups"];
-  if (!target.is_array()) return fail(english, "Invalid source groups", "来源策略组格式无效");
+  if (!target.is_array()) return fail(texts::invalid_source_groups());
   for (const auto& w : written) target.push_back(clash_group(w));
   auto text = rules::write_config_yaml(*tree);
-  if (!text) return fail(english, "Group serialization failed", "策略组编码失败");
+  if (!text) return fail(texts::group_serialization_failed());
   return std::move(*text);
 }
 
-std::expected<std::string, GroupApplyError> apply_native(std::string_view config, const std::vector<const Group*>& groups,
+std::expected<std::string, GroupApplyError> apply_native(std::string_view config,
+                                                         const std::vector<const Group*>& groups,
                                                          std::vector<Written>& written,
-                                                         std::vector<GroupDegradation>& report, bool english) {
+                                                         std::vector<GroupDegradation>& report) {
   auto tree = rules::read_config_tree(config);
-  if (!tree) return fail(english, "Invalid source configuration", "来源配置无效");
+  if (!tree) return fail(texts::invalid_source_configuration());
   const bool usable = tree->is_object() && tree->contains("outbounds") && (*tree)["outbounds"].is_array() &&
                       (!tree->contains("route") || (*tree)["route"].is_object());
-  if (!usable)
-    return fail(english, "Native sing-box config has no outbounds array or route object",
-                "原生 sing-box 配置缺少 outbounds 数组或 route 对象");
+  if (!usable) return fail(texts::native_without_outbounds());
   const nlohmann::json& outbounds = (*tree)["outbounds"];
   const auto candidates = native_candidates(outbounds);
   for (const Group* g : groups) {
@@ -166,28 +162,20 @@ std::expected<std::string, GroupApplyError> apply_native(std::string_view config
       const auto tag = o.is_object() ? o.find("tag") : o.end();
       return o.is_object() && tag != o.end() && tag->is_string() && *tag == g->name;
     });
-    if (taken)
-      return fail(english ? fmt::format("Custom group \"{}\" conflicts with a native sing-box outbound; rename the custom "
-                                        "group and update again",
-                                        g->name)
-                          : fmt::format("自定义组「{}」与原生 sing-box 出站重名，请修改自定义组名称后重新更新", g->name));
+    if (taken) return fail(texts::conflicts_with_native_outbound(g->name));
   }
   written = select_groups(groups, candidates, report);
   if (written.empty()) return std::string(config);
   nlohmann::json& target = (*tree)["outbounds"];
-  if (!target.is_array()) return fail(english, "Invalid outbounds", "outbounds 格式无效");
+  if (!target.is_array()) return fail(texts::invalid_outbounds());
   for (const auto& w : written) target.push_back(singbox_outbound(w));
   return rules::write_compact_json(*tree);
 }
 
 }  // namespace
 
-std::string GroupApplyError::text() const {
-  return kind == Kind::invalid_yaml ? "invalid yaml: " + message : message;
-}
-
 std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
-                                                                  const StoreSchema& store, bool native, bool english) {
+                                                                  const StoreSchema& store, bool native) {
   std::vector<const Group*> groups;
   for (const auto& g : store.custom_groups) {
     if (g.profile_id == profile_id) groups.push_back(&g);
@@ -197,19 +185,21 @@ std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_vi
   if (groups.empty()) {
     out.text = std::string(config);
   } else {
-    if (auto valid = validate_custom_groups(store.custom_groups, english); !valid) return fail(std::move(valid.error()));
-    auto text = native ? apply_native(config, groups, written, out.report, english)
-                       : apply_clash(config, groups, written, out.report, english);
+    if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+    auto text =
+        native ? apply_native(config, groups, written, out.report) : apply_clash(config, groups, written, out.report);
     if (!text) return Failure(std::move(text.error()));
     out.text = std::move(*text);
   }
   if (!native && store.engine.flag_emoji) {
     auto enriched = emoji::enrich_flag_emoji(out.text);
-    if (!enriched) return Failure(GroupApplyError{GroupApplyError::Kind::invalid_yaml, std::move(enriched.error())});
+    if (!enriched)
+      return Failure(
+          GroupApplyError{GroupApplyError::Kind::invalid_yaml, Message::verbatim(std::move(enriched.error()))});
     out.text = std::move(*enriched);
   }
   if (!groups.empty()) {
-    if (auto ok = final_check(out.text, groups, written, english); !ok) return Failure(std::move(ok.error()));
+    if (auto ok = final_check(out.text, groups, written); !ok) return Failure(std::move(ok.error()));
   }
   return out;
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/base/message.h"
 #include "core/store/store_schema.h"
 
 namespace velmoran::core::groups {
@@ -24,14 +25,12 @@ struct AppliedGroups {
   std::vector<GroupDegradation> report;
 };
 
-// The failure of the step, for the render pipeline's error: a finished message shown unchanged,
-// or a YAML reader or writer failure of the flag-emoji step.
+// The failure of the step, for the render pipeline's error (which frames it): a message shown
+// unchanged, or the YAML reader's or writer's own words from the flag-emoji step.
 struct GroupApplyError {
   enum class Kind { message, invalid_yaml };
   Kind kind = Kind::message;
-  std::string message;
-  // The message, or "invalid yaml: " and the YAML library's message.
-  std::string text() const;
+  Message message;
   bool operator==(const GroupApplyError&) const = default;
 };
 
@@ -39,6 +38,6 @@ struct GroupApplyError {
 // and `engine.flag_emoji` of the store. `native` is true for a native sing-box text; flags are
 // added only to Clash-form text.
 std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
-                                                                  const StoreSchema& store, bool native, bool english);
+                                                                  const StoreSchema& store, bool native);
 
 }  // namespace velmoran::core::groups

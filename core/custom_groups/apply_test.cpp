@@ -30,7 +30,7 @@ rules:
 )";
 
 TEST(ApplyCustomGroups, WithoutGroupsTheTextIsNotRead) {
-  const auto out = apply_custom_groups("not: [yaml", "p1", store_with({explicit_group("g", "p2", "G", {"A"})}), false, true);
+  const auto out = apply_custom_groups("not: [yaml", "p1", store_with({explicit_group("g", "p2", "G", {"A"})}), false);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, "not: [yaml");
   EXPECT_TRUE(out->report.empty());
@@ -44,8 +44,8 @@ TEST(ApplyCustomGroups, ClashGroupsFollowTheSubscriptionGroupsWithTheirReport) {
       url_test(filter_group("g4", "p1", "Auto", "b"), "https://t.example/204", 300, 50),
       explicit_group("g5", "p2", "Elsewhere", {"Q"}),
   });
-  const auto out = apply_custom_groups(kClash, "p1", store, false, true);
-  ASSERT_TRUE(out) << out.error().text();
+  const auto out = apply_custom_groups(kClash, "p1", store, false);
+  ASSERT_TRUE(out) << en(out.error().message);
   EXPECT_EQ(out->text, R"(proxies:
   - name: A
     port: 1
@@ -89,7 +89,7 @@ rules:
 }
 
 TEST(ApplyCustomGroups, NothingWrittenKeepsTheBytes) {
-  const auto out = apply_custom_groups(kClash, "p1", store_with({filter_group("g", "p1", "F", "zz")}), false, true);
+  const auto out = apply_custom_groups(kClash, "p1", store_with({filter_group("g", "p1", "F", "zz")}), false);
   ASSERT_TRUE(out);
   EXPECT_EQ(out->text, kClash);
   EXPECT_EQ(out->report, (std::vector<GroupDegradation>{{"g", "F", {}, true}}));
@@ -97,12 +97,13 @@ TEST(ApplyCustomGroups, NothingWrittenKeepsTheBytes) {
 
 TEST(ApplyCustomGroups, ProxyGroupsCreatedOrRefused) {
   const auto store = store_with({explicit_group("g", "p1", "G", {"A"})});
-  const auto created = apply_custom_groups("proxies:\n  - {name: A}\n", "p1", store, false, true);
+  const auto created = apply_custom_groups("proxies:\n  - {name: A}\n", "p1", store, false);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->text, "proxies:\n  - name: A\nproxy-groups:\n  - name: G\n    proxies:\n      - A\n    type: select\n");
-  const auto refused = apply_custom_groups("proxies:\n  - {name: A}\nproxy-groups:\n", "p1", store, false, false);
+  const auto refused = apply_custom_groups("proxies:\n  - {name: A}\nproxy-groups:\n", "p1", store, false);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), (GroupApplyError{GroupApplyError::Kind::message, "来源策略组格式无效"}));
+  EXPECT_EQ(refused.error(), (GroupApplyError{GroupApplyError::Kind::message, texts::invalid_source_groups()}));
+  EXPECT_EQ(zh(refused.error().message), "来源策略组格式无效");
 }
 
 TEST(ApplyCustomGroups, RefusalsEndTheRender) {
@@ -125,10 +126,10 @@ TEST(ApplyCustomGroups, RefusalsEndTheRender) {
       {"rules: []\n", {explicit_group("g", "p1", "G", {"A"})}, "Only Clash-format inline proxies are supported"},
   };
   for (const auto& c : cases) {
-    const auto out = apply_custom_groups(c.config, "p1", store_with(c.groups), false, true);
+    const auto out = apply_custom_groups(c.config, "p1", store_with(c.groups), false);
     ASSERT_FALSE(out) << c.error;
     EXPECT_EQ(out.error().kind, GroupApplyError::Kind::message);
-    EXPECT_EQ(out.error().text(), c.error);
+    EXPECT_EQ(en(out.error().message), c.error);
   }
 }
 
@@ -146,8 +147,8 @@ TEST(ApplyCustomGroups, NativeSingboxOutbounds) {
                                           "https://t.example/204", 300, 80),
                                  filter_group("g2", "p1", "Ts", "t")},  // "untyped" is no candidate
                                 true);  // flags never go into native text
-  const auto out = apply_custom_groups(kNative, "p1", store, true, true);
-  ASSERT_TRUE(out) << out.error().text();
+  const auto out = apply_custom_groups(kNative, "p1", store, true);
+  ASSERT_TRUE(out) << en(out.error().message);
   EXPECT_EQ(out->text,
             R"({"outbounds":[{"tag":"A","type":"vless"},{"tag":"A","type":"vless"},{"tag":"B","type":"trojan"},)"
             R"({"tag":"blk","type":"block"},{"tag":"auto","type":"urltest"},{"tag":"untyped"},)"
@@ -159,13 +160,13 @@ TEST(ApplyCustomGroups, NativeSingboxOutbounds) {
 
 TEST(ApplyCustomGroups, NativeRefusals) {
   const auto g = store_with({explicit_group("g", "p1", "auto", {"A"})});
-  EXPECT_EQ(apply_custom_groups(kNative, "p1", g, true, true).error().text(),
+  EXPECT_EQ(en(apply_custom_groups(kNative, "p1", g, true).error().message),
             "Custom group \"auto\" conflicts with a native sing-box outbound; rename the custom group and update again");
-  EXPECT_EQ(apply_custom_groups(kNative, "p1", g, true, false).error().text(),
+  EXPECT_EQ(zh(apply_custom_groups(kNative, "p1", g, true).error().message),
             "自定义组「auto」与原生 sing-box 出站重名，请修改自定义组名称后重新更新");
   const auto h = store_with({explicit_group("g", "p1", "G", {"A"})});
   for (const char* bad : {R"({"outbounds":{}})", R"({"outbounds":[],"route":[]})", "[]"})
-    EXPECT_EQ(apply_custom_groups(bad, "p1", h, true, true).error().text(),
+    EXPECT_EQ(en(apply_custom_groups(bad, "p1", h, true).error().message),
               "Native sing-box config has no outbounds array or route object")
         << bad;
 }
@@ -173,31 +174,33 @@ TEST(ApplyCustomGroups, NativeRefusals) {
 TEST(ApplyCustomGroups, FlagEmojiRunsLastAndTheNamesAreCheckedAgain) {
   const char* config = "proxies:\n  - {name: HK 1}\n  - {name: JP 1}\n";
   // Without groups the flags are still added; the members of custom groups follow the new names.
-  const auto plain = apply_custom_groups(config, "p1", store_with({}, true), false, true);
+  const auto plain = apply_custom_groups(config, "p1", store_with({}, true), false);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->text, "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\n");
   const auto grouped = apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "G", {"HK 1"})}, true),
-                                           false, true);
+                                           false);
   ASSERT_TRUE(grouped);
   EXPECT_EQ(grouped->text,
             "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\nproxy-groups:\n  - name: G\n    proxies:\n"
             "      - 🇭🇰|HK 1\n    type: select\n");
   // A group named like an enriched node collides only after the flags are added.
   const auto clash = apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "🇯🇵|JP 1", {"HK 1"})}, true),
-                                         false, true);
+                                         false);
   ASSERT_FALSE(clash);
-  EXPECT_EQ(clash.error().text(),
+  EXPECT_EQ(en(clash.error().message),
             "Custom group \"🇯🇵|JP 1\" conflicts with a subscription node or group after flag enrichment; rename the "
             "custom group and update again");
   const auto skipped = apply_custom_groups(config, "p1", store_with({filter_group("g", "p1", "🇯🇵|JP 1", "zz")}, true),
-                                           false, false);
+                                           false);
   ASSERT_FALSE(skipped);
-  EXPECT_EQ(skipped.error().text(), "旗帜补全后自定义组「🇯🇵|JP 1」与订阅节点或分组重名，请修改自定义组名称后重新更新");
+  EXPECT_EQ(zh(skipped.error().message), "旗帜补全后自定义组「🇯🇵|JP 1」与订阅节点或分组重名，请修改自定义组名称后重新更新");
   // A text the flag step cannot read is an invalid-YAML failure.
-  const auto bad = apply_custom_groups("a: [", "p1", store_with({}, true), false, true);
+  const auto bad = apply_custom_groups("a: [", "p1", store_with({}, true), false);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().kind, GroupApplyError::Kind::invalid_yaml);
-  EXPECT_TRUE(bad.error().text().starts_with("invalid yaml: ")) << bad.error().text();
+  // The YAML reader's own words, the same in both languages; the render error frames them.
+  EXPECT_FALSE(en(bad.error().message).empty());
+  EXPECT_EQ(en(bad.error().message), zh(bad.error().message));
 }
 
 }  // namespace

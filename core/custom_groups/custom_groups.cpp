@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/custom_groups/texts.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
 #include "core/url/url.h"
@@ -16,9 +17,7 @@ namespace velmoran::core::groups {
 
 namespace {
 
-using Refusal = std::unexpected<std::string>;
-
-std::string say(bool english, std::string_view en, std::string_view zh) { return std::string(english ? en : zh); }
+using Refusal = std::unexpected<Message>;
 
 bool is_special_type(std::string_view type) {
   return type == "dns" || type == "compatible" || type == "direct" || type == "reject";
@@ -46,19 +45,14 @@ bool is_valid_group_name(std::string_view name) {
          rules::is_plain_target(name) && !is_reserved_policy_name(name);
 }
 
-std::string identity_message(bool english) { return say(english, "Invalid or duplicate group identity/name", "组名无效或重复"); }
-std::string url_test_message(bool english) {
-  return say(english, "URL-test requires HTTP(S), interval 30..86400s, tolerance 1..65535ms", "自动测试参数超出双内核共同范围");
-}
-
-std::expected<void, std::string> validate_url_test(const Group& g, bool english) {
+std::expected<void, Message> validate_url_test(const Group& g) {
   const auto url = url::Url::parse(g.url);
-  if (!url) return Refusal(say(english, "Invalid test URL", "测试地址无效"));
+  if (!url) return Refusal(texts::invalid_test_url());
   const bool web = url->scheme() == "http" || url->scheme() == "https";
   const bool host = url->host_record().has_value() && !url->host_record()->text.empty();
   if (!web || !host || url->has_credentials() || url->fragment().has_value() || g.url.size() > 2048 ||
       g.interval < 30 || g.interval > 86400 || g.tolerance < 1)
-    return Refusal(url_test_message(english));
+    return Refusal(texts::url_test_out_of_range());
   return {};
 }
 
@@ -76,18 +70,15 @@ bool is_reserved_policy_name(std::string_view name) {
   return name == "DIRECT" || name == "REJECT" || name == "GLOBAL" || name == "COMPATIBLE";
 }
 
-std::expected<std::vector<std::string>, std::string> list_clash_inline_proxies(const nlohmann::json& tree,
-                                                                                bool english) {
+std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const nlohmann::json& tree) {
   const auto proxies = tree.is_object() ? tree.find("proxies") : tree.end();
-  if (!tree.is_object() || proxies == tree.end() || !proxies->is_array())
-    return Refusal(say(english, "Only Clash-format inline proxies are supported", "首版仅支持 Clash 格式内联节点"));
+  if (!tree.is_object() || proxies == tree.end() || !proxies->is_array()) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
   for (const auto& node : *proxies) {
     const std::string* name = string_member(node, "name");
-    if (!name) return Refusal(say(english, "Node has no name", "节点缺少名称"));
-    if (name->empty() || !seen.insert(*name).second)
-      return Refusal(say(english, "Duplicate node names", "来源节点名称重复"));
+    if (!name) return Refusal(texts::node_without_name());
+    if (name->empty() || !seen.insert(*name).second) return Refusal(texts::duplicate_node_names());
     if (is_reserved_policy_name(*name)) continue;
     if (const std::string* type = string_member(node, "type"); type && is_special_type(*type)) continue;
     out.push_back(*name);
@@ -102,8 +93,8 @@ bool detect_config_format(std::string_view text) {
   return outbounds != tree->end() && outbounds->is_array();
 }
 
-std::expected<void, std::string> validate_custom_groups(std::span<const Group> groups, bool english) {
-  if (groups.size() > 32) return Refusal(say(english, "At most 32 custom groups", "自定义组最多 32 个"));
+std::expected<void, Message> validate_custom_groups(std::span<const Group> groups) {
+  if (groups.size() > 32) return Refusal(texts::too_many_groups());
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const Group& g = groups[i];
     const auto earlier = groups.first(i);
@@ -113,35 +104,24 @@ std::expected<void, std::string> validate_custom_groups(std::span<const Group> g
     });
     if (g.id.empty() || g.id.size() > 128 || id_taken || g.profile_id.empty() || !is_valid_group_name(g.name) ||
         name_taken)
-      return Refusal(identity_message(english));
-    if (g.members.size() > 4096 || g.filter.size() > 256)
-      return Refusal(say(english, "Group selection too large", "成员选择过大"));
+      return Refusal(texts::invalid_identity());
+    if (g.members.size() > 4096 || g.filter.size() > 256) return Refusal(texts::selection_too_large());
     if (g.membership == GroupMembership::Explicit) {
       std::unordered_set<std::string_view> distinct(g.members.begin(), g.members.end());
-      if (g.members.empty() || distinct.size() != g.members.size())
-        return Refusal(say(english, "Select distinct concrete nodes", "请选择不重复的具体节点"));
+      if (g.members.empty() || distinct.size() != g.members.size()) return Refusal(texts::distinct_nodes_required());
     } else if (text::trim(g.filter).empty()) {
-      return Refusal(say(english, "Name filter is required", "请输入名称过滤条件"));
+      return Refusal(texts::filter_required());
     }
     if (g.kind == GroupKind::UrlTest) {
-      if (auto ok = validate_url_test(g, english); !ok) return ok;
+      if (auto ok = validate_url_test(g); !ok) return ok;
     }
   }
   return {};
 }
 
-std::expected<void, std::string> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name,
-                                                            bool english) {
-  if (array_has_name(tree, "proxy-groups", name))
-    return Refusal(english ? fmt::format("Custom group \"{}\" conflicts with a subscription group of the same name; "
-                                         "rename the custom group and update again",
-                                         name)
-                           : fmt::format("自定义组「{}」与订阅分组重名，请修改自定义组名称后重新更新", name));
-  if (array_has_name(tree, "proxies", name))
-    return Refusal(english ? fmt::format("Custom group \"{}\" conflicts with a subscription node of the same name; "
-                                         "rename the custom group and update again",
-                                         name)
-                           : fmt::format("自定义组「{}」与订阅节点重名，请修改自定义组名称后重新更新", name));
+std::expected<void, Message> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name) {
+  if (array_has_name(tree, "proxy-groups", name)) return Refusal(texts::conflicts_with_group(name));
+  if (array_has_name(tree, "proxies", name)) return Refusal(texts::conflicts_with_node(name));
   return {};
 }
 
@@ -174,14 +154,14 @@ GroupSelection select_group_members(std::span<const std::string> candidates, con
   return out;
 }
 
-GroupResolution resolve_group_members(const nlohmann::json& tree, const Group& group, bool english) {
+GroupResolution resolve_group_members(const nlohmann::json& tree, const Group& group) {
   GroupResolution out;
-  const auto candidates = list_clash_inline_proxies(tree, english);
+  const auto candidates = list_clash_inline_proxies(tree);
   if (!candidates) {
     out.error = candidates.error();
     return out;
   }
-  if (auto free = check_group_name_conflicts(tree, group.name, english); !free) {
+  if (auto free = check_group_name_conflicts(tree, group.name); !free) {
     out.error = free.error();
     return out;
   }
@@ -189,26 +169,16 @@ GroupResolution resolve_group_members(const nlohmann::json& tree, const Group& g
   out.members = std::move(members);
   out.missing = std::move(missing);
   if (group.membership == GroupMembership::Filter) {
-    if (out.members.empty())
-      out.error = english ? fmt::format("Custom group \"{}\" matched no available nodes with the current filter", group.name)
-                          : fmt::format("自定义组「{}」按当前过滤条件未匹配到可用节点", group.name);
+    if (out.members.empty()) out.error = texts::filter_matched_nothing(group.name);
     return out;
   }
   if (!out.missing.empty()) {
     const bool unsupported = std::any_of(out.missing.begin(), out.missing.end(),
                                          [&](const std::string& m) { return is_unsupported_member(tree, group, m); });
-    if (unsupported)
-      out.error = english ? fmt::format("Custom group \"{}\" contains unsupported members (nested groups and DIRECT are "
-                                        "not supported)",
-                                        group.name)
-                          : fmt::format("自定义组「{}」包含不支持的成员（不支持嵌套组或 DIRECT 候选）", group.name);
-    else
-      out.error = english ? fmt::format("{} node(s) in custom group \"{}\" are missing from the current subscription",
-                                        out.missing.size(), group.name)
-                          : fmt::format("自定义组「{}」有 {} 个节点已不在当前订阅中", group.name, out.missing.size());
+    if (unsupported) out.error = texts::unsupported_members(group.name);
+    else out.error = texts::nodes_missing(group.name, out.missing.size());
   } else if (out.members.empty()) {
-    out.error = english ? fmt::format("Custom group \"{}\" has no candidate nodes", group.name)
-                        : fmt::format("自定义组「{}」解析后没有候选节点", group.name);
+    out.error = texts::no_candidates(group.name);
   }
   return out;
 }

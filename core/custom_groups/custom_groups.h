@@ -1,7 +1,6 @@
 #pragma once
 // Custom proxy groups on top of one profile: the checks and look-ups shared by the render step
-// and the custom-group commands. Pure functions; every message is built in the language asked
-// for.
+// and the custom-group commands. Pure functions; every refusal is a message of texts.h.
 #include <expected>
 #include <optional>
 #include <span>
@@ -11,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/message.h"
 #include "core/model/routing.h"
 
 namespace velmoran::core::groups {
@@ -19,7 +19,7 @@ namespace velmoran::core::groups {
 struct GroupResolution {
   std::vector<std::string> members;
   std::vector<std::string> missing;
-  std::optional<std::string> error;
+  std::optional<Message> error;
   bool operator==(const GroupResolution&) const = default;
 };
 
@@ -29,8 +29,7 @@ bool is_reserved_policy_name(std::string_view name);
 // The names of the inline nodes of a Clash configuration tree, in order, without reserved names
 // and special types; or the message for a missing `proxies` list, a node without a name, or an
 // empty or repeated name.
-std::expected<std::vector<std::string>, std::string> list_clash_inline_proxies(const nlohmann::json& tree,
-                                                                                bool english);
+std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const nlohmann::json& tree);
 
 // True for a native sing-box configuration: an object without `proxies` whose `outbounds` is an
 // array. Text that cannot be read is not one.
@@ -38,11 +37,10 @@ bool detect_config_format(std::string_view text);
 
 // The rules every stored group list keeps (count, identity and names, sizes, membership, URL
 // test parameters); the first broken rule gives its message.
-std::expected<void, std::string> validate_custom_groups(std::span<const Group> groups, bool english);
+std::expected<void, Message> validate_custom_groups(std::span<const Group> groups);
 
 // Fails when a subscription group or node of the tree already has the name.
-std::expected<void, std::string> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name,
-                                                            bool english);
+std::expected<void, Message> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name);
 
 // The nodes whose lower-cased name contains the lower-cased filter, in order.
 std::vector<std::string> match_name_filter(std::span<const std::string> nodes, std::string_view filter);
@@ -61,6 +59,6 @@ GroupSelection select_group_members(std::span<const std::string> candidates, con
 
 // The members of one group against a configuration tree, with what is missing and why the group
 // cannot be used as it is. Neither validates the group nor looks at its URL-test fields.
-GroupResolution resolve_group_members(const nlohmann::json& tree, const Group& group, bool english);
+GroupResolution resolve_group_members(const nlohmann::json& tree, const Group& group);
 
 }  // namespace velmoran::core::groups

@@ -76,12 +76,12 @@ TEST(ValidateCustomGroups, EveryRuleAndItsMessage) {
       {{url_test(ok_group(), "not a url", 300, 1)}, "Invalid test URL"},
   };
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const auto got = validate_custom_groups(cases[i].groups, true);
+    const auto got = validate_custom_groups(cases[i].groups);
     if (!cases[i].error) {
-      EXPECT_TRUE(got) << "case " << i << ": " << got.error();
+      EXPECT_TRUE(got) << "case " << i << ": " << en(got.error());
     } else {
       ASSERT_FALSE(got) << "case " << i;
-      EXPECT_EQ(got.error(), cases[i].error) << "case " << i;
+      EXPECT_EQ(en(got.error()), cases[i].error) << "case " << i;
     }
   }
 }
@@ -89,11 +89,11 @@ TEST(ValidateCustomGroups, EveryRuleAndItsMessage) {
 TEST(ValidateCustomGroups, CountLimitAndChineseTexts) {
   std::vector<Group> groups;
   for (int i = 0; i < 32; ++i) groups.push_back(explicit_group("g" + std::to_string(i), "p", "G" + std::to_string(i), {"A"}));
-  EXPECT_TRUE(validate_custom_groups(groups, true));
+  EXPECT_TRUE(validate_custom_groups(groups));
   // The 33rd fails before any group is looked at, broken groups included.
   groups.push_back(explicit_group("", "", "", {}));
-  EXPECT_EQ(validate_custom_groups(groups, true).error(), "At most 32 custom groups");
-  EXPECT_EQ(validate_custom_groups(groups, false).error(), "自定义组最多 32 个");
+  EXPECT_EQ(en(validate_custom_groups(groups).error()), "At most 32 custom groups");
+  EXPECT_EQ(zh(validate_custom_groups(groups).error()), "自定义组最多 32 个");
 
   const std::pair<Group, const char*> chinese[] = {
       {explicit_group("g", "p", "DIRECT", {"A"}), "组名无效或重复"},
@@ -103,14 +103,14 @@ TEST(ValidateCustomGroups, CountLimitAndChineseTexts) {
       {url_test(ok_group(), "::", 300, 1), "测试地址无效"},
       {url_test(ok_group(), "https://a.b/", 1, 1), "自动测试参数超出双内核共同范围"},
   };
-  for (const auto& [g, text] : chinese) EXPECT_EQ(validate_custom_groups(std::vector<Group>{g}, false).error(), text);
+  for (const auto& [g, text] : chinese) EXPECT_EQ(zh(validate_custom_groups(std::vector<Group>{g}).error()), text);
 }
 
 TEST(InlineProxies, CandidatesAndRefusals) {
   const auto tree = nlohmann::json::parse(R"({"proxies":[
       {"name":"A","type":"ss"},{"name":"REJECT","type":"ss"},{"name":"D","type":"direct"},
       {"name":"N"},{"name":"T","type":7},{"name":"B","type":"vmess"}]})");
-  EXPECT_EQ(*list_clash_inline_proxies(tree, true), (Names{"A", "N", "T", "B"}));
+  EXPECT_EQ(*list_clash_inline_proxies(tree), (Names{"A", "N", "T", "B"}));
 
   const std::pair<const char*, const char*> cases[] = {
       {R"({"outbounds":[]})", "Only Clash-format inline proxies are supported"},
@@ -122,10 +122,10 @@ TEST(InlineProxies, CandidatesAndRefusals) {
       {R"({"proxies":[{"name":"D","type":"direct"},{"name":"D"}]})", "Duplicate node names"},
   };
   for (const auto& [json, text] : cases)
-    EXPECT_EQ(list_clash_inline_proxies(nlohmann::json::parse(json), true).error(), text) << json;
-  EXPECT_EQ(list_clash_inline_proxies(nlohmann::json::parse("[]"), false).error(), "首版仅支持 Clash 格式内联节点");
-  EXPECT_EQ(list_clash_inline_proxies(nlohmann::json::parse(R"({"proxies":[{}]})"), false).error(), "节点缺少名称");
-  EXPECT_EQ(list_clash_inline_proxies(nlohmann::json::parse(R"({"proxies":[{"name":""}]})"), false).error(),
+    EXPECT_EQ(en(list_clash_inline_proxies(nlohmann::json::parse(json)).error()), text) << json;
+  EXPECT_EQ(zh(list_clash_inline_proxies(nlohmann::json::parse("[]")).error()), "首版仅支持 Clash 格式内联节点");
+  EXPECT_EQ(zh(list_clash_inline_proxies(nlohmann::json::parse(R"({"proxies":[{}]})")).error()), "节点缺少名称");
+  EXPECT_EQ(zh(list_clash_inline_proxies(nlohmann::json::parse(R"({"proxies":[{"name":""}]})")).error()),
             "来源节点名称重复");
 }
 
@@ -182,12 +182,12 @@ TEST(ResolveGroupMembers, MembersMissingAndWhy) {
        "again"},
   };
   for (const auto& c : cases) {
-    const auto r = resolve_group_members(tree, c.group, true);
+    const auto r = resolve_group_members(tree, c.group);
     EXPECT_EQ(r.members, c.members) << c.group.name;
     EXPECT_EQ(r.missing, c.missing) << c.group.name;
-    EXPECT_EQ(r.error, c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.group.name;
+    EXPECT_EQ(en(r.error), c.error ? std::optional<std::string>(c.error) : std::nullopt) << c.group.name;
   }
-  EXPECT_EQ(resolve_group_members(nlohmann::json::object(), ok_group(), true).error,
+  EXPECT_EQ(en(resolve_group_members(nlohmann::json::object(), ok_group()).error),
             "Only Clash-format inline proxies are supported");
 }
 
@@ -202,7 +202,7 @@ TEST(ResolveGroupMembers, ChineseTextsPutTheNameFirst) {
       {explicit_group("g", "p", "S", {"A"}), "自定义组「S」与订阅分组重名，请修改自定义组名称后重新更新"},
       {explicit_group("g", "p", "N", {"A"}), "自定义组「N」与订阅节点重名，请修改自定义组名称后重新更新"},
   };
-  for (const auto& [g, text] : cases) EXPECT_EQ(resolve_group_members(tree, g, false).error, text);
+  for (const auto& [g, text] : cases) EXPECT_EQ(zh(resolve_group_members(tree, g).error), text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 #include <openssl/evp.h>
 
+#include "core/custom_groups/texts.h"
 #include "core/json/writer.h"
 #include "core/store/store_edits.h"
 #include "core/user_rules/config_tree.h"
@@ -12,15 +13,6 @@
 namespace velmoran::core::groups {
 
 namespace {
-
-std::string say(bool english, std::string_view en, std::string_view zh) { return std::string(english ? en : zh); }
-
-std::string source_message(bool english) {
-  return say(english, "Current profile cannot be parsed or is not a Clash inline proxy config",
-             "当前来源无法解析或不是 Clash 内联节点配置");
-}
-
-std::string stale_message(bool english) { return say(english, "Source changed; please reload", "来源已变化，请刷新"); }
 
 std::string sha256_hex(std::string_view bytes) {
   unsigned char digest[EVP_MAX_MD_SIZE];
@@ -46,14 +38,19 @@ void write_optional(json::Writer& w, const std::optional<std::string>& s) {
   else w.null();
 }
 
-void write_resolution(json::Writer& w, const GroupResolution& r) {
+void write_optional(json::Writer& w, const std::optional<Message>& m, Language language) {
+  if (m) w.string(m->in(language));
+  else w.null();
+}
+
+void write_resolution(json::Writer& w, const GroupResolution& r, Language language) {
   w.begin_object();
   w.key("members");
   write_strings(w, r.members);
   w.key("missing");
   write_strings(w, r.missing);
   w.key("error");
-  write_optional(w, r.error);
+  write_optional(w, r.error, language);
   w.end_object();
 }
 
@@ -93,12 +90,12 @@ StoreSchema custom_group_source_store(const StoreSchema& store) {
   return copy;
 }
 
-std::expected<nlohmann::json, std::string> load_custom_group_source(const StoreSchema& store, bool safe_mode,
-                                                                    const ConfigRender& render, bool english) {
+std::expected<nlohmann::json, Message> load_custom_group_source(const StoreSchema& store, bool safe_mode,
+                                                                const ConfigRender& render) {
   const auto rendered = render(custom_group_source_store(store), !safe_mode);
-  if (!rendered) return std::unexpected(source_message(english));
+  if (!rendered) return std::unexpected(texts::source_unusable());
   auto tree = rules::read_config_tree(*rendered);
-  if (!tree) return std::unexpected(say(english, "Invalid source profile", "来源配置无效"));
+  if (!tree) return std::unexpected(texts::invalid_source_profile());
   return std::move(*tree);
 }
 
@@ -115,11 +112,11 @@ std::string compute_source_context(const StoreSchema& store, bool safe_mode) {
   return sha256_hex(w.str());
 }
 
-CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, const ConfigRender& render, bool english) {
+CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, const ConfigRender& render) {
   CustomGroupsView view;
-  const auto source = load_custom_group_source(store, safe_mode, render, english);
+  const auto source = load_custom_group_source(store, safe_mode, render);
   if (source) {
-    if (auto listed = list_clash_inline_proxies(*source, english)) view.candidates = std::move(*listed);
+    if (auto listed = list_clash_inline_proxies(*source)) view.candidates = std::move(*listed);
     else view.error = std::move(listed.error());
   } else {
     view.error = source.error();
@@ -127,11 +124,11 @@ CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, co
   for (const auto& g : store.custom_groups) {
     GroupResolution r;
     if (!store.active_profile || g.profile_id != *store.active_profile)
-      r.error = say(english, "Source is inactive or removed", "来源未激活或已移除");
+      r.error = texts::source_inactive();
     else if (!source)
       r.error = source.error();
     else
-      r = resolve_group_members(*source, g, english);
+      r = resolve_group_members(*source, g);
     view.resolutions.emplace_back(g.id, std::move(r));
   }
   for (const auto& p : store.profiles) view.sources.emplace_back(p.id, p.name);
@@ -144,44 +141,42 @@ CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, co
   return view;
 }
 
-std::expected<GroupResolution, std::string> preview_custom_group(const StoreSchema& store, bool safe_mode,
-                                                                 const Group& draft, std::string_view source_context,
-                                                                 const ConfigRender& render, bool english) {
-  if (compute_source_context(store, safe_mode) != source_context) return std::unexpected(stale_message(english));
-  if (!store.active_profile || draft.profile_id != *store.active_profile) return std::unexpected(stale_message(english));
+std::expected<GroupResolution, Message> preview_custom_group(const StoreSchema& store, bool safe_mode,
+                                                             const Group& draft, std::string_view source_context,
+                                                             const ConfigRender& render) {
+  if (compute_source_context(store, safe_mode) != source_context) return std::unexpected(texts::source_changed());
+  if (!store.active_profile || draft.profile_id != *store.active_profile)
+    return std::unexpected(texts::source_changed());
 
   std::vector<Group> candidates;
   std::copy_if(store.custom_groups.begin(), store.custom_groups.end(), std::back_inserter(candidates),
                [&](const Group& g) { return g.id != draft.id; });
   candidates.push_back(draft);
-  if (auto valid = validate_custom_groups(candidates, english); !valid) return GroupResolution{{}, {}, valid.error()};
+  if (auto valid = validate_custom_groups(candidates); !valid) return GroupResolution{{}, {}, valid.error()};
 
-  const auto source = load_custom_group_source(store, safe_mode, render, english);
+  const auto source = load_custom_group_source(store, safe_mode, render);
   if (!source) return std::unexpected(source.error());
-  GroupResolution resolved = resolve_group_members(*source, draft, english);
+  GroupResolution resolved = resolve_group_members(*source, draft);
   if (resolved.error) return resolved;
 
   StoreSchema with_draft = clone_store_schema(store);
   with_draft.custom_groups = std::move(candidates);
   const auto rendered = render(with_draft, !safe_mode);
-  if (!rendered)
-    return GroupResolution{{}, resolved.missing,
-                           say(english, "Current core cannot render this group or configuration equivalently",
-                               "当前内核不能等价渲染此组或现有配置")};
+  if (!rendered) return GroupResolution{{}, resolved.missing, texts::cannot_render_equivalently()};
   const auto tree = rules::read_config_tree(*rendered);
-  if (!tree) return std::unexpected("Preview encoding failed");
+  if (!tree) return std::unexpected(Message::verbatim("Preview encoding failed"));
   if (auto members = rendered_members(*tree, draft.name)) resolved.members = std::move(*members);
   resolved.error.reset();
   return resolved;
 }
 
-std::string json_write_group_resolution(const GroupResolution& resolution) {
+std::string json_write_group_resolution(const GroupResolution& resolution, Language language) {
   json::Writer w(json::Layout::Compact);
-  write_resolution(w, resolution);
+  write_resolution(w, resolution, language);
   return w.take();
 }
 
-std::string json_write_custom_groups_view(const CustomGroupsView& view) {
+std::string json_write_custom_groups_view(const CustomGroupsView& view, Language language) {
   json::Writer w(json::Layout::Compact);
   w.begin_object();
   w.key("sources");
@@ -204,13 +199,13 @@ std::string json_write_custom_groups_view(const CustomGroupsView& view) {
   w.key("context");
   w.string(view.context);
   w.key("error");
-  write_optional(w, view.error);
+  write_optional(w, view.error, language);
   w.key("resolutions");
   w.begin_array();
   for (const auto& [id, r] : view.resolutions) {
     w.begin_array();
     w.string(id);
-    write_resolution(w, r);
+    write_resolution(w, r, language);
     w.end_array();
   }
   w.end_array();

@@ -3,9 +3,14 @@
 #include <string>
 #include <vector>
 
+#include "core/base/test_support.h"
+#include "core/custom_groups/texts.h"
 #include "core/model/routing.h"
 
 namespace velmoran::core::groups::test_support {
+
+using core::test_support::en;
+using core::test_support::zh;
 
 inline Group explicit_group(std::string id, std::string profile, std::string name, std::vector<std::string> members) {
   Group g;

@@ -1,18 +1,17 @@
 #include "core/custom_groups/update_report.h"
 
-#include <fmt/format.h>
-
+#include "core/custom_groups/texts.h"
 #include "core/store/store_edits.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::core::groups {
 
-std::expected<void, std::string> apply_update_and_check_groups(StoreSchema& working, const FetchedContent& fetched,
-                                                               const GroupsRender& render) {
+std::expected<void, Message> apply_update_and_check_groups(StoreSchema& working, const FetchedContent& fetched,
+                                                           const GroupsRender& render) {
   if (auto set = set_profile_content(working.profiles, fetched.profile_id, fetched.content, fetched.updated_at,
                                      fetched.traffic);
       !set)
-    return std::unexpected(std::move(set.error()));
+    return std::unexpected(Message::verbatim(std::move(set.error())));
   auto report = render(working, fetched.profile_id, !fetched.safe_mode);
   if (!report) return std::unexpected(std::move(report.error()));
   return {};
@@ -34,32 +33,27 @@ std::optional<std::map<std::string, yaml::Value>> index_proxies_by_name(std::str
   return index;
 }
 
-std::string summarize_names(std::span<const std::string> names, bool english) {
+Message summarize_names(std::span<const std::string> names) {
   const std::size_t shown = std::min<std::size_t>(names.size(), 5);
-  const std::string joined = fmt::format("{}", fmt::join(names.first(shown), english ? ", " : "、"));
+  std::vector<Message> items;
+  for (const auto& name : names.first(shown)) items.push_back(Message::verbatim(name));
+  Message joined = Message::list(std::move(items));
   if (names.size() <= 5) return joined;
-  return english ? fmt::format("{} and {} more", joined, names.size() - 5)
-                 : fmt::format("{} 等共 {} 个", joined, names.size());
+  return texts::more_names(std::move(joined), names.size() - 5, names.size());
 }
 
-std::string custom_group_report_lines(std::span<const GroupDegradation> report, bool english) {
-  std::string out;
+Message custom_group_report_lines(std::span<const GroupDegradation> report) {
+  std::vector<Message> lines;
   for (const auto& entry : report) {
-    if (!out.empty()) out += '\n';
-    const std::string list = summarize_names(entry.missing, english);
     const std::string& name = entry.group_name;
     if (entry.skipped && entry.missing.empty())
-      out += english ? fmt::format("\"{}\": name filter matched no nodes; skipped this group", name)
-                     : fmt::format("「{}」：名称过滤未匹配到节点，已暂时跳过该组", name);
+      lines.push_back(texts::filter_skipped(name));
     else if (entry.skipped)
-      out += english ? fmt::format("\"{}\": all selected nodes are missing ({}); skipped this group", name, list)
-                     : fmt::format("「{}」：全部指定节点已失效（{}），已暂时跳过该组", name, list);
+      lines.push_back(texts::all_missing_skipped(name, summarize_names(entry.missing)));
     else
-      out += english ? fmt::format("\"{}\": skipped {} missing node(s) ({}); kept remaining available nodes", name,
-                                   entry.missing.size(), list)
-                     : fmt::format("「{}」：已跳过 {} 个失效节点（{}），保留其余可用节点", name, entry.missing.size(), list);
+      lines.push_back(texts::missing_skipped(name, entry.missing.size(), summarize_names(entry.missing)));
   }
-  return out;
+  return Message::list(std::move(lines), texts::line_break);
 }
 
 }  // namespace velmoran::core::groups

@@ -19,8 +19,8 @@
 namespace velmoran::core::groups {
 
 // What the render of one profile's custom groups answers (overrides run when asked): the
-// degradation report, or the plain message of a failed application.
-using GroupsRender = std::function<std::expected<std::vector<GroupDegradation>, std::string>(
+// degradation report, or the message of a failed application.
+using GroupsRender = std::function<std::expected<std::vector<GroupDegradation>, Message>(
     const StoreSchema& store, std::string_view profile_id, bool apply_overrides)>;
 
 struct FetchedContent {
@@ -33,8 +33,8 @@ struct FetchedContent {
 
 // Puts the content into the working copy and renders the profile's groups on it; a message of
 // that render (or "profile <id> not found") refuses the update. Missing nodes alone do not.
-std::expected<void, std::string> apply_update_and_check_groups(StoreSchema& working, const FetchedContent& fetched,
-                                                               const GroupsRender& render);
+std::expected<void, Message> apply_update_and_check_groups(StoreSchema& working, const FetchedContent& fetched,
+                                                           const GroupsRender& render);
 
 // Node name to a copy of its definition, by name in byte order, the last of equal names kept.
 // Absent when the text cannot be read, has no `proxies` sequence, or holds a node without a
@@ -42,9 +42,9 @@ std::expected<void, std::string> apply_update_and_check_groups(StoreSchema& work
 std::optional<std::map<std::string, yaml::Value>> index_proxies_by_name(std::string_view config);
 
 // One line per report entry, joined by "\n"; empty for an empty report.
-std::string custom_group_report_lines(std::span<const GroupDegradation> report, bool english);
+Message custom_group_report_lines(std::span<const GroupDegradation> report);
 
-// At most five names, then how many more.
-std::string summarize_names(std::span<const std::string> names, bool english);
+// At most five names, then how many more (in English) or how many in all (in Chinese).
+Message summarize_names(std::span<const std::string> names);
 
 }  // namespace velmoran::core::groups

@@ -17,11 +17,11 @@ Names numbered(int n) {
 }
 
 TEST(SummarizeNames, FiveNamesThenACount) {
-  EXPECT_EQ(summarize_names(Names{}, true), "");
-  EXPECT_EQ(summarize_names(numbered(5), true), "n1, n2, n3, n4, n5");
-  EXPECT_EQ(summarize_names(numbered(5), false), "n1、n2、n3、n4、n5");
-  EXPECT_EQ(summarize_names(numbered(7), true), "n1, n2, n3, n4, n5 and 2 more");
-  EXPECT_EQ(summarize_names(numbered(7), false), "n1、n2、n3、n4、n5 等共 7 个");
+  EXPECT_EQ(en(summarize_names(Names{})), "");
+  EXPECT_EQ(en(summarize_names(numbered(5))), "n1, n2, n3, n4, n5");
+  EXPECT_EQ(zh(summarize_names(numbered(5))), "n1、n2、n3、n4、n5");
+  EXPECT_EQ(en(summarize_names(numbered(7))), "n1, n2, n3, n4, n5 and 2 more");
+  EXPECT_EQ(zh(summarize_names(numbered(7))), "n1、n2、n3、n4、n5 等共 7 个");
 }
 
 TEST(CustomGroupReport, OneLinePerEntryInBothLanguages) {
@@ -30,15 +30,15 @@ TEST(CustomGroupReport, OneLinePerEntryInBothLanguages) {
       {"g2", "Gone", {"a", "b"}, true},
       {"g3", "Some", numbered(7), false},
   };
-  EXPECT_EQ(custom_group_report_lines(report, true),
+  EXPECT_EQ(en(custom_group_report_lines(report)),
             "\"Filter\": name filter matched no nodes; skipped this group\n"
             "\"Gone\": all selected nodes are missing (a, b); skipped this group\n"
             "\"Some\": skipped 7 missing node(s) (n1, n2, n3, n4, n5 and 2 more); kept remaining available nodes");
-  EXPECT_EQ(custom_group_report_lines(report, false),
+  EXPECT_EQ(zh(custom_group_report_lines(report)),
             "「Filter」：名称过滤未匹配到节点，已暂时跳过该组\n"
             "「Gone」：全部指定节点已失效（a、b），已暂时跳过该组\n"
             "「Some」：已跳过 7 个失效节点（n1、n2、n3、n4、n5 等共 7 个），保留其余可用节点");
-  EXPECT_EQ(custom_group_report_lines({}, true), "");
+  EXPECT_EQ(en(custom_group_report_lines({})), "");
 }
 
 TEST(NodeIndex, ByNameOrAbsent) {
@@ -63,7 +63,7 @@ TEST(UpdateChangeStep, StoresTheContentAndRefusesOnlyOnAMessage) {
   bool asked_overrides = true;
   std::string seen;
   const GroupsRender degraded = [&](const StoreSchema& s, std::string_view id, bool overrides)
-      -> std::expected<std::vector<GroupDegradation>, std::string> {
+      -> std::expected<std::vector<GroupDegradation>, Message> {
     seen = s.profiles[0].content + "@" + std::string(id);
     asked_overrides = overrides;
     return std::vector<GroupDegradation>{{"g", "G", {"x"}, false}};  // missing nodes alone do not refuse
@@ -76,10 +76,12 @@ TEST(UpdateChangeStep, StoresTheContentAndRefusesOnlyOnAMessage) {
   EXPECT_EQ(store.profiles[0].traffic, (TrafficInfo{1, 2, 3, 4}));
 
   const GroupsRender conflict = [](const StoreSchema&, std::string_view, bool)
-      -> std::expected<std::vector<GroupDegradation>, std::string> { return std::unexpected("name clash"); };
-  EXPECT_EQ(apply_update_and_check_groups(store, fetched, conflict).error(), "name clash");
+      -> std::expected<std::vector<GroupDegradation>, Message> {
+    return std::unexpected(texts::conflicts_with_group("G"));
+  };
+  EXPECT_EQ(apply_update_and_check_groups(store, fetched, conflict).error(), texts::conflicts_with_group("G"));
   fetched.profile_id = "nope";
-  EXPECT_EQ(apply_update_and_check_groups(store, fetched, degraded).error(), "profile nope not found");
+  EXPECT_EQ(en(apply_update_and_check_groups(store, fetched, degraded).error()), "profile nope not found");
 }
 
 }  // namespace

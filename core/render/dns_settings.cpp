@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/render/texts.h"
 #include "core/render/yaml_merge.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
@@ -13,13 +14,10 @@ namespace velmoran::core::render {
 
 namespace {
 
-std::string pick(bool english, std::string_view en, std::string_view zh) { return std::string(english ? en : zh); }
-
-std::optional<std::string> check_list(std::span<const std::string> list, bool english) {
-  if (list.size() > kMaxDnsUpstreamsPerList)
-    return pick(english, "At most 8 DNS upstreams per category", "每类 DNS 上游最多 8 条");
+std::optional<Message> check_list(std::span<const std::string> list) {
+  if (list.size() > kMaxDnsUpstreamsPerList) return texts::too_many_upstreams();
   for (const auto& entry : list)
-    if (auto parsed = validate_dns_upstream(entry, english); !parsed) return std::move(parsed.error());
+    if (auto parsed = validate_dns_upstream(entry); !parsed) return std::move(parsed.error());
   return std::nullopt;
 }
 
@@ -52,9 +50,9 @@ std::uint16_t dns_default_port(std::string_view scheme) {
   return 53;
 }
 
-std::expected<DnsUpstream, std::string> validate_dns_upstream(std::string_view raw, bool english) {
+std::expected<DnsUpstream, Message> validate_dns_upstream(std::string_view raw) {
   const std::string_view trimmed = text::trim(raw);
-  if (trimmed.empty()) return std::unexpected(pick(english, "DNS upstream cannot be empty", "DNS 上游不能为空"));
+  if (trimmed.empty()) return std::unexpected(texts::empty_upstream());
 
   std::string_view scheme = "udp";
   std::string_view address = trimmed;
@@ -62,16 +60,14 @@ std::expected<DnsUpstream, std::string> validate_dns_upstream(std::string_view r
     scheme = trimmed.substr(0, sep);
     address = trimmed.substr(sep + 3);
     if (scheme != "https" && scheme != "tls" && scheme != "udp")
-      return std::unexpected(pick(english, "Unsupported DNS upstream protocol (supported: https/tls/udp)",
-                                  "不支持的 DNS 上游协议（支持 https/tls/udp）"));
+      return std::unexpected(texts::unsupported_upstream_protocol());
   }
   if (trimmed.size() > kMaxDnsUpstreamBytes || text::has_white_space(trimmed) ||
       address.find_first_of("#?@") != std::string_view::npos)
-    return std::unexpected(pick(english, "DNS upstream contains unsupported whitespace, credentials, query parameters, or fragments",
-                                "DNS 上游包含不支持的空白、凭据、查询参数或片段"));
+    return std::unexpected(texts::unsupported_upstream_parts());
 
   auto parsed = url::Url::parse(fmt::format("{}://{}", scheme, address));
-  if (!parsed) return std::unexpected(pick(english, "Invalid DNS upstream address or port", "DNS 上游地址或端口无效"));
+  if (!parsed) return std::unexpected(texts::invalid_upstream_address());
 
   DnsUpstream up;
   up.scheme = std::string(scheme);
@@ -99,54 +95,38 @@ std::expected<DnsUpstream, std::string> validate_dns_upstream(std::string_view r
       case url::HostKind::empty: break;
     }
   }
-  if (!host_ok)
-    return std::unexpected(pick(english, "DNS upstream is missing a valid server address (wrap IPv6 in brackets)",
-                                "DNS 上游缺少有效服务器地址（IPv6 请使用方括号）"));
+  if (!host_ok) return std::unexpected(texts::upstream_without_server());
 
   const auto port = parsed->port_number();
-  if (port && *port == 0)
-    return std::unexpected(pick(english, "DNS upstream port must be within 1–65535", "DNS 上游端口必须在 1–65535 范围内"));
+  if (port && *port == 0) return std::unexpected(texts::upstream_port_range());
   up.port = port ? *port : dns_default_port(scheme);
 
   std::string path = parsed->pathname();
   if (scheme != "https") {
-    if (!path.empty())
-      return std::unexpected(pick(english, "Paths are only supported for HTTPS DNS", "仅 HTTPS DNS 支持路径"));
+    if (!path.empty()) return std::unexpected(texts::path_without_https());
   } else if (address.find('/') != std::string_view::npos) {
     up.path = std::move(path);
   }
   return up;
 }
 
-std::optional<std::string> validate_dns_settings(const DnsSettings& dns, EngineKind engine, bool english) {
+std::optional<Message> validate_dns_settings(const DnsSettings& dns, EngineKind engine) {
   if (dns.mode == DnsMode::Inherit) return std::nullopt;
-  if (auto e = check_list(dns.proxy_nameservers, english)) return e;
-  if (dns.proxy_nameservers.empty() && dns.direct_nameservers.empty())
-    return pick(english, "Custom DNS requires at least one upstream (proxy or direct)",
-                "自定义 DNS 至少需要一个上游（代理业务或直连业务）");
-  if (auto e = check_list(dns.direct_nameservers, english)) return e;
-  if (auto e = check_list(dns.bootstrap_nameservers, english)) return e;
+  if (auto e = check_list(dns.proxy_nameservers)) return e;
+  if (dns.proxy_nameservers.empty() && dns.direct_nameservers.empty()) return texts::upstream_required();
+  if (auto e = check_list(dns.direct_nameservers)) return e;
+  if (auto e = check_list(dns.bootstrap_nameservers)) return e;
 
   if (engine == EngineKind::Mihomo) {
     if (!dns.proxy_nameservers.empty() && dns.direct_nameservers.empty() && dns.bootstrap_nameservers.empty())
-      return pick(english, "Proxy DNS requires a direct or bootstrap upstream to avoid resolution loops",
-                  "代理 DNS 需要直连或节点引导上游，避免循环依赖");
+      return texts::proxy_dns_loop();
     return std::nullopt;
   }
-  if (!dns.bootstrap_nameservers.empty())
-    return pick(english,
-                "sing-box does not support separate bootstrap upstreams yet; clear bootstrap DNS or inherit profile DNS",
-                "sing-box 暂不支持独立节点引导上游；请先清空该项或沿用订阅");
-  if (dns.proxy_nameservers.size() != 1 || dns.direct_nameservers.size() != 1)
-    return pick(english,
-                "sing-box custom DNS requires one proxy upstream and one direct upstream; multiple upstreams are not "
-                "supported yet",
-                "sing-box 自定义 DNS 需要代理和直连上游各一条，暂不支持多上游");
+  if (!dns.bootstrap_nameservers.empty()) return texts::singbox_bootstrap();
+  if (dns.proxy_nameservers.size() != 1 || dns.direct_nameservers.size() != 1) return texts::singbox_one_of_each();
   // Parsed above already; only its host matters here.
-  const auto direct = validate_dns_upstream(dns.direct_nameservers.front(), english);
-  if (!direct || !rules::parse_ip_strict(direct->host))
-    return pick(english, "sing-box direct DNS must use an IP address to avoid resolution loops",
-                "sing-box 直连 DNS 必须使用 IP 地址，避免解析上游自身的循环依赖");
+  const auto direct = validate_dns_upstream(dns.direct_nameservers.front());
+  if (!direct || !rules::parse_ip_strict(direct->host)) return texts::singbox_direct_ip();
   return std::nullopt;
 }
 
@@ -158,18 +138,16 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
   return out;
 }
 
-std::expected<std::string, std::string> render_clash_dns_section(std::string_view config, const DnsSettings& dns,
-                                                                 bool english) {
+std::expected<std::string, Message> render_clash_dns_section(std::string_view config, const DnsSettings& dns) {
   if (dns.mode == DnsMode::Inherit) return std::string(config);
-  if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo, english)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo)) return std::unexpected(std::move(*refusal));
 
   auto doc = yaml::read(config);
-  if (!doc) return std::unexpected(pick(english, "Invalid DNS configuration syntax", "DNS 配置语法无效"));
+  if (!doc) return std::unexpected(texts::invalid_dns_syntax());
 
   const std::string target = final_rule_target(*doc);
   if (target.empty() || target.find_first_of("\n\r#&,") != std::string::npos)
-    return std::unexpected(pick(english, "Could not determine a valid MATCH outbound target for DNS",
-                                "无法确定 DNS 可用的 MATCH 出站目标"));
+    return std::unexpected(texts::no_match_target());
 
   yaml::Value section = yaml::Value::mapping();
   section.set("enable", true);
@@ -189,16 +167,16 @@ std::expected<std::string, std::string> render_clash_dns_section(std::string_vie
   patch.set("dns", std::move(section));
   deep_merge_yaml(*doc, patch);
   auto written = yaml::write(*doc);
-  if (!written) return std::unexpected(written.error().text());
+  if (!written) return std::unexpected(Message::verbatim(written.error().text()));
   return std::move(*written);
 }
 
-std::optional<std::string> AppDnsChecks::validate_settings(const DnsSettings& dns) const {
-  return validate_dns_settings(dns, EngineKind::Singbox, english_);
+std::optional<Message> AppDnsChecks::validate_settings(const DnsSettings& dns) const {
+  return validate_dns_settings(dns, EngineKind::Singbox);
 }
 
-std::expected<DnsUpstream, std::string> AppDnsChecks::validate_upstream(std::string_view text) const {
-  return validate_dns_upstream(text, english_);
+std::expected<DnsUpstream, Message> AppDnsChecks::validate_upstream(std::string_view text) const {
+  return validate_dns_upstream(text);
 }
 
 }  // namespace velmoran::core::render

@@ -25,11 +25,10 @@ inline constexpr std::size_t kMaxDnsUpstreamBytes = 2'048;
 std::uint16_t dns_default_port(std::string_view scheme);
 
 // Parses one upstream: "udp://", "tls://" or "https://" and a server, or a bare server for udp.
-// The error is a message in the language asked for.
-std::expected<DnsUpstream, std::string> validate_dns_upstream(std::string_view text, bool english);
+std::expected<DnsUpstream, Message> validate_dns_upstream(std::string_view text);
 
 // Success, or the first reason the engine cannot carry the settings. Inherit always passes.
-std::optional<std::string> validate_dns_settings(const DnsSettings& dns, EngineKind engine, bool english);
+std::optional<Message> validate_dns_settings(const DnsSettings& dns, EngineKind engine);
 
 // "<trimmed upstream>#<target>" for every upstream of the list, in list order.
 std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> upstreams, std::string_view target);
@@ -37,18 +36,13 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
 // Writes the custom settings into the Clash text's `dns` section (nameserver,
 // proxy-server-nameserver, direct-nameserver), keeping the section's other keys. Inherit gives
 // the text back untouched.
-std::expected<std::string, std::string> render_clash_dns_section(std::string_view config, const DnsSettings& dns,
-                                                                 bool english);
+std::expected<std::string, Message> render_clash_dns_section(std::string_view config, const DnsSettings& dns);
 
 // The checks the sing-box conversion asks for, answered by the functions above.
 class AppDnsChecks final : public singbox::DnsChecks {
  public:
-  explicit AppDnsChecks(bool english) : english_(english) {}
-  std::optional<std::string> validate_settings(const DnsSettings& dns) const override;
-  std::expected<DnsUpstream, std::string> validate_upstream(std::string_view text) const override;
-
- private:
-  bool english_;
+  std::optional<Message> validate_settings(const DnsSettings& dns) const override;
+  std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const override;
 };
 
 }  // namespace velmoran::core::render

@@ -5,10 +5,14 @@
 #include <string>
 #include <vector>
 
+#include "core/base/test_support.h"
 #include "core/render/dns_settings.h"
 
 namespace velmoran::core::render {
 namespace {
+
+using test_support::en;
+using test_support::zh;
 
 const std::string kEmpty = "DNS upstream cannot be empty";
 const std::string kScheme = "Unsupported DNS upstream protocol (supported: https/tls/udp)";
@@ -57,19 +61,19 @@ TEST(DnsUpstream, ParsesAndRefuses) {
       {"tls://dns.example/dns-query", kPath},
   };
   for (const auto& c : cases) {
-    auto r = validate_dns_upstream(c.text, true);
+    auto r = validate_dns_upstream(c.text);
     if (c.host.empty()) {
       ASSERT_FALSE(r.has_value()) << c.text;
-      EXPECT_EQ(r.error(), c.scheme_or_error) << c.text;
+      EXPECT_EQ(en(r.error()), c.scheme_or_error) << c.text;
       continue;
     }
-    ASSERT_TRUE(r.has_value()) << c.text << ": " << r.error();
+    ASSERT_TRUE(r.has_value()) << c.text << ": " << en(r.error());
     EXPECT_EQ(r->scheme, c.scheme_or_error) << c.text;
     EXPECT_EQ(r->host, c.host) << c.text;
     EXPECT_EQ(r->port, c.port) << c.text;
     EXPECT_EQ(r->path, c.path) << c.text;
   }
-  EXPECT_EQ(validate_dns_upstream("udp://192.0.2.1:0", false).error(), "DNS 上游端口必须在 1–65535 范围内");
+  EXPECT_EQ(zh(validate_dns_upstream("udp://192.0.2.1:0").error()), "DNS 上游端口必须在 1–65535 范围内");
 }
 
 DnsSettings custom(std::vector<std::string> proxy, std::vector<std::string> direct,
@@ -112,10 +116,10 @@ TEST(DnsSettingsValidation, PerEngine) {
       {custom({"tls://a.example"}, {"192.0.2.53"}), S, std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(validate_dns_settings(c.dns, c.engine, true), c.answer)
+    EXPECT_EQ(en(validate_dns_settings(c.dns, c.engine)), c.answer)
         << (c.dns.proxy_nameservers.empty() ? "" : c.dns.proxy_nameservers[0]);
   }
-  EXPECT_EQ(validate_dns_settings(custom({"https://dns.example"}, {}), M, false),
+  EXPECT_EQ(zh(validate_dns_settings(custom({"https://dns.example"}, {}), M)),
             "代理 DNS 需要直连或节点引导上游，避免循环依赖");
 }
 
@@ -128,8 +132,8 @@ std::string profile(std::string_view final_rule) {
 
 TEST(ClashDnsSection, WritesNameserversForTheFinalTarget) {
   auto r = render_clash_dns_section(profile("MATCH,Proxy"),
-                                    custom({"https://dns.example/dns-query"}, {"192.0.2.53"}), true);
-  ASSERT_TRUE(r.has_value()) << r.error();
+                                    custom({"https://dns.example/dns-query"}, {"192.0.2.53"}));
+  ASSERT_TRUE(r.has_value()) << en(r.error());
   EXPECT_EQ(*r,
             "proxies: []\n"
             "dns:\n"
@@ -172,9 +176,9 @@ TEST(ClashDnsSection, TargetsAndListChoices) {
       {"proxies: []\n", custom({"tls://a.example"}, {}), "Proxy DNS requires a direct or bootstrap upstream to avoid resolution loops"},
   };
   for (const auto& c : cases) {
-    auto r = render_clash_dns_section(c.config, c.dns, true);
+    auto r = render_clash_dns_section(c.config, c.dns);
     if (!r) {
-      EXPECT_EQ(r.error(), c.expected_dns) << c.config;
+      EXPECT_EQ(en(r.error()), c.expected_dns) << c.config;
       continue;
     }
     const auto start = r->find("dns:\n") + 5;
@@ -186,15 +190,15 @@ TEST(ClashDnsSection, TargetsAndListChoices) {
 
 TEST(ClashDnsSection, InheritLeavesTextUnread) {
   const std::string text = "not: [yaml\n";
-  EXPECT_EQ(render_clash_dns_section(text, DnsSettings{}, true).value(), text);
+  EXPECT_EQ(render_clash_dns_section(text, DnsSettings{}).value(), text);
 }
 
 TEST(AppDnsChecks, AnswersForSingbox) {
-  AppDnsChecks checks(true);
-  EXPECT_EQ(checks.validate_settings(custom({"tls://a.example"}, {"192.0.2.53"}, {"192.0.2.1"})),
+  AppDnsChecks checks;
+  EXPECT_EQ(en(checks.validate_settings(custom({"tls://a.example"}, {"192.0.2.53"}, {"192.0.2.1"}))),
             "sing-box does not support separate bootstrap upstreams yet; clear bootstrap DNS or inherit profile DNS");
   EXPECT_EQ(checks.validate_upstream("tls://a.example:8853")->port, 8853);
-  EXPECT_EQ(AppDnsChecks(false).validate_upstream("").error(), "DNS 上游不能为空");
+  EXPECT_EQ(zh(checks.validate_upstream("").error()), "DNS 上游不能为空");
 }
 
 }  // namespace

@@ -3,11 +3,11 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/json/reader.h"
 #include "core/json/value.h"
+#include "core/render/texts.h"
 #include "core/render/yaml_merge.h"
 #include "core/text/utf8.h"
 #include "core/yaml/yaml.h"
@@ -18,7 +18,7 @@ namespace {
 
 constexpr std::size_t kRequestChunk = 8'192;
 
-ScriptError failure(ScriptError::Kind kind, std::string message = {}) { return {kind, std::move(message)}; }
+ScriptError failure(ScriptError::Kind kind, Message message = {}) { return {kind, std::move(message)}; }
 
 ScriptError worker_failed() { return failure(ScriptError::Kind::WorkerFailed); }
 
@@ -37,26 +37,22 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-ScriptError from_failure_kind(const std::string& kind, bool english) {
+ScriptError from_failure_kind(const std::string& kind) {
   using K = ScriptError::Kind;
-  if (kind == "runtime")
-    return failure(K::JsRuntime, english ? "Script execution failed (check syntax or config fields)"
-                                         : "脚本执行失败（请检查语法或配置字段）");
+  if (kind == "runtime") return failure(K::JsRuntime, texts::script_execution_failed());
   if (kind == "notobject") return failure(K::NotAnObject);
-  if (kind == "json") return failure(K::JsonConversion, english ? "Configuration conversion failed" : "配置转换失败");
+  if (kind == "json") return failure(K::JsonConversion, texts::configuration_conversion_failed());
   if (kind == "timeout") return failure(K::Timeout);
   if (kind == "budget") return failure(K::BudgetExceeded);
   return worker_failed();
 }
 
-std::expected<std::string, std::string> apply_merge(std::string_view content, std::string_view config, bool english) {
+std::expected<std::string, Message> apply_merge(std::string_view content, std::string_view config) {
   auto patch = yaml::read(content);
-  if (!patch) return std::unexpected(patch.error().text());
-  if (!patch->is_mapping() && !patch->is_null())
-    return std::unexpected(english ? "Top level of a merge override must be a YAML mapping"
-                                   : "合并覆写的顶层必须是 YAML 映射");
+  if (!patch) return std::unexpected(Message::verbatim(patch.error().text()));
+  if (!patch->is_mapping() && !patch->is_null()) return std::unexpected(texts::merge_not_a_mapping());
   auto merged = merge_yaml_text(config, *patch);
-  if (!merged) return std::unexpected(merged.error().text());
+  if (!merged) return std::unexpected(Message::verbatim(merged.error().text()));
   return std::move(*merged);
 }
 
@@ -69,36 +65,25 @@ std::expected<std::string, ScriptError> run_script(std::string_view content, std
   if (!output) return std::unexpected(std::move(output.error()));
   if (output->size() > kMaxWorkerOutputBytes) return std::unexpected(failure(ScriptError::Kind::BudgetExceeded));
   if (!text::is_valid_utf8(*output)) return std::unexpected(worker_failed());
-  return parse_script_worker_result(*output, env.english);
+  return parse_script_worker_result(*output);
 }
 
 }  // namespace
 
-std::string script_error_message(const ScriptError& e, bool english) {
+Message script_error_message(const ScriptError& e) {
   using K = ScriptError::Kind;
   switch (e.kind) {
-    case K::JsRuntime:
-      return english ? fmt::format("JS runtime error: {}", e.message) : fmt::format("JS 运行错误：{}", e.message);
-    case K::NotAnObject:
-      return english ? "Script must return an object (main(config) -> config)"
-                     : "脚本必须返回对象（main(config) -> config）";
-    case K::JsonConversion:
-      return english ? fmt::format("JSON conversion failed: {}", e.message)
-                     : fmt::format("JSON 转换失败：{}", e.message);
-    case K::Timeout:
-      return english ? "Execution timed out (5s); script terminated" : "执行超时（5 秒），脚本已终止";
-    case K::BudgetExceeded:
-      return english
-                 ? "Script exceeded execution budget (input/loop/recursion/memory/output limit) and was terminated"
-                 : "脚本超出执行预算（输入/循环/递归/内存/输出限制），已被终止";
-    case K::WorkerFailed:
-      return english ? "Script worker process failed and was not retried in-process"
-                     : "脚本工作进程失败，未在主进程内重试";
+    case K::JsRuntime: return texts::js_runtime_error(e.message);
+    case K::NotAnObject: return texts::not_an_object();
+    case K::JsonConversion: return texts::json_conversion_failed(e.message);
+    case K::Timeout: return texts::script_timed_out();
+    case K::BudgetExceeded: return texts::script_budget_exceeded();
+    case K::WorkerFailed: return texts::script_worker_failed();
   }
   return {};
 }
 
-std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output, bool english) {
+std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output) {
   const auto lines = split_lines(output);
   std::size_t found = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -123,7 +108,7 @@ std::expected<std::string, ScriptError> parse_script_worker_result(std::string_v
   }
   const auto kind = result.find("kind");
   if (kind == result.end() || !kind->is_string()) return std::unexpected(worker_failed());
-  return std::unexpected(from_failure_kind(kind->get<std::string>(), english));
+  return std::unexpected(from_failure_kind(kind->get<std::string>()));
 }
 
 void write_script_worker_request(std::string_view script, std::string_view config, const json::TextSink& sink) {
@@ -137,13 +122,12 @@ void write_script_worker_request(std::string_view script, std::string_view confi
   w.flush();
 }
 
-std::expected<std::string, std::string> apply_override(OverrideKind kind, std::string_view content,
-                                                       std::string_view config, Deadline deadline,
-                                                       const RenderEnv& env) {
-  if (env.now() >= deadline) return std::unexpected(script_error_message({ScriptError::Kind::Timeout, {}}, env.english));
-  if (kind == OverrideKind::Merge) return apply_merge(content, config, env.english);
+std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
+                                                   Deadline deadline, const RenderEnv& env) {
+  if (env.now() >= deadline) return std::unexpected(script_error_message({ScriptError::Kind::Timeout, {}}));
+  if (kind == OverrideKind::Merge) return apply_merge(content, config);
   auto result = run_script(content, config, deadline, env);
-  if (!result) return std::unexpected(script_error_message(result.error(), env.english));
+  if (!result) return std::unexpected(script_error_message(result.error()));
   return std::move(*result);
 }
 

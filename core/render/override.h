@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/message.h"
 #include "core/json/writer.h"
 #include "core/model/override_def.h"
 
@@ -32,16 +33,16 @@ inline constexpr std::string_view kScriptResultMarker = "VELMORAN_SCRIPT_RESULT 
 struct ScriptError {
   enum class Kind { JsRuntime, NotAnObject, JsonConversion, Timeout, BudgetExceeded, WorkerFailed };
   Kind kind = Kind::WorkerFailed;
-  std::string message;  // JsRuntime and JsonConversion only: a fixed text in the user's language
+  Message message;  // JsRuntime and JsonConversion only: a fixed text
   bool operator==(const ScriptError&) const = default;
 };
 
-// The text the user sees for a script failure, in the language asked for.
-std::string script_error_message(const ScriptError& e, bool english);
+// What the user sees for a script failure.
+Message script_error_message(const ScriptError& e);
 
 // The worker's standard output to the new configuration text: exactly one line starting with the
 // marker, holding {"ok":true,"result":<text>} or {"ok":false,"kind":<kind>}.
-std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output, bool english);
+std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output);
 
 // The worker's request {"script":...,"config":...} as compact JSON without a line feed, handed
 // to `sink` in pieces of about 8 KiB.
@@ -59,19 +60,17 @@ class ScriptRunner {
                                                       Deadline kill_at) const = 0;
 };
 
-// What a render and an override run take from outside: the worker for scripts, the monotonic
-// clock and the message language.
+// What a render and an override run take from outside: the worker for scripts and the monotonic
+// clock.
 struct RenderEnv {
   const ScriptRunner& scripts;
   NowFn now = MonotonicClock::now;
-  bool english = true;
 };
 
 // Applies one override to the configuration text before the deadline. Answers the new text or
-// one message in the user's language. A deadline already reached answers the timeout text for
-// either kind without reading anything.
-std::expected<std::string, std::string> apply_override(OverrideKind kind, std::string_view content,
-                                                       std::string_view config, Deadline deadline,
-                                                       const RenderEnv& env);
+// the failure's message. A deadline already reached answers the timeout message for either kind
+// without reading anything.
+std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
+                                                   Deadline deadline, const RenderEnv& env);
 
 }  // namespace velmoran::core::render

@@ -6,12 +6,16 @@
 #include <string>
 #include <vector>
 
+#include "core/base/test_support.h"
 #include "core/render/override.h"
 #include "core/render/yaml_merge.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::core::render {
 namespace {
+
+using test_support::en;
+using test_support::zh;
 
 using namespace std::chrono_literals;
 
@@ -36,13 +40,19 @@ std::string result_line(std::string_view json) { return "\nVELMORAN_SCRIPT_RESUL
 struct Fixture : ::testing::Test {
   FakeRunner runner;
   Deadline now = Deadline{} + 100s;
-  RenderEnv env{runner, [this] { return now; }, true};
+  RenderEnv env{runner, [this] { return now; }};
+  // The language the failures are shown in.
+  Language language = Language::English;
 
+  std::expected<std::string, std::string> shown(std::expected<std::string, Message> r) const {
+    if (!r) return std::unexpected(r.error().in(language));
+    return std::move(*r);
+  }
   std::expected<std::string, std::string> merge(std::string_view config, std::string_view patch) {
-    return apply_override(OverrideKind::Merge, patch, config, now + 5s, env);
+    return shown(apply_override(OverrideKind::Merge, patch, config, now + 5s, env));
   }
   std::expected<std::string, std::string> script(std::string_view config = "a: 1\n", std::string_view source = "x") {
-    return apply_override(OverrideKind::Script, source, config, now + 5s, env);
+    return shown(apply_override(OverrideKind::Script, source, config, now + 5s, env));
   }
 };
 
@@ -86,9 +96,9 @@ TEST_F(Fixture, EmptyMergeRewritesTextAsYaml) {
 TEST_F(Fixture, MergeRefusals) {
   EXPECT_EQ(merge("a: 1\n", "- x\n").error(), "Top level of a merge override must be a YAML mapping");
   EXPECT_EQ(merge("a: 1\n", "5\n").error(), "Top level of a merge override must be a YAML mapping");
-  env.english = false;
+  language = Language::Chinese;
   EXPECT_EQ(merge("a: 1\n", "x\n").error(), "合并覆写的顶层必须是 YAML 映射");
-  env.english = true;
+  language = Language::English;
   // Reader errors pass through unchanged, for the patch and for the configuration.
   const std::string bad = "a: [1\n";
   const std::string reader_text = yaml::read(bad).error().text();
@@ -99,7 +109,7 @@ TEST_F(Fixture, MergeRefusals) {
 TEST_F(Fixture, PassedDeadlineTimesOutWithoutWork) {
   for (auto kind : {OverrideKind::Merge, OverrideKind::Script}) {
     auto r = apply_override(kind, "not: [yaml", "x", now, env);
-    EXPECT_EQ(r.error(), "Execution timed out (5s); script terminated");
+    EXPECT_EQ(en(r.error()), "Execution timed out (5s); script terminated");
   }
   EXPECT_EQ(runner.calls, 0);
 }
@@ -162,13 +172,13 @@ TEST_F(Fixture, ScriptOutcomes) {
 
 TEST_F(Fixture, OversizedResultIsBudget) {
   std::string line = "\nVELMORAN_SCRIPT_RESULT {\"ok\":true,\"result\":\"" + std::string(kMaxConfigBytes + 1, 'a') + "\"}\n";
-  EXPECT_EQ(parse_script_worker_result(line, true).error().kind, ScriptError::Kind::BudgetExceeded);
+  EXPECT_EQ(parse_script_worker_result(line).error().kind, ScriptError::Kind::BudgetExceeded);
   line = "\nVELMORAN_SCRIPT_RESULT {\"ok\":true,\"result\":\"" + std::string(kMaxConfigBytes, 'a') + "\"}\n";
-  EXPECT_EQ(parse_script_worker_result(line, true).value().size(), kMaxConfigBytes);
+  EXPECT_EQ(parse_script_worker_result(line).value().size(), kMaxConfigBytes);
 }
 
 TEST_F(Fixture, ChineseScriptTexts) {
-  env.english = false;
+  language = Language::Chinese;
   runner.outcome = result_line(R"({"kind":"runtime","ok":false})");
   EXPECT_EQ(script().error(), "JS 运行错误：脚本执行失败（请检查语法或配置字段）");
   runner.outcome = std::unexpected(ScriptError{ScriptError::Kind::Timeout, {}});

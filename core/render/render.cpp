@@ -4,13 +4,13 @@
 #include <optional>
 #include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "core/custom_groups/custom_groups.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/render/dns_settings.h"
+#include "core/render/texts.h"
 #include "core/rule_sets/rule_set_injection.h"
 #include "core/singbox_convert/convert.h"
 #include "core/user_rules/process_rules.h"
@@ -26,7 +26,7 @@ using Result = std::expected<std::string, RenderError>;
 
 struct OverrideFailure {
   const OverrideDef* override_def;
-  std::string message;
+  Message message;
 };
 
 const Profile* find_profile(const StoreSchema& store, std::string_view id) {
@@ -59,94 +59,93 @@ bool is_native_singbox(const yaml::Value& doc) {
   return outbounds && outbounds->untagged().is_sequence();
 }
 
-std::expected<yaml::Value, RenderError> read_profile_text(std::string_view text, bool english) {
+std::expected<yaml::Value, RenderError> read_profile_text(std::string_view text) {
   auto doc = yaml::read(text);
-  if (!doc) return std::unexpected(RenderError::invalid_yaml(english ? "Invalid config syntax" : "配置语法无效"));
+  if (!doc) return std::unexpected(RenderError::invalid_yaml(texts::invalid_config_syntax()));
   return std::move(*doc);
 }
 
 // Every injector failure is shown under the invalid-yaml frame.
-Result wrap(std::expected<std::string, std::string> step) {
+Result wrap(std::expected<std::string, Message> step) {
   if (!step) return std::unexpected(RenderError::invalid_yaml(std::move(step.error())));
   return std::move(*step);
 }
 
-RenderError from_conversion(const singbox::ConvertError& e, bool english) {
+// The process-rule injector for mihomo answers the YAML library's own words.
+Result wrap(std::expected<std::string, std::string> step) {
+  if (!step) return std::unexpected(RenderError::invalid_yaml(Message::verbatim(std::move(step.error()))));
+  return std::move(*step);
+}
+
+RenderError from_conversion(const singbox::ConvertError& e) {
   if (e.kind == singbox::ConvertError::Kind::DropsSemantics)
     return RenderError::conversion_drops_semantics(e.text, e.advice);
-  return RenderError::invalid_yaml(singbox::display_text(e, english));
+  return RenderError::invalid_yaml(e.message());
 }
 
 // Native text is written again as compact JSON (members ordered by key, comments and layout
 // dropped); a Clash text stays as it is for the conversion.
-std::expected<bool, RenderError> native_singbox_rewrite(std::string& text, const StoreSchema& store, bool english) {
-  auto doc = read_profile_text(text, english);
+std::expected<bool, RenderError> native_singbox_rewrite(std::string& text, const StoreSchema& store) {
+  auto doc = read_profile_text(text);
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!is_native_singbox(*doc)) return false;
   if (store.dns.mode == DnsMode::Custom)
-    return std::unexpected(RenderError::invalid_yaml(
-        english ? "Native sing-box configs do not support app-level custom DNS yet; inherit the profile's DNS"
-                : "原生 sing-box 配置暂不支持应用级自定义 DNS；请沿用订阅自带的 DNS"));
+    return std::unexpected(RenderError::invalid_yaml(texts::native_singbox_custom_dns()));
   auto tree = yaml::to_json(*doc);
-  if (!tree) return std::unexpected(RenderError::invalid_yaml(tree.error().text()));
+  if (!tree) return std::unexpected(RenderError::invalid_yaml(Message::verbatim(tree.error().text())));
   json::Writer w(json::Layout::Compact);
   json::write_any(w, *tree);
   text = w.take();
   return true;
 }
 
-Result singbox_tail(std::string text, const StoreSchema& store, bool english) {
-  auto native = native_singbox_rewrite(text, store, english);
+Result singbox_tail(std::string text, const StoreSchema& store) {
+  auto native = native_singbox_rewrite(text, store);
   if (!native) return std::unexpected(std::move(native.error()));
   if (!*native) {
-    const AppDnsChecks checks(english);
-    auto converted = singbox::convert_clash_to_singbox(text, store.engine.mixed_port, store.engine.allow_lan,
-                                                       store.dns, checks, english);
-    if (!converted) return std::unexpected(from_conversion(converted.error(), english));
+    const AppDnsChecks checks;
+    auto converted =
+        singbox::convert_clash_to_singbox(text, store.engine.mixed_port, store.engine.allow_lan, store.dns, checks);
+    if (!converted) return std::unexpected(from_conversion(converted.error()));
     text = std::move(*converted);
   }
-  auto with_sets = wrap(rules::inject_rule_sets_singbox(text, store.rule_sets, english));
+  auto with_sets = wrap(rules::inject_rule_sets_singbox(text, store.rule_sets));
   if (!with_sets) return with_sets;
-  auto with_user = wrap(rules::inject_user_rules(*with_sets, store.user_rules, true, english));
+  auto with_user = wrap(rules::inject_user_rules(*with_sets, store.user_rules, true));
   if (!with_user) return with_user;
   // No DNS section: a converted profile got the application's DNS from the conversion, a native
   // one keeps its own.
-  return wrap(rules::inject_process_rules_singbox(*with_user, store.process_rules, english));
+  return wrap(rules::inject_process_rules_singbox(*with_user, store.process_rules));
 }
 
-Result mihomo_tail(const std::string& text, const StoreSchema& store, bool english) {
+Result mihomo_tail(const std::string& text, const StoreSchema& store) {
   {
     // The document only answers the key test; the injections read the text themselves.
-    auto doc = read_profile_text(text, english);
+    auto doc = read_profile_text(text);
     if (!doc) return std::unexpected(std::move(doc.error()));
     if (is_native_singbox(*doc)) return std::unexpected(RenderError::native_singbox_on_mihomo());
   }
-  auto with_sets = wrap(rules::inject_rule_sets_clash(text, store.rule_sets, english));
+  auto with_sets = wrap(rules::inject_rule_sets_clash(text, store.rule_sets));
   if (!with_sets) return with_sets;
-  auto with_user = wrap(rules::inject_user_rules(*with_sets, store.user_rules, false, english));
+  auto with_user = wrap(rules::inject_user_rules(*with_sets, store.user_rules, false));
   if (!with_user) return with_user;
   auto with_process = wrap(rules::inject_process_rules_clash(*with_user, store.process_rules));
   if (!with_process) return with_process;
-  return wrap(render_clash_dns_section(*with_process, store.dns, english));
+  return wrap(render_clash_dns_section(*with_process, store.dns));
 }
 
 }  // namespace
 
-std::string render_error_message(const RenderError& e, bool english) {
+Message render_error_message(const RenderError& e) {
   using K = RenderError::Kind;
   switch (e.kind) {
-    case K::NoActiveProfile: return "no active profile";
-    case K::ActiveProfileMissing: return fmt::format("active profile {} missing", e.id);
-    case K::InvalidYaml: return fmt::format("invalid yaml: {}", e.message);
+    case K::NoActiveProfile: return texts::no_active_profile();
+    case K::ActiveProfileMissing: return texts::active_profile_missing(e.id);
+    case K::InvalidYaml: return texts::invalid_yaml(e.message);
     case K::CustomGroupRefused: return e.message;
-    case K::NativeSingboxOnMihomo:
-      return english ? "mihomo cannot load native sing-box configs; switch to sing-box or import a Clash/mihomo profile"
-                     : "mihomo 无法加载原生 sing-box 配置；请切换到 sing-box 内核，或导入 Clash/mihomo 订阅";
-    case K::ConversionDropsSemantics:
-      return singbox::display_text(singbox::ConvertError::drops_semantics(e.message, e.hint), english);
-    case K::OverrideFailed:
-      return english ? fmt::format("Override \"{}\" failed: {}", e.name, e.message)
-                     : fmt::format("覆写「{}」失败：{}", e.name, e.message);
+    case K::NativeSingboxOnMihomo: return texts::native_singbox_on_mihomo();
+    case K::ConversionDropsSemantics: return singbox::ConvertError::drops_semantics(e.message, e.hint).message();
+    case K::OverrideFailed: return texts::override_failed(e.name, e.message);
   }
   return e.message;
 }
@@ -154,7 +153,7 @@ std::string render_error_message(const RenderError& e, bool english) {
 std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
                                                                 const RenderEnv& env) {
   const bool singbox = store.engine.engine == EngineKind::Singbox;
-  if (auto refusal = validate_dns_settings(store.dns, store.engine.engine, env.english))
+  if (auto refusal = validate_dns_settings(store.dns, store.engine.engine))
     return std::unexpected(RenderError::invalid_yaml(std::move(*refusal)));
   if (!store.active_profile) return std::unexpected(RenderError::no_active_profile());
   const std::string& active_id = *store.active_profile;
@@ -172,7 +171,7 @@ std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchem
   }
 
   const bool native = singbox && groups::detect_config_format(text);
-  auto grouped = groups::apply_custom_groups(text, active_id, store, native, env.english);
+  auto grouped = groups::apply_custom_groups(text, active_id, store, native);
   if (!grouped) {
     auto& e = grouped.error();
     return std::unexpected(e.kind == groups::GroupApplyError::Kind::message
@@ -180,13 +179,12 @@ std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchem
                                : RenderError::invalid_yaml(std::move(e.message)));
   }
 
-  auto config = singbox ? singbox_tail(std::move(grouped->text), store, env.english)
-                        : mihomo_tail(grouped->text, store, env.english);
+  auto config = singbox ? singbox_tail(std::move(grouped->text), store) : mihomo_tail(grouped->text, store);
   if (!config) return std::unexpected(std::move(config.error()));
   return RenderedConfig{std::move(*config), active_id, std::move(grouped->report)};
 }
 
-std::expected<std::vector<groups::GroupDegradation>, std::string> render_with_overrides_and_groups(
+std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
     const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env) {
   const bool has_groups = std::any_of(store.custom_groups.begin(), store.custom_groups.end(),
                                       [&](const Group& g) { return g.profile_id == profile_id; });
@@ -200,7 +198,7 @@ std::expected<std::vector<groups::GroupDegradation>, std::string> render_with_ov
     if (!patched) return {};  // an override failure is reported by the render itself, not here
     text = std::move(*patched);
   }
-  auto grouped = groups::apply_custom_groups(text, profile_id, store, groups::detect_config_format(text), env.english);
+  auto grouped = groups::apply_custom_groups(text, profile_id, store, groups::detect_config_format(text));
   if (!grouped) {
     if (grouped.error().kind == groups::GroupApplyError::Kind::message)
       return std::unexpected(std::move(grouped.error().message));

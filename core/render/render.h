@@ -17,30 +17,30 @@ namespace velmoran::core::render {
 struct RenderError {
   enum class Kind {
     NoActiveProfile,
-    ActiveProfileMissing,      // id: the active profile id
-    InvalidYaml,               // message: the failing step's message, in the language it was built in
-    CustomGroupRefused,        // message: shown unchanged
+    ActiveProfileMissing,  // id: the active profile id
+    InvalidYaml,           // message: the failing step's message
+    CustomGroupRefused,    // message: shown unchanged
     NativeSingboxOnMihomo,
     ConversionDropsSemantics,  // message: the sections; hint: what to do
     OverrideFailed,            // id, name: the override; message: its failure
   };
   Kind kind = Kind::InvalidYaml;
-  std::string message;
-  std::string hint;
+  Message message;
+  Message hint;
   std::string id;
   std::string name;
 
   static RenderError no_active_profile() { return {Kind::NoActiveProfile, {}, {}, {}, {}}; }
   static RenderError active_profile_missing(std::string id) { return {Kind::ActiveProfileMissing, {}, {}, std::move(id), {}}; }
-  static RenderError invalid_yaml(std::string message) { return {Kind::InvalidYaml, std::move(message), {}, {}, {}}; }
-  static RenderError custom_group_refused(std::string message) {
+  static RenderError invalid_yaml(Message message) { return {Kind::InvalidYaml, std::move(message), {}, {}, {}}; }
+  static RenderError custom_group_refused(Message message) {
     return {Kind::CustomGroupRefused, std::move(message), {}, {}, {}};
   }
   static RenderError native_singbox_on_mihomo() { return {Kind::NativeSingboxOnMihomo, {}, {}, {}, {}}; }
-  static RenderError conversion_drops_semantics(std::string sections, std::string hint) {
+  static RenderError conversion_drops_semantics(Message sections, Message hint) {
     return {Kind::ConversionDropsSemantics, std::move(sections), std::move(hint), {}, {}};
   }
-  static RenderError override_failed(std::string id, std::string name, std::string message) {
+  static RenderError override_failed(std::string id, std::string name, Message message) {
     return {Kind::OverrideFailed, std::move(message), {}, std::move(id), std::move(name)};
   }
   bool operator==(const RenderError&) const = default;
@@ -48,7 +48,7 @@ struct RenderError {
 
 // What the user is shown. "no active profile", "active profile <id> missing" and the
 // "invalid yaml: " prefix are English in both languages.
-std::string render_error_message(const RenderError& e, bool english);
+Message render_error_message(const RenderError& e);
 
 struct RenderedConfig {
   std::string config;
@@ -65,7 +65,7 @@ std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchem
 // Runs only the override and custom-group steps for one profile and answers the custom-group
 // report: empty when the profile has no custom group, does not exist or an override fails; the
 // message of a refused custom-group step as the failure.
-std::expected<std::vector<groups::GroupDegradation>, std::string> render_with_overrides_and_groups(
+std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
     const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env);
 
 }  // namespace velmoran::core::render

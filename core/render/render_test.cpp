@@ -6,10 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/base/test_support.h"
 #include "core/render/render.h"
+#include "core/render/texts.h"
 
 namespace velmoran::core::render {
 namespace {
+
+using test_support::en;
+using test_support::zh;
 
 using namespace std::chrono_literals;
 
@@ -63,7 +68,7 @@ OverrideDef merge_override(std::string id, std::string content, bool enabled = t
 struct Pipeline : ::testing::Test {
   Deadline now = Deadline{} + 1000s;
   ClockedRunner runner{now};
-  RenderEnv env{runner, [this] { return now; }, true};
+  RenderEnv env{runner, [this] { return now; }};
   StoreSchema store;
 
   Pipeline() {
@@ -78,14 +83,13 @@ struct Pipeline : ::testing::Test {
 
   std::string render_ok(bool overrides = true) {
     auto r = render_engine_config(store, overrides, env);
-    EXPECT_TRUE(r.has_value()) << (r ? "" : render_error_message(r.error(), true));
+    EXPECT_TRUE(r.has_value()) << (r ? "" : en(render_error_message(r.error())));
     return r ? r->config : std::string();
   }
-  std::string refusal(bool english = true) {
-    env.english = english;
+  std::string refusal(Language language = Language::English) {
     auto r = render_engine_config(store, true, env);
     EXPECT_FALSE(r.has_value()) << (r ? r->config : "");
-    return r ? std::string() : render_error_message(r.error(), english);
+    return r ? std::string() : render_error_message(r.error()).in(language);
   }
 };
 
@@ -125,7 +129,7 @@ void add_routing_layer(StoreSchema& store) {
 TEST_F(Pipeline, MihomoEndToEnd) {
   add_routing_layer(store);
   auto r = render_engine_config(store, true, env);
-  ASSERT_TRUE(r.has_value()) << render_error_message(r.error(), true);
+  ASSERT_TRUE(r.has_value()) << en(render_error_message(r.error()));
   EXPECT_EQ(r->profile_id, "p1");
   EXPECT_TRUE(r->group_report.empty());
   // Rules: process rules, user rules, rule sets, then the profile's own (the override's first).
@@ -272,8 +276,8 @@ TEST_F(Pipeline, Refusals) {
   for (const auto& c : cases) {
     StoreSchema saved = store;
     c.change(store);
-    EXPECT_EQ(refusal(true), c.english) << c.name;
-    EXPECT_EQ(refusal(false), c.chinese.empty() ? c.english : c.chinese) << c.name;
+    EXPECT_EQ(refusal(Language::English), c.english) << c.name;
+    EXPECT_EQ(refusal(Language::Chinese), c.chinese.empty() ? c.english : c.chinese) << c.name;
     store = saved;
   }
 }
@@ -301,7 +305,8 @@ TEST_F(Pipeline, OverridesShareOneDeadline) {
   runner.cost = 2s;
   auto r = render_engine_config(store, true, env);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), RenderError::override_failed("s3", "third", "Execution timed out (5s); script terminated"));
+  EXPECT_EQ(r.error(), RenderError::override_failed("s3", "third", texts::script_timed_out()));
+  EXPECT_EQ(en(render_error_message(r.error())), "Override \"third\" failed: Execution timed out (5s); script terminated");
   EXPECT_EQ(runner.scripts, (std::vector<std::string>{"one", "two", "three"}));
 
   // Within the budget each script works on the text the one before produced ("<name>: <size>").
@@ -315,7 +320,7 @@ TEST_F(Pipeline, GroupReportPassesThrough) {
   store.custom_groups.push_back(
       explicit_group("g1", "p1", "Mine", {"node-a", "gone"}));
   auto r = render_engine_config(store, true, env);
-  ASSERT_TRUE(r.has_value()) << render_error_message(r.error(), true);
+  ASSERT_TRUE(r.has_value()) << en(render_error_message(r.error()));
   ASSERT_EQ(r->group_report.size(), 1u);
   EXPECT_EQ(r->group_report[0], (groups::GroupDegradation{"g1", "Mine", {"gone"}, false}));
   EXPECT_NE(r->config.find("name: Mine"), std::string::npos);
@@ -351,7 +356,7 @@ TEST_F(Pipeline, GroupsOnlyRender) {
 
   // A refused group step is the failure.
   store.custom_groups[0].name = "node-a";
-  EXPECT_EQ(render_with_overrides_and_groups(store, "p2", false, env).error(),
+  EXPECT_EQ(en(render_with_overrides_and_groups(store, "p2", false, env).error()),
             "Custom group \"node-a\" conflicts with a subscription node of the same name; rename the custom group and "
             "update again");
 }

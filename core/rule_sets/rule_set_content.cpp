@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "core/rule_sets/texts.h"
 #include "core/text/unicode.h"
 #include "core/user_rules/ip_text.h"
 #include "core/user_rules/policy_names.h"
@@ -15,9 +16,7 @@ namespace velmoran::core::rules {
 
 namespace {
 
-using Refusal = std::unexpected<std::string>;
-
-std::string say(bool english, std::string_view en, std::string_view zh) { return std::string(english ? en : zh); }
+using Refusal = std::unexpected<Message>;
 
 bool is_rule_label(std::string_view label) {
   if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return false;
@@ -45,7 +44,7 @@ std::string escape_dots(std::string_view s) {
   return out;
 }
 
-std::expected<HeadlessRule, std::string> convert_domain(std::string_view entry, bool english) {
+std::expected<HeadlessRule, Message> convert_domain(std::string_view entry) {
   std::string copy(entry);
   std::transform(copy.begin(), copy.end(), copy.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
@@ -57,7 +56,7 @@ std::expected<HeadlessRule, std::string> convert_domain(std::string_view entry, 
       every_label(s, [](std::string_view l) { return l == "*" || is_rule_label(l); }))
     return HeadlessRule{"domain_regex", wildcard_to_regex(s), {}};
   if (is_valid_rule_domain(s)) return HeadlessRule{"domain", copy, {}};
-  return Refusal(say(english, "Invalid domain or wildcard", "域名或通配符无效"));
+  return Refusal(texts::invalid_domain_or_wildcard());
 }
 
 std::optional<std::uint16_t> parse_port(std::string_view v) {
@@ -66,14 +65,13 @@ std::optional<std::uint16_t> parse_port(std::string_view v) {
   return static_cast<std::uint16_t>(*n);
 }
 
-std::expected<HeadlessRule, std::string> convert_typed(std::string_view type, std::string_view value, bool english) {
+std::expected<HeadlessRule, Message> convert_typed(std::string_view type, std::string_view value) {
   if (value.empty() || value.find(',') != std::string_view::npos || has_control_character(value))
-    return Refusal(say(english, "Rule value is empty or contains unsupported extra parameters",
-                       "规则参数为空或包含不支持的附加参数"));
+    return Refusal(texts::invalid_rule_value());
   const std::string v(value);
   if (type == "DST-PORT" || type == "SRC-PORT") {
     const auto port = parse_port(value);
-    if (!port) return Refusal(say(english, "Invalid port", "端口无效"));
+    if (!port) return Refusal(texts::invalid_port());
     return HeadlessRule{type == "DST-PORT" ? "port" : "source_port", v, port};
   }
   std::optional<HeadlessRule> out;
@@ -85,28 +83,22 @@ std::expected<HeadlessRule, std::string> convert_typed(std::string_view type, st
   else if (type == "PROCESS-NAME" && is_valid_label(value)) out = HeadlessRule{"process_name", v, {}};
   else if (type == "NETWORK" && (value == "tcp" || value == "udp")) out = HeadlessRule{"network", v, {}};
   if (out) return std::move(*out);
-  return Refusal(say(english, "Rule type, wildcard, or parameter cannot be converted equivalently across both cores",
-                     "规则类型、通配符或匹配参数不能在两个内核间等价转换"));
-}
-
-std::string count_message(bool english) {
-  return say(english, "Rule set must contain 1–50,000 entries", "规则集需包含 1–50000 条规则");
+  return Refusal(texts::not_convertible());
 }
 
 // The raw entries of the text: the `payload` list of a YAML mapping, or the lines of plain text.
-std::expected<std::vector<std::string>, std::string> raw_entries(std::string_view text, bool english) {
+std::expected<std::vector<std::string>, Message> raw_entries(std::string_view text) {
   std::vector<std::string> out;
   auto doc = yaml::read(text);
   if (doc) {
     const yaml::Value& top = doc->untagged();
-    if (top.is_sequence()) return Refusal(say(english, "YAML rule sets must be wrapped in `payload`", "YAML 规则集需要 payload 包装"));
+    if (top.is_sequence()) return Refusal(texts::yaml_without_payload());
     if (top.is_mapping()) {
       const yaml::Value* payload = top.find("payload");
-      if (!payload || !payload->untagged().is_sequence())
-        return Refusal(say(english, "Rule-set YAML must contain a payload list", "规则集 YAML 必须包含 payload 列表"));
+      if (!payload || !payload->untagged().is_sequence()) return Refusal(texts::yaml_payload_not_a_list());
       for (const auto& item : payload->untagged().items()) {
         const std::string* s = item.untagged().as_string();
-        if (!s) return Refusal(say(english, "Payload entries must be strings", "payload 条目必须是字符串"));
+        if (!s) return Refusal(texts::payload_entry_not_text());
         out.push_back(*s);
       }
       return out;
@@ -155,29 +147,27 @@ std::string wildcard_to_regex(std::string_view entry) {
   return out + "$";
 }
 
-std::expected<HeadlessRule, std::string> convert_classical_rule(RuleSetBehavior behavior, std::string_view entry,
-                                                                bool english) {
+std::expected<HeadlessRule, Message> convert_classical_rule(RuleSetBehavior behavior, std::string_view entry) {
   switch (behavior) {
-    case RuleSetBehavior::Domain: return convert_domain(entry, english);
-    case RuleSetBehavior::Ipcidr: return convert_typed("IP-CIDR", text::trim(entry), english);
+    case RuleSetBehavior::Domain: return convert_domain(entry);
+    case RuleSetBehavior::Ipcidr: return convert_typed("IP-CIDR", text::trim(entry));
     case RuleSetBehavior::Classical: break;
   }
   const std::size_t comma = entry.find(',');
-  if (comma == std::string_view::npos)
-    return Refusal(say(english, "Missing rule type in classical rule set", "classical 缺少规则类型"));
-  return convert_typed(text::trim(entry.substr(0, comma)), text::trim(entry.substr(comma + 1)), english);
+  if (comma == std::string_view::npos) return Refusal(texts::missing_rule_type());
+  return convert_typed(text::trim(entry.substr(0, comma)), text::trim(entry.substr(comma + 1)));
 }
 
-std::expected<std::vector<std::string>, std::string> parse_rule_set_content(std::string_view text,
-                                                                            RuleSetBehavior behavior, bool english) {
-  if (text.size() > kRuleSetMaxBytes) return Refusal(say(english, "Rule set exceeds 2 MiB", "规则集超过 2 MiB"));
+std::expected<std::vector<std::string>, Message> parse_rule_set_content(std::string_view text,
+                                                                        RuleSetBehavior behavior) {
+  if (text.size() > kRuleSetMaxBytes) return Refusal(texts::too_large());
   text = text::trim(text);
   while (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   text = text::trim(text);
 
-  auto raw = raw_entries(text, english);
+  auto raw = raw_entries(text);
   if (!raw) return Refusal(std::move(raw.error()));
-  if (raw->empty() || raw->size() > kRuleSetMaxEntries) return Refusal(count_message(english));
+  if (raw->empty() || raw->size() > kRuleSetMaxEntries) return Refusal(texts::entry_count());
 
   std::vector<std::string> out;
   std::unordered_set<std::string_view> seen;
@@ -185,9 +175,8 @@ std::expected<std::vector<std::string>, std::string> parse_rule_set_content(std:
   out.reserve(raw->size());
   for (std::size_t i = 0; i < raw->size(); ++i) {
     const std::string_view entry = text::trim((*raw)[i]);
-    if (auto converted = convert_classical_rule(behavior, entry, english); !converted)
-      return Refusal(english ? fmt::format("Rule-set entry {}: {}", i + 1, converted.error())
-                             : fmt::format("规则集第 {} 条：{}", i + 1, converted.error()));
+    if (auto converted = convert_classical_rule(behavior, entry); !converted)
+      return Refusal(texts::rule_set_entry(i + 1, std::move(converted.error())));
     // The views point into `raw`, which outlives the set.
     if (seen.insert(entry).second) out.emplace_back(entry);
   }

@@ -3,10 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/test_support.h"
 #include "core/rule_sets/rule_set_content.h"
 
 namespace velmoran::core::rules {
 namespace {
+
+using test_support::en;
+using test_support::zh;
 
 using B = RuleSetBehavior;
 
@@ -78,23 +82,23 @@ TEST(ConvertRuleSetEntry, EveryKindAndEveryRefusal) {
       {B::Classical, "a.com", "!Missing rule type in classical rule set"},
   };
   for (const auto& c : cases) {
-    const auto got = convert_classical_rule(c.behavior, c.entry, true);
+    const auto got = convert_classical_rule(c.behavior, c.entry);
     if (c.json.starts_with("!")) {
       ASSERT_FALSE(got) << c.entry;
-      EXPECT_EQ(got.error(), c.json.substr(1)) << c.entry;
+      EXPECT_EQ(en(got.error()), c.json.substr(1)) << c.entry;
     } else {
-      ASSERT_TRUE(got) << c.entry << ": " << got.error();
+      ASSERT_TRUE(got) << c.entry << ": " << en(got.error());
       EXPECT_EQ(headless_rule_json(*got).dump(), c.json) << c.entry;
     }
   }
 }
 
 TEST(ConvertRuleSetEntry, ChineseMessages) {
-  EXPECT_EQ(convert_classical_rule(B::Domain, "a..b", false).error(), "域名或通配符无效");
-  EXPECT_EQ(convert_classical_rule(B::Classical, "x", false).error(), "classical 缺少规则类型");
-  EXPECT_EQ(convert_classical_rule(B::Classical, "DOMAIN,", false).error(), "规则参数为空或包含不支持的附加参数");
-  EXPECT_EQ(convert_classical_rule(B::Classical, "GEOIP,CN", false).error(), "规则类型、通配符或匹配参数不能在两个内核间等价转换");
-  EXPECT_EQ(convert_classical_rule(B::Classical, "DST-PORT,0", false).error(), "端口无效");
+  EXPECT_EQ(zh(convert_classical_rule(B::Domain, "a..b").error()), "域名或通配符无效");
+  EXPECT_EQ(zh(convert_classical_rule(B::Classical, "x").error()), "classical 缺少规则类型");
+  EXPECT_EQ(zh(convert_classical_rule(B::Classical, "DOMAIN,").error()), "规则参数为空或包含不支持的附加参数");
+  EXPECT_EQ(zh(convert_classical_rule(B::Classical, "GEOIP,CN").error()), "规则类型、通配符或匹配参数不能在两个内核间等价转换");
+  EXPECT_EQ(zh(convert_classical_rule(B::Classical, "DST-PORT,0").error()), "端口无效");
 }
 
 using Entries = std::vector<std::string>;
@@ -103,13 +107,13 @@ TEST(ParseRuleSetContent, PlainTextAndPayloadForms) {
   // Byte-order marks, comments, blank lines and CRLF; duplicates keep their first place; case counts.
   const auto plain = parse_rule_set_content(
       "\xEF\xBB\xBF\xEF\xBB\xBF # list\r\n+.Foo.com\r\n// note\r\n\r\nbar.com\r\n+.Foo.com\r\n+.foo.com\r\n",
-      B::Domain, true);
-  ASSERT_TRUE(plain) << plain.error();
+      B::Domain);
+  ASSERT_TRUE(plain) << en(plain.error());
   EXPECT_EQ(*plain, (Entries{"+.Foo.com", "bar.com", "+.foo.com"}));
 
   const auto payload = parse_rule_set_content("other: 1\npayload:\n  - ' DOMAIN,a.com '\n  - DST-PORT,80\n",
-                                              B::Classical, true);
-  ASSERT_TRUE(payload) << payload.error();
+                                              B::Classical);
+  ASSERT_TRUE(payload) << en(payload.error());
   EXPECT_EQ(*payload, (Entries{"DOMAIN,a.com", "DST-PORT,80"}));
 }
 
@@ -135,11 +139,10 @@ TEST(ParseRuleSetContent, RefusalsWithExactTexts) {
        "规则集第 2 条：域名或通配符无效"},
   };
   for (const auto& c : cases) {
-    for (bool english : {true, false}) {
-      const auto got = parse_rule_set_content(c.text, c.behavior, english);
-      ASSERT_FALSE(got) << c.text;
-      EXPECT_EQ(got.error(), english ? c.english : c.chinese) << c.text;
-    }
+    const auto got = parse_rule_set_content(c.text, c.behavior);
+    ASSERT_FALSE(got) << c.text;
+    EXPECT_EQ(en(got.error()), c.english) << c.text;
+    EXPECT_EQ(zh(got.error()), c.chinese) << c.text;
   }
 }
 
@@ -148,17 +151,17 @@ TEST(ParseRuleSetContent, SizeAndCountLimits) {
   std::string text = "a.com\n";
   text += std::string(kRuleSetMaxBytes - text.size(), '\n');
   ASSERT_EQ(text.size(), kRuleSetMaxBytes);
-  EXPECT_EQ(*parse_rule_set_content(text, B::Domain, true), Entries{"a.com"});
+  EXPECT_EQ(*parse_rule_set_content(text, B::Domain), Entries{"a.com"});
   text += ' ';
-  EXPECT_EQ(parse_rule_set_content(text, B::Domain, true).error(), "Rule set exceeds 2 MiB");
-  EXPECT_EQ(parse_rule_set_content(text, B::Domain, false).error(), "规则集超过 2 MiB");
+  EXPECT_EQ(en(parse_rule_set_content(text, B::Domain).error()), "Rule set exceeds 2 MiB");
+  EXPECT_EQ(zh(parse_rule_set_content(text, B::Domain).error()), "规则集超过 2 MiB");
 
   // The count is taken before duplicates go.
   std::string many;
   for (std::size_t i = 0; i < kRuleSetMaxEntries; ++i) many += "a.com\n";
-  EXPECT_EQ(*parse_rule_set_content(many, B::Domain, true), Entries{"a.com"});
+  EXPECT_EQ(*parse_rule_set_content(many, B::Domain), Entries{"a.com"});
   many += "a.com\n";
-  EXPECT_EQ(parse_rule_set_content(many, B::Domain, true).error(), "Rule set must contain 1–50,000 entries");
+  EXPECT_EQ(en(parse_rule_set_content(many, B::Domain).error()), "Rule set must contain 1–50,000 entries");
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/message.h"
 #include "core/model/routing.h"
 
 namespace velmoran::core::rules {
@@ -18,17 +19,14 @@ namespace velmoran::core::rules {
 std::string rule_set_tag(std::string_view id);
 
 // The enabled sets whose target is a policy of the document, in list order, after checking their
-// id and cache; or one message. Sets that are skipped are not checked.
-std::expected<std::vector<const RuleSet*>, std::string> check_rule_set_cache(const nlohmann::json& document,
-                                                                            std::span<const RuleSet> sets,
-                                                                            bool english);
+// id and cache; or the refusal's message. Sets that are skipped are not checked.
+std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const nlohmann::json& document,
+                                                                         std::span<const RuleSet> sets);
 
-// The configuration text with the selected sets, or one message in the language asked for. Text
+// The configuration text with the selected sets, or the refusal's message. Text
 // that gains nothing comes back byte for byte; otherwise the whole document is written anew with
 // its keys in byte order (YAML for mihomo, compact JSON for sing-box).
-std::expected<std::string, std::string> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets,
-                                                               bool english);
-std::expected<std::string, std::string> inject_rule_sets_singbox(std::string_view config,
-                                                                 std::span<const RuleSet> sets, bool english);
+std::expected<std::string, Message> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets);
+std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view config, std::span<const RuleSet> sets);
 
 }  // namespace velmoran::core::rules

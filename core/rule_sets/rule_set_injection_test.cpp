@@ -1,10 +1,14 @@
 // test-label: rules
 #include <gtest/gtest.h>
 
+#include "core/base/test_support.h"
 #include "core/rule_sets/rule_set_injection.h"
 
 namespace velmoran::core::rules {
 namespace {
+
+using test_support::en;
+using test_support::zh;
 
 RuleSet set(std::string id, RuleSetBehavior behavior, std::string target, std::vector<std::string> payload,
             bool enabled = true) {
@@ -36,8 +40,8 @@ TEST(InjectRuleSetsClash, ProvidersAndRulesAheadOfTheProfileRules) {
       set("lan", RuleSetBehavior::Ipcidr, "n1", {"10.0.0.0/8"}),       // a proxy is a valid target here
       set("mix", RuleSetBehavior::Classical, "Proxy", {"DST-PORT,22"}),
   };
-  const auto out = inject_rule_sets_clash(kClash, sets, true);
-  ASSERT_TRUE(out) << out.error();
+  const auto out = inject_rule_sets_clash(kClash, sets);
+  ASSERT_TRUE(out) << en(out.error());
   EXPECT_EQ(*out, R"(proxies:
   - name: n1
     port: 1
@@ -77,11 +81,11 @@ rules:
 TEST(InjectRuleSetsClash, NothingSelectedKeepsTheBytes) {
   const std::vector<RuleSet> none = {set("a", RuleSetBehavior::Domain, "Nope", {"a.com"}),
                                      set("b", RuleSetBehavior::Domain, "Proxy", {"a.com"}, false)};
-  EXPECT_EQ(*inject_rule_sets_clash(kClash, none, true), kClash);
-  EXPECT_EQ(*inject_rule_sets_clash("not: [yaml", {}, true), "not: [yaml");
+  EXPECT_EQ(*inject_rule_sets_clash(kClash, none), kClash);
+  EXPECT_EQ(*inject_rule_sets_clash("not: [yaml", {}), "not: [yaml");
   // Without `rules` the key holds only the new rule.
   const std::vector<RuleSet> direct = {set("d", RuleSetBehavior::Domain, "DIRECT", {"a.com"})};
-  EXPECT_EQ(*inject_rule_sets_clash("x: 1\n", direct, true),
+  EXPECT_EQ(*inject_rule_sets_clash("x: 1\n", direct),
             "rule-providers:\n  velmoran-ruleset-d:\n    behavior: domain\n    payload:\n      - a.com\n"
             "    type: inline\nrules:\n  - RULE-SET,velmoran-ruleset-d,DIRECT\nx: 1\n");
 }
@@ -117,14 +121,13 @@ TEST(InjectRuleSetsClash, RefusalsInBothLanguages) {
        "规则类型、通配符或匹配参数不能在两个内核间等价转换"},
   };
   for (const auto& c : cases) {
-    for (bool english : {true, false}) {
-      const auto got = inject_rule_sets_clash(c.config, c.sets, english);
-      ASSERT_FALSE(got) << c.config;
-      EXPECT_EQ(got.error(), english ? c.english : c.chinese) << c.config;
-    }
+    const auto got = inject_rule_sets_clash(c.config, c.sets);
+    ASSERT_FALSE(got) << c.config;
+    EXPECT_EQ(en(got.error()), c.english) << c.config;
+    EXPECT_EQ(zh(got.error()), c.chinese) << c.config;
   }
   const std::vector<RuleSet> long_id = {set(std::string(80, 'i'), RuleSetBehavior::Domain, "DIRECT", {"a.com"})};
-  EXPECT_TRUE(inject_rule_sets_clash("x: 1\n", long_id, true));
+  EXPECT_TRUE(inject_rule_sets_clash("x: 1\n", long_id));
 }
 
 TEST(InjectRuleSetsSingbox, InlineRuleSetsAndRouteRules) {
@@ -134,8 +137,8 @@ TEST(InjectRuleSetsSingbox, InlineRuleSetsAndRouteRules) {
       set("a", RuleSetBehavior::Domain, "DIRECT", {"+.Foo.com", ".bar.org"}),
       set("b", RuleSetBehavior::Classical, "Proxy", {"DST-PORT,+8080", "NETWORK,udp"}),
   };
-  const auto out = inject_rule_sets_singbox(config, sets, true);
-  ASSERT_TRUE(out) << out.error();
+  const auto out = inject_rule_sets_singbox(config, sets);
+  ASSERT_TRUE(out) << en(out.error());
   EXPECT_EQ(*out,
             R"({"outbounds":[{"outbounds":["n"],"tag":"Proxy","type":"selector"},{"tag":"n","type":"ss"},)"
             R"({"tag":"DIRECT","type":"direct"}],"route":{"rule_set":[{"tag":"geo","type":"remote"},"odd",)"
@@ -149,8 +152,8 @@ TEST(InjectRuleSetsSingbox, InlineRuleSetsAndRouteRules) {
             R"({"outbound":"Proxy","rule_set":["geo"]}]}})");
   // Without route: a route holding rule_set and rules.
   const std::vector<RuleSet> reject = {set("r", RuleSetBehavior::Ipcidr, "REJECT", {"10.0.0.0/8"})};
-  const auto bare = inject_rule_sets_singbox(R"({"outbounds":[]})", reject, true);
-  ASSERT_TRUE(bare) << bare.error();
+  const auto bare = inject_rule_sets_singbox(R"({"outbounds":[]})", reject);
+  ASSERT_TRUE(bare) << en(bare.error());
   EXPECT_EQ(*bare,
             R"({"outbounds":[],"route":{"rule_set":[{"rules":[{"ip_cidr":["10.0.0.0/8"]}],)"
             R"("tag":"velmoran-ruleset-r","type":"inline"}],"rules":[{"action":"reject","mode":"and","rules":[)"
@@ -161,9 +164,9 @@ TEST(InjectRuleSetsSingbox, InlineRuleSetsAndRouteRules) {
 TEST(InjectRuleSetsSingbox, StrictJsonAndRefusals) {
   const std::vector<RuleSet> off = {set("a", RuleSetBehavior::Domain, "DIRECT", {"a.com"}, false)};
   // All sets disabled: the text is still read, so comments are refused.
-  EXPECT_EQ(inject_rule_sets_singbox("{} // c", off, true).error(), "Invalid config JSON");
-  EXPECT_EQ(inject_rule_sets_singbox("{} // c", off, false).error(), "配置 JSON 无效");
-  EXPECT_EQ(*inject_rule_sets_singbox(" {\"b\":1, \"a\":2} ", off, true), " {\"b\":1, \"a\":2} ");
+  EXPECT_EQ(en(inject_rule_sets_singbox("{} // c", off).error()), "Invalid config JSON");
+  EXPECT_EQ(zh(inject_rule_sets_singbox("{} // c", off).error()), "配置 JSON 无效");
+  EXPECT_EQ(*inject_rule_sets_singbox(" {\"b\":1, \"a\":2} ", off), " {\"b\":1, \"a\":2} ");
 
   const std::vector<RuleSet> one = {set("a", RuleSetBehavior::Domain, "REJECT", {"a.com"})};
   const std::pair<const char*, const char*> cases[] = {
@@ -173,11 +176,11 @@ TEST(InjectRuleSetsSingbox, StrictJsonAndRefusals) {
       {R"({"route":{"rule_set":[{"tag":"velmoran-ruleset-a"}]}})", "Rule-set name conflicts with a profile rule_set"},
       {R"({"route":{"rules":{}}})", "route.rules must be a list"},
   };
-  for (const auto& [config, error] : cases) EXPECT_EQ(inject_rule_sets_singbox(config, one, true).error(), error) << config;
-  EXPECT_EQ(inject_rule_sets_singbox(R"({"route":{"rules":{}}})", one, false).error(), "route.rules 必须为列表");
+  for (const auto& [config, error] : cases) EXPECT_EQ(en(inject_rule_sets_singbox(config, one).error()), error) << config;
+  EXPECT_EQ(zh(inject_rule_sets_singbox(R"({"route":{"rules":{}}})", one).error()), "route.rules 必须为列表");
   // A DIRECT set on a configuration without outbounds: the route-rule builder's message.
   const std::vector<RuleSet> direct = {set("a", RuleSetBehavior::Domain, "DIRECT", {"a.com"})};
-  EXPECT_EQ(inject_rule_sets_singbox("{}", direct, true).error(), "Missing outbounds");
+  EXPECT_EQ(en(inject_rule_sets_singbox("{}", direct).error()), "Missing outbounds");
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/render/yaml_merge.h"
+#include "core/runtime/texts.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::core::runtime {
@@ -114,9 +115,9 @@ yaml::Value clash_overlay(const RuntimeSettings& s) {
   return o;
 }
 
-std::expected<std::string, std::string> apply_clash(std::string_view config, const RuntimeSettings& s) {
+std::expected<std::string, Message> apply_clash(std::string_view config, const RuntimeSettings& s) {
   auto doc = yaml::read(config);
-  if (!doc) return std::unexpected(doc.error().text());
+  if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
   render::deep_merge_yaml(*doc, clash_overlay(s));
   // Private ranges go direct ahead of every rule of the profile.
   if (yaml::Value* rules = doc->find("rules"); rules && rules->untagged().is_sequence()) {
@@ -124,7 +125,7 @@ std::expected<std::string, std::string> apply_clash(std::string_view config, con
     items.insert(items.begin(), std::begin(kLanRules), std::end(kLanRules));
   }
   auto written = yaml::write(*doc);
-  if (!written) return std::unexpected(written.error().text());
+  if (!written) return std::unexpected(Message::verbatim(written.error().text()));
   return std::move(*written);
 }
 
@@ -169,17 +170,13 @@ void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
     rules.insert(rules.begin(), nlohmann::json{{"action", "sniff"}});
 }
 
-std::expected<std::string, std::string> apply_singbox(std::string_view config, const RuntimeSettings& s,
-                                                      bool english) {
+std::expected<std::string, Message> apply_singbox(std::string_view config, const RuntimeSettings& s) {
   json::Reader reader(config);
   nlohmann::json doc;
   json::Status read = json::read_any(reader, doc);
   if (read) read = reader.finish();
-  if (!read)
-    return std::unexpected(english ? fmt::format("Invalid sing-box config JSON: {}", read.error().to_string())
-                                   : fmt::format("sing-box 配置 JSON 无效：{}", read.error().to_string()));
-  if (!doc.is_object())
-    return std::unexpected(english ? "sing-box config must be a JSON object" : "sing-box 配置必须是 JSON 对象");
+  if (!read) return std::unexpected(texts::invalid_singbox_json(read.error().to_string()));
+  if (!doc.is_object()) return std::unexpected(texts::singbox_not_an_object());
 
   if (auto inbounds = doc.find("inbounds"); inbounds != doc.end() && inbounds->is_array()) {
     for (auto& in : *inbounds) {
@@ -209,9 +206,8 @@ void remove_strategy(nlohmann::json& object) {
   if (object.is_object()) object.erase("strategy");
 }
 
-std::expected<std::string, std::string> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings,
-                                                               bool english) {
-  if (settings.engine == EngineKind::Singbox) return apply_singbox(config, settings, english);
+std::expected<std::string, Message> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings) {
+  if (settings.engine == EngineKind::Singbox) return apply_singbox(config, settings);
   return apply_clash(config, settings);
 }
 

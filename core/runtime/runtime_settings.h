@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/message.h"
 #include "core/model/settings.h"
 
 namespace velmoran::core::runtime {
@@ -26,9 +27,9 @@ struct RuntimeSettings {
 };
 
 // Writes the settings into the text: Clash YAML for mihomo, JSON for sing-box (chosen by the
-// record's engine, not by the text). The failure text is in the language asked for.
-std::expected<std::string, std::string> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings,
-                                                               bool english);
+// record's engine, not by the text). The failure is the reader's or writer's own words, or a
+// message of texts.h.
+std::expected<std::string, Message> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings);
 
 // Removes the `strategy` member of a JSON object; anything else is left alone.
 void remove_strategy(nlohmann::json& object);

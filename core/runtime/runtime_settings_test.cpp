@@ -5,10 +5,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/test_support.h"
 #include "core/runtime/runtime_settings.h"
 
 namespace velmoran::core::runtime {
 namespace {
+
+using test_support::en;
+using test_support::zh;
 
 RuntimeSettings mihomo(bool tun = false, bool ipv6 = true) {
   RuntimeSettings s;
@@ -29,8 +33,8 @@ RuntimeSettings singbox(bool tun = false, bool ipv6 = true) {
 }
 
 std::string apply(std::string_view config, const RuntimeSettings& s) {
-  auto r = apply_runtime_settings(config, s, true);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+  auto r = apply_runtime_settings(config, s);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : en(r.error()));
   return r.value_or("");
 }
 
@@ -147,9 +151,9 @@ TEST(MihomoRuntime, SmallerCases) {
 }
 
 TEST(MihomoRuntime, UnreadableTextGivesReaderError) {
-  auto r = apply_runtime_settings("a: [1\n", mihomo(), false);
+  auto r = apply_runtime_settings("a: [1\n", mihomo());
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().find("line"), std::string::npos) << r.error();
+  EXPECT_NE(zh(r.error()).find("line"), std::string::npos) << zh(r.error());
 }
 
 TEST(SingboxRuntime, TunReplacesOldInboundAndAddsSniff) {
@@ -249,13 +253,14 @@ TEST(SingboxRuntime, SmallerCases) {
 }
 
 TEST(SingboxRuntime, Refusals) {
-  EXPECT_EQ(apply_runtime_settings("[1]", singbox(), true).error(), "sing-box config must be a JSON object");
-  EXPECT_EQ(apply_runtime_settings("[1]", singbox(), false).error(), "sing-box 配置必须是 JSON 对象");
-  auto bad = apply_runtime_settings("{\"a\":}", singbox(), true);
-  EXPECT_TRUE(bad.error().starts_with("Invalid sing-box config JSON: ")) << bad.error();
-  EXPECT_NE(bad.error().find("at line 1 column"), std::string::npos) << bad.error();
+  EXPECT_EQ(en(apply_runtime_settings("[1]", singbox()).error()), "sing-box config must be a JSON object");
+  EXPECT_EQ(zh(apply_runtime_settings("[1]", singbox()).error()), "sing-box 配置必须是 JSON 对象");
+  auto bad = apply_runtime_settings("{\"a\":}", singbox());
+  EXPECT_TRUE(en(bad.error()).starts_with("Invalid sing-box config JSON: ")) << en(bad.error());
+  EXPECT_NE(en(bad.error()).find("at line 1 column"), std::string::npos) << en(bad.error());
+  EXPECT_TRUE(zh(bad.error()).starts_with("sing-box 配置 JSON 无效：")) << zh(bad.error());
   // YAML is not JSON for sing-box.
-  EXPECT_FALSE(apply_runtime_settings("a: 1\n", singbox(), true).has_value());
+  EXPECT_FALSE(apply_runtime_settings("a: 1\n", singbox()).has_value());
 }
 
 }  // namespace

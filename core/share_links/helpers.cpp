@@ -6,32 +6,19 @@
 
 namespace velmoran::core::share_links {
 
-CoreError share_subscription_error(std::string_view detail, bool english) {
-  if (english) {
-    return CoreError::network(fmt::format(
-        "Share subscription: {} (supported: ss/vmess/trojan/vless/hy2/tuic; TCP/WS/gRPC per protocol; "
-        "unsupported parameters are not ignored)",
-        detail));
-  }
-  return CoreError::network(fmt::format(
-      "分享订阅：{}（支持 ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC 仅限对应协议；不支持的参数不会被忽略）", detail));
+CoreError share_subscription_error(Message detail) {
+  return CoreError::network(texts::subscription_refusal(std::move(detail)));
 }
 
-CoreError share_subscription_error(Text detail, bool english) {
-  return share_subscription_error(detail.in(english), english);
-}
-
-std::expected<std::string, CoreError> decode_base64_subscription(std::string_view text, bool english) {
+std::expected<std::string, CoreError> decode_base64_subscription(std::string_view text) {
   auto decoded = text::decode_base64_text(text);
   if (decoded) return std::move(*decoded);
   switch (decoded.error()) {
-    case text::Base64TextError::not_utf8:
-      return std::unexpected(share_subscription_error(
-          Text{"Base64 payload is not valid UTF-8", "Base64 内容不是 UTF-8"}, english));
+    case text::Base64TextError::not_utf8: return share_refusal(texts::payload_not_utf8());
     case text::Base64TextError::invalid_encoding:
       break;
   }
-  return std::unexpected(share_subscription_error(Text{"invalid Base64 encoding", "无效 Base64 编码"}, english));
+  return share_refusal(texts::invalid_base64());
 }
 
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t) {

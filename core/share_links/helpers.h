@@ -3,8 +3,8 @@
 // profile import: the one error form of share subscriptions, the Base64 decoder of
 // subscription bodies and link payloads, and the wall-clock reading in Unix seconds.
 //
-// Every message exists in English and Chinese; `english` is the message language at the
-// moment the text is built (the caller reads the process-wide flag).
+// Every refusal is a Network error whose message is the share-subscription frame around one
+// text of texts.h; it is rendered where it is shown.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -12,31 +12,23 @@
 #include <string_view>
 
 #include "core/base/error.h"
+#include "core/share_links/texts.h"
 
 namespace velmoran::core::share_links {
 
-// One message in both languages.
-struct Text {
-  std::string_view en;
-  std::string_view zh;
-  std::string_view in(bool english) const { return english ? en : zh; }
-};
-
-// The Network error whose text is `detail` inside the share-subscription sentence:
+// The Network error whose message is `detail` inside the share-subscription sentence:
 // "Share subscription: <detail> (supported: ...)" or its Chinese form.
-CoreError share_subscription_error(std::string_view detail, bool english);
-// The same for a fixed detail text, picked in the message language.
-CoreError share_subscription_error(Text detail, bool english);
+CoreError share_subscription_error(Message detail);
 // That error as the failure of an operation.
-inline std::unexpected<CoreError> share_refusal(Text detail, bool english) {
-  return std::unexpected(share_subscription_error(detail, english));
+inline std::unexpected<CoreError> share_refusal(Message detail) {
+  return std::unexpected(share_subscription_error(std::move(detail)));
 }
 
 // ASCII white space (space, tab, line feed, form feed, carriage return) anywhere is dropped,
 // then the first Base64 variant that accepts the rest decodes it (standard padded, standard
 // unpadded, URL-safe padded, URL-safe unpadded). The result must be UTF-8. Failures are the
 // wrapped "invalid Base64 encoding" and "Base64 payload is not valid UTF-8".
-std::expected<std::string, CoreError> decode_base64_subscription(std::string_view text, bool english);
+std::expected<std::string, CoreError> decode_base64_subscription(std::string_view text);
 
 // Whole seconds since 1970-01-01T00:00:00Z, rounded down; 0 for an earlier instant.
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t);

@@ -10,13 +10,15 @@
 namespace velmoran::core::share_links {
 namespace {
 
+using test_support::shown;
 using test_support::wrapped;
 
-TEST(ShareSubscriptionError, WrapsTheDetailInTheMessageLanguage) {
-  const CoreError en = share_subscription_error(Text{"missing server host", "缺少服务器地址"}, true);
-  EXPECT_EQ(en.kind(), CoreError::Kind::Network);
-  EXPECT_EQ(en.to_string(), wrapped("missing server host"));
-  EXPECT_EQ(share_subscription_error(Text{"missing server host", "缺少服务器地址"}, false).text(),
+TEST(ShareSubscriptionError, WrapsTheDetailInEitherLanguage) {
+  const CoreError e = share_subscription_error(texts::missing_server());
+  EXPECT_EQ(e.kind(), CoreError::Kind::Network);
+  EXPECT_EQ(shown(e), wrapped("missing server host"));
+  ASSERT_NE(e.network_text(), nullptr);
+  EXPECT_EQ(e.network_text()->in(Language::Chinese),
             "分享订阅：缺少服务器地址（支持 ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC 仅限对应协议；不支持的参数不会被忽略）");
 }
 
@@ -44,13 +46,13 @@ TEST(DecodeBase64Subscription, VariantsWhiteSpaceAndFailures) {
       {"/w==", std::nullopt, "Base64 payload is not valid UTF-8"},
   };
   for (const auto& c : cases) {
-    auto got = decode_base64_subscription(c.in, true);
+    auto got = decode_base64_subscription(c.in);
     if (c.out) {
-      ASSERT_TRUE(got.has_value()) << c.in << ": " << got.error().to_string();
+      ASSERT_TRUE(got.has_value()) << c.in << ": " << shown(got.error());
       EXPECT_EQ(*got, *c.out) << c.in;
     } else {
       ASSERT_FALSE(got.has_value()) << c.in;
-      EXPECT_EQ(got.error().to_string(), wrapped(c.detail)) << c.in;
+      EXPECT_EQ(shown(got.error()), wrapped(c.detail)) << c.in;
     }
   }
 }

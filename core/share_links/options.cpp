@@ -27,21 +27,19 @@ using text::is_hex_digit;
 
 // The REALITY public key: 32 bytes in URL-safe Base64, unpadded or canonically padded; the
 // entry always keeps the unpadded form.
-Status apply_reality(const QueryMap& query, ProxyEntry& entry, bool english) {
+Status apply_reality(const QueryMap& query, ProxyEntry& entry) {
   const std::string_view pbk = param_or_empty(query, "pbk");
-  if (pbk.empty()) return share_refusal({"vless REALITY missing pbk (public-key)", "vless REALITY 缺少 pbk（public-key）"}, english);
-  if (!param_or_empty(query, "spx").empty()) {
-    return share_refusal({"vless REALITY spx parameter is not supported", "vless REALITY spx 参数暂不支持"}, english);
-  }
+  if (pbk.empty()) return share_refusal(texts::reality_missing_pbk());
+  if (!param_or_empty(query, "spx").empty()) return share_refusal(texts::reality_spx_unsupported());
   auto key = text::base64_decode(pbk, text::Base64Alphabet::url_safe, text::Base64Padding::none);
   if (!key) key = text::base64_decode(pbk, text::Base64Alphabet::url_safe, text::Base64Padding::required);
-  if (!key) return share_refusal({"invalid vless REALITY pbk", "vless REALITY pbk 无效"}, english);
-  if (key->size() != 32) return share_refusal({"invalid vless REALITY pbk length", "vless REALITY pbk 长度无效"}, english);
+  if (!key) return share_refusal(texts::reality_invalid_pbk());
+  if (key->size() != 32) return share_refusal(texts::reality_invalid_pbk_length());
 
   const std::string_view sid = param_or_empty(query, "sid");
   bool sid_ok = sid.size() % 2 == 0 && sid.size() <= 16;
   for (char c : sid) sid_ok = sid_ok && is_hex_digit(c);
-  if (!sid_ok) return share_refusal({"invalid vless REALITY sid", "vless REALITY sid 无效"}, english);
+  if (!sid_ok) return share_refusal(texts::reality_invalid_sid());
 
   entry.set("tls", true);
   yaml::Value opts = yaml::Value::mapping();
@@ -59,10 +57,10 @@ std::optional<bool> parse_flag(std::string_view value) {
   return std::nullopt;
 }
 
-Status apply_security_options(const QueryMap& query, std::string_view scheme, ProxyEntry& entry, bool english) {
+Status apply_security_options(const QueryMap& query, std::string_view scheme, ProxyEntry& entry) {
   if (aliases_disagree(query, "sni", "peer") ||
       aliases_disagree(query, "allowInsecure", "skip-cert-verify")) {
-    return share_refusal({"conflicting URI alias parameters", "URI 别名参数互相冲突"}, english);
+    return share_refusal(texts::conflicting_aliases());
   }
 
   const bool vless = scheme == "vless";
@@ -70,17 +68,15 @@ Status apply_security_options(const QueryMap& query, std::string_view scheme, Pr
   if (vless) {
     const std::string_view flow = param_or_empty(query, "flow");
     if (security != "reality" && any_query_param_present(query, {"pbk", "sid", "spx"})) {
-      return share_refusal({"pbk/sid/spx are only supported for REALITY", "pbk/sid/spx 仅支持 REALITY"}, english);
+      return share_refusal(texts::reality_params_without_reality());
     }
     if (security != "reality" && security != "tls" && (!flow.empty() || query_param(query, "fp"))) {
-      return share_refusal({"vless flow/fp requires TLS or REALITY", "vless flow/fp 需要 TLS 或 REALITY"}, english);
+      return share_refusal(texts::vless_flow_requires_tls());
     }
     const std::string_view type = param_or_empty(query, "type");
-    if (!flow.empty() && !type.empty() && type != "tcp") {
-      return share_refusal({"vless vision only supports TCP transport", "vless vision 仅支持 TCP 传输"}, english);
-    }
+    if (!flow.empty() && !type.empty() && type != "tcp") return share_refusal(texts::vless_vision_requires_tcp());
     if (!flow.empty()) {
-      if (flow != "xtls-rprx-vision") return share_refusal({"unsupported vless flow", "vless flow 暂不支持"}, english);
+      if (flow != "xtls-rprx-vision") return share_refusal(texts::unsupported_vless_flow());
       entry.set("flow", flow);
     }
   }
@@ -88,11 +84,9 @@ Status apply_security_options(const QueryMap& query, std::string_view scheme, Pr
   if (security.empty() || security == "none" || security == "tls") {
     // Plain TLS settings only.
   } else if (vless && security == "reality") {
-    if (auto done = apply_reality(query, entry, english); !done) return done;
+    if (auto done = apply_reality(query, entry); !done) return done;
   } else {
-    return share_refusal({"unsupported security mode (REALITY requires vless); refusing plaintext fallback",
-                   "security 暂不支持（REALITY 仅 vless），不会降级为明文"},
-                  english);
+    return share_refusal(texts::unsupported_security_mode());
   }
 
   if (vless) {
@@ -111,42 +105,31 @@ Status apply_security_options(const QueryMap& query, std::string_view scheme, Pr
   if (insecure.empty()) insecure = param_or_empty(query, "skip-cert-verify");
   if (!insecure.empty()) {
     const auto flag = parse_flag(insecure);
-    if (!flag) return share_refusal({"invalid certificate verification parameter", "证书校验参数无效"}, english);
+    if (!flag) return share_refusal(texts::invalid_cert_verification());
     entry.set("skip-cert-verify", *flag);
   }
   return {};
 }
 
-Status apply_uri_transport(const QueryMap& query, ProxyEntry& entry, bool english) {
+Status apply_uri_transport(const QueryMap& query, ProxyEntry& entry) {
   const std::string_view type = param_or_empty(query, "type");
   const std::string_view service = param_or_empty(query, "serviceName");
   const std::string_view host = param_or_empty(query, "host");
   const std::string_view path = param_or_empty(query, "path");
   const bool grpc = type == "grpc";
-  if (!grpc && !service.empty()) {
-    return share_refusal({"serviceName is only supported for gRPC", "serviceName 仅支持 gRPC"}, english);
-  }
-  if (grpc && (!host.empty() || !path.empty())) {
-    return share_refusal({"gRPC Host/path is not supported; use serviceName", "gRPC Host/path 暂不支持，请使用 serviceName"},
-                  english);
-  }
-  return share_link_transport(entry, type, grpc ? service : path, host, english);
+  if (!grpc && !service.empty()) return share_refusal(texts::service_name_without_grpc());
+  if (grpc && (!host.empty() || !path.empty())) return share_refusal(texts::grpc_host_or_path());
+  return share_link_transport(entry, type, grpc ? service : path, host);
 }
 
-Status apply_vmess_transport(std::string_view net, std::string_view path, std::string_view host, ProxyEntry& entry,
-                             bool english) {
-  if (net == "grpc" && !host.empty()) {
-    return share_refusal({"vmess gRPC Host is unsupported", "vmess gRPC Host 暂不支持"}, english);
-  }
-  return share_link_transport(entry, net, path, host, english);
+Status apply_vmess_transport(std::string_view net, std::string_view path, std::string_view host, ProxyEntry& entry) {
+  if (net == "grpc" && !host.empty()) return share_refusal(texts::vmess_grpc_host());
+  return share_link_transport(entry, net, path, host);
 }
 
-Status share_link_transport(ProxyEntry& entry, std::string_view network, std::string_view path,
-                            std::string_view host, bool english) {
+Status share_link_transport(ProxyEntry& entry, std::string_view network, std::string_view path, std::string_view host) {
   if (network.empty() || network == "tcp") {
-    if (!path.empty() || !host.empty()) {
-      return share_refusal({"TCP carries unsupported Host/path obfuscation", "TCP 携带未支持的 Host/path 伪装"}, english);
-    }
+    if (!path.empty() || !host.empty()) return share_refusal(texts::tcp_host_or_path());
     return {};
   }
   if (network == "ws") {
@@ -168,7 +151,7 @@ Status share_link_transport(ProxyEntry& entry, std::string_view network, std::st
     entry.set("grpc-opts", std::move(opts));
     return {};
   }
-  return share_refusal({"unsupported transport type", "传输类型暂不支持"}, english);
+  return share_refusal(texts::unsupported_transport());
 }
 
 }  // namespace velmoran::core::share_links

@@ -66,12 +66,13 @@ TEST(ShareLinkRobustness, MutatedLinksAreParsedOrRefusedCleanly) {
   int accepted = 0;
   for (int i = 0; i < 4000; ++i) {
     const std::string link = mutate(base[i % base.size()], rng);
-    const bool english = i % 2 == 0;
-    auto entry = parse_share_link(link, english);
+    const Language language = i % 2 == 0 ? Language::English : Language::Chinese;
+    auto entry = parse_share_link(link);
     if (!entry) {
       ASSERT_EQ(entry.error().kind(), CoreError::Kind::Network) << link;
-      const std::string_view prefix = english ? "Share subscription: " : "分享订阅：";
-      ASSERT_TRUE(entry.error().text().starts_with(prefix)) << link << "\n" << entry.error().to_string();
+      const std::string_view prefix = language == Language::English ? "Share subscription: " : "分享订阅：";
+      const std::string text = entry.error().network_text()->in(language);
+      ASSERT_TRUE(text.starts_with(prefix)) << link << "\n" << text;
       continue;
     }
     ++accepted;
@@ -87,8 +88,8 @@ TEST(ShareLinkRobustness, MutatedLinksAreParsedOrRefusedCleanly) {
     ASSERT_EQ(*back, *entry) << link << "\n" << *text;
     // And a one-line list of it converts.
     if (link.find('\n') == std::string::npos && link.find("\xEF\xBB\xBF") == std::string::npos) {
-      auto converted = parse_subscription_content(link, english);
-      ASSERT_TRUE(converted.has_value()) << link << "\n" << converted.error().to_string();
+      auto converted = parse_subscription_content(link);
+      ASSERT_TRUE(converted.has_value()) << link << "\n" << converted.error().message().in(language);
     }
   }
   // The mutations must leave enough links intact for the acceptance path to be exercised.
@@ -102,9 +103,9 @@ TEST(ShareLinkRobustness, MutatedSubscriptionsAreConvertedOrRefusedCleanly) {
   const std::string encoded = b64(list);
   for (int i = 0; i < 1500; ++i) {
     const std::string content = mutate(i % 2 ? list : encoded, rng);
-    auto converted = parse_subscription_content(content, true);
+    auto converted = parse_subscription_content(content);
     if (converted) {
-      ASSERT_TRUE(check_profile_content(*converted, true).has_value()) << content;
+      ASSERT_TRUE(check_profile_content(*converted).has_value()) << content;
     } else {
       ASSERT_EQ(converted.error().kind(), CoreError::Kind::Network) << content;
     }

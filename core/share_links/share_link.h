@@ -2,7 +2,7 @@
 // One share link (one line of a share-link list) to one proxy entry of a Clash `proxies` list.
 // Schemes: ss, vmess, trojan, vless, hy2 / hysteria2, tuic. The parser is strict: every query
 // parameter must be known to its scheme and carried into the entry; anything else refuses the
-// whole link with a share-subscription error (see helpers.h) in the message language.
+// whole link with a share-subscription error (see helpers.h).
 #include <expected>
 #include <functional>
 #include <initializer_list>
@@ -26,11 +26,11 @@ using ProxyEntry = yaml::Value;
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 
 // Parses one link, already trimmed by the caller.
-std::expected<ProxyEntry, CoreError> parse_share_link(std::string_view line, bool english);
+std::expected<ProxyEntry, CoreError> parse_share_link(std::string_view line);
 
 // Every "%" must be followed by two hexadecimal digits and the result must be UTF-8; "+" stays.
 // Failures are the wrapped "invalid URL escape sequence" / "invalid UTF-8 escape sequence".
-std::expected<std::string, CoreError> percent_decode(std::string_view text, bool english);
+std::expected<std::string, CoreError> percent_decode(std::string_view text);
 
 // 32 hexadecimal digits, or the 36-character form with "-" at offsets 8, 13, 18 and 23.
 bool is_valid_uuid(std::string_view text);

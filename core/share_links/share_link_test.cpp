@@ -302,7 +302,7 @@ TEST(ShareLinkRefusal, ChineseTextsFollowTheLanguage) {
       {"ss://!!@h:1", "无效 Base64 编码"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(parse_to_yaml(c.link, /*english=*/false), "ERR network: 分享订阅：" + c.detail + tail) << c.link;
+    EXPECT_EQ(parse_to_yaml(c.link, Language::Chinese), "ERR network: 分享订阅：" + c.detail + tail) << c.link;
   }
 }
 

@@ -47,7 +47,7 @@ class NameAllocator {
   std::unordered_map<std::string, std::uint64_t> next_counter_;
 };
 
-std::expected<std::string, CoreError> convert_list(std::string_view list, std::string_view kind, bool english) {
+std::expected<std::string, CoreError> convert_list(std::string_view list, std::string_view kind) {
   yaml::Value proxies = yaml::Value::sequence();
   yaml::Value names = yaml::Value::sequence();
   NameAllocator allocator;
@@ -57,12 +57,10 @@ std::expected<std::string, CoreError> convert_list(std::string_view list, std::s
     const std::size_t lf = list.find('\n');
     const std::string_view line = text::trim(list.substr(0, lf));
     if (!line.empty()) {
-      if (proxies.size() >= kMaxListNodes) return share_refusal({"node count exceeds 4096", "节点数量超过 4096"}, english);
-      auto entry = parse_share_link(line, english);
+      if (proxies.size() >= kMaxListNodes) return share_refusal(texts::too_many_nodes());
+      auto entry = parse_share_link(line);
       if (!entry) {
-        const Text pattern{"{} line {} failed to parse: {}", "{} 第 {} 行解析失败：{}"};
-        return std::unexpected(share_subscription_error(
-            fmt::format(fmt::runtime(pattern.in(english)), kind, line_number, entry.error().to_string()), english));
+        return share_refusal(texts::line_failed(kind, line_number, entry.error().message()));
       }
       const yaml::Value* own = entry->find("name");
       const std::string* own_name = own ? own->untagged().as_string() : nullptr;
@@ -74,7 +72,7 @@ std::expected<std::string, CoreError> convert_list(std::string_view list, std::s
     if (lf == std::string_view::npos) break;
     list.remove_prefix(lf + 1);
   }
-  if (proxies.size() == 0) return share_refusal({"list contains no nodes", "列表没有节点"}, english);
+  if (proxies.size() == 0) return share_refusal(texts::empty_list());
 
   yaml::Value group = yaml::Value::mapping();
   group.set("name", kListGroupName);
@@ -91,7 +89,7 @@ std::expected<std::string, CoreError> convert_list(std::string_view list, std::s
   config.set("rules", std::move(rules));
   auto text = yaml::write(config);
   if (!text) return std::unexpected(CoreError(YamlError{text.error().text()}));
-  if (auto checked = check_profile_content(*text, english); !checked) return std::unexpected(checked.error());
+  if (auto checked = check_profile_content(*text); !checked) return std::unexpected(checked.error());
   return std::move(*text);
 }
 
@@ -127,38 +125,27 @@ std::vector<std::string> names_in(const yaml::Value& list, std::string_view fiel
 
 }  // namespace
 
-std::expected<std::string, CoreError> parse_subscription_content(std::string_view content, bool english) {
-  if (content.size() > kMaxContentBytes) return share_refusal({"content exceeds 8 MiB", "内容超过 8 MiB"}, english);
+std::expected<std::string, CoreError> parse_subscription_content(std::string_view content) {
+  if (content.size() > kMaxContentBytes) return share_refusal(texts::content_too_large());
   const std::string_view cleaned = clean(content);
 
   if (auto doc = yaml::read(cleaned); doc && is_configuration(*doc)) {
-    if (is_native_v2ray(*doc)) {
-      return share_refusal({"Detected native V2Ray JSON, which is not supported; use a share-link list instead",
-                     "检测到 V2Ray 原生 JSON，暂不支持其配置语义；请使用分享链接列表"},
-                    english);
-    }
-    if (auto checked = check_profile_content(content, english); !checked) return std::unexpected(checked.error());
+    if (is_native_v2ray(*doc)) return share_refusal(texts::native_v2ray());
+    if (auto checked = check_profile_content(content); !checked) return std::unexpected(checked.error());
     return std::string(content);
   }
 
-  if (cleaned.find("://") != std::string_view::npos) return convert_list(cleaned, "URI", english);
+  if (cleaned.find("://") != std::string_view::npos) return convert_list(cleaned, "URI");
 
-  auto decoded = decode_base64_subscription(cleaned, english);
-  if (!decoded) {
-    return share_refusal({"unrecognized format; supported: Clash YAML, sing-box JSON, Base64, and share-link lists",
-                   "无法识别格式；支持 Clash YAML、sing-box JSON、Base64 和分享链接列表"},
-                  english);
-  }
-  return convert_list(*decoded, "Base64", english);
+  auto decoded = decode_base64_subscription(cleaned);
+  if (!decoded) return share_refusal(texts::unrecognized_format());
+  return convert_list(*decoded, "Base64");
 }
 
-std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content, bool english) {
+std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content) {
   auto doc = yaml::read(content);
   if (!doc) {
-    return std::unexpected(CoreError::network(std::string(
-        Text{"Invalid Clash YAML/JSON syntax; supports Clash YAML, sing-box JSON, Base64, and share-link lists",
-             "Clash YAML/JSON 配置语法无效；支持 Clash YAML、sing-box JSON、Base64 与分享链接列表"}
-            .in(english))));
+    return std::unexpected(CoreError::network(texts::invalid_profile_syntax()));
   }
   const yaml::Value& top = doc->untagged();
   if (top.is_mapping()) {
@@ -169,11 +156,7 @@ std::expected<std::vector<std::string>, CoreError> check_profile_content(std::st
       return names_in(proxies->untagged(), "name");
     }
   }
-  return std::unexpected(CoreError::network(std::string(
-      Text{"Unknown config or Clash YAML missing `proxies` list; supports Clash YAML, sing-box JSON, Base64, and "
-           "share-link lists",
-           "Clash YAML/未知配置：缺少 proxies 列表；支持 Clash YAML、sing-box JSON、Base64 与分享链接列表"}
-          .in(english))));
+  return std::unexpected(CoreError::network(texts::unknown_profile()));
 }
 
 }  // namespace velmoran::core::share_links

@@ -20,12 +20,12 @@ inline constexpr std::string_view kListGroupName = "节点选择";
 // A Clash YAML or sing-box JSON configuration comes back byte for byte; a Base64 text or a
 // list of share links (one per line) becomes a small Clash configuration with one selection
 // group and one catch-all rule. A native V2Ray configuration is refused. Every result has
-// passed check_profile_content. `english` picks the language of the refusal texts.
-std::expected<std::string, CoreError> parse_subscription_content(std::string_view content, bool english);
+// passed check_profile_content.
+std::expected<std::string, CoreError> parse_subscription_content(std::string_view content);
 
 // The node names of profile content: the `tag`s of a sing-box `outbounds` list, else the
 // `name`s of a Clash `proxies` list (elements without one are skipped); refused when the text
 // is not YAML or has neither list.
-std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content, bool english);
+std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content);
 
 }  // namespace velmoran::core::share_links

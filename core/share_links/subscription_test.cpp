@@ -31,17 +31,17 @@ std::string read_file(const std::string& path) {
   return ss.str();
 }
 
-std::string convert(std::string_view content, bool english = true) {
-  auto r = parse_subscription_content(content, english);
-  return r ? *r : "ERR " + r.error().to_string();
+std::string convert(std::string_view content, Language language = Language::English) {
+  auto r = parse_subscription_content(content);
+  return r ? *r : "ERR " + r.error().message().in(language);
 }
 
 // The node names of converted content, in order.
 std::vector<std::string> names_of(std::string_view content) {
-  auto r = parse_subscription_content(content, true);
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().to_string());
+  auto r = parse_subscription_content(content);
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().message().in(Language::English));
   if (!r) return {};
-  auto names = check_profile_content(*r, true);
+  auto names = check_profile_content(*r);
   EXPECT_TRUE(names.has_value());
   return names ? *names : std::vector<std::string>{};
 }
@@ -64,7 +64,7 @@ TEST(SubscriptionContent, ConfigurationsComeBackByteForByte) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.content), c.content);
-    auto names = check_profile_content(c.content, true);
+    auto names = check_profile_content(c.content);
     ASSERT_TRUE(names.has_value()) << c.content;
     EXPECT_EQ(*names, c.names) << c.content;
   }
@@ -103,16 +103,16 @@ TEST(SubscriptionContent, RefusalsAndTheirTexts) {
   };
   for (const auto& c : cases) EXPECT_EQ(convert(c.content), "ERR " + c.error) << c.content;
 
-  EXPECT_EQ(check_profile_content("a: [", true).error().to_string(), kInvalidSyntax);
-  EXPECT_EQ(check_profile_content("- a\n", true).error().to_string(), kUnknownConfig);
-  EXPECT_EQ(check_profile_content("a: [", false).error().to_string(),
+  EXPECT_EQ(check_profile_content("a: [").error().message().in(Language::English), kInvalidSyntax);
+  EXPECT_EQ(check_profile_content("- a\n").error().message().in(Language::English), kUnknownConfig);
+  EXPECT_EQ(check_profile_content("a: [").error().message().in(Language::Chinese),
             "network: Clash YAML/JSON 配置语法无效；支持 Clash YAML、sing-box JSON、Base64 与分享链接列表");
-  EXPECT_EQ(convert("foo://x", false),
+  EXPECT_EQ(convert("foo://x", Language::Chinese),
             "ERR network: 分享订阅：URI 第 1 行解析失败：network: 分享订阅：未支持的 URI 协议；当前支持 "
             "ss/vmess/trojan/vless/hy2(hysteria2)/tuic（支持 ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC "
             "仅限对应协议；不支持的参数不会被忽略）（支持 ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC "
             "仅限对应协议；不支持的参数不会被忽略）");
-  EXPECT_EQ(convert("abcd", false),
+  EXPECT_EQ(convert("abcd", Language::Chinese),
             "ERR network: 分享订阅：无法识别格式；支持 Clash YAML、sing-box JSON、Base64 和分享链接列表（支持 "
             "ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC 仅限对应协议；不支持的参数不会被忽略）");
 }

@@ -31,10 +31,13 @@ inline std::string b64(std::string_view bytes) {
 
 inline std::string vmess(std::string_view json) { return "vmess://" + b64(json); }
 
-// The entry of a link as block YAML, or "ERR " and the error's display text.
-inline std::string parse_to_yaml(std::string_view link, bool english = true) {
-  auto entry = parse_share_link(link, english);
-  if (!entry) return "ERR " + entry.error().to_string();
+// The error as the user sees it in the language.
+inline std::string shown(const CoreError& e, Language language = Language::English) { return e.message().in(language); }
+
+// The entry of a link as block YAML, or "ERR " and the error's display text in the language.
+inline std::string parse_to_yaml(std::string_view link, Language language = Language::English) {
+  auto entry = parse_share_link(link);
+  if (!entry) return "ERR " + shown(entry.error(), language);
   auto text = yaml::write(*entry);
   return text ? *text : "WRITE " + text.error().text();
 }

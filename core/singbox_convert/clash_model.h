@@ -71,10 +71,6 @@ using NameSet = std::set<std::string, std::less<>>;
 
 // ---- helpers shared by the conversion steps ----
 
-inline std::string pick(bool english, std::string_view en, std::string_view zh) {
-  return std::string(english ? en : zh);
-}
-
 // The value as compact JSON text, as messages quote it.
 std::string compact_json(const Json& v);
 

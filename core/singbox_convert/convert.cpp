@@ -14,6 +14,7 @@
 #include "core/singbox_convert/groups.h"
 #include "core/singbox_convert/proxies.h"
 #include "core/singbox_convert/rules.h"
+#include "core/singbox_convert/texts.h"
 #include "core/yaml/json.h"
 #include "core/yaml/yaml.h"
 
@@ -94,16 +95,13 @@ bool switched_on(const Json* section) {
 }
 
 // The labels of the top-level sections that sing-box cannot carry with the same meaning.
-std::vector<std::string> refused_sections(const Json& root, bool english) {
-  std::vector<std::string> labels;
-  if (const Json* dns = find_key(root, "dns"); dns && !dns->is_null())
-    labels.push_back(pick(english, "dns (custom DNS upstreams & domain routing)", "dns（自定义 DNS 上游与分域名解析）"));
+std::vector<Message> refused_sections(const Json& root) {
+  std::vector<Message> labels;
+  if (const Json* dns = find_key(root, "dns"); dns && !dns->is_null()) labels.push_back(texts::dns_section());
   if (const Json* hosts = find_key(root, "hosts"); hosts && !hosts->is_null() && !(hosts->is_object() && hosts->empty()))
-    labels.push_back(pick(english, "hosts (local host mappings)", "hosts（本地域名映射）"));
-  if (switched_on(find_key(root, "sniffer")))
-    labels.push_back(pick(english, "sniffer (domain sniffing)", "sniffer（域名嗅探）"));
-  if (switched_on(find_key(root, "tun")))
-    labels.push_back(pick(english, "tun (inline core TUN config)", "tun（内核自带 TUN 配置）"));
+    labels.push_back(texts::hosts_section());
+  if (switched_on(find_key(root, "sniffer"))) labels.push_back(texts::sniffer_section());
+  if (switched_on(find_key(root, "tun"))) labels.push_back(texts::tun_section());
   return labels;
 }
 
@@ -149,67 +147,53 @@ std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsC
 
 std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
                                                                   bool allow_lan, const DnsSettings& dns,
-                                                                  const DnsChecks& checks, bool english) {
-  auto parse_error = [](std::string message) { return std::unexpected(ConvertError::parse(std::move(message))); };
+                                                                  const DnsChecks& checks) {
+  auto parse_error = [](Message message) { return std::unexpected(ConvertError::parse(std::move(message))); };
+  auto verbatim_error = [&](std::string text) { return parse_error(Message::verbatim(std::move(text))); };
 
   auto tree = read_yaml_tree(config);
-  if (!tree) return parse_error(fmt::format("yaml: {}", tree.error()));
+  if (!tree) return verbatim_error(fmt::format("yaml: {}", tree.error()));
   const Json& root = *tree;
   if (!root.is_object()) return std::unexpected(ConvertError::missing_proxies());
 
-  if (auto labels = refused_sections(root, english); !labels.empty()) {
-    std::string joined;
-    for (std::size_t i = 0; i < labels.size(); ++i) joined += (i ? pick(english, ", ", "、") : "") + labels[i];
-    return std::unexpected(ConvertError::drops_semantics(
-        std::move(joined), pick(english, "Keep using mihomo, or remove these sections from the profile and retry",
-                                "请保持 mihomo 内核，或在订阅中移除这些段后重试")));
-  }
+  if (auto labels = refused_sections(root); !labels.empty())
+    return std::unexpected(ConvertError::drops_semantics(Message::list(std::move(labels)), texts::sections_advice()));
 
   const Json* proxies_value = find_key(root, "proxies");
   if (!proxies_value) return std::unexpected(ConvertError::missing_proxies());
   auto proxies = read_clash_proxies(*proxies_value);
-  if (!proxies) return parse_error(fmt::format("proxies: {}", proxies.error()));
+  if (!proxies) return verbatim_error(fmt::format("proxies: {}", proxies.error()));
 
   std::vector<ClashGroup> groups;
   if (const Json* groups_value = find_key(root, "proxy-groups")) {
     auto read = read_clash_groups(*groups_value);
-    if (!read) return parse_error(fmt::format("proxy-groups: {}", read.error()));
+    if (!read) return verbatim_error(fmt::format("proxy-groups: {}", read.error()));
     groups = std::move(*read);
   }
 
   NameSet known{"DIRECT"};
   for (const auto& p : *proxies) {
-    if (p.name.empty() || p.name == "REJECT")
-      return parse_error(english ? fmt::format("Proxy name \"{}\" is empty or reserved", p.name)
-                                 : fmt::format("节点名「{}」保留或为空，不能作为出站标识", p.name));
-    if (!known.insert(p.name).second)
-      return parse_error(english ? fmt::format("Duplicate or reserved proxy name \"{}\"", p.name)
-                                 : fmt::format("重复的节点名称或与保留出站重名「{}」", p.name));
+    if (p.name.empty() || p.name == "REJECT") return parse_error(texts::proxy_name_reserved(p.name));
+    if (!known.insert(p.name).second) return parse_error(texts::duplicate_proxy_name(p.name));
   }
   for (const auto& g : groups) {
     if (g.name.empty() || g.name == "REJECT")
-      return std::unexpected(ConvertError::invalid(english ? fmt::format("Policy group name \"{}\" is empty or reserved", g.name)
-                                                           : fmt::format("策略组名「{}」保留或为空", g.name)));
+      return std::unexpected(ConvertError::invalid(texts::group_name_reserved(g.name)));
     if (!known.insert(g.name).second)
-      return std::unexpected(ConvertError::invalid(english ? fmt::format("Duplicate policy group name \"{}\"", g.name)
-                                                           : fmt::format("重复的策略组名「{}」", g.name)));
+      return std::unexpected(ConvertError::invalid(texts::duplicate_group_name(g.name)));
   }
 
   std::vector<Json> rule_entries;
   if (const Json* rules_value = find_key(root, "rules"); rules_value && !rules_value->is_null()) {
-    if (!rules_value->is_array()) {
-      const auto kind = json_kind(*rules_value);
-      return parse_error(english ? fmt::format("Invalid `rules` section type: expected list, got {}", kind)
-                                 : fmt::format("rules 段类型错误：期望列表，实际 {}", kind));
-    }
+    if (!rules_value->is_array()) return parse_error(texts::rules_section_type(json_kind(*rules_value)));
     rule_entries = rules_value->get<std::vector<Json>>();
   }
-  auto rules = convert_clash_rules(rule_entries, known, english);
+  auto rules = convert_clash_rules(rule_entries, known);
   if (!rules) return std::unexpected(std::move(rules.error()));
 
   Json outbounds = Json::array();
   for (const auto& p : *proxies) {
-    auto out = convert_clash_proxy(p, english);
+    auto out = convert_clash_proxy(p);
     if (!out) return std::unexpected(std::move(out.error()));
     outbounds.push_back(std::move(*out));
   }
@@ -217,7 +201,7 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
   for (const auto& p : *proxies) node_names.push_back(p.name);
   std::sort(node_names.begin(), node_names.end());
   for (const auto& g : groups) {
-    auto out = convert_clash_group(g, node_names, known, english);
+    auto out = convert_clash_group(g, node_names, known);
     if (!out) return std::unexpected(std::move(out.error()));
     outbounds.push_back(std::move(*out));
   }
@@ -228,7 +212,7 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
   std::string default_outbound = rules->final_tag;
   if (rules->match_reject) default_outbound = groups.empty() ? "DIRECT" : groups.front().name;
 
-  auto rule_sets = build_geo_rule_sets(rules->rules, default_outbound, english);
+  auto rule_sets = build_geo_rule_sets(rules->rules, default_outbound);
   if (!rule_sets) return std::unexpected(std::move(rule_sets.error()));
 
   auto dns_value = dns_section(dns, checks, default_outbound);

@@ -1,7 +1,7 @@
 #pragma once
 // Conversion of a Clash (mihomo) configuration into a complete sing-box configuration. The
 // converter refuses rather than approximates: whatever sing-box cannot express with the same
-// meaning ends the conversion with one bilingual message naming the section, node, group or rule
+// meaning ends the conversion with one error whose message names the section, node, group or rule
 // position and the field.
 #include <cstdint>
 #include <expected>
@@ -9,12 +9,12 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/message.h"
 #include "core/model/dns.h"
 
 namespace velmoran::core::singbox {
 
-// The one error of the conversion. Every payload is built in the language asked for when the
-// conversion ran; display_text() adds the frame that the user sees.
+// The one error of the conversion: its kind and the payload that its message() frames.
 struct ConvertError {
   enum class Kind {
     UnsupportedProxyType,  // text: a node type, or "group type {}"
@@ -26,23 +26,23 @@ struct ConvertError {
     DropsSemantics,        // text: the section list; advice: what to do
   };
   Kind kind = Kind::Parse;
-  std::string text;
-  std::string advice;
+  Message text;
+  Message advice;
 
-  static ConvertError unsupported_proxy_type(std::string text);
-  static ConvertError invalid(std::string message);
-  static ConvertError no_equivalent(std::string message);
-  static ConvertError unsupported_rule_type(std::string text);
+  static ConvertError unsupported_proxy_type(Message text);
+  static ConvertError invalid(Message message);
+  static ConvertError no_equivalent(Message message);
+  static ConvertError unsupported_rule_type(Message text);
   static ConvertError missing_proxies();
-  static ConvertError parse(std::string message);
-  static ConvertError drops_semantics(std::string sections, std::string advice);
+  static ConvertError parse(Message message);
+  static ConvertError drops_semantics(Message sections, Message advice);
+
+  // What the user is shown: "Parse failed: ...", "Unsupported proxy type: ...", the complete
+  // message of Invalid and NoEquivalent, and so on.
+  Message message() const;
 
   bool operator==(const ConvertError&) const = default;
 };
-
-// What the user is shown for an error, in the language asked for: "Parse failed: ...",
-// "Unsupported proxy type: ...", the complete message of Invalid and NoEquivalent, and so on.
-std::string display_text(const ConvertError& e, bool english);
 
 // One DNS upstream as the application's DNS validation parses it. The host is a domain name or
 // an IP address written without brackets; the path is present only for https.
@@ -54,22 +54,21 @@ struct DnsUpstream {
 };
 
 // The application's DNS validation, which belongs to config rendering: the conversion only asks
-// it. Both answers carry a refusal message already in the user's language.
+// it. Both answers carry the refusal's message.
 class DnsChecks {
  public:
   virtual ~DnsChecks() = default;
   // Validates the settings for the sing-box engine: nothing, or the refusal message. Success in
   // custom mode means exactly one proxy and one direct upstream.
-  virtual std::optional<std::string> validate_settings(const DnsSettings& dns) const = 0;
+  virtual std::optional<Message> validate_settings(const DnsSettings& dns) const = 0;
   // Parses one upstream text.
-  virtual std::expected<DnsUpstream, std::string> validate_upstream(std::string_view text) const = 0;
+  virtual std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const = 0;
 };
 
 // Turns the Clash YAML text into the sing-box JSON text (pretty, two-space indent, object keys in
-// ascending byte order), or the first error found. `english` picks the language of every message.
-// Keeps no state and does no input or output.
+// ascending byte order), or the first error found. Keeps no state and does no input or output.
 std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
                                                                   bool allow_lan, const DnsSettings& dns,
-                                                                  const DnsChecks& checks, bool english);
+                                                                  const DnsChecks& checks);
 
 }  // namespace velmoran::core::singbox

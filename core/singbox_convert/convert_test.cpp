@@ -27,13 +27,13 @@ std::string read_file(const std::string& name) {
 TEST(Conversion, WholeProfileByteForByte) {
   const std::string yaml = read_file("full_profile.yaml");
   ASSERT_FALSE(yaml.empty());
-  auto out = convert_clash_to_singbox(yaml, 7890, true, DnsSettings{}, testing::TableDnsChecks{}, true);
-  ASSERT_TRUE(out.has_value()) << display_text(out.error(), true);
+  auto out = convert_clash_to_singbox(yaml, 7890, true, DnsSettings{}, testing::TableDnsChecks{});
+  ASSERT_TRUE(out.has_value()) << testing::shown(out.error());
   EXPECT_EQ(*out, read_file("full_profile.json"));
 }
 
 TEST(Conversion, EmptyProfileGivesTheBareDocument) {
-  auto out = testing::convert("proxies: []", true, {}, testing::TableDnsChecks{}, 7890, false);
+  auto out = testing::convert("proxies: []", {}, testing::TableDnsChecks{}, 7890, false);
   ASSERT_TRUE(out.has_value());
   EXPECT_EQ(*out, R"({
   "dns": {
@@ -86,7 +86,7 @@ TEST(Conversion, EmptyProfileGivesTheBareDocument) {
 }
 
 TEST(Conversion, LanAccessAndPort) {
-  auto out = testing::convert("proxies: []", true, {}, testing::TableDnsChecks{}, 65535, true);
+  auto out = testing::convert("proxies: []", {}, testing::TableDnsChecks{}, 65535, true);
   ASSERT_TRUE(out.has_value());
   auto doc = nlohmann::json::parse(*out);
   EXPECT_EQ(compact(doc["inbounds"]), R"([{"listen":"::","listen_port":65535,"tag":"mixed-in","type":"mixed"}])");
@@ -214,17 +214,20 @@ TEST(Conversion, MergeKeysAreExpandedBeforeConversion) {
 }
 
 TEST(Conversion, UnreadableYamlIsAParseFailure) {
-  for (bool english : {true, false}) {
-    auto out = testing::convert("proxies: [a\n", english);
+  {
+    auto out = testing::convert("proxies: [a\n");
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, ConvertError::Kind::Parse);
-    EXPECT_TRUE(out.error().text.starts_with("yaml: ")) << out.error().text;
-    EXPECT_TRUE(display_text(out.error(), english).starts_with(english ? "Parse failed: yaml: " : "解析失败：yaml: "));
+    const std::string text = out.error().text.in(Language::English);
+    EXPECT_TRUE(text.starts_with("yaml: ")) << text;
+    EXPECT_EQ(out.error().text.in(Language::Chinese), text);  // the YAML reader's own words
+    EXPECT_TRUE(testing::shown(out.error(), Language::English).starts_with("Parse failed: yaml: "));
+    EXPECT_TRUE(testing::shown(out.error(), Language::Chinese).starts_with("解析失败：yaml: "));
   }
   // a duplicate key would make the profile mean two things
   auto out = testing::convert("proxies: []\nproxies: []");
   ASSERT_FALSE(out.has_value());
-  EXPECT_TRUE(out.error().text.starts_with("yaml: "));
+  EXPECT_TRUE(out.error().text.in(Language::English).starts_with("yaml: "));
 }
 
 DnsSettings custom_dns(std::string proxy, std::string direct) {
@@ -312,7 +315,7 @@ TEST(GeoRuleSets, Declarations) {
       {{"rule_set", "geosite-not-a-list"}},
       nlohmann::json("not an object"),
   };
-  auto sets = build_geo_rule_sets(rules, "P", true);
+  auto sets = build_geo_rule_sets(rules, "P");
   ASSERT_TRUE(sets.has_value());
   ASSERT_EQ(sets->size(), 4u);
   EXPECT_EQ(compact((*sets)[0]),
@@ -324,8 +327,8 @@ TEST(GeoRuleSets, Declarations) {
   EXPECT_EQ((*sets)[2]["tag"], "geosite-a");
   EXPECT_EQ(compact((*sets)[3]), R"({"format":"binary","path":"my-list.srs","tag":"my-list","type":"local"})");
 
-  EXPECT_TRUE(build_geo_rule_sets({{{"domain", {"x"}}}}, "P", true)->empty());
-  EXPECT_FALSE((*build_geo_rule_sets(rules, "DIRECT", true))[0].contains("download_detour"));
+  EXPECT_TRUE(build_geo_rule_sets({{{"domain", {"x"}}}}, "P")->empty());
+  EXPECT_FALSE((*build_geo_rule_sets(rules, "DIRECT"))[0].contains("download_detour"));
 }
 
 TEST(GeoRuleSets, InvalidTagsAreRefused) {
@@ -343,11 +346,11 @@ TEST(GeoRuleSets, InvalidTagsAreRefused) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.tag);
     const std::vector<nlohmann::json> rules = {{{"rule_set", {"geoip-ok", c.tag}}}};
-    for (bool english : {true, false}) {
-      auto sets = build_geo_rule_sets(rules, "DIRECT", english);
-      ASSERT_FALSE(sets.has_value());
-      EXPECT_EQ(sets.error(), ConvertError::parse(english ? c.en : c.zh));
-    }
+    auto sets = build_geo_rule_sets(rules, "DIRECT");
+    ASSERT_FALSE(sets.has_value());
+    EXPECT_EQ(sets.error().kind, ConvertError::Kind::Parse);
+    EXPECT_EQ(sets.error().text.in(Language::English), c.en);
+    EXPECT_EQ(sets.error().text.in(Language::Chinese), c.zh);
   }
 }
 

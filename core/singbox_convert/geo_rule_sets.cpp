@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/singbox_convert/rules.h"
+#include "core/singbox_convert/texts.h"
 
 namespace velmoran::core::singbox {
 
@@ -24,7 +25,7 @@ Json remote_entry(const std::string& tag, std::string_view kind, std::string_vie
 }  // namespace
 
 std::expected<std::vector<Json>, ConvertError> build_geo_rule_sets(const std::vector<Json>& route_rules,
-                                                                   std::string_view default_outbound, bool english) {
+                                                                   std::string_view default_outbound) {
   std::vector<Json> out;
   std::set<std::string, std::less<>> seen;
   for (const Json& rule : route_rules) {
@@ -38,15 +39,11 @@ std::expected<std::vector<Json>, ConvertError> build_geo_rule_sets(const std::ve
       const std::string_view t = tag;
       if (t.starts_with("geoip-")) {
         const auto code = t.substr(6);
-        if (!valid_geoip_code(code))
-          return std::unexpected(ConvertError::parse(
-              pick(english, "Invalid GEOIP rule-set payload", "规则集 GEOIP 参数包含非法字符")));
+        if (!valid_geoip_code(code)) return std::unexpected(ConvertError::parse(texts::invalid_geoip_rule_set()));
         out.push_back(remote_entry(tag, "geoip", code, default_outbound));
       } else if (t.starts_with("geosite-")) {
         const auto code = t.substr(8);
-        if (!valid_geosite_code(code))
-          return std::unexpected(ConvertError::parse(
-              pick(english, "Invalid GEOSITE rule-set payload", "规则集 GEOSITE 参数包含非法字符")));
+        if (!valid_geosite_code(code)) return std::unexpected(ConvertError::parse(texts::invalid_geosite_rule_set()));
         out.push_back(remote_entry(tag, "geosite", code, default_outbound));
       } else {
         out.push_back(Json{{"type", "local"}, {"tag", tag}, {"format", "binary"}, {"path", tag + ".srs"}});

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/singbox_convert/transport_tls.h"
+#include "core/singbox_convert/texts.h"
 #include "core/text/unicode.h"
 
 namespace velmoran::core::singbox {
@@ -148,15 +149,12 @@ std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, Js
 
 }  // namespace
 
-ConvertError refuse_node_field(const ClashProxy& node, std::string_view field, bool english) {
-  return ConvertError::parse(
-      english ? fmt::format("Node \"{}\" ({}) field `{}` cannot be converted equivalently; use mihomo", node.name,
-                            node.type, field)
-              : fmt::format("节点「{}」（{}）的 {} 无法等价转换，请使用 mihomo 内核", node.name, node.type, field));
+ConvertError refuse_node_field(const ClashProxy& node, Message field) {
+  return ConvertError::parse(texts::node_field(node.name, node.type, std::move(field)));
 }
 
 std::expected<std::optional<std::uint64_t>, ConvertError> parse_bandwidth_mbps(const ClashProxy& node,
-                                                                               std::string_view key, bool english) {
+                                                                               std::string_view key) {
   const Json* v = node.find_extra(key);
   if (!v || v->is_null()) return std::nullopt;
   std::optional<std::uint64_t> mbps;
@@ -178,16 +176,18 @@ std::expected<std::optional<std::uint64_t>, ConvertError> parse_bandwidth_mbps(c
       if (*n <= std::numeric_limits<std::uint64_t>::max() / factor) mbps = *n * factor;
     }
   }
-  if (!mbps || *mbps == 0) return std::unexpected(refuse_node_field(node, key, english));
+  if (!mbps || *mbps == 0) return std::unexpected(refuse_node_field(node, Message::verbatim(std::string(key))));
   return mbps;
 }
 
-std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node, bool english) {
-  auto refuse = [&](std::string_view field) { return std::unexpected(refuse_node_field(node, field, english)); };
+std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
+  auto refuse = [&](std::string_view field) {
+    return std::unexpected(refuse_node_field(node, Message::verbatim(std::string(field))));
+  };
 
   // 1. Transport.
-  auto transport = build_ws_transport(node, english);
-  if (!transport) return refuse(transport.error());
+  auto transport = build_ws_transport(node);
+  if (!transport) return std::unexpected(refuse_node_field(node, std::move(transport.error())));
 
   // 2. TLS mode.
   auto mode = tls_mode(node);
@@ -242,7 +242,7 @@ std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node, bo
     out["type"] = "hysteria2";
     out["password"] = node.password.value_or("");
     for (auto [key, target] : {std::pair{"up", "up_mbps"}, {"down", "down_mbps"}}) {
-      auto mbps = parse_bandwidth_mbps(node, key, english);
+      auto mbps = parse_bandwidth_mbps(node, key);
       if (!mbps) return std::unexpected(std::move(mbps.error()));
       if (*mbps) out[target] = **mbps;
     }
@@ -255,7 +255,7 @@ std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node, bo
     if (node.username) out["username"] = *node.username;
     if (node.password) out["password"] = *node.password;
   } else {
-    return std::unexpected(ConvertError::unsupported_proxy_type(node.type));
+    return std::unexpected(ConvertError::unsupported_proxy_type(Message::verbatim(node.type)));
   }
   if (*transport) out["transport"] = std::move(**transport);
   if (tls) out["tls"] = std::move(*tls);

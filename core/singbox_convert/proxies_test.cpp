@@ -184,7 +184,7 @@ TEST(ProxyConversion, UnsupportedTypesAreExactLowerCaseNames) {
     SCOPED_TRACE(type);
     auto r = testing::convert(fmt::format("proxies: [{{name: n, type: {}, server: s, port: 1}}]", type));
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), ConvertError::unsupported_proxy_type(type));
+    EXPECT_EQ(r.error(), ConvertError::unsupported_proxy_type(Message::verbatim(type)));
   }
 }
 

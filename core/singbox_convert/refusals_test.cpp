@@ -181,12 +181,11 @@ const Refusal kRefusals[] = {
 TEST(Refusals, ExactTextInBothLanguages) {
   for (const auto& r : kRefusals) {
     SCOPED_TRACE(r.profile);
-    for (bool english : {true, false}) {
-      auto out = testing::convert(r.profile, english);
-      ASSERT_FALSE(out.has_value());
-      EXPECT_EQ(out.error().kind, r.kind);
-      EXPECT_EQ(display_text(out.error(), english), english ? r.en : r.zh);
-    }
+    auto out = testing::convert(r.profile);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, r.kind);
+    EXPECT_EQ(testing::shown(out.error(), Language::English), r.en);
+    EXPECT_EQ(testing::shown(out.error(), Language::Chinese), r.zh);
   }
 }
 
@@ -194,18 +193,19 @@ TEST(Refusals, DnsRefusalsArePassedOnAsParseFailures) {
   testing::TableDnsChecks checks;
   checks.settings_refusal = "sing-box does not support separate bootstrap upstreams yet";
   DnsSettings dns;
-  auto out = testing::convert("proxies: []", true, dns, checks);
+  auto out = testing::convert("proxies: []", dns, checks);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), ConvertError::parse("sing-box does not support separate bootstrap upstreams yet"));
+  EXPECT_EQ(out.error(),
+            ConvertError::parse(Message::verbatim("sing-box does not support separate bootstrap upstreams yet")));
 
   testing::TableDnsChecks table;
   table.upstreams["tls://8.8.8.8"] = {"8.8.8.8", std::nullopt, "tls", 853};
   dns.mode = DnsMode::Custom;
   dns.proxy_nameservers = {"tls://8.8.8.8"};
   dns.direct_nameservers = {"udp://bad"};
-  out = testing::convert("proxies: []", true, dns, table);
+  out = testing::convert("proxies: []", dns, table);
   ASSERT_FALSE(out.has_value());
-  EXPECT_EQ(out.error(), ConvertError::parse("bad upstream udp://bad"));
+  EXPECT_EQ(out.error(), ConvertError::parse(Message::verbatim("bad upstream udp://bad")));
 }
 
 TEST(Refusals, EarlierStepsWin) {

@@ -17,11 +17,10 @@ struct ConvertedRules {
   bool match_reject = false;         // the MATCH target was REJECT
 };
 
-std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries, const NameSet& known,
-                                                                bool english);
+std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries, const NameSet& known);
 
 // "rules entry {position}: {reason}", the position counted from 1.
-ConvertError rule_entry_error(std::size_t position, std::string_view reason, bool english);
+ConvertError rule_entry_error(std::size_t position, Message reason);
 
 // Codes of geo rules: ASCII letters and digits first, then also "-" and "_" (geoip, at most 64)
 // or "!", "-", "@" and "_" (geosite, at most 128).

@@ -23,19 +23,26 @@ class TableDnsChecks : public DnsChecks {
   std::map<std::string, DnsUpstream, std::less<>> upstreams;
   std::optional<std::string> settings_refusal;
 
-  std::optional<std::string> validate_settings(const DnsSettings&) const override { return settings_refusal; }
-  std::expected<DnsUpstream, std::string> validate_upstream(std::string_view text) const override {
+  std::optional<Message> validate_settings(const DnsSettings&) const override {
+    if (!settings_refusal) return std::nullopt;
+    return Message::verbatim(*settings_refusal);
+  }
+  std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const override {
     auto it = upstreams.find(text);
-    if (it == upstreams.end()) return std::unexpected("bad upstream " + std::string(text));
+    if (it == upstreams.end()) return std::unexpected(Message::verbatim("bad upstream " + std::string(text)));
     return it->second;
   }
 };
 
-inline std::expected<std::string, ConvertError> convert(std::string_view yaml, bool english = true,
-                                                        const DnsSettings& dns = {},
+inline std::expected<std::string, ConvertError> convert(std::string_view yaml, const DnsSettings& dns = {},
                                                         const DnsChecks& checks = TableDnsChecks{},
                                                         std::uint16_t port = 7890, bool allow_lan = false) {
-  return convert_clash_to_singbox(yaml, port, allow_lan, dns, checks, english);
+  return convert_clash_to_singbox(yaml, port, allow_lan, dns, checks);
+}
+
+// What the user is shown for the error in the language.
+inline std::string shown(const ConvertError& e, Language language = Language::English) {
+  return e.message().in(language);
 }
 
 inline std::string compact(const nlohmann::json& v) {
@@ -47,22 +54,22 @@ inline std::string compact(const nlohmann::json& v) {
 // The converted document of a profile that must convert.
 inline nlohmann::json document(std::string_view yaml, const DnsSettings& dns = {},
                                const DnsChecks& checks = TableDnsChecks{}) {
-  auto r = convert(yaml, true, dns, checks);
+  auto r = convert(yaml, dns, checks);
   if (!r) {
-    ADD_FAILURE() << "refused: " << display_text(r.error(), true) << "\nprofile: " << yaml;
+    ADD_FAILURE() << "refused: " << shown(r.error()) << "\nprofile: " << yaml;
     return nlohmann::json::object();
   }
   return nlohmann::json::parse(*r);
 }
 
 // The display text of a profile that must be refused.
-inline std::string refusal(std::string_view yaml, bool english = true) {
-  auto r = convert(yaml, english);
+inline std::string refusal(std::string_view yaml, Language language = Language::English) {
+  auto r = convert(yaml);
   if (r) {
     ADD_FAILURE() << "converted: " << yaml;
     return {};
   }
-  return display_text(r.error(), english);
+  return shown(r.error(), language);
 }
 
 }  // namespace velmoran::core::singbox::testing

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/singbox_convert/texts.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::core::singbox {
@@ -65,34 +66,35 @@ std::optional<Json> read_headers(const Json& headers) {
 
 }  // namespace
 
-std::expected<std::optional<Json>, std::string> build_ws_transport(const ClashProxy& node, bool english) {
+std::expected<std::optional<Json>, Message> build_ws_transport(const ClashProxy& node) {
+  auto refused = [](std::string field) { return std::unexpected(Message::verbatim(std::move(field))); };
   if (!node.network || node.network->empty() || *node.network == "tcp") return std::nullopt;
-  if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return std::unexpected("network");
+  if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return refused("network");
 
   Json transport = {{"type", "ws"}, {"path", "/"}};
   Json headers = Json::object();
   if (node.ws_opts) {
     const Json& opts = *node.ws_opts;
-    if (!opts.is_object()) return std::unexpected("ws-opts");
+    if (!opts.is_object()) return refused("ws-opts");
     for (auto it = opts.begin(); it != opts.end(); ++it) {
       const std::string& key = it.key();
       const Json& v = it.value();
       const std::string field = "ws-opts." + key;
       if (key == "path") {
-        if (!v.is_string() || !path_ok(v.get_ref<const std::string&>())) return std::unexpected(field);
+        if (!v.is_string() || !path_ok(v.get_ref<const std::string&>())) return refused(field);
         if (!v.get_ref<const std::string&>().empty()) transport["path"] = v;
       } else if (key == "headers") {
         auto h = read_headers(v);
-        if (!h) return std::unexpected(field);
+        if (!h) return refused(field);
         headers = std::move(*h);
       } else if (key == "max-early-data") {
-        if (!is_integer_zero(v)) return std::unexpected(field);
+        if (!is_integer_zero(v)) return refused(field);
       } else if (key == "early-data-header-name") {
-        if (!v.is_string() || !v.get_ref<const std::string&>().empty()) return std::unexpected(field);
+        if (!v.is_string() || !v.get_ref<const std::string&>().empty()) return refused(field);
       } else if (key == "v2ray-http-upgrade" || key == "v2ray-http-upgrade-fast-open") {
-        if (!v.is_boolean() || v.get<bool>()) return std::unexpected(field);
+        if (!v.is_boolean() || v.get<bool>()) return refused(field);
       } else {
-        return std::unexpected(pick(english, "ws-opts (unknown field)", "ws-opts（未知字段）"));
+        return std::unexpected(texts::ws_opts_unknown_field());
       }
     }
   }

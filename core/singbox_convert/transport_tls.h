@@ -6,14 +6,15 @@
 #include <string>
 #include <vector>
 
+#include "core/base/message.h"
 #include "core/singbox_convert/clash_model.h"
 
 namespace velmoran::core::singbox {
 
 // No transport (network absent, empty or "tcp"), the "ws" transport of a vmess or vless node,
 // or the refused field: "network", "ws-opts", "ws-opts.path", "ws-opts.headers",
-// "ws-opts.<key>" or "ws-opts (unknown field)" in the language asked for.
-std::expected<std::optional<Json>, std::string> build_ws_transport(const ClashProxy& node, bool english);
+// "ws-opts.<key>" or the text "ws-opts (unknown field)".
+std::expected<std::optional<Json>, Message> build_ws_transport(const ClashProxy& node);
 
 // The node's `alpn` list, when it has a non-empty one, or the refused field "alpn".
 std::expected<std::optional<std::vector<std::string>>, std::string> check_alpn(const ClashProxy& node, bool tls_on);

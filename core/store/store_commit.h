@@ -11,10 +11,10 @@
 namespace velmoran::core {
 
 // The command's own edit of the working copy; it may refuse with its own message.
-using StoreChange = std::function<std::expected<void, std::string>(StoreSchema&)>;
+using StoreChange = std::function<std::expected<void, Message>(StoreSchema&)>;
 
-// The caller holds the application state's store lock for the whole call. `english` is the
-// message language at the time of the call; the error text is in that language.
-std::expected<void, std::string> commit_store_with_rollback(Store& live, const StoreChange& change, bool english);
+// The caller holds the application state's store lock for the whole call. A failed save answers
+// "Save failed: <error>" with at most two suffixes, as one message.
+std::expected<void, Message> commit_store_with_rollback(Store& live, const StoreChange& change);
 
 }  // namespace velmoran::core

@@ -17,7 +17,7 @@ using testing::TempDir;
 std::string text_of(const StoreSchema& s) { return *serialize_store_pretty(s); }
 
 StoreChange set_theme(std::string theme) {
-  return [theme](StoreSchema& s) -> std::expected<void, std::string> {
+  return [theme](StoreSchema& s) -> std::expected<void, Message> {
     s.ui.theme = theme;
     return {};
   };
@@ -44,7 +44,7 @@ struct Fixture {
 TEST(StoreCommit, SuccessReplacesLiveDocumentAndSnapshotsThePreviousFile) {
   Fixture f;
   const std::string before = f.disk();
-  ASSERT_TRUE(commit_store_with_rollback(f.live, set_theme("after"), true));
+  ASSERT_TRUE(commit_store_with_rollback(f.live, set_theme("after")));
   EXPECT_EQ(f.live.schema, themed("after"));
   EXPECT_EQ(f.disk(), text_of(themed("after")));
   auto snaps = list_snapshots(f.live.path).value();
@@ -56,13 +56,12 @@ TEST(StoreCommit, RefusedChangeSavesNothing) {
   Fixture f;
   auto r = commit_store_with_rollback(
       f.live,
-      [](StoreSchema& s) -> std::expected<void, std::string> {
+      [](StoreSchema& s) -> std::expected<void, Message> {
         s.ui.theme = "half-done";
-        return std::unexpected("profile x not found");
-      },
-      true);
+        return std::unexpected(Message::verbatim("profile x not found"));
+      });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "profile x not found");
+  EXPECT_EQ(r.error(), Message::verbatim("profile x not found"));
   EXPECT_EQ(f.live.schema, themed("before"));
   EXPECT_EQ(f.disk(), text_of(themed("before")));
   EXPECT_TRUE(list_snapshots(f.live.path).value().empty());
@@ -72,7 +71,7 @@ TEST(StoreCommit, FailedSaveRollsBackAndSaysWhatRemainsUnverified) {
   struct Case {
     const char* what;
     std::vector<fs::FsFault> faults;  // paths relative to the data directory; "" = the directory
-    bool english;
+    Language language;
     std::string message;
     std::string disk_and_live;  // theme of the document on disk and in memory afterwards
   };
@@ -80,38 +79,38 @@ TEST(StoreCommit, FailedSaveRollsBackAndSaysWhatRemainsUnverified) {
   const std::vector<Case> cases = {
       {"snapshot directory cannot be created",
        {{FsOp::MakeDir, EACCES, "snapshots"}},
-       true,
+       Language::English,
        "Save failed: io: Permission denied (os error 13)",
        "before"},
       {"store write fails before its rename",
        {{FsOp::Write, ENOSPC, "store.json"}},
-       true,
+       Language::English,
        "Save failed: io: No space left on device (os error 28)",
        "before"},
       {"directory flush fails after the rename; rollback write succeeds",
        {{FsOp::SyncDir, EIO, ""}},
-       true,
+       Language::English,
        "Save failed: io: " + eio,
        "before"},
       {"directory flush fails and the rollback write fails too",
        {{FsOp::SyncDir, EIO, ""}, {FsOp::CreateTemp, ENOSPC, "store.json", 1}},
-       true,
+       Language::English,
        "Save failed: io: " + eio + "; rollback write could not be verified: No space left on device (os error 28)",
        "after"},
       {"the same in Chinese",
        {{FsOp::SyncDir, EIO, ""}, {FsOp::CreateTemp, ENOSPC, "store.json", 1}},
-       false,
+       Language::Chinese,
        "保存失败：io: " + eio + "；恢复写入未能确认完成：No space left on device (os error 28)",
        "after"},
       {"disk cannot be read back",
        // Reads of store.json: the save's snapshot copy, the comparison, the verification.
        {{FsOp::CreateTemp, ENOSPC, "store.json"}, {FsOp::Read, EIO, "store.json", 2}},
-       true,
+       Language::English,
        "Save failed: io: No space left on device (os error 28); could not verify on-disk state, reload to confirm",
        "before"},
       {"disk cannot be read back, in Chinese",
        {{FsOp::CreateTemp, ENOSPC, "store.json"}, {FsOp::Read, EIO, "store.json", 2}},
-       false,
+       Language::Chinese,
        "保存失败：io: No space left on device (os error 28)；无法核实磁盘状态，请重新加载后确认",
        "before"},
   };
@@ -123,10 +122,10 @@ TEST(StoreCommit, FailedSaveRollsBackAndSaysWhatRemainsUnverified) {
       fault.path = fault.path->empty() ? f.tmp.path() : f.tmp.path() / *fault.path;
       faults.arm(fault);
     }
-    auto r = commit_store_with_rollback(f.live, set_theme("after"), c.english);
+    auto r = commit_store_with_rollback(f.live, set_theme("after"));
     fs::disarm_fs_faults();
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.message);
+    EXPECT_EQ(r.error().in(c.language), c.message);
     EXPECT_EQ(f.disk(), text_of(themed(c.disk_and_live)));
     EXPECT_EQ(f.live.schema, themed(c.disk_and_live));
   }
@@ -137,9 +136,9 @@ TEST(StoreCommit, UnreadableDiskLeavesLiveDocumentAlone) {
   put(f.live.path, "{ not a store");
   fs::ScopedFsFaults faults;
   faults.arm({FsOp::CreateTemp, ENOSPC, f.live.path});
-  auto r = commit_store_with_rollback(f.live, set_theme("after"), true);
+  auto r = commit_store_with_rollback(f.live, set_theme("after"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
+  EXPECT_EQ(r.error().in(Language::English),
             "Save failed: io: No space left on device (os error 28); on-disk configuration is unreadable, reload to "
             "confirm state");
   EXPECT_EQ(f.live.schema, themed("before"));
@@ -151,9 +150,9 @@ TEST(StoreCommit, FirstSaveThatNeverCreatedTheFileAddsNothing) {
   Store live = open_store(tmp.path()).value();
   fs::ScopedFsFaults faults;
   faults.arm({FsOp::Rename, EXDEV, live.path});
-  auto r = commit_store_with_rollback(live, set_theme("after"), true);
+  auto r = commit_store_with_rollback(live, set_theme("after"));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Save failed: io: Invalid cross-device link (os error 18)");
+  EXPECT_EQ(r.error().in(Language::English), "Save failed: io: Invalid cross-device link (os error 18)");
   EXPECT_EQ(live.schema, default_store_schema());
   EXPECT_FALSE(std::filesystem::exists(live.path));
 }

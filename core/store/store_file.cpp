@@ -8,6 +8,7 @@
 #include <system_error>
 
 #include "core/fs/file_ops.h"
+#include "core/store/texts.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::core {
@@ -75,12 +76,8 @@ bool is_quarantine_name(std::string_view name) {
   return name.starts_with(kQuarantinePrefix) && text::is_valid_utf8(name);
 }
 
-std::string recovery_message(bool from_snapshot, bool english) {
-  if (from_snapshot) {
-    return english ? "Primary file unavailable; restored from a snapshot" : "主文件不可用，已从快照恢复";
-  }
-  return english ? "Primary file unavailable and no snapshot could be used; started with defaults"
-                 : "主文件不可用，无可用快照，已从默认配置启动";
+Message StoreRecovery::message() const {
+  return source == "default" ? texts::store_started_with_defaults() : texts::store_restored_from_snapshot();
 }
 
 std::expected<std::vector<stdfs::path>, CoreError> list_snapshots(const stdfs::path& store_path) {
@@ -113,7 +110,7 @@ std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_pat
   return parse_store_json(*bytes);
 }
 
-std::expected<Store, CoreError> open_store(const stdfs::path& data_dir, bool english) {
+std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   if (auto ok = fs::ensure_private_dir(data_dir); !ok) return std::unexpected(CoreError(ok.error()));
   const stdfs::path store_path = data_dir / kStoreFileName;
 
@@ -194,7 +191,6 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir, bool eng
     schema = default_store_schema();
     recovery.source = "default";
   }
-  recovery.message = recovery_message(recovered.has_value(), english);
   recovery.quarantined = std::move(quarantined);
 
   if (auto ok = write_store_file(store_path, schema); !ok) return std::unexpected(std::move(ok.error()));

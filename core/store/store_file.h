@@ -24,8 +24,9 @@ inline constexpr std::size_t kKeptQuarantined = 5;
 // The record of a recovery at opening.
 struct StoreRecovery {
   std::string source;                      // "snapshot:<file name>" or "default"
-  std::string message;                     // in the message language given to open_store
   std::optional<std::string> quarantined;  // file name of the quarantined store file
+  // What the user is told: restored from a snapshot, or started with defaults.
+  Message message() const;
   bool operator==(const StoreRecovery&) const = default;
 };
 
@@ -39,13 +40,10 @@ struct Store {
 bool is_snapshot_name(std::string_view name);
 bool is_quarantine_name(std::string_view name);
 
-// The two recovery messages in the requested language.
-std::string recovery_message(bool from_snapshot, bool english);
-
 // Opens the store of a data directory, recovering an unreadable store.json from the newest
 // readable snapshot (or the default document) after moving it aside. A newer schema is refused
-// and nothing is touched. `english` picks the recovery message's language.
-std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir, bool english = false);
+// and nothing is touched.
+std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir);
 
 // Writes the document to store.json, first copying the current file into a new snapshot and
 // pruning the snapshots to the newest five.

@@ -8,12 +8,15 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/test_support.h"
 #include "core/fs/fault.h"
 #include "core/store/store_file.h"
 #include "core/store/store_test_support.h"
 
 namespace velmoran::core {
 namespace {
+
+using test_support::en;
 
 namespace stdfs = std::filesystem;
 using fs::FsOp;
@@ -52,9 +55,9 @@ TEST(StoreFileFaults, ReadFailuresEndTheOpeningWithoutMovingAnything) {
 
     fs::ScopedFsFaults faults;
     faults.arm({FsOp::Read, EIO, tmp.path() / c.failing});
-    auto store = open_store(tmp.path(), true);
+    auto store = open_store(tmp.path());
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().to_string(), "io: Input/output error (os error 5)");
+    EXPECT_EQ(en(store.error()), "io: Input/output error (os error 5)");
     EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"snapshots", "store.json"}));
     EXPECT_EQ(slurp(tmp.path() / "store.json"), c.store_text);
     EXPECT_EQ(names_in(tmp.path() / "snapshots"), (std::vector<std::string>{"store-1.json", "store-2.json"}));
@@ -101,7 +104,7 @@ TEST(StoreFileFaults, SnapshotThatCannotBeDeletedStaysAndSavesGoOn) {
   for (int save = 1; save <= 3; ++save) {
     store.schema = themed("save " + std::to_string(save));
     auto saved = save_store(store);
-    ASSERT_TRUE(saved) << save << ": " << saved.error().to_string();
+    ASSERT_TRUE(saved) << save << ": " << en(saved.error());
     auto names = names_in(snap_dir);
     ASSERT_EQ(names.size(), 6u) << save;
     EXPECT_EQ(names.front(), "store-1.json");

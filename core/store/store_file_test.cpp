@@ -7,11 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/test_support.h"
 #include "core/fs/fault.h"
 #include "core/store/store_test_support.h"
 
 namespace velmoran::core {
 namespace {
+
+using test_support::en;
 
 namespace stdfs = std::filesystem;
 using testing::mode_of;
@@ -31,7 +34,7 @@ StoreSchema themed(std::string theme) {
 std::vector<std::string> snapshot_names(const stdfs::path& store_path) {
   std::vector<std::string> out;
   auto listed = list_snapshots(store_path);
-  EXPECT_TRUE(listed) << listed.error().to_string();
+  EXPECT_TRUE(listed) << en(listed.error());
   for (const auto& p : listed.value_or(std::vector<stdfs::path>{})) out.push_back(p.filename().string());
   return out;
 }
@@ -40,7 +43,7 @@ TEST(StoreFile, FreshStartWritesNothingUntilTheFirstSave) {
   TempDir tmp;
   const auto data = tmp.path() / "Library" / "Application Support" / "app";
   auto store = open_store(data);
-  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE(store) << en(store.error());
   EXPECT_EQ(store->schema, default_store_schema());
   EXPECT_FALSE(store->recovery);
   EXPECT_EQ(mode_of(data), 0700u);
@@ -121,7 +124,7 @@ TEST(StoreFile, PrunesInByteOrderAndPassesOverEntriesThatAreNotFiles) {
   ::chmod(snap_dir.c_str(), 0755);
 
   auto store = open_store(tmp.path());
-  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE(store) << en(store.error());
   EXPECT_EQ(store->schema, themed("current"));
   EXPECT_EQ(mode_of(snap_dir), 0700u);
   EXPECT_EQ(mode_of(snap_dir / "store-2.json"), 0600u);
@@ -143,7 +146,7 @@ TEST(StoreFile, PrunesInByteOrderAndPassesOverEntriesThatAreNotFiles) {
   for (const char* name : {"notes.json", "../store.json", "store-1.json", "store-0.json", "store-10.json"}) {
     auto loaded = load_snapshot(store->path, name);
     ASSERT_FALSE(loaded) << name;
-    EXPECT_EQ(loaded.error().to_string(), "io: Snapshot not found") << name;
+    EXPECT_EQ(en(loaded.error()), "io: Snapshot not found") << name;
     EXPECT_EQ(loaded.error().io()->kind, IoErrorKind::NotFound);
   }
 }
@@ -184,8 +187,8 @@ TEST(StoreFile, RecoversFromTheNewestReadableSnapshotOrDefaults) {
     for (const auto& [name, text] : c.snapshots) put(tmp.path() / "snapshots" / name, text);
     for (const auto& name : c.quarantined_before) put(tmp.path() / name, "old secrets");
 
-    auto store = open_store(tmp.path(), true);
-    ASSERT_TRUE(store) << store.error().to_string();
+    auto store = open_store(tmp.path());
+    ASSERT_TRUE(store) << en(store.error());
     EXPECT_EQ(store->schema.ui.theme, c.expect_theme);
     if (c.expect_source.empty()) {
       EXPECT_FALSE(store->recovery);
@@ -194,9 +197,10 @@ TEST(StoreFile, RecoversFromTheNewestReadableSnapshotOrDefaults) {
     }
     ASSERT_TRUE(store->recovery);
     EXPECT_EQ(store->recovery->source, c.expect_source);
-    EXPECT_EQ(store->recovery->message, c.expect_source == "default"
-                                            ? "Primary file unavailable and no snapshot could be used; started with defaults"
-                                            : "Primary file unavailable; restored from a snapshot");
+    EXPECT_EQ(store->recovery->message().in(Language::English),
+              c.expect_source == "default"
+                  ? "Primary file unavailable and no snapshot could be used; started with defaults"
+                  : "Primary file unavailable; restored from a snapshot");
     if (c.expect_quarantined == "new") {
       ASSERT_TRUE(store->recovery->quarantined);
       EXPECT_TRUE(std::regex_match(*store->recovery->quarantined, std::regex("store\\.json\\.corrupt-[0-9]{19}")));
@@ -222,18 +226,20 @@ TEST(StoreFile, RecoveryPassesOverSnapshotNamedEntriesThatAreNotFiles) {
   ASSERT_EQ(::mkdir((snap_dir / "store-3.json").c_str(), 0700), 0);
   ASSERT_EQ(::symlink((tmp.path() / "elsewhere.json").c_str(), (snap_dir / "store-2.json").c_str()), 0);
   auto store = open_store(tmp.path());
-  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE(store) << en(store.error());
   EXPECT_EQ(store->recovery->source, "snapshot:store-1.json");
   EXPECT_EQ(store->schema, themed("good"));
 }
 
-TEST(StoreFile, RecoveryMessageFollowsTheGivenLanguage) {
+TEST(StoreFile, RecoveryMessageInBothLanguages) {
   TempDir tmp;
   put(tmp.path() / "store.json", "not json");
-  auto store = open_store(tmp.path(), false);
+  auto store = open_store(tmp.path());
   ASSERT_TRUE(store);
-  EXPECT_EQ(store->recovery->message, "主文件不可用，无可用快照，已从默认配置启动");
-  EXPECT_EQ(recovery_message(true, false), "主文件不可用，已从快照恢复");
+  EXPECT_EQ(store->recovery->message().in(Language::Chinese), "主文件不可用，无可用快照，已从默认配置启动");
+  const StoreRecovery from_snapshot{"snapshot:store-1.json", std::nullopt};
+  EXPECT_EQ(from_snapshot.message().in(Language::Chinese), "主文件不可用，已从快照恢复");
+  EXPECT_EQ(from_snapshot.message().in(Language::English), "Primary file unavailable; restored from a snapshot");
 }
 
 TEST(StoreFile, KeepsOnlyTheFiveNewestQuarantinedCopies) {
@@ -242,7 +248,7 @@ TEST(StoreFile, KeepsOnlyTheFiveNewestQuarantinedCopies) {
   ASSERT_EQ(::mkdir((tmp.path() / "store.json.corrupt-0").c_str(), 0700), 0);
   put(tmp.path() / "store.json", "{");
   auto store = open_store(tmp.path());
-  ASSERT_TRUE(store) << store.error().to_string();
+  ASSERT_TRUE(store) << en(store.error());
   const std::string made = *store->recovery->quarantined;
   // The copy just made is kept whatever its name sorts like, with the four greatest others; the
   // directory is no quarantined copy and stays.
@@ -259,7 +265,7 @@ TEST(StoreFile, NewerSchemaIsRefusedAndNothingIsTouched) {
     put(tmp.path() / "store.json", newer);
     auto store = open_store(tmp.path());
     ASSERT_FALSE(store);
-    EXPECT_EQ(store.error().to_string(), "store schema 3 is newer than supported 2");
+    EXPECT_EQ(en(store.error()), "store schema 3 is newer than supported 2");
     EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"store.json"});
     EXPECT_EQ(slurp(tmp.path() / "store.json"), newer);
   }

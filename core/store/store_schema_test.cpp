@@ -3,10 +3,13 @@
 
 #include <gtest/gtest.h>
 
+#include "core/base/test_support.h"
 #include "core/store/store_test_support.h"
 
 namespace velmoran::core {
 namespace {
+
+using test_support::en;
 
 // Written out by hand from the text form rules, not produced by the writer.
 constexpr std::string_view kFixtureText = R"({
@@ -162,7 +165,7 @@ TEST(StoreDocument, WritesEveryRecordKindByteExactAndRoundTrips) {
   EXPECT_EQ(*document_text, *text);
 
   auto read = parse_store_json(kFixtureText);
-  ASSERT_TRUE(read) << read.error().to_string();
+  ASSERT_TRUE(read) << en(read.error());
   EXPECT_EQ(*read, doc);
   auto again = serialize_store_pretty(*read);
   ASSERT_TRUE(again);
@@ -176,7 +179,7 @@ TEST(StoreDocument, AbsentKeysTakeDefaultsAndOldVersionsAreRaised) {
                                 R"({"schema_version":0,"profiles":[],"overrides":[],"active_profile":null})",
                                 R"({"schema_version":1,"profiles":[],"overrides":[],"future_key":{"x":[1,2]}})"}) {
     auto read = parse_store_json(text);
-    ASSERT_TRUE(read) << text << ": " << read.error().to_string();
+    ASSERT_TRUE(read) << text << ": " << en(read.error());
     EXPECT_EQ(*read, expected_default) << text;
   }
   // Undeclared keys are gone after a write; none is written as null.
@@ -215,19 +218,19 @@ TEST(StoreDocument, RefusesBadDocumentsWithReaderTexts) {
   for (const Case& c : cases) {
     auto read = parse_store_json(c.text);
     ASSERT_FALSE(read) << c.text;
-    EXPECT_EQ(read.error().kind(), c.kind) << c.text << ": " << read.error().to_string();
+    EXPECT_EQ(read.error().kind(), c.kind) << c.text << ": " << en(read.error());
     if (!c.message.empty()) {
-      EXPECT_EQ(read.error().to_string(), c.message);
+      EXPECT_EQ(en(read.error()), c.message);
     }
     if (c.kind == CoreError::Kind::Json) {
-      EXPECT_NE(read.error().to_string().find(" at line "), std::string::npos) << read.error().to_string();
+      EXPECT_NE(en(read.error()).find(" at line "), std::string::npos) << en(read.error());
     }
   }
   auto dup = parse_store_json(R"({"schema_version":2,"schema_version":2,"profiles":[],"overrides":[]})");
-  EXPECT_TRUE(dup.error().to_string().starts_with("json: duplicate field `schema_version`"));
+  EXPECT_TRUE(en(dup.error()).starts_with("json: duplicate field `schema_version`"));
   auto too_deep = parse_store_json(deep_doc);
   ASSERT_FALSE(too_deep);
-  EXPECT_NE(too_deep.error().to_string().find("recursion limit exceeded"), std::string::npos);
+  EXPECT_NE(en(too_deep.error()).find("recursion limit exceeded"), std::string::npos);
   auto invalid_utf8 = parse_store_json("{\"profiles\":[],\"overrides\":[],\"x\":\"\xff\"}");
   ASSERT_FALSE(invalid_utf8);
   EXPECT_EQ(invalid_utf8.error().kind(), CoreError::Kind::Json);

@@ -46,7 +46,6 @@ struct Harness {
   core::fs::testing::TempDir dir;
   std::chrono::system_clock::time_point wall = utc(2025, 3, 7, 12);
   std::chrono::nanoseconds mono{std::chrono::hours{1}};
-  bool english = true;
   std::size_t max_file_bytes = kMaxFileBytes;
   // Runs once, at the next reading of the wall clock.
   std::function<void()> on_next_wall;
@@ -69,7 +68,7 @@ struct Harness {
                           if (hook) hook();
                           return wall;
                         },
-                        [this] { return mono; }, [this] { return english; },
+                        [this] { return mono; },
                         [this](const std::filesystem::path& path, std::string_view bytes) {
                           if (auto hook = std::exchange(on_next_write, nullptr)) hook();
                           return default_traffic_stats_env().write_file(path, bytes);

@@ -8,6 +8,7 @@
 #include <unordered_set>
 
 #include "core/fs/file_ops.h"
+#include "core/traffic_stats/texts.h"
 
 namespace velmoran::core::traffic_stats {
 
@@ -16,20 +17,6 @@ namespace {
 constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > kMax - a ? kMax : a + b; }
-
-std::string text_in(bool english, std::string_view chinese, std::string_view english_text) {
-  return std::string(english ? english_text : chinese);
-}
-
-std::string capacity_error(bool english) {
-  return text_in(english, "统计文件超过容量上限", "Traffic stats file exceeded capacity limit");
-}
-
-std::string oversized_warning(bool english) {
-  return text_in(english, "统计历史文件超过 64 MiB，已暂停记录并保留原文件；请备份后清除本地统计",
-                 "Traffic stats history exceeded 64 MiB; recording paused and original file preserved. Back up "
-                 "and clear local stats");
-}
 
 enum class ReadOutcome { Content, Oversized };
 
@@ -71,8 +58,10 @@ BucketMap rebuild_bucket(const BucketMap& loaded) {
 TrafficStatsEnv default_traffic_stats_env() {
   return {
       [] { return std::chrono::system_clock::now(); },
-      [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); },
-      [] { return false; },
+      [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+      },
       [](const std::filesystem::path& path, std::string_view bytes) -> std::expected<void, std::string> {
         if (auto written = fs::write_file_atomic(path, bytes); !written) {
           return std::unexpected(written.error().to_string());
@@ -161,7 +150,7 @@ void TrafficStatsStore::record_connection_snapshot(std::span<const ConnectionSam
   }
 }
 
-std::expected<void, std::string> TrafficStatsStore::save(bool force, std::string_view today_key) {
+std::expected<void, Message> TrafficStatsStore::save(bool force, std::string_view today_key) {
   StatsDocument copy;
   std::uint64_t revision = 0;
   {
@@ -186,14 +175,15 @@ std::expected<void, std::string> TrafficStatsStore::save(bool force, std::string
     text = assemble_stats_file(parts, dropped);
   }
   if (text.size() > env_.max_file_bytes) {
-    if (copy.basis.empty()) return std::unexpected(capacity_error(env_.english()));
+    if (copy.basis.empty()) return std::unexpected(texts::capacity_exceeded());
     parts.basis = empty_basis_text();
     parts.rebaseline = true;
     text = assemble_stats_file(parts, dropped);
-    if (text.size() > env_.max_file_bytes) return std::unexpected(capacity_error(env_.english()));
+    if (text.size() > env_.max_file_bytes) return std::unexpected(texts::capacity_exceeded());
   }
 
-  if (auto written = env_.write_file(file_path_, text); !written) return written;
+  if (auto written = env_.write_file(file_path_, text); !written)
+    return std::unexpected(Message::verbatim(std::move(written.error())));
 
   std::lock_guard lock(data_mu_);
   if (revision_ == revision) {
@@ -211,7 +201,7 @@ void TrafficStatsStore::record_now(bool force) {
   (void)save(force, today_key);
 }
 
-std::expected<void, std::string> TrafficStatsStore::clear() {
+std::expected<void, Message> TrafficStatsStore::clear() {
   std::lock_guard save_lock(save_mu_);
   {
     std::lock_guard lock(data_mu_);
@@ -230,7 +220,7 @@ std::expected<void, std::string> TrafficStatsStore::clear() {
   return saved;
 }
 
-std::expected<void, std::string> TrafficStatsStore::set_paused(bool paused) {
+std::expected<void, Message> TrafficStatsStore::set_paused(bool paused) {
   if (auto w = warning()) return std::unexpected(std::move(*w));
   std::lock_guard save_lock(save_mu_);
   {
@@ -251,7 +241,7 @@ bool TrafficStatsStore::paused() const {
   return data_.paused;
 }
 
-std::optional<std::string> TrafficStatsStore::warning() const {
+std::optional<Message> TrafficStatsStore::warning() const {
   std::lock_guard lock(warning_mu_);
   return warning_;
 }
@@ -259,7 +249,6 @@ std::optional<std::string> TrafficStatsStore::warning() const {
 std::unique_ptr<TrafficStatsStore> load_traffic_stats(const std::filesystem::path& data_dir, TrafficStatsEnv env) {
   auto path = data_dir / kStatsFileName;
   (void)fs::tighten_file_mode(path);
-  const bool english = env.english();
   std::unique_ptr<TrafficStatsStore> store(new TrafficStatsStore(path, std::move(env)));
 
   std::string content;
@@ -268,7 +257,7 @@ std::unique_ptr<TrafficStatsStore> load_traffic_stats(const std::filesystem::pat
     // resume.
     store->data_.paused = true;
     store->data_.rebaseline = true;
-    store->warning_ = oversized_warning(english);
+    store->warning_ = texts::history_oversized();
   } else if (auto doc = parse_stats_file(content)) {
     std::erase_if(doc->basis, [](const auto& entry) { return entry.first.size() > kMaxBasisIdBytes; });
     if (doc->basis.size() > kMaxBasisIds) doc->basis.clear();

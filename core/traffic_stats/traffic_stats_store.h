@@ -25,6 +25,7 @@
 #include <string_view>
 #include <utility>
 
+#include "core/base/message.h"
 #include "core/traffic_stats/date_key.h"
 #include "core/traffic_stats/stats_file.h"
 
@@ -56,15 +57,13 @@ struct TrafficStatsEnv {
   std::function<std::chrono::system_clock::time_point()> wall;
   // Monotonic clock: the spacing of background saves.
   std::function<std::chrono::nanoseconds()> monotonic;
-  // The message language at the moment a message is built (true: English).
-  std::function<bool()> english;
   // The atomic replacement of the file; the error is its display text.
   std::function<std::expected<void, std::string>(const std::filesystem::path&, std::string_view)> write_file;
   // Largest document written; a smaller bound lets tests reach what the key caps keep out of
   // reach of the real one.
   std::size_t max_file_bytes = kMaxFileBytes;
 };
-// The system clocks, Chinese messages and the atomic file write of core/fs.
+// The system clocks and the atomic file write of core/fs.
 TrafficStatsEnv default_traffic_stats_env();
 
 // Adds a byte pair to one domains or nodes map of a day. A name over 512 bytes, or a new name when
@@ -101,16 +100,17 @@ class TrafficStatsStore {
   void record_now(bool force);
 
   // Empties the statistics and the basis (paused stays as it is) and saves at once. A successful
-  // save also removes the warning; a failed one answers its text and leaves the warning.
-  std::expected<void, std::string> clear();
+  // save also removes the warning; a failed one answers its message and leaves the warning.
+  std::expected<void, Message> clear();
 
   // Pauses or resumes recording and saves at once (also when the value does not change). Refused
-  // with the warning's text, changing nothing, while a warning stands.
-  std::expected<void, std::string> set_paused(bool paused);
+  // with the warning, changing nothing, while a warning stands.
+  std::expected<void, Message> set_paused(bool paused);
 
   bool paused() const;
-  // The warning of an oversized file at start, until a successful clear.
-  std::optional<std::string> warning() const;
+  // The warning of an oversized file at start, until a successful clear. Its words are chosen
+  // where it is shown.
+  std::optional<Message> warning() const;
 
   // Calls `read` with the days while holding the data lock and answers its result.
   template <class F>
@@ -126,7 +126,7 @@ class TrafficStatsStore {
 
   std::string today() const { return local_date_key(env_.wall()); }
   // Writes the file when there is something to write. The caller holds the save lock.
-  std::expected<void, std::string> save(bool force, std::string_view today);
+  std::expected<void, Message> save(bool force, std::string_view today);
 
   const std::filesystem::path file_path_;
   const TrafficStatsEnv env_;
@@ -141,7 +141,7 @@ class TrafficStatsStore {
   std::optional<std::chrono::nanoseconds> last_saved_at_;
 
   mutable std::mutex warning_mu_;
-  std::optional<std::string> warning_;
+  std::optional<Message> warning_;
 };
 
 

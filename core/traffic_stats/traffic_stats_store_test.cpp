@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "core/base/test_support.h"
 #include "core/fs/fault.h"
 #include "core/traffic_stats/test_support.h"
 
@@ -18,6 +19,8 @@ using testing::conn;
 using testing::Harness;
 using testing::ScopedTimeZone;
 using testing::utc;
+using test_support::en;
+using test_support::zh;
 
 class TrafficStats : public ::testing::Test {
  protected:
@@ -176,7 +179,7 @@ TEST_F(TrafficStats, BackgroundSavesAreSpacedAndFailuresRetried) {
     faults.arm({core::fs::FsOp::Rename, EIO, h_.file()});
     auto failed = h_.store->set_paused(false);
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "Input/output error (os error 5)");
+    EXPECT_EQ(en(failed.error()), "Input/output error (os error 5)");
   }
   EXPECT_NE(h_.contents().find(R"("example.com":[2,0])"), std::string::npos);
   h_.store->record_now(false);
@@ -257,11 +260,12 @@ TEST_F(TrafficStats, FileOver64MiBPausesWithAWarningUntilACleared) {
   EXPECT_FALSE(h_.store->paused());
 
   make_sparse(67108865);
-  h_.english = false;
   h_.load();
   const std::string chinese = "统计历史文件超过 64 MiB，已暂停记录并保留原文件；请备份后清除本地统计";
-  EXPECT_EQ(h_.store->warning(), chinese);
-  h_.english = true;
+  EXPECT_EQ(zh(h_.store->warning()), chinese);
+  EXPECT_EQ(en(h_.store->warning()),
+            "Traffic stats history exceeded 64 MiB; recording paused and original file preserved. Back up and clear "
+            "local stats");
   EXPECT_TRUE(h_.store->paused());
   h_.frame({conn("c1", 10, 0)});
   h_.store->record_now(true);
@@ -270,7 +274,7 @@ TEST_F(TrafficStats, FileOver64MiBPausesWithAWarningUntilACleared) {
   for (bool paused : {true, false}) {
     auto refused = h_.store->set_paused(paused);
     ASSERT_FALSE(refused);
-    EXPECT_EQ(refused.error(), chinese);
+    EXPECT_EQ(zh(refused.error()), chinese);
   }
   EXPECT_EQ(std::filesystem::file_size(h_.file()), 67108865u);
 
@@ -279,8 +283,8 @@ TEST_F(TrafficStats, FileOver64MiBPausesWithAWarningUntilACleared) {
     faults.arm({core::fs::FsOp::Write, ENOSPC, h_.file()});
     auto failed = h_.store->clear();
     ASSERT_FALSE(failed);
-    EXPECT_EQ(failed.error(), "No space left on device (os error 28)");
-    EXPECT_EQ(h_.store->warning(), chinese);
+    EXPECT_EQ(en(failed.error()), "No space left on device (os error 28)");
+    EXPECT_EQ(zh(h_.store->warning()), chinese);
   }
   ASSERT_TRUE(h_.store->clear());
   EXPECT_EQ(h_.store->warning(), std::nullopt);
@@ -350,9 +354,8 @@ TEST_F(TrafficStats, OneDayTooLargeDropsTheBasisThenFailsWithTheCapacityError) {
   const std::string before = h_.contents();
   auto failed = h_.store->set_paused(false);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Traffic stats file exceeded capacity limit");
-  h_.english = false;
-  EXPECT_EQ(h_.store->set_paused(false).error(), "统计文件超过容量上限");
+  EXPECT_EQ(en(failed.error()), "Traffic stats file exceeded capacity limit");
+  EXPECT_EQ(zh(h_.store->set_paused(false).error()), "统计文件超过容量上限");
   EXPECT_EQ(h_.contents(), before);
 }
 

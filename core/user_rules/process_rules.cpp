@@ -83,12 +83,12 @@ std::expected<std::string, std::string> inject_process_rules_clash(std::string_v
   return std::move(*text);
 }
 
-std::expected<std::string, std::string> inject_process_rules_singbox(std::string_view config,
-                                                                     std::span<const ProcessRule> rules, bool english,
-                                                                     const DropLineSink& sink) {
+std::expected<std::string, Message> inject_process_rules_singbox(std::string_view config,
+                                                                 std::span<const ProcessRule> rules,
+                                                                 const DropLineSink& sink) {
   if (rules.empty()) return std::string(config);
   auto doc = read_strict_json(config);
-  if (!doc) return std::unexpected(std::move(doc.error()));
+  if (!doc) return std::unexpected(Message::verbatim(std::move(doc.error())));
   nlohmann::json& tree = *doc;
 
   std::vector<std::string> known;
@@ -106,13 +106,13 @@ std::expected<std::string, std::string> inject_process_rules_singbox(std::string
   if (filtered.kept.empty()) return std::string(config);
 
   if (!tree.is_object() || (tree.contains("route") && !tree["route"].is_object()))
-    return std::unexpected("route must be an object");
+    return std::unexpected(Message::verbatim("route must be an object"));
   if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
 
   nlohmann::json built = nlohmann::json::array();
   for (const auto& [process, target] : filtered.kept) {
     nlohmann::json match = {{"process_name", nlohmann::json::array({process})}};
-    auto rule = build_singbox_route_rule(tree, match, target, english);
+    auto rule = build_singbox_route_rule(tree, match, target);
     if (!rule) return std::unexpected(std::move(rule.error()));
     built.push_back(std::move(*rule));
   }

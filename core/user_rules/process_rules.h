@@ -11,6 +11,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/base/message.h"
 #include "core/model/routing.h"
 
 namespace velmoran::core::rules {
@@ -40,9 +41,9 @@ std::expected<std::string, std::string> inject_process_rules_clash(std::string_v
 
 // sing-box: known names are the tags of `outbounds`; the output is compact JSON with keys in
 // byte order. The error is the JSON reader's text, "route must be an object" or the route-rule
-// builder's message (`english` picks its language).
-std::expected<std::string, std::string> inject_process_rules_singbox(std::string_view config,
-                                                                     std::span<const ProcessRule> rules, bool english,
-                                                                     const DropLineSink& sink = write_to_stderr);
+// builder's message.
+std::expected<std::string, Message> inject_process_rules_singbox(std::string_view config,
+                                                                 std::span<const ProcessRule> rules,
+                                                                 const DropLineSink& sink = write_to_stderr);
 
 }  // namespace velmoran::core::rules

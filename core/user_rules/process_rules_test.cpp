@@ -3,10 +3,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/test_support.h"
 #include "core/user_rules/process_rules.h"
 
 namespace velmoran::core::rules {
 namespace {
+
+using test_support::en;
+using test_support::zh;
 
 struct Capture {
   std::vector<std::string> lines;
@@ -70,8 +74,8 @@ TEST(ProcessRulesSingbox, NodeTagsCountAndRulesLeadTheRoute) {
                           "route":{"rules":[{"protocol":"dns","action":"hijack-dns"}],"final":"G"}})";
   Capture cap;
   const auto out = inject_process_rules_singbox(
-      config, std::vector<ProcessRule>{pr("curl", "node"), pr("app", "DIRECT"), pr("old", "gone")}, true, cap.sink());
-  ASSERT_TRUE(out) << out.error();
+      config, std::vector<ProcessRule>{pr("curl", "node"), pr("app", "DIRECT"), pr("old", "gone")}, cap.sink());
+  ASSERT_TRUE(out) << en(out.error());
   EXPECT_EQ(*out,
             R"({"outbounds":[{"tag":"node","type":"vmess"},{"outbounds":["node"],"tag":"G","type":"selector"},)"
             R"({"tag":"DIRECT","type":"direct"}],"route":{"final":"G","rules":[)"
@@ -86,13 +90,13 @@ TEST(ProcessRulesSingbox, NodeTagsCountAndRulesLeadTheRoute) {
 TEST(ProcessRulesSingbox, Refusals) {
   Capture cap;
   const std::vector<ProcessRule> direct = {pr("p", "DIRECT")};
-  EXPECT_EQ(inject_process_rules_singbox(R"({"route":[]})", direct, true, cap.sink()).error(), "route must be an object");
-  EXPECT_EQ(inject_process_rules_singbox("[]", direct, true, cap.sink()).error(), "route must be an object");
-  EXPECT_EQ(inject_process_rules_singbox("{}", direct, false, cap.sink()).error(), "缺少 outbounds");
-  EXPECT_FALSE(inject_process_rules_singbox("{} // comment", direct, true, cap.sink()));
+  EXPECT_EQ(en(inject_process_rules_singbox(R"({"route":[]})", direct, cap.sink()).error()), "route must be an object");
+  EXPECT_EQ(en(inject_process_rules_singbox("[]", direct, cap.sink()).error()), "route must be an object");
+  EXPECT_EQ(zh(inject_process_rules_singbox("{}", direct, cap.sink()).error()), "缺少 outbounds");
+  EXPECT_FALSE(inject_process_rules_singbox("{} // comment", direct, cap.sink()));
   // Without route: a route with only the process rules; a non-array rules value is replaced.
   const auto out = inject_process_rules_singbox(R"({"outbounds":[],"route":{"rules":7}})",
-                                                std::vector<ProcessRule>{pr("p", "REJECT")}, true, cap.sink());
+                                                std::vector<ProcessRule>{pr("p", "REJECT")}, cap.sink());
   ASSERT_TRUE(out);
   EXPECT_EQ(nlohmann::json::parse(*out)["route"]["rules"].size(), 1u);
   EXPECT_TRUE(cap.lines.empty());

@@ -10,6 +10,7 @@
 #include "core/user_rules/config_tree.h"
 #include "core/user_rules/ip_text.h"
 #include "core/user_rules/policy_names.h"
+#include "core/user_rules/texts.h"
 
 namespace velmoran::core::rules {
 
@@ -96,10 +97,9 @@ std::vector<std::string> collect_rule_targets(const nlohmann::json& tree) {
   return collect_policy_names(policies);
 }
 
-std::expected<nlohmann::json, std::string> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
-                                                                    std::string_view target, bool english) {
-  if (target.empty() || !is_plain_target(target))
-    return Refusal(english ? "Invalid rule target" : "规则目标无效");
+std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
+                                                                std::string_view target) {
+  if (target.empty() || !is_plain_target(target)) return std::unexpected(texts::invalid_rule_target());
   nlohmann::json rule = nlohmann::json::object();
   rule["type"] = "logical";
   rule["mode"] = "and";
@@ -109,8 +109,8 @@ std::expected<nlohmann::json, std::string> build_singbox_route_rule(nlohmann::js
   else rule["outbound"] = target;
   if (target == "DIRECT") {
     const auto outbounds = tree.is_object() ? tree.find("outbounds") : tree.end();
-    if (!tree.is_object() || outbounds == tree.end()) return Refusal(english ? "Missing outbounds" : "缺少 outbounds");
-    if (!outbounds->is_array()) return Refusal(english ? "outbounds must be a list" : "outbounds 必须为列表");
+    if (!tree.is_object() || outbounds == tree.end()) return std::unexpected(texts::missing_outbounds());
+    if (!outbounds->is_array()) return std::unexpected(texts::outbounds_not_a_list());
     const bool present = std::any_of(outbounds->begin(), outbounds->end(), [](const nlohmann::json& o) {
       const auto tag = o.is_object() ? o.find("tag") : o.end();
       return o.is_object() && tag != o.end() && tag->is_string() && *tag == "DIRECT";
@@ -120,11 +120,11 @@ std::expected<nlohmann::json, std::string> build_singbox_route_rule(nlohmann::js
   return rule;
 }
 
-std::expected<std::string, std::string> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
-                                                          bool singbox, bool english) {
+std::expected<std::string, Message> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
+                                                      bool singbox) {
   if (rules.empty()) return std::string(config);
   auto read = read_config_tree(config);
-  if (!read) return Refusal("Invalid configuration");
+  if (!read) return std::unexpected(Message::verbatim("Invalid configuration"));
   nlohmann::json& tree = *read;
   const auto targets = collect_rule_targets(tree);
 
@@ -139,20 +139,20 @@ std::expected<std::string, std::string> inject_user_rules(std::string_view confi
       added.push_back(clash_rule_line(rule, *value));
       continue;
     }
-    auto route_rule = build_singbox_route_rule(tree, singbox_match(rule, *value), rule.target, english);
-    if (!route_rule) return Refusal(std::move(route_rule.error()));
+    auto route_rule = build_singbox_route_rule(tree, singbox_match(rule, *value), rule.target);
+    if (!route_rule) return std::unexpected(std::move(route_rule.error()));
     added.push_back(std::move(*route_rule));
   }
 
   nlohmann::json* container = &tree;
   if (!singbox) {
-    if (!tree.is_object()) return Refusal("Invalid rules container");
+    if (!tree.is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
   } else {
     if (tree.is_null()) tree = nlohmann::json::object();
-    if (!tree.is_object()) return Refusal("Invalid route");
+    if (!tree.is_object()) return std::unexpected(Message::verbatim("Invalid route"));
     if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
     container = &tree["route"];
-    if (!container->is_object()) return Refusal("Invalid rules container");
+    if (!container->is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
   }
   if (auto old = container->find("rules"); old != container->end() && old->is_array())
     added.insert(added.end(), old->begin(), old->end());
@@ -160,7 +160,7 @@ std::expected<std::string, std::string> inject_user_rules(std::string_view confi
 
   if (singbox) return write_compact_json(tree);
   auto text = write_config_yaml(tree);
-  if (!text) return Refusal("Serialize failed");
+  if (!text) return std::unexpected(Message::verbatim("Serialize failed"));
   return std::move(*text);
 }
 

@@ -9,6 +9,7 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/base/message.h"
 #include "core/model/routing.h"
 
 namespace velmoran::core::rules {
@@ -23,16 +24,16 @@ std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind ki
 std::vector<std::string> collect_rule_targets(const nlohmann::json& tree);
 
 // Puts the enabled user rules whose value and target are usable ahead of the configuration's
-// rules. An empty list gives the text back unchanged. `singbox` selects the sing-box form;
-// `english` picks the language of the route-rule builder's messages (the others are English).
-std::expected<std::string, std::string> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
-                                                          bool singbox, bool english);
+// rules. An empty list gives the text back unchanged. `singbox` selects the sing-box form.
+// The refusals are English only, except those of the route-rule builder.
+std::expected<std::string, Message> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
+                                                      bool singbox);
 
 // The sing-box route rule for a match object and a target: a logical "and" of the match and two
 // inverted mode conditions (off in direct and global mode), with `action` "reject" for "REJECT"
 // and `outbound` for any other target. A "DIRECT" target makes sure the tree has an outbound
 // tagged "DIRECT" (appended once when missing).
-std::expected<nlohmann::json, std::string> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
-                                                                    std::string_view target, bool english);
+std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
+                                                                std::string_view target);
 
 }  // namespace velmoran::core::rules

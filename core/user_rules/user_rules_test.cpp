@@ -3,12 +3,16 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/base/test_support.h"
 #include "core/user_rules/ip_text.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
 
 namespace velmoran::core::rules {
 namespace {
+
+using test_support::en;
+using test_support::zh;
 
 UserRule rule(UserRuleKind kind, std::string value, std::string target, bool enabled = true) {
   return UserRule{"id-" + value, kind, std::move(value), std::move(target), enabled};
@@ -122,8 +126,8 @@ TEST(InjectUserRules, ClashLinesGoFirstAndUnusableRulesAreSkipped) {
       rule(UserRuleKind::Domain, "node.com", "n1"),  // a proxy is no policy for user rules
       rule(UserRuleKind::Domain, "1.2.3.4", "Proxy"),
   };
-  const auto out = inject_user_rules(kClash, rules, false, true);
-  ASSERT_TRUE(out) << out.error();
+  const auto out = inject_user_rules(kClash, rules, false);
+  ASSERT_TRUE(out) << en(out.error());
   EXPECT_EQ(*out, R"(proxies:
   - name: n1
     type: ss
@@ -142,10 +146,10 @@ rules:
 }
 
 TEST(InjectUserRules, EmptyListKeepsBytesAndDisabledOnlyStillRewrites) {
-  EXPECT_EQ(*inject_user_rules("not: [valid", {}, false, true), "not: [valid");
+  EXPECT_EQ(*inject_user_rules("not: [valid", {}, false), "not: [valid");
   const std::vector<UserRule> off = {rule(UserRuleKind::Domain, "a.com", "DIRECT", false)};
-  EXPECT_EQ(*inject_user_rules("b: 1\na: 2\n", off, false, true), "a: 2\nb: 1\nrules: []\n");
-  EXPECT_EQ(*inject_user_rules("rules: 5\n", off, false, true), "rules: []\n");
+  EXPECT_EQ(*inject_user_rules("b: 1\na: 2\n", off, false), "a: 2\nb: 1\nrules: []\n");
+  EXPECT_EQ(*inject_user_rules("rules: 5\n", off, false), "rules: []\n");
 }
 
 TEST(InjectUserRules, Refusals) {
@@ -164,13 +168,13 @@ TEST(InjectUserRules, Refusals) {
       {R"({"outbounds": [], "route": null})", true, "Invalid rules container"},
   };
   for (const auto& c : cases) {
-    const auto out = inject_user_rules(c.config, one, c.singbox, true);
+    const auto out = inject_user_rules(c.config, one, c.singbox);
     ASSERT_FALSE(out) << c.config;
-    EXPECT_EQ(out.error(), c.error) << c.config;
+    EXPECT_EQ(en(out.error()), c.error) << c.config;
   }
   const std::vector<UserRule> reject = {rule(UserRuleKind::Domain, "a.com", "REJECT")};
-  EXPECT_EQ(inject_user_rules("[1]", reject, true, true).error(), "Invalid route");
-  EXPECT_EQ(*inject_user_rules("", reject, true, true),
+  EXPECT_EQ(en(inject_user_rules("[1]", reject, true).error()), "Invalid route");
+  EXPECT_EQ(*inject_user_rules("", reject, true),
             R"({"route":{"rules":[{"action":"reject","mode":"and","rules":[{"domain":["a.com"]},)"
             R"({"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"}]}})");
 }
@@ -181,8 +185,8 @@ TEST(InjectUserRules, SingboxRulesWithOneDirectOutbound) {
   std::vector<UserRule> rules = {rule(UserRuleKind::DomainSuffix, "Google.com", "Proxy"),
                                  rule(UserRuleKind::IpCidr, "10.9.9.9/16", "REJECT")};
   for (int i = 0; i < 10; ++i) rules.push_back(rule(UserRuleKind::Domain, "d" + std::to_string(i) + ".com", "DIRECT"));
-  const auto out = inject_user_rules(config, rules, true, true);
-  ASSERT_TRUE(out) << out.error();
+  const auto out = inject_user_rules(config, rules, true);
+  ASSERT_TRUE(out) << en(out.error());
   const auto doc = nlohmann::json::parse(*out);
   ASSERT_EQ(doc["outbounds"].size(), 2u);
   EXPECT_EQ(doc["outbounds"][1], nlohmann::json::parse(R"({"type":"direct","tag":"DIRECT"})"));
@@ -203,14 +207,14 @@ TEST(InjectUserRules, SingboxRulesWithOneDirectOutbound) {
 TEST(BuildSingboxRouteRule, TargetChecksInBothLanguages) {
   nlohmann::json tree = nlohmann::json::object();
   const nlohmann::json match = {{"domain", nlohmann::json::array({"a.com"})}};
-  EXPECT_EQ(build_singbox_route_rule(tree, match, "", true).error(), "Invalid rule target");
-  EXPECT_EQ(build_singbox_route_rule(tree, match, "A,B", false).error(), "规则目标无效");
-  EXPECT_EQ(build_singbox_route_rule(tree, match, "A\x01", true).error(), "Invalid rule target");
-  EXPECT_EQ(build_singbox_route_rule(tree, match, "DIRECT", false).error(), "缺少 outbounds");
+  EXPECT_EQ(en(build_singbox_route_rule(tree, match, "").error()), "Invalid rule target");
+  EXPECT_EQ(zh(build_singbox_route_rule(tree, match, "A,B").error()), "规则目标无效");
+  EXPECT_EQ(en(build_singbox_route_rule(tree, match, "A\x01").error()), "Invalid rule target");
+  EXPECT_EQ(zh(build_singbox_route_rule(tree, match, "DIRECT").error()), "缺少 outbounds");
   tree["outbounds"] = "x";
-  EXPECT_EQ(build_singbox_route_rule(tree, match, "DIRECT", false).error(), "outbounds 必须为列表");
+  EXPECT_EQ(zh(build_singbox_route_rule(tree, match, "DIRECT").error()), "outbounds 必须为列表");
   // The builder does not check that a target exists: that is the caller's business.
-  const auto rule = build_singbox_route_rule(tree, match, "Elsewhere", true);
+  const auto rule = build_singbox_route_rule(tree, match, "Elsewhere");
   ASSERT_TRUE(rule);
   EXPECT_EQ((*rule)["outbound"], "Elsewhere");
   EXPECT_EQ(tree["outbounds"], "x");

@@ -149,9 +149,10 @@ TEST_F(NetworksetupLayer, SetsProxiesThenSwitchesThemOff) {
   clear_calls();
   auto off = switch_off_service_proxies({"Wi-Fi", "Bob's Wi-Fi", "VPN", "Gone"}, true);
   ASSERT_FALSE(off);
+  // networksetup reports on standard output; its standard error is empty.
   EXPECT_EQ(off.error(),
             "Gone: networksetup -getwebproxy Gone: Gone is not a recognized network service.\n"
-            "** Error: The parameters were not valid.\nExit status: exit status: 4");
+            "** Error: The parameters were not valid.\n\nExit status: exit status: 4");
   for (const char* name : {"Wi-Fi", "Bob's Wi-Fi"})
     for (const char* kind : {"web", "secure", "socks"}) EXPECT_EQ(live(name)[kind]["enabled"], false) << name << kind;
   // VPN had nothing on: no command was sent for it.
@@ -222,6 +223,18 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "请手动重新开启系统代理以授权恢复：exit status: 3 denied");
   EXPECT_EQ(live("Bob's Wi-Fi")["socks"], proxy(true, "127.0.0.1", 7000));
+
+  // A user without administrator rights: the tool's refusal, which it prints on standard output,
+  // reaches the failure text through the script's standard error.
+  control({{"require_admin", true}});
+  auto refused = run_sysproxy_script(proxy_off_commands("Wi-Fi"), true, true);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "Re-enable system proxy manually to authorize recovery: exit status: 14 "
+            "** Error: Command requires admin privileges.\n** Error: Command requires admin privileges.\n"
+            "** Error: Command requires admin privileges.\n");
+  EXPECT_EQ(live("Wi-Fi")["web"]["enabled"], true);
+  EXPECT_EQ(read_service_snapshot("Wi-Fi", true).has_value(), true);
 
   // A failing script reports at most 8,192 bytes of its output; a character cut there is left out.
   const std::string prefix = "Re-enable system proxy manually to authorize recovery: exit status: 1 ";

@@ -26,6 +26,7 @@ constexpr ToolInfo kTools[] = {
     {Tool::Ditto, "ditto", "/usr/bin/ditto"},
     {Tool::Open, "open", "/usr/bin/open"},
     {Tool::Pbcopy, "pbcopy", "/usr/bin/pbcopy"},
+    {Tool::Ifconfig, "ifconfig", "/sbin/ifconfig"},
 };
 
 std::mutex g_mu;

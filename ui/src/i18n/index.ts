@@ -1,5 +1,6 @@
 import { useCallback, useSyncExternalStore } from "react";
 import { ipcClient } from "../ipc/client";
+import { logFailureOf } from "../ipc/diagLog";
 import { en } from "./en";
 import { zh } from "./zh";
 
@@ -60,11 +61,12 @@ let following = false;
 export function initLanguage(): void {
   if (following) return;
   following = true;
+  // Either failure leaves the language as it is; the user is told nothing.
   ipcClient.getUiSettings().then(
     (settings) => setLanguage(settings?.lang ?? "zh"),
-    () => {},
+    logFailureOf("get_ui_settings"),
   );
   ipcClient
     .onLang<string | null>((lang) => setLanguage(typeof lang === "string" ? lang : "zh"))
-    .catch(() => {});
+    .catch(logFailureOf("ui://lang subscription"));
 }

@@ -14,6 +14,7 @@ beforeEach(async () => {
 afterEach(() => {
   cleanup();
   shell.remove();
+  vi.restoreAllMocks();
 });
 const settle = () => act(() => new Promise((r) => setTimeout(r, 0)));
 
@@ -76,12 +77,15 @@ describe("initLanguage", () => {
     expect(shell.callsOf("get_ui_settings")).toHaveLength(1);
   });
 
-  it("keeps Chinese when the stored choice cannot be read", async () => {
+  it("keeps Chinese when the stored choice cannot be read, and logs the failure", async () => {
+    vi.spyOn(console, "error").mockImplementation(() => {});
+    shell.handle("diag_log", () => null);
     shell.handle("get_ui_settings", () => {
       throw "store unavailable";
     });
     i18n.initLanguage();
     await settle();
     expect(i18n.currentLanguage()).toBe("zh");
+    expect(shell.callsOf("diag_log")).toEqual([{ line: "[ipc] get_ui_settings failed: store unavailable" }]);
   });
 });

@@ -2,6 +2,8 @@ import { appVersion, invoke, listen, type BridgeEvent, type UnlistenFn } from ".
 import { parseIfString } from "./parse";
 
 export { parseIfString };
+/** Starts a native drag of the calling window (the web-view shell's own operation, main window only). */
+export { startDragging } from "./bridge";
 
 /** Routing modes in the order the UI offers them. */
 export const routingModes = ["direct", "rule", "global"] as const;

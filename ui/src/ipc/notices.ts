@@ -1,35 +1,12 @@
-// Notice traffic of the notification centre, which goes straight to the native
-// side rather than through ipcClient: publish, resolve and dismiss are ordered
-// per key so that a later delivery never overtakes an earlier one of the same key.
-import { invoke } from "./bridge";
+// Publishing, resolving and dismissing notices from the UI. Each delivery is
+// ordered per key, so that a later delivery never overtakes an earlier one of the
+// same key; a failed delivery is logged and otherwise dropped.
+import { logFailure } from "./diagLog";
+import { errorText } from "./errors";
+import { noticeChannel, type NoticeAction, type NoticeFields } from "./noticeChannel";
 
-export type NoticeKind = "success" | "info" | "warning" | "error" | "progress";
-export type NoticeAction =
-  | "settings"
-  | "nodes"
-  | "logs"
-  | "retryDownload"
-  | "diagnostics"
-  | "continueSetup"
-  | "profiles"
-  | "retrySystemProxy";
-
-export interface NoticeFields {
-  kind: NoticeKind;
-  id?: string;
-  code?: string;
-  title?: string;
-  titleKey?: string;
-  description?: string;
-  details?: string;
-  operationId?: string;
-  dedupeKey?: string;
-  source?: string;
-  duration?: number | null;
-  actions?: NoticeAction[];
-  progress?: number | null;
-  [field: string]: unknown;
-}
+export type { NoticeAction, NoticeFields, NoticeKind } from "./noticeChannel";
+export { errorText };
 
 const pending = new Map<string, Promise<void>>();
 
@@ -40,9 +17,7 @@ export function deliverInOrder(key: string, send: () => Promise<unknown>): Promi
     .then(send)
     .then(
       () => undefined,
-      (error: unknown) => {
-        console.error("notification delivery failed", error);
-      },
+      (error: unknown) => logFailure("notification delivery", error),
     );
   pending.set(key, next);
   void next.then(() => {
@@ -57,7 +32,7 @@ function firstNonEmpty(...values: (string | undefined)[]): string {
 }
 
 export function publishNotice(fields: NoticeFields): Promise<void> {
-  const notice = {
+  const notice: NoticeFields = {
     id: "",
     code: "",
     title: "",
@@ -73,35 +48,20 @@ export function publishNotice(fields: NoticeFields): Promise<void> {
     ...fields,
   };
   const key = firstNonEmpty(fields.dedupeKey, fields.operationId, fields.source, fields.id);
-  return deliverInOrder(key, () => invoke("notification_publish", { notice }));
+  return deliverInOrder(key, () => noticeChannel.publish(notice));
 }
 
 export function resolveNotices(source: string, code?: string): Promise<void> {
-  const args: Record<string, unknown> = { source };
-  if (code !== undefined) args.code = code;
-  return deliverInOrder(source, () => invoke("notification_resolve", args));
+  return deliverInOrder(source, () => noticeChannel.resolve(source, code));
 }
 
 export function dismissNotice(id: string): Promise<void> {
-  return deliverInOrder(id, () => invoke("notification_dismiss", { id }));
+  return deliverInOrder(id, () => noticeChannel.dismiss(id));
 }
 
 /** Marker of native errors refused while the engine restarts. */
 export function isRestartingError(error: unknown): boolean {
   return errorText(error).includes("core:restarting");
-}
-
-export function errorText(error: unknown): string {
-  if (error instanceof Error) return error.message;
-  if (typeof error === "string") return error;
-  if (error !== null && typeof error === "object" && typeof (error as { message?: unknown }).message === "string") {
-    return (error as { message: string }).message;
-  }
-  try {
-    return JSON.stringify(error) ?? String(error);
-  } catch {
-    return String(error);
-  }
 }
 
 /** Page actions that an error notice of the operation `source` offers. */

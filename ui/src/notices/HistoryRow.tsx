@@ -5,7 +5,6 @@ import { KindIcon } from "./KindIcon";
 import { rowBody, rowKind, rowTitle } from "./content";
 import { isResolved, isUnread, progressPercent, rowTime, type Notice, type NoticeAction } from "./model";
 import { NoticeDetails } from "./NoticeDetails";
-import { sendNoticeCommand } from "./NotificationProvider";
 import { notices } from "./publisher";
 import { noticeText } from "./texts";
 
@@ -29,12 +28,12 @@ export function HistoryRow({ notice, onAction }: HistoryRowProps) {
   const body = rowBody(notice);
 
   const act = (action: NoticeAction) => {
-    sendNoticeCommand("notification_mark_read", { id });
+    notices.markRead(id);
     onAction();
     notices.action(action, id);
   };
   const toggle = () => {
-    if (!open) sendNoticeCommand("notification_mark_read", { id });
+    if (!open) notices.markRead(id);
     setOpen(!open);
   };
 

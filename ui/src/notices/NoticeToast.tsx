@@ -1,11 +1,12 @@
 import { useEffect, useState, type FocusEvent } from "react";
 import { useText } from "../i18n";
+import { logFailureOf } from "../ipc/diagLog";
+import { noticeChannel } from "../ipc/noticeChannel";
 import { ButtonBase, ProgressRing } from "../kit";
 import { KindIcon } from "./KindIcon";
 import { progressCaption, noticeTitle, toastBody } from "./content";
 import { progressPercent, type Notice } from "./model";
 import { NoticeDetails } from "./NoticeDetails";
-import { sendNoticeCommand } from "./NotificationProvider";
 import { notices } from "./publisher";
 import { noticeText } from "./texts";
 
@@ -25,8 +26,15 @@ export function NoticeToast({ notice, leaving = false }: NoticeToastProps) {
 
   // The native countdown holds while the user is with the toast.
   const paused = !leaving && (hovered || focused || detailsOpen);
-  useEffect(() => sendNoticeCommand("notification_pause", { id, paused }), [id, paused]);
-  useEffect(() => () => sendNoticeCommand("notification_pause", { id, paused: false }), [id]);
+  useEffect(() => {
+    noticeChannel.pause(id, paused).catch(logFailureOf("notification_pause"));
+  }, [id, paused]);
+  useEffect(
+    () => () => {
+      noticeChannel.pause(id, false).catch(logFailureOf("notification_pause"));
+    },
+    [id],
+  );
 
   const onBlur = (e: FocusEvent<HTMLElement>) => {
     if (!e.currentTarget.contains(e.relatedTarget as Node | null)) setFocused(false);

@@ -1,11 +1,11 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { invoke } from "../ipc/bridge";
+import { noticeChannel } from "../ipc/noticeChannel";
 import { useText } from "../i18n";
 import { Button, ButtonBase, Icon, Segments } from "../kit";
 import { useSingleTimer } from "../utils/timers";
 import { HistoryRow } from "./HistoryRow";
 import { historyCounts, historyRows, type HistoryFilter } from "./model";
-import { sendNoticeCommand, useHistoryOpen, useNoticeSnapshot } from "./NotificationProvider";
+import { useHistoryOpen, useNoticeSnapshot } from "./NotificationProvider";
 import { notices } from "./publisher";
 import { noticeText } from "./texts";
 
@@ -88,20 +88,20 @@ export function NotificationHistoryButton() {
     };
   }, [open, close]);
 
-  const request = (cmd: string, then: (reply: unknown) => void) => {
+  const request = <T,>(call: () => Promise<T>, then: (reply: T) => void) => {
     setBusy(true);
-    invoke(cmd)
+    call()
       .then(then, (error: unknown) => notices.error(error, "notification-history"))
       .finally(() => setBusy(false));
   };
   const clear = () =>
-    request("notification_clear_completed", (n) => {
+    request(noticeChannel.clearCompleted, (n: unknown) => {
       if (typeof n !== "number" || n <= 0) return;
       setCleared(n);
       undoTimer.schedule(() => setCleared(null), UNDO_MS);
     });
   const undo = () =>
-    request("notification_restore_completed", () => {
+    request(noticeChannel.restoreCompleted, () => {
       undoTimer.cancel();
       setCleared(null);
     });
@@ -160,7 +160,7 @@ export function NotificationHistoryButton() {
             <Button
               size="small"
               disabled={counts.unread === 0}
-              onClick={() => sendNoticeCommand("notification_mark_read", { id: null })}
+              onClick={() => notices.markRead(null)}
             >
               {noticeText("markRead")}
             </Button>

@@ -1,5 +1,6 @@
 import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { invoke, listen } from "../ipc/bridge";
+import { logFailureOf } from "../ipc/diagLog";
+import { noticeChannel } from "../ipc/noticeChannel";
 import { releaseSubscription } from "../utils/subscriptions";
 import { EMPTY_SNAPSHOT, asSnapshot, type Notice, type NoticeSnapshot } from "./model";
 import "./notices.css";
@@ -30,11 +31,6 @@ export function useOperationNotice(operationId: string | null | undefined): Noti
   return operationId ? history.find((n) => n.operationId === operationId) : undefined;
 }
 
-/** Sends a notice command whose failure only the console hears about. */
-export function sendNoticeCommand(cmd: string, args: Record<string, unknown> = {}): void {
-  invoke(cmd, args).catch((error: unknown) => console.error(`${cmd} failed`, error));
-}
-
 /**
  * Holds the notice snapshot: from `app://notifications` events and one
  * `notification_snapshot` asked once the listener is in place. Only a higher
@@ -50,11 +46,11 @@ export function NotificationProvider({ children }: { children: ReactNode }) {
       if (!alive || !next) return;
       setSnapshot((held) => (next.revision > held.revision ? next : held));
     };
-    const registration = listen("app://notifications", (e) => offer(e.payload));
+    const registration = noticeChannel.onNotifications(offer);
     registration
-      .then(() => invoke("notification_snapshot"))
+      .then(() => noticeChannel.snapshot())
       .then(offer)
-      .catch((error: unknown) => console.error("notification initialization", error));
+      .catch(logFailureOf("notification_snapshot"));
     return () => {
       alive = false;
       releaseSubscription(registration);

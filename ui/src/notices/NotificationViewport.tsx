@@ -1,7 +1,9 @@
 import { useCallback, useEffect, useRef, useState } from "react";
+import { logFailureOf } from "../ipc/diagLog";
+import { noticeChannel } from "../ipc/noticeChannel";
 import type { Notice } from "./model";
 import { NoticeToast } from "./NoticeToast";
-import { sendNoticeCommand, useHistoryOpen, useNoticeSnapshot } from "./NotificationProvider";
+import { useHistoryOpen, useNoticeSnapshot } from "./NotificationProvider";
 import { notices } from "./publisher";
 
 /** How long a toast that left the active list stays to animate out. */
@@ -81,7 +83,9 @@ export function NotificationViewport({ standalone = false }: { standalone?: bool
   const fitWindow = useCallback(
     (element: HTMLElement | null) => {
       if (!standalone || !element) return;
-      const resize = () => sendNoticeCommand("notification_resize", { height: element.scrollHeight + WINDOW_ROOM });
+      const resize = () => {
+        noticeChannel.resize(element.scrollHeight + WINDOW_ROOM).catch(logFailureOf("notification_resize"));
+      };
       resize();
       if (typeof ResizeObserver === "undefined") return;
       const observer = new ResizeObserver(resize);

@@ -1,7 +1,8 @@
 // The notice publisher through which every page reports its operations. Each
 // delivery goes through the per-key queue of ipc/notices, so notices of one
 // operation reach the native side in the order they were published.
-import { invoke } from "../ipc/bridge";
+import { logFailureOf } from "../ipc/diagLog";
+import { noticeChannel } from "../ipc/noticeChannel";
 import {
   RESTARTING_CODE,
   actionsForSource,
@@ -54,9 +55,12 @@ export const notices = {
    * engine is starting, ...) comes back as text only, so it is shown as a notice.
    */
   action(action: NoticeAction, id: string): void {
-    invoke("notification_action", { action, id }).catch((error: unknown) =>
-      uiNotices.error(error, "notification-action"),
-    );
+    noticeChannel.action(action, id).catch((error: unknown) => uiNotices.error(error, "notification-action"));
+  },
+
+  /** Marks one notice read, or every notice with `null`; a failure is only logged. */
+  markRead(id: string | null): void {
+    noticeChannel.markRead(id).catch(logFailureOf("notification_mark_read"));
   },
 
   /**

@@ -1,4 +1,7 @@
+import { useEffect, useState } from "react";
+import { initLanguage } from "../i18n";
 import { ipcClient, type ThemeChoice } from "../ipc/client";
+import { logFailureOf } from "../ipc/diagLog";
 import { releaseSubscription } from "../utils/subscriptions";
 
 export const THEME_STORAGE_KEY = "vl-theme";
@@ -24,7 +27,7 @@ export function applyTheme(choice: ThemeChoice | string): void {
  * and the system scheme while the choice is system (the choice starts as system).
  * Returns the teardown.
  */
-export function followTheme(onReadError: (error: unknown) => void = () => {}): () => void {
+export function followTheme(onReadError: (error: unknown) => void = logFailureOf("get_ui_settings")): () => void {
   let choice: ThemeChoice | string = "system";
   const apply = (next: unknown) => {
     if (typeof next !== "string") return;
@@ -42,4 +45,17 @@ export function followTheme(onReadError: (error: unknown) => void = () => {}): (
     media?.removeEventListener("change", onScheme);
     releaseSubscription(registration);
   };
+}
+
+/**
+ * Makes the calling window follow the user's language and theme for as long as
+ * the view lives. `onReadError`, taken at mount, hears of a failed read of the
+ * stored theme (the failure is logged when none is given).
+ */
+export function useLanguageAndTheme(onReadError?: (error: unknown) => void): void {
+  const [report] = useState(() => onReadError);
+  useEffect(() => {
+    initLanguage();
+    return followTheme(report);
+  }, [report]);
 }

@@ -6,12 +6,12 @@
 //                  "bypass": ["*.local"], "auto_proxy_url": {"enabled": false, "url": ""},
 //                  "auto_discovery": false}]}
 // (absent members read as off or empty; without a state file there are two services, Wi-Fi on en0
-// and Thunderbolt Bridge on bridge0). Every call is recorded in networksetup.calls;
-// networksetup.control.json makes it fail or hang, limited by "only" to one verb and by
-// "only_service" to calls naming one service.
+// and Thunderbolt Bridge on bridge0). Like the tool, it writes every report to standard output,
+// error lines included. Every call is recorded in networksetup.calls; networksetup.control.json
+// makes it fail or hang ("only_service" limits that to calls naming one service), and with
+// "require_admin" its set verbs fail as for a user without administrator rights unless run by the
+// osascript stand-in's administrator script.
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
@@ -26,6 +26,7 @@ namespace {
 
 constexpr const char* kTool = "networksetup";
 constexpr int kInvalidParameters = 4;
+constexpr int kNeedsAdmin = 14;
 
 json default_service(const std::string& name, const std::string& device) {
   return {{"name", name}, {"enabled", true}, {"hardware_port", name}, {"device", device}};
@@ -52,18 +53,14 @@ long number(const json& obj, const char* key) {
   return obj[key].get<long>();
 }
 
-// Whether the control file limits its failure or hang to calls that name another service.
-bool control_skips_service(const std::vector<std::string>& args) {
-  std::ifstream in(st::state_dir() / (std::string(kTool) + ".control.json"), std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto control = json::parse(buf.str(), nullptr, false);
-  if (!control.is_object() || !control.contains("only_service") || !control["only_service"].is_string()) return false;
+// Whether the control file limits its switches to calls that name another service.
+bool control_skips_service(const json& control, const std::vector<std::string>& args) {
+  if (!control.contains("only_service") || !control["only_service"].is_string()) return false;
   return args.size() < 2 || args[1] != control["only_service"].get<std::string>();
 }
 
 int invalid_parameters() {
-  std::fputs("** Error: The parameters were not valid.\n", stderr);
+  std::puts("** Error: The parameters were not valid.");
   return kInvalidParameters;
 }
 
@@ -107,10 +104,12 @@ void list_service_order(const json& services) {
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   st::record_call(kTool, args);
-  if (!control_skips_service(args))
+  const json control = st::read_control(kTool);
+  const bool control_acts = !control_skips_service(control, args) && st::control_applies(control, args);
+  if (control_acts)
     if (auto status = st::apply_control(kTool, args)) return *status;
   if (args.empty()) {
-    std::fputs("Usage: networksetup -<command> [arguments]\n", stderr);
+    std::puts("Usage: networksetup -<command> [arguments]");
     return 1;
   }
   const std::string& verb = args[0];
@@ -136,15 +135,19 @@ int main(int argc, char** argv) {
   bool known = false;
   for (const char* v : kServiceVerbs) known = known || verb == v;
   if (!known) {
-    std::fprintf(stderr, "Error: %s is not a valid command.\n", verb.c_str());
+    std::printf("Error: %s is not a valid command.\n", verb.c_str());
     return 1;
   }
-  if (args.size() < 2) return invalid_parameters();
+  if (args.size() < 2 || args[1].empty()) return invalid_parameters();
   json* service = nullptr;
   for (auto& s : services)
     if (text(s, "name") == args[1]) service = &s;
   if (!service) return not_a_service(args[1]);
   json& svc = *service;
+  if (verb.starts_with("-set") && control_acts && control.value("require_admin", false) && !st::simulated_admin()) {
+    std::puts("** Error: Command requires admin privileges.");
+    return kNeedsAdmin;
+  }
 
   if (verb.starts_with("-get") && verb.ends_with("proxy") && verb != "-getautoproxyurl") {
     const json proxy = svc.value(proxy_kind(verb), json::object());
@@ -153,9 +156,10 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (verb.starts_with("-set") && verb.ends_with("proxy")) {
-    // -set...proxy <service> <server> <port> [authenticated <user> <password>]
+    // -set...proxy <service> <server> <port> [on|off <user> <password>]
     long port = 0;
     if (args.size() < 4 || !parse_port(args[3], port)) return invalid_parameters();
+    if (args.size() > 4 && (args.size() != 7 || (args[4] != "on" && args[4] != "off"))) return invalid_parameters();
     svc[proxy_kind(verb)] = {{"enabled", true}, {"server", args[2]}, {"port", port}};
     save(state);
     return 0;

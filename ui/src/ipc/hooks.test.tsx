@@ -1,0 +1,153 @@
+import { act, cleanup, renderHook } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
+import { ipcClient } from "./client";
+import {
+  useActiveProfileName,
+  useAppVersion,
+  useConnectionState,
+  useCoreStatus,
+  useEngineSummary,
+} from "./hooks";
+import { uiNotices } from "./notices";
+import { installFakeShell, type FakeShell } from "./testing";
+
+let shell: FakeShell;
+beforeEach(() => {
+  shell = installFakeShell();
+  shell.handle("diag_log", () => null);
+  shell.handle("notification_publish", () => "n");
+  shell.handle("notification_resolve", () => null);
+  vi.spyOn(console, "error").mockImplementation(() => {});
+});
+afterEach(() => {
+  cleanup();
+  shell.remove();
+  vi.restoreAllMocks();
+});
+
+const settle = () => act(() => new Promise((r) => setTimeout(r, 10)));
+const logLines = () => shell.callsOf("diag_log").map((a) => a.line);
+const published = () => shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
+
+/** A reply the test hands over when it chooses. */
+function deferred() {
+  let resolve: (value: unknown) => void = () => {};
+  const promise = new Promise((r) => (resolve = r));
+  return { promise, resolve };
+}
+
+describe("useConnectionState", () => {
+  it("moves the revision on with every connection event and re-renders", async () => {
+    let renders = 0;
+    const { result } = renderHook(() => {
+      renders += 1;
+      return useConnectionState();
+    });
+    await settle();
+    await expect(result.current.listeners).resolves.toBeUndefined();
+    const before = renders;
+    for (const event of ["core://status", "sysproxy://status", "tun://status", "profile://switched", "core://mode"]) {
+      act(() => shell.emit(event, null));
+    }
+    act(() => shell.emit("proxy://selection-changed", { group: "G" }));
+    act(() => shell.emit("engine://changed", null));
+    expect(result.current.revision.current).toBe(6);
+    expect(renders).toBe(before + 6);
+  });
+
+  it("moves the revision on once and fails the listeners when a registration fails", async () => {
+    vi.spyOn(ipcClient, "onTunStatus").mockRejectedValue("listen refused");
+    const { result } = renderHook(() => useConnectionState());
+    await expect(result.current.listeners).rejects.toBe("listen refused");
+    await settle();
+    expect(result.current.revision.current).toBe(1);
+  });
+});
+
+describe("useCoreStatus", () => {
+  it("keeps the reply while no event came first, and resolves restarting notices when the engine runs", async () => {
+    shell.handle("core_status", () => ({ state: "Starting" }));
+    uiNotices.error("refused (core:restarting)", "proxy-select");
+    const { result } = renderHook(() => useCoreStatus());
+    await settle();
+    expect(result.current).toEqual({ state: "Starting" });
+    act(() => shell.emit("core://status", { state: "Running" }));
+    await settle();
+    expect(result.current).toEqual({ state: "Running" });
+    expect(shell.callsOf("notification_resolve")).toEqual([{ source: "proxy-select", code: "core.restarting" }]);
+  });
+});
+
+describe("failures the user is not shown", () => {
+  it.each<[string, string, () => unknown, unknown, string]>([
+    ["core status", "core_status", () => useCoreStatus(), null, "[ipc] core_status failed: controller down"],
+    ["app version", "plugin:app|version", () => useAppVersion(), "", "[ipc] application version failed: controller down"],
+    ["profile name", "active_profile_id", () => useActiveProfileName(), "", "[ipc] profile name failed: controller down"],
+  ])("%s: the value stays as it was and the failure is logged", async (_name, failing, hook, value, line) => {
+    shell.handle("list_profiles", () => []);
+    shell.handle(failing, () => {
+      throw "controller down";
+    });
+    const { result } = renderHook(hook);
+    await settle();
+    expect(result.current).toEqual(value);
+    expect(logLines()).toEqual([line]);
+    expect(published()).toEqual([]);
+  });
+});
+
+describe("useActiveProfileName", () => {
+  const profiles = [
+    { id: "p1", name: "Home" },
+    { id: "p2", name: "Work" },
+  ];
+
+  it("lets only the latest of overlapping loads set the name, and stops loading once unmounted", async () => {
+    const replies = [deferred(), deferred()];
+    let asked = 0;
+    shell.handle("list_profiles", () => profiles);
+    shell.handle("active_profile_id", () => replies[asked++]!.promise);
+    const seen = vi.fn();
+    window.addEventListener("vl:profile-switched", seen);
+    const { result, unmount } = renderHook(() => useActiveProfileName());
+    await settle();
+    // A native switch is passed on to the window, which starts the second load.
+    act(() => shell.emit("profile://switched", "p2"));
+    await settle();
+    expect(seen).toHaveBeenCalledTimes(1);
+    replies[1]!.resolve("p2");
+    await settle();
+    replies[0]!.resolve("p1");
+    await settle();
+    expect(result.current).toBe("Work");
+
+    unmount();
+    act(() => window.dispatchEvent(new Event("vl:profile-switched")));
+    await settle();
+    expect(shell.callsOf("active_profile_id")).toHaveLength(2);
+    window.removeEventListener("vl:profile-switched", seen);
+  });
+});
+
+describe("useEngineSummary", () => {
+  it("updates the port when only the version fails, reports it, and reads again on engine://changed", async () => {
+    let port = 7890;
+    shell.handle("get_engine_config", () => ({ engine: "singbox", mixed_port: port }));
+    shell.handle("core_binary_info_for", () => ({ path: "/x", source: "data", version: "sing-box version 1.11.4" }));
+    const { result } = renderHook(() => useEngineSummary());
+    await settle();
+    expect(result.current).toEqual({ engine: { kind: "singbox", version: "sing-box version 1.11.4" }, mixedPort: 7890 });
+
+    port = 7891;
+    shell.handle("core_binary_info_for", () => {
+      throw "binary missing";
+    });
+    act(() => shell.emit("engine://changed", null));
+    await settle();
+    expect(result.current).toEqual({ engine: { kind: "singbox", version: "sing-box version 1.11.4" }, mixedPort: 7891 });
+    expect(published()).toEqual([
+      expect.objectContaining({ kind: "error", source: "app-settings-read", details: "binary missing" }),
+    ]);
+    expect(shell.callsOf("core_binary_info_for")).toEqual([{ engine: "singbox" }, { engine: "singbox" }]);
+  });
+});
