@@ -23,7 +23,7 @@
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/run_events.h"
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/alloc/capped_alloc.h"
 #include "app/platform/log/log.h"
 #include "app/platform/shell/gtk/desktop.h"

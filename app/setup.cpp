@@ -21,7 +21,7 @@
 #include "app/engine/manager.h"
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/quit_delegate.h"
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/wake_observer.h"
 #include "app/notifications/center_thread.h"

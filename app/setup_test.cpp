@@ -16,7 +16,7 @@
 #include "app/data/log_prune.h"
 #include "app/engine/manager.h"
 #include "app/network/sysproxy/controller.h"
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/data/test_home.h"
 #include "core/notices/notice_store.h"

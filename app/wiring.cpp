@@ -7,7 +7,7 @@
 #include "app/app_state.h"
 #include "app/engine/manager.h"
 #include "app/lifecycle/quit_delegate.h"
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/recovery.h"
 #include "app/notifications/center_thread.h"

@@ -14,7 +14,7 @@
 
 #include <fmt/format.h>
 
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "core/text/ascii.h"
 
 namespace velmoran::app {

@@ -6,7 +6,7 @@
 
 #include "app/data/data_dir.h"
 #include "app/data/instance_lock.h"
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "app/data/test_home.h"
 
 using namespace velmoran::app;

@@ -1,6 +1,6 @@
 #include "app/engine/transaction.h"
 
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::engine {
 

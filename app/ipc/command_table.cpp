@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/tasks/task_pool.h"
 #include "core/json/reader.h"
 

@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 

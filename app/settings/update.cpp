@@ -1,6 +1,6 @@
 #include "app/settings/update.h"
 
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::settings {
 

@@ -5,7 +5,7 @@
 #include <optional>
 
 #include "app/engine/transaction.h"
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::sysproxy {

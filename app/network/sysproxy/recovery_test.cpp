@@ -7,7 +7,7 @@
 
 #include <fstream>
 
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "core/notices/publish.h"
 

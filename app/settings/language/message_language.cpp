@@ -1,4 +1,4 @@
-#include "app/message_language.h"
+#include "app/settings/language/message_language.h"
 
 #include <atomic>
 #include <cstdint>
