@@ -18,6 +18,7 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
   xvfb xauth webkit2gtk-driver xdotool
   fonts-wqy-microhei dbus-daemon
+  librsvg2-bin  # rsvg-convert, for scripts/render_icons.mjs
 )
 # Node.js may already come from elsewhere on the machine; Debian's package only when none is there.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
