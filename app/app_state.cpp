@@ -1,36 +1,57 @@
 #include "app/app_state.h"
 
-#include "app/message_language.h"
+#include "app/engine/bridge/link.h"
+#include "app/engine/manager.h"
+#include "app/monitor/traffic.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/platform/shell/shell.h"
+#include "app/settings/activity.h"
+#include "app/tray/status_menu.h"
 
 namespace velmoran::app {
 
-AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<seams::CoreManager> manager,
-                   std::unique_ptr<seams::SysproxyState> sysproxy_in, std::filesystem::path dir,
+AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engine::CoreManager> manager,
+                   std::unique_ptr<sysproxy::SysproxyState> sysproxy_in, std::filesystem::path dir,
                    platform::Shell* app_in)
     : instance_lock(std::move(lock)),
       store(std::move(store_in)),
-      core_manager(std::move(manager)),
+      core_manager(std::make_unique<engine::SupervisorCell>(std::move(manager))),
       sysproxy(std::move(sysproxy_in)),
-      activity(seams::load_daily_state(dir)),
+      activity(settings::load_daily_state(dir)),
+      streams(std::make_unique<bridge::StreamState>()),
       data_dir(dir),
+      tray(std::make_unique<tray::TrayState>()),
       app(app_in),
       update_auto_check(store.schema.update.auto_check),
       update_auto_download(store.schema.update.auto_download),
-      traffic_stats(seams::load_traffic_stats(dir)) {}
+      traffic_stats(monitor::load_traffic_stats(dir)) {}
 
-std::shared_ptr<seams::CoreManager> AppState::current_core_manager() {
-  std::lock_guard lock(core_manager_mu);
-  return core_manager;
+AppState::~AppState() {
+  {
+    std::lock_guard lock(instance_lock_mu);
+    instance_lock.reset();  // closes app.lock's descriptor, if it is still there
+  }
+  delay_test.reset();
+  store = core::Store();  // the document in memory only: nothing is written
+  pending_package.reset();
+  core_manager.reset();  // the supervisor itself ends with its last handle
+  sysproxy.reset();
+  activity.reset();
+  routing_mode = std::string();
+  streams.reset();
+  data_dir = std::filesystem::path();
+  tray.reset();
+  app = nullptr;
+  speed_history = std::deque<SpeedSample>();
+  traffic_stats.reset();
 }
+
+std::shared_ptr<engine::CoreManager> AppState::current_core_manager() { return core_manager->current(); }
 
 bool manage_app_state(platform::Shell& app, std::unique_ptr<AppState> state) {
   return app.manage<AppState>(std::move(state));
 }
 
 AppState* app_state_lookup(platform::Shell& app) { return app.state<AppState>(); }
-
-std::string preparing_to_exit_text() {
-  return localized("应用正在准备退出，请在退出取消后重试", "Application is preparing to exit; retry after canceling exit");
-}
 
 }  // namespace velmoran::app

@@ -1,6 +1,8 @@
 #pragma once
 // The one state object of the running application, built once by setup and registered with the
-// shell; every command and thread reaches it through app_state_lookup. Each part has its own lock.
+// shell. Only the composition root (setup and its wiring) works on it: every subsystem is handed
+// the narrow interface of what it needs. Each part has its own lock. The parts that other
+// subsystems own are held by pointer, so that this header only names their types.
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -11,11 +13,34 @@
 #include <semaphore>
 #include <string>
 
-#include "app/data_dir.h"
-#include "app/seams.h"
-#include "app/platform/shell/shell.h"
+#include "app/data/instance_lock.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::platform {
+class Shell;
+}
 
 namespace velmoran::app {
+
+namespace engine {
+struct CoreManager;
+class SupervisorCell;
+}  // namespace engine
+namespace sysproxy {
+struct SysproxyState;
+}
+namespace settings {
+struct ActivityState;
+}
+namespace bridge {
+struct StreamState;
+}
+namespace tray {
+struct TrayState;
+}
+namespace monitor {
+struct TrafficStats;
+}
 
 struct DelayTestTask {
   std::string id;
@@ -27,10 +52,15 @@ struct SpeedSample {
 
 inline constexpr int kDelayProbePermits = 10;
 
-// Fields in declaration order, which is also the order of their release.
+// The parts in declaration order, which is also the order of their release: the destructor
+// releases them one by one in this order (the instance lock first), where C++ on its own would
+// destroy the members in the reverse order.
 struct AppState {
-  AppState(InstanceLock lock, core::Store store, std::shared_ptr<seams::CoreManager> manager,
-           std::unique_ptr<seams::SysproxyState> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
+  AppState(InstanceLock lock, core::Store store, std::shared_ptr<engine::CoreManager> manager,
+           std::unique_ptr<sysproxy::SysproxyState> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
+  ~AppState();
+  AppState(const AppState&) = delete;
+  AppState& operator=(const AppState&) = delete;
 
   std::mutex instance_lock_mu;
   std::optional<InstanceLock> instance_lock;
@@ -41,27 +71,26 @@ struct AppState {
   core::Store store;
   std::mutex pending_package_mu;
   std::optional<std::string> pending_package;
-  std::mutex core_manager_mu;
-  std::shared_ptr<seams::CoreManager> core_manager;
+  std::unique_ptr<engine::SupervisorCell> core_manager;
   std::mutex transaction_gate;
   std::mutex core_install_lock;
   std::mutex core_restart_lock;
   std::mutex config_apply_lock;
-  std::unique_ptr<seams::SysproxyState> sysproxy;
-  std::unique_ptr<seams::ActivityState> activity;
+  std::unique_ptr<sysproxy::SysproxyState> sysproxy;
+  std::unique_ptr<settings::ActivityState> activity;
   std::mutex routing_mode_mu;
   std::string routing_mode = "rule";
-  seams::StreamState streams;
+  std::unique_ptr<bridge::StreamState> streams;
   std::filesystem::path data_dir;
   std::mutex tray_mu;
-  seams::TrayState tray;
+  std::unique_ptr<tray::TrayState> tray;
   platform::Shell* app;
   std::mutex update_prefs_mu;
   bool update_auto_check = false;
   bool update_auto_download = false;
   std::mutex speed_history_mu;
   std::deque<SpeedSample> speed_history;
-  std::unique_ptr<seams::TrafficStats> traffic_stats;
+  std::unique_ptr<monitor::TrafficStats> traffic_stats;
 
   std::atomic<std::uint64_t> config_revision{0};
   std::atomic<std::uint8_t> exit_phase{0};  // 0 running, 1 preparing to exit, 2 exit approved
@@ -71,14 +100,11 @@ struct AppState {
   std::atomic<bool> config_changing{false};
 
   // The current engine supervisor (a new shared reference).
-  std::shared_ptr<seams::CoreManager> current_core_manager();
+  std::shared_ptr<engine::CoreManager> current_core_manager();
 };
 
 // Registers the state; a second registration is dropped (its parts released) and the first stays.
 bool manage_app_state(platform::Shell& app, std::unique_ptr<AppState> state);
 AppState* app_state_lookup(platform::Shell& app);
-
-// The refusal of configuration changes while the application prepares to exit.
-std::string preparing_to_exit_text();
 
 }  // namespace velmoran::app

@@ -1,28 +1,31 @@
 // test-label: shell
-#include "app/command_table.h"
+// The application's command table as the entry builds it: every family over the wiring.
+#include "app/ipc/command_table.h"
 
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
-#include "app/message_language.h"
+#include "app/engine/manager.h"
+#include "app/settings/language/message_language.h"
+#include "app/network/sysproxy/controller.h"
 #include "app/notifications/center.h"
 #include "app/platform/shell/headless/headless_shell.h"
+#include "app/wiring.h"
 
 using namespace velmoran::app;
+using namespace velmoran::app::ipc;
 using velmoran::platform::HeadlessShell;
 using velmoran::platform::IpcReply;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using velmoran::core::notices::Notice;
-using velmoran::core::notices::NoticeKind;
 using velmoran::core::notices::Notifications;
 
 class CommandTableTest : public ::testing::Test {
  protected:
-  CommandTableTest() : table_(clock_) {
-    shell_.set_ipc_handler([this](velmoran::platform::IpcCall& call) { return table_.dispatch(shell_, call); });
+  CommandTableTest() {
+    shell_.set_ipc_handler([this](velmoran::platform::IpcCall& call) { return table_.dispatch(call); });
     set_message_language("en");
   }
   ~CommandTableTest() override { set_message_language("zh"); }
@@ -37,39 +40,27 @@ class CommandTableTest : public ::testing::Test {
     return json::parse(r.json).get<std::string>();
   }
   void register_state() {
-    auto manager = seams::core_manager_new("", "/nonexistent/runtime");
+    auto manager = engine::core_manager_new("", "/nonexistent/runtime");
     auto state = std::make_unique<AppState>(InstanceLock(), velmoran::core::Store(), manager,
-                                            seams::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
+                                            sysproxy::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
     manager_ = manager;
     manage_app_state(shell_, std::move(state));
+    wiring_.attach_state(*app_state_lookup(shell_));
   }
-  Notifications& notices() {
-    if (!shell_.state<Notifications>())
-      shell_.manage(std::make_unique<Notifications>(notifications::notice_clock_from(clock_)));
-    return *shell_.state<Notifications>();
-  }
-  static Notice notice(std::string id, NoticeKind kind, std::uint64_t updated, bool resolved = false) {
-    Notice n;
-    n.id = std::move(id);
-    n.kind = kind;
-    n.updated_at = updated;
-    if (resolved) n.resolved_at = updated;
-    return n;
-  }
-  std::vector<std::string> ids() {
-    std::vector<std::string> out;
-    for (const auto& n : notices().notices) out.push_back(n.id);
-    return out;
+  void attach_notices() {
+    shell_.manage(std::make_unique<Notifications>(notifications::notice_clock_from(clock_)));
+    wiring_.attach_notice_center(*shell_.state<Notifications>());
   }
 
   velmoran::platform::ManualClock clock_;
-  CommandTable table_;
   HeadlessShell shell_;
-  std::shared_ptr<seams::CoreManager> manager_;
+  Wiring wiring_{shell_, clock_};
+  CommandTable table_{wiring_.command_families()};
+  std::shared_ptr<engine::CoreManager> manager_;
 };
 
 TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
-  const auto& rows = CommandTable::rows();
+  const auto& rows = table_.rows();
   EXPECT_EQ(rows.size(), 128u);
   std::set<std::string> names;
   int sync = 0;
@@ -118,6 +109,8 @@ TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
       // Well-formed calls reach the command, which is not built yet.
       {"set_mixed_port", R"({"port":7890,"extra":1})", "Command set_mixed_port is not available yet"},
       {"set_mixed_port", R"({"port":7890.0})", "Command set_mixed_port is not available yet"},
+      // An argument given twice counts with its last value.
+      {"set_mixed_port", R"({"port":"7890","port":7890})", "Command set_mixed_port is not available yet"},
       {"traffic_stats", R"({"days":null})", "Command traffic_stats is not available yet"},
       {"clear_logs", "[1,2]", "Command clear_logs is not available yet"},
   };
@@ -178,7 +171,7 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
   EXPECT_EQ(r.json, R"({"state":"Stopped"})");
   {
     std::lock_guard lock(manager_->mu);
-    manager_->status = {seams::CoreStatus::State::Crashed, "exit 1"};
+    manager_->status = {engine::CoreStatus::State::Crashed, "exit 1"};
   }
   EXPECT_EQ(call("core_status").json, R"({"message":"exit 1","state":"Crashed"})");
 }
@@ -190,64 +183,9 @@ TEST_F(CommandTableTest, WindowRightsAndOrigin) {
   EXPECT_EQ(error(call("set_theme", R"({"theme":"dark"})", "notifications")),
             "Command set_theme is not allowed from the window notifications");
   EXPECT_EQ(error(call("get_ui_settings", "{}", "notifications")), "Command get_ui_settings is not available yet");
-  notices();
+  attach_notices();
   EXPECT_TRUE(call("notification_clear_completed", "{}", "notifications").ok);
   EXPECT_EQ(error(call("notification_ack_navigation", "{}", std::nullopt)), "current webview is not a WebviewWindow");
   auto foreign = shell_.invoke("main", "core_status", "{}", false).get();
   EXPECT_EQ(error(foreign), "IPC calls are accepted only from the application's own pages");
-}
-
-TEST_F(CommandTableTest, ClearAndRestoreCompletedNotices) {
-  auto& center = notices();
-  center.notices = {notice("p", NoticeKind::Progress, 50), notice("s", NoticeKind::Success, 40), notice("w", NoticeKind::Warning, 30),
-                    notice("e", NoticeKind::Error, 20, true), notice("i", NoticeKind::Info, 10)};
-  EXPECT_EQ(call("notification_clear_completed", "{}", "notifications").json, "0");
-  EXPECT_EQ(center.notices.size(), 5u);
-
-  EXPECT_EQ(call("notification_clear_completed").json, "3");
-  EXPECT_EQ(ids(), (std::vector<std::string>{"p", "w"}));
-  EXPECT_EQ(center.revision, 1u);
-  // Nothing completed: the batch and the revision stay.
-  EXPECT_EQ(call("notification_clear_completed").json, "0");
-  EXPECT_EQ(center.revision, 1u);
-
-  // A notice equal to a cleared one arrived meanwhile (same operation id): that one is not restored.
-  auto again = notice("s2", NoticeKind::Success, 45);
-  again.operation_id = "op";
-  (*center.cleared)[0].operation_id = "op";
-  center.notices.insert(center.notices.begin(), again);
-  clock_.advance(10s);  // exactly 10 s still counts
-  EXPECT_EQ(call("notification_restore_completed").json, "2");
-  EXPECT_EQ(ids(), (std::vector<std::string>{"p", "s2", "w", "e", "i"}));
-  EXPECT_EQ(center.revision, 2u);
-  EXPECT_EQ(call("notification_restore_completed").json, "0");
-  EXPECT_EQ(center.revision, 2u);
-
-  EXPECT_EQ(call("notification_clear_completed").json, "3");
-  clock_.advance(10s + 1ns);
-  EXPECT_EQ(call("notification_restore_completed").json, "0");
-  EXPECT_FALSE(center.cleared);
-}
-
-TEST_F(CommandTableTest, RestoreCutsTheListToItsBound) {
-  auto& center = notices();
-  for (int i = 0; i < 10; ++i) center.notices.push_back(notice("done" + std::to_string(i), NoticeKind::Info, 100 - i));
-  ASSERT_EQ(call("notification_clear_completed").json, "10");
-  for (int i = 0; i < 45; ++i) center.notices.push_back(notice("open" + std::to_string(i), NoticeKind::Error, 1000 - i));
-  EXPECT_EQ(call("notification_restore_completed").json, "10");
-  ASSERT_EQ(center.notices.size(), 50u);
-  // The five oldest completed notices went first; every unresolved error stayed.
-  EXPECT_EQ(center.notices.back().id, "done4");
-}
-
-TEST_F(CommandTableTest, AckNavigationOnlyFromTheMainWindow) {
-  auto& center = notices();
-  center.navigate_to = "settings";
-  EXPECT_EQ(call("notification_ack_navigation", "{}", "notifications").json, "null");
-  EXPECT_EQ(center.navigate_to, "settings");
-  EXPECT_EQ(center.revision, 0u);
-  EXPECT_EQ(call("notification_ack_navigation").json, "null");
-  EXPECT_FALSE(center.navigate_to);
-  EXPECT_EQ(call("notification_ack_navigation").json, "null");
-  EXPECT_EQ(center.revision, 2u);
 }

@@ -12,22 +12,32 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/desktop/desktop_shell.h"
-#include "app/command_table.h"
-#include "app/data_dir.h"
-#include "app/message_language.h"
-#include "app/panic.h"
+#include "app/config/app_config.h"
+#include "app/config/packaged.h"
+#include "app/data/data_dir.h"
+#include "app/data/instance_lock.h"
+#include "app/diagnostics/panic.h"
+#include "app/ipc/command_table.h"
+#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/run_events.h"
+#include "app/settings/language/message_language.h"
+#include "app/platform/alloc/capped_alloc.h"
+#include "app/platform/log/log.h"
+#include "app/platform/shell/gtk/desktop.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/shell/single_instance.h"
-#include "app/run_events.h"
+#include "app/platform/tasks/thread_group.h"
+#include "app/profiles/deep_link.h"
+#include "app/script_worker/script_worker.h"
 #include "app/setup.h"
+#include "app/tray/status_menu.h"
+#include "app/window/main_window.h"
+#include "app/wiring.h"
+#include "core/fs/file_ops.h"
+#include "core/sysproxy/journal.h"
 
 namespace velmoran::app {
 
@@ -40,18 +50,6 @@ ProcessMode choose_mode(int argc, const char* const* argv) {
   if (a == "--kernel-guard") return ProcessMode::KernelGuard;
   if (a == "--velmoran-native-tray") return ProcessMode::StatusMenuHelper;
   return ProcessMode::Application;
-}
-
-std::uint16_t journal_port(const std::string& text) {
-  auto j = nlohmann::json::parse(text, nullptr, false);
-  if (!j.is_object()) return 0;
-  auto it = j.find("port");
-  if (it == j.end()) return 0;
-  // A port beyond 16 bits is not a port: it counts as none rather than being cut to one.
-  if (it->is_number_unsigned() && it->get<std::uint64_t>() <= 65535) return static_cast<std::uint16_t>(it->get<std::uint64_t>());
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0 && it->get<std::int64_t>() <= 65535)
-    return static_cast<std::uint16_t>(it->get<std::int64_t>());
-  return 0;
 }
 
 namespace {
@@ -81,18 +79,40 @@ bool loopback_listener(std::uint16_t port) {
 }
 
 void fatal_start_alert(platform::Shell& shell, const std::string& message) {
-  std::fprintf(stderr, "velmoran fatal: %s\n", message.c_str());
+  platform::log::fatal(message);
   shell.alert(platform::AlertLevel::Error, localized("Velmoran 启动失败", "Velmoran failed to start"), message);
 }
 
 }  // namespace
 
-void self_heal_stale_system_proxy(const SelfHealHooks& hooks) {
+bool automation_requested(int argc, char** argv) {
+  bool asked = false;
+  for (int i = 1; i < argc; ++i)
+    if (argv[i] && std::strcmp(argv[i], kAutomationFlag) == 0) asked = true;
+#ifdef VELMORAN_RELEASE
+  if (asked) platform::log::warn("{} is refused in release builds", kAutomationFlag);
+  return false;
+#else
+  return asked;
+#endif
+}
+
+std::optional<fs::path> headless_trace_requested() {
+  const char* t = std::getenv(kHeadlessTraceVariable);
+  if (!t || !*t) return std::nullopt;
+#ifdef VELMORAN_RELEASE
+  platform::log::warn("{} is ignored in release builds", kHeadlessTraceVariable);
+  return std::nullopt;
+#else
+  return fs::path(t);
+#endif
+}
+
+void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const SelfHealHooks& hooks) {
   auto log = [&](const std::string& line) {
     if (hooks.log) hooks.log(line);
-    else std::fprintf(stderr, "%s\n", line.c_str());
+    else platform::log::info("{}", line);
   };
-  auto dir = app_data_dir();
   if (!dir) {
     log("stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute");
     return;
@@ -102,32 +122,33 @@ void self_heal_stale_system_proxy(const SelfHealHooks& hooks) {
   if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto lock = acquire_instance_lock(*dir);
   if (!lock) return;  // the running instance owns the system proxy
-  std::ifstream in(journal, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (nlohmann::json::parse(buf.str(), nullptr, false).is_discarded()) return;
-  const std::uint16_t port = journal_port(buf.str());
+  auto text = core::fs::read_file(journal);
+  if (!text) return;
+  // The journal's strict reader: a journal that does not parse, or names port 0 or none in range,
+  // leaves nothing to heal.
+  const std::uint16_t port = core::sysproxy::journal_port(*text);
   if (port == 0 || loopback_listener(port)) return;
   log(fmt::format("stale system proxy: journal port {} has no listener; restoring settings", port));
-  auto state = seams::new_sysproxy_state(journal);
+  auto state = sysproxy::new_sysproxy_state(journal);
   if (auto r = hooks.restore(*state); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
 }
 
 int run(int argc, char** argv) {
   switch (choose_mode(argc, argv)) {
     case ProcessMode::ScriptWorker:
-      seams::script_worker_main();
+      script_worker::script_worker_main(&arm_allocation_cap);
     case ProcessMode::KernelGuard:
-      seams::kernel_guard_main(argc, argv);
+      lifecycle::kernel_guard_main(argc, argv);
     case ProcessMode::StatusMenuHelper:
-      return seams::run_status_menu_helper();
+      return tray::run_status_menu_helper();
     case ProcessMode::Application:
       break;
   }
 
-  install_panic_hook();
-  self_heal_stale_system_proxy();
+  // The data directory, resolved once for the whole start.
+  const std::optional<fs::path> data_dir = app_data_dir();
+  install_panic_hook(data_dir);
+  self_heal_stale_system_proxy(data_dir);
 
   // A second launch hands its arguments to the running instance and ends.
   std::vector<std::string> args(argv, argv + argc);
@@ -136,59 +157,72 @@ int run(int argc, char** argv) {
     std::error_code ec;
     cwd = fs::current_path(ec).string();
   }
-  if (auto dir = app_data_dir()) {
-    auto forwarded = platform::single_instance_forward(*dir / platform::kInstanceSocketName, args, cwd);
+  if (data_dir) {
+    auto forwarded = platform::single_instance_forward(*data_dir / platform::kInstanceSocketName, args, cwd);
     if (forwarded && *forwarded) return 0;
-    if (!forwarded) std::fprintf(stderr, "single instance: %s\n", forwarded.error().c_str());
+    if (!forwarded) platform::log::warn("single instance: {}", forwarded.error());
   }
 
-  std::optional<fs::path> trace;
-  if (const char* t = std::getenv("VELMORAN_HEADLESS_TRACE"); t && *t) trace = fs::path(t);
-  static std::optional<desktop::AppConfig> config;
+  static std::optional<config::AppConfig> config;
   static std::unique_ptr<platform::Shell> owned;
-  if (trace) {
-    owned = std::make_unique<platform::HeadlessShell>(trace);
+  // The one place where the backend is chosen.
+  if (auto trace = headless_trace_requested()) {
+    owned = platform::make_headless_shell(std::move(*trace));
   } else {
-    auto c = desktop::load_packaged_config();
+    auto c = config::load_packaged_config();
     if (!c) {
-      std::fprintf(stderr, "velmoran: the packaged configuration failed during creation: %s\n", c.error().c_str());
+      platform::log::error("the packaged configuration failed during creation: {}", c.error());
       std::_Exit(101);
     }
     config = std::move(*c);
-    auto gtk = desktop::make_gtk_shell(*config, app_data_dir().value_or(fs::temp_directory_path()),
-                                       desktop::automation_requested(argc, argv));
-    if (!gtk) {
-      std::fprintf(stderr, "velmoran fatal: %s\n", gtk.error().c_str());
-      panic(fmt::format("error while building the application: {}", gtk.error()));
+    platform::DesktopShellOptions o;
+    o.assets = &config::packaged_assets();
+    o.policy = config->policy;
+    o.identifier = config->identifier;
+    o.product_name = config->product_name;
+    o.version = config->version;
+    o.web_data_dir = data_dir.value_or(fs::temp_directory_path()) / "webview";
+    o.automation = automation_requested(argc, argv);
+    o.automation_name = kAutomationName;
+    o.granted = [](const std::string& label, const std::string& command) {
+      return config::command_granted(*config, label, command);
+    };
+    o.deep_link_schemes = config->deep_link_schemes;
+    auto desktop = platform::make_desktop_shell(std::move(o));
+    if (!desktop) {
+      platform::log::fatal(desktop.error());
+      panic(fmt::format("error while building the application: {}", desktop.error()));
     }
-    owned = std::move(*gtk);
+    owned = std::move(*desktop);
   }
   static platform::Shell& shell = *owned;
-  static CommandTable table;
+  // The composition root: the wiring of the subsystems and the command table over it.
+  static Wiring wiring(shell, platform::system_clock());
+  static ipc::CommandTable table(wiring.command_families());
   static platform::SingleInstanceServer instance_server;
 
-  if (auto r = shell.create_window(startup_main_window_spec()); !r) {
+  if (auto r = shell.create_window(window::startup_main_window_spec()); !r) {
     fatal_start_alert(shell, r.error());
     panic(fmt::format("error while building the application: {}", r.error()));
   }
   SetupOptions options;
+  options.data_dir = data_dir;
   options.single_instance = &instance_server;
-  options.single_instance_callback = [](std::vector<std::string> a, std::string c) {
-    if (auto* h = dynamic_cast<platform::HeadlessShell*>(&shell)) h->trace(fmt::format("single-instance {}", nlohmann::json(a).dump()));
-    shell.dispatch_main([a = std::move(a), c = std::move(c)] { seams::single_instance_callback(shell, a, c); });
-  };
+  options.wiring = &wiring;
   shell.set_setup_hook([options, args] {
     auto r = setup_app(shell, options);
-    if (r && config) desktop::deliver_launch_deep_links(shell, *config, args);
+    if (r && config) profiles::deliver_launch_deep_links(shell, config->deep_link_schemes, args);
     return r;
   });
-  shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(shell, call); });
+  shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(call); });
 
-  auto status = shell.run([](const platform::RunEvent& ev) { on_run_event(shell, ev); });
+  auto status = shell.run([](const platform::RunEvent& ev) { lifecycle::on_run_event(wiring.run_events(), ev); });
   if (!status) {
     fatal_start_alert(shell, fmt::format("Failed to setup app: {}", status.error()));
     panic(fmt::format("Failed to setup app: {}", status.error()));
   }
+  // Every background thread is told to stop and joined; a thread asleep wakes on its stop.
+  platform::background_threads().stop_and_join();
   instance_server.stop();
   std::fflush(nullptr);
   std::_Exit(*status);

@@ -1,12 +1,13 @@
 #pragma once
 // The executable's entry: one program, four process modes chosen by the first argument.
 #include <cstdint>
+#include <filesystem>
 #include <expected>
 #include <functional>
 #include <optional>
 #include <string>
 
-#include "app/seams.h"
+#include "app/network/sysproxy/controller.h"
 
 namespace velmoran::app {
 
@@ -15,16 +16,26 @@ enum class ProcessMode { ScriptWorker, KernelGuard, StatusMenuHelper, Applicatio
 // Exact, byte-for-byte match of argv[1]; anything else (or nothing) is the application.
 ProcessMode choose_mode(int argc, const char* const* argv);
 
-// The journal's port: a non-negative integer of at most 65535, else 0.
-std::uint16_t journal_port(const std::string& journal_text);
+inline constexpr const char* kAutomationFlag = "--velmoran-automation";
+// The browserName that a WebDriver client asks for.
+inline constexpr const char* kAutomationName = "velmoran";
+inline constexpr const char* kHeadlessTraceVariable = "VELMORAN_HEADLESS_TRACE";
+
+// Whether the command line asks for automation. Release builds refuse it (one line on standard error).
+bool automation_requested(int argc, char** argv);
+// The test switch that replaces the window with the headless shell, which appends every action it is
+// asked for to the file the variable names. Release builds ignore it (one line on standard error).
+std::optional<std::filesystem::path> headless_trace_requested();
 
 struct SelfHealHooks {
-  std::function<std::expected<void, std::string>(seams::SysproxyState&)> restore = seams::restore_system_proxy_locked;
+  std::function<std::expected<void, std::string>(sysproxy::SysproxyState&)> restore = sysproxy::restore_system_proxy_locked;
   std::function<void(const std::string&)> log;  // one line each; standard error when empty
 };
 
-// Restores the system proxy that a crashed run left pointing at a port nobody listens on.
-void self_heal_stale_system_proxy(const SelfHealHooks& hooks = {});
+// Restores the system proxy that a crashed run left pointing at a port nobody listens on; the data
+// directory is none when it cannot be resolved.
+void self_heal_stale_system_proxy(const std::optional<std::filesystem::path>& data_dir,
+                                  const SelfHealHooks& hooks = {});
 
 // The whole program; answers the exit status (modes that own the process never return).
 int run(int argc, char** argv);

@@ -8,8 +8,9 @@
 
 #include <gtest/gtest.h>
 
-#include "app/data_dir.h"
-#include "app/test_home.h"
+#include "app/data/instance_lock.h"
+#include "core/sysproxy/journal.h"
+#include "app/data/test_home.h"
 
 using namespace velmoran::app;
 using namespace velmoran::app::test_support;
@@ -33,6 +34,7 @@ TEST(ProcessModes, OnlyExactFirstArgumentsChooseAMode) {
     EXPECT_EQ(choose_mode(static_cast<int>(c.argv.size()), c.argv.data()), c.mode) << c.argv.back();
 }
 
+// The self-heal reads the port with the journal's strict reader.
 TEST(SelfHeal, JournalPort) {
   struct Case {
     const char* journal;
@@ -43,7 +45,7 @@ TEST(SelfHeal, JournalPort) {
       {R"({"port":7890.5})", 0},                {R"({"snapshot":{}})", 0},   {R"([7890])", 0},
       {"not json", 0},
   };
-  for (const auto& c : cases) EXPECT_EQ(journal_port(c.journal), c.port) << c.journal;
+  for (const auto& c : cases) EXPECT_EQ(velmoran::core::sysproxy::journal_port(c.journal), c.port) << c.journal;
 }
 
 namespace {
@@ -67,7 +69,7 @@ class SelfHealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hooks_.log = [this](const std::string& l) { lines_.push_back(l); };
-    hooks_.restore = [this](velmoran::app::seams::SysproxyState& s) -> std::expected<void, std::string> {
+    hooks_.restore = [this](velmoran::app::sysproxy::SysproxyState& s) -> std::expected<void, std::string> {
       restored_journal_ = s.journal_path;
       return std::unexpected("networksetup failed");
     };
@@ -84,7 +86,7 @@ TEST_F(SelfHealTest, PortWithoutListenerIsRestored) {
   auto [fd, port] = loopback_socket(false);
   close(fd);
   journal("{\"port\":" + std::to_string(port) + "}");
-  self_heal_stale_system_proxy(hooks_);
+  self_heal_stale_system_proxy(home_.data_dir(), hooks_);
   ASSERT_EQ(lines_.size(), 2u);
   EXPECT_EQ(lines_[0], "stale system proxy: journal port " + std::to_string(port) + " has no listener; restoring settings");
   EXPECT_EQ(lines_[1], "stale system proxy restore failed: networksetup failed");
@@ -98,22 +100,21 @@ TEST_F(SelfHealTest, ListenerInvalidPortsLockAndMissingHomeRestoreNothing) {
   for (const std::string& j : {"{\"port\":" + std::to_string(port) + "}", std::string("{\"port\":\"1\"}"),
                                std::string("{\"port\":70000}"), std::string("{broken")}) {
     journal(j);
-    self_heal_stale_system_proxy(hooks_);
+    self_heal_stale_system_proxy(home_.data_dir(), hooks_);
   }
   close(fd);
   {
     journal("{\"port\":1}");
     auto held = acquire_instance_lock(home_.data_dir());  // a running instance owns the proxy
     ASSERT_TRUE(held);
-    self_heal_stale_system_proxy(hooks_);
+    self_heal_stale_system_proxy(home_.data_dir(), hooks_);
   }
   std::filesystem::remove(home_.data_dir() / "sysproxy-journal.json");
   std::filesystem::create_directory(home_.data_dir() / "sysproxy-journal.json");
-  self_heal_stale_system_proxy(hooks_);
+  self_heal_stale_system_proxy(home_.data_dir(), hooks_);
   EXPECT_TRUE(lines_.empty());
   EXPECT_FALSE(restored_journal_);
 
-  setenv("HOME", "relative", 1);
-  self_heal_stale_system_proxy(hooks_);
+  self_heal_stale_system_proxy(std::nullopt, hooks_);
   EXPECT_EQ(lines_, (std::vector<std::string>{"stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute"}));
 }

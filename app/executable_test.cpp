@@ -9,9 +9,9 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
-#include "app/data_dir.h"
+#include "app/data/instance_lock.h"
 #include "app/platform/process/process.h"
-#include "app/test_home.h"
+#include "app/data/test_home.h"
 
 using namespace velmoran::app;
 using namespace velmoran::app::test_support;

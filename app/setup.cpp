@@ -13,19 +13,28 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/desktop/app_menu.h"
-#include "app/desktop/quit_delegate.h"
-#include "app/desktop/wake_observer.h"
-#include "app/platform/shell/gtk/gtk_shell.h"
-#include "app/data_dir.h"
-#include "app/hygiene.h"
-#include "app/log_prune.h"
-#include "app/message_language.h"
-#include "app/notifications/center.h"
+#include "app/data/hygiene.h"
+#include "app/data/instance_lock.h"
+#include "app/data/log_prune.h"
+#include "app/diagnostics/watchdog.h"
+#include "app/engine/bridge/link.h"
+#include "app/engine/manager.h"
+#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/quit_delegate.h"
+#include "app/settings/language/message_language.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/network/wake_observer.h"
 #include "app/notifications/center_thread.h"
-#include "app/private_files.h"
-#include "app/run_events.h"
-#include "app/seams.h"
+#include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
+#include "app/profiles/deep_link.h"
+#include "app/profiles/scheduler.h"
+#include "app/settings/activity.h"
+#include "app/settings/update.h"
+#include "app/tray/status_menu.h"
+#include "app/window/app_menu.h"
+#include "app/wiring.h"
+#include "core/fs/file_ops.h"
 
 namespace velmoran::app {
 
@@ -37,10 +46,10 @@ namespace {
 constexpr auto kGuardRecoveryWait = 60s;
 constexpr auto kGuardRecoveryPoll = 50ms;
 
-std::expected<fs::path, std::string> resolve_data_dir() {
-  auto dir = app_data_dir();
-  if (!dir) return std::unexpected("unable to resolve the application data directory: HOME is unset or not absolute");
-  return *dir;
+std::expected<fs::path, std::string> resolve_data_dir(const SetupOptions& options) {
+  if (!options.data_dir)
+    return std::unexpected("unable to resolve the application data directory: HOME is unset or not absolute");
+  return *options.data_dir;
 }
 
 // True while a core guard holds kernel-guard-recovery.lock (its recovery runs).
@@ -53,21 +62,22 @@ bool guard_recovery_running(const fs::path& data_dir) {
   return held;
 }
 
-std::expected<InstanceLock, IoError> lock_with_guard_wait(const fs::path& data_dir, platform::Clock& clock) {
+std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& data_dir, platform::Clock& clock) {
   const auto deadline = clock.monotonic() + kGuardRecoveryWait;
   for (;;) {
     auto lock = acquire_instance_lock(data_dir);
     if (lock) return lock;
-    if (!lock.error().would_block()) return lock;
+    if (lock.error().kind != core::IoErrorKind::WouldBlock) return lock;
     if (!guard_recovery_running(data_dir) || clock.monotonic() >= deadline) break;
     clock.sleep_for(kGuardRecoveryPoll);
   }
   return acquire_instance_lock(data_dir);
 }
 
-void spawn_detached(std::function<void()> body) { std::thread(std::move(body)).detach(); }
+// A background thread of the process, joined when the event loop has ended.
+void spawn_background(std::function<void(std::stop_token)> body) { platform::background_threads().spawn(std::move(body)); }
 
-void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
+void publish_guard_result(const notifications::Publisher& notices, const fs::path& data_dir) {
   const fs::path path = data_dir / "kernel-guard-result.json";
   std::ifstream in(path, std::ios::binary);
   if (!in) return;
@@ -75,67 +85,82 @@ void publish_guard_result(platform::Shell& app, const fs::path& data_dir) {
   buf << in.rdbuf();
   auto notice = core::notices::parse_notice(buf.str());
   if (!notice) return;  // kept for the next start
-  notifications::publish_notice(app, std::move(*notice));
+  notices.publish(std::move(*notice));
   std::error_code ec;
   fs::remove(path, ec);
 }
 
-void publish_recovery_notice(platform::Shell& app, const fs::path& data_dir, const core::StoreRecovery& recovery) {
+void publish_recovery_notice(const notifications::Publisher& notices, const fs::path& data_dir,
+                             const core::StoreRecovery& recovery) {
   auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "store.recovered", "store-recovery");
   n.title_key = "store.recovered";
   n.description = localized(recovery.message());
   n.details = fmt::format("source={}\nquarantined={}", recovery.source,
                           recovery.quarantined ? (data_dir / *recovery.quarantined).string() : std::string("none"));
-  notifications::publish_notice(app, std::move(n));
+  notices.publish(std::move(n));
 }
 
 std::atomic<bool> g_watchdog_started{false};
+
+// The wiring setup works with: the entry's, or one registered with the shell for its lifetime.
+Wiring& wiring_for(platform::Shell& app, const SetupOptions& options) {
+  if (options.wiring) return *options.wiring;
+  app.manage(std::make_unique<Wiring>(app, *options.clock));
+  return *app.state<Wiring>();
+}
 
 }  // namespace
 
 std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
   platform::Clock& clock = *options.clock;
+  Wiring& wiring = wiring_for(app, options);
   try {
     // 1. The notice center first, so that every later notice finds it.
     app.manage(std::make_unique<core::notices::Notifications>(notifications::notice_clock_from(clock)));
-    app.set_window_event_handler(
-        [&app](const platform::WindowEvent& event) { notifications::notices_window_event(app, event); });
-    if (options.start_background)
-      notifications::start_notification_center(app, clock, notifications::desktop_notification_poster("Velmoran"));
+    notifications::Context& notice_center = wiring.attach_notice_center(*app.state<core::notices::Notifications>());
+    app.set_window_event_handler([&notice_center](const platform::WindowEvent& event) {
+      notifications::notices_window_event(notice_center, event);
+    });
+    if (options.start_background) wiring.start_notice_center_loop();
+    const notifications::Publisher notices = wiring.notices();
 
     // 2-3. The legacy directory moves into place before anything else touches the data directory.
-    auto first = resolve_data_dir();
+    auto first = resolve_data_dir(options);
     if (!first) return std::unexpected(first.error());
     if (migrate_legacy_data_dir(*first)) {
       // the migration wrote its own line
     }
 
     // 4.
-    auto resolved = resolve_data_dir();
+    auto resolved = resolve_data_dir(options);
     if (!resolved) return std::unexpected(resolved.error());
     const fs::path data_dir = *resolved;
-    if (auto r = ensure_private_dir(data_dir); !r) return std::unexpected(r.error().message);
+    if (auto r = core::fs::ensure_private_dir(data_dir); !r) return std::unexpected(r.error().to_string());
 
     // 5. The instance lock, waiting while a core guard's recovery holds its lock.
     auto lock = lock_with_guard_wait(data_dir, clock);
-    if (!lock) return std::unexpected(lock.error().message);
+    if (!lock) return std::unexpected(lock.error().to_string());
     if (options.single_instance) {
-      if (auto r = options.single_instance->start(data_dir / platform::kInstanceSocketName,
-                                                  options.single_instance_callback);
-          !r)
-        std::fprintf(stderr, "single instance: %s\n", r.error().c_str());
+      app.set_second_launch_handler([&wiring](const std::vector<std::string>& args, const std::string& cwd) {
+        profiles::single_instance_callback(wiring.main_window(), args, cwd);
+      });
+      auto hand_over = [&app](std::vector<std::string> args, std::string cwd) {
+        app.deliver_second_launch(std::move(args), std::move(cwd));
+      };
+      if (auto r = options.single_instance->start(data_dir / platform::kInstanceSocketName, hand_over); !r)
+        platform::log::warn("single instance: {}", r.error());
     }
 
     // 6-7.
     std::error_code ec;
     fs::remove(data_dir / "kernel-guard-session.json", ec);
-    if (auto r = write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r) {
+    if (auto r = core::fs::write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r) {
       lock->close();
-      return std::unexpected(r.error().message);
+      return std::unexpected(r.error().to_string());
     }
 
     // 8-11. Private modes.
-    (void)ensure_private_dir(data_dir);
+    (void)core::fs::ensure_private_dir(data_dir);
     fs::remove(data_dir / "node-quality.json", ec);
     enforce_private_modes(data_dir);
     tighten_single_files(data_dir);
@@ -143,11 +168,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     (void)trim_log_tail(data_dir / "panic.log");
 
     // 12. The core guard agent of a light quit is not needed while the application runs.
-    (void)seams::run_launchctl({"bootout", fmt::format("gui/{}/{}", ::getuid(), seams::kGuardLabel)});
-    if (auto plist = seams::guard_plist_path()) fs::remove(*plist, ec);
+    (void)lifecycle::run_launchctl({"bootout", fmt::format("gui/{}/{}", ::getuid(), lifecycle::kGuardLabel)});
+    if (auto plist = lifecycle::guard_plist_path()) fs::remove(*plist, ec);
 
     // 13.
-    publish_guard_result(app, data_dir);
+    publish_guard_result(notices, data_dir);
 
     // 14-16.
     auto store = core::open_store(data_dir);
@@ -156,32 +181,34 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       return std::unexpected(fmt::format("open store: {}", localized(store.error().message())));
     }
     set_message_language(store->schema.ui.lang);
-    if (store->recovery) publish_recovery_notice(app, data_dir, *store->recovery);
+    if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
 
     // 17.
-    if (app.has_window(kMainWindowLabel)) apply_window_theme(app, kMainWindowLabel, store->schema.ui.theme);
+    if (app.has_window(window::kMainWindowLabel))
+      window::apply_window_theme(app, window::kMainWindowLabel, store->schema.ui.theme);
 
     // 18-19. The engine supervisor.
-    auto engine_path = seams::mihomo_executable(seams::engine_executable_for(data_dir, seams::stored_engine_text(*store)), data_dir);
-    auto manager = seams::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
-    seams::set_core_status_callback(manager, [&app](const seams::CoreStatus& status) {
+    auto engine_path = engine::mihomo_executable(
+        engine::engine_executable_for(data_dir, engine::stored_engine_text(*store)), data_dir);
+    auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
+    engine::set_core_status_callback(manager, [&app](const engine::CoreStatus& status) {
       (void)app.emit("core://status", status.to_json());
     });
 
     // 20.
-    auto sysproxy = seams::new_sysproxy_state(data_dir / "sysproxy-journal.json");
-    seams::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
+    auto sysproxy = sysproxy::new_sysproxy_state(data_dir / "sysproxy-journal.json");
+    sysproxy::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
-    if (seams::adopt_running_core(manager, app)) {
-      std::fprintf(stderr, "adopted detached core from previous lightweight session\n");
-      if (auto port = seams::restore_sysproxy_state_from_tun_journal(*sysproxy))
-        std::fprintf(stderr, "system proxy state restored :%u\n", static_cast<unsigned>(*port));
-      auto endpoint = seams::controller_endpoint_snapshot(manager);
-      if (seams::binary_name_is(seams::engine_binary_path(manager), "mihomo") && endpoint) {
-        auto tun = seams::read_core_tun_enabled(endpoint->port, endpoint->secret);
+    if (engine::adopt_running_core(manager)) {
+      platform::log::info("adopted detached core from previous lightweight session");
+      if (auto port = sysproxy::restore_sysproxy_state_from_tun_journal(*sysproxy))
+        platform::log::info("system proxy state restored :{}", *port);
+      auto endpoint = engine::controller_endpoint_snapshot(manager);
+      if (engine::binary_name_is(engine::engine_binary_path(manager), "mihomo") && endpoint) {
+        auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret);
         if (!tun) {
-          std::fprintf(stderr, "could not reconcile adopted TUN state; keeping saved preference\n");
+          platform::log::warn("could not reconcile adopted TUN state; keeping saved preference");
         } else if (tun->has_value() && **tun != store->schema.engine.tun_enable) {
           store->schema.engine.tun_enable = **tun;
           if (auto r = core::save_store(*store); !r) {
@@ -191,80 +218,69 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         }
       }
     } else {
-      seams::trim_core_stdio_log_at_start(manager);
-      if (seams::recover_stale_sysproxy_at_start(*sysproxy))
-        std::fprintf(stderr, "recovered stale system proxy from previous session\n");
+      engine::trim_core_stdio_log_at_start(manager);
+      if (sysproxy::recover_stale_sysproxy_at_start(*sysproxy))
+        platform::log::info("recovered stale system proxy from previous session");
       if (store->schema.engine.tun_enable) {
         store->schema.engine.tun_enable = false;
         if (auto r = core::save_store(*store); !r) {
           lock->close();
           return std::unexpected(localized(r.error().message()));
         }
-        std::fprintf(stderr, "cleared stale TUN flag: no running core was adopted\n");
+        platform::log::info("cleared stale TUN flag: no running core was adopted");
       }
     }
-    if (auto r = seams::restore_tun_proxy_journal_locked(*sysproxy); !r)
-      std::fprintf(stderr, "could not restore system proxy after stale TUN: %s\n", r.error().c_str());
+    if (auto r = sysproxy::restore_tun_proxy_journal_locked(*sysproxy); !r)
+      platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
 
     // 22.
     manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),
                                                      std::move(sysproxy), data_dir, &app));
+    AppState& state = *app_state_lookup(app);
+    wiring.attach_state(state);
     if (!options.start_background) return {};
 
     // 23. Background work.
-    if (!g_watchdog_started.exchange(true)) spawn_detached([&app] { seams::start_health_watchdog(app); });
-    desktop::start_network_change_sources(app, {});
-    spawn_detached([&app] { seams::subscription_scheduler(app); });
-    seams::register_deep_link_listener(app);
-    if (auto r = seams::install_status_menu(app); !r) return std::unexpected(r.error());
+    if (!g_watchdog_started.exchange(true)) spawn_background(diagnostics::start_health_watchdog);
+    network::start_network_change_sources(app, {});
+    spawn_background(profiles::subscription_scheduler);
+    app.listen("deep-link://new-url", profiles::on_deep_link_event);
+    if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
     {
       std::string lang;
       {
-        AppState* st = app_state_lookup(app);
-        std::lock_guard lk(st->store_mu);
-        lang = st->store.schema.ui.lang;
+        std::lock_guard lk(state.store_mu);
+        lang = state.store.schema.ui.lang;
       }
-      if (auto r = desktop::build_app_menu(app, lang, "Velmoran", [&app] { present_main_window(app, "settings"); }); !r)
-        std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+      auto open_settings = [&wiring] { wiring.main_window().present_main_window("settings"); };
+      if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r)
+        platform::log::error("{}", r.error());
     }
-    seams::start_tray_traffic_stream(app);
-    seams::start_stats_connections_stream(app);
-    seams::start_log_streams(app);
-    spawn_detached([&app, &clock] { log_prune_loop(app, clock); });
-    spawn_detached([&app] { seams::update_check_loop(app); });
-    spawn_detached([&app] { seams::send_activity_report(app); });
-    seams::spawn_proxy_groups_refresh(app, false);
-    if (dynamic_cast<platform::GtkShell*>(&app)) {
-      desktop::QuitDelegate::Hooks quit;
-      quit.exit_phase = [&app]() -> std::optional<std::uint8_t> {
-        AppState* st = app_state_lookup(app);
-        if (!st) return std::nullopt;
-        return st->exit_phase.load(std::memory_order_acquire);
+    bridge::start_tray_traffic_stream();
+    bridge::start_stats_connections_stream();
+    bridge::start_log_streams();
+    auto retention = [&state]() -> std::optional<std::uint32_t> {
+      std::lock_guard lock(state.store_mu);
+      return state.store.schema.logs.retention_days;
+    };
+    spawn_background([retention, logs = data_dir / "logs", &clock](std::stop_token stop) {
+      log_prune_loop(retention, logs, clock, stop);
+    });
+    spawn_background(settings::update_check_loop);
+    spawn_background(settings::send_activity_report);
+    tray::spawn_proxy_groups_refresh(false);
+    {
+      lifecycle::QuitDelegate::Hooks quit;
+      quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };
+      quit.start_exit_preparation = [&wiring] {
+        lifecycle::ExitFlow* flow = wiring.exit_flow();
+        return flow && flow->start_exit_preparation(std::nullopt);
       };
-      quit.start_exit_preparation = [&app] { return seams::start_exit_preparation(app, std::nullopt); };
-      if (auto r = desktop::install_quit_delegate(app, std::move(quit)); !r)
-        std::fprintf(stderr, "[velmoran] %s\n", r.error().c_str());
+      if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r) platform::log::error("{}", r.error());
     }
     return {};
   } catch (const std::system_error&) {
     return std::unexpected("failed to spawn thread");
-  }
-}
-
-void log_prune_loop(platform::Shell& app, platform::Clock& clock, std::stop_token stop) {
-  while (!stop.stop_requested()) {
-    AppState* state = app_state_lookup(app);
-    if (!state) {
-      clock.sleep_for(600s);
-      continue;
-    }
-    std::uint32_t days;
-    {
-      std::lock_guard lock(state->store_mu);
-      days = state->store.schema.logs.retention_days;
-    }
-    prune_log_dir(state->data_dir / "logs", days, local_date(clock.wall()));
-    clock.sleep_for(6h);
   }
 }
 

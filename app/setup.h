@@ -1,7 +1,8 @@
 #pragma once
 // The setup hook: turns the data directory into a running application and registers AppState.
 #include <expected>
-#include <stop_token>
+#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/platform/clock/clock.h"
@@ -10,19 +11,22 @@
 
 namespace velmoran::app {
 
+class Wiring;
+
 struct SetupOptions {
   platform::Clock* clock = &platform::system_clock();
-  // When given, the instance socket is served once the instance lock is held.
+  // The data directory as the entry resolved it (none: HOME unset or relative, a fatal start).
+  std::optional<std::filesystem::path> data_dir;
+  // When given, the instance socket is served once the instance lock is held; a second launch's
+  // arguments reach the shell's second-launch handler.
   platform::SingleInstanceServer* single_instance = nullptr;
-  platform::SingleInstanceServer::Callback single_instance_callback;
+  // The composition root's wiring that the entry built the command table over; setup registers
+  // one of its own with the shell when none is given.
+  Wiring* wiring = nullptr;
   // Tests leave the background threads out.
   bool start_background = true;
 };
 
 std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options = {});
-
-// Prunes the daily logs now and then every six hours, with the stored retention period; returns
-// only when `stop` is requested.
-void log_prune_loop(platform::Shell& app, platform::Clock& clock, std::stop_token stop = {});
 
 }  // namespace velmoran::app

@@ -12,9 +12,13 @@
 #include <thread>
 
 #include "app/app_state.h"
-#include "app/message_language.h"
+#include "app/data/instance_lock.h"
+#include "app/data/log_prune.h"
+#include "app/engine/manager.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
-#include "app/test_home.h"
+#include "app/data/test_home.h"
 #include "core/notices/notice_store.h"
 #include "core/store/store_schema.h"
 
@@ -31,7 +35,7 @@ class CountingClock final : public velmoran::platform::Clock {
  public:
   Duration monotonic() override { return now_; }
   std::chrono::system_clock::time_point wall() override { return std::chrono::system_clock::time_point(now_); }
-  void sleep_for(Duration d) override {
+  void sleep_for(Duration d, std::stop_token = {}) override {
     now_ += d;
     if (++sleeps == act_after && action) action();
   }
@@ -72,6 +76,7 @@ class SetupTest : public ::testing::Test {
   std::expected<void, std::string> setup() {
     SetupOptions o;
     o.clock = &clock_;
+    o.data_dir = d();
     o.start_background = false;
     return setup_app(shell_, o);
   }
@@ -241,17 +246,29 @@ TEST_F(SetupTest, DataDirectoryThatIsAFileIsFatal) {
   EXPECT_EQ(r.error(), "expected a directory");
 }
 
-TEST_F(SetupTest, SecondRegistrationIsReleasedAndClosesItsLock) {
+TEST_F(SetupTest, SecondRegistrationIsReleasedLockFirst) {
   ASSERT_TRUE(setup());
   AppState* first = app_state_lookup(shell_);
-  fs::create_directories(home_.root() / "other");
-  auto lock = acquire_instance_lock(home_.root() / "other");
+  const fs::path other = home_.root() / "other";
+  fs::create_directories(other);
+  auto lock = acquire_instance_lock(other);
   ASSERT_TRUE(lock);
-  auto second = std::make_unique<AppState>(std::move(*lock), velmoran::core::Store(), seams::core_manager_new("", ""),
-                                           seams::new_sysproxy_state(""), home_.root() / "other", &shell_);
+  // The supervisor goes after the instance lock: when it is released, app.lock must be free already.
+  struct Probe {
+    fs::path dir;
+    bool* lock_was_free;
+    ~Probe() { *lock_was_free = acquire_instance_lock(dir).has_value(); }
+  };
+  bool lock_was_free = false;
+  auto manager = engine::core_manager_new("", "");
+  engine::set_core_status_callback(
+      manager, [probe = std::make_shared<Probe>(Probe{other, &lock_was_free})](const engine::CoreStatus&) {});
+  auto second = std::make_unique<AppState>(std::move(*lock), velmoran::core::Store(), std::move(manager),
+                                           sysproxy::new_sysproxy_state(""), other, &shell_);
   EXPECT_FALSE(manage_app_state(shell_, std::move(second)));
   EXPECT_EQ(app_state_lookup(shell_), first);
-  EXPECT_TRUE(acquire_instance_lock(home_.root() / "other"));
+  EXPECT_TRUE(lock_was_free);
+  EXPECT_TRUE(acquire_instance_lock(other));
 }
 
 TEST_F(SetupTest, LogPruningRunsAtOnceAndThenEverySixHours) {
@@ -264,7 +281,14 @@ TEST_F(SetupTest, LogPruningRunsAtOnceAndThenEverySixHours) {
   // Noon of 2025-03-10 in any time zone's reach of a day.
   clock.set_wall(std::chrono::sys_days(std::chrono::year(2025) / 3 / 10) + 12h);
   std::stop_source stop;
-  std::thread loop([&] { log_prune_loop(shell_, clock, stop.get_token()); });
+  // The loop as setup starts it: the stored retention, read from the application state.
+  auto retention = [this]() -> std::optional<std::uint32_t> {
+    AppState* state = app_state_lookup(shell_);
+    if (!state) return std::nullopt;
+    std::lock_guard lock(state->store_mu);
+    return state->store.schema.logs.retention_days;
+  };
+  std::thread loop([&] { log_prune_loop(retention, logs, clock, stop.get_token()); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));
   EXPECT_FALSE(fs::exists(logs / "2025-03-09.log"));
   EXPECT_TRUE(fs::exists(logs / "2025-03-10.log"));

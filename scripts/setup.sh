@@ -7,7 +7,7 @@ set -euo pipefail
 here="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 
 debian_packages=(
-  build-essential cmake ninja-build ccache pkg-config git
+  build-essential cmake ninja-build ccache pkg-config git lld
   libgtest-dev libgmock-dev libbenchmark-dev
   nlohmann-json3-dev libfmt-dev libfyaml-dev
   libcurl4-openssl-dev libssl-dev libsodium-dev
@@ -18,6 +18,7 @@ debian_packages=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
   xvfb xauth webkit2gtk-driver xdotool
   fonts-wqy-microhei dbus-daemon
+  librsvg2-bin  # rsvg-convert, for scripts/render_icons.mjs
 )
 # `setup.sh fuzz` (run by `make fuzz`) adds the fuzz build's compiler: clang 19 (the first clang here
 # whose C++23 mode offers std::expected with this standard library) and its libFuzzer and sanitizer

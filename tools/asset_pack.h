@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/platform/shell/gtk/asset_table.h"
+#include "app/platform/assets/asset_table.h"
 
 namespace velmoran::tools {
 

@@ -3,7 +3,7 @@
 
 #include <random>
 
-#include "app/platform/shell/gtk/web_assets.h"
+#include "app/platform/assets/web_assets.h"
 #include "tools/asset_pack.h"
 
 namespace velmoran::tools {

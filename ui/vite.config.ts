@@ -26,6 +26,8 @@ export default defineConfig({
   server: { host: "localhost", port: 5173, strictPort: true },
   test: {
     environment: "jsdom",
+    // Style sheets stay out of the tests, except as text (?raw) for the tests of their rules.
+    css: { include: [/\.css\?raw$/] },
     include: ["src/**/*.test.{ts,tsx}"],
     // A per-test limit only names a test that hangs; it must not measure speed. The
     // default 5 s is tripped by the first render of a file on a loaded machine.

@@ -5,20 +5,14 @@
 
 namespace velmoran::app::notifications {
 
-Notifications* notification_state(platform::Shell& app) { return app.state<Notifications>(); }
+void Publisher::publish(Notice notice) const { core::notices::publish_notice(center_, std::move(notice)); }
 
-void publish_notice(platform::Shell& app, Notice notice) {
-  core::notices::publish_notice(notification_state(app), std::move(notice));
+void Publisher::publish_result(std::string source, std::string code, std::optional<std::string> details) const {
+  core::notices::publish_result_notice(center_, std::move(source), std::move(code), std::move(details));
 }
 
-void publish_result_notice(platform::Shell& app, std::string source, std::string code,
-                           std::optional<std::string> details) {
-  core::notices::publish_result_notice(notification_state(app), std::move(source), std::move(code),
-                                       std::move(details));
-}
-
-void resolve_notices_by_source(platform::Shell& app, std::string_view source) {
-  core::notices::resolve_notices_by_source(notification_state(app), source);
+void Publisher::resolve_by_source(std::string_view source) const {
+  core::notices::resolve_notices_by_source(center_, source);
 }
 
 core::notices::NoticeClock notice_clock_from(platform::Clock& clock) {
@@ -28,12 +22,12 @@ core::notices::NoticeClock notice_clock_from(platform::Clock& clock) {
   };
 }
 
-std::expected<void, std::string> run_on_main_thread(platform::Shell& app,
+std::expected<void, std::string> run_on_main_thread(platform::MainThread& main,
                                                     const std::function<std::expected<void, std::string>()>& op) {
-  if (app.on_main_thread()) return op();
+  if (main.on_main_thread()) return op();
   auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
   auto answer = done->get_future();
-  if (auto r = app.dispatch_main([op, done] { done->set_value(op()); }); !r) return std::unexpected(r.error());
+  if (auto r = main.dispatch_main([op, done] { done->set_value(op()); }); !r) return std::unexpected(r.error());
   try {
     return answer.get();
   } catch (const std::future_error&) {

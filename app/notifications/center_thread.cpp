@@ -6,9 +6,9 @@
 #include <system_error>
 #include <thread>
 
-#include "app/app_state.h"
-#include "app/run_events.h"
-#include "app/seams.h"
+#include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
+#include "app/window/main_window.h"
 
 namespace velmoran::app::notifications {
 
@@ -17,41 +17,37 @@ namespace {
 using core::notices::active_notices;
 using core::notices::build_notice_snapshot;
 using core::notices::NoticeSnapshot;
+using window::kMainWindowLabel;
 
 // Visible and not minimized; a failed visibility query counts as not visible, a failed
 // minimized query as not minimized.
-bool main_window_in_view(platform::Shell& app) {
-  if (!app.has_window(kMainWindowLabel)) return false;
-  auto visible = app.window_visible(kMainWindowLabel);
+bool main_window_in_view(platform::WindowHost& windows) {
+  if (!windows.has_window(kMainWindowLabel)) return false;
+  auto visible = windows.window_visible(kMainWindowLabel);
   if (!visible || !*visible) return false;
-  auto minimized = app.window_minimized(kMainWindowLabel);
+  auto minimized = windows.window_minimized(kMainWindowLabel);
   return !(minimized && *minimized);
 }
 
-bool window_visible(platform::Shell& app, const std::string& label) {
-  auto v = app.window_visible(label);
+bool window_visible(platform::WindowHost& windows, const std::string& label) {
+  auto v = windows.window_visible(label);
   return v && *v;
 }
 
 // The UI language of the system notification: English only for exactly "en"; Chinese while the
-// application state is not registered.
-bool ui_language_is_english(platform::Shell& app) {
-  AppState* state = app_state_lookup(app);
-  if (!state) return false;
-  std::lock_guard lock(state->store_mu);
-  return state->store.schema.ui.lang == "en";
-}
+// application state is not there (no stored language).
+bool ui_language_is_english(Mediator& app) { return app.ui_language() == "en"; }
 
-void emit_snapshot(platform::Shell& app, const std::string& label, const NoticeSnapshot& snapshot) {
+void emit_snapshot(platform::EventEmitter& events, const std::string& label, const NoticeSnapshot& snapshot) {
   core::notices::emit_notification_snapshot(
-      [&app](const std::string& window, const std::string& event, const std::string& payload) {
-        (void)app.emit_to(window, event, payload);
+      [&events](const std::string& window, const std::string& event, const std::string& payload) {
+        (void)events.emit_to(window, event, payload);
       },
       label, snapshot);
 }
 
 void overlay_failed(Notifications& center, const std::string& error) {
-  std::fprintf(stderr, "notification overlay: %s\n", error.c_str());
+  platform::log::warn("notification overlay: {}", error);
   center.overlay_retry_at.store(center.clock.unix_ms() + kOverlayRetryMs);
 }
 
@@ -74,26 +70,24 @@ platform::WindowSpec overlay_window_spec() {
   return spec;
 }
 
-void start_notification_center(platform::Shell& app, platform::Clock& clock, std::shared_ptr<NativePoster> poster) {
-  // One loop per process: a second start finds the notifier registered and starts nothing.
-  if (!app.manage(std::make_unique<NativeNotifier>(std::move(poster)))) return;
-  NativeNotifier* notifier = app.state<NativeNotifier>();
-  std::thread([&app, notifier, &clock] { notification_center_loop(app, *notifier, clock); }).detach();
+void start_notification_center(Context& ctx, NativeNotifier& notifier) {
+  platform::background_threads().spawn(
+      [&ctx, &notifier](std::stop_token stop) { notification_center_loop(ctx, notifier, stop); });
 }
 
-void notification_center_loop(platform::Shell& app, NativeNotifier& notifier, platform::Clock& clock,
-                              std::stop_token stop) {
+void notification_center_loop(Context& ctx, NativeNotifier& notifier, std::stop_token stop) {
+  platform::Clock& clock = ctx.clock;
+  Notifications* center = &ctx.center;
   auto reference = clock.monotonic();
   while (!stop.stop_requested()) {
-    clock.sleep_for(kTickPeriod);
+    clock.sleep_for(kTickPeriod, stop);
     if (stop.stop_requested()) return;
-    Notifications* center = notification_state(app);
-    if (!center) continue;
     // At most one tick waits on the main thread; the time that passes meanwhile goes to the next.
     if (center->tick_pending.exchange(true)) continue;
     const std::uint64_t elapsed = core::notices::tick_elapsed_ms(reference, clock.monotonic());
     reference = clock.monotonic();
-    auto scheduled = app.dispatch_main([&app, &notifier, elapsed] { notification_center_tick(app, notifier, elapsed); });
+    auto scheduled =
+        ctx.main.dispatch_main([&ctx, &notifier, elapsed] { notification_center_tick(ctx, notifier, elapsed); });
     if (!scheduled) {
       center->tick_pending.store(false);
       return;
@@ -101,9 +95,9 @@ void notification_center_loop(platform::Shell& app, NativeNotifier& notifier, pl
   }
 }
 
-void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, std::uint64_t elapsed_ms) {
-  Notifications* center = notification_state(app);
-  if (!center) return;
+void notification_center_tick(Context& ctx, NativeNotifier& notifier, std::uint64_t elapsed_ms) {
+  Notifications* center = &ctx.center;
+  platform::WindowHost& app = ctx.windows;
   const bool in_view = main_window_in_view(app);
   bool counted = false;
   bool native_failed = false;
@@ -119,7 +113,7 @@ void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, st
       active = active_notices(*center);
     }
     const NativeStep native =
-        notifier.step(active, [&app] { return ui_language_is_english(app); }, center->clock.uptime());
+        notifier.step(active, [&ctx] { return ui_language_is_english(ctx.app); }, center->clock.uptime());
     // While a notification is on its way the overlay stays as it is: shown when the service had
     // refused the toasts it shows, hidden otherwise (a first attempt, or toasts the user closed).
     native_failed = native == NativeStep::Refused ||
@@ -157,7 +151,8 @@ void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, st
   if (native_failed && !in_view && !snapshot.active.empty() && !app.has_window(kOverlayLabel) &&
       center->clock.unix_ms() >= center->overlay_retry_at.load() && !center->overlay_opening.exchange(true)) {
     try {
-      std::thread([&app] { open_notification_window(app); }).detach();
+      if (!platform::background_threads().spawn([&ctx](std::stop_token) { open_notification_window(ctx); }))
+        center->overlay_opening.store(false);
     } catch (const std::system_error& e) {
       center->overlay_opening.store(false);
       overlay_failed(*center, e.what());
@@ -176,28 +171,28 @@ void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, st
   }
 
   if (changed) {
-    if (host == kMainWindowLabel) emit_snapshot(app, kMainWindowLabel, snapshot);
-    else if (host == kOverlayLabel || old_host == kOverlayLabel) emit_snapshot(app, kOverlayLabel, snapshot);
+    if (host == kMainWindowLabel) emit_snapshot(ctx.events, kMainWindowLabel, snapshot);
+    else if (host == kOverlayLabel || old_host == kOverlayLabel) emit_snapshot(ctx.events, kOverlayLabel, snapshot);
   }
   center->tick_pending.store(false);
 }
 
-void open_notification_window(platform::Shell& app) {
-  Notifications* center = notification_state(app);
-  if (!center) return;
+void open_notification_window(Context& ctx) {
+  Notifications* center = &ctx.center;
+  platform::WindowHost& windows = ctx.windows;
   // Windows are built on the main thread only; this thread waits for its answer. The window stays
   // hidden until a tick finds its page ready and the toasts moved to it.
-  auto built = run_on_main_thread(app, [&app]() -> std::expected<void, std::string> {
-    if (app.has_window(kOverlayLabel)) return {};
-    auto r = app.create_window(overlay_window_spec());
-    if (r) place_notification_window(app);
+  auto built = run_on_main_thread(ctx.main, [&windows]() -> std::expected<void, std::string> {
+    if (windows.has_window(kOverlayLabel)) return {};
+    auto r = windows.create_window(overlay_window_spec());
+    if (r) place_notification_window(windows);
     return r;
   });
   if (!built) overlay_failed(*center, built.error());
   center->overlay_opening.store(false);
 }
 
-void place_notification_window(platform::Shell& app) {
+void place_notification_window(platform::WindowHost& app) {
   auto monitor = app.pointer_monitor();
   if (!monitor) monitor = app.primary_monitor();
   if (!monitor) return;
@@ -209,35 +204,29 @@ void place_notification_window(platform::Shell& app) {
   (void)app.set_window_position(kOverlayLabel, x, y);
 }
 
-void notices_window_event(platform::Shell& app, const platform::WindowEvent& event) {
+void notices_window_event(Context& ctx, const platform::WindowEvent& event) {
   using Kind = platform::WindowEvent::Kind;
+  Notifications& center = ctx.center;
   if (event.kind == Kind::Destroyed) {
-    if (Notifications* center = notification_state(app)) {
-      std::lock_guard lock(center->mu);
-      center->ready_windows.erase(event.label);
-    }
+    std::lock_guard lock(center.mu);
+    center.ready_windows.erase(event.label);
     return;
   }
   if (event.label == kOverlayLabel) {
     // Closing the overlay only hides it, and the toasts it showed are dismissed.
     event.prevent_close();
-    if (Notifications* center = notification_state(app)) {
-      std::lock_guard lock(center->mu);
-      core::notices::dismiss_shown_toasts(*center);
+    {
+      std::lock_guard lock(center.mu);
+      core::notices::dismiss_shown_toasts(center);
     }
-    (void)app.hide_window(kOverlayLabel);
+    (void)ctx.windows.hide_window(kOverlayLabel);
     return;
   }
   if (event.label == kMainWindowLabel) {
-    bool lightweight = false;
-    if (AppState* state = app_state_lookup(app)) {
-      std::lock_guard lock(state->store_mu);
-      lightweight = state->store.schema.ui.lightweight_close;
-    }
     // The close button never closes the main window itself.
     event.prevent_close();
-    if (lightweight) seams::enter_lightweight_mode(app);
-    else (void)app.hide_window(kMainWindowLabel);
+    if (ctx.app.lightweight_close()) ctx.app.enter_lightweight_mode();
+    else (void)ctx.windows.hide_window(kMainWindowLabel);
   }
 }
 

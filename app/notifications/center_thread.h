@@ -24,28 +24,27 @@ inline constexpr double kOverlayMinWidth = 240;
 // The overlay window as it is created: hidden, undecorated, transparent, kept above, never focused.
 platform::WindowSpec overlay_window_spec();
 
-// Registers the notice center's native side with the shell (the system-notification poster and
-// its memory) and starts the loop on a detached thread; the setup sequence calls it once, after it
-// registered the Notifications state.
-void start_notification_center(platform::Shell& app, platform::Clock& clock, std::shared_ptr<NativePoster> poster);
+// Starts the loop on a background thread of the process; the setup sequence calls it once, after
+// it registered the Notifications state. The notifier (the system-notification poster and its
+// memory) outlives the thread.
+void start_notification_center(Context& ctx, NativeNotifier& notifier);
 
-// The loop: sleeps 250 ms on `clock`, then schedules a tick unless the previous one still waits.
-// Returns when the main thread no longer accepts tasks or `stop` is requested.
-void notification_center_loop(platform::Shell& app, NativeNotifier& notifier, platform::Clock& clock,
-                              std::stop_token stop = {});
+// The loop: sleeps 250 ms on the context's clock, then schedules a tick unless the previous one
+// still waits. Returns when the main thread no longer accepts tasks or `stop` is requested.
+void notification_center_loop(Context& ctx, NativeNotifier& notifier, std::stop_token stop = {});
 
 // One tick, on the main thread; `elapsed_ms` is the time the toasts on screen lose.
-void notification_center_tick(platform::Shell& app, NativeNotifier& notifier, std::uint64_t elapsed_ms);
+void notification_center_tick(Context& ctx, NativeNotifier& notifier, std::uint64_t elapsed_ms);
 
 // The body of the short-lived thread that builds the overlay window: the window is built on the
 // main thread, which this thread waits for.
-void open_notification_window(platform::Shell& app);
+void open_notification_window(Context& ctx);
 
 // Sizes and places the overlay centred at the top of the monitor under the pointer (else the
 // primary monitor); main thread; errors are dropped.
-void place_notification_window(platform::Shell& app);
+void place_notification_window(platform::WindowHost& windows);
 
 // The handler of every window's events.
-void notices_window_event(platform::Shell& app, const platform::WindowEvent& event);
+void notices_window_event(Context& ctx, const platform::WindowEvent& event);
 
 }  // namespace velmoran::app::notifications

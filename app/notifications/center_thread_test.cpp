@@ -18,7 +18,7 @@ class CenterThreadTest : public NoticeCenterTest {
  protected:
   // One tick, then the system notification it handed on is answered, so the next tick reads it.
   void tick(std::uint64_t elapsed = 250) {
-    notification_center_tick(shell_, notifier_, elapsed);
+    notification_center_tick(ctx_, notifier_, elapsed);
     ASSERT_TRUE(notifier_.wait_idle(10s));
     settle();
   }
@@ -61,7 +61,7 @@ TEST_F(CenterThreadTest, LoopTicksEveryQuarterSecondAndToastsExpireOnTheMainWind
   ready("main");
   const std::string id = push(new_notice(NoticeKind::Success, "done", "op"));  // 3000 ms
   std::stop_source stop;
-  std::thread loop([&] { notification_center_loop(shell_, notifier_, clock_, stop.get_token()); });
+  std::thread loop([&] { notification_center_loop(ctx_, notifier_, stop.get_token()); });
   // One period passes; the tick the loop scheduled runs on the main thread.
   auto period = [&](std::chrono::nanoseconds d = 250ms) {
     ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
@@ -107,7 +107,7 @@ TEST_F(CenterThreadTest, PausedToastKeepsItsTime) {
 }
 
 TEST_F(CenterThreadTest, SystemNotificationWhileTheMainWindowIsAway) {
-  AppState& state = app_state();  // the stored language is "en"
+  app_.lang = "en";
   create_main_window();
   ready("main");
   shell_.set_minimized("main", true);
@@ -138,10 +138,7 @@ TEST_F(CenterThreadTest, SystemNotificationWhileTheMainWindowIsAway) {
   tick();
   EXPECT_EQ(poster_->posted.size(), 2u);
   shell_.set_minimized("main", false);
-  {
-    std::lock_guard lock(state.store_mu);
-    state.store.schema.ui.lang = "en-US";  // anything but exactly "en" speaks Chinese
-  }
+  app_.lang = "en-US";  // anything but exactly "en" speaks Chinese
   push(new_notice(NoticeKind::Warning, "c", "three"));
   tick();
   shell_.set_minimized("main", true);
@@ -287,7 +284,7 @@ TEST_F(CenterThreadTest, FailedOverlayIsLoggedAndTriedAgainAfterFiveSeconds) {
     clock_.advance(250ms);
     tick();
   }
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "notification overlay: no display\n");
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[velmoran] notification overlay: no display\n");
   EXPECT_FALSE(shell_.has_window("notifications"));
   clock_.advance(250ms);
   tick();
@@ -361,7 +358,7 @@ TEST_F(BlockingPosterTest, AHangingServiceDoesNotHoldTheTick) {
   push(new_notice(NoticeKind::Error, "e", "failing"));
 
   // The tick hands the notification to the worker and returns while the service still holds it.
-  notification_center_tick(shell_, notifier_, 250);
+  notification_center_tick(ctx_, notifier_, 250);
   ASSERT_TRUE(poster_->wait_entered(1));
   EXPECT_TRUE(poster_->blocked());
   EXPECT_NE(poster_->threads()[0], std::this_thread::get_id());
@@ -371,7 +368,7 @@ TEST_F(BlockingPosterTest, AHangingServiceDoesNotHoldTheTick) {
   push(new_notice(NoticeKind::Warning, "w", "other"));
   for (int i = 0; i < 8; ++i) {
     clock_.advance(250ms);
-    notification_center_tick(shell_, notifier_, 250);
+    notification_center_tick(ctx_, notifier_, 250);
     shell_.drain_main();
   }
   EXPECT_TRUE(poster_->blocked());
@@ -382,12 +379,12 @@ TEST_F(BlockingPosterTest, AHangingServiceDoesNotHoldTheTick) {
   // announced again once the first wait ran out.
   poster_->release(true);
   ASSERT_TRUE(notifier_.wait_idle(10s));
-  notification_center_tick(shell_, notifier_, 250);
+  notification_center_tick(ctx_, notifier_, 250);
   settle();
   EXPECT_TRUE(shell_.has_window("notifications"));
   EXPECT_EQ(poster_->entered(), 1);
   clock_.advance(1s);
-  notification_center_tick(shell_, notifier_, 250);
+  notification_center_tick(ctx_, notifier_, 250);
   ASSERT_TRUE(poster_->wait_entered(2));
   EXPECT_NE(poster_->threads()[1], std::this_thread::get_id());
 }
@@ -440,15 +437,11 @@ TEST_F(CenterThreadTest, PlacementFollowsThePointerMonitor) {
 }
 
 TEST_F(CenterThreadTest, MainWindowCloseHidesOrEntersLightweightMode) {
-  AppState& state = app_state();
   create_main_window();
   ready("main");
   EXPECT_TRUE(shell_.request_close("main"));
   EXPECT_FALSE(shell_.window("main")->visible);
-  {
-    std::lock_guard lock(state.store_mu);
-    state.store.schema.ui.lightweight_close = true;
-  }
+  app_.lightweight = true;
   ASSERT_TRUE(shell_.create_window(overlay_window_spec()));
   ready("notifications");
   EXPECT_FALSE(shell_.request_close("main"));

@@ -4,17 +4,12 @@
 #include <array>
 #include <cmath>
 #include <future>
-#include <system_error>
-#include <thread>
 
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/message_language.h"
 #include "app/notifications/center.h"
 #include "app/platform/tasks/task_pool.h"
-#include "app/run_events.h"
-#include "app/seams.h"
 #include "core/json/reader.h"
 
 namespace velmoran::app::notifications {
@@ -23,6 +18,13 @@ namespace {
 
 using core::notices::NoticeAction;
 using core::notices::NoticeKind;
+using ipc::CommandContext;
+using ipc::CommandResult;
+using ipc::invalid_args_text;
+using ipc::reply_error;
+using ipc::reply_json;
+using ipc::reply_null;
+using Handler = CommandResult (*)(Context&, CommandContext&);
 
 constexpr std::array<NoticeAction, 8> kActions = {
     NoticeAction::Settings,     NoticeAction::Diagnostics,   NoticeAction::Logs,          NoticeAction::Profiles,
@@ -38,88 +40,98 @@ std::expected<NoticeAction, std::string> action_named(const std::string& name) {
   return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, core::json::expected_names(names)));
 }
 
-// The commands that take the notice center: resolves it under the parameter name `service`.
-template <class F>
-CommandResult with_center(CommandContext& ctx, F&& body) {
-  auto service = ctx.service();
-  if (!service) return reply_error(service.error());
-  return body(**service);
-}
-
-CommandResult notification_publish(CommandContext& ctx) {
+CommandResult notification_publish(Context& nc, CommandContext& ctx) {
   auto notice = core::notices::parse_notice(ctx.args.json("notice").value_or("null"));
   if (!notice) return reply_error(invalid_args_text("notice", ctx.command, notice.error().message));
   // Only native code may offer to retry the system-proxy recovery.
   std::erase(notice->actions, NoticeAction::RetrySystemProxy);
-  return with_center(ctx, [&](Notifications& center) {
-    std::string id;
-    {
-      std::lock_guard lock(center.mu);
-      id = core::notices::notice_store_push(center, std::move(*notice));
-    }
-    return reply_json(nlohmann::json(id).dump());
-  });
+  std::string id;
+  {
+    std::lock_guard lock(nc.center.mu);
+    id = core::notices::notice_store_push(nc.center, std::move(*notice));
+  }
+  return reply_json(nlohmann::json(id).dump());
 }
 
-CommandResult notification_snapshot(CommandContext& ctx) {
+CommandResult notification_snapshot(Context& nc, CommandContext& ctx) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
-  return with_center(ctx, [&](Notifications& center) {
-    core::notices::NoticeSnapshot snapshot;
-    {
-      std::lock_guard lock(center.mu);
-      snapshot = core::notices::take_notice_snapshot(center, *window);
-    }
-    return reply_json(core::notices::notice_snapshot_json(snapshot));
-  });
+  core::notices::NoticeSnapshot snapshot;
+  {
+    std::lock_guard lock(nc.center.mu);
+    snapshot = core::notices::take_notice_snapshot(nc.center, *window);
+  }
+  return reply_json(core::notices::notice_snapshot_json(snapshot));
 }
 
-CommandResult notification_dismiss(CommandContext& ctx) {
-  return with_center(ctx, [&](Notifications& center) {
-    std::lock_guard lock(center.mu);
-    core::notices::dismiss_notice(center, *ctx.args.string("id"));
-    return reply_null();
-  });
+CommandResult notification_dismiss(Context& nc, CommandContext& ctx) {
+  std::lock_guard lock(nc.center.mu);
+  core::notices::dismiss_notice(nc.center, *ctx.args.string("id"));
+  return reply_null();
 }
 
-CommandResult notification_pause(CommandContext& ctx) {
+CommandResult notification_pause(Context& nc, CommandContext& ctx) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
-  return with_center(ctx, [&](Notifications& center) {
-    std::lock_guard lock(center.mu);
-    core::notices::pause_notice(center, *window, *ctx.args.string("id"), *ctx.args.boolean("paused"));
-    return reply_null();
-  });
+  std::lock_guard lock(nc.center.mu);
+  core::notices::pause_notice(nc.center, *window, *ctx.args.string("id"), *ctx.args.boolean("paused"));
+  return reply_null();
 }
 
-CommandResult notification_mark_read(CommandContext& ctx) {
-  return with_center(ctx, [&](Notifications& center) {
-    const auto id = ctx.args.string("id");
-    std::lock_guard lock(center.mu);
-    core::notices::mark_notices_read(center, id ? std::optional<std::string_view>(*id) : std::nullopt);
-    return reply_null();
-  });
+CommandResult notification_mark_read(Context& nc, CommandContext& ctx) {
+  const auto id = ctx.args.string("id");
+  std::lock_guard lock(nc.center.mu);
+  core::notices::mark_notices_read(nc.center, id ? std::optional<std::string_view>(*id) : std::nullopt);
+  return reply_null();
 }
 
-CommandResult notification_resolve(CommandContext& ctx) {
-  return with_center(ctx, [&](Notifications& center) {
-    const auto code = ctx.args.string("code");
-    std::lock_guard lock(center.mu);
-    core::notices::resolve_notices(center, *ctx.args.string("source"),
-                                   code ? std::optional<std::string_view>(*code) : std::nullopt);
-    return reply_null();
-  });
+CommandResult notification_resolve(Context& nc, CommandContext& ctx) {
+  const auto code = ctx.args.string("code");
+  std::lock_guard lock(nc.center.mu);
+  core::notices::resolve_notices(nc.center, *ctx.args.string("source"),
+                                 code ? std::optional<std::string_view>(*code) : std::nullopt);
+  return reply_null();
+}
+
+// The pending navigation target is taken by the main window only.
+CommandResult notification_ack_navigation(Context& nc, CommandContext& ctx) {
+  auto window = ctx.window();
+  if (!window) return reply_error(window.error());
+  if (*window == "main") {
+    std::lock_guard lock(nc.center.mu);
+    core::notices::acknowledge_navigation(nc.center);
+  }
+  return reply_null();
+}
+
+// The two notice-history commands answer their count; from any window but "main" they change
+// nothing and answer 0.
+CommandResult notice_history_command(Context& nc, CommandContext& ctx,
+                                     std::size_t (*op)(core::notices::Notifications&)) {
+  auto window = ctx.window();
+  if (!window) return reply_error(window.error());
+  if (*window != "main") return reply_json("0");
+  std::lock_guard lock(nc.center.mu);
+  return reply_json(std::to_string(op(nc.center)));
+}
+
+CommandResult notification_clear_completed(Context& nc, CommandContext& ctx) {
+  return notice_history_command(nc, ctx, core::notices::clear_completed_notices);
+}
+
+CommandResult notification_restore_completed(Context& nc, CommandContext& ctx) {
+  return notice_history_command(nc, ctx, core::notices::restore_completed_notices);
 }
 
 constexpr double kOverlayMinHeight = 60;
 constexpr double kOverlayHeightWithoutMonitor = 640;
 
-CommandResult notification_resize(CommandContext& ctx) {
+CommandResult notification_resize(Context& nc, CommandContext& ctx) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
   const double height = *ctx.args.number("height");
   if (*window != kOverlayLabel || !std::isfinite(height)) return reply_null();
-  platform::Shell& app = ctx.app;
+  platform::WindowHost& app = nc.windows;
   auto size = app.window_inner_size(kOverlayLabel);
   if (!size) return reply_null();
   const double scale = size->scale > 0 ? size->scale : 1;
@@ -128,11 +140,12 @@ CommandResult notification_resize(CommandContext& ctx) {
   const double width = size->width / scale;
   const double wanted = std::clamp(height, kOverlayMinHeight, most);
   // The window changes on the main thread; its errors are not the page's concern.
-  (void)run_on_main_thread(app, [&] { return app.set_window_size(kOverlayLabel, width, wanted); });
+  (void)run_on_main_thread(nc.main, [&] { return app.set_window_size(kOverlayLabel, width, wanted); });
   return reply_null();
 }
 
-CommandResult navigate(CommandContext& ctx, Notifications& center, NoticeAction action, const std::string& id) {
+CommandResult navigate(Context& nc, NoticeAction action, const std::string& id) {
+  Notifications& center = nc.center;
   {
     std::lock_guard lock(center.mu);
     std::string source;
@@ -142,38 +155,29 @@ CommandResult navigate(CommandContext& ctx, Notifications& center, NoticeAction 
     center.navigate_to = navigation_target(action, source);
     ++center.revision;
   }
-  present_main_window(ctx.app, std::nullopt);
+  nc.app.present_main_window();
   return reply_null();
 }
 
-CommandResult notification_action(CommandContext& ctx) {
+CommandResult notification_action(Context& nc, CommandContext& ctx) {
   auto action = action_named(*ctx.args.string("action"));
   if (!action) return reply_error(invalid_args_text("action", ctx.command, action.error()));
   const std::string id = ctx.args.string("id").value_or("");
-  auto service = ctx.service();
-  if (!service) return reply_error(service.error());
-  platform::Shell& app = ctx.app;
   switch (*action) {
-    case NoticeAction::RetryDownload:
-      try {
-        std::thread([&app] { (void)seams::download_pending_update(app); }).detach();
-      } catch (const std::system_error& e) {
-        return reply_error(localized(fmt::format("无法开始下载更新：{}", e.what()),
-                                     fmt::format("Could not start the update download: {}", e.what())));
-      }
-      return reply_null();
+    case NoticeAction::RetryDownload: {
+      auto r = nc.app.retry_update_download();
+      return r ? reply_null() : reply_error(r.error());
+    }
     case NoticeAction::RetrySystemProxy: {
-      auto state = ctx.state();
-      if (!state) return reply_error(state.error());
+      // The recovery blocks (it runs the system's proxy tools): it runs on a blocking worker.
       auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
       auto answer = done->get_future();
-      platform::blocking_pool().post(
-          [&app, st = *state, id, done] { done->set_value(retry_system_proxy_recovery(app, *st, id)); });
+      platform::blocking_pool().post([&nc, id, done] { done->set_value(nc.app.retry_system_proxy(id)); });
       auto r = answer.get();
       return r ? reply_null() : reply_error(r.error());
     }
     default:
-      return navigate(ctx, **service, *action, id);
+      return navigate(nc, *action, id);
   }
 }
 
@@ -183,17 +187,6 @@ bool contains_any(std::string_view text, std::initializer_list<std::string_view>
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
 }
 
-enum class RecoveryCase { SystemProxy, Tun };
-
-std::optional<RecoveryCase> classify_recovery_source(std::string_view source) {
-  if (source == "sysproxy-core-recovery") return RecoveryCase::SystemProxy;
-  if (source == "tun-switch" || source == "tun-health" || source == "tray-tun") return RecoveryCase::Tun;
-  return std::nullopt;
-}
-
-std::string unsupported_text() {
-  return localized("该通知不支持重试系统代理恢复", "This notification does not support retrying system proxy recovery");
-}
 
 }  // namespace
 
@@ -252,82 +245,44 @@ std::optional<std::string> navigation_target(NoticeAction action, std::string_vi
   return target.dump();
 }
 
-std::expected<void, std::string> retry_system_proxy_recovery(platform::Shell& app, AppState& state,
-                                                             const std::string& notice_id) {
-  seams::SysproxyState& sysproxy = *state.sysproxy;
-  std::lock_guard takeover(sysproxy.takeover_lock);
-  if (state.exit_phase.load(std::memory_order_acquire) != 0) return std::unexpected(preparing_to_exit_text());
-
-  std::string source;
-  {
-    Notifications* center = notification_state(app);
-    const std::string gone = localized("系统代理恢复通知已失效", "System proxy recovery notification is no longer active");
-    if (!center) return std::unexpected(gone);
-    std::lock_guard lock(center->mu);
-    auto it = std::find_if(center->notices.begin(), center->notices.end(),
-                           [&](const Notice& n) { return n.id == notice_id; });
-    if (it == center->notices.end() || !core::notices::is_open_problem(*it)) return std::unexpected(gone);
-    if (std::find(it->actions.begin(), it->actions.end(), NoticeAction::RetrySystemProxy) == it->actions.end())
-      return std::unexpected(unsupported_text());
-    source = it->source;
-  }
-  const auto recovery = classify_recovery_source(source);
-  if (!recovery) return std::unexpected(unsupported_text());
-
-  {
-    std::lock_guard lock(state.store_mu);
-    if (state.store.schema.engine.tun_enable)
-      return std::unexpected(localized("TUN 正在使用，请先关闭 TUN 再恢复系统代理",
-                                       "TUN is active; turn off TUN before restoring system proxy"));
-  }
-  bool engine_up = false;
-  {
-    auto manager = state.current_core_manager();
-    std::lock_guard lock(manager->mu);
-    if (manager->status.state == seams::CoreStatus::State::Starting)
-      return std::unexpected(localized("内核正在启动，请稍后重试", "Core is starting; try again shortly"));
-    engine_up = manager->status.state == seams::CoreStatus::State::Running;
-  }
-  if (engine_up && *recovery == RecoveryCase::SystemProxy) {
-    // The engine the system proxy points at runs again: the problem is gone.
-    resolve_notices_by_source(app, source);
-    return {};
-  }
-
-  std::expected<void, std::string> restored;
-  {
-    std::lock_guard lock(sysproxy.takeover_mu);
-    if (!engine_up) {
-      restored = seams::restore_system_proxy_locked(sysproxy);
-      if (restored && *recovery == RecoveryCase::Tun) restored = seams::restore_tun_proxy_journal_unlocked(sysproxy);
-    } else if (seams::tun_proxy_journal_exists(state.data_dir)) {
-      if (sysproxy.enabled)
-        restored = std::unexpected(localized("系统代理正在使用，请先关闭系统代理再恢复 TUN 前的设置",
-                                             "System proxy is currently in use; disable it before restoring pre-TUN settings"));
-      else
-        restored = seams::read_tun_proxy_journal_for_ui(sysproxy);
-    }
-  }
-  const auto status = seams::read_sysproxy_status(sysproxy);
-  seams::emit_sysproxy_status(app, status.port, status.enabled);
-  seams::refresh_tray_menu(app);
-  if (!restored) {
-    seams::publish_tun_notice(app, source, "sysproxy.restoreFailed", restored.error());
-    return restored;
-  }
-  resolve_notices_by_source(app, source);
-  return {};
-}
-
-void bind_notification_commands(CommandTable& table) {
-  table.bind("notification_publish", notification_publish);
-  table.bind("notification_snapshot", notification_snapshot);
-  table.bind("notification_dismiss", notification_dismiss);
-  table.bind("notification_pause", notification_pause);
-  table.bind("notification_mark_read", notification_mark_read);
-  table.bind("notification_resolve", notification_resolve);
-  table.bind("notification_resize", notification_resize);
-  table.bind("notification_action", notification_action);
+ipc::CommandFamily notice_commands(const ipc::Slot<Context>& service) {
+  using ipc::ArgType;
+  using ipc::CommandKind;
+  constexpr auto Sy = CommandKind::Sync;
+  constexpr auto As = CommandKind::Async;
+  ipc::CommandFamily family{{
+      {"notification_ack_navigation", Sy, {}, true},
+      {"notification_clear_completed", Sy, {}, true},
+      {"notification_restore_completed", Sy, {}, true},
+      {"notification_publish", Sy, {{"notice", ArgType::Object}}},
+      {"notification_snapshot", Sy, {}, true},
+      {"notification_dismiss", Sy, {{"id", ArgType::String}}},
+      {"notification_pause", Sy, {{"id", ArgType::String}, {"paused", ArgType::Boolean}}, true},
+      {"notification_mark_read", Sy, {{"id", ArgType::String, false}}},
+      {"notification_resolve", Sy, {{"source", ArgType::String}, {"code", ArgType::String, false}}},
+      {"notification_resize", Sy, {{"height", ArgType::Number}}, true},
+      {"notification_action", As, {{"action", ArgType::String}, {"id", ArgType::String, false}}},
+  }, {}};
+  // Each command takes the notice center under the parameter name `service`.
+  auto bind = [&](const char* name, Handler handler) {
+    family.handlers[name] = [&service, handler](CommandContext& ctx) -> CommandResult {
+      auto nc = service.require("service", ctx.command);
+      if (!nc) return reply_error(nc.error());
+      return handler(**nc, ctx);
+    };
+  };
+  bind("notification_ack_navigation", notification_ack_navigation);
+  bind("notification_clear_completed", notification_clear_completed);
+  bind("notification_restore_completed", notification_restore_completed);
+  bind("notification_publish", notification_publish);
+  bind("notification_snapshot", notification_snapshot);
+  bind("notification_dismiss", notification_dismiss);
+  bind("notification_pause", notification_pause);
+  bind("notification_mark_read", notification_mark_read);
+  bind("notification_resolve", notification_resolve);
+  bind("notification_resize", notification_resize);
+  bind("notification_action", notification_action);
+  return family;
 }
 
 }  // namespace velmoran::app::notifications

@@ -39,6 +39,10 @@ TEST_F(CommandsTest, PublishStoresTheNoticeWithoutTheRecoveryActionAndRedacted) 
             head + "unknown variant `notice`, expected one of `success`, `info`, `warning`, `error`, `progress`");
   EXPECT_EQ(error_text(call("notification_publish", R"({"notice":{"kind":"info","title":null}})")),
             head + "invalid type: null, expected a string");
+  // The page's notice reaches the strict record reader as the page wrote it: a field given twice is
+  // refused, not settled by whichever reading came first.
+  EXPECT_EQ(error_text(call("notification_publish", R"({"notice":{"kind":"info","kind":"error"}})")),
+            head + "duplicate field `kind`");
   EXPECT_EQ(revision(), 1u);
 }
 
@@ -195,7 +199,7 @@ TEST_F(CommandsTest, NavigationActionsLeaveATargetAndBringTheMainWindow) {
     std::string id = "unknown";
     if (!c.source.empty()) id = push(with_actions(NoticeKind::Error, c.source, {}));
     const auto before = revision();
-    if (shell_.has_window("main")) (void)shell_.close_window("main");
+    const int presented = app_.presented;
     auto r = call("notification_action", json({{"id", id}, {"action", c.action}}).dump(), "notifications");
     EXPECT_EQ(r.json, "null") << c.action << " " << c.source;
     EXPECT_EQ(revision(), before + 1);
@@ -203,9 +207,7 @@ TEST_F(CommandsTest, NavigationActionsLeaveATargetAndBringTheMainWindow) {
       std::lock_guard lock(center().mu);
       EXPECT_EQ(center().navigate_to.value_or("none"), c.target) << c.action << " " << c.source;
     }
-    shell_.drain_main();
-    ASSERT_TRUE(shell_.window("main")) << c.action;
-    EXPECT_TRUE(shell_.window("main")->visible);
+    EXPECT_EQ(app_.presented, presented + 1) << c.action;  // the main window comes to the front
   }
 
   EXPECT_EQ(error_text(call("notification_action", R"({"id":"x","action":"Logs"})")),
@@ -218,88 +220,108 @@ TEST_F(CommandsTest, RetryDownloadNeitherNavigatesNorShowsAWindow) {
   const std::string id = push(with_actions(NoticeKind::Error, "update-download", {NoticeAction::RetryDownload}));
   const auto before = revision();
   EXPECT_EQ(call("notification_action", json({{"id", id}, {"action", "retryDownload"}}).dump()).json, "null");
+  EXPECT_EQ(app_.downloads, 1);
   EXPECT_EQ(revision(), before);
-  EXPECT_EQ(shell_.drain_main(), 0);
-  EXPECT_FALSE(shell_.has_window("main"));
+  EXPECT_EQ(app_.presented, 0);
 }
 
-// The system-proxy recovery of a notice's button, against the application state.
-TEST_F(CommandsTest, RetrySystemProxyRecoveryRefusesAndRecovers) {
-  using State = seams::CoreStatus::State;
-  AppState& state = app_state();
-  auto set_engine = [&](State s) {
-    auto m = state.current_core_manager();
-    std::lock_guard lock(m->mu);
-    m->status.state = s;
-  };
-  auto retry = [&](const std::string& id) {
-    return call("notification_action", json({{"id", id}, {"action", "retrySystemProxy"}}).dump());
-  };
-  const std::vector<NoticeAction> retryable{NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
+// The system-proxy recovery runs on a blocking worker; its answer is the action's answer.
+TEST_F(CommandsTest, RetrySystemProxyAnswersWithTheRecoveryOutcome) {
+  const std::string id = push(with_actions(NoticeKind::Error, "sysproxy-core-recovery",
+                                           {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics}));
+  auto retry = [&] { return call("notification_action", json({{"id", id}, {"action", "retrySystemProxy"}}).dump()); };
+  EXPECT_EQ(retry().json, "null");
+  app_.recovery = std::unexpected("Core is starting; try again shortly");
+  EXPECT_EQ(error_text(retry()), "Core is starting; try again shortly");
+  EXPECT_EQ(app_.retried, (std::vector<std::string>{id, id}));
+  EXPECT_EQ(app_.presented, 0);
+}
 
-  // Refusals change nothing.
-  const std::string success = push(with_actions(NoticeKind::Success, "ok-source", retryable));
-  const std::string no_action = push(with_actions(NoticeKind::Error, "sysproxy-core-recovery-x", {NoticeAction::Logs}));
-  const std::string foreign = push(with_actions(NoticeKind::Error, "rule-sets", retryable));
-  const std::string recovery = push(with_actions(NoticeKind::Error, "sysproxy-core-recovery", retryable));
-  EXPECT_EQ(error_text(retry(success)), "System proxy recovery notification is no longer active");
-  EXPECT_EQ(error_text(retry("missing")), "System proxy recovery notification is no longer active");
-  EXPECT_EQ(error_text(retry(no_action)), "This notification does not support retrying system proxy recovery");
-  EXPECT_EQ(error_text(retry(foreign)), "This notification does not support retrying system proxy recovery");
-  state.exit_phase = 1;
-  EXPECT_EQ(error_text(retry(recovery)), "Application is preparing to exit; retry after canceling exit");
-  state.exit_phase = 0;
-  {
-    std::lock_guard lock(state.store_mu);
-    state.store.schema.engine.tun_enable = true;
-  }
-  EXPECT_EQ(error_text(retry(recovery)), "TUN is active; turn off TUN before restoring system proxy");
-  {
-    std::lock_guard lock(state.store_mu);
-    state.store.schema.engine.tun_enable = false;
-  }
-  set_engine(State::Starting);
-  EXPECT_EQ(error_text(retry(recovery)), "Core is starting; try again shortly");
-  EXPECT_TRUE(emitted("sysproxy://status").empty());
-  EXPECT_FALSE(notice(recovery).resolved_at);
+// ---- the notice history of the main window ----
 
-  // The engine runs again: the system-proxy problem is gone, nothing is restored.
-  set_engine(State::Running);
-  ASSERT_EQ(call("notification_dismiss", json({{"id", recovery}}).dump()).json, "null");
-  EXPECT_EQ(retry(recovery).json, "null");
-  EXPECT_TRUE(notice(recovery).resolved_at);
-  EXPECT_TRUE(emitted("sysproxy://status").empty());
+Notice completed_or_not(std::string id, NoticeKind kind, std::uint64_t updated, bool resolved = false) {
+  Notice n;
+  n.id = std::move(id);
+  n.kind = kind;
+  n.updated_at = updated;
+  if (resolved) n.resolved_at = updated;
+  return n;
+}
 
-  // Engine stopped: the user's settings come back (no journal: nothing to put back), the status
-  // goes out and the notices of the source are resolved.
-  set_engine(State::Stopped);
-  const std::string again = push(with_actions(NoticeKind::Warning, "tun-switch", retryable));
-  EXPECT_EQ(retry(again).json, "null");
-  EXPECT_TRUE(notice(again).resolved_at);
-  ASSERT_EQ(emitted("sysproxy://status").size(), 1u);
-  EXPECT_EQ(emitted("sysproxy://status")[0].payload, R"({"enabled":false,"port":null})");
+std::vector<std::string> ids_of(Notifications& center) {
+  std::vector<std::string> out;
+  for (const auto& n : center.notices) out.push_back(n.id);
+  return out;
+}
 
-  // Engine up, system proxy on and settings set aside by TUN: refused inside the restore, which
-  // reports like a failed restore.
-  set_engine(State::Running);
-  {
-    std::lock_guard lock(state.sysproxy->takeover_mu);
-    state.sysproxy->enabled = true;
-    state.sysproxy->port = 7890;
-  }
-  std::ofstream(dir_ / "tun-proxy-journal.json") << "{}";
-  const std::string health = push(with_actions(NoticeKind::Warning, "tun-health", retryable));
-  const std::string busy = "System proxy is currently in use; disable it before restoring pre-TUN settings";
-  EXPECT_EQ(error_text(retry(health)), busy);
-  ASSERT_EQ(emitted("sysproxy://status").size(), 2u);
-  EXPECT_EQ(emitted("sysproxy://status")[1].payload, R"({"enabled":true,"port":7890})");
-  std::lock_guard lock(center().mu);
-  const Notice& failed = center().notices.front();
-  EXPECT_EQ(failed.kind, NoticeKind::Error);
-  EXPECT_EQ(failed.code, "sysproxy.restoreFailed");
-  EXPECT_EQ(failed.source, "tun-health");
-  EXPECT_EQ(failed.details, busy);
-  EXPECT_EQ(failed.actions, retryable);
+TEST_F(CommandsTest, ClearAndRestoreCompletedNotices) {
+  auto& c = center();
+  c.notices = {completed_or_not("p", NoticeKind::Progress, 50), completed_or_not("s", NoticeKind::Success, 40),
+               completed_or_not("w", NoticeKind::Warning, 30), completed_or_not("e", NoticeKind::Error, 20, true),
+               completed_or_not("i", NoticeKind::Info, 10)};
+  EXPECT_EQ(call("notification_clear_completed", "{}", "notifications").json, "0");
+  EXPECT_EQ(c.notices.size(), 5u);
+
+  EXPECT_EQ(call("notification_clear_completed").json, "3");
+  EXPECT_EQ(ids_of(c), (std::vector<std::string>{"p", "w"}));
+  EXPECT_EQ(c.revision, 1u);
+  // Nothing completed: the batch and the revision stay.
+  EXPECT_EQ(call("notification_clear_completed").json, "0");
+  EXPECT_EQ(c.revision, 1u);
+
+  // A notice equal to a cleared one arrived meanwhile (same operation id): that one is not restored.
+  auto again = completed_or_not("s2", NoticeKind::Success, 45);
+  again.operation_id = "op";
+  (*c.cleared)[0].operation_id = "op";
+  c.notices.insert(c.notices.begin(), again);
+  clock_.advance(10s);  // exactly 10 s still counts
+  EXPECT_EQ(call("notification_restore_completed").json, "2");
+  EXPECT_EQ(ids_of(c), (std::vector<std::string>{"p", "s2", "w", "e", "i"}));
+  EXPECT_EQ(c.revision, 2u);
+  EXPECT_EQ(call("notification_restore_completed").json, "0");
+  EXPECT_EQ(c.revision, 2u);
+
+  EXPECT_EQ(call("notification_clear_completed").json, "3");
+  clock_.advance(10s + 1ns);
+  EXPECT_EQ(call("notification_restore_completed").json, "0");
+  EXPECT_FALSE(c.cleared);
+}
+
+TEST_F(CommandsTest, RestoreCutsTheListToItsBound) {
+  auto& c = center();
+  for (int i = 0; i < 10; ++i) c.notices.push_back(completed_or_not("done" + std::to_string(i), NoticeKind::Info, 100 - i));
+  ASSERT_EQ(call("notification_clear_completed").json, "10");
+  for (int i = 0; i < 45; ++i)
+    c.notices.push_back(completed_or_not("open" + std::to_string(i), NoticeKind::Error, 1000 - i));
+  EXPECT_EQ(call("notification_restore_completed").json, "10");
+  ASSERT_EQ(c.notices.size(), 50u);
+  // The five oldest completed notices went first; every unresolved error stayed.
+  EXPECT_EQ(c.notices.back().id, "done4");
+}
+
+TEST_F(CommandsTest, AckNavigationOnlyFromTheMainWindow) {
+  auto& c = center();
+  c.navigate_to = "settings";
+  EXPECT_EQ(call("notification_ack_navigation", "{}", "notifications").json, "null");
+  EXPECT_EQ(c.navigate_to, "settings");
+  EXPECT_EQ(c.revision, 0u);
+  EXPECT_EQ(call("notification_ack_navigation").json, "null");
+  EXPECT_FALSE(c.navigate_to);
+  EXPECT_EQ(call("notification_ack_navigation").json, "null");
+  EXPECT_EQ(c.revision, 2u);
+  EXPECT_EQ(error_text(call("notification_ack_navigation", "{}", std::nullopt)),
+            "current webview is not a WebviewWindow");
+}
+
+// Before setup has attached the notice center, its commands name the missing service.
+TEST(NoticeCommands, WithoutTheNoticeCenterTheyNameTheMissingService) {
+  ipc::Slot<Context> service;
+  ipc::CommandTable table({notice_commands(service)});
+  platform::HeadlessShell shell;
+  shell.set_ipc_handler([&](platform::IpcCall& call) { return table.dispatch(call); });
+  auto r = shell.invoke("main", "notification_snapshot", "{}").get();
+  ASSERT_FALSE(r.ok);
+  EXPECT_EQ(json::parse(r.json), "managed state `service` is not registered yet (command `notification_snapshot`)");
 }
 
 }  // namespace

@@ -18,34 +18,21 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/shell/shell.h"
 #include "core/notices/notice.h"
 
 namespace velmoran::app::notifications {
 
-struct NativeNotification {
-  std::string title;
-  std::string body;
-  std::optional<std::string> sound;  // a sound name; none: silent
-};
-
-// Hands one notification without actions to the system's notification service; does not wait for
-// it to be shown, clicked or dismissed.
-class NativePoster {
- public:
-  virtual ~NativePoster() = default;
-  virtual std::expected<void, std::string> post(const NativeNotification& notification) = 0;
-};
-
-// The poster of the desktop notification service (org.freedesktop.Notifications), identifying the
-// application by `app_name`.
-std::shared_ptr<NativePoster> desktop_notification_poster(std::string app_name);
+// A system notification, and the system's notification service that takes it (the shell's).
+using NativeNotification = platform::SystemNotification;
+using NativePoster = platform::NotificationPoster;
 
 // Posts a prepared notification whose failure nobody needs to hear about (the exit flow and the
 // core guard, which may run without any window). It waits for the service, so it is not for the
 // main thread.
 void deliver_native_notification(NativePoster& poster, const std::string& title, const std::string& body);
 
-inline constexpr const char* kDefaultSoundName = "NSUserNotificationDefaultSoundName";
+inline constexpr const char* kDefaultSoundName = platform::kDefaultNotificationSound;
 
 // The texts of the system notification: English only when the UI language is exactly "en".
 NativeNotification system_notification_for(const std::vector<core::notices::Notice>& active, bool english);

@@ -1,6 +1,6 @@
 #pragma once
-// Test support: a headless shell with the command table, a registered notice center on a manual
-// clock, a poster that records or refuses, and an optional application state.
+// Test support: a headless shell, the notice center on a manual clock with its commands, a poster
+// that records or refuses, and a mediator that stands for the rest of the application.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -10,14 +10,15 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/command_table.h"
-#include "app/message_language.h"
+#include "app/ipc/command_table.h"
+#include "app/settings/language/message_language.h"
 #include "app/notifications/center.h"
 #include "app/notifications/center_thread.h"
+#include "app/notifications/commands.h"
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/headless/headless_shell.h"
+#include "app/tray/status_menu.h"
 
 namespace velmoran::app::notifications::test_support {
 
@@ -39,23 +40,45 @@ class FakePoster final : public NativePoster {
   std::vector<NativeNotification> posted;
 };
 
+// The rest of the application as the notice center sees it: a stored language and lightweight
+// switch, the lightweight mode of the status menu, and the actions' services, which it counts.
+class FakeApp final : public Mediator {
+ public:
+  explicit FakeApp(platform::HeadlessShell& shell) : shell_(shell) {}
+  std::string ui_language() override { return lang; }
+  bool lightweight_close() override { return lightweight; }
+  void enter_lightweight_mode() override { tray::enter_lightweight_mode(shell_, shell_, false); }
+  void present_main_window() override { ++presented; }
+  std::expected<void, std::string> retry_update_download() override {
+    ++downloads;
+    return {};
+  }
+  std::expected<void, std::string> retry_system_proxy(const std::string& id) override {
+    retried.push_back(id);
+    return recovery;
+  }
+  std::string lang;
+  bool lightweight = false;
+  int presented = 0;
+  int downloads = 0;
+  std::vector<std::string> retried;
+  std::expected<void, std::string> recovery;
+
+ private:
+  platform::HeadlessShell& shell_;
+};
+
 class NoticeCenterTest : public ::testing::Test {
  protected:
-  NoticeCenterTest() : table_(clock_) {
+  NoticeCenterTest() {
     set_message_language("en");
-    shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(shell_, call); });
-    shell_.manage(std::make_unique<Notifications>(notice_clock_from(clock_)));
-    shell_.set_window_event_handler([this](const platform::WindowEvent& e) { notices_window_event(shell_, e); });
-    char tmpl[] = "/tmp/velmoran-notices-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
+    service_.set(ctx_);
+    shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
+    shell_.set_window_event_handler([this](const platform::WindowEvent& e) { notices_window_event(ctx_, e); });
   }
-  ~NoticeCenterTest() override {
-    set_message_language("zh");
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
+  ~NoticeCenterTest() override { set_message_language("zh"); }
 
-  Notifications& center() { return *shell_.state<Notifications>(); }
+  Notifications& center() { return center_; }
 
   platform::IpcReply call(const std::string& command, std::string payload = "{}",
                           std::optional<std::string> window = std::string("main")) {
@@ -84,16 +107,6 @@ class NoticeCenterTest : public ::testing::Test {
     return center().revision;
   }
 
-  // The application state, with its store and data directory in a temporary folder.
-  AppState& app_state() {
-    if (AppState* s = app_state_lookup(shell_)) return *s;
-    auto manager = seams::core_manager_new("", dir_ / "runtime");
-    manage_app_state(shell_, std::make_unique<AppState>(InstanceLock(), core::Store(), manager,
-                                                        seams::new_sysproxy_state(dir_ / "sysproxy-journal.json"),
-                                                        dir_, &shell_));
-    return *app_state_lookup(shell_);
-  }
-
   std::vector<platform::HeadlessShell::Emitted> emitted(const std::string& event) {
     std::vector<platform::HeadlessShell::Emitted> out;
     for (auto& e : shell_.emitted())
@@ -120,8 +133,11 @@ class NoticeCenterTest : public ::testing::Test {
 
   platform::ManualClock clock_{false};
   platform::HeadlessShell shell_;
-  CommandTable table_;
-  std::filesystem::path dir_;
+  Notifications center_{notice_clock_from(clock_)};
+  FakeApp app_{shell_};
+  Context ctx_{center_, shell_, shell_, shell_, clock_, app_};
+  ipc::Slot<Context> service_;
+  ipc::CommandTable table_{{notice_commands(service_)}};
 };
 
 }  // namespace velmoran::app::notifications::test_support

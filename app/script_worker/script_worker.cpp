@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/capped_alloc.h"
+#include "app/platform/alloc/capped_alloc.h"
 #include "app/script_worker/js_engine.h"
 #include "core/render/override.h"
 #include "core/text/utf8.h"

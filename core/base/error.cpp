@@ -25,6 +25,7 @@ IoError IoError::from_errno(int err) {
     case EPERM: kind = IoErrorKind::PermissionDenied; break;
     case EEXIST: kind = IoErrorKind::AlreadyExists; break;
     case EINTR: kind = IoErrorKind::Interrupted; break;
+    case EWOULDBLOCK: kind = IoErrorKind::WouldBlock; break;
     case EINVAL: kind = IoErrorKind::InvalidInput; break;
     case ENOTSUP:
     case ENOSYS: kind = IoErrorKind::Unsupported; break;

@@ -10,6 +10,7 @@ enum class IoErrorKind {
   PermissionDenied,
   AlreadyExists,
   Interrupted,
+  WouldBlock,  // the operation would have to wait (a lock held elsewhere)
   InvalidInput,
   InvalidData,
   Unsupported,

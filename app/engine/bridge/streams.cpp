@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "app/engine/bridge/websocket_client.h"
+#include "app/platform/log/log.h"
 
 namespace velmoran::app::bridge {
 
@@ -32,7 +33,7 @@ std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::
     std::thread([reader = std::move(reader), handle] { reader(handle); }).detach();
   } catch (const std::exception& e) {
     handle->running.store(false);
-    std::fprintf(stderr, "%s\n", fmt::format("stream {}: reader thread not started: {}", name, e.what()).c_str());
+    platform::log::error("stream {}: reader thread not started: {}", name, e.what());
   }
   return handle;
 }

@@ -13,8 +13,16 @@ Clock::Duration SystemClock::monotonic() {
 
 std::chrono::system_clock::time_point SystemClock::wall() { return std::chrono::system_clock::now(); }
 
-void SystemClock::sleep_for(Duration d) {
-  if (d <= Duration::zero()) return;
+void SystemClock::sleep_for(Duration d, std::stop_token stop) {
+  if (d <= Duration::zero() || stop.stop_requested()) return;
+  if (stop.stop_possible()) {
+    // A condition that only the stop request wakes; the wait runs on the monotonic clock.
+    std::mutex mu;
+    std::condition_variable_any cv;
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, stop, d, [] { return false; });
+    return;
+  }
   timespec req{};
   req.tv_sec = static_cast<time_t>(std::chrono::duration_cast<std::chrono::seconds>(d).count());
   req.tv_nsec = static_cast<long>((d - std::chrono::seconds(req.tv_sec)).count());
@@ -40,8 +48,9 @@ std::chrono::system_clock::time_point ManualClock::wall() {
   return wall_start_ + wall_offset_ + std::chrono::duration_cast<std::chrono::system_clock::duration>(now_);
 }
 
-void ManualClock::sleep_for(Duration d) {
+void ManualClock::sleep_for(Duration d, std::stop_token stop) {
   std::unique_lock lock(mu_);
+  if (stop.stop_requested()) return;
   ++sleeps_;
   if (auto_advance_) {
     if (d > Duration::zero()) now_ += d;
@@ -51,7 +60,7 @@ void ManualClock::sleep_for(Duration d) {
   const Duration wake = now_ + d;
   ++sleeping_;
   cv_.notify_all();
-  cv_.wait(lock, [&] { return now_ >= wake; });
+  cv_.wait(lock, stop, [&] { return now_ >= wake; });
   --sleeping_;
 }
 

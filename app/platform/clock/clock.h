@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <stop_token>
 
 namespace velmoran::platform {
 
@@ -16,29 +17,31 @@ class Clock {
   virtual Duration monotonic() = 0;
   // Wall-clock time.
   virtual std::chrono::system_clock::time_point wall() = 0;
-  // Sleeps for the whole duration (a sleep cut short by a signal continues for the rest).
-  virtual void sleep_for(Duration d) = 0;
+  // Sleeps for the whole duration (a sleep cut short by a signal continues for the rest), or until
+  // `stop` is requested, whichever comes first.
+  virtual void sleep_for(Duration d, std::stop_token stop = {}) = 0;
 };
 
 class SystemClock final : public Clock {
  public:
   Duration monotonic() override;
   std::chrono::system_clock::time_point wall() override;
-  void sleep_for(Duration d) override;
+  void sleep_for(Duration d, std::stop_token stop = {}) override;
 };
 
 // The process-wide system clock.
 Clock& system_clock();
 
 // A clock that moves only when told to. In auto-advance mode a sleep moves the clock by its duration
-// at once; otherwise a sleeping thread waits until advance() has moved the clock past its wake time.
+// at once; otherwise a sleeping thread waits until advance() has moved the clock past its wake time
+// (or its stop is requested). A sleep whose stop is already requested returns at once, unmoved.
 class ManualClock final : public Clock {
  public:
   explicit ManualClock(bool auto_advance = true,
                        std::chrono::system_clock::time_point wall_start = std::chrono::system_clock::time_point{});
   Duration monotonic() override;
   std::chrono::system_clock::time_point wall() override;
-  void sleep_for(Duration d) override;
+  void sleep_for(Duration d, std::stop_token stop = {}) override;
 
   void advance(Duration d);
   void set_wall(std::chrono::system_clock::time_point t);
@@ -50,7 +53,7 @@ class ManualClock final : public Clock {
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool auto_advance_;
   Duration now_{0};
   std::chrono::system_clock::duration wall_offset_{0};

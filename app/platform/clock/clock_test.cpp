@@ -32,3 +32,21 @@ TEST(ManualClock, BlockingSleepWakesOnlyOnceAdvancedPastItsEnd) {
   sleeper.join();
   EXPECT_TRUE(woke);
 }
+
+TEST(Clocks, ASleepEndsWhenItsStopIsRequested) {
+  ManualClock manual(false);
+  std::stop_source manual_stop, system_stop;
+  std::thread blocked([&] { manual.sleep_for(1h, manual_stop.get_token()); });
+  std::thread real([&] { velmoran::platform::system_clock().sleep_for(1h, system_stop.get_token()); });
+  ASSERT_TRUE(manual.wait_for_sleepers(1, 5s));
+  manual_stop.request_stop();
+  system_stop.request_stop();
+  blocked.join();
+  real.join();
+  EXPECT_EQ(manual.monotonic(), std::chrono::nanoseconds(0));
+  // A sleep asked for after the stop does not start.
+  ManualClock automatic(true);
+  automatic.sleep_for(1h, manual_stop.get_token());
+  EXPECT_EQ(automatic.monotonic(), std::chrono::nanoseconds(0));
+  EXPECT_EQ(automatic.sleeps(), 0u);
+}

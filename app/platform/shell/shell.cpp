@@ -54,25 +54,50 @@ namespace {
 std::string cannot(const char* what) { return fmt::format("this shell cannot {}", what); }
 }  // namespace
 
-std::expected<bool, std::string> Shell::window_visible(const std::string&) {
+std::expected<bool, std::string> WindowHost::window_visible(const std::string&) {
   return std::unexpected(cannot("tell whether a window is visible"));
 }
-std::expected<bool, std::string> Shell::window_minimized(const std::string&) {
+std::expected<bool, std::string> WindowHost::window_minimized(const std::string&) {
   return std::unexpected(cannot("tell whether a window is minimized"));
 }
-std::optional<WindowSize> Shell::window_inner_size(const std::string&) { return std::nullopt; }
-std::expected<void, std::string> Shell::set_window_position(const std::string&, double, double) {
+std::optional<WindowSize> WindowHost::window_inner_size(const std::string&) { return std::nullopt; }
+std::expected<void, std::string> WindowHost::set_window_position(const std::string&, double, double) {
   return std::unexpected(cannot("place a window"));
 }
-std::expected<void, std::string> Shell::show_window_inactive(const std::string& label) { return show_window(label); }
-std::optional<MonitorInfo> Shell::pointer_monitor() { return std::nullopt; }
-std::optional<MonitorInfo> Shell::primary_monitor() { return std::nullopt; }
+std::expected<void, std::string> WindowHost::show_window_inactive(const std::string& label) { return show_window(label); }
+std::optional<MonitorInfo> WindowHost::pointer_monitor() { return std::nullopt; }
+std::optional<MonitorInfo> WindowHost::primary_monitor() { return std::nullopt; }
 
 std::expected<void, std::string> Shell::emit_to(const std::string& label, const std::string& event,
                                                 const std::string& json_payload) {
   // A backend without per-window delivery sends to every page, and only while the window exists.
   if (!has_window(label)) return {};
   return emit(event, json_payload);
+}
+
+std::expected<void, std::string> Shell::set_terminate_handler(std::function<TerminateReply()>) {
+  return std::unexpected(cannot("take terminate requests"));
+}
+
+void Shell::answer_terminate(bool terminate) {
+  if (terminate) exit_now(0);
+}
+
+void Shell::watch_system_wake(std::function<void()>) {}
+
+void Shell::set_second_launch_handler(SecondLaunchHandler handler) {
+  std::lock_guard lock(second_launch_mu_);
+  second_launch_handler_ = handler ? std::make_shared<SecondLaunchHandler>(std::move(handler)) : nullptr;
+}
+
+void Shell::deliver_second_launch(std::vector<std::string> args, std::string cwd) {
+  std::shared_ptr<SecondLaunchHandler> handler;
+  {
+    std::lock_guard lock(second_launch_mu_);
+    handler = second_launch_handler_;
+  }
+  if (!handler) return;
+  (void)dispatch_main([handler, args = std::move(args), cwd = std::move(cwd)] { (*handler)(args, cwd); });
 }
 
 }  // namespace velmoran::platform

@@ -1,8 +1,9 @@
 #pragma once
 // What the application asks of its web-view shell: windows by label, IPC calls with the calling
-// window's label, events to pages, main-thread dispatch, run events, alerts, file dialogs, menus,
-// autostart, notifications, native events (deep links) and a registry of managed state by type.
-// Backends: headless/ (records, for tests and machines without a display) and the real window.
+// window's label, events to pages, main-thread dispatch, run events, terminate requests, alerts,
+// file dialogs, menus, autostart, system notifications, wake from sleep, native events (deep links,
+// second launches) and a registry of managed state by type. Backends: headless/ (records, for tests
+// and machines without a display) and gtk/ (the real window); the entry chooses one.
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -111,15 +112,85 @@ struct MenuItem {
   std::vector<MenuItem> items;  // Submenu
 };
 
-class Shell {
+// The sound name that asks for the system's default notification sound.
+inline constexpr const char* kDefaultNotificationSound = "NSUserNotificationDefaultSoundName";
+
+// A system notification: a title and a body, with a sound name or silent.
+struct SystemNotification {
+  std::string title;
+  std::string body;
+  std::optional<std::string> sound;
+};
+
+// Hands one notification without actions to the system's notification service; does not wait for
+// it to be shown, clicked or dismissed, but may block while the service takes the request.
+class NotificationPoster {
+ public:
+  virtual ~NotificationPoster() = default;
+  virtual std::expected<void, std::string> post(const SystemNotification& notification) = 0;
+};
+
+// The windows of the application, by label.
+class WindowHost {
+ public:
+  virtual ~WindowHost() = default;
+  virtual bool has_window(const std::string& label) = 0;
+  virtual std::vector<std::string> window_labels() = 0;
+  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> hide_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> close_window(const std::string& label) = 0;
+  virtual std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) = 0;
+  virtual std::expected<void, std::string> set_background(const std::string& label, Rgba colour) = 0;
+  virtual std::optional<Theme> window_theme(const std::string& label) = 0;
+  virtual std::optional<double> monitor_logical_height(const std::string& label) = 0;
+  virtual std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) = 0;
+  // Window state and placement. The defaults answer that the backend cannot tell or do it.
+  virtual std::expected<bool, std::string> window_visible(const std::string& label);
+  virtual std::expected<bool, std::string> window_minimized(const std::string& label);
+  virtual std::optional<WindowSize> window_inner_size(const std::string& label);
+  // The position of the window's outer top-left corner, in physical pixels.
+  virtual std::expected<void, std::string> set_window_position(const std::string& label, double x, double y);
+  // Shows the window in front of all others without activating the application or focusing it.
+  virtual std::expected<void, std::string> show_window_inactive(const std::string& label);
+  // The monitor under the mouse pointer, and the primary monitor.
+  virtual std::optional<MonitorInfo> pointer_monitor();
+  virtual std::optional<MonitorInfo> primary_monitor();
+};
+
+// Events to the pages; the payload is JSON text.
+class EventEmitter {
+ public:
+  virtual ~EventEmitter() = default;
+  // To every page.
+  virtual std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) = 0;
+  // To the pages of one window only; nothing is sent when no window has that label.
+  virtual std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                                   const std::string& json_payload) = 0;
+};
+
+// The main thread, which runs the shell's loop and owns every window.
+class MainThread {
+ public:
+  virtual ~MainThread() = default;
+  // Queues the task on the main thread; fails once the loop no longer accepts tasks.
+  virtual std::expected<void, std::string> dispatch_main(std::function<void()> task) = 0;
+  virtual bool on_main_thread() = 0;
+};
+
+// The whole shell: the three roles above, the run loop and what the application asks of the
+// system through it. Subsystems are handed the roles they use; the composition root the shell.
+class Shell : public WindowHost, public EventEmitter, public MainThread {
  public:
   using SetupHook = std::function<std::expected<void, std::string>()>;
   using RunHandler = std::function<void(const RunEvent&)>;
   using IpcHandler = std::function<bool(IpcCall&)>;  // false: not ours, the shell rejects the call
   using Listener = std::function<void(const std::string& json_payload)>;
   using WindowEventHandler = std::function<void(const WindowEvent&)>;
+  // A second launch of the program: its argument list and working directory.
+  using SecondLaunchHandler = std::function<void(const std::vector<std::string>& args, const std::string& cwd)>;
 
-  virtual ~Shell() = default;
+  ~Shell() override = default;
 
   // Managed state, one value per type. The first registration wins: a second one is dropped (and
   // false returned). A registered value is never replaced or removed while the shell lives.
@@ -154,43 +225,19 @@ class Shell {
   void listen(const std::string& event, Listener listener);
   void deliver_native_event(const std::string& event, const std::string& json_payload);
 
+  // The single-instance hand-over: a second launch's arguments reach the handler on the main thread
+  // (nothing happens before one is set).
+  void set_second_launch_handler(SecondLaunchHandler handler);
+  virtual void deliver_second_launch(std::vector<std::string> args, std::string cwd);
+
   // Hands an IPC call to the registered handler; a name the handler does not know is rejected with
   // "Command {} not found".
   void deliver_ipc(IpcCall call);
 
-  // Windows.
-  virtual bool has_window(const std::string& label) = 0;
-  virtual std::vector<std::string> window_labels() = 0;
-  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
-  virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
-  virtual std::expected<void, std::string> hide_window(const std::string& label) = 0;
-  virtual std::expected<void, std::string> close_window(const std::string& label) = 0;
-  virtual std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) = 0;
-  virtual std::expected<void, std::string> set_background(const std::string& label, Rgba colour) = 0;
-  virtual std::optional<Theme> window_theme(const std::string& label) = 0;
-  virtual std::optional<double> monitor_logical_height(const std::string& label) = 0;
-  virtual std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) = 0;
-  // Window state and placement. The defaults answer that the backend cannot tell or do it.
-  virtual std::expected<bool, std::string> window_visible(const std::string& label);
-  virtual std::expected<bool, std::string> window_minimized(const std::string& label);
-  virtual std::optional<WindowSize> window_inner_size(const std::string& label);
-  // The position of the window's outer top-left corner, in physical pixels.
-  virtual std::expected<void, std::string> set_window_position(const std::string& label, double x, double y);
-  // Shows the window in front of all others without activating the application or focusing it.
-  virtual std::expected<void, std::string> show_window_inactive(const std::string& label);
-  // The monitor under the mouse pointer, and the primary monitor.
-  virtual std::optional<MonitorInfo> pointer_monitor();
-  virtual std::optional<MonitorInfo> primary_monitor();
-
-  // Events to every page; the payload is JSON text.
-  virtual std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) = 0;
-  // An event to the pages of one window only; nothing is sent when no window has that label.
-  virtual std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
-                                                   const std::string& json_payload);
-
-  // Main thread.
-  virtual std::expected<void, std::string> dispatch_main(std::function<void()> task) = 0;
-  virtual bool on_main_thread() = 0;
+  // Events to one window: a backend without per-window delivery sends to every page, and only while
+  // the window exists.
+  std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                           const std::string& json_payload) override;
 
   // Runs the event loop on the calling (main) thread: the setup hook at the first Ready, then the
   // run events, until the application exits. Answers the exit status, or the setup hook's error.
@@ -199,6 +246,18 @@ class Shell {
   virtual void request_exit(std::optional<std::int32_t> code) = 0;
   // Ends the loop at once with the status, after the shell's own clean-up.
   virtual void exit_now(int status) = 0;
+
+  // The system's requests to terminate the application (a Quit of the menu, the end of the session,
+  // a termination signal) go to the handler on the main thread. It answers at once: cancel, now, or
+  // later, after which exactly one answer_terminate() follows. Without a handler a request is an
+  // exit request. Fails when the backend takes no terminate requests.
+  enum class TerminateReply { Cancel, Now, Later };
+  virtual std::expected<void, std::string> set_terminate_handler(std::function<TerminateReply()> handler);
+  // The deferred answer: true ends the application (status 0), false cancels the termination.
+  virtual void answer_terminate(bool terminate);
+
+  // Resumes from sleep call `on_wake` (main thread); a backend without such news never calls it.
+  virtual void watch_system_wake(std::function<void()> on_wake);
 
   // Dialogs, alerts, menus, autostart, notifications.
   virtual void alert(AlertLevel level, const std::string& title, const std::string& message) = 0;
@@ -211,7 +270,8 @@ class Shell {
                                                         std::function<void(const std::string& id)> on_item) = 0;
   virtual std::expected<bool, std::string> autostart_enabled() = 0;
   virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
-  virtual std::expected<void, std::string> notify(const std::string& title, const std::string& body) = 0;
+  // The poster of the system's notification service.
+  virtual std::shared_ptr<NotificationPoster> notification_poster() = 0;
 
  protected:
   SetupHook setup_hook_;
@@ -224,6 +284,8 @@ class Shell {
   std::multimap<std::string, std::shared_ptr<Listener>> listeners_;
   std::mutex window_events_mu_;
   std::shared_ptr<WindowEventHandler> window_event_handler_;
+  std::mutex second_launch_mu_;
+  std::shared_ptr<SecondLaunchHandler> second_launch_handler_;
 };
 
 }  // namespace velmoran::platform

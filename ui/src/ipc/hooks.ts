@@ -8,6 +8,7 @@ import { releaseSubscription } from "../utils/subscriptions";
 import { ipcClient, type CoreStatus, type EngineKind, type PlatformCapabilities, type ProfileSummary } from "./client";
 import { logFailureOf } from "./diagLog";
 import { uiNotices } from "./notices";
+import { unlessUnbuilt } from "./unbuilt";
 
 export interface ConnectionState {
   /** Rises with every connection-state event; the caller re-renders with each rise. */
@@ -46,7 +47,10 @@ export function useConnectionState(): ConnectionState {
   return { revision, listeners };
 }
 
-/** The platform's capabilities, asked once; a failure becomes an error notice. */
+/**
+ * The platform's capabilities, asked once; a failure becomes an error notice
+ * (not while the command is unbuilt: see unbuilt.ts).
+ */
 export function usePlatformCapabilities(): PlatformCapabilities | null {
   const [capabilities, setCapabilities] = useState<PlatformCapabilities | null>(null);
   useEffect(() => {
@@ -55,7 +59,7 @@ export function usePlatformCapabilities(): PlatformCapabilities | null {
       (caps) => {
         if (alive) setCapabilities(caps);
       },
-      (error: unknown) => uiNotices.error(error, "platform-capabilities"),
+      unlessUnbuilt("platform_capabilities", (error) => uiNotices.error(error, "platform-capabilities")),
     );
     return () => {
       alive = false;
@@ -150,8 +154,9 @@ export interface EngineSummary {
 
 /**
  * The configured engine, its version and the mixed port, read at mount and on
- * every `engine://changed`. A failure becomes an error notice; what was not read
- * again keeps its earlier value (the port changes even when only the version fails).
+ * every `engine://changed`. A failure becomes an error notice (not while a command
+ * is unbuilt: see unbuilt.ts); what was not read again keeps its earlier value (the
+ * port changes even when only the version fails).
  */
 export function useEngineSummary(): EngineSummary {
   const [engine, setEngine] = useState<EngineSummary["engine"]>(null);
@@ -168,7 +173,7 @@ export function useEngineSummary(): EngineSummary {
             if (alive) setEngine({ kind: config.engine, version: info?.version ?? null });
           });
         })
-        .catch((error: unknown) => uiNotices.error(error, "app-settings-read"));
+        .catch(unlessUnbuilt("engine label", (error) => uiNotices.error(error, "app-settings-read")));
     };
     load();
     const registration = ipcClient.onEngineChanged(load);

@@ -2,10 +2,12 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { useState } from "react";
 import { afterEach, describe, expect, it, vi } from "vitest";
 import { Button } from "./Button";
+import { ButtonBase } from "./ButtonBase";
 import { FitItems } from "./FitItems";
 import { flagCount } from "./flagImages";
 import { Icon } from "./Icon";
 import { IconAction } from "./IconAction";
+import { IconTooltip } from "./IconTooltip";
 import { NodeName } from "./NodeName";
 import { ProgressRing } from "./ProgressRing";
 import { SettingRow } from "./SettingRow";
@@ -97,6 +99,58 @@ describe("IconAction", () => {
     await act(() => vi.advanceTimersByTimeAsync(500));
     expect(screen.queryByRole("tooltip")).toBeNull();
     expect(button.hasAttribute("aria-describedby")).toBe(false);
+  });
+
+  it("opens on keyboard focus, closes on a click, and never carries a native title", async () => {
+    vi.useFakeTimers();
+    const props = { icon: "copy", label: "Copy", title: "native", "aria-describedby": "hint" } as const;
+    render(<IconAction {...(props as unknown as Parameters<typeof IconAction>[0])} />);
+    const button = screen.getByRole("button", { name: "Copy" });
+    expect(button.hasAttribute("title")).toBe(false);
+    expect(button.getAttribute("aria-describedby")).toBe("hint");
+
+    fireEvent.keyDown(document.body, { key: "Tab" });
+    act(() => button.focus());
+    await act(() => vi.advanceTimersByTimeAsync(0));
+    const tooltip = screen.getByRole("tooltip");
+    expect(tooltip.className).toBe("vl-icon-tooltip");
+    expect(button.getAttribute("aria-describedby")).toBe(tooltip.id);
+
+    fireEvent.click(button);
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    expect(button.getAttribute("aria-describedby")).toBe("hint");
+  });
+
+  it("gives any kit button the same tooltip, placed where asked and off while disabled", async () => {
+    vi.useFakeTimers();
+    const { rerender } = render(
+      <IconTooltip label="History" side="bottom" disabled>
+        <ButtonBase aria-label="History" title="History">
+          <Icon name="bell" />
+        </ButtonBase>
+      </IconTooltip>,
+    );
+    const button = screen.getByRole("button", { name: "History" });
+    expect(button.hasAttribute("title")).toBe(false);
+    hover(button);
+    await act(() => vi.advanceTimersByTimeAsync(500));
+    expect(screen.queryByRole("tooltip")).toBeNull();
+
+    rerender(
+      <IconTooltip label="History" side="bottom">
+        <ButtonBase aria-label="History">
+          <Icon name="bell" />
+        </ButtonBase>
+      </IconTooltip>,
+    );
+    fireEvent.pointerLeave(button, { pointerType: "mouse" });
+    fireEvent.mouseLeave(button);
+    hover(button);
+    await act(() => vi.advanceTimersByTimeAsync(400));
+    const tooltip = screen.getByRole("tooltip");
+    expect(tooltip.textContent).toBe("History");
+    expect(tooltip.closest(".vl-icon-tooltip-positioner")?.getAttribute("data-side")).toBe("bottom");
   });
 
   it("shows the check icon and announces its label on success", () => {

@@ -21,6 +21,7 @@ export {
 } from "./Button";
 export { Icon, type IconName, type IconProps } from "./Icon";
 export { IconAction, type IconActionProps } from "./IconAction";
+export { IconTooltip, TOOLTIP_DELAY, type IconTooltipProps } from "./IconTooltip";
 
 // Choices and settings.
 export { Segments, segmentKeyTarget, type SegmentsProps, type Option, type OptionValue } from "./Segments";

@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { noticeChannel } from "../ipc/noticeChannel";
 import { useText } from "../i18n";
-import { Button, ButtonBase, Icon, Segments } from "../kit";
+import { Button, ButtonBase, Icon, IconTooltip, Segments } from "../kit";
 import { useSingleTimer } from "../utils/timers";
 import { HistoryRow } from "./HistoryRow";
 import { historyCounts, historyRows, type HistoryFilter } from "./model";
@@ -112,18 +112,20 @@ export function NotificationHistoryButton() {
 
   return (
     <div className="vl-notification-history">
-      <ButtonBase
-        ref={bell}
-        className="vl-notification-trigger"
-        aria-label={label}
-        title={label}
-        aria-expanded={open}
-        aria-controls={open ? "notification-history-panel" : undefined}
-        onClick={() => setHistoryOpen(!open)}
-      >
-        <Icon name="bell" size={16} />
-        {counts.unread > 0 && <span className="vl-notification-unread-dot" aria-hidden="true" />}
-      </ButtonBase>
+      {/* The tooltip sits below the bell, where the panel opens: it is off while the panel is open. */}
+      <IconTooltip label={label} side="bottom" disabled={open}>
+        <ButtonBase
+          ref={bell}
+          className="vl-notification-trigger"
+          aria-label={label}
+          aria-expanded={open}
+          aria-controls={open ? "notification-history-panel" : undefined}
+          onClick={() => setHistoryOpen(!open)}
+        >
+          <Icon name="bell" size={16} />
+          {counts.unread > 0 && <span className="vl-notification-unread-dot" aria-hidden="true" />}
+        </ButtonBase>
+      </IconTooltip>
       {open && (
         <div
           ref={panel}

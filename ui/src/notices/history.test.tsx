@@ -73,6 +73,28 @@ describe("history button", () => {
     expect(document.querySelector(".vl-notification-unread-dot")).toBeNull();
   });
 
+  it("names itself in the kit's tooltip, not a native one, and keeps it off the open panel", async () => {
+    await mount();
+    expect(bell().hasAttribute("title")).toBe(false);
+    const hover = () => {
+      fireEvent.pointerEnter(bell(), { pointerType: "mouse" });
+      fireEvent.mouseEnter(bell());
+      fireEvent.mouseMove(bell());
+    };
+    hover();
+    await settle(400);
+    expect(screen.getByRole("tooltip").textContent).toBe("Recent notifications · 1 unread");
+
+    fireEvent.click(bell());
+    await settle(400);
+    expect(panel()).not.toBeNull();
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    hover();
+    await settle(400);
+    expect(screen.queryByRole("tooltip")).toBeNull();
+    expect(bell().hasAttribute("title")).toBe(false);
+  });
+
   it("opens the panel over the toasts, which are dismissed, and closes on Escape or a press outside", async () => {
     await mount();
     expect(document.querySelector(".vl-notification")).not.toBeNull();

@@ -138,4 +138,45 @@ describe("App shell", () => {
       expect.objectContaining({ kind: "error", source: "platform-capabilities", details: "capabilities unavailable", actions: ["diagnostics"] }),
     );
   });
+
+  // TEMPORARY, with ipc/unbuilt.ts: remove once every native command is built.
+  it.each([
+    ["English", (cmd: string) => `Command ${cmd} is not available yet`],
+    ["Chinese", (cmd: string) => `命令 ${cmd} 暂不可用`],
+  ])("starts without error notices while the commands it reads are unbuilt (%s answer)", async (_language, text) => {
+    for (const cmd of ["platform_capabilities", "get_ui_settings", "get_engine_config"]) {
+      shell.handle(cmd, () => {
+        throw text(cmd);
+      });
+    }
+    await mount();
+    expect(shell.callsOf("notification_publish")).toEqual([]);
+    expect(document.querySelector(".vl-update-entry")).toBeNull();
+    expect(footer()).toBe("Running · —Velmoran v0.15.8");
+    // A real failure of the same commands is still reported.
+    cleanup();
+    shell.handle("get_engine_config", () => {
+      throw "store unreadable";
+    });
+    await mount();
+    const notices = shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
+    expect(notices).toEqual([expect.objectContaining({ kind: "error", source: "app-settings-read", details: "store unreadable" })]);
+  });
+
+  it("draws the word mark's glyph from the packaged image and heads every placeholder page with the kit's heading", async () => {
+    await mount();
+    const glyph = document.querySelector<HTMLElement>(".vl-wordmark > .vl-logo-glyph")!;
+    expect(glyph.style.maskImage).toMatch(/^url\(".*logo-glyph[^"]*\.png[^"]*"\)$/);
+    for (const [nav, heading] of [
+      ["Connect", "Overview"],
+      ["Nodes", "Nodes"],
+      ["Monitor", "Connections"],
+      ["Configuration", "Sources"],
+      ["Settings", "General"],
+    ] as const) {
+      fireEvent.click(screen.getByRole("button", { name: nav }));
+      const head = document.querySelector(".vl-page-content .vl-page-head .vl-page-heading > h1");
+      expect(head?.textContent).toBe(heading);
+    }
+  });
 });

@@ -1,4 +1,5 @@
-import type { MouseEvent } from "react";
+import type { CSSProperties, MouseEvent } from "react";
+import logoGlyph from "../assets/logo-glyph.png?no-inline";
 import { startDragging } from "../ipc/client";
 import { logFailureOf } from "../ipc/diagLog";
 import {
@@ -10,6 +11,7 @@ import {
   usePlatformCapabilities,
 } from "../ipc/hooks";
 import { uiNotices } from "../ipc/notices";
+import { unlessUnbuilt } from "../ipc/unbuilt";
 import { useText } from "../i18n";
 import { NotificationHistoryButton } from "../notices/NotificationHistoryButton";
 import { Connections } from "../pages/connections/Connections";
@@ -62,9 +64,16 @@ export function platformClass(userAgent: string): PlatformClass {
   return "is-linux";
 }
 
+// The glyph is a packaged image used as a mask over the brand colour, so it follows
+// the theme. The style sheet references no image: the frame places it here.
+const LOGO_MASK: CSSProperties = {
+  maskImage: `url("${logoGlyph}")`,
+  WebkitMaskImage: `url("${logoGlyph}")`,
+};
+
 const NO_DRAG = 'button, a, input, select, [role="button"], #notification-history-panel, .vl-popover-panel';
 
-const reportSettingsRead = (error: unknown) => uiNotices.error(error, "app-settings-read");
+const reportSettingsRead = unlessUnbuilt("get_ui_settings", (error) => uiNotices.error(error, "app-settings-read"));
 
 /** The main window's frame: top bar, second-level tabs, the current page and the footer. */
 export function App() {
@@ -96,7 +105,7 @@ export function App() {
     <div className={`vl-frame ${platform}`}>
       <header className="vl-global-nav" onMouseDown={onTopBarMouseDown}>
         <button type="button" className="vl-wordmark" aria-label="Velmoran" onClick={() => nav.show("home")}>
-          <span className="vl-logo-glyph" aria-hidden="true" />
+          <span className="vl-logo-glyph" aria-hidden="true" style={LOGO_MASK} />
           <b>Velmoran</b>
         </button>
         <nav className="vl-primary-nav" aria-label={t("studio.navigation")}>

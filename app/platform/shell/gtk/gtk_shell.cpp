@@ -2,18 +2,21 @@
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
-#include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
 #include <csignal>
 #include <cstdio>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/platform/shell/gtk/web_assets.h"
+#include "app/platform/assets/web_assets.h"
+#include "app/platform/shell/gtk/notification_poster.h"
+#include "app/platform/shell/gtk/xdg.h"
 
 namespace velmoran::platform {
 
@@ -90,7 +93,30 @@ struct GtkShell::Impl {
   std::vector<MenuItem> menu;
   std::function<void(const std::string&)> menu_handler;
   std::function<TerminateReply()> terminate_handler;
-  bool notify_ready = false;
+  std::shared_ptr<NotificationPoster> poster;
+  std::vector<std::function<void()>> wake_handlers;
+  bool wake_watched = false;
+
+  // Main-thread tasks queued and not yet run. Once the loop has ended they are dropped (a thread
+  // waiting for one sees its promise broken) and new ones refused.
+  struct Task {
+    Impl* impl;
+    std::function<void()> fn;
+    guint source = 0;
+  };
+  std::mutex tasks_mu;
+  bool tasks_closed = false;
+  std::set<Task*> pending_tasks;
+  void close_tasks() {
+    std::vector<guint> sources;
+    {
+      std::lock_guard lock(tasks_mu);
+      tasks_closed = true;
+      for (Task* t : pending_tasks) sources.push_back(t->source);
+      pending_tasks.clear();
+    }
+    for (guint s : sources) g_source_remove(s);  // its destroy notify deletes the task
+  }
 
   Win* find(const std::string& label) {
     auto it = windows.find(label);
@@ -471,7 +497,13 @@ struct GtkShell::Impl {
       if constexpr (std::is_void_v<R>) return;
       else return R{};
     }
-    return future.get();
+    try {
+      return future.get();
+    } catch (const std::future_error&) {
+      // The loop ended before the task ran.
+      if constexpr (std::is_void_v<R>) return;
+      else return R{};
+    }
   }
 };
 
@@ -796,14 +828,22 @@ std::optional<MonitorInfo> GtkShell::primary_monitor() {
 }
 
 std::expected<void, std::string> GtkShell::dispatch_main(std::function<void()> task) {
-  auto* heap = new std::function<void()>(std::move(task));
-  g_idle_add_full(
+  std::lock_guard lock(impl_->tasks_mu);
+  if (impl_->tasks_closed) return std::unexpected("the main thread no longer accepts tasks");
+  auto* t = new Impl::Task{impl_.get(), std::move(task)};
+  t->source = g_idle_add_full(
       G_PRIORITY_DEFAULT,
       +[](gpointer data) -> gboolean {
-        (*static_cast<std::function<void()>*>(data))();
+        auto* t = static_cast<Impl::Task*>(data);
+        {
+          std::lock_guard lock(t->impl->tasks_mu);
+          t->impl->pending_tasks.erase(t);
+        }
+        t->fn();
         return G_SOURCE_REMOVE;
       },
-      heap, +[](gpointer data) { delete static_cast<std::function<void()>*>(data); });
+      t, +[](gpointer data) { delete static_cast<Impl::Task*>(data); });
+  impl_->pending_tasks.insert(t);
   return {};
 }
 
@@ -830,6 +870,7 @@ std::expected<int, std::string> GtkShell::run(RunHandler handler) {
   impl_->loop_running = true;
   if (!impl_->exit_status) gtk_main();
   impl_->loop_running = false;
+  impl_->close_tasks();
   if (setup_error) return std::unexpected(*setup_error);
   impl_->deliver(RunEvent::Kind::Exit);
   return impl_->exit_status.value_or(0);
@@ -847,8 +888,9 @@ void GtkShell::exit_now(int status) {
   });
 }
 
-void GtkShell::set_terminate_handler(std::function<TerminateReply()> handler) {
+std::expected<void, std::string> GtkShell::set_terminate_handler(std::function<TerminateReply()> handler) {
   impl_->terminate_handler = std::move(handler);
+  return {};
 }
 
 void GtkShell::request_terminate() {
@@ -939,29 +981,51 @@ std::expected<void, std::string> GtkShell::set_app_menu(std::vector<MenuItem> it
   });
 }
 
-std::expected<bool, std::string> GtkShell::autostart_enabled() {
-  if (!impl_->opts.autostart_enabled) return std::unexpected("autostart is not available");
-  return impl_->opts.autostart_enabled();
-}
+std::expected<bool, std::string> GtkShell::autostart_enabled() { return xdg::autostart_enabled(); }
 
 std::expected<void, std::string> GtkShell::set_autostart(bool enabled) {
-  if (!impl_->opts.set_autostart) return std::unexpected("autostart is not available");
-  return impl_->opts.set_autostart(enabled);
+  const std::filesystem::path program = xdg::current_executable();
+  if (program.empty()) return std::unexpected("the program's own path is unknown");
+  return xdg::set_autostart(program, enabled);
 }
 
-std::expected<void, std::string> GtkShell::notify(const std::string& title, const std::string& body) {
-  if (!impl_->notify_ready) {
-    if (!notify_init(impl_->opts.product_name.c_str())) return std::unexpected("system notifications are not available");
-    impl_->notify_ready = true;
-  }
-  NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
-  GError* error = nullptr;
-  const bool shown = notify_notification_show(n, &error);
-  g_object_unref(n);
-  if (shown) return {};
-  std::string why = error ? error->message : "the notification was not shown";
-  if (error) g_error_free(error);
-  return std::unexpected(why);
+std::shared_ptr<NotificationPoster> GtkShell::notification_poster() {
+  return impl_->on_main([&] {
+    if (!impl_->poster) impl_->poster = make_desktop_notification_poster(impl_->opts.product_name);
+    return impl_->poster;
+  });
+}
+
+namespace {
+
+void on_prepare_for_sleep(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar*, GVariant* params,
+                          gpointer data) {
+  gboolean going_to_sleep = TRUE;
+  g_variant_get(params, "(b)", &going_to_sleep);
+  if (going_to_sleep) return;
+  for (auto& handler : *static_cast<std::vector<std::function<void()>>*>(data)) handler();
+}
+
+}  // namespace
+
+void GtkShell::watch_system_wake(std::function<void()> on_wake) {
+  impl_->on_main([&] {
+    impl_->wake_handlers.push_back(std::move(on_wake));
+    if (impl_->wake_watched) return;
+    impl_->wake_watched = true;
+    // The system bus may be missing (containers, test machines): then no wake is ever reported.
+    g_bus_get(
+        G_BUS_TYPE_SYSTEM, nullptr,
+        +[](GObject*, GAsyncResult* result, gpointer data) {
+          GDBusConnection* bus = g_bus_get_finish(result, nullptr);
+          if (!bus) return;
+          g_dbus_connection_signal_subscribe(bus, "org.freedesktop.login1", "org.freedesktop.login1.Manager",
+                                             "PrepareForSleep", "/org/freedesktop/login1", nullptr,
+                                             G_DBUS_SIGNAL_FLAGS_NONE, on_prepare_for_sleep, data, nullptr);
+          // The connection stays referenced for the life of the process, like the subscription.
+        },
+        &impl_->wake_handlers);
+  });
 }
 
 }  // namespace velmoran::platform

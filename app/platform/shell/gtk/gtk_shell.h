@@ -7,8 +7,7 @@
 #include <functional>
 #include <memory>
 
-#include "app/platform/shell/gtk/asset_table.h"
-#include "app/platform/shell/shell.h"
+#include "app/platform/shell/gtk/desktop.h"
 
 namespace velmoran::platform {
 
@@ -16,20 +15,7 @@ inline constexpr const char* kPageScheme = "velmoran-app";
 inline constexpr const char* kPageOrigin = "velmoran-app://localhost";
 inline constexpr const char* kIpcHandlerName = "velmoranIpc";
 
-struct GtkShellOptions {
-  const AssetTable* assets = nullptr;
-  std::string policy;  // the security policy of every HTML page, before its digests and nonce
-  std::string identifier, product_name, version;
-  std::filesystem::path web_data_dir;  // web storage and caches (inside the private data directory)
-  // Under automation every web view is built controlled by automation, and a WebDriver session
-  // started through the web context drives the main window.
-  bool automation = false;
-  std::string automation_name;  // the browserName a WebDriver client asks for
-  // Shell commands ("plugin:<module>|<command>") are refused unless granted to the calling window.
-  std::function<bool(const std::string& label, const std::string& command)> granted;
-  std::function<std::expected<bool, std::string>()> autostart_enabled;
-  std::function<std::expected<void, std::string>(bool)> set_autostart;
-};
+using GtkShellOptions = DesktopShellOptions;
 
 class GtkShell final : public Shell {
  public:
@@ -74,15 +60,13 @@ class GtkShell final : public Shell {
                                                 std::function<void(const std::string& id)> on_item) override;
   std::expected<bool, std::string> autostart_enabled() override;
   std::expected<void, std::string> set_autostart(bool enabled) override;
-  std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+  std::shared_ptr<NotificationPoster> notification_poster() override;
+  // Terminate requests: the menu's Quit, SIGTERM, SIGINT and SIGHUP at the end of the session.
+  std::expected<void, std::string> set_terminate_handler(std::function<TerminateReply()> handler) override;
+  void answer_terminate(bool terminate) override;
+  // Resumes from sleep: logind's PrepareForSleep with false, when the system bus is there.
+  void watch_system_wake(std::function<void()> on_wake) override;
 
-  // Requests to terminate the application (the menu's Quit, SIGTERM, SIGINT, SIGHUP at the end of the
-  // session) go to this handler on the main thread. It answers at once: cancel, now, or later, after
-  // which exactly one answer_terminate() follows. Without a handler a request is an exit request.
-  enum class TerminateReply { Cancel, Now, Later };
-  void set_terminate_handler(std::function<TerminateReply()> handler);
-  // The deferred answer: true ends the application (status 0), false cancels the termination.
-  void answer_terminate(bool terminate);
   // Delivers a terminate request as the system would (main thread).
   void request_terminate();
 

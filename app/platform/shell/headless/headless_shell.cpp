@@ -16,8 +16,34 @@ std::string missing_window(const std::string& label) { return fmt::format("windo
 
 }  // namespace
 
+namespace {
+
+// Records every notification in the shell, as a notification service that takes them all.
+class RecordingPoster final : public NotificationPoster {
+ public:
+  explicit RecordingPoster(std::function<void(const SystemNotification&)> record) : record_(std::move(record)) {}
+  std::expected<void, std::string> post(const SystemNotification& notification) override {
+    record_(notification);
+    return {};
+  }
+
+ private:
+  std::function<void(const SystemNotification&)> record_;
+};
+
+}  // namespace
+
 HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> trace)
-    : main_thread_(std::this_thread::get_id()), trace_path_(std::move(trace)) {}
+    : main_thread_(std::this_thread::get_id()), trace_path_(std::move(trace)) {
+  poster_ = std::make_shared<RecordingPoster>([this](const SystemNotification& n) {
+    std::lock_guard lock(mu_);
+    notifications_.emplace_back(n.title, n.body);
+  });
+}
+
+std::unique_ptr<Shell> make_headless_shell(std::optional<std::filesystem::path> trace) {
+  return std::make_unique<HeadlessShell>(std::move(trace));
+}
 
 void HeadlessShell::trace(const std::string& line) {
   if (!trace_path_) return;
@@ -230,6 +256,7 @@ std::expected<void, std::string> HeadlessShell::emit_to(const std::string& label
 std::expected<void, std::string> HeadlessShell::dispatch_main(std::function<void()> task) {
   {
     std::lock_guard lock(mu_);
+    if (closed_) return std::unexpected("the main thread no longer accepts tasks");
     main_queue_.push_back(std::move(task));
   }
   cv_.notify_all();
@@ -265,7 +292,12 @@ std::expected<int, std::string> HeadlessShell::run(RunHandler handler) {
     task();
   }
   inject_run_event(RunEvent::Kind::Exit);
+  // Tasks queued from now on never run: they are dropped (a thread waiting for one sees its promise
+  // broken) and later ones refused.
+  std::deque<std::function<void()>> dropped;
   std::lock_guard lock(mu_);
+  closed_ = true;
+  dropped.swap(main_queue_);
   return *exit_status_;
 }
 
@@ -358,10 +390,34 @@ std::expected<void, std::string> HeadlessShell::set_autostart(bool enabled) {
   return {};
 }
 
-std::expected<void, std::string> HeadlessShell::notify(const std::string& title, const std::string& body) {
+std::shared_ptr<NotificationPoster> HeadlessShell::notification_poster() { return poster_; }
+
+std::expected<void, std::string> HeadlessShell::set_terminate_handler(std::function<TerminateReply()> handler) {
   std::lock_guard lock(mu_);
-  notifications_.emplace_back(title, body);
+  if (!takes_terminate_requests_) return Shell::set_terminate_handler(std::move(handler));
+  terminate_handler_ = std::move(handler);
   return {};
+}
+
+void HeadlessShell::set_takes_terminate_requests(bool takes) {
+  std::lock_guard lock(mu_);
+  takes_terminate_requests_ = takes;
+}
+
+void HeadlessShell::request_terminate() {
+  std::function<TerminateReply()> handler;
+  {
+    std::lock_guard lock(mu_);
+    handler = terminate_handler_;
+  }
+  trace("terminate-requested");
+  if (!handler) return (void)inject_run_event(RunEvent::Kind::ExitRequested);
+  if (handler() == TerminateReply::Now) exit_now(0);
+}
+
+void HeadlessShell::deliver_second_launch(std::vector<std::string> args, std::string cwd) {
+  trace(fmt::format("single-instance {}", nlohmann::json(args).dump()));
+  Shell::deliver_second_launch(std::move(args), std::move(cwd));
 }
 
 std::future<IpcReply> HeadlessShell::invoke(std::optional<std::string> label, const std::string& command,

@@ -73,7 +73,10 @@ class HeadlessShell final : public Shell {
                                                 std::function<void(const std::string& id)> on_item) override;
   std::expected<bool, std::string> autostart_enabled() override;
   std::expected<void, std::string> set_autostart(bool enabled) override;
-  std::expected<void, std::string> notify(const std::string& title, const std::string& body) override;
+  std::shared_ptr<NotificationPoster> notification_poster() override;
+  std::expected<void, std::string> set_terminate_handler(std::function<TerminateReply()> handler) override;
+  // Traces "single-instance <the arguments as a JSON array>", then hands them on.
+  void deliver_second_launch(std::vector<std::string> args, std::string cwd) override;
 
   // Test side.
   // Injects an IPC call from the window `label` (none: from a web view that is not a window of ours);
@@ -89,7 +92,12 @@ class HeadlessShell final : public Shell {
   int drain_main();
   std::vector<Emitted> emitted();
   std::vector<Alert> alerts();
+  // The system notifications posted, as (title, body).
   std::vector<std::pair<std::string, std::string>> notifications();
+  // Delivers a terminate request as the system would (on the calling thread, as the main thread).
+  void request_terminate();
+  // Whether set_terminate_handler is accepted (true at first), for a backend that takes none.
+  void set_takes_terminate_requests(bool takes);
   std::optional<WindowRecord> window(const std::string& label);
   std::optional<ActivationPolicy> activation_policy();
   std::vector<MenuItem> app_menu();
@@ -133,6 +141,13 @@ class HeadlessShell final : public Shell {
   std::optional<int> exit_status_;
   std::optional<std::filesystem::path> trace_path_;
   std::mutex trace_mu_;
+  std::shared_ptr<NotificationPoster> poster_;
+  bool closed_ = false;  // the loop has ended: no more main-thread tasks
+  bool takes_terminate_requests_ = true;
+  std::function<TerminateReply()> terminate_handler_;
 };
+
+// The headless backend, as the entry chooses it: its trace file, when given, records every action.
+std::unique_ptr<Shell> make_headless_shell(std::optional<std::filesystem::path> trace);
 
 }  // namespace velmoran::platform

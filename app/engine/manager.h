@@ -1,0 +1,75 @@
+#pragma once
+// The engine supervisor as far as the application shell needs it today: the status, the binary
+// path, the status callback and the start-up services of setup. A stand-in: it never starts,
+// adopts or watches an engine; the supervisor replaces this file.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "core/store/store_file.h"
+
+namespace velmoran::app::engine {
+
+namespace fs = std::filesystem;
+
+struct CoreStatus {
+  enum class State { Stopped, Starting, Running, Crashed };
+  State state = State::Stopped;
+  std::string message;  // Crashed only
+  // {"state":"Crashed","message":...} or {"state":...}
+  std::string to_json() const;
+};
+
+struct CoreManager {
+  fs::path binary;
+  fs::path runtime_dir;
+  std::mutex mu;  // guards what follows
+  CoreStatus status;
+  bool has_child = false;
+  bool handoff_saved = false;
+  std::function<void(const CoreStatus&)> status_callback;
+};
+
+// The application state's supervisor part: a mutex around the shared handle of the current
+// supervisor, which is replaced when the engine binary changes.
+class SupervisorCell {
+ public:
+  explicit SupervisorCell(std::shared_ptr<CoreManager> manager) : manager_(std::move(manager)) {}
+  // The current supervisor (a new shared reference).
+  std::shared_ptr<CoreManager> current();
+  void replace(std::shared_ptr<CoreManager> manager);
+
+ private:
+  std::mutex mu_;
+  std::shared_ptr<CoreManager> manager_;
+};
+
+std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir);
+void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, std::function<void(const CoreStatus&)> cb);
+std::optional<fs::path> sidecar_binary_lookup(const std::string& name, const fs::path& base);
+std::optional<fs::path> engine_executable_for(const fs::path& data_dir, const std::string& engine);
+std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& path, const fs::path& data_dir);
+fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager);
+bool binary_name_is(const fs::path& path, const std::string& name);
+// Adopting an engine left by a light quit needs the engine supervisor: nothing is adopted yet.
+bool adopt_running_core(const std::shared_ptr<CoreManager>& manager);
+// Whether the engine's TUN is on (none: undetermined), or an error text.
+std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret);
+// Cuts runtime/core-stdio.log to its tail when no engine descriptor exists.
+void trim_core_stdio_log_at_start(const std::shared_ptr<CoreManager>& manager);
+// The stored engine's name ("mihomo" or "singbox").
+std::string stored_engine_text(const core::Store& store);
+
+// The controller endpoint of the running engine's descriptor.
+struct ControllerEndpoint {
+  std::uint16_t port = 0;
+  std::string secret;
+};
+std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager);
+
+}  // namespace velmoran::app::engine

@@ -1,0 +1,304 @@
+#include "app/ipc/command_table.h"
+
+#include <cmath>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/settings/language/message_language.h"
+#include "app/platform/tasks/task_pool.h"
+#include "core/json/reader.h"
+
+namespace velmoran::app::ipc {
+
+namespace {
+
+using core::json::Reader;
+
+// The payload's members by key, as their source texts, read by the strict reader (nesting limit,
+// UTF-8); none when the payload is not one JSON object. A key given twice keeps its last value.
+std::optional<std::map<std::string, std::string_view, std::less<>>> payload_members(std::string_view payload) {
+  Reader r(payload);
+  if (r.peek() != '{' || !r.begin_object("a map")) return std::nullopt;
+  std::map<std::string, std::string_view, std::less<>> out;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (!r.expect_colon()) return std::nullopt;
+    auto raw = r.read_raw();
+    if (!raw) return std::nullopt;
+    out.insert_or_assign(std::move(**key), *raw);
+  }
+  if (!r.end_object() || !r.finish()) return std::nullopt;
+  return out;
+}
+
+bool starts_number(int c) { return c == '-' || (c >= '0' && c <= '9'); }
+
+// How a JSON value is named in argument errors.
+std::string describe_value(std::string_view raw) {
+  Reader r(raw);
+  switch (r.peek()) {
+    case 'n': return "null";
+    case 't': return "boolean `true`";
+    case 'f': return "boolean `false`";
+    case '[': return "sequence";
+    case '{': return "map";
+    case '"': {
+      std::string s;
+      if (!r.read_string(s)) return "value";
+      return core::json::describe_string(s);
+    }
+    default: {
+      auto n = r.read_number("a number");
+      if (!n) return "value";
+      switch (n->kind) {
+        case Reader::Number::Kind::Unsigned: return core::json::describe_unsigned(n->u);
+        case Reader::Number::Kind::Signed: return core::json::describe_signed(n->i);
+        case Reader::Number::Kind::Float: return core::json::describe_float(n->f);
+      }
+      return "value";
+    }
+  }
+}
+
+const char* expected_name(ArgType t) {
+  switch (t) {
+    case ArgType::String: return "a string";
+    case ArgType::Boolean: return "a boolean";
+    case ArgType::U16: return "u16";
+    case ArgType::U32: return "u32";
+    case ArgType::U64: return "u64";
+    case ArgType::Number: return "f64";
+    case ArgType::Array: return "a sequence";
+    case ArgType::StringArray: return "a sequence";
+    case ArgType::Object: return "a map";
+  }
+  return "a value";
+}
+
+std::uint64_t max_of(ArgType t) {
+  return t == ArgType::U16 ? 0xFFFFULL : t == ArgType::U32 ? 0xFFFFFFFFULL : ~0ULL;
+}
+
+// The value of one argument from its source text, or the reason it cannot be read.
+std::expected<CommandArgs::Value, std::string> read_value(std::string_view raw, ArgType t) {
+  auto wrong = [&] {
+    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_value(raw), expected_name(t)));
+  };
+  auto invalid = [&] {
+    return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_value(raw), expected_name(t)));
+  };
+  Reader r(raw);
+  const int first = r.peek();
+  switch (t) {
+    case ArgType::String: {
+      std::string s;
+      if (first != '"' || !r.read_string(s)) return wrong();
+      return s;
+    }
+    case ArgType::Boolean: {
+      bool b = false;
+      if ((first != 't' && first != 'f') || !r.read_bool(b)) return wrong();
+      return b;
+    }
+    case ArgType::U16:
+    case ArgType::U32:
+    case ArgType::U64: {
+      if (!starts_number(first)) return wrong();
+      auto n = r.read_number(expected_name(t));
+      if (!n) return wrong();
+      if (n->kind == Reader::Number::Kind::Unsigned) {
+        if (n->u > max_of(t)) return invalid();
+        return n->u;
+      }
+      if (n->kind == Reader::Number::Kind::Signed) return invalid();
+      const double d = n->f;
+      // A whole number written with a fraction part is still a whole number.
+      if (std::isfinite(d) && d == std::floor(d) && d >= 0 && d <= static_cast<double>(max_of(t)) &&
+          d < 18446744073709551616.0)
+        return static_cast<std::uint64_t>(d);
+      if (std::isfinite(d) && d == std::floor(d)) return invalid();
+      return wrong();
+    }
+    case ArgType::Number: {
+      if (!starts_number(first)) return wrong();
+      auto n = r.read_number(expected_name(t));
+      if (!n) return wrong();
+      switch (n->kind) {
+        case Reader::Number::Kind::Unsigned: return static_cast<double>(n->u);
+        case Reader::Number::Kind::Signed: return static_cast<double>(n->i);
+        case Reader::Number::Kind::Float: return n->f;
+      }
+      return wrong();
+    }
+    case ArgType::Array:
+    case ArgType::Object:
+      if (first != (t == ArgType::Array ? '[' : '{')) return wrong();
+      return std::vector<std::string>{std::string(raw)};
+    case ArgType::StringArray: {
+      if (first != '[' || !r.begin_array("a sequence")) return wrong();
+      std::vector<std::string> out;
+      for (;;) {
+        auto more = r.next_element();
+        if (!more) return wrong();
+        if (!*more) break;
+        auto element = r.read_raw();
+        if (!element) return wrong();
+        Reader e(*element);
+        std::string s;
+        if (e.peek() != '"' || !e.read_string(s))
+          return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(*element)));
+        out.push_back(std::move(s));
+      }
+      return out;
+    }
+  }
+  return wrong();
+}
+
+std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row, const platform::IpcCall& call) {
+  CommandArgs out;
+  std::optional<std::map<std::string, std::string_view, std::less<>>> members;
+  if (call.json_payload) members = payload_members(*call.json_payload);
+  for (const auto& spec : row.args) {
+    if (!call.json_payload) {
+      return std::unexpected(invalid_args_text(
+          spec.key, row.name,
+          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", row.name, spec.key)));
+    }
+    std::optional<std::string_view> raw;
+    if (members) {
+      if (auto it = members->find(spec.key); it != members->end()) raw = it->second;
+    }
+    if (!raw || (!spec.required && Reader(*raw).peek() == 'n')) {
+      if (spec.required)
+        return std::unexpected(invalid_args_text(spec.key, row.name,
+                                                 fmt::format("command {} missing required key {}", row.name, spec.key)));
+      continue;
+    }
+    auto value = read_value(*raw, spec.type);
+    if (!value) return std::unexpected(invalid_args_text(spec.key, row.name, value.error()));
+    // Array and object arguments keep their JSON text, which the reader above wrapped in a list.
+    if (spec.type == ArgType::Array || spec.type == ArgType::Object)
+      out.set(std::string(spec.key) + "\x1fjson", std::get<std::vector<std::string>>(*value).front());
+    else
+      out.set(spec.key, std::move(*value));
+  }
+  return out;
+}
+
+std::string not_available_text(const std::string& command) {
+  return localized(fmt::format("命令 {} 暂不可用", command), fmt::format("Command {} is not available yet", command));
+}
+
+}  // namespace
+
+// ---- CommandArgs ----
+
+template <class T>
+std::optional<T> CommandArgs::get(const std::string& key) const {
+  auto it = values_.find(key);
+  if (it == values_.end()) return std::nullopt;
+  if (auto* v = std::get_if<T>(&it->second)) return *v;
+  return std::nullopt;
+}
+
+std::optional<std::string> CommandArgs::string(const std::string& key) const { return get<std::string>(key); }
+std::optional<bool> CommandArgs::boolean(const std::string& key) const { return get<bool>(key); }
+std::optional<std::uint64_t> CommandArgs::integer(const std::string& key) const { return get<std::uint64_t>(key); }
+std::optional<double> CommandArgs::number(const std::string& key) const { return get<double>(key); }
+std::optional<std::vector<std::string>> CommandArgs::strings(const std::string& key) const {
+  return get<std::vector<std::string>>(key);
+}
+std::optional<std::string> CommandArgs::json(const std::string& key) const { return string(key + "\x1fjson"); }
+
+CommandResult reply_json(std::string text) { return text; }
+CommandResult reply_null() { return std::string("null"); }
+CommandResult reply_error(const std::string& text) { return std::unexpected(nlohmann::json(text).dump()); }
+
+std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason) {
+  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+}
+
+std::string not_registered_text(std::string_view parameter, std::string_view command) {
+  return fmt::format("managed state `{}` is not registered yet (command `{}`)", parameter, command);
+}
+
+std::expected<std::string, std::string> CommandContext::window() const {
+  if (window_label) return *window_label;
+  return std::unexpected("current webview is not a WebviewWindow");
+}
+
+// ---- CommandTable ----
+
+bool command_allowed_from(const std::string& label, std::string_view command) {
+  if (label != "notifications") return true;
+  // The notifications window shows notices; it has no business with anything else.
+  return command.starts_with("notification_") || command == "get_ui_settings" || command == "diag_log";
+}
+
+CommandTable::CommandTable(std::vector<CommandFamily> families) {
+  for (auto& family : families) {
+    for (auto& row : family.rows)
+      if (!find(row.name)) rows_.push_back(std::move(row));
+    for (auto& [name, handler] : family.handlers) bind(name, std::move(handler));
+  }
+}
+
+const CommandRow* CommandTable::find(std::string_view name) const {
+  for (const auto& row : rows_)
+    if (name == row.name) return &row;
+  return nullptr;
+}
+
+bool CommandTable::bind(const std::string& name, CommandHandler handler) {
+  if (!find(name)) return false;
+  handlers_[name] = std::make_shared<CommandHandler>(std::move(handler));
+  return true;
+}
+
+std::vector<std::string> CommandTable::unbound() const {
+  std::vector<std::string> out;
+  for (const auto& row : rows_)
+    if (!handlers_.count(row.name)) out.push_back(row.name);
+  return out;
+}
+
+void CommandTable::run(const CommandRow& row, platform::IpcCall& call) {
+  auto answer = [&](CommandResult r) {
+    if (call.reply) call.reply(platform::IpcReply{r.has_value(), r.has_value() ? *r : r.error()});
+  };
+  auto args = resolve_args(row, call);
+  if (!args) return answer(reply_error(args.error()));
+  auto it = handlers_.find(row.name);
+  if (it == handlers_.end()) return answer(reply_error(not_available_text(row.name)));
+  CommandContext ctx{row.name, call.window_label, std::move(*args)};
+  answer((*it->second)(ctx));
+}
+
+bool CommandTable::dispatch(platform::IpcCall& call) {
+  const CommandRow* row = find(call.command);
+  if (!row) return false;
+  if (!call.from_packaged_page) {
+    if (call.reply) call.reply({false, nlohmann::json("IPC calls are accepted only from the application's own pages").dump()});
+    return true;
+  }
+  if (call.window_label && !command_allowed_from(*call.window_label, call.command)) {
+    if (call.reply)
+      call.reply({false, nlohmann::json(fmt::format("Command {} is not allowed from the window {}", call.command,
+                                                    *call.window_label))
+                             .dump()});
+    return true;
+  }
+  if (row->kind == CommandKind::Sync) {
+    run(*row, call);
+    return true;
+  }
+  auto moved = std::make_shared<platform::IpcCall>(std::move(call));
+  platform::async_pool().post([this, row, moved] { run(*row, *moved); });
+  return true;
+}
+
+}  // namespace velmoran::app::ipc

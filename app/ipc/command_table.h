@@ -1,0 +1,127 @@
+#pragma once
+// The one door from the web UI to the native side: a table of named commands with typed arguments,
+// made of the command families of the subsystems that own them. Synchronous commands answer on the
+// delivering thread; asynchronous ones run as detached tasks on the async pool. A row whose owner
+// has not bound a handler answers that the command is not available yet. The table knows no
+// subsystem: a family's handlers carry what they work on, through the slots below.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "app/platform/shell/shell.h"
+
+namespace velmoran::app::ipc {
+
+enum class ArgType { String, Boolean, U16, U32, U64, Number, Array, StringArray, Object };
+enum class CommandKind { Sync, Async };
+
+struct ArgSpec {
+  const char* key;
+  ArgType type;
+  bool required = true;
+};
+
+struct CommandRow {
+  const char* name;
+  CommandKind kind;
+  std::vector<ArgSpec> args;
+  bool calling_window = false;  // the command acts on the calling window
+};
+
+// The resolved arguments of one call.
+class CommandArgs {
+ public:
+  using Value = std::variant<std::string, bool, std::uint64_t, double, std::vector<std::string>>;
+  bool has(const std::string& key) const { return values_.count(key) > 0; }
+  std::optional<std::string> string(const std::string& key) const;
+  std::optional<bool> boolean(const std::string& key) const;
+  std::optional<std::uint64_t> integer(const std::string& key) const;
+  std::optional<double> number(const std::string& key) const;
+  std::optional<std::vector<std::string>> strings(const std::string& key) const;
+  // Array and object arguments, as their JSON source text, for the owner's own strict reader.
+  std::optional<std::string> json(const std::string& key) const;
+  void set(const std::string& key, Value v) { values_[key] = std::move(v); }
+
+ private:
+  template <class T>
+  std::optional<T> get(const std::string& key) const;
+  std::map<std::string, Value> values_;
+};
+
+// A reply: the value as JSON text, or the error value as JSON text (most often a string).
+using CommandResult = std::expected<std::string, std::string>;
+CommandResult reply_json(std::string json);
+CommandResult reply_null();
+CommandResult reply_error(const std::string& text);
+// "invalid args `{key}` for command `{command}`: {reason}"
+std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason);
+// "managed state `{parameter}` is not registered yet (command `{command}`)"
+std::string not_registered_text(std::string_view parameter, std::string_view command);
+
+struct CommandContext {
+  std::string command;
+  std::optional<std::string> window_label;
+  CommandArgs args;
+
+  // The calling window's label, or "current webview is not a WebviewWindow".
+  std::expected<std::string, std::string> window() const;
+};
+
+using CommandHandler = std::function<CommandResult(CommandContext&)>;
+
+// An object that commands are given besides their arguments, under its parameter name ("state",
+// "service"). The composition root fills the slot once the object exists; until then a command that
+// needs it fails with the text that names the parameter and the command.
+template <class T>
+class Slot {
+ public:
+  void set(T& value) { value_.store(&value, std::memory_order_release); }
+  T* get() const { return value_.load(std::memory_order_acquire); }
+  std::expected<T*, std::string> require(std::string_view parameter, std::string_view command) const {
+    if (T* v = get()) return v;
+    return std::unexpected(not_registered_text(parameter, command));
+  }
+
+ private:
+  std::atomic<T*> value_{nullptr};
+};
+
+// One subsystem's commands: its rows, in table order, and the handlers it has bound.
+struct CommandFamily {
+  std::vector<CommandRow> rows;
+  std::map<std::string, CommandHandler, std::less<>> handlers;
+};
+
+class CommandTable {
+ public:
+  // The families' rows one after the other; a name is taken by its first row.
+  explicit CommandTable(std::vector<CommandFamily> families);
+
+  const std::vector<CommandRow>& rows() const { return rows_; }
+  const CommandRow* find(std::string_view name) const;
+
+  // Binds a handler to a row; false when the name is not in the table.
+  bool bind(const std::string& name, CommandHandler handler);
+  std::vector<std::string> unbound() const;
+
+  // The IPC handler: false when the name is not in the table (the shell rejects the call).
+  bool dispatch(platform::IpcCall& call);
+
+ private:
+  void run(const CommandRow& row, platform::IpcCall& call);
+  std::vector<CommandRow> rows_;
+  std::map<std::string, std::shared_ptr<CommandHandler>, std::less<>> handlers_;
+};
+
+// Which commands the window with this label may call.
+bool command_allowed_from(const std::string& label, std::string_view command);
+
+}  // namespace velmoran::app::ipc

@@ -1,0 +1,89 @@
+#include "app/network/sysproxy/recovery.h"
+
+#include <algorithm>
+#include <mutex>
+#include <optional>
+
+#include "app/engine/transaction.h"
+#include "app/settings/language/message_language.h"
+#include "core/notices/publish.h"
+
+namespace velmoran::app::sysproxy {
+
+namespace {
+
+using core::notices::Notice;
+using core::notices::NoticeAction;
+
+enum class RecoveryCase { SystemProxy, Tun };
+
+std::optional<RecoveryCase> classify_recovery_source(std::string_view source) {
+  if (source == "sysproxy-core-recovery") return RecoveryCase::SystemProxy;
+  if (source == "tun-switch" || source == "tun-health" || source == "tray-tun") return RecoveryCase::Tun;
+  return std::nullopt;
+}
+
+std::string unsupported_text() {
+  return localized("该通知不支持重试系统代理恢复", "This notification does not support retrying system proxy recovery");
+}
+
+}  // namespace
+
+std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ctx, const std::string& notice_id) {
+  SysproxyState& sysproxy = ctx.sysproxy;
+  std::lock_guard takeover(sysproxy.takeover_lock);
+  if (ctx.app.preparing_to_exit()) return std::unexpected(engine::preparing_to_exit_text());
+
+  std::string source;
+  {
+    const std::string gone = localized("系统代理恢复通知已失效", "System proxy recovery notification is no longer active");
+    std::lock_guard lock(ctx.notices.mu);
+    auto it = std::find_if(ctx.notices.notices.begin(), ctx.notices.notices.end(),
+                           [&](const Notice& n) { return n.id == notice_id; });
+    if (it == ctx.notices.notices.end() || !core::notices::is_open_problem(*it)) return std::unexpected(gone);
+    if (std::find(it->actions.begin(), it->actions.end(), NoticeAction::RetrySystemProxy) == it->actions.end())
+      return std::unexpected(unsupported_text());
+    source = it->source;
+  }
+  const auto recovery = classify_recovery_source(source);
+  if (!recovery) return std::unexpected(unsupported_text());
+
+  if (ctx.app.tun_enabled())
+    return std::unexpected(
+        localized("TUN 正在使用，请先关闭 TUN 再恢复系统代理", "TUN is active; turn off TUN before restoring system proxy"));
+  const auto engine_state = ctx.app.engine_state();
+  if (engine_state == engine::CoreStatus::State::Starting)
+    return std::unexpected(localized("内核正在启动，请稍后重试", "Core is starting; try again shortly"));
+  const bool engine_up = engine_state == engine::CoreStatus::State::Running;
+  if (engine_up && *recovery == RecoveryCase::SystemProxy) {
+    // The engine the system proxy points at runs again: the problem is gone.
+    core::notices::resolve_notices_by_source(&ctx.notices, source);
+    return {};
+  }
+
+  std::expected<void, std::string> restored;
+  {
+    std::lock_guard lock(sysproxy.takeover_mu);
+    if (!engine_up) {
+      restored = restore_system_proxy_locked(sysproxy);
+      if (restored && *recovery == RecoveryCase::Tun) restored = restore_tun_proxy_journal_unlocked(sysproxy);
+    } else if (tun_proxy_journal_exists(ctx.data_dir)) {
+      if (sysproxy.enabled)
+        restored = std::unexpected(localized("系统代理正在使用，请先关闭系统代理再恢复 TUN 前的设置",
+                                             "System proxy is currently in use; disable it before restoring pre-TUN settings"));
+      else
+        restored = read_tun_proxy_journal_for_ui(sysproxy);
+    }
+  }
+  const auto status = read_sysproxy_status(sysproxy);
+  emit_sysproxy_status(ctx.events, status.port, status.enabled);
+  ctx.app.refresh_status_menu();
+  if (!restored) {
+    publish_tun_notice(&ctx.notices, source, "sysproxy.restoreFailed", restored.error());
+    return restored;
+  }
+  core::notices::resolve_notices_by_source(&ctx.notices, source);
+  return {};
+}
+
+}  // namespace velmoran::app::sysproxy

@@ -1,0 +1,41 @@
+#pragma once
+// The recovery behind a notice's "retrySystemProxy" button: puts back the network services' proxy
+// settings that the notice reported as left behind (by a crashed engine, or by TUN), or finds that
+// the problem went away, and reports through the notices of the same source.
+#include <expected>
+#include <filesystem>
+#include <string>
+
+#include "app/engine/manager.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/platform/shell/shell.h"
+#include "core/notices/notice_store.h"
+
+namespace velmoran::app::sysproxy {
+
+// What the recovery asks of the rest of the application.
+class RecoveryMediator {
+ public:
+  virtual ~RecoveryMediator() = default;
+  // The application prepares to exit (its exit phase is not 0).
+  virtual bool preparing_to_exit() = 0;
+  // The stored TUN switch.
+  virtual bool tun_enabled() = 0;
+  virtual engine::CoreStatus::State engine_state() = 0;
+  // The status menu shows the takeover anew.
+  virtual void refresh_status_menu() = 0;
+};
+
+struct RecoveryContext {
+  SysproxyState& sysproxy;
+  std::filesystem::path data_dir;
+  core::notices::Notifications& notices;
+  platform::EventEmitter& events;
+  RecoveryMediator& app;
+};
+
+// Retries the system-proxy recovery that the notice with this id reported; the answer is the
+// refusal or failure text in the message language.
+std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ctx, const std::string& notice_id);
+
+}  // namespace velmoran::app::sysproxy

@@ -1,0 +1,46 @@
+#pragma once
+// The wake observer: every resume from sleep becomes the same signal as a change of the network
+// configuration, so that the network guard treats a wake like a network change. Producers bump a
+// process-wide counter and then try to queue one unit event in a channel of capacity 1; they never
+// wait, so several changes before the guard's next cycle collapse into one event.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+#include "app/platform/shell/shell.h"
+
+namespace velmoran::app::network {
+
+std::atomic<std::uint64_t>& network_change_counter();
+
+class NetworkChangeChannel {
+ public:
+  // Counter first, then a send that never waits; false when the event was dropped (full or closed).
+  bool signal();
+  // The guard's side: takes the queued event, waiting at most `limit`.
+  bool receive(std::chrono::milliseconds limit);
+  void close();  // the receiver is gone: later events are dropped
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  bool full_ = false;
+  bool closed_ = false;
+};
+
+// Registers the wake block: every wake (the system's resume news, or the test trigger) signals the
+// channel. Answers whether it is the first block of the process.
+bool observe_wake(std::shared_ptr<NetworkChangeChannel> channel);
+// Runs every registered wake block, as a resume from sleep would.
+void trigger_wake();
+
+// Creates the channel, schedules observe_wake on the main thread (the first one also asks the shell
+// for the system's resume news) and starts the network watch with it.
+void start_network_change_sources(platform::Shell& app,
+                                  std::function<void(std::shared_ptr<NetworkChangeChannel>)> start_network_watch);
+
+}  // namespace velmoran::app::network

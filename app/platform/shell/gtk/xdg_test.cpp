@@ -1,0 +1,74 @@
+// test-label: shell
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "app/platform/shell/gtk/xdg.h"
+
+namespace velmoran::platform::xdg {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+class XdgDirs : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/velmoran-xdg-XXXXXX";
+    root_ = fs::path(::mkdtemp(tmpl));
+    ::setenv("XDG_CONFIG_HOME", (root_ / "config").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("XDG_CONFIG_HOME");
+    ::unsetenv("XDG_DATA_HOME");
+    fs::remove_all(root_);
+  }
+  fs::path root_;
+};
+
+TEST_F(XdgDirs, AutostartEntryIsWrittenAndRemoved) {
+  const fs::path exe = "/opt/Velmoran App/bin/velmoran";
+  EXPECT_EQ(autostart_enabled(), false);
+  ASSERT_TRUE(set_autostart(exe, true).has_value());
+  const fs::path entry = root_ / "config/autostart/com.norvale.velmoran.desktop";
+  const std::string text = read(entry);
+  EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
+  EXPECT_NE(text.find("\nExec=\"/opt/Velmoran App/bin/velmoran\"\n"), std::string::npos);
+  EXPECT_EQ(autostart_enabled(), true);
+  {
+    std::ofstream(entry, std::ios::app) << "Hidden=true\n";
+  }
+  EXPECT_EQ(autostart_enabled(), false);
+  ASSERT_TRUE(set_autostart(exe, false).has_value());
+  EXPECT_FALSE(fs::exists(entry));
+  EXPECT_TRUE(set_autostart(exe, false).has_value());
+}
+
+TEST_F(XdgDirs, UrlHandlerBecomesTheDefaultAndKeepsOtherDefaults) {
+  fs::create_directories(root_ / "config");
+  std::ofstream(root_ / "config/mimeapps.list") << "# mine\n[Default Applications]\ntext/html=other.desktop\n";
+  ASSERT_TRUE(register_url_handler("/usr/bin/velmoran", {"velmoran"}).has_value());
+  const std::string entry = read(root_ / "data/applications/com.norvale.velmoran.desktop");
+  EXPECT_NE(entry.find("\nExec=\"/usr/bin/velmoran\" %u\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/velmoran;\n"), std::string::npos);
+  const std::string list = read(root_ / "config/mimeapps.list");
+  EXPECT_NE(list.find("text/html=other.desktop"), std::string::npos);
+  EXPECT_NE(list.find("x-scheme-handler/velmoran=com.norvale.velmoran.desktop"), std::string::npos);
+  EXPECT_NE(list.find("# mine"), std::string::npos);
+}
+
+TEST(Xdg, ExecQuoting) {
+  EXPECT_EQ(desktop_exec("/a b/\"x$\\", {"%u"}), R"("/a b/\"x\$\\" %u)");
+}
+
+}  // namespace
+}  // namespace velmoran::platform::xdg

@@ -1,0 +1,32 @@
+#include "app/settings/language/message_language.h"
+
+#include <atomic>
+#include <cstdint>
+
+#include "core/text/unicode.h"
+
+namespace velmoran::app {
+
+namespace {
+// One plain byte, read and written without ordering: a message built while the language changes
+// may come out in either language.
+std::atomic<core::Language> g_language{core::Language::Chinese};
+}  // namespace
+
+void set_message_language(std::string_view tag) {
+  std::string lower(core::text::trim(tag));
+  for (char& c : lower)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const bool english = lower == "en" || lower.starts_with("en-") || lower.starts_with("en_");
+  g_language.store(english ? core::Language::English : core::Language::Chinese, std::memory_order_relaxed);
+}
+
+core::Language message_language() { return g_language.load(std::memory_order_relaxed); }
+
+std::string localized(const core::Message& message) { return message.in(message_language()); }
+
+std::string localized(std::string_view chinese, std::string_view english) {
+  return std::string(message_language() == core::Language::English ? english : chinese);
+}
+
+}  // namespace velmoran::app

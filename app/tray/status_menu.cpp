@@ -1,0 +1,33 @@
+#include "app/tray/status_menu.h"
+
+#include <iostream>
+
+#include "app/platform/log/log.h"
+#include "app/window/main_window.h"
+
+namespace velmoran::app::tray {
+
+std::expected<void, std::string> install_status_menu() { return {}; }
+void spawn_proxy_groups_refresh(bool) {}
+void refresh_tray_menu() {}  // the status menu has nothing to show yet
+
+void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread& main, bool exiting) {
+  if (exiting) return;
+  // No engine stream runs before the controller link exists; the windows go.
+  auto close = [&windows] {
+    (void)windows.close_window("notifications");
+    (void)windows.close_window(window::kMainWindowLabel);
+  };
+  if (main.on_main_thread()) close();
+  else if (auto r = main.dispatch_main(close); !r) platform::log::error("lightweight mode: {}", r.error());
+}
+
+int run_status_menu_helper() {
+  // Without a status bar the helper only keeps its protocol channel: it ends when its input ends.
+  std::string line;
+  while (std::getline(std::cin, line)) {
+  }
+  return 0;
+}
+
+}  // namespace velmoran::app::tray

@@ -1,0 +1,28 @@
+#pragma once
+// The status menu as far as the application shell needs it today: its part of the application
+// state, the installation and loaders that setup starts, the lightweight mode and the helper
+// process mode. A stand-in: there is no status item yet, so nothing is shown or loaded; the
+// status-menu subsystem replaces this file.
+#include <expected>
+#include <string>
+#include <vector>
+
+#include "app/platform/shell/shell.h"
+
+namespace velmoran::app::tray {
+
+struct TrayState {
+  std::vector<std::string> groups;
+};
+
+std::expected<void, std::string> install_status_menu();
+void spawn_proxy_groups_refresh(bool flag);
+// Rebuilds the status menu from the application state.
+void refresh_tray_menu();
+// Unless the application is exiting: closes the windows "notifications" and "main" and stops the
+// traffic, connections and logs streams; the engine, the system proxy and the status item stay.
+void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread& main, bool exiting);
+// The status-menu helper process: serves its protocol until standard input ends; answers the status.
+int run_status_menu_helper();
+
+}  // namespace velmoran::app::tray

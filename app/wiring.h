@@ -1,0 +1,64 @@
+#pragma once
+// The composition root's lasting half: it knows every subsystem. Setup attaches the notice center
+// and then the application state to it; from them it builds what each subsystem is handed (its
+// context, the mediator that answers its questions from the application state and the shell) and
+// fills the slots that the command families read. The entry builds the command table over it and
+// hands it the run events.
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "app/commands/families.h"
+#include "app/ipc/command_table.h"
+#include "app/lifecycle/exit_flow.h"
+#include "app/lifecycle/run_events.h"
+#include "app/notifications/center.h"
+#include "app/notifications/native.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/shell/shell.h"
+#include "app/window/main_window.h"
+
+namespace velmoran::app {
+
+struct AppState;
+
+class Wiring {
+ public:
+  Wiring(platform::Shell& shell, platform::Clock& clock);
+  ~Wiring();
+  Wiring(const Wiring&) = delete;
+  Wiring& operator=(const Wiring&) = delete;
+
+  // Every command family of the table, bound to this wiring's slots.
+  std::vector<ipc::CommandFamily> command_families();
+
+  // Setup step 1: the registered notice center; answers the context the notice center works in.
+  notifications::Context& attach_notice_center(core::notices::Notifications& center);
+  // The notice center's loop, with the shell's system-notification poster (once).
+  void start_notice_center_loop();
+  // Setup step 22: the registered application state.
+  void attach_state(AppState& state);
+
+  window::MainWindow& main_window() { return *main_window_; }
+  lifecycle::RunEventMediator& run_events();
+  // The exit flow; none before the application state exists.
+  lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
+  // The publishing service as other subsystems are handed it (inert before the notice center).
+  notifications::Publisher notices() const;
+
+ private:
+  class Adapters;
+
+  platform::Shell& shell_;
+  platform::Clock& clock_;
+  std::atomic<AppState*> state_{nullptr};
+  std::unique_ptr<Adapters> adapters_;
+  std::unique_ptr<window::MainWindow> main_window_;
+  std::unique_ptr<notifications::Context> notices_;
+  std::unique_ptr<notifications::NativeNotifier> notifier_;
+  std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
+  ipc::Slot<notifications::Context> notice_slot_;
+  ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+};
+
+}  // namespace velmoran::app

@@ -1,0 +1,190 @@
+// The first minute of a new user in the real window, from a fresh HOME: no notice greets the user,
+// the word mark shows its glyph, every page frame reads as a page, the keyboard focus ring is never
+// cut off, the bell names itself in the themed tooltip, and the first screen in light and dark
+// (screenshots first-minute-light.png and first-minute-dark.png among the artifacts).
+import assert from "node:assert/strict";
+import { after, before, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { By, Key, until } from "selenium-webdriver";
+import { ORIGIN, Session } from "./harness.mjs";
+
+let s;
+before(async () => {
+  s = await Session.start({ name: "first-minute" });
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+});
+after(async () => {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  await s?.stop();
+});
+
+const snapshot = async () => {
+  const reply = JSON.parse(await s.invoke("notification_snapshot"));
+  assert.ok(reply.ok, JSON.stringify(reply));
+  return reply.ok;
+};
+
+// The theme as the native side announces it: the frame applies every ui://theme event.
+const announceTheme = (theme) =>
+  s.wd.executeScript(`window.__velmoranEmit("ui://theme", JSON.stringify(arguments[0]))`, theme);
+
+// The primary navigation's items in their order (the UI's language may be either).
+const NAV = ["home", "proxies", "monitor", "profiles", "settings"];
+const show = async (workspace) => {
+  const buttons = await s.wd.findElements(By.css(".vl-primary-nav > button"));
+  assert.equal(buttons.length, NAV.length);
+  await buttons[NAV.indexOf(workspace)].click();
+};
+
+test("a fresh start greets the user with no notice", async () => {
+  // The frame's start-up reads have all answered by now (they are asked at mount).
+  await sleep(2000);
+  const { active, history } = await snapshot();
+  assert.deepEqual(
+    history.map((n) => `${n.kind} ${n.source} ${n.code || n.details}`),
+    [],
+    "notices published at start",
+  );
+  assert.deepEqual(active, []);
+  assert.equal((await s.wd.findElements(By.css(".vl-notification"))).length, 0);
+});
+
+test("the word mark's glyph is the packaged image masking the brand colour", async () => {
+  const glyph = await s.wd.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const el = document.querySelector(".vl-wordmark > .vl-logo-glyph");
+    const style = getComputedStyle(el);
+    const mask = style.webkitMaskImage || style.maskImage;
+    const url = /url\\("?([^")]+)"?\\)/.exec(mask)?.[1] ?? null;
+    const rect = el.getBoundingClientRect();
+    const answer = { mask, url, width: rect.width, height: rect.height, background: style.backgroundColor };
+    if (!url) return done(answer);
+    fetch(url).then((r) => r.blob()).then(
+      (b) => done({ ...answer, type: b.type, size: b.size }),
+      (e) => done({ ...answer, error: String(e) }),
+    );`);
+  assert.match(glyph.url ?? "", /\/assets\/logo-glyph-[\w-]{8}\.png$/, JSON.stringify(glyph));
+  assert.equal(glyph.type, "image/png", JSON.stringify(glyph));
+  assert.ok(glyph.size > 0);
+  assert.deepEqual([glyph.width, glyph.height], [20, 20]);
+});
+
+test("every page frame reads as a page: the kit's page heading", async () => {
+  for (const [workspace, page] of [
+    ["proxies", "proxies"],
+    ["monitor", "connections"],
+    ["profiles", "profiles"],
+    ["settings", "settings"],
+    ["home", "home"],
+  ]) {
+    await show(workspace);
+    await s.wd.wait(
+      async () => (await s.wd.executeScript(`return document.querySelector(".vl-page-content")?.className ?? ""`)).includes(`vl-view-${page}`),
+      5000,
+    );
+    const head = await s.wd.executeScript(`return document.querySelector(".vl-page-content .vl-page-head h1")?.textContent ?? ""`);
+    assert.ok(head.length > 0, `no page heading on ${page}`);
+  }
+});
+
+// The ring of the focused element and every ancestor that clips it. The ring is the outline (its
+// width beyond the offset) or, for text fields, the box shadow of the border.
+const FOCUS_PROBE = `
+  const el = document.activeElement;
+  if (!el || el === document.body) return null;
+  if (el.__probed) return { repeat: true };
+  el.__probed = true;
+  const style = getComputedStyle(el);
+  const outline = style.outlineStyle !== "none" ? parseFloat(style.outlineWidth) : 0;
+  const reach = outline > 0 ? outline + parseFloat(style.outlineOffset) : (style.boxShadow !== "none" ? 2 : 0);
+  const r = el.getBoundingClientRect();
+  const ring = { left: r.left - reach, top: r.top - reach, right: r.right + reach, bottom: r.bottom + reach };
+  const clipped = [];
+  for (let a = el.parentElement; a; a = a.parentElement) {
+    const s = getComputedStyle(a);
+    if (s.overflowX === "visible" && s.overflowY === "visible") continue;
+    const b = a.getBoundingClientRect();
+    const box = { left: b.left + a.clientLeft, top: b.top + a.clientTop };
+    box.right = box.left + a.clientWidth;
+    box.bottom = box.top + a.clientHeight;
+    if (ring.left < box.left - 0.5 || ring.top < box.top - 0.5 || ring.right > box.right + 0.5 || ring.bottom > box.bottom + 0.5)
+      clipped.push(a.className || a.tagName);
+  }
+  const kind = el.matches(".vl-wordmark") ? "wordmark" : el.closest(".vl-primary-nav") ? "nav"
+    : el.getAttribute("role") === "tab" ? "tab" : el.matches(".vl-notification-trigger") ? "bell" : "other";
+  return {
+    kind,
+    name: (el.getAttribute("aria-label") || el.textContent || el.tagName).trim().slice(0, 40),
+    outline: outline > 0 ? style.outlineStyle + " " + style.outlineWidth + " " + style.outlineColor : null,
+    shadow: style.boxShadow,
+    accent: getComputedStyle(document.documentElement).getPropertyValue("--vl-accent").trim(),
+    clipped,
+  };`;
+
+test("the keyboard focus ring is drawn on every element the keyboard reaches and never cut off", async () => {
+  await s.wd.get(`${ORIGIN}/index.html?goto=connections`);
+  await s.wd.wait(until.elementLocated(By.css(".vl-workspace-tabs")), 10000);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  await s.wd.executeScript(`document.activeElement?.blur()`);
+  const seen = [];
+  let tabShot = false;
+  for (let i = 0; i < 20; ++i) {
+    await s.wd.actions().sendKeys(Key.TAB).perform();
+    const probe = await s.wd.executeScript(FOCUS_PROBE);
+    if (!probe) continue;
+    if (probe.repeat) break;
+    seen.push(probe);
+    if (!tabShot && probe.kind === "tab") {
+      await s.screenshot("focus-tab");
+      tabShot = true;
+    }
+  }
+  const count = (kind) => seen.filter((p) => p.kind === kind).length;
+  assert.deepEqual(
+    { wordmark: count("wordmark"), nav: count("nav"), bell: count("bell"), tab: count("tab") },
+    { wordmark: 1, nav: 5, bell: 1, tab: 4 },
+    `reached by Tab: ${seen.map((p) => p.name).join(", ")}`,
+  );
+  const bad = seen.filter((p) => (!p.outline && p.shadow === "none") || p.clipped.length > 0);
+  assert.deepEqual(bad, [], "rings missing or cut off");
+  for (const p of seen.filter((p) => p.outline)) assert.match(p.outline, /^solid 2px rgb/, p.name);
+});
+
+test("the bell names itself in the themed tooltip, not a native one", async () => {
+  await s.wd.get(`${ORIGIN}/index.html`);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  const bell = await s.wd.findElement(By.css(".vl-notification-trigger"));
+  assert.equal(await s.wd.executeScript(`return arguments[0].hasAttribute("title")`, bell), false);
+  await s.wd.actions().move({ origin: bell }).perform();
+  const tooltip = await s.wd.wait(until.elementLocated(By.css('[role="tooltip"].vl-icon-tooltip')), 3000);
+  assert.equal(await tooltip.getText(), await bell.getAttribute("aria-label"));
+  const [bellBox, tipBox] = [await bell.getRect(), await tooltip.getRect()];
+  assert.ok(tipBox.y >= bellBox.y + bellBox.height, "the tooltip sits below the bell");
+  await s.screenshot("bell-tooltip");
+  await bell.click();
+  await s.wd.wait(until.elementLocated(By.id("notification-history-panel")), 3000);
+  await sleep(500);
+  assert.equal((await s.wd.findElements(By.css('[role="tooltip"]'))).length, 0, "no tooltip over the open panel");
+  await s.screenshot("history-open");
+  await s.wd.actions().sendKeys(Key.ESCAPE).perform();
+});
+
+test("the first screen in light and dark", async () => {
+  await s.wd.get(`${ORIGIN}/index.html`);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  await s.wd.actions().move({ x: 600, y: 400 }).perform();
+  const look = () =>
+    s.wd.executeScript(`
+      const root = document.documentElement;
+      return { dark: root.classList.contains("dark"), bg: getComputedStyle(document.querySelector(".vl-paper")).backgroundColor };`);
+  await announceTheme("light");
+  await sleep(300);
+  assert.deepEqual(await look(), { dark: false, bg: "rgb(255, 255, 255)" });
+  await s.screenshot("light");
+  await announceTheme("dark");
+  await sleep(300);
+  assert.deepEqual(await look(), { dark: true, bg: "rgb(26, 28, 33)" });
+  await s.screenshot("dark");
+  await announceTheme("system");
+});
