@@ -98,6 +98,9 @@ struct AppState {
   std::atomic<bool> exit_for_update{false};
   std::atomic<bool> config_repair_started{false};
   std::atomic<bool> config_changing{false};
+  // Set when the engine refused its configuration: configurations are rendered without overrides.
+  std::atomic<bool> safe_mode{false};
+  std::mutex proxy_selection_mu;
 
   // The current engine supervisor (a new shared reference).
   std::shared_ptr<engine::CoreManager> current_core_manager();

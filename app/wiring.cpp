@@ -1,10 +1,16 @@
 #include "app/wiring.h"
 
+#include <unistd.h>
+
 #include <system_error>
 
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/config/app_config.h"
+#include "app/data/decision_log.h"
+#include "app/engine/bridge/link.h"
+#include "app/network/sysproxy/networksetup.h"
 #include "app/engine/manager.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
@@ -14,6 +20,7 @@
 #include "app/notifications/commands.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/update.h"
+#include "core/store/store_commit.h"
 #include "app/tray/status_menu.h"
 
 namespace velmoran::app {
@@ -22,7 +29,8 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w) {}
+  explicit Adapters(Wiring& w)
+      : window(w), notices(w), run_events(w), exit(w), recovery(w), update(w), activity(w), changes(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -130,6 +138,151 @@ class Wiring::Adapters {
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } recovery;
+
+  // The engine's status as the stand-in supervisor reports it.
+  static engine::CoreStatus::State engine_state_of(AppState& state) {
+    auto manager = state.current_core_manager();
+    std::lock_guard lock(manager->mu);
+    return manager->status.state;
+  }
+
+  struct Update final : settings::UpdateHost {
+    explicit Update(Wiring& w) : w(w) {}
+    void emit(const std::string& event, const std::string& payload) override { (void)w.shell_.emit(event, payload); }
+    void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    std::optional<std::uint16_t> engine_proxy_port() override {
+      AppState* state = w.state_.load();
+      if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
+      std::lock_guard lock(state->store_mu);
+      return state->store.schema.engine.mixed_port;
+    }
+    std::optional<std::pair<bool, bool>> update_switches() override {
+      AppState* state = w.state_.load();
+      if (!state) return std::nullopt;
+      std::lock_guard lock(state->store_mu);
+      return std::pair{state->store.schema.update.auto_check, state->store.schema.update.auto_download};
+    }
+    std::expected<std::filesystem::path, std::string> executable_path() override {
+      std::error_code ec;
+      auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+      return p;
+    }
+    std::filesystem::path data_dir() override {
+      AppState* state = w.state_.load();
+      return state ? state->data_dir : std::filesystem::path();
+    }
+    std::expected<void, std::string> check_handoff() override {
+      // Stand-in of the supervisor's handoff check: the stand-in supervisor never runs an engine of
+      // its own, so there is nothing to hand over and nothing that could refuse.
+      return {};
+    }
+    std::expected<void, std::string> request_exit_for_update() override {
+      AppState* state = w.state_.load();
+      if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+      std::uint8_t idle = 0;
+      if (!state->exit_phase.compare_exchange_strong(idle, 1))
+        return std::unexpected(localized("应用已经在准备退出", "Application is already preparing to exit"));
+      // Stand-in of the exit flow in retain mode: no engine runs, so the exit only gives up the pid
+      // file before it is allowed.
+      state->exit_for_update.store(false);
+      std::error_code ec;
+      std::filesystem::remove(state->data_dir / "app.pid", ec);
+      state->exit_phase.store(2, std::memory_order_release);
+      return {};
+    }
+    void request_restart() override {
+      if (auto exe = executable_path()) {
+        std::lock_guard lock(w.restart_mu_);
+        w.restart_exe_ = *exe;
+      }
+      w.shell_.request_exit(2147483647);
+    }
+    Wiring& w;
+  } update;
+
+  struct Activity final : settings::ActivityHost {
+    explicit Activity(Wiring& w) : w(w) {}
+    bool exiting() override {
+      AppState* state = w.state_.load();
+      return state && state->exit_phase.load(std::memory_order_acquire) != 0;
+    }
+    std::optional<std::uint16_t> engine_route_port() override {
+      AppState* state = w.state_.load();
+      if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
+      std::uint16_t mixed;
+      bool tun;
+      {
+        std::lock_guard lock(state->store_mu);
+        mixed = state->store.schema.engine.mixed_port;
+        tun = state->store.schema.engine.tun_enable;
+      }
+      if (tun) return mixed;
+      std::lock_guard lock(state->sysproxy->takeover_mu);
+      if (state->sysproxy->enabled && state->sysproxy->port == mixed) return mixed;
+      return std::nullopt;
+    }
+    Wiring& w;
+  } activity;
+
+  struct Changes final : settings::ConfigChangeHost {
+    explicit Changes(Wiring& w) : w(w) {}
+    AppState& s() { return *w.state_.load(); }
+    bool exiting() override { return s().exit_phase.load(std::memory_order_acquire) != 0; }
+    void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
+    std::atomic<bool>& change_in_progress() override { return s().config_changing; }
+    std::atomic<std::uint64_t>& change_counter() override { return s().config_revision; }
+    core::StoreSchema store_copy() override {
+      std::lock_guard lock(s().store_mu);
+      return core::clone_store_schema(s().store.schema);
+    }
+    bool safe_mode() override { return s().safe_mode.load(); }
+    std::optional<std::uint16_t> sysproxy_port() override {
+      std::lock_guard lock(s().sysproxy->takeover_mu);
+      return s().sysproxy->enabled ? s().sysproxy->port : std::nullopt;
+    }
+    // The stand-in supervisor applies no configuration of its own.
+    std::optional<std::string> previous_config() override { return std::nullopt; }
+    settings::EngineRunState engine_state() override {
+      return static_cast<settings::EngineRunState>(static_cast<int>(engine_state_of(s())));
+    }
+    bool controller_endpoint() override {
+      return engine::controller_endpoint_snapshot(s().current_core_manager()).has_value();
+    }
+    void decision_log(const std::string& line) override { append_core_decision_log(s().data_dir / "runtime", line); }
+    std::mutex& proxy_selection_lock() override { return s().proxy_selection_mu; }
+    std::expected<void, std::string> apply_config_change(settings::ConfigChangeContext& ctx) override {
+      // Stand-in of the supervisor's transaction: the stand-in supervisor runs no engine (every plan
+      // is PersistOnly), so the change is the save of the new document with rollback.
+      std::lock_guard lock(s().store_mu);
+      auto after = core::clone_store_schema(ctx.after);
+      auto r = core::commit_store_with_rollback(s().store,
+                                                [&](core::StoreSchema& doc) -> std::expected<void, core::Message> {
+                                                  doc = std::move(after);
+                                                  return {};
+                                                });
+      if (!r) return std::unexpected(localized(r.error()));
+      return {};
+    }
+    void after_change(bool, settings::EngineRunState) override {
+      sysproxy::emit_sysproxy_status(w.shell_, sysproxy_port(), sysproxy_port().has_value());
+      {
+        auto manager = s().current_core_manager();
+        engine::CoreStatus status;
+        {
+          std::lock_guard lock(manager->mu);
+          status = manager->status;
+        }
+        (void)w.shell_.emit("core://status", status.to_json());
+      }
+      bridge::start_tray_traffic_stream();
+      bridge::start_stats_connections_stream();
+      bridge::start_log_streams();
+      tray::refresh_tray_menu();
+    }
+    Wiring& w;
+  } changes;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -137,7 +290,7 @@ Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
   main_window_ = std::make_unique<window::MainWindow>(shell_, shell_, shell_, adapters_->window);
 }
 
-Wiring::~Wiring() = default;
+Wiring::~Wiring() { settings::install_update_host(nullptr, {}); }
 
 std::vector<ipc::CommandFamily> Wiring::command_families() {
   std::vector<ipc::CommandFamily> families;
@@ -152,9 +305,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::custom_groups_commands());
   families.push_back(commands::monitor_commands());
   families.push_back(commands::diagnostics_commands());
-  families.push_back(commands::settings_commands());
-  families.push_back(commands::update_commands());
-  families.push_back(commands::activity_commands());
+  families.push_back(commands::settings_commands(settings_slot_));
+  families.push_back(commands::update_commands(settings_slot_));
+  families.push_back(commands::activity_commands(settings_slot_));
   families.push_back(commands::feedback_commands());
   families.push_back(commands::backup_commands());
   return families;
@@ -181,6 +334,23 @@ void Wiring::attach_state(AppState& state) {
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
   state_.store(&state);
+  settings_ = std::make_unique<settings::SettingsContext>(settings::SettingsContext{
+      state.store_mu, state.store, state.config_apply_lock, adapters_->changes, *state.activity, shell_, nullptr});
+  settings_slot_.set(*settings_);
+  settings::UpdaterSetup updater;
+  if (auto c = config::load_packaged_config()) {
+    updater.endpoints = c->updater_endpoints;
+    updater.pubkey = c->updater_pubkey;
+    updater.current_version = c->version;
+  }
+  settings::install_update_host(&adapters_->update, std::move(updater));
+}
+
+settings::ActivityHost& Wiring::activity_host() { return adapters_->activity; }
+
+std::optional<std::filesystem::path> Wiring::restart_requested() const {
+  std::lock_guard lock(restart_mu_);
+  return restart_exe_;
 }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }

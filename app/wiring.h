@@ -5,6 +5,9 @@
 // fills the slots that the command families read. The entry builds the command table over it and
 // hands it the run events.
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -16,6 +19,8 @@
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/settings/activity.h"
+#include "app/settings/settings_commands.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app {
@@ -45,6 +50,10 @@ class Wiring {
   lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
   // The publishing service as other subsystems are handed it (inert before the notice center).
   notifications::Publisher notices() const;
+  // What the activity thread asks of the application.
+  settings::ActivityHost& activity_host();
+  // Whether an installed update asked for the application to start again, and from where.
+  std::optional<std::filesystem::path> restart_requested() const;
 
  private:
   class Adapters;
@@ -59,6 +68,10 @@ class Wiring {
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  std::unique_ptr<settings::SettingsContext> settings_;
+  ipc::Slot<settings::SettingsContext> settings_slot_;
+  mutable std::mutex restart_mu_;
+  std::optional<std::filesystem::path> restart_exe_;
 };
 
 }  // namespace velmoran::app

@@ -5,6 +5,7 @@
 // (app/notifications/commands.h); the composition root puts the table together.
 #include "app/engine/manager.h"
 #include "app/ipc/command_table.h"
+#include "app/settings/settings_commands.h"
 
 namespace velmoran::app::commands {
 
@@ -27,9 +28,10 @@ ipc::CommandFamily monitor_commands();
 // Network guard and diagnosis.
 ipc::CommandFamily diagnostics_commands();
 // Settings, updates, activity reporting and feedback.
-ipc::CommandFamily settings_commands();
-ipc::CommandFamily update_commands();
-ipc::CommandFamily activity_commands();
+// The families work on the settings context that the root fills once the application state exists.
+ipc::CommandFamily settings_commands(const ipc::Slot<settings::SettingsContext>& ctx);
+ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& ctx);
+ipc::CommandFamily activity_commands(const ipc::Slot<settings::SettingsContext>& ctx);
 ipc::CommandFamily feedback_commands();
 // Backup and restore.
 ipc::CommandFamily backup_commands();
