@@ -1,5 +1,6 @@
 #include "app/wiring.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <system_error>
@@ -250,7 +251,12 @@ class Wiring::Adapters {
     bool controller_endpoint() override {
       return engine::controller_endpoint_snapshot(s().current_core_manager()).has_value();
     }
-    void decision_log(const std::string& line) override { append_core_decision_log(s().data_dir / "runtime", line); }
+    void decision_log(const std::string& line) override {
+      // The runtime directory is the supervisor's; before it has made it, the log makes it private.
+      const auto runtime = s().data_dir / "runtime";
+      (void)::mkdir(runtime.c_str(), 0700);
+      append_core_decision_log(runtime, line);
+    }
     std::mutex& proxy_selection_lock() override { return s().proxy_selection_mu; }
     std::expected<void, std::string> apply_config_change(settings::ConfigChangeContext& ctx) override {
       // Stand-in of the supervisor's transaction: the stand-in supervisor runs no engine (every plan
