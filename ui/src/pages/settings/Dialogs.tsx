@@ -173,7 +173,6 @@ export function DnsDialog({
       return;
     }
     load();
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [open]);
   useEffect(() => setRefusal(null), [engine]);
 

@@ -164,7 +164,6 @@ export function Settings({ section, focusTarget }: SettingsProps) {
           () => undefined,
         );
     });
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, []);
 
   useEffect(() => {

@@ -97,36 +97,34 @@ export function checkUpstream(raw: string): { key: string } | Upstream {
   if (text.length > 2048 || /\s/.test(text) || /[#?@]/.test(rest)) return { key: "dns.err.chars" };
   const slash = rest.indexOf("/");
   const authority = slash >= 0 ? rest.slice(0, slash) : rest;
-  let url: URL;
-  try {
-    url = new URL(`http://${authority}/`);
-  } catch {
-    return { key: "dns.err.url" };
-  }
+  // Split host and port by hand first: an out-of-range port is its own refusal, not an
+  // unreadable address.
   let host = authority;
-  let port = "";
+  let port: string | null = null;
   let bracketed = false;
   if (authority.startsWith("[")) {
     const close = authority.indexOf("]");
-    if (close < 0) return { key: "dns.err.host" };
+    if (close < 0) return { key: "dns.err.url" };
     host = authority.slice(1, close);
     bracketed = true;
     const after = authority.slice(close + 1);
-    if (after && !after.startsWith(":")) return { key: "dns.err.host" };
-    port = after.slice(1);
-    if (!isIpv6(host)) return { key: "dns.err.host" };
+    if (after && !after.startsWith(":")) return { key: "dns.err.url" };
+    if (after) port = after.slice(1);
   } else {
     const colon = authority.indexOf(":");
     if (colon >= 0) {
       host = authority.slice(0, colon);
       port = authority.slice(colon + 1);
-      if (port.includes(":")) return { key: "dns.err.host" };
     }
   }
-  if (!host || !url.hostname) return { key: "dns.err.host" };
-  if (authority.includes(":") && port !== "" && !(/^[0-9]+$/.test(port) && Number(port) >= 1 && Number(port) <= 65535))
-    return { key: "dns.err.port" };
-  if (authority.endsWith(":")) return { key: "dns.err.port" };
+  if (!host || (port !== null && port.includes(":"))) return { key: "dns.err.host" };
+  try {
+    new URL(`http://${bracketed ? `[${host}]` : host}/`);
+  } catch {
+    return { key: "dns.err.url" };
+  }
+  if (bracketed && !isIpv6(host)) return { key: "dns.err.host" };
+  if (port !== null && !(/^[0-9]+$/.test(port) && Number(port) >= 1 && Number(port) <= 65535)) return { key: "dns.err.port" };
   if (slash >= 0 && scheme !== "https") return { key: "dns.err.path" };
   return { scheme, host, bracketed };
 }
