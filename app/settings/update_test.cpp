@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/minisign.h"
 #include "app/settings/test_support.h"
@@ -17,6 +18,15 @@ namespace {
 
 using namespace test;
 using namespace std::chrono_literals;
+
+// Polls until `pred` holds; false when it never did within the generous limit (a loaded machine).
+bool wait_for(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
 
 std::string b64(std::string_view s) {
   std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
@@ -416,6 +426,39 @@ TEST_F(Updates, ASecondInstallWhileOneRunsIsRefused) {
   ASSERT_TRUE(update_install());
   ASSERT_FALSE(inner);
   EXPECT_EQ(inner.error(), "An update installation is already in progress");
+}
+
+}  // namespace
+}  // namespace velmoran::app::settings
+
+namespace velmoran::app::settings {
+namespace {
+
+TEST_F(Updates, LoggedDownloadFailuresAreRedactedOnBothPaths) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  platform::log::set_sink([&](std::string_view line) {
+    std::lock_guard l(mu);
+    lines.emplace_back(line);
+  });
+  const std::string archive = good_archive();
+  const std::string secret_url = server.url("/a.tar.gz?token=hunter2");
+  const std::string manifest =
+      fmt::format(R"({{"version":"0.16.0","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                  secret_url, b64(sign(archive, "version:0.16.0")));
+  server.route("/latest.json", http(manifest));
+  // The archive's path answers 404 (its route has a query): the download fails with the URL in its text.
+  ASSERT_TRUE(check_for_update(true, false));  // the automatic download runs on its own thread
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard l(mu);
+    return !lines.empty();
+  }));
+  update_download_task();
+  platform::log::set_sink({});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[velmoran] update auto-download: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[velmoran] update download: ")) << lines[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
 }
 
 }  // namespace
