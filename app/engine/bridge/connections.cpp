@@ -10,6 +10,7 @@
 
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/engine/bridge/json_access.h"
 #include "core/json/writer.h"
 
 namespace velmoran::app::bridge {
@@ -18,21 +19,8 @@ using Json = nlohmann::json;
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
-
-const std::string* text(const Json* v) { return v != nullptr && v->is_string() ? v->get_ptr<const std::string*>() : nullptr; }
-const std::string* text(const Json& object, std::string_view key) { return text(member(object, key)); }
-
-std::optional<std::uint64_t> non_negative_integer(const Json* v) {
-  if (v == nullptr) return std::nullopt;
-  if (v->is_number_unsigned()) return v->get<std::uint64_t>();
-  if (v->is_number_integer() && v->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v->get<std::int64_t>());
-  return std::nullopt;
-}
+using json_access::member;
+using json_access::text;
 
 std::optional<SocketAddress> parse_ip(const std::string* s) {
   if (s == nullptr) return std::nullopt;
@@ -272,8 +260,8 @@ Row build_row(const Json& element, std::int64_t now_ms) {
       first = false;
     }
   }
-  r.up = non_negative_integer(member(element, "upload")).value_or(0);
-  r.down = non_negative_integer(member(element, "download")).value_or(0);
+  r.up = json_access::whole(member(element, "upload")).value_or(0);
+  r.down = json_access::whole(member(element, "download")).value_or(0);
   if (const std::string* network = text(metadata, "network")) r.network = *network;
   if (const std::string* kind = text(metadata, "type")) r.kind = *kind;
   if (const std::string* start = text(element, "start")) {
@@ -327,7 +315,7 @@ std::optional<std::string> build_connections_payload(std::string_view frame, std
   out.begin_object();
   const auto total_of = [&](const char* engine_key, const char* key) {
     out.key(key);
-    if (const auto v = non_negative_integer(member(value, engine_key))) out.unsigned_integer(*v);
+    if (const auto v = json_access::whole(member(value, engine_key))) out.unsigned_integer(*v);
     else out.null();
   };
   total_of("downloadTotal", "download_total");

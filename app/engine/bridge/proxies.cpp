@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
+#include "app/engine/bridge/json_access.h"
 #include "core/json/writer.h"
 #include "core/yaml/yaml.h"
 
@@ -15,34 +16,21 @@ using Json = nlohmann::json;
 
 namespace {
 
-const Json* member(const Json& object, std::string_view key) {
-  if (!object.is_object()) return nullptr;
-  const auto it = object.find(key);
-  return it == object.end() ? nullptr : &*it;
-}
+using json_access::member;
 
 std::optional<std::string> text_member(const Json& object, std::string_view key) {
-  const Json* v = member(object, key);
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  const std::string* t = json_access::text(object, key);
+  return t == nullptr ? std::nullopt : std::optional<std::string>(*t);
 }
 
-// A JSON number that is a whole number of 0 or more.
-std::optional<std::uint64_t> non_negative_integer(const Json& v) {
-  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
-  if (v.is_number_integer()) {
-    const auto i = v.get<std::int64_t>();
-    if (i >= 0) return static_cast<std::uint64_t>(i);
-  }
-  return std::nullopt;
-}
+
 
 std::optional<std::uint64_t> history_delay(const Json& holder) {
   const Json* history = member(holder, "history");
   if (history == nullptr || !history->is_array() || history->empty()) return std::nullopt;
   const Json* delay = member(history->back(), "delay");
   if (delay == nullptr) return std::nullopt;
-  const auto d = non_negative_integer(*delay);
+  const auto d = json_access::whole(*delay);
   if (!d || *d == 0) return std::nullopt;
   return d;
 }
@@ -201,7 +189,7 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
   auto body = parse_controller_json(reply->body);
   if (!body) return {DelayClass::controller, 0, body.error()};
   const Json* delay = member(*body, "delay");
-  const auto d = delay == nullptr ? std::nullopt : non_negative_integer(*delay);
+  const auto d = delay == nullptr ? std::nullopt : json_access::whole(*delay);
   if (!d) return {DelayClass::controller, 0, fmt::format("node delay {}: no delay field", node)};
   if (*d == 0) return {DelayClass::failed, 0, fmt::format("node delay {}: zero delay", node)};
   return {DelayClass::ok, *d, {}};
@@ -223,7 +211,7 @@ std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_req
   std::map<std::string, std::uint64_t> out;
   if (!body->is_object()) return out;
   for (const auto& [name, value] : body->items()) {
-    const auto d = non_negative_integer(value);
+    const auto d = json_access::whole(value);
     if (d && *d > 0) out.emplace(name, *d);
   }
   return out;
@@ -348,7 +336,7 @@ OutboundCheck test_outbound_delay(const ControllerEndpoint& endpoint, std::strin
   auto body = parse_controller_json(reply->body);
   if (!body) return OutboundCheck::Inconclusive;
   const Json* delay = member(*body, "delay");
-  const auto d = delay == nullptr ? std::nullopt : non_negative_integer(*delay);
+  const auto d = delay == nullptr ? std::nullopt : json_access::whole(*delay);
   return d && *d > 0 ? OutboundCheck::Passed : OutboundCheck::Inconclusive;
 }
 

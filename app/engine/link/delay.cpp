@@ -39,7 +39,7 @@ std::string uuid_v4() {
                      b[15]);
 }
 
-std::uint64_t unix_ms(std::chrono::system_clock::time_point t) {
+std::uint64_t wall_ms(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
   return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
 }
@@ -267,7 +267,7 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
     r.reviewed = reviewed;
     r.target = std::string(target);
     r.sample_count = reviewed ? 2 : 1;
-    r.tested_at_ms = unix_ms(ctx_.clock.wall());
+    r.tested_at_ms = wall_ms(ctx_.clock.wall());
     return r;
   };
   if (singbox) {
