@@ -67,7 +67,8 @@ class Wiring::Adapters {
       const bool exiting = state && state->exit_phase.load(std::memory_order_acquire) != 0;
       if (!exiting && state) {
         // The UI's feeds stop; the engine-bound streams (status menu, statistics, log cache) go on.
-        for (const char* topic : {"traffic", "connections", "logs"}) bridge::stream_hub_remove(state->link->streams, topic);
+        for (const char* topic : {"traffic", "connections", "logs"})
+          bridge::stream_hub_remove(state->link->streams, topic);
       }
       tray::enter_lightweight_mode(w.shell_, w.shell_, exiting);
     }
@@ -264,8 +265,8 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
-                                                     adapters_->exit);
+  exit_flow_ =
+      std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
   state_.store(&state);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
@@ -275,8 +276,10 @@ void Wiring::attach_state(AppState& state) {
 
 std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
   return [this](const engine::CoreStatus& status) {
-    if (link_slot_.get() != nullptr) link_slot_.get()->core_status_handler(status);
-    else (void)shell_.emit("core://status", status.to_json());
+    if (link_slot_.get() != nullptr)
+      link_slot_.get()->core_status_handler(status);
+    else
+      (void)shell_.emit("core://status", status.to_json());
   };
 }
 

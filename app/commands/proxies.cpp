@@ -81,7 +81,8 @@ CommandResult begin_node_delay_test(link::ControllerLink& link, CommandContext& 
 }
 
 CommandResult test_node_delay_structured(link::ControllerLink& link, CommandContext& ctx) {
-  return ipc::reply_json(link::node_delay_result_json(link.node_delay_probe(*ctx.args.string("taskId"), *ctx.args.string("node"))));
+  return ipc::reply_json(
+      link::node_delay_result_json(link.node_delay_probe(*ctx.args.string("taskId"), *ctx.args.string("node"))));
 }
 
 CommandResult end_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
@@ -91,7 +92,8 @@ CommandResult end_node_delay_test(link::ControllerLink& link, CommandContext& ct
 
 CommandResult test_site(link::ControllerLink& link, CommandContext& ctx) {
   const std::uint16_t port = link.mediator().mixed_port();
-  const bool running = engine::core_manager_status(link.mediator().core_manager()).state == engine::CoreStatus::State::Running;
+  const bool running =
+      engine::core_manager_status(link.mediator().core_manager()).state == engine::CoreStatus::State::Running;
   auto result = network::run_site_test(*ctx.args.string("id"), port, running);
   if (!result) return ipc::reply_error(result.error());
   return ipc::reply_json(network::site_test_result_json(*result));
@@ -102,16 +104,17 @@ CommandResult test_site(link::ControllerLink& link, CommandContext& ctx) {
 // Engine controller link.
 ipc::CommandFamily proxies_commands(const LinkSlot& link) {
   ipc::CommandFamily family{{
-      {"proxies_snapshot", Bl, {}},
-      {"select_proxy", Bl, {{"group", S}, {"name", S}}},
-      {"reset_proxy_selection", Bl, {{"group", S}}},
-      {"test_group_delay", Bl, {{"group", S}}},
-      {"proxies_test_snapshot", Bl, {}},
-      {"begin_node_delay_test", Sy, {{"context", J}, {"nodeCount", U64}}},
-      {"test_node_delay_structured", Bl, {{"taskId", S}, {"node", S}}},
-      {"end_node_delay_test", Sy, {{"taskId", S}}},
-      {"test_site", Bl, {{"id", S}}},
-  }, {}};
+                                {"proxies_snapshot", Bl, {}},
+                                {"select_proxy", Bl, {{"group", S}, {"name", S}}},
+                                {"reset_proxy_selection", Bl, {{"group", S}}},
+                                {"test_group_delay", Bl, {{"group", S}}},
+                                {"proxies_test_snapshot", Bl, {}},
+                                {"begin_node_delay_test", Sy, {{"context", J}, {"nodeCount", U64}}},
+                                {"test_node_delay_structured", Bl, {{"taskId", S}, {"node", S}}},
+                                {"end_node_delay_test", Sy, {{"taskId", S}}},
+                                {"test_site", Bl, {{"id", S}}},
+                            },
+                            {}};
   family.handlers["proxies_snapshot"] = with_link(link, proxies_snapshot);
   family.handlers["select_proxy"] = with_link(link, select_proxy);
   family.handlers["reset_proxy_selection"] = with_link(link, reset_proxy_selection);

@@ -31,14 +31,10 @@ std::string failure_code(CURLcode rc, const char* errbuf, long connect_code) {
   if (has_any(text, {"tls", "certificate", "ssl"})) return "tls";
   switch (rc) {
     case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY:
-      return "dns";
-    case CURLE_COULDNT_CONNECT:
-      return "connection";
-    case CURLE_TOO_MANY_REDIRECTS:
-      return "redirect";
-    default:
-      break;
+    case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
+    case CURLE_COULDNT_CONNECT: return "connection";
+    case CURLE_TOO_MANY_REDIRECTS: return "redirect";
+    default: break;
   }
   if (rc == CURLE_PROXY || (connect_code != 0 && (connect_code < 200 || connect_code >= 300))) return "proxy";
   return "network";
@@ -54,21 +50,27 @@ std::string site_test_result_json(const SiteTestResult& r) {
   w.key("status");
   w.string(r.status);
   w.key("http_status");
-  if (r.http_status) w.signed_integer(*r.http_status);
-  else w.null();
+  if (r.http_status)
+    w.signed_integer(*r.http_status);
+  else
+    w.null();
   w.key("latency_ms");
-  if (r.latency_ms) w.unsigned_integer(*r.latency_ms);
-  else w.null();
+  if (r.latency_ms)
+    w.unsigned_integer(*r.latency_ms);
+  else
+    w.null();
   w.key("error");
-  if (r.error) w.string(*r.error);
-  else w.null();
+  if (r.error)
+    w.string(*r.error);
+  else
+    w.null();
   w.end_object();
   return w.take();
 }
 
-std::expected<SiteTestResult, std::string> run_site_test(std::string_view id, std::uint16_t mixed_port, bool engine_running,
-                                                         std::span<const SiteTarget> targets, SiteTestLimits limits,
-                                                         platform::Clock& clock) {
+std::expected<SiteTestResult, std::string> run_site_test(std::string_view id, std::uint16_t mixed_port,
+                                                         bool engine_running, std::span<const SiteTarget> targets,
+                                                         SiteTestLimits limits, platform::Clock& clock) {
   const auto target = std::find_if(targets.begin(), targets.end(), [&](const SiteTarget& t) { return t.id == id; });
   if (target == targets.end()) return std::unexpected(std::string("Unsupported connectivity test target"));
   SiteTestResult result;
@@ -110,11 +112,15 @@ std::expected<SiteTestResult, std::string> run_site_test(std::string_view id, st
   curl_easy_cleanup(h);
   if (rc == CURLE_OK && status > 0) {
     const auto latency = end > start ? end - start : platform::Clock::Duration::zero();
-    result.latency_ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
+    result.latency_ms =
+        static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
     result.http_status = status;
-    if (status < 400) result.status = "ok";
-    else if (status == 401 || status == 403 || status == 429) result.status = "restricted";
-    else result.status = "http_error";
+    if (status < 400)
+      result.status = "ok";
+    else if (status == 401 || status == 403 || status == 429)
+      result.status = "restricted";
+    else
+      result.status = "http_error";
     return result;
   }
   result.status = "error";

@@ -38,7 +38,8 @@ struct SiteTestResult {
   std::string status;  // "ok", "restricted", "http_error" or "error"
   std::optional<long> http_status;
   std::optional<std::uint64_t> latency_ms;
-  std::optional<std::string> error;  // for "error": core_stopped, timeout, tls, dns, connection, redirect, proxy, network
+  std::optional<std::string>
+      error;  // for "error": core_stopped, timeout, tls, dns, connection, redirect, proxy, network
 };
 
 // {"id","status","http_status","latency_ms","error"}
@@ -47,7 +48,8 @@ std::string site_test_result_json(const SiteTestResult& r);
 // Tests the site `id` through the mixed port. Fails only for an id that is not in `targets`
 // ("Unsupported connectivity test target"); an engine that does not run gives the result
 // "error"/"core_stopped" without a request.
-std::expected<SiteTestResult, std::string> run_site_test(std::string_view id, std::uint16_t mixed_port, bool engine_running,
+std::expected<SiteTestResult, std::string> run_site_test(std::string_view id, std::uint16_t mixed_port,
+                                                         bool engine_running,
                                                          std::span<const SiteTarget> targets = kSiteTargets,
                                                          SiteTestLimits limits = {},
                                                          platform::Clock& clock = platform::system_clock());

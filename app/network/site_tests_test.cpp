@@ -48,11 +48,15 @@ TEST_P(SiteTests, StatusesThroughTheEngine) {
     }
   });
   const std::string base = "http://127.0.0.1:" + std::to_string(site.port);
-  const std::string urls[] = {base + "/ok", base + "/forbidden", base + "/missing", base + "/moved", base + "/loop",
+  const std::string urls[] = {base + "/ok",
+                              base + "/forbidden",
+                              base + "/missing",
+                              base + "/moved",
+                              base + "/loop",
                               "https://127.0.0.1:" + std::to_string(plain_port) + "/",
                               "http://127.0.0.1:" + std::to_string(silent_port) + "/"};
-  const SiteTarget targets[] = {{"ok", urls[0]},    {"forbidden", urls[1]}, {"missing", urls[2]}, {"moved", urls[3]},
-                                {"loop", urls[4]},  {"tls", urls[5]},       {"silent", urls[6]}};
+  const SiteTarget targets[] = {{"ok", urls[0]},   {"forbidden", urls[1]}, {"missing", urls[2]}, {"moved", urls[3]},
+                                {"loop", urls[4]}, {"tls", urls[5]},       {"silent", urls[6]}};
   struct Case {
     const char* id;
     const char* json;  // the result without its latency
@@ -92,8 +96,9 @@ TEST(SiteTestsOffline, RefusalsAndAStoppedEngine) {
   for (const auto& t : kSiteTargets) {
     const auto r = run_site_test(t.id, 7897, false);
     ASSERT_TRUE(r.has_value());
-    EXPECT_EQ(site_test_result_json(*r), std::string(R"({"id":")") + std::string(t.id) +
-                                             R"(","status":"error","http_status":null,"latency_ms":null,"error":"core_stopped"})");
+    EXPECT_EQ(site_test_result_json(*r),
+              std::string(R"({"id":")") + std::string(t.id) +
+                  R"(","status":"error","http_status":null,"latency_ms":null,"error":"core_stopped"})");
   }
   // Nothing listens on the mixed port: the connection fails.
   const auto r = run_site_test("github", bridge::test::free_port(), true);

@@ -9,7 +9,7 @@ namespace velmoran::app::tray {
 
 std::expected<void, std::string> install_status_menu() { return {}; }
 void spawn_proxy_groups_refresh(bool) {}
-void refresh_tray_menu() {}  // the status menu has nothing to show yet
+void refresh_tray_menu() {}                   // the status menu has nothing to show yet
 void show_speed_title(const std::string&) {}  // no status item to carry it yet
 
 void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread& main, bool exiting) {
@@ -19,8 +19,10 @@ void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread&
     (void)windows.close_window("notifications");
     (void)windows.close_window(window::kMainWindowLabel);
   };
-  if (main.on_main_thread()) close();
-  else if (auto r = main.dispatch_main(close); !r) platform::log::error("lightweight mode: {}", r.error());
+  if (main.on_main_thread())
+    close();
+  else if (auto r = main.dispatch_main(close); !r)
+    platform::log::error("lightweight mode: {}", r.error());
 }
 
 int run_status_menu_helper() {

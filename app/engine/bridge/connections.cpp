@@ -192,8 +192,9 @@ ConnectionProcessMap ConnectionProcessCache::resolve_locked(const std::vector<Co
   } else if (!pending_ && resolver_) {
     const auto now = clock_.monotonic();
     const auto spacing = std::chrono::seconds(misses_ >= 3 ? 10 : 5);
-    const bool due = !last_started_ || (now >= *last_started_ &&
-                                        std::chrono::duration_cast<std::chrono::seconds>(now - *last_started_) >= spacing);
+    const bool due =
+        !last_started_ ||
+        (now >= *last_started_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_started_) >= spacing);
     if (due) {
       last_started_ = now;
       auto slot = std::make_shared<Slot>();
@@ -232,8 +233,10 @@ Row build_row(const Json& element, std::int64_t now_ms) {
   const Json& metadata = md != nullptr && md->is_object() ? *md : kEmpty;
 
   const std::string* host = text(metadata, "host");
-  if (host != nullptr && !host->empty()) r.host = *host;
-  else if (const std::string* ip = text(metadata, "destinationIP")) r.host = *ip;
+  if (host != nullptr && !host->empty())
+    r.host = *host;
+  else if (const std::string* ip = text(metadata, "destinationIP"))
+    r.host = *ip;
   r.host += ':';
   if (const std::string* port = text(metadata, "destinationPort")) r.host += *port;
 
@@ -266,7 +269,8 @@ Row build_row(const Json& element, std::int64_t now_ms) {
   if (const std::string* kind = text(metadata, "type")) r.kind = *kind;
   if (const std::string* start = text(element, "start")) {
     const auto start_ms = parse_rfc3339_millis(*start);
-    if (start_ms && *start_ms >= 0 && now_ms >= *start_ms) r.elapsed_ms = static_cast<std::uint64_t>(now_ms - *start_ms);
+    if (start_ms && *start_ms >= 0 && now_ms >= *start_ms)
+      r.elapsed_ms = static_cast<std::uint64_t>(now_ms - *start_ms);
   }
   return r;
 }
@@ -315,8 +319,10 @@ std::optional<std::string> build_connections_payload(std::string_view frame, std
   out.begin_object();
   const auto total_of = [&](const char* engine_key, const char* key) {
     out.key(key);
-    if (const auto v = json_access::whole(member(value, engine_key))) out.unsigned_integer(*v);
-    else out.null();
+    if (const auto v = json_access::whole(member(value, engine_key)))
+      out.unsigned_integer(*v);
+    else
+      out.null();
   };
   total_of("downloadTotal", "download_total");
   total_of("memory", "memory");
@@ -329,8 +335,10 @@ std::optional<std::string> build_connections_payload(std::string_view frame, std
     out.key("down");
     out.unsigned_integer(r.down);
     out.key("elapsed_ms");
-    if (r.elapsed_ms) out.unsigned_integer(*r.elapsed_ms);
-    else out.null();
+    if (r.elapsed_ms)
+      out.unsigned_integer(*r.elapsed_ms);
+    else
+      out.null();
     out.key("host");
     out.string(r.host);
     out.key("id");

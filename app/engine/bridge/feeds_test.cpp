@@ -28,9 +28,16 @@ bool test_wait(const std::function<bool()>& pred) { return test::wait_until(pred
 
 TEST(Traffic, SpeedTextsAndTitle) {
   const std::pair<std::uint64_t, const char*> cases[] = {
-      {0, "0B/s"},         {999, "999B/s"},      {1000, "1.0K/s"},  {1536, "1.5K/s"},
-      {10188, "9.9K/s"},   {10240, "10K/s"},     {1023999, "1.0M/s"}, {1ULL << 50, "1024T/s"},
-      {5 * 1024 * 1024, "5.0M/s"}, {1ULL << 40, "1.0T/s"},
+      {0, "0B/s"},
+      {999, "999B/s"},
+      {1000, "1.0K/s"},
+      {1536, "1.5K/s"},
+      {10188, "9.9K/s"},
+      {10240, "10K/s"},
+      {1023999, "1.0M/s"},
+      {1ULL << 50, "1024T/s"},
+      {5 * 1024 * 1024, "5.0M/s"},
+      {1ULL << 40, "1.0T/s"},
   };
   for (const auto& [v, text] : cases) EXPECT_EQ(speed_text(v), text) << v;
   EXPECT_EQ(speed_title({0, 0}), "  0B/s\n  0B/s");
@@ -65,16 +72,16 @@ TEST(Connections, Rfc3339Times) {
   EXPECT_EQ(parse_rfc3339_millis("1970-01-01t00:00:01.123456789z"), 1123);
   EXPECT_EQ(parse_rfc3339_millis("1969-12-31T23:59:59Z"), -1000);
   EXPECT_EQ(parse_rfc3339_millis("2000-02-29T00:00:00.25-01:30"), 951787800250);
-  for (const char* bad : {"2023-02-29T12:00:00Z", "2024-01-01 12:00:00Z", "2024-01-01T12:00:00", "2024-01-01T12:00:00.Z",
-                          "2024-13-01T12:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T12:00:00+24:00",
-                          "2024-01-01T12:00:00Zx", "2100-02-29T00:00:00Z", "2024-01-01T12:00:00+0800",
-                          "２024-01-01T12:00:00Z"})
+  for (const char* bad :
+       {"2023-02-29T12:00:00Z", "2024-01-01 12:00:00Z", "2024-01-01T12:00:00", "2024-01-01T12:00:00.Z",
+        "2024-13-01T12:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T12:00:00+24:00", "2024-01-01T12:00:00Zx",
+        "2100-02-29T00:00:00Z", "2024-01-01T12:00:00+0800", "２024-01-01T12:00:00Z"})
     EXPECT_EQ(parse_rfc3339_millis(bad), std::nullopt) << bad;
 }
 
 Json loopback_metadata() {
   return Json{{"sourceIP", "127.0.0.1"}, {"sourcePort", "52344"}, {"inboundIP", "::ffff:127.0.0.1"},
-              {"inboundPort", 7897},     {"network", "tcp"},        {"type", "HTTP"}};
+              {"inboundPort", 7897},     {"network", "tcp"},      {"type", "HTTP"}};
 }
 
 TEST(Connections, LookupKeysOnlyForLoopbackTcpToTheListener) {
@@ -90,9 +97,10 @@ TEST(Connections, LookupKeysOnlyForLoopbackTcpToTheListener) {
   EXPECT_NE(*connection_lookup_key("c1", v6), *key);
 
   const std::pair<const char*, Json> refused[] = {
-      {"sourceIP", "192.168.1.2"}, {"inboundIP", "10.0.0.1"}, {"sourceIP", "fe80::1"}, {"network", "udp"},
-      {"type", "Tun"},             {"type", "Socks"},        {"sourcePort", 0},        {"sourcePort", "65536"},
-      {"inboundPort", "-1"},       {"inboundPort", 1.5},     {"sourcePort", "8 0"},    {"sourceIP", nullptr},
+      {"sourceIP", "192.168.1.2"}, {"inboundIP", "10.0.0.1"}, {"sourceIP", "fe80::1"},
+      {"network", "udp"},          {"type", "Tun"},           {"type", "Socks"},
+      {"sourcePort", 0},           {"sourcePort", "65536"},   {"inboundPort", "-1"},
+      {"inboundPort", 1.5},        {"sourcePort", "8 0"},     {"sourceIP", nullptr},
   };
   for (const auto& [field, value] : refused) {
     auto md = loopback_metadata();
@@ -115,7 +123,8 @@ Json payload_of(std::string_view frame, std::int64_t now_ms = 1709179201500, Con
 TEST(Connections, PayloadRowsAndTotals) {
   EXPECT_EQ(build_connections_payload("{nope", 0), std::nullopt);
   for (const char* empty : {"{}", "[1]", "\"x\"", R"({"connections":null})"})
-    EXPECT_EQ(*build_connections_payload(empty, 0), R"({"download_total":null,"memory":null,"rows":[],"upload_total":null})")
+    EXPECT_EQ(*build_connections_payload(empty, 0),
+              R"({"download_total":null,"memory":null,"rows":[],"upload_total":null})")
         << empty;
 
   const Json frame = {
@@ -125,7 +134,11 @@ TEST(Connections, PayloadRowsAndTotals) {
       {"connections",
        {{{"id", "a"},
          {"metadata",
-          {{"host", ""}, {"destinationIP", "1.2.3.4"}, {"destinationPort", "443"}, {"network", "tcp"}, {"type", "HTTPS"},
+          {{"host", ""},
+           {"destinationIP", "1.2.3.4"},
+           {"destinationPort", "443"},
+           {"network", "tcp"},
+           {"type", "HTTPS"},
            {"processPath", "/Applications/Tool.app/Contents/MacOS/Tool"}}},
          {"rule", "MATCH"},
          {"rulePayload", ""},
@@ -310,10 +323,10 @@ TEST(Logs, AdmissionCutsEvictsAndNumbers) {
   EXPECT_EQ(cache.bytes, 0u);
   EXPECT_EQ(admit({{"payload", "next"}})->sequence, last + 1);  // the sequence continues
   std::lock_guard lock(cache.mu);
-  EXPECT_EQ(log_snapshot_json(log_cache_snapshot(cache)),
-            R"({"entries":[{"sequence":)" + std::to_string(last + 1) +
-                R"(,"type":"info","payload":"next"}],"sequence":)" + std::to_string(last + 1) +
-                R"(,"generation":3,"connected":false})");
+  EXPECT_EQ(log_snapshot_json(log_cache_snapshot(cache)), R"({"entries":[{"sequence":)" + std::to_string(last + 1) +
+                                                              R"(,"type":"info","payload":"next"}],"sequence":)" +
+                                                              std::to_string(last + 1) +
+                                                              R"(,"generation":3,"connected":false})");
 }
 
 TEST(Logs, DailyFilesArePrivateFromTheirFirstLineAndFollowTheDate) {
@@ -419,7 +432,7 @@ TEST(Proxies, GroupsOfAReply) {
   const ProxyGroup& proxy = (*groups)[1];
   ASSERT_EQ(proxy.nodes.size(), 4u);
   EXPECT_EQ(proxy.nodes[0], (ProxyNode{"a", "Shadowsocks", false, std::nullopt}));  // last delay 0
-  EXPECT_EQ(proxy.nodes[1], (ProxyNode{"b", "Vmess", true, 90}));                    // the primary probe's history
+  EXPECT_EQ(proxy.nodes[1], (ProxyNode{"b", "Vmess", true, 90}));                   // the primary probe's history
   EXPECT_EQ(proxy.nodes[2], (ProxyNode{"missing", "", true, std::nullopt}));
   EXPECT_EQ(proxy.nodes[3].kind, "URLTest");
   EXPECT_EQ((*groups)[2].fixed, std::optional<std::string>("b"));
@@ -434,18 +447,22 @@ TEST(Proxies, LatestDelayByProbeUrl) {
   EXPECT_EQ(delay(R"({"history":[{"delay":5},{"delay":7}]})"), 7u);
   EXPECT_EQ(delay(R"({"history":[]})"), std::nullopt);
   EXPECT_EQ(delay(R"({"history":[{"delay":-1}]})"), std::nullopt);
-  EXPECT_EQ(delay(R"({"history":[{"delay":7}],"extra":{"https://cp.cloudflare.com/generate_204":{"history":[{"delay":3}]}}})"),
-            std::nullopt);  // only the second probe's history: none
+  EXPECT_EQ(
+      delay(
+          R"({"history":[{"delay":7}],"extra":{"https://cp.cloudflare.com/generate_204":{"history":[{"delay":3}]}}})"),
+      std::nullopt);  // only the second probe's history: none
   EXPECT_EQ(delay(R"({"history":[{"delay":7}],"extra":{"https://other.example/204":{"history":[{"delay":3}]}}})"), 7u);
   EXPECT_EQ(delay(R"({"history":[{"delay":7}],"extra":{}})"), 7u);
-  EXPECT_EQ(delay(R"({"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":0}]}}})"),
-            std::nullopt);
+  EXPECT_EQ(
+      delay(R"({"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":0}]}}})"),
+      std::nullopt);
   EXPECT_EQ(delay("[1]"), std::nullopt);
 }
 
 TEST(Proxies, ProfileOrderAndJsonForm) {
   std::vector<ProxyGroup> groups;
-  for (const char* n : {"A", "B", "C", "GLOBAL"}) groups.push_back(ProxyGroup{n, "Selector", std::nullopt, std::nullopt, {}});
+  for (const char* n : {"A", "B", "C", "GLOBAL"})
+    groups.push_back(ProxyGroup{n, "Selector", std::nullopt, std::nullopt, {}});
   order_proxy_groups(groups, profile_group_names(R"(
 proxy-groups:
   - {name: GLOBAL, type: select, proxies: [B]}

@@ -23,8 +23,6 @@ std::optional<std::string> text_member(const Json& object, std::string_view key)
   return t == nullptr ? std::nullopt : std::optional<std::string>(*t);
 }
 
-
-
 std::optional<std::uint64_t> history_delay(const Json& holder) {
   const Json* history = member(holder, "history");
   if (history == nullptr || !history->is_array() || history->empty()) return std::nullopt;
@@ -96,8 +94,10 @@ std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const Cont
 std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups) {
   core::json::Writer w(core::json::Layout::Compact);
   const auto optional_text = [&w](const std::optional<std::string>& v) {
-    if (v) w.string(*v);
-    else w.null();
+    if (v)
+      w.string(*v);
+    else
+      w.null();
   };
   w.begin_array();
   for (const auto& g : groups) {
@@ -121,8 +121,10 @@ std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups) {
       w.key("alive");
       w.boolean(n.alive);
       w.key("delay_ms");
-      if (n.delay_ms) w.unsigned_integer(*n.delay_ms);
-      else w.null();
+      if (n.delay_ms)
+        w.unsigned_integer(*n.delay_ms);
+      else
+        w.null();
       w.end_object();
     }
     w.end_array();
@@ -140,7 +142,8 @@ void order_proxy_groups(std::vector<ProxyGroup>& groups, const std::vector<std::
     const auto it = position.find(g.name);
     return std::pair<bool, std::size_t>(g.name == "GLOBAL", it == position.end() ? declared.size() : it->second);
   };
-  std::stable_sort(groups.begin(), groups.end(), [&](const ProxyGroup& a, const ProxyGroup& b) { return key(a) < key(b); });
+  std::stable_sort(groups.begin(), groups.end(),
+                   [&](const ProxyGroup& a, const ProxyGroup& b) { return key(a) < key(b); });
 }
 
 std::vector<std::string> profile_group_names(std::string_view profile_text) {
@@ -169,8 +172,8 @@ std::string_view delay_class_name(DelayClass c) {
   return "controller";
 }
 
-NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::string_view node, std::string_view probe_url,
-                                    std::chrono::milliseconds limit) {
+NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::string_view node,
+                                    std::string_view probe_url, std::chrono::milliseconds limit) {
   const std::string path =
       fmt::format("{}?url={}&timeout=5000", controller_path({"/proxies", node, "delay"}), probe_url);
   ControllerClient client;
@@ -180,12 +183,16 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
     const ControllerFailure& f = reply.error();
     if (f.kind == ControllerFailureKind::body) return {DelayClass::controller, 0, f.description};
     DelayClass cls = DelayClass::controller;
-    if (f.status == 504) cls = DelayClass::timeout;
-    else if (f.status == 503) cls = DelayClass::failed;
-    else if (f.status == 404) cls = DelayClass::skipped;
+    if (f.status == 504)
+      cls = DelayClass::timeout;
+    else if (f.status == 503)
+      cls = DelayClass::failed;
+    else if (f.status == 404)
+      cls = DelayClass::skipped;
     return {cls, 0, fmt::format("node delay {}: {}", node, f.description)};
   }
-  if (reply->status != 200) return {DelayClass::controller, 0, fmt::format("node delay {}: HTTP {}", node, reply->status)};
+  if (reply->status != 200)
+    return {DelayClass::controller, 0, fmt::format("node delay {}: HTTP {}", node, reply->status)};
   auto body = parse_controller_json(reply->body);
   if (!body) return {DelayClass::controller, 0, body.error()};
   const Json* delay = member(*body, "delay");
@@ -197,8 +204,8 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
 
 std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_request(const ControllerEndpoint& endpoint,
                                                                                      std::string_view group) {
-  const std::string path = fmt::format("{}?url={}&timeout=5000", controller_path({"/group", group, "delay"}),
-                                       kPrimaryProbeUrl);
+  const std::string path =
+      fmt::format("{}?url={}&timeout=5000", controller_path({"/group", group, "delay"}), kPrimaryProbeUrl);
   ControllerClient client;
   client.overall_limit = std::chrono::seconds(30);
   auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
@@ -288,8 +295,10 @@ std::string current_outbound_json(const CurrentOutbound& o) {
   w.key("node");
   w.string(o.node);
   w.key("delay_ms");
-  if (o.delay_ms) w.unsigned_integer(*o.delay_ms);
-  else w.null();
+  if (o.delay_ms)
+    w.unsigned_integer(*o.delay_ms);
+  else
+    w.null();
   w.key("chain");
   w.begin_array();
   for (const auto& c : o.chain) w.string(c);
@@ -345,8 +354,7 @@ std::expected<void, std::string> select_group_member(const ControllerEndpoint& e
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
   if (!info) return std::unexpected(info.error());
   const Json* all = member(*info, "all");
-  const bool listed = all != nullptr && all->is_array() &&
-                      std::any_of(all->begin(), all->end(), [&](const Json& m) {
+  const bool listed = all != nullptr && all->is_array() && std::any_of(all->begin(), all->end(), [&](const Json& m) {
                         return m.is_string() && m.get_ref<const std::string&>() == member_name;
                       });
   if (!listed) return std::unexpected(std::string("node is not a member of this group"));
@@ -360,14 +368,15 @@ std::expected<void, std::string> select_group_member(const ControllerEndpoint& e
   }
   Json body = Json::object();
   body["name"] = std::string(member_name);
-  auto reply = send_controller_request(controller_request(endpoint, "PUT", controller_path({"/proxies", group})),
-                                       body.dump());
+  auto reply =
+      send_controller_request(controller_request(endpoint, "PUT", controller_path({"/proxies", group})), body.dump());
   if (!reply) return std::unexpected(fmt::format("select {}: {}", group, reply.error().description));
   if (reply->status >= 300) return std::unexpected(fmt::format("select {}: HTTP {}", group, reply->status));
   return {};
 }
 
-std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint, std::string_view group) {
+std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
+                                                              std::string_view group) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
   if (!info) return std::unexpected(info.error());
   const auto fixed = text_member(*info, "fixed");

@@ -83,8 +83,8 @@ struct NodeDelayOutcome {
 
 // GET /proxies/{name}/delay?url={probe}&timeout=5000 (the probe URL inserted unchanged), limited
 // to `limit` as a whole, no redirect, no proxy.
-NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::string_view node, std::string_view probe_url,
-                                    std::chrono::milliseconds limit);
+NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::string_view node,
+                                    std::string_view probe_url, std::chrono::milliseconds limit);
 
 // GET /group/{name}/delay with the primary probe URL and timeout 5000, limited to 30 s: the
 // positive delays by member name. Errors: "group delay {}: {}" (name, failure), or the read or JSON
@@ -125,6 +125,7 @@ std::string form_encode(std::string_view text);
 std::expected<void, std::string> select_group_member(const ControllerEndpoint& endpoint, std::string_view group,
                                                      std::string_view member);
 // Unpins a URLTest group (DELETE /proxies/{group}, none when nothing is pinned).
-std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint, std::string_view group);
+std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
+                                                              std::string_view group);
 
 }  // namespace velmoran::app::bridge

@@ -12,7 +12,8 @@ std::uint64_t counter(const Json& element, const char* key) {
   const auto it = element.find(key);
   if (it == element.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 
@@ -41,8 +42,10 @@ std::optional<std::vector<core::traffic_stats::ConnectionSample>> parse_stats_fr
     s.download = counter(element, "download");
     s.domain = "unknown";
     if (const auto md = element.find("metadata"); md != element.end() && md->is_object()) {
-      if (const std::string* host = non_empty_text(*md, "host")) s.domain = *host;
-      else if (const std::string* ip = non_empty_text(*md, "destinationIP")) s.domain = *ip;
+      if (const std::string* host = non_empty_text(*md, "host"))
+        s.domain = *host;
+      else if (const std::string* ip = non_empty_text(*md, "destinationIP"))
+        s.domain = *ip;
     }
     s.node = "unknown";
     if (const auto chains = element.find("chains");

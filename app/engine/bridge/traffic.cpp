@@ -13,7 +13,8 @@ std::uint64_t whole(const nlohmann::json& object, const char* key) {
   const auto it = object.find(key);
   if (it == object.end()) return 0;
   if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
   return 0;
 }
 
@@ -32,7 +33,9 @@ std::string speed_text(std::uint64_t v) {
   return fmt::format("{:.0f}{}", std::round(c), kUnits[e]);
 }
 
-std::string speed_title(const SpeedSample& s) { return fmt::format("{:>6}\n{:>6}", speed_text(s.up), speed_text(s.down)); }
+std::string speed_title(const SpeedSample& s) {
+  return fmt::format("{:>6}\n{:>6}", speed_text(s.up), speed_text(s.down));
+}
 
 std::optional<SpeedSample> parse_speed_sample(std::string_view frame) {
   const auto value = nlohmann::json::parse(frame, nullptr, false);

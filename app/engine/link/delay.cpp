@@ -34,9 +34,9 @@ std::string uuid_v4() {
   }
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format("{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}",
-                     b[0], b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                     b[15]);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
 }
 
 std::uint64_t wall_ms(std::chrono::system_clock::time_point t) {
@@ -112,8 +112,10 @@ std::string node_delay_result_json(const NodeDelayResult& r) {
   w.key("class");
   w.string(bridge::delay_class_name(r.cls));
   w.key("delayMs");
-  if (r.delay_ms) w.unsigned_integer(*r.delay_ms);
-  else w.null();
+  if (r.delay_ms)
+    w.unsigned_integer(*r.delay_ms);
+  else
+    w.null();
   w.key("reviewed");
   w.boolean(r.reviewed);
   w.key("target");

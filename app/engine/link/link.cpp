@@ -36,19 +36,18 @@ bool ControllerLink::spawn(std::function<void(std::stop_token)> body) {
   };
   bool started = false;
   try {
-    started = platform::background_threads().spawn(
-        [this, body = std::move(body), done](std::stop_token group) {
-          // Either stop ends the thread's waits: the process's at exit, the link's when it goes.
-          std::stop_source own;
-          std::stop_callback by_group(group, [&own] { own.request_stop(); });
-          std::stop_callback by_link(stop_.get_token(), [&own] { own.request_stop(); });
-          try {
-            body(own.get_token());
-          } catch (const std::exception& e) {
-            platform::log::error("controller link thread ended by an error: {}", e.what());
-          }
-          done();
-        });
+    started = platform::background_threads().spawn([this, body = std::move(body), done](std::stop_token group) {
+      // Either stop ends the thread's waits: the process's at exit, the link's when it goes.
+      std::stop_source own;
+      std::stop_callback by_group(group, [&own] { own.request_stop(); });
+      std::stop_callback by_link(stop_.get_token(), [&own] { own.request_stop(); });
+      try {
+        body(own.get_token());
+      } catch (const std::exception& e) {
+        platform::log::error("controller link thread ended by an error: {}", e.what());
+      }
+      done();
+    });
   } catch (const std::exception& e) {
     platform::log::error("controller link thread not started: {}", e.what());
   }
@@ -56,8 +55,9 @@ bool ControllerLink::spawn(std::function<void(std::stop_token)> body) {
   return started;
 }
 
-void ControllerLink::start_reader(std::string_view name, const std::shared_ptr<bridge::StreamHandle>& handle,
-                                  std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader) {
+void ControllerLink::start_reader(
+    std::string_view name, const std::shared_ptr<bridge::StreamHandle>& handle,
+    std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader) {
   if (!spawn([handle, reader = std::move(reader)](std::stop_token stop) { reader(handle, stop); })) {
     handle->running.store(false);  // its silence grows: a watchdog retries
     platform::log::warn("stream {}: reader not started", name);

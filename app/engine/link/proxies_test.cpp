@@ -46,9 +46,8 @@ TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
   std::vector<std::string> names;
   for (const auto& g : s["groups"]) names.push_back(g["name"]);
   // sing-box profiles declare no Clash groups: name order, GLOBAL last.
-  const std::vector<std::string> expected = mihomo()
-                                                ? std::vector<std::string>{"Select", "Auto", "Generated", "GLOBAL"}
-                                                : std::vector<std::string>{"Generated", "auto", "proxy", "GLOBAL"};
+  const std::vector<std::string> expected = mihomo() ? std::vector<std::string>{"Select", "Auto", "Generated", "GLOBAL"}
+                                                     : std::vector<std::string>{"Generated", "auto", "proxy", "GLOBAL"};
   EXPECT_EQ(names, expected);
   EXPECT_EQ(s["groups"][mihomo() ? 2 : 0]["nodes"].size(), 20u);
   EXPECT_EQ(snapshot->find(R"(,"groups":[{"name":)"), snapshot->find("}") + 1);  // members in the record's order
@@ -95,7 +94,8 @@ TEST_P(LinkProxies, SelectionAndItsRefusals) {
     EXPECT_EQ(h.events.count("proxy://selection-changed"), 2u);
   } else {
     // sing-box reports no "fixed": no automatic group to restore.
-    EXPECT_EQ(h.link.reset_group_selection("auto").error(), "this group does not support restoring automatic selection");
+    EXPECT_EQ(h.link.reset_group_selection("auto").error(),
+              "this group does not support restoring automatic selection");
   }
   // With the engine stopped the first attempt's error is the answer, at once.
   h.app.set_status({State::Stopped, ""});
@@ -165,7 +165,9 @@ TEST_P(LinkProxies, AnEleventhProbeFindsNoPermit) {
   std::vector<std::future<NodeDelayResult>> probes;
   for (int i = 1; i <= 10; ++i)
     probes.push_back(std::async(std::launch::async, [&, i] { return h.link.node_delay_probe(task.id, generated(i)); }));
-  ASSERT_TRUE(wait_until([&] { return !h.state.delay_probe_permits.try_acquire() || (h.state.delay_probe_permits.release(), false); }, 5s));
+  ASSERT_TRUE(wait_until(
+      [&] { return !h.state.delay_probe_permits.try_acquire() || (h.state.delay_probe_permits.release(), false); },
+      5s));
   const NodeDelayResult busy = h.link.node_delay_probe(task.id, generated(11));
   EXPECT_EQ(busy.cls, DelayClass::skipped);
   EXPECT_EQ(busy.detail, "Another latency test request is finishing");
@@ -200,7 +202,7 @@ INSTANTIATE_TEST_SUITE_P(Roles, LinkProxies, ::testing::Values(Role::mihomo, Rol
                          [](const auto& info) { return std::string(bridge::test::role_name(info.param)); });
 
 TEST(DelayBudget, FourteenSecondsPerTenUpToTwoMinutes) {
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 14},  {1, 14},  {10, 14},  {11, 28},   {20, 28},
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 14},   {1, 14},   {10, 14},     {11, 28},    {20, 28},
                                                            {80, 112}, {81, 120}, {10000, 120}, {~0ULL, 120}};
   for (const auto& [n, s] : cases) EXPECT_EQ(delay_test_budget_seconds(n), s) << n;
 }
@@ -208,7 +210,8 @@ TEST(DelayBudget, FourteenSecondsPerTenUpToTwoMinutes) {
 TEST(DelayContext, ArgumentForms) {
   EXPECT_EQ(parse_node_delay_context(R"({"revision":3,"pid":9})").value(), (NodeDelayContext{3, 9}));
   EXPECT_EQ(parse_node_delay_context("[3, 9]").value(), (NodeDelayContext{3, 9}));
-  for (const char* bad : {"[3]", R"({"revision":3})", R"({"pid":9})", "[-1, 9]", "[1.5, 9]", "[1, 4294967296]", "null", "7"})
+  for (const char* bad :
+       {"[3]", R"({"revision":3})", R"({"pid":9})", "[-1, 9]", "[1.5, 9]", "[1, 4294967296]", "null", "7"})
     EXPECT_FALSE(parse_node_delay_context(bad).has_value()) << bad;
 }
 
@@ -240,7 +243,8 @@ TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
   bridge::test::ScriptedServer controller([](const std::string& line) {
     if (line.find("url=http://www.gstatic.com") != std::string::npos)
       return bridge::test::http_reply(R"({"message":"Timeout"})", "504 Gateway Timeout");
-    if (line.find("url=https://cp.cloudflare.com") != std::string::npos) return bridge::test::http_reply(R"({"delay":80})");
+    if (line.find("url=https://cp.cloudflare.com") != std::string::npos)
+      return bridge::test::http_reply(R"({"delay":80})");
     return bridge::test::http_reply(R"({"message":"Resource not found"})", "404 Not Found");
   });
   LinkHarness h;
@@ -252,7 +256,8 @@ TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
   EXPECT_TRUE(r.reviewed);
   EXPECT_EQ(r.sample_count, 2);
   EXPECT_EQ(r.target, bridge::kSecondProbeUrl);
-  EXPECT_EQ(delay_sample_json(*r.sample()).find(R"({"delay_ms":80,"reviewed":true,"target":"https://cp.cloudflare.com)"), 0u);
+  EXPECT_EQ(
+      delay_sample_json(*r.sample()).find(R"({"delay_ms":80,"reviewed":true,"target":"https://cp.cloudflare.com)"), 0u);
   // The delay requests among the controller's (the streams connect to it too).
   const auto delay_lines = [&] {
     std::vector<std::string> out;
@@ -273,9 +278,8 @@ TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
 }
 
 TEST(GroupDelay, PositiveWholeDelaysByName) {
-  bridge::test::ScriptedServer controller([](const std::string&) {
-    return bridge::test::http_reply(R"({"b":0,"a":120,"c":"x","d":-4,"e":1.5})");
-  });
+  bridge::test::ScriptedServer controller(
+      [](const std::string&) { return bridge::test::http_reply(R"({"b":0,"a":120,"c":"x","d":-4,"e":1.5})"); });
   const auto delays = bridge::group_delay_request({controller.port, "s"}, "Auto group");
   ASSERT_TRUE(delays.has_value()) << delays.error();
   EXPECT_EQ(*delays, (std::map<std::string, std::uint64_t>{{"a", 120}}));

@@ -23,8 +23,8 @@ bool open_core_failure(notices::Notifications* center) {
   if (center == nullptr) return false;
   std::lock_guard lock(center->mu);
   for (const auto& n : center->notices) {
-    if (n.operation_id == kCoreFailure && (n.kind == notices::NoticeKind::Warning || n.kind == notices::NoticeKind::Error) &&
-        !n.resolved_at)
+    if (n.operation_id == kCoreFailure &&
+        (n.kind == notices::NoticeKind::Warning || n.kind == notices::NoticeKind::Error) && !n.resolved_at)
       return true;
   }
   return false;
@@ -51,8 +51,8 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
 
   if (status.state == State::Running) {
     if (open_core_failure(ctx_.notices))
-      notices::publish_notice(ctx_.notices,
-                              notices::new_notice(notices::NoticeKind::Success, "core.recovered", std::string(kCoreFailure)));
+      notices::publish_notice(
+          ctx_.notices, notices::new_notice(notices::NoticeKind::Success, "core.recovered", std::string(kCoreFailure)));
     app.spawn_proxy_groups_refresh(false);
   }
   if (status.state != State::Crashed) return;
@@ -65,7 +65,8 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
       notices::resolve_notices_by_source(ctx_.notices, kSysproxyRecovery);
     } else {
       platform::log::error("core crash system proxy recovery failed: {}", restored.error());
-      auto n = notices::new_notice(notices::NoticeKind::Error, "sysproxy.restoreFailed", std::string(kSysproxyRecovery));
+      auto n =
+          notices::new_notice(notices::NoticeKind::Error, "sysproxy.restoreFailed", std::string(kSysproxyRecovery));
       n.details = restored.error();
       n.actions = {notices::NoticeAction::RetrySystemProxy, notices::NoticeAction::Diagnostics};
       notices::publish_notice(ctx_.notices, std::move(n));
@@ -82,7 +83,8 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
     std::lock_guard lock(manager->mu);
     manager->safe_mode_started = true;
   }
-  if (!spawn([this, status, proxy_was_on](std::stop_token stop) { run_safe_mode_recovery(status, proxy_was_on, stop); }))
+  if (!spawn(
+          [this, status, proxy_was_on](std::stop_token stop) { run_safe_mode_recovery(status, proxy_was_on, stop); }))
     platform::log::error("safe-mode recovery not started");
 }
 

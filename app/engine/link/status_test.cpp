@@ -19,7 +19,7 @@ TEST(StatusFanOut, EachStateIsAnnouncedOnceWithoutAMessage) {
   h.app.set_status({State::Stopped, ""});
   EXPECT_EQ(h.events.of("core://status"),
             (std::vector<std::string>{R"({"state":"Starting"})", R"({"state":"Running"})", R"({"state":"Stopped"})"}));
-  EXPECT_TRUE(h.notice_lines().empty());  // nothing failed before: no recovery notice
+  EXPECT_TRUE(h.notice_lines().empty());          // nothing failed before: no recovery notice
   EXPECT_EQ(h.app.called("groups_refresh"), 1u);  // the status menu reloads its groups when it runs
   // A stopped engine blanks the status item and empties the speed history.
   EXPECT_EQ(h.app.speed_titles().back(), "");
@@ -40,7 +40,8 @@ TEST(StatusFanOut, RunningAfterAnOpenFailurePostsTheRecovery) {
 TEST(StatusFanOut, ACrashWithTheProxyOffPostsTheCrashOnly) {
   LinkHarness h;
   h.app.set_status({State::Crashed, "exit status 1"});
-  EXPECT_EQ(h.events.of("core://status"), (std::vector<std::string>{R"({"state":"Crashed","message":"exit status 1"})"}));
+  EXPECT_EQ(h.events.of("core://status"),
+            (std::vector<std::string>{R"({"state":"Crashed","message":"exit status 1"})"}));
   EXPECT_EQ(h.notice_lines(), (std::vector<std::string>{"error core.crashed core-failure"}));
   {
     std::lock_guard lock(h.notices.mu);
@@ -54,14 +55,16 @@ TEST(StatusFanOut, ACrashWithTheProxyOffPostsTheCrashOnly) {
 TEST(StatusFanOut, ACrashPutsTheSystemProxyBack) {
   LinkHarness h;
   // An earlier crash whose restore failed left its notice open.
-  auto earlier = core::notices::new_notice(core::notices::NoticeKind::Error, "sysproxy.restoreFailed", "sysproxy-core-recovery");
+  auto earlier =
+      core::notices::new_notice(core::notices::NoticeKind::Error, "sysproxy.restoreFailed", "sysproxy-core-recovery");
   core::notices::publish_notice(&h.notices, earlier);
   {
     std::lock_guard lock(h.app.mu);
     h.app.proxy_on = true;
   }
   h.app.set_status({State::Crashed, "killed"});
-  EXPECT_EQ(h.app.log(), (std::vector<std::string>{"restore_system_proxy", "emit_sysproxy_status", "refresh_tray_menu"}));
+  EXPECT_EQ(h.app.log(),
+            (std::vector<std::string>{"restore_system_proxy", "emit_sysproxy_status", "refresh_tray_menu"}));
   const auto lines = h.notice_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "error sysproxy.restoreFailed sysproxy-core-recovery resolved"),
             lines.end());
@@ -87,9 +90,10 @@ TEST(StatusFanOut, ACrashPutsTheSystemProxyBack) {
   EXPECT_EQ(n.code, "sysproxy.restoreFailed");
   EXPECT_EQ(n.details, "networksetup refused");
   EXPECT_EQ(n.actions, (std::vector<core::notices::NoticeAction>{core::notices::NoticeAction::RetrySystemProxy,
-                                                                  core::notices::NoticeAction::Diagnostics}));
+                                                                 core::notices::NoticeAction::Diagnostics}));
   std::lock_guard lines_lock(logged_mu);
-  EXPECT_EQ(logged, (std::vector<std::string>{"[velmoran] core crash system proxy recovery failed: networksetup refused"}));
+  EXPECT_EQ(logged,
+            (std::vector<std::string>{"[velmoran] core crash system proxy recovery failed: networksetup refused"}));
 }
 
 TEST(StatusFanOut, AReplacedOrMidChangeCrashProducesNothing) {
@@ -129,10 +133,11 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
   }
   EXPECT_TRUE(h.state.safe_mode_active.load());
   const auto calls = h.app.log();
-  const std::vector<std::string> expected = {"restore_system_proxy", "emit_sysproxy_status", "refresh_tray_menu",
-                                             "admin_prompt_withdrawn", "disable_overrides", "start_core",
-                                             "enable_system_proxy 7001 true", "emit_sysproxy_status",
-                                             "refresh_tray_menu", "admin_prompt_allowed"};
+  const std::vector<std::string> expected = {
+      "restore_system_proxy",          "emit_sysproxy_status", "refresh_tray_menu",
+      "admin_prompt_withdrawn",        "disable_overrides",    "start_core",
+      "enable_system_proxy 7001 true", "emit_sysproxy_status", "refresh_tray_menu",
+      "admin_prompt_allowed"};
   ASSERT_TRUE(wait_until([&] { return h.app.log().size() == expected.size(); }, 5s));
   EXPECT_EQ(h.app.log(), expected);
   const auto lines = h.notice_lines();

@@ -47,11 +47,12 @@ void ControllerLink::start_tray_traffic_stream() {
   const auto endpoint = engine::controller_endpoint_snapshot(manager);
   if (running(manager) && endpoint) {
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficTrayStream.path);
-    auto handle = bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kTrafficTrayStream.name, ctx_.clock);
+    auto handle =
+        bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kTrafficTrayStream.name, ctx_.clock);
     start_reader(bridge::kTrafficTrayStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
       bridge::run_stream_reader(
-          url, h, bridge::kTrafficTrayStream.params, [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); },
-          {}, ctx_.clock, stop);
+          url, h, bridge::kTrafficTrayStream.params,
+          [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); }, {}, ctx_.clock, stop);
     });
     if (!ctx_.state.tray_watchdog_started.exchange(true))
       spawn([this](std::stop_token stop) { run_tray_watchdog(stop); });
@@ -101,7 +102,8 @@ void ControllerLink::start_ui_streams() {
   }
   const auto endpoint = engine::controller_endpoint_snapshot(manager);
   if (!endpoint) return;
-  if (!ctx_.state.page_watchdog_started.exchange(true)) spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
+  if (!ctx_.state.page_watchdog_started.exchange(true))
+    spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
 
   {
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
@@ -126,9 +128,10 @@ void ControllerLink::start_ui_streams() {
     if (streams.hub.topics.contains("connections")) {
       const bool resolve = streams.hub.topics.contains("connection-processes");
       auto handle = bridge::replace_stream_handle(streams.registry, bridge::kConnectionsStream.name, ctx_.clock);
-      start_reader(bridge::kConnectionsStream.name, handle, [this, url, resolve](const HandlePtr& h, std::stop_token stop) {
-        run_connections_stream(url, h, resolve, stop);
-      });
+      start_reader(bridge::kConnectionsStream.name, handle,
+                   [this, url, resolve](const HandlePtr& h, std::stop_token stop) {
+                     run_connections_stream(url, h, resolve, stop);
+                   });
     }
   }
   ensure_log_cache_stream(*endpoint);
@@ -166,7 +169,8 @@ void ControllerLink::run_connections_stream(const std::string& url, const Handle
                                             std::stop_token stop) {
   bridge::ConnectionProcessCache* cache = resolve_processes ? &ctx_.state.process_cache : nullptr;
   // The first frame of a new reader is emitted at once.
-  auto last_emit = ctx_.clock.monotonic() - std::chrono::duration_cast<platform::Clock::Duration>(kConnectionsEmitSpacing);
+  auto last_emit =
+      ctx_.clock.monotonic() - std::chrono::duration_cast<platform::Clock::Duration>(kConnectionsEmitSpacing);
   bridge::run_stream_reader(
       url, handle, bridge::kConnectionsStream.params,
       [&](std::optional<std::string_view> frame) {
@@ -209,9 +213,10 @@ void ControllerLink::ensure_log_cache_stream(const ControllerEndpoint& endpoint)
   }
   const std::string url = bridge::controller_stream_url(endpoint, bridge::kLogsCacheStream.path);
   auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kLogsCacheStream.name, ctx_.clock);
-  start_reader(bridge::kLogsCacheStream.name, handle, [this, url, generation](const HandlePtr& h, std::stop_token stop) {
-    run_log_cache_stream(url, h, generation, stop);
-  });
+  start_reader(bridge::kLogsCacheStream.name, handle,
+               [this, url, generation](const HandlePtr& h, std::stop_token stop) {
+                 run_log_cache_stream(url, h, generation, stop);
+               });
 }
 
 void ControllerLink::start_log_streams() {
@@ -231,8 +236,10 @@ void ControllerLink::start_log_streams() {
   }
   // The store lock only after the log stream lock is released.
   const bool save = ctx_.app.logs_save_enabled();
-  if (save && is_running && endpoint) start_log_file_stream(*endpoint);
-  else if (!(save && is_running)) stop_log_file_stream();
+  if (save && is_running && endpoint)
+    start_log_file_stream(*endpoint);
+  else if (!(save && is_running))
+    stop_log_file_stream();
 }
 
 void ControllerLink::start_log_file_stream(const ControllerEndpoint& endpoint) {
@@ -298,7 +305,8 @@ void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePt
           const auto record = nlohmann::json::parse(*frame, nullptr, false);
           if (!record.is_discarded()) {
             std::lock_guard lock(s.log_cache.mu);
-            if (auto entry = bridge::admit_log_entry(s.log_cache, generation, record)) pending.push_back(std::move(*entry));
+            if (auto entry = bridge::admit_log_entry(s.log_cache, generation, record))
+              pending.push_back(std::move(*entry));
           }
         }
         if (!pending.empty() &&
@@ -356,7 +364,8 @@ void ControllerLink::start_stats_connections_stream() {
   if (auto* stats = ctx_.app.traffic_stats()) stats->record_now(true);
 }
 
-void ControllerLink::run_stats_connections_stream(const std::string& url, const HandlePtr& handle, std::stop_token stop) {
+void ControllerLink::run_stats_connections_stream(const std::string& url, const HandlePtr& handle,
+                                                  std::stop_token stop) {
   bridge::run_stream_reader(
       url, handle, bridge::kStatsConnectionsStream.params,
       [this, &handle](std::optional<std::string_view> frame) {
@@ -371,7 +380,8 @@ void ControllerLink::run_stats_connections_stream(const std::string& url, const 
         if (!samples) return;
         {
           std::lock_guard lock(ctx_.state.stats_apply_mu);
-          if (!bridge::stream_is_current(ctx_.state.streams.registry, bridge::kStatsConnectionsStream.name, handle)) return;
+          if (!bridge::stream_is_current(ctx_.state.streams.registry, bridge::kStatsConnectionsStream.name, handle))
+            return;
           stats->record_connection_snapshot(*samples);
         }
         stats->record_now(false);

@@ -24,7 +24,8 @@ void proxied_request(std::uint16_t mixed, std::uint16_t target) {
   a.sin_port = htons(mixed);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req = fmt::format("GET http://127.0.0.1:{0}/ HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n", target);
+    const std::string req =
+        fmt::format("GET http://127.0.0.1:{0}/ HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n", target);
     (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
     char buf[512];
     while (::recv(fd, buf, sizeof buf, 0) > 0) {
@@ -64,7 +65,8 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
   EXPECT_FALSE(h.state.page_watchdog_started.load());
 
   run();  // the status fan-out restarts the UI feeds
-  ASSERT_TRUE(wait_until([&] { return h.events.count("traffic://data") >= 1 && h.events.count("connections://data") >= 1; }, 6s));
+  ASSERT_TRUE(wait_until(
+      [&] { return h.events.count("traffic://data") >= 1 && h.events.count("connections://data") >= 1; }, 6s));
   EXPECT_TRUE(h.state.page_watchdog_started.load());
   const Json traffic = Json::parse(h.events.of("traffic://data").front());
   EXPECT_TRUE(traffic.contains("up") && traffic.contains("down"));

@@ -73,7 +73,7 @@ class FakeMediator final : public LinkMediator {
   std::filesystem::path dir;
   core::traffic_stats::TrafficStatsStore* stats = nullptr;
 
-  std::mutex mu;  // guards what follows
+  std::mutex mu;                                               // guards what follows
   std::optional<std::pair<std::string, std::string>> profile;  // id, content
   std::function<void()> on_read_profile;
   std::function<std::expected<void, std::string>()> start_core = [] {
@@ -171,8 +171,7 @@ class FakeMediator final : public LinkMediator {
 // A link over a fake application, with a notice center and a recording emitter.
 struct LinkHarness {
   explicit LinkHarness(platform::Clock& clock = platform::system_clock())
-      : state(nullptr, clock),
-        link(ControllerLink::Context{state, events, clock, &notices, app}) {
+      : state(nullptr, clock), link(ControllerLink::Context{state, events, clock, &notices, app}) {
     app.dir = dir.path();
     engine::set_core_status_callback(app.manager, [this](const engine::CoreStatus& s) { link.core_status_handler(s); });
   }
