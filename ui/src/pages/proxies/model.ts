@@ -224,3 +224,84 @@ export function regionCounts(nodes: readonly ProxyNode[]): { region: Region; cou
 export function contextKey(groups: readonly ProxyGroup[]): string {
   return groups.map((g) => `${g.name}:${g.now ?? ""}`).join(";");
 }
+
+// ---- delay-test runs ----
+
+/** How many node requests of one run are in flight at most. */
+export const POOL_WIDTH = 10;
+
+export interface PoolHooks {
+  /** One node's request; null when the node is no longer shown (nothing is recorded for it). */
+  request: (node: string) => Promise<NodeDelayResult | null>;
+  record: (node: string, result: NodeDelayResult) => void;
+  /** Whether the run still belongs to the page, is not cancelled and measures the same engine. */
+  alive: () => boolean;
+  /** The page's monotonic clock in ms. */
+  now: () => number;
+  deadline: number;
+}
+
+/**
+ * Drives the requests of one run: at most ten in flight, sharing one index into the names,
+ * until the names run out, the run dies or the deadline passes. A "cancelled" result stops
+ * the pool unrecorded; answers whether that happened.
+ */
+export async function runDelayTestPool(names: readonly string[], hooks: PoolHooks): Promise<boolean> {
+  let index = 0;
+  let stopped = false;
+  const worker = async () => {
+    while (!stopped && index < names.length && hooks.alive() && hooks.now() < hooks.deadline) {
+      const name = names[index++]!;
+      const result = await hooks.request(name);
+      if (result === null) continue;
+      if (result.class === "cancelled") {
+        stopped = true;
+        return;
+      }
+      if (!stopped && hooks.alive()) hooks.record(name, result);
+    }
+  };
+  await Promise.all(Array.from({ length: Math.min(names.length, POOL_WIDTH) }, worker));
+  return stopped;
+}
+
+/** Group name → names of its nodes, to test quickly whether a result still has a node to show. */
+export type NodeIndex = ReadonlyMap<string, ReadonlySet<string>>;
+
+export function nodeIndex(groups: readonly ProxyGroup[]): NodeIndex {
+  return new Map(groups.map((g) => [g.name, new Set(g.nodes.map((n) => n.name))]));
+}
+
+/** The results whose key still names a node of a group in `index`. */
+export function keepPresentResults(results: ReadonlyMap<string, TestResult>, index: NodeIndex): Map<string, TestResult> {
+  const kept = new Map<string, TestResult>();
+  for (const [key, result] of results) {
+    const cut = key.indexOf("\u0000");
+    if (index.get(key.slice(0, cut))?.has(key.slice(cut + 1))) kept.set(key, result);
+  }
+  return kept;
+}
+
+/** The text a card shows for a node's delay: under test, a result's state, or the displayed delay. */
+export function cardDelayText(t: Lookup, result: TestResult | undefined, snapshotDelay: number | null, testing: boolean): string {
+  if (testing) return t("proxies.testing");
+  if (result?.class === "ok") {
+    const text = delayText(t, result.delayMs);
+    return result.reviewed ? `${text} · ${t("proxies.reviewed")}` : text;
+  }
+  if (result) return t(`proxies.testState.${result.class}`);
+  return delayText(t, snapshotDelay);
+}
+
+/** The second line of a card's tooltip. */
+export function cardDetail(t: Lookup, result: TestResult | undefined, cardText: string, formatTime: (ms: number) => string): string {
+  if (result?.class === "ok") {
+    return [delayText(t, result.delayMs), result.target, formatTime(result.testedAtMs), t("proxies.testSamples", { n: result.sampleCount })]
+      .filter((part) => part !== "")
+      .join(" · ");
+  }
+  if (result && result.previousMs !== null && result.previousMs > 0) {
+    return `${cardText} · ${t("proxies.previousDelay", { ms: result.previousMs })}`;
+  }
+  return cardText;
+}
