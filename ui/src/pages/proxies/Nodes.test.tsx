@@ -159,7 +159,8 @@ describe("Nodes page", () => {
     const notice = published().find((n) => n.dedupeKey === "proxies-test-incomplete");
     expect(notice).toMatchObject({ kind: "info", source: "proxies-test", operationId: "proxies-test-incomplete:task-1" });
     expect(notice!.description).toBe("Node tests incomplete (1)");
-    expect(screen.getByText(/1 incomplete|2 incomplete/)).toBeTruthy();
+    // The failed probe and the time-out count as incomplete.
+    expect(document.querySelector(".vl-nodes-results")!.textContent).toBe("2 incomplete · 25 Results");
   });
 
   it("stops at a cancelled answer, reloads, and drops every result of the old engine", async () => {
