@@ -7,7 +7,7 @@ using namespace rows;
 
 // System proxy and TUN.
 ipc::CommandFamily takeover_commands() {
-  return {{
+  ipc::CommandFamily family{{
       {"platform_capabilities", Sy, {}},
       {"sysproxy_status", Sy, {}},
       {"sysproxy_toggle", As, {}},
@@ -22,6 +22,11 @@ ipc::CommandFamily takeover_commands() {
       {"diagnosis_enable_sysproxy", As, {}},
       {"diagnosis_disable_sysproxy", As, {}},
   }, {}};
+  // The same on every call: this platform offers the system proxy, TUN and updates of the application.
+  family.handlers["platform_capabilities"] = [](ipc::CommandContext&) {
+    return ipc::reply_json(R"({"system_proxy":true,"tun":true,"app_update":true})");
+  };
+  return family;
 }
 
 }  // namespace velmoran::app::commands
