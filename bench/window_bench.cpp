@@ -279,10 +279,14 @@ int main(int argc, char** argv) {
   int settle_s = 8, idle_s = 10;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string a = argv[i];
-    if (a == "--app") app = argv[i + 1];
-    else if (a == "--runs") runs = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--settle") settle_s = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--idle") idle_s = std::max(1, std::atoi(argv[i + 1]));
+    if (a == "--app")
+      app = argv[i + 1];
+    else if (a == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--settle")
+      settle_s = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--idle")
+      idle_s = std::max(1, std::atoi(argv[i + 1]));
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
@@ -356,7 +360,8 @@ int main(int argc, char** argv) {
   }
 
   std::string parts;
-  for (const auto& [name, mib] : memory_parts) parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, mib);
+  for (const auto& [name, mib] : memory_parts)
+    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, mib);
   fmt::print("first painted frame: {:.0f} ms (window mapped at {:.0f} ms), bare window {:.0f} ms; median of {}\n",
              median(app_paint), median(app_map), median(bare_paint), runs);
   fmt::print("idle memory: {:.1f} MiB PSS ({})\n", median(memory_mib), parts);

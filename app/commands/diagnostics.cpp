@@ -27,12 +27,13 @@ void append_webview_log(const std::filesystem::path& data_dir, std::chrono::syst
 // Network guard and diagnosis.
 ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& state) {
   ipc::CommandFamily family{{
-      {"run_diagnosis", As, {{"runId", S}}},
-      {"open_diagnosis_guide", As, {{"url", S}}},
-      {"diagnose_dns", As, {{"domain", S}, {"recordType", S}}},
-      {"sysproxy_fault_evidence", As, {}},
-      {"diag_log", As, {{"line", S}}},
-  }, {}};
+                                {"run_diagnosis", As, {{"runId", S}}},
+                                {"open_diagnosis_guide", As, {{"url", S}}},
+                                {"diagnose_dns", As, {{"domain", S}, {"recordType", S}}},
+                                {"sysproxy_fault_evidence", As, {}},
+                                {"diag_log", As, {{"line", S}}},
+                            },
+                            {}};
   family.handlers["diag_log"] = [&state](ipc::CommandContext& call) -> ipc::CommandResult {
     auto ctx = state.require("state", call.command);
     if (!ctx) return ipc::reply_error(ctx.error());

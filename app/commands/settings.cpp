@@ -71,7 +71,7 @@ ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
 
 // Any entry whose metadata can be read (links followed) counts.
 bool entry_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -108,31 +108,30 @@ ipc::CommandHandler with_state(const Slot& state, F body) {
 
 ipc::CommandFamily settings_commands(const Slot& state) {
   ipc::CommandFamily family{{
-      {"get_ui_settings", Sy, {}},
-      {"set_theme", As, {{"theme", S}}},
-      {"set_lang", As, {{"lang", S}}},
-      {"set_lightweight_close", As, {{"enabled", B}}},
-      {"set_deep_link_import_confirm", As, {{"enabled", B}}},
-      {"get_engine_config", As, {}},
-      {"set_flag_emoji", As, {{"enabled", B}}},
-      {"set_unified_delay", As, {{"enabled", B}}},
-      {"get_dns_settings", Sy, {}},
-      {"set_dns_settings", As, {{"settings", O}}},
-      {"autostart_status", As, {}},
-      {"autostart_set", As, {{"enable", B}}},
-  }, {}};
-  family.handlers["get_ui_settings"] = with_state(state, [](SettingsContext& ctx, ipc::CommandContext&) {
-    return get_ui_settings(ctx);
-  });
+                                {"get_ui_settings", Sy, {}},
+                                {"set_theme", As, {{"theme", S}}},
+                                {"set_lang", As, {{"lang", S}}},
+                                {"set_lightweight_close", As, {{"enabled", B}}},
+                                {"set_deep_link_import_confirm", As, {{"enabled", B}}},
+                                {"get_engine_config", As, {}},
+                                {"set_flag_emoji", As, {{"enabled", B}}},
+                                {"set_unified_delay", As, {{"enabled", B}}},
+                                {"get_dns_settings", Sy, {}},
+                                {"set_dns_settings", As, {{"settings", O}}},
+                                {"autostart_status", As, {}},
+                                {"autostart_set", As, {{"enable", B}}},
+                            },
+                            {}};
+  family.handlers["get_ui_settings"] =
+      with_state(state, [](SettingsContext& ctx, ipc::CommandContext&) { return get_ui_settings(ctx); });
   family.handlers["set_theme"] = with_state(state, [](SettingsContext& ctx, ipc::CommandContext& call) {
     return set_theme(ctx, call.args.string("theme").value_or(""));
   });
   family.handlers["set_lang"] = with_state(state, [](SettingsContext& ctx, ipc::CommandContext& call) {
     return set_lang(ctx, call.args.string("lang").value_or(""));
   });
-  family.handlers["get_engine_config"] = with_state(state, [](SettingsContext& ctx, ipc::CommandContext&) {
-    return get_engine_config(ctx);
-  });
+  family.handlers["get_engine_config"] =
+      with_state(state, [](SettingsContext& ctx, ipc::CommandContext&) { return get_engine_config(ctx); });
   return family;
 }
 

@@ -65,7 +65,8 @@ class SettingsCommands : public ::testing::Test {
   std::size_t snapshots() {
     std::error_code ec;
     std::size_t n = 0;
-    for (auto it = fs::directory_iterator(data_dir_.path() / "snapshots", ec); !ec && it != fs::directory_iterator(); ++it)
+    for (auto it = fs::directory_iterator(data_dir_.path() / "snapshots", ec); !ec && it != fs::directory_iterator();
+         ++it)
       ++n;
     return n;
   }
@@ -178,8 +179,10 @@ TEST_F(SettingsCommands, TheConfiguredEngineCountsAsInstalledBesideTheProgramOrI
   attach(program.path());
   for (const auto& c : cases) {
     for (const auto& p : c.present) {
-      if (p.filename().empty()) fs::create_directories(p);
-      else core::fs::testing::put(p, "#!/bin/sh\n", 0755);
+      if (p.filename().empty())
+        fs::create_directories(p);
+      else
+        core::fs::testing::put(p, "#!/bin/sh\n", 0755);
     }
     store_.schema.engine.engine = c.engine;
     auto r = call("get_engine_config");

@@ -66,8 +66,10 @@ void MainWindow::follow_system_theme() {
 
 void apply_window_theme(platform::WindowHost& windows, const std::string& label, const std::string& theme) {
   std::optional<platform::Theme> appearance;
-  if (theme == "light") appearance = platform::Theme::Light;
-  else if (theme == "dark") appearance = platform::Theme::Dark;
+  if (theme == "light")
+    appearance = platform::Theme::Light;
+  else if (theme == "dark")
+    appearance = platform::Theme::Dark;
   (void)windows.set_window_appearance(label, appearance);
   // With no appearance of its own the window shows the system's theme; light when that is unknown.
   const bool dark = (appearance ? appearance : windows.window_theme(label)) == platform::Theme::Dark;

@@ -62,12 +62,9 @@ TEST(MainWindow, ThemesSetTheAppearanceAndTheChromeColours) {
     std::optional<Theme> appearance;
     platform::Rgba background;
   } cases[] = {
-      {"light", Theme::Dark, Theme::Light, kLightChrome},
-      {"dark", Theme::Light, Theme::Dark, kDarkChrome},
-      {"system", Theme::Dark, std::nullopt, kDarkChrome},
-      {"system", Theme::Light, std::nullopt, kLightChrome},
-      {"", Theme::Dark, std::nullopt, kDarkChrome},
-      {"Dark", Theme::Light, std::nullopt, kLightChrome},
+      {"light", Theme::Dark, Theme::Light, kLightChrome},   {"dark", Theme::Light, Theme::Dark, kDarkChrome},
+      {"system", Theme::Dark, std::nullopt, kDarkChrome},   {"system", Theme::Light, std::nullopt, kLightChrome},
+      {"", Theme::Dark, std::nullopt, kDarkChrome},         {"Dark", Theme::Light, std::nullopt, kLightChrome},
       {"system", std::nullopt, std::nullopt, kLightChrome},  // the system cannot tell: light
   };
   for (const auto& c : cases) {

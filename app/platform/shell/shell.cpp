@@ -64,7 +64,9 @@ std::optional<WindowSize> WindowHost::window_inner_size(const std::string&) { re
 std::expected<void, std::string> WindowHost::set_window_position(const std::string&, double, double) {
   return std::unexpected(cannot("place a window"));
 }
-std::expected<void, std::string> WindowHost::show_window_inactive(const std::string& label) { return show_window(label); }
+std::expected<void, std::string> WindowHost::show_window_inactive(const std::string& label) {
+  return show_window(label);
+}
 std::expected<void, std::string> WindowHost::set_window_appearance(const std::string&, std::optional<Theme>) {
   return {};
 }

@@ -18,12 +18,12 @@ class HeadlessShell final : public Shell {
     WindowSpec spec;
     bool visible = false;
     std::optional<Rgba> background;
-    std::optional<Theme> theme;  // the system's theme as the window sees it
+    std::optional<Theme> theme;       // the system's theme as the window sees it
     std::optional<Theme> appearance;  // set_window_appearance; window_theme() answers it first
     bool minimized = false;
     bool minimized_query_fails = false;
-    double x = 0, y = 0;           // physical position
-    int inactive_raises = 0;       // shown in front without activation
+    double x = 0, y = 0;      // physical position
+    int inactive_raises = 0;  // shown in front without activation
   };
   struct Emitted {
     std::string event;
