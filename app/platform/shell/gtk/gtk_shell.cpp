@@ -90,6 +90,11 @@ bool system_prefers_dark() {
   return dark;
 }
 
+// WebKit's memory limit of the application's web processes, in MB (the idle window holds about
+// half of it), and how often its monitors look at the memory in use.
+constexpr guint kWebMemoryLimitMb = 400;
+constexpr gdouble kWebMemoryPollSeconds = 10.0;
+
 // The menu bar and its menus in the application's own light and dark chrome, whatever the desktop
 // theme: a window's widgets carry the class of its appearance.
 constexpr const char* kChromeClassLight = "velmoran-chrome-light";
@@ -640,9 +645,19 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->main_id = std::this_thread::get_id();
   const std::string data_dir = impl_->opts.web_data_dir.string();
   const std::string cache_dir = (impl_->opts.web_data_dir / "cache").string();
+  // WebKit's memory monitors poll the system's memory figures about once a second and give back
+  // caches only under the machine's pressure. The pages are packaged and small: a slow poll and a
+  // limit of the application's own let the web and network processes drop what they do not need
+  // without waking every second. Set before the data manager and the context exist, as WebKit asks.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data, nullptr));
+  impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                   "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // Every page is packaged: nothing is worth keeping in the memory and disk caches of a browser.
   webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
