@@ -18,7 +18,7 @@ let s;
 before(async () => {
   s = await Session.start({ name: "first-minute" });
   await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.bootDone();
 });
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});
@@ -178,7 +178,7 @@ const FOCUS_PROBE = `
 test("the keyboard focus ring is drawn on every element the keyboard reaches and never cut off", async () => {
   await s.wd.get(`${ORIGIN}/index.html?goto=connections`);
   await s.wd.wait(until.elementLocated(By.css(".vl-workspace-tabs")), 10000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  await s.bootDone();
   await s.wd.executeScript(`document.activeElement?.blur()`);
   const seen = [];
   let tabShot = false;
@@ -206,7 +206,7 @@ test("the keyboard focus ring is drawn on every element the keyboard reaches and
 
 test("the bell names itself in the themed tooltip, not a native one", async () => {
   await s.wd.get(`${ORIGIN}/index.html`);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  await s.bootDone();
   const bell = await s.wd.findElement(By.css(".vl-notification-trigger"));
   assert.equal(await s.wd.executeScript(`return arguments[0].hasAttribute("title")`, bell), false);
   await s.wd.actions().move({ origin: bell }).perform();
@@ -233,7 +233,7 @@ const MENU_BAR_POINT = (width) => [width - 12, 8];
 
 test("the first screen in light and dark, through the theme command", async () => {
   await s.wd.get(`${ORIGIN}/index.html`);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  await s.bootDone();
   await s.wd.actions().move({ x: 600, y: 400 }).perform();
   assert.deepEqual(JSON.parse(await s.invoke("set_theme", { theme: "Dark" })), { err: "invalid theme: Dark" });
 
@@ -258,7 +258,7 @@ test("the first screen in light and dark, through the theme command", async () =
 test("with a dark system theme the page, the window and the menu bar are dark from the start", async () => {
   const dark = await Session.start({ name: "first-minute-system-dark", env: { GTK_THEME: "Adwaita:dark" } });
   try {
-    await dark.wd.wait(async () => (await dark.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+    await dark.bootDone();
     const page = await dark.wd.executeScript(`return {
       scheme: matchMedia("(prefers-color-scheme: dark)").matches,
       dark: document.documentElement.classList.contains("dark"),

@@ -244,6 +244,16 @@ export class Session {
     return { path, ...JSON.parse(out) };
   }
 
+  // Waits until the page has started and removed its boot skeleton. Asked by a script rather than by
+  // finding the element: a handle to the skeleton goes stale when the page removes it mid-search.
+  async bootDone(timeout = 15000) {
+    await this.wd.wait(
+      () => this.wd.executeScript(`return document.readyState !== "loading" && !document.getElementById("vl-boot")`),
+      timeout,
+      "boot skeleton stays",
+    );
+  }
+
   async screenshot(suffix = "window") {
     const png = await this.wd.takeScreenshot();
     const path = join(this.artifacts, `${this.name}-${suffix}.png`);
