@@ -252,11 +252,16 @@ Xvfb start_xvfb() {
   if (::pipe(fds) != 0) return x;
   x.pid = ::fork();
   if (x.pid == 0) {
-    ::dup2(fds[1], 3);
+    // The read end may itself be descriptor 3: closed first, so that the write end lands there.
     ::close(fds[0]);
+    if (fds[1] != 3) {
+      ::dup2(fds[1], 3);
+      ::close(fds[1]);
+    }
     const int null = ::open("/dev/null", O_WRONLY);
     ::dup2(null, 2);
-    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", nullptr);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix",
+             nullptr);
     ::_exit(127);
   }
   ::close(fds[1]);
@@ -302,6 +307,9 @@ int main(int argc, char** argv) {
     if (xvfb.pid > 0) ::kill(xvfb.pid, SIGTERM);
     return 1;
   }
+
+  // Windows come and go while the screen is watched: a request about one that is gone is no error.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
   std::vector<double> app_paint, app_map, bare_paint;
   std::vector<double> memory_mib, cpu_percent;
