@@ -297,14 +297,22 @@ int main(int argc, char** argv) {
 
   Xvfb xvfb;
   std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
-  if (display.empty()) {
-    xvfb = start_xvfb();
-    display = xvfb.display;
-  }
   Display* dpy = display.empty() ? nullptr : XOpenDisplay(display.c_str());
+  // A display of its own; tried again when the number Xvfb chose was taken by another one starting
+  // at the same time.
+  for (int attempt = 0; !dpy && display.empty() && attempt < 5; ++attempt) {
+    xvfb = start_xvfb();
+    if (!xvfb.display.empty()) dpy = XOpenDisplay(xvfb.display.c_str());
+    if (dpy) break;
+    if (xvfb.pid > 0) {
+      ::kill(xvfb.pid, SIGTERM);
+      ::waitpid(xvfb.pid, nullptr, 0);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  if (dpy && display.empty()) display = xvfb.display;
   if (!dpy) {
-    std::fprintf(stderr, "window_bench: no display\n");
-    if (xvfb.pid > 0) ::kill(xvfb.pid, SIGTERM);
+    std::fprintf(stderr, "window_bench: no display (%s)\n", display.empty() ? xvfb.display.c_str() : display.c_str());
     return 1;
   }
 
