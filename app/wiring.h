@@ -11,7 +11,9 @@
 #include <memory>
 #include <vector>
 
+#include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
+#include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
@@ -76,8 +78,12 @@ class Wiring {
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
-  std::unique_ptr<settings::SettingsContext> settings_;
-  ipc::Slot<settings::SettingsContext> settings_slot_;
+  std::unique_ptr<commands::SettingsContext> settings_;
+  ipc::Slot<commands::SettingsContext> settings_slot_;
+  std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
+  ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
+  std::unique_ptr<settings::SettingsContext> prefs_;
+  ipc::Slot<settings::SettingsContext> prefs_slot_;
   mutable std::mutex restart_mu_;
   std::optional<std::filesystem::path> restart_exe_;
   std::unique_ptr<link::ControllerLink> link_;

@@ -21,7 +21,7 @@ ipc::CommandFamily profiles_commands();
 ipc::CommandFamily overrides_commands();
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
-// System proxy and TUN.
+// System proxy and TUN; `platform_capabilities` answers what this platform offers.
 ipc::CommandFamily takeover_commands();
 // Routing rules and custom groups.
 ipc::CommandFamily rule_sets_commands();
@@ -29,11 +29,9 @@ ipc::CommandFamily rules_commands();
 ipc::CommandFamily custom_groups_commands();
 // Traffic, connection and log monitor.
 ipc::CommandFamily monitor_commands();
-// Network guard and diagnosis.
-ipc::CommandFamily diagnostics_commands();
-// Settings, updates, activity reporting and feedback.
-// The families work on the settings context that the root fills once the application state exists.
-ipc::CommandFamily settings_commands(const ipc::Slot<settings::SettingsContext>& ctx);
+// Network guard and diagnosis: app/commands/diagnostics.h.
+// Settings: app/commands/settings.h. Updates, activity reporting and feedback.
+// Both work on the settings subsystem's context that the root fills once the application state exists.
 ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& ctx);
 ipc::CommandFamily activity_commands(const ipc::Slot<settings::SettingsContext>& ctx);
 ipc::CommandFamily feedback_commands();
