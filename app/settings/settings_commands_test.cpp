@@ -115,7 +115,7 @@ struct ChangeHost final : ConfigChangeHost {
   void after_change(bool, S) override { ++after_changes; }
 };
 
-class SettingsCommands : public ::testing::Test {
+class SettingsPreferences : public ::testing::Test {
  protected:
   void SetUp() override {
     set_message_language("en");
@@ -135,7 +135,7 @@ class SettingsCommands : public ::testing::Test {
   platform::HeadlessShell& shell = *shell_owner;
 };
 
-TEST_F(SettingsCommands, PreferencesAreSavedAndAFailedSaveFollowsTheDisk) {
+TEST_F(SettingsPreferences, PreferencesAreSavedAndAFailedSaveFollowsTheDisk) {
   auto c = ctx();
   EXPECT_EQ(update_settings_json(c), R"({"auto_check":true,"auto_download":false})");
   for (auto [field, get] : std::initializer_list<std::pair<Preference, bool (*)(const StoreSchema&)>>{
@@ -160,7 +160,7 @@ TEST_F(SettingsCommands, PreferencesAreSavedAndAFailedSaveFollowsTheDisk) {
   EXPECT_EQ(store.schema, on_disk());
 }
 
-TEST_F(SettingsCommands, AnUnchangedImportConfirmationIsNotSaved) {
+TEST_F(SettingsPreferences, AnUnchangedImportConfirmationIsNotSaved) {
   auto c = ctx();
   const auto before = fs::last_write_time(dir.path / "store.json");
   core::fs::ScopedFsFaults faults;
@@ -169,7 +169,7 @@ TEST_F(SettingsCommands, AnUnchangedImportConfirmationIsNotSaved) {
   EXPECT_EQ(fs::last_write_time(dir.path / "store.json"), before);
 }
 
-TEST_F(SettingsCommands, DnsSettingsAreReadValidatedAndAppliedThroughTheChange) {
+TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChange) {
   auto c = ctx();
   EXPECT_EQ(dns_settings_json(c),
             R"({"mode":"inherit","proxy_nameservers":[],"direct_nameservers":[],"bootstrap_nameservers":[]})");
@@ -236,7 +236,7 @@ TEST_F(SettingsCommands, DnsSettingsAreReadValidatedAndAppliedThroughTheChange) 
   EXPECT_FALSE(host.changing.load());
 }
 
-TEST_F(SettingsCommands, UnifiedDelayOnEachEngine) {
+TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   auto c = ctx();
   const bool stored = store.schema.engine.unified_delay;
   // The stored value: nothing at all.
