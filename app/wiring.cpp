@@ -177,8 +177,8 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
-                                                     adapters_->exit);
+  exit_flow_ =
+      std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
   state_.store(&state);
 }
