@@ -67,8 +67,6 @@ int hold_flock(const fs::path& p) {
   return fd;
 }
 
-}  // namespace
-
 class SetupTest : public ::testing::Test {
  protected:
   void TearDown() override { set_message_language("zh"); }
@@ -301,3 +299,5 @@ TEST_F(SetupTest, LogPruningRunsAtOnceAndThenEverySixHours) {
   loop.join();
   EXPECT_TRUE(fs::exists(logs / "2025-03-10.log"));
 }
+
+}  // namespace
