@@ -72,11 +72,10 @@ std::expected<void, std::string> expand_merge_keys(yaml::Value& v) {
   return {};
 }
 
-std::expected<Json, std::string> read_yaml_tree(std::string_view text) {
-  auto value = yaml::read(text);
-  if (!value) return std::unexpected(value.error().text());
-  if (auto r = expand_merge_keys(*value); !r) return std::unexpected(r.error());
-  auto tree = yaml::to_json(*value, yaml::TagMode::wrap);
+std::expected<Json, std::string> json_tree(const yaml::Value& config) {
+  yaml::Value value = config;
+  if (auto r = expand_merge_keys(value); !r) return std::unexpected(r.error());
+  auto tree = yaml::to_json(value, yaml::TagMode::wrap);
   if (!tree) return std::unexpected(tree.error().text());
   return std::move(*tree);
 }
@@ -148,10 +147,23 @@ std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsC
 std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
                                                                   bool allow_lan, const DnsSettings& dns,
                                                                   const DnsChecks& checks) {
+  auto value = yaml::read(config);
+  if (!value)
+    return std::unexpected(ConvertError::parse(Message::verbatim(fmt::format("yaml: {}", value.error().text()))));
+  auto document = convert_clash_document_to_singbox(*value, mixed_port, allow_lan, dns, checks);
+  if (!document) return std::unexpected(std::move(document.error()));
+  json::Writer writer(json::Layout::Pretty);
+  json::write_any(writer, *document);
+  return writer.take();
+}
+
+std::expected<Json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config, std::uint16_t mixed_port,
+                                                           bool allow_lan, const DnsSettings& dns,
+                                                           const DnsChecks& checks) {
   auto parse_error = [](Message message) { return std::unexpected(ConvertError::parse(std::move(message))); };
   auto verbatim_error = [&](std::string text) { return parse_error(Message::verbatim(std::move(text))); };
 
-  auto tree = read_yaml_tree(config);
+  auto tree = json_tree(config);
   if (!tree) return verbatim_error(fmt::format("yaml: {}", tree.error()));
   const Json& root = *tree;
   if (!root.is_object()) return std::unexpected(ConvertError::missing_proxies());
@@ -224,7 +236,7 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
                 {"default_domain_resolver", "local-dns"}};
   if (!rule_sets->empty()) route["rule_set"] = std::move(*rule_sets);
 
-  const Json document = {
+  Json document = {
       {"log", {{"level", "info"}, {"timestamp", true}}},
       {"dns", std::move(*dns_value)},
       {"inbounds",
@@ -236,9 +248,7 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
       {"route", std::move(route)},
       {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
   };
-  json::Writer writer(json::Layout::Pretty);
-  json::write_any(writer, document);
-  return writer.take();
+  return document;
 }
 
 }  // namespace velmoran::core::singbox
