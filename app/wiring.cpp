@@ -6,6 +6,7 @@
 
 #include "app/app_state.h"
 #include "app/engine/manager.h"
+#include "app/engine/transaction.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
@@ -22,7 +23,7 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w) {}
+  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), overrides(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -130,6 +131,21 @@ class Wiring::Adapters {
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } recovery;
+
+  struct Overrides final : render::OverridesMediator {
+    explicit Overrides(Wiring& w) : w(w) {}
+    std::unique_lock<std::mutex> lock_transactions() override {
+      return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
+    }
+    std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
+      AppState& s = *w.state_.load();
+      engine::ConfigChangeContext ctx{s.store_mu, s.store, s.exit_phase, s.safe_mode, s.config_changing,
+                                      s.config_revision};
+      return engine::run_config_change(ctx, edit, {.clear_safe_mode = clear_safe_mode});
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } overrides;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -144,7 +160,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::core_commands(supervisor_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(commands::profiles_commands());
-  families.push_back(commands::overrides_commands());
+  families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands());
   families.push_back(commands::takeover_commands());
   families.push_back(commands::rule_sets_commands());
@@ -180,6 +196,9 @@ void Wiring::attach_state(AppState& state) {
   exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
                                                      adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
+  overrides_ = std::make_unique<render::OverridesContext>(
+      render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
+  overrides_slot_.set(*overrides_);
   state_.store(&state);
 }
 

@@ -1,6 +1,7 @@
 #include "app/script_worker/js_engine.h"
 
 #include <signal.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
@@ -43,8 +44,16 @@ constexpr std::chrono::milliseconds kTick{100};
 
 // What the interrupt callback and the timer share. The worker runs one context on its main thread.
 std::atomic<JSContext*> g_cx{nullptr};
-std::chrono::steady_clock::time_point g_run_until;
+std::chrono::nanoseconds g_run_until{0};  // on the CPU clock of the script's thread
 bool g_exceeded = false;
+
+// CPU time spent by the calling thread: the budget counts the script's own work, not the time a
+// loaded machine gives other processes (the parent's deadline bounds the wall-clock time).
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 void on_tick(int) {
   // Only atomic stores inside the engine: safe in a signal handler.
@@ -66,7 +75,7 @@ bool arm_ticks(bool on) {
 }
 
 bool on_interrupt(JSContext*) {
-  if (std::chrono::steady_clock::now() < g_run_until) return true;
+  if (thread_cpu_time() < g_run_until) return true;
   g_exceeded = true;
   return false;  // ends the script without an exception it could catch
 }
@@ -152,7 +161,7 @@ std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, 
 
   g_cx = cx;
   g_exceeded = false;
-  g_run_until = std::chrono::steady_clock::now() + kRunBudget;
+  g_run_until = thread_cpu_time() + kRunBudget;
   if (!JS_AddInterruptCallback(cx, on_interrupt) || !arm_ticks(true)) return std::unexpected(JsFailure::Engine);
 
   JS::CompileOptions compile(cx);

@@ -11,8 +11,10 @@
 
 namespace velmoran::app::script_worker {
 
-// How long a script may run before it is stopped as over its budget: a loop that does not end is
-// stopped here, well before the parent's deadline.
+// How much CPU time of its thread a script may use before it is stopped as over its budget: a loop
+// that does not end is stopped here, before the parent's deadline on an idle machine. CPU time
+// rather than wall-clock time, so that a loaded machine does not stop a correct script; the
+// parent's deadline stays the bound in wall-clock time.
 inline constexpr std::chrono::milliseconds kRunBudget{1000};
 // Native stack that scripts may use; a recursion that does not end meets it as the engine's own
 // "too much recursion", which is a limit of the run, not an error of the script.

@@ -1,6 +1,7 @@
 // test-label: render
 // The real executable in its worker mode: one request on standard input, one result line out; and
 // the parent's runner against it and against stand-in workers that misbehave.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/platform/process/process.h"
@@ -186,7 +188,8 @@ TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {
 TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
   const WorkerProcessRunner runner(kExe);
   auto run = [&](std::string_view script) {
-    auto out = runner.run(script, "proxies: [{name: a}]\n", std::chrono::steady_clock::now() + 5s);
+    // A deadline far enough that a loaded machine meets the worker's own budget first.
+    auto out = runner.run(script, "proxies: [{name: a}]\n", std::chrono::steady_clock::now() + 60s);
     EXPECT_TRUE(no_children_left());
     return out ? velmoran::core::render::parse_script_worker_result(*out) : std::move(out);
   };
@@ -199,6 +202,20 @@ TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
             std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
   EXPECT_EQ(run("function main(c) { for (let i = 0; i < 600; i++) new ArrayBuffer(1 << 20); return c; }"),
             std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
+}
+
+TEST(WorkerProcessRunner, TheWorkerInheritsNoDescriptorAndNoEnvironment) {
+  // A descriptor of ours without close-on-exec, and a variable of ours, must not reach the worker.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ::setenv("VELMORAN_SECRET_OF_THE_PARENT", "x", 1);
+  FakeWorker worker(fmt::format("echo \"secret=${{VELMORAN_SECRET_OF_THE_PARENT-unset}} home=${{HOME-unset}}\"; "
+                                "[ -e /proc/$$/fd/{} ] && echo inherited || echo closed",
+                                leaked));
+  auto out = WorkerProcessRunner(worker.path).run("", "", std::chrono::steady_clock::now() + 20s);
+  ::unsetenv("VELMORAN_SECRET_OF_THE_PARENT");
+  ::close(leaked);
+  EXPECT_EQ(out, std::string("secret=unset home=unset\nclosed\n"));
 }
 
 TEST(WorkerProcessRunner, KillsTheWorkerAtTheDeadline) {
