@@ -72,7 +72,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 116u);
+  EXPECT_EQ(table_.unbound().size(), 108u);  // bound: core_status, the notice center's 11, the 8 override commands
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include <jsapi.h>
 #include <jsfriendapi.h>
@@ -102,39 +103,54 @@ bool stopped_by_limit(JSContext* cx) {
   return report && (report->errorNumber == JSMSG_OVER_RECURSED || report->errorNumber == JSMSG_ALLOC_OVERFLOW);
 }
 
-// The JSON text as the engine writes it, kept up to a length.
+// The JSON text as the engine writes it, turned into UTF-8 piece by piece (a surrogate pair split
+// between two pieces is joined) and kept up to its limits.
 struct JsonText {
   std::size_t max_units;
-  std::u16string units;
+  std::size_t max_bytes;
+  std::string utf8;
+  std::size_t units = 0;
+  char16_t pending_high = 0;  // a high surrogate that ended the last piece
   bool too_long = false;
 
   static bool append(const char16_t* buf, std::uint32_t len, void* data) {
     auto* self = static_cast<JsonText*>(data);
-    if (self->too_long || self->units.size() + len > self->max_units) {
-      self->too_long = true;
-      self->units.clear();
-    } else {
-      self->units.append(buf, len);
+    if (self->too_long) return true;
+    self->units += len;
+    if (self->units > self->max_units) return self->stop();
+    for (std::uint32_t i = 0; i < len; ++i) {
+      char32_t cp = buf[i];
+      if (self->pending_high != 0) {
+        const char16_t high = std::exchange(self->pending_high, 0);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          core::text::append_utf8(self->utf8, 0x10000 + ((char32_t(high) - 0xD800) << 10) + (cp - 0xDC00));
+          continue;
+        }
+        core::text::append_utf8(self->utf8, 0xFFFD);
+      }
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        self->pending_high = static_cast<char16_t>(cp);
+        continue;
+      }
+      // A lone low surrogate (which the engine's JSON writer escapes anyway) becomes U+FFFD.
+      core::text::append_utf8(self->utf8, cp >= 0xDC00 && cp <= 0xDFFF ? 0xFFFD : cp);
     }
+    if (self->utf8.size() > self->max_bytes) return self->stop();
     return true;
   }
-};
 
-// UTF-16 to UTF-8; a lone surrogate (which the engine's JSON writer escapes anyway) becomes U+FFFD.
-std::string to_utf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size() + units.size() / 4);
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    core::text::append_utf8(out, cp);
+  bool stop() {
+    too_long = true;
+    utf8 = std::string();
+    return true;
   }
-  return out;
-}
+
+  void finish() {
+    if (pending_high != 0) core::text::append_utf8(utf8, 0xFFFD);
+    pending_high = 0;
+    if (utf8.size() > max_bytes) stop();
+  }
+};
 
 JSContext* new_context() {
   static const bool initialized = JS_Init();  // once per process
@@ -151,7 +167,7 @@ JSContext* new_context() {
 }  // namespace
 
 std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
-                                                       std::size_t max_bytes) {
+                                                       std::size_t max_bytes, std::size_t size_hint) {
   JSContext* cx = new_context();
   if (!cx) return std::unexpected(JsFailure::Engine);
   JS::RealmOptions options;
@@ -173,14 +189,14 @@ std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, 
   (void)arm_ticks(false);
   if (!evaluated) return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
 
-  JsonText json{.max_units = max_units, .units = {}};
+  JsonText json{.max_units = max_units, .max_bytes = max_bytes, .utf8 = {}};
+  json.utf8.reserve(std::min(size_hint, max_bytes));
   if (!JS_Stringify(cx, &value, nullptr, JS::UndefinedHandleValue, JsonText::append, &json))
     return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
+  json.finish();
   if (json.too_long) return std::unexpected(JsFailure::Budget);
-  if (json.units.empty()) return std::unexpected(JsFailure::NoJson);
-  std::string utf8 = to_utf8(json.units);
-  if (utf8.size() > max_bytes) return std::unexpected(JsFailure::Budget);
-  return utf8;
+  if (json.units == 0) return std::unexpected(JsFailure::NoJson);
+  return std::move(json.utf8);
 }
 
 }  // namespace velmoran::app::script_worker

@@ -157,6 +157,30 @@ TEST(ScriptWorker, ALargeResultComesBackWhole) {
   EXPECT_EQ(r.out.size(), 1 + head.size() + 1'100'000 * std::string_view(R"(  - 1\n)").size() + 3);
 }
 
+TEST(ScriptWorker, AConfigurationNearTheLimitGoesThroughWithinTheMemoryBudget) {
+  // About 8 MB of nodes: reading it, handing it to the script and writing the result back must fit
+  // in the worker's 512 MiB of cumulative allocations.
+  std::string config = "mixed-port: 7890\nproxies:\n";
+  for (int i = 0;; ++i) {
+    std::string node = fmt::format(
+        "  - name: \"HK {:05d}\"\n    type: vmess\n    server: node{}.example.net\n    port: {}\n"
+        "    uuid: 2b1c7a56-58cf-4c4f-9d0e-{:012x}\n    alterId: 0\n    cipher: auto\n    tls: true\n"
+        "    network: ws\n    ws-opts:\n      path: /ws/{}\n      headers:\n        Host: node{}.example.net\n",
+        i, i, 10000 + i % 50000, i, i, i);
+    if (config.size() + node.size() > 8'200'000) break;
+    config += node;
+  }
+  auto r = run_worker(request("function main(c) { c['x-seen'] = c.proxies.length; return c; }", config));
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string head = "\nVELMORAN_SCRIPT_RESULT ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out.substr(0, 200);
+  const auto line = nlohmann::json::parse(r.out.substr(head.size()));
+  ASSERT_EQ(line["ok"], true) << line.dump();
+  const std::string& result = line["result"].get_ref<const std::string&>();
+  EXPECT_NE(result.find("\nx-seen: 29"), std::string::npos);
+  EXPECT_GT(result.size(), 7'900'000u);
+}
+
 TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {
   const std::string script = "function main(c) { return c; }";
   struct Case {
