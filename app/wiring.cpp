@@ -139,8 +139,8 @@ class Wiring::Adapters {
     }
     std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
       AppState& s = *w.state_.load();
-      engine::ConfigChangeContext ctx{s.store_mu, s.store, s.exit_phase, s.safe_mode, s.config_changing,
-                                      s.config_revision};
+      engine::ConfigChangeContext ctx{s.store_mu,  s.store,           s.exit_phase,
+                                      s.safe_mode, s.config_changing, s.config_revision};
       return engine::run_config_change(ctx, edit, {.clear_safe_mode = clear_safe_mode});
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
@@ -193,8 +193,8 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
-                                                     adapters_->exit);
+  exit_flow_ =
+      std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
   overrides_ = std::make_unique<render::OverridesContext>(
       render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});

@@ -21,7 +21,8 @@ std::string switch_failed_text(const std::string& error) {
 }  // namespace
 
 std::string preparing_to_exit_text() {
-  return localized("应用正在准备退出，请在退出取消后重试", "Application is preparing to exit; retry after canceling exit");
+  return localized("应用正在准备退出，请在退出取消后重试",
+                   "Application is preparing to exit; retry after canceling exit");
 }
 
 std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, const ConfigEdit& edit,
@@ -51,13 +52,14 @@ std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, con
   std::expected<void, core::Message> committed;
   {
     std::lock_guard lock(ctx.store_mu);
-    committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
-      if (auto applied = edit(live); !applied) {
-        refusal = applied.error();
-        return std::unexpected(core::Message::verbatim(applied.error()));
-      }
-      return {};
-    });
+    committed =
+        core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
+          if (auto applied = edit(live); !applied) {
+            refusal = applied.error();
+            return std::unexpected(core::Message::verbatim(applied.error()));
+          }
+          return {};
+        });
   }
   if (committed) return {};
   ctx.safe_mode.store(safe_mode_before, std::memory_order_release);

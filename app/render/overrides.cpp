@@ -41,8 +41,9 @@ std::string failed_validation_text(std::size_t count) {
 }
 
 std::string not_validated_text() {
-  return localized("未校验：覆写处理预算已用尽；请精简脚本或停用较慢的覆写后重试",
-                   "Not validated: override processing budget exhausted; reduce scripts or disable slow ones and retry");
+  return localized(
+      "未校验：覆写处理预算已用尽；请精简脚本或停用较慢的覆写后重试",
+      "Not validated: override processing budget exhausted; reduce scripts or disable slow ones and retry");
 }
 
 // 32 lower-case hexadecimal digits: the 128 bits of a random version-4 UUID.
@@ -71,10 +72,12 @@ bool bound_to_active(const StoreSchema& s, std::string_view id) {
 // The plain path: the edit applied to a copy and saved, under the store lock.
 std::expected<void, std::string> commit(OverridesContext& ctx, const StoreEdit& edit) {
   std::lock_guard lock(ctx.store_mu);
-  auto committed = core::commit_store_with_rollback(ctx.store, [&](StoreSchema& s) -> std::expected<void, core::Message> {
-    if (auto applied = edit(s); !applied) return std::unexpected(core::Message::verbatim(std::move(applied.error())));
-    return {};
-  });
+  auto committed =
+      core::commit_store_with_rollback(ctx.store, [&](StoreSchema& s) -> std::expected<void, core::Message> {
+        if (auto applied = edit(s); !applied)
+          return std::unexpected(core::Message::verbatim(std::move(applied.error())));
+        return {};
+      });
   if (!committed) return std::unexpected(localized(committed.error()));
   return {};
 }
@@ -108,12 +111,17 @@ CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
   auto id = new_override_id();
   if (!id) return reply_error(id.error());
   const bool script = kind == "script";
-  const OverrideDef record{*id, *call.args.string("name"), script ? OverrideKind::Script : OverrideKind::Merge, true,
-                           std::string(script ? kScriptTemplate : kMergeTemplate), std::nullopt};
-  if (auto done = commit(ctx, [&](StoreSchema& s) -> std::expected<void, std::string> {
-        s.overrides.push_back(record);
-        return {};
-      });
+  const OverrideDef record{*id,
+                           *call.args.string("name"),
+                           script ? OverrideKind::Script : OverrideKind::Merge,
+                           true,
+                           std::string(script ? kScriptTemplate : kMergeTemplate),
+                           std::nullopt};
+  if (auto done = commit(ctx,
+                         [&](StoreSchema& s) -> std::expected<void, std::string> {
+                           s.overrides.push_back(record);
+                           return {};
+                         });
       !done)
     return reply_error(done.error());
   ctx.mediator.refresh_status_menu();
@@ -176,8 +184,10 @@ CommandResult toggle_override_binding(OverridesContext& ctx, CommandContext& cal
     core::Profile* p = core::find_profile(s.profiles, profile_id);
     if (!p) return std::unexpected(std::string(kProfileNotFound));
     auto& ids = p->override_ids;
-    if (!enabled) std::erase(ids, override_id);
-    else if (std::find(ids.begin(), ids.end(), override_id) == ids.end()) ids.push_back(override_id);
+    if (!enabled)
+      std::erase(ids, override_id);
+    else if (std::find(ids.begin(), ids.end(), override_id) == ids.end())
+      ids.push_back(override_id);
     return {};
   });
 }
@@ -236,8 +246,10 @@ CommandResult validate_overrides(OverridesContext& ctx, CommandContext&) {
       auto it = std::find_if(outcomes.begin(), outcomes.end(), [&](const Outcome& r) { return r.ran->id == o.id; });
       if (it == outcomes.end()) continue;
       if (o.kind != it->ran->kind || o.content != it->ran->content) continue;  // changed since it ran
-      if (it->error) o.last_error = *it->error;
-      else if (o.enabled) o.last_error.reset();
+      if (it->error)
+        o.last_error = *it->error;
+      else if (o.enabled)
+        o.last_error.reset();
     }
     return {};
   });
@@ -255,15 +267,16 @@ ipc::CommandFamily override_commands(const ipc::Slot<OverridesContext>& state) {
   constexpr auto B = ArgType::Boolean;
   constexpr bool opt = false;
   ipc::CommandFamily family{{
-      {"list_overrides", As, {}},
-      {"create_override", As, {{"name", S}, {"kind", S}}},
-      {"update_override", As, {{"id", S}, {"content", S, opt}, {"name", S, opt}}},
-      {"remove_override", As, {{"id", S}}},
-      {"set_override_enabled", As, {{"id", S}, {"enabled", B}}},
-      {"toggle_override_binding", As, {{"profileId", S}, {"overrideId", S}, {"enabled", B}}},
-      {"validate_overrides", As, {}},
-      {"apply_overrides", As, {}},
-  }, {}};
+                                {"list_overrides", As, {}},
+                                {"create_override", As, {{"name", S}, {"kind", S}}},
+                                {"update_override", As, {{"id", S}, {"content", S, opt}, {"name", S, opt}}},
+                                {"remove_override", As, {{"id", S}}},
+                                {"set_override_enabled", As, {{"id", S}, {"enabled", B}}},
+                                {"toggle_override_binding", As, {{"profileId", S}, {"overrideId", S}, {"enabled", B}}},
+                                {"validate_overrides", As, {}},
+                                {"apply_overrides", As, {}},
+                            },
+                            {}};
   auto bind = [&](const char* name, Handler handler) {
     family.handlers[name] = [&state, handler](CommandContext& call) -> CommandResult {
       auto ctx = state.require("state", call.command);

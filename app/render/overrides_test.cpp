@@ -66,8 +66,8 @@ class Fixture : public ::testing::Test, public OverridesMediator {
  public:
   Fixture() {
     set_message_language("en");
-    dir_ = std::filesystem::temp_directory_path() / ("velmoran-overrides-" + std::to_string(::getpid()) + "-" +
-                                                    std::to_string(counter_++));
+    dir_ = std::filesystem::temp_directory_path() /
+           ("velmoran-overrides-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     std::filesystem::create_directories(dir_);
     store_.path = dir_ / "store.json";
     family_ = override_commands(slot_);
@@ -89,7 +89,8 @@ class Fixture : public ::testing::Test, public OverridesMediator {
   void refresh_status_menu() override { ++menu_refreshes_; }
 
   // Runs one command; answers its reply as JSON, or its error text.
-  std::expected<json, std::string> call(const std::string& name, std::map<std::string, ipc::CommandArgs::Value> args = {}) {
+  std::expected<json, std::string> call(const std::string& name,
+                                        std::map<std::string, ipc::CommandArgs::Value> args = {}) {
     ipc::CommandContext c;
     c.command = name;
     for (auto& [k, v] : args) c.args.set(k, v);
@@ -141,7 +142,8 @@ class Fixture : public ::testing::Test, public OverridesMediator {
 
 TEST_F(Fixture, CreateAppendsEnabledUnboundOverridesWithTheirTemplates) {
   for (const char* kind : {"Script", " script", "MERGE", ""}) {
-    EXPECT_EQ(call("create_override", {{"name", "x"}, {"kind", kind}}), std::unexpected(fmt::format("unknown kind: {}", kind)));
+    EXPECT_EQ(call("create_override", {{"name", "x"}, {"kind", kind}}),
+              std::unexpected(fmt::format("unknown kind: {}", kind)));
   }
   EXPECT_TRUE(store_.schema.overrides.empty());
   EXPECT_EQ(menu_refreshes_, 0);
@@ -189,16 +191,21 @@ TEST_F(Fixture, EditsOfWhatTheActiveProfileRunsGoThroughTheTransaction) {
   EXPECT_EQ(on_disk().overrides[0].content, "new");
   EXPECT_EQ(on_disk().overrides[0].name, "renamed");
   // An id the active profile lists but no override carries: the transaction refuses before writing.
-  EXPECT_EQ(call("update_override", {{"id", "ghost"}, {"content", "x"}}), std::unexpected(std::string("override not found")));
+  EXPECT_EQ(call("update_override", {{"id", "ghost"}, {"content", "x"}}),
+            std::unexpected(std::string("override not found")));
   EXPECT_EQ(transactions_, 2);
-  EXPECT_EQ(call("update_override", {{"id", "nobody"}, {"name", "x"}}), std::unexpected(std::string("override not found")));
+  EXPECT_EQ(call("update_override", {{"id", "nobody"}, {"name", "x"}}),
+            std::unexpected(std::string("override not found")));
 
   // Bindings: only the active profile's change goes through the transaction.
-  EXPECT_EQ(call("toggle_override_binding", {{"profileId", "p2"}, {"overrideId", "o1"}, {"enabled", true}}), json(nullptr));
-  EXPECT_EQ(call("toggle_override_binding", {{"profileId", "p2"}, {"overrideId", "o1"}, {"enabled", true}}), json(nullptr));
+  EXPECT_EQ(call("toggle_override_binding", {{"profileId", "p2"}, {"overrideId", "o1"}, {"enabled", true}}),
+            json(nullptr));
+  EXPECT_EQ(call("toggle_override_binding", {{"profileId", "p2"}, {"overrideId", "o1"}, {"enabled", true}}),
+            json(nullptr));
   EXPECT_EQ(transactions_, 2);
   EXPECT_EQ(store_.schema.profiles[1].override_ids, (std::vector<std::string>{"o2", "o1"}));
-  EXPECT_EQ(call("toggle_override_binding", {{"profileId", "p1"}, {"overrideId", "o2"}, {"enabled", true}}), json(nullptr));
+  EXPECT_EQ(call("toggle_override_binding", {{"profileId", "p1"}, {"overrideId", "o2"}, {"enabled", true}}),
+            json(nullptr));
   EXPECT_EQ(transactions_, 3);
   EXPECT_EQ(call("toggle_override_binding", {{"profileId", "nope"}, {"overrideId", "o2"}, {"enabled", true}}),
             std::unexpected(std::string("profile not found")));
@@ -208,7 +215,8 @@ TEST_F(Fixture, EditsOfWhatTheActiveProfileRunsGoThroughTheTransaction) {
   store_.schema.profiles.back().id = "p3";
   EXPECT_EQ(call("remove_override", {{"id", "o2"}}), json(nullptr));
   EXPECT_EQ(transactions_, 4);
-  for (const auto& p : on_disk().profiles) EXPECT_EQ(std::count(p.override_ids.begin(), p.override_ids.end(), "o2"), 0) << p.id;
+  for (const auto& p : on_disk().profiles)
+    EXPECT_EQ(std::count(p.override_ids.begin(), p.override_ids.end(), "o2"), 0) << p.id;
   ASSERT_EQ(on_disk().overrides.size(), 1u);
   const int refreshes = menu_refreshes_;
   EXPECT_EQ(call("remove_override", {{"id", "nowhere"}}), json(nullptr));
@@ -225,7 +233,8 @@ TEST_F(Fixture, SwitchingAnOverride) {
   EXPECT_EQ(transactions_, 1);
   EXPECT_FALSE(on_disk().overrides[0].enabled);
   EXPECT_FALSE(on_disk().overrides[1].enabled);
-  EXPECT_EQ(call("set_override_enabled", {{"id", "gone"}, {"enabled", true}}), std::unexpected(std::string("override not found")));
+  EXPECT_EQ(call("set_override_enabled", {{"id", "gone"}, {"enabled", true}}),
+            std::unexpected(std::string("override not found")));
 
   // While the application prepares to exit only the path through the transaction is refused.
   exit_phase_ = 1;
@@ -233,7 +242,8 @@ TEST_F(Fixture, SwitchingAnOverride) {
   EXPECT_EQ(call("set_override_enabled", {{"id", "bound"}, {"enabled", true}}),
             std::unexpected(std::string("Application is preparing to exit; retry after canceling exit")));
   EXPECT_FALSE(on_disk().overrides[0].enabled);
-  EXPECT_EQ(call("apply_overrides"), std::unexpected(std::string("Application is preparing to exit; retry after canceling exit")));
+  EXPECT_EQ(call("apply_overrides"),
+            std::unexpected(std::string("Application is preparing to exit; retry after canceling exit")));
 }
 
 TEST_F(Fixture, ApplyClearsSafeModeAndAFailurePutsItBack) {

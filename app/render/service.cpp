@@ -35,16 +35,16 @@ std::expected<RenderedConfig, EngineRenderError> RenderService::finish_start(
   if (e.kind == cr::RenderError::Kind::OverrideFailed) {
     const std::string message = localized(e.message);
     core::set_override_last_error(store.overrides, e.id, message);
-    return std::unexpected(EngineRenderError{EngineRenderError::Stage::Render,
-                                             localized(fmt::format("覆写执行失败：{}", message),
-                                                       fmt::format("Override failed: {}", message)),
-                                             e.id});
+    return std::unexpected(EngineRenderError{
+        EngineRenderError::Stage::Render,
+        localized(fmt::format("覆写执行失败：{}", message), fmt::format("Override failed: {}", message)), e.id});
   }
-  return std::unexpected(EngineRenderError{EngineRenderError::Stage::Render, localized(cr::render_error_message(e)), {}});
+  return std::unexpected(
+      EngineRenderError{EngineRenderError::Stage::Render, localized(cr::render_error_message(e)), {}});
 }
 
-std::expected<RenderedConfig, EngineRenderError> RenderService::apply_overrides_for_start(core::StoreSchema& store,
-                                                                                          bool overrides_allowed) const {
+std::expected<RenderedConfig, EngineRenderError> RenderService::apply_overrides_for_start(
+    core::StoreSchema& store, bool overrides_allowed) const {
   auto rendered = cr::render_engine_config(store, overrides_allowed, env_);
   if (!rendered) return finish_start(store, std::unexpected(cr::RenderFailure{std::move(rendered.error()), {}}));
   return finish_start(store, std::move(*rendered));

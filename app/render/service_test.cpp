@@ -24,7 +24,9 @@ core::StoreSchema store_with(std::vector<OverrideDef> overrides, std::vector<std
   s.engine.flag_emoji = false;
   core::Profile p;
   p.id = "p1";
-  p.content = "proxies:\n  - {name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p}\nrules:\n  - MATCH,DIRECT\n";
+  p.content =
+      "proxies:\n  - {name: a, type: ss, server: s, port: 1, cipher: aes-128-gcm, password: p}\nrules:\n  - "
+      "MATCH,DIRECT\n";
   p.override_ids = std::move(bound);
   s.profiles.push_back(std::move(p));
   s.active_profile = "p1";

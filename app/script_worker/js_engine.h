@@ -30,9 +30,9 @@ enum class JsFailure {
 // Evaluates one script source (UTF-8) in a fresh context and answers the JSON text of its completion
 // value, as the language's JSON.stringify writes it, in UTF-8: at most `max_units` engine characters
 // and `max_bytes` bytes (longer: Budget). The run budget covers the evaluation; the writing of the
-// JSON text (which runs toJSON methods) is left to the stack quota and the parent's deadline. One evaluation per process: the context lives until the process ends.
-// `size_hint` is the expected length of the text in bytes (the text is written into one buffer of
-// about that size).
+// JSON text (which runs toJSON methods) is left to the stack quota and the parent's deadline. One evaluation per
+// process: the context lives until the process ends. `size_hint` is the expected length of the text in bytes (the text
+// is written into one buffer of about that size).
 std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
                                                        std::size_t max_bytes, std::size_t size_hint = 0);
 

@@ -54,8 +54,8 @@ void append_string_literal(std::string& out, std::string_view text) {
     if (control || line_break || cp == core::text::kInvalidCodePoint) {
       // The text is well-formed UTF-8 (written by the JSON writer); an invalid byte cannot occur, but
       // would become U+FFFD rather than be passed on raw.
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp == core::text::kInvalidCodePoint ? 0xFFFDu
-                                                                                                : unsigned(cp));
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                     cp == core::text::kInvalidCodePoint ? 0xFFFDu : unsigned(cp));
       continue;
     }
     out.append(text.substr(start, pos - start));
@@ -85,8 +85,10 @@ class ConfigJson {
       case Kind::null: w_.null(); return true;
       case Kind::boolean: w_.boolean(*v.as_bool()); return true;
       case Kind::integer:
-        if (auto i = v.as_int()) w_.signed_integer(*i);
-        else w_.unsigned_integer(*v.as_uint());
+        if (auto i = v.as_int())
+          w_.signed_integer(*i);
+        else
+          w_.unsigned_integer(*v.as_uint());
         return true;
       case Kind::floating: w_.floating(*v.as_float()); return true;  // null when not finite
       case Kind::string: w_.string(*v.as_string()); return true;

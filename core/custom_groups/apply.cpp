@@ -72,7 +72,8 @@ nlohmann::json singbox_outbound(const Written& w) {
 }
 
 bool is_native_candidate_type(const std::string& type) {
-  static const std::unordered_set<std::string> excluded = {"dns", "block", "direct", "urltest", "selector", "compatible"};
+  static const std::unordered_set<std::string> excluded = {"dns",     "block",    "direct",
+                                                           "urltest", "selector", "compatible"};
   return !excluded.contains(type);
 }
 
@@ -139,7 +140,8 @@ std::expected<void, GroupApplyError> final_check(const Tree& tree, const std::ve
                                                  const std::vector<Written>& written) {
   const auto counts = count_names(tree);
   for (const Group* g : groups) {
-    const bool was_written = std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.group == g; });
+    const bool was_written =
+        std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.group == g; });
     const auto it = counts.find(g->name);
     const std::size_t count = it == counts.end() ? 0 : it->second;
     if (count > (was_written ? 1u : 0u)) return fail(texts::conflicts_after_flags(g->name));
@@ -148,8 +150,8 @@ std::expected<void, GroupApplyError> final_check(const Tree& tree, const std::ve
 }
 
 std::expected<std::vector<Written>, GroupApplyError> apply_clash(yaml::Value& doc,
-                                                               const std::vector<const Group*>& groups,
-                                                               std::vector<GroupDegradation>& report) {
+                                                                 const std::vector<const Group*>& groups,
+                                                                 std::vector<GroupDegradation>& report) {
   auto candidates = list_clash_inline_proxies(doc);
   if (!candidates) return fail(std::move(candidates.error()));
   // Every name is checked before anything is written, also the names of groups that are skipped.
@@ -167,8 +169,8 @@ std::expected<std::vector<Written>, GroupApplyError> apply_clash(yaml::Value& do
 }
 
 std::expected<std::vector<Written>, GroupApplyError> apply_native(nlohmann::json& tree,
-                                                                const std::vector<const Group*>& groups,
-                                                                std::vector<GroupDegradation>& report) {
+                                                                  const std::vector<const Group*>& groups,
+                                                                  std::vector<GroupDegradation>& report) {
   const bool usable = tree.is_object() && tree.contains("outbounds") && tree["outbounds"].is_array() &&
                       (!tree.contains("route") || tree["route"].is_object());
   if (!usable) return fail(texts::native_without_outbounds());

@@ -60,8 +60,8 @@ std::expected<void, Message> apply_merge(std::string_view content, Working& conf
   return {};
 }
 
-std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config,
-                                                   Deadline deadline, const RenderEnv& env) {
+std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config, Deadline deadline,
+                                                   const RenderEnv& env) {
   // Oversized inputs cost nothing: no file is written and no worker started.
   if (content.size() > kMaxScriptBytes || config.size() > kMaxConfigBytes)
     return std::unexpected(failure(ScriptError::Kind::BudgetExceeded));

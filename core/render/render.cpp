@@ -40,13 +40,14 @@ const Profile* find_profile(const StoreSchema& store, std::string_view id) {
 // The enabled overrides bound to the profile, run in store order (the order of the profile's
 // list plays no part) on one shared deadline. Answers the ids of those that ran.
 std::expected<std::vector<std::string>, OverrideFailure> run_bound_overrides(const StoreSchema& store,
-                                                                           const Profile& profile, Working& config,
-                                                                           const RenderEnv& env) {
+                                                                             const Profile& profile, Working& config,
+                                                                             const RenderEnv& env) {
   std::vector<std::string> ran;
   const Deadline deadline = env.now() + kOverrideBudget;
   for (const auto& o : store.overrides) {
     if (!o.enabled) continue;
-    if (std::find(profile.override_ids.begin(), profile.override_ids.end(), o.id) == profile.override_ids.end()) continue;
+    if (std::find(profile.override_ids.begin(), profile.override_ids.end(), o.id) == profile.override_ids.end())
+      continue;
     ran.push_back(o.id);
     if (auto done = apply_override(o.kind, o.content, config, deadline, env); !done)
       return std::unexpected(OverrideFailure{&o, std::move(done.error())});
@@ -88,8 +89,8 @@ struct GroupStep {
   std::optional<nlohmann::json> native_tree;
 };
 
-std::expected<GroupStep, RenderError> group_step(Working& config, std::string_view profile_id,
-                                                 const StoreSchema& store, bool native) {
+std::expected<GroupStep, RenderError> group_step(Working& config, std::string_view profile_id, const StoreSchema& store,
+                                                 bool native) {
   GroupStep out;
   const bool has_groups = std::any_of(store.custom_groups.begin(), store.custom_groups.end(),
                                       [&](const Group& g) { return g.profile_id == profile_id; });
@@ -134,8 +135,8 @@ std::expected<std::string, RenderFailure> singbox_tail(Working& config, std::opt
   json::Layout layout = json::Layout::Compact;
   if (!is_native_singbox(**doc)) {
     const AppDnsChecks checks;
-    auto converted =
-        singbox::convert_clash_document_to_singbox(**doc, store.engine.mixed_port, store.engine.allow_lan, store.dns, checks);
+    auto converted = singbox::convert_clash_document_to_singbox(**doc, store.engine.mixed_port, store.engine.allow_lan,
+                                                                store.dns, checks);
     if (!converted) return failed(from_conversion(converted.error()));
     tree = std::move(*converted);
     layout = json::Layout::Pretty;
@@ -186,7 +187,8 @@ std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const Sto
     if (*changed) config.changed();
     return {};
   };
-  if (auto r = step(framed(rules::inject_rule_sets_clash(doc, store.rule_sets))); !r) return failed(std::move(r.error()));
+  if (auto r = step(framed(rules::inject_rule_sets_clash(doc, store.rule_sets))); !r)
+    return failed(std::move(r.error()));
   if (auto r = step(framed(rules::inject_user_rules_clash(doc, store.user_rules))); !r)
     return failed(std::move(r.error()));
   if (rules::inject_process_rules_clash(doc, store.process_rules)) config.changed();

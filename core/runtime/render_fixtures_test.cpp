@@ -58,7 +58,8 @@ StoreSchema store_for(const Case& c) {
   if (std::string_view(c.profile).ends_with(".yaml")) p.override_ids = {"m"};
   store.profiles.push_back(std::move(p));
   store.active_profile = "p1";
-  store.overrides.push_back({"m", "merge", OverrideKind::Merge, true, "+rules: [\"DOMAIN,merged.example,DIRECT\"]\n", {}});
+  store.overrides.push_back(
+      {"m", "merge", OverrideKind::Merge, true, "+rules: [\"DOMAIN,merged.example,DIRECT\"]\n", {}});
   store.engine.engine = c.engine;
   store.engine.allow_lan = c.lan;
   store.engine.mixed_port = 7890;
@@ -72,7 +73,8 @@ TEST(RenderFixtures, ByteForByte) {
       {"mihomo-lan-off.yaml", "clash-hostile.yaml", EngineKind::Mihomo, false, false, 9097, "global", true},
       {"mihomo-lan-on-tun-no-controller.yaml", "clash-hostile.yaml", EngineKind::Mihomo, true, true, 0, "rule", false},
       {"singbox-converted.json", "clash-hostile.yaml", EngineKind::Singbox, false, false, 9097, "direct", true},
-      {"singbox-native-tun-no-controller.json", "native-hostile.json", EngineKind::Singbox, false, true, 0, "rule", false},
+      {"singbox-native-tun-no-controller.json", "native-hostile.json", EngineKind::Singbox, false, true, 0, "rule",
+       false},
   };
   const NoScripts scripts;
   const RenderEnv env{scripts};

@@ -225,8 +225,8 @@ nlohmann::json singbox_tun_inbound(const RuntimeSettings& s) {
     address.push_back(kTunIpv6Address);
     for (auto r : kExcludedIpv6) exclude.push_back(r);
   }
-  return {{"type", "tun"},          {"tag", "tun-in"},       {"address", std::move(address)},
-          {"auto_route", true},     {"strict_route", true},  {"route_exclude_address", std::move(exclude)}};
+  return {{"type", "tun"},      {"tag", "tun-in"},      {"address", std::move(address)},
+          {"auto_route", true}, {"strict_route", true}, {"route_exclude_address", std::move(exclude)}};
 }
 
 void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
@@ -278,8 +278,10 @@ void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s)
   auto listen = v2ray->find("listen");
   if (listen == v2ray->end()) return;
   const auto port = listen->is_string() ? listen_port(listen->get_ref<const std::string&>()) : std::nullopt;
-  if (port) *listen = fmt::format("127.0.0.1:{}", *port);
-  else v2ray->erase(listen);
+  if (port)
+    *listen = fmt::format("127.0.0.1:{}", *port);
+  else
+    v2ray->erase(listen);
 }
 
 std::expected<std::string, Message> apply_singbox(std::string_view config, const RuntimeSettings& s) {
@@ -297,9 +299,9 @@ std::expected<std::string, Message> apply_singbox(std::string_view config, const
 }  // namespace
 
 std::expected<render::RenderedConfig, render::RenderFailure> render_for_engine(const StoreSchema& store,
-                                                                              bool apply_overrides,
-                                                                              const RuntimeSettings& settings,
-                                                                              const render::RenderEnv& env) {
+                                                                               bool apply_overrides,
+                                                                               const RuntimeSettings& settings,
+                                                                               const render::RenderEnv& env) {
   class Step final : public render::FinalStep {
    public:
     explicit Step(const RuntimeSettings& s) : s_(s) {}

@@ -17,7 +17,7 @@
 namespace velmoran::core::runtime {
 
 struct RuntimeSettings {
-  std::string secret;            // the controller secret of this run; empty when none is known
+  std::string secret;  // the controller secret of this run; empty when none is known
   std::string log_level = "info";
   std::uint16_t mixed_port = 0;
   std::uint16_t controller_port = 0;  // 0: no controller known, none is written
@@ -51,9 +51,9 @@ std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const R
 // once: the configuration the engine is given. The store's engine chooses the form; the record's
 // engine must be the same. A failure of the settings is answered in `final_failure`.
 std::expected<render::RenderedConfig, render::RenderFailure> render_for_engine(const StoreSchema& store,
-                                                                              bool apply_overrides,
-                                                                              const RuntimeSettings& settings,
-                                                                              const render::RenderEnv& env);
+                                                                               bool apply_overrides,
+                                                                               const RuntimeSettings& settings,
+                                                                               const render::RenderEnv& env);
 
 // Removes the `strategy` member of a JSON object; anything else is left alone.
 void remove_strategy(nlohmann::json& object);

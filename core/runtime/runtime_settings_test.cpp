@@ -196,7 +196,7 @@ TEST(MihomoRuntime, AProfileCannotOpenTheEngineToOthers) {
         const std::string& key = *e.key.as_string();
         const bool ours = port != 0 && (key == "external-controller" || key == "secret");
         EXPECT_TRUE(ours || !(key.starts_with("external-") || key == "secret" || key.ends_with("-config") ||
-                               key == "tuic-server"))
+                              key == "tuic-server"))
             << key << " in " << where;
       }
       if (port != 0) {
@@ -223,8 +223,8 @@ TEST(MihomoRuntime, AProfileCannotOpenTheEngineToOthers) {
 }
 
 TEST(MihomoRuntime, TheStoredModeIsRendered) {
-  for (const auto& [mode, written] : {std::pair{"global", "global"}, {"direct", "direct"}, {"rule", "rule"},
-                                      {"Global", "rule"}, {"", "rule"}}) {
+  for (const auto& [mode, written] :
+       {std::pair{"global", "global"}, {"direct", "direct"}, {"rule", "rule"}, {"Global", "rule"}, {"", "rule"}}) {
     RuntimeSettings s = mihomo();
     s.mode = mode;
     EXPECT_NE(apply("mode: direct\n", s).find(fmt::format("mode: {}\n", written)), std::string::npos) << mode;

@@ -76,7 +76,8 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
 // The same from a configuration already read, answering the document as a JSON tree (objects keep
 // their keys in byte order) that the text form writes out.
 std::expected<nlohmann::json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
-                                                                     std::uint16_t mixed_port, bool allow_lan,
-                                                                     const DnsSettings& dns, const DnsChecks& checks);
+                                                                              std::uint16_t mixed_port, bool allow_lan,
+                                                                              const DnsSettings& dns,
+                                                                              const DnsChecks& checks);
 
 }  // namespace velmoran::core::singbox

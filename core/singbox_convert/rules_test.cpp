@@ -33,7 +33,8 @@ TEST(RuleConversion, RulesBecomeRouteRulesOneForOne) {
        R"({"ip_cidr":["10.0.0.0/8"],"outbound":"DIRECT"},{"ip_cidr":["not-an-address"],"outbound":"DIRECT"},)"
        R"({"outbound":"Proxy","process_name":["Some App"]}])",
        "DIRECT"},
-      {"['IP-CIDR,10.0.0.0/8,DIRECT,no-resolve', 'IP-CIDR6, fc00::/7 ,DIRECT, no-resolve ', 'GEOIP,CN,Proxy,no-resolve']",
+      {"['IP-CIDR,10.0.0.0/8,DIRECT,no-resolve', 'IP-CIDR6, fc00::/7 ,DIRECT, no-resolve ', "
+       "'GEOIP,CN,Proxy,no-resolve']",
        R"([{"ip_cidr":["10.0.0.0/8"],"outbound":"DIRECT"},{"ip_cidr":["fc00::/7"],"outbound":"DIRECT"},)"
        R"({"outbound":"Proxy","rule_set":["geoip-cn"]}])",
        "DIRECT"},
@@ -84,7 +85,8 @@ TEST(RuleConversion, RuleErrorsNameThePosition) {
        "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
       {"['IP-CIDR,10.0.0.0/8,DIRECT,src']",
        "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
-      {"['DOMAIN,lan,Proxy,']", "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
+      {"['DOMAIN,lan,Proxy,']",
+       "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
       {"['MATCH,Proxy,x']", "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
       {"['MATCH,Proxy', 'DOMAIN,a,DIRECT']", "Parse failed: rules entry 1: MATCH must appear only once and at the end"},
       {"['MATCH,Proxy', 'MATCH,DIRECT']", "Parse failed: rules entry 1: MATCH must appear only once and at the end"},
@@ -108,7 +110,8 @@ TEST(RuleConversion, RuleErrorsNameThePosition) {
 TEST(RuleConversion, GeoCodeLengthLimits) {
   const std::string ip64(64, 'a');
   const std::string site128(128, 'a');
-  auto doc = testing::document(fmt::format(kProfile, fmt::format("['GEOIP,{},DIRECT', 'GEOSITE,{},DIRECT']", ip64, site128)));
+  auto doc =
+      testing::document(fmt::format(kProfile, fmt::format("['GEOIP,{},DIRECT', 'GEOSITE,{},DIRECT']", ip64, site128)));
   // The resolve step stands before the GEOIP rule.
   EXPECT_EQ(doc["route"]["rules"][2]["rule_set"][0], "geosite-" + site128);
   EXPECT_EQ(testing::refusal(fmt::format(kProfile, fmt::format("['GEOIP,{}a,DIRECT']", ip64))),

@@ -62,7 +62,8 @@ bool inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> r
     top = &doc;
   }
   yaml::Value list = yaml::Value::sequence();
-  for (const auto& [process, target] : filtered.kept) list.push_back(fmt::format("PROCESS-NAME,{},{}", process, target));
+  for (const auto& [process, target] : filtered.kept)
+    list.push_back(fmt::format("PROCESS-NAME,{},{}", process, target));
   if (const yaml::Value* old = top->find("rules"); old && old->untagged().is_sequence()) {
     for (const auto& item : old->untagged().items()) list.push_back(item);
   }

@@ -110,10 +110,12 @@ std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& 
   nlohmann::json rule = nlohmann::json::object();
   rule["type"] = "logical";
   rule["mode"] = "and";
-  rule["rules"] = nlohmann::json::array({match, {{"clash_mode", "direct"}, {"invert", true}},
-                                         {{"clash_mode", "global"}, {"invert", true}}});
-  if (target == "REJECT") rule["action"] = "reject";
-  else rule["outbound"] = target;
+  rule["rules"] = nlohmann::json::array(
+      {match, {{"clash_mode", "direct"}, {"invert", true}}, {{"clash_mode", "global"}, {"invert", true}}});
+  if (target == "REJECT")
+    rule["action"] = "reject";
+  else
+    rule["outbound"] = target;
   if (target == "DIRECT") {
     const auto outbounds = tree.is_object() ? tree.find("outbounds") : tree.end();
     if (!tree.is_object() || outbounds == tree.end()) return std::unexpected(texts::missing_outbounds());
@@ -165,8 +167,8 @@ std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& tree, std
   nlohmann::json added = nlohmann::json::array();
   for (const auto& rule : rules) {
     if (!usable(rule, targets)) continue;
-    auto route_rule =
-        build_singbox_route_rule(tree, singbox_match(rule, *validate_user_rule_value(rule.kind, rule.value)), rule.target);
+    auto route_rule = build_singbox_route_rule(
+        tree, singbox_match(rule, *validate_user_rule_value(rule.kind, rule.value)), rule.target);
     if (!route_rule) return std::unexpected(std::move(route_rule.error()));
     added.push_back(std::move(*route_rule));
   }
