@@ -62,9 +62,9 @@ class ClockedRunner final : public core::render::ScriptRunner {
   std::mutex& store_mu_;
 };
 
-class Fixture : public ::testing::Test, public OverridesMediator {
+class OverrideCommands : public ::testing::Test, public OverridesMediator {
  public:
-  Fixture() {
+  OverrideCommands() {
     set_message_language("en");
     dir_ = std::filesystem::temp_directory_path() /
            ("velmoran-overrides-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
@@ -73,7 +73,7 @@ class Fixture : public ::testing::Test, public OverridesMediator {
     family_ = override_commands(slot_);
     slot_.set(ctx_);
   }
-  ~Fixture() override {
+  ~OverrideCommands() override {
     set_message_language("zh");
     std::filesystem::remove_all(dir_);
   }
@@ -140,7 +140,7 @@ class Fixture : public ::testing::Test, public OverridesMediator {
   int menu_refreshes_ = 0;
 };
 
-TEST_F(Fixture, CreateAppendsEnabledUnboundOverridesWithTheirTemplates) {
+TEST_F(OverrideCommands, CreateAppendsEnabledUnboundOverridesWithTheirTemplates) {
   for (const char* kind : {"Script", " script", "MERGE", ""}) {
     EXPECT_EQ(call("create_override", {{"name", "x"}, {"kind", kind}}),
               std::unexpected(fmt::format("unknown kind: {}", kind)));
@@ -175,7 +175,7 @@ TEST_F(Fixture, CreateAppendsEnabledUnboundOverridesWithTheirTemplates) {
   EXPECT_EQ(json::parse(*list).size(), 2u);
 }
 
-TEST_F(Fixture, EditsOfWhatTheActiveProfileRunsGoThroughTheTransaction) {
+TEST_F(OverrideCommands, EditsOfWhatTheActiveProfileRunsGoThroughTheTransaction) {
   add_profile("p1", {"o1", "ghost"}, true);
   add_profile("p2", {"o2"});
   add_override("o1", "c1", false);
@@ -223,7 +223,7 @@ TEST_F(Fixture, EditsOfWhatTheActiveProfileRunsGoThroughTheTransaction) {
   EXPECT_EQ(menu_refreshes_, refreshes + 1);
 }
 
-TEST_F(Fixture, SwitchingAnOverride) {
+TEST_F(OverrideCommands, SwitchingAnOverride) {
   add_profile("p1", {"bound"}, true);
   add_override("bound", "a");
   add_override("free", "b");
@@ -246,7 +246,7 @@ TEST_F(Fixture, SwitchingAnOverride) {
             std::unexpected(std::string("Application is preparing to exit; retry after canceling exit")));
 }
 
-TEST_F(Fixture, ApplyClearsSafeModeAndAFailurePutsItBack) {
+TEST_F(OverrideCommands, ApplyClearsSafeModeAndAFailurePutsItBack) {
   add_profile("p1", {}, true);
   safe_mode_ = true;
   EXPECT_EQ(call("apply_overrides"), json(nullptr));
@@ -263,7 +263,7 @@ TEST_F(Fixture, ApplyClearsSafeModeAndAFailurePutsItBack) {
   }
 }
 
-TEST_F(Fixture, ValidationRunsEveryEnabledOverrideAsOneChainWithoutHoldingTheStore) {
+TEST_F(OverrideCommands, ValidationRunsEveryEnabledOverrideAsOneChainWithoutHoldingTheStore) {
   add_profile("p1", {"s1"}, true);
   add_override("s1", "one");
   add_override("off", "never", false, "old error");
@@ -283,7 +283,7 @@ TEST_F(Fixture, ValidationRunsEveryEnabledOverrideAsOneChainWithoutHoldingTheSto
   EXPECT_EQ(saved.overrides[3].last_error, std::nullopt);
 }
 
-TEST_F(Fixture, ValidationSharesOneBudgetAndNamesWhatItCouldNotRun) {
+TEST_F(OverrideCommands, ValidationSharesOneBudgetAndNamesWhatItCouldNotRun) {
   // No active profile: the chain starts from "{}".
   add_override("slow", "slow", true, "stale");
   add_override("b", "b");
@@ -297,12 +297,12 @@ TEST_F(Fixture, ValidationSharesOneBudgetAndNamesWhatItCouldNotRun) {
   EXPECT_EQ(ov("c").last_error, ov("b").last_error);
 }
 
-TEST_F(Fixture, AValidationResultIsNotWrittenOverAnOverrideEditedMeanwhile) {
+TEST_F(OverrideCommands, AValidationResultIsNotWrittenOverAnOverrideEditedMeanwhile) {
   add_override("s", "fail");
   // The edit lands while the script runs (the store lock is free then).
   class Editing final : public core::render::ScriptRunner {
    public:
-    explicit Editing(Fixture& f) : f_(f) {}
+    explicit Editing(OverrideCommands& f) : f_(f) {}
     std::expected<std::string, ScriptError> run(std::string_view, std::string_view, Deadline) const override {
       std::lock_guard lock(f_.store_mu_);
       f_.store_.schema.overrides[0].content = "edited";
@@ -310,7 +310,7 @@ TEST_F(Fixture, AValidationResultIsNotWrittenOverAnOverrideEditedMeanwhile) {
     }
 
    private:
-    Fixture& f_;
+    OverrideCommands& f_;
   } editing(*this);
   RenderService renderer(editing, [this] { return now_; });
   OverridesContext ctx{store_mu_, store_, renderer, *this};
@@ -320,7 +320,7 @@ TEST_F(Fixture, AValidationResultIsNotWrittenOverAnOverrideEditedMeanwhile) {
   EXPECT_EQ(ov("s").last_error, std::nullopt);
 }
 
-TEST_F(Fixture, ValidationWithTheRealWorkerLeavesTheStoreFreeWhileScriptsRun) {
+TEST_F(OverrideCommands, ValidationWithTheRealWorkerLeavesTheStoreFreeWhileScriptsRun) {
   // The worker process runs each script; another thread takes the store lock while it does.
   class Watching final : public core::render::ScriptRunner {
    public:

@@ -26,6 +26,9 @@ class Working {
       return std::unexpected(*read_error_);
     }
     tree_ = std::move(*read);
+    // The reader expanded any merge keys: the text is written from the tree, so no "<<" reaches
+    // the engine, which would merge what no step has looked at.
+    if (text_.find("<<") != std::string::npos) text_current_ = false;
     return &*tree_;
   }
 

@@ -222,6 +222,61 @@ TEST(MihomoRuntime, AProfileCannotOpenTheEngineToOthers) {
   }
 }
 
+// Merge keys can hide a controller or an open listener from every step that reads the keys as
+// written; the engine's reader applies them. Each hiding place, with LAN access off and on and the
+// controller port 0 and not: the text written holds no "<<", no controller but ours and no listener
+// off loopback without LAN access.
+TEST(MihomoRuntime, MergeKeysHideNothing) {
+  constexpr const char* kAnchors =
+      "x-ctl: &ctl {external-controller: 0.0.0.0:9090, external-controller-tls: 0.0.0.0:9443, secret: theirs}\n"
+      "x-ui: &ui {external-ui: ui, external-controller-unix: /tmp/ctl.sock}\n"
+      "x-dns: &dns {dns: {enable: true, listen: 0.0.0.0:53}}\n"
+      "x-open: &open {listen: 0.0.0.0, port: 7000}\n";
+  struct Case {
+    const char* name;
+    const char* doc;
+  } cases[] = {
+      {"top-level merge", "<<: *ctl\nrules: [MATCH,DIRECT]\n"},
+      {"merge inside a listener", "listeners:\n  - name: in\n    type: mixed\n    <<: *open\nrules: [MATCH,DIRECT]\n"},
+      {"a list of merges", "<<: [*ctl, *ui, *dns]\nlisteners: [{name: in, type: socks, <<: [*open]}]\n"},
+      {"nested anchors",
+       "x-all: &all {<<: [*ctl, *dns], x-l: &l {type: mixed, <<: *open}}\n<<: *all\n"
+       "listeners: [{name: a, <<: *l}, {name: b, <<: *l, port: 7001}]\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool lan : {false, true}) {
+      for (const std::uint16_t port : {std::uint16_t(0), std::uint16_t(9097)}) {
+        RuntimeSettings s = mihomo();
+        s.allow_lan = lan;
+        s.controller_port = port;
+        const std::string profile = std::string(kAnchors) + c.doc;
+        const std::string text = apply(profile.c_str(), s);
+        const std::string where = fmt::format("{} lan={} port={}\n{}", c.name, lan, port, text);
+        EXPECT_EQ(text.find("<<"), std::string::npos) << where;
+        const auto doc = yaml::read(text);
+        ASSERT_TRUE(doc) << where;
+        for (const auto& e : doc->entries()) {
+          const std::string& key = *e.key.as_string();
+          if (key.starts_with("external-") || key == "secret") {
+            EXPECT_TRUE(port != 0 && (key == "external-controller" || key == "secret")) << key << " in " << where;
+          }
+        }
+        if (port != 0) {
+          EXPECT_EQ(*doc->find("external-controller")->as_string(), "127.0.0.1:9097") << where;
+          EXPECT_EQ(*doc->find("secret")->as_string(), "s3cret") << where;
+        }
+        if (const yaml::Value* listeners = doc->find("listeners")) {
+          for (const auto& l : listeners->items())
+            EXPECT_EQ(*l.find("listen")->as_string(), lan ? "0.0.0.0" : "127.0.0.1") << where;
+        }
+        if (const yaml::Value* dns = doc->find("dns")) {
+          EXPECT_EQ(*dns->find("listen")->as_string(), lan ? "0.0.0.0:53" : "127.0.0.1:53") << where;
+        }
+      }
+    }
+  }
+}
+
 TEST(MihomoRuntime, TheStoredModeIsRendered) {
   for (const auto& [mode, written] :
        {std::pair{"global", "global"}, {"direct", "direct"}, {"rule", "rule"}, {"Global", "rule"}, {"", "rule"}}) {

@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,60 +21,9 @@ namespace velmoran::core::singbox {
 
 namespace {
 
-// Expands "<<" merge keys as the engine's own YAML reading does: the mapping's own keys win, then
-// the merged mappings in their order. Without this a merged node would lose its settings silently.
-std::expected<void, std::string> expand_merge_keys(yaml::Value& v) {
-  yaml::Value& node = v.untagged();
-  if (node.is_sequence()) {
-    for (auto& item : node.items())
-      if (auto r = expand_merge_keys(item); !r) return r;
-    return {};
-  }
-  if (!node.is_mapping()) return {};
-  for (auto& e : node.entries())
-    if (auto r = expand_merge_keys(e.value); !r) return r;
-
-  auto& entries = node.entries();
-  auto merge = std::find_if(entries.begin(), entries.end(), [](const yaml::Value::Entry& e) {
-    return e.key.is_string() && *e.key.as_string() == "<<";
-  });
-  if (merge == entries.end()) return {};
-  yaml::Value sources = std::move(merge->value.untagged());
-  entries.erase(merge);
-
-  std::vector<yaml::Value*> maps;
-  if (sources.is_mapping()) {
-    maps.push_back(&sources);
-  } else if (sources.is_sequence()) {
-    for (auto& item : sources.items()) {
-      if (!item.untagged().is_mapping()) return std::unexpected("map merge requires a mapping or a list of mappings");
-      maps.push_back(&item.untagged());
-    }
-  } else {
-    return std::unexpected("map merge requires a mapping or a list of mappings");
-  }
-
-  std::unordered_set<std::string> text_keys;
-  for (const auto& e : entries)
-    if (e.key.is_string()) text_keys.insert(*e.key.as_string());
-  auto present = [&](const yaml::Value& key) {
-    if (key.is_string()) return text_keys.contains(*key.as_string());
-    return std::any_of(entries.begin(), entries.end(), [&](const yaml::Value::Entry& e) { return e.key == key; });
-  };
-  for (yaml::Value* m : maps) {
-    for (auto& e : m->entries()) {
-      if (present(e.key)) continue;
-      if (e.key.is_string()) text_keys.insert(*e.key.as_string());
-      entries.push_back(std::move(e));
-    }
-  }
-  return {};
-}
-
+// Merge keys were expanded by the YAML reader, as the engine's own reader expands them.
 std::expected<Json, std::string> json_tree(const yaml::Value& config) {
-  yaml::Value value = config;
-  if (auto r = expand_merge_keys(value); !r) return std::unexpected(r.error());
-  auto tree = yaml::to_json(value, yaml::TagMode::wrap);
+  auto tree = yaml::to_json(config, yaml::TagMode::wrap);
   if (!tree) return std::unexpected(tree.error().text());
   return std::move(*tree);
 }

@@ -224,7 +224,7 @@ TEST(Conversion, MergeKeysAreExpandedBeforeConversion) {
                              "proxies: [{name: v, type: vless, server: s, port: 1, <<: *f}]"),
             "Parse failed: Node \"v\" (vless) field `flow` cannot be converted equivalently; use mihomo");
   EXPECT_EQ(testing::refusal("proxies: [{name: v, type: vless, server: s, port: 1, <<: 5}]"),
-            "Parse failed: yaml: map merge requires a mapping or a list of mappings");
+            "Parse failed: yaml: map merge requires a mapping or a list of mappings at line 1 column 54");
 }
 
 TEST(Conversion, UnreadableYamlIsAParseFailure) {
