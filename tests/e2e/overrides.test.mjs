@@ -56,8 +56,16 @@ const editor = () => s.wd.findElement(By.css(".vl-override-text"));
 const button = (label) => s.wd.findElement(By.xpath(`//button[normalize-space(.)='${label}']`));
 const switchNamed = (label) =>
   s.wd.findElement(By.xpath(`//label[contains(@class,'vl-override-switch')][normalize-space(.)='${label}']//*[@role='switch']`));
+// While a save runs its button reads "…" instead of "Save": idle once the Save button is back and enabled.
 const idle = () =>
-  s.wd.wait(async () => (await button("Save").getAttribute("disabled")) === null, 20000, "an action stays busy");
+  s.wd.wait(
+    async () => {
+      const found = await s.wd.findElements(By.xpath("//button[normalize-space(.)='Save']"));
+      return found.length === 1 && (await found[0].getAttribute("disabled")) === null;
+    },
+    20000,
+    "an action stays busy",
+  );
 
 async function create(name, kind) {
   await s.wd.findElement(By.css(".vl-config-actions button")).click();
@@ -86,12 +94,12 @@ test("a merge override is created, edited, validated and applied", async () => {
   await create("Ports", "Merge patch");
   assert.equal(await text(".vl-editor-head"), "YAML");
   assert.equal(await editor().getAttribute("value"), "# merge 补丁示例：覆盖端口\n# mixed-port: 7897\n");
-  await replaceText("mixed-port: 7999\n");
+  await replaceText("mixed-port: 7999");
   await s.screenshot("merge-edited");
   await button("Save").click();
   await idle();
   const [merge] = await stored();
-  assert.equal(merge.content, "mixed-port: 7999\n");
+  assert.equal(merge.content, "mixed-port: 7999");
   assert.equal(merge.kind, "merge");
   assert.equal(merge.last_error, undefined);
 });
