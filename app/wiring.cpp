@@ -27,7 +27,8 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), settings(w), link(w) {}
+  explicit Adapters(Wiring& w)
+      : window(w), notices(w), run_events(w), exit(w), recovery(w), overrides(w), settings(w), link(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -141,6 +142,20 @@ class Wiring::Adapters {
     Wiring& w;
   } recovery;
 
+  struct Overrides final : render::OverridesMediator {
+    explicit Overrides(Wiring& w) : w(w) {}
+    std::unique_lock<std::mutex> lock_transactions() override {
+      return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
+    }
+    std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
+      AppState& s = *w.state_.load();
+      engine::ConfigChangeContext ctx{s.store_mu,  s.store,           s.exit_phase,
+                                      s.safe_mode, s.config_changing, s.config_revision};
+      return engine::run_config_change(ctx, edit, {.clear_safe_mode = clear_safe_mode});
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } overrides;
   struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
     void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
@@ -239,7 +254,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::core_commands(supervisor_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(commands::profiles_commands());
-  families.push_back(commands::overrides_commands());
+  families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
   families.push_back(commands::takeover_commands());
   families.push_back(commands::rule_sets_commands());
@@ -275,6 +290,9 @@ void Wiring::attach_state(AppState& state) {
   exit_flow_ =
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
+  overrides_ = std::make_unique<render::OverridesContext>(
+      render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
+  overrides_slot_.set(*overrides_);
   std::optional<std::filesystem::path> program_dir;
   {
     std::error_code ec;

@@ -18,6 +18,9 @@
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/render/overrides.h"
+#include "app/render/service.h"
+#include "app/script_worker/runner.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app {
@@ -55,6 +58,8 @@ class Wiring {
   lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
   // The publishing service as other subsystems are handed it (inert before the notice center).
   notifications::Publisher notices() const;
+  // The one render of the application (override scripts in this executable's worker mode).
+  const render::RenderService& renderer() const { return renderer_; }
 
  private:
   class Adapters;
@@ -67,8 +72,12 @@ class Wiring {
   std::unique_ptr<notifications::Context> notices_;
   std::unique_ptr<notifications::NativeNotifier> notifier_;
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
+  script_worker::WorkerProcessRunner script_worker_;
+  render::RenderService renderer_{script_worker_};
+  std::unique_ptr<render::OverridesContext> overrides_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  ipc::Slot<render::OverridesContext> overrides_slot_;
   std::unique_ptr<commands::SettingsContext> settings_;
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
