@@ -42,7 +42,7 @@ class CommandTableTest : public ::testing::Test {
   void register_state() {
     auto manager = engine::core_manager_new("", "/nonexistent/runtime");
     auto state = std::make_unique<AppState>(InstanceLock(), velmoran::core::Store(), manager,
-                                            sysproxy::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
+                                            std::make_unique<sysproxy::SysproxyController>("/nonexistent/j.json"), "/nonexistent", &shell_);
     manager_ = manager;
     manage_app_state(shell_, std::move(state));
     wiring_.attach_state(*app_state_lookup(shell_));
@@ -72,7 +72,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 116u);
+  EXPECT_EQ(table_.unbound().size(), 110u);
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {

@@ -9,7 +9,9 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/commands.h"
 #include "app/network/sysproxy/recovery.h"
+#include "core/store/store_commit.h"
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/tasks/thread_group.h"
@@ -22,7 +24,7 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w) {}
+  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), takeover(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -75,8 +77,7 @@ class Wiring::Adapters {
     std::expected<void, std::string> retry_system_proxy(const std::string& notice_id) override {
       AppState* state = w.state_.load();
       if (!state) return std::unexpected(ipc::not_registered_text("state", "notification_action"));
-      sysproxy::RecoveryContext ctx{*state->sysproxy, state->data_dir, w.notices_->center, w.shell_,
-                                    w.adapters_->recovery};
+      sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.adapters_->recovery};
       return sysproxy::retry_system_proxy_recovery(ctx, notice_id);
     }
     Wiring& w;
@@ -130,6 +131,48 @@ class Wiring::Adapters {
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } recovery;
+
+  struct Takeover final : sysproxy::TakeoverMediator {
+    explicit Takeover(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    EngineSettings engine_settings() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& engine = state().store.schema.engine;
+      return {engine.mixed_port, engine.tun_enable};
+    }
+    engine::CoreStatus::State engine_state() override {
+      auto manager = state().current_core_manager();
+      std::lock_guard lock(manager->mu);
+      return manager->status.state;
+    }
+    std::string tun_capture_state(bool tun_enable) override {
+      if (!tun_enable) return "off";
+      if (engine_state() != engine::CoreStatus::State::Running) return "inactive";
+      // Stand-in until TUN switching: whether the engine's TUN device carries the default route
+      // is not asked yet, so the capture counts as unknown.
+      return "unknown";
+    }
+    std::vector<std::string> stored_bypass() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.proxy_bypass;
+    }
+    std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
+      std::lock_guard lock(state().store_mu);
+      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+        doc.engine.proxy_bypass = entries;
+        return std::expected<void, core::Message>{};
+      });
+      if (!committed) return std::unexpected(localized(committed.error()));
+      return {};
+    }
+    std::expected<void, std::string> start_engine_and_wait() override {
+      return engine::start_core_and_wait(state().current_core_manager());
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } takeover;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -146,7 +189,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::profiles_commands());
   families.push_back(commands::overrides_commands());
   families.push_back(commands::proxies_commands());
-  families.push_back(commands::takeover_commands());
+  families.push_back(sysproxy::takeover_commands(takeover_slot_));
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
@@ -180,6 +223,9 @@ void Wiring::attach_state(AppState& state) {
   exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
                                                      adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
+  takeover_ = std::make_unique<sysproxy::TakeoverContext>(
+      sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
+  takeover_slot_.set(*takeover_);
   state_.store(&state);
 }
 

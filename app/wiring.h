@@ -12,6 +12,7 @@
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
+#include "app/network/sysproxy/actions.h"
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
@@ -59,6 +60,8 @@ class Wiring {
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  std::unique_ptr<sysproxy::TakeoverContext> takeover_;
+  ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
 };
 
 }  // namespace velmoran::app

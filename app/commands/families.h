@@ -2,7 +2,8 @@
 // The command families of the subsystems, one file each. A family's rows are its commands as the
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
 // that the command is not available yet. The notice center's family is its own
-// (app/notifications/commands.h); the composition root puts the table together.
+// (app/notifications/commands.h), as is the takeover family (app/network/sysproxy/commands.h); the
+// composition root puts the table together.
 #include "app/engine/manager.h"
 #include "app/ipc/command_table.h"
 
@@ -16,8 +17,6 @@ ipc::CommandFamily profiles_commands();
 ipc::CommandFamily overrides_commands();
 // Engine controller link.
 ipc::CommandFamily proxies_commands();
-// System proxy and TUN.
-ipc::CommandFamily takeover_commands();
 // Routing rules and custom groups.
 ipc::CommandFamily rule_sets_commands();
 ipc::CommandFamily rules_commands();
