@@ -12,6 +12,8 @@
 #include "app/network/sysproxy/commands.h"
 #include "app/network/sysproxy/recovery.h"
 #include "core/store/store_commit.h"
+
+#include <nlohmann/json.hpp>
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/tasks/thread_group.h"
@@ -24,7 +26,8 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), takeover(w) {}
+  explicit Adapters(Wiring& w)
+      : window(w), notices(w), run_events(w), exit(w), recovery(w), takeover(w), settings(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -173,6 +176,31 @@ class Wiring::Adapters {
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } takeover;
+
+  struct Settings final : commands::SettingsSource {
+    explicit Settings(Wiring& w) : w(w) {}
+    std::string engine_config_json() override {
+      AppState& state = *w.state_.load();
+      core::EngineConfig engine;
+      std::string kind;
+      {
+        std::lock_guard lock(state.store_mu);
+        engine = state.store.schema.engine;
+        kind = engine::stored_engine_text(state.store);
+      }
+      nlohmann::ordered_json j;
+      j["engine"] = kind;
+      j["mixed_port"] = engine.mixed_port;
+      j["allow_lan"] = engine.allow_lan;
+      j["flag_emoji"] = engine.flag_emoji;
+      j["unified_delay"] = engine.unified_delay;
+      j["linux_wireguard_coexist"] = engine.linux_wireguard_coexist;
+      j["proxy_bypass"] = engine.proxy_bypass;
+      j["core_installed"] = engine::engine_executable_for(state.data_dir, kind).has_value();
+      return j.dump();
+    }
+    Wiring& w;
+  } settings;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -195,7 +223,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::custom_groups_commands());
   families.push_back(commands::monitor_commands());
   families.push_back(commands::diagnostics_commands());
-  families.push_back(commands::settings_commands());
+  families.push_back(commands::settings_commands(settings_slot_));
   families.push_back(commands::update_commands());
   families.push_back(commands::activity_commands());
   families.push_back(commands::feedback_commands());
@@ -226,6 +254,7 @@ void Wiring::attach_state(AppState& state) {
   takeover_ = std::make_unique<sysproxy::TakeoverContext>(
       sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
   takeover_slot_.set(*takeover_);
+  settings_slot_.set(adapters_->settings);
   state_.store(&state);
 }
 

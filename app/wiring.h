@@ -62,6 +62,7 @@ class Wiring {
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
   std::unique_ptr<sysproxy::TakeoverContext> takeover_;
   ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
+  ipc::Slot<commands::SettingsSource> settings_slot_;
 };
 
 }  // namespace velmoran::app

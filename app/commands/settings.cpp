@@ -6,8 +6,8 @@ namespace velmoran::app::commands {
 using namespace rows;
 
 // Application settings: UI, engine configuration, DNS and autostart.
-ipc::CommandFamily settings_commands() {
-  return {{
+ipc::CommandFamily settings_commands(const ipc::Slot<SettingsSource>& source) {
+  ipc::CommandFamily family{{
       {"get_ui_settings", Sy, {}},
       {"set_theme", As, {{"theme", S}}},
       {"set_lang", As, {{"lang", S}}},
@@ -21,6 +21,12 @@ ipc::CommandFamily settings_commands() {
       {"autostart_status", As, {}},
       {"autostart_set", As, {{"enable", B}}},
   }, {}};
+  family.handlers["get_engine_config"] = [&source](ipc::CommandContext& ctx) {
+    auto settings = source.require("state", ctx.command);
+    if (!settings) return ipc::reply_error(settings.error());
+    return ipc::reply_json((*settings)->engine_config_json());
+  };
+  return family;
 }
 
 }  // namespace velmoran::app::commands

@@ -260,6 +260,15 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
   EXPECT_EQ(list_network_services().error(), "run networksetup: No such file or directory");
 }
 
+TEST_F(NetworksetupLayer, ScriptStatusOfBothForms) {
+  // Every command runs; the last failure decides.
+  EXPECT_EQ(run_sysproxy_script({"echo one; (exit 3)", "echo two; (exit 5)"}, true).error(),
+            "Re-enable system proxy manually to authorize recovery: exit status: 5 one\ntwo\n");
+  // The first failure ends the script.
+  EXPECT_EQ(run_sysproxy_script({"echo one", "(exit 4)", "echo three"}, false).error(),
+            "Re-enable system proxy manually to authorize recovery: exit status: 4 one\n");
+}
+
 TEST(ExitStatusText, SaysHowTheChildEnded) {
   platform::ProcessOutcome outcome;
   outcome.exit_code = 4;
