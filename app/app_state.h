@@ -57,7 +57,8 @@ inline constexpr int kDelayProbePermits = 10;
 // destroy the members in the reverse order.
 struct AppState {
   AppState(InstanceLock lock, core::Store store, std::shared_ptr<engine::CoreManager> manager,
-           std::unique_ptr<sysproxy::SysproxyController> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
+           std::unique_ptr<sysproxy::SysproxyController> sysproxy, std::filesystem::path data_dir,
+           platform::Shell* app);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;

@@ -26,8 +26,7 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w)
-      : window(w), notices(w), run_events(w), exit(w), recovery(w), takeover(w), settings(w) {}
+  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), takeover(w), settings(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -248,8 +247,8 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
-                                                     adapters_->exit);
+  exit_flow_ =
+      std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
   takeover_ = std::make_unique<sysproxy::TakeoverContext>(
       sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});

@@ -21,10 +21,15 @@ std::string ascii_lower(std::string_view s) {
 bool allowed_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '*': case '-': case '.': case '/': case ':': case '[': case ']': case '_':
-      return true;
-    default:
-      return false;
+    case '*':
+    case '-':
+    case '.':
+    case '/':
+    case ':':
+    case '[':
+    case ']':
+    case '_': return true;
+    default: return false;
   }
 }
 

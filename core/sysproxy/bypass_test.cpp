@@ -16,7 +16,7 @@ std::string english(const Message& m) { return m.in(Language::English); }
 TEST(ProxyBypassList, NormalizesAndRefuses) {
   struct Case {
     List in;
-    List out;          // when accepted
+    List out;           // when accepted
     std::string error;  // English, when refused
   };
   const std::string e253(253, 'a');
@@ -93,9 +93,18 @@ TEST(SnapshotRefusal, RefusesWhatWouldChangeTheCommand) {
       {"-setwebproxy", {}, texts::unsafe_service_name},
       {std::string("Wi\0Fi", 5), {}, texts::unsafe_service_name},
       {"Wi-Fi\nx", {}, texts::unsafe_service_name},
-      {"Wi-Fi", with([](ServiceSnapshot& s) { s.secure = ProxyEndpoint{"-x", 80}; }), texts::unsafe_proxy_host},
-      {"Wi-Fi", with([](ServiceSnapshot& s) { s.socks = ProxyEndpoint{"h\x7f", 80}; }), texts::unsafe_proxy_host},
-      {"Wi-Fi", with([](ServiceSnapshot& s) { s.web = ProxyEndpoint{"h", 0}; }), texts::zero_proxy_port},
+      {"Wi-Fi", with([](ServiceSnapshot& s) {
+         s.secure = ProxyEndpoint{"-x", 80};
+       }),
+       texts::unsafe_proxy_host},
+      {"Wi-Fi", with([](ServiceSnapshot& s) {
+         s.socks = ProxyEndpoint{"h\x7f", 80};
+       }),
+       texts::unsafe_proxy_host},
+      {"Wi-Fi", with([](ServiceSnapshot& s) {
+         s.web = ProxyEndpoint{"h", 0};
+       }),
+       texts::zero_proxy_port},
       // "Empty" is networksetup's word for clearing the list.
       {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "a.example\nEmpty"; }), texts::bypass_invalid},
       {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "-flag"; }), texts::bypass_invalid},

@@ -33,7 +33,7 @@ bool ours(const std::optional<ProxyEndpoint>& e, std::uint16_t port) {
 }
 
 bool file_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -72,7 +72,8 @@ std::string exiting_text() {
 }
 
 std::string journal_cleanup_failed(const core::IoError& error) {
-  return format1("清理系统代理恢复日志失败：{}", "Failed to clean up system proxy recovery journal: {}", error.to_string());
+  return format1("清理系统代理恢复日志失败：{}", "Failed to clean up system proxy recovery journal: {}",
+                 error.to_string());
 }
 
 // The services a mismatch lists: those pointing fully, then those pointing partly at the port.
@@ -150,15 +151,16 @@ Result tun_fold(SysproxyController& sp, const std::vector<std::string>& listed) 
   bool wrote_tun = false;
   bool records_a_proxy = false;
   if (journal)
-    for (const auto& [_, saved] : journal->snapshot) records_a_proxy = records_a_proxy || saved.web || saved.secure || saved.socks;
+    for (const auto& [_, saved] : journal->snapshot)
+      records_a_proxy = records_a_proxy || saved.web || saved.secure || saved.socks;
   if (journal && records_a_proxy && !file_exists(tun)) {
     cs::SuspendedSysProxy record;
     record.snapshot = journal->snapshot;
     auto bytes = cs::write_tun_proxy_journal(record);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
-      return std::unexpected(
-          format1("保存 TUN 代理恢复日志失败：{}", "Failed to save TUN proxy recovery journal: {}", written.error().to_string()));
+      return std::unexpected(format1("保存 TUN 代理恢复日志失败：{}", "Failed to save TUN proxy recovery journal: {}",
+                                     written.error().to_string()));
     wrote_tun = true;
   }
   Result done = switch_off_listed(listed);
@@ -274,7 +276,8 @@ Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vect
     rollback.push_back(std::move(restored.error()));
   } else if (raw) {
     if (auto written = core::fs::write_file_atomic(sp.journal_path(), *raw); !written)
-      rollback.push_back(format1("恢复代理日志失败: {}", "Failed to restore recovery journal: {}", written.error().to_string()));
+      rollback.push_back(
+          format1("恢复代理日志失败: {}", "Failed to restore recovery journal: {}", written.error().to_string()));
   }
   return std::unexpected(done.error() + rollback_suffix(rollback));
 }
@@ -309,9 +312,8 @@ Result diagnosis_disable_sysproxy(TakeoverContext& ctx) {
     if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
     Premise p{ctx.app.engine_settings()};
     const State engine = ctx.app.engine_state();
-    const bool premise = p.settings.tun_enable
-                             ? engine == State::Running && ctx.app.tun_capture_state(true) == "ready"
-                             : engine != State::Running;
+    const bool premise = p.settings.tun_enable ? engine == State::Running && ctx.app.tun_capture_state(true) == "ready"
+                                               : engine != State::Running;
     if (!premise) return std::unexpected(state_changed_text());
     std::lock_guard takeover(ctx.sysproxy.takeover_lock);
     if (exiting_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
@@ -341,7 +343,8 @@ Result diagnosis_enable_sysproxy(TakeoverContext& ctx) {
     if (!result || was_enabled || !ctx.sysproxy.enabled_port()) return result;
     if (ctx.app.engine_state() == State::Running) return result;
     if (auto restored = restore_system_proxy_locked(ctx.sysproxy); !restored)
-      return std::unexpected(format1("内核已停止，代理恢复失败：{}", "Core stopped; failed to restore proxy: {}", restored.error()));
+      return std::unexpected(
+          format1("内核已停止，代理恢复失败：{}", "Core stopped; failed to restore proxy: {}", restored.error()));
     return std::unexpected(localized("内核已停止，系统代理已恢复", "Core stopped; system proxy restored"));
   };
   return diagnosis_frame(ctx, body());
@@ -383,10 +386,11 @@ Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>
     return {};
   }
   std::string suffix;
-  if (auto restored = restore_and_verify_snapshot(before); !restored) suffix = rollback_incomplete_text(restored.error());
-  return std::unexpected(fmt::format(fmt::runtime(localized("更新系统代理绕过列表失败：{}{}",
-                                                            "Failed to update system proxy bypass list: {}{}")),
-                                     applied.error(), suffix));
+  if (auto restored = restore_and_verify_snapshot(before); !restored)
+    suffix = rollback_incomplete_text(restored.error());
+  return std::unexpected(fmt::format(
+      fmt::runtime(localized("更新系统代理绕过列表失败：{}{}", "Failed to update system proxy bypass list: {}{}")),
+      applied.error(), suffix));
 }
 
 std::expected<std::vector<std::string>, std::string> set_proxy_bypass(TakeoverContext& ctx,
@@ -426,16 +430,17 @@ Result toggle_system_proxy(TakeoverContext& ctx) {
   };
   if (enabled) return disable();
   if (ctx.app.engine_state() != State::Running)
-    return std::unexpected(localized("内核未运行，无法开启系统代理", "Core is not running; cannot enable system proxy"));
+    return std::unexpected(
+        localized("内核未运行，无法开启系统代理", "Core is not running; cannot enable system proxy"));
   Result on = settings.tun_enable ? enable_system_proxy_with_takeover(ctx.sysproxy, settings.mixed_port)
                                   : enable_system_proxy(ctx.sysproxy, settings.mixed_port);
   if (!on) return on;
   if (ctx.app.engine_state() == State::Running) return {};
   // The engine stopped while the services were being pointed at it.
   if (auto undone = disable(); !undone)
-    return std::unexpected(format1("管理员授权期间内核已停止，系统代理恢复失败：{}",
-                                   "Core stopped during administrator authorization; failed to restore system proxy: {}",
-                                   undone.error()));
+    return std::unexpected(
+        format1("管理员授权期间内核已停止，系统代理恢复失败：{}",
+                "Core stopped during administrator authorization; failed to restore system proxy: {}", undone.error()));
   return std::unexpected(localized("管理员授权期间内核已停止，系统代理已恢复",
                                    "Core stopped during administrator authorization; system proxy restored"));
 }

@@ -69,6 +69,7 @@ std::expected<std::vector<std::string>, std::string> set_proxy_bypass(TakeoverCo
                                                                       const std::vector<std::string>& entries);
 // Re-applies a bypass list to the services the running system proxy holds and makes it the live
 // copy; takes takeover_lock.
-std::expected<void, std::string> apply_proxy_bypass(SysproxyController& controller, const std::vector<std::string>& entries);
+std::expected<void, std::string> apply_proxy_bypass(SysproxyController& controller,
+                                                    const std::vector<std::string>& entries);
 
 }  // namespace velmoran::app::sysproxy

@@ -122,7 +122,8 @@ TEST_F(Actions, InspectionSortsTheServices) {
   EXPECT_EQ(c.automatic, Words{"Wi-Fi"});
   EXPECT_TRUE(c.mismatched.empty());
   EXPECT_TRUE(c.http_all && c.https_all && c.socks_all);
-  EXPECT_TRUE(std::holds_alternative<InspectionOff>(inspect(json::array({service("Wi-Fi", "en0"), service("VPN", "utun2")}))));
+  EXPECT_TRUE(
+      std::holds_alternative<InspectionOff>(inspect(json::array({service("Wi-Fi", "en0"), service("VPN", "utun2")}))));
   services(json::array());
   EXPECT_EQ(inspect_network_services_proxy(kPort).error(), "No network services found to inspect");
 }
@@ -187,7 +188,8 @@ TEST_F(Actions, BypassListReachesTheServicesOurProxyHolds) {
   auto apply = set_proxy_bypass(ctx_, {"third.example"});
   ASSERT_FALSE(apply);
   EXPECT_EQ(apply.error(),
-            "Failed to update system proxy bypass list: Re-enable system proxy manually to authorize recovery: exit status: 1 ");
+            "Failed to update system proxy bypass list: Re-enable system proxy manually to authorize recovery: exit "
+            "status: 1 ");
   no_faults();
   EXPECT_EQ(proxies("A"), before);
   EXPECT_EQ(controller_->user_bypass_entries(), Words{"new.example"});
@@ -255,7 +257,9 @@ TEST_F(Actions, DiagnosisEnableMergesIntoTheJournal) {
 
 TEST_F(Actions, DiagnosisEnableNeverDropsAnOldJournalUnapplied) {
   // A journal of an enable on another port: A's saved settings hold the user's company proxy.
-  write(journal(), R"({"port":7000,"snapshot":{"A":{"web":{"host":"proxy.corp","port":3128},"secure":null,"socks":null,"bypass":"*.a"}}})");
+  write(
+      journal(),
+      R"({"port":7000,"snapshot":{"A":{"web":{"host":"proxy.corp","port":3128},"secure":null,"socks":null,"bypass":"*.a"}}})");
   services(json::array({service("A", "en0", {{"web", ours(kPort)}, {"bypass", {"*.a"}}}), service("B", "en1")}));
   auto r = diagnosis_enable_sysproxy(ctx_);
   // The user's proxy is back on A, and the enable refuses to take it over.
@@ -336,7 +340,8 @@ TEST_F(Actions, ToggleFailures) {
   // The engine stops while the services are pointed at it.
   app_.start_error.reset();
   app_.states = {State::Running, State::Running, State::Stopped};
-  EXPECT_EQ(toggle_system_proxy(ctx_).error(), "Core stopped during administrator authorization; system proxy restored");
+  EXPECT_EQ(toggle_system_proxy(ctx_).error(),
+            "Core stopped during administrator authorization; system proxy restored");
   expect_original();
   EXPECT_FALSE(controller_->enabled_port());
 

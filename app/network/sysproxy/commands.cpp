@@ -32,7 +32,9 @@ std::expected<T, std::string> on_blocking_worker(std::function<std::expected<T, 
   return answer.get();
 }
 
-CommandResult reply(const std::expected<void, std::string>& r) { return r ? ipc::reply_null() : ipc::reply_error(r.error()); }
+CommandResult reply(const std::expected<void, std::string>& r) {
+  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+}
 
 }  // namespace
 
@@ -41,20 +43,21 @@ ipc::CommandFamily takeover_commands(const ipc::Slot<TakeoverContext>& slot) {
   constexpr auto Sy = ipc::CommandKind::Sync;
   constexpr auto As = ipc::CommandKind::Async;
   ipc::CommandFamily family{{
-      {"platform_capabilities", Sy, {}},
-      {"sysproxy_status", Sy, {}},
-      {"sysproxy_toggle", As, {}},
-      {"set_proxy_bypass", As, {{"entries", ArgType::StringArray}}},
-      {"set_mixed_port", As, {{"port", ArgType::U16}}},
-      {"set_allow_lan", As, {{"enabled", ArgType::Boolean}}},
-      {"lan_addresses", Sy, {}},
-      {"tun_status", As, {}},
-      {"set_tun", As, {{"enable", ArgType::Boolean}}},
-      {"set_linux_wireguard_coexist", As, {{"enabled", ArgType::Boolean}}},
-      {"coexist_detect", As, {}},
-      {"diagnosis_enable_sysproxy", As, {}},
-      {"diagnosis_disable_sysproxy", As, {}},
-  }, {}};
+                                {"platform_capabilities", Sy, {}},
+                                {"sysproxy_status", Sy, {}},
+                                {"sysproxy_toggle", As, {}},
+                                {"set_proxy_bypass", As, {{"entries", ArgType::StringArray}}},
+                                {"set_mixed_port", As, {{"port", ArgType::U16}}},
+                                {"set_allow_lan", As, {{"enabled", ArgType::Boolean}}},
+                                {"lan_addresses", Sy, {}},
+                                {"tun_status", As, {}},
+                                {"set_tun", As, {{"enable", ArgType::Boolean}}},
+                                {"set_linux_wireguard_coexist", As, {{"enabled", ArgType::Boolean}}},
+                                {"coexist_detect", As, {}},
+                                {"diagnosis_enable_sysproxy", As, {}},
+                                {"diagnosis_disable_sysproxy", As, {}},
+                            },
+                            {}};
   using Handler = std::function<CommandResult(TakeoverContext&, CommandContext&)>;
   auto bind = [&](const char* name, Handler handler) {
     family.handlers[name] = [&slot, handler](CommandContext& ctx) -> CommandResult {

@@ -7,9 +7,7 @@ namespace velmoran::app::sysproxy {
 
 SysproxyController::SysproxyController(fs::path journal_path) : journal_path_(std::move(journal_path)) {}
 
-fs::path SysproxyController::tun_journal_path() const {
-  return journal_path_.parent_path() / "tun-proxy-journal.json";
-}
+fs::path SysproxyController::tun_journal_path() const { return journal_path_.parent_path() / "tun-proxy-journal.json"; }
 
 std::optional<std::uint16_t> SysproxyController::enabled_port() const {
   std::lock_guard lock(enabled_mu_);

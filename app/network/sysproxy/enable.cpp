@@ -18,7 +18,7 @@ namespace cs = core::sysproxy;
 namespace {
 
 bool file_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -66,7 +66,8 @@ std::string roll_back_enable(const SysproxyController& controller, const Snapsho
   if (auto restored = restore_and_verify_snapshot(map); !restored) {
     items.push_back(std::move(restored.error()));
   } else if (auto removed = core::fs::remove_file(controller.journal_path()); !removed) {
-    items.push_back(format1("清理恢复日志失败: {}", "Failed to clean up recovery journal: {}", removed.error().to_string()));
+    items.push_back(
+        format1("清理恢复日志失败: {}", "Failed to clean up recovery journal: {}", removed.error().to_string()));
   }
   if (items.empty()) return failure;
   return failure + format1("；回滚未完成：{}", "; rollback incomplete: {}", join(items, localized("；", "; ")));
@@ -98,12 +99,13 @@ std::expected<void, std::string> write_sysproxy_journal(const SysproxyController
   const fs::path& path = controller.journal_path();
   if (path.has_parent_path()) {
     if (auto dir = core::fs::ensure_private_dir(path.parent_path()); !dir)
-      return std::unexpected(
-          format1("创建代理恢复目录失败: {}", "Failed to create proxy recovery directory: {}", dir.error().to_string()));
+      return std::unexpected(format1("创建代理恢复目录失败: {}", "Failed to create proxy recovery directory: {}",
+                                     dir.error().to_string()));
   }
   auto bytes = cs::serialize_sysproxy_journal(cs::Journal{port, snapshot});
   if (!bytes)
-    return std::unexpected(format1("序列化代理恢复日志失败: {}", "Failed to serialize proxy recovery journal: {}", bytes.error()));
+    return std::unexpected(
+        format1("序列化代理恢复日志失败: {}", "Failed to serialize proxy recovery journal: {}", bytes.error()));
   if (auto written = core::fs::write_file_atomic(path, *bytes); !written)
     return std::unexpected(
         format1("写入代理恢复日志失败: {}", "Failed to write proxy recovery journal: {}", written.error().to_string()));
@@ -144,7 +146,8 @@ std::expected<bool, std::string> read_auto_proxy_state(const std::string& servic
     auto enabled = any_proxy_enabled(service);
     if (!enabled) return std::unexpected(std::move(enabled.error()));
     if (*enabled)
-      return std::unexpected(localized("已开启的系统代理端点无法读取", "Enabled system proxy endpoints could not be read"));
+      return std::unexpected(
+          localized("已开启的系统代理端点无法读取", "Enabled system proxy endpoints could not be read"));
   }
   if (cs::output_reports_enabled(*pac)) return true;
   if (discovery_line->size() == 24) {
@@ -206,8 +209,9 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
     return std::unexpected(tun_journal_unreadable(bytes.error().to_string()));
   }
   if (file_exists(controller.journal_path()))
-    return std::unexpected(localized("系统代理恢复日志已存在，无法接管 TUN 暂停的代理",
-                                     "System proxy recovery journal already exists; cannot take over proxy suspended by TUN"));
+    return std::unexpected(
+        localized("系统代理恢复日志已存在，无法接管 TUN 暂停的代理",
+                  "System proxy recovery journal already exists; cannot take over proxy suspended by TUN"));
   auto record = cs::read_tun_proxy_journal(*bytes);
   if (!record) return std::unexpected(fmt::format("read TUN proxy journal: {}", record.error().to_string()));
 
@@ -219,7 +223,8 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
                                        "TUN proxy recovery journal is missing the original system proxy snapshot"));
     auto original = cs::read_sysproxy_journal(*record->journal);
     if (!original)
-      return std::unexpected(format1("解析原始系统代理快照失败：{}", "Failed to parse original system proxy snapshot: {}",
+      return std::unexpected(format1("解析原始系统代理快照失败：{}",
+                                     "Failed to parse original system proxy snapshot: {}",
                                      original.error().to_string()));
     own = std::move(original->snapshot);
   } else {
@@ -251,8 +256,8 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
   } else {
     (void)core::fs::remove_file(controller.journal_path());
   }
-  return std::unexpected(fmt::format(fmt::runtime(localized("开启系统代理失败：{}{}", "Failed to enable system proxy: {}{}")),
-                                     done.error(), suffix));
+  return std::unexpected(fmt::format(
+      fmt::runtime(localized("开启系统代理失败：{}{}", "Failed to enable system proxy: {}{}")), done.error(), suffix));
 }
 
 }  // namespace velmoran::app::sysproxy

@@ -54,7 +54,7 @@ TEST_F(Enable, PointsTheServicesAtThePortWithTheBypassList) {
   EXPECT_EQ(j.snapshot.at("A"), original_["A"]);
   EXPECT_EQ(j.snapshot.at("C"), original_["C"]);
   // The journal is private, in a private directory.
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(journal().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0600u);
 }
@@ -113,15 +113,18 @@ TEST_F(Enable, AnIncompleteRollbackKeepsTheJournal) {
   control({{"hang_seconds", 2}, {"fail_status", 1}, {"only", "-setsecurewebproxy"}, {"only_service", "B"}});
   std::expected<void, std::string> r;
   std::thread enabling([&] { r = enable_system_proxy(*controller_, kPort); });
-  for (int i = 0; i < 4000 && slurp(dir_ / "networksetup.calls").find(R"(["-setsecurewebproxy","B")") == std::string::npos; ++i)
+  for (int i = 0;
+       i < 4000 && slurp(dir_ / "networksetup.calls").find(R"(["-setsecurewebproxy","B")") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   control({{"require_admin", true}});
   enabling.join();
   ASSERT_FALSE(r);
   // The failing call may already have read the refusing switches (exit status 14) or not (1).
-  EXPECT_EQ(r.error().rfind("Re-enable system proxy manually to authorize recovery: exit status: 1", 0), 0u) << r.error();
-  EXPECT_NE(r.error().find("; rollback incomplete: Re-enable system proxy manually to authorize recovery: exit status: 14 "),
-            std::string::npos)
+  EXPECT_EQ(r.error().rfind("Re-enable system proxy manually to authorize recovery: exit status: 1", 0), 0u)
+      << r.error();
+  EXPECT_NE(
+      r.error().find("; rollback incomplete: Re-enable system proxy manually to authorize recovery: exit status: 14 "),
+      std::string::npos)
       << r.error();
   EXPECT_TRUE(exists(journal()));
   EXPECT_FALSE(controller_->enabled_port());
@@ -149,7 +152,7 @@ TEST_F(Enable, NothingChangesWhenTheJournalCannotBeWritten) {
   // A missing data directory is made private.
   SysproxyController nested(dir_ / "fresh" / "deeper" / "sysproxy-journal.json");
   ASSERT_TRUE(enable_system_proxy(nested, kPort));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat((dir_ / "fresh" / "deeper").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0700u);
   ASSERT_TRUE(restore_system_proxy_locked(nested));
@@ -242,7 +245,9 @@ TEST_F(Takeover, RefusalsChangeNothing) {
             "TUN proxy recovery journal is missing the original system proxy snapshot");
   record.journal = "not json";
   write(tun_journal(), *core::sysproxy::write_tun_proxy_journal(record));
-  EXPECT_EQ(enable_system_proxy_with_takeover(*controller_, kPort).error().rfind("Failed to parse original system proxy snapshot: ", 0),
+  EXPECT_EQ(enable_system_proxy_with_takeover(*controller_, kPort)
+                .error()
+                .rfind("Failed to parse original system proxy snapshot: ", 0),
             0u);
   write(tun_journal(), "{");
   EXPECT_EQ(enable_system_proxy_with_takeover(*controller_, kPort).error().rfind("read TUN proxy journal: ", 0), 0u);
@@ -256,8 +261,9 @@ TEST_F(Takeover, AJournalThatCannotBeRemovedUndoesTheTakeover) {
   core::fs::arm_fs_fault({core::fs::FsOp::Remove, EIO, tun_journal()});
   auto r = enable_system_proxy_with_takeover(*controller_, kPort);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(),
-            "Failed to enable system proxy: Failed to clean up TUN proxy recovery journal: Input/output error (os error 5)");
+  EXPECT_EQ(
+      r.error(),
+      "Failed to enable system proxy: Failed to clean up TUN proxy recovery journal: Input/output error (os error 5)");
   EXPECT_EQ(snapshot("A"), during_tun);
   EXPECT_TRUE(exists(tun_journal()));
   EXPECT_FALSE(exists(journal()));

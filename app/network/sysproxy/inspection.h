@@ -23,7 +23,8 @@ struct InspectionConflicting {
   std::vector<std::string> automatic, mismatched;
   bool http_all = true, https_all = true, socks_all = true;
 };
-using ServiceProxyInspection = std::variant<InspectionOff, InspectionConfigured, InspectionPartial, InspectionConflicting>;
+using ServiceProxyInspection =
+    std::variant<InspectionOff, InspectionConfigured, InspectionPartial, InspectionConflicting>;
 
 // Reads every enabled service's proxies and automatic proxy configuration for the mixed port.
 // The first error met, or "No network services found to inspect" when there is none.

@@ -114,17 +114,20 @@ Outcome<std::string> run_networksetup(const std::vector<std::string>& words) {
   spec.args = words;
   const auto deadline = query_deadline();
   auto outcome = platform::run_process(spec, deadline);
-  if (!outcome) return std::unexpected(fmt::format("run networksetup: {}", start_error_text(outcome.error(), spec.program.string())));
+  if (!outcome)
+    return std::unexpected(
+        fmt::format("run networksetup: {}", start_error_text(outcome.error(), spec.program.string())));
   if (outcome->success()) return cs::decode_utf8_lossy(outcome->out);
   std::string detail;
   if (outcome->timed_out) {
     // A query that hangs would hold the takeover lock for good: it is stopped like a script.
-    detail = fmt::format(fmt::runtime(localized("{} 秒内未结束，已被终止", "did not finish within {} s and was stopped")),
-                         seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+    detail =
+        fmt::format(fmt::runtime(localized("{} 秒内未结束，已被终止", "did not finish within {} s and was stopped")),
+                    seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
   } else {
     detail = trimmed(fmt::format("{}\n{}\n{}{}", trimmed(cs::decode_utf8_lossy(outcome->out)),
-                                 trimmed(cs::decode_utf8_lossy(outcome->err)),
-                                 localized("退出状态：", "Exit status: "), exit_status_text(*outcome)));
+                                 trimmed(cs::decode_utf8_lossy(outcome->err)), localized("退出状态：", "Exit status: "),
+                                 exit_status_text(*outcome)));
   }
   return std::unexpected(fmt::format("networksetup {}: {}", join(words, " "), detail));
 }
@@ -217,7 +220,7 @@ std::vector<std::string> restore_snapshot_commands(const std::string& service, c
 
 Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going) {
   const std::string timed_out(localized("后台系统代理恢复超时，请手动重新开启系统代理",
-                                   "Background system proxy recovery timed out; re-enable system proxy manually"));
+                                        "Background system proxy recovery timed out; re-enable system proxy manually"));
   ProcessSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", cs::sysproxy_script(command_lines, keep_going)};
@@ -225,9 +228,9 @@ Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines,
   if (!outcome) {
     const std::string& error = outcome.error();
     if (error.starts_with("failed to start "))
-      return std::unexpected(fmt::format(fmt::runtime(localized("后台系统代理恢复失败：{}",
-                                                           "Background system proxy recovery failed: {}")),
-                                         start_error_text(error, spec.program.string())));
+      return std::unexpected(fmt::format(
+          fmt::runtime(localized("后台系统代理恢复失败：{}", "Background system proxy recovery failed: {}")),
+          start_error_text(error, spec.program.string())));
     // Waiting for the script failed: it ends like a script that ran out of time.
     if (error.starts_with("poll: ")) return std::unexpected(timed_out);
     return std::unexpected(error);
@@ -236,9 +239,10 @@ Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines,
   if (outcome->success()) return {};
   // The script sends everything to standard error; whatever came before that is kept in front.
   const std::string output = output_head(outcome->out + outcome->err, kScriptOutputLimit);
-  return std::unexpected(fmt::format(fmt::runtime(localized("请手动重新开启系统代理以授权恢复：{} {}",
-                                                       "Re-enable system proxy manually to authorize recovery: {} {}")),
-                                     exit_status_text(*outcome), output));
+  return std::unexpected(
+      fmt::format(fmt::runtime(localized("请手动重新开启系统代理以授权恢复：{} {}",
+                                         "Re-enable system proxy manually to authorize recovery: {} {}")),
+                  exit_status_text(*outcome), output));
 }
 
 Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services) {
@@ -246,8 +250,10 @@ Outcome<void> switch_off_service_proxies(const std::vector<std::string>& service
   std::vector<std::string> commands;
   for (const auto& service : services) {
     auto on = any_proxy_enabled(service);
-    if (!on) errors.push_back(fmt::format("{}: {}", service, on.error()));
-    else if (*on) append(commands, proxy_off_commands(service));
+    if (!on)
+      errors.push_back(fmt::format("{}: {}", service, on.error()));
+    else if (*on)
+      append(commands, proxy_off_commands(service));
   }
   if (auto run = run_sysproxy_script(commands, true); !run) errors.push_back(std::move(run.error()));
   if (errors.empty()) return {};
@@ -282,7 +288,7 @@ Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot) {
         errors.push_back(fmt::format("{}: {}", entry->first, matches.error()));
       else if (!*matches)
         errors.push_back(fmt::format(fmt::runtime(localized("{}: 系统代理恢复结果与快照不一致",
-                                                       "{}: system proxy restore did not match saved snapshot")),
+                                                            "{}: system proxy restore did not match saved snapshot")),
                                      entry->first));
     }
   }

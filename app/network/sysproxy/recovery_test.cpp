@@ -147,8 +147,8 @@ class RecoveryOnServices : public testing::StandinTest {
  protected:
   void SetUp() override {
     StandinTest::SetUp();
-    services(nlohmann::json::array(
-        {testing::service("Wi-Fi", "en0", {{"web", testing::endpoint("proxy.corp", 3128)}}), testing::service("LAN", "en1")}));
+    services(nlohmann::json::array({testing::service("Wi-Fi", "en0", {{"web", testing::endpoint("proxy.corp", 3128)}}),
+                                    testing::service("LAN", "en1")}));
     original_ = {snapshot("Wi-Fi"), snapshot("LAN")};
   }
   std::string push(const std::string& source) {

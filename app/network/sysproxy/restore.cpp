@@ -21,7 +21,7 @@ bool ours(const std::optional<ProxyEndpoint>& e, std::uint16_t port) {
 }
 
 bool file_exists(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(path.c_str(), &st) == 0;
 }
 
@@ -101,14 +101,14 @@ std::expected<void, std::string> restore_system_proxy(SysproxyController& contro
       failures.push_back(fmt::format("{}: {}", service, off.error()));
   }
   if (!failures.empty())
-    return std::unexpected(fmt::format(fmt::runtime(localized("还原系统代理失败：{}", "Failed to restore system proxy: {}")),
-                                       join(failures, "; ")));
+    return std::unexpected(fmt::format(
+        fmt::runtime(localized("还原系统代理失败：{}", "Failed to restore system proxy: {}")), join(failures, "; ")));
 
   if (auto removed = core::fs::remove_file(controller.journal_path());
       !removed && removed.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(fmt::format(fmt::runtime(localized("清理系统代理恢复日志失败：{}",
-                                                              "Failed to clean up system proxy recovery journal: {}")),
-                                       removed.error().to_string()));
+    return std::unexpected(fmt::format(
+        fmt::runtime(localized("清理系统代理恢复日志失败：{}", "Failed to clean up system proxy recovery journal: {}")),
+        removed.error().to_string()));
   controller.set_enabled_port(std::nullopt);
   return {};
 }

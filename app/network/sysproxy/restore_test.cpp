@@ -19,8 +19,9 @@ constexpr int kPort = 7890;
 // nothing set; VPN is a tunnel service.
 json user_services() {
   return json::array({
-      service("Wi-Fi", "en0",
-              {{"web", endpoint("proxy.corp", 3128)}, {"secure", endpoint("proxy.corp", 3128)}, {"bypass", {"*.corp"}}}),
+      service(
+          "Wi-Fi", "en0",
+          {{"web", endpoint("proxy.corp", 3128)}, {"secure", endpoint("proxy.corp", 3128)}, {"bypass", {"*.corp"}}}),
       service("Ethernet", "en1"),
       service("VPN", "utun2"),
   });
@@ -74,7 +75,8 @@ TEST_F(Restore, LeavesWhatTheUserChangedAndSwitchesOffWhatRemainsOurs) {
   });
   services(list);
   Journal j = *read_sysproxy_journal_file(journal());
-  j.snapshot["Ethernet"].web = j.snapshot["Ethernet"].secure = j.snapshot["Ethernet"].socks = ProxyEndpoint{"127.0.0.1", kPort};
+  j.snapshot["Ethernet"].web = j.snapshot["Ethernet"].secure = j.snapshot["Ethernet"].socks =
+      ProxyEndpoint{"127.0.0.1", kPort};
   journal_of(j);
 
   ASSERT_TRUE(restore_system_proxy_locked(*controller_));

@@ -11,7 +11,8 @@ namespace velmoran::app::sysproxy {
 
 namespace cs = core::sysproxy;
 
-std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_proxy_for_tun(SysproxyController& controller) {
+std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_proxy_for_tun(
+    SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   // The callers test the enabled port before they take the lock; an enable may have run since.
   // While the application's own system proxy is on, TUN leaves it as it is.
@@ -21,9 +22,9 @@ std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_prox
   const fs::path tun_path = controller.tun_journal_path();
   auto existing = core::fs::read_file(tun_path);
   if (!existing && existing.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(fmt::format(fmt::runtime(localized("读取 TUN 代理恢复日志失败：{}",
-                                                              "Failed to read TUN proxy recovery journal: {}")),
-                                       existing.error().to_string()));
+    return std::unexpected(fmt::format(
+        fmt::runtime(localized("读取 TUN 代理恢复日志失败：{}", "Failed to read TUN proxy recovery journal: {}")),
+        existing.error().to_string()));
   if (existing) {
     // A suspension is in force: its record holds the user's settings from before the first one.
     auto record = cs::read_tun_proxy_journal(*existing);
@@ -63,8 +64,8 @@ std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_prox
   } else {
     suffix = rollback_incomplete_text(rolled_back.error());
   }
-  return std::unexpected(fmt::format(fmt::runtime(localized("暂停系统代理失败：{}{}", "Failed to suspend system proxy: {}{}")),
-                                     off.error(), suffix));
+  return std::unexpected(fmt::format(
+      fmt::runtime(localized("暂停系统代理失败：{}{}", "Failed to suspend system proxy: {}{}")), off.error(), suffix));
 }
 
 }  // namespace velmoran::app::sysproxy

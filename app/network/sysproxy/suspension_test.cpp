@@ -52,7 +52,8 @@ TEST_F(Suspension, SetsEveryServiceAsideAndPutsItBack) {
   for (const char* name : {"A", "B", "VPN"}) EXPECT_TRUE(all_off(name)) << name;
 
   // A second suspension keeps the first record, whatever the services say now.
-  services(json::array({service("A", "en0", {{"web", endpoint("other", 1)}}), service("B", "en1"), service("VPN", "utun3")}));
+  services(json::array(
+      {service("A", "en0", {{"web", endpoint("other", 1)}}), service("B", "en1"), service("VPN", "utun3")}));
   auto again = suspend_system_proxy_for_tun(*controller_);
   ASSERT_TRUE(again && *again);
   EXPECT_EQ(**again, **record);
@@ -97,7 +98,8 @@ TEST_F(Suspension, FailuresLeaveTheServicesAsTheyWere) {
   control({{"fail_status", 2}, {"only", "-setsecurewebproxystate"}, {"only_service", "A"}});
   auto failed = suspend_system_proxy_for_tun(*controller_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Failed to suspend system proxy: Re-enable system proxy manually to authorize recovery: exit status: 2 ");
+  EXPECT_EQ(failed.error(),
+            "Failed to suspend system proxy: Re-enable system proxy manually to authorize recovery: exit status: 2 ");
   no_faults();
   expect_original();
   EXPECT_FALSE(exists(tun_journal()));

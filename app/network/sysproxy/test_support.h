@@ -51,13 +51,18 @@ struct ChineseMessages {
   ChineseMessages() { set_message_language("zh"); }
   ~ChineseMessages() { set_message_language("en"); }
 };
-#define IN_ZH(expr) ([&] { ::velmoran::app::sysproxy::testing::ChineseMessages zh_; return expr; }())
+#define IN_ZH(expr)                                          \
+  ([&] {                                                     \
+    ::velmoran::app::sysproxy::testing::ChineseMessages zh_; \
+    return expr;                                             \
+  }())
 
 class StandinTest : public ::testing::Test {
  protected:
   // The directory and the controller exist from construction on, so that fixtures can hand the
   // controller to members of their own.
-  StandinTest() : dir_(make_dir()), controller_(std::make_unique<SysproxyController>(dir_ / "data" / "sysproxy-journal.json")) {
+  StandinTest()
+      : dir_(make_dir()), controller_(std::make_unique<SysproxyController>(dir_ / "data" / "sysproxy-journal.json")) {
     fs::create_directory(dir_ / "data");
   }
 

@@ -39,8 +39,8 @@ bool may_restore(const ServiceSnapshot& live, const std::optional<std::uint16_t>
 }
 
 std::string tun_journal_unreadable(const std::string& error) {
-  return fmt::format(fmt::runtime(localized("读取 TUN 代理恢复日志失败：{}", "Failed to read TUN proxy recovery journal: {}")),
-                     error);
+  return fmt::format(
+      fmt::runtime(localized("读取 TUN 代理恢复日志失败：{}", "Failed to read TUN proxy recovery journal: {}")), error);
 }
 
 std::expected<void, std::string> restore_from_file(SysproxyController& controller, bool pre_takeover) {
@@ -56,8 +56,8 @@ std::expected<void, std::string> restore_from_file(SysproxyController& controlle
 
 }  // namespace
 
-std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller, const SuspendedSysProxy& record,
-                                                         bool pre_takeover) {
+std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller,
+                                                         const SuspendedSysProxy& record, bool pre_takeover) {
   bump_takeover_revision();
   const bool pre = pre_takeover && record.enabled_port.has_value();
   SnapshotMap to_restore;
@@ -67,9 +67,9 @@ std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& con
                                        "TUN recovery journal is missing the original system proxy snapshot"));
     auto original = cs::read_sysproxy_journal(*record.journal);
     if (!original)
-      return std::unexpected(fmt::format(fmt::runtime(localized("读取原系统代理快照失败：{}",
-                                                                "Failed to read original system proxy snapshot: {}")),
-                                         original.error().to_string()));
+      return std::unexpected(fmt::format(
+          fmt::runtime(localized("读取原系统代理快照失败：{}", "Failed to read original system proxy snapshot: {}")),
+          original.error().to_string()));
     to_restore = std::move(original->snapshot);
   } else {
     to_restore = record.snapshot;
@@ -116,8 +116,10 @@ std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& con
   if (auto written = core::fs::write_file_atomic(journal, *record.journal); !written)
     return std::unexpected(fmt::format("restore system proxy journal: {}", written.error().to_string()));
   if (auto r = remove_tun(); !r) {
-    if (previous) (void)core::fs::write_file_atomic(journal, *previous);
-    else (void)core::fs::remove_file(journal);
+    if (previous)
+      (void)core::fs::write_file_atomic(journal, *previous);
+    else
+      (void)core::fs::remove_file(journal);
     return r;
   }
   controller.set_enabled_port(record.enabled_port);
@@ -125,7 +127,7 @@ std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& con
 }
 
 bool tun_proxy_journal_exists(const SysproxyController& controller) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(controller.tun_journal_path().c_str(), &st) == 0;
 }
 
@@ -187,9 +189,9 @@ std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyControll
     auto bytes = cs::write_tun_proxy_journal(record);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
-      return std::unexpected(fmt::format(fmt::runtime(localized("保存 TUN 代理恢复日志失败：{}",
-                                                                "Failed to save TUN proxy recovery journal: {}")),
-                                         written.error().to_string()));
+      return std::unexpected(fmt::format(
+          fmt::runtime(localized("保存 TUN 代理恢复日志失败：{}", "Failed to save TUN proxy recovery journal: {}")),
+          written.error().to_string()));
     wrote_tun = true;
   }
 
@@ -197,9 +199,10 @@ std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyControll
   if (done) {
     if (auto removed = core::fs::remove_file(controller.journal_path());
         !removed && removed.error().kind != core::IoErrorKind::NotFound)
-      done = std::unexpected(fmt::format(fmt::runtime(localized("清理系统代理恢复日志失败：{}",
-                                                                "Failed to clean up system proxy recovery journal: {}")),
-                                         removed.error().to_string()));
+      done =
+          std::unexpected(fmt::format(fmt::runtime(localized("清理系统代理恢复日志失败：{}",
+                                                             "Failed to clean up system proxy recovery journal: {}")),
+                                      removed.error().to_string()));
   }
   if (done) {
     controller.set_enabled_port(std::nullopt);
@@ -211,8 +214,8 @@ std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyControll
   } else {
     suffix = rollback_incomplete_text(rolled_back.error());
   }
-  return std::unexpected(fmt::format(fmt::runtime(localized("关闭系统代理失败：{}{}", "Failed to disable system proxy: {}{}")),
-                                     done.error(), suffix));
+  return std::unexpected(fmt::format(
+      fmt::runtime(localized("关闭系统代理失败：{}{}", "Failed to disable system proxy: {}{}")), done.error(), suffix));
 }
 
 std::expected<void, std::string> disable_system_proxy_under_tun_locked(SysproxyController& controller) {

@@ -19,8 +19,8 @@ using core::sysproxy::SuspendedSysProxy;
 // back, the embedded journal bytes become sysproxy-journal.json again and the enabled port takes the
 // record's value. A service whose settings the user changed since is left as it is. The caller
 // holds takeover_lock.
-std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller, const SuspendedSysProxy& record,
-                                                         bool pre_takeover);
+std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller,
+                                                         const SuspendedSysProxy& record, bool pre_takeover);
 
 bool tun_proxy_journal_exists(const SysproxyController& controller);
 

@@ -16,17 +16,17 @@
 namespace velmoran::platform {
 
 struct ProcessSpec {
-  std::filesystem::path program;            // absolute path; no PATH search
-  std::vector<std::string> args;            // without the program itself
+  std::filesystem::path program;                // absolute path; no PATH search
+  std::vector<std::string> args;                // without the program itself
   std::optional<std::vector<std::string>> env;  // "KEY=value" entries; none = inherit ours
   std::optional<std::filesystem::path> cwd;
-  std::string stdin_data;                   // written to the child's standard input, which is then closed
+  std::string stdin_data;  // written to the child's standard input, which is then closed
 };
 
 struct ProcessOutcome {
-  bool timed_out = false;  // the deadline passed; the group was killed
-  int exit_code = -1;      // the status when the child exited normally, else -1
-  int signal = 0;          // the signal that ended the child, else 0
+  bool timed_out = false;    // the deadline passed; the group was killed
+  int exit_code = -1;        // the status when the child exited normally, else -1
+  int signal = 0;            // the signal that ended the child, else 0
   bool core_dumped = false;  // the signal left a core dump
   std::string out;
   std::string err;
