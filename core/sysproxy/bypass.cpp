@@ -11,7 +11,7 @@ namespace velmoran::core::sysproxy {
 
 namespace {
 
-std::string ascii_lower(std::string_view s) {
+std::string bypass_key(std::string_view s) {
   std::string out(s);
   for (char& c : out)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
@@ -33,7 +33,7 @@ bool allowed_char(char c) {
   }
 }
 
-bool is_local_word(std::string_view s) { return s.size() == 7 && ascii_lower(s) == "<local>"; }
+bool is_local_word(std::string_view s) { return s.size() == 7 && bypass_key(s) == "<local>"; }
 
 bool has_control_char(std::string_view s) {
   for (char c : s) {
@@ -52,7 +52,7 @@ bool unsafe_word(std::string_view s) { return s.starts_with('-') || has_control_
 std::optional<Message> bypass_entry_refusal(std::string_view entry) {
   if (entry.size() > kMaxBypassEntryBytes) return texts::bypass_too_long(kMaxBypassEntryBytes, entry);
   if (is_local_word(entry)) return std::nullopt;
-  bool valid = !entry.empty() && !entry.starts_with('-') && !(entry.size() == 5 && ascii_lower(entry) == "empty");
+  bool valid = !entry.empty() && !entry.starts_with('-') && !(entry.size() == 5 && bypass_key(entry) == "empty");
   for (char c : entry) valid = valid && allowed_char(c);
   if (!valid) return texts::bypass_invalid(entry);
   return std::nullopt;
@@ -66,7 +66,7 @@ std::expected<std::vector<std::string>, Message> validate_proxy_bypass_list(cons
     if (entry.empty()) continue;
     if (auto refusal = bypass_entry_refusal(entry)) return std::unexpected(std::move(*refusal));
     const std::string normalized = is_local_word(entry) ? std::string("<local>") : std::string(entry);
-    if (!keys.insert(ascii_lower(normalized)).second) continue;
+    if (!keys.insert(bypass_key(normalized)).second) continue;
     out.push_back(normalized);
     if (out.size() > kMaxBypassEntries) return std::unexpected(texts::bypass_too_many(kMaxBypassEntries));
   }

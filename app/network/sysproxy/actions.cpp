@@ -1,5 +1,7 @@
 #include "app/network/sysproxy/actions.h"
 
+#include "app/network/sysproxy/helpers.h"
+
 #include <sys/stat.h>
 
 #include <optional>
@@ -20,35 +22,13 @@
 
 namespace velmoran::app::sysproxy {
 
+using namespace detail;
+
 namespace cs = core::sysproxy;
 using State = engine::CoreStatus::State;
 using Result = std::expected<void, std::string>;
 
 namespace {
-
-constexpr std::string_view kLoopback = "127.0.0.1";
-
-bool ours(const std::optional<ProxyEndpoint>& e, std::uint16_t port) {
-  return e && e->host == kLoopback && e->port == port;
-}
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string format1(std::string_view chinese, std::string_view english, std::string_view arg) {
-  return fmt::format(fmt::runtime(localized(chinese, english)), arg);
-}
 
 // "; rollback incomplete: {}" with the rollback's errors, or nothing when there were none.
 std::string rollback_suffix(const std::vector<std::string>& errors) {

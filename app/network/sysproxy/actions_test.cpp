@@ -18,9 +18,7 @@ using core::notices::NoticeAction;
 using core::notices::NoticeKind;
 using State = engine::CoreStatus::State;
 
-constexpr std::uint16_t kPort = 7890;
-
-class FakeApp final : public TakeoverMediator {
+class TakeoverApp final : public TakeoverMediator {
  public:
   std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(config); }
   bool preparing_to_exit() override { return exiting; }
@@ -85,7 +83,7 @@ class Actions : public StandinTest {
 
   core::notices::Notifications center_;
   platform::HeadlessShell shell_;
-  FakeApp app_;
+  TakeoverApp app_;
   TakeoverContext ctx_{*controller_, shell_, notifications::Publisher(&center_), app_};
   std::map<std::string, ServiceSnapshot> original_;
 };

@@ -1,5 +1,7 @@
 #include "app/network/sysproxy/enable.h"
 
+#include "app/network/sysproxy/helpers.h"
+
 #include <sys/stat.h>
 
 #include <fmt/core.h>
@@ -13,31 +15,11 @@
 
 namespace velmoran::app::sysproxy {
 
+using namespace detail;
+
 namespace cs = core::sysproxy;
 
 namespace {
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string format1(std::string_view chinese, std::string_view english, std::string_view arg) {
-  return fmt::format(fmt::runtime(localized(chinese, english)), arg);
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-std::string tun_journal_unreadable(const std::string& error) {
-  return format1("读取 TUN 代理恢复日志失败：{}", "Failed to read TUN proxy recovery journal: {}", error);
-}
 
 // The services in list order, each with its settings read now; the first read error is the result.
 std::expected<SnapshotMap, std::string> read_snapshots(const std::vector<std::string>& services) {

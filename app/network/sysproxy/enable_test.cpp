@@ -17,8 +17,6 @@ using namespace testing;
 using core::sysproxy::Journal;
 using core::sysproxy::SuspendedSysProxy;
 
-constexpr int kPort = 7890;
-
 class Enable : public StandinTest {
  protected:
   void SetUp() override {

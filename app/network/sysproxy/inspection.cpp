@@ -1,5 +1,7 @@
 #include "app/network/sysproxy/inspection.h"
 
+#include "app/network/sysproxy/helpers.h"
+
 #include <set>
 
 #include "app/network/sysproxy/enable.h"
@@ -8,13 +10,10 @@
 
 namespace velmoran::app::sysproxy {
 
+using namespace detail;
+
 namespace {
 
-constexpr std::string_view kLoopback = "127.0.0.1";
-
-bool ours(const std::optional<ProxyEndpoint>& e, std::uint16_t port) {
-  return e && e->host == kLoopback && e->port == port;
-}
 bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return e && !ours(e, port); }
 
 }  // namespace

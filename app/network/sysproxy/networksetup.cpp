@@ -1,5 +1,7 @@
 #include "app/network/sysproxy/networksetup.h"
 
+#include "app/network/sysproxy/helpers.h"
+
 #include <string.h>
 
 #include <mutex>
@@ -16,6 +18,8 @@
 
 namespace velmoran::app::sysproxy {
 
+using namespace detail;
+
 namespace cs = core::sysproxy;
 using platform::ProcessOutcome;
 using platform::ProcessSpec;
@@ -30,15 +34,6 @@ NetworksetupDeadlines g_deadlines;
 
 std::mutex g_revision_mu;
 std::uint64_t g_revision = 0;
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // The process helper's start failure is "failed to start <program>: <system error>"; the
 // system error's own text is what the messages carry.

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/network/sysproxy/test_support.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 
@@ -21,22 +22,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Words = std::vector<std::string>;
 
-// Evaluates the expression with Chinese as the message language (the tests run in English).
-struct ChineseMessages {
-  ChineseMessages() { set_message_language("zh"); }
-  ~ChineseMessages() { set_message_language("en"); }
-};
-#define IN_ZH(expr)      \
-  ([&] {                 \
-    ChineseMessages zh_; \
-    return expr;         \
-  }())
-
-json proxy(bool enabled, std::string server, int port) {
+json layer_proxy(bool enabled, std::string server, int port) {
   return {{"enabled", enabled}, {"server", std::move(server)}, {"port", port}};
 }
 
-json service(std::string name, std::string device, json extra = json::object()) {
+json layer_service(std::string name, std::string device, json extra = json::object()) {
   json s = {{"name", std::move(name)}, {"enabled", true}, {"hardware_port", "port"}, {"device", std::move(device)}};
   s.update(extra);
   return s;
@@ -46,14 +36,14 @@ json service(std::string name, std::string device, json extra = json::object()) 
 // proxy that is off; Bob's Wi-Fi with nothing set; a disabled service; a tunnel service.
 json fixture_services() {
   return json::array({
-      service("Wi-Fi", "en0",
-              {{"web", proxy(true, "127.0.0.1", 7890)},
-               {"secure", proxy(true, "proxy.lan", 0)},
-               {"socks", proxy(false, "s", 1080)},
-               {"bypass", {"*.local", "169.254/16"}}}),
-      service("Bob's Wi-Fi", "en1"),
-      service("Disabled", "en5", {{"enabled", false}}),
-      service("VPN", "utun3"),
+      layer_service("Wi-Fi", "en0",
+                    {{"web", layer_proxy(true, "127.0.0.1", 7890)},
+                     {"secure", layer_proxy(true, "proxy.lan", 0)},
+                     {"socks", layer_proxy(false, "s", 1080)},
+                     {"bypass", {"*.local", "169.254/16"}}}),
+      layer_service("Bob's Wi-Fi", "en1"),
+      layer_service("Disabled", "en5", {{"enabled", false}}),
+      layer_service("VPN", "utun3"),
   });
 }
 
@@ -155,7 +145,8 @@ TEST_F(NetworksetupLayer, SetsProxiesThenSwitchesThemOff) {
   for (const char* name : {"Wi-Fi", "Bob's Wi-Fi"}) {
     SCOPED_TRACE(name);
     const json s = live(name);
-    for (const char* kind : {"web", "secure", "socks"}) EXPECT_EQ(s[kind], proxy(true, "127.0.0.1", 7899)) << kind;
+    for (const char* kind : {"web", "secure", "socks"})
+      EXPECT_EQ(s[kind], layer_proxy(true, "127.0.0.1", 7899)) << kind;
     EXPECT_EQ(s["bypass"], json({"127.0.0.1", "localhost", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local",
                                  "*.sentry.io", "corp.example"}));
   }
@@ -187,7 +178,7 @@ TEST_F(NetworksetupLayer, RestoresWhatDiffersAndVerifiesIt) {
   auto restored = restore_and_verify_snapshot(saved);
   ASSERT_TRUE(restored) << restored.error();
   const json wifi = live("Wi-Fi");
-  EXPECT_EQ(wifi["web"], proxy(true, "proxy.lan", 3128));
+  EXPECT_EQ(wifi["web"], layer_proxy(true, "proxy.lan", 3128));
   EXPECT_EQ(wifi["secure"]["enabled"], false);
   EXPECT_EQ(wifi["socks"]["enabled"], false);
   EXPECT_EQ(wifi["bypass"], json::array());
@@ -230,14 +221,14 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
   auto stopped = run_sysproxy_script(commands, false);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Re-enable system proxy manually to authorize recovery: exit status: 3 denied");
-  EXPECT_EQ(live("Wi-Fi")["socks"], proxy(true, "127.0.0.1", 7000));
-  EXPECT_EQ(live("Bob's Wi-Fi")["web"], proxy(true, "127.0.0.1", 7000));
+  EXPECT_EQ(live("Wi-Fi")["socks"], layer_proxy(true, "127.0.0.1", 7000));
+  EXPECT_EQ(live("Bob's Wi-Fi")["web"], layer_proxy(true, "127.0.0.1", 7000));
   EXPECT_TRUE(live("Bob's Wi-Fi")["socks"].is_null());
   // Keep going: every command runs; the failure still decides the status.
   auto kept = IN_ZH(run_sysproxy_script(commands, true));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "请手动重新开启系统代理以授权恢复：exit status: 3 denied");
-  EXPECT_EQ(live("Bob's Wi-Fi")["socks"], proxy(true, "127.0.0.1", 7000));
+  EXPECT_EQ(live("Bob's Wi-Fi")["socks"], layer_proxy(true, "127.0.0.1", 7000));
 
   // A user without administrator rights: the tool's refusal, which it prints on standard output,
   // reaches the failure text through the script's standard error.

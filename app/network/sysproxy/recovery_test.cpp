@@ -22,7 +22,7 @@ using core::notices::NoticeAction;
 using core::notices::NoticeKind;
 using State = engine::CoreStatus::State;
 
-class FakeApp final : public RecoveryMediator {
+class RecoveryApp final : public RecoveryMediator {
  public:
   bool preparing_to_exit() override { return exiting; }
   bool tun_enabled() override { return tun; }
@@ -75,7 +75,7 @@ class RecoveryTest : public ::testing::Test {
   std::unique_ptr<SysproxyController> state_ = std::make_unique<SysproxyController>(dir_ / "sysproxy-journal.json");
   core::notices::Notifications center_;
   platform::HeadlessShell shell_;
-  FakeApp app_;
+  RecoveryApp app_;
   RecoveryContext ctx_{*state_, center_, shell_, app_};
   const std::vector<NoticeAction> retryable_{NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
 };
@@ -167,7 +167,7 @@ class RecoveryOnServices : public testing::StandinTest {
 
   core::notices::Notifications center_;
   platform::HeadlessShell shell_;
-  FakeApp app_;
+  RecoveryApp app_;
   RecoveryContext ctx_{*controller_, center_, shell_, app_};
   std::vector<ServiceSnapshot> original_;
 };

@@ -1,5 +1,7 @@
 #include "app/network/sysproxy/restore.h"
 
+#include "app/network/sysproxy/helpers.h"
+
 #include <sys/stat.h>
 
 #include <fmt/core.h>
@@ -12,29 +14,7 @@
 
 namespace velmoran::app::sysproxy {
 
-namespace {
-
-constexpr std::string_view kLoopback = "127.0.0.1";
-
-bool ours(const std::optional<ProxyEndpoint>& e, std::uint16_t port) {
-  return e && e->host == kLoopback && e->port == port;
-}
-
-bool file_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
-}  // namespace
+using namespace detail;
 
 std::string unreadable_journal_text() {
   return localized("系统代理恢复日志无法读取，未覆盖现有代理设置",

@@ -13,8 +13,6 @@ namespace {
 using namespace testing;
 using core::sysproxy::Journal;
 
-constexpr int kPort = 7890;
-
 // Wi-Fi carries the user's company proxy (web and secure) with its bypass list; Ethernet has
 // nothing set; VPN is a tunnel service.
 json user_services() {

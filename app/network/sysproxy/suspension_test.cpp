@@ -14,8 +14,6 @@ namespace {
 
 using namespace testing;
 
-constexpr int kPort = 7890;
-
 class Suspension : public StandinTest {
  protected:
   void SetUp() override {

@@ -57,6 +57,9 @@ struct ChineseMessages {
     return expr;                                             \
   }())
 
+// The mixed port the tests take over with.
+inline constexpr std::uint16_t kPort = 7890;
+
 class StandinTest : public ::testing::Test {
  protected:
   // The directory and the controller exist from construction on, so that fixtures can hand the

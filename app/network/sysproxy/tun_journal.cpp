@@ -1,5 +1,7 @@
 #include "app/network/sysproxy/tun_journal.h"
 
+#include "app/network/sysproxy/helpers.h"
+
 #include <sys/stat.h>
 
 #include <fmt/core.h>
@@ -12,20 +14,11 @@
 
 namespace velmoran::app::sysproxy {
 
+using namespace detail;
+
 namespace cs = core::sysproxy;
 
 namespace {
-
-constexpr std::string_view kLoopback = "127.0.0.1";
-
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
 
 // Whether a service that differs from its saved settings is put back: when all three proxies are
 // off (the suspension switched them off), or all three are the application's own proxy on the
@@ -36,11 +29,6 @@ bool may_restore(const ServiceSnapshot& live, const std::optional<std::uint16_t>
   for (const auto* e : {&live.web, &live.secure, &live.socks})
     if (!*e || (*e)->host != kLoopback || (*e)->port != *enabled_port) return false;
   return true;
-}
-
-std::string tun_journal_unreadable(const std::string& error) {
-  return fmt::format(
-      fmt::runtime(localized("读取 TUN 代理恢复日志失败：{}", "Failed to read TUN proxy recovery journal: {}")), error);
 }
 
 std::expected<void, std::string> restore_from_file(SysproxyController& controller, bool pre_takeover) {

@@ -73,7 +73,7 @@ describe("ProxyBypassEditor", () => {
     expect(field().value).toBe("a.example\nB.example\n<local>");
     expect(reloads).toBe(1);
     expect(published().at(-1)).toMatchObject({ kind: "success", description: "System proxy bypass list saved", source: "proxy-bypass" });
-    expect(shell.callsOf("notification_resolve")).toEqual([{ source: "proxy-bypass", code: null }]);
+    expect(shell.callsOf("notification_resolve")).toEqual([{ source: "proxy-bypass" }]);
     expect(button("Clear custom")).not.toBeNull();
   });
 
