@@ -1,7 +1,5 @@
 #include "app/network/sysproxy/actions.h"
 
-#include "app/network/sysproxy/helpers.h"
-
 #include <sys/stat.h>
 
 #include <optional>
@@ -11,6 +9,7 @@
 
 #include "app/engine/transaction.h"
 #include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/inspection.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"

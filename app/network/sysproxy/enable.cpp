@@ -1,11 +1,10 @@
 #include "app/network/sysproxy/enable.h"
 
-#include "app/network/sysproxy/helpers.h"
-
 #include <sys/stat.h>
 
 #include <fmt/core.h>
 
+#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"

@@ -1,10 +1,9 @@
 #include "app/network/sysproxy/inspection.h"
 
-#include "app/network/sysproxy/helpers.h"
-
 #include <set>
 
 #include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/settings/language/message_language.h"
 

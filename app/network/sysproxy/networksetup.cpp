@@ -1,7 +1,5 @@
 #include "app/network/sysproxy/networksetup.h"
 
-#include "app/network/sysproxy/helpers.h"
-
 #include <string.h>
 
 #include <mutex>
@@ -9,6 +7,7 @@
 
 #include <fmt/core.h>
 
+#include "app/network/sysproxy/helpers.h"
 #include "app/platform/process/process.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/tools/tool_paths.h"

@@ -1,11 +1,10 @@
 #include "app/network/sysproxy/restore.h"
 
-#include "app/network/sysproxy/helpers.h"
-
 #include <sys/stat.h>
 
 #include <fmt/core.h>
 
+#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
