@@ -105,7 +105,7 @@ test("the bypass editor saves the normalized list, refuses invalid input in plac
   // Mixed separators and a duplicate in other letter case: three entries, saved as the native check
   // normalized them, shown one per line.
   await field.clear();
-  await field.sendKeys("intranet.example，Intranet.EXAMPLE；10.0.0.0/8\n<LOCAL>");
+  await field.sendKeys("intranet.example，Intranet.EXAMPLE；10.0.0.0/8, <LOCAL>");
   assert.equal((await s.wd.findElements(By.css(".vl-modal .vl-field-error"))).length, 0, "typing clears the error");
   await (await save()).click();
   await waitFor(async () => (await storedBypass()).length === 3, "the list was not stored");
@@ -126,6 +126,9 @@ test("the bypass editor saves the normalized list, refuses invalid input in plac
   await waitFor(async () => (await storedBypass()).length === 0, "the list was not cleared");
   assert.equal(await field.getAttribute("value"), "");
   assert.deepEqual(setCalls(), []);
+  // Closing the dialog hides it.
+  await (await s.wd.findElement(By.css(".vl-modal-header button"))).click();
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 5000, "the dialog stays");
 });
 
 test("the Overview's switch shows the native state; the toggle fails without an engine and changes nothing", async () => {
@@ -134,16 +137,16 @@ test("the Overview's switch shows the native state; the toggle fails without an 
   assert.equal(await toggle.getAttribute("aria-checked"), "false");
   assert.deepEqual((await reply("sysproxy_status")).ok, { enabled: false, port: 0 });
 
-  // The toggle as the switch sends it: no engine is installed in this HOME, so the native side
-  // answers the engine-missing failure and publishes it as a notice; nothing was changed.
+  // The toggle as the switch sends it: the engine does not run and cannot be started here, so the
+  // native side answers the failure and publishes it as a notice; nothing was changed.
   const text = await s.invoke("sysproxy_toggle");
   const answer = JSON.parse(text);
-  assert.ok(answer.error, text);
+  assert.equal(typeof answer.err, "string", text);
   const notices = await waitFor(async () => {
     const found = await noticesOf("system-proxy");
     return found.some((n) => n.kind !== "progress") && found;
   }, "no result notice of the toggle");
-  assert.ok(notices.some((n) => n.kind === "error" || n.code === "core.missing"), JSON.stringify(notices));
+  assert.ok(notices.some((n) => n.kind === "error" && n.details?.includes(answer.err)), JSON.stringify(notices));
   assert.deepEqual(setCalls(), []);
   assert.deepEqual(services(), SERVICES.services);
   assert.equal(existsSync(join(s.dataDir(), "sysproxy-journal.json")), false);
