@@ -73,7 +73,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 109u);
+  EXPECT_EQ(table_.unbound().size(), 100u);
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
@@ -179,7 +179,7 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
     std::lock_guard lock(manager_->mu);
     manager_->status = {engine::CoreStatus::State::Crashed, "exit 1"};
   }
-  EXPECT_EQ(call("core_status").json, R"({"message":"exit 1","state":"Crashed"})");
+  EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1"})");  // the record's order
 }
 
 TEST_F(CommandTableTest, TakeoverAndEngineSettingsAnswerTheState) {

@@ -7,6 +7,10 @@
 #include "app/engine/manager.h"
 #include "app/ipc/command_table.h"
 
+namespace velmoran::app::link {
+class ControllerLink;
+}
+
 namespace velmoran::app::commands {
 
 // Engine supervisor; `core_status` answers the status of the application state's supervisor.
@@ -15,8 +19,8 @@ ipc::CommandFamily core_commands(const ipc::Slot<engine::SupervisorCell>& state)
 ipc::CommandFamily profiles_commands();
 // Config rendering and overrides.
 ipc::CommandFamily overrides_commands();
-// Engine controller link.
-ipc::CommandFamily proxies_commands();
+// Engine controller link: groups, selection, delay and site tests.
+ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
 // Routing rules and custom groups.
 ipc::CommandFamily rule_sets_commands();
 ipc::CommandFamily rules_commands();
