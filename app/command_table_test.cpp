@@ -203,13 +203,21 @@ TEST_F(CommandTableTest, TakeoverAndEngineSettingsAnswerTheState) {
   EXPECT_EQ(error(call("set_proxy_bypass", R"({"entries":["ok","a b"]})")), "Invalid system proxy bypass rule: a b");
 }
 
+TEST_F(CommandTableTest, PlatformCapabilitiesAreTheSameEveryTimeWithoutState) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = call("platform_capabilities");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.json, R"({"system_proxy":true,"tun":true,"app_update":true})");
+  }
+}
+
 TEST_F(CommandTableTest, WindowRightsAndOrigin) {
   register_state();
   EXPECT_EQ(error(call("core_status", "{}", "notifications")),
             "Command core_status is not allowed from the window notifications");
   EXPECT_EQ(error(call("set_theme", R"({"theme":"dark"})", "notifications")),
             "Command set_theme is not allowed from the window notifications");
-  EXPECT_EQ(error(call("get_ui_settings", "{}", "notifications")), "Command get_ui_settings is not available yet");
+  EXPECT_TRUE(call("get_ui_settings", "{}", "notifications").ok);
   attach_notices();
   EXPECT_TRUE(call("notification_clear_completed", "{}", "notifications").ok);
   EXPECT_EQ(error(call("notification_ack_navigation", "{}", std::nullopt)), "current webview is not a WebviewWindow");

@@ -189,28 +189,10 @@ class Wiring::Adapters {
     Wiring& w;
   } takeover;
 
-  struct Settings final : commands::SettingsSource {
+  struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
-    std::string engine_config_json() override {
-      AppState& state = *w.state_.load();
-      core::EngineConfig engine;
-      std::string kind;
-      {
-        std::lock_guard lock(state.store_mu);
-        engine = state.store.schema.engine;
-        kind = engine::stored_engine_text(state.store);
-      }
-      nlohmann::ordered_json j;
-      j["engine"] = kind;
-      j["mixed_port"] = engine.mixed_port;
-      j["allow_lan"] = engine.allow_lan;
-      j["flag_emoji"] = engine.flag_emoji;
-      j["unified_delay"] = engine.unified_delay;
-      j["linux_wireguard_coexist"] = engine.linux_wireguard_coexist;
-      j["proxy_bypass"] = engine.proxy_bypass;
-      j["core_installed"] = engine::engine_executable_for(state.data_dir, kind).has_value();
-      return j.dump();
-    }
+    void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } settings;
 
@@ -304,7 +286,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
   families.push_back(commands::monitor_commands());
-  families.push_back(commands::diagnostics_commands());
+  families.push_back(commands::diagnostics_commands(diagnostics_slot_));
   families.push_back(commands::settings_commands(settings_slot_));
   families.push_back(commands::update_commands());
   families.push_back(commands::activity_commands());
@@ -336,7 +318,17 @@ void Wiring::attach_state(AppState& state) {
   takeover_ = std::make_unique<sysproxy::TakeoverContext>(
       sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
   takeover_slot_.set(*takeover_);
-  settings_slot_.set(adapters_->settings);
+  std::optional<std::filesystem::path> program_dir;
+  {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) program_dir = self.parent_path();
+  }
+  settings_ = std::make_unique<commands::SettingsContext>(commands::SettingsContext{
+      state.store_mu, state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
+  settings_slot_.set(*settings_);
+  diagnostics_ = std::make_unique<commands::DiagnosticsContext>(commands::DiagnosticsContext{state.data_dir, clock_});
+  diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});

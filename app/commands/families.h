@@ -27,18 +27,8 @@ ipc::CommandFamily rules_commands();
 ipc::CommandFamily custom_groups_commands();
 // Traffic, connection and log monitor.
 ipc::CommandFamily monitor_commands();
-// Network guard and diagnosis.
-ipc::CommandFamily diagnostics_commands();
-// Settings, updates, activity reporting and feedback. get_engine_config answers what the source
-// reads of the engine settings.
-class SettingsSource {
- public:
-  virtual ~SettingsSource() = default;
-  // {"engine","mixed_port","allow_lan","flag_emoji","unified_delay","linux_wireguard_coexist",
-  //  "proxy_bypass","core_installed"}
-  virtual std::string engine_config_json() = 0;
-};
-ipc::CommandFamily settings_commands(const ipc::Slot<SettingsSource>& source);
+// Network guard and diagnosis: app/commands/diagnostics.h.
+// Settings: app/commands/settings.h. Updates, activity reporting and feedback.
 ipc::CommandFamily update_commands();
 ipc::CommandFamily activity_commands();
 ipc::CommandFamily feedback_commands();
