@@ -25,7 +25,7 @@ struct CoreManager;
 class SupervisorCell;
 }  // namespace engine
 namespace sysproxy {
-struct SysproxyState;
+class SysproxyController;
 }
 namespace settings {
 struct ActivityState;
@@ -45,7 +45,8 @@ struct TrafficStats;
 // destroy the members in the reverse order.
 struct AppState {
   AppState(InstanceLock lock, core::Store store, std::shared_ptr<engine::CoreManager> manager,
-           std::unique_ptr<sysproxy::SysproxyState> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
+           std::unique_ptr<sysproxy::SysproxyController> sysproxy, std::filesystem::path data_dir,
+           platform::Shell* app);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -61,7 +62,7 @@ struct AppState {
   std::mutex core_install_lock;
   std::mutex core_restart_lock;
   std::mutex config_apply_lock;
-  std::unique_ptr<sysproxy::SysproxyState> sysproxy;
+  std::unique_ptr<sysproxy::SysproxyController> sysproxy;
   std::unique_ptr<settings::ActivityState> activity;
   std::mutex routing_mode_mu;
   std::string routing_mode = "rule";

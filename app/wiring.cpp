@@ -13,7 +13,13 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/commands.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/recovery.h"
+#include "core/store/store_commit.h"
+
+#include <nlohmann/json.hpp>
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/log/log.h"
@@ -28,7 +34,7 @@ namespace velmoran::app {
 class Wiring::Adapters {
  public:
   explicit Adapters(Wiring& w)
-      : window(w), notices(w), run_events(w), exit(w), recovery(w), overrides(w), settings(w), link(w) {}
+      : window(w), notices(w), run_events(w), exit(w), recovery(w), overrides(w), takeover(w), settings(w), link(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -86,8 +92,7 @@ class Wiring::Adapters {
     std::expected<void, std::string> retry_system_proxy(const std::string& notice_id) override {
       AppState* state = w.state_.load();
       if (!state) return std::unexpected(ipc::not_registered_text("state", "notification_action"));
-      sysproxy::RecoveryContext ctx{*state->sysproxy, state->data_dir, w.notices_->center, w.shell_,
-                                    w.adapters_->recovery};
+      sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.adapters_->recovery};
       return sysproxy::retry_system_proxy_recovery(ctx, notice_id);
     }
     Wiring& w;
@@ -156,6 +161,48 @@ class Wiring::Adapters {
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } overrides;
+  struct Takeover final : sysproxy::TakeoverMediator {
+    explicit Takeover(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    EngineSettings engine_settings() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& engine = state().store.schema.engine;
+      return {engine.mixed_port, engine.tun_enable};
+    }
+    engine::CoreStatus::State engine_state() override {
+      auto manager = state().current_core_manager();
+      std::lock_guard lock(manager->mu);
+      return manager->status.state;
+    }
+    std::string tun_capture_state(bool tun_enable) override {
+      if (!tun_enable) return "off";
+      if (engine_state() != engine::CoreStatus::State::Running) return "inactive";
+      // Stand-in until TUN switching: whether the engine's TUN device carries the default route
+      // is not asked yet, so the capture counts as unknown.
+      return "unknown";
+    }
+    std::vector<std::string> stored_bypass() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.proxy_bypass;
+    }
+    std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
+      std::lock_guard lock(state().store_mu);
+      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+        doc.engine.proxy_bypass = entries;
+        return std::expected<void, core::Message>{};
+      });
+      if (!committed) return std::unexpected(localized(committed.error()));
+      return {};
+    }
+    std::expected<void, std::string> start_engine_and_wait() override {
+      return engine::start_core_and_wait(state().current_core_manager());
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } takeover;
+
   struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
     void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
@@ -211,25 +258,17 @@ class Wiring::Adapters {
       static thread_local bool prompt_allowed = true;
       return std::exchange(prompt_allowed, allowed);
     }
-    bool system_proxy_enabled() override { return sysproxy::read_sysproxy_status(*state().sysproxy).enabled; }
+    bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
     std::expected<void, std::string> restore_system_proxy() override {
+      return sysproxy::restore_system_proxy_locked(*state().sysproxy);
+    }
+    void enable_system_proxy(std::uint16_t port, bool with_takeover) override {
       auto& sp = *state().sysproxy;
-      std::lock_guard takeover(sp.takeover_lock);
-      std::lock_guard lock(sp.takeover_mu);
-      auto r = sysproxy::restore_system_proxy_locked(sp);
-      if (r) {
-        sp.enabled = false;
-        sp.port.reset();
-      }
-      return r;
+      auto r = with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
+                             : sysproxy::enable_system_proxy(sp, port);
+      if (!r) platform::log::warn("safe mode: system proxy not enabled again: {}", r.error());
     }
-    void enable_system_proxy(std::uint16_t, bool) override {
-      // The system-proxy controller's enable comes with that subsystem.
-    }
-    void emit_sysproxy_status() override {
-      const auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
-      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
-    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     void spawn_proxy_groups_refresh(bool forced) override { tray::spawn_proxy_groups_refresh(forced); }
     void show_tray_speed(const std::string& title) override { tray::show_speed_title(title); }
@@ -256,7 +295,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::profiles_commands());
   families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
-  families.push_back(commands::takeover_commands());
+  families.push_back(sysproxy::takeover_commands(takeover_slot_));
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
@@ -293,6 +332,9 @@ void Wiring::attach_state(AppState& state) {
   overrides_ = std::make_unique<render::OverridesContext>(
       render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
   overrides_slot_.set(*overrides_);
+  takeover_ = std::make_unique<sysproxy::TakeoverContext>(
+      sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
+  takeover_slot_.set(*takeover_);
   std::optional<std::filesystem::path> program_dir;
   {
     std::error_code ec;

@@ -14,6 +14,7 @@
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
+#include "app/network/sysproxy/actions.h"
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
@@ -78,6 +79,8 @@ class Wiring {
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
   ipc::Slot<render::OverridesContext> overrides_slot_;
+  std::unique_ptr<sysproxy::TakeoverContext> takeover_;
+  ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
   std::unique_ptr<commands::SettingsContext> settings_;
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
