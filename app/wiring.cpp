@@ -19,7 +19,13 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/commands.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/recovery.h"
+#include "core/store/store_commit.h"
+
+#include <nlohmann/json.hpp>
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/log/log.h"
@@ -43,6 +49,8 @@ class Wiring::Adapters {
         update(w),
         activity(w),
         changes(w),
+        overrides(w),
+        takeover(w),
         settings(w),
         link(w) {}
 
@@ -102,8 +110,7 @@ class Wiring::Adapters {
     std::expected<void, std::string> retry_system_proxy(const std::string& notice_id) override {
       AppState* state = w.state_.load();
       if (!state) return std::unexpected(ipc::not_registered_text("state", "notification_action"));
-      sysproxy::RecoveryContext ctx{*state->sysproxy, state->data_dir, w.notices_->center, w.shell_,
-                                    w.adapters_->recovery};
+      sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.adapters_->recovery};
       return sysproxy::retry_system_proxy_recovery(ctx, notice_id);
     }
     Wiring& w;
@@ -238,34 +245,20 @@ class Wiring::Adapters {
         tun = state->store.schema.engine.tun_enable;
       }
       if (tun) return mixed;
-      std::lock_guard lock(state->sysproxy->takeover_mu);
-      if (state->sysproxy->enabled && state->sysproxy->port == mixed) return mixed;
+      if (state->sysproxy->enabled_port() == mixed) return mixed;
       return std::nullopt;
     }
     Wiring& w;
   } activity;
 
-  struct Changes final : settings::ConfigChangeHost {
+  // The rest of the application around a configuration change (the engine's transaction).
+  struct Changes final : engine::ConfigChangeObserver {
     explicit Changes(Wiring& w) : w(w) {}
     AppState& s() { return *w.state_.load(); }
-    bool exiting() override { return s().exit_phase.load(std::memory_order_acquire) != 0; }
     void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
-    std::atomic<bool>& change_in_progress() override { return s().config_changing; }
-    std::atomic<std::uint64_t>& change_counter() override { return s().config_revision; }
-    core::StoreSchema store_copy() override {
-      std::lock_guard lock(s().store_mu);
-      return core::clone_store_schema(s().store.schema);
-    }
-    bool safe_mode() override { return s().safe_mode.load(); }
-    std::optional<std::uint16_t> sysproxy_port() override {
-      std::lock_guard lock(s().sysproxy->takeover_mu);
-      return s().sysproxy->enabled ? s().sysproxy->port : std::nullopt;
-    }
     // The stand-in supervisor applies no configuration of its own.
     std::optional<std::string> previous_config() override { return std::nullopt; }
-    settings::EngineRunState engine_state() override {
-      return static_cast<settings::EngineRunState>(static_cast<int>(engine_state_of(s())));
-    }
+    engine::CoreStatus::State engine_state() override { return engine_state_of(s()); }
     bool controller_endpoint() override {
       return engine::controller_endpoint_snapshot(s().current_core_manager()).has_value();
     }
@@ -275,22 +268,9 @@ class Wiring::Adapters {
       (void)::mkdir(runtime.c_str(), 0700);
       append_core_decision_log(runtime, line);
     }
-    std::mutex& proxy_selection_lock() override { return s().proxy_selection_mu; }
-    std::expected<void, std::string> apply_config_change(settings::ConfigChangeContext& ctx) override {
-      // Stand-in of the supervisor's transaction: the stand-in supervisor runs no engine (every plan
-      // is PersistOnly), so the change is the save of the new document with rollback.
-      std::lock_guard lock(s().store_mu);
-      auto after = core::clone_store_schema(ctx.after);
-      auto r = core::commit_store_with_rollback(s().store,
-                                                [&](core::StoreSchema& doc) -> std::expected<void, core::Message> {
-                                                  doc = std::move(after);
-                                                  return {};
-                                                });
-      if (!r) return std::unexpected(localized(r.error()));
-      return {};
-    }
-    void after_change(bool, settings::EngineRunState) override {
-      sysproxy::emit_sysproxy_status(w.shell_, sysproxy_port(), sysproxy_port().has_value());
+    std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
+    void after_change(const engine::ConfigChangeReport&) override {
+      sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
       {
         auto manager = s().current_core_manager();
         engine::CoreStatus status;
@@ -309,6 +289,62 @@ class Wiring::Adapters {
     }
     Wiring& w;
   } changes;
+  struct Overrides final : render::OverridesMediator {
+    explicit Overrides(Wiring& w) : w(w) {}
+    std::unique_lock<std::mutex> lock_transactions() override {
+      return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
+    }
+    std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
+      AppState& s = *w.state_.load();
+      engine::ConfigChangeContext ctx{s.store_mu,        s.store,           s.exit_phase,         s.safe_mode,
+                                      s.config_changing, s.config_revision, &w.adapters_->changes};
+      return engine::run_config_change(ctx, edit, {.clear_safe_mode = clear_safe_mode});
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } overrides;
+  struct Takeover final : sysproxy::TakeoverMediator {
+    explicit Takeover(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    EngineSettings engine_settings() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& engine = state().store.schema.engine;
+      return {engine.mixed_port, engine.tun_enable};
+    }
+    engine::CoreStatus::State engine_state() override {
+      auto manager = state().current_core_manager();
+      std::lock_guard lock(manager->mu);
+      return manager->status.state;
+    }
+    std::string tun_capture_state(bool tun_enable) override {
+      if (!tun_enable) return "off";
+      if (engine_state() != engine::CoreStatus::State::Running) return "inactive";
+      // Stand-in until TUN switching: whether the engine's TUN device carries the default route
+      // is not asked yet, so the capture counts as unknown.
+      return "unknown";
+    }
+    std::vector<std::string> stored_bypass() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.proxy_bypass;
+    }
+    std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
+      std::lock_guard lock(state().store_mu);
+      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+        doc.engine.proxy_bypass = entries;
+        return std::expected<void, core::Message>{};
+      });
+      if (!committed) return std::unexpected(localized(committed.error()));
+      return {};
+    }
+    std::expected<void, std::string> start_engine_and_wait() override {
+      return engine::start_core_and_wait(state().current_core_manager());
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } takeover;
+
   struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
     void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
@@ -364,25 +400,17 @@ class Wiring::Adapters {
       static thread_local bool prompt_allowed = true;
       return std::exchange(prompt_allowed, allowed);
     }
-    bool system_proxy_enabled() override { return sysproxy::read_sysproxy_status(*state().sysproxy).enabled; }
+    bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
     std::expected<void, std::string> restore_system_proxy() override {
+      return sysproxy::restore_system_proxy_locked(*state().sysproxy);
+    }
+    void enable_system_proxy(std::uint16_t port, bool with_takeover) override {
       auto& sp = *state().sysproxy;
-      std::lock_guard takeover(sp.takeover_lock);
-      std::lock_guard lock(sp.takeover_mu);
-      auto r = sysproxy::restore_system_proxy_locked(sp);
-      if (r) {
-        sp.enabled = false;
-        sp.port.reset();
-      }
-      return r;
+      auto r = with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
+                             : sysproxy::enable_system_proxy(sp, port);
+      if (!r) platform::log::warn("safe mode: system proxy not enabled again: {}", r.error());
     }
-    void enable_system_proxy(std::uint16_t, bool) override {
-      // The system-proxy controller's enable comes with that subsystem.
-    }
-    void emit_sysproxy_status() override {
-      const auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
-      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
-    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     void spawn_proxy_groups_refresh(bool forced) override { tray::spawn_proxy_groups_refresh(forced); }
     void show_tray_speed(const std::string& title) override { tray::show_speed_title(title); }
@@ -407,9 +435,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::core_commands(supervisor_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(commands::profiles_commands());
-  families.push_back(commands::overrides_commands());
+  families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
-  families.push_back(commands::takeover_commands());
+  families.push_back(sysproxy::takeover_commands(takeover_slot_));
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
@@ -443,6 +471,12 @@ void Wiring::attach_state(AppState& state) {
   exit_flow_ =
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
+  overrides_ = std::make_unique<render::OverridesContext>(
+      render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
+  overrides_slot_.set(*overrides_);
+  takeover_ = std::make_unique<sysproxy::TakeoverContext>(
+      sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
+  takeover_slot_.set(*takeover_);
   std::optional<std::filesystem::path> program_dir;
   {
     std::error_code ec;
@@ -458,8 +492,17 @@ void Wiring::attach_state(AppState& state) {
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
+  changes_ = std::make_unique<engine::ConfigChangeContext>(
+      engine::ConfigChangeContext{state.store_mu, state.store, state.exit_phase, state.safe_mode, state.config_changing,
+                                  state.config_revision, &adapters_->changes});
+  auto render_check = [this](const core::StoreSchema& candidate,
+                             bool apply_overrides) -> std::expected<void, std::string> {
+    auto rendered = renderer_.render(candidate, apply_overrides);
+    if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+    return {};
+  };
   prefs_ = std::make_unique<settings::SettingsContext>(settings::SettingsContext{
-      state.store_mu, state.store, state.config_apply_lock, adapters_->changes, *state.activity, shell_, nullptr});
+      state.store_mu, state.store, state.transaction_gate, *changes_, *state.activity, shell_, render_check});
   prefs_slot_.set(*prefs_);
   settings::UpdaterSetup updater;
   if (auto c = config::load_packaged_config()) {

@@ -17,10 +17,14 @@
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
+#include "app/network/sysproxy/actions.h"
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/render/overrides.h"
+#include "app/render/service.h"
+#include "app/script_worker/runner.h"
 #include "app/settings/activity.h"
 #include "app/settings/settings_commands.h"
 #include "app/window/main_window.h"
@@ -64,6 +68,8 @@ class Wiring {
   settings::ActivityHost& activity_host();
   // Whether an installed update asked for the application to start again, and from where.
   std::optional<std::filesystem::path> restart_requested() const;
+  // The one render of the application (override scripts in this executable's worker mode).
+  const render::RenderService& renderer() const { return renderer_; }
 
  private:
   class Adapters;
@@ -76,12 +82,19 @@ class Wiring {
   std::unique_ptr<notifications::Context> notices_;
   std::unique_ptr<notifications::NativeNotifier> notifier_;
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
+  script_worker::WorkerProcessRunner script_worker_;
+  render::RenderService renderer_{script_worker_};
+  std::unique_ptr<render::OverridesContext> overrides_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  ipc::Slot<render::OverridesContext> overrides_slot_;
+  std::unique_ptr<sysproxy::TakeoverContext> takeover_;
+  ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
   std::unique_ptr<commands::SettingsContext> settings_;
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
+  std::unique_ptr<engine::ConfigChangeContext> changes_;  // the settings commands' transaction
   std::unique_ptr<settings::SettingsContext> prefs_;
   ipc::Slot<settings::SettingsContext> prefs_slot_;
   mutable std::mutex restart_mu_;

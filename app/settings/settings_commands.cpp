@@ -68,26 +68,28 @@ std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::st
 
 std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns) {
   std::lock_guard config(ctx.config_lock);
-  return run_config_change(ctx.changes, [&](core::StoreSchema& after) -> std::expected<void, std::string> {
-    const bool safe = ctx.changes.safe_mode();
-    const core::DnsSettings copy = dns;
-    if (auto refused = core::render::validate_dns_settings(copy, after.engine.engine))
+  // The transaction applies the edit to its working copy and again to the live document at
+  // commit: the render check runs on the first pass only, outside the store lock.
+  bool checked = false;
+  return engine::run_config_change(ctx.changes, [&](core::StoreSchema& after) -> std::expected<void, std::string> {
+    if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
       return std::unexpected(localized(*refused));
-    if (after.active_profile && ctx.render_check) {
+    if (!checked && after.active_profile && ctx.render_check) {
       core::StoreSchema candidate = core::clone_store_schema(after);
-      candidate.dns = copy;
+      candidate.dns = dns;
+      const bool safe = ctx.changes.safe_mode.load(std::memory_order_acquire);
       if (auto r = ctx.render_check(candidate, !safe); !r) return std::unexpected(r.error());
     }
-    after.dns = copy;
+    checked = true;
+    after.dns = dns;
     return {};
   });
 }
 
 std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled) {
   std::lock_guard config(ctx.config_lock);
-  if (ctx.changes.exiting())
-    return std::unexpected(localized("应用正在准备退出，请在退出取消后重试",
-                                     "Application is preparing to exit; retry after canceling exit"));
+  if (ctx.changes.exit_phase.load(std::memory_order_acquire) != 0)
+    return std::unexpected(engine::preparing_to_exit_text());
   core::EngineKind engine;
   {
     std::lock_guard lock(ctx.store_mu);
@@ -105,10 +107,11 @@ std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool en
     if (!r) return std::unexpected(localized(r.error()));
     return {};
   }
-  return run_config_change(ctx.changes, [enabled](core::StoreSchema& after) -> std::expected<void, std::string> {
-    after.engine.unified_delay = enabled;
-    return {};
-  });
+  return engine::run_config_change(ctx.changes,
+                                   [enabled](core::StoreSchema& after) -> std::expected<void, std::string> {
+                                     after.engine.unified_delay = enabled;
+                                     return {};
+                                   });
 }
 
 std::string feedback_url() { return VELMORAN_FEEDBACK_URL; }

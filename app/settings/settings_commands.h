@@ -1,6 +1,6 @@
 #pragma once
 // The bodies of the settings commands: the preference setters over the store document (saved
-// with rollback), the engine and DNS settings that go through the configuration change, launch at
+// with rollback), the engine and DNS settings that go through the configuration-change transaction, launch at
 // login through the shell, the activity switch and the feedback page. The command family binds them.
 #include <expected>
 #include <mutex>
@@ -9,7 +9,7 @@
 
 #include "app/platform/shell/shell.h"
 #include "app/settings/activity.h"
-#include "app/settings/config_change.h"
+#include "app/engine/transaction.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::settings {
@@ -18,8 +18,8 @@ namespace velmoran::app::settings {
 struct SettingsContext {
   std::mutex& store_mu;
   core::Store& store;
-  std::mutex& config_lock;
-  ConfigChangeHost& changes;
+  std::mutex& config_lock;  // the transaction lock
+  engine::ConfigChangeContext& changes;
   ActivityState& activity;
   platform::Shell& shell;
   // Renders the candidate document's active profile (with overrides unless in safe mode) and

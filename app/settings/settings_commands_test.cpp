@@ -14,7 +14,11 @@ namespace {
 using namespace test;
 using core::EngineKind;
 using core::StoreSchema;
-using S = EngineRunState;
+using S = engine::CoreStatus::State;
+using engine::ApplyPlan;
+using engine::choose_plan;
+using engine::plan_name;
+using engine::selection_changed;
 
 TEST(ConfigChangePlan, FollowsTheEngineStateAndWhatChanged) {
   StoreSchema base = core::default_store_schema();
@@ -70,49 +74,31 @@ TEST(ConfigChangeSelection, ComparesDnsAndTheActiveProfileOnARunningMihomo) {
 }
 
 // The application as a configuration change sees it: the store in a temporary data directory,
-// the engine state and the transaction's calls recorded.
-struct ChangeHost final : ConfigChangeHost {
+// the engine state, and the transaction's log lines and reports recorded.
+struct ChangeHost final : engine::ConfigChangeObserver {
   std::mutex& store_mu;
   core::Store& store;
   explicit ChangeHost(std::mutex& mu, core::Store& s) : store_mu(mu), store(s) {}
-  bool exit = false;
+  std::atomic<std::uint8_t> exit_phase{0};
+  std::atomic<bool> safe_mode{false};
   S state = S::Stopped;
   std::atomic<bool> changing{false};
   std::atomic<std::uint64_t> counter{0};
   std::vector<std::string> log;
-  std::vector<ConfigChangeContext> applied;
-  int after_changes = 0;
+  std::vector<engine::ConfigChangeReport> applied;
   std::mutex selection;
-  std::optional<std::string> fail;
+  engine::ConfigChangeContext context{store_mu, store, exit_phase, safe_mode, changing, counter, this};
 
-  bool exiting() override { return exit; }
   void bump_takeover_revision() override {}
-  std::atomic<bool>& change_in_progress() override { return changing; }
-  std::atomic<std::uint64_t>& change_counter() override { return counter; }
-  StoreSchema store_copy() override {
-    std::lock_guard l(store_mu);
-    return core::clone_store_schema(store.schema);
-  }
-  bool safe_mode() override { return false; }
-  std::optional<std::uint16_t> sysproxy_port() override { return std::nullopt; }
   std::optional<std::string> previous_config() override { return "mixed-port: 7897"; }
   S engine_state() override { return state; }
   bool controller_endpoint() override { return true; }
   void decision_log(const std::string& line) override { log.push_back(line); }
   std::mutex& proxy_selection_lock() override { return selection; }
-  std::expected<void, std::string> apply_config_change(ConfigChangeContext& ctx) override {
+  void after_change(const engine::ConfigChangeReport& report) override {
     EXPECT_TRUE(changing.load());
-    applied.push_back(ctx);
-    if (fail) return std::unexpected(*fail);
-    std::lock_guard l(store_mu);
-    auto r = core::commit_store_with_rollback(store, [&](StoreSchema& doc) -> std::expected<void, core::Message> {
-      doc = ctx.after;
-      return {};
-    });
-    if (!r) return std::unexpected(r.error().in(core::Language::English));
-    return {};
+    applied.push_back(report);
   }
-  void after_change(bool, S) override { ++after_changes; }
 };
 
 class SettingsPreferences : public ::testing::Test {
@@ -123,7 +109,9 @@ class SettingsPreferences : public ::testing::Test {
     ASSERT_TRUE(core::save_store(store));
     activity = load_daily_state(dir.path);
   }
-  SettingsContext ctx() { return SettingsContext{store_mu, store, config_lock, host, *activity, shell, nullptr}; }
+  SettingsContext ctx() {
+    return SettingsContext{store_mu, store, config_lock, host.context, *activity, shell, nullptr};
+  }
   StoreSchema on_disk() { return *core::parse_store_json(read_file(dir.path / "store.json")); }
 
   TempDir dir;
@@ -201,7 +189,7 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   ASSERT_TRUE(set_dns_settings(c, inherit));
   EXPECT_EQ(store.schema.dns, inherit);
   EXPECT_EQ(host.log, (std::vector<std::string>{"config change: PersistOnly", "config change: PersistOnly"}));
-  EXPECT_EQ(host.after_changes, 2);
+  EXPECT_EQ(host.applied.size(), 2u);
 
   // A running mihomo takes it by hot reload, under the selection lock when it differs.
   host.state = S::Running;
@@ -227,7 +215,7 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   EXPECT_EQ(r.error(), "sing-box direct DNS must use an IP address to avoid resolution loops");
 
   // While the application prepares to exit nothing runs.
-  host.exit = true;
+  host.exit_phase = 1;
   const auto applied = host.applied.size();
   r = set_dns_settings(c, custom);
   ASSERT_FALSE(r);
@@ -254,18 +242,24 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   }
   ASSERT_TRUE(set_unified_delay(c, stored));
   EXPECT_EQ(host.log.size(), 1u);
-  EXPECT_EQ(host.after_changes, 1);
+  EXPECT_EQ(host.applied.size(), 1u);
   EXPECT_EQ(on_disk().engine.unified_delay, stored);
-  // A failed transaction answers its text, and the events still follow.
+  // A failed save: the transaction's text with the save's context, memory as on disk, and the
+  // events still follow.
   {
     std::lock_guard l(store_mu);
     store.schema.engine.engine = EngineKind::Mihomo;
   }
-  host.fail = "engine refused";
+  const auto disk_before = on_disk();
+  core::fs::ScopedFsFaults faults;
+  faults.arm({core::fs::FsOp::Rename, EIO, dir.path / "store.json"});
   auto r = set_unified_delay(c, !stored);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "engine refused");
-  EXPECT_EQ(host.after_changes, 2);
+  EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: Save failed: ")) << r.error();
+  EXPECT_EQ(host.applied.size(), 2u);
+  EXPECT_FALSE(host.applied.back().success);
+  EXPECT_EQ(store.schema.engine.unified_delay, stored);
+  EXPECT_EQ(on_disk().engine.unified_delay, disk_before.engine.unified_delay);
 }
 
 }  // namespace

@@ -5,117 +5,12 @@ import { Button, Modal, Segments, SettingRow, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
 import {
   dnsFormKey,
-  readBypassEntries,
   readUpstreams,
-  sameList,
-  validateBypassEntries,
   validateDnsForm,
   type DnsField,
   type DnsForm,
   type DnsMode,
-  type TextRefusal,
 } from "./forms";
-
-/** Edits the user's own system-proxy bypass entries and saves them with `set_proxy_bypass`. */
-export function BypassDialog({
-  open,
-  saved,
-  onClose,
-  onSaved,
-}: {
-  open: boolean;
-  saved: readonly string[];
-  onClose: () => void;
-  onSaved: () => void;
-}) {
-  const t = useText();
-  const [text, setText] = useState(saved.join("\n"));
-  const [refusal, setRefusal] = useState<TextRefusal | null>(null);
-  const [saving, setSaving] = useState(false);
-  const entries = readBypassEntries(text);
-  const changed = !sameList(entries, saved);
-  const edited = useRef(false);
-  useEffect(() => {
-    if (!edited.current) setText(saved.join("\n"));
-  }, [saved]);
-
-  async function save(list: string[], clearing: boolean) {
-    if (saving) return;
-    const refused = validateBypassEntries(list);
-    if (refused) {
-      setRefusal(refused);
-      return;
-    }
-    setSaving(true);
-    try {
-      const answer = await ipcClient.setProxyBypass<string[]>(list);
-      const savedList = Array.isArray(answer) ? answer : list;
-      setText(savedList.join("\n"));
-      edited.current = false;
-      void notices.resolve("proxy-bypass");
-      void notices.success(t(clearing ? "settings.bypass.cleared" : "settings.bypass.saved"), "proxy-bypass");
-      onSaved();
-    } catch (error) {
-      notices.error(error, "proxy-bypass", t("settings.bypass.title"));
-    } finally {
-      setSaving(false);
-    }
-  }
-
-  return (
-    <Modal open={open} title={t("settings.bypass.title")} width={520} onCancel={onClose} closeDisabled={saving}>
-      <div className="vl-proxy-bypass">
-        <SettingRow label={t("settings.bypass.title")} hint={t("settings.bypass.hint")} />
-        <div className="vl-proxy-bypass-body">
-          <textarea
-            className="vl-input vl-proxy-bypass-input"
-            aria-label={t("settings.bypass.title")}
-            rows={3}
-            spellCheck={false}
-            disabled={saving}
-            placeholder={"*.corp.example\n10.20.0.0/16\nintranet.example:8443"}
-            value={text}
-            onChange={(e) => {
-              edited.current = true;
-              setRefusal(null);
-              setText(e.target.value);
-            }}
-          />
-          {refusal && (
-            <p role="alert" className="vl-field-error">
-              {t(refusal.key, refusal.values)}
-            </p>
-          )}
-        </div>
-        <div className="vl-proxy-bypass-foot">
-          <span className="vl-proxy-bypass-meta">{t("settings.bypass.count", { n: entries.length })}</span>
-          <div className="vl-proxy-bypass-actions">
-            {changed && (
-              <Button
-                disabled={saving}
-                onClick={() => {
-                  edited.current = false;
-                  setRefusal(null);
-                  setText(saved.join("\n"));
-                }}
-              >
-                {t("settings.bypass.reset")}
-              </Button>
-            )}
-            {saved.length > 0 && (
-              <Button disabled={saving} onClick={() => void save([], true)}>
-                {t("settings.bypass.clear")}
-              </Button>
-            )}
-            <Button variant="primary" disabled={!changed || saving} loading={saving} onClick={() => void save(entries, false)}>
-              {t("settings.bypass.save")}
-            </Button>
-          </div>
-        </div>
-      </div>
-    </Modal>
-  );
-}
 
 interface LoadedDns {
   mode: DnsMode;

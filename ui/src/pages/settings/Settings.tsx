@@ -2,11 +2,12 @@ import { useCallback, useEffect, useRef, useState, type ReactNode } from "react"
 import { useText } from "../../i18n";
 import { ipcClient, type EngineConfig, type PlatformCapabilities, type UiSettings } from "../../ipc/client";
 import { useAppVersion } from "../../ipc/hooks";
-import { Button, Select, SettingRow, Switch, TextInput } from "../../kit";
+import { Button, Modal, Select, SettingRow, Switch, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
 import type { NavigationRequest, SettingSection } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
-import { BypassDialog, DnsDialog } from "./Dialogs";
+import { DnsDialog } from "./Dialogs";
+import { ProxyBypassEditor } from "./ProxyBypassEditor";
 
 export interface SettingsProps {
   section: SettingSection;
@@ -21,11 +22,14 @@ const SECTION_TITLES: Record<SettingSection, string> = {
 };
 
 type LoadKey = "engine" | "tun" | "binary" | "ui" | "autostart" | "activity" | "logs" | "updates";
+// The reads a section's fields cannot be edited without; the others (TUN, engine binary, log
+// settings) only fill their own rows, so a failed one leaves the rest of the section usable.
 const SECTION_KEYS: Record<SettingSection, LoadKey[]> = {
-  network: ["engine", "tun", "binary"],
+  network: ["engine"],
   general: ["ui", "autostart", "activity"],
-  app: ["logs", "updates"],
+  app: ["updates"],
 };
+const REQUIRED_KEYS = new Set<LoadKey>(Object.values(SECTION_KEYS).flat());
 const TITLE_KEYS: Record<string, string> = {
   logs: "settings.logsSave",
   retention: "settings.logsRetention",
@@ -86,7 +90,7 @@ function Group({ title, children }: { title: string; children: ReactNode }) {
   );
 }
 
-export function Settings({ section, focusTarget }: SettingsProps) {
+export function Settings({ section, capabilities, focusTarget }: SettingsProps) {
   const t = useText();
   const version = useAppVersion();
   const [engine, setEngine] = useState<EngineConfig | null>(null);
@@ -146,7 +150,7 @@ export function Settings({ section, focusTarget }: SettingsProps) {
       if (gen !== generation.current) return;
       setLoaded((prev) => new Set([...prev, ...done]));
       setFailed(bad);
-      if (bad.size > 0) void notices.publish({ kind: "error", title: t("settings.readFailed"), source: "settings-read", operationId: "settings-read" });
+      if ([...bad].some((k) => REQUIRED_KEYS.has(k))) void notices.publish({ kind: "error", title: t("settings.readFailed"), source: "settings-read", operationId: "settings-read" });
       else void notices.resolve("settings-read");
       ipcClient.updateStateGet<UpdateState | null>().then(
         (s) => gen === generation.current && setUpdateState(s),
@@ -376,6 +380,7 @@ export function Settings({ section, focusTarget }: SettingsProps) {
                   onChange={(v) => void change("lan", t("settings.lan"), () => ipcClient.setAllowLan(v), () => loadAll())}
                 />
               </SettingRow>
+              {capabilities?.system_proxy === true && (
               <SettingRow
                 id="vl-proxy-bypass"
                 label={t("settings.bypass.title")}
@@ -385,10 +390,11 @@ export function Settings({ section, focusTarget }: SettingsProps) {
                     : t("settings.bypass.hint")
                 }
               >
-                <Button size="small" onClick={() => setBypassOpen(true)}>
+                <Button size="small" disabled={engine === null} onClick={() => setBypassOpen(true)}>
                   {t("settings.configure")}
                 </Button>
               </SettingRow>
+              )}
               <SettingRow
                 id="vl-dns-setting"
                 label={t("dns.mode")}
@@ -500,7 +506,9 @@ export function Settings({ section, focusTarget }: SettingsProps) {
           </>
         )}
       </fieldset>
-      <BypassDialog open={bypassOpen} saved={engine?.proxy_bypass ?? []} onClose={() => setBypassOpen(false)} onSaved={loadAll} />
+      <Modal open={bypassOpen} width={520} title={t("settings.bypass.title")} onCancel={() => setBypassOpen(false)}>
+        <ProxyBypassEditor saved={engine?.proxy_bypass ?? []} onSaved={loadAll} />
+      </Modal>
       <DnsDialog open={dnsOpen} engine={engine?.engine} onClose={() => setDnsOpen(false)} onSaved={loadAll} />
     </PageFrame>
   );

@@ -1,31 +1,7 @@
 import { describe, expect, it } from "vitest";
-import { checkUpstream, readBypassEntries, readUpstreams, validateBypassEntries, validateDnsForm, type DnsForm } from "./forms";
+import { checkUpstream, readUpstreams, validateDnsForm, type DnsForm } from "./forms";
 import { parsePort, updateHint } from "./Settings";
 import { updateEntryView } from "./UpdateEntry";
-
-describe("bypass entries", () => {
-  it("reads entries at every separator, normalises <local> and drops case-insensitive duplicates", () => {
-    expect(readBypassEntries("<LOCAL>\nCorp.example, corp.EXAMPLE；10.0.0.0/8 ;  ，a.b")).toEqual([
-      "<local>",
-      "Corp.example",
-      "10.0.0.0/8",
-      "a.b",
-    ]);
-  });
-  it.each([
-    [["ok.example", "-bad"], "settings.bypass.errInvalid", { value: "-bad" }],
-    [["EmPty"], "settings.bypass.errInvalid", { value: "EmPty" }],
-    [['quote"d'], "settings.bypass.errInvalid", { value: 'quote"d' }],
-    [["x".repeat(254)], "settings.bypass.errTooLong", { max: 253 }],
-    [Array.from({ length: 129 }, (_, i) => `h${i}.example`), "settings.bypass.errTooMany", { max: 128 }],
-  ])("refuses %#", (entries, key, values) => {
-    expect(validateBypassEntries(entries)).toEqual({ key, values });
-  });
-  it("accepts wildcards, ranges, ports, IPv6 and <local>", () => {
-    expect(validateBypassEntries(["*.corp.example", "10.20.0.0/16", "host:8443", "[::1]", "<local>"])).toBeNull();
-    expect(validateBypassEntries(Array.from({ length: 128 }, (_, i) => `h${i}`))).toBeNull();
-  });
-});
 
 describe("DNS form", () => {
   const custom = (proxy: string[], direct: string[], bootstrap: string[] = []): DnsForm => ({

@@ -1,44 +1,11 @@
 // What the settings dialogs read from their inputs and how they check it before
-// anything is sent: the system-proxy bypass entries and the DNS upstreams.
+// anything is sent: the DNS upstreams.
 
-export const BYPASS_MAX_ENTRIES = 128;
-export const BYPASS_MAX_LENGTH = 253;
 export const DNS_MAX_PER_FIELD = 8;
 
 export interface TextRefusal {
   key: string;
   values?: Record<string, string | number>;
-}
-
-/** The bypass entries of a text: split, trimmed, "<local>" normalised, case-insensitive duplicates dropped. */
-export function readBypassEntries(text: string): string[] {
-  const seen = new Set<string>();
-  const out: string[] = [];
-  for (const piece of text.split(/[\r\n,，;；]/)) {
-    let entry = piece.trim();
-    if (!entry) continue;
-    if (entry.toLowerCase() === "<local>") entry = "<local>";
-    const folded = entry.toLowerCase();
-    if (seen.has(folded)) continue;
-    seen.add(folded);
-    out.push(entry);
-  }
-  return out;
-}
-
-const BYPASS_CHARS = /^[A-Za-z0-9._\-:*[\]/]+$/;
-
-export function validateBypassEntries(entries: readonly string[]): TextRefusal | null {
-  if (entries.length > BYPASS_MAX_ENTRIES) return { key: "settings.bypass.errTooMany", values: { max: BYPASS_MAX_ENTRIES } };
-  for (const entry of entries) {
-    if (entry.length > BYPASS_MAX_LENGTH) return { key: "settings.bypass.errTooLong", values: { max: BYPASS_MAX_LENGTH } };
-  }
-  for (const entry of entries) {
-    if (entry === "<local>") continue;
-    if (entry.startsWith("-") || entry.toLowerCase() === "empty" || !BYPASS_CHARS.test(entry))
-      return { key: "settings.bypass.errInvalid", values: { value: entry } };
-  }
-  return null;
 }
 
 export const sameList = (a: readonly string[], b: readonly string[]) =>
