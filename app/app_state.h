@@ -69,8 +69,9 @@ struct AppState {
   std::counting_semaphore<kDelayProbePermits> delay_probe_permits{kDelayProbePermits};
   std::mutex store_mu;
   core::Store store;
-  std::mutex pending_package_mu;
+  std::mutex pending_package_mu;  // the workflow lock: before the store lock
   std::optional<std::string> pending_package;
+  std::uint64_t import_generation = 0;  // under the workflow lock; an imported package's commit raises it
   std::unique_ptr<engine::SupervisorCell> core_manager;
   std::mutex transaction_gate;
   std::mutex core_install_lock;

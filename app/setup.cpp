@@ -142,7 +142,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!lock) return std::unexpected(lock.error().to_string());
     if (options.single_instance) {
       app.set_second_launch_handler([&wiring](const std::vector<std::string>& args, const std::string& cwd) {
-        profiles::single_instance_callback(wiring.main_window(), args, cwd);
+        wiring.deep_links().single_instance_callback(wiring.main_window(), args, cwd);
       });
       auto hand_over = [&app](std::vector<std::string> args, std::string cwd) {
         app.deliver_second_launch(std::move(args), std::move(cwd));
@@ -244,7 +244,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!g_watchdog_started.exchange(true)) spawn_background(diagnostics::start_health_watchdog);
     network::start_network_change_sources(app, {});
     spawn_background(profiles::subscription_scheduler);
-    app.listen("deep-link://new-url", profiles::on_deep_link_event);
+    app.listen("deep-link://new-url",
+               [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
     if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
     {
       std::string lang;

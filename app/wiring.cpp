@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/data/decision_log.h"
 #include "app/engine/manager.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
@@ -13,6 +14,8 @@
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/profiles/commands.h"
+#include "core/render/render.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
 
@@ -22,7 +25,7 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w) {}
+  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), profiles(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -130,6 +133,84 @@ class Wiring::Adapters {
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } recovery;
+
+  struct Profiles final : profiles::Mediator {
+    explicit Profiles(Wiring& w) : w(w) {}
+    core::render::RenderEnv render_env() { return core::render::RenderEnv{w.scripts_}; }
+    std::expected<void, core::Message> render_check(const core::StoreSchema& store) override {
+      auto rendered = core::render::render_engine_config(store, !safe_mode(), render_env());
+      if (!rendered) return std::unexpected(core::render::render_error_message(rendered.error()));
+      return {};
+    }
+    std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
+        const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) override {
+      return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, render_env());
+    }
+    // The safe mode of the engine supervisor does not exist yet: renders always apply overrides.
+    bool safe_mode() override { return false; }
+    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
+    void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
+    engine::CoreStatus::State engine_state() override {
+      auto manager = w.state_.load()->current_core_manager();
+      std::lock_guard lock(manager->mu);
+      return manager->status.state;
+    }
+    // The supervisor's stand-in runs no engine: a stopped engine is confirmed stopped at once.
+    bool stop_core() override { return engine_state() == engine::CoreStatus::State::Stopped; }
+    std::expected<void, std::string> start_core() override {
+      return std::unexpected(localized("内核启动暂不可用", "Starting the core is not available yet"));
+    }
+    std::optional<std::uint16_t> recorded_sysproxy_port() override {
+      auto status = sysproxy::read_sysproxy_status(*w.state_.load()->sysproxy);
+      return status.enabled ? status.port : std::nullopt;
+    }
+    std::expected<void, std::string> tun_cleanup_report() override {
+      AppState& state = *w.state_.load();
+      bool tun = false;
+      {
+        std::lock_guard lock(state.store_mu);
+        tun = state.store.schema.engine.tun_enable;
+      }
+      std::lock_guard takeover(state.sysproxy->takeover_lock);
+      std::optional<std::string> proxy_failure, tun_failure;
+      std::error_code ec;
+      const bool journal = std::filesystem::exists(state.sysproxy->journal_path, ec);
+      if (journal) {
+        if (auto r = sysproxy::restore_system_proxy_locked(*state.sysproxy); !r) proxy_failure = r.error();
+      }
+      if (tun) {
+        if (auto r = sysproxy::restore_tun_proxy_journal_locked(*state.sysproxy); !r) tun_failure = r.error();
+      }
+      append_core_decision_log(state.data_dir / "runtime",
+                               fmt::format("tun cleanup: system_proxy_restored={} {}", journal && !proxy_failure,
+                                           "default_interface= sample_capture_interface="));
+      if (proxy_failure && tun_failure)
+        return std::unexpected(localized(fmt::format("系统代理恢复失败：{}；TUN 代理恢复失败：{}", *proxy_failure, *tun_failure),
+                                         fmt::format("System proxy restore failed: {}; TUN proxy restore failed: {}",
+                                                     *proxy_failure, *tun_failure)));
+      if (proxy_failure) return std::unexpected(*proxy_failure);
+      if (tun_failure) return std::unexpected(*tun_failure);
+      return {};
+    }
+    void emit_sysproxy_status() override {
+      auto status = sysproxy::read_sysproxy_status(*w.state_.load()->sysproxy);
+      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
+    }
+    void emit_core_status() override {
+      auto manager = w.state_.load()->current_core_manager();
+      std::string status;
+      {
+        std::lock_guard lock(manager->mu);
+        status = manager->status.to_json();
+      }
+      (void)w.shell_.emit("core://status", status);
+    }
+    std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
+                                   const std::string& cancel) override {
+      return w.shell_.ask(title, message, confirm, cancel);
+    }
+    Wiring& w;
+  } profiles;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -143,7 +224,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   std::vector<ipc::CommandFamily> families;
   families.push_back(commands::core_commands(supervisor_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
-  families.push_back(commands::profiles_commands());
+  families.push_back(profiles::profile_commands(profiles_slot_));
   families.push_back(commands::overrides_commands());
   families.push_back(commands::proxies_commands());
   families.push_back(commands::takeover_commands());
@@ -181,6 +262,39 @@ void Wiring::attach_state(AppState& state) {
                                                      adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
   state_.store(&state);
+
+  engine::TransactionContext tx{state.transaction_gate,
+                                state.exit_phase,
+                                state.config_changing,
+                                state.config_revision,
+                                state.store_mu,
+                                state.store,
+                                state.data_dir / "runtime",
+                                [this] { return adapters_->profiles.engine_state(); },
+                                [this] {
+                                  adapters_->profiles.emit_sysproxy_status();
+                                  adapters_->profiles.emit_core_status();
+                                  tray::refresh_tray_menu();
+                                }};
+  transaction_ = std::make_unique<engine::StandInTransaction>(std::move(tx));
+  profiles_ = std::make_unique<profiles::Context>(profiles::Context{state.store_mu,
+                                                                    state.store,
+                                                                    state.pending_package_mu,
+                                                                    state.import_generation,
+                                                                    state.transaction_gate,
+                                                                    state.exit_phase,
+                                                                    state.config_changing,
+                                                                    state.config_revision,
+                                                                    state.data_dir / "runtime",
+                                                                    *transaction_,
+                                                                    profiles::update_status_table(),
+                                                                    notices(),
+                                                                    shell_,
+                                                                    clock_,
+                                                                    adapters_->profiles,
+                                                                    {}});
+  profiles_slot_.set(*profiles_);
+  deep_links_.attach(*profiles_);
 }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }

@@ -16,6 +16,9 @@
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/profiles/context.h"
+#include "app/profiles/deep_link.h"
+#include "app/script_worker/runner.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app {
@@ -45,6 +48,10 @@ class Wiring {
   lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
   // The publishing service as other subsystems are handed it (inert before the notice center).
   notifications::Publisher notices() const;
+  // Deep links and second launches (links before the application state exist do nothing).
+  profiles::DeepLinks& deep_links() { return deep_links_; }
+  // The profiles subsystem's context; none before the application state exists.
+  profiles::Context* profiles() { return profiles_.get(); }
 
  private:
   class Adapters;
@@ -57,8 +64,13 @@ class Wiring {
   std::unique_ptr<notifications::Context> notices_;
   std::unique_ptr<notifications::NativeNotifier> notifier_;
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
+  script_worker::WorkerProcessRunner scripts_;
+  std::unique_ptr<engine::ConfigTransaction> transaction_;
+  std::unique_ptr<profiles::Context> profiles_;
+  profiles::DeepLinks deep_links_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  ipc::Slot<profiles::Context> profiles_slot_;
 };
 
 }  // namespace velmoran::app

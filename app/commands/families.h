@@ -1,8 +1,9 @@
 #pragma once
 // The command families of the subsystems, one file each. A family's rows are its commands as the
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
-// that the command is not available yet. The notice center's family is its own
-// (app/notifications/commands.h); the composition root puts the table together.
+// that the command is not available yet. The notice center's and the profiles' families are their
+// own (app/notifications/commands.h, app/profiles/commands.h); the composition root puts the table
+// together.
 #include "app/engine/manager.h"
 #include "app/ipc/command_table.h"
 
@@ -10,8 +11,6 @@ namespace velmoran::app::commands {
 
 // Engine supervisor; `core_status` answers the status of the application state's supervisor.
 ipc::CommandFamily core_commands(const ipc::Slot<engine::SupervisorCell>& state);
-// Profiles and subscriptions.
-ipc::CommandFamily profiles_commands();
 // Config rendering and overrides.
 ipc::CommandFamily overrides_commands();
 // Engine controller link.

@@ -117,6 +117,20 @@ TEST(SubscriptionContent, RefusalsAndTheirTexts) {
             "ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC 仅限对应协议；不支持的参数不会被忽略）");
 }
 
+TEST(SubscriptionContent, TextThatIsNotYamlKeepsItsYamlErrorUnlessItIsALinkList) {
+  // A configuration that fails to read is not taken for a list because a link appears in it.
+  const std::string broken = "# nodes from https://sub.example/s\nproxies: [{name: a, type: ss}\n";
+  const std::string error = convert(broken);
+  EXPECT_TRUE(error.starts_with("ERR yaml: ")) << error;
+  EXPECT_NE(error.find(" at line "), std::string::npos) << error;
+  EXPECT_EQ(convert("port: 7890 # see https://x\nproxies: [\n").substr(0, 10), "ERR yaml: ");
+  // A list stays a list, even when a later line is not YAML either.
+  EXPECT_EQ(convert("trojan://pw@h:443#ok\nkey: [1\n"),
+            "ERR " + wrapped("URI line 2 failed to parse: " + wrapped("line is not a share link")));
+  // Text that is neither YAML nor Base64 nor a list names what the reader found.
+  EXPECT_TRUE(convert("a: b: c").starts_with("ERR yaml: ")) << convert("a: b: c");
+}
+
 TEST(SubscriptionContent, SizeLimitIsTestedFirst) {
   const std::string head = "proxies: []\n#";
   std::string content = head + std::string(kMaxContentBytes - head.size() - 1, 'x') + "\n";

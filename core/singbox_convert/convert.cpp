@@ -72,13 +72,17 @@ std::expected<void, std::string> expand_merge_keys(yaml::Value& v) {
   return {};
 }
 
+std::expected<Json, std::string> tree_of_document(yaml::Value value) {
+  if (auto r = expand_merge_keys(value); !r) return std::unexpected(r.error());
+  auto tree = yaml::to_json(value, yaml::TagMode::wrap);
+  if (!tree) return std::unexpected(tree.error().text());
+  return std::move(*tree);
+}
+
 std::expected<Json, std::string> read_yaml_tree(std::string_view text) {
   auto value = yaml::read(text);
   if (!value) return std::unexpected(value.error().text());
-  if (auto r = expand_merge_keys(*value); !r) return std::unexpected(r.error());
-  auto tree = yaml::to_json(*value, yaml::TagMode::wrap);
-  if (!tree) return std::unexpected(tree.error().text());
-  return std::move(*tree);
+  return tree_of_document(std::move(*value));
 }
 
 const Json* find_key(const Json& obj, std::string_view key) {
@@ -143,6 +147,9 @@ std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsC
               {"strategy", "prefer_ipv4"}};
 }
 
+std::expected<std::string, ConvertError> convert_tree(const Json& root, std::uint16_t mixed_port, bool allow_lan,
+                                                      const DnsSettings& dns, const DnsChecks& checks);
+
 }  // namespace
 
 std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
@@ -153,7 +160,24 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
 
   auto tree = read_yaml_tree(config);
   if (!tree) return verbatim_error(fmt::format("yaml: {}", tree.error()));
-  const Json& root = *tree;
+  return convert_tree(*tree, mixed_port, allow_lan, dns, checks);
+}
+
+std::expected<std::string, ConvertError> convert_clash_document_to_singbox(yaml::Value document,
+                                                                           std::uint16_t mixed_port, bool allow_lan,
+                                                                           const DnsSettings& dns,
+                                                                           const DnsChecks& checks) {
+  auto tree = tree_of_document(std::move(document));
+  if (!tree) return std::unexpected(ConvertError::parse(Message::verbatim(fmt::format("yaml: {}", tree.error()))));
+  return convert_tree(*tree, mixed_port, allow_lan, dns, checks);
+}
+
+namespace {
+
+std::expected<std::string, ConvertError> convert_tree(const Json& root, std::uint16_t mixed_port, bool allow_lan,
+                                                      const DnsSettings& dns, const DnsChecks& checks) {
+  auto parse_error = [](Message message) { return std::unexpected(ConvertError::parse(std::move(message))); };
+  auto verbatim_error = [&](std::string text) { return parse_error(Message::verbatim(std::move(text))); };
   if (!root.is_object()) return std::unexpected(ConvertError::missing_proxies());
 
   if (auto labels = refused_sections(root); !labels.empty())
@@ -240,5 +264,7 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
   json::write_any(writer, document);
   return writer.take();
 }
+
+}  // namespace
 
 }  // namespace velmoran::core::singbox

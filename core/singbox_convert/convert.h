@@ -11,6 +11,7 @@
 
 #include "core/base/message.h"
 #include "core/model/dns.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::singbox {
 
@@ -70,5 +71,10 @@ class DnsChecks {
 std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
                                                                   bool allow_lan, const DnsSettings& dns,
                                                                   const DnsChecks& checks);
+// The same conversion of a Clash document already read, for callers that hold one.
+std::expected<std::string, ConvertError> convert_clash_document_to_singbox(yaml::Value document,
+                                                                           std::uint16_t mixed_port, bool allow_lan,
+                                                                           const DnsSettings& dns,
+                                                                           const DnsChecks& checks);
 
 }  // namespace velmoran::core::singbox

@@ -47,6 +47,29 @@ export interface PlatformCapabilities {
   [field: string]: unknown;
 }
 
+/** Files dragged over or dropped on the window, as the shell reports them. */
+export type DragDropKind = "enter" | "over" | "leave" | "drop";
+export interface DragDropEvent {
+  kind: DragDropKind;
+  /** The dropped files' paths (drop only). */
+  paths: string[];
+}
+const DRAG_DROP_KINDS: readonly DragDropKind[] = ["enter", "over", "leave", "drop"];
+
+/** Follows the window's drag-and-drop events ("drag-drop://enter", "over", "leave", "drop" {paths}). */
+function onDragDrop(fn: (event: DragDropEvent) => void): Promise<UnlistenFn> {
+  const registrations = DRAG_DROP_KINDS.map((kind) =>
+    listen(`drag-drop://${kind}`, (e) => {
+      const raw = (e.payload as { paths?: unknown } | null)?.paths;
+      const paths = Array.isArray(raw) ? raw.filter((p): p is string => typeof p === "string") : [];
+      fn({ kind, paths });
+    }),
+  );
+  return Promise.all(registrations).then((releases) => async () => {
+    await Promise.all(releases.map((release) => release()));
+  });
+}
+
 /** Error thrown by `coreStart` when the native side refuses with its start-failure object. */
 export interface CoreStartError extends Error {
   kind?: string;
@@ -224,6 +247,7 @@ export const ipcClient = {
   onLogs: onParsed("logs://data"),
   onTheme: onPayload("ui://theme"),
   onLang: onPayload("ui://lang"),
+  onDragDrop,
 };
 
 /**

@@ -1,5 +1,6 @@
 import type { ConfigTab, NavigationRequest } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
+import { SourcesView } from "./SourcesView";
 
 export interface ConfigurationProps {
   tab: ConfigTab;
@@ -8,12 +9,25 @@ export interface ConfigurationProps {
   onClearNavigation: () => void;
 }
 
-const TAB_TITLES: Record<ConfigTab, string> = {
-  sources: "studio.sources",
+const TAB_TITLES: Record<Exclude<ConfigTab, "sources">, string> = {
   rules: "studio.routingRules",
   overrides: "studio.overrides",
 };
 
-export function Configuration({ tab }: ConfigurationProps) {
-  return <PageFrame titleKey={TAB_TITLES[tab]} />;
+/**
+ * The Configuration page. The sources view stays mounted on every tab, so that
+ * files dropped on the window are imported whatever tab is shown.
+ */
+export function Configuration({ tab, focusProfileId, navigationRequest, onClearNavigation }: ConfigurationProps) {
+  return (
+    <>
+      <SourcesView
+        hidden={tab !== "sources"}
+        focusProfileId={focusProfileId}
+        navigationRequest={navigationRequest}
+        onClearNavigation={onClearNavigation}
+      />
+      {tab !== "sources" && <PageFrame titleKey={TAB_TITLES[tab]} />}
+    </>
+  );
 }
