@@ -20,7 +20,7 @@ using test_support::reply;
 using test_support::Request;
 using test_support::TestServer;
 
-const std::string kClash = "proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: x, password: y}\n";
+using test_support::kClash;
 
 std::string link_to(const std::string& url) {
   return "velmoran://import?url=" + core::url::percent_encode(url, core::url::EncodeSet::component);

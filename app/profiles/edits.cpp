@@ -22,7 +22,7 @@ namespace {
 
 using core::Message;
 
-std::uint64_t now_secs(Context& ctx) { return core::share_links::unix_secs_at(ctx.clock.wall()); }
+std::uint64_t seconds_now(Context& ctx) { return core::share_links::unix_secs_at(ctx.clock.wall()); }
 
 // A commit whose change may refuse with a text of its own, which is answered as it is.
 std::expected<void, std::string> commit(Context& ctx, const std::function<std::expected<void, std::string>(core::StoreSchema&)>& change) {
@@ -191,7 +191,7 @@ void record_failed_outcome(Context& ctx, const std::string& id, const std::strin
   core::UpdateOutcome outcome;
   outcome.ok = false;
   outcome.detail = detail;
-  outcome.at = now_secs(ctx);
+  outcome.at = seconds_now(ctx);
   (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     auto r = core::set_profile_last_update(doc.profiles, id, outcome);
     if (!r) return std::unexpected(r.error());
@@ -229,7 +229,7 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
     if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id)) old_content = p->content;
   }
   const std::optional<core::NodeChanges> changes = node_changes(old_content, fetched->content.content);
-  core::groups::FetchedContent update{id, fetched->content.content, fetched->traffic, now_secs(ctx), ctx.app.safe_mode()};
+  core::groups::FetchedContent update{id, fetched->content.content, fetched->traffic, seconds_now(ctx), ctx.app.safe_mode()};
   const core::groups::GroupsRender render = [&](const core::StoreSchema& doc, std::string_view profile_id,
                                                 bool apply_overrides) {
     return ctx.app.render_custom_groups(doc, profile_id, apply_overrides);
@@ -264,7 +264,7 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
     core::UpdateOutcome outcome;
     outcome.ok = true;
     outcome.changes = changes;
-    outcome.at = now_secs(ctx);
+    outcome.at = seconds_now(ctx);
     (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
       auto r = core::set_profile_last_update(doc.profiles, id, outcome);
       if (!r) return std::unexpected(r.error());

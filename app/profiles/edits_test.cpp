@@ -18,7 +18,7 @@ using test_support::reply;
 using test_support::Request;
 using test_support::TestServer;
 
-const std::string kClash = "proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: x, password: y}\n";
+using test_support::kClash;
 
 // Puts profiles straight into the store.
 void seed(ProfilesHarness& h, std::vector<core::Profile> profiles, std::optional<std::string> active) {

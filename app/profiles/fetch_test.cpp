@@ -22,7 +22,7 @@ using test_support::Response;
 using test_support::TestCertificate;
 using test_support::TestServer;
 
-const std::string kClash = "proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: x, password: y}\n";
+const std::string kFetchedClash = "proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: x, password: y}\n";
 
 std::string shown(const core::CoreError& e) { return e.message().in(core::Language::English); }
 
@@ -57,14 +57,14 @@ TEST(SubscriptionFetch, SendsItsRequestDirectlyAndReadsGzipAndUsage) {
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     ::setenv(v, "http://127.0.0.1:9", 1);
   TestServer server([](const Request&) {
-    return reply(200, test_support::gzip(kClash),
+    return reply(200, test_support::gzip(kFetchedClash),
                  {"Content-Encoding: gzip", "subscription-userinfo: upload=10; download=20; total=300; expire=40"});
   });
   auto r = fetch_subscription(server.url("/sub?token=1"));
   for (const char* v : {"http_proxy", "HTTP_PROXY", "https_proxy", "HTTPS_PROXY", "ALL_PROXY", "all_proxy"})
     ::unsetenv(v);
   ASSERT_TRUE(r) << shown(r.error());
-  EXPECT_EQ(r->content.content, kClash);
+  EXPECT_EQ(r->content.content, kFetchedClash);
   EXPECT_EQ(r->content.names, std::vector<std::string>{"a"});
   EXPECT_EQ(r->traffic, (core::TrafficInfo{10, 20, 300, 40}));
 
@@ -81,14 +81,14 @@ TEST(SubscriptionFetch, SendsItsRequestDirectlyAndReadsGzipAndUsage) {
 TEST(SubscriptionFetch, StatusesAndTransportFailuresHaveTheirWords) {
   TestServer server([](const Request& r) -> Response {
     if (r.target == "/404") return reply(404, "gone");
-    if (r.target == "/399") return reply(399, kClash);
+    if (r.target == "/399") return reply(399, kFetchedClash);
     if (r.target == "/304") return Response{"HTTP/1.1 304 Not Modified\r\nConnection: close", "", false};
     if (r.target == "/badstatus") return Response{"HTTP/1.1 2x0 Broken\r\nConnection: close", "", false};
     if (r.target == "/latin1") return reply(200, "a\xe9z\xff");
-    return reply(200, kClash);
+    return reply(200, kFetchedClash);
   });
   EXPECT_EQ(fetch_text(server.url("/404")), "network: Subscription fetch failed: HTTP 404");
-  EXPECT_EQ(fetch_text(server.url("/399")), "OK " + kClash);  // below 400: a success
+  EXPECT_EQ(fetch_text(server.url("/399")), "OK " + kFetchedClash);  // below 400: a success
   EXPECT_EQ(fetch_text(server.url("/304")), "OK ");
   EXPECT_EQ(fetch_text(server.url("/badstatus")), "network: Subscription fetch failed: BadStatus");
   // Bytes that are not UTF-8 become replacement characters.
@@ -106,7 +106,7 @@ TEST(SubscriptionFetch, StatusesAndTransportFailuresHaveTheirWords) {
 }
 
 TEST(SubscriptionFetch, OnlyHttpAndHttpsAreFetched) {
-  TestServer server([](const Request&) { return reply(200, kClash); });
+  TestServer server([](const Request&) { return reply(200, kFetchedClash); });
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
   for (const std::string& url : std::vector<std::string>{"ftp://" + host + "/x", "file:///etc/hostname", "gopher://" + host + "/x",
                                  "ws://" + host + "/x", "data:text/plain,proxies"}) {
@@ -124,9 +124,9 @@ TEST(SubscriptionFetch, RedirectsFollowedUpToFour) {
     const int n = std::atoi(r.target.c_str() + 1);  // "/<n>" redirects n more times
     if (n > 0) return redirect(n % 2 ? 302 : 301, fmt::format("/{}", n - 1));
     if (r.target == "/ftp") return redirect(302, "ftp://127.0.0.1/x");
-    return reply(200, kClash);
+    return reply(200, kFetchedClash);
   });
-  EXPECT_EQ(fetch_text(server.url("/4")), "OK " + kClash);
+  EXPECT_EQ(fetch_text(server.url("/4")), "OK " + kFetchedClash);
   EXPECT_EQ(fetch_text(server.url("/5")), "network: Subscription fetch failed: TooManyRedirects");
   EXPECT_EQ(fetch_text(server.url("/ftp")), "network: Subscription fetch failed: UnknownScheme");
 }
@@ -134,13 +134,13 @@ TEST(SubscriptionFetch, RedirectsFollowedUpToFour) {
 TEST(SubscriptionFetch, HttpsIsVerifiedAndNeverRedirectedToHttp) {
   test_support::TempDir dir;
   const auto cert = TestCertificate::make(dir.path());
-  TestServer plain([](const Request&) { return reply(200, kClash); });
+  TestServer plain([](const Request&) { return reply(200, kFetchedClash); });
   const std::string downgrade = plain.url("/plain");
   TestServer tls(
-      [&](const Request& r) { return r.target == "/down" ? redirect(302, downgrade) : reply(200, kClash); }, &cert);
+      [&](const Request& r) { return r.target == "/down" ? redirect(302, downgrade) : reply(200, kFetchedClash); }, &cert);
   FetchOptions trusted;
   trusted.ca_file = cert.cert;
-  EXPECT_EQ(fetch_text(tls.url("/ok"), trusted), "OK " + kClash);
+  EXPECT_EQ(fetch_text(tls.url("/ok"), trusted), "OK " + kFetchedClash);
   // Not trusted by the system's roots.
   EXPECT_EQ(fetch_text(tls.url("/ok")), "network: Subscription fetch failed: ConnectionFailed");
   EXPECT_EQ(fetch_text(tls.url("/down"), trusted), "network: Subscription fetch failed: InsecureRedirect");
@@ -151,14 +151,14 @@ TEST(SubscriptionFetch, RedirectsIntoPrivateAddressesOnlyFromThere) {
   // 127.0.0.1 plays a public server here; every other address keeps its real class.
   FetchOptions options;
   options.is_private = [](std::string_view ip) { return ip != "127.0.0.1" && is_private_address(ip); };
-  TestServer inside([](const Request& r) { return r.target == "/hop" ? redirect(302, "/final") : reply(200, kClash); },
+  TestServer inside([](const Request& r) { return r.target == "/hop" ? redirect(302, "/final") : reply(200, kFetchedClash); },
                     nullptr, "127.0.0.2");
   const std::string inside_url = inside.url("/final");
   TestServer outside([&](const Request&) { return redirect(302, inside_url); });
   EXPECT_EQ(fetch_text(outside.url("/go"), options), "network: Subscription fetch failed: RedirectToPrivateAddress");
   EXPECT_TRUE(inside.requests().empty());
   // A subscription inside the network may redirect inside it.
-  EXPECT_EQ(fetch_text(inside.url("/hop"), options), "OK " + kClash);
+  EXPECT_EQ(fetch_text(inside.url("/hop"), options), "OK " + kFetchedClash);
 
   for (const char* ip : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.1.1", "127.0.0.1", "0.0.0.0", "100.64.0.1",
                          "::1", "fe80::1", "fd00::1", "::ffff:192.168.0.1"})

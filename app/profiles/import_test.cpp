@@ -22,7 +22,7 @@ using test_support::reply;
 using test_support::Request;
 using test_support::TestServer;
 
-const std::string kClash = "proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: x, password: y}\n";
+using test_support::kClash;
 const std::string kLinks = "trojan://pw@h.example:443#HK\ntrojan://pw@h.example:443#HK\n";
 // Renders on mihomo; sing-box cannot carry its dns section.
 const std::string kMihomoOnly = kClash + "dns:\n  enable: true\n";

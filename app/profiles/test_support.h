@@ -20,6 +20,9 @@
 
 namespace velmoran::app::profiles::test_support {
 
+// A small Clash profile with one node, "a".
+inline const std::string kClash = "proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: x, password: y}\n";
+
 // Scripts never run in these tests: a new profile has no overrides.
 class NoScripts final : public core::render::ScriptRunner {
  public:

@@ -53,6 +53,10 @@ TEST(SubscriptionContent, ConfigurationsComeBackByteForByte) {
   } cases[] = {
       // A byte-order mark and blank lines in front stay in the content.
       {"\xEF\xBB\xBF\n\nproxies:\n  - {name: a, type: ss}\n  - {type: ss}\n  - name: 7\n", {"a"}},
+      // Marks after blank lines too: the content check and every later reader see the document
+      // that detection saw.
+      {"  \n\xEF\xBB\xBF\xEF\xBB\xBF\n\nproxies: [{name: b}]\n", {"b"}},
+      {"\n\n\xEF\xBB\xBFproxies: [{name: c}]\n", {"c"}},
       {"proxies: []\nproxy-groups: []\n", {}},
       // sing-box: the outbound tags, also when `proxies` is present too.
       {R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"vless","tag":"v"},{"type":"block"}],"proxies":[{"name":"p"}]})",
@@ -80,8 +84,6 @@ TEST(SubscriptionContent, RefusalsAndTheirTexts) {
       {" \r\n\t\n", wrapped("list contains no nodes")},
       {"\xEF\xBB\xBF", wrapped("list contains no nodes")},
       {"proxy-providers:\n  p: {type: http}\n", kUnknownConfig},
-      // Recognised on the cleaned text, then checked as given: marks after blanks are not YAML.
-      {"  \n\xEF\xBB\xBF\xEF\xBB\xBF\n\nproxies: []\n", kInvalidSyntax},
       {"proxies: {a: 1}\n", kUnknownConfig},
       {R"({"outbounds":{"tag":"x"}})", kUnknownConfig},
       // A native V2Ray configuration, even with `proxies` beside it.
@@ -129,6 +131,24 @@ TEST(SubscriptionContent, TextThatIsNotYamlKeepsItsYamlErrorUnlessItIsALinkList)
             "ERR " + wrapped("URI line 2 failed to parse: " + wrapped("line is not a share link")));
   // Text that is neither YAML nor Base64 nor a list names what the reader found.
   EXPECT_TRUE(convert("a: b: c").starts_with("ERR yaml: ")) << convert("a: b: c");
+}
+
+TEST(SubscriptionContent, AClashFileWithItsProxiesOnOneLongLine) {
+  // 900 nodes on one flow line, and a link in a comment: a configuration, read whole.
+  std::string nodes;
+  for (int i = 0; i < 900; ++i)
+    nodes += fmt::format("{}{{name: \"HK {:04d}\", type: ss, server: n{}.example.net, port: {}, cipher: aes-128-gcm, "
+                         "password: pw{}}}",
+                         i ? ", " : "", i, i, 10000 + i, i);
+  for (const std::string& text : {"# from https://sub.example/s\nproxies: [" + nodes + "]\nrules: [MATCH,DIRECT]\n",
+                                  "# from https://sub.example/s\nproxies:\n  [" + nodes + "]\n"}) {
+    ASSERT_GT(text.size(), 65'536u);
+    EXPECT_EQ(convert(text), text);
+    auto names = check_profile_content(text);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(names->size(), 900u);
+    EXPECT_EQ(names->back(), "HK 0899");
+  }
 }
 
 TEST(SubscriptionContent, SizeLimitIsTestedFirst) {
