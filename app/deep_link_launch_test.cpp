@@ -89,9 +89,10 @@ TEST(DeepLinkLaunch, ConfirmedLinkIsImported) {
   const std::string trace = read_file(app.trace);
   const std::string origin = "http://127.0.0.1:" + std::to_string(sub.port());
   const nlohmann::json dialog = {"Velmoran import confirmation",
-                                 origin + "\n\nImport a subscription from the source above? This may change how your "
-                                          "traffic is routed. Confirm within 60 seconds.\nYou can turn this off in "
-                                          "Settings → Application & updates.",
+                                 origin +
+                                     "\n\nImport a subscription from the source above? This may change how your "
+                                     "traffic is routed. Confirm within 60 seconds.\nYou can turn this off in "
+                                     "Settings → Application & updates.",
                                  "Import", "Cancel"};
   EXPECT_NE(trace.find("ask " + dialog.dump() + "\n"), std::string::npos) << trace;
   EXPECT_NE(trace.find("event profile://switched "), std::string::npos) << trace;

@@ -75,7 +75,9 @@ std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& 
 }
 
 // A background thread of the process, joined when the event loop has ended.
-void spawn_background(std::function<void(std::stop_token)> body) { platform::background_threads().spawn(std::move(body)); }
+void spawn_background(std::function<void(std::stop_token)> body) {
+  platform::background_threads().spawn(std::move(body));
+}
 
 void publish_guard_result(const notifications::Publisher& notices, const fs::path& data_dir) {
   const fs::path path = data_dir / "kernel-guard-result.json";
@@ -191,9 +193,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     auto engine_path = engine::mihomo_executable(
         engine::engine_executable_for(data_dir, engine::stored_engine_text(*store)), data_dir);
     auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
-    engine::set_core_status_callback(manager, [&app](const engine::CoreStatus& status) {
-      (void)app.emit("core://status", status.to_json());
-    });
+    engine::set_core_status_callback(
+        manager, [&app](const engine::CoreStatus& status) { (void)app.emit("core://status", status.to_json()); });
 
     // 20.
     auto sysproxy = sysproxy::new_sysproxy_state(data_dir / "sysproxy-journal.json");

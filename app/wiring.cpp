@@ -185,9 +185,10 @@ class Wiring::Adapters {
                                fmt::format("tun cleanup: system_proxy_restored={} {}", journal && !proxy_failure,
                                            "default_interface= sample_capture_interface="));
       if (proxy_failure && tun_failure)
-        return std::unexpected(localized(fmt::format("系统代理恢复失败：{}；TUN 代理恢复失败：{}", *proxy_failure, *tun_failure),
-                                         fmt::format("System proxy restore failed: {}; TUN proxy restore failed: {}",
-                                                     *proxy_failure, *tun_failure)));
+        return std::unexpected(
+            localized(fmt::format("系统代理恢复失败：{}；TUN 代理恢复失败：{}", *proxy_failure, *tun_failure),
+                      fmt::format("System proxy restore failed: {}; TUN proxy restore failed: {}", *proxy_failure,
+                                  *tun_failure)));
       if (proxy_failure) return std::unexpected(*proxy_failure);
       if (tun_failure) return std::unexpected(*tun_failure);
       return {};
@@ -258,8 +259,8 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
-                                                     adapters_->exit);
+  exit_flow_ =
+      std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
   state_.store(&state);
 

@@ -82,10 +82,11 @@ struct Importer {
   Importer()
       : dir(make_dir()),
         store(*core::open_store(dir)),
-        transaction(app::engine::TransactionContext{config_lock, exit_phase, changing, revision, store_mu, store,
-                                                    dir / "runtime", {}, {}}),
-        ctx{store_mu,   store,    workflow_mu, generation, config_lock, exit_phase, changing,
-            revision,   dir / "runtime", transaction, table, app::notifications::Publisher(), shell, clock, mediator, {}} {}
+        transaction(app::engine::TransactionContext{
+            config_lock, exit_phase, changing, revision, store_mu, store, dir / "runtime", {}, {}}),
+        ctx{store_mu, store,    workflow_mu,     generation,  config_lock, exit_phase,
+            changing, revision, dir / "runtime", transaction, table,       app::notifications::Publisher(),
+            shell,    clock,    mediator,        {}} {}
   ~Importer() {
     std::error_code ec;
     fs::remove_all(dir, ec);

@@ -25,17 +25,18 @@ ipc::CommandResult core_status(const ipc::Slot<engine::SupervisorCell>& state, i
 // Engine supervisor.
 ipc::CommandFamily core_commands(const ipc::Slot<engine::SupervisorCell>& state) {
   ipc::CommandFamily family{{
-      {"core_status", Sy, {}},
-      {"core_mode", Sy, {}},
-      {"set_core_mode", As, {{"mode", S}}},
-      {"core_start", As, {}},
-      {"core_stop", As, {}},
-      {"core_restart", As, {}},
-      {"engine_preflight", As, {{"engine", S}}},
-      {"set_engine", As, {{"engine", S}}},
-      {"core_install", As, {{"engine", S, opt}}},
-      {"core_binary_info_for", As, {{"engine", S}}},
-  }, {}};
+                                {"core_status", Sy, {}},
+                                {"core_mode", Sy, {}},
+                                {"set_core_mode", As, {{"mode", S}}},
+                                {"core_start", As, {}},
+                                {"core_stop", As, {}},
+                                {"core_restart", As, {}},
+                                {"engine_preflight", As, {{"engine", S}}},
+                                {"set_engine", As, {{"engine", S}}},
+                                {"core_install", As, {{"engine", S, opt}}},
+                                {"core_binary_info_for", As, {{"engine", S}}},
+                            },
+                            {}};
   family.handlers["core_status"] = [&state](ipc::CommandContext& ctx) { return core_status(state, ctx); };
   return family;
 }

@@ -90,7 +90,9 @@ void trim_core_stdio_log_at_start(const std::shared_ptr<CoreManager>& manager) {
   (void)trim_log_tail(manager->runtime_dir / "core-stdio.log");
 }
 
-std::string stored_engine_text(const core::Store& store) { return std::string(core::json_name(store.schema.engine.engine)); }
+std::string stored_engine_text(const core::Store& store) {
+  return std::string(core::json_name(store.schema.engine.engine));
+}
 
 std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>&) {
   return std::nullopt;  // no engine runs until the supervisor exists

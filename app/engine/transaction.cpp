@@ -9,12 +9,15 @@
 namespace velmoran::app::engine {
 
 std::string preparing_to_exit_text() {
-  return localized("应用正在准备退出，请在退出取消后重试", "Application is preparing to exit; retry after canceling exit");
+  return localized("应用正在准备退出，请在退出取消后重试",
+                   "Application is preparing to exit; retry after canceling exit");
 }
 
 namespace {
 
-std::string tun_change_text() { return localized("TUN 开关不走配置切换", "TUN switch does not use configuration transactions"); }
+std::string tun_change_text() {
+  return localized("TUN 开关不走配置切换", "TUN switch does not use configuration transactions");
+}
 
 std::string engine_change_unavailable_text() {
   return localized("内核运行中的配置切换暂不可用", "Changing the configuration of a running core is not available yet");
@@ -48,8 +51,7 @@ std::expected<void, std::string> StandInTransaction::run(const ConfigChange& cha
 
     const CoreStatus::State state = ctx_.engine_state ? ctx_.engine_state() : CoreStatus::State::Stopped;
     const bool persist_only = state == CoreStatus::State::Stopped || state == CoreStatus::State::Crashed;
-    append_core_decision_log(ctx_.runtime_dir,
-                             persist_only ? "config change: PersistOnly" : "config change: Restart");
+    append_core_decision_log(ctx_.runtime_dir, persist_only ? "config change: PersistOnly" : "config change: Restart");
     if (!persist_only) {
       outcome = std::unexpected(engine_change_unavailable_text());
     } else {

@@ -44,7 +44,7 @@ struct TransactionContext {
   std::atomic<std::uint64_t>& config_revision;  // increased at the start of each change
   std::mutex& store_mu;
   core::Store& store;
-  std::filesystem::path runtime_dir;               // of the decision log
+  std::filesystem::path runtime_dir;                // of the decision log
   std::function<CoreStatus::State()> engine_state;  // the current engine status
   std::function<void()> after_change;               // status events and the status-menu rebuild
 };

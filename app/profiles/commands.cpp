@@ -49,7 +49,9 @@ CommandResult profile_reply(const std::expected<core::Profile, std::string>& r) 
   return r ? reply_json(core::json_write_profile(*r)) : reply_error(r.error());
 }
 
-CommandResult empty_reply(const std::expected<void, std::string>& r) { return r ? reply_null() : reply_error(r.error()); }
+CommandResult empty_reply(const std::expected<void, std::string>& r) {
+  return r ? reply_null() : reply_error(r.error());
+}
 
 CommandResult list_profiles(Context& ctx, CommandContext&) { return reply_json(list_profiles_json(ctx)); }
 CommandResult active_profile_id(Context& ctx, CommandContext&) { return reply_json(active_profile_id_json(ctx)); }
@@ -139,19 +141,20 @@ ipc::CommandFamily profile_commands(const ipc::Slot<Context>& state) {
   constexpr auto As = ipc::CommandKind::Async;
   constexpr bool opt = false;
   ipc::CommandFamily family{{
-      {"list_profiles", Sy, {}},
-      {"active_profile_id", Sy, {}},
-      {"profile_statuses", Sy, {}},
-      {"import_profile_url", As, {{"url", S}, {"name", S, opt}}},
-      {"import_profile_content", As, {{"name", S}, {"content", S}}},
-      {"import_profile_file", As, {{"path", S}}},
-      {"inspect_profile_import", As, {{"content", S}}},
-      {"update_profile", As, {{"id", S}}},
-      {"set_profile_interval", As, {{"id", S}, {"intervalMin", U32}}},
-      {"rename_profile", As, {{"id", S}, {"name", S}}},
-      {"remove_profile", As, {{"id", S}}},
-      {"set_active_profile", As, {{"id", S}}},
-  }, {}};
+                                {"list_profiles", Sy, {}},
+                                {"active_profile_id", Sy, {}},
+                                {"profile_statuses", Sy, {}},
+                                {"import_profile_url", As, {{"url", S}, {"name", S, opt}}},
+                                {"import_profile_content", As, {{"name", S}, {"content", S}}},
+                                {"import_profile_file", As, {{"path", S}}},
+                                {"inspect_profile_import", As, {{"content", S}}},
+                                {"update_profile", As, {{"id", S}}},
+                                {"set_profile_interval", As, {{"id", S}, {"intervalMin", U32}}},
+                                {"rename_profile", As, {{"id", S}, {"name", S}}},
+                                {"remove_profile", As, {{"id", S}}},
+                                {"set_active_profile", As, {{"id", S}}},
+                            },
+                            {}};
   auto bind = [&](const char* name, Handler handler) {
     family.handlers[name] = [&state, handler](CommandContext& call) -> CommandResult {
       auto ctx = state.require("state", call.command);

@@ -129,7 +129,8 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
                                 fmt::format("{}: {}", origin, imported.error()));
     return;
   }
-  auto notice = core::notices::new_notice(core::notices::NoticeKind::Success, "import.done", std::string(kDeepLinkSource));
+  auto notice =
+      core::notices::new_notice(core::notices::NoticeKind::Success, "import.done", std::string(kDeepLinkSource));
   notice.description = origin;
   bool active = false;
   {

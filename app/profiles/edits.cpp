@@ -25,7 +25,8 @@ using core::Message;
 std::uint64_t seconds_now(Context& ctx) { return core::share_links::unix_secs_at(ctx.clock.wall()); }
 
 // A commit whose change may refuse with a text of its own, which is answered as it is.
-std::expected<void, std::string> commit(Context& ctx, const std::function<std::expected<void, std::string>(core::StoreSchema&)>& change) {
+std::expected<void, std::string> commit(
+    Context& ctx, const std::function<std::expected<void, std::string>(core::StoreSchema&)>& change) {
   std::optional<std::string> refusal;
   auto committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) {
     if (auto r = change(doc); !r) {
@@ -56,8 +57,10 @@ std::string active_profile_id_json(Context& ctx) {
     active = ctx.store.schema.active_profile;
   }
   core::json::Writer w(core::json::Layout::Compact);
-  if (active) w.string(*active);
-  else w.null();
+  if (active)
+    w.string(*active);
+  else
+    w.null();
   return w.take();
 }
 
@@ -98,8 +101,10 @@ std::string profile_statuses_json(Context& ctx) {
   }
   core::json::Writer w(core::json::Layout::Compact);
   auto optional_number = [&](const std::optional<std::uint64_t>& v) {
-    if (v) w.unsigned_integer(*v);
-    else w.null();
+    if (v)
+      w.unsigned_integer(*v);
+    else
+      w.null();
   };
   w.begin_array();
   for (const Row& r : rows) {
@@ -113,8 +118,10 @@ std::string profile_statuses_json(Context& ctx) {
     w.key("retry");
     w.boolean(r.retry);
     w.key("failure");
-    if (r.failure) w.string(*r.failure);
-    else w.null();
+    if (r.failure)
+      w.string(*r.failure);
+    else
+      w.null();
     w.key("failure_at");
     optional_number(r.failure_at);
     w.key("using_previous");
@@ -178,8 +185,10 @@ std::optional<core::NodeChanges> node_changes(std::string_view old_content, std:
   core::NodeChanges c;
   for (const auto& [name, node] : *after) {
     auto it = before->find(name);
-    if (it == before->end()) ++c.added;
-    else if (!(it->second == node)) ++c.changed;
+    if (it == before->end())
+      ++c.added;
+    else if (!(it->second == node))
+      ++c.changed;
   }
   for (const auto& [name, node] : *before) c.removed += after->count(name) == 0 ? 1 : 0;
   return c;
@@ -229,7 +238,8 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
     if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id)) old_content = p->content;
   }
   const std::optional<core::NodeChanges> changes = node_changes(old_content, fetched->content.content);
-  core::groups::FetchedContent update{id, fetched->content.content, fetched->traffic, seconds_now(ctx), ctx.app.safe_mode()};
+  core::groups::FetchedContent update{id, fetched->content.content, fetched->traffic, seconds_now(ctx),
+                                      ctx.app.safe_mode()};
   const core::groups::GroupsRender render = [&](const core::StoreSchema& doc, std::string_view profile_id,
                                                 bool apply_overrides) {
     return ctx.app.render_custom_groups(doc, profile_id, apply_overrides);

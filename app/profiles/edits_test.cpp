@@ -70,7 +70,7 @@ TEST(ProfileReads, StatusesFromOutcomesAndTheStatusTable) {
   auto changed = profile("changed", "p", 0);
   changed.last_update = core::UpdateOutcome{true, core::NodeChanges{1, 2, 3}, std::nullopt, 79};
   seed(h, {off, planned, saturated, never, failed, leaky, changed}, std::nullopt);
-  h.status_table.set("off", {2, 5000});     // interval 0: not looked up
+  h.status_table.set("off", {2, 5000});  // interval 0: not looked up
   h.status_table.set("never", {1, 9000});
 
   const json rows = h.call_json("profile_statuses");
@@ -115,8 +115,10 @@ TEST(ProfileEdits, RenameAndIntervalChangeTheStoreOnly) {
   const json p = h.call_json("list_profiles")[0];
   EXPECT_EQ(p["name"], "New name");
   EXPECT_EQ(p["update_interval_min"], 4294967295ULL);
-  EXPECT_TRUE(h.call("set_profile_interval", {{"id", "a"}, {"intervalMin", -1}}).starts_with("ERR invalid args `intervalMin`"));
-  EXPECT_TRUE(h.call("set_profile_interval", {{"id", "a"}, {"intervalMin", 1.5}}).starts_with("ERR invalid args `intervalMin`"));
+  EXPECT_TRUE(
+      h.call("set_profile_interval", {{"id", "a"}, {"intervalMin", -1}}).starts_with("ERR invalid args `intervalMin`"));
+  EXPECT_TRUE(h.call("set_profile_interval", {{"id", "a"}, {"intervalMin", 1.5}})
+                  .starts_with("ERR invalid args `intervalMin`"));
   EXPECT_EQ(h.after_changes, 0);  // no configuration change ran
 }
 
@@ -135,7 +137,8 @@ TEST(ProfileUpdate, FetchesRecordsTheOutcomeAndEndsTheBackOff) {
   remote.url = server.url("/s");
   seed(h, {remote, profile("l")}, "l");
   h.status_table.set("r", {1, 5});
-  auto stale = core::notices::new_notice(core::notices::NoticeKind::Error, "profile.updateFailed", "profile-auto-update-r");
+  auto stale =
+      core::notices::new_notice(core::notices::NoticeKind::Error, "profile.updateFailed", "profile-auto-update-r");
   h.ctx.notices.publish(stale);
 
   EXPECT_EQ(h.call("update_profile", {{"id", "l"}}), "ERR profile not found or has no url");
@@ -146,7 +149,7 @@ TEST(ProfileUpdate, FetchesRecordsTheOutcomeAndEndsTheBackOff) {
   json r = h.call_json("list_profiles")[0];
   EXPECT_EQ(r["last_update"]["ok"], false);
   EXPECT_EQ(r["last_update"]["detail"], "network: Subscription fetch failed: HTTP 500");
-  EXPECT_EQ(r["content"], kClash);  // the previous content stays
+  EXPECT_EQ(r["content"], kClash);        // the previous content stays
   EXPECT_TRUE(h.status_table.find("r"));  // a failed manual update leaves the back-off alone
 
   mode = 0;
@@ -178,8 +181,9 @@ TEST(ProfileRemoval, InactiveActiveAndLast) {
   EXPECT_EQ(ids(h), (std::vector<std::string>{"A"}));
   EXPECT_EQ(h.call_json("active_profile_id"), "A");
   EXPECT_EQ(h.events("profile://switched"), (std::vector<std::string>{R"("A")"}));
-  EXPECT_NE(app::test_support::read_file(h.dir.path() / "runtime/core-decision.log").find(" config change: PersistOnly\n"),
-            std::string::npos);
+  EXPECT_NE(
+      app::test_support::read_file(h.dir.path() / "runtime/core-decision.log").find(" config change: PersistOnly\n"),
+      std::string::npos);
   EXPECT_EQ(h.after_changes, 1);
 
   // The last one, with the engine running: stopped, removed, the system proxy put back.
@@ -241,14 +245,15 @@ class InterleavedTransaction final : public engine::ConfigTransaction {
     if (auto r = change(working); !r) return r;
     std::lock_guard lock(h_.store_mu);
     std::optional<std::string> refusal;
-    auto r = core::commit_store_with_rollback(h_.store(), [&](core::StoreSchema& doc) -> std::expected<void, core::Message> {
-      meanwhile_(doc);
-      if (auto applied = change(doc); !applied) {
-        refusal = applied.error();
-        return std::unexpected(core::Message::verbatim(applied.error()));
-      }
-      return {};
-    });
+    auto r =
+        core::commit_store_with_rollback(h_.store(), [&](core::StoreSchema& doc) -> std::expected<void, core::Message> {
+          meanwhile_(doc);
+          if (auto applied = change(doc); !applied) {
+            refusal = applied.error();
+            return std::unexpected(core::Message::verbatim(applied.error()));
+          }
+          return {};
+        });
     if (!r) return std::unexpected(refusal.value_or("commit failed"));
     return {};
   }
@@ -265,9 +270,22 @@ TEST(ProfileRemoval, TheChosenTargetHoldsOrNothingIsDeleted) {
     seed(h, {profile("A"), profile("B", "old")}, "A");
     InterleavedTransaction tx(h, [](core::StoreSchema& doc) { doc.profiles[1].name = "renamed"; });
     Context ctx = h.ctx;
-    Context moved{ctx.store_mu, ctx.store, ctx.workflow_mu, ctx.import_generation, ctx.config_lock, ctx.exit_phase,
-                  ctx.config_changing, ctx.config_revision, ctx.runtime_dir, tx, ctx.update_status, ctx.notices,
-                  ctx.events, ctx.clock, ctx.app, ctx.fetch};
+    Context moved{ctx.store_mu,
+                  ctx.store,
+                  ctx.workflow_mu,
+                  ctx.import_generation,
+                  ctx.config_lock,
+                  ctx.exit_phase,
+                  ctx.config_changing,
+                  ctx.config_revision,
+                  ctx.runtime_dir,
+                  tx,
+                  ctx.update_status,
+                  ctx.notices,
+                  ctx.events,
+                  ctx.clock,
+                  ctx.app,
+                  ctx.fetch};
     ASSERT_TRUE(remove_profile(moved, "A"));
     EXPECT_EQ(h.store().schema.active_profile, "B");
     EXPECT_EQ(h.store().schema.profiles.at(0).name, "renamed");
@@ -276,11 +294,25 @@ TEST(ProfileRemoval, TheChosenTargetHoldsOrNothingIsDeleted) {
     // The planned target is gone by the time of the commit: nothing is deleted.
     ProfilesHarness h;
     seed(h, {profile("A"), profile("B"), profile("C")}, "A");
-    InterleavedTransaction tx(h, [](core::StoreSchema& doc) { std::erase_if(doc.profiles, [](auto& p) { return p.id == "B"; }); });
+    InterleavedTransaction tx(
+        h, [](core::StoreSchema& doc) { std::erase_if(doc.profiles, [](auto& p) { return p.id == "B"; }); });
     Context ctx = h.ctx;
-    Context moved{ctx.store_mu, ctx.store, ctx.workflow_mu, ctx.import_generation, ctx.config_lock, ctx.exit_phase,
-                  ctx.config_changing, ctx.config_revision, ctx.runtime_dir, tx, ctx.update_status, ctx.notices,
-                  ctx.events, ctx.clock, ctx.app, ctx.fetch};
+    Context moved{ctx.store_mu,
+                  ctx.store,
+                  ctx.workflow_mu,
+                  ctx.import_generation,
+                  ctx.config_lock,
+                  ctx.exit_phase,
+                  ctx.config_changing,
+                  ctx.config_revision,
+                  ctx.runtime_dir,
+                  tx,
+                  ctx.update_status,
+                  ctx.notices,
+                  ctx.events,
+                  ctx.clock,
+                  ctx.app,
+                  ctx.fetch};
     auto r = remove_profile(moved, "A");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "The profile to switch to no longer exists; nothing was deleted, please retry");

@@ -161,8 +161,7 @@ std::string_view transport_word(CURLcode code, const Exchange& ex) {
     case CURLE_SSL_PINNEDPUBKEYNOTMATCH:
     case CURLE_SSL_INVALIDCERTSTATUS: return "ConnectionFailed";
     case CURLE_WEIRD_SERVER_REPLY:
-    case CURLE_HTTP_RETURNED_ERROR:
-      return ex.status_line_seen ? "BadHeader" : "BadStatus";
+    case CURLE_HTTP_RETURNED_ERROR: return ex.status_line_seen ? "BadHeader" : "BadStatus";
     default: return "Io";
   }
 }
@@ -188,8 +187,8 @@ bool is_private_address(std::string_view ip) {
   const unsigned char* b = v6.s6_addr;
   static const unsigned char kZero[16] = {};
   if (std::memcmp(b, kZero, 15) == 0 && (b[15] == 0 || b[15] == 1)) return true;  // :: and ::1
-  if ((b[0] & 0xFE) == 0xFC) return true;                                        // fc00::/7
-  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                        // fe80::/10
+  if ((b[0] & 0xFE) == 0xFC) return true;                                         // fc00::/7
+  if (b[0] == 0xFE && (b[1] & 0xC0) == 0x80) return true;                         // fe80::/10
   static const unsigned char kMapped[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 0xFF};
   if (std::memcmp(b, kMapped, 12) == 0) {  // ::ffff:a.b.c.d
     char buf[INET_ADDRSTRLEN] = {};
@@ -293,7 +292,8 @@ std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view u
     const CURLcode rc = curl_easy_perform(c);
     ex.first_request = false;
     if (ex.refused_private) return transport_failure("RedirectToPrivateAddress");
-    if (ex.headers_done && ex.status >= 400) return std::unexpected(CoreError::network(texts::fetch_http_status(ex.status)));
+    if (ex.headers_done && ex.status >= 400)
+      return std::unexpected(CoreError::network(texts::fetch_http_status(ex.status)));
     if (ex.headers_done && ex.is_redirect()) {
       if (followed >= kMaxRedirects) return transport_failure("TooManyRedirects");
       auto next = core::url::Url::parse(*ex.location, &*current);

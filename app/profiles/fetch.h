@@ -52,11 +52,11 @@ struct FetchedSubscription {
 // transport failure, "... HTTP <status>" for a status of 400 or above, "read body: <reason>" for a
 // failure while the body is read.
 std::expected<FetchedBody, core::CoreError> fetch_subscription_body(std::string_view url,
-                                                                   const FetchOptions& options = {});
+                                                                    const FetchOptions& options = {});
 
 // The body converted into profile content; a conversion failure is returned unchanged.
 std::expected<FetchedSubscription, core::CoreError> fetch_subscription(std::string_view url,
-                                                                      const FetchOptions& options = {});
+                                                                       const FetchOptions& options = {});
 
 // Whether the text is an absolute http or https URL with a host.
 bool is_subscription_url(std::string_view url);

@@ -108,8 +108,9 @@ TEST(SubscriptionFetch, StatusesAndTransportFailuresHaveTheirWords) {
 TEST(SubscriptionFetch, OnlyHttpAndHttpsAreFetched) {
   TestServer server([](const Request&) { return reply(200, kFetchedClash); });
   const std::string host = fmt::format("127.0.0.1:{}", server.port());
-  for (const std::string& url : std::vector<std::string>{"ftp://" + host + "/x", "file:///etc/hostname", "gopher://" + host + "/x",
-                                 "ws://" + host + "/x", "data:text/plain,proxies"}) {
+  for (const std::string& url :
+       std::vector<std::string>{"ftp://" + host + "/x", "file:///etc/hostname", "gopher://" + host + "/x",
+                                "ws://" + host + "/x", "data:text/plain,proxies"}) {
     EXPECT_EQ(fetch_text(url), "network: Subscription fetch failed: UnknownScheme") << url;
   }
   EXPECT_EQ(server.connections(), 0);  // refused before anything was sent
@@ -137,7 +138,8 @@ TEST(SubscriptionFetch, HttpsIsVerifiedAndNeverRedirectedToHttp) {
   TestServer plain([](const Request&) { return reply(200, kFetchedClash); });
   const std::string downgrade = plain.url("/plain");
   TestServer tls(
-      [&](const Request& r) { return r.target == "/down" ? redirect(302, downgrade) : reply(200, kFetchedClash); }, &cert);
+      [&](const Request& r) { return r.target == "/down" ? redirect(302, downgrade) : reply(200, kFetchedClash); },
+      &cert);
   FetchOptions trusted;
   trusted.ca_file = cert.cert;
   EXPECT_EQ(fetch_text(tls.url("/ok"), trusted), "OK " + kFetchedClash);
@@ -151,8 +153,9 @@ TEST(SubscriptionFetch, RedirectsIntoPrivateAddressesOnlyFromThere) {
   // 127.0.0.1 plays a public server here; every other address keeps its real class.
   FetchOptions options;
   options.is_private = [](std::string_view ip) { return ip != "127.0.0.1" && is_private_address(ip); };
-  TestServer inside([](const Request& r) { return r.target == "/hop" ? redirect(302, "/final") : reply(200, kFetchedClash); },
-                    nullptr, "127.0.0.2");
+  TestServer inside(
+      [](const Request& r) { return r.target == "/hop" ? redirect(302, "/final") : reply(200, kFetchedClash); },
+      nullptr, "127.0.0.2");
   const std::string inside_url = inside.url("/final");
   TestServer outside([&](const Request&) { return redirect(302, inside_url); });
   EXPECT_EQ(fetch_text(outside.url("/go"), options), "network: Subscription fetch failed: RedirectToPrivateAddress");
@@ -163,7 +166,8 @@ TEST(SubscriptionFetch, RedirectsIntoPrivateAddressesOnlyFromThere) {
   for (const char* ip : {"10.1.2.3", "172.16.0.1", "192.168.1.1", "169.254.1.1", "127.0.0.1", "0.0.0.0", "100.64.0.1",
                          "::1", "fe80::1", "fd00::1", "::ffff:192.168.0.1"})
     EXPECT_TRUE(is_private_address(ip)) << ip;
-  for (const char* ip : {"8.8.8.8", "172.32.0.1", "2001:db8::1", "::ffff:8.8.8.8"}) EXPECT_FALSE(is_private_address(ip)) << ip;
+  for (const char* ip : {"8.8.8.8", "172.32.0.1", "2001:db8::1", "::ffff:8.8.8.8"})
+    EXPECT_FALSE(is_private_address(ip)) << ip;
 }
 
 TEST(SubscriptionFetch, BodyCapAndDeadlineCoverTheBody) {
@@ -171,8 +175,7 @@ TEST(SubscriptionFetch, BodyCapAndDeadlineCoverTheBody) {
   TestServer server([&](const Request& r) -> Response {
     if (r.target == "/exact") return reply(200, exact);
     if (r.target == "/over") return reply(200, exact + "b");
-    if (r.target == "/gzip-over")
-      return reply(200, test_support::gzip(exact + "b"), {"Content-Encoding: gzip"});
+    if (r.target == "/gzip-over") return reply(200, test_support::gzip(exact + "b"), {"Content-Encoding: gzip"});
     // Headers at once, then half of the body, then nothing.
     Response stalled = reply(200, std::string(1000, 'x'));
     stalled.head = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nConnection: close";

@@ -81,7 +81,7 @@ std::expected<void, std::string> check_profile_compatibility(Context& ctx, const
   trial.active_profile = profile.id;
   if (ctx.app.render_check(trial)) return {};
   return std::unexpected(localized(store.engine.engine == core::EngineKind::Singbox ? texts::singbox_incompatible()
-                                                                                     : texts::mihomo_incompatible()));
+                                                                                    : texts::mihomo_incompatible()));
 }
 
 std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile) {
@@ -153,7 +153,7 @@ std::expected<core::Profile, std::string> import_profile_file(Context& ctx, cons
   // waited on, and at most one byte past the content limit is read.
   Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
   if (file.fd < 0) return read_failure(std::strerror(errno));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(file.fd, &st) != 0) return read_failure(std::strerror(errno));
   if (!S_ISREG(st.st_mode)) return read_failure(localized(texts::not_a_regular_file()));
   std::string text;

@@ -49,10 +49,10 @@ TEST(ProfileImport, NamesFromUrlsAndFiles) {
 
 TEST(ProfileImport, UrlImportMakesTheFirstProfileActiveAndStoresIt) {
   ProfilesHarness h;
-  TestServer server([](const Request&) {
-    return reply(200, kClash, {"subscription-userinfo: upload=1; download=2; total=30"});
-  });
-  const json first = h.call_json("import_profile_url", {{"url", server.url("/files/list.yaml?token=s3cret")}, {"name", nullptr}});
+  TestServer server(
+      [](const Request&) { return reply(200, kClash, {"subscription-userinfo: upload=1; download=2; total=30"}); });
+  const json first =
+      h.call_json("import_profile_url", {{"url", server.url("/files/list.yaml?token=s3cret")}, {"name", nullptr}});
   EXPECT_EQ(first["name"], "list.yaml");
   EXPECT_EQ(first["kind"], "remote");
   EXPECT_EQ(first["url"], server.url("/files/list.yaml?token=s3cret"));
@@ -71,7 +71,8 @@ TEST(ProfileImport, UrlImportMakesTheFirstProfileActiveAndStoresIt) {
   EXPECT_EQ(h.call_json("active_profile_id"), first["id"]);
   // An empty given name stays empty; HTTP in capitals is text, not a URL.
   EXPECT_EQ(h.call_json("import_profile_url", {{"url", server.url("/x")}, {"name", ""}})["name"], "");
-  EXPECT_TRUE(h.call("import_profile_url", {{"url", "HTTP://example.com/x"}}).starts_with("ERR network: Share subscription:"));
+  EXPECT_TRUE(
+      h.call("import_profile_url", {{"url", "HTTP://example.com/x"}}).starts_with("ERR network: Share subscription:"));
 
   // What the store file holds is what the list answers.
   auto reopened = core::open_store(h.dir.path());
@@ -107,16 +108,23 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
       {"import_profile_url", {{"url", server.url("/404")}}, "network: Subscription fetch failed: HTTP 404"},
       {"import_profile_url", {{"url", server.url("/bad")}}, "yaml: "},
       {"import_profile_content", {{"name", "x"}, {"content", "foo://bar"}}, "network: Share subscription: URI line 1"},
-      {"import_profile_file", {{"path", (files.path() / "missing.yaml").string()}},
+      {"import_profile_file",
+       {{"path", (files.path() / "missing.yaml").string()}},
        "Failed to read file " + (files.path() / "missing.yaml").string() + ": No such file or directory"},
-      {"import_profile_file", {{"path", latin1.string()}},
+      {"import_profile_file",
+       {{"path", latin1.string()}},
        "Failed to read file " + latin1.string() + ": stream did not contain valid UTF-8"},
-      {"import_profile_file", {{"path", big.string()}},
+      {"import_profile_file",
+       {{"path", big.string()}},
        big.string() + ": network: Share subscription: content exceeds 8 MiB"},
-      {"import_profile_file", {{"path", link.string()}},
+      {"import_profile_file",
+       {{"path", link.string()}},
        "Failed to read file " + link.string() + ": Too many levels of symbolic links"},
-      {"import_profile_file", {{"path", fifo.string()}}, "Failed to read file " + fifo.string() + ": not a regular file"},
-      {"import_profile_file", {{"path", files.path().string()}},
+      {"import_profile_file",
+       {{"path", fifo.string()}},
+       "Failed to read file " + fifo.string() + ": not a regular file"},
+      {"import_profile_file",
+       {{"path", files.path().string()}},
        "Failed to read file " + files.path().string() + ": not a regular file"},
   };
   for (const auto& c : cases) {
@@ -139,10 +147,11 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
   // The engine of the settings decides what can be imported.
   {
     std::lock_guard lock(h.store_mu);
-    auto r = core::commit_store_with_rollback(h.store(), [](core::StoreSchema& s) -> std::expected<void, core::Message> {
-      s.engine.engine = core::EngineKind::Singbox;
-      return {};
-    });
+    auto r =
+        core::commit_store_with_rollback(h.store(), [](core::StoreSchema& s) -> std::expected<void, core::Message> {
+          s.engine.engine = core::EngineKind::Singbox;
+          return {};
+        });
     ASSERT_TRUE(r);
   }
   const auto singbox_before = h.files();
@@ -194,10 +203,14 @@ TEST(ImportInspection, StatusesNodeCountsAndProtocols) {
       {"  https://sub.example/x?token=1  ", "remote", 0, {}},
       {"https://sub.example/x\nhttps://sub.example/y", "invalid", 0, {}},  // not one URL: converted, and refused
       {vless_reality(), "compatible", 1, {"reality"}},
-      {"proxies:\n  - {name: a, type: ss}\n  - {name: b, type: ss}\n  - {name: c, type: trojan}\n", "compatible", 3,
+      {"proxies:\n  - {name: a, type: ss}\n  - {name: b, type: ss}\n  - {name: c, type: trojan}\n",
+       "compatible",
+       3,
        {"ss", "trojan"}},
       {R"({"outbounds":[{"type":"vless","tag":"v"},{"type":"selector","tag":"s"},{"type":"direct","tag":"d"}]})",
-       "unsupported", 3, {"vless", "other"}},  // native sing-box, on mihomo
+       "unsupported",
+       3,
+       {"vless", "other"}},  // native sing-box, on mihomo
       {"proxies: [1, {type: hysteria2}, {name: x}]\n", "compatible", 3, {"other", "hy2"}},
       {std::string(core::share_links::kMaxContentBytes + 1, 'a'), "invalid", 0, {}},
       {"proxies: 7\n", "invalid", 0, {}},
@@ -209,11 +222,12 @@ TEST(ImportInspection, StatusesNodeCountsAndProtocols) {
     EXPECT_EQ(r["protocols"], json(c.protocols)) << c.content.substr(0, 80);
   }
   // The keys, in order, and the fixed table, whatever the status.
-  EXPECT_EQ(inspect_profile_import(store, ""),
-            R"({"engine":"mihomo","tested_version":"mihomo v1.19.32 / sing-box v1.14.2","status":"empty","node_count":0,)"
-            R"("protocols":[],"capabilities":[{"protocol":"hy2","mihomo":"subset","singbox":"limited"},)"
-            R"({"protocol":"tuic","mihomo":"subset","singbox":"subset"},)"
-            R"({"protocol":"reality","mihomo":"subset","singbox":"unsupported"}]})");
+  EXPECT_EQ(
+      inspect_profile_import(store, ""),
+      R"({"engine":"mihomo","tested_version":"mihomo v1.19.32 / sing-box v1.14.2","status":"empty","node_count":0,)"
+      R"("protocols":[],"capabilities":[{"protocol":"hy2","mihomo":"subset","singbox":"limited"},)"
+      R"({"protocol":"tuic","mihomo":"subset","singbox":"subset"},)"
+      R"({"protocol":"reality","mihomo":"subset","singbox":"unsupported"}]})");
 
   // On sing-box: the native document runs, a Clash one only through the conversion.
   store.engine.engine = core::EngineKind::Singbox;

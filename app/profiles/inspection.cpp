@@ -95,8 +95,9 @@ std::string inspect_profile_import(const core::StoreSchema& store, std::string_v
   reply["node_count"] = node_count;
   reply["protocols"] = protocols;
   nlohmann::ordered_json capabilities = nlohmann::ordered_json::array();
-  for (const auto& [protocol, mihomo, sb] : {std::tuple{"hy2", "subset", "limited"}, std::tuple{"tuic", "subset", "subset"},
-                                             std::tuple{"reality", "subset", "unsupported"}}) {
+  for (const auto& [protocol, mihomo, sb] :
+       {std::tuple{"hy2", "subset", "limited"}, std::tuple{"tuic", "subset", "subset"},
+        std::tuple{"reality", "subset", "unsupported"}}) {
     nlohmann::ordered_json row;
     row["protocol"] = protocol;
     row["mihomo"] = mihomo;

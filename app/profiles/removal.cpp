@@ -41,7 +41,8 @@ std::expected<void, std::string> remove_inactive(Context& ctx, std::unique_lock<
   std::expected<void, core::Message> committed;
   {
     std::lock_guard store(ctx.store_mu);
-    committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) { return remove_from(doc, id); });
+    committed =
+        core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) { return remove_from(doc, id); });
   }
   config.unlock();
   if (!committed) return std::unexpected(localized(committed.error()));
@@ -60,7 +61,8 @@ std::expected<void, std::string> remove_last(Context& ctx, std::unique_lock<std:
   std::expected<void, core::Message> committed;
   {
     std::lock_guard store(ctx.store_mu);
-    committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) { return remove_from(doc, id); });
+    committed =
+        core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) { return remove_from(doc, id); });
   }
   if (!committed) {
     if (was_running) {

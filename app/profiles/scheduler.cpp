@@ -18,8 +18,8 @@ void UpdateStatusTable::record_failure(const std::string& key, std::uint64_t now
   const std::uint32_t before = e.failures;
   if (e.failures < std::numeric_limits<std::uint32_t>::max()) ++e.failures;
   const std::uint64_t delay = std::min<std::uint64_t>(900ULL << std::min<std::uint32_t>(before, 16), 21600);
-  e.next_attempt = now > std::numeric_limits<std::uint64_t>::max() - delay ? std::numeric_limits<std::uint64_t>::max()
-                                                                           : now + delay;
+  e.next_attempt =
+      now > std::numeric_limits<std::uint64_t>::max() - delay ? std::numeric_limits<std::uint64_t>::max() : now + delay;
 }
 
 void UpdateStatusTable::set(const std::string& key, UpdateStatusEntry entry) {

@@ -67,9 +67,9 @@ struct TestCertificate {
     X509V3_CTX ctx;
     X509V3_set_ctx_nodb(&ctx);
     X509V3_set_ctx(&ctx, x, x, nullptr, nullptr, 0);
-    for (auto [nid, value] : {std::pair{NID_basic_constraints, "critical,CA:TRUE"},
-                              std::pair{NID_subject_key_identifier, "hash"},
-                              std::pair{NID_subject_alt_name, "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost"}}) {
+    for (auto [nid, value] :
+         {std::pair{NID_basic_constraints, "critical,CA:TRUE"}, std::pair{NID_subject_key_identifier, "hash"},
+          std::pair{NID_subject_alt_name, "IP:127.0.0.1,IP:127.0.0.2,DNS:localhost"}}) {
       if (X509_EXTENSION* ext = X509V3_EXT_conf_nid(nullptr, &ctx, nid, value)) {
         X509_add_ext(x, ext, -1);
         X509_EXTENSION_free(ext);
@@ -107,7 +107,9 @@ inline Response reply(int status, std::string body, std::vector<std::string> hea
   return Response{std::move(head), std::move(body), false};
 }
 
-inline Response redirect(int status, const std::string& location) { return reply(status, "", {"Location: " + location}); }
+inline Response redirect(int status, const std::string& location) {
+  return reply(status, "", {"Location: " + location});
+}
 
 inline std::string gzip(std::string_view data) {
   z_stream z{};

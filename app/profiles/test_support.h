@@ -41,8 +41,7 @@ class RecordingApp final : public Mediator {
   }
   std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
       const core::StoreSchema& store, std::string_view id, bool apply_overrides) override {
-    return core::render::render_with_overrides_and_groups(store, id, apply_overrides,
-                                                          core::render::RenderEnv{scripts});
+    return core::render::render_with_overrides_and_groups(store, id, apply_overrides, core::render::RenderEnv{scripts});
   }
   bool safe_mode() override { return false; }
   void refresh_tray_menu() override { ++tray_refreshes; }
@@ -95,11 +94,24 @@ class ProfilesHarness {
   ProfilesHarness()
       : store_(open()),
         transaction_(engine::TransactionContext{config_lock, exit_phase, config_changing, config_revision, store_mu,
-                                                store_, dir.path() / "runtime",
-                                                [this] { return app.state; }, [this] { ++after_changes; }}),
-        ctx(Context{store_mu, store_, workflow_mu, import_generation, config_lock, exit_phase, config_changing,
-                    config_revision, dir.path() / "runtime", transaction_, status_table,
-                    notifications::Publisher(&center), shell, clock, app, {}}),
+                                                store_, dir.path() / "runtime", [this] { return app.state; },
+                                                [this] { ++after_changes; }}),
+        ctx(Context{store_mu,
+                    store_,
+                    workflow_mu,
+                    import_generation,
+                    config_lock,
+                    exit_phase,
+                    config_changing,
+                    config_revision,
+                    dir.path() / "runtime",
+                    transaction_,
+                    status_table,
+                    notifications::Publisher(&center),
+                    shell,
+                    clock,
+                    app,
+                    {}}),
         table_({profile_commands(slot_)}) {
     slot_.set(ctx);
     shell.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });

@@ -137,9 +137,10 @@ TEST(SubscriptionContent, AClashFileWithItsProxiesOnOneLongLine) {
   // 900 nodes on one flow line, and a link in a comment: a configuration, read whole.
   std::string nodes;
   for (int i = 0; i < 900; ++i)
-    nodes += fmt::format("{}{{name: \"HK {:04d}\", type: ss, server: n{}.example.net, port: {}, cipher: aes-128-gcm, "
-                         "password: pw{}}}",
-                         i ? ", " : "", i, i, 10000 + i, i);
+    nodes += fmt::format(
+        "{}{{name: \"HK {:04d}\", type: ss, server: n{}.example.net, port: {}, cipher: aes-128-gcm, "
+        "password: pw{}}}",
+        i ? ", " : "", i, i, 10000 + i, i);
   for (const std::string& text : {"# from https://sub.example/s\nproxies: [" + nodes + "]\nrules: [MATCH,DIRECT]\n",
                                   "# from https://sub.example/s\nproxies:\n  [" + nodes + "]\n"}) {
     ASSERT_GT(text.size(), 65'536u);
@@ -189,11 +190,13 @@ TEST(SubscriptionContent, ListBecomesAClashConfiguration) {
   EXPECT_EQ(convert(list),
             "proxies:\n"
             "  - alterId: 2\n    cipher: auto\n    name: V\n    port: 443\n    server: a.example\n    tls: true\n"
-            "    type: vmess\n    uuid: " + std::string(kUuid) + "\n"
-            "  - name: T\n    password: pw\n    port: 443\n    server: b.example\n    servername: s\n    sni: s\n"
-            "    type: trojan\n"
-            "proxy-groups:\n  - name: 节点选择\n    proxies:\n      - V\n      - T\n    type: select\n"
-            "rules:\n  - MATCH,节点选择\n");
+            "    type: vmess\n    uuid: " +
+                std::string(kUuid) +
+                "\n"
+                "  - name: T\n    password: pw\n    port: 443\n    server: b.example\n    servername: s\n    sni: s\n"
+                "    type: trojan\n"
+                "proxy-groups:\n  - name: 节点选择\n    proxies:\n      - V\n      - T\n    type: select\n"
+                "rules:\n  - MATCH,节点选择\n");
 }
 
 TEST(SubscriptionContent, Base64SubscriptionFixture) {
@@ -204,8 +207,8 @@ TEST(SubscriptionContent, Base64SubscriptionFixture) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(convert(body), expected);
   // Decoded text is always a list: a Base64 body holding a configuration is not one.
-  EXPECT_EQ(convert(b64("proxies: []\n")), "ERR " + wrapped("Base64 line 1 failed to parse: " +
-                                                            wrapped("line is not a share link")));
+  EXPECT_EQ(convert(b64("proxies: []\n")),
+            "ERR " + wrapped("Base64 line 1 failed to parse: " + wrapped("line is not a share link")));
 }
 
 TEST(SubscriptionContent, NodeLimit) {

@@ -42,7 +42,7 @@ HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> trace)
 }
 
 std::unique_ptr<Shell> make_headless_shell(std::optional<std::filesystem::path> trace,
-                                          std::optional<std::string> ask_answer) {
+                                           std::optional<std::string> ask_answer) {
   auto shell = std::make_unique<HeadlessShell>(std::move(trace));
   shell->set_standing_ask_answer(std::move(ask_answer));
   return shell;
@@ -78,7 +78,8 @@ std::expected<void, std::string> HeadlessShell::create_window(const WindowSpec& 
       fail_next_window_.reset();
       return std::unexpected(std::move(e));
     }
-    if (windows_.count(spec.label)) return std::unexpected(fmt::format("a window labelled {} exists already", spec.label));
+    if (windows_.count(spec.label))
+      return std::unexpected(fmt::format("a window labelled {} exists already", spec.label));
     WindowRecord rec;
     rec.spec = spec;
     rec.visible = spec.visible;
@@ -361,7 +362,8 @@ void HeadlessShell::alert(AlertLevel level, const std::string& title, const std:
   trace(fmt::format("alert {} {}", nlohmann::json(title).dump(), nlohmann::json(message).dump()));
 }
 
-std::optional<std::filesystem::path> HeadlessShell::open_file_dialog(const std::string&, const std::vector<FileFilter>&) {
+std::optional<std::filesystem::path> HeadlessShell::open_file_dialog(const std::string&,
+                                                                     const std::vector<FileFilter>&) {
   std::lock_guard lock(mu_);
   if (dialog_answers_.empty()) return std::nullopt;
   auto a = dialog_answers_.front();
@@ -456,7 +458,7 @@ std::vector<HeadlessShell::Emitted> HeadlessShell::emitted() {
 }
 
 std::optional<std::string> HeadlessShell::ask(const std::string& title, const std::string& message,
-                                               const std::string& confirm, const std::string& cancel) {
+                                              const std::string& confirm, const std::string& cancel) {
   std::optional<std::string> answer;
   {
     std::lock_guard lock(mu_);

@@ -21,8 +21,8 @@ class HeadlessShell final : public Shell {
     std::optional<Theme> theme;  // what window_theme() reports
     bool minimized = false;
     bool minimized_query_fails = false;
-    double x = 0, y = 0;           // physical position
-    int inactive_raises = 0;       // shown in front without activation
+    double x = 0, y = 0;      // physical position
+    int inactive_raises = 0;  // shown in front without activation
   };
   struct Emitted {
     std::string event;
@@ -162,6 +162,6 @@ class HeadlessShell final : public Shell {
 // The headless backend, as the entry chooses it: its trace file, when given, records every action;
 // every ask is answered with `ask_answer` (none: closed without a button).
 std::unique_ptr<Shell> make_headless_shell(std::optional<std::filesystem::path> trace,
-                                          std::optional<std::string> ask_answer = std::nullopt);
+                                           std::optional<std::string> ask_answer = std::nullopt);
 
 }  // namespace velmoran::platform
