@@ -84,7 +84,8 @@ TEST(DeepLinkLaunch, ConfirmedLinkIsImported) {
   App app(home.root(), "Import");
   ASSERT_TRUE(app.ready()) << read_file(app.trace);
   app.open(link_to(sub.url("/confirmed.yaml")));
-  ASSERT_TRUE(wait_for([&] { return app.store().find(sub.url("/confirmed.yaml")) != std::string::npos; }))
+  // The store is saved before the worker announces the switch: wait for the announcement.
+  ASSERT_TRUE(wait_for([&] { return read_file(app.trace).find("event profile://switched ") != std::string::npos; }))
       << read_file(app.trace);
   const std::string trace = read_file(app.trace);
   const std::string origin = "http://127.0.0.1:" + std::to_string(sub.port());
@@ -95,7 +96,6 @@ TEST(DeepLinkLaunch, ConfirmedLinkIsImported) {
                                      "Settings → Application & updates.",
                                  "Import", "Cancel"};
   EXPECT_NE(trace.find("ask " + dialog.dump() + "\n"), std::string::npos) << trace;
-  EXPECT_NE(trace.find("event profile://switched "), std::string::npos) << trace;
   EXPECT_NE(app.store().find("\"name\": \"confirmed.yaml\""), std::string::npos) << app.store();
 }
 
