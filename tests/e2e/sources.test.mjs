@@ -51,28 +51,42 @@ const profiles = async () => {
 };
 const language = (tag) => s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify(arguments[0]))`, tag);
 
+// Toasts of the page's own reports (the engine version cannot be read while no engine binary is
+// known) may cover the bar's buttons: they are dismissed as the user would.
+async function clearToasts() {
+  const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
+  for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-notification-close"))).length === 0, 5000, "toasts stay");
+}
+
 async function openImportDialog() {
+  await clearToasts();
   await s.wd.findElement(By.id("vl-import-profile")).click();
   await s.wd.wait(until.elementLocated(By.id("profile-url")), 5000);
 }
+
+// Sets the text of a text box with the input event that the page listens to (the driver's typed
+// keys do not reach the page's handlers in this web view).
+const typeInto = (box, value) =>
+  s.wd.executeScript(
+    `const box = arguments[0];
+     const proto = box instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, "value").set.call(box, arguments[1]);
+     box.dispatchEvent(new Event("input", { bubbles: true }));`,
+    box,
+    value,
+  );
 
 // Types into the import box as the user would, and waits for the compatibility card's verdict.
 async function paste(value, expected) {
   const box = await s.wd.findElement(By.id("profile-url"));
   await box.clear();
-  await s.wd.executeScript(
-    `const box = arguments[0];
-     const set = Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set;
-     set.call(box, arguments[1]);
-     box.dispatchEvent(new Event("input", { bubbles: true }));`,
-    box,
-    value,
-  );
+  await typeInto(box, value);
   await waitText(".vl-import-compatibility > p", (t) => t.includes(expected), `compatibility card: ${expected}`);
 }
 
 async function importAndWaitClosed() {
-  const button = await s.wd.findElement(By.xpath("//div[contains(@class,'vl-modal')]//button[contains(., 'Import')]"));
+  const button = await s.wd.findElement(By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"));
   await s.wd.wait(async () => await button.isEnabled(), 10000, "import button stays off");
   await button.click();
   await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 20000, "dialog stays open");
@@ -115,7 +129,8 @@ test("the card renames, sets the update interval and deletes", async () => {
   // Rename.
   await s.wd.findElement(By.css(".vl-profile-title-row .vl-icon-action")).click();
   const input = await s.wd.wait(until.elementLocated(By.css(".vl-profile-title-row input")), 5000);
-  await input.sendKeys(Key.chord(Key.CONTROL, "a"), "Office nodes", Key.ENTER);
+  await typeInto(input, "Office nodes");
+  await input.sendKeys(Key.ENTER);
   await waitText(".vl-profile-card h2", (t) => t === "Office nodes", "renamed card");
   assert.equal((await profiles())[1].name, "Office nodes");
 
@@ -141,7 +156,7 @@ test("the sources read in Chinese", async () => {
   await waitText(".vl-config-hint", (t) => t === "管理订阅、本地配置与自动更新。", "Chinese hint");
   assert.equal(await text("#vl-import-profile"), "添加订阅");
   const card = await text(".vl-profile-card");
-  for (const words of ["使用中", "基本信息", "危险操作", "删除本地保存的配置副本"]) assert.ok(card.includes(words), `${words} in ${card}`);
+  for (const words of ["使用中", "本地", "更新于", "危险操作", "删除本地保存的配置副本"]) assert.ok(card.includes(words), `${words} in ${card}`);
   await openImportDialog();
   await paste("", "粘贴内容后，将按当前内核检查。");
   assert.equal(await text("label[for='profile-url']"), "订阅链接或分享内容");
