@@ -148,12 +148,22 @@ std::expected<ConvertedContent, CoreError> convert_subscription_content(std::str
   if (content.size() > kMaxContentBytes) return share_refusal(texts::content_too_large());
   const std::string_view cleaned = clean(content);
 
-  auto doc = yaml::read(cleaned);
+  // Detection reads the cleaned text; the content check reads the content as given. When cleaning
+  // took only blanks and line breaks off the end (as from nearly every file), both readings have
+  // the same keys and the content's own reading serves for both: a large configuration is read
+  // once. Only when that reading fails is the cleaned text read on its own.
+  bool read_as_given = cleaned.size() == content.size();
+  std::expected<yaml::Value, yaml::Error> doc = std::unexpected(yaml::Error{});
+  if (!read_as_given && cleaned.data() == content.data() &&
+      content.substr(cleaned.size()).find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    doc = yaml::read(content);
+    read_as_given = doc.has_value();
+  }
+  if (!read_as_given || !doc) doc = yaml::read(cleaned);
   if (doc && is_configuration(*doc)) {
     if (is_native_v2ray(*doc)) return share_refusal(texts::native_v2ray());
-    // The content is the text as given. When nothing was cleaned off, the document just read is
-    // the content's own; otherwise the content is read as it stands, as every later reader will.
-    if (cleaned.size() != content.size()) {
+    // The content is the text as given: read as it stands, as every later reader will.
+    if (!read_as_given) {
       doc = yaml::read(content);
       if (!doc) return std::unexpected(CoreError::network(texts::invalid_profile_syntax()));
     }

@@ -65,12 +65,17 @@ TEST(SubscriptionContent, ConfigurationsComeBackByteForByte) {
       {"!cfg\nproxies: !list\n  - !node {name: !n x}\n", {"x"}},
       // A configuration whose proxies list holds share links stays a configuration.
       {"proxies:\n  - name: a\n# trojan://pw@h:443\n", {"a"}},
+      // Names are those of the content as given, trailing line breaks and all.
+      {"proxies:\n  - name: |+\n      k\n\n \n", {"k\n\n\n"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.content), c.content);
     auto names = check_profile_content(c.content);
     ASSERT_TRUE(names.has_value()) << c.content;
     EXPECT_EQ(*names, c.names) << c.content;
+    auto converted = convert_subscription_content(c.content);
+    ASSERT_TRUE(converted.has_value()) << c.content;
+    EXPECT_EQ(converted->names, c.names) << c.content;
   }
 }
 
