@@ -76,7 +76,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 104u);
+  EXPECT_EQ(unbound.size(), 95u);
   // Every row of the profiles answers for real.
   for (const char* name : {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url",
                            "import_profile_content", "import_profile_file", "inspect_profile_import", "update_profile",
@@ -187,7 +187,7 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
     std::lock_guard lock(manager_->mu);
     manager_->status = {engine::CoreStatus::State::Crashed, "exit 1"};
   }
-  EXPECT_EQ(call("core_status").json, R"({"message":"exit 1","state":"Crashed"})");
+  EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1"})");  // the record's order
 }
 
 TEST_F(CommandTableTest, WindowRightsAndOrigin) {

@@ -7,14 +7,18 @@
 #include "app/engine/manager.h"
 #include "app/ipc/command_table.h"
 
+namespace velmoran::app::link {
+class ControllerLink;
+}
+
 namespace velmoran::app::commands {
 
 // Engine supervisor; `core_status` answers the status of the application state's supervisor.
 ipc::CommandFamily core_commands(const ipc::Slot<engine::SupervisorCell>& state);
 // Config rendering and overrides.
 ipc::CommandFamily overrides_commands();
-// Engine controller link.
-ipc::CommandFamily proxies_commands();
+// Engine controller link: groups, selection, delay and site tests.
+ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
 // System proxy and TUN.
 ipc::CommandFamily takeover_commands();
 // Routing rules and custom groups.

@@ -17,7 +17,7 @@ std::string not_available(const char* what) { return fmt::format("{} is not avai
 
 std::string CoreStatus::to_json() const {
   static const char* names[] = {"Stopped", "Starting", "Running", "Crashed"};
-  nlohmann::json j = nlohmann::json::object();
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();  // "state" first, as the record has it
   j["state"] = names[static_cast<int>(state)];
   if (state == State::Crashed) j["message"] = message;
   return j.dump();
@@ -94,8 +94,29 @@ std::string stored_engine_text(const core::Store& store) {
   return std::string(core::json_name(store.schema.engine.engine));
 }
 
-std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>&) {
-  return std::nullopt;  // no engine runs until the supervisor exists
+std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager) {
+  std::lock_guard lock(manager->mu);
+  return manager->controller;
+}
+
+CoreStatus core_manager_status(const std::shared_ptr<CoreManager>& manager) {
+  std::lock_guard lock(manager->mu);
+  return manager->status;
+}
+
+std::optional<std::uint32_t> core_run_state(const std::shared_ptr<CoreManager>& manager) {
+  std::lock_guard lock(manager->mu);
+  return manager->pid;
+}
+
+void notify_core_status(const std::shared_ptr<CoreManager>& manager, const CoreStatus& status) {
+  std::function<void(const CoreStatus&)> callback;
+  {
+    std::lock_guard lock(manager->mu);
+    if (!(manager->status == status)) return;
+    callback = manager->status_callback;
+  }
+  if (callback) callback(status);
 }
 
 }  // namespace velmoran::app::engine

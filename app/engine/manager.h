@@ -11,6 +11,7 @@
 #include <optional>
 #include <string>
 
+#include "app/engine/bridge/controller.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::engine {
@@ -23,7 +24,11 @@ struct CoreStatus {
   std::string message;  // Crashed only
   // {"state":"Crashed","message":...} or {"state":...}
   std::string to_json() const;
+  bool operator==(const CoreStatus&) const = default;
 };
+
+// The controller of the running engine: port and secret.
+using ControllerEndpoint = bridge::ControllerEndpoint;
 
 struct CoreManager {
   fs::path binary;
@@ -32,6 +37,12 @@ struct CoreManager {
   CoreStatus status;
   bool has_child = false;
   bool handoff_saved = false;
+  // The engine process the supervisor started or adopted, and its controller's port and secret;
+  // none while no such engine is known.
+  std::optional<std::uint32_t> pid;
+  std::optional<ControllerEndpoint> controller;
+  // Set before a safe-mode recovery starts (the start's watch reads it).
+  bool safe_mode_started = false;
   std::function<void(const CoreStatus&)> status_callback;
 };
 
@@ -65,11 +76,15 @@ void trim_core_stdio_log_at_start(const std::shared_ptr<CoreManager>& manager);
 // The stored engine's name ("mihomo" or "singbox").
 std::string stored_engine_text(const core::Store& store);
 
-// The controller endpoint of the running engine's descriptor.
-struct ControllerEndpoint {
-  std::uint16_t port = 0;
-  std::string secret;
-};
+// The controller port and secret of the engine the supervisor controls, copied under its status
+// lock; none while no engine is known.
 std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager);
+// A copy of the status, under the status lock.
+CoreStatus core_manager_status(const std::shared_ptr<CoreManager>& manager);
+// The recorded engine process id, under the status lock.
+std::optional<std::uint32_t> core_run_state(const std::shared_ptr<CoreManager>& manager);
+// Called after the supervisor stored `status`: while the stored status still equals it, calls the
+// installed callback on this thread with no supervisor lock held.
+void notify_core_status(const std::shared_ptr<CoreManager>& manager, const CoreStatus& status);
 
 }  // namespace velmoran::app::engine
