@@ -76,7 +76,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 95u);
+  EXPECT_EQ(unbound.size(), 89u);
   // Every row of the profiles answers for real.
   for (const char* name : {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url",
                            "import_profile_content", "import_profile_file", "inspect_profile_import", "update_profile",
@@ -190,13 +190,21 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
   EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1"})");  // the record's order
 }
 
+TEST_F(CommandTableTest, PlatformCapabilitiesAreTheSameEveryTimeWithoutState) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = call("platform_capabilities");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.json, R"({"system_proxy":true,"tun":true,"app_update":true})");
+  }
+}
+
 TEST_F(CommandTableTest, WindowRightsAndOrigin) {
   register_state();
   EXPECT_EQ(error(call("core_status", "{}", "notifications")),
             "Command core_status is not allowed from the window notifications");
   EXPECT_EQ(error(call("set_theme", R"({"theme":"dark"})", "notifications")),
             "Command set_theme is not allowed from the window notifications");
-  EXPECT_EQ(error(call("get_ui_settings", "{}", "notifications")), "Command get_ui_settings is not available yet");
+  EXPECT_TRUE(call("get_ui_settings", "{}", "notifications").ok);
   attach_notices();
   EXPECT_TRUE(call("notification_clear_completed", "{}", "notifications").ok);
   EXPECT_EQ(error(call("notification_ack_navigation", "{}", std::nullopt)), "current webview is not a WebviewWindow");
