@@ -14,7 +14,14 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/commands.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
 #include "app/network/sysproxy/recovery.h"
+#include "core/store/store_commit.h"
+
+#include <nlohmann/json.hpp>
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/log/log.h"
@@ -31,7 +38,16 @@ namespace velmoran::app {
 class Wiring::Adapters {
  public:
   explicit Adapters(Wiring& w)
-      : window(w), notices(w), run_events(w), exit(w), recovery(w), profiles(w), settings(w), link(w) {}
+      : window(w),
+        notices(w),
+        run_events(w),
+        exit(w),
+        recovery(w),
+        profiles(w),
+        overrides(w),
+        takeover(w),
+        settings(w),
+        link(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -89,8 +105,7 @@ class Wiring::Adapters {
     std::expected<void, std::string> retry_system_proxy(const std::string& notice_id) override {
       AppState* state = w.state_.load();
       if (!state) return std::unexpected(ipc::not_registered_text("state", "notification_action"));
-      sysproxy::RecoveryContext ctx{*state->sysproxy, state->data_dir, w.notices_->center, w.shell_,
-                                    w.adapters_->recovery};
+      sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.adapters_->recovery};
       return sysproxy::retry_system_proxy_recovery(ctx, notice_id);
     }
     Wiring& w;
@@ -147,18 +162,16 @@ class Wiring::Adapters {
 
   struct Profiles final : profiles::Mediator {
     explicit Profiles(Wiring& w) : w(w) {}
-    core::render::RenderEnv render_env() { return core::render::RenderEnv{w.scripts_}; }
     std::expected<void, core::Message> render_check(const core::StoreSchema& store) override {
-      auto rendered = core::render::render_engine_config(store, !safe_mode(), render_env());
+      auto rendered = w.renderer_.render(store, !safe_mode());
       if (!rendered) return std::unexpected(core::render::render_error_message(rendered.error()));
       return {};
     }
     std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
         const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) override {
-      return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, render_env());
+      return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, w.renderer_.env());
     }
-    // The safe mode of the engine supervisor does not exist yet: renders always apply overrides.
-    bool safe_mode() override { return false; }
+    bool safe_mode() override { return w.state_.load()->safe_mode.load(std::memory_order_acquire); }
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     engine::CoreStatus::State engine_state() override {
@@ -171,10 +184,7 @@ class Wiring::Adapters {
     std::expected<void, std::string> start_core() override {
       return std::unexpected(localized("内核启动暂不可用", "Starting the core is not available yet"));
     }
-    std::optional<std::uint16_t> recorded_sysproxy_port() override {
-      auto status = sysproxy::read_sysproxy_status(*w.state_.load()->sysproxy);
-      return status.enabled ? status.port : std::nullopt;
-    }
+    std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state_.load()->sysproxy->enabled_port(); }
     std::expected<void, std::string> tun_cleanup_report() override {
       AppState& state = *w.state_.load();
       bool tun = false;
@@ -185,7 +195,7 @@ class Wiring::Adapters {
       std::lock_guard takeover(state.sysproxy->takeover_lock);
       std::optional<std::string> proxy_failure, tun_failure;
       std::error_code ec;
-      const bool journal = std::filesystem::exists(state.sysproxy->journal_path, ec);
+      const bool journal = std::filesystem::exists(state.sysproxy->journal_path(), ec);
       if (journal) {
         if (auto r = sysproxy::restore_system_proxy_locked(*state.sysproxy); !r) proxy_failure = r.error();
       }
@@ -205,8 +215,7 @@ class Wiring::Adapters {
       return {};
     }
     void emit_sysproxy_status() override {
-      auto status = sysproxy::read_sysproxy_status(*w.state_.load()->sysproxy);
-      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
+      sysproxy::emit_sysproxy_status(w.shell_, w.state_.load()->sysproxy->status());
     }
     void emit_core_status() override {
       auto manager = w.state_.load()->current_core_manager();
@@ -223,6 +232,59 @@ class Wiring::Adapters {
     }
     Wiring& w;
   } profiles;
+  struct Overrides final : render::OverridesMediator {
+    explicit Overrides(Wiring& w) : w(w) {}
+    std::unique_lock<std::mutex> lock_transactions() override {
+      return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
+    }
+    std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
+      // The caller holds the configuration-change lock (lock_transactions) across its steps.
+      return engine::run_config_change(w.transaction_->context(), edit, {.clear_safe_mode = clear_safe_mode});
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } overrides;
+  struct Takeover final : sysproxy::TakeoverMediator {
+    explicit Takeover(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    EngineSettings engine_settings() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& engine = state().store.schema.engine;
+      return {engine.mixed_port, engine.tun_enable};
+    }
+    engine::CoreStatus::State engine_state() override {
+      auto manager = state().current_core_manager();
+      std::lock_guard lock(manager->mu);
+      return manager->status.state;
+    }
+    std::string tun_capture_state(bool tun_enable) override {
+      if (!tun_enable) return "off";
+      if (engine_state() != engine::CoreStatus::State::Running) return "inactive";
+      // Stand-in until TUN switching: whether the engine's TUN device carries the default route
+      // is not asked yet, so the capture counts as unknown.
+      return "unknown";
+    }
+    std::vector<std::string> stored_bypass() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.proxy_bypass;
+    }
+    std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
+      std::lock_guard lock(state().store_mu);
+      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+        doc.engine.proxy_bypass = entries;
+        return std::expected<void, core::Message>{};
+      });
+      if (!committed) return std::unexpected(localized(committed.error()));
+      return {};
+    }
+    std::expected<void, std::string> start_engine_and_wait() override {
+      return engine::start_core_and_wait(state().current_core_manager());
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } takeover;
 
   struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
@@ -279,25 +341,17 @@ class Wiring::Adapters {
       static thread_local bool prompt_allowed = true;
       return std::exchange(prompt_allowed, allowed);
     }
-    bool system_proxy_enabled() override { return sysproxy::read_sysproxy_status(*state().sysproxy).enabled; }
+    bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
     std::expected<void, std::string> restore_system_proxy() override {
+      return sysproxy::restore_system_proxy_locked(*state().sysproxy);
+    }
+    void enable_system_proxy(std::uint16_t port, bool with_takeover) override {
       auto& sp = *state().sysproxy;
-      std::lock_guard takeover(sp.takeover_lock);
-      std::lock_guard lock(sp.takeover_mu);
-      auto r = sysproxy::restore_system_proxy_locked(sp);
-      if (r) {
-        sp.enabled = false;
-        sp.port.reset();
-      }
-      return r;
+      auto r = with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
+                             : sysproxy::enable_system_proxy(sp, port);
+      if (!r) platform::log::warn("safe mode: system proxy not enabled again: {}", r.error());
     }
-    void enable_system_proxy(std::uint16_t, bool) override {
-      // The system-proxy controller's enable comes with that subsystem.
-    }
-    void emit_sysproxy_status() override {
-      const auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
-      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
-    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     void spawn_proxy_groups_refresh(bool forced) override { tray::spawn_proxy_groups_refresh(forced); }
     void show_tray_speed(const std::string& title) override { tray::show_speed_title(title); }
@@ -322,9 +376,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::core_commands(supervisor_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(profiles::profile_commands(profiles_slot_));
-  families.push_back(commands::overrides_commands());
+  families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
-  families.push_back(commands::takeover_commands());
+  families.push_back(sysproxy::takeover_commands(takeover_slot_));
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
@@ -358,6 +412,12 @@ void Wiring::attach_state(AppState& state) {
   exit_flow_ =
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
+  overrides_ = std::make_unique<render::OverridesContext>(
+      render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
+  overrides_slot_.set(*overrides_);
+  takeover_ = std::make_unique<sysproxy::TakeoverContext>(
+      sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
+  takeover_slot_.set(*takeover_);
   std::optional<std::filesystem::path> program_dir;
   {
     std::error_code ec;
@@ -371,20 +431,20 @@ void Wiring::attach_state(AppState& state) {
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
 
-  engine::TransactionContext tx{state.transaction_gate,
-                                state.exit_phase,
-                                state.config_changing,
-                                state.config_revision,
-                                state.store_mu,
-                                state.store,
-                                state.data_dir / "runtime",
-                                [this] { return adapters_->profiles.engine_state(); },
-                                [this] {
-                                  adapters_->profiles.emit_sysproxy_status();
-                                  adapters_->profiles.emit_core_status();
-                                  tray::refresh_tray_menu();
-                                }};
-  transaction_ = std::make_unique<engine::StandInTransaction>(std::move(tx));
+  engine::ConfigChangeContext tx{state.store_mu,
+                                 state.store,
+                                 state.exit_phase,
+                                 state.safe_mode,
+                                 state.config_changing,
+                                 state.config_revision,
+                                 state.data_dir / "runtime",
+                                 [this] { return adapters_->profiles.engine_state(); },
+                                 [this] {
+                                   adapters_->profiles.emit_sysproxy_status();
+                                   adapters_->profiles.emit_core_status();
+                                   tray::refresh_tray_menu();
+                                 }};
+  transaction_ = std::make_unique<engine::StandInTransaction>(state.transaction_gate, std::move(tx));
   profiles_ = std::make_unique<profiles::Context>(profiles::Context{state.store_mu,
                                                                     state.store,
                                                                     state.pending_package_mu,

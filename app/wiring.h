@@ -14,12 +14,15 @@
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
+#include "app/network/sysproxy/actions.h"
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "app/profiles/context.h"
 #include "app/profiles/deep_link.h"
+#include "app/render/overrides.h"
+#include "app/render/service.h"
 #include "app/script_worker/runner.h"
 #include "app/window/main_window.h"
 
@@ -62,6 +65,8 @@ class Wiring {
   profiles::DeepLinks& deep_links() { return deep_links_; }
   // The profiles subsystem's context; none before the application state exists.
   profiles::Context* profiles() { return profiles_.get(); }
+  // The one render of the application (override scripts in this executable's worker mode).
+  const render::RenderService& renderer() const { return renderer_; }
 
  private:
   class Adapters;
@@ -74,13 +79,18 @@ class Wiring {
   std::unique_ptr<notifications::Context> notices_;
   std::unique_ptr<notifications::NativeNotifier> notifier_;
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
-  script_worker::WorkerProcessRunner scripts_;
-  std::unique_ptr<engine::ConfigTransaction> transaction_;
+  script_worker::WorkerProcessRunner script_worker_;
+  render::RenderService renderer_{script_worker_};
+  std::unique_ptr<engine::StandInTransaction> transaction_;
   std::unique_ptr<profiles::Context> profiles_;
   profiles::DeepLinks deep_links_;
+  std::unique_ptr<render::OverridesContext> overrides_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
   ipc::Slot<profiles::Context> profiles_slot_;
+  ipc::Slot<render::OverridesContext> overrides_slot_;
+  std::unique_ptr<sysproxy::TakeoverContext> takeover_;
+  ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
   std::unique_ptr<commands::SettingsContext> settings_;
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;

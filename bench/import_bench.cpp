@@ -82,8 +82,8 @@ struct Importer {
   Importer()
       : dir(make_dir()),
         store(*core::open_store(dir)),
-        transaction(app::engine::TransactionContext{
-            config_lock, exit_phase, changing, revision, store_mu, store, dir / "runtime", {}, {}}),
+        transaction(config_lock, app::engine::ConfigChangeContext{store_mu, store, exit_phase, safe_mode, changing,
+                                                                  revision, dir / "runtime"}),
         ctx{store_mu, store,    workflow_mu,     generation,  config_lock, exit_phase,
             changing, revision, dir / "runtime", transaction, table,       app::notifications::Publisher(),
             shell,    clock,    mediator,        {}} {}
@@ -106,7 +106,7 @@ struct Importer {
   std::mutex store_mu, workflow_mu, config_lock;
   std::uint64_t generation = 0;
   std::atomic<std::uint8_t> exit_phase{0};
-  std::atomic<bool> changing{false};
+  std::atomic<bool> changing{false}, safe_mode{false};
   std::atomic<std::uint64_t> revision{0};
   core::Store store;
   app::engine::StandInTransaction transaction;

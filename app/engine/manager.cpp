@@ -78,6 +78,10 @@ fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager) {
 
 bool binary_name_is(const fs::path& path, const std::string& name) { return path.filename() == name; }
 
+std::expected<void, std::string> start_core_and_wait(const std::shared_ptr<CoreManager>&) {
+  return std::unexpected(not_available("core start"));
+}
+
 bool adopt_running_core(const std::shared_ptr<CoreManager>&) { return false; }
 
 std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t, const std::string&) {

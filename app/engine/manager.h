@@ -71,6 +71,9 @@ bool binary_name_is(const fs::path& path, const std::string& name);
 bool adopt_running_core(const std::shared_ptr<CoreManager>& manager);
 // Whether the engine's TUN is on (none: undetermined), or an error text.
 std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret);
+// Starts the engine for the system-proxy switch and waits until it runs; a stand-in until the
+// supervisor starts engines: it answers that starting is not available yet.
+std::expected<void, std::string> start_core_and_wait(const std::shared_ptr<CoreManager>& manager);
 // Cuts runtime/core-stdio.log to its tail when no engine descriptor exists.
 void trim_core_stdio_log_at_start(const std::shared_ptr<CoreManager>& manager);
 // The stored engine's name ("mihomo" or "singbox").

@@ -1,10 +1,15 @@
 #pragma once
 // The configuration-change transaction: the one way a change of what the engine runs reaches the
-// store and the engine. Other subsystems are handed `ConfigTransaction` and give it their change.
+// store and the engine. Subsystems are handed `ConfigTransaction` (or, when they hold the
+// transaction lock themselves across several steps, call `run_config_change`) and give it their
+// change.
 //
-// A stand-in: it persists the change while no engine runs (the plan "PersistOnly", which is the
-// only plan while the engine supervisor is a stand-in) and refuses a change that would have to
-// reach a running engine; the engine supervisor builds hot reload, restart and rollback here.
+// A stand-in until the engine supervisor builds it whole: it persists the change while no engine
+// runs (the plan "PersistOnly", the only plan while the engine supervisor is a stand-in) and
+// refuses a change that would have to reach a running engine. It keeps the transaction's contract
+// for its callers: refused while the application prepares to exit, the change applied to a working
+// copy first (its refusal ends the change before anything is written), a change of TUN refused,
+// and the commit re-applying the change to the live document under the store lock.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -21,41 +26,54 @@ namespace velmoran::app::engine {
 // "Application is preparing to exit; retry after canceling exit", in the message language.
 std::string preparing_to_exit_text();
 
-// A change of what the engine runs: it edits a working copy of the store document, or refuses
-// with its text. It is applied twice, first to a copy taken when the change begins and again to
-// the current document when it is saved, and may meet a document that others changed between.
-using ConfigChange = std::function<std::expected<void, std::string>(core::StoreSchema&)>;
+// A change of what the engine runs: it edits a store document, or refuses with its text. It is
+// applied twice, first to a working copy taken when the change begins and again, at commit, to the
+// live document, and may meet a document that others changed between.
+using ConfigEdit = std::function<std::expected<void, std::string>(core::StoreSchema&)>;
+
+// What the transaction works on.
+struct ConfigChangeContext {
+  std::mutex& store_mu;  // the store lock; `store` lives under it
+  core::Store& store;
+  const std::atomic<std::uint8_t>& exit_phase;           // 0 while the application runs
+  std::atomic<bool>& safe_mode;                          // renders leave the overrides out while set
+  std::atomic<bool>& transition;                         // the change-in-progress mark
+  std::atomic<std::uint64_t>& revision;                  // one more for every change
+  std::filesystem::path runtime_dir = {};                // of the decision log; empty: none is written
+  std::function<CoreStatus::State()> engine_state = {};  // the current engine status; none: stopped
+  std::function<void()> after_change = {};               // status events and the status-menu rebuild
+};
+
+struct ConfigChangeOptions {
+  // Clears the safe-mode flag once the change has read it (apply_overrides); a failure puts it back.
+  bool clear_safe_mode = false;
+};
+
+// Runs one change. The caller holds the configuration-change lock for the whole call. Answers
+// nothing or one text in the message language.
+std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, const ConfigEdit& edit,
+                                                   ConfigChangeOptions options = {});
 
 class ConfigTransaction {
  public:
   virtual ~ConfigTransaction() = default;
-  // Runs the change under the configuration-change lock: refused while the application prepares to
-  // exit; the change and the new configuration reach the store and the engine together or not at
-  // all; afterwards the status events go out and the status menu is rebuilt. Nothing, or one error
-  // text in the message language.
-  virtual std::expected<void, std::string> run(const ConfigChange& change) = 0;
-};
-
-// What the stand-in works on: parts of the application state and what it does afterwards.
-struct TransactionContext {
-  std::mutex& config_lock;                      // the configuration-change lock
-  std::atomic<std::uint8_t>& exit_phase;        // non-zero: preparing to exit
-  std::atomic<bool>& config_changing;           // the change-in-progress mark
-  std::atomic<std::uint64_t>& config_revision;  // increased at the start of each change
-  std::mutex& store_mu;
-  core::Store& store;
-  std::filesystem::path runtime_dir;                // of the decision log
-  std::function<CoreStatus::State()> engine_state;  // the current engine status
-  std::function<void()> after_change;               // status events and the status-menu rebuild
+  // Runs the change under the configuration-change lock (taken here): the change and the new
+  // configuration reach the store and the engine together or not at all; afterwards the status
+  // events go out and the status menu is rebuilt. Nothing, or one error text in the message language.
+  virtual std::expected<void, std::string> run(const ConfigEdit& change) = 0;
 };
 
 class StandInTransaction final : public ConfigTransaction {
  public:
-  explicit StandInTransaction(TransactionContext ctx) : ctx_(std::move(ctx)) {}
-  std::expected<void, std::string> run(const ConfigChange& change) override;
+  StandInTransaction(std::mutex& config_lock, ConfigChangeContext ctx)
+      : config_lock_(config_lock), ctx_(std::move(ctx)) {}
+  std::expected<void, std::string> run(const ConfigEdit& change) override;
+  // For callers that hold the configuration-change lock themselves.
+  ConfigChangeContext& context() { return ctx_; }
 
  private:
-  TransactionContext ctx_;
+  std::mutex& config_lock_;
+  ConfigChangeContext ctx_;
 };
 
 }  // namespace velmoran::app::engine

@@ -244,7 +244,7 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
                                                 bool apply_overrides) {
     return ctx.app.render_custom_groups(doc, profile_id, apply_overrides);
   };
-  engine::ConfigChange mutation = [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+  engine::ConfigEdit mutation = [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     if (auto r = core::groups::apply_update_and_check_groups(doc, update, render); !r)
       return std::unexpected(localized(r.error()));
     return {};

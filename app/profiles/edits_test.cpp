@@ -236,7 +236,7 @@ class InterleavedTransaction final : public engine::ConfigTransaction {
  public:
   InterleavedTransaction(ProfilesHarness& h, std::function<void(core::StoreSchema&)> meanwhile)
       : h_(h), meanwhile_(std::move(meanwhile)) {}
-  std::expected<void, std::string> run(const engine::ConfigChange& change) override {
+  std::expected<void, std::string> run(const engine::ConfigEdit& change) override {
     core::StoreSchema working;
     {
       std::lock_guard lock(h_.store_mu);

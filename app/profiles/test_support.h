@@ -93,9 +93,10 @@ class ProfilesHarness {
  public:
   ProfilesHarness()
       : store_(open()),
-        transaction_(engine::TransactionContext{config_lock, exit_phase, config_changing, config_revision, store_mu,
-                                                store_, dir.path() / "runtime", [this] { return app.state; },
-                                                [this] { ++after_changes; }}),
+        transaction_(config_lock,
+                     engine::ConfigChangeContext{store_mu, store_, exit_phase, safe_mode, config_changing,
+                                                 config_revision, dir.path() / "runtime", [this] { return app.state; },
+                                                 [this] { ++after_changes; }}),
         ctx(Context{store_mu,
                     store_,
                     workflow_mu,
@@ -160,7 +161,7 @@ class ProfilesHarness {
   std::mutex store_mu, workflow_mu, config_lock;
   std::uint64_t import_generation = 0;
   std::atomic<std::uint8_t> exit_phase{0};
-  std::atomic<bool> config_changing{false};
+  std::atomic<bool> config_changing{false}, safe_mode{false};
   std::atomic<std::uint64_t> config_revision{0};
   UpdateStatusTable status_table;
   core::notices::Notifications center;

@@ -1,6 +1,7 @@
 import type { ConfigTab, NavigationRequest } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
 import { SourcesView } from "./SourcesView";
+import { OverridesTab } from "./OverridesTab";
 
 export interface ConfigurationProps {
   tab: ConfigTab;
@@ -27,7 +28,11 @@ export function Configuration({ tab, focusProfileId, navigationRequest, onClearN
         navigationRequest={navigationRequest}
         onClearNavigation={onClearNavigation}
       />
-      {tab !== "sources" && <PageFrame titleKey={TAB_TITLES[tab]} />}
+      {tab !== "sources" && (
+        <PageFrame titleKey={TAB_TITLES[tab]} className={tab === "overrides" ? "vl-overrides-page" : undefined}>
+          {tab === "overrides" && <OverridesTab />}
+        </PageFrame>
+      )}
     </>
   );
 }
