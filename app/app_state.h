@@ -98,6 +98,8 @@ struct AppState {
   std::atomic<bool> exit_for_update{false};
   std::atomic<bool> config_repair_started{false};
   std::atomic<bool> config_changing{false};
+  // While set, renders for an engine start leave the overrides out (the engine failed to parse them).
+  std::atomic<bool> safe_mode{false};
 
   // The current engine supervisor (a new shared reference).
   std::shared_ptr<engine::CoreManager> current_core_manager();

@@ -72,7 +72,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 116u);
+  EXPECT_EQ(table_.unbound().size(), 112u);
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
@@ -169,11 +169,8 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
   auto r = call("core_status");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.json, R"({"state":"Stopped"})");
-  {
-    std::lock_guard lock(manager_->mu);
-    manager_->status = {engine::CoreStatus::State::Crashed, "exit 1"};
-  }
-  EXPECT_EQ(call("core_status").json, R"({"message":"exit 1","state":"Crashed"})");
+  engine::set_core_status(*manager_, engine::CoreStatus::crashed("exit 1"));
+  EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1"})");
 }
 
 TEST_F(CommandTableTest, WindowRightsAndOrigin) {

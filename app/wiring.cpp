@@ -5,13 +5,15 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
-#include "app/engine/manager.h"
+#include "app/engine/control.h"
+#include "app/engine/stop.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/recovery.h"
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
+#include "app/script_worker/runner.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
@@ -22,7 +24,7 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w) {}
+  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), engine(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -36,9 +38,7 @@ class Wiring::Adapters {
       AppState* state = w.state_.load();
       if (!state) return;
       state->stay_alive_once.store(false, std::memory_order_release);
-      auto manager = state->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      if (manager->has_child) manager->handoff_saved = false;
+      engine::clear_handoff_if_child(*state->current_core_manager());
     }
     Wiring& w;
   } window;
@@ -111,6 +111,12 @@ class Wiring::Adapters {
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     bool reply_to_terminate(bool terminate) override { return lifecycle::reply_to_terminate(terminate); }
     void exit_now(int status) override { w.shell_.exit_now(status); }
+    bool stop_engine() override {
+      AppState* state = w.state_.load();
+      if (!state) return true;
+      std::lock_guard transaction(state->transaction_gate);
+      return engine::stop_core(*state->current_core_manager());
+    }
     Wiring& w;
   } exit;
 
@@ -123,13 +129,62 @@ class Wiring::Adapters {
       return state->store.schema.engine.tun_enable;
     }
     engine::CoreStatus::State engine_state() override {
-      auto manager = w.state_.load()->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      return manager->status.state;
+      return engine::core_manager_status(*w.state_.load()->current_core_manager()).state;
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } recovery;
+
+  // The render the engine supervisor calls: the render pipeline, scripts run by the worker mode of
+  // this executable.
+  struct Renderer final : engine::ConfigRenderer {
+    std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
+                                                                                 bool apply_overrides) override {
+      return core::render::render_engine_config(store, apply_overrides, core::render::RenderEnv{scripts});
+    }
+    script_worker::WorkerProcessRunner scripts;
+  } renderer;
+
+  // The engine supervisor's questions, answered from the application state.
+  struct Engine final : engine::CoreCommandHost {
+    explicit Engine(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    bool has_state() override { return w.state_.load() != nullptr; }
+    std::filesystem::path data_dir() override { return state().data_dir; }
+    engine::SupervisorCell& managers() override { return *state().core_manager; }
+    std::mutex& transaction_lock() override { return state().transaction_gate; }
+    bool exiting() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    bool safe_mode() override { return state().safe_mode.load(std::memory_order_acquire); }
+    core::StoreSchema store_copy() override {
+      std::lock_guard lock(state().store_mu);
+      return core::clone_store_schema(state().store.schema);
+    }
+    void edit_store(const std::function<void(core::StoreSchema&)>& edit) override {
+      std::lock_guard lock(state().store_mu);
+      edit(state().store.schema);
+    }
+    engine::StatusCallback status_callback() override { return w.core_status_callback(); }
+    std::optional<std::uint16_t> system_proxy_port() override {
+      return sysproxy::read_sysproxy_status(*state().sysproxy).port;
+    }
+    std::expected<void, std::string> suspend_system_proxy_for_tun() override {
+      // The system-proxy subsystem sets the proxy settings aside for TUN; not built yet.
+      return std::unexpected(std::string("suspending the system proxy for TUN is not available yet"));
+    }
+    void emit_sysproxy_status() override {
+      auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
+      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
+    }
+    engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
+    engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
+    std::mutex& restart_slot() override { return state().core_restart_lock; }
+    std::mutex& download_slot() override { return state().core_install_lock; }
+    void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
+    void emit(std::string_view event, const std::string& payload_json) override {
+      (void)w.shell_.emit(std::string(event), payload_json);
+    }
+    Wiring& w;
+  } engine;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -141,7 +196,7 @@ Wiring::~Wiring() = default;
 
 std::vector<ipc::CommandFamily> Wiring::command_families() {
   std::vector<ipc::CommandFamily> families;
-  families.push_back(commands::core_commands(supervisor_slot_));
+  families.push_back(commands::core_commands(engine_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(commands::profiles_commands());
   families.push_back(commands::overrides_commands());
@@ -179,11 +234,17 @@ void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
   exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
                                                      adapters_->exit);
-  supervisor_slot_.set(*state.core_manager);
   state_.store(&state);
+  engine_slot_.set(adapters_->engine);
 }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }
+
+engine::CoreCommandHost& Wiring::engine_host() { return adapters_->engine; }
+
+engine::StatusCallback Wiring::core_status_callback() {
+  return [this](const engine::CoreStatus& status) { (void)shell_.emit("core://status", status.to_json()); };
+}
 
 notifications::Publisher Wiring::notices() const {
   return notifications::Publisher(notices_ ? &notices_->center : nullptr);

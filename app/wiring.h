@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/commands/families.h"
+#include "app/engine/control.h"
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
@@ -45,6 +46,11 @@ class Wiring {
   lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
   // The publishing service as other subsystems are handed it (inert before the notice center).
   notifications::Publisher notices() const;
+  // The engine supervisor's host: its questions answered from the application state (which the
+  // start-up adoption watch may reach before it exists: has_state() tells).
+  engine::CoreCommandHost& engine_host();
+  // The status callback installed on every engine manager: core://status to the pages.
+  engine::StatusCallback core_status_callback();
 
  private:
   class Adapters;
@@ -58,7 +64,7 @@ class Wiring {
   std::unique_ptr<notifications::NativeNotifier> notifier_;
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   ipc::Slot<notifications::Context> notice_slot_;
-  ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  ipc::Slot<engine::CoreCommandHost> engine_slot_;
 };
 
 }  // namespace velmoran::app

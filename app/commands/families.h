@@ -3,13 +3,13 @@
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
 // that the command is not available yet. The notice center's family is its own
 // (app/notifications/commands.h); the composition root puts the table together.
-#include "app/engine/manager.h"
+#include "app/engine/control.h"
 #include "app/ipc/command_table.h"
 
 namespace velmoran::app::commands {
 
-// Engine supervisor; `core_status` answers the status of the application state's supervisor.
-ipc::CommandFamily core_commands(const ipc::Slot<engine::SupervisorCell>& state);
+// Engine supervisor: the status, start, stop, restart and install of the engine.
+ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host);
 // Profiles and subscriptions.
 ipc::CommandFamily profiles_commands();
 // Config rendering and overrides.
