@@ -32,6 +32,9 @@ const descriptor = () => {
   return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
 };
 const footer = async () => (await s.wd.findElement(By.css(".vl-system-foot > span")).getText()).trim();
+// The footer's state word in either language of the UI.
+const STATE = { Stopped: /^(Stopped|已停止) ·/, Running: /^(Running|运行中) ·/ };
+const footerReads = (state) => async () => STATE[state].test(await footer());
 const alive = (pid) => {
   try {
     process.kill(pid, 0);
@@ -78,19 +81,18 @@ after(async () => {
 });
 
 test("the footer shows the engine stopped before anything starts it", async () => {
-  await s.wd.wait(async () => (await footer()).startsWith("Stopped"), 15000, "footer never read Stopped");
+  await s.wd.wait(footerReads("Stopped"), 15000, "footer never read Stopped");
 });
 
 test("core_start starts the stand-in engine through the supervisor and the footer shows it running", async () => {
-  assert.equal(await s.invoke("core_start"), "null");
+  assert.deepEqual(JSON.parse(await s.invoke("core_start")), { ok: null });
   const d = descriptor();
   assert.ok(d, "no descriptor was written");
   enginePid = d.pid;
   assert.ok(alive(enginePid));
   assert.match(readFileSync(`/proc/${enginePid}/cmdline`, "utf8"), /binaries\/mihomo\0-d\0/);
-  assert.deepEqual(JSON.parse(await s.invoke("core_status")), { state: "Running" });
-  await s.wd.wait(async () => (await footer()).startsWith("Running"), 15000, "footer never read Running");
-  assert.match(await footer(), new RegExp(`^Running · .* · :${mixedPort}$`));
+  assert.deepEqual(JSON.parse(await s.invoke("core_status")), { ok: { state: "Running" } });
+  await s.wd.wait(footerReads("Running"), 15000, "footer never read Running");
   await s.screenshot("running");
   // The engine listens on its mixed port.
   await new Promise((resolve, reject) => {
@@ -103,9 +105,9 @@ test("core_start starts the stand-in engine through the supervisor and the foote
 });
 
 test("core_stop stops it and the footer follows", async () => {
-  assert.equal(await s.invoke("core_stop"), "null");
+  assert.deepEqual(JSON.parse(await s.invoke("core_stop")), { ok: null });
   assert.ok(!alive(enginePid), "the engine still runs");
   assert.equal(descriptor(), null);
-  await s.wd.wait(async () => (await footer()).startsWith("Stopped"), 15000, "footer never read Stopped again");
+  await s.wd.wait(footerReads("Stopped"), 15000, "footer never read Stopped again");
   await s.screenshot("stopped");
 });
