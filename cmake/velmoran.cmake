@@ -4,10 +4,49 @@
 # *.cpp files (not recursive) except *_test.cpp and *_main.cpp. Test files sit beside their code as
 # name_test.cpp and name their CTest label on one of their first lines:
 #     // test-label: store
-# All test files of a folder that share a label become one test program, and every GoogleTest case
-# in it becomes one CTest test carrying that label.
+# All test files of a folder that share a label are compiled as the object library
+# <folder>_<label>_tests (folder path with "_" for "/"), which the folder's CMakeLists.txt may give
+# definitions or dependencies. All such object libraries of one label, from the whole tree, are linked
+# into one test program build/tests/<label>_tests (see velmoran_test_programs), and every GoogleTest
+# case in it becomes one CTest test carrying that label. One program per label, not per folder, keeps
+# the number of large links flat as folders are added.
 
 set(VELMORAN_WARNINGS -Wall -Wextra)
+
+# Unity build: the sources of a library (and the tests of a folder and label) are compiled in batches
+# of a few files, one compiler run per batch, so that the heavy headers they share (nlohmann, fmt,
+# GoogleTest, the standard library) are parsed and their templates instantiated once per batch instead
+# of once per file. This halves the compile time of the tree. The price is a rule for the sources:
+# files of one folder must not define the same name at namespace scope, anonymous namespaces and
+# `static` included (a helper `quote()` in two files of a folder is an error: give one a more
+# precise name). A file that cannot follow it yet is named in UNITY_SKIP and compiled alone.
+# -DVELMORAN_UNITY=OFF builds file by file (which also finds a file that misses an #include it
+# receives from a neighbour in its batch).
+option(VELMORAN_UNITY "Compile each library's sources in batches (unity build)" ON)
+set(VELMORAN_UNITY_BATCH 6 CACHE STRING "Sources per unity batch")
+
+function(_velmoran_unity target)
+  if(NOT VELMORAN_UNITY)
+    return()
+  endif()
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE ${VELMORAN_UNITY_BATCH})
+  foreach(f IN LISTS ARGN)
+    set_source_files_properties(${CMAKE_CURRENT_SOURCE_DIR}/${f} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endforeach()
+  # Generated sources (the packed assets) that the folder adds later stay out of the batches, so that
+  # a new UI build does not recompile the files batched with them.
+  cmake_language(EVAL CODE "cmake_language(DEFER CALL _velmoran_unity_skip_generated [[${target}]])")
+endfunction()
+
+function(_velmoran_unity_skip_generated target)
+  get_target_property(sources ${target} SOURCES)
+  foreach(s IN LISTS sources)
+    get_source_file_property(generated ${s} GENERATED)
+    if(generated)
+      set_source_files_properties(${s} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
 
 function(_velmoran_resolve_libs out)
   set(result)
@@ -23,10 +62,11 @@ function(_velmoran_resolve_libs out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# velmoran_library(NAME <name> [DEPS <velmoran libs, e.g. core_json>] [LIBS <aliases>] [PRIVATE_LIBS <aliases>])
+# velmoran_library(NAME <name> [DEPS <velmoran libs, e.g. core_json>] [LIBS <aliases>] [PRIVATE_LIBS <aliases>]
+#                  [TEST_LIBS <libs for the tests>] [UNITY_SKIP <files compiled alone, tests too>])
 # Creates the static library velmoran_<name>.
 function(velmoran_library)
-  cmake_parse_arguments(A "" "NAME" "DEPS;LIBS;PRIVATE_LIBS;TEST_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "DEPS;LIBS;PRIVATE_LIBS;TEST_LIBS;UNITY_SKIP" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
@@ -42,6 +82,7 @@ function(velmoran_library)
   target_include_directories(${target} ${scope} ${PROJECT_SOURCE_DIR})
   if(sources)
     target_compile_options(${target} PRIVATE ${VELMORAN_WARNINGS})
+    _velmoran_unity(${target} ${A_UNITY_SKIP})
   endif()
   set(deps)
   foreach(d IN LISTS A_DEPS)
@@ -56,12 +97,13 @@ function(velmoran_library)
   if(VELMORAN_RELEASE)
     target_compile_definitions(${target} ${scope} VELMORAN_RELEASE=1)
   endif()
-  velmoran_folder_tests(LIBRARY ${target} LIBS ${A_TEST_LIBS})
+  velmoran_folder_tests(LIBRARY ${target} LIBS ${A_TEST_LIBS} UNITY_SKIP ${A_UNITY_SKIP})
 endfunction()
 
-# velmoran_folder_tests(LIBRARY <target> [LIBS ...]): one test program per label of the folder's tests.
+# velmoran_folder_tests(LIBRARY <target> [LIBS ...] [UNITY_SKIP ...]): one object library per label of
+# the folder's tests.
 function(velmoran_folder_tests)
-  cmake_parse_arguments(A "" "LIBRARY" "LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "LIBRARY" "LIBS;UNITY_SKIP" ${ARGN})
   if(NOT VELMORAN_BUILD_TESTS)
     return()
   endif()
@@ -84,14 +126,35 @@ function(velmoran_folder_tests)
   list(REMOVE_DUPLICATES labels)
   _velmoran_resolve_libs(libs ${A_LIBS})
   foreach(label IN LISTS labels)
-    set(exe ${prefix}_${label}_tests)
-    add_executable(${exe} ${tests_${label}})
-    target_compile_options(${exe} PRIVATE ${VELMORAN_WARNINGS})
-    target_link_libraries(${exe} PRIVATE ${A_LIBRARY} ${libs} GTest::gtest GTest::gmock GTest::gtest_main)
-    target_compile_definitions(${exe} PRIVATE
+    set(obj ${prefix}_${label}_tests)
+    add_library(${obj} OBJECT ${tests_${label}})
+    target_compile_options(${obj} PRIVATE ${VELMORAN_WARNINGS})
+    _velmoran_unity(${obj} ${A_UNITY_SKIP})
+    # PUBLIC: the label's program links what its object files need.
+    target_link_libraries(${obj} PUBLIC ${A_LIBRARY} ${libs} GTest::gtest GTest::gmock)
+    target_compile_definitions(${obj} PRIVATE
       VELMORAN_SOURCE_DIR="${PROJECT_SOURCE_DIR}"
       VELMORAN_BINARY_DIR="${PROJECT_BINARY_DIR}"
       VELMORAN_TESTDATA_DIR="${PROJECT_SOURCE_DIR}/../shared/testdata")
+    set_property(GLOBAL APPEND PROPERTY VELMORAN_TEST_LABELS ${label})
+    set_property(GLOBAL APPEND PROPERTY VELMORAN_TESTS_${label} ${obj})
+  endforeach()
+endfunction()
+
+# Called once at the end of the top-level CMakeLists.txt: one program per test label.
+function(velmoran_test_programs)
+  if(NOT VELMORAN_BUILD_TESTS)
+    return()
+  endif()
+  get_property(labels GLOBAL PROPERTY VELMORAN_TEST_LABELS)
+  list(REMOVE_DUPLICATES labels)
+  list(SORT labels)
+  foreach(label IN LISTS labels)
+    get_property(objects GLOBAL PROPERTY VELMORAN_TESTS_${label})
+    set(exe ${label}_tests)
+    add_executable(${exe})
+    target_link_libraries(${exe} PRIVATE ${objects} GTest::gtest_main)
+    set_target_properties(${exe} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
     gtest_discover_tests(${exe}
       DISCOVERY_MODE PRE_TEST
       DISCOVERY_TIMEOUT 60
