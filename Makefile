@@ -1,10 +1,17 @@
 # The two commands for a fresh machine: `make run` and `make test`. Both set the machine up first.
 BUILD      ?= build
 BENCH_BUILD ?= build-bench
+FUZZ_BUILD ?= build-fuzz
+FUZZ_SECONDS ?= 60
+FUZZ_TARGETS ?=
+# The fuzz build: clang with libFuzzer, AddressSanitizer and UndefinedBehaviorSanitizer over the core.
+FUZZ_CC ?= clang-19
+FUZZ_CXX ?= clang++-19
+FUZZ_FLAGS ?= -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-sanitize-recover=undefined -fsanitize=fuzzer-no-link
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup ui configure build run test bench clean
+.PHONY: all setup ui configure build run test bench fuzz clean
 
 all: build
 
@@ -31,5 +38,15 @@ bench: setup
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; } ; done; true
 
+# Each fuzz target for FUZZ_SECONDS (all targets, or those named in FUZZ_TARGETS); see scripts/fuzz.sh.
+fuzz:
+	bash scripts/setup.sh fuzz
+	cmake -S . -B $(FUZZ_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=None -DVELMORAN_FUZZ=ON -DVELMORAN_BUILD_TESTS=OFF \
+	  -DVELMORAN_BUILD_BENCH=OFF -DCMAKE_C_COMPILER=$(FUZZ_CC) -DCMAKE_CXX_COMPILER=$(FUZZ_CXX) \
+	  "-DCMAKE_C_FLAGS=$(FUZZ_FLAGS)" "-DCMAKE_CXX_FLAGS=$(FUZZ_FLAGS)" \
+	  "-DCMAKE_EXE_LINKER_FLAGS=-fsanitize=address,undefined" $(CMAKE_ARGS)
+	cmake --build $(FUZZ_BUILD) -j $(JOBS) --target fuzz_targets
+	bash scripts/fuzz.sh $(FUZZ_BUILD) $(FUZZ_SECONDS) $(FUZZ_TARGETS)
+
 clean:
-	rm -rf $(BUILD) $(BENCH_BUILD)
+	rm -rf $(BUILD) $(BENCH_BUILD) $(FUZZ_BUILD)

@@ -4,14 +4,16 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <climits>
 #include <ctime>
 #include <utility>
 #include <vector>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "core/fs/fault.h"
 
@@ -35,9 +37,9 @@ class Fd {
   ~Fd() { reset(); }
   int get() const { return fd_; }
   int release() { return std::exchange(fd_, -1); }
-  void reset() {
+  void reset(int fd = -1) {
     if (fd_ >= 0) ::close(fd_);
-    fd_ = -1;
+    fd_ = fd;
   }
 
  private:
@@ -167,34 +169,15 @@ std::expected<int, IoError> open_regular_private(const stdfs::path& file, int fl
   return fd.release();
 }
 
-// The one atomic replacement: temporary file beside the target, `fill` writes its contents, then
-// flush, rename over the target and flush the directory.
-template <class Fill>
-IoResult replace_atomically(const stdfs::path& target, Fill&& fill) {
-  struct stat st;
-  if (::lstat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
-  } else if (errno != ENOENT) {
-    return std::unexpected(os_error(errno));
-  }
-
-  const stdfs::path temp = temp_path_for(target);
-  int err = fault_or(FsOp::CreateTemp, target);
-  Fd file(err ? -1 : ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
-  if (err == 0 && file.get() < 0) err = errno;
-  if (err != 0) return std::unexpected(os_error(err));
-
-  auto fail = [&](IoError e) -> IoResult {
-    file.reset();
-    ::unlink(temp.c_str());
-    return std::unexpected(std::move(e));
-  };
-  if (auto written = fill(file.get()); !written) return fail(written.error());
-  if (int sync_err = full_sync(file.get(), FsOp::SyncFile, target)) return fail(os_error(sync_err));
-  file.reset();
+// Renames the finished temporary file over the target and flushes the directory. The temporary
+// file is removed when the rename fails.
+IoResult rename_into_place(const stdfs::path& temp, const stdfs::path& target) {
   int rename_err = fault_or(FsOp::Rename, target);
   if (rename_err == 0 && ::rename(temp.c_str(), target.c_str()) != 0) rename_err = errno;
-  if (rename_err != 0) return fail(os_error(rename_err));
+  if (rename_err != 0) {
+    ::unlink(temp.c_str());
+    return std::unexpected(os_error(rename_err));
+  }
 
   // The new contents are in place from here on; a failure still tells the caller.
   const stdfs::path dir = directory_of(target);
@@ -208,6 +191,79 @@ IoResult replace_atomically(const stdfs::path& target, Fill&& fill) {
     return std::unexpected(os_error(sync_err));
   }
   return {};
+}
+
+IoResult refuse_non_regular_target(const stdfs::path& target) {
+  struct stat st;
+  if (::lstat(target.c_str(), &st) == 0) {
+    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
+  } else if (errno != ENOENT) {
+    return std::unexpected(os_error(errno));
+  }
+  return {};
+}
+
+// The one atomic replacement: temporary file beside the target, `fill` writes its contents, then
+// flush, rename over the target and flush the directory.
+// Takes `recycle` as the temporary file `temp`: moved there and opened for writing over its
+// blocks, when it is a private regular file of this user with no other name (so that no other
+// name sees the overwriting). Otherwise it is removed and -1 is answered.
+int take_recycled(const stdfs::path& recycle, const stdfs::path& temp) {
+  struct stat before;
+  const bool fits = ::lstat(recycle.c_str(), &before) == 0 && S_ISREG(before.st_mode) && before.st_nlink == 1 &&
+                    before.st_uid == ::geteuid() && (before.st_mode & 07777) == 0600;
+  if (!fits || ::rename(recycle.c_str(), temp.c_str()) != 0) {
+    ::unlink(recycle.c_str());
+    return -1;
+  }
+  Fd file(::open(temp.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC));
+  struct stat after;
+  if (file.get() < 0 || ::fstat(file.get(), &after) != 0 || after.st_ino != before.st_ino ||
+      after.st_dev != before.st_dev || after.st_nlink != 1) {
+    file.reset();
+    ::unlink(temp.c_str());
+  }
+  return file.release();
+}
+
+template <class Fill>
+IoResult replace_atomically(const stdfs::path& target, Fill&& fill, const stdfs::path* recycle = nullptr) {
+  if (auto ok = refuse_non_regular_target(target); !ok) {
+    if (recycle) ::unlink(recycle->c_str());
+    return ok;
+  }
+
+  const stdfs::path temp = temp_path_for(target);
+  int err = fault_or(FsOp::CreateTemp, target);
+  Fd file;
+  bool recycled = false;
+  if (err == 0 && recycle) {
+    file.reset(take_recycled(*recycle, temp));
+    recycled = file.get() >= 0;
+  }
+  if (err == 0 && !recycled) {
+    file.reset(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
+    if (file.get() < 0) err = errno;
+  }
+  if (err != 0) {
+    if (recycle) ::unlink(recycle->c_str());
+    return std::unexpected(os_error(err));
+  }
+
+  auto fail = [&](IoError e) -> IoResult {
+    file.reset();
+    ::unlink(temp.c_str());
+    return std::unexpected(std::move(e));
+  };
+  if (auto written = fill(file.get()); !written) return fail(written.error());
+  // A recycled file keeps its old bytes past the new end until it is cut there.
+  if (recycled) {
+    const off_t end = ::lseek(file.get(), 0, SEEK_CUR);
+    if (end < 0 || ::ftruncate(file.get(), end) != 0) return fail(os_error(errno));
+  }
+  if (int sync_err = full_sync(file.get(), FsOp::SyncFile, target)) return fail(os_error(sync_err));
+  file.reset();
+  return rename_into_place(temp, target);
 }
 
 // Copies what remains of `in` to `out` in the kernel where the file system allows, else through a
@@ -261,15 +317,19 @@ IoResult write_file_atomic(const stdfs::path& target, std::string_view bytes) {
   return replace_atomically(target, [&](int fd) { return write_all(fd, bytes, &target); });
 }
 
-IoResult write_file_atomic_from(const stdfs::path& target, const std::function<void(const ByteSink&)>& produce) {
-  return replace_atomically(target, [&](int fd) {
-    IoResult status;
-    const ByteSink sink = [&](std::string_view piece) {
-      if (status) status = write_all(fd, piece, &target);
-    };
-    produce(sink);
-    return status;
-  });
+IoResult write_file_atomic_from(const stdfs::path& target, const std::function<void(const ByteSink&)>& produce,
+                                const stdfs::path* recycle) {
+  return replace_atomically(
+      target,
+      [&](int fd) {
+        IoResult status;
+        const ByteSink sink = [&](std::string_view piece) {
+          if (status) status = write_all(fd, piece, &target);
+        };
+        produce(sink);
+        return status;
+      },
+      recycle);
 }
 
 IoResult copy_file_atomic(const stdfs::path& target, const stdfs::path& source) {
@@ -277,6 +337,94 @@ IoResult copy_file_atomic(const stdfs::path& target, const stdfs::path& source) 
   Fd in(::open(source.c_str(), O_RDONLY | O_CLOEXEC));
   if (in.get() < 0) return std::unexpected(os_error(errno));
   return replace_atomically(target, [&](int fd) { return copy_fd(in.get(), fd, target); });
+}
+
+IoResult link_file_atomic(const stdfs::path& target, const stdfs::path& source) {
+  if (auto ok = refuse_non_regular_target(target); !ok) return ok;
+  // The target shares the source's inode, mode and owner: only a private file of ours qualifies.
+  struct stat st;
+  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(os_error(errno));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 07777) != 0600 || st.st_uid != ::geteuid()) {
+    return copy_file_atomic(target, source);
+  }
+  const stdfs::path temp = temp_path_for(target);
+  int err = fault_or(FsOp::Link, source);
+  if (err == 0 && ::linkat(AT_FDCWD, source.c_str(), AT_FDCWD, temp.c_str(), 0) != 0) err = errno;
+  if (err != 0) return copy_file_atomic(target, source);
+  // The bytes were flushed when the source was written; the new name is flushed with its
+  // directory.
+  return rename_into_place(temp, target);
+}
+
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  // ".{name}.{pid}.{nanos}.{counter}.tmp": the three numbers are the last dot-separated fields.
+  constexpr std::string_view suffix = ".tmp";
+  if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
+  std::string_view rest = name.substr(1, name.size() - 1 - suffix.size());
+  std::string_view numbers[3];
+  for (int i = 2; i >= 0; --i) {
+    const std::size_t dot = rest.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    numbers[i] = rest.substr(dot + 1);
+    rest = rest.substr(0, dot);
+  }
+  if (rest.empty()) return std::nullopt;
+  for (std::string_view n : numbers) {
+    if (n.empty() || n.size() > 39 || !std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      return std::nullopt;
+  }
+  pid_t pid = 0;
+  auto [end, ec] = std::from_chars(numbers[0].data(), numbers[0].data() + numbers[0].size(), pid);
+  if (ec != std::errc() || end != numbers[0].data() + numbers[0].size() || pid <= 0) return std::nullopt;
+  return pid;
+}
+
+namespace {
+
+// The executable a process runs, without the " (deleted)" that marks a replaced file: a writer
+// started before an update of the program still counts as the program.
+std::optional<std::string> executable_of(const std::string& proc_entry, int* error) {
+  std::string buf(PATH_MAX, '\0');
+  const ssize_t n = ::readlink(proc_entry.c_str(), buf.data(), buf.size());
+  if (n < 0) {
+    *error = errno;
+    return std::nullopt;
+  }
+  buf.resize(static_cast<std::size_t>(n));
+  constexpr std::string_view deleted = " (deleted)";
+  if (buf.ends_with(deleted)) buf.resize(buf.size() - deleted.size());
+  return buf;
+}
+
+// Whether `pid` may still be writing: this process, a process of the same executable, or one
+// whose executable cannot be read (another user's, or hidden from us), which is left alone.
+bool writer_alive(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  int self_error = 0, other_error = 0;
+  static const std::optional<std::string> self = executable_of("/proc/self/exe", &self_error);
+  const std::optional<std::string> other = executable_of(fmt::format("/proc/{}/exe", pid), &other_error);
+  if (!other) return other_error != ENOENT && other_error != ESRCH;  // ENOENT: gone, or a zombie
+  return !self || *other == *self;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_orphaned_temp_files(const stdfs::path& dir) {
+  std::vector<std::string> removed;
+  std::error_code ec;
+  stdfs::directory_iterator it(dir, ec);
+  if (ec) return removed;
+  const uid_t uid = ::geteuid();
+  for (; it != stdfs::directory_iterator(); it.increment(ec)) {
+    if (ec) break;
+    const std::string name = it->path().filename().native();
+    const std::optional<pid_t> writer = temp_file_writer(name);
+    if (!writer || writer_alive(*writer)) continue;
+    struct stat st;
+    if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) continue;
+    if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
+  }
+  return removed;
 }
 
 IoResult ensure_private_dir(const stdfs::path& dir_in) {

@@ -14,6 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/base/io_error.h"
 
@@ -31,11 +32,37 @@ using ByteSink = std::function<void(std::string_view)>;
 // The same replacement with bytes made while they are written: `produce` hands all of them to the
 // sink it is given, so that a large text is never held whole. After a failed write the sink
 // ignores the rest and the target is left as it was.
-IoResult write_file_atomic_from(const std::filesystem::path& target, const std::function<void(const ByteSink&)>& produce);
+//
+// `recycle`, when given, is a file that is to be deleted anyway (an old copy of the target): it
+// becomes the temporary file and the new bytes overwrite its blocks, which spares freeing one file
+// and allocating another of about the same size. It must be in the target's file system. It is
+// gone afterwards in every case; a file that is not a private regular file of this user with this
+// one name is only removed, and a new temporary file is made.
+IoResult write_file_atomic_from(const std::filesystem::path& target, const std::function<void(const ByteSink&)>& produce,
+                                const std::filesystem::path* recycle = nullptr);
 
 // The same replacement with the current contents of `source` (read, following links), copied
 // inside the kernel where possible.
 IoResult copy_file_atomic(const std::filesystem::path& target, const std::filesystem::path& source);
+
+// The same replacement with `source`'s file itself: a new hard link to it takes the temporary
+// name and is renamed over the target, so no byte is copied or flushed again. Only for a file that
+// is replaced by rename and never written in place (the two names share their bytes and mode). A
+// source that is not a private regular file of this user, or a link the file system refuses
+// (another file system, no hard links), falls back to copy_file_atomic.
+IoResult link_file_atomic(const std::filesystem::path& target, const std::filesystem::path& source);
+
+// A temporary file of write_file_atomic, ".<name>.<pid>.<nanos>.<counter>.tmp", and its writer's
+// process id; none for any other name.
+std::optional<pid_t> temp_file_writer(std::string_view name);
+
+// Removes the temporary files of write_file_atomic in `dir` whose writer is gone: regular files of
+// this user with a temporary name (above) whose process id names no running process of this
+// program's executable (the process is gone, or the id now belongs to another program). A crash
+// or kill during a write leaves such a file behind, a whole or partial copy of private data.
+// Files of a live writer, and anything the listing or removal cannot reach, are left alone.
+// Answers the names removed.
+std::vector<std::string> remove_orphaned_temp_files(const std::filesystem::path& dir);
 
 // Creates `dir` with its missing parents, each 0700, or checks that an existing path is a
 // directory (not a symbolic link) and forces its permission bits to exactly 0700.

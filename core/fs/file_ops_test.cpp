@@ -7,7 +7,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -221,6 +224,194 @@ TEST(AtomicWrite, KilledWriterNeverLeavesTornOrMissingFile) {
     EXPECT_EQ(mode_of(target), 0600u);
   }
   EXPECT_TRUE(saw_old && saw_new) << "the writers never completed a write";
+  // What the killed writers left behind goes at the next cleaning; nothing else does.
+  remove_orphaned_temp_files(tmp.path());
+  EXPECT_EQ(names_in(tmp.path()), std::vector<std::string>{"store.json"});
+}
+
+TEST(AtomicWrite, LinkedCopySharesTheFileAndFallsBackToCopying) {
+  TempDir tmp;
+  const auto source = tmp.path() / "store.json";
+  const auto snapshot = tmp.path() / "store-1.json";
+  ASSERT_TRUE(write_file_atomic(source, "first"));
+  ASSERT_TRUE(link_file_atomic(snapshot, source));
+  struct stat a {}, b {};
+  ::stat(source.c_str(), &a);
+  ::stat(snapshot.c_str(), &b);
+  EXPECT_EQ(a.st_ino, b.st_ino);
+  // The source replaced by rename leaves the linked name with the old bytes.
+  ASSERT_TRUE(write_file_atomic(source, "second"));
+  EXPECT_EQ(slurp(snapshot), "first");
+  EXPECT_EQ(slurp(source), "second");
+
+  // A refused link, or a source that is not private, is copied instead.
+  {
+    ScopedFsFaults faults;
+    faults.arm({FsOp::Link, EXDEV, source});
+    ASSERT_TRUE(link_file_atomic(snapshot, source));
+  }
+  ::stat(source.c_str(), &a);
+  ::stat(snapshot.c_str(), &b);
+  EXPECT_NE(a.st_ino, b.st_ino);
+  EXPECT_EQ(slurp(snapshot), "second");
+  const auto shared = tmp.path() / "shared.json";
+  put(shared, "readable by all", 0644);
+  ASSERT_TRUE(link_file_atomic(tmp.path() / "store-2.json", shared));
+  EXPECT_EQ(mode_of(shared), 0644u);
+  EXPECT_EQ(mode_of(tmp.path() / "store-2.json"), 0600u);
+  EXPECT_EQ(slurp(tmp.path() / "store-2.json"), "readable by all");
+
+  ::symlink("store.json", (tmp.path() / "link.json").c_str());
+  auto refused = link_file_atomic(tmp.path() / "link.json", source);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().to_string(), "expected a regular file");
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{"link.json", "shared.json", "store-1.json", "store-2.json", "store.json"}));
+}
+
+// A file due for deletion can carry the new bytes of a write: it ends up with exactly them, and
+// a file that is not a private file of its own is only removed.
+TEST(AtomicWrite, RecycledFileTakesExactlyTheNewBytes) {
+  TempDir tmp;
+  const auto target = tmp.path() / "store.json";
+  auto write_recycling = [&](const stdfs::path& recycle, std::string_view bytes) {
+    return write_file_atomic_from(target, [&](const ByteSink& sink) { sink(bytes); }, &recycle);
+  };
+  ASSERT_TRUE(write_file_atomic(target, "old"));
+  const auto big = tmp.path() / "old-big.json";
+  put(big, std::string(200000, 'b'), 0600);
+  struct stat recycled {};
+  ::stat(big.c_str(), &recycled);
+  ASSERT_TRUE(write_recycling(big, "short and new"));
+  EXPECT_EQ(slurp(target), "short and new");
+  struct stat now {};
+  ::stat(target.c_str(), &now);
+  EXPECT_EQ(now.st_ino, recycled.st_ino);
+  EXPECT_EQ(mode_of(target), 0600u);
+
+  // Another name for the file, another owner's bits, or no file at all: a new temporary file.
+  const auto shared = tmp.path() / "shared.json";
+  const auto other_name = tmp.path() / "other-name.json";
+  put(shared, "keep me", 0600);
+  ASSERT_EQ(::link(shared.c_str(), other_name.c_str()), 0);
+  ASSERT_TRUE(write_recycling(shared, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(slurp(other_name), "keep me");
+  const auto readable = tmp.path() / "readable.json";
+  put(readable, "readable", 0644);
+  ASSERT_TRUE(write_recycling(readable, "third"));
+  EXPECT_EQ(slurp(target), "third");
+  ASSERT_TRUE(write_recycling(tmp.path() / "absent.json", "fourth"));
+  EXPECT_EQ(slurp(target), "fourth");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"other-name.json", "store.json"}));
+
+  // A failed write leaves the target and removes the recycled file with the temporary name.
+  put(big, std::string(1000, 'b'), 0600);
+  ScopedFsFaults faults;
+  faults.arm({FsOp::Write, ENOSPC, target});
+  ASSERT_FALSE(write_recycling(big, "lost"));
+  EXPECT_EQ(slurp(target), "fourth");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"other-name.json", "store.json"}));
+}
+
+// A child process that waits until it is killed; reaped by the destructor.
+class Child {
+ public:
+  // exec_sleep: the child becomes another program (/bin/sleep); otherwise it stays this program.
+  explicit Child(bool exec_sleep) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (exec_sleep) ::execl("/bin/sleep", "sleep", "300", static_cast<char*>(nullptr));
+      ::close(ready[1]);
+      for (;;) ::pause();
+    }
+    ::close(ready[1]);
+    // The pipe closes when the child has run exec or closed its end: it is then what it will be.
+    char c;
+    while (::read(ready[0], &c, 1) < 0 && errno == EINTR) {
+    }
+    ::close(ready[0]);
+  }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  pid_t pid() const { return pid_; }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+pid_t gone_pid() {
+  pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  return child;
+}
+
+TEST(OrphanedTemporaries, NamesOfTheAtomicWriteAreRecognised) {
+  struct Case {
+    const char* name;
+    std::optional<pid_t> writer;
+  } cases[] = {
+      {".store.json.42.1700000000000000000.3.tmp", 42},
+      {".a.b.c.7.0.0.tmp", 7},
+      {".file.1.0.0.tmp", 1},
+      {".store.json.42.17.tmp", std::nullopt},
+      {".42.17.3.tmp", std::nullopt},
+      {"store.json.42.17.3.tmp", std::nullopt},
+      {".store.json.42.17.3.tmp.bak", std::nullopt},
+      {".store.json.x42.17.3.tmp", std::nullopt},
+      {".store.json.0.17.3.tmp", std::nullopt},
+      {".store.json.99999999999999999999.17.3.tmp", std::nullopt},
+      {".store.json.42..3.tmp", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(temp_file_writer(c.name), c.writer) << c.name;
+}
+
+TEST(OrphanedTemporaries, FilesOfGoneWritersAreRemovedAndLiveWritersKept) {
+  TempDir tmp;
+  const pid_t gone = gone_pid();
+  Child same_program(false);
+  Child other_program(true);
+  ASSERT_GT(same_program.pid(), 0);
+  ASSERT_GT(other_program.pid(), 0);
+  auto temp = [](const std::string& base, pid_t pid) { return "." + base + "." + std::to_string(pid) + ".1700000000000000000.0.tmp"; };
+
+  const std::vector<std::string> removed_names = {
+      temp("store.json", gone),
+      temp("traffic-stats.json", gone),
+      temp("sysproxy-journal.json", other_program.pid()),  // the id now runs another program
+  };
+  const std::vector<std::string> kept_files = {
+      temp("store.json", ::getpid()),
+      temp("store.json", same_program.pid()),
+      "store.json",
+      ".notes.tmp",
+      temp("store.json", gone) + ".bak",
+  };
+  for (const auto& n : removed_names) put(tmp.path() / n, "secret", 0600);
+  for (const auto& n : kept_files) put(tmp.path() / n, "kept", 0600);
+  ::mkdir((tmp.path() / temp("dir", gone)).c_str(), 0700);
+  ::symlink("store.json", (tmp.path() / temp("link", gone)).c_str());
+
+  std::vector<std::string> removed = remove_orphaned_temp_files(tmp.path());
+  std::sort(removed.begin(), removed.end());
+  std::vector<std::string> expected_removed = removed_names;
+  std::sort(expected_removed.begin(), expected_removed.end());
+  EXPECT_EQ(removed, expected_removed);
+  std::vector<std::string> expected_left = kept_files;
+  expected_left.push_back(temp("dir", gone));
+  expected_left.push_back(temp("link", gone));
+  std::sort(expected_left.begin(), expected_left.end());
+  EXPECT_EQ(names_in(tmp.path()), expected_left);
+
+  EXPECT_TRUE(remove_orphaned_temp_files(tmp.path() / "missing").empty());
 }
 
 TEST(PrivateDir, CreatesMissingParentsPrivateAndForcesExistingModes) {

@@ -103,13 +103,14 @@ TEST(StoreCommit, FailedSaveRollsBackAndSaysWhatRemainsUnverified) {
        "保存失败：io: " + eio + "；恢复写入未能确认完成：No space left on device (os error 28)",
        "after"},
       {"disk cannot be read back",
-       // Reads of store.json: the save's snapshot copy, the comparison, the verification.
-       {{FsOp::CreateTemp, ENOSPC, "store.json"}, {FsOp::Read, EIO, "store.json", 2}},
+       // Reads of store.json: the comparison, the verification (the snapshot links the file and
+       // reads nothing).
+       {{FsOp::CreateTemp, ENOSPC, "store.json"}, {FsOp::Read, EIO, "store.json", 1}},
        Language::English,
        "Save failed: io: No space left on device (os error 28); could not verify on-disk state, reload to confirm",
        "before"},
       {"disk cannot be read back, in Chinese",
-       {{FsOp::CreateTemp, ENOSPC, "store.json"}, {FsOp::Read, EIO, "store.json", 2}},
+       {{FsOp::CreateTemp, ENOSPC, "store.json"}, {FsOp::Read, EIO, "store.json", 1}},
        Language::Chinese,
        "保存失败：io: No space left on device (os error 28)；无法核实磁盘状态，请重新加载后确认",
        "before"},

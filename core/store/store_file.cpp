@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <system_error>
 
 #include "core/fs/file_ops.h"
@@ -55,10 +56,12 @@ void prune_quarantined(const stdfs::path& data_dir, const std::string& just_made
   for (std::size_t i = 0; i + keep_others < older.size(); ++i) ::unlink((data_dir / older[i]).c_str());
 }
 
-// Writes the document to the store file atomically, streaming its text.
-std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, const StoreSchema& schema) {
+// Writes the document to the store file atomically, streaming its text; `recycle` is a pruned
+// snapshot whose file the write may reuse.
+std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, const StoreSchema& schema,
+                                                const stdfs::path* recycle = nullptr) {
   auto written = fs::write_file_atomic_from(
-      store_path, [&](const fs::ByteSink& sink) { stream_store_pretty(schema, sink); });
+      store_path, [&](const fs::ByteSink& sink) { stream_store_pretty(schema, sink); }, recycle);
   if (!written) return std::unexpected(CoreError(written.error()));
   return {};
 }
@@ -113,6 +116,10 @@ std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_pat
 std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   if (auto ok = fs::ensure_private_dir(data_dir); !ok) return std::unexpected(CoreError(ok.error()));
   const stdfs::path store_path = data_dir / kStoreFileName;
+  // Temporary files of writes that a crash or kill cut short hold copies of the user's data; the
+  // data directory serves every file of ours that is written atomically (the store, journals,
+  // statistics, ...), so they are all cleaned here, once per run.
+  fs::remove_orphaned_temp_files(data_dir);
 
   // A symbolic link or directory named store.json is refused here, never followed.
   bool store_missing = false;
@@ -127,6 +134,7 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   struct stat st;
   if (::lstat(snapshot_dir.c_str(), &st) == 0) {
     if (auto ok = fs::ensure_private_dir(snapshot_dir); !ok) return std::unexpected(CoreError(ok.error()));
+    fs::remove_orphaned_temp_files(snapshot_dir);
   } else if (errno != ENOENT) {
     return std::unexpected(CoreError(IoError::from_errno(errno)));
   }
@@ -203,13 +211,21 @@ std::expected<void, CoreError> save_store(Store& store) {
   if (::stat(store.path.c_str(), &st) == 0) {
     const stdfs::path dir = snapshot_dir_of(store.path);
     if (auto ok = fs::ensure_private_dir(dir); !ok) return std::unexpected(CoreError(ok.error()));
-    // The snapshot is the current store.json byte for byte.
+    // The snapshot is the current store.json byte for byte: store.json is only ever replaced by
+    // rename, never written in place, so a second name for its file is such a copy at no cost.
     const std::string name = "store-" + fs::unix_nanos_text() + ".json";
-    if (auto ok = fs::copy_file_atomic(dir / name, store.path); !ok) return std::unexpected(CoreError(ok.error()));
+    if (auto ok = fs::link_file_atomic(dir / name, store.path); !ok) return std::unexpected(CoreError(ok.error()));
     auto listed = list_snapshots(store.path);
     if (!listed) return std::unexpected(std::move(listed.error()));
-    // A snapshot that cannot be deleted stays; the save goes on.
-    for (std::size_t i = 0; i + kKeptSnapshots < listed->size(); ++i) ::unlink((*listed)[i].c_str());
+    // A snapshot that cannot be deleted stays; the save goes on. The last of the pruned ones goes
+    // with the write of store.json below, which takes its file for the new bytes: a pruned file
+    // freed and a new one allocated would cost as much as the write itself.
+    std::optional<stdfs::path> recycle;
+    for (std::size_t i = 0; i + kKeptSnapshots < listed->size(); ++i) {
+      if (recycle) ::unlink(recycle->c_str());
+      recycle = (*listed)[i];
+    }
+    return write_store_file(store.path, store.schema, recycle ? &*recycle : nullptr);
   }
   return write_store_file(store.path, store.schema);
 }

@@ -40,13 +40,15 @@ struct Store {
 bool is_snapshot_name(std::string_view name);
 bool is_quarantine_name(std::string_view name);
 
-// Opens the store of a data directory, recovering an unreadable store.json from the newest
-// readable snapshot (or the default document) after moving it aside. A newer schema is refused
-// and nothing is touched.
+// Opens the store of a data directory, removing the temporary files of atomic writes whose
+// writer is gone from it and from the snapshot directory, and recovering an unreadable store.json
+// from the newest readable snapshot (or the default document) after moving it aside. A newer
+// schema is refused and nothing is touched.
 std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir);
 
-// Writes the document to store.json, first copying the current file into a new snapshot and
-// pruning the snapshots to the newest five.
+// Writes the document to store.json, first keeping the current file as a new snapshot (a hard
+// link to it where the file system allows, else a copy) and pruning the snapshots to the newest
+// five.
 std::expected<void, CoreError> save_store(Store& store);
 
 // The regular snapshot files beside `store_path`, oldest first (byte order of the paths).

@@ -1,6 +1,7 @@
 // test-label: store
 #include "core/store/store_file.h"
 
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <regex>
@@ -94,6 +95,28 @@ TEST(StoreFile, LargeDocumentIsSavedWholeOrNotAtAll) {
   EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"snapshots", "store.json"}));
 }
 
+// A save killed in the middle leaves its temporary copy of the store (the user's secrets with it)
+// beside store.json or in snapshots; the next opening removes those of writers that are gone.
+TEST(StoreFile, OpeningRemovesTemporaryFilesOfGoneWritersOnly) {
+  TempDir tmp;
+  const auto snap_dir = tmp.path() / "snapshots";
+  ASSERT_TRUE(fs::ensure_private_dir(snap_dir));
+  put(tmp.path() / "store.json", text_of(themed("current")), 0600);
+  pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ::waitpid(gone, nullptr, 0);
+  auto temp = [](const std::string& base, pid_t pid) { return "." + base + "." + std::to_string(pid) + ".1.0.tmp"; };
+  put(tmp.path() / temp("store.json", gone), "partial", 0600);
+  put(snap_dir / temp("store-1.json", gone), "partial", 0600);
+  put(tmp.path() / temp("store.json", ::getpid()), "being written", 0600);
+
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store) << en(store.error());
+  EXPECT_EQ(store->schema, themed("current"));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{temp("store.json", ::getpid()), "snapshots", "store.json"}));
+  EXPECT_TRUE(names_in(snap_dir).empty());
+}
+
 TEST(StoreFile, KeepsTheFiveNewestSnapshotsOfPreviousFiles) {
   TempDir tmp;
   auto store = open_store(tmp.path()).value();
@@ -105,6 +128,27 @@ TEST(StoreFile, KeepsTheFiveNewestSnapshotsOfPreviousFiles) {
   ASSERT_EQ(snaps.size(), 5u);
   // Saves three to seven each copied the file of the save before them.
   for (int k = 0; k < 5; ++k) EXPECT_EQ(slurp(snaps[k]), text_of(themed("t" + std::to_string(k + 2)))) << k;
+}
+
+// The pruned snapshot's file carries the new store.json; a far larger old snapshot leaves nothing
+// of itself behind in it.
+TEST(StoreFile, SaveThatReusesAPrunedSnapshotWritesExactlyTheDocument) {
+  TempDir tmp;
+  const auto snap_dir = tmp.path() / "snapshots";
+  ASSERT_TRUE(fs::ensure_private_dir(snap_dir));
+  put(tmp.path() / "store.json", text_of(themed("current")), 0600);
+  // Older than any snapshot a save makes now (the names are compared as bytes).
+  for (int i = 1; i <= 5; ++i)
+    put(snap_dir / ("store-100000000000000000" + std::to_string(i) + ".json"), std::string(300000, 'x'), 0600);
+  auto store = open_store(tmp.path()).value();
+  store.schema = themed("new");
+  ASSERT_TRUE(save_store(store));
+  EXPECT_TRUE(slurp(tmp.path() / "store.json") == text_of(themed("new")));
+  auto snaps = snapshot_names(store.path);
+  ASSERT_EQ(snaps.size(), 5u);
+  EXPECT_EQ(snaps.front(), "store-1000000000000000002.json");
+  EXPECT_TRUE(slurp(snap_dir / snaps.back()) == text_of(themed("current")));
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"snapshots", "store.json"}));
 }
 
 TEST(StoreFile, PrunesInByteOrderAndPassesOverEntriesThatAreNotFiles) {

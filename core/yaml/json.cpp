@@ -1,6 +1,8 @@
 #include "core/yaml/json.h"
 
 #include <cmath>
+#include <string_view>
+#include <unordered_map>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,6 +14,8 @@ namespace velmoran::core::yaml {
 namespace {
 
 constexpr std::size_t kMaxJsonDepth = 128;
+// Mappings with more entries than this find repeated JSON keys through a hash index.
+constexpr std::size_t kLinearLookupEntries = 16;
 
 const char* kind_name(Kind k) {
   switch (k) {
@@ -72,13 +76,29 @@ std::expected<Json, Error> convert(const Value& v, TagMode tags) {
       // about twice over.
       auto& members = obj.template get_ref<typename Json::object_t&>();
       if constexpr (requires { members.reserve(std::size_t{}); }) members.reserve(v.entries().size());
+      // Two keys can meet only through conversion (1 and "1"); the later value wins in the
+      // earlier place, as in any JSON reader. The ordered object finds a key by a linear search,
+      // so a large mapping looks its keys up in an index of its own.
+      constexpr bool kLinearLookup = requires { members.reserve(std::size_t{}); };
+      std::unordered_map<std::string_view, std::size_t> index;
+      const bool indexed = kLinearLookup && v.entries().size() > kLinearLookupEntries;
       for (const auto& e : v.entries()) {
         auto k = key_text(e.key);
         if (!k) return std::unexpected(std::move(k.error()));
         auto c = convert<Json>(e.value, tags);
         if (!c) return c;
-        // Two keys can meet only through conversion (1 and "1"); the later one wins, as in
-        // any JSON reader.
+        if constexpr (kLinearLookup) {
+          if (indexed) {
+            if (auto it = index.find(*k); it != index.end()) {
+              (members.begin() + static_cast<std::ptrdiff_t>(it->second))->second = std::move(*c);
+            } else {
+              // Reserved above: the entries never move, so the views of their keys stay valid.
+              members.emplace_back(std::move(*k), std::move(*c));
+              index.emplace(members.back().first, members.size() - 1);
+            }
+            continue;
+          }
+        }
         obj[std::move(*k)] = std::move(*c);
       }
       return obj;

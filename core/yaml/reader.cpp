@@ -1,10 +1,13 @@
 #include <libfyaml.h>
 
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include <fmt/format.h>
@@ -24,12 +27,12 @@ std::string Error::text() const {
 namespace {
 
 constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
-// Mappings with more entries than this check duplicate keys through a hash set.
+// Mappings with more entries than this check duplicate keys through a hash index.
 constexpr std::size_t kIndexedMappingSize = 16;
 // The parser keeps every token of a flow collection that might still turn out to be a key
 // until the collection closes on its line, at a cost of hundreds of bytes per input byte.
-// Lines of flow content are therefore limited; longer JSON text takes the JSON path.
-constexpr std::size_t kMaxFlowLine = 65536;
+// Lines of flow content are therefore limited (kMaxFlowLine); longer JSON text takes the JSON
+// path.
 
 // A position as the reader reports it: 1-based, 0 when unknown.
 struct Mark {
@@ -59,11 +62,52 @@ Mark mark_of_offset(std::string_view text, std::size_t offset) {
 
 std::string too_deep(std::size_t max_depth) { return fmt::format("nesting deeper than {} levels", max_depth); }
 
+std::uint64_t mix(std::uint64_t h, std::uint64_t x) {
+  h ^= x + 0x9E3779B97F4A7C15ull + (h << 6) + (h >> 2);
+  return h;
+}
+
+// A hash of a key that agrees with operator== on every kind: equal values hash alike (0.0 and
+// -0.0, every NaN), so one index serves text, number, boolean, null, tagged and collection keys.
+std::uint64_t key_hash(const Value& v) {
+  std::uint64_t h = static_cast<std::uint64_t>(v.kind()) + 1;
+  switch (v.kind()) {
+    case Kind::null: return h;
+    case Kind::boolean: return mix(h, *v.as_bool() ? 1 : 0);
+    case Kind::integer:
+      if (auto i = v.as_int()) return mix(h, static_cast<std::uint64_t>(*i));
+      return mix(mix(h, 1), *v.as_uint());
+    case Kind::floating: {
+      const double d = *v.as_float();
+      if (std::isnan(d)) return mix(h, 1);
+      if (d == 0) return mix(h, 0);
+      return mix(h, std::bit_cast<std::uint64_t>(d));
+    }
+    case Kind::string: return mix(h, std::hash<std::string_view>{}(*v.as_string()));
+    case Kind::sequence:
+      for (const Value& item : v.items()) h = mix(h, key_hash(item));
+      return mix(h, v.items().size());
+    case Kind::mapping:
+      for (const auto& e : v.entries()) h = mix(mix(h, key_hash(e.key)), key_hash(e.value));
+      return mix(h, v.entries().size());
+    case Kind::tagged: return mix(mix(h, std::hash<std::string_view>{}(v.tag())), key_hash(v.inner()));
+  }
+  return h;
+}
+
+// What a node of the tree costs in the alias budget: the node itself and its text.
+std::size_t node_bytes(const Value& v) {
+  std::size_t n = sizeof(Value);
+  if (const std::string* s = v.as_string()) n += s->size();
+  return n;
+}
+
 // Builds the value tree from node events, with the limits, anchors and duplicate-key checks
 // that every input path shares.
 class TreeBuilder {
  public:
-  explicit TreeBuilder(const ReadLimits& limits) : limits_(limits) {}
+  TreeBuilder(const ReadLimits& limits, std::size_t text_size)
+      : limits_(limits), max_alias_bytes_(alias_byte_budget(limits, text_size)) {}
 
   std::optional<Error> begin(Value collection, std::string wrap_tag, std::string anchor, Mark mark) {
     if (stack_.size() >= limits_.max_depth) return error_at(too_deep(limits_.max_depth), mark);
@@ -71,8 +115,9 @@ class TreeBuilder {
     f.node = std::move(collection);
     f.wrap_tag = std::move(wrap_tag);
     f.anchor = std::move(anchor);
-    f.nodes_before = nodes_;
-    ++nodes_;
+    f.before = size_;
+    size_.nodes += 1;
+    size_.bytes += sizeof(Value);
     stack_.push_back(std::move(f));
     return std::nullopt;
   }
@@ -80,17 +125,23 @@ class TreeBuilder {
   std::optional<Error> end(Mark mark) {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
-    Value v = f.wrap_tag.empty() ? std::move(f.node) : Value::tagged(std::move(f.wrap_tag), std::move(f.node));
+    Value v = std::move(f.node);
+    if (!f.wrap_tag.empty()) {
+      size_.bytes += sizeof(Value) + f.wrap_tag.size();
+      v = Value::tagged(std::move(f.wrap_tag), std::move(v));
+    }
     if (!f.anchor.empty()) {
-      if (auto e = remember(f.anchor, v, nodes_ - f.nodes_before, mark)) return e;
+      if (auto e = remember(f.anchor, v, size_ - f.before, mark)) return e;
     }
     return add(std::move(v), mark);
   }
 
   std::optional<Error> scalar(Value v, std::string_view anchor, Mark mark) {
-    ++nodes_;
+    Size s{1, node_bytes(v)};
+    if (v.is_tagged()) s.bytes += node_bytes(v.inner()) + v.tag().size();
+    size_ += s;
     if (!anchor.empty()) {
-      if (auto e = remember(anchor, v, 1, mark)) return e;
+      if (auto e = remember(anchor, v, s, mark)) return e;
     }
     return add(std::move(v), mark);
   }
@@ -98,42 +149,60 @@ class TreeBuilder {
   std::optional<Error> alias(std::string_view name, Mark mark) {
     auto it = anchors_.find(std::string(name));
     if (it == anchors_.end()) return error_at(fmt::format("unknown anchor \"{}\"", name), mark);
-    if (auto e = charge(it->second.nodes, mark)) return e;
-    nodes_ += it->second.nodes;
+    if (auto e = charge(it->second.size, mark)) return e;
+    size_ += it->second.size;
     return add(Value(it->second.value), mark);
   }
 
   Value take() { return root_ ? std::move(*root_) : Value(); }
+  bool at_root() const { return stack_.empty(); }
 
  private:
+  // Nodes and bytes of a part of the tree.
+  struct Size {
+    std::size_t nodes = 0;
+    std::size_t bytes = 0;
+    Size& operator+=(const Size& o) {
+      nodes += o.nodes;
+      bytes += o.bytes;
+      return *this;
+    }
+    Size operator-(const Size& o) const { return {nodes - o.nodes, bytes - o.bytes}; }
+  };
+
+  // Entry positions of a large mapping by the hash of their keys.
+  using KeyIndex = std::unordered_multimap<std::uint64_t, std::size_t>;
+
   struct Frame {
     Value node;
     std::string anchor;
     std::string wrap_tag;  // a tag that is kept around the finished node
-    std::size_t nodes_before = 0;
+    Size before;           // the size of the tree when this node began
     bool has_key = false;
     Value key;
     Mark key_mark;
-    std::unique_ptr<std::unordered_set<std::string>> key_index;
+    std::unique_ptr<KeyIndex> key_index;
   };
 
   struct Anchor {
     Value value;
-    std::size_t nodes = 0;
+    Size size;
   };
 
   // Anchored nodes are copied once for later aliases; the copies count against the budget
   // just as the expansions do.
-  std::optional<Error> remember(std::string_view name, const Value& v, std::size_t nodes, Mark mark) {
-    if (auto e = charge(nodes, mark)) return e;
-    anchors_.insert_or_assign(std::string(name), Anchor{v, nodes});
+  std::optional<Error> remember(std::string_view name, const Value& v, Size size, Mark mark) {
+    if (auto e = charge(size, mark)) return e;
+    anchors_.insert_or_assign(std::string(name), Anchor{v, size});
     return std::nullopt;
   }
 
-  std::optional<Error> charge(std::size_t nodes, Mark mark) {
-    alias_nodes_ += nodes;
-    if (alias_nodes_ > limits_.max_alias_nodes)
+  std::optional<Error> charge(Size size, Mark mark) {
+    alias_ += size;
+    if (alias_.nodes > limits_.max_alias_nodes)
       return error_at(fmt::format("aliases expand to more than {} nodes", limits_.max_alias_nodes), mark);
+    if (alias_.bytes > max_alias_bytes_)
+      return error_at(fmt::format("aliases expand to more than {} bytes", max_alias_bytes_), mark);
     return std::nullopt;
   }
 
@@ -163,34 +232,35 @@ class TreeBuilder {
     return std::nullopt;
   }
 
+  // Small mappings compare the new key with every earlier one; large ones keep an index of
+  // every key by key_hash, whatever its kind, so a mapping of n keys costs O(n) to check.
   static bool is_duplicate(Frame& top) {
-    auto& entries = top.node.entries();
-    const std::string* text_key = top.key.as_string();
-    if (text_key == nullptr) {
-      for (const auto& e : entries)
-        if (e.key == top.key) return true;
-      return false;
-    }
-    if (top.key_index) return !top.key_index->insert(*text_key).second;
-    if (entries.size() < kIndexedMappingSize) {
-      for (const auto& e : entries) {
-        const std::string* s = e.key.as_string();
-        if (s != nullptr && *s == *text_key) return true;
+    const auto& entries = top.node.entries();
+    if (!top.key_index) {
+      if (entries.size() < kIndexedMappingSize) {
+        for (const auto& e : entries)
+          if (e.key == top.key) return true;
+        return false;
       }
-      return false;
+      top.key_index = std::make_unique<KeyIndex>();
+      top.key_index->reserve(entries.size() * 2);
+      for (std::size_t i = 0; i < entries.size(); ++i) top.key_index->emplace(key_hash(entries[i].key), i);
     }
-    top.key_index = std::make_unique<std::unordered_set<std::string>>();
-    for (const auto& e : entries)
-      if (const std::string* s = e.key.as_string()) top.key_index->insert(*s);
-    return !top.key_index->insert(*text_key).second;
+    const std::uint64_t h = key_hash(top.key);
+    auto [first, last] = top.key_index->equal_range(h);
+    for (auto it = first; it != last; ++it)
+      if (entries[it->second].key == top.key) return true;
+    top.key_index->emplace(h, entries.size());
+    return false;
   }
 
   ReadLimits limits_;
+  std::size_t max_alias_bytes_;
   std::vector<Frame> stack_;
   std::optional<Value> root_;
   std::unordered_map<std::string, Anchor> anchors_;
-  std::size_t nodes_ = 0;
-  std::size_t alias_nodes_ = 0;
+  Size size_;   // the whole tree so far
+  Size alias_;  // the copies made for anchors and aliases
 };
 
 // JSON text (the usual form of sing-box configurations) is read by the JSON parser, which is
@@ -311,11 +381,58 @@ std::string_view token_text(fy_token* t) {
   return s == nullptr ? std::string_view() : std::string_view(s, len);
 }
 
+// The content of a single-quoted scalar from its source text (between the quotes): "''" is one
+// quote; a line break and the blanks around it fold into one space, and every further line break
+// (an empty line) into a line feed. The parser's own text of such a scalar is wrong when escaped
+// quotes follow each other ('a''''b' comes out as "a'''") and leaks its buffer at five of them,
+// so these scalars are decoded here.
+std::string single_quoted_content(std::string_view raw) {
+  auto unescape = [](std::string& out, std::string_view line) {
+    for (std::size_t i = 0; i < line.size(); ++i) {
+      out.push_back(line[i]);
+      if (line[i] == '\'' && i + 1 < line.size() && line[i + 1] == '\'') ++i;
+    }
+  };
+  std::vector<std::string_view> lines;
+  for (std::size_t start = 0;;) {
+    const std::size_t brk = raw.find_first_of("\r\n", start);
+    if (brk == std::string_view::npos) {
+      lines.push_back(raw.substr(start));
+      break;
+    }
+    lines.push_back(raw.substr(start, brk - start));
+    start = brk + (raw[brk] == '\r' && brk + 1 < raw.size() && raw[brk + 1] == '\n' ? 2 : 1);
+  }
+  constexpr std::string_view kBlanks = " \t";
+  std::string out;
+  std::size_t empty_lines = 0;
+  for (std::size_t i = 0; i < lines.size(); ++i) {
+    std::string_view line = lines[i];
+    if (i > 0) line.remove_prefix(std::min(line.size(), line.find_first_not_of(kBlanks)));
+    if (i + 1 < lines.size()) {
+      const std::size_t last = line.find_last_not_of(kBlanks);
+      line = last == std::string_view::npos ? std::string_view() : line.substr(0, last + 1);
+    }
+    if (i > 0) {
+      if (line.empty() && i + 1 < lines.size()) {
+        ++empty_lines;
+        continue;
+      }
+      if (empty_lines > 0) out.append(empty_lines, '\n');
+      else out.push_back(' ');
+      empty_lines = 0;
+    }
+    unescape(out, line);
+  }
+  return out;
+}
+
 // How a tag is written back: "!!name" for the core namespace, local tags as they are, any
-// other URI verbatim.
+// other URI verbatim. A local tag that itself begins with "!!" ("!%21int") is kept verbatim too,
+// or it would pass for the core tag of the same name.
 std::string display_tag(std::string_view resolved) {
   if (resolved.starts_with(kCoreTagPrefix)) return "!!" + std::string(resolved.substr(kCoreTagPrefix.size()));
-  if (resolved.starts_with("!")) return std::string(resolved);
+  if (resolved.starts_with("!") && !resolved.starts_with("!!")) return std::string(resolved);
   return "!<" + std::string(resolved) + ">";
 }
 
@@ -381,6 +498,17 @@ class EventReader {
     }
   }
 
+  // The content of a single-quoted scalar token, read from the text between its quotes.
+  bool single_quoted(fy_token* token, std::string& out) const {
+    const fy_mark* start = fy_token_start_mark(token);
+    const fy_mark* end = fy_token_end_mark(token);
+    if (start == nullptr || end == nullptr || start->input_pos == 0 || end->input_pos < start->input_pos ||
+        end->input_pos >= text_.size() || text_[start->input_pos - 1] != '\'' || text_[end->input_pos] != '\'')
+      return false;
+    out = single_quoted_content(text_.substr(start->input_pos, end->input_pos - start->input_pos));
+    return true;
+  }
+
   // Errors about a tagged node point at its tag.
   static Mark node_mark(fy_event* ev, fy_token* tag) {
     if (tag != nullptr) {
@@ -390,8 +518,27 @@ class EventReader {
   }
 
   std::optional<Error> on_scalar(fy_event* ev) {
-    const std::string_view text = token_text(ev->scalar.value);
-    const bool plain = fy_token_scalar_style(ev->scalar.value) == FYSS_PLAIN;
+    const fy_scalar_style style = fy_token_scalar_style(ev->scalar.value);
+    // The parser builds the text of a block scalar that is the whole document and whose "|" or
+    // ">" is indented from lengths that disagree: lines go missing and the rest of its buffer is
+    // left unwritten (heap bytes in the result). No configuration is such a document.
+    if ((style == FYSS_LITERAL || style == FYSS_FOLDED) && b_.at_root()) {
+      const fy_mark* start = fy_token_start_mark(ev->scalar.value);
+      const std::size_t pos = start == nullptr ? 0 : std::min<std::size_t>(start->input_pos, text_.size());
+      const std::size_t header = pos == 0 ? std::string_view::npos : text_.find_last_of("|>", pos - 1);
+      if (header != std::string_view::npos) {
+        const std::size_t brk = text_.rfind('\n', header);
+        const std::size_t line = brk == std::string_view::npos ? 0 : brk + 1;
+        if (header > line && text_.substr(line, header - line).find_first_not_of(" \t") == std::string_view::npos)
+          return error_at("a block scalar that is the whole document must start its line",
+                          mark_of_offset(text_, header));
+      }
+    }
+    std::string decoded;
+    std::string_view text;
+    if (style == FYSS_SINGLE_QUOTED && single_quoted(ev->scalar.value, decoded)) text = decoded;
+    else text = token_text(ev->scalar.value);
+    const bool plain = style == FYSS_PLAIN;
     const Mark mark = node_mark(ev, ev->scalar.tag);
     auto untagged = [&] { return plain ? resolve_plain(text) : Value(text); };
     Value v;
@@ -399,6 +546,7 @@ class EventReader {
       v = untagged();
     } else {
       const std::string_view tag = token_text(ev->scalar.tag);
+      if (tag.empty()) return error_at("an empty tag", mark);  // "!<>", which YAML does not allow
       if (tag == "!") {
         v = Value(text);
       } else if (tag.starts_with(kCoreTagPrefix)) {
@@ -427,6 +575,7 @@ class EventReader {
     std::string wrap;
     if (tag != nullptr) {
       const std::string_view t = token_text(tag);
+      if (t.empty()) return error_at("an empty tag", mark);
       const char* what = node.is_sequence() ? "sequence" : "mapping";
       if (t.starts_with(kCoreTagPrefix)) {
         const std::string_view name = t.substr(kCoreTagPrefix.size());
@@ -449,6 +598,13 @@ class EventReader {
 
 }  // namespace
 
+std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size) {
+  const std::size_t per_input = limits.alias_bytes_per_input_byte;
+  const std::size_t proportional =
+      per_input != 0 && text_size > SIZE_MAX / per_input ? SIZE_MAX : text_size * per_input;
+  return std::max(limits.alias_bytes_floor, proportional);
+}
+
 std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits) {
   if (const std::size_t bad = text::find_invalid_utf8(text); bad != std::string_view::npos)
     return std::unexpected(error_at("invalid UTF-8 in the text", mark_of_offset(text, bad)));
@@ -457,7 +613,7 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
     return std::unexpected(error_at("NUL character in the text", mark_of_offset(text, nul)));
 
   if (looks_like_json(text)) {
-    TreeBuilder builder(limits);
+    TreeBuilder builder(limits, text.size());
     JsonSax sax(builder);
     if (nlohmann::json::sax_parse(text, &sax)) return builder.take();
     // Not plain JSON (or refused by a limit): the YAML reading below decides, and names the
@@ -465,7 +621,7 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
   }
 
   if (auto e = prescan_flow_lines(text, limits.max_depth)) return std::unexpected(std::move(*e));
-  TreeBuilder builder(limits);
+  TreeBuilder builder(limits, text.size());
   if (auto e = EventReader(text, builder).run()) return std::unexpected(std::move(*e));
   return builder.take();
 }

@@ -22,8 +22,8 @@ bool is_inline(const Value& v) {
 
 // A plain scalar is written without quotes only when it reads back as the same string in
 // every common reader: nothing that looks like null, a boolean (also the older yes/no/on/off
-// spellings) or a number, no leading indicator, no ": " or " #", no blanks at either end and
-// nothing but printable characters.
+// spellings) or a number, no leading indicator, no ": " or " #", no opening bracket, no blanks at
+// either end and nothing but printable characters.
 bool is_older_boolean(std::string_view s) {
   static constexpr std::string_view kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
                                                 "on", "On", "ON", "off", "Off", "OFF"};
@@ -58,6 +58,9 @@ Plain check_plain(std::string_view s) {
       if (c < 0x20 || c == 0x7F) result = Plain::quote;
       else if (c == ':' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) result = Plain::quote;
       else if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) result = Plain::quote;
+      // An opening bracket is plain text here, but the reader's look for deep or long flow
+      // content before parsing may count it ("a,{{{..."); quoted, it never does.
+      else if (c == '[' || c == '{') result = Plain::quote;
       ++i;
       continue;
     }
@@ -116,24 +119,46 @@ bool append_double_quoted(std::string& out, std::string_view s) {
 
 bool is_tag_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("-%;/?:@&=+$_.~*'()#").find(c) != std::string_view::npos;
+  return std::string_view("-%;/?:@&=+$_.~*'()").find(c) != std::string_view::npos;
 }
 
-bool is_valid_tag(std::string_view tag) {
+// Other ASCII characters of a tag are written percent-encoded ("%2C"), which readers decode back
+// to the same text. Readers take no other bytes in a tag, encoded or not.
+bool append_tag_text(std::string& out, std::string_view text, bool verbatim) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  for (char c : text) {
+    const auto b = static_cast<unsigned char>(c);
+    if (b >= 0x80) return false;
+    if ((is_tag_char(c) && c != '%') || (verbatim && (c == '!' || c == ','))) {
+      out.push_back(c);
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
+    }
+  }
+  return true;
+}
+
+// The written form of a tag: "!!name", "!name" or "!<uri>" with its text encoded where needed;
+// false for a text that is none of these forms.
+bool append_written_tag(std::string& out, std::string_view tag) {
   if (tag.starts_with("!<")) {
     if (tag.size() < 4 || !tag.ends_with(">")) return false;
-    for (char c : tag.substr(2, tag.size() - 3))
-      if (static_cast<unsigned char>(c) <= 0x20 || c == '>' || c == '<') return false;
+    out += "!<";
+    if (!append_tag_text(out, tag.substr(2, tag.size() - 3), true)) return false;
+    out.push_back('>');
     return true;
   }
-  std::string_view rest;
-  if (tag.starts_with("!!")) rest = tag.substr(2);
-  else if (tag.starts_with("!")) rest = tag.substr(1);
-  else return false;
-  if (rest.empty()) return false;
-  for (char c : rest)
-    if (!is_tag_char(c)) return false;
-  return true;
+  // "!!" alone is the core namespace with an empty name, which has no shorthand.
+  if (tag == "!!") {
+    out += "!<tag:yaml.org,2002:>";
+    return true;
+  }
+  const std::size_t handle = tag.starts_with("!!") ? 2 : tag.starts_with("!") ? 1 : 0;
+  if (handle == 0 || tag.size() == handle) return false;
+  out.append(tag.substr(0, handle));
+  return append_tag_text(out, tag.substr(handle), false);
 }
 
 class Writer {
@@ -161,15 +186,14 @@ class Writer {
   }
 
   bool append_tag(const Value& v) {
-    if (!is_valid_tag(v.tag())) {
-      fail(fmt::format("cannot write the tag \"{}\"", v.tag()));
-      return false;
-    }
     if (v.inner().is_tagged()) {
       fail(fmt::format("cannot write a tagged value inside the tag \"{}\"", v.tag()));
       return false;
     }
-    out_ += v.tag();
+    if (!append_written_tag(out_, v.tag())) {
+      fail(fmt::format("cannot write the tag \"{}\"", v.tag()));
+      return false;
+    }
     return true;
   }
 
@@ -210,6 +234,63 @@ class Writer {
   }
 
   void indent(int n) { out_.append(static_cast<std::size_t>(n), ' '); }
+
+  // A value in flow form on the current line: "[a, b]", "{k: v}", "!tag [a]". Strings are plain
+  // only where plain in a flow collection too (no ",[]{}"), else double-quoted. Keys too long for
+  // an implicit key take the explicit "? k : v" form.
+  void append_flow(const Value& v) {
+    if (error_) return;
+    const Value* inner = &v;
+    if (v.is_tagged()) {
+      if (!append_tag(v)) return;
+      out_.push_back(' ');
+      inner = &v.inner();
+    }
+    switch (inner->kind()) {
+      case Kind::string: {
+        const std::string& s = *inner->as_string();
+        if (s.find_first_of(",[]{}") == std::string::npos) {
+          append_string(s);
+        } else if (!append_double_quoted(out_, s)) {
+          fail("cannot write a string that is not UTF-8");
+        }
+        return;
+      }
+      case Kind::sequence: {
+        out_.push_back('[');
+        bool first = true;
+        for (const Value& item : inner->items()) {
+          if (!first) out_ += ", ";
+          first = false;
+          append_flow(item);
+        }
+        out_.push_back(']');
+        return;
+      }
+      case Kind::mapping: {
+        out_.push_back('{');
+        bool first = true;
+        for (const auto& e : inner->entries()) {
+          if (!first) out_ += ", ";
+          first = false;
+          const std::size_t key_start = out_.size();
+          append_flow(e.key);
+          if (out_.size() - key_start > kLongKey) {
+            out_.insert(key_start, "? ");
+            out_ += " : ";
+          } else {
+            out_ += ": ";
+          }
+          append_flow(e.value);
+        }
+        out_.push_back('}');
+        return;
+      }
+      default:
+        append_inline(*inner);  // a scalar; its tag, if any, is written
+        return;
+    }
+  }
 
   // The value after an indicator: "key:", ":" (compact = false) or "-", "?" (compact = true).
   // A collection after "-" or "?" starts on the same line; after a key on the next one.
@@ -267,7 +348,21 @@ class Writer {
         out_.resize(key_start);
       }
       out_.push_back('?');
-      value_after(e.key, n, true);
+      if (is_inline(e.key)) {
+        value_after(e.key, n, true);
+      } else {
+        // A collection key in block form would put block indicators after "? " ("? ? - a"),
+        // which readers take apart differently; on one line in flow form it reads back as
+        // itself.
+        out_.push_back(' ');
+        const std::size_t line_start = out_.size() - 2 - static_cast<std::size_t>(n);
+        append_flow(e.key);
+        if (!error_ && out_.size() - line_start > kMaxFlowLine) {
+          fail(fmt::format("cannot write a collection key longer than {} bytes", kMaxFlowLine));
+          return;
+        }
+        out_.push_back('\n');
+      }
       indent(n);
       out_.push_back(':');
       value_after(e.value, n, false);

@@ -19,10 +19,26 @@ struct Error {
 };
 
 // Limits against hostile input (subscriptions and pasted text come from outside).
+//
+// Anchors and aliases are expanded into copies, so a short text could ask for a huge tree. The
+// copies made for anchors and aliases are bounded in nodes and in bytes; the byte budget grows
+// with the text: the larger of alias_bytes_floor and alias_bytes_per_input_byte times the text's
+// length. A byte of a copy is a byte of a string or tag, and every node counts sizeof(Value).
+// The tree a read makes is thus at most this budget above what the same text makes without
+// aliases, and every conversion of the tree (JSON, sing-box, the render) is linear in the tree.
 struct ReadLimits {
-  std::size_t max_depth = 128;               // nested sequences and mappings
-  std::size_t max_alias_nodes = 1'000'000;   // nodes copied through anchors and aliases
+  std::size_t max_depth = 128;                       // nested sequences and mappings
+  std::size_t max_alias_nodes = 1'000'000;           // nodes copied through anchors and aliases
+  std::size_t alias_bytes_floor = 16u << 20;         // 16 MiB
+  std::size_t alias_bytes_per_input_byte = 8;
 };
+
+// The byte budget of anchor and alias copies for a text of `text_size` bytes.
+std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size);
+
+// Flow collections on a line longer than this are refused by read(): the parser keeps every
+// token of an open flow collection until it closes on its line. The writer stays within it.
+inline constexpr std::size_t kMaxFlowLine = 65536;
 
 // Reads one document. An empty text, or one of comments only, is null. Refused: text that is
 // not UTF-8 or not YAML, more than one document, a duplicate key in a mapping, an alias
@@ -32,8 +48,10 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
 
 // Writes a document in block style: two-space indentation, "- " items, keys in the tree's
 // order, empty collections as "{}" and "[]". Strings that would read back as another type or
-// that hold special characters are double-quoted, so every value reads back as itself.
-// Fails for strings that are not UTF-8 and for malformed tags.
+// that hold special characters are double-quoted, so every value reads back as itself. A key
+// that is a collection is written in flow form after "? " ("? {[a]: b}"), on one line.
+// Fails for strings that are not UTF-8, for malformed tags, and for a collection key whose flow
+// form would be longer than kMaxFlowLine.
 std::expected<std::string, Error> write(const Value& value);
 
 }  // namespace velmoran::core::yaml

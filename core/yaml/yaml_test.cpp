@@ -48,6 +48,7 @@ TEST(YamlRead, CoreSchemaTypingOfScalars) {
       {"!custom '12'", Value::tagged("!custom", Value("12"))},
       {"!!binary aGk=", Value::tagged("!!binary", Value("aGk="))},
       {"!<tag:example.com,2024:x> a", Value::tagged("!<tag:example.com,2024:x>", Value("a"))},
+      {"!a%2Cb 1", Value::tagged("!a,b", Value(1))}, {"!%21int 7", Value::tagged("!<!!int>", Value(7))},
   };
   for (const auto& c : cases) {
     const std::string doc = std::string("v: ") + c.scalar + "\n";
@@ -56,6 +57,44 @@ TEST(YamlRead, CoreSchemaTypingOfScalars) {
     ASSERT_NE(got, nullptr) << doc;
     EXPECT_EQ(*got, c.expected) << doc;
   }
+}
+
+// Single-quoted scalars: "''" is one quote, also several in a row; line breaks fold.
+TEST(YamlRead, SingleQuotedScalarsUnescapeAndFold) {
+  struct Case {
+    const char* doc;
+    const char* expected;
+  } cases[] = {
+      {"v: 'it''s'\n", "it's"},
+      {"v: 'a''''b'\n", "a''b"},
+      {"v: ''''''''''''\n", "'''''"},
+      {"v: ''''\n", "'"},
+      {"v: ''\n", ""},
+      {"v: '  lead and trail  '\n", "  lead and trail  "},
+      {"v: 'one\n  two  \n   three'\n", "one two three"},
+      {"v: 'one\n\n  two\n\n\n  three'\n", "one\ntwo\n\nthree"},
+      {"v: 'a \t\n  \t b'\n", "a b"},
+      {"v: 'crlf\r\n  next'\n", "crlf next"},
+      {"v: 'end\n  '\n", "end "},
+      {"v: [ 'x''y', 'z' ]\n", nullptr},
+      {"'k''ey': 1\n", nullptr},
+  };
+  for (const auto& c : cases) {
+    const Value v = read_ok(c.doc);
+    if (c.expected != nullptr) {
+      ASSERT_NE(v.find("v"), nullptr) << c.doc;
+      EXPECT_EQ(*v.find("v"), Value(c.expected)) << c.doc;
+    }
+  }
+  EXPECT_EQ(read_ok("v: [ 'x''y', 'z' ]\n").find("v")->items()[0], Value("x'y"));
+  EXPECT_EQ(read_ok("'k''ey': 1\n").entries()[0].key, Value("k'ey"));
+  EXPECT_EQ(read_ok("v: !!int '7'\n").find("v")->as_int(), 7);
+}
+
+TEST(YamlRead, BlockScalarsKeepTheirLines) {
+  EXPECT_EQ(read_ok("v: |\n  x\n   a\n  b\n"), read_ok("v: \"x\\n a\\nb\\n\"\n"));
+  EXPECT_EQ(read_ok("|\n x\n  a\n"), Value("x\n a\n"));
+  EXPECT_EQ(read_ok(">-\n a\n b\n"), Value("a b"));
 }
 
 TEST(YamlRead, RefusedInputNamesItsPlace) {
@@ -77,6 +116,9 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
       {"v: !!map x\n", "the tag !!map cannot mark a scalar", 1, 4},
       {"v: !!str [1]\n", "the tag !!str cannot mark a sequence", 1, 4},
       {"v: !!seq {a: 1}\n", "the tag !!seq cannot mark a mapping", 1, 4},
+      {"v: !<> x\n", "an empty tag", 1, 4},
+      {" |\n x\n  ab\n  cd\n", "a block scalar that is the whole document must start its line", 1, 2},
+      {"v: !<> [x]\n", "an empty tag", 1, 4},
   };
   for (const auto& c : cases) {
     auto v = read(c.text);
@@ -99,6 +141,37 @@ TEST(YamlRead, DuplicateKeysInLargeMappings) {
   // The same text under another type is another key.
   EXPECT_TRUE(read("1: a\n'1': b\ntrue: c\n'true': d\n").has_value());
   EXPECT_FALSE(read("[1]: a\n[1]: b\n").has_value());
+}
+
+// Keys of every kind are found again whether the mapping is small (compared one by one) or large
+// (found through the hash index): the two ways must agree on what counts as the same key.
+TEST(YamlRead, DuplicateKeysOfEveryKindAgreeInSmallAndLargeMappings) {
+  struct Case {
+    const char* first;
+    const char* second;
+    bool duplicate;
+  } cases[] = {
+      {"7", "0x7", true},          {"7", "'7'", false},       {"7", "7.0", false},
+      {"-0.0", "0.0", true},       {".nan", ".NaN", true},    {"1e3", "1000.0", true},
+      {"true", "True", true},      {"true", "'true'", false}, {"~", "null", true},
+      {"[1, [2]]", "[1, [2]]", true}, {"[1, 2]", "[2, 1]", false},
+      {"{a: 1, b: 2}", "{a: 1, b: 2}", true}, {"{a: 1, b: 2}", "{b: 2, a: 1}", false},
+      {"!t a", "!t a", true},      {"!t a", "a", false},      {"!t a", "!u a", false},
+      {"!t [a]", "!t [a]", true},  {"9223372036854775808", "9223372036854775808", true},
+      {"'k'", "k", true},
+  };
+  for (const auto& c : cases) {
+    for (int filler : {0, 40}) {
+      std::string doc;
+      for (int i = 0; i < filler; ++i) doc += "filler" + std::to_string(i) + ": x\n";
+      doc += std::string("? ") + c.first + "\n: 1\n? " + c.second + "\n: 2\n";
+      auto v = read(doc);
+      EXPECT_EQ(!v.has_value(), c.duplicate) << c.first << " / " << c.second << " after " << filler << " keys";
+      if (!v && c.duplicate) {
+        EXPECT_TRUE(v.error().message.starts_with("duplicate key")) << v.error().text();
+      }
+    }
+  }
 }
 
 TEST(YamlRead, EmptyAndCommentOnlyTextsAreNull) {
@@ -205,6 +278,44 @@ TEST(YamlLimits, NestingBeyond128LevelsIsRefused) {
   EXPECT_EQ(huge.error().text(), "nesting deeper than 128 levels at line 1 column 129");
 }
 
+// Aliases of one long string: each costs the string again, so the node count alone does not
+// bound the tree. The byte budget grows with the text: max(16 MiB, 8 x its length).
+TEST(YamlLimits, AliasesOfLongStringsAreBoundedInBytes) {
+  auto aliases_of_string = [](std::size_t length, int aliases) {
+    std::string doc = "a: &s \"" + std::string(length, 'x') + "\"\nb: [";
+    for (int i = 0; i < aliases; ++i) doc += i ? ", *s" : "*s";
+    return doc + "]\n";
+  };
+  // 56 KB of text asking for 256 MB.
+  auto refused = read(aliases_of_string(32'000, 8'000));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().message == "aliases expand to more than 16777216 bytes") << refused.error().text();
+  EXPECT_GT(refused.error().line, 0);
+  // The same shape within the budget reads whole.
+  auto inside = read(aliases_of_string(32'000, 400));
+  ASSERT_TRUE(inside.has_value()) << inside.error().text();
+  EXPECT_EQ(inside->find("b")->items().size(), 400u);
+  EXPECT_EQ(*inside->find("b")->items().back().as_string(), std::string(32'000, 'x'));
+
+  // The budget follows the text's length above the floor.
+  EXPECT_EQ(alias_byte_budget(ReadLimits{}, 1000), 16u << 20);
+  EXPECT_EQ(alias_byte_budget(ReadLimits{}, 4u << 20), 32u << 20);
+  const ReadLimits small{.alias_bytes_floor = 0, .alias_bytes_per_input_byte = 8};
+  const std::string doc = aliases_of_string(100, 3);  // 3 copies and the anchor: ~560 bytes
+  EXPECT_TRUE(read(doc, small).has_value()) << doc.size();
+  const ReadLimits smaller{.alias_bytes_floor = 0, .alias_bytes_per_input_byte = 1};
+  auto over = read(doc, smaller);
+  ASSERT_FALSE(over.has_value());
+  EXPECT_EQ(over.error().message, "aliases expand to more than " + std::to_string(doc.size()) + " bytes");
+  // Nested anchors copy their subtree once each, and pay for it.
+  std::string nested_anchors = "v: &a0\n";
+  for (std::size_t i = 1; i < 100; ++i) nested_anchors += std::string(2 * i, ' ') + "- &a" + std::to_string(i) + "\n";
+  nested_anchors += std::string(200, ' ') + "- " + std::string(300'000, 'y') + "\n";
+  auto nested = read(nested_anchors);
+  ASSERT_FALSE(nested.has_value());
+  EXPECT_TRUE(nested.error().message.starts_with("aliases expand to more than")) << nested.error().text();
+}
+
 TEST(YamlLimits, AliasBombIsRefused) {
   std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
   for (char c = 'b'; c <= 'j'; ++c) {
@@ -214,7 +325,7 @@ TEST(YamlLimits, AliasBombIsRefused) {
   }
   auto v = read(bomb);
   ASSERT_FALSE(v.has_value());
-  EXPECT_TRUE(v.error().message.starts_with("aliases expand to more than 1000000 nodes")) << v.error().text();
+  EXPECT_TRUE(v.error().message.starts_with("aliases expand to more than")) << v.error().text();
 
   // The budget is a limit the caller may set; a small document stays well inside the default.
   const std::string small = "a: &a [1, 2, 3]\nb: [*a, *a, *a]\n";
@@ -273,6 +384,7 @@ TEST(YamlWrite, StringsThatWouldRetypeAreQuoted) {
       {"quote\"back\\slash\n", "\"quote\\\"back\\\\slash\\n\""},
       {"nel\xC2\x85", "\"nel\\N\""}, {"ls\xE2\x80\xA8", "\"ls\\L\""}, {"\xEF\xBB\xBF" "bom", "\"\\uFEFFbom\""},
       {"bell\x07", "\"bell\\a\""}, {"del\x7F", "\"del\\x7F\""},
+      {"a[1]", "\"a[1]\""}, {"x,{y", "\"x,{y\""}, {"a]b}", "a]b}"},
   };
   for (const auto& c : cases) {
     Value doc = Value::mapping();
@@ -300,6 +412,10 @@ TEST(YamlWrite, EveryValueReadsBackAsItself) {
   doc.set_entry(Value::tagged("!t", Value("tagged key")), Value::tagged("!!binary", Value("aGk=")));
   doc.set("tagged seq", Value::tagged("!set", read_ok("[1, 2]")));
   doc.set("tagged empty", Value::tagged("!e", Value::mapping()));
+  // Tag characters that a shorthand tag cannot hold are percent-encoded; a local tag that begins
+  // with "!!" is kept apart from the core tag of the same name.
+  for (const char* tag : {"!a b", "!{x}", "!-.Inf,$", "!a%b", "!!str#", "!<!!int>", "!<tag:x,2024:{y}>", "!!"})
+    doc.set(std::string("odd tag ") + tag, Value::tagged(tag, Value(7)));
   doc.set("nested", read_ok("[[[]], [{}], [[1, [2]]], {a: {b: {c: [d]}}}]"));
   doc.set("emoji", Value("\xF0\x9F\x87\xAD\xF0\x9F\x87\xB0 HK"));
 
@@ -316,6 +432,40 @@ TEST(YamlWrite, EveryValueReadsBackAsItself) {
   }
 }
 
+// Keys that are collections, holding collection keys themselves, are written in flow form and
+// read back as the same document, again and again.
+TEST(YamlWrite, CollectionKeysRoundTrip) {
+  const char* docs[] = {
+      "{[a]: b}: c\n",
+      "? {? {x: [1, {y: z}]} : v, k: [p, q]}\n: deep\n",
+      "? [[a, b], {c: d}]\n: 1\n? !t {[e]: f}\n: 2\n? !t [g]\n: 3\n",
+      "? [\"comma, inside\", \"[brackets]\", \"{braces}\", \"a: b\", \"#x\", '', null, -0.0, .nan, !c 1]\n: 4\n",
+      "? [[], {}, !e [], {k: []}]\n: 5\n",
+      "list:\n  - ? {a: 1}\n    : nested in a sequence\n",
+  };
+  for (const char* text : docs) {
+    const Value first = read_ok(text);
+    const std::string written = write_ok(first);
+    const Value second = read_ok(written);
+    EXPECT_EQ(second, first) << text << "\nwritten as\n" << written;
+    EXPECT_EQ(write_ok(second), written) << text;
+  }
+  EXPECT_EQ(write_ok(read_ok("{[a]: b}: c\n")), "? {[a]: b}\n: c\n");
+
+  // A key longer than an implicit key may be takes the explicit form inside the flow mapping.
+  Value long_key = Value::mapping();
+  long_key.set_entry(read_ok("{" + std::string(1500, 'k') + ": v}"), Value(1));
+  EXPECT_EQ(read_ok(write_ok(long_key)), long_key);
+  // A collection key too long for one line of flow content is refused, not written unreadable.
+  Value huge_key = Value::mapping();
+  Value long_item = Value::sequence();
+  long_item.push_back(Value(std::string(70'000, 'h')));
+  huge_key.set_entry(long_item, Value(1));
+  auto refused = write(huge_key);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message, "cannot write a collection key longer than 65536 bytes");
+}
+
 TEST(YamlWrite, RefusesWhatCannotBeWritten) {
   Value bad_text = Value::mapping();
   bad_text.set("k", Value(std::string("\xFF\xFE")));
@@ -324,7 +474,7 @@ TEST(YamlWrite, RefusesWhatCannotBeWritten) {
   EXPECT_EQ(t.error().message, "cannot write a string that is not UTF-8");
   EXPECT_FALSE(write(Value(std::string("ok \xC3"))).has_value());  // the quoted path checks too
 
-  for (const char* tag : {"custom", "!", "!a b", "!<x", "!{x}"}) {
+  for (const char* tag : {"custom", "!", "!<x", "!<>", "!\xC3\xA9"}) {
     auto r = write(Value::tagged(tag, Value(1)));
     ASSERT_FALSE(r.has_value()) << tag;
     EXPECT_EQ(r.error().message, std::string("cannot write the tag \"") + tag + "\"");
