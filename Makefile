@@ -11,7 +11,7 @@ FUZZ_FLAGS ?= -O1 -g -fno-omit-frame-pointer -fsanitize=address,undefined -fno-s
 JOBS       ?= $(shell nproc)
 CMAKE_ARGS ?=
 
-.PHONY: all setup ui configure build run test bench fuzz clean
+.PHONY: all setup ui configure build run test bench fuzz format clean
 
 all: build
 
@@ -37,6 +37,11 @@ bench: setup
 	cmake -S . -B $(BENCH_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELMORAN_BUILD_TESTS=OFF $(CMAKE_ARGS)
 	cmake --build $(BENCH_BUILD) -j $(JOBS)
 	@for b in $(BENCH_BUILD)/bench/*_bench; do [ -x "$$b" ] && { echo "== $$b"; "$$b"; } ; done; true
+
+# Applies .clang-format to every C++ source of the tree.
+format:
+	bash scripts/setup.sh format
+	git ls-files '*.cpp' '*.h' | xargs clang-format -i
 
 # Each fuzz target for FUZZ_SECONDS (all targets, or those named in FUZZ_TARGETS); see scripts/fuzz.sh.
 fuzz:

@@ -41,8 +41,9 @@ class CommandTableTest : public ::testing::Test {
   }
   void register_state() {
     auto manager = engine::core_manager_new("", "/nonexistent/runtime");
-    auto state = std::make_unique<AppState>(InstanceLock(), velmoran::core::Store(), manager,
-                                            sysproxy::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
+    auto state =
+        std::make_unique<AppState>(InstanceLock(), velmoran::core::Store(), manager,
+                                   sysproxy::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
     manager_ = manager;
     manage_app_state(shell_, std::move(state));
     wiring_.attach_state(*app_state_lookup(shell_));
@@ -90,9 +91,11 @@ TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
       {"set_mixed_port", "{}", p + "command set_mixed_port missing required key port"},
       {"set_mixed_port", "5", p + "command set_mixed_port missing required key port"},
       {"set_mixed_port", "null", p + "command set_mixed_port missing required key port"},
-      {"set_tun", R"({"enabled":true})", "invalid args `enable` for command `set_tun`: command set_tun missing required key enable"},
+      {"set_tun", R"({"enabled":true})",
+       "invalid args `enable` for command `set_tun`: command set_tun missing required key enable"},
       {"set_profile_interval", R"({"id":"a","intervalMin":4294967296})",
-       "invalid args `intervalMin` for command `set_profile_interval`: invalid value: integer `4294967296`, expected u32"},
+       "invalid args `intervalMin` for command `set_profile_interval`: invalid value: integer `4294967296`, expected "
+       "u32"},
       {"set_proxy_bypass", R"({"entries":["a",1]})",
        "invalid args `entries` for command `set_proxy_bypass`: invalid type: integer `1`, expected a string"},
       {"user_rules_set", R"({"expected":{},"rules":[]})",
@@ -105,7 +108,8 @@ TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
        "invalid args `height` for command `notification_resize`: invalid type: boolean `true`, expected f64"},
       // Arguments are checked in declaration order: the first failure answers.
       {"toggle_override_binding", R"({"overrideId":1})",
-       "invalid args `profileId` for command `toggle_override_binding`: command toggle_override_binding missing required key profileId"},
+       "invalid args `profileId` for command `toggle_override_binding`: command toggle_override_binding missing "
+       "required key profileId"},
       // Well-formed calls reach the command, which is not built yet.
       {"set_mixed_port", R"({"port":7890,"extra":1})", "Command set_mixed_port is not available yet"},
       {"set_mixed_port", R"({"port":7890.0})", "Command set_mixed_port is not available yet"},
@@ -123,9 +127,10 @@ TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
 
 TEST_F(CommandTableTest, BytesPayloadsOnlySuitCommandsWithoutArguments) {
   auto r = shell_.invoke_bytes("main", "set_mixed_port", "\x01\x02").get();
-  EXPECT_EQ(error(r),
-            "invalid args `port` for command `set_mixed_port`: command set_mixed_port expected a value for key port but "
-            "the IPC call used a bytes payload");
+  EXPECT_EQ(
+      error(r),
+      "invalid args `port` for command `set_mixed_port`: command set_mixed_port expected a value for key port but "
+      "the IPC call used a bytes payload");
   register_state();
   auto ok = shell_.invoke_bytes("main", "core_status", "\x01").get();
   EXPECT_TRUE(ok.ok);
@@ -155,7 +160,8 @@ TEST_F(CommandTableTest, BoundHandlersGetTypedArgumentsSyncAndAsync) {
   EXPECT_NE(async_thread, std::this_thread::get_id());  // async commands run on the pool
 
   // A sync command is answered before the dispatcher returns.
-  auto f = shell_.invoke("main", "begin_node_delay_test", R"({"context":{"pid":1,"revision":2},"nodeCount":18446744073709551615})");
+  auto f = shell_.invoke("main", "begin_node_delay_test",
+                         R"({"context":{"pid":1,"revision":2},"nodeCount":18446744073709551615})");
   ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
   auto b = f.get();
   ASSERT_TRUE(b.ok) << b.json;

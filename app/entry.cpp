@@ -110,15 +110,17 @@ std::optional<fs::path> headless_trace_requested() {
 
 void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const SelfHealHooks& hooks) {
   auto log = [&](const std::string& line) {
-    if (hooks.log) hooks.log(line);
-    else platform::log::info("{}", line);
+    if (hooks.log)
+      hooks.log(line);
+    else
+      platform::log::info("{}", line);
   };
   if (!dir) {
     log("stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute");
     return;
   }
   const fs::path journal = *dir / "sysproxy-journal.json";
-  struct stat st{};
+  struct stat st {};
   if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto lock = acquire_instance_lock(*dir);
   if (!lock) return;  // the running instance owns the system proxy
@@ -135,14 +137,10 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
 
 int run(int argc, char** argv) {
   switch (choose_mode(argc, argv)) {
-    case ProcessMode::ScriptWorker:
-      script_worker::script_worker_main(&arm_allocation_cap);
-    case ProcessMode::KernelGuard:
-      lifecycle::kernel_guard_main(argc, argv);
-    case ProcessMode::StatusMenuHelper:
-      return tray::run_status_menu_helper();
-    case ProcessMode::Application:
-      break;
+    case ProcessMode::ScriptWorker: script_worker::script_worker_main(&arm_allocation_cap);
+    case ProcessMode::KernelGuard: lifecycle::kernel_guard_main(argc, argv);
+    case ProcessMode::StatusMenuHelper: return tray::run_status_menu_helper();
+    case ProcessMode::Application: break;
   }
 
   // The data directory, resolved once for the whole start.

@@ -40,9 +40,15 @@ TEST(SelfHeal, JournalPort) {
     const char* journal;
     std::uint16_t port;
   } cases[] = {
-      {R"({"port":7890,"snapshot":{}})", 7890}, {R"({"port":65535})", 65535}, {R"({"port":65536})", 0},
-      {R"({"port":70000})", 0},                 {R"({"port":"7890"})", 0},   {R"({"port":-1})", 0},
-      {R"({"port":7890.5})", 0},                {R"({"snapshot":{}})", 0},   {R"([7890])", 0},
+      {R"({"port":7890,"snapshot":{}})", 7890},
+      {R"({"port":65535})", 65535},
+      {R"({"port":65536})", 0},
+      {R"({"port":70000})", 0},
+      {R"({"port":"7890"})", 0},
+      {R"({"port":-1})", 0},
+      {R"({"port":7890.5})", 0},
+      {R"({"snapshot":{}})", 0},
+      {R"([7890])", 0},
       {"not json", 0},
   };
   for (const auto& c : cases) EXPECT_EQ(velmoran::core::sysproxy::journal_port(c.journal), c.port) << c.journal;
@@ -88,7 +94,8 @@ TEST_F(SelfHealTest, PortWithoutListenerIsRestored) {
   journal("{\"port\":" + std::to_string(port) + "}");
   self_heal_stale_system_proxy(home_.data_dir(), hooks_);
   ASSERT_EQ(lines_.size(), 2u);
-  EXPECT_EQ(lines_[0], "stale system proxy: journal port " + std::to_string(port) + " has no listener; restoring settings");
+  EXPECT_EQ(lines_[0],
+            "stale system proxy: journal port " + std::to_string(port) + " has no listener; restoring settings");
   EXPECT_EQ(lines_[1], "stale system proxy restore failed: networksetup failed");
   EXPECT_EQ(restored_journal_, home_.data_dir() / "sysproxy-journal.json");
   // The lock was given back.
@@ -116,5 +123,6 @@ TEST_F(SelfHealTest, ListenerInvalidPortsLockAndMissingHomeRestoreNothing) {
   EXPECT_FALSE(restored_journal_);
 
   self_heal_stale_system_proxy(std::nullopt, hooks_);
-  EXPECT_EQ(lines_, (std::vector<std::string>{"stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute"}));
+  EXPECT_EQ(lines_,
+            (std::vector<std::string>{"stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute"}));
 }

@@ -102,7 +102,8 @@ TEST(Executable, FailedSetupPanicsWith101AndLogsTheLine) {
   for (const char* arg : {"--Script-Worker", "--script-worker-x", " --kernel-guard"}) {
     auto r = run(kExe, {arg}, home.root(), {}, {headless});
     EXPECT_EQ(r.exit_code, 101) << arg;
-    EXPECT_NE(r.err.find("velmoran fatal: Failed to setup app: 另一个 Velmoran 实例正在运行或启动\n"), std::string::npos)
+    EXPECT_NE(r.err.find("velmoran fatal: Failed to setup app: 另一个 Velmoran 实例正在运行或启动\n"),
+              std::string::npos)
         << r.err;
     EXPECT_NE(r.err.find("panicked at"), std::string::npos) << r.err;
   }
@@ -171,10 +172,10 @@ TEST(Executable, AllocationCapCountsEveryRequestCumulatively) {
     int status;
     std::string last_line;
   } cases[] = {
-      {"exact", 0, "served 1"},              // exactly 512 MiB is served
-      {"over-by-one", 86, "armed-from 1"},   // one byte more ends the process before serving
-      {"churn", 86, "alloc 513"},            // 1 MiB allocated and released: the 513th ends it
-      {"grow", 86, "size-mib 32"},           // 1+2+...+32 MiB passes the budget
+      {"exact", 0, "served 1"},             // exactly 512 MiB is served
+      {"over-by-one", 86, "armed-from 1"},  // one byte more ends the process before serving
+      {"churn", 86, "alloc 513"},           // 1 MiB allocated and released: the 513th ends it
+      {"grow", 86, "size-mib 32"},          // 1+2+...+32 MiB passes the budget
       {"operator-new", 86, "new 513"},
       {"thread", 86, "armed-from 1"},
       {"uncapped", 0, "counter 0"},

@@ -76,7 +76,9 @@ std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& 
 }
 
 // A background thread of the process, joined when the event loop has ended.
-void spawn_background(std::function<void(std::stop_token)> body) { platform::background_threads().spawn(std::move(body)); }
+void spawn_background(std::function<void(std::stop_token)> body) {
+  platform::background_threads().spawn(std::move(body));
+}
 
 void publish_guard_result(const notifications::Publisher& notices, const fs::path& data_dir) {
   const fs::path path = data_dir / "kernel-guard-result.json";

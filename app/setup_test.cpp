@@ -103,9 +103,8 @@ TEST_F(SetupTest, FreshStartPreparesThePrivateDirectoryAndRegistersTheState) {
   EXPECT_FALSE(acquire_instance_lock(d()));
   // The core guard agent was booted out through launchctl.
   EXPECT_EQ(lines_of(read_file(home_.root() / ".velmoran-standins/launchctl.calls")),
-            (std::vector<std::string>{json({"bootout", "gui/" + std::to_string(getuid()) +
-                                                           "/com.norvale.velmoran.kernel-guard"})
-                                          .dump()}));
+            (std::vector<std::string>{
+                json({"bootout", "gui/" + std::to_string(getuid()) + "/com.norvale.velmoran.kernel-guard"}).dump()}));
 }
 
 TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
@@ -118,7 +117,8 @@ TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
   write_file(d() / "logs/2024-01-01.log", "x", 0640);
   write_file(d() / "webview.log", std::string(300000, 'w'), 0644);
   write_file(d() / "panic.log", std::string(300000, 'p'), 0644);
-  write_file(d() / "kernel-guard-result.json", R"({"kind":"warning","code":"guard.restored","id":"g1"})" "\n\n  \n");
+  write_file(d() / "kernel-guard-result.json", R"({"kind":"warning","code":"guard.restored","id":"g1"})"
+                                               "\n\n  \n");
   testing::internal::CaptureStderr();
   ASSERT_TRUE(setup());
   testing::internal::GetCapturedStderr();
@@ -128,7 +128,8 @@ TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
   EXPECT_FALSE(fs::exists(home_.root() / "Library/LaunchAgents/com.norvale.velmoran.kernel-guard.plist"));
 
   std::vector<std::string> logged;
-  for (const auto& l : lines_of(read_file(d() / "runtime/core-decision.log"))) logged.push_back(l.substr(l.find(' ') + 1));
+  for (const auto& l : lines_of(read_file(d() / "runtime/core-decision.log")))
+    logged.push_back(l.substr(l.find(' ') + 1));
   EXPECT_EQ(logged, (std::vector<std::string>{
                         "permissions: tightened kernel-guard-result.json 0o644 -> 0600",
                         "permissions: tightened logs/2024-01-01.log 0o640 -> 0600",

@@ -139,7 +139,7 @@ class Wiring::Adapters {
   // this executable.
   struct Renderer final : engine::ConfigRenderer {
     std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
-                                                                                 bool apply_overrides) override {
+                                                                                  bool apply_overrides) override {
       return core::render::render_engine_config(store, apply_overrides, core::render::RenderEnv{scripts});
     }
     script_worker::WorkerProcessRunner scripts;
@@ -232,8 +232,8 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(),
-                                                     adapters_->exit);
+  exit_flow_ =
+      std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   state_.store(&state);
   engine_slot_.set(adapters_->engine);
 }

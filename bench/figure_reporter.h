@@ -20,8 +20,10 @@ class FigureReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.error_occurred) failed = true;
-      else if (run.run_type == Run::RT_Iteration) time_per_iteration[run.run_name.function_name] = run.GetAdjustedRealTime();
+      if (run.error_occurred)
+        failed = true;
+      else if (run.run_type == Run::RT_Iteration)
+        time_per_iteration[run.run_name.function_name] = run.GetAdjustedRealTime();
     }
   }
 

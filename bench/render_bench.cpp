@@ -36,7 +36,8 @@ StoreSchema make_store() {
   p.override_ids = {"o1"};
   store.profiles.push_back(std::move(p));
   store.active_profile = "p1";
-  store.overrides.push_back({"o1", "prepend", OverrideKind::Merge, true, "+rules: [\"DOMAIN,a.example,DIRECT\"]\n", {}});
+  store.overrides.push_back(
+      {"o1", "prepend", OverrideKind::Merge, true, "+rules: [\"DOMAIN,a.example,DIRECT\"]\n", {}});
   Group group;
   group.id = "g1";
   group.profile_id = "p1";

@@ -14,7 +14,8 @@
 namespace {
 
 std::string make_subscription() {
-  return velmoran::bench::make_sample_profile({{"香港", "日本", "新加坡", "美国", "台湾"}, 5000, " 🇭🇰", true, 30000, 0});
+  return velmoran::bench::make_sample_profile(
+      {{"香港", "日本", "新加坡", "美国", "台湾"}, 5000, " 🇭🇰", true, 30000, 0});
 }
 
 const std::string& subscription() {

@@ -49,12 +49,14 @@ void read_mapping(benchmark::State& state, const std::string& text, int keys) {
 int main(int argc, char** argv) {
   for (int keys : {16384, 32768, 65536}) {
     const std::string name = fmt::format("{}k", keys / 1024);
-    benchmark::RegisterBenchmark(("BM_int_keys_" + name).c_str(), [keys, text = int_keys(keys)](benchmark::State& s) {
-      read_mapping(s, text, keys);
-    })->Unit(benchmark::kMillisecond)->MinTime(1.0);
-    benchmark::RegisterBenchmark(("BM_mixed_keys_" + name).c_str(), [keys, text = mixed_keys(keys)](benchmark::State& s) {
-      read_mapping(s, text, keys);
-    })->Unit(benchmark::kMillisecond)->MinTime(1.0);
+    benchmark::RegisterBenchmark(("BM_int_keys_" + name).c_str(),
+                                 [keys, text = int_keys(keys)](benchmark::State& s) { read_mapping(s, text, keys); })
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
+    benchmark::RegisterBenchmark(("BM_mixed_keys_" + name).c_str(),
+                                 [keys, text = mixed_keys(keys)](benchmark::State& s) { read_mapping(s, text, keys); })
+        ->Unit(benchmark::kMillisecond)
+        ->MinTime(1.0);
   }
   velmoran::bench::FigureReporter reporter;
   velmoran::bench::run_benchmarks(argc, argv, reporter);

@@ -17,7 +17,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     return 0;
   }
   auto text = serialize_store_pretty(*doc);
-  check(text.has_value(), "a document that was read can be written", text ? "" : text.error().message().in(Language::English));
+  check(text.has_value(), "a document that was read can be written",
+        text ? "" : text.error().message().in(Language::English));
   auto back = parse_store_json(*text);
   check(back.has_value(), "the written store reads back",
         *text + "\n--\n" + (back ? "" : back.error().message().in(Language::English)));

@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   auto back = parse_stats_file(text);
   check(back.has_value(), "the written statistics read back", text);
   check(serialize_stats_file(*back) == text, "the written statistics read back as the same data", text);
-  check(assemble_stats_file(render_stats_parts(*doc)) == text, "the file assembled from its parts is the same",
-        text);
+  check(assemble_stats_file(render_stats_parts(*doc)) == text, "the file assembled from its parts is the same", text);
   return 0;
 }

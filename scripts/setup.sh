@@ -26,6 +26,10 @@ debian_packages=(
 if [ "${1:-}" = fuzz ]; then
   debian_packages+=(clang-19 libclang-rt-19-dev)
 fi
+# `setup.sh format` (run by `make format`) adds clang-format, which applies the tree's .clang-format.
+if [ "${1:-}" = format ]; then
+  debian_packages+=(clang-format)
+fi
 # Node.js may already come from elsewhere on the machine; Debian's package only when none is there.
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   debian_packages+=(nodejs npm)

@@ -74,14 +74,18 @@ std::expected<std::string, std::string> brotli(std::string_view raw, int quality
   return out;
 }
 
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail; }
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
 
 // A C++ string literal with an explicit length, safe for any bytes.
 std::string literal(std::string_view text) {
   std::string out = "std::string_view(\"";
   for (unsigned char c : text) {
-    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?') out += static_cast<char>(c);
-    else out += fmt::format("\\{:03o}", c);
+    if (c >= 0x20 && c < 0x7f && c != '"' && c != '\\' && c != '?')
+      out += static_cast<char>(c);
+    else
+      out += fmt::format("\\{:03o}", c);
   }
   return out + fmt::format("\", {})", text.size());
 }
@@ -138,7 +142,8 @@ std::expected<PackedTable, std::string> pack_files(std::vector<std::pair<std::st
   PackedTable table;
   std::set<std::string> seen;
   for (auto& [key, raw] : files) {
-    if (key.empty() || key.front() != '/') return std::unexpected(fmt::format("asset key {} does not begin with /", key));
+    if (key.empty() || key.front() != '/')
+      return std::unexpected(fmt::format("asset key {} does not begin with /", key));
     if (!seen.insert(key).second) return std::unexpected(fmt::format("asset key {} appears twice", key));
     PackedAsset asset;
     asset.key = key;
@@ -222,7 +227,8 @@ std::string table_source(const PackedTable& table, std::string_view config_json)
                        a.digests.empty() ? "nullptr" : fmt::format("kDigests{}", i), a.digests.size());
   }
   out += "};\n\nconst std::int32_t kSlots[] = {";
-  for (std::size_t i = 0; i < table.slots.size(); ++i) out += fmt::format("{}{}", i % 24 ? " " : "\n  ", table.slots[i]) + ",";
+  for (std::size_t i = 0; i < table.slots.size(); ++i)
+    out += fmt::format("{}{}", i % 24 ? " " : "\n  ", table.slots[i]) + ",";
   out += "\n};\n\n";
   if (!table.shared_digests.empty()) {
     out += "const std::string_view kShared[] = {\n";
@@ -251,8 +257,8 @@ TableView view_of(const PackedTable& table) {
     v.entries.push_back({a.key, reinterpret_cast<const unsigned char*>(a.compressed.data()), a.compressed.size(),
                          a.raw_size, v.digests[i].data(), v.digests[i].size()});
   }
-  v.table = {v.entries.data(), v.entries.size(), table.slots.data(), table.slots.size(), v.shared.data(),
-             v.shared.size()};
+  v.table = {v.entries.data(),   v.entries.size(), table.slots.data(),
+             table.slots.size(), v.shared.data(),  v.shared.size()};
   return v;
 }
 

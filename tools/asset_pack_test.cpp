@@ -16,7 +16,8 @@ constexpr std::string_view kPolicy = "default-src 'self'; script-src 'self'; sty
 std::string page(std::string_view theme_script) {
   return std::string(R"(<!doctype html><html><head>
 <!-- <script>commented out</script> -->
-<script>)") + std::string(theme_script) + R"(</script>
+<script>)") +
+         std::string(theme_script) + R"(</script>
 <style nonce="__VL_STYLE_NONCE__">body{}</style>
 <script type="module" crossorigin src="/assets/app-1.js"></script>
 </head><body><div id="root"></div>
@@ -76,9 +77,8 @@ TEST(AssetTable, PolicyHeaderOnlyOnHtmlWithDigestsAndNonce) {
   auto index = serve_asset(v.table, "/", kPolicy, "Tm9uY2U=");
   ASSERT_TRUE(index.has_value());
   ASSERT_TRUE(index->content_security_policy.has_value());
-  EXPECT_EQ(*index->content_security_policy,
-            "default-src 'self'; script-src 'self' " + bundle + " " + theme + " " + boot +
-                "; style-src 'self' 'unsafe-inline' 'nonce-Tm9uY2U='");
+  EXPECT_EQ(*index->content_security_policy, "default-src 'self'; script-src 'self' " + bundle + " " + theme + " " +
+                                                 boot + "; style-src 'self' 'unsafe-inline' 'nonce-Tm9uY2U='");
   EXPECT_NE(index->body.find(R"(<style nonce="Tm9uY2U=">)"), std::string::npos);
   EXPECT_EQ(index->body.find("__VL_STYLE_NONCE__"), std::string::npos);
 

@@ -32,12 +32,18 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--out") out = value();
-    else if (a == "--dist") dist = value();
-    else if (a == "--config") config = value();
-    else if (a == "--release") release = true;
-    else if (a == "--quality") quality = std::atoi(value().c_str());
-    else return fail("unknown argument " + a);
+    if (a == "--out")
+      out = value();
+    else if (a == "--dist")
+      dist = value();
+    else if (a == "--config")
+      config = value();
+    else if (a == "--release")
+      release = true;
+    else if (a == "--quality")
+      quality = std::atoi(value().c_str());
+    else
+      return fail("unknown argument " + a);
   }
   if (out.empty() || config.empty()) return fail("--out and --config are required");
 

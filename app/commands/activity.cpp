@@ -8,9 +8,10 @@ using namespace rows;
 // The daily activity report.
 ipc::CommandFamily activity_commands() {
   return {{
-      {"get_activity_reporting", Sy, {}},
-      {"set_activity_reporting", As, {{"enabled", B}}},
-  }, {}};
+              {"get_activity_reporting", Sy, {}},
+              {"set_activity_reporting", As, {{"enabled", B}}},
+          },
+          {}};
 }
 
 }  // namespace velmoran::app::commands

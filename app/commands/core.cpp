@@ -63,17 +63,18 @@ ipc::CommandResult core_install(const Host& slot, ipc::CommandContext& ctx) {
 // Engine supervisor.
 ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host) {
   ipc::CommandFamily family{{
-      {"core_status", Sy, {}},
-      {"core_mode", Sy, {}},
-      {"set_core_mode", As, {{"mode", S}}},
-      {"core_start", As, {}},
-      {"core_stop", As, {}},
-      {"core_restart", As, {}},
-      {"engine_preflight", As, {{"engine", S}}},
-      {"set_engine", As, {{"engine", S}}},
-      {"core_install", As, {{"engine", S, opt}}},
-      {"core_binary_info_for", As, {{"engine", S}}},
-  }, {}};
+                                {"core_status", Sy, {}},
+                                {"core_mode", Sy, {}},
+                                {"set_core_mode", As, {{"mode", S}}},
+                                {"core_start", As, {}},
+                                {"core_stop", As, {}},
+                                {"core_restart", As, {}},
+                                {"engine_preflight", As, {{"engine", S}}},
+                                {"set_engine", As, {{"engine", S}}},
+                                {"core_install", As, {{"engine", S, opt}}},
+                                {"core_binary_info_for", As, {{"engine", S}}},
+                            },
+                            {}};
   family.handlers["core_status"] = [&host](ipc::CommandContext& ctx) { return core_status(host, ctx); };
   family.handlers["core_start"] = [&host](ipc::CommandContext& ctx) { return core_start(host, ctx); };
   family.handlers["core_stop"] = [&host](ipc::CommandContext& ctx) { return core_stop(host, ctx); };

@@ -8,8 +8,9 @@ using namespace rows;
 // Feedback.
 ipc::CommandFamily feedback_commands() {
   return {{
-      {"open_feedback_page", As, {}},
-  }, {}};
+              {"open_feedback_page", As, {}},
+          },
+          {}};
 }
 
 }  // namespace velmoran::app::commands

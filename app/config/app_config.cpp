@@ -22,14 +22,16 @@ std::expected<AppVersion, std::string> parse_version(const std::string& text) {
   const char* end = text.data() + text.size();
   for (int i = 0; i < 3; ++i) {
     auto [next, ec] = std::from_chars(p, end, *parts[i]);
-    if (ec != std::errc() || next == p) return std::unexpected(fmt::format("version {} is not a semantic version", text));
+    if (ec != std::errc() || next == p)
+      return std::unexpected(fmt::format("version {} is not a semantic version", text));
     p = next;
     if (i < 2) {
       if (p == end || *p != '.') return std::unexpected(fmt::format("version {} is not a semantic version", text));
       ++p;
     }
   }
-  if (p != end && *p != '-' && *p != '+') return std::unexpected(fmt::format("version {} is not a semantic version", text));
+  if (p != end && *p != '-' && *p != '+')
+    return std::unexpected(fmt::format("version {} is not a semantic version", text));
   return v;
 }
 
@@ -92,7 +94,8 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view text) {
 
     for (const auto& [label, modules] : j.at("grants").items())
       for (const auto& [module, commands] : modules.items())
-        for (const auto& cmd : commands) c.grants[label].insert(fmt::format("plugin:{}|{}", module, cmd.get<std::string>()));
+        for (const auto& cmd : commands)
+          c.grants[label].insert(fmt::format("plugin:{}|{}", module, cmd.get<std::string>()));
     return c;
   } catch (const std::exception& e) {
     return std::unexpected(fmt::format("packaged configuration: {}", e.what()));

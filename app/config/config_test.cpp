@@ -49,7 +49,8 @@ TEST(PackagedConfig, IdentityWindowPolicyAndGrants) {
       {"notifications", "plugin:window|start_dragging", false},
       {"other", "plugin:event|listen", false},
   };
-  for (const auto& [label, cmd, granted] : cases) EXPECT_EQ(command_granted(*c, label, cmd), granted) << label << " " << cmd;
+  for (const auto& [label, cmd, granted] : cases)
+    EXPECT_EQ(command_granted(*c, label, cmd), granted) << label << " " << cmd;
 }
 
 TEST(PackagedConfig, RefusesValuesThatDoNotParse) {

@@ -21,11 +21,11 @@ namespace fs = std::filesystem;
 bool migrate_legacy_data_dir(const fs::path& data_dir) {
   if (!data_dir.has_parent_path() || data_dir.parent_path() == data_dir) return false;
   const fs::path legacy = data_dir.parent_path() / "com.velmoran.app";
-  struct stat lst{};
+  struct stat lst {};
   // A symbolic link in place of the legacy directory is never followed: it could lead anywhere.
   if (::lstat(legacy.c_str(), &lst) != 0 || !S_ISDIR(lst.st_mode)) return false;
   if (legacy.lexically_normal() == data_dir.lexically_normal()) return false;
-  struct stat dst{};
+  struct stat dst {};
   if (::lstat(data_dir.c_str(), &dst) != 0) {
     if (::rename(legacy.c_str(), data_dir.c_str()) == 0) {
       platform::log::info("migrated legacy data dir -> {}", data_dir.string());
@@ -38,7 +38,7 @@ bool migrate_legacy_data_dir(const fs::path& data_dir) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path target = data_dir / it->path().filename();
-    struct stat tst{};
+    struct stat tst {};
     if (::lstat(target.c_str(), &tst) == 0) continue;  // something of that name exists: keep it
     ::rename(it->path().c_str(), target.c_str());
   }
@@ -63,7 +63,7 @@ void tighten_dir_files(const fs::path& dir, std::vector<TightenedFile>& out) {
   for (; it != end; it.increment(ec)) {
     if (ec) break;
     const fs::path path = it->path();
-    struct stat st{};
+    struct stat st {};
     if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
     if (!eligible_private_name(path.filename().string())) continue;
     auto r = core::fs::tighten_file_mode(path);
@@ -76,7 +76,7 @@ std::vector<std::string> enforce_private_modes(const fs::path& data_dir) {
   tighten_dir_files(data_dir, list);
   for (const char* name : {"runtime", "snapshots", "logs", "update-backups"}) {
     const fs::path sub = data_dir / name;
-    struct stat st{};
+    struct stat st {};
     // A symbolic link in place of a subdirectory is neither tightened nor walked.
     if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
     (void)core::fs::ensure_private_dir(sub);
@@ -106,7 +106,7 @@ void tighten_single_files(const fs::path& data_dir) {
 core::fs::IoResult trim_log_tail(const fs::path& path) {
   auto fd = core::fs::open_private_file(path, O_RDONLY);
   if (!fd) return std::unexpected(fd.error());
-  struct stat st{};
+  struct stat st {};
   if (::fstat(*fd, &st) != 0) {
     core::IoError e = core::IoError::from_errno(errno);
     ::close(*fd);

@@ -51,8 +51,8 @@ TEST_F(HygieneTest, WalkTightensDataFilesAndLogsThemSortedByPath) {
   write_file(d() / "a.json", "x", 0640);
   write_file(d() / "logs/2024-01-01.log", "x", 0604);
   write_file(d() / "Store.JSON", "x", 04644);
-  write_file(d() / "notes.txt", "x", 0644);           // not a data file
-  write_file(d() / "kept.json", "x", 0600);           // already private
+  write_file(d() / "notes.txt", "x", 0644);              // not a data file
+  write_file(d() / "kept.json", "x", 0600);              // already private
   write_file(d() / "runtime/sub/deep.json", "x", 0644);  // no recursion
   write_file(home_.root() / "elsewhere.json", "x", 0644);
   fs::create_symlink(home_.root() / "elsewhere.json", d() / "link.json");

@@ -83,9 +83,9 @@ std::expected<InstanceLock, IoError> acquire_instance_lock(const std::filesystem
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) {
-      return std::unexpected(IoError::custom(IoErrorKind::WouldBlock,
-                                             localized("另一个 Velmoran 实例正在运行或启动",
-                                                       "Another Velmoran instance is already running or starting")));
+      return std::unexpected(IoError::custom(
+          IoErrorKind::WouldBlock,
+          localized("另一个 Velmoran 实例正在运行或启动", "Another Velmoran instance is already running or starting")));
     }
     return std::unexpected(IoError::from_errno(errno));
   }

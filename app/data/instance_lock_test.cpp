@@ -86,7 +86,8 @@ TEST_F(InstanceLockTest, PidFileRefusesOnlyForALiveInstanceOfThisProgram) {
     auto r = acquire_instance_lock(home_.data_dir());
     ASSERT_FALSE(r) << content;
     EXPECT_EQ(r.error().kind, velmoran::core::IoErrorKind::WouldBlock);
-    EXPECT_EQ(r.error().to_string(), "Another Velmoran instance is running (pid " + self + "); exit it before launching");
+    EXPECT_EQ(r.error().to_string(),
+              "Another Velmoran instance is running (pid " + self + "); exit it before launching");
   }
   set_message_language("zh");
   EXPECT_EQ(acquire_instance_lock(home_.data_dir()).error().to_string(),
@@ -102,8 +103,9 @@ TEST_F(InstanceLockTest, PidFileRefusesOnlyForALiveInstanceOfThisProgram) {
     _exit(127);
   }
   usleep(100000);
-  for (const std::string& content : std::vector<std::string>{std::to_string(other), "-" + self, "0", "2147483648", "4294967296", "pid",
-                                     std::string("\xff\xfe"), std::string()}) {
+  for (const std::string& content :
+       std::vector<std::string>{std::to_string(other), "-" + self, "0", "2147483648", "4294967296", "pid",
+                                std::string("\xff\xfe"), std::string()}) {
     write_file(pid_file, content);
     auto r = acquire_instance_lock(home_.data_dir());
     EXPECT_TRUE(r) << "content " << content;

@@ -42,7 +42,8 @@ std::optional<LocalDate> parse_daily_log_name(std::string_view name) {
     start = dash + 1;
   }
   if (parts.size() != 3) return std::nullopt;
-  auto y = core::text::parse_plus_decimal(parts[0], static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
+  auto y =
+      core::text::parse_plus_decimal(parts[0], static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max()));
   auto m = core::text::parse_plus_decimal(parts[1], std::numeric_limits<std::uint32_t>::max());
   auto d = core::text::parse_plus_decimal(parts[2], std::numeric_limits<std::uint32_t>::max());
   if (!y || !m || !d) return std::nullopt;
@@ -53,7 +54,8 @@ LocalDate local_date(std::chrono::system_clock::time_point t) {
   const std::time_t secs = std::chrono::system_clock::to_time_t(t);
   std::tm tm{};
   if (!::localtime_r(&secs, &tm)) ::gmtime_r(&secs, &tm);
-  return LocalDate{tm.tm_year + 1900, static_cast<std::uint32_t>(tm.tm_mon + 1), static_cast<std::uint32_t>(tm.tm_mday)};
+  return LocalDate{tm.tm_year + 1900, static_cast<std::uint32_t>(tm.tm_mon + 1),
+                   static_cast<std::uint32_t>(tm.tm_mday)};
 }
 
 void prune_log_dir(const fs::path& log_dir, std::uint32_t retention_days, LocalDate today) {

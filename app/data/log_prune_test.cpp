@@ -65,8 +65,8 @@ class PruneTest : public ::testing::Test {
 };
 
 TEST_F(PruneTest, RetentionKeepsTodayAndThePreviousDaysAndFutureFiles) {
-  for (auto n : {"2025-03-04.log", "2025-03-03.log", "2025-03-11.log", "2025-03-10.log", "notes.log",
-                 "2024-12-31.log", "kernel-guard.log"})
+  for (auto n : {"2025-03-04.log", "2025-03-03.log", "2025-03-11.log", "2025-03-10.log", "notes.log", "2024-12-31.log",
+                 "kernel-guard.log"})
     make(n);
   prune_log_dir(dir_, 7, {2025, 3, 10});
   EXPECT_EQ(left(), (std::set<std::string>{"2025-03-04.log", "2025-03-11.log", "2025-03-10.log", "notes.log",

@@ -20,8 +20,10 @@ class TempHome {
     ::setenv("HOME", root_.c_str(), 1);
   }
   ~TempHome() {
-    if (old_) ::setenv("HOME", old_->c_str(), 1);
-    else ::unsetenv("HOME");
+    if (old_)
+      ::setenv("HOME", old_->c_str(), 1);
+    else
+      ::unsetenv("HOME");
     std::error_code ec;
     std::filesystem::remove_all(root_, ec);
   }
@@ -45,7 +47,7 @@ inline std::string read_file(const std::filesystem::path& p) {
 }
 
 inline mode_t mode_of(const std::filesystem::path& p) {
-  struct stat st{};
+  struct stat st {};
   ::lstat(p.c_str(), &st);
   return st.st_mode & 07777;
 }

@@ -29,7 +29,8 @@ std::mutex g_hook_mu;
 Hook* g_hook = nullptr;  // never freed: a panic may run it at any moment
 
 void default_hook(const PanicInfo& info) {
-  std::string text = fmt::format("thread '{}' panicked at {}:\n{}\n", current_thread_name(), info.location, info.message);
+  std::string text =
+      fmt::format("thread '{}' panicked at {}:\n{}\n", current_thread_name(), info.location, info.message);
   ::fwrite(text.data(), 1, text.size(), stderr);
   ::fflush(stderr);
 }
@@ -81,9 +82,9 @@ std::string format_panic_line(std::int64_t unix_ms, const std::string& thread, c
 
 void write_panic_log(const PanicInfo& info, const std::optional<std::filesystem::path>& data_dir) {
   const std::string thread = current_thread_name();
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
-                      std::chrono::system_clock::now().time_since_epoch())
-                      .count();
+  const auto ms =
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   const std::string line = format_panic_line(ms, thread, info);
   if (!data_dir) return;
   std::error_code ec;

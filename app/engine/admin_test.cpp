@@ -35,8 +35,8 @@ TEST_F(Admin, ScriptsReachTheShellUnchangedThroughTheDialog) {
   const fs::path dir = home.root() / "it's a \"dir\" \\ with\nnewline";
   fs::create_directories(dir);
   const std::string text = "one 'two' \"three\" \\four\\ \t five\r\nsix $HOME `x`";
-  const std::string script = "printf '%s' " + shell_quote(text) + " > " + shell_quote((dir / "out").string()) +
-                             "\nprintf 'TERM\\n'";
+  const std::string script =
+      "printf '%s' " + shell_quote(text) + " > " + shell_quote((dir / "out").string()) + "\nprintf 'TERM\\n'";
   EXPECT_EQ(run_admin_script(script, clock), "TERM");
   EXPECT_EQ(read_text(dir / "out"), text);
 }
@@ -49,7 +49,7 @@ TEST_F(Admin, NoDialogOnABackgroundThreadOrWhenItIsRefused) {
   }).join();
   EXPECT_EQ(out, std::nullopt);
   EXPECT_FALSE(fs::exists(state("osascript.calls")));  // osascript was never run
-  EXPECT_TRUE(admin_prompt_allowed());                  // the switch is per thread
+  EXPECT_TRUE(admin_prompt_allowed());                 // the switch is per thread
   control(R"({"dialog": "cancel"})");
   EXPECT_EQ(run_admin_script("echo hi", clock), std::nullopt);
   control(R"({"hang_seconds": 600})");
@@ -96,7 +96,9 @@ TEST_F(Admin, ThePortCleanupStopsOnlyListenersThatAreOurEngines) {
   fs::create_directories(runtime());
   EXPECT_TRUE(privileged_port_cleanup(mixed, known_core_paths(engine, runtime()), runtime(), clock));
   EXPECT_TRUE(wait_until([&] { return !running(leftover); }, 10s));
-  EXPECT_EQ(count_lines_with(runtime() / "core-decision.log", "port cleanup: port=" + std::to_string(mixed) + " outcome=TERM"), 1);
+  EXPECT_EQ(count_lines_with(runtime() / "core-decision.log",
+                             "port cleanup: port=" + std::to_string(mixed) + " outcome=TERM"),
+            1);
   EXPECT_TRUE(port_listeners(mixed, clock).empty());
 }
 
@@ -125,7 +127,8 @@ TEST_F(Admin, PortToolsAndPaths) {
     EXPECT_NE(std::find(paths.begin(), paths.end(), want), paths.end()) << want;
   fs::create_directories(data_dir() / "tun-binaries" / "v1");
   const auto with_tun = known_core_paths("/x/y/mihomo", runtime());
-  EXPECT_NE(std::find(with_tun.begin(), with_tun.end(), data_dir() / "tun-binaries" / "v1" / "sing-box"), with_tun.end());
+  EXPECT_NE(std::find(with_tun.begin(), with_tun.end(), data_dir() / "tun-binaries" / "v1" / "sing-box"),
+            with_tun.end());
   EXPECT_TRUE(std::is_sorted(with_tun.begin(), with_tun.end()));
   EXPECT_EQ(quoted_canonical_paths({engine, home.root() / "missing"}),
             std::vector<std::string>{shell_quote(fs::canonical(engine).string())});
@@ -134,7 +137,8 @@ TEST_F(Admin, PortToolsAndPaths) {
 TEST_F(Admin, WaitingForAPortEndsWithTheLastErrorOrAsSoonAsItFrees) {
   std::uint16_t port = 0;
   const int fd = listen_loopback(port);
-  auto waiting = std::async(std::launch::async, [&] { return wait_port_bindable(ipv4_address("127.0.0.1", port), 5, clock); });
+  auto waiting =
+      std::async(std::launch::async, [&] { return wait_port_bindable(ipv4_address("127.0.0.1", port), 5, clock); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.jump(6s);
@@ -142,7 +146,8 @@ TEST_F(Admin, WaitingForAPortEndsWithTheLastErrorOrAsSoonAsItFrees) {
   auto r = waiting.get();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), std::errc::address_in_use);
-  auto freed = std::async(std::launch::async, [&] { return wait_port_bindable(ipv4_address("127.0.0.1", port), 5, clock); });
+  auto freed =
+      std::async(std::launch::async, [&] { return wait_port_bindable(ipv4_address("127.0.0.1", port), 5, clock); });
   std::this_thread::sleep_for(300ms);
   ::close(fd);
   ASSERT_EQ(freed.wait_for(10s), std::future_status::ready);

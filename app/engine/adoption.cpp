@@ -45,9 +45,7 @@ bool probe_until(pid_t pid, std::uint16_t port, const std::string& secret, const
 // (or the watch should end without acting, `acted` false).
 bool adopted_alive_or_handled(CoreManager& m, pid_t pid, const fs::path& expected, bool& acted) {
   acted = false;
-  auto watched = [&] {
-    return !m.cell.stop_requested && m.cell.external_pid && *m.cell.external_pid == pid;
-  };
+  auto watched = [&] { return !m.cell.stop_requested && m.cell.external_pid && *m.cell.external_pid == pid; };
   {
     std::lock_guard lock(m.status_mu);
     if (!watched()) return false;
@@ -77,14 +75,16 @@ std::optional<fs::path> engine_executable_for(std::string_view engine_kind, cons
 std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& chosen, const fs::path& data_dir) {
   if (chosen) return chosen;
   if (const char* env = std::getenv("VELMORAN_MIHOMO_BIN"); env && *env) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(env, &st) == 0) return fs::path(env);
   }
   if (auto m = sidecar_binary_lookup(data_dir, "mihomo")) return m;
   return sidecar_binary_lookup(data_dir, "sing-box");
 }
 
-std::string stored_engine_text(const core::Store& store) { return std::string(core::json_name(store.schema.engine.engine)); }
+std::string stored_engine_text(const core::Store& store) {
+  return std::string(core::json_name(store.schema.engine.engine));
+}
 
 bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost* host) {
   CoreManager& m = *manager;
@@ -97,7 +97,8 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     return false;
   }
   if (!probe_until(pid, d->port, d->secret, d->binary_path, 15s, clock)) {
-    if (external_core_kill(pid, d->binary_path, m.runtime_dir, clock)) (void)remove_file_at(descriptor_path(m.runtime_dir));
+    if (external_core_kill(pid, d->binary_path, m.runtime_dir, clock))
+      (void)remove_file_at(descriptor_path(m.runtime_dir));
     return false;
   }
   {
@@ -162,7 +163,7 @@ void adopted_core_watch(std::shared_ptr<CoreManager> manager, pid_t pid, fs::pat
 }
 
 void trim_core_stdio_log_at_start(const CoreManager& manager) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(descriptor_path(manager.runtime_dir).c_str(), &st) == 0 || errno != ENOENT) return;
   (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
 }
@@ -196,7 +197,8 @@ std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint1
   return std::optional<bool>();
 }
 
-bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret, platform::Clock& clock) {
+bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret,
+                                      platform::Clock& clock) {
   return probe_until(pid, port, secret, std::nullopt, 1s, clock);
 }
 

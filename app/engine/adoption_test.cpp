@@ -80,8 +80,8 @@ TEST_F(Adoption, AnEngineHandedOverByALightQuitIsAdoptedAndCanBeStopped) {
   EXPECT_TRUE(stop_core(*m));
   EXPECT_FALSE(running(pid));
   EXPECT_FALSE(fs::exists(descriptor_path(runtime())));
-  EXPECT_EQ(count_lines_with(runtime() / "core-decision.log", "external core stop: pid=" + std::to_string(pid) +
-                                                                   " outcome=Terminated"),
+  EXPECT_EQ(count_lines_with(runtime() / "core-decision.log",
+                             "external core stop: pid=" + std::to_string(pid) + " outcome=Terminated"),
             1);
 }
 
@@ -147,7 +147,9 @@ TEST_F(Adoption, TheDeathOfAnAdoptedEngineIsNoticedByItsWatch) {
   EXPECT_EQ(core_manager_status(*m).message, std::string(kAdoptedCoreGone));  // in Chinese whatever the language
   EXPECT_FALSE(fs::exists(descriptor_path(runtime())));
   EXPECT_FALSE(controller_endpoint_snapshot(m));
-  EXPECT_EQ(count_lines_with(runtime() / "core-decision.log", "adopted-watch: external pid " + std::to_string(pid) + " gone"), 1);
+  EXPECT_EQ(
+      count_lines_with(runtime() / "core-decision.log", "adopted-watch: external pid " + std::to_string(pid) + " gone"),
+      1);
   velmoran::app::set_message_language("zh");
 }
 

@@ -65,10 +65,13 @@ std::expected<void, std::string> core_restart(CoreCommandHost& host) {
   return result;
 }
 
-std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host, const std::optional<std::string>& engine) {
+std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
+                                                        const std::optional<std::string>& engine) {
   std::string name = "mihomo";
-  if (engine && (*engine == "singbox" || *engine == "sing-box")) name = "sing-box";
-  else if (engine && *engine != "mihomo") return std::unexpected(fmt::format("unknown engine: {}", *engine));
+  if (engine && (*engine == "singbox" || *engine == "sing-box"))
+    name = "sing-box";
+  else if (engine && *engine != "mihomo")
+    return std::unexpected(fmt::format("unknown engine: {}", *engine));
   std::unique_lock slot(host.download_slot(), std::try_to_lock);
   if (!slot.owns_lock()) return std::unexpected(localized(texts::download_in_progress()));
   publish_install_stage(host, "preparing");

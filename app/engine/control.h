@@ -31,7 +31,8 @@ std::expected<void, StartError> core_start(CoreCommandHost& host);
 std::expected<void, std::string> core_stop(CoreCommandHost& host);
 std::expected<void, std::string> core_restart(CoreCommandHost& host);
 // `engine`: absent, "mihomo", "singbox" or "sing-box"; anything else is refused.
-std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host, const std::optional<std::string>& engine);
+std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
+                                                        const std::optional<std::string>& engine);
 CoreStatus core_status(CoreCommandHost& host);
 
 }  // namespace velmoran::app::engine

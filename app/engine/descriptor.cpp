@@ -72,8 +72,10 @@ std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
       if (*null) continue;
       std::string v;
       if (!r.read_string(v)) return std::nullopt;
-      if (k == "binary_path") d.binary_path = std::filesystem::path(v);
-      else d.config = std::move(v);
+      if (k == "binary_path")
+        d.binary_path = std::filesystem::path(v);
+      else
+        d.config = std::move(v);
     } else {
       if (!r.skip_value()) return std::nullopt;
     }

@@ -57,8 +57,10 @@ std::expected<void, std::string> attempt(const std::string& url, const fs::path&
   TempDir dir;
   for (int tries = 0; tries < 8 && dir.path.empty(); ++tries) {
     const fs::path p = target.parent_path() / temp_dir_name();
-    if (::mkdir(p.c_str(), 0700) == 0) dir.path = p;
-    else if (errno != EEXIST) return std::unexpected(localized(texts::create_temp_dir(errno_text(errno))));
+    if (::mkdir(p.c_str(), 0700) == 0)
+      dir.path = p;
+    else if (errno != EEXIST)
+      return std::unexpected(localized(texts::create_temp_dir(errno_text(errno))));
   }
   if (dir.path.empty()) return std::unexpected(localized(texts::create_temp_dir(errno_text(EEXIST))));
   const fs::path archive = dir.path / "archive";
@@ -89,14 +91,16 @@ std::expected<void, std::string> attempt(const std::string& url, const fs::path&
   progress("verifying", url);
   auto digest = sha256_hex_file(archive);
   if (!digest) return std::unexpected(localized(texts::read_for_digest(digest.error().message())));
-  if (*digest != *asset.sha256) return std::unexpected(fmt::format("SHA-256 mismatch (got {}, want {})", *digest, *asset.sha256));
+  if (*digest != *asset.sha256)
+    return std::unexpected(fmt::format("SHA-256 mismatch (got {}, want {})", *digest, *asset.sha256));
   const fs::path unpacked = dir.path / target.filename();
   if (auto x = extract_core_archive(archive, unpacked, asset.tar); !x) return std::unexpected(x.error());
-  struct stat st{};
+  struct stat st {};
   if (::stat(unpacked.c_str(), &st) != 0) return std::unexpected(localized(texts::read_unpacked(errno_text(errno))));
   if (static_cast<std::uint64_t>(st.st_size) < kMinEngineExecutableBytes)
     return std::unexpected(fmt::format("unpacked binary too small ({} bytes)", st.st_size));
-  if (::chmod(unpacked.c_str(), 0755) != 0) return std::unexpected(localized(texts::set_permissions(errno_text(errno))));
+  if (::chmod(unpacked.c_str(), 0755) != 0)
+    return std::unexpected(localized(texts::set_permissions(errno_text(errno))));
   if (::rename(unpacked.c_str(), target.c_str()) != 0)
     return std::unexpected(localized(texts::replace_binary(errno_text(errno))));
   return {};
@@ -115,8 +119,10 @@ std::string CoreBinaryInfo::to_json() const {
 std::expected<void, std::string> extract_core_archive(const fs::path& archive, const fs::path& target, bool tar) {
   struct archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
-  if (tar) archive_read_support_format_tar(a);
-  else archive_read_support_format_raw(a);
+  if (tar)
+    archive_read_support_format_tar(a);
+  else
+    archive_read_support_format_raw(a);
   auto fail = [&](std::string text) {
     archive_read_free(a);
     return std::unexpected(std::move(text));
@@ -159,7 +165,8 @@ std::expected<void, std::string> extract_core_archive(const fs::path& archive, c
     }
     if (auto w = core::fs::write_all_fd(out, std::string_view(buf, static_cast<std::size_t>(n))); !w) {
       ::close(out);
-      return fail(tar ? fmt::format("extract: {}", w.error().to_string()) : fmt::format("gunzip: {}", w.error().to_string()));
+      return fail(tar ? fmt::format("extract: {}", w.error().to_string())
+                      : fmt::format("gunzip: {}", w.error().to_string()));
     }
   }
   ::close(out);
@@ -168,7 +175,8 @@ std::expected<void, std::string> extract_core_archive(const fs::path& archive, c
 }
 
 std::expected<CoreBinaryInfo, std::string> download_core_binary(const fs::path& data_dir, std::string_view engine,
-                                                                const InstallProgress& progress, platform::Clock& clock) {
+                                                                const InstallProgress& progress,
+                                                                platform::Clock& clock) {
   const ReleaseTable& table = release_table();
   const std::string path = release_path(table, engine, current_os(), current_arch());
   const auto slash = path.rfind('/');

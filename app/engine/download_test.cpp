@@ -78,8 +78,8 @@ class Server {
       requests_.push_back(path);
       if (auto it = replies_.find(path); it != replies_.end()) r = it->second;
     }
-    const std::string head = "HTTP/1.1 " + std::to_string(r.status) + " X\r\nContent-Length: " +
-                             std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string head = "HTTP/1.1 " + std::to_string(r.status) +
+                             " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
     const std::string out = head + (r.stall ? r.body.substr(0, r.body.size() / 2) : r.body);
     std::size_t sent = 0;
     while (sent < out.size()) {
@@ -155,9 +155,12 @@ class Download : public ::testing::Test, public EngineFixture {
     upstream_path = "/upstream" + path;
   }
   std::expected<CoreBinaryInfo, std::string> install(const std::string& engine_name) {
-    return download_core_binary(data_dir(), engine_name, [&](std::string_view stage, std::string_view detail) {
-      stages.push_back(std::string(stage) + " " + std::string(detail));
-    }, clock);
+    return download_core_binary(
+        data_dir(), engine_name,
+        [&](std::string_view stage, std::string_view detail) {
+          stages.push_back(std::string(stage) + " " + std::string(detail));
+        },
+        clock);
   }
   bool temp_dirs_left() {
     for (auto& e : fs::directory_iterator(data_dir() / "binaries"))
@@ -185,9 +188,9 @@ TEST_F(Download, AMirrorThatFailsLeadsToTheUpstreamAndTheEngineIsInstalled) {
   EXPECT_EQ(info->to_json(), R"({"path":")" + target.string() + R"(","source":"data","version":")" + version + "\"}");
   EXPECT_EQ(fs::file_size(target), kMinEngineExecutableBytes);
   EXPECT_EQ(velmoran::app::test_support::mode_of(target), 0755);
-  EXPECT_EQ(stages, (std::vector<std::string>{"downloading " + server.base() + mirror_path,
-                                              "downloading " + server.base() + upstream_path,
-                                              "verifying " + server.base() + upstream_path, "done " + target.string()}));
+  EXPECT_EQ(stages, (std::vector<std::string>{
+                        "downloading " + server.base() + mirror_path, "downloading " + server.base() + upstream_path,
+                        "verifying " + server.base() + upstream_path, "done " + target.string()}));
   EXPECT_FALSE(temp_dirs_left());
 }
 
@@ -252,7 +255,8 @@ TEST_F(Download, NothingIsFetchedWithoutAPinnedDigest) {
   set_release_table(platform_release_table());
   auto r = install("mihomo");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Refusing download: asset " + asset_name(release_table(), "mihomo", current_os(), current_arch()) +
+  EXPECT_EQ(r.error(), "Refusing download: asset " +
+                           asset_name(release_table(), "mihomo", current_os(), current_arch()) +
                            " has no pinned SHA-256");
   EXPECT_TRUE(server.requests().empty());
 }
@@ -282,7 +286,9 @@ struct InstallHost final : CoreCommandHost {
     for (auto a : n.actions) line += "+" + std::string(velmoran::core::notices::json_name(a));
     notices.push_back(line);
   }
-  void emit(std::string_view event, const std::string& payload) override { events.push_back(std::string(event) + payload); }
+  void emit(std::string_view event, const std::string& payload) override {
+    events.push_back(std::string(event) + payload);
+  }
   EngineFixture& f;
   SupervisorCell cell;
   std::mutex transaction, restart, download;
@@ -311,12 +317,12 @@ TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStag
     auto info = core_install(host, std::string(spelling));
     ASSERT_TRUE(info) << spelling << ": " << info.error();
     EXPECT_EQ(info->path, (data_dir() / "binaries" / "sing-box").string());
-    EXPECT_EQ(host.notices, (std::vector<std::string>{"core.install:preparing", "core.install:downloading",
-                                                      "core.install:verifying", "core.install:done",
-                                                      "core.installReady:+continueSetup"}));
+    EXPECT_EQ(host.notices,
+              (std::vector<std::string>{"core.install:preparing", "core.install:downloading", "core.install:verifying",
+                                        "core.install:done", "core.installReady:+continueSetup"}));
   }
-  EXPECT_EQ(host.events.front(), "core://install-progress{\"stage\":\"downloading\",\"detail\":\"" + server.base() +
-                                     mirror_path + "\"}");
+  EXPECT_EQ(host.events.front(),
+            "core://install-progress{\"stage\":\"downloading\",\"detail\":\"" + server.base() + mirror_path + "\"}");
   // The mihomo install while the stored engine is sing-box offers no continuation.
   publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz"));
   host.notices.clear();

@@ -20,7 +20,7 @@ using namespace std::chrono_literals;
 namespace {
 
 bool exists_following_links(const fs::path& p) {
-  struct stat st{};
+  struct stat st {};
   return !p.empty() && ::stat(p.c_str(), &st) == 0;
 }
 
@@ -47,7 +47,8 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
   auto manager = current_manager(host);
   const fs::path cur = engine_binary_path(manager);
   const bool cur_exists = exists_following_links(cur);
-  append_core_decision_log(runtime, fmt::format("ensure: need={} cur={} cur_exists={}", need, cur.string(), cur_exists));
+  append_core_decision_log(runtime,
+                           fmt::format("ensure: need={} cur={} cur_exists={}", need, cur.string(), cur_exists));
   // 4.
   if (!(cur_exists && binary_name_is(cur, need))) {
     auto installed = sidecar_binary_lookup(data_dir, need);
@@ -129,11 +130,15 @@ void rebuild_core_after_delay(EngineHost& host, std::stop_token stop) {
     case CoreStatus::State::Starting: result = wait_core_started(host); break;
     case CoreStatus::State::Running: break;
     default:
-      if (auto e = ensure_core(host); !e) result = std::unexpected(e.error().message);
-      else result = wait_core_started(host);
+      if (auto e = ensure_core(host); !e)
+        result = std::unexpected(e.error().message);
+      else
+        result = wait_core_started(host);
   }
-  if (result) platform::log::info("[518] core rebuilt");
-  else platform::log::warn("[518] core rebuild failed: {}", result.error());
+  if (result)
+    platform::log::info("[518] core rebuilt");
+  else
+    platform::log::warn("[518] core rebuild failed: {}", result.error());
   host.emit_sysproxy_status();
 }
 

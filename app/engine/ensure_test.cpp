@@ -224,7 +224,7 @@ TEST_F(Ensure, CommandsStartStopAndRestartTheEngine) {
 
 TEST_F(Ensure, TheTunCopyOfAnEngineIsLeftForTheInstalledOneWhenTunIsOff) {
   // The manager runs a copy under tun-binaries (as after a TUN session); TUN is now off.
-  const fs::path copy = install_engine_copy(data_dir() / "tun-binaries" / "v1" , "mihomo");
+  const fs::path copy = install_engine_copy(data_dir() / "tun-binaries" / "v1", "mihomo");
   host.managers().replace(core_manager_new(copy, runtime(), env()));
   std::lock_guard t(host.transaction_lock());
   ASSERT_TRUE(ensure_core(host));

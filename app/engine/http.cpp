@@ -111,8 +111,7 @@ std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, co
   if (x.timed_out || rc == CURLE_OPERATION_TIMEDOUT)
     return std::unexpected(HttpFailure{HttpFailure::Kind::Timeout, "operation timed out"});
   if (x.sink_refused) return std::unexpected(HttpFailure{HttpFailure::Kind::Sink, detail});
-  if (rc != CURLE_OK)
-    return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, detail});
+  if (rc != CURLE_OK) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, detail});
   return response;
 }
 

@@ -30,7 +30,7 @@ struct HttpOptions {
 
 struct HttpResponse {
   long status = 0;
-  std::string url;                            // the URL that answered
+  std::string url;                             // the URL that answered
   std::optional<std::string> redirected_from;  // the request URL when a redirect was followed
 };
 

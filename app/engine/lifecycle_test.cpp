@@ -72,7 +72,9 @@ TEST_F(Lifecycle, StartsBecomesRunningAndStopsWithTerm) {
   ASSERT_TRUE(endpoint);
   EXPECT_NE(endpoint->port, mixed);
   EXPECT_TRUE(is_sha256_hex(endpoint->secret + endpoint->secret)) << "32 lower-case hex digits";
-  EXPECT_EQ(probe_status("http://127.0.0.1:" + std::to_string(endpoint->port) + "/version", endpoint->secret, 2s, clock), 200);
+  EXPECT_EQ(
+      probe_status("http://127.0.0.1:" + std::to_string(endpoint->port) + "/version", endpoint->secret, 2s, clock),
+      200);
   EXPECT_EQ(probe_status("http://127.0.0.1:" + std::to_string(endpoint->port) + "/version", "wrong", 2s, clock), 401);
 
   auto d = read_core_descriptor(runtime());
@@ -167,7 +169,8 @@ TEST_F(Lifecycle, ARefusedConfigurationCrashesWithTheEnginesOwnWords) {
   auto m = new_manager();
   ASSERT_TRUE(start(m, free_port()));
   ASSERT_TRUE(wait_status(m, CoreStatus::State::Crashed));
-  EXPECT_EQ(core_manager_status(*m).message, "Core failed to start or timed out: Parse config error: proxy 0: missing type");
+  EXPECT_EQ(core_manager_status(*m).message,
+            "Core failed to start or timed out: Parse config error: proxy 0: missing type");
   EXPECT_EQ(count_lines_with(decisions(), " spawned: "), 1);
 }
 
@@ -192,7 +195,8 @@ TEST_F(Lifecycle, AMixedPortHeldByAForeignProgramIsReportedWithItsHolder) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "portUnavailable");
   EXPECT_EQ(r.error().port, mixed);
-  EXPECT_TRUE(r.error().message.starts_with("Mixed port " + std::to_string(mixed) + " cannot bind (Address already in use). "))
+  EXPECT_TRUE(
+      r.error().message.starts_with("Mixed port " + std::to_string(mixed) + " cannot bind (Address already in use). "))
       << r.error().message;
   EXPECT_NE(r.error().message.find("Occupied by pid=" + std::to_string(::getpid()) + " ("), std::string::npos)
       << r.error().message;
@@ -202,17 +206,22 @@ TEST_F(Lifecycle, AMixedPortHeldByAForeignProgramIsReportedWithItsHolder) {
 
 TEST_F(Lifecycle, TheEngineOfAnEarlierRunNamedByTheDescriptorIsStoppedFirst) {
   const auto ctl = free_port();
-  const std::string config = mihomo_config(free_port()) + "external-controller: 127.0.0.1:" + std::to_string(ctl) +
-                             "\nsecret: old-secret\n";
+  const std::string config =
+      mihomo_config(free_port()) + "external-controller: 127.0.0.1:" + std::to_string(ctl) + "\nsecret: old-secret\n";
   const pid_t earlier = launch_engine(engine, home.root() / "earlier", config);
-  ASSERT_TRUE(wait_until([&] { return probe_status("http://127.0.0.1:" + std::to_string(ctl) + "/version", "old-secret", 1s, clock) == 200; }, 10s));
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return probe_status("http://127.0.0.1:" + std::to_string(ctl) + "/version", "old-secret", 1s, clock) == 200;
+      },
+      10s));
   fs::create_directories(runtime());
   write_file(descriptor_path(runtime()),
              descriptor_text({ctl, "old-secret", static_cast<std::uint32_t>(earlier), engine, std::nullopt}), 0600);
   auto m = new_manager();
   ASSERT_TRUE(start(m, free_port()));
   EXPECT_FALSE(running(earlier));
-  EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(earlier) + " outcome=Terminated"), 1);
+  EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(earlier) + " outcome=Terminated"),
+            1);
   ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
   EXPECT_NE(read_core_descriptor(runtime())->pid, static_cast<std::uint32_t>(earlier));
 }
@@ -238,10 +247,10 @@ TEST_F(Lifecycle, SpawnFailuresCrashWithTheirStep) {
 TEST_F(Lifecycle, TheDecisionLogNamesTheConfigurationByLengthAndDigestNotByItsText) {
   auto m = new_manager();
   const auto mixed = free_port();
-  const std::string with_password =
-      "mixed-port: " + std::to_string(mixed) +
-      "\nmode: rule\nproxies:\n  - {name: a, type: ss, server: a.example, port: 1, cipher: aes-128-gcm, password: hunter2}\n"
-      "rules:\n  - MATCH,DIRECT\n";
+  const std::string with_password = "mixed-port: " + std::to_string(mixed) +
+                                    "\nmode: rule\nproxies:\n  - {name: a, type: ss, server: a.example, port: 1, "
+                                    "cipher: aes-128-gcm, password: hunter2}\n"
+                                    "rules:\n  - MATCH,DIRECT\n";
   ASSERT_TRUE(start_core(m, with_password, settings(mixed)));
   ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
   const std::string log = read_text(decisions());
@@ -249,5 +258,6 @@ TEST_F(Lifecycle, TheDecisionLogNamesTheConfigurationByLengthAndDigestNotByItsTe
   ASSERT_NE(config.find("hunter2"), std::string::npos);
   EXPECT_EQ(log.find("hunter2"), std::string::npos);
   EXPECT_EQ(log.find(controller_endpoint_snapshot(m)->secret), std::string::npos);
-  EXPECT_NE(log.find("cfg_len=" + std::to_string(config.size()) + " cfg_sha256=" + sha256_hex(config)), std::string::npos);
+  EXPECT_NE(log.find("cfg_len=" + std::to_string(config.size()) + " cfg_sha256=" + sha256_hex(config)),
+            std::string::npos);
 }

@@ -101,7 +101,7 @@ std::optional<fs::path> sidecar_binary_lookup(const fs::path& data_dir, std::str
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !self.has_parent_path()) return std::nullopt;
   for (const fs::path& candidate : {self.parent_path() / name, data_dir / "binaries" / name}) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0) return candidate;
   }
   return std::nullopt;

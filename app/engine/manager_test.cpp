@@ -18,7 +18,8 @@ TEST(CoreStatus, JsonFormPutsStateFirstAndMessageOnlyForCrashed) {
   EXPECT_EQ(CoreStatus::crashed("a \"b\"\n").to_json(), R"({"state":"Crashed","message":"a \"b\"\n"})");
   EXPECT_EQ(CoreStatus::crashed("x\ty").debug_text(), R"(Crashed("x\ty"))");
   EXPECT_EQ(CoreStatus::starting().debug_text(), "Starting");
-  EXPECT_EQ((StartError{"m", "portUnavailable", 7890}).to_json(), R"({"kind":"portUnavailable","message":"m","port":7890})");
+  EXPECT_EQ((StartError{"m", "portUnavailable", 7890}).to_json(),
+            R"({"kind":"portUnavailable","message":"m","port":7890})");
   EXPECT_EQ(start_error("m").to_json(), R"({"kind":"startFailed","message":"m","port":null})");
 }
 
@@ -50,9 +51,14 @@ TEST(CoreManager, PathHelpers) {
     const char* name;
     bool is;
   } cases[] = {
-      {"/a/b/mihomo", "mihomo", true},     {"/a/b/mihomo/", "mihomo", true}, {"/a/sing-box", "sing-box", true},
-      {"/a/sing-box", "mihomo", false},    {"/a/..", "..", false},           {"/a/.", ".", false},
-      {"/a/mihomo.exe", "mihomo", false},  {"", "mihomo", false},
+      {"/a/b/mihomo", "mihomo", true},
+      {"/a/b/mihomo/", "mihomo", true},
+      {"/a/sing-box", "sing-box", true},
+      {"/a/sing-box", "mihomo", false},
+      {"/a/..", "..", false},
+      {"/a/.", ".", false},
+      {"/a/mihomo.exe", "mihomo", false},
+      {"", "mihomo", false},
   };
   for (const auto& c : cases) EXPECT_EQ(binary_name_is(c.path, c.name), c.is) << c.path;
   EXPECT_FALSE(binary_name_is(std::string("/a/mih\xFFomo"), "mihomo"));
@@ -121,12 +127,12 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
     bool valid;
   } cases[] = {
       {R"(  {"secret":"s","extra":[1,{"a":2}],"port":1,"pid":2,"binary_path":null}  )", true},
-      {R"({"port":1,"pid":2})", false},                                // no secret
-      {R"({"port":1,"pid":2,"secret":"s"} {})", false},                // a second value
-      {R"({"port":1,"pid":2,"secret":"s","port":3})", false},          // a key twice
-      {R"({"port":65536,"pid":2,"secret":"s"})", false},               // not a port
-      {R"({"port":1,"pid":-2,"secret":"s"})", false},                  // not a pid
-      {R"({"port":1,"pid":2,"secret":"s","config":7})", false},        // wrong type
+      {R"({"port":1,"pid":2})", false},                          // no secret
+      {R"({"port":1,"pid":2,"secret":"s"} {})", false},          // a second value
+      {R"({"port":1,"pid":2,"secret":"s","port":3})", false},    // a key twice
+      {R"({"port":65536,"pid":2,"secret":"s"})", false},         // not a port
+      {R"({"port":1,"pid":-2,"secret":"s"})", false},            // not a pid
+      {R"({"port":1,"pid":2,"secret":"s","config":7})", false},  // wrong type
       {R"([1])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_core_descriptor(c.text).has_value(), c.valid) << c.text;

@@ -172,7 +172,8 @@ bool set_aside_line_matches(const std::string& line, const fs::path& expected, c
 
 }  // namespace
 
-bool verify_core_by_descriptor(pid_t pid, const fs::path& expected, const fs::path& runtime_dir, platform::Clock& clock) {
+bool verify_core_by_descriptor(pid_t pid, const fs::path& expected, const fs::path& runtime_dir,
+                               platform::Clock& clock) {
   auto d = read_core_descriptor(runtime_dir);
   if (!d || static_cast<pid_t>(d->pid) != pid || !d->binary_path || !paths_equal(*d->binary_path, expected) ||
       d->secret.empty())
@@ -183,12 +184,12 @@ bool verify_core_by_descriptor(pid_t pid, const fs::path& expected, const fs::pa
   const char* tmpdir = std::getenv("TMPDIR");
   tmp = canonical_of(tmpdir && *tmpdir ? fs::path(tmpdir) : fs::temp_directory_path());
   const auto lines = split_lines(core::text::to_well_formed_utf8(txt->out));
-  if (!std::any_of(lines.begin(), lines.end(), [&](const std::string& l) { return set_aside_line_matches(l, expected, tmp); }))
+  if (!std::any_of(lines.begin(), lines.end(),
+                   [&](const std::string& l) { return set_aside_line_matches(l, expected, tmp); }))
     return false;
-  auto listen = run_tool(platform::Tool::Lsof,
-                         {"-nP", "-a", "-p", std::to_string(pid), "-i", fmt::format("TCP:{}", d->port), "-sTCP:LISTEN",
-                          "-Fp"},
-                         clock);
+  auto listen = run_tool(
+      platform::Tool::Lsof,
+      {"-nP", "-a", "-p", std::to_string(pid), "-i", fmt::format("TCP:{}", d->port), "-sTCP:LISTEN", "-Fp"}, clock);
   if (!listen || !listen->success() || !pid_listens_on_port(split_lines(listen->out), pid)) return false;
   return probe_controller_identity(d->secret, d->port, pid, clock);
 }
@@ -256,7 +257,8 @@ bool external_core_kill(pid_t pid, const std::optional<fs::path>& expected, cons
     if (poll_gone(gone, 2s, clock)) return StopOutcome::Killed;
     return StopOutcome::Unconfirmed;
   }();
-  append_core_decision_log(runtime_dir, fmt::format("external core stop: pid={} outcome={}", pid, stop_outcome_name(outcome)));
+  append_core_decision_log(runtime_dir,
+                           fmt::format("external core stop: pid={} outcome={}", pid, stop_outcome_name(outcome)));
   return verified(outcome);
 }
 
@@ -336,7 +338,8 @@ std::vector<fs::path> known_core_paths(const fs::path& binary, const fs::path& r
   const std::size_t given = paths.size();
   for (std::size_t i = 0; i < given; ++i)
     if (auto c = canonical_of(paths[i]); c && !paths_equal(*c, paths[i])) paths.push_back(*c);
-  std::sort(paths.begin(), paths.end(), [](const fs::path& a, const fs::path& b) { return components(a) < components(b); });
+  std::sort(paths.begin(), paths.end(),
+            [](const fs::path& a, const fs::path& b) { return components(a) < components(b); });
   paths.erase(std::unique(paths.begin(), paths.end(), paths_equal), paths.end());
   return paths;
 }
@@ -379,7 +382,8 @@ std::vector<PortListener> port_listeners(std::uint16_t port, platform::Clock& cl
     const long pid = std::strtol(pid_text.c_str(), &end, 10);
     if (!end || *end != '\0' || pid <= 0) continue;
     std::string cmdline;
-    if (auto ps = run_tool(platform::Tool::Ps, {"-p", std::to_string(pid), "-o", "command="}, clock); ps && ps->success())
+    if (auto ps = run_tool(platform::Tool::Ps, {"-p", std::to_string(pid), "-o", "command="}, clock);
+        ps && ps->success())
       cmdline = std::string(core::text::trim(core::text::to_well_formed_utf8(ps->out)));
     out.push_back({static_cast<pid_t>(pid), std::move(cmdline)});
   }
@@ -423,7 +427,8 @@ bool privileged_port_cleanup(std::uint16_t port, const std::vector<fs::path>& pa
       "  case \"$actual\" in\n"
       "    {pattern})\n"
       "      started=$(process_start \"$p\")\n"
-      "      {lsof} -t -nP -a -p \"$p\" -i TCP:{port} -sTCP:LISTEN 2>/dev/null | /usr/bin/grep -Fxq \"$p\" || continue\n"
+      "      {lsof} -t -nP -a -p \"$p\" -i TCP:{port} -sTCP:LISTEN 2>/dev/null | /usr/bin/grep -Fxq \"$p\" || "
+      "continue\n"
       "      stop_core \"$p\" \"$actual\" \"$started\" && stopped=1\n"
       "      ;;\n"
       "  esac\n"
@@ -441,8 +446,10 @@ bool privileged_port_cleanup(std::uint16_t port, const std::vector<fs::path>& pa
     line.clear();
   };
   for (char c : *out) {
-    if (c == '\n' || c == '\r') flush();
-    else line.push_back(c);
+    if (c == '\n' || c == '\r')
+      flush();
+    else
+      line.push_back(c);
   }
   flush();
   return true;

@@ -40,7 +40,8 @@ bool external_core_gone(pid_t pid, const fs::path& expected);
 // The fallback proof when the pid's executable cannot be read: the descriptor names this pid and
 // executable with a secret, the pid's text file is the executable set aside by an update, the pid
 // listens on the descriptor's port and the controller answers the descriptor's secret.
-bool verify_core_by_descriptor(pid_t pid, const fs::path& expected, const fs::path& runtime_dir, platform::Clock& clock);
+bool verify_core_by_descriptor(pid_t pid, const fs::path& expected, const fs::path& runtime_dir,
+                               platform::Clock& clock);
 // True when one line is "p<pid>".
 bool pid_listens_on_port(const std::vector<std::string>& lines, pid_t pid);
 // GET /version with the secret answers 200 within 2 s while the pid lives.

@@ -45,9 +45,15 @@ ReleaseTable platform_release_table() {
   // build tree, whose fixed bytes have these digests.
   const std::string dir = std::string(VELMORAN_STANDINS_DIR) + "/geo/";
   t.geo = {
-      {"geoip.metadb", 4'000'000, true, {"file://" + dir + "geoip.metadb"},
+      {"geoip.metadb",
+       4'000'000,
+       true,
+       {"file://" + dir + "geoip.metadb"},
        "18d4f5e8b0ba50bb7ea328b33c30b619b9a494a243e0af6a9597dd303482f591"},
-      {"geosite.dat", 500'000, false, {"file://" + dir + "geosite.dat"},
+      {"geosite.dat",
+       500'000,
+       false,
+       {"file://" + dir + "geosite.dat"},
        "6bb6aefaeaa4e19112e566b467c4301463a30b0a15b9c8248a00ed9cd8e5946b"},
   };
   t.geo_sources_are_files = true;
@@ -55,10 +61,11 @@ ReleaseTable platform_release_table() {
   // The rule data published for the engine, from three sources each; the digests of the pinned
   // release are filled in with it.
   auto sources = [](const char* file) {
-    const std::string upstream = fmt::format("https://github.com/MetaCubeX/meta-rules-dat/releases/latest/download/{}", file);
-    return std::vector<std::string>{"https://ghfast.top/" + upstream,
-                                    fmt::format("https://fastly.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/{}", file),
-                                    upstream};
+    const std::string upstream =
+        fmt::format("https://github.com/MetaCubeX/meta-rules-dat/releases/latest/download/{}", file);
+    return std::vector<std::string>{
+        "https://ghfast.top/" + upstream,
+        fmt::format("https://fastly.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/{}", file), upstream};
   };
   t.geo = {{"geoip.metadb", 4'000'000, true, sources("geoip.metadb"), std::nullopt},
            {"geosite.dat", 500'000, false, sources("geosite.dat"), std::nullopt}};
@@ -95,7 +102,8 @@ std::string current_arch() {
 }
 
 std::string asset_name(const ReleaseTable& t, std::string_view engine, std::string_view os, std::string_view arch) {
-  if (engine == "sing-box") return fmt::format("{}.tar.gz", fmt::format("sing-box-{}-{}-{}", t.singbox_version, os, arch));
+  if (engine == "sing-box")
+    return fmt::format("{}.tar.gz", fmt::format("sing-box-{}-{}-{}", t.singbox_version, os, arch));
   return fmt::format("{}.gz", fmt::format("mihomo-{}-{}-v{}", os, arch, t.mihomo_version));
 }
 

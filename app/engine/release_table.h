@@ -13,11 +13,11 @@
 namespace velmoran::app::engine {
 
 struct CoreAsset {
-  std::string engine;  // "mihomo" or "sing-box"
-  std::string os;      // "darwin", "linux", "windows"
-  std::string arch;    // "amd64", "arm64"
-  std::string name;    // the asset file name
-  bool tar = false;    // gzip + tar (sing-box); else one gzip stream (mihomo) or zip
+  std::string engine;                        // "mihomo" or "sing-box"
+  std::string os;                            // "darwin", "linux", "windows"
+  std::string arch;                          // "amd64", "arm64"
+  std::string name;                          // the asset file name
+  bool tar = false;                          // gzip + tar (sing-box); else one gzip stream (mihomo) or zip
   std::optional<std::string> sha256;         // of the archive
   std::optional<std::string> binary_sha256;  // of the executable inside it
 };

@@ -52,7 +52,8 @@ std::expected<void, std::string> rename_over(const fs::path& from, const fs::pat
   if (err != EACCES && err != EPERM) return std::unexpected(errno_text(err));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const std::size_t killed = kill_leftover_cores(binary, runtime_dir, child, clock);
-    append_core_log_line(runtime_dir, fmt::format("geo file occupied (attempt {}/{}): killed {} leftover core(s)", attempt, 3, killed));
+    append_core_log_line(
+        runtime_dir, fmt::format("geo file occupied (attempt {}/{}): killed {} leftover core(s)", attempt, 3, killed));
     if (attempt == 3) break;
     clock.sleep_for(700ms);
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
@@ -162,7 +163,7 @@ std::vector<std::string> engine_args(const fs::path& binary, const fs::path& run
 }
 
 bool geo_file_is_valid(std::string_view name, const fs::path& path, std::uint64_t min_size) {
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < min_size) return false;
   if (name.size() < 6 || !name.ends_with("metadb")) return true;
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -178,7 +179,9 @@ bool geo_file_is_valid(std::string_view name, const fs::path& path, std::uint64_
   }
   ::close(fd);
   if (got != buf.size()) return false;
-  static const std::string marker = "\xAB\xCD\xEF" "MaxMind.com";
+  static const std::string marker =
+      "\xAB\xCD\xEF"
+      "MaxMind.com";
   return buf.find(marker) != std::string::npos;
 }
 
@@ -324,9 +327,8 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   if (expected_child) set_core_status(m, CoreStatus::starting());
   // 15.
   try {
-    m.env.threads->spawn([manager, pid, port, secret](std::stop_token stop) {
-      readiness_watch(manager, pid, port, secret, stop);
-    });
+    m.env.threads->spawn(
+        [manager, pid, port, secret](std::stop_token stop) { readiness_watch(manager, pid, port, secret, stop); });
   } catch (const std::system_error& e) {
     platform::log::error("core spawn: could not start the readiness watch: {}", e.what());
   }

@@ -105,7 +105,7 @@ std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& m
     return fail(start_error(fmt::format("core is {}, stop it first", status.debug_text())));
   // 3.
   {
-    struct stat st{};
+    struct stat st {};
     if (m.binary_path.empty() || ::stat(m.binary_path.c_str(), &st) != 0)
       return crash(fmt::format("core binary not found: {}", m.binary_path.string()));
   }
@@ -134,7 +134,8 @@ std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& m
     (void)remove_file_at(descriptor_path(m.runtime_dir));
   }
   // 7.
-  if (auto r = core::fs::ensure_private_dir(m.runtime_dir); !r) return std::unexpected(start_error(r.error().to_string()));
+  if (auto r = core::fs::ensure_private_dir(m.runtime_dir); !r)
+    return std::unexpected(start_error(r.error().to_string()));
   // 8.
   set_core_status(m, CoreStatus::starting());
   // 9. The mixed port.
@@ -160,7 +161,8 @@ std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& m
       bindable = wait_port_bindable(mixed, port_has_listener(mixed) ? 5 : 75, clock);
     }
     if (!bindable) {
-      for (const auto& l : port_listeners(settings.mixed_port, clock)) report += localized(texts::occupied_by(l.pid, l.command));
+      for (const auto& l : port_listeners(settings.mixed_port, clock))
+        report += localized(texts::occupied_by(l.pid, l.command));
       const std::string message =
           localized(texts::mixed_port_unavailable(settings.mixed_port, bindable.error().message(), report));
       set_core_status(m, CoreStatus::crashed(message));

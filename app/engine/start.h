@@ -23,7 +23,7 @@ class ConfigRenderer {
  public:
   virtual ~ConfigRenderer() = default;
   virtual std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
-                                                                                       bool apply_overrides) = 0;
+                                                                                        bool apply_overrides) = 0;
 };
 
 // Renders the document; every override's last_error is cleared on success, the failing one's set

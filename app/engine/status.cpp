@@ -47,8 +47,10 @@ std::string StartError::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["kind"] = kind;
   j["message"] = message;
-  if (port) j["port"] = *port;
-  else j["port"] = nullptr;
+  if (port)
+    j["port"] = *port;
+  else
+    j["port"] = nullptr;
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 

@@ -46,6 +46,8 @@ struct StartError {
   bool operator==(const StartError&) const = default;
 };
 
-inline StartError start_error(std::string message) { return StartError{std::move(message), "startFailed", std::nullopt}; }
+inline StartError start_error(std::string message) {
+  return StartError{std::move(message), "startFailed", std::nullopt};
+}
 
 }  // namespace velmoran::app::engine

@@ -92,7 +92,6 @@ void verified_end(CoreManager& manager, bool remove_descriptor) {
   if (remove_descriptor && !manager.runtime_dir.empty()) (void)remove_file_at(descriptor_path(manager.runtime_dir));
 }
 
-
 }  // namespace
 
 bool try_reap_child(platform::Child& child) { return child.try_wait(); }
@@ -117,7 +116,8 @@ bool stop_core_process(CoreManager& manager, std::optional<platform::Child> chil
   }
   const pid_t pid = child->pid();
   const StopOutcome outcome = stop_child(manager, *child);
-  append_core_decision_log(manager.runtime_dir, fmt::format("core stop: pid={} outcome={}", pid, stop_outcome_name(outcome)));
+  append_core_decision_log(manager.runtime_dir,
+                           fmt::format("core stop: pid={} outcome={}", pid, stop_outcome_name(outcome)));
   if (!verified(outcome)) {
     hand_to_reaper(manager, std::move(*child));
     std::lock_guard lock(manager.status_mu);
@@ -138,8 +138,7 @@ bool stop_current_core(CoreManager& manager) {
   {
     std::lock_guard lock(manager.status_mu);
     child = std::exchange(manager.cell.child, std::nullopt);
-    if (manager.cell.external_pid)
-      external = ExternalEngine{*manager.cell.external_pid, manager.cell.external_path};
+    if (manager.cell.external_pid) external = ExternalEngine{*manager.cell.external_pid, manager.cell.external_path};
     manager.cell.external_pid.reset();
     manager.cell.external_path.reset();
   }

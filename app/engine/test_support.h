@@ -74,8 +74,10 @@ class ScopedEnv {
     ::setenv(name, value.c_str(), 1);
   }
   ~ScopedEnv() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
 
  private:
@@ -121,8 +123,7 @@ inline int count_lines_with(const fs::path& file, const std::string& part) {
 // directory of the test, the engine as a copy in <data>/binaries, and a manager over them.
 class EngineFixture {
  public:
-  EngineFixture()
-      : state_env_("VELMORAN_STANDIN_STATE_DIR", (home.root() / "standin-state").string()) {
+  EngineFixture() : state_env_("VELMORAN_STANDIN_STATE_DIR", (home.root() / "standin-state").string()) {
     fs::create_directories(home.root() / "standin-state");
     fs::create_directories(runtime());
     ::chmod(data_dir().c_str(), 0700);

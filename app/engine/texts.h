@@ -12,8 +12,9 @@ inline constexpr Text<0> stop_unverified{"无法确认内核进程已退出；�
                                          "Could not verify core process exit; descriptor preserved for retry"};
 
 // Readiness and exit watch.
-inline constexpr Text<1> readiness_timed_out{"就绪探针 {}s 未通过，内核无错误输出（详见监测→日志）",
-                                             "Readiness probe timed out after {}s with no core error output (see Activity → Logs)"};
+inline constexpr Text<1> readiness_timed_out{
+    "就绪探针 {}s 未通过，内核无错误输出（详见监测→日志）",
+    "Readiness probe timed out after {}s with no core error output (see Activity → Logs)"};
 inline constexpr Text<1> start_failed_or_timed_out{"内核启动失败/超时：{}", "Core failed to start or timed out: {}"};
 inline constexpr Text<0> no_core_error{"内核无错误输出（详见监测→日志）", "No core error output (see Activity → Logs)"};
 inline constexpr Text<2> exited_with_code{"内核异常退出（code {}）：{}", "Core exited unexpectedly (code {}): {}"};
@@ -56,7 +57,8 @@ inline constexpr Text<1> override_failed{"覆写执行失败：{}", "Override fa
 // Ensure and wait.
 inline constexpr Text<1> not_installed{"内核「{}」未安装 — 到设置页下载对应内核后再启动",
                                        "Core \"{}\" is not installed; download it in Settings before starting"};
-inline constexpr Text<0> switch_aborted{"旧内核未退出，已中止内核切换", "Previous core did not exit; core switch aborted"};
+inline constexpr Text<0> switch_aborted{"旧内核未退出，已中止内核切换",
+                                        "Previous core did not exit; core switch aborted"};
 inline constexpr Text<0> tun_core_did_not_exit{"TUN 内核未退出，已中止普通内核启动",
                                                "TUN core did not exit; regular core startup aborted"};
 inline constexpr Text<0> tun_switch_aborted{"旧内核未退出，已中止 TUN 内核切换",
@@ -71,18 +73,21 @@ inline constexpr Text<0> restart_aborted{"旧内核未退出，已中止重启",
 
 // The TUN copy.
 inline constexpr Text<0> tun_unsupported_name{"不支持的 TUN 内核文件名", "Unsupported TUN core binary filename"};
-inline constexpr Text<1> tun_canonicalize_data{"无法解析应用数据目录：{}", "Failed to canonicalize app data directory: {}"};
+inline constexpr Text<1> tun_canonicalize_data{"无法解析应用数据目录：{}",
+                                               "Failed to canonicalize app data directory: {}"};
 inline constexpr Text<0> tun_path_utf8{"TUN 路径包含无效的 UTF-8", "TUN path contains invalid UTF-8"};
 inline constexpr Text<0> tun_path_form{"TUN 路径必须是不含控制字符的绝对路径",
                                        "TUN path must be an absolute path without control characters"};
-inline constexpr Text<1> tun_inspect_source{"无法检查 TUN 内核源文件：{}", "Failed to inspect source TUN core binary: {}"};
+inline constexpr Text<1> tun_inspect_source{"无法检查 TUN 内核源文件：{}",
+                                            "Failed to inspect source TUN core binary: {}"};
 inline constexpr Text<0> tun_source_not_regular{"TUN 内核源文件必须是普通文件，不能是符号链接",
                                                 "Source TUN core must be a regular file, not a symlink"};
 inline constexpr Text<1> tun_canonicalize_source{"无法解析 TUN 内核源文件路径：{}",
                                                  "Failed to canonicalize source TUN core binary: {}"};
 inline constexpr Text<1> tun_open_for_digest{"无法打开 TUN 内核以校验 SHA-256：{}",
                                              "Failed to open TUN core binary for SHA-256 verification: {}"};
-inline constexpr Text<0> tun_not_regular{"TUN 内核必须是非空普通文件", "TUN core binary must be a non-empty regular file"};
+inline constexpr Text<0> tun_not_regular{"TUN 内核必须是非空普通文件",
+                                         "TUN core binary must be a non-empty regular file"};
 inline constexpr Text<1> tun_digest_failed{"无法计算 TUN 内核 SHA-256：{}", "Failed to compute TUN core SHA-256: {}"};
 inline constexpr Text<0> tun_not_pinned{"TUN 内核与固定的发布摘要不符，拒绝授权安装",
                                         "TUN core does not match a pinned release digest; refusing to install it"};
@@ -103,11 +108,13 @@ inline constexpr Text<0> tun_copy_verification{
     "授权后校验失败：TUN 内核副本须为 root 所有、权限 0750 且仅有 cap_net_admin,cap_net_bind_service 能力",
     "verification failed after authorization: the TUN copy must be root-owned, mode 0750, with exactly the "
     "capabilities cap_net_admin,cap_net_bind_service"};
-inline constexpr Text<0> tun_copy_digest_mismatch{"授权的 TUN 内核 SHA-256 不匹配", "Authorized TUN core SHA-256 mismatch"};
+inline constexpr Text<0> tun_copy_digest_mismatch{"授权的 TUN 内核 SHA-256 不匹配",
+                                                  "Authorized TUN core SHA-256 mismatch"};
 
 // Download and install.
 inline constexpr Text<0> download_in_progress{"内核正在下载", "Core download is already in progress"};
-inline constexpr Text<1> missing_asset_name{"内核下载路径缺少资产名：{}", "Core download path is missing asset name: {}"};
+inline constexpr Text<1> missing_asset_name{"内核下载路径缺少资产名：{}",
+                                            "Core download path is missing asset name: {}"};
 inline constexpr Text<1> asset_not_pinned{"资产 {} 缺少固定 SHA-256，拒绝下载",
                                           "Refusing download: asset {} has no pinned SHA-256"};
 inline constexpr Text<1> all_mirrors_failed{"所有源均失败：{}", "All download mirrors failed: {}"};
@@ -119,7 +126,9 @@ inline constexpr Text<1> read_for_digest{"读取下载文件以校验 SHA-256：
 inline constexpr Text<1> read_unpacked{"读取解包后的二进制：{}", "Read unpacked binary: {}"};
 inline constexpr Text<1> set_permissions{"设置内核执行权限：{}", "Set core executable permissions: {}"};
 inline constexpr Text<1> replace_binary{"替换内核缓存：{}", "Replace cached core binary: {}"};
-inline constexpr Text<0> singbox_not_in_tar{"tar 包内未找到 sing-box 二进制", "sing-box binary not found inside tar archive"};
-inline constexpr Text<0> unsupported_platform{"没有适用于本平台的内核发布包", "No engine release exists for this platform"};
+inline constexpr Text<0> singbox_not_in_tar{"tar 包内未找到 sing-box 二进制",
+                                            "sing-box binary not found inside tar archive"};
+inline constexpr Text<0> unsupported_platform{"没有适用于本平台的内核发布包",
+                                              "No engine release exists for this platform"};
 
 }  // namespace velmoran::app::engine::texts

@@ -76,7 +76,7 @@ std::expected<std::string, std::string> validate_tun_path(const fs::path& path) 
 std::expected<std::string, std::string> tun_sha256_file_hex(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(localized(texts::tun_open_for_digest(errno_text(errno))));
-  struct stat st{};
+  struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
@@ -94,14 +94,15 @@ std::expected<std::string, std::string> tun_sha256_file_hex(const fs::path& path
 }
 
 std::expected<void, std::string> tun_dir_is_private(const fs::path& path) {
-  struct stat st{};
-  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 07777) != 0700)
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 07777) != 0700)
     return std::unexpected(localized(texts::tun_dir_invalid(path.string())));
   return {};
 }
 
 bool tun_copy_is_authorized(const fs::path& path) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
   if (st.st_uid != 0 || st.st_gid != ::getegid() || (st.st_mode & 07777) != 0750) return false;
   // The file capabilities: exactly the two, permitted and effective, nothing inheritable.
@@ -192,16 +193,18 @@ std::expected<std::string, std::string> build_tun_install_script(const fs::path&
 
 void remove_stale_tun_copies(const fs::path& data_dir, const fs::path& target) {
   const fs::path root = data_dir / "tun-binaries";
-  struct stat st{};
+  struct stat st {};
   if (::lstat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return;
   std::error_code ec;
   for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    struct stat e{};
+    struct stat e {};
     if (::lstat(it->path().c_str(), &e) != 0 || !S_ISDIR(e.st_mode)) continue;
     if (paths_equal_components(it->path(), target.parent_path())) continue;
     std::error_code rm;
     fs::remove_all(it->path(), rm);
-    if (rm) platform::log::warn("tun: failed to remove stale authorized kernel copy {}: {}", it->path().string(), rm.message());
+    if (rm)
+      platform::log::warn("tun: failed to remove stale authorized kernel copy {}: {}", it->path().string(),
+                          rm.message());
   }
 }
 
@@ -231,9 +234,12 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
                                                       platform::Clock& clock) {
   // 1.
   std::string engine;
-  if (binary_name_is(current, "sing-box")) engine = "sing-box";
-  else if (binary_name_is(current, "mihomo")) engine = "mihomo";
-  else return std::unexpected(localized(texts::tun_unsupported_name()));
+  if (binary_name_is(current, "sing-box"))
+    engine = "sing-box";
+  else if (binary_name_is(current, "mihomo"))
+    engine = "mihomo";
+  else
+    return std::unexpected(localized(texts::tun_unsupported_name()));
   // 2.
   std::error_code ec;
   const fs::path data = fs::canonical(data_dir, ec);
@@ -248,8 +254,9 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
     source = *installed;
   }
   // 4.
-  struct stat st{};
-  if (::lstat(source.c_str(), &st) != 0) return std::unexpected(localized(texts::tun_inspect_source(errno_text(errno))));
+  struct stat st {};
+  if (::lstat(source.c_str(), &st) != 0)
+    return std::unexpected(localized(texts::tun_inspect_source(errno_text(errno))));
   if (!S_ISREG(st.st_mode)) return std::unexpected(localized(texts::tun_source_not_regular()));
   // 5.
   const fs::path canonical = fs::canonical(source, ec);
@@ -258,7 +265,8 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
   // 6. Only a pinned release executable becomes a privileged copy.
   auto expected = tun_sha256_file_hex(canonical);
   if (!expected) return std::unexpected(expected.error());
-  if (!pinned_binary_digest(release_table(), engine, *expected)) return std::unexpected(localized(texts::tun_not_pinned()));
+  if (!pinned_binary_digest(release_table(), engine, *expected))
+    return std::unexpected(localized(texts::tun_not_pinned()));
   // 7.
   auto version = run_version(canonical, engine == "sing-box" ? "version" : "-v", clock);
   if (!version) return std::unexpected(localized(texts::version_failed_with(version.error())));
@@ -277,7 +285,7 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
   if (auto r = tun_dir_is_private(root); !r) return std::unexpected(r.error());
   if (auto r = tun_dir_is_private(version_dir); !r) return std::unexpected(r.error());
   // 11.
-  struct stat t{};
+  struct stat t {};
   if (::lstat(target.c_str(), &t) == 0 && (S_ISDIR(t.st_mode) || S_ISLNK(t.st_mode)))
     return std::unexpected(localized(texts::tun_target_kind()));
   // 12. An intact copy is reused without a dialog.
@@ -293,7 +301,8 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
     auto r = platform::run_process(spec, kAdminScriptDeadline, clock);
     if (!r) return std::unexpected(fmt::format("run osascript: {}", r.error()));
     if (!r->success())
-      return std::unexpected(localized(texts::admin_failed(std::string(core::text::trim(core::text::to_well_formed_utf8(r->err))))));
+      return std::unexpected(
+          localized(texts::admin_failed(std::string(core::text::trim(core::text::to_well_formed_utf8(r->err))))));
     // 15.
     if (auto d = tun_dir_is_private(root); !d) return std::unexpected(d.error());
     if (auto d = tun_dir_is_private(version_dir); !d) return std::unexpected(d.error());

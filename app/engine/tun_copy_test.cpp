@@ -29,10 +29,13 @@ class TunCopy : public ::testing::Test, public EngineFixture {
   void pin(const fs::path& exe) {
     ReleaseTable t = platform_release_table();
     for (auto& a : t.assets)
-      if (a.engine == "mihomo" && a.os == current_os() && a.arch == current_arch()) a.binary_sha256 = *sha256_hex_file(exe);
+      if (a.engine == "mihomo" && a.os == current_os() && a.arch == current_arch())
+        a.binary_sha256 = *sha256_hex_file(exe);
     set_release_table(t);
   }
-  int dialogs() { return count_lines_with(home.root() / "standin-state" / "osascript.calls", "administrator privileges"); }
+  int dialogs() {
+    return count_lines_with(home.root() / "standin-state" / "osascript.calls", "administrator privileges");
+  }
   fs::path data() { return fs::canonical(data_dir()); }
 };
 
@@ -45,7 +48,7 @@ TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
   EXPECT_EQ(copy->parent_path().parent_path(), data() / "tun-binaries");
   EXPECT_TRUE(copy->parent_path().filename().string().starts_with("Mihomo_Meta_")) << *copy;
   EXPECT_TRUE(tun_copy_is_authorized(*copy));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(copy->c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0750);  // no setuid bit
   EXPECT_EQ(st.st_uid, 0u);
@@ -87,8 +90,9 @@ TEST_F(TunCopy, IsRefusedForAnUnpinnedExecutableAndOnBackgroundThreads) {
     AdminPromptOff off;
     background = prepare_tun_copy(data_dir(), engine, clock);
   }).join();
-  EXPECT_EQ(background, std::unexpected(std::string(
-                            "Background operation requires administrator authorization; toggle system proxy or TUN manually")));
+  EXPECT_EQ(background,
+            std::unexpected(std::string(
+                "Background operation requires administrator authorization; toggle system proxy or TUN manually")));
   EXPECT_EQ(dialogs(), 0);
   write_file(home.root() / "standin-state" / "osascript.control.json", R"({"dialog": "cancel"})");
   auto cancelled = prepare_tun_copy(data_dir(), engine, clock);
@@ -98,8 +102,10 @@ TEST_F(TunCopy, IsRefusedForAnUnpinnedExecutableAndOnBackgroundThreads) {
 }
 
 TEST_F(TunCopy, PathsDirectoriesAndTargetsAreCheckedBeforeTheDialog) {
-  EXPECT_EQ(validate_tun_path(std::string("/a\nb")), std::unexpected(std::string("TUN path must be an absolute path without control characters")));
-  EXPECT_EQ(validate_tun_path(std::string("rel/a")), std::unexpected(std::string("TUN path must be an absolute path without control characters")));
+  EXPECT_EQ(validate_tun_path(std::string("/a\nb")),
+            std::unexpected(std::string("TUN path must be an absolute path without control characters")));
+  EXPECT_EQ(validate_tun_path(std::string("rel/a")),
+            std::unexpected(std::string("TUN path must be an absolute path without control characters")));
   EXPECT_EQ(validate_tun_path(std::string("/a\xFF")), std::unexpected(std::string("TUN path contains invalid UTF-8")));
   EXPECT_EQ(prepare_tun_copy(data_dir(), home.root() / "engine.exe", clock),
             std::unexpected(std::string("Unsupported TUN core binary filename")));

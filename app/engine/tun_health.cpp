@@ -38,7 +38,8 @@ std::optional<std::string> line_value(std::string_view output, std::string_view 
   std::size_t start = 0;
   while (start <= output.size()) {
     const auto nl = output.find('\n', start);
-    std::string_view line = core::text::trim(output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
+    std::string_view line =
+        core::text::trim(output.substr(start, nl == std::string_view::npos ? std::string_view::npos : nl - start));
     if (line.starts_with(key)) {
       auto rest = core::text::trim(line.substr(key.size()));
       if (!rest.empty()) return std::string(rest);
@@ -175,8 +176,10 @@ void tun_health_watch(std::weak_ptr<CoreManager> weak, pid_t pid, std::uint16_t 
       failures = 0;
       continue;
     }
-    if (tun_capture_failed(*interface, mixed_port, probes)) ++failures;
-    else failures = 0;
+    if (tun_capture_failed(*interface, mixed_port, probes))
+      ++failures;
+    else
+      failures = 0;
     if (failures < 3) continue;
 
     // The stop step.
@@ -195,15 +198,19 @@ void tun_health_watch(std::weak_ptr<CoreManager> weak, pid_t pid, std::uint16_t 
         continue;
       }
       if (manager->cell.child->exited() || manager->cell.child->try_wait()) return;
-      if (pid < 1) failed = std::strerror(EINVAL);
-      else if (::kill(pid, SIGTERM) != 0) failed = std::strerror(errno);
-      else manager->cell.tun_health_stop = TunHealthStop{pid, now};
+      if (pid < 1)
+        failed = std::strerror(EINVAL);
+      else if (::kill(pid, SIGTERM) != 0)
+        failed = std::strerror(errno);
+      else
+        manager->cell.tun_health_stop = TunHealthStop{pid, now};
     }
     if (!failed.empty()) {
       append_core_decision_log(manager->runtime_dir, fmt::format("tun health: pid={} SIGTERM failed: {}", pid, failed));
       return;
     }
-    append_core_decision_log(manager->runtime_dir, fmt::format("tun health: pid={} capture probes failed; sent SIGTERM", pid));
+    append_core_decision_log(manager->runtime_dir,
+                             fmt::format("tun health: pid={} capture probes failed; sent SIGTERM", pid));
     const auto runtime = manager->runtime_dir;
     manager.reset();
     clock.sleep_for(5s, stop);
@@ -211,7 +218,8 @@ void tun_health_watch(std::weak_ptr<CoreManager> weak, pid_t pid, std::uint16_t 
     if (!manager) return;
     std::lock_guard lock(manager->status_mu);
     if (!manager->cell.adopted && still_watched(*manager, adopted))
-      append_core_decision_log(runtime, fmt::format("tun health: pid={} did not exit in time; no automatic SIGKILL", pid));
+      append_core_decision_log(runtime,
+                               fmt::format("tun health: pid={} did not exit in time; no automatic SIGKILL", pid));
     return;
   }
 }

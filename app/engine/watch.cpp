@@ -132,8 +132,8 @@ std::optional<std::string> last_core_error_line(const fs::path& runtime_dir) {
     const auto words = words_of(line);
     if (!words.empty()) {
       const std::string lower = ascii_lower(line);
-      static const char* needles[] = {"level=error", "level=fatal", "\"level\":\"error\"", "\"level\":\"fatal\"", "fatal",
-                                      "panic"};
+      static const char* needles[] = {"level=error",         "level=fatal", "\"level\":\"error\"",
+                                      "\"level\":\"fatal\"", "fatal",       "panic"};
       if (std::any_of(std::begin(needles), std::end(needles),
                       [&](const char* n) { return lower.find(n) != std::string::npos; })) {
         // Condense the line as it is written.
@@ -144,7 +144,8 @@ std::optional<std::string> last_core_error_line(const fs::path& runtime_dir) {
         if (auto at = trimmed.find("msg=\""); at != std::string_view::npos) {
           const std::size_t from = at + 5;
           const auto close = trimmed.find('"', from);
-          condensed = close == std::string_view::npos ? std::string(trimmed) : std::string(trimmed.substr(from, close - from));
+          condensed =
+              close == std::string_view::npos ? std::string(trimmed) : std::string(trimmed.substr(from, close - from));
         } else {
           std::vector<std::string_view> kept;
           for (auto w : words_of(trimmed))
@@ -167,8 +168,10 @@ bool restart_budget_allows(std::deque<platform::Clock::Duration>& history, int w
   while (!history.empty()) {
     const auto age = now - history.front();
     if (age < platform::Clock::Duration::zero()) break;  // in the future: stop the scan
-    if (std::chrono::duration_cast<std::chrono::seconds>(age).count() > window_secs) history.pop_front();
-    else break;
+    if (std::chrono::duration_cast<std::chrono::seconds>(age).count() > window_secs)
+      history.pop_front();
+    else
+      break;
   }
   if (static_cast<int>(history.size()) >= limit) return false;
   history.push_back(now);

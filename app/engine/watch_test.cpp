@@ -21,7 +21,7 @@ TEST(LastCoreErrorLine, TakesTheLastErrorLineAndCondensesIt) {
             "listen tcp 127.0.0.1:7890: bind: address already in use");
   EXPECT_EQ(line("level=error msg=\"first\"\ninfo\nlevel=error msg=\"second\"\n\n   \n"), "second");
   EXPECT_EQ(line("time=1 level=error   something   went\twrong\n"), "something went wrong");
-  EXPECT_EQ(line("level=error\n"), "");                                 // matches, condenses to nothing
+  EXPECT_EQ(line("level=error\n"), "");  // matches, condenses to nothing
   EXPECT_EQ(line("panic: runtime error\r\ngoroutine 1\n"), "panic: runtime error");
   EXPECT_EQ(line("{\"level\":\"error\",\"msg\":\"x\"}\n"), "{\"level\":\"error\",\"msg\":\"x\"}");
   EXPECT_EQ(line("level=error msg=\"unterminated\n"), "level=error msg=\"unterminated");
@@ -61,7 +61,8 @@ TEST(TunHealth, StartsOnlyForGvisorAutoRouteCapture) {
 }
 
 TEST(TunHealth, InterfaceComesFromTheLastAdapterLineOn19818) {
-  const std::string good = "[TUN] Tun adapter listening at: utun5([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 9000\n";
+  const std::string good =
+      "[TUN] Tun adapter listening at: utun5([198.18.0.1/30],[fdfe:dcba:9876::1/126]), mtu: 9000\n";
   EXPECT_EQ(tun_interface_from_log(good), "utun5");
   EXPECT_EQ(tun_interface_from_log(good + "Tun adapter listening at: utun7([198.18.0.1/16])\n"), "utun7");
   EXPECT_EQ(tun_interface_from_log("Tun adapter listening at: utun5([198.18.0.2/30])\n"), std::nullopt);

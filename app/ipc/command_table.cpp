@@ -78,9 +78,7 @@ const char* expected_name(ArgType t) {
   return "a value";
 }
 
-std::uint64_t max_of(ArgType t) {
-  return t == ArgType::U16 ? 0xFFFFULL : t == ArgType::U32 ? 0xFFFFFFFFULL : ~0ULL;
-}
+std::uint64_t max_of(ArgType t) { return t == ArgType::U16 ? 0xFFFFULL : t == ArgType::U32 ? 0xFFFFFFFFULL : ~0ULL; }
 
 // The value of one argument from its source text, or the reason it cannot be read.
 std::expected<CommandArgs::Value, std::string> read_value(std::string_view raw, ArgType t) {
@@ -164,9 +162,10 @@ std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row, cons
   if (call.json_payload) members = payload_members(*call.json_payload);
   for (const auto& spec : row.args) {
     if (!call.json_payload) {
-      return std::unexpected(invalid_args_text(
-          spec.key, row.name,
-          fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload", row.name, spec.key)));
+      return std::unexpected(
+          invalid_args_text(spec.key, row.name,
+                            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
+                                        row.name, spec.key)));
     }
     std::optional<std::string_view> raw;
     if (members) {
@@ -174,8 +173,8 @@ std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row, cons
     }
     if (!raw || (!spec.required && Reader(*raw).peek() == 'n')) {
       if (spec.required)
-        return std::unexpected(invalid_args_text(spec.key, row.name,
-                                                 fmt::format("command {} missing required key {}", row.name, spec.key)));
+        return std::unexpected(invalid_args_text(
+            spec.key, row.name, fmt::format("command {} missing required key {}", row.name, spec.key)));
       continue;
     }
     auto value = read_value(*raw, spec.type);
@@ -282,7 +281,8 @@ bool CommandTable::dispatch(platform::IpcCall& call) {
   const CommandRow* row = find(call.command);
   if (!row) return false;
   if (!call.from_packaged_page) {
-    if (call.reply) call.reply({false, nlohmann::json("IPC calls are accepted only from the application's own pages").dump()});
+    if (call.reply)
+      call.reply({false, nlohmann::json("IPC calls are accepted only from the application's own pages").dump()});
     return true;
   }
   if (call.window_label && !command_allowed_from(*call.window_label, call.command)) {

@@ -18,7 +18,8 @@ bool ExitFlow::start_exit_preparation(std::optional<std::int32_t> code) {
       // The full exit (the light quit, restoring the proxy settings) belongs to the exit flow; what is
       // here stops the engine, gives up the pid file and approves the exit.
       if (!app_.stop_engine()) {
-        ExitOutcome blocked{false, localized("内核未能停止，已取消退出，请重试", "Core could not be stopped; exit canceled, please retry")};
+        ExitOutcome blocked{false, localized("内核未能停止，已取消退出，请重试",
+                                             "Core could not be stopped; exit canceled, please retry")};
         auto r = main_.dispatch_main([this, blocked, code] { deliver_exit_result(blocked, code); });
         if (!r) platform::log::error("交付退出准备结果失败：{}", r.error());
         return;

@@ -23,10 +23,9 @@ std::expected<void, std::string> run_launchctl(const std::vector<std::string>& a
   if (!r->success()) {
     std::string err = r->err;
     while (!err.empty() && (err.back() == '\n' || err.back() == '\r')) err.pop_back();
-    return std::unexpected(fmt::format("launchctl {} failed ({}): {}", args.empty() ? "" : args[0],
-                                       r->signal ? fmt::format("signal {}", r->signal)
-                                                 : fmt::format("status {}", r->exit_code),
-                                       err));
+    return std::unexpected(
+        fmt::format("launchctl {} failed ({}): {}", args.empty() ? "" : args[0],
+                    r->signal ? fmt::format("signal {}", r->signal) : fmt::format("status {}", r->exit_code), err));
   }
   return {};
 }

@@ -7,7 +7,6 @@
 #include <mutex>
 #include <thread>
 
-
 namespace velmoran::app::lifecycle {
 
 using namespace std::chrono_literals;
@@ -25,7 +24,9 @@ std::atomic<bool> g_class_registered{false};
 
 QuitDelegate::QuitDelegate(Hooks hooks) : hooks_(std::move(hooks)) {
   if (!hooks_.spawn)
-    hooks_.spawn = [](std::function<void(std::stop_token)> body) { platform::background_threads().spawn(std::move(body)); };
+    hooks_.spawn = [](std::function<void(std::stop_token)> body) {
+      platform::background_threads().spawn(std::move(body));
+    };
 }
 
 TerminateAnswer QuitDelegate::should_terminate() {
@@ -86,12 +87,9 @@ std::expected<void, std::string> install_quit_delegate(platform::Shell& app, Qui
   QuitDelegate* raw = delegate.get();
   auto installed = app.set_terminate_handler([raw] {
     switch (raw->should_terminate()) {
-      case TerminateAnswer::Now:
-        return platform::Shell::TerminateReply::Now;
-      case TerminateAnswer::Later:
-        return platform::Shell::TerminateReply::Later;
-      case TerminateAnswer::Cancel:
-        break;
+      case TerminateAnswer::Now: return platform::Shell::TerminateReply::Now;
+      case TerminateAnswer::Later: return platform::Shell::TerminateReply::Later;
+      case TerminateAnswer::Cancel: break;
     }
     return platform::Shell::TerminateReply::Cancel;
   });

@@ -5,11 +5,8 @@ namespace velmoran::app::lifecycle {
 void on_run_event(RunEventMediator& app, const platform::RunEvent& event) {
   using Kind = platform::RunEvent::Kind;
   switch (event.kind) {
-    case Kind::Ready:
-      break;  // the Dock icon has no counterpart without a Dock
-    case Kind::Reopen:
-      app.present_main_window();
-      break;
+    case Kind::Ready: break;  // the Dock icon has no counterpart without a Dock
+    case Kind::Reopen: app.present_main_window(); break;
     case Kind::ExitRequested: {
       if (!app.exit_phase()) return;
       if (!event.exit_code && app.take_stay_alive_once()) {
@@ -21,9 +18,7 @@ void on_run_event(RunEventMediator& app, const platform::RunEvent& event) {
       app.start_exit_preparation(event.exit_code);
       break;
     }
-    case Kind::Exit:
-      app.release_instance_lock();
-      break;
+    case Kind::Exit: app.release_instance_lock(); break;
   }
 }
 

@@ -39,10 +39,14 @@ TEST(RunEvents, ExitRequestsFollowTheExitPhase) {
     bool stay_alive_once;
     bool prevented, started, flag_after;
   } cases[] = {
-      {0, 3, false, true, true, false},          {0, std::nullopt, false, true, true, false},
-      {0, std::nullopt, true, true, false, false}, {1, 3, false, true, true, false},
-      {1, std::nullopt, true, true, false, false}, {2, 3, false, false, false, false},
-      {2, std::nullopt, false, false, false, false}, {2, std::nullopt, true, true, false, false},
+      {0, 3, false, true, true, false},
+      {0, std::nullopt, false, true, true, false},
+      {0, std::nullopt, true, true, false, false},
+      {1, 3, false, true, true, false},
+      {1, std::nullopt, true, true, false, false},
+      {2, 3, false, false, false, false},
+      {2, std::nullopt, false, false, false, false},
+      {2, std::nullopt, true, true, false, false},
       {2, 3, true, false, false, true},  // a request with a code leaves the permission alone
   };
   for (const auto& c : cases) {

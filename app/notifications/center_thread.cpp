@@ -112,12 +112,12 @@ void notification_center_tick(Context& ctx, NativeNotifier& notifier, std::uint6
       }
       active = active_notices(*center);
     }
-    const NativeStep native =
-        notifier.step(active, [&ctx] { return ui_language_is_english(ctx.app); }, center->clock.uptime());
+    const NativeStep native = notifier.step(
+        active, [&ctx] { return ui_language_is_english(ctx.app); }, center->clock.uptime());
     // While a notification is on its way the overlay stays as it is: shown when the service had
     // refused the toasts it shows, hidden otherwise (a first attempt, or toasts the user closed).
-    native_failed = native == NativeStep::Refused ||
-                    (native == NativeStep::Awaiting && window_visible(app, kOverlayLabel));
+    native_failed =
+        native == NativeStep::Refused || (native == NativeStep::Awaiting && window_visible(app, kOverlayLabel));
   }
 
   NoticeSnapshot snapshot;
@@ -171,8 +171,10 @@ void notification_center_tick(Context& ctx, NativeNotifier& notifier, std::uint6
   }
 
   if (changed) {
-    if (host == kMainWindowLabel) emit_snapshot(ctx.events, kMainWindowLabel, snapshot);
-    else if (host == kOverlayLabel || old_host == kOverlayLabel) emit_snapshot(ctx.events, kOverlayLabel, snapshot);
+    if (host == kMainWindowLabel)
+      emit_snapshot(ctx.events, kMainWindowLabel, snapshot);
+    else if (host == kOverlayLabel || old_host == kOverlayLabel)
+      emit_snapshot(ctx.events, kOverlayLabel, snapshot);
   }
   center->tick_pending.store(false);
 }
@@ -225,8 +227,10 @@ void notices_window_event(Context& ctx, const platform::WindowEvent& event) {
   if (event.label == kMainWindowLabel) {
     // The close button never closes the main window itself.
     event.prevent_close();
-    if (ctx.app.lightweight_close()) ctx.app.enter_lightweight_mode();
-    else (void)ctx.windows.hide_window(kMainWindowLabel);
+    if (ctx.app.lightweight_close())
+      ctx.app.enter_lightweight_mode();
+    else
+      (void)ctx.windows.hide_window(kMainWindowLabel);
   }
 }
 

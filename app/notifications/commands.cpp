@@ -27,8 +27,8 @@ using ipc::reply_null;
 using Handler = CommandResult (*)(Context&, CommandContext&);
 
 constexpr std::array<NoticeAction, 8> kActions = {
-    NoticeAction::Settings,     NoticeAction::Diagnostics,   NoticeAction::Logs,          NoticeAction::Profiles,
-    NoticeAction::Nodes,        NoticeAction::ContinueSetup, NoticeAction::RetryDownload, NoticeAction::RetrySystemProxy,
+    NoticeAction::Settings, NoticeAction::Diagnostics,   NoticeAction::Logs,          NoticeAction::Profiles,
+    NoticeAction::Nodes,    NoticeAction::ContinueSetup, NoticeAction::RetryDownload, NoticeAction::RetrySystemProxy,
 };
 
 std::expected<NoticeAction, std::string> action_named(const std::string& name) {
@@ -149,8 +149,7 @@ CommandResult navigate(Context& nc, NoticeAction action, const std::string& id) 
   {
     std::lock_guard lock(center.mu);
     std::string source;
-    auto it = std::find_if(center.notices.begin(), center.notices.end(),
-                           [&](const Notice& n) { return n.id == id; });
+    auto it = std::find_if(center.notices.begin(), center.notices.end(), [&](const Notice& n) { return n.id == id; });
     if (it != center.notices.end()) source = it->source;
     center.navigate_to = navigation_target(action, source);
     ++center.revision;
@@ -176,8 +175,7 @@ CommandResult notification_action(Context& nc, CommandContext& ctx) {
       auto r = answer.get();
       return r ? reply_null() : reply_error(r.error());
     }
-    default:
-      return navigate(nc, *action, id);
+    default: return navigate(nc, *action, id);
   }
 }
 
@@ -186,7 +184,6 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 bool contains_any(std::string_view text, std::initializer_list<std::string_view> parts) {
   return std::any_of(parts.begin(), parts.end(), [&](std::string_view p) { return contains(text, p); });
 }
-
 
 }  // namespace
 
@@ -201,11 +198,14 @@ std::optional<std::string> navigation_target(NoticeAction action, std::string_vi
         break;
       }
       target["settingSection"] = contains_any(source, {"port", "tun", "engine", "dns", "bypass"}) ? "network"
-                                 : contains_any(source, {"theme", "lang"})                       ? "appearance"
+                                 : contains_any(source, {"theme", "lang"})                        ? "appearance"
                                                                                                   : "app";
-      if (contains(source, "port")) target["control"] = "mixed-port";
-      else if (contains(source, "bypass")) target["control"] = "vl-proxy-bypass";
-      else if (contains_any(source, {"update", "download"})) target["control"] = "vl-update-status";
+      if (contains(source, "port"))
+        target["control"] = "mixed-port";
+      else if (contains(source, "bypass"))
+        target["control"] = "vl-proxy-bypass";
+      else if (contains_any(source, {"update", "download"}))
+        target["control"] = "vl-update-status";
       break;
     case NoticeAction::Diagnostics:
       target["page"] = "diagnostics";
@@ -231,16 +231,13 @@ std::optional<std::string> navigation_target(NoticeAction action, std::string_vi
         break;
       }
       break;
-    case NoticeAction::Nodes:
-      target["page"] = "proxies";
-      break;
+    case NoticeAction::Nodes: target["page"] = "proxies"; break;
     case NoticeAction::ContinueSetup:
       target["page"] = "home";
       target["control"] = contains(source, "tun") ? "vl-setup-tun" : "vl-first-connection";
       break;
     case NoticeAction::RetryDownload:
-    case NoticeAction::RetrySystemProxy:
-      return std::nullopt;
+    case NoticeAction::RetrySystemProxy: return std::nullopt;
   }
   return target.dump();
 }
@@ -250,19 +247,21 @@ ipc::CommandFamily notice_commands(const ipc::Slot<Context>& service) {
   using ipc::CommandKind;
   constexpr auto Sy = CommandKind::Sync;
   constexpr auto As = CommandKind::Async;
-  ipc::CommandFamily family{{
-      {"notification_ack_navigation", Sy, {}, true},
-      {"notification_clear_completed", Sy, {}, true},
-      {"notification_restore_completed", Sy, {}, true},
-      {"notification_publish", Sy, {{"notice", ArgType::Object}}},
-      {"notification_snapshot", Sy, {}, true},
-      {"notification_dismiss", Sy, {{"id", ArgType::String}}},
-      {"notification_pause", Sy, {{"id", ArgType::String}, {"paused", ArgType::Boolean}}, true},
-      {"notification_mark_read", Sy, {{"id", ArgType::String, false}}},
-      {"notification_resolve", Sy, {{"source", ArgType::String}, {"code", ArgType::String, false}}},
-      {"notification_resize", Sy, {{"height", ArgType::Number}}, true},
-      {"notification_action", As, {{"action", ArgType::String}, {"id", ArgType::String, false}}},
-  }, {}};
+  ipc::CommandFamily family{
+      {
+          {"notification_ack_navigation", Sy, {}, true},
+          {"notification_clear_completed", Sy, {}, true},
+          {"notification_restore_completed", Sy, {}, true},
+          {"notification_publish", Sy, {{"notice", ArgType::Object}}},
+          {"notification_snapshot", Sy, {}, true},
+          {"notification_dismiss", Sy, {{"id", ArgType::String}}},
+          {"notification_pause", Sy, {{"id", ArgType::String}, {"paused", ArgType::Boolean}}, true},
+          {"notification_mark_read", Sy, {{"id", ArgType::String, false}}},
+          {"notification_resolve", Sy, {{"source", ArgType::String}, {"code", ArgType::String, false}}},
+          {"notification_resize", Sy, {{"height", ArgType::Number}}, true},
+          {"notification_action", As, {{"action", ArgType::String}, {"id", ArgType::String, false}}},
+      },
+      {}};
   // Each command takes the notice center under the parameter name `service`.
   auto bind = [&](const char* name, Handler handler) {
     family.handlers[name] = [&service, handler](CommandContext& ctx) -> CommandResult {

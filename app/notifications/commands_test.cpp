@@ -59,7 +59,7 @@ TEST_F(CommandsTest, SnapshotRecordsTheCallerAndAnswersTheWholeState) {
   EXPECT_EQ(keys, (std::vector<std::string>{"revision", "active", "history", "navigateTo"}));
   EXPECT_EQ(snap["revision"], 2);
   ASSERT_EQ(snap["active"].size(), 2u);
-  EXPECT_EQ(snap["active"][0]["kind"], "error");  // errors first
+  EXPECT_EQ(snap["active"][0]["kind"], "error");   // errors first
   EXPECT_EQ(snap["history"][0]["kind"], "error");  // newest first
   EXPECT_TRUE(snap["navigateTo"].is_null());
   std::lock_guard lock(center().mu);
@@ -98,9 +98,9 @@ TEST_F(CommandsTest, CallingWindowRules) {
 
   for (const char* command : {"notification_pause", "notification_resize", "notification_clear_completed",
                               "notification_restore_completed", "notification_ack_navigation"}) {
-    auto payload = std::string(command) == "notification_pause" ? R"({"id":"x","paused":true})"
+    auto payload = std::string(command) == "notification_pause"    ? R"({"id":"x","paused":true})"
                    : std::string(command) == "notification_resize" ? R"({"height":100})"
-                                                                    : "{}";
+                                                                   : "{}";
     EXPECT_EQ(error_text(call(command, payload, std::nullopt)), "current webview is not a WebviewWindow") << command;
   }
 
@@ -159,7 +159,7 @@ TEST_F(CommandsTest, ResizeClampsTheOverlayHeightToItsMonitor) {
     std::optional<double> monitor;
     double want;
   } cases[] = {
-      {"20", 900, 60}, {"5000", 900, 868}, {"300.5", 900, 300.5}, {"5000", std::nullopt, 640},
+      {"20", 900, 60},  {"5000", 900, 868}, {"300.5", 900, 300.5}, {"5000", std::nullopt, 640},
       {"5000", 70, 60},  // a tiny monitor still leaves 60
   };
   for (const auto& c : cases) {
@@ -289,7 +289,8 @@ TEST_F(CommandsTest, ClearAndRestoreCompletedNotices) {
 
 TEST_F(CommandsTest, RestoreCutsTheListToItsBound) {
   auto& c = center();
-  for (int i = 0; i < 10; ++i) c.notices.push_back(completed_or_not("done" + std::to_string(i), NoticeKind::Info, 100 - i));
+  for (int i = 0; i < 10; ++i)
+    c.notices.push_back(completed_or_not("done" + std::to_string(i), NoticeKind::Info, 100 - i));
   ASSERT_EQ(call("notification_clear_completed").json, "10");
   for (int i = 0; i < 45; ++i)
     c.notices.push_back(completed_or_not("open" + std::to_string(i), NoticeKind::Error, 1000 - i));

@@ -65,7 +65,7 @@ class NativeNotifier {
   // built, `now` is the monotonic clock. Refused ("native failed") lets the overlay window show
   // the toasts instead; it holds while a refusing service's wait has not run out.
   NativeStep step(const std::vector<core::notices::Notice>& active, const std::function<bool()>& english,
-            std::chrono::nanoseconds now);
+                  std::chrono::nanoseconds now);
 
   // The (id, revisionStamp) pairs of the toasts at the last posted notification.
   using Signature = std::set<std::pair<std::string, std::uint64_t>>;
@@ -92,7 +92,7 @@ class NativeNotifier {
   void apply_answer(std::chrono::nanoseconds now);
 
   std::shared_ptr<NativePoster> poster_;
-  std::mutex mu_;  // guards what follows; never held while posting or reading the language
+  std::mutex mu_;                     // guards what follows; never held while posting or reading the language
   std::condition_variable_any wake_;  // a request for the worker, or the worker idle again
   std::optional<Signature> last_;
   std::uint64_t generation_ = 0;  // moves whenever the last signature is forgotten

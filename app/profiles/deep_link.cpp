@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-
 namespace velmoran::app::profiles {
 
 void single_instance_callback(window::Presenter& window, const std::vector<std::string>& args, const std::string&) {

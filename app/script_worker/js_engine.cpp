@@ -33,8 +33,7 @@ namespace {
 // size instead.
 constexpr std::uint32_t kGcHeapMaxBytes = 512u * 1024 * 1024;
 
-const JSClass kGlobalClass = {
-    "global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
+const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
 // The engine looks at the interrupt callback only when asked to. A timer asks every tick while the
 // script runs; asking at every loop head instead would make the engine refuse regular expressions,

@@ -28,7 +28,8 @@ enum class JsFailure {
 // Evaluates one script source (UTF-8) in a fresh context and answers the JSON text of its completion
 // value, as the language's JSON.stringify writes it, in UTF-8: at most `max_units` engine characters
 // and `max_bytes` bytes (longer: Budget). The run budget covers the evaluation; the writing of the
-// JSON text (which runs toJSON methods) is left to the stack quota and the parent's deadline. One evaluation per process: the context lives until the process ends.
+// JSON text (which runs toJSON methods) is left to the stack quota and the parent's deadline. One evaluation per
+// process: the context lives until the process ends.
 std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
                                                        std::size_t max_bytes);
 

@@ -50,8 +50,8 @@ void append_string_literal(std::string& out, std::string_view text) {
     if (control || line_break || cp == core::text::kInvalidCodePoint) {
       // The text is well-formed UTF-8 (written by the JSON writer); an invalid byte cannot occur, but
       // would become U+FFFD rather than be passed on raw.
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", cp == core::text::kInvalidCodePoint ? 0xFFFDu
-                                                                                                : unsigned(cp));
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}",
+                     cp == core::text::kInvalidCodePoint ? 0xFFFDu : unsigned(cp));
       continue;
     }
     out.append(text.substr(start, pos - start));

@@ -61,7 +61,8 @@ bool no_children_left() { return ::waitpid(-1, nullptr, WNOHANG) == -1 && errno 
 // A stand-in worker: a shell script in a temporary directory.
 struct FakeWorker {
   explicit FakeWorker(const std::string& body) {
-    dir = fs::temp_directory_path() / ("velmoran-fake-worker-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
+    dir =
+        fs::temp_directory_path() / ("velmoran-fake-worker-" + std::to_string(::getpid()) + "-" + std::to_string(n++));
     fs::create_directories(dir);
     path = dir / "worker";
     std::ofstream(path) << "#!/bin/sh\n" << body << "\n";
@@ -116,24 +117,28 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
       {"endless loop", "function main(c) { while (true) {} }", config, failure("budget")},
       {"caught loop stop", "function main(c) { try { for (;;) {} } catch (e) {} return c; }", config,
        failure("budget")},
-      {"long loop within budget", "function main(c) { let s = 0; for (let i = 0; i < 900000; i++) s += i; return {s}; }",
-       config, success("s: 404999550000\n")},
+      {"long loop within budget",
+       "function main(c) { let s = 0; for (let i = 0; i < 900000; i++) s += i; return {s}; }", config,
+       success("s: 404999550000\n")},
       {"endless recursion", "function main(c) { function f(n) { return f(n + 1) + 1; } return f(0); }", config,
        failure("budget")},
-      {"recursion within limit", "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { return {d: f(1000)}; }",
-       config, success("d: 1000\n")},
+      {"recursion within limit",
+       "function f(n) { return n ? f(n - 1) + 1 : 0; } function main(c) { return {d: f(1000)}; }", config,
+       success("d: 1000\n")},
       // The script may catch the engine's recursion error; retrying without end still meets the budget.
       {"caught recursion retried",
        "function f(n) { return f(n + 1); } function main(c) { for (;;) { try { f(0); } catch (e) {} } }", config,
        failure("budget")},
       // Regular expressions work while the budget is watched, many times over.
       {"regular expressions",
-       "function main(c) { let n = 0; for (let i = 0; i < 200000; i++) if (/^(HK|香港)-\\d+$/.test((i % 2 ? 'HK-' : 'US-') + i)) n++;"
+       "function main(c) { let n = 0; for (let i = 0; i < 200000; i++) if (/^(HK|香港)-\\d+$/.test((i % 2 ? 'HK-' : "
+       "'US-') + i)) n++;"
        " return {count: n, r: 'a-b-c'.replace(/-/g, '+'), s: 'x1y2'.split(/\\d/).length}; }",
        config, success("count: 100000\nr: a+b+c\ns: 3\n")},
       // Deep native recursion meets the stack quota instead of crashing the worker.
       {"deep native recursion",
-       "function main(c) { let o = {}; for (let i = 0; i < 200000; i++) o = {a: o}; return {n: JSON.stringify(o).length}; }",
+       "function main(c) { let o = {}; for (let i = 0; i < 200000; i++) o = {a: o}; return {n: "
+       "JSON.stringify(o).length}; }",
        config, failure("budget")},
 
       {"mapping as key", "function main(c) { return c; }", "? {a: 1}\n: 2\n", failure("json")},
@@ -148,7 +153,8 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
 
 TEST(ScriptWorker, ALargeResultComesBackWhole) {
   // 1,100,001 values: the JSON text the engine writes, its YAML form and the result line all carry it.
-  auto r = run_worker(request("function main(c) { return {v: JSON.parse('[' + '1,'.repeat(1100000) + '1]')}; }", "a: 1"));
+  auto r =
+      run_worker(request("function main(c) { return {v: JSON.parse('[' + '1,'.repeat(1100000) + '1]')}; }", "a: 1"));
   const std::string head = R"(VELMORAN_SCRIPT_RESULT {"ok":true,"result":"v:\n  - 1\n)";
   EXPECT_EQ(r.exit_code, 0);
   EXPECT_EQ(r.out.substr(0, head.size() + 1), "\n" + head);
@@ -178,8 +184,8 @@ TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {
     EXPECT_EQ(r.out, failure(c.kind)) << c.name;
   }
   // The largest inputs pass: a script of 262,144 bytes and a configuration of 8,388,608 bytes.
-  auto r = run_worker(request(script + std::string(262'144 - script.size(), ' '),
-                              "a: 1\n" + std::string(8'388'608 - 5, '#')));
+  auto r = run_worker(
+      request(script + std::string(262'144 - script.size(), ' '), "a: 1\n" + std::string(8'388'608 - 5, '#')));
   EXPECT_EQ(r.out, success("a: 1\n"));
 }
 
@@ -190,8 +196,7 @@ TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
     EXPECT_TRUE(no_children_left());
     return out ? velmoran::core::render::parse_script_worker_result(*out) : std::move(out);
   };
-  EXPECT_EQ(run("function main(c) { c.proxies.push({name: 'b'}); return c; }"),
-            "proxies:\n  - name: a\n  - name: b\n");
+  EXPECT_EQ(run("function main(c) { c.proxies.push({name: 'b'}); return c; }"), "proxies:\n  - name: a\n  - name: b\n");
   EXPECT_EQ(run("function main(c) { throw new TypeError('x'); }"),
             std::unexpected(ScriptError{Kind::JsRuntime, velmoran::core::render::texts::script_execution_failed()}));
   EXPECT_EQ(run("function main(c) { for (;;) {} }"), std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
@@ -222,16 +227,19 @@ TEST(WorkerProcessRunner, MapsHowAWorkerEndsToItsOutcome) {
     std::expected<std::string, ScriptError> outcome;
   } cases[] = {
       {"status 86", "exit 86", std::unexpected(ScriptError{Kind::BudgetExceeded, {}})},
-      {"status 1", "printf '\\nVELMORAN_SCRIPT_RESULT {}\\n'; exit 1", std::unexpected(ScriptError{Kind::WorkerFailed, {}})},
+      {"status 1", "printf '\\nVELMORAN_SCRIPT_RESULT {}\\n'; exit 1",
+       std::unexpected(ScriptError{Kind::WorkerFailed, {}})},
       {"killed", "kill -9 $$", std::unexpected(ScriptError{Kind::WorkerFailed, {}})},
-      {"output past the cap", "exec head -c 60000000 /dev/zero", std::unexpected(ScriptError{Kind::BudgetExceeded, {}})},
+      {"output past the cap", "exec head -c 60000000 /dev/zero",
+       std::unexpected(ScriptError{Kind::BudgetExceeded, {}})},
       // The request arrives whole on standard input; what the worker prints comes back whole.
       {"echo", "cat; printf '\\nend'", std::string(R"({"script":"s\n","config":"c: \"1\""})") + "\nend"},
       {"exit before reading", "exit 0", std::string()},
   };
   for (const auto& c : cases) {
     FakeWorker worker(c.body);
-    EXPECT_EQ(WorkerProcessRunner(worker.path).run("s\n", "c: \"1\"", std::chrono::steady_clock::now() + 20s), c.outcome)
+    EXPECT_EQ(WorkerProcessRunner(worker.path).run("s\n", "c: \"1\"", std::chrono::steady_clock::now() + 20s),
+              c.outcome)
         << c.name;
     EXPECT_TRUE(no_children_left()) << c.name;
   }

@@ -18,8 +18,10 @@ void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread&
     (void)windows.close_window("notifications");
     (void)windows.close_window(window::kMainWindowLabel);
   };
-  if (main.on_main_thread()) close();
-  else if (auto r = main.dispatch_main(close); !r) platform::log::error("lightweight mode: {}", r.error());
+  if (main.on_main_thread())
+    close();
+  else if (auto r = main.dispatch_main(close); !r)
+    platform::log::error("lightweight mode: {}", r.error());
 }
 
 int run_status_menu_helper() {

@@ -51,9 +51,12 @@ void MainWindow::show(const std::optional<std::string>& page) {
 void apply_window_theme(platform::WindowHost& windows, const std::string& label, const std::string& theme) {
   const platform::Rgba light{246, 247, 249, 255}, dark{10, 12, 16, 255};
   bool use_dark;
-  if (theme == "light") use_dark = false;
-  else if (theme == "dark") use_dark = true;
-  else use_dark = windows.window_theme(label) == platform::Theme::Dark;
+  if (theme == "light")
+    use_dark = false;
+  else if (theme == "dark")
+    use_dark = true;
+  else
+    use_dark = windows.window_theme(label) == platform::Theme::Dark;
   (void)windows.set_background(label, use_dark ? dark : light);
 }
 

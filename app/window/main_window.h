@@ -37,8 +37,7 @@ class MainWindow final : public Presenter {
     virtual void main_window_presented() = 0;
   };
 
-  MainWindow(platform::WindowHost& windows, platform::EventEmitter& events, platform::MainThread& main,
-             Mediator& app)
+  MainWindow(platform::WindowHost& windows, platform::EventEmitter& events, platform::MainThread& main, Mediator& app)
       : windows_(windows), events_(events), main_(main), app_(app) {}
 
   void present_main_window(std::optional<std::string> page) override;

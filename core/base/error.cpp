@@ -90,15 +90,15 @@ std::string CoreError::debug_string(Language language) const {
   switch (kind()) {
     case Kind::Io: {
       const IoError& e = *io();
-      if (e.os_error != 0) return fmt::format("Io(Os {{ code: {}, message: {} }})", e.os_error, debug_quote(e.to_string()));
+      if (e.os_error != 0)
+        return fmt::format("Io(Os {{ code: {}, message: {} }})", e.os_error, debug_quote(e.to_string()));
       return fmt::format("Io(Custom {{ message: {} }})", debug_quote(e.message));
     }
     case Kind::Json: return fmt::format("Json({})", debug_quote(json()->to_string()));
     case Kind::Yaml: return fmt::format("Yaml({})", debug_quote(yaml()->message));
     case Kind::Network: return fmt::format("Network({})", debug_quote(network_text()->in(language)));
     case Kind::ProfileNotFound: return fmt::format("ProfileNotFound({})", debug_quote(profile_id()));
-    case Kind::SchemaTooNew:
-      return fmt::format("SchemaTooNew {{ found: {}, supported: {} }}", found(), supported());
+    case Kind::SchemaTooNew: return fmt::format("SchemaTooNew {{ found: {}, supported: {} }}", found(), supported());
   }
   return {};
 }

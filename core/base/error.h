@@ -24,9 +24,9 @@ class CoreError {
   enum class Kind { Io, Json, Yaml, Network, ProfileNotFound, SchemaTooNew };
 
   // Conversions from the underlying errors, which stay available as the source.
-  CoreError(IoError e) : v_(std::move(e)) {}      // NOLINT(google-explicit-constructor)
-  CoreError(JsonError e) : v_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
-  CoreError(YamlError e) : v_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
+  CoreError(IoError e) : v_(std::move(e)) {}    // NOLINT(google-explicit-constructor)
+  CoreError(JsonError e) : v_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
+  CoreError(YamlError e) : v_(std::move(e)) {}  // NOLINT(google-explicit-constructor)
 
   static CoreError network(Message text);
   static CoreError profile_not_found(std::string id);
@@ -53,9 +53,16 @@ class CoreError {
   std::string debug_string(Language language) const;
 
  private:
-  struct Network { Message text; };
-  struct ProfileNotFound { std::string id; };
-  struct SchemaTooNew { std::uint32_t found; std::uint32_t supported; };
+  struct Network {
+    Message text;
+  };
+  struct ProfileNotFound {
+    std::string id;
+  };
+  struct SchemaTooNew {
+    std::uint32_t found;
+    std::uint32_t supported;
+  };
   template <class P>
   explicit CoreError(P p, int) : v_(std::move(p)) {}
 
@@ -63,4 +70,3 @@ class CoreError {
 };
 
 }  // namespace velmoran::core
-

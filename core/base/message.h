@@ -127,8 +127,8 @@ class Message;
 
 template <class T>
 concept MessageArgument = std::same_as<std::remove_cvref_t<T>, Message> ||
-                          std::convertible_to<const T&, std::string_view> ||
-                          (std::integral<std::remove_cvref_t<T>> && !std::same_as<std::remove_cvref_t<T>, bool>);
+    std::convertible_to<const T&, std::string_view> ||
+    (std::integral<std::remove_cvref_t<T>> && !std::same_as<std::remove_cvref_t<T>, bool>);
 
 // One entry of a family's table: the Chinese and the English form, each with N arguments.
 template <std::size_t N>
@@ -141,8 +141,7 @@ struct Text : TextPair {
 
   // The message of this text with its arguments.
   template <MessageArgument... Args>
-    requires(sizeof...(Args) == N)
-  Message operator()(Args&&... args) const;
+  requires(sizeof...(Args) == N) Message operator()(Args&&... args) const;
 };
 
 // What joins the items of a list: "、" in Chinese, ", " in English; or nothing, for pieces that
@@ -180,9 +179,9 @@ class Message {
   friend struct Text;
 
   Form form_;
-  TextPair text_;               // Form::Text: the table entry; Form::List: the separator
-  std::string verbatim_;        // Form::Verbatim: the text
-  std::vector<Message> args_;   // Form::Text: the arguments; Form::List: the items
+  TextPair text_;              // Form::Text: the table entry; Form::List: the separator
+  std::string verbatim_;       // Form::Verbatim: the text
+  std::vector<Message> args_;  // Form::Text: the arguments; Form::List: the items
 };
 
 namespace message_detail {
@@ -203,8 +202,7 @@ Message to_argument(T&& value) {
 
 template <std::size_t N>
 template <MessageArgument... Args>
-  requires(sizeof...(Args) == N)
-Message Text<N>::operator()(Args&&... args) const {
+requires(sizeof...(Args) == N) Message Text<N>::operator()(Args&&... args) const {
   std::vector<Message> list;
   list.reserve(N);
   (list.push_back(message_detail::to_argument(std::forward<Args>(args))), ...);

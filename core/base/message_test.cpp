@@ -68,11 +68,11 @@ static_assert(fits("{0} 两次 {0}", "{0} twice {0}", 1));
 static_assert(fits("{{字面}} {}", "{{literal}} {}", 1));
 static_assert(fits("{:>4}", "{:>4}", 1));
 static_assert(fits("{0} 等共 {2} 个", "{0} and {1} more", 3));  // each form words its own number
-static_assert(!fits("{}", "none", 1));                            // a form without the argument
-static_assert(!fits("{} {}", "{} {}", 1));                        // more fields than arguments
-static_assert(!fits("{0}", "{0}", 2));                            // an argument no form uses
-static_assert(!fits("{} {0}", "{} {}", 2));                       // automatic and manual mixed
-static_assert(!fits("{1}", "{}", 2));                             // "{}" takes the arguments in order
+static_assert(!fits("{}", "none", 1));                          // a form without the argument
+static_assert(!fits("{} {}", "{} {}", 1));                      // more fields than arguments
+static_assert(!fits("{0}", "{0}", 2));                          // an argument no form uses
+static_assert(!fits("{} {0}", "{} {}", 2));                     // automatic and manual mixed
+static_assert(!fits("{1}", "{}", 2));                           // "{}" takes the arguments in order
 static_assert(!fits("开 {", "open {", 0));
 static_assert(!fits("关 }", "close }", 0));
 static_assert(message_detail::has_cjk("中文"));

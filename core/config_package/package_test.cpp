@@ -179,8 +179,9 @@ TEST(PackageRead, FormsVersionsAndTheirKeys) {
       {"created_at fraction", package_text(R"("created_at": 1.5, )" + v2, ""), PackageError::Format},
       {"created_at string", package_text(R"("created_at": "1", )" + v2, ""), PackageError::Format},
       {"unknown members skipped", package_text(R"("later": {"x": [1]}, )" + v2, R"(, "extra": null)"), std::nullopt},
-      {"second payload", "{" + v2 + R"("payload": {"profiles": [], "overrides": []}, )" +
-                             R"("payload": {"profiles": [], "overrides": []}})",
+      {"second payload",
+       "{" + v2 + R"("payload": {"profiles": [], "overrides": []}, )" +
+           R"("payload": {"profiles": [], "overrides": []}})",
        PackageError::Format},
       {"repeated version", package_text(R"("package_version": 2, )" + v2, ""), PackageError::Format},
       {"repeated payload member", package_text(v2, R"(, "overrides": [])"), PackageError::Format},
@@ -197,8 +198,8 @@ TEST(PackageRead, FormsVersionsAndTheirKeys) {
       {"blank", " \n ", PackageError::Format},
       {"trailing value", package_text(v2, "") + " {}", PackageError::Format},
       {"not json", "{package_version: 2}", PackageError::Format},
-      {"store would refuse the record",
-       package_text(v2, R"(, "process_rules": [{"id":"pr1","process":"curl"}])"), PackageError::Format},
+      {"store would refuse the record", package_text(v2, R"(, "process_rules": [{"id":"pr1","process":"curl"}])"),
+       PackageError::Format},
       {"version 1 with profiles only", package_text(R"("package_version": 1, "schema_version": 1, )", ""),
        std::nullopt},
       {"version 1 with a process rule",
@@ -346,10 +347,10 @@ TEST(PackageFile, LoadAnswersTheKeyOfTheFirstFailingStep) {
   EXPECT_EQ(*loaded, decode_package(good)->payload);
 
   EXPECT_EQ(load_package_file(write("empty.json", ""), kUrlOk).error(), "pkg.errorFormat");
-  EXPECT_EQ(load_package_file(write("v3.json", package_text(R"("package_version": 3, "schema_version": 2, )", "")),
-                              kUrlOk)
-                .error(),
-            "pkg.errorVersion");
+  EXPECT_EQ(
+      load_package_file(write("v3.json", package_text(R"("package_version": 3, "schema_version": 2, )", "")), kUrlOk)
+          .error(),
+      "pkg.errorVersion");
   EXPECT_EQ(load_package_file(write("nothing.json", package_text(R"("package_version": 2, "schema_version": 2, )", "")),
                               kUrlOk)
                 .error(),

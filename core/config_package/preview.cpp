@@ -150,10 +150,9 @@ std::expected<PackageReport, PackageError> diff_package_items(const ConfigPayloa
   r.replaced_rule_sets = sets.replaced;
 
   auto name = [](const auto& item) -> std::string_view { return item.name; };
-  r.policy_conflicts =
-      repeated_names(s.process_rules, p.process_rules, rule_ids,
-                     [](const ProcessRule& rule) -> std::string_view { return rule.process; }) +
-      repeated_names(s.rule_sets, p.rule_sets, set_ids, name);
+  r.policy_conflicts = repeated_names(s.process_rules, p.process_rules, rule_ids,
+                                      [](const ProcessRule& rule) -> std::string_view { return rule.process; }) +
+                       repeated_names(s.rule_sets, p.rule_sets, set_ids, name);
   r.same_name_items = repeated_names(s.profiles, p.profiles, profile_ids, name) +
                       repeated_names(s.overrides, p.overrides, override_ids, name);
   r.selects_profile = p.active_profile.has_value();

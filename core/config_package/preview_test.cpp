@@ -217,18 +217,22 @@ TEST(StoreFingerprint, FollowsWhatAnImportDependsOnAndNothingElse) {
       {"rule-set target", [](StoreSchema& s) { s.rule_sets[0].target = "DIRECT"; }, true},
       {"rule-set interval", [](StoreSchema& s) { s.rule_sets[0].interval_secs = 3600; }, true},
       {"rule-set enabled", [](StoreSchema& s) { s.rule_sets[0].enabled = false; }, true},
-      {"rule-set cache refresh", [](StoreSchema& s) {
+      {"rule-set cache refresh",
+       [](StoreSchema& s) {
          s.rule_sets[0].payload = {"other.example"};
          s.rule_sets[0].updated_at += 60;
          s.rule_sets[0].last_error.reset();
-       }, false},
+       },
+       false},
       {"custom groups", [](StoreSchema& s) { s.custom_groups.push_back(Group{}); }, false},
       {"user rules", [](StoreSchema& s) { s.user_rules.push_back(UserRule{}); }, false},
-      {"ui, log and update settings", [](StoreSchema& s) {
+      {"ui, log and update settings",
+       [](StoreSchema& s) {
          s.ui.theme = "dark";
          s.logs.retention_days = 30;
          s.update.auto_check = false;
-       }, false},
+       },
+       false},
   };
   for (const Case& c : cases) {
     StoreSchema s = base;

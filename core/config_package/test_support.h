@@ -71,8 +71,8 @@ inline StoreSchema fixture_store() {
   s.profiles = {remote, local};
   OverrideDef merge = merge_override("o1", "Merge");
   merge.last_error = "old failure";
-  s.overrides = {merge, OverrideDef{"o2", "Script", OverrideKind::Script, false, "function main(c) { return c; }",
-                                    std::nullopt}};
+  s.overrides = {
+      merge, OverrideDef{"o2", "Script", OverrideKind::Script, false, "function main(c) { return c; }", std::nullopt}};
   s.active_profile = "p1";
   s.process_rules = {ProcessRule{"pr1", "curl", "DIRECT"}};
   RuleSet set = rule_set("r1", "Ads, extra", "REJECT");

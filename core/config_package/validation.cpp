@@ -99,7 +99,8 @@ Check check_policies(const ConfigPayload& p, const RuleSetUrlCheck& url_ok) {
   if (p.process_rules.size() > kMaxProcessRules || p.rule_sets.size() > kMaxRuleSets)
     return std::unexpected(PackageError::Policies);
   const Counts rule_ids = count_by(p.process_rules, [](const ProcessRule& r) -> std::string_view { return r.id; });
-  const Counts processes = count_by(p.process_rules, [](const ProcessRule& r) -> std::string_view { return r.process; });
+  const Counts processes =
+      count_by(p.process_rules, [](const ProcessRule& r) -> std::string_view { return r.process; });
   for (const ProcessRule& rule : p.process_rules) {
     if (!process_rule_ok(rule, rule_ids, processes)) return std::unexpected(PackageError::Policies);
   }

@@ -51,10 +51,18 @@ TEST(ValidatePayload, EachRuleAndItsKey) {
   };
   const Case cases[] = {
       {"the valid payload", [](ConfigPayload&) {}, nullptr},
-      {"a selection alone is empty", [](ConfigPayload& p) { p = ConfigPayload{}; p.active_profile = "p1"; },
+      {"a selection alone is empty",
+       [](ConfigPayload& p) {
+         p = ConfigPayload{};
+         p.active_profile = "p1";
+       },
        "pkg.errorEmpty"},
       {"one process rule alone",
-       [](ConfigPayload& p) { p = ConfigPayload{}; p.process_rules = {{"a", "curl", "DIRECT"}}; }, nullptr},
+       [](ConfigPayload& p) {
+         p = ConfigPayload{};
+         p.process_rules = {{"a", "curl", "DIRECT"}};
+       },
+       nullptr},
       // counts
       {"512 process rules", [](ConfigPayload& p) { p.process_rules = many_rules(512); }, nullptr},
       {"513 process rules", [](ConfigPayload& p) { p.process_rules = many_rules(513); }, "pkg.errorPolicies"},
@@ -75,8 +83,7 @@ TEST(ValidatePayload, EachRuleAndItsKey) {
        "pkg.errorPolicies"},
       {"process with blanks around", [](ConfigPayload& p) { p.process_rules[0].process = " curl "; }, nullptr},
       {"process with a comma", [](ConfigPayload& p) { p.process_rules[0].process = "cu,rl"; }, "pkg.errorPolicies"},
-      {"process with U+0085", [](ConfigPayload& p) { p.process_rules[0].process = "curl\u0085"; },
-       "pkg.errorPolicies"},
+      {"process with U+0085", [](ConfigPayload& p) { p.process_rules[0].process = "curl\u0085"; }, "pkg.errorPolicies"},
       {"blank process", [](ConfigPayload& p) { p.process_rules[0].process = "\u3000"; }, "pkg.errorPolicies"},
       {"target of 256 bytes", [](ConfigPayload& p) { p.process_rules[0].target = std::string(256, 'T'); }, nullptr},
       {"target of 257 bytes", [](ConfigPayload& p) { p.process_rules[0].target = std::string(257, 'T'); },
@@ -107,28 +114,33 @@ TEST(ValidatePayload, EachRuleAndItsKey) {
       {"empty cache", [](ConfigPayload& p) { p.rule_sets[0].payload.clear(); }, "pkg.errorPolicies"},
       {"cache entry that does not convert", [](ConfigPayload& p) { p.rule_sets[0].payload = {"not a domain!"}; },
        "pkg.errorPolicies"},
-      {"classical cache", [](ConfigPayload& p) {
+      {"classical cache",
+       [](ConfigPayload& p) {
          p.rule_sets[0].behavior = RuleSetBehavior::Classical;
          p.rule_sets[0].payload = {"DOMAIN-SUFFIX,example.com", "IP-CIDR,10.0.0.0/8", "DST-PORT,443"};
-       }, nullptr},
-      {"disabled rule set still checked", [](ConfigPayload& p) {
+       },
+       nullptr},
+      {"disabled rule set still checked",
+       [](ConfigPayload& p) {
          p.rule_sets[0].enabled = false;
          p.rule_sets[0].payload.clear();
-       }, "pkg.errorPolicies"},
+       },
+       "pkg.errorPolicies"},
       // overrides
       {"blank override id", [](ConfigPayload& p) { p.overrides[1].id = " "; }, "pkg.errorOverrides"},
       {"blank override name", [](ConfigPayload& p) { p.overrides[1].name = ""; }, "pkg.errorOverrides"},
       {"repeated override id", [](ConfigPayload& p) { p.overrides[1].id = "o1"; }, "pkg.errorOverrides"},
       {"enabled merge, empty", [](ConfigPayload& p) { p.overrides[0].content = ""; }, "pkg.errorOverrides"},
-      {"enabled merge, a list", [](ConfigPayload& p) { p.overrides[0].content = "- a\n- b\n"; },
-       "pkg.errorOverrides"},
+      {"enabled merge, a list", [](ConfigPayload& p) { p.overrides[0].content = "- a\n- b\n"; }, "pkg.errorOverrides"},
       {"enabled merge, not YAML", [](ConfigPayload& p) { p.overrides[0].content = "a: [1"; }, "pkg.errorOverrides"},
       {"enabled merge, tagged mapping", [](ConfigPayload& p) { p.overrides[0].content = "!patch {mode: rule}"; },
        nullptr},
-      {"disabled merge, a list", [](ConfigPayload& p) {
+      {"disabled merge, a list",
+       [](ConfigPayload& p) {
          p.overrides[0].enabled = false;
          p.overrides[0].content = "- a\n";
-       }, nullptr},
+       },
+       nullptr},
       {"script, anything", [](ConfigPayload& p) { p.overrides[1].content = "- [:"; }, nullptr},
       // profiles and bindings
       {"blank profile id", [](ConfigPayload& p) { p.profiles[1].id = " "; }, "pkg.errorProfiles"},
@@ -136,34 +148,45 @@ TEST(ValidatePayload, EachRuleAndItsKey) {
       {"repeated profile id", [](ConfigPayload& p) { p.profiles[1].id = "p1"; }, "pkg.errorProfiles"},
       {"content without proxies", [](ConfigPayload& p) { p.profiles[1].content = "mode: rule\n"; },
        "pkg.errorProfiles"},
-      {"sing-box content", [](ConfigPayload& p) {
-         p.profiles[1].content = R"({"outbounds": [{"type": "direct", "tag": "direct"}]})";
-       }, nullptr},
+      {"sing-box content",
+       [](ConfigPayload& p) { p.profiles[1].content = R"({"outbounds": [{"type": "direct", "tag": "direct"}]})"; },
+       nullptr},
       {"binding to a missing override", [](ConfigPayload& p) { p.profiles[1].override_ids = {"o9"}; },
        "pkg.errorBindings"},
-      {"binding one override twice", [](ConfigPayload& p) { p.profiles[0].override_ids = {"o1", "o2", "o1"}; },
+      {"binding one override twice",
+       [](ConfigPayload& p) {
+         p.profiles[0].override_ids = {"o1", "o2", "o1"};
+       },
        "pkg.errorBindings"},
       {"bindings without overrides", [](ConfigPayload& p) { p.overrides.clear(); }, "pkg.errorBindings"},
-      {"earlier profile's binding before later profile's content", [](ConfigPayload& p) {
+      {"earlier profile's binding before later profile's content",
+       [](ConfigPayload& p) {
          p.profiles[0].override_ids = {"o9"};
          p.profiles[1].content = "";
-       }, "pkg.errorBindings"},
+       },
+       "pkg.errorBindings"},
       // selection
       {"no selection", [](ConfigPayload& p) { p.active_profile.reset(); }, nullptr},
       {"selection not in the package", [](ConfigPayload& p) { p.active_profile = "p3"; }, "pkg.errorSelection"},
       // order of the steps
-      {"bad rule and bad profile: rules first", [](ConfigPayload& p) {
+      {"bad rule and bad profile: rules first",
+       [](ConfigPayload& p) {
          p.process_rules[0].id = "";
          p.profiles[0].name = "";
-       }, "pkg.errorPolicies"},
-      {"bad override and bad profile: overrides first", [](ConfigPayload& p) {
+       },
+       "pkg.errorPolicies"},
+      {"bad override and bad profile: overrides first",
+       [](ConfigPayload& p) {
          p.overrides[1].name = "";
          p.profiles[0].name = "";
-       }, "pkg.errorOverrides"},
-      {"bad binding and bad selection: bindings first", [](ConfigPayload& p) {
+       },
+       "pkg.errorOverrides"},
+      {"bad binding and bad selection: bindings first",
+       [](ConfigPayload& p) {
          p.profiles[1].override_ids = {"o9"};
          p.active_profile = "p3";
-       }, "pkg.errorBindings"},
+       },
+       "pkg.errorBindings"},
   };
   for (const Case& c : cases) {
     ConfigPayload p = valid_payload();
@@ -173,9 +196,9 @@ TEST(ValidatePayload, EachRuleAndItsKey) {
 }
 
 TEST(ValidatePayload, ErrorKeysInDeclarationOrder) {
-  const char* keys[] = {"pkg.errorSize",      "pkg.errorFormat",    "pkg.errorVersion",        "pkg.errorSchema",
-                        "pkg.errorEmpty",     "pkg.errorProfiles",  "pkg.errorOverrides",      "pkg.errorSelection",
-                        "pkg.errorBindings",  "pkg.errorSharedOverride", "pkg.errorPolicies"};
+  const char* keys[] = {"pkg.errorSize",     "pkg.errorFormat",         "pkg.errorVersion",   "pkg.errorSchema",
+                        "pkg.errorEmpty",    "pkg.errorProfiles",       "pkg.errorOverrides", "pkg.errorSelection",
+                        "pkg.errorBindings", "pkg.errorSharedOverride", "pkg.errorPolicies"};
   for (int i = 0; i < 11; ++i) {
     EXPECT_EQ(package_error_code(static_cast<PackageError>(i)), keys[i]);
     EXPECT_EQ(package_error_text(static_cast<PackageError>(i)), keys[i]);
@@ -188,8 +211,8 @@ TEST(CheckRuleTargets, ProcessRulesNeedGroupsRuleSetsMayNameProxies) {
   struct Case {
     const char* name;
     std::string config;
-    std::string rule_target;         // empty: no process rule
-    std::string set_target;          // empty: no rule set
+    std::string rule_target;  // empty: no process rule
+    std::string set_target;   // empty: no rule set
     bool set_enabled;
     bool passes;
   };

@@ -67,7 +67,8 @@ nlohmann::json singbox_outbound(const Written& w) {
 }
 
 bool is_native_candidate_type(const std::string& type) {
-  static const std::unordered_set<std::string> excluded = {"dns", "block", "direct", "urltest", "selector", "compatible"};
+  static const std::unordered_set<std::string> excluded = {"dns",     "block",    "direct",
+                                                           "urltest", "selector", "compatible"};
   return !excluded.contains(type);
 }
 
@@ -115,7 +116,8 @@ std::expected<void, GroupApplyError> final_check(std::string_view text, const st
   if (!tree) return fail(texts::invalid_rendered_source());
   const auto counts = count_names(*tree);
   for (const Group* g : groups) {
-    const bool was_written = std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.group == g; });
+    const bool was_written =
+        std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.group == g; });
     const auto it = counts.find(g->name);
     const std::size_t count = it == counts.end() ? 0 : it->second;
     if (count > (was_written ? 1u : 0u)) return fail(texts::conflicts_after_flags(g->name));

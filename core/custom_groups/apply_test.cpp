@@ -99,7 +99,8 @@ TEST(ApplyCustomGroups, ProxyGroupsCreatedOrRefused) {
   const auto store = store_with({explicit_group("g", "p1", "G", {"A"})});
   const auto created = apply_custom_groups("proxies:\n  - {name: A}\n", "p1", store, false);
   ASSERT_TRUE(created);
-  EXPECT_EQ(created->text, "proxies:\n  - name: A\nproxy-groups:\n  - name: G\n    proxies:\n      - A\n    type: select\n");
+  EXPECT_EQ(created->text,
+            "proxies:\n  - name: A\nproxy-groups:\n  - name: G\n    proxies:\n      - A\n    type: select\n");
   const auto refused = apply_custom_groups("proxies:\n  - {name: A}\nproxy-groups:\n", "p1", store, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (GroupApplyError{GroupApplyError::Kind::message, texts::invalid_source_groups()}));
@@ -114,12 +115,16 @@ TEST(ApplyCustomGroups, RefusalsEndTheRender) {
   };
   const Case cases[] = {
       // A broken group of another profile stops every profile that has groups.
-      {kClash, {explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p2", "DIRECT", {"A"})},
+      {kClash,
+       {explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p2", "DIRECT", {"A"})},
        "Invalid or duplicate group identity/name"},
       // A name taken by a node fails even for a group that would be skipped.
-      {kClash, {filter_group("g", "p1", "C", "zz")},
-       "Custom group \"C\" conflicts with a subscription node of the same name; rename the custom group and update again"},
-      {kClash, {explicit_group("g", "p1", "Sub", {"A"})},
+      {kClash,
+       {filter_group("g", "p1", "C", "zz")},
+       "Custom group \"C\" conflicts with a subscription node of the same name; rename the custom group and update "
+       "again"},
+      {kClash,
+       {explicit_group("g", "p1", "Sub", {"A"})},
        "Custom group \"Sub\" conflicts with a subscription group of the same name; rename the custom group and update "
        "again"},
       {"a: [", {explicit_group("g", "p1", "G", {"A"})}, "Invalid source configuration"},
@@ -143,25 +148,27 @@ constexpr const char* kNative = R"({
 })";
 
 TEST(ApplyCustomGroups, NativeSingboxOutbounds) {
-  const auto store = store_with({url_test(explicit_group("g1", "p1", "Fast", {"A", "B", "blk"}),
-                                          "https://t.example/204", 300, 80),
-                                 filter_group("g2", "p1", "Ts", "t")},  // "untyped" is no candidate
-                                true);  // flags never go into native text
+  const auto store =
+      store_with({url_test(explicit_group("g1", "p1", "Fast", {"A", "B", "blk"}), "https://t.example/204", 300, 80),
+                  filter_group("g2", "p1", "Ts", "t")},  // "untyped" is no candidate
+                 true);                                  // flags never go into native text
   const auto out = apply_custom_groups(kNative, "p1", store, true);
   ASSERT_TRUE(out) << en(out.error().message);
-  EXPECT_EQ(out->text,
-            R"({"outbounds":[{"tag":"A","type":"vless"},{"tag":"A","type":"vless"},{"tag":"B","type":"trojan"},)"
-            R"({"tag":"blk","type":"block"},{"tag":"auto","type":"urltest"},{"tag":"untyped"},)"
-            R"({"tag":"direct","type":"direct"},{"tag":"REJECT","type":"ss"},)"
-            R"({"interval":"300s","outbounds":["A","B"],"tag":"Fast","tolerance":80,"type":"urltest","url":"https://t.example/204"}],)"
-            R"("route":{"final":"A"}})");
+  EXPECT_EQ(
+      out->text,
+      R"({"outbounds":[{"tag":"A","type":"vless"},{"tag":"A","type":"vless"},{"tag":"B","type":"trojan"},)"
+      R"({"tag":"blk","type":"block"},{"tag":"auto","type":"urltest"},{"tag":"untyped"},)"
+      R"({"tag":"direct","type":"direct"},{"tag":"REJECT","type":"ss"},)"
+      R"({"interval":"300s","outbounds":["A","B"],"tag":"Fast","tolerance":80,"type":"urltest","url":"https://t.example/204"}],)"
+      R"("route":{"final":"A"}})");
   EXPECT_EQ(out->report, (std::vector<GroupDegradation>{{"g1", "Fast", {"blk"}, false}, {"g2", "Ts", {}, true}}));
 }
 
 TEST(ApplyCustomGroups, NativeRefusals) {
   const auto g = store_with({explicit_group("g", "p1", "auto", {"A"})});
-  EXPECT_EQ(en(apply_custom_groups(kNative, "p1", g, true).error().message),
-            "Custom group \"auto\" conflicts with a native sing-box outbound; rename the custom group and update again");
+  EXPECT_EQ(
+      en(apply_custom_groups(kNative, "p1", g, true).error().message),
+      "Custom group \"auto\" conflicts with a native sing-box outbound; rename the custom group and update again");
   EXPECT_EQ(zh(apply_custom_groups(kNative, "p1", g, true).error().message),
             "自定义组「auto」与原生 sing-box 出站重名，请修改自定义组名称后重新更新");
   const auto h = store_with({explicit_group("g", "p1", "G", {"A"})});
@@ -177,23 +184,24 @@ TEST(ApplyCustomGroups, FlagEmojiRunsLastAndTheNamesAreCheckedAgain) {
   const auto plain = apply_custom_groups(config, "p1", store_with({}, true), false);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->text, "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\n");
-  const auto grouped = apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "G", {"HK 1"})}, true),
-                                           false);
+  const auto grouped =
+      apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "G", {"HK 1"})}, true), false);
   ASSERT_TRUE(grouped);
   EXPECT_EQ(grouped->text,
             "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\nproxy-groups:\n  - name: G\n    proxies:\n"
             "      - 🇭🇰|HK 1\n    type: select\n");
   // A group named like an enriched node collides only after the flags are added.
-  const auto clash = apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "🇯🇵|JP 1", {"HK 1"})}, true),
-                                         false);
+  const auto clash =
+      apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "🇯🇵|JP 1", {"HK 1"})}, true), false);
   ASSERT_FALSE(clash);
   EXPECT_EQ(en(clash.error().message),
             "Custom group \"🇯🇵|JP 1\" conflicts with a subscription node or group after flag enrichment; rename the "
             "custom group and update again");
-  const auto skipped = apply_custom_groups(config, "p1", store_with({filter_group("g", "p1", "🇯🇵|JP 1", "zz")}, true),
-                                           false);
+  const auto skipped =
+      apply_custom_groups(config, "p1", store_with({filter_group("g", "p1", "🇯🇵|JP 1", "zz")}, true), false);
   ASSERT_FALSE(skipped);
-  EXPECT_EQ(zh(skipped.error().message), "旗帜补全后自定义组「🇯🇵|JP 1」与订阅节点或分组重名，请修改自定义组名称后重新更新");
+  EXPECT_EQ(zh(skipped.error().message),
+            "旗帜补全后自定义组「🇯🇵|JP 1」与订阅节点或分组重名，请修改自定义组名称后重新更新");
   // A text the flag step cannot read is an invalid-YAML failure.
   const auto bad = apply_custom_groups("a: [", "p1", store_with({}, true), false);
   ASSERT_FALSE(bad);

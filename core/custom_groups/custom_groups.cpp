@@ -175,8 +175,10 @@ GroupResolution resolve_group_members(const nlohmann::json& tree, const Group& g
   if (!out.missing.empty()) {
     const bool unsupported = std::any_of(out.missing.begin(), out.missing.end(),
                                          [&](const std::string& m) { return is_unsupported_member(tree, group, m); });
-    if (unsupported) out.error = texts::unsupported_members(group.name);
-    else out.error = texts::nodes_missing(group.name, out.missing.size());
+    if (unsupported)
+      out.error = texts::unsupported_members(group.name);
+    else
+      out.error = texts::nodes_missing(group.name, out.missing.size());
   } else if (out.members.empty()) {
     out.error = texts::no_candidates(group.name);
   }

@@ -54,12 +54,24 @@ TEST(ValidateCustomGroups, EveryRuleAndItsMessage) {
       {{ok_group(), explicit_group("g2", "p1", "Mine", {"A"})}, identity},
       {with([](Group& g) { g.members.assign(4097, "x"); }), "Group selection too large"},
       {with([](Group& g) { g.filter = std::string(257, 'f'); }), "Group selection too large"},
-      {with([](Group& g) { g.members = {"A", "B", "A"}; }), "Select distinct concrete nodes"},
+      {with([](Group& g) {
+         g.members = {"A", "B", "A"};
+       }),
+       "Select distinct concrete nodes"},
       {with([](Group& g) { g.members.clear(); }), "Select distinct concrete nodes"},
       {{filter_group("g1", "p1", "F", "   ")}, "Name filter is required"},
       {{filter_group("g1", "p1", "F", " hk")}, nullptr},
-      {with([](Group& g) { g.url.clear(); g.interval = 0; }), nullptr},  // select leaves the test fields alone
-      {with([](Group& g) { g.kind = GroupKind::UrlTest; g.url.clear(); g.interval = 300; g.tolerance = 1; }),
+      {with([](Group& g) {
+         g.url.clear();
+         g.interval = 0;
+       }),
+       nullptr},  // select leaves the test fields alone
+      {with([](Group& g) {
+         g.kind = GroupKind::UrlTest;
+         g.url.clear();
+         g.interval = 300;
+         g.tolerance = 1;
+       }),
        "Invalid test URL"},
       {{web}, nullptr},
       {{url_test(ok_group(), "HTTP://Example.com/", 30, 65535)}, nullptr},
@@ -88,7 +100,8 @@ TEST(ValidateCustomGroups, EveryRuleAndItsMessage) {
 
 TEST(ValidateCustomGroups, CountLimitAndChineseTexts) {
   std::vector<Group> groups;
-  for (int i = 0; i < 32; ++i) groups.push_back(explicit_group("g" + std::to_string(i), "p", "G" + std::to_string(i), {"A"}));
+  for (int i = 0; i < 32; ++i)
+    groups.push_back(explicit_group("g" + std::to_string(i), "p", "G" + std::to_string(i), {"A"}));
   EXPECT_TRUE(validate_custom_groups(groups));
   // The 33rd fails before any group is looked at, broken groups included.
   groups.push_back(explicit_group("", "", "", {}));
@@ -158,26 +171,42 @@ TEST(ResolveGroupMembers, MembersMissingAndWhy) {
     const char* error;
   };
   const Case cases[] = {
-      {explicit_group("g", "p", "Mine", {"A", "X", "B"}), {"A", "B"}, {"X"},
+      {explicit_group("g", "p", "Mine", {"A", "X", "B"}),
+       {"A", "B"},
+       {"X"},
        "1 node(s) in custom group \"Mine\" are missing from the current subscription"},
-      {explicit_group("g", "p", "Mine", {"A", "X", "Sub"}), {"A"}, {"X", "Sub"},
+      {explicit_group("g", "p", "Mine", {"A", "X", "Sub"}),
+       {"A"},
+       {"X", "Sub"},
        "Custom group \"Mine\" contains unsupported members (nested groups and DIRECT are not supported)"},
-      {explicit_group("g", "p", "Mine", {"DIRECT"}), {}, {"DIRECT"},
+      {explicit_group("g", "p", "Mine", {"DIRECT"}),
+       {},
+       {"DIRECT"},
        "Custom group \"Mine\" contains unsupported members (nested groups and DIRECT are not supported)"},
-      {explicit_group("g", "p", "Mine", {"Dns", "A"}), {"A"}, {"Dns"},
+      {explicit_group("g", "p", "Mine", {"Dns", "A"}),
+       {"A"},
+       {"Dns"},
        "Custom group \"Mine\" contains unsupported members (nested groups and DIRECT are not supported)"},
-      {explicit_group("g", "p", "Mine", {"Mine"}), {}, {"Mine"},
+      {explicit_group("g", "p", "Mine", {"Mine"}),
+       {},
+       {"Mine"},
        "Custom group \"Mine\" contains unsupported members (nested groups and DIRECT are not supported)"},
       {explicit_group("g", "p", "Mine", {"B", "A"}), {"B", "A"}, {}, nullptr},
       {explicit_group("g", "p", "Mine", {}), {}, {}, "Custom group \"Mine\" has no candidate nodes"},
       {filter_group("g", "p", "Mine", "b"), {"B"}, {}, nullptr},
-      {filter_group("g", "p", "Mine", "zz"), {}, {},
+      {filter_group("g", "p", "Mine", "zz"),
+       {},
+       {},
        "Custom group \"Mine\" matched no available nodes with the current filter"},
       // A name conflict answers empty lists even when every entry resolves.
-      {explicit_group("g", "p", "Sub", {"A"}), {}, {},
+      {explicit_group("g", "p", "Sub", {"A"}),
+       {},
+       {},
        "Custom group \"Sub\" conflicts with a subscription group of the same name; rename the custom group and update "
        "again"},
-      {explicit_group("g", "p", "B", {"A"}), {}, {},
+      {explicit_group("g", "p", "B", {"A"}),
+       {},
+       {},
        "Custom group \"B\" conflicts with a subscription node of the same name; rename the custom group and update "
        "again"},
   };
@@ -192,8 +221,7 @@ TEST(ResolveGroupMembers, MembersMissingAndWhy) {
 }
 
 TEST(ResolveGroupMembers, ChineseTextsPutTheNameFirst) {
-  const auto tree = nlohmann::json::parse(
-      R"({"proxies":[{"name":"A"},{"name":"N"}],"proxy-groups":[{"name":"S"}]})");
+  const auto tree = nlohmann::json::parse(R"({"proxies":[{"name":"A"},{"name":"N"}],"proxy-groups":[{"name":"S"}]})");
   const std::pair<Group, const char*> cases[] = {
       {explicit_group("g", "p", "M", {"A", "X", "Y"}), "自定义组「M」有 2 个节点已不在当前订阅中"},
       {explicit_group("g", "p", "M", {"S"}), "自定义组「M」包含不支持的成员（不支持嵌套组或 DIRECT 候选）"},

@@ -34,13 +34,17 @@ void write_strings(json::Writer& w, const std::vector<std::string>& items) {
 }
 
 void write_optional(json::Writer& w, const std::optional<std::string>& s) {
-  if (s) w.string(*s);
-  else w.null();
+  if (s)
+    w.string(*s);
+  else
+    w.null();
 }
 
 void write_optional(json::Writer& w, const std::optional<Message>& m, Language language) {
-  if (m) w.string(m->in(language));
-  else w.null();
+  if (m)
+    w.string(m->in(language));
+  else
+    w.null();
 }
 
 void write_resolution(json::Writer& w, const GroupResolution& r, Language language) {
@@ -116,8 +120,10 @@ CustomGroupsView custom_groups_view(const StoreSchema& store, bool safe_mode, co
   CustomGroupsView view;
   const auto source = load_custom_group_source(store, safe_mode, render);
   if (source) {
-    if (auto listed = list_clash_inline_proxies(*source)) view.candidates = std::move(*listed);
-    else view.error = std::move(listed.error());
+    if (auto listed = list_clash_inline_proxies(*source))
+      view.candidates = std::move(*listed);
+    else
+      view.error = std::move(listed.error());
   } else {
     view.error = source.error();
   }

@@ -62,7 +62,9 @@ TEST(SourceContext, CoversWhatDecidesTheSourceOnly) {
     change(s);
     return compute_source_context(s, false) == token;
   };
-  EXPECT_TRUE(same([](StoreSchema& s) { s.user_rules.push_back({"u", UserRuleKind::Domain, "a.com", "DIRECT", true}); }));
+  EXPECT_TRUE(same([](StoreSchema& s) {
+    s.user_rules.push_back({"u", UserRuleKind::Domain, "a.com", "DIRECT", true});
+  }));
   EXPECT_TRUE(same([](StoreSchema& s) { s.process_rules.push_back({"r", "curl", "DIRECT"}); }));
   EXPECT_TRUE(same([](StoreSchema& s) { s.rule_sets.push_back(RuleSet{}); }));
   EXPECT_TRUE(same([](StoreSchema& s) { s.custom_groups.clear(); }));
@@ -87,8 +89,8 @@ TEST(CustomGroupsView, NoProfiles) {
   EXPECT_TRUE(json["profile_name"].is_null());
   EXPECT_EQ(json["candidates"], nlohmann::json::array());
   EXPECT_EQ(json["error"], "Current profile cannot be parsed or is not a Clash inline proxy config");
-  EXPECT_EQ(json["resolutions"], nlohmann::json::parse(
-                                     R"([["g",{"members":[],"missing":[],"error":"Source is inactive or removed"}]])"));
+  EXPECT_EQ(json["resolutions"],
+            nlohmann::json::parse(R"([["g",{"members":[],"missing":[],"error":"Source is inactive or removed"}]])"));
   const auto chinese = nlohmann::json::parse(json_write_custom_groups_view(view, Language::Chinese));
   EXPECT_EQ(chinese["error"], "当前来源无法解析或不是 Clash 内联节点配置");
   EXPECT_EQ(chinese["resolutions"][0][1]["error"], "来源未激活或已移除");
@@ -108,10 +110,12 @@ TEST(CustomGroupsView, ActiveClashProfileExactReply) {
             R"({"id":"g2","profile_id":"p2","name":"F","kind":"select","membership":"filter","members":[],)"
             R"("filter":"x","url":"","interval":0,"tolerance":0}],)"
             R"("profile_id":"p1","profile_name":"Main","candidates":["HK 1","JP 1","Plain"],)"
-            R"("context":")" + compute_source_context(s, false) + R"(","error":null,)"
-            R"("resolutions":[["g1",{"members":["HK 1"],"missing":["Gone"],)"
-            R"("error":"1 node(s) in custom group \"Pick\" are missing from the current subscription"}],)"
-            R"(["g2",{"members":[],"missing":[],"error":"Source is inactive or removed"}]]})");
+            R"("context":")" +
+                compute_source_context(s, false) +
+                R"(","error":null,)"
+                R"("resolutions":[["g1",{"members":["HK 1"],"missing":["Gone"],)"
+                R"("error":"1 node(s) in custom group \"Pick\" are missing from the current subscription"}],)"
+                R"(["g2",{"members":[],"missing":[],"error":"Source is inactive or removed"}]]})");
 }
 
 TEST(CustomGroupsView, SourceFailuresReachEveryGroupOfTheProfile) {
@@ -152,14 +156,14 @@ TEST(PreviewCustomGroup, StaleRequestsAndValidation) {
   EXPECT_EQ(*taken, (GroupResolution{{}, {}, texts::invalid_identity()}));
   EXPECT_EQ(en(taken->error), "Invalid or duplicate group identity/name");
   // The stored version of the same group is replaced, so its own name does not collide.
-  const auto edited = preview_custom_group(s, false, explicit_group("g1", "p1", "Pick", {"JP 1", "Plain"}), token,
-                                           render.fn());
+  const auto edited =
+      preview_custom_group(s, false, explicit_group("g1", "p1", "Pick", {"JP 1", "Plain"}), token, render.fn());
   ASSERT_TRUE(edited);
   EXPECT_EQ(*edited, (GroupResolution{{"JP 1", "Plain"}, {}, std::nullopt}));
   // A resolution with an error is answered as it is, without a second render.
   render.calls = 0;
-  const auto missing = preview_custom_group(s, false, explicit_group("new", "p1", "New", {"JP 1", "Nope"}), token,
-                                            render.fn());
+  const auto missing =
+      preview_custom_group(s, false, explicit_group("new", "p1", "New", {"JP 1", "Nope"}), token, render.fn());
   ASSERT_TRUE(missing);
   EXPECT_EQ(missing->missing, std::vector<std::string>{"Nope"});
   EXPECT_EQ(render.calls, 1);

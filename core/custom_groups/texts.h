@@ -16,24 +16,27 @@ inline constexpr Text<0> url_test_out_of_range{"自动测试参数超出双内�
                                                "URL-test requires HTTP(S), interval 30..86400s, tolerance 1..65535ms"};
 
 // The source configuration and the members of one group (the group's name first).
-inline constexpr Text<0> clash_inline_only{"首版仅支持 Clash 格式内联节点", "Only Clash-format inline proxies are supported"};
+inline constexpr Text<0> clash_inline_only{"首版仅支持 Clash 格式内联节点",
+                                           "Only Clash-format inline proxies are supported"};
 inline constexpr Text<0> node_without_name{"节点缺少名称", "Node has no name"};
 inline constexpr Text<0> duplicate_node_names{"来源节点名称重复", "Duplicate node names"};
-inline constexpr Text<1> conflicts_with_group{
-    "自定义组「{}」与订阅分组重名，请修改自定义组名称后重新更新",
-    "Custom group \"{}\" conflicts with a subscription group of the same name; rename the custom group and update again"};
-inline constexpr Text<1> conflicts_with_node{
-    "自定义组「{}」与订阅节点重名，请修改自定义组名称后重新更新",
-    "Custom group \"{}\" conflicts with a subscription node of the same name; rename the custom group and update again"};
-inline constexpr Text<1> filter_matched_nothing{"自定义组「{}」按当前过滤条件未匹配到可用节点",
-                                                "Custom group \"{}\" matched no available nodes with the current filter"};
+inline constexpr Text<1> conflicts_with_group{"自定义组「{}」与订阅分组重名，请修改自定义组名称后重新更新",
+                                              "Custom group \"{}\" conflicts with a subscription group of the same "
+                                              "name; rename the custom group and update again"};
+inline constexpr Text<1> conflicts_with_node{"自定义组「{}」与订阅节点重名，请修改自定义组名称后重新更新",
+                                             "Custom group \"{}\" conflicts with a subscription node of the same name; "
+                                             "rename the custom group and update again"};
+inline constexpr Text<1> filter_matched_nothing{
+    "自定义组「{}」按当前过滤条件未匹配到可用节点",
+    "Custom group \"{}\" matched no available nodes with the current filter"};
 inline constexpr Text<1> unsupported_members{
     "自定义组「{}」包含不支持的成员（不支持嵌套组或 DIRECT 候选）",
     "Custom group \"{}\" contains unsupported members (nested groups and DIRECT are not supported)"};
 // The group's name, how many of its nodes are missing.
 inline constexpr Text<2> nodes_missing{"自定义组「{0}」有 {1} 个节点已不在当前订阅中",
                                        "{1} node(s) in custom group \"{0}\" are missing from the current subscription"};
-inline constexpr Text<1> no_candidates{"自定义组「{}」解析后没有候选节点", "Custom group \"{}\" has no candidate nodes"};
+inline constexpr Text<1> no_candidates{"自定义组「{}」解析后没有候选节点",
+                                       "Custom group \"{}\" has no candidate nodes"};
 
 // The render step.
 inline constexpr Text<0> invalid_source_configuration{"来源配置无效", "Invalid source configuration"};
@@ -57,8 +60,8 @@ inline constexpr Text<0> source_unusable{"当前来源无法解析或不是 Clas
 inline constexpr Text<0> invalid_source_profile{"来源配置无效", "Invalid source profile"};
 inline constexpr Text<0> source_inactive{"来源未激活或已移除", "Source is inactive or removed"};
 inline constexpr Text<0> source_changed{"来源已变化，请刷新", "Source changed; please reload"};
-inline constexpr Text<0> cannot_render_equivalently{"当前内核不能等价渲染此组或现有配置",
-                                                    "Current core cannot render this group or configuration equivalently"};
+inline constexpr Text<0> cannot_render_equivalently{
+    "当前内核不能等价渲染此组或现有配置", "Current core cannot render this group or configuration equivalently"};
 
 // The update report: one line per degraded group (its name first), and the names of missing
 // nodes, at most five, then how many more (English) or how many in all (Chinese).

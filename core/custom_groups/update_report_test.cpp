@@ -62,8 +62,8 @@ TEST(UpdateChangeStep, StoresTheContentAndRefusesOnlyOnAMessage) {
 
   bool asked_overrides = true;
   std::string seen;
-  const GroupsRender degraded = [&](const StoreSchema& s, std::string_view id, bool overrides)
-      -> std::expected<std::vector<GroupDegradation>, Message> {
+  const GroupsRender degraded = [&](const StoreSchema& s, std::string_view id,
+                                    bool overrides) -> std::expected<std::vector<GroupDegradation>, Message> {
     seen = s.profiles[0].content + "@" + std::string(id);
     asked_overrides = overrides;
     return std::vector<GroupDegradation>{{"g", "G", {"x"}, false}};  // missing nodes alone do not refuse
@@ -75,8 +75,8 @@ TEST(UpdateChangeStep, StoresTheContentAndRefusesOnlyOnAMessage) {
   EXPECT_EQ(store.profiles[0].last_updated, 99u);
   EXPECT_EQ(store.profiles[0].traffic, (TrafficInfo{1, 2, 3, 4}));
 
-  const GroupsRender conflict = [](const StoreSchema&, std::string_view, bool)
-      -> std::expected<std::vector<GroupDegradation>, Message> {
+  const GroupsRender conflict = [](const StoreSchema&, std::string_view,
+                                   bool) -> std::expected<std::vector<GroupDegradation>, Message> {
     return std::unexpected(texts::conflicts_with_group("G"));
   };
   EXPECT_EQ(apply_update_and_check_groups(store, fetched, conflict).error(), texts::conflicts_with_group("G"));

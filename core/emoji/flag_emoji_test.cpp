@@ -11,14 +11,14 @@ TEST(FlagEmoji, RegionTableFirstMatchWins) {
       {"hk-01", "🇭🇰"},
       {"Premium HONG KONG", "🇭🇰"},
       {"香港节点", "🇭🇰"},
-      {"Russia 01", "🇺🇸"},        // "us" comes before the row of Russia
-      {"Netherlands 01", "🇹🇭"},   // "th"
-      {"Philippines 02", "🇮🇳"},   // "in"
+      {"Russia 01", "🇺🇸"},       // "us" comes before the row of Russia
+      {"Netherlands 01", "🇹🇭"},  // "th"
+      {"Philippines 02", "🇮🇳"},  // "in"
       {"东京 日本", "🇯🇵"},
       {"UK London", "🇬🇧"},
       {"洛杉矶", "🇺🇸"},
       {"ＨＫ 01", ""},  // full-width letters are no ASCII keyword
-      {"Node", "🇩🇪"},     // plain substrings: "de"
+      {"Node", "🇩🇪"},   // plain substrings: "de"
       {"Zulu", ""},
       {"", ""},
   };

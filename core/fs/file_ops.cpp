@@ -161,7 +161,8 @@ std::expected<int, IoError> open_regular_private(const stdfs::path& file, int fl
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat st;
   if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
+  if (!S_ISREG(st.st_mode))
+    return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
   if ((st.st_mode & 07777) != 0600) {
     if (int err = fchmod_retry(fd.get(), 0600)) return std::unexpected(os_error(err));
     if (previous) *previous = st.st_mode & 07777;
@@ -196,7 +197,8 @@ IoResult rename_into_place(const stdfs::path& temp, const stdfs::path& target) {
 IoResult refuse_non_regular_target(const stdfs::path& target) {
   struct stat st;
   if (::lstat(target.c_str(), &st) == 0) {
-    if (!S_ISREG(st.st_mode)) return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
+    if (!S_ISREG(st.st_mode))
+      return std::unexpected(IoError::custom(IoErrorKind::InvalidInput, "expected a regular file"));
   } else if (errno != ENOENT) {
     return std::unexpected(os_error(errno));
   }

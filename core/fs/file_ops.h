@@ -38,7 +38,8 @@ using ByteSink = std::function<void(std::string_view)>;
 // and allocating another of about the same size. It must be in the target's file system. It is
 // gone afterwards in every case; a file that is not a private regular file of this user with this
 // one name is only removed, and a new temporary file is made.
-IoResult write_file_atomic_from(const std::filesystem::path& target, const std::function<void(const ByteSink&)>& produce,
+IoResult write_file_atomic_from(const std::filesystem::path& target,
+                                const std::function<void(const ByteSink&)>& produce,
                                 const std::filesystem::path* recycle = nullptr);
 
 // The same replacement with the current contents of `source` (read, following links), copied

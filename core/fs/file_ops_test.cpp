@@ -104,10 +104,11 @@ TEST(AtomicWrite, FailureBeforeRenameLeavesTargetAndNoTemporary) {
       put(target, "old");
       ScopedFsFaults faults;
       faults.arm({c.op, c.error, target});
-      auto r = streamed ? write_file_atomic_from(target, [](const ByteSink& sink) {
-        sink("new ");
-        sink("contents");
-      })
+      auto r = streamed ? write_file_atomic_from(target,
+                                                 [](const ByteSink& sink) {
+                                                   sink("new ");
+                                                   sink("contents");
+                                                 })
                         : write_file_atomic(target, "new contents");
       ASSERT_FALSE(r) << static_cast<int>(c.op) << " streamed " << streamed;
       EXPECT_EQ(r.error().os_error, c.error);
@@ -235,7 +236,8 @@ TEST(AtomicWrite, LinkedCopySharesTheFileAndFallsBackToCopying) {
   const auto snapshot = tmp.path() / "store-1.json";
   ASSERT_TRUE(write_file_atomic(source, "first"));
   ASSERT_TRUE(link_file_atomic(snapshot, source));
-  struct stat a {}, b {};
+  struct stat a {
+  }, b{};
   ::stat(source.c_str(), &a);
   ::stat(snapshot.c_str(), &b);
   EXPECT_EQ(a.st_ino, b.st_ino);
@@ -275,7 +277,8 @@ TEST(AtomicWrite, RecycledFileTakesExactlyTheNewBytes) {
   TempDir tmp;
   const auto target = tmp.path() / "store.json";
   auto write_recycling = [&](const stdfs::path& recycle, std::string_view bytes) {
-    return write_file_atomic_from(target, [&](const ByteSink& sink) { sink(bytes); }, &recycle);
+    return write_file_atomic_from(
+        target, [&](const ByteSink& sink) { sink(bytes); }, &recycle);
   };
   ASSERT_TRUE(write_file_atomic(target, "old"));
   const auto big = tmp.path() / "old-big.json";
@@ -381,18 +384,16 @@ TEST(OrphanedTemporaries, FilesOfGoneWritersAreRemovedAndLiveWritersKept) {
   Child other_program(true);
   ASSERT_GT(same_program.pid(), 0);
   ASSERT_GT(other_program.pid(), 0);
-  auto temp = [](const std::string& base, pid_t pid) { return "." + base + "." + std::to_string(pid) + ".1700000000000000000.0.tmp"; };
+  auto temp = [](const std::string& base, pid_t pid) {
+    return "." + base + "." + std::to_string(pid) + ".1700000000000000000.0.tmp";
+  };
 
   const std::vector<std::string> removed_names = {
-      temp("store.json", gone),
-      temp("traffic-stats.json", gone),
+      temp("store.json", gone), temp("traffic-stats.json", gone),
       temp("sysproxy-journal.json", other_program.pid()),  // the id now runs another program
   };
   const std::vector<std::string> kept_files = {
-      temp("store.json", ::getpid()),
-      temp("store.json", same_program.pid()),
-      "store.json",
-      ".notes.tmp",
+      temp("store.json", ::getpid()),    temp("store.json", same_program.pid()), "store.json", ".notes.tmp",
       temp("store.json", gone) + ".bak",
   };
   for (const auto& n : removed_names) put(tmp.path() / n, "secret", 0600);
@@ -424,7 +425,8 @@ TEST(PrivateDir, CreatesMissingParentsPrivateAndForcesExistingModes) {
   ASSERT_TRUE(ensure_private_dir(deep));
   EXPECT_EQ(mode_of(deep), 0700u);
 
-  struct stat before {}, after {};
+  struct stat before {
+  }, after{};
   ::stat(deep.c_str(), &before);
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   ASSERT_TRUE(ensure_private_dir(deep));

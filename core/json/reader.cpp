@@ -290,8 +290,10 @@ Result<Reader::Number> Reader::parse_number(bool positive) {
     if (i < literal.size() && literal[i] == '.') {
       for (++i; i < literal.size() && is_digit(literal[i]); ++i) {
         if (seen_nonzero) break;
-        if (literal[i] != '0') seen_nonzero = true;
-        else --magnitude;
+        if (literal[i] != '0')
+          seen_nonzero = true;
+        else
+          --magnitude;
       }
       while (i < literal.size() && is_digit(literal[i])) ++i;
     }
@@ -332,15 +334,26 @@ JsonError Reader::invalid_type(std::string_view expected) {
       found = "boolean `false`";
       break;
     case '-':
-    case '0': case '1': case '2': case '3': case '4':
-    case '5': case '6': case '7': case '8': case '9': {
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': {
       bool positive = text_[pos_] != '-';
       if (!positive) ++pos_;
       auto n = parse_number(positive);
       if (!n) return n.error();
-      if (n->kind == Number::Kind::Unsigned) found = describe_unsigned(n->u);
-      else if (n->kind == Number::Kind::Signed) found = describe_signed(n->i);
-      else found = describe_float(n->f);
+      if (n->kind == Number::Kind::Unsigned)
+        found = describe_unsigned(n->u);
+      else if (n->kind == Number::Kind::Signed)
+        found = describe_signed(n->i);
+      else
+        found = describe_float(n->f);
       break;
     }
     case '"': {

@@ -45,16 +45,19 @@ const Record<Inner>& inner_record() {
 
 }  // namespace
 
-template <> struct CodecTraits<Mode> {
+template <>
+struct CodecTraits<Mode> {
   static Codec<Mode> make() { return enum_codec<Mode>({{Mode::On, "on"}, {Mode::Off, "off"}}, EnumForm::ExpectValue); }
 };
-template <> struct CodecTraits<Color> {
+template <>
+struct CodecTraits<Color> {
   static Codec<Color> make() {
     return enum_codec<Color>({{Color::Red, "red"}, {Color::Green, "green"}, {Color::Blue, "blue"}},
                              EnumForm::VariantIdentifier);
   }
 };
-template <> struct CodecTraits<Inner> {
+template <>
+struct CodecTraits<Inner> {
   static Codec<Inner> make() { return inner_record().codec(); }
 };
 

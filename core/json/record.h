@@ -61,13 +61,34 @@ Codec<std::uint64_t> usize_codec();
 Codec<std::int64_t> i64_codec();
 Codec<double> f64_codec();
 
-template <> struct CodecTraits<std::string> { static Codec<std::string> make() { return string_codec(); } };
-template <> struct CodecTraits<bool> { static Codec<bool> make() { return bool_codec(); } };
-template <> struct CodecTraits<std::uint16_t> { static Codec<std::uint16_t> make() { return u16_codec(); } };
-template <> struct CodecTraits<std::uint32_t> { static Codec<std::uint32_t> make() { return u32_codec(); } };
-template <> struct CodecTraits<std::uint64_t> { static Codec<std::uint64_t> make() { return u64_codec(); } };
-template <> struct CodecTraits<std::int64_t> { static Codec<std::int64_t> make() { return i64_codec(); } };
-template <> struct CodecTraits<double> { static Codec<double> make() { return f64_codec(); } };
+template <>
+struct CodecTraits<std::string> {
+  static Codec<std::string> make() { return string_codec(); }
+};
+template <>
+struct CodecTraits<bool> {
+  static Codec<bool> make() { return bool_codec(); }
+};
+template <>
+struct CodecTraits<std::uint16_t> {
+  static Codec<std::uint16_t> make() { return u16_codec(); }
+};
+template <>
+struct CodecTraits<std::uint32_t> {
+  static Codec<std::uint32_t> make() { return u32_codec(); }
+};
+template <>
+struct CodecTraits<std::uint64_t> {
+  static Codec<std::uint64_t> make() { return u64_codec(); }
+};
+template <>
+struct CodecTraits<std::int64_t> {
+  static Codec<std::int64_t> make() { return i64_codec(); }
+};
+template <>
+struct CodecTraits<double> {
+  static Codec<double> make() { return f64_codec(); }
+};
 
 // A JSON array of values (type errors name "a sequence").
 template <class V>
@@ -116,8 +137,10 @@ Codec<std::optional<V>> optional_codec(Codec<V> inner) {
     return {};
   };
   c.write = [inner](Writer& w, const std::optional<V>& v) {
-    if (v) inner.write(w, *v);
-    else w.null();
+    if (v)
+      inner.write(w, *v);
+    else
+      w.null();
   };
   return c;
 }
@@ -231,8 +254,10 @@ class Record {
       return {};
     };
     f.write = [member, c](Writer& w, const T& t) {
-      if (t.*member) c.write(w, *(t.*member));
-      else w.null();
+      if (t.*member)
+        c.write(w, *(t.*member));
+      else
+        w.null();
     };
     if (when_none == WhenNone::Omit) f.omit = [member](const T& t) { return !(t.*member).has_value(); };
     f.set_absent = [member](T& t) { (t.*member).reset(); };
@@ -360,8 +385,8 @@ class Record {
       }
       if (f.required) {
         if (auto s = r.end_array(); !s) return s;
-        return std::unexpected(detail::invalid_length(
-            r, given, expecting_ + " with " + std::to_string(fields_.size()) + " elements"));
+        return std::unexpected(
+            detail::invalid_length(r, given, expecting_ + " with " + std::to_string(fields_.size()) + " elements"));
       }
       f.set_absent(out);
     }

@@ -17,7 +17,13 @@ Status read_any(Reader& r, nlohmann::ordered_json& out);
 void write_any(Writer& w, const nlohmann::json& v);
 void write_any(Writer& w, const nlohmann::ordered_json& v);
 
-template <> struct CodecTraits<nlohmann::json> { static Codec<nlohmann::json> make(); };
-template <> struct CodecTraits<nlohmann::ordered_json> { static Codec<nlohmann::ordered_json> make(); };
+template <>
+struct CodecTraits<nlohmann::json> {
+  static Codec<nlohmann::json> make();
+};
+template <>
+struct CodecTraits<nlohmann::ordered_json> {
+  static Codec<nlohmann::ordered_json> make();
+};
 
 }  // namespace velmoran::core::json

@@ -85,8 +85,10 @@ void Writer::flush() {
 
 void Writer::put_over_limit(std::string_view s) {
   flush();
-  if (s.size() >= limit_) sink_(s);
-  else out_.append(s);
+  if (s.size() >= limit_)
+    sink_(s);
+  else
+    out_.append(s);
 }
 
 void Writer::newline_indent(std::size_t depth) {
@@ -205,8 +207,8 @@ std::string format_float(double v) {
   }
   int exp10 = std::atoi(std::string(sci.substr(e + 1)).c_str());
   const int length = static_cast<int>(digits.size());
-  const int kk = exp10 + 1;        // 10^(kk-1) <= v < 10^kk
-  const int k = kk - length;       // v = digits * 10^k
+  const int kk = exp10 + 1;   // 10^(kk-1) <= v < 10^kk
+  const int k = kk - length;  // v = digits * 10^k
   if (k >= 0 && kk <= 16) {
     out += digits;
     out.append(static_cast<std::size_t>(k), '0');

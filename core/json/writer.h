@@ -63,8 +63,10 @@ class Writer {
   void close_container(char bracket);
   // Appends text that may be long (string contents, raw JSON).
   void put(std::string_view s) {
-    if (out_.size() + s.size() < limit_) out_.append(s);
-    else put_over_limit(s);
+    if (out_.size() + s.size() < limit_)
+      out_.append(s);
+    else
+      put_over_limit(s);
   }
   void put_over_limit(std::string_view s);
   // Streaming writer: hands the held text over once a chunk is full.

@@ -149,20 +149,24 @@ TEST(JsonWriter, StreamingGivesTheSameBytesForEveryChunkSize) {
     Writer whole(layout);
     write(whole);
     const std::string want = whole.take();
-    for (std::size_t chunk : {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096}, Writer::kDefaultChunk}) {
+    for (std::size_t chunk :
+         {std::size_t{1}, std::size_t{7}, std::size_t{64}, std::size_t{4096}, Writer::kDefaultChunk}) {
       std::string got;
       std::size_t pieces = 0, largest_held = 0;
       bool passed_through = false;
-      Writer w(layout, [&](std::string_view piece) {
-        got.append(piece);
-        ++pieces;
-        // A view into the caller's string was handed over without a copy.
-        if (piece.data() >= long_clean.data() && piece.data() < long_clean.data() + long_clean.size()) {
-          passed_through = true;
-        } else {
-          largest_held = std::max(largest_held, piece.size());
-        }
-      }, chunk);
+      Writer w(
+          layout,
+          [&](std::string_view piece) {
+            got.append(piece);
+            ++pieces;
+            // A view into the caller's string was handed over without a copy.
+            if (piece.data() >= long_clean.data() && piece.data() < long_clean.data() + long_clean.size()) {
+              passed_through = true;
+            } else {
+              largest_held = std::max(largest_held, piece.size());
+            }
+          },
+          chunk);
       write(w);
       w.flush();
       EXPECT_EQ(got, want) << "chunk " << chunk;

@@ -30,6 +30,12 @@ void serialize_dns_settings(json::Writer& w, const DnsSettings& dns);
 }  // namespace velmoran::core
 
 namespace velmoran::core::json {
-template <> struct CodecTraits<DnsMode> { static Codec<DnsMode> make(); };
-template <> struct CodecTraits<DnsSettings> { static Codec<DnsSettings> make(); };
+template <>
+struct CodecTraits<DnsMode> {
+  static Codec<DnsMode> make();
+};
+template <>
+struct CodecTraits<DnsSettings> {
+  static Codec<DnsSettings> make();
+};
 }  // namespace velmoran::core::json

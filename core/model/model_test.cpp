@@ -37,8 +37,10 @@ bool compact_has_no_layout_whitespace(std::string_view text) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     if (in_string) {
-      if (c == '\\') ++i;
-      else if (c == '"') in_string = false;
+      if (c == '\\')
+        ++i;
+      else if (c == '"')
+        in_string = false;
     } else if (c == '"') {
       in_string = true;
     } else if (c == ' ' || c == '\n') {
@@ -334,8 +336,9 @@ TEST(StoreRecords, CompactProfileForm) {
   p.id = "p1";
   p.name = "Home";
   p.kind = ProfileKind::Local;
-  EXPECT_EQ(json_write_profile(p),
-            R"({"id":"p1","name":"Home","kind":"local","content":"","update_interval_min":0,"override_ids":[],"last_updated":null})");
+  EXPECT_EQ(
+      json_write_profile(p),
+      R"({"id":"p1","name":"Home","kind":"local","content":"","update_interval_min":0,"override_ids":[],"last_updated":null})");
   EXPECT_EQ(json_write_profile_list({}), "[]");
   EXPECT_EQ(json_write_profile_list({p, p}), "[" + json_write_profile(p) + "," + json_write_profile(p) + "]");
   EXPECT_EQ(json_write_list({}), "[]");
@@ -366,13 +369,15 @@ TEST(StoreRecords, ReadingErrors) {
   };
   const std::string p = R"({"id":"p","name":"n","kind":"local",)";
   const std::string rs = R"({"id":"r","name":"n","url":"u","behavior":"domain","target":"t","enabled":true,)";
-  const std::string g = R"({"id":"g","profile_id":"p","name":"n","kind":"select","membership":"explicit","members":[],)";
+  const std::string g =
+      R"({"id":"g","profile_id":"p","name":"n","kind":"select","membership":"explicit","members":[],)";
   const Case cases[] = {
       {read_error<std::vector<Profile>>, "null", "invalid type: null, expected a sequence"},
       {read_error<std::vector<Profile>>, "[5]", "invalid type: integer `5`, expected struct Profile"},
       {read_error<std::vector<Profile>>, R"([{"id":"p","kind":"local"}])", "missing field `name`"},
       {read_error<std::vector<Profile>>, R"([{"id":"p"}])", "missing field `name`"},
-      {read_error<std::vector<Profile>>, R"([["p","n"]])", "invalid length 2, expected struct Profile with 10 elements"},
+      {read_error<std::vector<Profile>>, R"([["p","n"]])",
+       "invalid length 2, expected struct Profile with 10 elements"},
       {read_error<std::vector<Profile>>, R"([{"id":"p","name":"n","kind":"Remote"}])",
        "unknown variant `Remote`, expected `remote` or `local`"},
       {read_error<std::vector<Profile>>, R"([{"id":"p","name":"n","kind":["local"]}])", "expected value"},
@@ -383,16 +388,20 @@ TEST(StoreRecords, ReadingErrors) {
        "invalid value: integer `4294967296`, expected u32"},
       {read_error<std::vector<Profile>>, "[" + p + R"("update_interval_min":60.0}])",
        "invalid type: floating point `60.0`, expected u32"},
-      {read_error<std::vector<Profile>>, "[" + p + R"("override_ids":"o"}])", "invalid type: string \"o\", expected a sequence"},
-      {read_error<std::vector<Profile>>, "[" + p + R"("last_updated":-1}])", "invalid value: integer `-1`, expected u64"},
-      {read_error<std::vector<Profile>>, "[" + p + R"("traffic":5}])", "invalid type: integer `5`, expected struct TrafficInfo"},
+      {read_error<std::vector<Profile>>, "[" + p + R"("override_ids":"o"}])",
+       "invalid type: string \"o\", expected a sequence"},
+      {read_error<std::vector<Profile>>, "[" + p + R"("last_updated":-1}])",
+       "invalid value: integer `-1`, expected u64"},
+      {read_error<std::vector<Profile>>, "[" + p + R"("traffic":5}])",
+       "invalid type: integer `5`, expected struct TrafficInfo"},
       {read_error<std::vector<Profile>>, "[" + p + R"("traffic":{"upload":1,"download":2}}])", "missing field `total`"},
       {read_error<std::vector<Profile>>, "[" + p + R"("traffic":{"upload":1,"download":2,"total":3,"expire":null}}])",
        "invalid type: null, expected u64"},
       {read_error<std::vector<Profile>>, "[" + p + R"("last_update":{"ok":true}}])", "missing field `at`"},
       {read_error<std::vector<Profile>>, "[" + p + R"("last_update":[true]}])",
        "invalid length 1, expected struct UpdateOutcome with 4 elements"},
-      {read_error<std::vector<Profile>>, "[" + p + R"("last_update":{"ok":1}}])", "invalid type: integer `1`, expected a boolean"},
+      {read_error<std::vector<Profile>>, "[" + p + R"("last_update":{"ok":1}}])",
+       "invalid type: integer `1`, expected a boolean"},
       {read_error<std::vector<Profile>>, "[" + p + R"("last_update":{"ok":true,"at":1,"changes":{"added":-1}}}])",
        "invalid value: integer `-1`, expected usize"},
       {read_error<std::vector<Profile>>, "[" + p + R"("last_update":{"ok":true,"at":1,"changes":"x"}}])",
@@ -411,7 +420,8 @@ TEST(StoreRecords, ReadingErrors) {
       {read_error<std::vector<OverrideDef>>, R"({})", "invalid type: map, expected a sequence"},
       {read_error<EngineConfig>, "5", "invalid type: integer `5`, expected struct EngineConfig"},
       {read_error<EngineConfig>, R"({"mixed_port":65536})", "invalid value: integer `65536`, expected u16"},
-      {read_error<EngineConfig>, R"({"engine":"sing-box"})", "unknown variant `sing-box`, expected `mihomo` or `singbox`"},
+      {read_error<EngineConfig>, R"({"engine":"sing-box"})",
+       "unknown variant `sing-box`, expected `mihomo` or `singbox`"},
       {read_error<EngineConfig>, R"({"engine":null})", "expected value"},
       {read_error<EngineConfig>, R"({"tun_enable":true,"tun_enable":false})", "duplicate field `tun_enable`"},
       {read_error<EngineConfig>, R"({"proxy_bypass":[1]})", "invalid type: integer `1`, expected a string"},
@@ -424,28 +434,35 @@ TEST(StoreRecords, ReadingErrors) {
        "invalid type: floating point `300.0`, expected u32"},
       {read_error<std::vector<RuleSet>>, "[" + rs + R"("interval_secs":1,"payload":[],"updated_at":-1}])",
        "invalid value: integer `-1`, expected u64"},
-      {read_error<std::vector<RuleSet>>, "[" + rs + R"("interval_secs":1,"payload":[]}])", "missing field `updated_at`"},
+      {read_error<std::vector<RuleSet>>, "[" + rs + R"("interval_secs":1,"payload":[]}])",
+       "missing field `updated_at`"},
       {read_error<std::vector<RuleSet>>, R"([{"id":"r","name":"n","url":"u","behavior":"DOMAIN"}])",
        "unknown variant `DOMAIN`, expected one of `domain`, `ipcidr`, `classical`"},
-      {read_error<std::vector<RuleSet>>, R"([{"behavior":5}])", "invalid type: integer `5`, expected variant identifier"},
+      {read_error<std::vector<RuleSet>>, R"([{"behavior":5}])",
+       "invalid type: integer `5`, expected variant identifier"},
       {read_error<std::vector<RuleSet>>, R"([{"enabled":1}])", "invalid type: integer `1`, expected a boolean"},
       {read_error<std::vector<RuleSet>>, R"([["r","n","u","domain","t",true,1,[]]])",
        "invalid length 8, expected struct RuleSet with 10 elements"},
       {read_error<std::vector<RuleSet>>, R"([true])", "invalid type: boolean `true`, expected struct RuleSet"},
       {read_error<std::vector<ProcessRule>>, R"([{"id":"x","process":"curl"}])", "missing field `target`"},
-      {read_error<std::vector<ProcessRule>>, R"([["x","curl"]])", "invalid length 2, expected struct ProcessRule with 3 elements"},
+      {read_error<std::vector<ProcessRule>>, R"([["x","curl"]])",
+       "invalid length 2, expected struct ProcessRule with 3 elements"},
       {read_error<std::vector<Group>>, "[" + g + R"("url":"","interval":0,"tolerance":0}])", "missing field `filter`"},
       {read_error<std::vector<Group>>, "[" + g + R"("filter":"","url":"","interval":0,"tolerance":65536}])",
        "invalid value: integer `65536`, expected u16"},
       {read_error<std::vector<Group>>, "[" + g + R"("filter":"","url":"","interval":4294967296,"tolerance":0}])",
        "invalid value: integer `4294967296`, expected u32"},
-      {read_error<std::vector<Group>>, R"([{"kind":"urltest"}])", "unknown variant `urltest`, expected `select` or `url-test`"},
-      {read_error<std::vector<Group>>, R"([{"membership":"all"}])", "unknown variant `all`, expected `explicit` or `filter`"},
+      {read_error<std::vector<Group>>, R"([{"kind":"urltest"}])",
+       "unknown variant `urltest`, expected `select` or `url-test`"},
+      {read_error<std::vector<Group>>, R"([{"membership":"all"}])",
+       "unknown variant `all`, expected `explicit` or `filter`"},
       {read_error<std::vector<Group>>, R"([["g"]])", "invalid length 1, expected struct Group with 10 elements"},
       {read_error<std::vector<UserRule>>, R"([{"kind":"DOMAIN-SUFFIX"}])",
        "unknown variant `DOMAIN-SUFFIX`, expected one of `DOMAIN`, `DOMAIN_SUFFIX`, `IP_CIDR`"},
-      {read_error<std::vector<UserRule>>, R"([{"id":"u","kind":"DOMAIN","value":"v","target":"t"}])", "missing field `enabled`"},
-      {read_error<std::vector<UserRule>>, R"([["u","DOMAIN","v","t"]])", "invalid length 4, expected struct UserRule with 5 elements"},
+      {read_error<std::vector<UserRule>>, R"([{"id":"u","kind":"DOMAIN","value":"v","target":"t"}])",
+       "missing field `enabled`"},
+      {read_error<std::vector<UserRule>>, R"([["u","DOMAIN","v","t"]])",
+       "invalid length 4, expected struct UserRule with 5 elements"},
       {read_error<DnsSettings>, "null", "invalid type: null, expected struct DnsSettings"},
       {read_error<DnsSettings>, R"({"mode":"Custom"})", "unknown variant `Custom`, expected `inherit` or `custom`"},
       {read_error<DnsSettings>, R"({"mode":null})", "invalid type: null, expected variant identifier"},
@@ -481,12 +498,13 @@ TEST(StoreRecords, EntryWritersWriteKeyAndValue) {
   const std::string engine =
       R"({"engine":"mihomo","channel":"stable","mixed_port":7897,"allow_lan":false,"flag_emoji":true,)"
       R"("unified_delay":true,"tun_enable":false,"linux_wireguard_coexist":false,"proxy_bypass":[]})";
-  EXPECT_EQ(w.str(), R"({"profiles":[],"overrides":[],"engines":[)" + engine + "," + engine +
-                         R"(],"ui":{"theme":"system","lang":"en","lightweight_close":false,"deep_link_import_confirm":true},)"
-                         R"("logs":{"save_enabled":true,"retention_days":7},"update":{"auto_check":true,"auto_download":false},)"
-                         R"("process_rules":[],"custom_groups":[],"user_rules":[],"rule_sets":[],)"
-                         R"("dns":{"mode":"inherit","proxy_nameservers":[],"direct_nameservers":[],"bootstrap_nameservers":[]},)"
-                         R"("n":4294967295,"engine":"singbox"})");
+  EXPECT_EQ(w.str(),
+            R"({"profiles":[],"overrides":[],"engines":[)" + engine + "," + engine +
+                R"(],"ui":{"theme":"system","lang":"en","lightweight_close":false,"deep_link_import_confirm":true},)"
+                R"("logs":{"save_enabled":true,"retention_days":7},"update":{"auto_check":true,"auto_download":false},)"
+                R"("process_rules":[],"custom_groups":[],"user_rules":[],"rule_sets":[],)"
+                R"("dns":{"mode":"inherit","proxy_nameservers":[],"direct_nameservers":[],"bootstrap_nameservers":[]},)"
+                R"("n":4294967295,"engine":"singbox"})");
 }
 
 }  // namespace

@@ -37,6 +37,12 @@ std::string json_write_list(const std::vector<OverrideDef>& overrides);
 }  // namespace velmoran::core
 
 namespace velmoran::core::json {
-template <> struct CodecTraits<OverrideKind> { static Codec<OverrideKind> make(); };
-template <> struct CodecTraits<OverrideDef> { static Codec<OverrideDef> make(); };
+template <>
+struct CodecTraits<OverrideKind> {
+  static Codec<OverrideKind> make();
+};
+template <>
+struct CodecTraits<OverrideDef> {
+  static Codec<OverrideDef> make();
+};
 }  // namespace velmoran::core::json

@@ -47,7 +47,6 @@ const json::Record<Profile>& profile_record() {
   return r;
 }
 
-
 json::Result<std::vector<Profile>> deserialize_profile(json::Reader& r) {
   return json::read_value<std::vector<Profile>>(r);
 }
@@ -67,7 +66,9 @@ void json_write_profiles_field(json::Writer& w, const std::vector<Profile>& prof
 
 constexpr auto kCompact = json::Layout::Compact;
 std::string json_write_profile(const Profile& p) { return json::write_text(p, kCompact); }
-std::string json_write_profile_list(const std::vector<Profile>& profiles) { return json::write_text(profiles, kCompact); }
+std::string json_write_profile_list(const std::vector<Profile>& profiles) {
+  return json::write_text(profiles, kCompact);
+}
 std::string json_write_traffic_info(const TrafficInfo& t) { return json::write_text(t, kCompact); }
 std::string json_write_update_outcome(const UpdateOutcome& o) { return json::write_text(o, kCompact); }
 std::string json_write_node_changes(const NodeChanges& c) { return json::write_text(c, kCompact); }
@@ -76,7 +77,8 @@ std::string json_write_node_changes(const NodeChanges& c) { return json::write_t
 
 namespace velmoran::core::json {
 Codec<ProfileKind> CodecTraits<ProfileKind>::make() {
-  return enum_codec<ProfileKind>({{ProfileKind::Remote, "remote"}, {ProfileKind::Local, "local"}}, EnumForm::ExpectValue);
+  return enum_codec<ProfileKind>({{ProfileKind::Remote, "remote"}, {ProfileKind::Local, "local"}},
+                                 EnumForm::ExpectValue);
 }
 Codec<Profile> CodecTraits<Profile>::make() { return profile_record().codec(); }
 Codec<TrafficInfo> CodecTraits<TrafficInfo>::make() { return traffic_info_record().codec(); }

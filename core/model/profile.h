@@ -76,9 +76,24 @@ std::string json_write_node_changes(const NodeChanges& c);
 }  // namespace velmoran::core
 
 namespace velmoran::core::json {
-template <> struct CodecTraits<ProfileKind> { static Codec<ProfileKind> make(); };
-template <> struct CodecTraits<Profile> { static Codec<Profile> make(); };
-template <> struct CodecTraits<TrafficInfo> { static Codec<TrafficInfo> make(); };
-template <> struct CodecTraits<UpdateOutcome> { static Codec<UpdateOutcome> make(); };
-template <> struct CodecTraits<NodeChanges> { static Codec<NodeChanges> make(); };
+template <>
+struct CodecTraits<ProfileKind> {
+  static Codec<ProfileKind> make();
+};
+template <>
+struct CodecTraits<Profile> {
+  static Codec<Profile> make();
+};
+template <>
+struct CodecTraits<TrafficInfo> {
+  static Codec<TrafficInfo> make();
+};
+template <>
+struct CodecTraits<UpdateOutcome> {
+  static Codec<UpdateOutcome> make();
+};
+template <>
+struct CodecTraits<NodeChanges> {
+  static Codec<NodeChanges> make();
+};
 }  // namespace velmoran::core::json

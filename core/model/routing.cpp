@@ -69,7 +69,9 @@ const json::Record<UserRule>& user_rule_record() {
   return r;
 }
 
-json::Result<std::vector<RuleSet>> deserialize_rule_set(json::Reader& r) { return json::read_value<std::vector<RuleSet>>(r); }
+json::Result<std::vector<RuleSet>> deserialize_rule_set(json::Reader& r) {
+  return json::read_value<std::vector<RuleSet>>(r);
+}
 json::Result<std::vector<ProcessRule>> deserialize_process_rule(json::Reader& r) {
   return json::read_value<std::vector<ProcessRule>>(r);
 }
@@ -78,7 +80,9 @@ json::Result<std::vector<UserRule>> deserialize_user_rule(json::Reader& r) {
   return json::read_value<std::vector<UserRule>>(r);
 }
 
-void serialize_rule_set_list(json::Writer& w, const std::vector<RuleSet>& sets) { json::write_entry(w, "rule_sets", sets); }
+void serialize_rule_set_list(json::Writer& w, const std::vector<RuleSet>& sets) {
+  json::write_entry(w, "rule_sets", sets);
+}
 void serialize_process_rule_list(json::Writer& w, const std::vector<ProcessRule>& rules) {
   json::write_entry(w, "process_rules", rules);
 }

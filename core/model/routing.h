@@ -92,12 +92,36 @@ void json_write_u32_field(json::Writer& w, std::string_view key, std::uint32_t v
 }  // namespace velmoran::core
 
 namespace velmoran::core::json {
-template <> struct CodecTraits<RuleSetBehavior> { static Codec<RuleSetBehavior> make(); };
-template <> struct CodecTraits<RuleSet> { static Codec<RuleSet> make(); };
-template <> struct CodecTraits<ProcessRule> { static Codec<ProcessRule> make(); };
-template <> struct CodecTraits<GroupKind> { static Codec<GroupKind> make(); };
-template <> struct CodecTraits<GroupMembership> { static Codec<GroupMembership> make(); };
-template <> struct CodecTraits<Group> { static Codec<Group> make(); };
-template <> struct CodecTraits<UserRuleKind> { static Codec<UserRuleKind> make(); };
-template <> struct CodecTraits<UserRule> { static Codec<UserRule> make(); };
+template <>
+struct CodecTraits<RuleSetBehavior> {
+  static Codec<RuleSetBehavior> make();
+};
+template <>
+struct CodecTraits<RuleSet> {
+  static Codec<RuleSet> make();
+};
+template <>
+struct CodecTraits<ProcessRule> {
+  static Codec<ProcessRule> make();
+};
+template <>
+struct CodecTraits<GroupKind> {
+  static Codec<GroupKind> make();
+};
+template <>
+struct CodecTraits<GroupMembership> {
+  static Codec<GroupMembership> make();
+};
+template <>
+struct CodecTraits<Group> {
+  static Codec<Group> make();
+};
+template <>
+struct CodecTraits<UserRuleKind> {
+  static Codec<UserRuleKind> make();
+};
+template <>
+struct CodecTraits<UserRule> {
+  static Codec<UserRule> make();
+};
 }  // namespace velmoran::core::json

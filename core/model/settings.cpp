@@ -43,11 +43,12 @@ const json::Record<UpdateSettings>& update_settings_record() {
   return r;
 }
 
-
 json::Result<EngineConfig> deserialize_engine_config(json::Reader& r) { return json::read_value<EngineConfig>(r); }
 json::Result<UiSettings> deserialize_ui_settings(json::Reader& r) { return json::read_value<UiSettings>(r); }
 json::Result<LogSettings> deserialize_log_settings(json::Reader& r) { return json::read_value<LogSettings>(r); }
-json::Result<UpdateSettings> deserialize_update_settings(json::Reader& r) { return json::read_value<UpdateSettings>(r); }
+json::Result<UpdateSettings> deserialize_update_settings(json::Reader& r) {
+  return json::read_value<UpdateSettings>(r);
+}
 
 void json_write_ui_section(json::Writer& w, const UiSettings& ui) { json::write_entry(w, "ui", ui); }
 void json_write_logs_section(json::Writer& w, const LogSettings& logs) { json::write_entry(w, "logs", logs); }

@@ -70,9 +70,24 @@ void json_write_engine_kind_field(json::Writer& w, EngineKind kind);
 }  // namespace velmoran::core
 
 namespace velmoran::core::json {
-template <> struct CodecTraits<EngineKind> { static Codec<EngineKind> make(); };
-template <> struct CodecTraits<EngineConfig> { static Codec<EngineConfig> make(); };
-template <> struct CodecTraits<UiSettings> { static Codec<UiSettings> make(); };
-template <> struct CodecTraits<LogSettings> { static Codec<LogSettings> make(); };
-template <> struct CodecTraits<UpdateSettings> { static Codec<UpdateSettings> make(); };
+template <>
+struct CodecTraits<EngineKind> {
+  static Codec<EngineKind> make();
+};
+template <>
+struct CodecTraits<EngineConfig> {
+  static Codec<EngineConfig> make();
+};
+template <>
+struct CodecTraits<UiSettings> {
+  static Codec<UiSettings> make();
+};
+template <>
+struct CodecTraits<LogSettings> {
+  static Codec<LogSettings> make();
+};
+template <>
+struct CodecTraits<UpdateSettings> {
+  static Codec<UpdateSettings> make();
+};
 }  // namespace velmoran::core::json

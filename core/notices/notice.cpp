@@ -7,9 +7,8 @@ namespace velmoran::core::notices {
 namespace {
 
 constexpr std::string_view kKindNames[] = {"success", "info", "warning", "error", "progress"};
-constexpr std::string_view kActionNames[] = {"settings",      "diagnostics",   "logs",
-                                             "profiles",      "nodes",         "continueSetup",
-                                             "retryDownload", "retrySystemProxy"};
+constexpr std::string_view kActionNames[] = {"settings", "diagnostics",   "logs",          "profiles",
+                                             "nodes",    "continueSetup", "retryDownload", "retrySystemProxy"};
 
 json::Codec<std::vector<NoticeAction>> actions_codec() {
   auto c = json::list_codec(json::codec<NoticeAction>());
@@ -76,8 +75,10 @@ void write_notice_actions(const std::vector<NoticeAction>& actions, json::Writer
 }
 
 void write_notice_progress(const std::optional<double>& progress, json::Writer& w) {
-  if (progress && std::isfinite(*progress)) w.floating(*progress);
-  else w.null();
+  if (progress && std::isfinite(*progress))
+    w.floating(*progress);
+  else
+    w.null();
 }
 
 std::string notice_to_json(const Notice& notice) { return notice_record().to_text(notice, json::Layout::Compact); }

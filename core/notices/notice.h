@@ -37,16 +37,16 @@ std::optional<std::uint16_t> default_duration(NoticeKind kind);
 
 // Every text field is plain text; an empty string means not set.
 struct Notice {
-  std::string id;           // UUID v4 given by the store when empty; at most 160 characters
+  std::string id;  // UUID v4 given by the store when empty; at most 160 characters
   NoticeKind kind = NoticeKind::Info;
-  std::string code;         // dotted text key, "core.crashed"
-  std::string title;        // in the user's language; redacted
-  std::string title_key;    // UI text key used instead of the title; at most 160 characters
-  std::string description;  // redacted
-  std::string details;      // technical details; redacted
-  std::string source;       // who published it, "tray-proxy", "ui"
-  std::string operation_id; // notices of one operation replace each other; at most 160 characters
-  std::string dedupe_key;   // a new notice with the same key replaces the earlier one
+  std::string code;                       // dotted text key, "core.crashed"
+  std::string title;                      // in the user's language; redacted
+  std::string title_key;                  // UI text key used instead of the title; at most 160 characters
+  std::string description;                // redacted
+  std::string details;                    // technical details; redacted
+  std::string source;                     // who published it, "tray-proxy", "ui"
+  std::string operation_id;               // notices of one operation replace each other; at most 160 characters
+  std::string dedupe_key;                 // a new notice with the same key replaces the earlier one
   std::optional<std::uint64_t> duration;  // ms; none or 0: the toast stays until dismissed
   std::vector<NoticeAction> actions;
   std::optional<double> progress;  // percent 0..100
@@ -54,8 +54,8 @@ struct Notice {
   std::uint64_t updated_at = 0;    // Unix ms of the last publication
   std::optional<std::uint64_t> read_at;
   std::optional<std::uint64_t> resolved_at;
-  std::uint32_t count = 0;         // times the same notice was published
-  bool dismissed = false;          // no longer a toast; stays in the history
+  std::uint32_t count = 0;  // times the same notice was published
+  bool dismissed = false;   // no longer a toast; stays in the history
 
   // Held only in memory: never written, ignored on input.
   std::optional<std::uint64_t> remaining;  // display time left, counted down while shown
@@ -90,7 +90,16 @@ json::Result<Notice> parse_notice(std::string_view text);
 }  // namespace velmoran::core::notices
 
 namespace velmoran::core::json {
-template <> struct CodecTraits<notices::NoticeKind> { static Codec<notices::NoticeKind> make(); };
-template <> struct CodecTraits<notices::NoticeAction> { static Codec<notices::NoticeAction> make(); };
-template <> struct CodecTraits<notices::Notice> { static Codec<notices::Notice> make(); };
+template <>
+struct CodecTraits<notices::NoticeKind> {
+  static Codec<notices::NoticeKind> make();
+};
+template <>
+struct CodecTraits<notices::NoticeAction> {
+  static Codec<notices::NoticeAction> make();
+};
+template <>
+struct CodecTraits<notices::Notice> {
+  static Codec<notices::Notice> make();
+};
 }  // namespace velmoran::core::json

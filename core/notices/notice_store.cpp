@@ -95,7 +95,10 @@ void resolve(Notice& n, std::uint64_t now) {
 NoticeClock system_notice_clock() {
   return NoticeClock{
       [] { return unix_ms_of(std::chrono::system_clock::now()); },
-      [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch()); },
+      [] {
+        return std::chrono::duration_cast<std::chrono::nanoseconds>(
+            std::chrono::steady_clock::now().time_since_epoch());
+      },
   };
 }
 
@@ -115,8 +118,10 @@ std::string notice_store_push(Notifications& s, Notice n) {
   n.dedupe_key = text::truncate_chars(n.dedupe_key, kIdLengthLimit);
   n.title_key = text::truncate_chars(n.title_key, kIdLengthLimit);
   if (n.progress) {
-    if (!std::isfinite(*n.progress)) n.progress.reset();
-    else n.progress = std::clamp(*n.progress, 0.0, 100.0);
+    if (!std::isfinite(*n.progress))
+      n.progress.reset();
+    else
+      n.progress = std::clamp(*n.progress, 0.0, 100.0);
   }
 
   const std::optional<std::size_t> match = find_match(s, n);
@@ -199,8 +204,10 @@ std::size_t resolve_notices(Notifications& s, std::string_view key, std::optiona
     if (n.operation_id != key && n.source != key && n.dedupe_key != key) continue;
     if (n.resolved_at) continue;
     bool applies = false;
-    if (!code) applies = n.kind == NoticeKind::Warning || n.kind == NoticeKind::Error;
-    else if (*code == kCoreRestarting) applies = n.kind == NoticeKind::Info && n.code == kCoreRestarting;
+    if (!code)
+      applies = n.kind == NoticeKind::Warning || n.kind == NoticeKind::Error;
+    else if (*code == kCoreRestarting)
+      applies = n.kind == NoticeKind::Info && n.code == kCoreRestarting;
     if (!applies) continue;
     resolve(n, now);
     ++resolved;
@@ -212,8 +219,10 @@ std::size_t resolve_notices(Notifications& s, std::string_view key, std::optiona
 void trim_notice_history(Notifications& s) {
   while (s.notices.size() > kHistoryLimit) {
     auto oldest_completed = std::find_if(s.notices.rbegin(), s.notices.rend(), is_completed);
-    if (oldest_completed == s.notices.rend()) s.notices.pop_back();
-    else s.notices.erase(std::next(oldest_completed).base());
+    if (oldest_completed == s.notices.rend())
+      s.notices.pop_back();
+    else
+      s.notices.erase(std::next(oldest_completed).base());
   }
 }
 
@@ -246,8 +255,10 @@ void write_notice_snapshot(const NoticeSnapshot& snapshot, json::Writer& w) {
   for (const Notice& n : snapshot.history) write_notice(n, w);
   w.end_array();
   w.key("navigateTo");
-  if (snapshot.navigate_to) w.string(*snapshot.navigate_to);
-  else w.null();
+  if (snapshot.navigate_to)
+    w.string(*snapshot.navigate_to);
+  else
+    w.null();
   w.end_object();
 }
 
@@ -299,8 +310,10 @@ std::size_t clear_completed_notices(Notifications& s) {
   std::deque<Notice> kept;
   std::vector<Notice> removed;
   for (Notice& n : s.notices) {
-    if (is_completed(n)) removed.push_back(std::move(n));
-    else kept.push_back(std::move(n));
+    if (is_completed(n))
+      removed.push_back(std::move(n));
+    else
+      kept.push_back(std::move(n));
   }
   s.notices = std::move(kept);
   const std::size_t count = removed.size();
@@ -339,7 +352,8 @@ std::size_t restore_completed_notices(Notifications& s) {
 
 std::uint64_t tick_elapsed_ms(std::chrono::nanoseconds reference, std::chrono::nanoseconds reading) {
   if (reading <= reference) return 0;
-  const auto ms = static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(reading - reference).count());
+  const auto ms =
+      static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(reading - reference).count());
   return std::min(ms, kTickElapsedLimitMs);
 }
 

@@ -26,8 +26,8 @@ namespace velmoran::core::notices {
 
 // Where the store reads the time: tests and the application hand in their own clock.
 struct NoticeClock {
-  std::function<std::uint64_t()> unix_ms;             // wall clock in whole Unix ms; 0 before 1970
-  std::function<std::chrono::nanoseconds()> uptime;   // monotonic, stops while the system sleeps
+  std::function<std::uint64_t()> unix_ms;            // wall clock in whole Unix ms; 0 before 1970
+  std::function<std::chrono::nanoseconds()> uptime;  // monotonic, stops while the system sleeps
 };
 
 // The system's clocks.
@@ -35,10 +35,10 @@ NoticeClock system_notice_clock();
 // Whole milliseconds since 1970 (the remainder dropped); 0 for a time before 1970.
 std::uint64_t unix_ms_of(std::chrono::system_clock::time_point t);
 
-inline constexpr std::size_t kIdLengthLimit = 160;       // id, operationId, dedupeKey, titleKey
-inline constexpr std::size_t kUndismissedLimit = 30;     // the cap acts at 31
-inline constexpr std::size_t kHistoryLimit = 50;         // the trim acts above 50
-inline constexpr std::size_t kActiveLimit = 2;           // toasts shown at once
+inline constexpr std::size_t kIdLengthLimit = 160;         // id, operationId, dedupeKey, titleKey
+inline constexpr std::size_t kUndismissedLimit = 30;       // the cap acts at 31
+inline constexpr std::size_t kHistoryLimit = 50;           // the trim acts above 50
+inline constexpr std::size_t kActiveLimit = 2;             // toasts shown at once
 inline constexpr std::chrono::seconds kRestoreWindow{10};  // undo of a clear of completed notices
 inline constexpr std::uint64_t kTickElapsedLimitMs = 1000;
 
@@ -47,14 +47,14 @@ struct Notifications {
   explicit Notifications(NoticeClock clock = system_notice_clock()) : clock(std::move(clock)) {}
 
   std::mutex mu;
-  std::deque<Notice> notices;                // newest first
-  std::string toast_host;                    // "main", "notifications" or empty
-  std::optional<std::string> navigate_to;    // compact JSON text for the main window
+  std::deque<Notice> notices;                  // newest first
+  std::string toast_host;                      // "main", "notifications" or empty
+  std::optional<std::string> navigate_to;      // compact JSON text for the main window
   std::optional<std::vector<Notice>> cleared;  // removed by the last clear, kept for undo
-  std::chrono::nanoseconds cleared_at{0};    // uptime when `cleared` was filled
-  std::set<std::string> ready_windows;       // windows that fetched a snapshot
+  std::chrono::nanoseconds cleared_at{0};      // uptime when `cleared` was filled
+  std::set<std::string> ready_windows;         // windows that fetched a snapshot
   std::uint64_t revision = 0;
-  std::uint64_t emitted_revision = 0;        // the revision last sent to the windows
+  std::uint64_t emitted_revision = 0;  // the revision last sent to the windows
 
   // Beside the lock, for the notification centre thread.
   std::atomic<std::uint64_t> overlay_retry_at{0};  // Unix ms before which no overlay is built

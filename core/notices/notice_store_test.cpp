@@ -39,15 +39,42 @@ class Center {
 struct N {
   Notice n;
   explicit N(NoticeKind kind) { n.kind = kind; }
-  N& id(std::string v) { n.id = std::move(v); return *this; }
-  N& title(std::string v) { n.title = std::move(v); return *this; }
-  N& code(std::string v) { n.code = std::move(v); return *this; }
-  N& source(std::string v) { n.source = std::move(v); return *this; }
-  N& op(std::string v) { n.operation_id = std::move(v); return *this; }
-  N& dedupe(std::string v) { n.dedupe_key = std::move(v); return *this; }
-  N& details(std::string v) { n.details = std::move(v); return *this; }
-  N& duration(std::uint64_t v) { n.duration = v; return *this; }
-  N& progress(double v) { n.progress = v; return *this; }
+  N& id(std::string v) {
+    n.id = std::move(v);
+    return *this;
+  }
+  N& title(std::string v) {
+    n.title = std::move(v);
+    return *this;
+  }
+  N& code(std::string v) {
+    n.code = std::move(v);
+    return *this;
+  }
+  N& source(std::string v) {
+    n.source = std::move(v);
+    return *this;
+  }
+  N& op(std::string v) {
+    n.operation_id = std::move(v);
+    return *this;
+  }
+  N& dedupe(std::string v) {
+    n.dedupe_key = std::move(v);
+    return *this;
+  }
+  N& details(std::string v) {
+    n.details = std::move(v);
+    return *this;
+  }
+  N& duration(std::uint64_t v) {
+    n.duration = v;
+    return *this;
+  }
+  N& progress(double v) {
+    n.progress = v;
+    return *this;
+  }
   operator Notice() const { return n; }  // NOLINT(google-explicit-constructor)
 };
 
@@ -77,7 +104,8 @@ TEST(NoticeStore, MergesByIdOperationAndDedupeKey) {
        N(K::Warning).dedupe("k").op("b").title("t"), 1, 2, false, false, "", false},
       {"same dedupe key, other title: replaced, count restarts", N(K::Info).dedupe("k").title("t1"), false,
        N(K::Info).dedupe("k").title("t2"), 1, 1, false, false, "", false},
-      {"same id", N(K::Info).id("n-1").title("a"), false, N(K::Info).id("n-1").title("a"), 1, 2, false, false, "", true},
+      {"same id", N(K::Info).id("n-1").title("a"), false, N(K::Info).id("n-1").title("a"), 1, 2, false, false, "",
+       true},
       {"same operation, other dedupe key", N(K::Info).op("o").dedupe("x").title("a"), false,
        N(K::Info).op("o").dedupe("y").title("a"), 1, 2, false, false, "", true},
       {"nothing to match on: two notices", N(K::Info).title("a"), false, N(K::Info).title("a"), 2, 1, false, false, "",
@@ -86,10 +114,10 @@ TEST(NoticeStore, MergesByIdOperationAndDedupeKey) {
        N(K::Error).op("o").title("failed"), 1, 1, false, false, "", false},
       {"dismissed progress, then a success: stays dismissed", N(K::Progress).op("o").title("p"), true,
        N(K::Success).op("o").title("done"), 1, 1, true, false, "", false},
-      {"dismissed progress, then other progress: stays dismissed, keeps stamp", N(K::Progress).op("o").title("p1"), true,
-       N(K::Progress).op("o").title("p2"), 1, 1, true, false, "", true},
-      {"progress repeats do not count", N(K::Progress).op("o").title("p"), false, N(K::Progress).op("o").title("p"), 1, 1,
-       false, false, "", true},
+      {"dismissed progress, then other progress: stays dismissed, keeps stamp", N(K::Progress).op("o").title("p1"),
+       true, N(K::Progress).op("o").title("p2"), 1, 1, true, false, "", true},
+      {"progress repeats do not count", N(K::Progress).op("o").title("p"), false, N(K::Progress).op("o").title("p"), 1,
+       1, false, false, "", true},
       {"dismissed info, then changed info: shown again", N(K::Info).op("o").title("a"), true,
        N(K::Info).op("o").title("b"), 1, 1, false, false, "", false},
       {"success resolves an open error and inherits its details", N(K::Error).dedupe("k").details("boom"), false,
@@ -154,8 +182,10 @@ TEST(NoticeStore, IdsAreRandomUuids) {
   for (const std::string& id : {a, b}) {
     ASSERT_EQ(id.size(), 36u) << id;
     for (std::size_t i = 0; i < id.size(); ++i) {
-      if (i == 8 || i == 13 || i == 18 || i == 23) EXPECT_EQ(id[i], '-') << id;
-      else EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[i])) || (id[i] >= 'a' && id[i] <= 'f')) << id;
+      if (i == 8 || i == 13 || i == 18 || i == 23)
+        EXPECT_EQ(id[i], '-') << id;
+      else
+        EXPECT_TRUE(std::isdigit(static_cast<unsigned char>(id[i])) || (id[i] >= 'a' && id[i] <= 'f')) << id;
     }
     EXPECT_EQ(id[14], '4') << id;
     EXPECT_NE(std::string("89ab").find(id[19]), std::string::npos) << id;
@@ -216,8 +246,11 @@ TEST(NoticeStore, RedactsTextsAndCutsKeys) {
   Center c;
   std::string long_id;
   for (int i = 0; i < 200; ++i) long_id += "é";
-  Notice n = N(K::Error).id(long_id).op(std::string(200, 'o')).dedupe(std::string(161, 'd')).title(
-      "Update https://sub.example/x?token=1 failed");
+  Notice n = N(K::Error)
+                 .id(long_id)
+                 .op(std::string(200, 'o'))
+                 .dedupe(std::string(161, 'd'))
+                 .title("Update https://sub.example/x?token=1 failed");
   n.title_key = std::string(170, 'k');
   n.description = std::string(9000, 'x');
   n.details = "password=hunter2";
@@ -335,7 +368,7 @@ TEST(NoticeStore, EmptyKeyResolvesNothing) {
 TEST(NoticeStore, CapOfThirtyUndismissed) {
   struct Case {
     const char* what;
-    std::vector<NoticeKind> kinds;  // pushed oldest first
+    std::vector<NoticeKind> kinds;       // pushed oldest first
     std::vector<std::size_t> dismissed;  // indexes into `kinds`
   };
   auto many = [](std::initializer_list<std::pair<NoticeKind, int>> runs) {
@@ -372,7 +405,9 @@ TEST(NoticeStore, HistoryOfFiftyDropsOldestCompletedFirst) {
   };
   const std::vector<Case> cases = {
       {"oldest completed goes, not the progress or open error before it",
-       {N(K::Progress).id("p"), N(K::Error).id("e"), N(K::Info).id("i")}, 48, {"i"}},
+       {N(K::Progress).id("p"), N(K::Error).id("e"), N(K::Info).id("i")},
+       48,
+       {"i"}},
       {"a resolved error counts as completed", {N(K::Progress).id("p"), N(K::Error).id("r").op("op-r")}, 49, {"r"}},
       {"only progress and open problems: the oldest goes", {}, 0, {"x0"}},
   };
@@ -419,9 +454,9 @@ TEST(NoticeStore, ToastExpiryOnTheClock) {
   Center c;
   c.s.toast_host = "main";
   c.s.ready_windows.insert("main");
-  c.push(N(K::Success).id("ok"));           // 3000 ms, shown
-  c.push(N(K::Error).id("err"));            // no time: stays
-  c.push(N(K::Info).id("hidden"));          // third: not on screen, keeps its time
+  c.push(N(K::Success).id("ok"));   // 3000 ms, shown
+  c.push(N(K::Error).id("err"));    // no time: stays
+  c.push(N(K::Info).id("hidden"));  // third: not on screen, keeps its time
   std::chrono::nanoseconds reference = c.uptime;
   auto tick = [&] {
     c.uptime += 250ms;
@@ -621,7 +656,8 @@ TEST(NoticeStore, SnapshotJsonByteForByte) {
   info.actions = {NoticeAction::Logs, NoticeAction::Settings};
   c.push(info);
   c.now += 250;
-  c.push(N(K::Progress).id("n-2").code("update.download").source("update-download").op("update-download").progress(42.5));
+  c.push(
+      N(K::Progress).id("n-2").code("update.download").source("update-download").op("update-download").progress(42.5));
   c.now += 250;
   c.push(N(K::Success).id("n-3").title("Done").source("s").op("s"));
   dismiss_notice(c.s, "n-3");
@@ -729,11 +765,9 @@ TEST(NoticePublishing, EmitsTheSnapshotToOneWindow) {
   c.push(N(K::Info).id("a"));
   const NoticeSnapshot snap = build_notice_snapshot(c.s);
   std::vector<std::string> sent;
-  emit_notification_snapshot(
-      [&](const std::string& label, const std::string& event, const std::string& payload) {
-        sent.push_back(label + " " + event + " " + payload);
-      },
-      "notifications", snap);
+  emit_notification_snapshot([&](const std::string& label, const std::string& event,
+                                 const std::string& payload) { sent.push_back(label + " " + event + " " + payload); },
+                             "notifications", snap);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent[0], "notifications app://notifications " + notice_snapshot_json(snap));
 }

@@ -75,7 +75,8 @@ TEST(NoticeRecord, ReaderErrors) {
   };
   const std::vector<Case> cases = {
       {"{}", "missing field `kind`"},
-      {R"({"kind":"notice"})", "unknown variant `notice`, expected one of `success`, `info`, `warning`, `error`, `progress`"},
+      {R"({"kind":"notice"})",
+       "unknown variant `notice`, expected one of `success`, `info`, `warning`, `error`, `progress`"},
       {R"({"kind":"info","title":null})", "invalid type: null, expected a string"},
       {R"({"kind":"info","duration":-1})", "invalid value: integer `-1`, expected u64"},
       {R"({"kind":"info","duration":1.5})", "invalid type: floating point `1.5`, expected u64"},

@@ -66,10 +66,10 @@ TEST(Redaction, BearerTokens) {
 
 TEST(Redaction, EveryKeyWordInBothForms) {
   const std::vector<std::string> words = {
-      "token",     "secret",      "password",      "passwd",         "authorization", "apikey",
-      "api_key",   "api-key",     "access_token",  "uuid",           "private-key",   "private_key",
-      "pre-shared-key", "pre_shared_key", "psk", "auth",           "auth-str",      "auth_str",
-      "passphrase", "PrivateKey", "PresharedKey",  "PASSWORD"};
+      "token",          "secret",         "password",     "passwd",  "authorization", "apikey",
+      "api_key",        "api-key",        "access_token", "uuid",    "private-key",   "private_key",
+      "pre-shared-key", "pre_shared_key", "psk",          "auth",    "auth-str",      "auth_str",
+      "passphrase",     "PrivateKey",     "PresharedKey", "PASSWORD"};
   for (const std::string& w : words) {
     EXPECT_EQ(redact_message(w + "=s3cr3t;rest"), w + "=[redacted];rest") << w;
     EXPECT_EQ(redact_message("  " + w + ": s3cr3t tail"), "  " + w + ": [redacted] tail") << w;

@@ -82,7 +82,10 @@ std::expected<DnsUpstream, Message> validate_dns_upstream(std::string_view raw) 
   bool host_ok = false;
   if (host) {
     switch (host->kind) {
-      case url::HostKind::ipv4: host_ok = true; up.host = host->text; break;
+      case url::HostKind::ipv4:
+        host_ok = true;
+        up.host = host->text;
+        break;
       case url::HostKind::ipv6:
         host_ok = true;
         up.host = host->text.substr(1, host->text.size() - 2);  // without the brackets

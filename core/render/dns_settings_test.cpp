@@ -131,8 +131,7 @@ std::string profile(std::string_view final_rule) {
 }
 
 TEST(ClashDnsSection, WritesNameserversForTheFinalTarget) {
-  auto r = render_clash_dns_section(profile("MATCH,Proxy"),
-                                    custom({"https://dns.example/dns-query"}, {"192.0.2.53"}));
+  auto r = render_clash_dns_section(profile("MATCH,Proxy"), custom({"https://dns.example/dns-query"}, {"192.0.2.53"}));
   ASSERT_TRUE(r.has_value()) << en(r.error());
   EXPECT_EQ(*r,
             "proxies: []\n"
@@ -173,7 +172,8 @@ TEST(ClashDnsSection, TargetsAndListChoices) {
        "Could not determine a valid MATCH outbound target for DNS"},
       {profile("MATCH, "), custom({}, {"192.0.2.53"}), "Could not determine a valid MATCH outbound target for DNS"},
       {"rules: [1\n", custom({}, {"192.0.2.53"}), "Invalid DNS configuration syntax"},
-      {"proxies: []\n", custom({"tls://a.example"}, {}), "Proxy DNS requires a direct or bootstrap upstream to avoid resolution loops"},
+      {"proxies: []\n", custom({"tls://a.example"}, {}),
+       "Proxy DNS requires a direct or bootstrap upstream to avoid resolution loops"},
   };
   for (const auto& c : cases) {
     auto r = render_clash_dns_section(c.config, c.dns);

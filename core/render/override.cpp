@@ -56,8 +56,8 @@ std::expected<std::string, Message> apply_merge(std::string_view content, std::s
   return std::move(*merged);
 }
 
-std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config,
-                                                   Deadline deadline, const RenderEnv& env) {
+std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config, Deadline deadline,
+                                                   const RenderEnv& env) {
   // Oversized inputs cost nothing: no file is written and no worker started.
   if (content.size() > kMaxScriptBytes || config.size() > kMaxConfigBytes)
     return std::unexpected(failure(ScriptError::Kind::BudgetExceeded));

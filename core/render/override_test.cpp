@@ -27,7 +27,8 @@ class FakeRunner : public ScriptRunner {
   mutable std::string last_script;
   mutable Deadline last_kill_at{};
 
-  std::expected<std::string, ScriptError> run(std::string_view script, std::string_view, Deadline kill_at) const override {
+  std::expected<std::string, ScriptError> run(std::string_view script, std::string_view,
+                                              Deadline kill_at) const override {
     ++calls;
     last_script = std::string(script);
     last_kill_at = kill_at;
@@ -139,7 +140,8 @@ TEST_F(Fixture, ScriptOutcomes) {
   const Case cases[] = {
       {result_line(R"({"ok":true,"result":"b: 2\n"})"), "b: 2\n", true},
       {"noise\r\nVELMORAN_SCRIPT_RESULT {\"ok\":true,\"result\":\"c\"}\r\n", "c", true},
-      {result_line(R"({"kind":"notobject","ok":false})"), "Script must return an object (main(config) -> config)", false},
+      {result_line(R"({"kind":"notobject","ok":false})"), "Script must return an object (main(config) -> config)",
+       false},
       {result_line(R"({"kind":"runtime","ok":false})"),
        "JS runtime error: Script execution failed (check syntax or config fields)", false},
       {result_line(R"({"kind":"json","ok":false})"), "JSON conversion failed: Configuration conversion failed", false},
@@ -171,7 +173,8 @@ TEST_F(Fixture, ScriptOutcomes) {
 }
 
 TEST_F(Fixture, OversizedResultIsBudget) {
-  std::string line = "\nVELMORAN_SCRIPT_RESULT {\"ok\":true,\"result\":\"" + std::string(kMaxConfigBytes + 1, 'a') + "\"}\n";
+  std::string line =
+      "\nVELMORAN_SCRIPT_RESULT {\"ok\":true,\"result\":\"" + std::string(kMaxConfigBytes + 1, 'a') + "\"}\n";
   EXPECT_EQ(parse_script_worker_result(line).error().kind, ScriptError::Kind::BudgetExceeded);
   line = "\nVELMORAN_SCRIPT_RESULT {\"ok\":true,\"result\":\"" + std::string(kMaxConfigBytes, 'a') + "\"}\n";
   EXPECT_EQ(parse_script_worker_result(line).value().size(), kMaxConfigBytes);
@@ -187,9 +190,8 @@ TEST_F(Fixture, ChineseScriptTexts) {
 
 TEST(ScriptRequest, CompactJsonInPieces) {
   std::vector<std::string> pieces;
-  write_script_worker_request("function main(c){return c}\n", "a: \"q\"\\\n", [&](std::string_view p) {
-    pieces.emplace_back(p);
-  });
+  write_script_worker_request("function main(c){return c}\n", "a: \"q\"\\\n",
+                              [&](std::string_view p) { pieces.emplace_back(p); });
   std::string joined;
   for (const auto& p : pieces) joined += p;
   EXPECT_EQ(joined, R"({"script":"function main(c){return c}\n","config":"a: \"q\"\\\n"})");

@@ -43,7 +43,8 @@ std::expected<std::string, OverrideFailure> run_bound_overrides(const StoreSchem
   const Deadline deadline = env.now() + kOverrideBudget;
   for (const auto& o : store.overrides) {
     if (!o.enabled) continue;
-    if (std::find(profile.override_ids.begin(), profile.override_ids.end(), o.id) == profile.override_ids.end()) continue;
+    if (std::find(profile.override_ids.begin(), profile.override_ids.end(), o.id) == profile.override_ids.end())
+      continue;
     auto next = apply_override(o.kind, o.content, text, deadline, env);
     if (!next) return std::unexpected(OverrideFailure{&o, std::move(next.error())});
     text = std::move(*next);

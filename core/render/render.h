@@ -31,7 +31,9 @@ struct RenderError {
   std::string name;
 
   static RenderError no_active_profile() { return {Kind::NoActiveProfile, {}, {}, {}, {}}; }
-  static RenderError active_profile_missing(std::string id) { return {Kind::ActiveProfileMissing, {}, {}, std::move(id), {}}; }
+  static RenderError active_profile_missing(std::string id) {
+    return {Kind::ActiveProfileMissing, {}, {}, std::move(id), {}};
+  }
   static RenderError invalid_yaml(Message message) { return {Kind::InvalidYaml, std::move(message), {}, {}, {}}; }
   static RenderError custom_group_refused(Message message) {
     return {Kind::CustomGroupRefused, std::move(message), {}, {}, {}};

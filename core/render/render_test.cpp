@@ -177,18 +177,19 @@ TEST_F(Pipeline, SingboxEndToEnd) {
   store.engine.mixed_port = 7001;
   // The application's DNS reaches the converted profile through the conversion; no Clash dns
   // section is written.
-  EXPECT_EQ(render_ok(),
-            R"({"dns":{"final":"proxy-dns","servers":[{"detour":"Proxy","domain_resolver":"local-dns","path":"/dns-query","server":"dns.example","tag":"proxy-dns","type":"https"},{"server":"192.0.2.53","tag":"local-dns","type":"udp"}],"strategy":"prefer_ipv4"},)"
-            R"("experimental":{"cache_file":{"enabled":true,"store_fakeip":false}},)"
-            R"("inbounds":[{"listen":"127.0.0.1","listen_port":7001,"tag":"mixed-in","type":"mixed"}],)"
-            R"("log":{"level":"info","timestamp":true},)"
-            R"("outbounds":[{"method":"aes-128-gcm","password":"pw","server":"192.0.2.10","server_port":8388,"tag":"node-a","type":"shadowsocks","udp_over_tcp":false},{"default":"node-a","outbounds":["node-a","DIRECT"],"tag":"Proxy","type":"selector"},{"tag":"DIRECT","type":"direct"}],)"
-            R"("route":{"auto_detect_interface":true,"default_domain_resolver":"local-dns","final":"Proxy",)"
-            R"("rule_set":[{"rules":[{"domain":["ads.example"]}],"tag":"velmoran-ruleset-s1","type":"inline"}],)"
-            R"("rules":[{"mode":"and","outbound":"Proxy","rules":[{"process_name":["Safari"]},{"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
-            R"({"mode":"and","outbound":"DIRECT","rules":[{"domain":["user.example"]},{"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
-            R"({"action":"reject","mode":"and","rules":[{"rule_set":["velmoran-ruleset-s1"]},{"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
-            R"({"domain":["merge.example"],"outbound":"DIRECT"},{"domain_suffix":["example.com"],"outbound":"Proxy"}]}})");
+  EXPECT_EQ(
+      render_ok(),
+      R"({"dns":{"final":"proxy-dns","servers":[{"detour":"Proxy","domain_resolver":"local-dns","path":"/dns-query","server":"dns.example","tag":"proxy-dns","type":"https"},{"server":"192.0.2.53","tag":"local-dns","type":"udp"}],"strategy":"prefer_ipv4"},)"
+      R"("experimental":{"cache_file":{"enabled":true,"store_fakeip":false}},)"
+      R"("inbounds":[{"listen":"127.0.0.1","listen_port":7001,"tag":"mixed-in","type":"mixed"}],)"
+      R"("log":{"level":"info","timestamp":true},)"
+      R"("outbounds":[{"method":"aes-128-gcm","password":"pw","server":"192.0.2.10","server_port":8388,"tag":"node-a","type":"shadowsocks","udp_over_tcp":false},{"default":"node-a","outbounds":["node-a","DIRECT"],"tag":"Proxy","type":"selector"},{"tag":"DIRECT","type":"direct"}],)"
+      R"("route":{"auto_detect_interface":true,"default_domain_resolver":"local-dns","final":"Proxy",)"
+      R"("rule_set":[{"rules":[{"domain":["ads.example"]}],"tag":"velmoran-ruleset-s1","type":"inline"}],)"
+      R"("rules":[{"mode":"and","outbound":"Proxy","rules":[{"process_name":["Safari"]},{"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
+      R"({"mode":"and","outbound":"DIRECT","rules":[{"domain":["user.example"]},{"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
+      R"({"action":"reject","mode":"and","rules":[{"rule_set":["velmoran-ruleset-s1"]},{"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
+      R"({"domain":["merge.example"],"outbound":"DIRECT"},{"domain_suffix":["example.com"],"outbound":"Proxy"}]}})");
 }
 
 TEST_F(Pipeline, NativeSingboxProfile) {
@@ -196,8 +197,9 @@ TEST_F(Pipeline, NativeSingboxProfile) {
   profile().content = "# written as YAML\nroute: {final: a}\noutbounds:\n  - {type: direct, tag: a}\nlog: {}\n";
   EXPECT_EQ(render_ok(), R"({"log":{},"outbounds":[{"tag":"a","type":"direct"}],"route":{"final":"a"}})");
   store.dns = {DnsMode::Custom, {"tls://a.example"}, {"192.0.2.53"}, {}};
-  EXPECT_EQ(refusal(), "invalid yaml: Native sing-box configs do not support app-level custom DNS yet; inherit the "
-                       "profile's DNS");
+  EXPECT_EQ(refusal(),
+            "invalid yaml: Native sing-box configs do not support app-level custom DNS yet; inherit the "
+            "profile's DNS");
 }
 
 TEST_F(Pipeline, Refusals) {
@@ -253,9 +255,7 @@ TEST_F(Pipeline, Refusals) {
        "Override \"name-o1\" failed: Top level of a merge override must be a YAML mapping",
        "覆写「name-o1」失败：合并覆写的顶层必须是 YAML 映射"},
       {"custom group named like a node",
-       [](StoreSchema& s) {
-         s.custom_groups.push_back(explicit_group("g1", "p1", "node-a", {"node-a"}));
-       },
+       [](StoreSchema& s) { s.custom_groups.push_back(explicit_group("g1", "p1", "node-a", {"node-a"})); },
        "Custom group \"node-a\" conflicts with a subscription node of the same name; rename the custom group and "
        "update again",
        "自定义组「node-a」与订阅节点重名，请修改自定义组名称后重新更新"},
@@ -306,7 +306,8 @@ TEST_F(Pipeline, OverridesShareOneDeadline) {
   auto r = render_engine_config(store, true, env);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error(), RenderError::override_failed("s3", "third", texts::script_timed_out()));
-  EXPECT_EQ(en(render_error_message(r.error())), "Override \"third\" failed: Execution timed out (5s); script terminated");
+  EXPECT_EQ(en(render_error_message(r.error())),
+            "Override \"third\" failed: Execution timed out (5s); script terminated");
   EXPECT_EQ(runner.scripts, (std::vector<std::string>{"one", "two", "three"}));
 
   // Within the budget each script works on the text the one before produced ("<name>: <size>").
@@ -317,8 +318,7 @@ TEST_F(Pipeline, OverridesShareOneDeadline) {
 }
 
 TEST_F(Pipeline, GroupReportPassesThrough) {
-  store.custom_groups.push_back(
-      explicit_group("g1", "p1", "Mine", {"node-a", "gone"}));
+  store.custom_groups.push_back(explicit_group("g1", "p1", "Mine", {"node-a", "gone"}));
   auto r = render_engine_config(store, true, env);
   ASSERT_TRUE(r.has_value()) << en(render_error_message(r.error()));
   ASSERT_EQ(r->group_report.size(), 1u);

@@ -29,7 +29,8 @@ inline constexpr Text<0> not_an_object{"脚本必须返回对象（main(config) 
                                        "Script must return an object (main(config) -> config)"};
 inline constexpr Text<1> json_conversion_failed{"JSON 转换失败：{}", "JSON conversion failed: {}"};
 inline constexpr Text<0> configuration_conversion_failed{"配置转换失败", "Configuration conversion failed"};
-inline constexpr Text<0> script_timed_out{"执行超时（5 秒），脚本已终止", "Execution timed out (5s); script terminated"};
+inline constexpr Text<0> script_timed_out{"执行超时（5 秒），脚本已终止",
+                                          "Execution timed out (5s); script terminated"};
 inline constexpr Text<0> script_budget_exceeded{
     "脚本超出执行预算（输入/循环/递归/内存/输出限制），已被终止",
     "Script exceeded execution budget (input/loop/recursion/memory/output limit) and was terminated"};
@@ -45,9 +46,11 @@ inline constexpr Text<0> unsupported_upstream_parts{
     "DNS 上游包含不支持的空白、凭据、查询参数或片段",
     "DNS upstream contains unsupported whitespace, credentials, query parameters, or fragments"};
 inline constexpr Text<0> invalid_upstream_address{"DNS 上游地址或端口无效", "Invalid DNS upstream address or port"};
-inline constexpr Text<0> upstream_without_server{"DNS 上游缺少有效服务器地址（IPv6 请使用方括号）",
-                                                 "DNS upstream is missing a valid server address (wrap IPv6 in brackets)"};
-inline constexpr Text<0> upstream_port_range{"DNS 上游端口必须在 1–65535 范围内", "DNS upstream port must be within 1–65535"};
+inline constexpr Text<0> upstream_without_server{
+    "DNS 上游缺少有效服务器地址（IPv6 请使用方括号）",
+    "DNS upstream is missing a valid server address (wrap IPv6 in brackets)"};
+inline constexpr Text<0> upstream_port_range{"DNS 上游端口必须在 1–65535 范围内",
+                                             "DNS upstream port must be within 1–65535"};
 inline constexpr Text<0> path_without_https{"仅 HTTPS DNS 支持路径", "Paths are only supported for HTTPS DNS"};
 inline constexpr Text<0> upstream_required{"自定义 DNS 至少需要一个上游（代理业务或直连业务）",
                                            "Custom DNS requires at least one upstream (proxy or direct)"};

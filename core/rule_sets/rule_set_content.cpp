@@ -49,7 +49,8 @@ std::expected<HeadlessRule, Message> convert_domain(std::string_view entry) {
   std::transform(copy.begin(), copy.end(), copy.begin(),
                  [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
   const std::string_view s = copy;
-  if (s.starts_with("+.") && is_valid_rule_domain(s.substr(2))) return HeadlessRule{"domain_suffix", copy.substr(2), {}};
+  if (s.starts_with("+.") && is_valid_rule_domain(s.substr(2)))
+    return HeadlessRule{"domain_suffix", copy.substr(2), {}};
   if (s.starts_with(".") && is_valid_rule_domain(s.substr(1)))
     return HeadlessRule{"domain_regex", "^.+\\." + escape_dots(s.substr(1)) + "$", {}};
   if (s.size() < 254 && s.find('*') != std::string_view::npos &&
@@ -75,13 +76,20 @@ std::expected<HeadlessRule, Message> convert_typed(std::string_view type, std::s
     return HeadlessRule{type == "DST-PORT" ? "port" : "source_port", v, port};
   }
   std::optional<HeadlessRule> out;
-  if (type == "DOMAIN" && is_valid_rule_domain(value)) out = HeadlessRule{"domain", v, {}};
-  else if (type == "DOMAIN-SUFFIX" && is_valid_rule_domain(value)) out = HeadlessRule{"domain_suffix", v, {}};
-  else if (type == "DOMAIN-KEYWORD") out = HeadlessRule{"domain_keyword", v, {}};
-  else if ((type == "IP-CIDR" || type == "IP-CIDR6") && is_valid_rule_cidr(value)) out = HeadlessRule{"ip_cidr", v, {}};
-  else if (type == "SRC-IP-CIDR" && is_valid_rule_cidr(value)) out = HeadlessRule{"source_ip_cidr", v, {}};
-  else if (type == "PROCESS-NAME" && is_valid_label(value)) out = HeadlessRule{"process_name", v, {}};
-  else if (type == "NETWORK" && (value == "tcp" || value == "udp")) out = HeadlessRule{"network", v, {}};
+  if (type == "DOMAIN" && is_valid_rule_domain(value))
+    out = HeadlessRule{"domain", v, {}};
+  else if (type == "DOMAIN-SUFFIX" && is_valid_rule_domain(value))
+    out = HeadlessRule{"domain_suffix", v, {}};
+  else if (type == "DOMAIN-KEYWORD")
+    out = HeadlessRule{"domain_keyword", v, {}};
+  else if ((type == "IP-CIDR" || type == "IP-CIDR6") && is_valid_rule_cidr(value))
+    out = HeadlessRule{"ip_cidr", v, {}};
+  else if (type == "SRC-IP-CIDR" && is_valid_rule_cidr(value))
+    out = HeadlessRule{"source_ip_cidr", v, {}};
+  else if (type == "PROCESS-NAME" && is_valid_label(value))
+    out = HeadlessRule{"process_name", v, {}};
+  else if (type == "NETWORK" && (value == "tcp" || value == "udp"))
+    out = HeadlessRule{"network", v, {}};
   if (out) return std::move(*out);
   return Refusal(texts::not_convertible());
 }

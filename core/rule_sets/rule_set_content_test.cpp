@@ -14,7 +14,8 @@ using test_support::zh;
 
 using B = RuleSetBehavior;
 
-const char* const kNotEquivalent = "Rule type, wildcard, or parameter cannot be converted equivalently across both cores";
+const char* const kNotEquivalent =
+    "Rule type, wildcard, or parameter cannot be converted equivalently across both cores";
 const char* const kExtra = "Rule value is empty or contains unsupported extra parameters";
 
 TEST(ConvertRuleSetEntry, EveryKindAndEveryRefusal) {
@@ -39,15 +40,16 @@ TEST(ConvertRuleSetEntry, EveryKindAndEveryRefusal) {
       {B::Domain, "a..b", "!Invalid domain or wildcard"},
       {B::Domain, "-a.b", "!Invalid domain or wildcard"},
       {B::Domain, "a-.b", "!Invalid domain or wildcard"},
-      {B::Domain, std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                      std::string(61, 'd'),
+      {B::Domain,
+       std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd'),
        R"({"domain":[")" + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
            std::string(61, 'd') + R"("]})"},  // 253 bytes
-      {B::Domain, std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                      std::string(62, 'd'),
+      {B::Domain,
+       std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(62, 'd'),
        "!Invalid domain or wildcard"},  // 254 bytes
-      {B::Domain, "*." + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                      std::string(60, 'd'),
+      {B::Domain,
+       "*." + std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
+           std::string(60, 'd'),
        "!Invalid domain or wildcard"},  // 254 bytes: no wildcard reading
       {B::Ipcidr, "10.0.0.0/8", R"({"ip_cidr":["10.0.0.0/8"]})"},
       {B::Ipcidr, "10.1.2.3/+24", R"({"ip_cidr":["10.1.2.3/+24"]})"},
@@ -64,7 +66,8 @@ TEST(ConvertRuleSetEntry, EveryKindAndEveryRefusal) {
       {B::Classical, "SRC-IP-CIDR,192.168.0.0/16", R"({"source_ip_cidr":["192.168.0.0/16"]})"},
       {B::Classical, "DST-PORT,+443", R"({"port":[443]})"},
       {B::Classical, "SRC-PORT,65535", R"({"source_port":[65535]})"},
-      {B::Classical, "PROCESS-NAME," + std::string(128, 'p'), R"({"process_name":[")" + std::string(128, 'p') + R"("]})"},
+      {B::Classical, "PROCESS-NAME," + std::string(128, 'p'),
+       R"({"process_name":[")" + std::string(128, 'p') + R"("]})"},
       {B::Classical, "PROCESS-NAME," + std::string(129, 'p'), std::string("!") + kNotEquivalent},
       {B::Classical, "NETWORK,udp", R"({"network":["udp"]})"},
       {B::Classical, "NETWORK,TCP", std::string("!") + kNotEquivalent},
@@ -97,7 +100,8 @@ TEST(ConvertRuleSetEntry, ChineseMessages) {
   EXPECT_EQ(zh(convert_classical_rule(B::Domain, "a..b").error()), "域名或通配符无效");
   EXPECT_EQ(zh(convert_classical_rule(B::Classical, "x").error()), "classical 缺少规则类型");
   EXPECT_EQ(zh(convert_classical_rule(B::Classical, "DOMAIN,").error()), "规则参数为空或包含不支持的附加参数");
-  EXPECT_EQ(zh(convert_classical_rule(B::Classical, "GEOIP,CN").error()), "规则类型、通配符或匹配参数不能在两个内核间等价转换");
+  EXPECT_EQ(zh(convert_classical_rule(B::Classical, "GEOIP,CN").error()),
+            "规则类型、通配符或匹配参数不能在两个内核间等价转换");
   EXPECT_EQ(zh(convert_classical_rule(B::Classical, "DST-PORT,0").error()), "端口无效");
 }
 
@@ -111,8 +115,8 @@ TEST(ParseRuleSetContent, PlainTextAndPayloadForms) {
   ASSERT_TRUE(plain) << en(plain.error());
   EXPECT_EQ(*plain, (Entries{"+.Foo.com", "bar.com", "+.foo.com"}));
 
-  const auto payload = parse_rule_set_content("other: 1\npayload:\n  - ' DOMAIN,a.com '\n  - DST-PORT,80\n",
-                                              B::Classical);
+  const auto payload =
+      parse_rule_set_content("other: 1\npayload:\n  - ' DOMAIN,a.com '\n  - DST-PORT,80\n", B::Classical);
   ASSERT_TRUE(payload) << en(payload.error());
   EXPECT_EQ(*payload, (Entries{"DOMAIN,a.com", "DST-PORT,80"}));
 }
@@ -126,14 +130,16 @@ TEST(ParseRuleSetContent, RefusalsWithExactTexts) {
   };
   const Case cases[] = {
       {"- a.com\n- b.com\n", B::Domain, "YAML rule sets must be wrapped in `payload`", "YAML 规则集需要 payload 包装"},
-      {"rules:\n  - a.com\n", B::Domain, "Rule-set YAML must contain a payload list", "规则集 YAML 必须包含 payload 列表"},
+      {"rules:\n  - a.com\n", B::Domain, "Rule-set YAML must contain a payload list",
+       "规则集 YAML 必须包含 payload 列表"},
       {"payload: a.com\n", B::Domain, "Rule-set YAML must contain a payload list", "规则集 YAML 必须包含 payload 列表"},
       {"payload:\n  - DST-PORT,80\n  - 443\n", B::Classical, "Payload entries must be strings",
        "payload 条目必须是字符串"},
       {"payload: []\n", B::Domain, "Rule set must contain 1–50,000 entries", "规则集需包含 1–50000 条规则"},
       {"# only\n\n// comments\n", B::Domain, "Rule set must contain 1–50,000 entries", "规则集需包含 1–50000 条规则"},
       // The entry number counts entries only, not skipped lines.
-      {"# head\na.com\n\nb..com\n", B::Domain, "Rule-set entry 2: Invalid domain or wildcard", "规则集第 2 条：域名或通配符无效"},
+      {"# head\na.com\n\nb..com\n", B::Domain, "Rule-set entry 2: Invalid domain or wildcard",
+       "规则集第 2 条：域名或通配符无效"},
       // In payload mode nothing is skipped.
       {"payload:\n  - a.com\n  - '# x'\n", B::Domain, "Rule-set entry 2: Invalid domain or wildcard",
        "规则集第 2 条：域名或通配符无效"},

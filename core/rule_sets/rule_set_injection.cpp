@@ -47,7 +47,8 @@ std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const n
   for (const auto& set : sets) {
     if (!set.enabled) continue;
     if (std::find(policies.begin(), policies.end(), set.target) == policies.end()) continue;
-    const bool repeated = std::any_of(selected.begin(), selected.end(), [&](const RuleSet* s) { return s->id == set.id; });
+    const bool repeated =
+        std::any_of(selected.begin(), selected.end(), [&](const RuleSet* s) { return s->id == set.id; });
     if (!is_valid_id(set.id) || repeated) return Refusal(texts::invalid_or_duplicate_id());
     if (set.payload.empty()) return Refusal(texts::no_cached_entries());
     for (const auto& entry : set.payload) {

@@ -35,9 +35,9 @@ rules:
 TEST(InjectRuleSetsClash, ProvidersAndRulesAheadOfTheProfileRules) {
   const std::vector<RuleSet> sets = {
       set("ads", RuleSetBehavior::Domain, "REJECT", {"+.Ads.com", "*.track.net"}),
-      set("off", RuleSetBehavior::Domain, "Proxy", {}, false),          // disabled, empty cache: no error
-      set("gone", RuleSetBehavior::Domain, "Vanished", {"a..b"}),       // target missing: skipped unchecked
-      set("lan", RuleSetBehavior::Ipcidr, "n1", {"10.0.0.0/8"}),       // a proxy is a valid target here
+      set("off", RuleSetBehavior::Domain, "Proxy", {}, false),     // disabled, empty cache: no error
+      set("gone", RuleSetBehavior::Domain, "Vanished", {"a..b"}),  // target missing: skipped unchecked
+      set("lan", RuleSetBehavior::Ipcidr, "n1", {"10.0.0.0/8"}),   // a proxy is a valid target here
       set("mix", RuleSetBehavior::Classical, "Proxy", {"DST-PORT,22"}),
   };
   const auto out = inject_rule_sets_clash(kClash, sets);
@@ -108,15 +108,23 @@ TEST(InjectRuleSetsClash, RefusalsInBothLanguages) {
       {"rules:\n", one, "rules must be a list", "rules 必须为列表"},
       {"x: 1\n",
        {set("d", RuleSetBehavior::Domain, "DIRECT", {"a.com"}), set("d", RuleSetBehavior::Domain, "REJECT", {"b.com"})},
-       "Invalid or duplicate rule-set ID", "规则集标识无效或重复"},
-      {"x: 1\n", {set(std::string(81, 'i'), RuleSetBehavior::Domain, "DIRECT", {"a.com"})},
-       "Invalid or duplicate rule-set ID", "规则集标识无效或重复"},
-      {"x: 1\n", {set("a.b", RuleSetBehavior::Domain, "DIRECT", {"a.com"})}, "Invalid or duplicate rule-set ID",
+       "Invalid or duplicate rule-set ID",
        "规则集标识无效或重复"},
-      {"x: 1\n", {set("e", RuleSetBehavior::Domain, "DIRECT", {})}, "Enabled rule set has no cached entries",
+      {"x: 1\n",
+       {set(std::string(81, 'i'), RuleSetBehavior::Domain, "DIRECT", {"a.com"})},
+       "Invalid or duplicate rule-set ID",
+       "规则集标识无效或重复"},
+      {"x: 1\n",
+       {set("a.b", RuleSetBehavior::Domain, "DIRECT", {"a.com"})},
+       "Invalid or duplicate rule-set ID",
+       "规则集标识无效或重复"},
+      {"x: 1\n",
+       {set("e", RuleSetBehavior::Domain, "DIRECT", {})},
+       "Enabled rule set has no cached entries",
        "启用的规则集没有缓存"},
       // A stored entry that no longer converts: the bare conversion message.
-      {"x: 1\n", {set("e", RuleSetBehavior::Classical, "DIRECT", {"GEOIP,CN"})},
+      {"x: 1\n",
+       {set("e", RuleSetBehavior::Classical, "DIRECT", {"GEOIP,CN"})},
        "Rule type, wildcard, or parameter cannot be converted equivalently across both cores",
        "规则类型、通配符或匹配参数不能在两个内核间等价转换"},
   };
@@ -139,26 +147,24 @@ TEST(InjectRuleSetsSingbox, InlineRuleSetsAndRouteRules) {
   };
   const auto out = inject_rule_sets_singbox(config, sets);
   ASSERT_TRUE(out) << en(out.error());
-  EXPECT_EQ(*out,
-            R"({"outbounds":[{"outbounds":["n"],"tag":"Proxy","type":"selector"},{"tag":"n","type":"ss"},)"
-            R"({"tag":"DIRECT","type":"direct"}],"route":{"rule_set":[{"tag":"geo","type":"remote"},"odd",)"
-            R"({"rules":[{"domain_suffix":["foo.com"]},{"domain_regex":["^.+\\.bar\\.org$"]}],)"
-            R"("tag":"velmoran-ruleset-a","type":"inline"},)"
-            R"({"rules":[{"port":[8080]},{"network":["udp"]}],"tag":"velmoran-ruleset-b","type":"inline"}],)"
-            R"("rules":[{"mode":"and","outbound":"DIRECT","rules":[{"rule_set":["velmoran-ruleset-a"]},)"
-            R"({"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
-            R"({"mode":"and","outbound":"Proxy","rules":[{"rule_set":["velmoran-ruleset-b"]},)"
-            R"({"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
-            R"({"outbound":"Proxy","rule_set":["geo"]}]}})");
+  EXPECT_EQ(*out, R"({"outbounds":[{"outbounds":["n"],"tag":"Proxy","type":"selector"},{"tag":"n","type":"ss"},)"
+                  R"({"tag":"DIRECT","type":"direct"}],"route":{"rule_set":[{"tag":"geo","type":"remote"},"odd",)"
+                  R"({"rules":[{"domain_suffix":["foo.com"]},{"domain_regex":["^.+\\.bar\\.org$"]}],)"
+                  R"("tag":"velmoran-ruleset-a","type":"inline"},)"
+                  R"({"rules":[{"port":[8080]},{"network":["udp"]}],"tag":"velmoran-ruleset-b","type":"inline"}],)"
+                  R"("rules":[{"mode":"and","outbound":"DIRECT","rules":[{"rule_set":["velmoran-ruleset-a"]},)"
+                  R"({"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
+                  R"({"mode":"and","outbound":"Proxy","rules":[{"rule_set":["velmoran-ruleset-b"]},)"
+                  R"({"clash_mode":"direct","invert":true},{"clash_mode":"global","invert":true}],"type":"logical"},)"
+                  R"({"outbound":"Proxy","rule_set":["geo"]}]}})");
   // Without route: a route holding rule_set and rules.
   const std::vector<RuleSet> reject = {set("r", RuleSetBehavior::Ipcidr, "REJECT", {"10.0.0.0/8"})};
   const auto bare = inject_rule_sets_singbox(R"({"outbounds":[]})", reject);
   ASSERT_TRUE(bare) << en(bare.error());
-  EXPECT_EQ(*bare,
-            R"({"outbounds":[],"route":{"rule_set":[{"rules":[{"ip_cidr":["10.0.0.0/8"]}],)"
-            R"("tag":"velmoran-ruleset-r","type":"inline"}],"rules":[{"action":"reject","mode":"and","rules":[)"
-            R"({"rule_set":["velmoran-ruleset-r"]},{"clash_mode":"direct","invert":true},)"
-            R"({"clash_mode":"global","invert":true}],"type":"logical"}]}})");
+  EXPECT_EQ(*bare, R"({"outbounds":[],"route":{"rule_set":[{"rules":[{"ip_cidr":["10.0.0.0/8"]}],)"
+                   R"("tag":"velmoran-ruleset-r","type":"inline"}],"rules":[{"action":"reject","mode":"and","rules":[)"
+                   R"({"rule_set":["velmoran-ruleset-r"]},{"clash_mode":"direct","invert":true},)"
+                   R"({"clash_mode":"global","invert":true}],"type":"logical"}]}})");
 }
 
 TEST(InjectRuleSetsSingbox, StrictJsonAndRefusals) {
@@ -176,7 +182,8 @@ TEST(InjectRuleSetsSingbox, StrictJsonAndRefusals) {
       {R"({"route":{"rule_set":[{"tag":"velmoran-ruleset-a"}]}})", "Rule-set name conflicts with a profile rule_set"},
       {R"({"route":{"rules":{}}})", "route.rules must be a list"},
   };
-  for (const auto& [config, error] : cases) EXPECT_EQ(en(inject_rule_sets_singbox(config, one).error()), error) << config;
+  for (const auto& [config, error] : cases)
+    EXPECT_EQ(en(inject_rule_sets_singbox(config, one).error()), error) << config;
   EXPECT_EQ(zh(inject_rule_sets_singbox(R"({"route":{"rules":{}}})", one).error()), "route.rules 必须为列表");
   // A DIRECT set on a configuration without outbounds: the route-rule builder's message.
   const std::vector<RuleSet> direct = {set("a", RuleSetBehavior::Domain, "DIRECT", {"a.com"})};

@@ -143,8 +143,8 @@ nlohmann::json singbox_tun_inbound(const RuntimeSettings& s) {
     address.push_back(kTunIpv6Address);
     for (auto r : kExcludedIpv6) exclude.push_back(r);
   }
-  return {{"type", "tun"},          {"tag", "tun-in"},       {"address", std::move(address)},
-          {"auto_route", true},     {"strict_route", true},  {"route_exclude_address", std::move(exclude)}};
+  return {{"type", "tun"},      {"tag", "tun-in"},      {"address", std::move(address)},
+          {"auto_route", true}, {"strict_route", true}, {"route_exclude_address", std::move(exclude)}};
 }
 
 void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
@@ -190,8 +190,7 @@ std::expected<std::string, Message> apply_singbox(std::string_view config, const
   if (s.controller_port != 0) {
     auto& experimental = doc["experimental"];
     if (!experimental.is_object()) experimental = nlohmann::json::object();
-    experimental["clash_api"] = {{"external_controller", controller_address(s.controller_port)},
-                                 {"secret", s.secret}};
+    experimental["clash_api"] = {{"external_controller", controller_address(s.controller_port)}, {"secret", s.secret}};
   }
   if (s.tun_enable) apply_singbox_tun(doc, s);
 

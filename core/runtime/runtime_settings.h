@@ -15,7 +15,7 @@
 namespace velmoran::core::runtime {
 
 struct RuntimeSettings {
-  std::string secret;            // the controller secret of this run; empty when none is known
+  std::string secret;  // the controller secret of this run; empty when none is known
   std::string log_level = "info";
   std::uint16_t mixed_port = 0;
   std::uint16_t controller_port = 0;  // 0: no controller known, none is written

@@ -15,8 +15,7 @@ std::expected<std::string, CoreError> decode_base64_subscription(std::string_vie
   if (decoded) return std::move(*decoded);
   switch (decoded.error()) {
     case text::Base64TextError::not_utf8: return share_refusal(texts::payload_not_utf8());
-    case text::Base64TextError::invalid_encoding:
-      break;
+    case text::Base64TextError::invalid_encoding: break;
   }
   return share_refusal(texts::invalid_base64());
 }

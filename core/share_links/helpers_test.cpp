@@ -19,7 +19,8 @@ TEST(ShareSubscriptionError, WrapsTheDetailInEitherLanguage) {
   EXPECT_EQ(shown(e), wrapped("missing server host"));
   ASSERT_NE(e.network_text(), nullptr);
   EXPECT_EQ(e.network_text()->in(Language::Chinese),
-            "分享订阅：缺少服务器地址（支持 ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC 仅限对应协议；不支持的参数不会被忽略）");
+            "分享订阅：缺少服务器地址（支持 ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC "
+            "仅限对应协议；不支持的参数不会被忽略）");
 }
 
 TEST(DecodeBase64Subscription, VariantsWhiteSpaceAndFailures) {
@@ -31,17 +32,25 @@ TEST(DecodeBase64Subscription, VariantsWhiteSpaceAndFailures) {
     std::optional<std::string> out;  // nothing: fails with the detail below
     const char* detail = nullptr;
   } cases[] = {
-      {"aGk/Pz4+", "hi?" "?>>"},                        // standard, padded length already
-      {"aGk_Pz4-", "hi?" "?>>"},                        // URL-safe without padding
-      {"aGk_Pz4-aQ==", "hi?" "?>>i"},                   // URL-safe padded
-      {"aGk/Pz4+aQ", "hi?" "?>>i"},                     // standard, padding cut off
-      {" aG\tk=\r\n\f", "hi"},                       // ASCII white space anywhere is dropped
+      {"aGk/Pz4+",
+       "hi?"
+       "?>>"},  // standard, padded length already
+      {"aGk_Pz4-",
+       "hi?"
+       "?>>"},  // URL-safe without padding
+      {"aGk_Pz4-aQ==",
+       "hi?"
+       "?>>i"},  // URL-safe padded
+      {"aGk/Pz4+aQ",
+       "hi?"
+       "?>>i"},                 // standard, padding cut off
+      {" aG\tk=\r\n\f", "hi"},  // ASCII white space anywhere is dropped
       {wrapped76, "trojan://pw@h:443#A\ntrojan://pw@h:443#B\ntrojan://pw@h:443#C\n"},
       {"", ""},
-      {"aG\vk=", std::nullopt, "invalid Base64 encoding"},             // vertical tab stays
-      {"aG\xC2\xA0k=", std::nullopt, "invalid Base64 encoding"},      // so does U+00A0
-      {"aGl=", std::nullopt, "invalid Base64 encoding"},              // non-zero unused bits
-      {"aGk/Pz4-", std::nullopt, "invalid Base64 encoding"},          // mixed alphabets
+      {"aG\vk=", std::nullopt, "invalid Base64 encoding"},        // vertical tab stays
+      {"aG\xC2\xA0k=", std::nullopt, "invalid Base64 encoding"},  // so does U+00A0
+      {"aGl=", std::nullopt, "invalid Base64 encoding"},          // non-zero unused bits
+      {"aGk/Pz4-", std::nullopt, "invalid Base64 encoding"},      // mixed alphabets
       {"aGk=aGk=", std::nullopt, "invalid Base64 encoding"},
       {"/w==", std::nullopt, "Base64 payload is not valid UTF-8"},
   };

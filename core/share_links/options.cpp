@@ -58,8 +58,7 @@ std::optional<bool> parse_flag(std::string_view value) {
 }
 
 Status apply_security_options(const QueryMap& query, std::string_view scheme, ProxyEntry& entry) {
-  if (aliases_disagree(query, "sni", "peer") ||
-      aliases_disagree(query, "allowInsecure", "skip-cert-verify")) {
+  if (aliases_disagree(query, "sni", "peer") || aliases_disagree(query, "allowInsecure", "skip-cert-verify")) {
     return share_refusal(texts::conflicting_aliases());
   }
 

@@ -34,8 +34,9 @@ std::vector<std::string> seeds() {
 
 std::string mutate(std::string s, std::mt19937& rng) {
   static constexpr char kAlphabet[] = "%:@/?#&=+[]-_.,~ \t\r\n\\\"'{}!*0129afAFzZ\x80\xC3\xE4\xFF";
-  static const std::string kPieces[] = {"%00", "%zz", "%ff", "%E4%BD", "://", "@@", "[::1]", ":0", ":65536",
-                                        "?type=ws", "&", "#", "\xEF\xBB\xBF", "\n", "!!int", "- ", ": "};
+  static const std::string kPieces[] = {"%00",          "%zz", "%ff",    "%E4%BD",   "://", "@@",
+                                        "[::1]",        ":0",  ":65536", "?type=ws", "&",   "#",
+                                        "\xEF\xBB\xBF", "\n",  "!!int",  "- ",       ": "};
   const int edits = 1 + static_cast<int>(rng() % 4);
   for (int e = 0; e < edits; ++e) {
     const std::size_t pos = s.empty() ? 0 : rng() % (s.size() + 1);

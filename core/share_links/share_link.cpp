@@ -23,10 +23,9 @@ namespace {
 template <class T = ProxyEntry>
 using Result = std::expected<T, CoreError>;
 
-constexpr std::string_view kTrojanParams[] = {"type",        "security",   "sni",  "peer",
-                                              "host",        "path",       "serviceName",
-                                              "encryption",  "flow",       "allowInsecure",
-                                              "skip-cert-verify"};
+constexpr std::string_view kTrojanParams[] = {
+    "type",          "security",        "sni", "peer", "host", "path", "serviceName", "encryption", "flow",
+    "allowInsecure", "skip-cert-verify"};
 constexpr std::string_view kVlessExtraParams[] = {"pbk", "sid", "spx", "fp"};
 constexpr std::string_view kHy2Params[] = {"sni", "insecure", "obfs", "obfs-password", "pinSHA256"};
 constexpr std::string_view kTuicParams[] = {"sni",      "alpn",           "congestion_control", "udp_relay_mode",
@@ -404,8 +403,7 @@ std::expected<std::string, CoreError> percent_decode(std::string_view text) {
   if (decoded) return std::move(*decoded);
   switch (decoded.error()) {
     case text::PercentDecodeError::not_utf8: return share_refusal(texts::invalid_utf8_escape());
-    case text::PercentDecodeError::invalid_escape:
-      break;
+    case text::PercentDecodeError::invalid_escape: break;
   }
   return share_refusal(texts::invalid_url_escape());
 }

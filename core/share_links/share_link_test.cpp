@@ -80,14 +80,16 @@ TEST(ShareLinkEntry, Vless) {
        "client-fingerprint: chrome\nflow: xtls-rprx-vision\nname: R\nport: 443\nreality-opts:\n  public-key: " +
            std::string(kPublicKey) +
            "\n  short-id: \"0123abcd\"\nserver: \"2001:db8::1\"\nservername: www.example.com\n"
-           "sni: www.example.com\ntls: true\ntype: vless\nuuid: " + U + "\n"},
+           "sni: www.example.com\ntls: true\ntype: vless\nuuid: " +
+           U + "\n"},
       // REALITY without sid: no short-id.
       {"vless://" + U + "@h:443?security=reality&pbk=" + std::string(kPublicKey) + "&sid=",
        "name: vless\nport: 443\nreality-opts:\n  public-key: " + std::string(kPublicKey) +
            "\nserver: h\ntls: true\ntype: vless\nuuid: " + U + "\n"},
       // security=none is accepted for vless: tls false. WebSocket without a path gets "/".
       {"vless://" + U + "@h:80?security=none&type=ws",
-       "name: vless\nnetwork: ws\nport: 80\nserver: h\ntls: false\ntype: vless\nuuid: " + U + "\nws-opts:\n  path: /\n"},
+       "name: vless\nnetwork: ws\nport: 80\nserver: h\ntls: false\ntype: vless\nuuid: " + U +
+           "\nws-opts:\n  path: /\n"},
       // TLS with an empty fp sets no fingerprint; vision over plain TCP.
       {"vless://B831381D63244D53AD4F8CDA48B30811@h:443?security=tls&fp=&flow=xtls-rprx-vision&type=tcp",
        "flow: xtls-rprx-vision\nname: vless\nport: 443\nserver: h\ntls: true\ntype: vless\n"
@@ -110,15 +112,18 @@ TEST(ShareLinkEntry, Hysteria2) {
 TEST(ShareLinkEntry, Tuic) {
   const std::string full =
       "alpn:\n  - h3\n  - spdy\ncongestion-controller: bbr\nname: T\npassword: pw\nport: 443\nserver: h\n"
-      "servername: s\nskip-cert-verify: true\nsni: s\ntype: tuic\nudp-relay-mode: quic\nuuid: " + U + "\n";
-  const std::string query = "?alpn=h3,%20,spdy&congestion_control=bbr&udp_relay_mode=quic&insecure=1&allowInsecure=true&sni=s#T";
+      "servername: s\nskip-cert-verify: true\nsni: s\ntype: tuic\nudp-relay-mode: quic\nuuid: " +
+      U + "\n";
+  const std::string query =
+      "?alpn=h3,%20,spdy&congestion_control=bbr&udp_relay_mode=quic&insecure=1&allowInsecure=true&sni=s#T";
   expect_entries({
       {"tuic://" + U + ":pw@h:443" + query, full},
       // UUID and password in the user part, the colon escaped: the same entry.
       {"tuic://" + U + "%3Apw@h:443" + query, full},
       {"tuic://" + U + ":pw@h:1?alpn=&allow_insecure=0&udp_relay_mode=native&congestion_control=cubic",
        "congestion-controller: cubic\nname: tuic\npassword: pw\nport: 1\nserver: h\nskip-cert-verify: false\n"
-       "type: tuic\nudp-relay-mode: native\nuuid: " + U + "\n"},
+       "type: tuic\nudp-relay-mode: native\nuuid: " +
+           U + "\n"},
   });
 }
 
@@ -129,17 +134,19 @@ TEST(ShareLinkEntry, Vmess) {
              R"("tls":"tls","sni":"s.example","allowInsecure":"1","udp":true})") +
            "#ignored",
        "alterId: 7\ncipher: aes-128-gcm\nname: V1\nnetwork: ws\nport: 443\nserver: v.example\n"
-       "servername: s.example\nskip-cert-verify: true\ntls: true\ntype: vmess\nudp: true\nuuid: " + U +
-           "\nws-opts:\n  headers:\n    Host: h.example\n  path: /p\n"},
+       "servername: s.example\nskip-cert-verify: true\ntls: true\ntype: vmess\nudp: true\nuuid: " +
+           U + "\nws-opts:\n  headers:\n    Host: h.example\n  path: /p\n"},
       // Defaults: name VMess, alterId 0, cipher auto, tls off; gRPC takes the path as service name.
       {vmess(R"({"add":"a","port":443,"id":")" + U + R"(","net":"grpc","path":"svc"})"),
        "alterId: 0\ncipher: auto\ngrpc-opts:\n  grpc-service-name: svc\nname: VMess\nnetwork: grpc\nport: 443\n"
-       "server: a\ntls: false\ntype: vmess\nuuid: " + U + "\n"},
+       "server: a\ntls: false\ntype: vmess\nuuid: " +
+           U + "\n"},
       // Empty ps and scy are kept; "1" is a boolean text; ws with empty path and host.
       {vmess(R"({"ps":"","scy":"","add":"a","port":1,"id":")" + U +
              R"(","aid":0,"udp":"1","tls":"none","net":"ws","path":"","host":"","sni":""})"),
        "alterId: 0\ncipher: \"\"\nname: \"\"\nnetwork: ws\nport: 1\nserver: a\ntls: false\ntype: vmess\nudp: true\n"
-       "uuid: " + U + "\nws-opts:\n  path: /\n"},
+       "uuid: " +
+           U + "\nws-opts:\n  path: /\n"},
   });
 }
 

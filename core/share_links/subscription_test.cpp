@@ -155,11 +155,13 @@ TEST(SubscriptionContent, ListBecomesAClashConfiguration) {
   EXPECT_EQ(convert(list),
             "proxies:\n"
             "  - alterId: 2\n    cipher: auto\n    name: V\n    port: 443\n    server: a.example\n    tls: true\n"
-            "    type: vmess\n    uuid: " + std::string(kUuid) + "\n"
-            "  - name: T\n    password: pw\n    port: 443\n    server: b.example\n    servername: s\n    sni: s\n"
-            "    type: trojan\n"
-            "proxy-groups:\n  - name: 节点选择\n    proxies:\n      - V\n      - T\n    type: select\n"
-            "rules:\n  - MATCH,节点选择\n");
+            "    type: vmess\n    uuid: " +
+                std::string(kUuid) +
+                "\n"
+                "  - name: T\n    password: pw\n    port: 443\n    server: b.example\n    servername: s\n    sni: s\n"
+                "    type: trojan\n"
+                "proxy-groups:\n  - name: 节点选择\n    proxies:\n      - V\n      - T\n    type: select\n"
+                "rules:\n  - MATCH,节点选择\n");
 }
 
 TEST(SubscriptionContent, Base64SubscriptionFixture) {
@@ -170,8 +172,8 @@ TEST(SubscriptionContent, Base64SubscriptionFixture) {
   ASSERT_FALSE(expected.empty());
   EXPECT_EQ(convert(body), expected);
   // Decoded text is always a list: a Base64 body holding a configuration is not one.
-  EXPECT_EQ(convert(b64("proxies: []\n")), "ERR " + wrapped("Base64 line 1 failed to parse: " +
-                                                            wrapped("line is not a share link")));
+  EXPECT_EQ(convert(b64("proxies: []\n")),
+            "ERR " + wrapped("Base64 line 1 failed to parse: " + wrapped("line is not a share link")));
 }
 
 TEST(SubscriptionContent, NodeLimit) {

@@ -50,33 +50,44 @@ class EntryReader {
 
   void text(std::string_view key, std::optional<std::string>& out) {
     if (const Json* v = take(key)) {
-      if (v->is_string()) out = v->get<std::string>();
-      else fail(invalid_type(*v, "a string"));
+      if (v->is_string())
+        out = v->get<std::string>();
+      else
+        fail(invalid_type(*v, "a string"));
     }
   }
   void required_text(std::string_view key, std::string& out) {
     std::optional<std::string> v;
     text(key, v);
-    if (v) out = std::move(*v);
-    else missing(key);
+    if (v)
+      out = std::move(*v);
+    else
+      missing(key);
   }
   void boolean(std::string_view key, std::optional<bool>& out) {
     if (const Json* v = take(key)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else fail(invalid_type(*v, "a boolean"));
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        fail(invalid_type(*v, "a boolean"));
     }
   }
   void flag(std::string_view key, bool& out) {
     if (const Json* v = take(key, true)) {
-      if (v->is_boolean()) out = v->get<bool>();
-      else fail(invalid_type(*v, "a boolean"));
+      if (v->is_boolean())
+        out = v->get<bool>();
+      else
+        fail(invalid_type(*v, "a boolean"));
     }
   }
   void i64(std::string_view key, std::optional<std::int64_t>& out) {
     if (const Json* v = take(key)) {
-      if (!v->is_number_integer()) fail(invalid_type(*v, "i64"));
-      else if (auto n = json_int(*v)) out = *n;
-      else fail(invalid_value(*v, "i64"));
+      if (!v->is_number_integer())
+        fail(invalid_type(*v, "i64"));
+      else if (auto n = json_int(*v))
+        out = *n;
+      else
+        fail(invalid_value(*v, "i64"));
     }
   }
   void port(std::string_view key, std::uint16_t& out) {
@@ -250,9 +261,7 @@ bool is_integer_zero(const Json& v) {
   return n && *n == 0;
 }
 
-bool is_ascii_alnum(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
+bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);

@@ -98,7 +98,8 @@ bool switched_on(const Json* section) {
 std::vector<Message> refused_sections(const Json& root) {
   std::vector<Message> labels;
   if (const Json* dns = find_key(root, "dns"); dns && !dns->is_null()) labels.push_back(texts::dns_section());
-  if (const Json* hosts = find_key(root, "hosts"); hosts && !hosts->is_null() && !(hosts->is_object() && hosts->empty()))
+  if (const Json* hosts = find_key(root, "hosts");
+      hosts && !hosts->is_null() && !(hosts->is_object() && hosts->empty()))
     labels.push_back(texts::hosts_section());
   if (switched_on(find_key(root, "sniffer"))) labels.push_back(texts::sniffer_section());
   if (switched_on(find_key(root, "tun"))) labels.push_back(texts::tun_section());
@@ -227,11 +228,10 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
   const Json document = {
       {"log", {{"level", "info"}, {"timestamp", true}}},
       {"dns", std::move(*dns_value)},
-      {"inbounds",
-       Json::array({Json{{"type", "mixed"},
-                         {"tag", "mixed-in"},
-                         {"listen", allow_lan ? "::" : "127.0.0.1"},
-                         {"listen_port", mixed_port}}})},
+      {"inbounds", Json::array({Json{{"type", "mixed"},
+                                     {"tag", "mixed-in"},
+                                     {"listen", allow_lan ? "::" : "127.0.0.1"},
+                                     {"listen_port", mixed_port}}})},
       {"outbounds", std::move(outbounds)},
       {"route", std::move(route)},
       {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},

@@ -98,14 +98,22 @@ TEST(Conversion, SwitchableSectionsPassOnlyWhenOff) {
     bool refused;
   };
   const Case cases[] = {
-      {"dns: null", false},          {"dns: {}", true},
-      {"dns: {enable: false}", true}, {"hosts: {}", false},
-      {"hosts: []", true},           {"hosts: {a.lan: 10.0.0.1}", true},
-      {"sniffer: {}", false},        {"sniffer: {enable: false, sniff: {}}", false},
-      {"sniffer: {enable: true}", true}, {"sniffer: {enable: 'false'}", true},
-      {"sniffer: true", true},       {"sniffer: null", false},
-      {"tun: {stack: gvisor}", false}, {"tun: {enable: false}", false},
-      {"tun: {enable: true}", true}, {"tun: false", true},
+      {"dns: null", false},
+      {"dns: {}", true},
+      {"dns: {enable: false}", true},
+      {"hosts: {}", false},
+      {"hosts: []", true},
+      {"hosts: {a.lan: 10.0.0.1}", true},
+      {"sniffer: {}", false},
+      {"sniffer: {enable: false, sniff: {}}", false},
+      {"sniffer: {enable: true}", true},
+      {"sniffer: {enable: 'false'}", true},
+      {"sniffer: true", true},
+      {"sniffer: null", false},
+      {"tun: {stack: gvisor}", false},
+      {"tun: {enable: false}", false},
+      {"tun: {enable: true}", true},
+      {"tun: false", true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.section);
@@ -129,8 +137,9 @@ TEST(Conversion, NamesAreExactAndCaseSensitive) {
 
   EXPECT_EQ(testing::refusal("proxies: [{name: '', type: ss, server: s, port: 1}]"),
             "Parse failed: Proxy name \"\" is empty or reserved");
-  EXPECT_EQ(testing::refusal("proxies: [{name: a, type: ss, server: s, port: 1}, {name: a, type: ss, server: s, port: 2}]"),
-            "Parse failed: Duplicate or reserved proxy name \"a\"");
+  EXPECT_EQ(
+      testing::refusal("proxies: [{name: a, type: ss, server: s, port: 1}, {name: a, type: ss, server: s, port: 2}]"),
+      "Parse failed: Duplicate or reserved proxy name \"a\"");
   EXPECT_EQ(testing::refusal("proxies: []\nproxy-groups: [{name: G, type: select, proxies: [DIRECT]}, "
                              "{name: G, type: select, proxies: [DIRECT]}]"),
             "Duplicate policy group name \"G\"");
@@ -165,7 +174,8 @@ TEST(Conversion, RecordReaderErrors) {
        "Parse failed: proxies: invalid type: string \"0\", expected i64"},
       {"proxies: [{name: a, type: vmess, server: s, port: 1, alter_id: 9223372036854775808}]",
        "Parse failed: proxies: invalid value: integer `9223372036854775808`, expected i64"},
-      {"proxies: [just-a-name]", "Parse failed: proxies: invalid type: string \"just-a-name\", expected struct ClashProxy"},
+      {"proxies: [just-a-name]",
+       "Parse failed: proxies: invalid type: string \"just-a-name\", expected struct ClashProxy"},
       {"proxies: {a: 1}", "Parse failed: proxies: invalid type: map, expected a sequence"},
       {"proxies: []\nproxy-groups: [{name: G, type: select, proxies: null}]",
        "Parse failed: proxy-groups: invalid type: null, expected a sequence"},
@@ -176,7 +186,8 @@ TEST(Conversion, RecordReaderErrors) {
       {"proxies: []\nproxy-groups: [{name: G, type: select, use: null}]",
        "Parse failed: proxy-groups: invalid type: null, expected a sequence"},
       {"proxies: []\nproxy-groups: [{name: G}]", "Parse failed: proxy-groups: missing field `type`"},
-      {"proxies: []\nproxy-groups: [[G]]", "Parse failed: proxy-groups: invalid type: sequence, expected struct ClashGroup"},
+      {"proxies: []\nproxy-groups: [[G]]",
+       "Parse failed: proxy-groups: invalid type: sequence, expected struct ClashGroup"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.profile);
@@ -189,8 +200,9 @@ TEST(Conversion, NullDeclaredKeysAreAbsentAndExtraKeysAreKept) {
   auto doc = document("proxies: [{name: t, type: trojan, server: s, port: 1, tls: null, flow: null, grpc-opts: {}}]");
   EXPECT_EQ(doc["outbounds"][0]["tls"]["enabled"], true);
   // a group without proxies reads as an empty member list; with include-all-proxies it takes the nodes
-  doc = document("proxies: [{name: n, type: socks5, server: s, port: 1}]\n"
-                 "proxy-groups: [{name: G, type: select, include-all-proxies: true, hidden: true, icon: x}]");
+  doc = document(
+      "proxies: [{name: n, type: socks5, server: s, port: 1}]\n"
+      "proxy-groups: [{name: G, type: select, include-all-proxies: true, hidden: true, icon: x}]");
   EXPECT_EQ(compact(doc["outbounds"][1]["outbounds"]), R"(["n"])");
 }
 
@@ -203,8 +215,9 @@ TEST(Conversion, MergeKeysAreExpandedBeforeConversion) {
       "  - name: t\n"
       "    server: own\n"
       "    <<: [*base, *extra]\n");
-  EXPECT_EQ(compact(doc["outbounds"][0]),
-            R"({"network":"tcp","password":"","server":"own","server_port":443,"tag":"t","tls":{"enabled":true,"insecure":true,"server_name":"base.example"},"type":"trojan"})");
+  EXPECT_EQ(
+      compact(doc["outbounds"][0]),
+      R"({"network":"tcp","password":"","server":"own","server_port":443,"tag":"t","tls":{"enabled":true,"insecure":true,"server_name":"base.example"},"type":"trojan"})");
   // a merged setting that sing-box cannot carry is refused, not lost
   EXPECT_EQ(testing::refusal("f: &f {flow: xtls-rprx-vision}\n"
                              "proxies: [{name: v, type: vless, server: s, port: 1, <<: *f}]"),
@@ -318,12 +331,16 @@ TEST(GeoRuleSets, Declarations) {
   auto sets = build_geo_rule_sets(rules, "P");
   ASSERT_TRUE(sets.has_value());
   ASSERT_EQ(sets->size(), 4u);
-  EXPECT_EQ(compact((*sets)[0]),
-            fmt::format(R"({{"download_detour":"P","format":"binary","tag":"geosite-b","type":"remote","update_interval":"24h","url":"{}geo/geosite/b.srs"}})",
-                        base));
-  EXPECT_EQ(compact((*sets)[1]),
-            fmt::format(R"({{"download_detour":"P","format":"binary","tag":"geoip-cn","type":"remote","update_interval":"24h","url":"{}geo/geoip/cn.srs"}})",
-                        base));
+  EXPECT_EQ(
+      compact((*sets)[0]),
+      fmt::format(
+          R"({{"download_detour":"P","format":"binary","tag":"geosite-b","type":"remote","update_interval":"24h","url":"{}geo/geosite/b.srs"}})",
+          base));
+  EXPECT_EQ(
+      compact((*sets)[1]),
+      fmt::format(
+          R"({{"download_detour":"P","format":"binary","tag":"geoip-cn","type":"remote","update_interval":"24h","url":"{}geo/geoip/cn.srs"}})",
+          base));
   EXPECT_EQ((*sets)[2]["tag"], "geosite-a");
   EXPECT_EQ(compact((*sets)[3]), R"({"format":"binary","path":"my-list.srs","tag":"my-list","type":"local"})");
 

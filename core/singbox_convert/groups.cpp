@@ -86,12 +86,10 @@ std::expected<Json, ConvertError> urltest(const ClashGroup& g, const std::vector
   }
 
   const std::string interval_text = fmt::format("{}s", interval);
-  Json out = {{"type", "urltest"},
-              {"tag", g.name},
-              {"outbounds", members},
-              {"url", g.url && !g.url->empty() ? *g.url : std::string(kDefaultHealthCheckUrl)},
-              {"interval", interval_text},
-              {"tolerance", *tolerance}};
+  Json out = {
+      {"type", "urltest"},         {"tag", g.name},
+      {"outbounds", members},      {"url", g.url && !g.url->empty() ? *g.url : std::string(kDefaultHealthCheckUrl)},
+      {"interval", interval_text}, {"tolerance", *tolerance}};
   if (interval > 1800) out["idle_timeout"] = interval_text;
   return out;
 }

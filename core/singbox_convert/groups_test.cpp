@@ -96,7 +96,8 @@ TEST(GroupConversion, FirstRefusalWins) {
        "Policy group \"G\" field `include-all-providers = true` has no sing-box equivalent (converter cannot expand "
        "proxy providers); keep using mihomo or edit the profile"},
       {"{name: G, type: select, proxies: [A], exclude-type: Http}",
-       "Policy group \"G\" field `exclude-type = \"Http\"` has no sing-box equivalent (converter cannot preserve member "
+       "Policy group \"G\" field `exclude-type = \"Http\"` has no sing-box equivalent (converter cannot preserve "
+       "member "
        "exclusion filters); keep using mihomo or edit the profile"},
       // `use` is checked before everything else
       {"{name: G, type: fallback, use: [p1, p2], include-all: true}",

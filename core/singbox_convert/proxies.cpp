@@ -42,10 +42,10 @@ constexpr std::string_view kSsKeys[] = {"plugin", "plugin-opts", "client-fingerp
 constexpr std::string_view kVmessKeys[] = {"global-padding", "authenticated-length", "encryption"};
 constexpr std::string_view kVlessKeys[] = {"flow", "encryption"};
 constexpr std::string_view kTrojanKeys[] = {"ss-opts", "grpc-opts", "encryption", "flow"};
-constexpr std::string_view kHysteria2Keys[] = {"obfs", "obfs-password", "ports", "hop-interval",
+constexpr std::string_view kHysteria2Keys[] = {"obfs", "obfs-password", "ports",    "hop-interval",
                                                "cwnd", "udp-mtu",       "sni-guard"};
-constexpr std::string_view kTuicKeys[] = {"token",           "ip", "disable-sni", "fast-open", "max-open-streams",
-                                          "max-udp-relay-packet-size", "request-timeout"};
+constexpr std::string_view kTuicKeys[] = {
+    "token", "ip", "disable-sni", "fast-open", "max-open-streams", "max-udp-relay-packet-size", "request-timeout"};
 constexpr std::string_view kHttpKeys[] = {"headers"};
 
 std::span<const std::string_view> type_keys(std::string_view type) {
@@ -60,9 +60,11 @@ std::span<const std::string_view> type_keys(std::string_view type) {
 }
 
 constexpr std::array<std::string_view, 13> kTlsOnKeys = {
-    "name-cert-verify", "fingerprint",     "certificate", "private-key", "ca",           "ca-str",        "client-fingerprint",
-    "ech-opts",         "shadow-tls-opts", "restls-opts", "jls-opts",    "tlsmirror-opts", "reality-opts"};
-constexpr std::array<std::string_view, 4> kTlsOffKeys = {"client-fingerprint", "fingerprint", "ech-opts", "reality-opts"};
+    "name-cert-verify", "fingerprint",        "certificate", "private-key",     "ca",
+    "ca-str",           "client-fingerprint", "ech-opts",    "shadow-tls-opts", "restls-opts",
+    "jls-opts",         "tlsmirror-opts",     "reality-opts"};
+constexpr std::array<std::string_view, 4> kTlsOffKeys = {"client-fingerprint", "fingerprint", "ech-opts",
+                                                         "reality-opts"};
 
 // The TLS mode of the node, or the refused field "tls".
 std::expected<TlsMode, std::string_view> tls_mode(const ClashProxy& node) {
@@ -142,8 +144,10 @@ std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, Js
     if (!uot->is_boolean()) return std::unexpected("udp-over-tcp");
     udp_over_tcp = uot->get<bool>();
   }
-  if (is_aead_method(method)) out["udp_over_tcp"] = udp_over_tcp.value_or(false);
-  else if (udp_over_tcp == true) return std::unexpected("udp-over-tcp");
+  if (is_aead_method(method))
+    out["udp_over_tcp"] = udp_over_tcp.value_or(false);
+  else if (udp_over_tcp == true)
+    return std::unexpected("udp-over-tcp");
   return {};
 }
 

@@ -20,8 +20,7 @@ struct NodeCase {
 
 TEST(ProxyConversion, AcceptedNodes) {
   const NodeCase cases[] = {
-      {"ss without cipher: default AEAD method, udp_over_tcp off",
-       "{name: a, type: ss, server: s.example, port: 8388}",
+      {"ss without cipher: default AEAD method, udp_over_tcp off", "{name: a, type: ss, server: s.example, port: 8388}",
        R"({"method":"aes-128-gcm","password":"","server":"s.example","server_port":8388,"tag":"a","type":"shadowsocks","udp_over_tcp":false})"},
       {"ss with an AEAD cipher carries udp-over-tcp; version 2, empty plugin, null tls pass",
        "{name: a, type: ss, server: s, port: 1, cipher: chacha20-ietf-poly1305, password: p, udp-over-tcp: true, "
@@ -33,29 +32,35 @@ TEST(ProxyConversion, AcceptedNodes) {
       {"vmess: alterId wins over alter_id, security auto, udp false gives tcp",
        "{name: v, type: vmess, server: s, port: 443, uuid: u, alterId: 2, alter_id: 5, udp: false}",
        R"({"alter_id":2,"network":"tcp","security":"auto","server":"s","server_port":443,"tag":"v","type":"vmess","uuid":"u"})"},
-      {"vmess with alter_id only and a cipher", "{name: v, type: vmess, server: s, port: 1, uuid: u, alter_id: 5, cipher: aes-128-gcm}",
+      {"vmess with alter_id only and a cipher",
+       "{name: v, type: vmess, server: s, port: 1, uuid: u, alter_id: 5, cipher: aes-128-gcm}",
        R"({"alter_id":5,"security":"aes-128-gcm","server":"s","server_port":1,"tag":"v","type":"vmess","uuid":"u"})"},
       {"vmess over ws without ws-opts: path / and Host from the server; servername before sni",
        "{name: v, type: vmess, server: s, port: 1, uuid: u, tls: true, network: ws, servername: a, sni: b}",
        R"({"alter_id":0,"security":"auto","server":"s","server_port":1,"tag":"v","tls":{"enabled":true,"insecure":false,"server_name":"a"},"transport":{"headers":{"Host":"s"},"path":"/","type":"ws"},"type":"vmess","uuid":"u"})"},
       {"vmess ws headers: Host in any case, other names lowered; early data off passes",
-       "{name: v, type: vmess, server: s, port: 1, uuid: u, network: ws, ws-opts: {path: /ray, headers: {HOST: front, X-Id: A}, "
-       "max-early-data: 0, early-data-header-name: '', v2ray-http-upgrade: false, v2ray-http-upgrade-fast-open: false}}",
+       "{name: v, type: vmess, server: s, port: 1, uuid: u, network: ws, ws-opts: {path: /ray, headers: {HOST: front, "
+       "X-Id: A}, "
+       "max-early-data: 0, early-data-header-name: '', v2ray-http-upgrade: false, v2ray-http-upgrade-fast-open: "
+       "false}}",
        R"({"alter_id":0,"security":"auto","server":"s","server_port":1,"tag":"v","transport":{"headers":{"Host":"front","x-id":"A"},"path":"/ray","type":"ws"},"type":"vmess","uuid":"u"})"},
       {"vless TLS over ws without a server name takes the Host header; smux off, flow empty, encryption none",
-       "{name: l, type: vless, server: s, port: 1, uuid: u, tls: true, network: ws, ws-opts: {path: ray, headers: {Host: cdn}}, "
+       "{name: l, type: vless, server: s, port: 1, uuid: u, tls: true, network: ws, ws-opts: {path: ray, headers: "
+       "{Host: cdn}}, "
        "smux: {enabled: false, protocol: h2mux}, flow: '', encryption: none, skip-cert-verify: true}",
        R"({"server":"s","server_port":1,"tag":"l","tls":{"enabled":true,"insecure":true,"server_name":"cdn"},"transport":{"headers":{"Host":"cdn"},"path":"ray","type":"ws"},"type":"vless","uuid":"u"})"},
       {"vless ws: an empty Host is dropped for the server, an empty path leaves /",
        "{name: l, type: vless, server: s, port: 1, uuid: u, network: ws, ws-opts: {path: '', headers: {Host: ''}}}",
        R"({"server":"s","server_port":1,"tag":"l","transport":{"headers":{"Host":"s"},"path":"/","type":"ws"},"type":"vless","uuid":"u"})"},
-      {"vless ws path /a:b", "{name: l, type: vless, server: s, port: 1, uuid: u, network: ws, ws-opts: {path: '/a:b'}}",
+      {"vless ws path /a:b",
+       "{name: l, type: vless, server: s, port: 1, uuid: u, network: ws, ws-opts: {path: '/a:b'}}",
        R"({"server":"s","server_port":1,"tag":"l","transport":{"headers":{"Host":"s"},"path":"/a:b","type":"ws"},"type":"vless","uuid":"u"})"},
       {"tcp network adds no transport and ws-opts is not read",
        "{name: l, type: vless, server: s, port: 1, uuid: u, network: tcp, ws-opts: {junk: 1}}",
        R"({"server":"s","server_port":1,"tag":"l","type":"vless","uuid":"u"})"},
       {"trojan: TLS without tls key, sni before servername, alpn list kept",
-       "{name: t, type: trojan, server: s, port: 443, password: p, sni: b, servername: a, alpn: [h2, http/1.1], encryption: none}",
+       "{name: t, type: trojan, server: s, port: 443, password: p, sni: b, servername: a, alpn: [h2, http/1.1], "
+       "encryption: none}",
        R"({"password":"p","server":"s","server_port":443,"tag":"t","tls":{"alpn":["h2","http/1.1"],"enabled":true,"insecure":false,"server_name":"b"},"type":"trojan"})"},
       {"trojan without server name gets the server; empty alpn adds nothing; unknown keys are ignored",
        "{name: t, type: trojan, server: s, port: 443, alpn: [], x-note: 1}",
@@ -69,11 +74,13 @@ TEST(ProxyConversion, AcceptedNodes) {
       {"hysteria2 with 100m up and no down", "{name: h, type: hysteria2, server: s, port: 1, up: 100m, down: null}",
        R"({"password":"","server":"s","server_port":1,"tag":"h","tls":{"enabled":true,"insecure":false,"server_name":"s"},"type":"hysteria2","up_mbps":100})"},
       {"tuic with every option",
-       "{name: q, type: tuic, server: s, port: 1, uuid: u, password: p, congestion-controller: bbr, udp-relay-mode: native, "
+       "{name: q, type: tuic, server: s, port: 1, uuid: u, password: p, congestion-controller: bbr, udp-relay-mode: "
+       "native, "
        "reduce-rtt: true, heartbeat-interval: 10000}",
        R"({"congestion_control":"bbr","heartbeat":"10000ms","password":"p","server":"s","server_port":1,"tag":"q","tls":{"enabled":true,"insecure":false,"server_name":"s"},"type":"tuic","udp_relay_mode":"native","uuid":"u","zero_rtt_handshake":true})"},
       {"tuic with an empty password and reduce-rtt false writes neither",
-       "{name: q, type: tuic, server: s, port: 1, uuid: u, password: '', reduce-rtt: false, congestion-controller: null}",
+       "{name: q, type: tuic, server: s, port: 1, uuid: u, password: '', reduce-rtt: false, congestion-controller: "
+       "null}",
        R"({"server":"s","server_port":1,"tag":"q","tls":{"enabled":true,"insecure":false,"server_name":"s"},"type":"tuic","uuid":"u"})"},
       {"socks5: an empty username present is written, an absent password is not; udp false gives tcp",
        "{name: k, type: socks5, server: s, port: 1080, username: '', udp: false}",
@@ -174,8 +181,8 @@ TEST(ProxyConversion, RefusedFieldIsTheFirstInStepOrder) {
     std::string node = c.node;
     node.insert(1, "name: n, server: s, port: 1, ");
     EXPECT_EQ(testing::refusal(fmt::format("proxies: [{}]", node)),
-              fmt::format("Parse failed: Node \"n\" ({}) field `{}` cannot be converted equivalently; use mihomo", c.type,
-                          c.field));
+              fmt::format("Parse failed: Node \"n\" ({}) field `{}` cannot be converted equivalently; use mihomo",
+                          c.type, c.field));
   }
 }
 

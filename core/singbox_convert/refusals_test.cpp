@@ -26,7 +26,8 @@ const Refusal kRefusals[] = {
      "Switching to sing-box would drop resolution semantics for: dns (custom DNS upstreams & domain routing), hosts "
      "(local host mappings), tun (inline core TUN config). Keep using mihomo, or remove these sections from the "
      "profile and retry",
-     "切换到 sing-box 会丢失以下配置的解析语义：dns（自定义 DNS 上游与分域名解析）、hosts（本地域名映射）、tun（内核自带 TUN "
+     "切换到 sing-box 会丢失以下配置的解析语义：dns（自定义 DNS "
+     "上游与分域名解析）、hosts（本地域名映射）、tun（内核自带 TUN "
      "配置）。请保持 mihomo 内核，或在订阅中移除这些段后重试"},
     {"sniffer: true", Kind::DropsSemantics,
      "Switching to sing-box would drop resolution semantics for: sniffer (domain sniffing). Keep using mihomo, or "
@@ -35,11 +36,13 @@ const Refusal kRefusals[] = {
     // records
     {"proxies: null", Kind::Parse, "Parse failed: proxies: invalid type: null, expected a sequence",
      "解析失败：proxies: invalid type: null, expected a sequence"},
-    {"proxies: []\nproxy-groups: null", Kind::Parse, "Parse failed: proxy-groups: invalid type: null, expected a sequence",
+    {"proxies: []\nproxy-groups: null", Kind::Parse,
+     "Parse failed: proxy-groups: invalid type: null, expected a sequence",
      "解析失败：proxy-groups: invalid type: null, expected a sequence"},
     // names
     {"proxies: [{name: REJECT, type: ss, server: s, port: 1}]", Kind::Parse,
-     "Parse failed: Proxy name \"REJECT\" is empty or reserved", "解析失败：节点名「REJECT」保留或为空，不能作为出站标识"},
+     "Parse failed: Proxy name \"REJECT\" is empty or reserved",
+     "解析失败：节点名「REJECT」保留或为空，不能作为出站标识"},
     {"proxies: [{name: DIRECT, type: ss, server: s, port: 1}]", Kind::Parse,
      "Parse failed: Duplicate or reserved proxy name \"DIRECT\"", "解析失败：重复的节点名称或与保留出站重名「DIRECT」"},
     {NODE "proxy-groups: [{name: '', type: select}]", Kind::Invalid, "Policy group name \"\" is empty or reserved",
@@ -47,7 +50,8 @@ const Refusal kRefusals[] = {
     {NODE "proxy-groups: [{name: A, type: select}]", Kind::Invalid, "Duplicate policy group name \"A\"",
      "重复的策略组名「A」"},
     {"proxies: []\nrules: MATCH,DIRECT", Kind::Parse,
-     "Parse failed: Invalid `rules` section type: expected list, got string", "解析失败：rules 段类型错误：期望列表，实际 string"},
+     "Parse failed: Invalid `rules` section type: expected list, got string",
+     "解析失败：rules 段类型错误：期望列表，实际 string"},
     // rules
     {"proxies: []\nrules: [5]", Kind::Parse, "Parse failed: rules entry 1: expected string rule, got number",
      "解析失败：rules 第 1 条：期望字符串规则，实际 number"},
@@ -71,8 +75,8 @@ const Refusal kRefusals[] = {
      "解析失败：rules 第 1 条：GEOIP 参数无效"},
     {"proxies: []\nrules: ['GEOSITE,a.b,DIRECT']", Kind::Parse, "Parse failed: rules entry 1: invalid GEOSITE payload",
      "解析失败：rules 第 1 条：GEOSITE 参数无效"},
-    {"proxies: []\nrules: ['DST-PORT,80-443,DIRECT']", Kind::Parse, "Parse failed: rules entry 1: invalid DST-PORT port",
-     "解析失败：rules 第 1 条：DST-PORT 端口无效"},
+    {"proxies: []\nrules: ['DST-PORT,80-443,DIRECT']", Kind::Parse,
+     "Parse failed: rules entry 1: invalid DST-PORT port", "解析失败：rules 第 1 条：DST-PORT 端口无效"},
     // nodes
     {"proxies: [{name: A, type: vless, server: s, port: 1, flow: xtls-rprx-vision}]", Kind::Parse,
      "Parse failed: Node \"A\" (vless) field `flow` cannot be converted equivalently; use mihomo",
@@ -86,12 +90,14 @@ const Refusal kRefusals[] = {
     {NODE "proxy-groups: [{name: G, type: select, use: [p1, p2]}]", Kind::NoEquivalent,
      "Policy group \"G\" field `use = p1,p2` has no sing-box equivalent (proxy providers are outside the conversion "
      "model; member set cannot be expanded equivalently); keep using mihomo or edit the profile",
-     "策略组「G」字段 use = p1,p2：sing-box 无等价表达（节点提供者不在转换模型内，成员集合无法等价展开）；请继续使用 mihomo "
+     "策略组「G」字段 use = p1,p2：sing-box 无等价表达（节点提供者不在转换模型内，成员集合无法等价展开）；请继续使用 "
+     "mihomo "
      "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, include-all: true}]", Kind::NoEquivalent,
      "Policy group \"G\" field `include-all = true` has no sing-box equivalent (member list includes provider proxies "
      "that cannot be expanded equivalently); keep using mihomo or edit the profile",
-     "策略组「G」字段 include-all = true：sing-box 无等价表达（成员来源含提供者节点，转换器无法等价展开）；请继续使用 mihomo "
+     "策略组「G」字段 include-all = true：sing-box 无等价表达（成员来源含提供者节点，转换器无法等价展开）；请继续使用 "
+     "mihomo "
      "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, include-all-proxies: true, filter: HK}]", Kind::NoEquivalent,
      "Policy group \"G\" field `filter = HK` has no sing-box equivalent (member filter rules are outside the "
@@ -100,52 +106,63 @@ const Refusal kRefusals[] = {
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], disable-udp: true}]", Kind::NoEquivalent,
      "Policy group \"G\" field `disable-udp = true` has no sing-box equivalent (sing-box policy groups have no "
      "per-group UDP toggle); keep using mihomo or edit the profile",
-     "策略组「G」字段 disable-udp = true：sing-box 无等价表达（sing-box 策略组无逐组 UDP 开关）；请继续使用 mihomo 或修改源配置"},
+     "策略组「G」字段 disable-udp = true：sing-box 无等价表达（sing-box 策略组无逐组 UDP 开关）；请继续使用 mihomo "
+     "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], expected-status: '200'}]", Kind::NoEquivalent,
      "Policy group \"G\" field `expected-status = \"200\"` has no sing-box equivalent (sing-box urltest has no "
      "expected-status health check field); keep using mihomo or edit the profile",
-     "策略组「G」字段 expected-status = \"200\"：sing-box 无等价表达（sing-box urltest 无健康状态码判定字段）；请继续使用 "
+     "策略组「G」字段 expected-status = \"200\"：sing-box 无等价表达（sing-box urltest "
+     "无健康状态码判定字段）；请继续使用 "
      "mihomo 或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], lazy: false}]", Kind::NoEquivalent,
      "Policy group \"G\" field `lazy = false` has no sing-box equivalent (sing-box urltest has no lazy probing "
      "toggle); keep using mihomo or edit the profile",
-     "策略组「G」字段 lazy = false：sing-box 无等价表达（sing-box urltest 无按需测速开关）；请继续使用 mihomo 或修改源配置"},
+     "策略组「G」字段 lazy = false：sing-box 无等价表达（sing-box urltest 无按需测速开关）；请继续使用 mihomo "
+     "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], empty-fallback: DIRECT}]", Kind::NoEquivalent,
      "Policy group \"G\" field `empty-fallback = \"DIRECT\"` has no sing-box equivalent (sing-box policy groups have "
      "no empty-fallback field); keep using mihomo or edit the profile",
-     "策略组「G」字段 empty-fallback = \"DIRECT\"：sing-box 无等价表达（sing-box 策略组无空组回退字段）；请继续使用 mihomo "
+     "策略组「G」字段 empty-fallback = \"DIRECT\"：sing-box 无等价表达（sing-box 策略组无空组回退字段）；请继续使用 "
+     "mihomo "
      "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], exclude-filter: HK}]", Kind::NoEquivalent,
      "Policy group \"G\" field `exclude-filter = \"HK\"` has no sing-box equivalent (converter cannot preserve member "
      "exclusion filters); keep using mihomo or edit the profile",
-     "策略组「G」字段 exclude-filter = \"HK\"：sing-box 无等价表达（转换器无法保留成员排除规则）；请继续使用 mihomo 或修改源配置"},
+     "策略组「G」字段 exclude-filter = \"HK\"：sing-box 无等价表达（转换器无法保留成员排除规则）；请继续使用 mihomo "
+     "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], include-all-providers: 1}]", Kind::NoEquivalent,
      "Policy group \"G\" field `include-all-providers = 1` has no sing-box equivalent (converter cannot expand proxy "
      "providers); keep using mihomo or edit the profile",
-     "策略组「G」字段 include-all-providers = 1：sing-box 无等价表达（转换器无法展开节点提供者）；请继续使用 mihomo 或修改源配置"},
+     "策略组「G」字段 include-all-providers = 1：sing-box 无等价表达（转换器无法展开节点提供者）；请继续使用 mihomo "
+     "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], max-failed-times: 3}]", Kind::NoEquivalent,
      "Policy group \"G\" field `max-failed-times = 3` has no sing-box equivalent (sing-box policy groups have no "
      "max-failed-times field); keep using mihomo or edit the profile",
-     "策略组「G」字段 max-failed-times = 3：sing-box 无等价表达（sing-box 策略组无失败次数触发重测字段）；请继续使用 mihomo "
+     "策略组「G」字段 max-failed-times = 3：sing-box 无等价表达（sing-box 策略组无失败次数触发重测字段）；请继续使用 "
+     "mihomo "
      "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], timeout: 5000}]", Kind::NoEquivalent,
      "Policy group \"G\" field `timeout = 5000` has no sing-box equivalent (sing-box policy groups have no per-group "
      "test timeout field); keep using mihomo or edit the profile",
-     "策略组「G」字段 timeout = 5000：sing-box 无等价表达（sing-box 策略组无逐组测速超时字段）；请继续使用 mihomo 或修改源配置"},
+     "策略组「G」字段 timeout = 5000：sing-box 无等价表达（sing-box 策略组无逐组测速超时字段）；请继续使用 mihomo "
+     "或修改源配置"},
     {"proxies: []\nproxy-groups: [{name: G, type: select, include-all-proxies: true}]", Kind::NoEquivalent,
      "Policy group \"G\" field `include-all-proxies = true` has no sing-box equivalent (mihomo falls back on empty "
      "groups when no proxies are declared); keep using mihomo or edit the profile",
-     "策略组「G」字段 include-all-proxies = true：sing-box 无等价表达（没有已声明节点时 mihomo 使用空组回退）；请继续使用 "
+     "策略组「G」字段 include-all-proxies = true：sing-box 无等价表达（没有已声明节点时 mihomo "
+     "使用空组回退）；请继续使用 "
      "mihomo 或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], url: 'http://cp.example/'}]", Kind::NoEquivalent,
      "Policy group \"G\" field `url = http://cp.example/` has no sing-box equivalent (sing-box selector has no "
      "health-check fields); keep using mihomo or edit the profile",
-     "策略组「G」字段 url = http://cp.example/：sing-box 无等价表达（sing-box selector 无健康检查字段）；请继续使用 mihomo "
+     "策略组「G」字段 url = http://cp.example/：sing-box 无等价表达（sing-box selector 无健康检查字段）；请继续使用 "
+     "mihomo "
      "或修改源配置"},
     {NODE "proxy-groups: [{name: G, type: select, proxies: [A], interval: 300}]", Kind::NoEquivalent,
      "Policy group \"G\" field `interval = 300` has no sing-box equivalent (sing-box selector has no health-check "
      "fields); keep using mihomo or edit the profile",
-     "策略组「G」字段 interval = 300：sing-box 无等价表达（sing-box selector 无健康检查字段）；请继续使用 mihomo 或修改源配置"},
+     "策略组「G」字段 interval = 300：sing-box 无等价表达（sing-box selector 无健康检查字段）；请继续使用 mihomo "
+     "或修改源配置"},
     // groups: members, values and types
     {NODE "proxy-groups: [{name: G, type: select}]", Kind::Invalid, "Policy group \"G\" has no members",
      "策略组「G」没有成员"},
@@ -162,7 +179,8 @@ const Refusal kRefusals[] = {
     {NODE "proxy-groups: [{name: G, type: url-test, proxies: [A], tolerance: 0}]", Kind::NoEquivalent,
      "Policy group \"G\" uses tolerance=0, which sing-box 1.14.2 coerces to 50ms; keep using mihomo or set an "
      "explicit positive tolerance (1..65535ms)",
-     "策略组「G」的 tolerance=0：sing-box 1.14.2 会改用 50ms，无法等价保留零容差；请继续使用 mihomo，或在源配置中显式设置 "
+     "策略组「G」的 tolerance=0：sing-box 1.14.2 会改用 50ms，无法等价保留零容差；请继续使用 "
+     "mihomo，或在源配置中显式设置 "
      "1..65535ms 的正 tolerance"},
     {NODE "proxy-groups: [{name: G, type: url-test, proxies: [A], tolerance: 70000}]", Kind::Invalid,
      "Policy group \"G\" has invalid tolerance=70000: must be an integer in 0..65535 ms",

@@ -111,8 +111,10 @@ std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vecto
       element = std::string(payload);
     }
     Json rule = {{std::string(*key), Json::array({std::move(element)})}};
-    if (reject) rule["action"] = "reject";
-    else rule["outbound"] = std::string(*target);
+    if (reject)
+      rule["action"] = "reject";
+    else
+      rule["outbound"] = std::string(*target);
     out.rules.push_back(std::move(rule));
   }
   return out;

@@ -71,7 +71,8 @@ TEST(RuleConversion, RuleErrorsNameThePosition) {
       {"['DOMAIN,lan,Nowhere']", "Parse failed: rules entry 1: target outbound is not defined"},
       {"['IP-CIDR,10.0.0.0/8,DIRECT,no-resolve']",
        "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
-      {"['DOMAIN,lan,Proxy,']", "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
+      {"['DOMAIN,lan,Proxy,']",
+       "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
       {"['MATCH,Proxy,x']", "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
       {"['MATCH,Proxy', 'DOMAIN,a,DIRECT']", "Parse failed: rules entry 1: MATCH must appear only once and at the end"},
       {"['MATCH,Proxy', 'MATCH,DIRECT']", "Parse failed: rules entry 1: MATCH must appear only once and at the end"},
@@ -95,7 +96,8 @@ TEST(RuleConversion, RuleErrorsNameThePosition) {
 TEST(RuleConversion, GeoCodeLengthLimits) {
   const std::string ip64(64, 'a');
   const std::string site128(128, 'a');
-  auto doc = testing::document(fmt::format(kProfile, fmt::format("['GEOIP,{},DIRECT', 'GEOSITE,{},DIRECT']", ip64, site128)));
+  auto doc =
+      testing::document(fmt::format(kProfile, fmt::format("['GEOIP,{},DIRECT', 'GEOSITE,{},DIRECT']", ip64, site128)));
   EXPECT_EQ(doc["route"]["rules"][1]["rule_set"][0], "geosite-" + site128);
   EXPECT_EQ(testing::refusal(fmt::format(kProfile, fmt::format("['GEOIP,{}a,DIRECT']", ip64))),
             "Parse failed: rules entry 1: invalid GEOIP payload");

@@ -13,7 +13,8 @@ inline constexpr Text<2> drops_semantics{"切换到 sing-box 会丢失以下配�
                                          "Switching to sing-box would drop resolution semantics for: {}. {}"};
 
 // Top-level sections that sing-box cannot carry with the same meaning.
-inline constexpr Text<0> dns_section{"dns（自定义 DNS 上游与分域名解析）", "dns (custom DNS upstreams & domain routing)"};
+inline constexpr Text<0> dns_section{"dns（自定义 DNS 上游与分域名解析）",
+                                     "dns (custom DNS upstreams & domain routing)"};
 inline constexpr Text<0> hosts_section{"hosts（本地域名映射）", "hosts (local host mappings)"};
 inline constexpr Text<0> sniffer_section{"sniffer（域名嗅探）", "sniffer (domain sniffing)"};
 inline constexpr Text<0> tun_section{"tun（内核自带 TUN 配置）", "tun (inline core TUN config)"};
@@ -25,7 +26,8 @@ inline constexpr Text<1> proxy_name_reserved{"节点名「{}」保留或为空�
                                              "Proxy name \"{}\" is empty or reserved"};
 inline constexpr Text<1> duplicate_proxy_name{"重复的节点名称或与保留出站重名「{}」",
                                               "Duplicate or reserved proxy name \"{}\""};
-inline constexpr Text<1> group_name_reserved{"策略组名「{}」保留或为空", "Policy group name \"{}\" is empty or reserved"};
+inline constexpr Text<1> group_name_reserved{"策略组名「{}」保留或为空",
+                                             "Policy group name \"{}\" is empty or reserved"};
 inline constexpr Text<1> duplicate_group_name{"重复的策略组名「{}」", "Duplicate policy group name \"{}\""};
 
 // Rules.
@@ -39,13 +41,15 @@ inline constexpr Text<0> missing_target{"缺少目标出站", "missing target ou
 inline constexpr Text<0> undefined_target{"目标出站未定义", "target outbound is not defined"};
 inline constexpr Text<0> extra_rule_params{"包含当前无法等价转换的额外参数（例如 no-resolve）",
                                            "contains unsupported extra parameters (such as no-resolve)"};
-inline constexpr Text<0> match_not_last{"MATCH 必须位于最后，且只能出现一次", "MATCH must appear only once and at the end"};
+inline constexpr Text<0> match_not_last{"MATCH 必须位于最后，且只能出现一次",
+                                        "MATCH must appear only once and at the end"};
 inline constexpr Text<0> missing_payload{"缺少匹配参数", "missing rule payload"};
 inline constexpr Text<0> invalid_geoip_payload{"GEOIP 参数无效", "invalid GEOIP payload"};
 inline constexpr Text<0> invalid_geosite_payload{"GEOSITE 参数无效", "invalid GEOSITE payload"};
 inline constexpr Text<0> invalid_dst_port{"DST-PORT 端口无效", "invalid DST-PORT port"};
 inline constexpr Text<0> invalid_geoip_rule_set{"规则集 GEOIP 参数包含非法字符", "Invalid GEOIP rule-set payload"};
-inline constexpr Text<0> invalid_geosite_rule_set{"规则集 GEOSITE 参数包含非法字符", "Invalid GEOSITE rule-set payload"};
+inline constexpr Text<0> invalid_geosite_rule_set{"规则集 GEOSITE 参数包含非法字符",
+                                                  "Invalid GEOSITE rule-set payload"};
 
 // Nodes: the node's name, its type and the refused field.
 inline constexpr Text<3> node_field{"节点「{}」（{}）的 {} 无法等价转换，请使用 mihomo 内核",
@@ -70,30 +74,37 @@ inline constexpr Text<0> no_test_timeout{"sing-box 策略组无逐组测速超�
 inline constexpr Text<0> providers_outside_model{
     "节点提供者不在转换模型内，成员集合无法等价展开",
     "proxy providers are outside the conversion model; member set cannot be expanded equivalently"};
-inline constexpr Text<0> include_all_providers{"成员来源含提供者节点，转换器无法等价展开",
-                                               "member list includes provider proxies that cannot be expanded equivalently"};
+inline constexpr Text<0> include_all_providers{
+    "成员来源含提供者节点，转换器无法等价展开",
+    "member list includes provider proxies that cannot be expanded equivalently"};
 inline constexpr Text<0> filter_outside_model{"成员过滤规则不在转换模型内",
                                               "member filter rules are outside the conversion model"};
 inline constexpr Text<0> no_group_udp_toggle{"sing-box 策略组无逐组 UDP 开关",
                                              "sing-box policy groups have no per-group UDP toggle"};
 inline constexpr Text<0> no_expected_status{"sing-box urltest 无健康状态码判定字段",
                                             "sing-box urltest has no expected-status health check field"};
-inline constexpr Text<0> no_lazy_toggle{"sing-box urltest 无按需测速开关", "sing-box urltest has no lazy probing toggle"};
+inline constexpr Text<0> no_lazy_toggle{"sing-box urltest 无按需测速开关",
+                                        "sing-box urltest has no lazy probing toggle"};
 inline constexpr Text<0> empty_group_fallback{"没有已声明节点时 mihomo 使用空组回退",
                                               "mihomo falls back on empty groups when no proxies are declared"};
-inline constexpr Text<2> invalid_default_selected{"策略组「{}」的 default-selected={} 非法：必须是成员名称",
-                                                  "Policy group \"{}\" has invalid default-selected={}: must be a member name"};
+inline constexpr Text<2> invalid_default_selected{
+    "策略组「{}」的 default-selected={} 非法：必须是成员名称",
+    "Policy group \"{}\" has invalid default-selected={}: must be a member name"};
 // The group's name, how it sets the tolerance, the sing-box version.
 inline constexpr Text<3> zero_tolerance{
-    "策略组「{}」的 {}：sing-box {} 会改用 50ms，无法等价保留零容差；请继续使用 mihomo，或在源配置中显式设置 1..65535ms "
+    "策略组「{}」的 {}：sing-box {} 会改用 50ms，无法等价保留零容差；请继续使用 mihomo，或在源配置中显式设置 "
+    "1..65535ms "
     "的正 tolerance",
     "Policy group \"{}\" uses {}, which sing-box {} coerces to 50ms; keep using mihomo or set an explicit positive "
     "tolerance (1..65535ms)"};
-inline constexpr Text<0> unset_tolerance{"tolerance 未配置（mihomo 默认 0ms）", "unset tolerance (mihomo defaults to 0ms)"};
-inline constexpr Text<2> invalid_tolerance{"策略组「{}」的 tolerance={} 非法：必须是 0..65535 的整数（毫秒）",
-                                           "Policy group \"{}\" has invalid tolerance={}: must be an integer in 0..65535 ms"};
-inline constexpr Text<3> invalid_interval{"策略组「{}」的 interval={} 非法：必须是 0..{} 的整数（秒）",
-                                          "Policy group \"{}\" has invalid interval={}: must be an integer in 0..{} seconds"};
+inline constexpr Text<0> unset_tolerance{"tolerance 未配置（mihomo 默认 0ms）",
+                                         "unset tolerance (mihomo defaults to 0ms)"};
+inline constexpr Text<2> invalid_tolerance{
+    "策略组「{}」的 tolerance={} 非法：必须是 0..65535 的整数（毫秒）",
+    "Policy group \"{}\" has invalid tolerance={}: must be an integer in 0..65535 ms"};
+inline constexpr Text<3> invalid_interval{
+    "策略组「{}」的 interval={} 非法：必须是 0..{} 的整数（秒）",
+    "Policy group \"{}\" has invalid interval={}: must be an integer in 0..{} seconds"};
 inline constexpr Text<1> no_members{"策略组「{}」没有成员", "Policy group \"{}\" has no members"};
 inline constexpr Text<2> unknown_member{"策略组「{}」引用了不存在的成员「{}」",
                                         "Policy group \"{}\" references unknown member \"{}\""};

@@ -121,14 +121,17 @@ Json build_tls_options(const ClashProxy& node, const std::optional<Json>& transp
   const auto& first = v2ray_family ? node.servername : node.sni;
   const auto& second = v2ray_family ? node.sni : node.servername;
   std::string server_name;
-  if (first && !first->empty()) server_name = *first;
-  else if (second && !second->empty()) server_name = *second;
-  else if (transport) server_name = transport->at("headers").at("Host").get<std::string>();
-  else server_name = node.server;
+  if (first && !first->empty())
+    server_name = *first;
+  else if (second && !second->empty())
+    server_name = *second;
+  else if (transport)
+    server_name = transport->at("headers").at("Host").get<std::string>();
+  else
+    server_name = node.server;
 
-  Json tls = {{"enabled", true},
-              {"server_name", std::move(server_name)},
-              {"insecure", node.skip_cert_verify.value_or(false)}};
+  Json tls = {
+      {"enabled", true}, {"server_name", std::move(server_name)}, {"insecure", node.skip_cert_verify.value_or(false)}};
   if (alpn) tls["alpn"] = *alpn;
   return tls;
 }

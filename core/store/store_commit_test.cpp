@@ -54,12 +54,10 @@ TEST(StoreCommit, SuccessReplacesLiveDocumentAndSnapshotsThePreviousFile) {
 
 TEST(StoreCommit, RefusedChangeSavesNothing) {
   Fixture f;
-  auto r = commit_store_with_rollback(
-      f.live,
-      [](StoreSchema& s) -> std::expected<void, Message> {
-        s.ui.theme = "half-done";
-        return std::unexpected(Message::verbatim("profile x not found"));
-      });
+  auto r = commit_store_with_rollback(f.live, [](StoreSchema& s) -> std::expected<void, Message> {
+    s.ui.theme = "half-done";
+    return std::unexpected(Message::verbatim("profile x not found"));
+  });
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), Message::verbatim("profile x not found"));
   EXPECT_EQ(f.live.schema, themed("before"));

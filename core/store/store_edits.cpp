@@ -58,8 +58,10 @@ void set_override_last_error(std::vector<OverrideDef>& overrides, std::string_vi
                              std::optional<std::string_view> error) {
   for (OverrideDef& o : overrides) {
     if (o.id != id) continue;
-    if (error) o.last_error = std::string(*error);
-    else o.last_error.reset();
+    if (error)
+      o.last_error = std::string(*error);
+    else
+      o.last_error.reset();
   }
 }
 

@@ -19,9 +19,7 @@ namespace stdfs = std::filesystem;
 
 IoError io_from(const std::error_code& ec) { return IoError::from_errno(ec.value()); }
 
-stdfs::path snapshot_dir_of(const stdfs::path& store_path) {
-  return store_path.parent_path() / kSnapshotDirName;
-}
+stdfs::path snapshot_dir_of(const stdfs::path& store_path) { return store_path.parent_path() / kSnapshotDirName; }
 
 bool is_regular_no_follow(const stdfs::path& p) {
   struct stat st;
@@ -70,7 +68,8 @@ std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, c
 
 bool is_snapshot_name(std::string_view name) {
   constexpr std::string_view prefix = "store-", suffix = ".json";
-  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix)) return false;
+  if (name.size() <= prefix.size() + suffix.size() || !name.starts_with(prefix) || !name.ends_with(suffix))
+    return false;
   std::string_view digits = name.substr(prefix.size(), name.size() - prefix.size() - suffix.size());
   return std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
@@ -103,8 +102,8 @@ std::expected<std::vector<stdfs::path>, CoreError> list_snapshots(const stdfs::p
 std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_path, std::string_view name) {
   auto listed = list_snapshots(store_path);
   if (!listed) return std::unexpected(std::move(listed.error()));
-  auto it = std::find_if(listed->begin(), listed->end(),
-                         [&](const stdfs::path& p) { return p.filename().native() == name; });
+  auto it =
+      std::find_if(listed->begin(), listed->end(), [&](const stdfs::path& p) { return p.filename().native() == name; });
   if (it == listed->end()) {
     return std::unexpected(CoreError(IoError::custom(IoErrorKind::NotFound, "Snapshot not found")));
   }
@@ -171,7 +170,8 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   if (!names) return std::unexpected(CoreError(names.error()));
   std::optional<std::string> greatest_quarantined;
   for (auto& name : *names) {
-    if (is_quarantine_name(name) && (!greatest_quarantined || name > *greatest_quarantined)) greatest_quarantined = name;
+    if (is_quarantine_name(name) && (!greatest_quarantined || name > *greatest_quarantined))
+      greatest_quarantined = name;
   }
 
   if (store_missing && !recovered && !greatest_quarantined) {

@@ -79,7 +79,8 @@ TEST(StoreFile, LargeDocumentIsSavedWholeOrNotAtAll) {
   auto store = open_store(tmp.path()).value();
   store.schema = testing::fixture_document();
   std::string content(300000, 'c');
-  for (int i = 0; content.size() < 900000; ++i) content += "  - {name: \"node-" + std::to_string(i) + "\", port: 443}\n\t";
+  for (int i = 0; content.size() < 900000; ++i)
+    content += "  - {name: \"node-" + std::to_string(i) + "\", port: 443}\n\t";
   store.schema.profiles[0].content = content;
   ASSERT_TRUE(save_store(store));
   const std::string saved = slurp(store.path);
@@ -113,7 +114,8 @@ TEST(StoreFile, OpeningRemovesTemporaryFilesOfGoneWritersOnly) {
   auto store = open_store(tmp.path());
   ASSERT_TRUE(store) << en(store.error());
   EXPECT_EQ(store->schema, themed("current"));
-  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{temp("store.json", ::getpid()), "snapshots", "store.json"}));
+  EXPECT_EQ(names_in(tmp.path()),
+            (std::vector<std::string>{temp("store.json", ::getpid()), "snapshots", "store.json"}));
   EXPECT_TRUE(names_in(snap_dir).empty());
 }
 
@@ -172,8 +174,8 @@ TEST(StoreFile, PrunesInByteOrderAndPassesOverEntriesThatAreNotFiles) {
   EXPECT_EQ(store->schema, themed("current"));
   EXPECT_EQ(mode_of(snap_dir), 0700u);
   EXPECT_EQ(mode_of(snap_dir / "store-2.json"), 0600u);
-  EXPECT_EQ(snapshot_names(store->path),
-            (std::vector<std::string>{"store-10.json", "store-100.json", "store-2.json", "store-3.json", "store-9.json"}));
+  EXPECT_EQ(snapshot_names(store->path), (std::vector<std::string>{"store-10.json", "store-100.json", "store-2.json",
+                                                                   "store-3.json", "store-9.json"}));
 
   ASSERT_TRUE(save_store(*store));
   // Byte order: store-10.json was the oldest; store-2.json stays although 2 < 10.
@@ -208,15 +210,30 @@ struct Recovery {
 TEST(StoreFile, RecoversFromTheNewestReadableSnapshotOrDefaults) {
   const std::string broken = "{";
   const Recovery cases[] = {
-      {"corrupt, newest snapshot broken, older good", true,
-       {{"store-1000.json", text_of(themed("old"))}, {"store-2000.json", text_of(themed("good"))},
+      {"corrupt, newest snapshot broken, older good",
+       true,
+       {{"store-1000.json", text_of(themed("old"))},
+        {"store-2000.json", text_of(themed("good"))},
         {"store-3000.json", "{\"profiles\":[]}"}},
-       {}, "snapshot:store-2000.json", "good", "new"},
+       {},
+       "snapshot:store-2000.json",
+       "good",
+       "new"},
       {"corrupt, no snapshot", true, {}, {}, "default", "system", "new"},
-      {"missing, snapshots", false, {{"store-5.json", text_of(themed("snap"))}}, {}, "snapshot:store-5.json", "snap",
+      {"missing, snapshots",
+       false,
+       {{"store-5.json", text_of(themed("snap"))}},
+       {},
+       "snapshot:store-5.json",
+       "snap",
        std::nullopt},
-      {"missing, snapshots, older quarantine", false, {{"store-5.json", text_of(themed("snap"))}},
-       {"store.json.corrupt-3", "store.json.corrupt-5"}, "snapshot:store-5.json", "snap", "store.json.corrupt-5"},
+      {"missing, snapshots, older quarantine",
+       false,
+       {{"store-5.json", text_of(themed("snap"))}},
+       {"store.json.corrupt-3", "store.json.corrupt-5"},
+       "snapshot:store-5.json",
+       "snap",
+       "store.json.corrupt-5"},
       {"missing, only a quarantine", false, {}, {"store.json.corrupt-5"}, "default", "system", "store.json.corrupt-5"},
       {"missing, nothing", false, {}, {}, "", "system", std::nullopt},
   };
@@ -296,8 +313,13 @@ TEST(StoreFile, KeepsOnlyTheFiveNewestQuarantinedCopies) {
   const std::string made = *store->recovery->quarantined;
   // The copy just made is kept whatever its name sorts like, with the four greatest others; the
   // directory is no quarantined copy and stays.
-  std::vector<std::string> expected{made, "store.json", "store.json.corrupt-0", "store.json.corrupt-3",
-                                    "store.json.corrupt-4", "store.json.corrupt-5", "store.json.corrupt-6"};
+  std::vector<std::string> expected{made,
+                                    "store.json",
+                                    "store.json.corrupt-0",
+                                    "store.json.corrupt-3",
+                                    "store.json.corrupt-4",
+                                    "store.json.corrupt-5",
+                                    "store.json.corrupt-6"};
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(names_in(tmp.path()), expected);
 }

@@ -45,7 +45,9 @@ constexpr std::string_view kFixtureText = R"({
     },
     {
       "id": "p2",
-      "name": "家庭\u001f)" "\x7f" R"(",
+      "name": "家庭\u001f)"
+                                          "\x7f"
+                                          R"(",
       "kind": "local",
       "content": "",
       "update_interval_min": 0,
@@ -200,7 +202,8 @@ TEST(StoreDocument, RefusesBadDocumentsWithReaderTexts) {
   const std::string deep = std::string(130, '[') + std::string(130, ']');
   const std::string deep_doc = R"({"profiles":[],"overrides":[],"x":)" + deep + "}";
   const Case cases[] = {
-      {R"({"schema_version":3,"profiles":5})", CoreError::Kind::SchemaTooNew, "store schema 3 is newer than supported 2"},
+      {R"({"schema_version":3,"profiles":5})", CoreError::Kind::SchemaTooNew,
+       "store schema 3 is newer than supported 2"},
       {R"({"schema_version":4294967295})", CoreError::Kind::SchemaTooNew,
        "store schema 4294967295 is newer than supported 2"},
       // The probe reads the whole text: a syntax error wins over the version.

@@ -13,7 +13,8 @@ inline constexpr Text<0> store_started_with_defaults{
 
 // A failed save: the head with the save's error, then at most two of the suffixes.
 inline constexpr Text<1> save_failed{"保存失败：{}", "Save failed: {}"};
-inline constexpr Text<1> rollback_unverified{"；恢复写入未能确认完成：{}", "; rollback write could not be verified: {}"};
+inline constexpr Text<1> rollback_unverified{"；恢复写入未能确认完成：{}",
+                                             "; rollback write could not be verified: {}"};
 inline constexpr Text<0> disk_unverifiable{"；无法核实磁盘状态，请重新加载后确认",
                                            "; could not verify on-disk state, reload to confirm"};
 inline constexpr Text<0> disk_unparseable{"；磁盘配置无法解析，请重新加载后确认状态",

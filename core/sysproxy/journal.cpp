@@ -146,13 +146,12 @@ const json::Record<Journal>& journal_record() {
 // Read through the record description (object form) and its own array reader; written by hand,
 // since windows_suspended_from is left out while it is empty.
 const json::Record<SuspendedSysProxy>& suspended_record() {
-  static const auto r =
-      json::Record<SuspendedSysProxy>("SuspendedSysProxy")
-          .required("snapshot", &SuspendedSysProxy::snapshot, snapshot_map_codec())
-          .optional("journal", &SuspendedSysProxy::journal, json::WhenNone::Null, byte_array_codec())
-          .optional("enabled_port", &SuspendedSysProxy::enabled_port, json::WhenNone::Null)
-          .defaulted("windows_suspended_from", &SuspendedSysProxy::windows_suspended_from, WindowsConfigMap{},
-                     windows_map_codec());
+  static const auto r = json::Record<SuspendedSysProxy>("SuspendedSysProxy")
+                            .required("snapshot", &SuspendedSysProxy::snapshot, snapshot_map_codec())
+                            .optional("journal", &SuspendedSysProxy::journal, json::WhenNone::Null, byte_array_codec())
+                            .optional("enabled_port", &SuspendedSysProxy::enabled_port, json::WhenNone::Null)
+                            .defaulted("windows_suspended_from", &SuspendedSysProxy::windows_suspended_from,
+                                       WindowsConfigMap{}, windows_map_codec());
   return r;
 }
 
@@ -234,8 +233,10 @@ std::expected<std::string, std::string> write_tun_proxy_journal(const SuspendedS
   w.key("journal");
   json::optional_codec(byte_array_codec()).write(w, record.journal);
   w.key("enabled_port");
-  if (record.enabled_port) w.unsigned_integer(*record.enabled_port);
-  else w.null();
+  if (record.enabled_port)
+    w.unsigned_integer(*record.enabled_port);
+  else
+    w.null();
   if (!record.windows_suspended_from.empty()) {
     w.key("windows_suspended_from");
     windows_map_codec().write(w, record.windows_suspended_from);

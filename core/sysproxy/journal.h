@@ -33,7 +33,7 @@ struct WindowsProxyConfig {
 // The proxy settings of one network service at one moment.
 struct ServiceSnapshot {
   std::optional<WindowsProxyConfig> windows;
-  std::optional<ProxyEndpoint> web;     // present only when enabled with a non-zero port
+  std::optional<ProxyEndpoint> web;  // present only when enabled with a non-zero port
   std::optional<ProxyEndpoint> secure;
   std::optional<ProxyEndpoint> socks;
   // The bypass domains joined by "\n"; empty when there are none; none when not recorded.

@@ -108,8 +108,7 @@ TEST(SysproxyJournalRead, AcceptedShapes) {
 
   // The array forms: members in declaration order; a trailing bypass and a trailing
   // windows_suspended_from may be left off.
-  auto arrays = read_tun_proxy_journal(
-      R"([{"A":[null,["h",1],null,null],"B":[null,null,null,null,"x"]},[1,2],null])");
+  auto arrays = read_tun_proxy_journal(R"([{"A":[null,["h",1],null,null],"B":[null,null,null,null,"x"]},[1,2],null])");
   ASSERT_TRUE(arrays) << arrays.error().to_string();
   EXPECT_EQ(arrays->snapshot.at("A").web, (ProxyEndpoint{"h", 1}));
   EXPECT_FALSE(arrays->snapshot.at("A").bypass.has_value());
@@ -143,12 +142,16 @@ TEST(SysproxyJournalRead, Errors) {
       {R"({"port":"1","snapshot":{}})", false, R"(invalid type: string "1", expected u16 at line 1 column 11)"},
       {R"({"port":1,"snapshot":null})", false, "invalid type: null, expected a map at line 1 column 25"},
       {R"({"port":1,"snapshot":{}} x)", false, "trailing characters at line 1 column 26"},
-      {R"({"port":1,"snapshot":{"W":{"bypass":1}}})", false, "invalid type: integer `1`, expected a string at line 1 column 37"},
-      {R"({"port":1,"snapshot":{"W":"x"}})", false, R"(invalid type: string "x", expected struct ServiceSnapshot at line 1 column 29)"},
+      {R"({"port":1,"snapshot":{"W":{"bypass":1}}})", false,
+       "invalid type: integer `1`, expected a string at line 1 column 37"},
+      {R"({"port":1,"snapshot":{"W":"x"}})", false,
+       R"(invalid type: string "x", expected struct ServiceSnapshot at line 1 column 29)"},
       {R"([1])", false, "invalid length 1, expected struct Journal with 2 elements at line 1 column 3"},
       {R"({"snapshot":{},"journal":[1,256]})", true, "invalid value: integer `256`, expected u8 at line 1 column 31"},
-      {R"({"snapshot":{},"enabled_port":70000})", true, "invalid value: integer `70000`, expected u16 at line 1 column 35"},
-      {R"({"snapshot":{},"windows_suspended_from":null})", true, "invalid type: null, expected a map at line 1 column 44"},
+      {R"({"snapshot":{},"enabled_port":70000})", true,
+       "invalid value: integer `70000`, expected u16 at line 1 column 35"},
+      {R"({"snapshot":{},"windows_suspended_from":null})", true,
+       "invalid type: null, expected a map at line 1 column 44"},
       {R"({"snapshot":{},"windows_suspended_from":{"W":{"flags":1,"server":"","bypass":""}}})", true,
        "missing field `pac_url` at line 1 column 80"},
       {R"({"snapshot":{},"windows_suspended_from":{"W":{"flags":4294967296,"server":"","bypass":"","pac_url":""}}})",

@@ -132,8 +132,7 @@ std::set<std::string> parse_excluded_services(std::string_view output) {
     if (line.starts_with('(')) {
       const std::string_view rest = line.substr(1);
       const auto close = rest.find(") ");
-      if (close != std::string_view::npos &&
-          parse_plus_decimal(rest.substr(0, close), UINT64_MAX).has_value()) {
+      if (close != std::string_view::npos && parse_plus_decimal(rest.substr(0, close), UINT64_MAX).has_value()) {
         current = std::string(trim(rest.substr(close + 2)));
         continue;
       }
@@ -155,8 +154,10 @@ std::set<std::string> parse_excluded_services(std::string_view output) {
 std::string shell_quote(std::string_view text) {
   std::string out = "'";
   for (char c : text) {
-    if (c == '\'') out += "'\\''";
-    else out.push_back(c);
+    if (c == '\'')
+      out += "'\\''";
+    else
+      out.push_back(c);
   }
   out.push_back('\'');
   return out;

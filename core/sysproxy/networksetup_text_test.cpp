@@ -35,8 +35,8 @@ TEST(NetworksetupText, ProxyOutput) {
     bool loosely_enabled;
   };
   const Case cases[] = {
-      {"Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n", ProxyEndpoint{"127.0.0.1", 7890},
-       true},
+      {"Enabled: Yes\nServer: 127.0.0.1\nPort: 7890\nAuthenticated Proxy Enabled: 0\n",
+       ProxyEndpoint{"127.0.0.1", 7890}, true},
       {"Enabled: No\nServer: 127.0.0.1\nPort: 7890\n", std::nullopt, false},
       {"Enabled: Yes\nServer: 127.0.0.1\nPort: 0\n", std::nullopt, true},
       {"Enabled: yes\nServer: h\nPort: 1\n", std::nullopt, false},
@@ -70,7 +70,8 @@ TEST(NetworksetupText, BypassOutput) {
   const Case cases[] = {
       {"There aren't any bypass domains set on Wi-Fi.\n", {}, ""},
       {"There are no bypass domains set on Wi-Fi.\n", {}, ""},
-      {"Domains bypassed by the proxy server:\n*.local\n\n 169.254/16 \r\n", {"*.local", "169.254/16"},
+      {"Domains bypassed by the proxy server:\n*.local\n\n 169.254/16 \r\n",
+       {"*.local", "169.254/16"},
        "*.local\n169.254/16"},
       {"localhost", {"localhost"}, "localhost"},
       {"", {}, ""},
@@ -119,8 +120,8 @@ TEST(NetworksetupText, QuotingAndBypassList) {
   EXPECT_EQ(shell_quote(""), "''");
   EXPECT_EQ(shell_quote("$(x) `y` \"z\""), "'$(x) `y` \"z\"'");
 
-  const Words defaults = {"127.0.0.1", "localhost", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local",
-                          "*.sentry.io"};
+  const Words defaults = {"127.0.0.1",     "localhost", "192.168.0.0/16", "10.0.0.0/8",
+                          "172.16.0.0/12", "*.local",   "*.sentry.io"};
   Words with_user = defaults;
   with_user.push_back("Example.com");
   EXPECT_EQ(takeover_bypass_list({"  LOCALHOST  ", "Example.com", "example.COM", "", " \t "}), with_user);
@@ -156,15 +157,20 @@ TEST(NetworksetupText, CommandArguments) {
   all.secure = ProxyEndpoint{"s", 2};
   all.socks = ProxyEndpoint{"", 3};
   const Case cases[] = {
-      {"bypass absent", all,
-       {{"-setwebproxy", "S", "w", "1"}, {"-setsecurewebproxy", "S", "s", "2"}, {"-setsocksfirewallproxy", "S", "", "3"}}},
-      {"empty bypass", empty_bypass,
+      {"bypass absent",
+       all,
+       {{"-setwebproxy", "S", "w", "1"},
+        {"-setsecurewebproxy", "S", "s", "2"},
+        {"-setsocksfirewallproxy", "S", "", "3"}}},
+      {"empty bypass",
+       empty_bypass,
        {{"-setwebproxystate", "S", "off"},
         {"-setsecurewebproxystate", "S", "off"},
         {"-setsocksfirewallproxystate", "S", "off"},
         {"-setproxybypassdomains", "S", "Empty"}}},
       // Lines split at line feeds, not trimmed, an empty line kept as a word.
-      {"mixed", mixed,
+      {"mixed",
+       mixed,
        {{"-setwebproxystate", "S", "off"},
         {"-setsecurewebproxy", "S", "proxy.lan", "443"},
         {"-setsocksfirewallproxystate", "S", "off"},
@@ -190,9 +196,15 @@ TEST(NetworksetupText, LossyDecoding) {
   };
   const Case cases[] = {
       {"plain \xC3\xA9 \xF0\x9F\x98\x80", "plain \xC3\xA9 \xF0\x9F\x98\x80"},
-      {"a\xFF" "b", "a\xEF\xBF\xBD" "b"},
+      {"a\xFF"
+       "b",
+       "a\xEF\xBF\xBD"
+       "b"},
       // A sequence cut short is one replacement; the byte that broke it starts anew.
-      {"\xE2\x82" "x", "\xEF\xBF\xBD" "x"},
+      {"\xE2\x82"
+       "x",
+       "\xEF\xBF\xBD"
+       "x"},
       {"\xE2\x82", "\xEF\xBF\xBD"},
       {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // a surrogate: each byte
       {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},

@@ -9,10 +9,8 @@ namespace velmoran::core::text {
 
 namespace {
 
-constexpr std::string_view kStandard =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-constexpr std::string_view kUrlSafe =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
+constexpr std::string_view kStandard = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr std::string_view kUrlSafe = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789-_";
 
 using Table = std::array<std::int8_t, 256>;
 
@@ -29,8 +27,7 @@ constexpr Table kUrlSafeTable = make_table(kUrlSafe);
 
 }  // namespace
 
-std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
-                                         Base64Padding padding) {
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding) {
   const Table& table = alphabet == Base64Alphabet::standard ? kStandardTable : kUrlSafeTable;
   std::string_view data = text;
   if (padding == Base64Padding::required) {

@@ -15,8 +15,7 @@ enum class Base64Padding { required, none };
 
 // Strict decoding: only the alphabet's characters (and the padding the mode asks for); a final
 // symbol with non-zero unused bits is refused. Answers the decoded bytes or nothing.
-std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet,
-                                         Base64Padding padding);
+std::optional<std::string> base64_decode(std::string_view text, Base64Alphabet alphabet, Base64Padding padding);
 
 std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base64Padding padding);
 

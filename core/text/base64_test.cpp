@@ -17,13 +17,13 @@ TEST(Base64, StrictVariants) {
     std::optional<std::string> out;
   } cases[] = {
       {"aGk=", A::standard, P::required, "hi"},
-      {"aGk", A::standard, P::required, std::nullopt},   // padding cut off
+      {"aGk", A::standard, P::required, std::nullopt},  // padding cut off
       {"aGk", A::standard, P::none, "hi"},
-      {"aGk=", A::standard, P::none, std::nullopt},      // no "=" allowed
-      {"aGk==", A::standard, P::required, std::nullopt}, // too much padding
-      {"aG==", A::standard, P::required, std::nullopt},  // not canonical: bits left over
-      {"aGl=", A::standard, P::required, std::nullopt},  // unused low bits set
-      {"a", A::standard, P::none, std::nullopt},         // one symbol cannot hold a byte
+      {"aGk=", A::standard, P::none, std::nullopt},       // no "=" allowed
+      {"aGk==", A::standard, P::required, std::nullopt},  // too much padding
+      {"aG==", A::standard, P::required, std::nullopt},   // not canonical: bits left over
+      {"aGl=", A::standard, P::required, std::nullopt},   // unused low bits set
+      {"a", A::standard, P::none, std::nullopt},          // one symbol cannot hold a byte
       {"+/8=", A::standard, P::required, std::string("\xfb\xff", 2)},
       {"-_8", A::url_safe, P::none, std::string("\xfb\xff", 2)},
       {"-_8=", A::standard, P::required, std::nullopt},
@@ -31,8 +31,7 @@ TEST(Base64, StrictVariants) {
       {"aG=k", A::standard, P::required, std::nullopt},  // "=" only at the end
       {"", A::standard, P::required, ""},
   };
-  for (const auto& c : cases)
-    EXPECT_EQ(base64_decode(c.in, c.alphabet, c.padding), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(base64_decode(c.in, c.alphabet, c.padding), c.out) << c.in;
 }
 
 TEST(Base64, EncodeRoundTrips) {
@@ -54,15 +53,21 @@ TEST(Base64, LenientTextDecoding) {
     std::string in;
     std::expected<std::string, Base64TextError> out;
   } cases[] = {
-      {"c3M6Ly9hQGI6MQ==", "ss://a@b:1"},              // standard, padded
-      {"c3M6Ly9hQGI6MQ", "ss://a@b:1"},                // standard, padding cut off
-      {"Pz8_Pz8-", "???\?\?>"},                         // URL-safe, no padding needed
-      {"Pz8_", "??" "?"},                              // URL-safe needs the "_"
-      {"Pz8_Pw", "??" "??"},                           // URL-safe, unpadded
-      {"Pz8_Pw==", "??" "??"},                         // URL-safe, padded
-      {"c3M6\r\nLy9h QGI6\tMQ==\f", "ss://a@b:1"},     // ASCII blanks anywhere are dropped
+      {"c3M6Ly9hQGI6MQ==", "ss://a@b:1"},  // standard, padded
+      {"c3M6Ly9hQGI6MQ", "ss://a@b:1"},    // standard, padding cut off
+      {"Pz8_Pz8-", "???\?\?>"},            // URL-safe, no padding needed
+      {"Pz8_",
+       "??"
+       "?"},  // URL-safe needs the "_"
+      {"Pz8_Pw",
+       "??"
+       "??"},  // URL-safe, unpadded
+      {"Pz8_Pw==",
+       "??"
+       "??"},                                       // URL-safe, padded
+      {"c3M6\r\nLy9h QGI6\tMQ==\f", "ss://a@b:1"},  // ASCII blanks anywhere are dropped
       {"", ""},
-      {"c3M6\vLy9hQGI6MQ==", std::unexpected(Base64TextError::invalid_encoding)},  // vertical tab
+      {"c3M6\vLy9hQGI6MQ==", std::unexpected(Base64TextError::invalid_encoding)},        // vertical tab
       {"c3M6\xC2\xA0Ly9hQGI6MQ==", std::unexpected(Base64TextError::invalid_encoding)},  // NBSP
       {"c3M6Ly9hQGI6MQ=", std::unexpected(Base64TextError::invalid_encoding)},
       {"Pz8/Pz8-", std::unexpected(Base64TextError::invalid_encoding)},  // mixed alphabets

@@ -5,9 +5,7 @@
 
 namespace velmoran::core::text {
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text) {
   std::string out;

@@ -13,9 +13,9 @@ TEST(PercentDecode, Cases) {
     std::expected<std::string, E> out;
   } cases[] = {
       {"p%3Ass", "p:ss"},
-      {"a+b%20c", "a+b c"},                              // "+" is left alone
-      {"%e8%8a%82%E7%82%B9", "\xE8\x8A\x82\xE7\x82\xB9"}, // either case of hex digits
-      {"\xE8\x8A\x82", "\xE8\x8A\x82"},                   // raw UTF-8 passes through
+      {"a+b%20c", "a+b c"},                                // "+" is left alone
+      {"%e8%8a%82%E7%82%B9", "\xE8\x8A\x82\xE7\x82\xB9"},  // either case of hex digits
+      {"\xE8\x8A\x82", "\xE8\x8A\x82"},                    // raw UTF-8 passes through
       {"%25", "%"},
       {"", ""},
       {"100%", std::unexpected(E::invalid_escape)},

@@ -92,9 +92,7 @@ std::expected<Regex, std::string> Regex::compile(std::string_view pattern, Regex
 
 bool Regex::full_match(std::string_view text) const { return RE2::FullMatch(text, compiled_->re); }
 
-bool Regex::contains_match(std::string_view text) const {
-  return RE2::PartialMatch(text, compiled_->re);
-}
+bool Regex::contains_match(std::string_view text) const { return RE2::PartialMatch(text, compiled_->re); }
 
 int Regex::group_count() const { return compiled_->re.NumberOfCapturingGroups(); }
 
@@ -102,8 +100,7 @@ std::optional<Regex::Match> Regex::find(std::string_view text, std::size_t from)
   if (from > text.size()) return std::nullopt;
   const int n = compiled_->re.NumberOfCapturingGroups() + 1;
   std::vector<re2::StringPiece> pieces(static_cast<std::size_t>(n));
-  if (!compiled_->re.Match(text, from, text.size(), RE2::UNANCHORED, pieces.data(), n))
-    return std::nullopt;
+  if (!compiled_->re.Match(text, from, text.size(), RE2::UNANCHORED, pieces.data(), n)) return std::nullopt;
   Match m;
   m.begin = static_cast<std::size_t>(pieces[0].data() - text.data());
   m.end = m.begin + pieces[0].size();

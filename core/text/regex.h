@@ -18,7 +18,6 @@ struct RegexOptions {
 
 class Regex {
  public:
-
   struct Match {
     std::size_t begin = 0;  // byte offsets of the whole match in the searched text
     std::size_t end = 0;
@@ -34,8 +33,7 @@ class Regex {
   // The leftmost match that begins at or after byte offset `from`.
   std::optional<Match> find(std::string_view text, std::size_t from = 0) const;
   // Every non-overlapping match from left to right is replaced by what `replacement` answers.
-  std::string replace_all(std::string_view text,
-                          const std::function<std::string(const Match&)>& replacement) const;
+  std::string replace_all(std::string_view text, const std::function<std::string(const Match&)>& replacement) const;
   int group_count() const;
 
  private:

@@ -29,22 +29,27 @@ TEST(Regex, SpaceClassFollowsUnicodeWhiteSpace) {
   EXPECT_EQ(m->groups[0], "Bearer\xE3\x80\x80tok");  // U+3000 separates, U+00A0 ends the token
 
   auto non_space = Regex::compile(R"(^\S+$)");
-  EXPECT_TRUE(non_space->full_match("a\xE2\x80\x8B" "b"));  // U+200B is not white space
-  EXPECT_FALSE(non_space->full_match("a\xC2\x85" "b"));
+  EXPECT_TRUE(
+      non_space->full_match("a\xE2\x80\x8B"
+                            "b"));  // U+200B is not white space
+  EXPECT_FALSE(
+      non_space->full_match("a\xC2\x85"
+                            "b"));
   EXPECT_TRUE(Regex::compile(R"(^[\S]+$)")->full_match("xyz"));
   EXPECT_TRUE(Regex::compile(R"(^\Q\s\E$)")->full_match("\\s"));  // quoted text stays literal
-  EXPECT_TRUE(Regex::compile(R"(^[]\s]+$)")->full_match("] ]"));    // "]" first in a class
-  EXPECT_TRUE(Regex::compile(R"(^[[:alpha:]\s]+$)")->full_match("ab\xE3\x80\x80" "c"));
+  EXPECT_TRUE(Regex::compile(R"(^[]\s]+$)")->full_match("] ]"));  // "]" first in a class
+  EXPECT_TRUE(Regex::compile(R"(^[[:alpha:]\s]+$)")
+                  ->full_match("ab\xE3\x80\x80"
+                               "c"));
 }
 
 TEST(Regex, GroupsAndReplaceAll) {
-  auto assign = Regex::compile(
-      R"((?i)((?:token|secret|password)[\"']?\s*[:=]\s*)(?:\"[^\"]*\"|'[^']*'|[^\s,;&}]+))");
+  auto assign = Regex::compile(R"((?i)((?:token|secret|password)[\"']?\s*[:=]\s*)(?:\"[^\"]*\"|'[^']*'|[^\s,;&}]+))");
   ASSERT_TRUE(assign.has_value()) << assign.error();
   EXPECT_EQ(assign->group_count(), 1);
-  const std::string out = assign->replace_all(
-      "access_token=abc&Password: \"p w\" x",
-      [](const Regex::Match& m) { return std::string(*m.groups[1]) + "[redacted]"; });
+  const std::string out = assign->replace_all("access_token=abc&Password: \"p w\" x", [](const Regex::Match& m) {
+    return std::string(*m.groups[1]) + "[redacted]";
+  });
   EXPECT_EQ(out, "access_token=[redacted]&Password: [redacted] x");
 
   auto optional_group = Regex::compile("a(b)?c");
@@ -58,8 +63,7 @@ TEST(Regex, GroupsAndReplaceAll) {
 
 TEST(Regex, EmptyMatchesAdvanceByCodePoint) {
   auto empty = Regex::compile("x*");
-  EXPECT_EQ(empty->replace_all("a\xE6\x97\xA5x", [](const Regex::Match&) { return "-"; }),
-            "-a-\xE6\x97\xA5-");
+  EXPECT_EQ(empty->replace_all("a\xE6\x97\xA5x", [](const Regex::Match&) { return "-"; }), "-a-\xE6\x97\xA5-");
 }
 
 TEST(Regex, CompileErrorIsAValue) {

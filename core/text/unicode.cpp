@@ -39,8 +39,8 @@ std::string to_lower(std::string_view utf8) {
   std::string out(utf8.size() + 16, '\0');
   for (int attempt = 0; attempt < 2; ++attempt) {
     status = U_ZERO_ERROR;
-    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()),
-                                           utf8.data(), static_cast<int32_t>(utf8.size()), &status);
+    const int32_t n = ucasemap_utf8ToLower(map.get(), out.data(), static_cast<int32_t>(out.size()), utf8.data(),
+                                           static_cast<int32_t>(utf8.size()), &status);
     if (status == U_BUFFER_OVERFLOW_ERROR) {
       out.resize(static_cast<std::size_t>(n));
       continue;
@@ -80,8 +80,7 @@ std::string_view trim_end(std::string_view utf8) {
   while (end > 0) {
     // Step back to the lead byte of the last sequence (at most four bytes).
     std::size_t start = end - 1;
-    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80)
-      --start;
+    while (start > 0 && end - start < 4 && (static_cast<unsigned char>(utf8[start]) & 0xC0) == 0x80) --start;
     std::size_t next = start;
     const char32_t cp = next_code_point(utf8, next);
     if (cp == kInvalidCodePoint || next != end || !is_white_space(cp)) break;

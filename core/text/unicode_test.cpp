@@ -19,9 +19,9 @@ TEST(Lowercase, FullDefaultMappingOfWholeText) {
       {"HK Node 01", "hk node 01"},
       {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},  // U+0130 -> i + combining dot above (full mapping)
       {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},  // ΟΔΟΣ -> οδος, final sigma
-      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},  // ΣΑ: sigma not final -> σ
+      {"\xCE\xA3\xCE\x91", "\xCF\x83\xCE\xB1"},                                  // ΣΑ: sigma not final -> σ
       {"\xC3\x84PFEL \xE6\x97\xA5\xE6\x9C\xAC", "\xC3\xA4pfel \xE6\x97\xA5\xE6\x9C\xAC"},  // Ä, CJK unchanged
-      {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},  // fullwidth ＡＢ -> ａｂ
+      {"\xEF\xBC\xA1\xEF\xBC\xA2", "\xEF\xBD\x81\xEF\xBD\x82"},                            // fullwidth ＡＢ -> ａｂ
       {"A\xFF\xC3\x84", "a\xFF\xC3\xA4"},  // an ill-formed byte passes through
       {"", ""},
   };
@@ -44,13 +44,13 @@ TEST(Trim, RemovesOnlyWhiteSpaceProperty) {
     const char* out;
   } cases[] = {
       {"  a b \t\r\n", "a b"},
-      {"\xE3\x80\x80name\xE3\x80\x80", "name"},              // U+3000 ideographic space
-      {"\xC2\x85x\xC2\xA0", "x"},                            // U+0085 NEL, U+00A0 NBSP
-      {"\xE2\x80\xA8x\xE2\x80\xAF\xE2\x81\x9F", "x"},        // U+2028, U+202F, U+205F
-      {"\x0Bx\x0C", "x"},                                    // vertical tab and form feed
+      {"\xE3\x80\x80name\xE3\x80\x80", "name"},                    // U+3000 ideographic space
+      {"\xC2\x85x\xC2\xA0", "x"},                                  // U+0085 NEL, U+00A0 NBSP
+      {"\xE2\x80\xA8x\xE2\x80\xAF\xE2\x81\x9F", "x"},              // U+2028, U+202F, U+205F
+      {"\x0Bx\x0C", "x"},                                          // vertical tab and form feed
       {"\xE2\x80\x8Bx\xE2\x80\x8B", "\xE2\x80\x8Bx\xE2\x80\x8B"},  // U+200B is not White_Space
-      {"\xEF\xBB\xBF x", "\xEF\xBB\xBF x"},                  // U+FEFF is not White_Space either
-      {" \xE1\xA0\x8E ", "\xE1\xA0\x8E"},                    // U+180E lost the property long ago
+      {"\xEF\xBB\xBF x", "\xEF\xBB\xBF x"},                        // U+FEFF is not White_Space either
+      {" \xE1\xA0\x8E ", "\xE1\xA0\x8E"},                          // U+180E lost the property long ago
       {"   ", ""},
       {"", ""},
       {"\xE6\x97\xA5", "\xE6\x97\xA5"},
@@ -88,16 +88,23 @@ TEST(Utf8, CharacterCountAndCut) {
   EXPECT_EQ(truncate_chars("日本語テキスト", 3), "日本語");
   EXPECT_EQ(code_point_count("日本語テキスト"), 7u);
   // An ill-formed byte counts as one character.
-  EXPECT_EQ(truncate_chars("a\xff\xfe" "b", 2), "a\xff");
-  EXPECT_EQ(code_point_count("a\xff\xfe" "b"), 4u);
+  EXPECT_EQ(truncate_chars("a\xff\xfe"
+                           "b",
+                           2),
+            "a\xff");
+  EXPECT_EQ(code_point_count("a\xff\xfe"
+                             "b"),
+            4u);
   EXPECT_EQ(code_point_count(""), 0u);
 }
 
 TEST(WhiteSpace, FoundAnywhereButNotInIllFormedBytes) {
   EXPECT_FALSE(has_white_space("hk-01"));
-  EXPECT_FALSE(has_white_space("a\xE2\x80\x8B" "b\xFF"));  // U+200B is not White_Space
+  EXPECT_FALSE(
+      has_white_space("a\xE2\x80\x8B"
+                      "b\xFF"));  // U+200B is not White_Space
   EXPECT_TRUE(has_white_space("a b"));
-  EXPECT_TRUE(has_white_space("a\xC2\xA0"));         // U+00A0 at the end
+  EXPECT_TRUE(has_white_space("a\xC2\xA0"));          // U+00A0 at the end
   EXPECT_TRUE(has_white_space("\xFF\xE3\x80\x80x"));  // U+3000 after an ill-formed byte
 }
 

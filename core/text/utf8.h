@@ -41,8 +41,7 @@ inline char32_t next_code_point(std::string_view s, std::size_t& pos) {
   } else if (b0 >= 0xF0 && b0 <= 0xF4) {
     const int c1 = cont(1), c2 = c1 >= 0 ? cont(2) : -1, c3 = c2 >= 0 ? cont(3) : -1;
     if (c3 >= 0) {
-      const char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) |
-                          (char32_t(c2) << 6) | char32_t(c3);
+      const char32_t cp = (char32_t(b0 & 0x07) << 18) | (char32_t(c1) << 12) | (char32_t(c2) << 6) | char32_t(c3);
       if (cp >= 0x10000 && cp <= 0x10FFFF) {
         pos += 4;
         return cp;
@@ -97,7 +96,8 @@ inline std::string to_well_formed_utf8(std::string_view bytes) {
     const auto b0 = static_cast<unsigned char>(bytes[start]);
     unsigned char lo = 0x80, hi = 0xBF;
     std::size_t need = 0;
-    if (b0 >= 0xC2 && b0 <= 0xDF) need = 1;
+    if (b0 >= 0xC2 && b0 <= 0xDF)
+      need = 1;
     else if (b0 >= 0xE0 && b0 <= 0xEF) {
       need = 2;
       if (b0 == 0xE0) lo = 0xA0;

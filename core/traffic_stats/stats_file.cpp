@@ -40,9 +40,8 @@ Codec<ByteCount> pair_codec() {
 }
 
 const json::Record<ByteCount>& conn_basis_record() {
-  static const auto r = json::Record<ByteCount>("ConnBasis")
-                            .required("up", &ByteCount::up)
-                            .required("down", &ByteCount::down);
+  static const auto r =
+      json::Record<ByteCount>("ConnBasis").required("up", &ByteCount::up).required("down", &ByteCount::down);
   return r;
 }
 
@@ -74,9 +73,7 @@ const json::Record<StatsDocument>& stats_record() {
 
 }  // namespace
 
-std::expected<StatsDocument, JsonError> parse_stats_file(std::string_view text) {
-  return stats_record().parse(text);
-}
+std::expected<StatsDocument, JsonError> parse_stats_file(std::string_view text) { return stats_record().parse(text); }
 
 std::string serialize_stats_file(const StatsDocument& doc) { return assemble_stats_file(render_stats_parts(doc)); }
 
@@ -88,7 +85,8 @@ RenderedStats render_stats_parts(const StatsDocument& doc) {
     parts.basis = w.take();
   }
   parts.days.reserve(doc.days.size());
-  for (const auto& [key, day] : doc.days) parts.days.emplace_back(key, day_record().to_text(day, json::Layout::Compact));
+  for (const auto& [key, day] : doc.days)
+    parts.days.emplace_back(key, day_record().to_text(day, json::Layout::Compact));
   parts.paused = doc.paused;
   parts.rebaseline = doc.rebaseline;
   return parts;

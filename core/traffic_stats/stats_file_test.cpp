@@ -139,8 +139,8 @@ TEST(StatsFile, ReadsStrictlyWithArrayFormsAndDefaults) {
       {R"([{"c":[1,2]},{"d":[{"a":[3,4]},{"n":[5,6]}]},true])",
        R"({"basis":{"c":{"up":1,"down":2}},"days":{"d":{"domains":{"a":[3,4]},"nodes":{"n":[5,6]}}},"paused":true,"rebaseline":false})"},
       {"", nullptr},
-      {"{}", nullptr},                                    // days is required
-      {R"({"days":{},"days":{}})", nullptr},              // a field twice in the document
+      {"{}", nullptr},                        // days is required
+      {R"({"days":{},"days":{}})", nullptr},  // a field twice in the document
       {R"({"days":{"d":{"domains":{},"nodes":{},"nodes":{}}}})", nullptr},
       {R"({"basis":{"c":{"up":1,"down":2,"up":3}},"days":{}})", nullptr},
       {R"({"basis":{"c":{"up":1}},"days":{}})", nullptr},  // down is required
@@ -154,11 +154,11 @@ TEST(StatsFile, ReadsStrictlyWithArrayFormsAndDefaults) {
       {R"({"basis":{"c":[1,2,3]},"days":{}})", nullptr},
       {R"({"days":{"d":[{}]}})", nullptr},
       {R"({"days":{"d":[{},{},{}]}})", nullptr},
-      {R"([{}])", nullptr},                              // the array form must reach days
+      {R"([{}])", nullptr},  // the array form must reach days
       {R"({"days":{},"paused":null})", nullptr},
       {R"({"days":{},"paused":"yes"})", nullptr},
       {R"({"days":[]})", nullptr},
-      {R"({"days":{}} {})", nullptr},                    // anything after the document
+      {R"({"days":{}} {})", nullptr},  // anything after the document
       {R"({"days":{})", nullptr},
   };
   for (const Case& c : cases) {

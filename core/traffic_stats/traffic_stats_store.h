@@ -34,12 +34,12 @@ namespace velmoran::core::traffic_stats {
 inline constexpr std::string_view kStatsFileName = "traffic-stats.json";
 // Name of the bucket that takes the bytes of names beyond the caps.
 inline constexpr std::string_view kOtherKey = "__other__";
-inline constexpr std::size_t kMaxBucketKeys = 512;       // per day map, besides "__other__"
+inline constexpr std::size_t kMaxBucketKeys = 512;  // per day map, besides "__other__"
 inline constexpr std::size_t kMaxBucketKeyBytes = 512;
-inline constexpr std::size_t kMaxBasisIds = 8192;        // also the samples used per frame
+inline constexpr std::size_t kMaxBasisIds = 8192;  // also the samples used per frame
 inline constexpr std::size_t kMaxBasisIdBytes = 128;
-inline constexpr std::size_t kMaxFileBytes = 4194304;    // largest document written (4 MiB)
-inline constexpr std::uint64_t kMaxLoadBytes = 67108864; // largest file read at start (64 MiB)
+inline constexpr std::size_t kMaxFileBytes = 4194304;     // largest document written (4 MiB)
+inline constexpr std::uint64_t kMaxLoadBytes = 67108864;  // largest file read at start (64 MiB)
 inline constexpr std::chrono::seconds kBackgroundSaveSpacing{30};
 
 // One connection of a frame: its id, cumulative counters and the names its bytes are booked under.
@@ -134,7 +134,7 @@ class TrafficStatsStore {
   mutable std::mutex save_mu_;
 
   mutable std::mutex data_mu_;
-  StatsDocument data_;  // basis, days, paused, rebaseline
+  StatsDocument data_;          // basis, days, paused, rebaseline
   std::uint64_t epoch_ = 0;     // raised by a clear and by every change of paused
   std::uint64_t revision_ = 0;  // raised by every change of the data
   bool dirty_ = false;
@@ -143,6 +143,5 @@ class TrafficStatsStore {
   mutable std::mutex warning_mu_;
   std::optional<Message> warning_;
 };
-
 
 }  // namespace velmoran::core::traffic_stats

@@ -15,12 +15,12 @@ namespace velmoran::core::traffic_stats {
 namespace {
 
 using namespace std::chrono_literals;
+using test_support::en;
+using test_support::zh;
 using testing::conn;
 using testing::Harness;
 using testing::ScopedTimeZone;
 using testing::utc;
-using test_support::en;
-using test_support::zh;
 
 class TrafficStats : public ::testing::Test {
  protected:
@@ -33,10 +33,9 @@ TEST_F(TrafficStats, RecordedFrameIsWrittenByteForByte) {
   EXPECT_FALSE(std::filesystem::exists(h_.file()));  // nothing to write at start
   h_.frame({conn("c1", 1000, 10, "example.com", "Node A"), conn("c2", 0, 5, "10.0.0.1", "DIRECT")});
   h_.store->record_now(false);
-  EXPECT_EQ(h_.contents(),
-            R"({"basis":{"c1":{"up":1000,"down":10},"c2":{"up":0,"down":5}},)"
-            R"("days":{"2025-03-07":{"domains":{"10.0.0.1":[0,5],"example.com":[1000,10]},)"
-            R"("nodes":{"DIRECT":[0,5],"Node A":[1000,10]}}},"paused":false,"rebaseline":false})");
+  EXPECT_EQ(h_.contents(), R"({"basis":{"c1":{"up":1000,"down":10},"c2":{"up":0,"down":5}},)"
+                           R"("days":{"2025-03-07":{"domains":{"10.0.0.1":[0,5],"example.com":[1000,10]},)"
+                           R"("nodes":{"DIRECT":[0,5],"Node A":[1000,10]}}},"paused":false,"rebaseline":false})");
   EXPECT_EQ(core::fs::testing::mode_of(h_.file()), 0600u);
 
   // What was written is what the next start reads; nothing is counted twice.
@@ -191,9 +190,10 @@ TEST_F(TrafficStats, LoadCleansTheFileAndRewritesItOnlyWhenItHeldDays) {
   std::string domains;
   for (int i = 0; i < 600; ++i) domains += "\"d" + std::to_string(i) + "\":[1,0],";
   domains += "\"" + std::string(513, 'x') + "\":[5,0]";
-  h_.put(R"({"basis":{"ok":{"up":1,"down":1},")" + std::string(129, 'b') + R"(":{"up":9,"down":9}},"days":{)"
-         R"("2025-01-26":{"domains":{},"nodes":{}},"2025-02-06":{"domains":{)" + domains +
-         R"(},"nodes":{}},"2025-03-08":{"domains":{},"nodes":{}}}})");
+  h_.put(R"({"basis":{"ok":{"up":1,"down":1},")" + std::string(129, 'b') +
+         R"(":{"up":9,"down":9}},"days":{)"
+         R"("2025-01-26":{"domains":{},"nodes":{}},"2025-02-06":{"domains":{)" +
+         domains + R"(},"nodes":{}},"2025-03-08":{"domains":{},"nodes":{}}}})");
   ::chmod(h_.file().c_str(), 0644);
   h_.load();
   EXPECT_EQ(core::fs::testing::mode_of(h_.file()), 0600u);

@@ -35,7 +35,8 @@ constexpr std::string_view kSharpS = "ICU 72 maps U+1E9E to \"ss\"; the newer ta
 const std::vector<KnownFailure> kIdnaTestV2Known = {
     {"FA\u1E9E.de", kSharpS},
     {"FA\u1E9E.DE", kSharpS},
-    {"\uF951\U0002F868\U0002F874\U0002F91F\U0002F95F\U0002F9BF", NEWER_TABLE("U+2F868, U+2F874, U+2F91F, U+2F95F, U+2F9BF")},
+    {"\uF951\U0002F868\U0002F874\U0002F91F\U0002F95F\U0002F9BF",
+     NEWER_TABLE("U+2F868, U+2F874, U+2F91F, U+2F95F, U+2F9BF")},
     {"=\u0338\u1899>\u0338.\u1109\u1169\u11BE-\u1874\u10A0", NEWER_TABLE("U+10A0")},
     {"\u2260\u1899\u226F.\uC1A3-\u1874\u10A0", NEWER_TABLE("U+10A0")},
     {"\U0001E925\U000E016E\uFF0E\u1844\u10AE", NEWER_TABLE("U+10AE")},
@@ -245,9 +246,8 @@ TEST(UrlConformance, UrlTestData) {
   for (const auto& entry : *data) {
     if (!entry.is_object()) continue;
     std::string input = entry["input"];
-    std::expected<Url, UrlError> url = entry["base"].is_null()
-                                           ? Url::parse(input)
-                                           : Url::parse(input, entry["base"].get<std::string>());
+    std::expected<Url, UrlError> url =
+        entry["base"].is_null() ? Url::parse(input) : Url::parse(input, entry["base"].get<std::string>());
     tally.record(input, compare(url, entry));
   }
 }
@@ -270,7 +270,8 @@ void run_host_file(const std::string& file, std::vector<KnownFailure> known) {
       if (url) mismatch = "parsed with host " + url->host() + " but should fail";
     } else {
       std::string output = entry["output"];
-      json expected = {{"href", "https://" + output + "/x"}, {"host", output}, {"hostname", output}, {"pathname", "/x"}};
+      json expected = {
+          {"href", "https://" + output + "/x"}, {"host", output}, {"hostname", output}, {"pathname", "/x"}};
       mismatch = compare(url, expected);
     }
     tally.record(input, mismatch);

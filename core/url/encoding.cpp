@@ -26,14 +26,10 @@ bool in_encode_set(unsigned char b, EncodeSet set) {
     case EncodeSet::path:
       if (b == '?' || b == '^' || b == '`' || b == '{' || b == '}') return true;
       [[fallthrough]];
-    case EncodeSet::query:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
-    case EncodeSet::special_query:
-      return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
-    case EncodeSet::fragment:
-      return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
-    case EncodeSet::c0_control:
-      return false;
+    case EncodeSet::query: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>';
+    case EncodeSet::special_query: return b == ' ' || b == '"' || b == '#' || b == '<' || b == '>' || b == '\'';
+    case EncodeSet::fragment: return b == ' ' || b == '"' || b == '<' || b == '>' || b == '`';
+    case EncodeSet::c0_control: return false;
   }
   return false;
 }

@@ -16,11 +16,11 @@
 namespace velmoran::core::url {
 
 enum class UrlError {
-  missing_scheme,       // relative input without a usable base
-  invalid_host,         // empty, forbidden code point, IDNA failure
+  missing_scheme,  // relative input without a usable base
+  invalid_host,    // empty, forbidden code point, IDNA failure
   invalid_ipv4,
   invalid_ipv6,
-  invalid_port,         // not digits, or above 65535
+  invalid_port,              // not digits, or above 65535
   missing_credentials_host,  // "user@" with nothing after it
 };
 
@@ -31,8 +31,8 @@ enum class HostKind { domain, ipv4, ipv6, opaque, empty };
 
 struct Host {
   HostKind kind = HostKind::empty;
-  std::string text;                // serialized form: "example.com", "1.2.3.4", "[::1]", ""
-  std::uint32_t ipv4 = 0;          // kind == ipv4
+  std::string text;                     // serialized form: "example.com", "1.2.3.4", "[::1]", ""
+  std::uint32_t ipv4 = 0;               // kind == ipv4
   std::array<std::uint16_t, 8> ipv6{};  // kind == ipv6
 
   bool operator==(const Host&) const = default;
@@ -75,8 +75,8 @@ class Url {
   std::string hostname() const;  // host only
   std::string port() const;      // "" when absent or default
   std::string pathname() const;
-  std::string search() const;    // "" or "?" query
-  std::string hash() const;      // "" or "#" fragment
+  std::string search() const;  // "" or "?" query
+  std::string hash() const;    // "" or "#" fragment
 
   const std::string& scheme() const { return scheme_; }
   bool is_special() const;
@@ -99,7 +99,7 @@ class Url {
   std::string password_;
   std::optional<Host> host_;
   std::optional<std::uint16_t> port_;
-  std::vector<std::string> path_;          // when the path is a list of segments
+  std::vector<std::string> path_;           // when the path is a list of segments
   std::optional<std::string> opaque_path_;  // when the path is opaque ("mailto:x")
   std::optional<std::string> query_;
   std::optional<std::string> fragment_;

@@ -43,7 +43,9 @@ TEST(Url, IdnHostsBecomePunycode) {
   // Full stops of other scripts separate labels; a host that maps to a forbidden character fails.
   EXPECT_EQ(Url::parse("http://例え。テスト/")->hostname(), "xn--r8jz45g.xn--zckzah");
   EXPECT_FALSE(Url::parse("http://a\xE2\x80\x8D\xCC\x81.com/").has_value());  // joiner out of context
-  EXPECT_FALSE(Url::parse("http://www.example.com\xE2\xA9\xB4" "80/").has_value());
+  EXPECT_FALSE(Url::parse("http://www.example.com\xE2\xA9\xB4"
+                          "80/")
+                   .has_value());
 }
 
 TEST(Url, Credentials) {
@@ -125,7 +127,7 @@ TEST(Url, FormUrlencodedDecoding) {
   // empty pieces are skipped and a piece without "=" has an empty value.
   FormPairs pairs = parse_form_urlencoded("a+b=c%2Bd+e&&x=%zz%4&%FF=%E4%BD%A0&flag&=v&k=1=2&");
   FormPairs expected = {{"a b", "c+d e"}, {"x", "%zz%4"}, {"\xEF\xBF\xBD", "你"},
-                        {"flag", ""},     {"", "v"},        {"k", "1=2"}};
+                        {"flag", ""},     {"", "v"},      {"k", "1=2"}};
   EXPECT_EQ(pairs, expected);
   EXPECT_TRUE(parse_form_urlencoded("").empty());
 }
@@ -175,14 +177,10 @@ TEST(Url, ReferencesInheritTheBasePathAndQuery) {
     const char* href;
   };
   const Case cases[] = {
-      {"", "http://h/a/b?q#f", "http://h/a/b?q"},
-      {"?x", "http://h/a/b?q#f", "http://h/a/b?x"},
-      {"#g", "http://h/a/b?q#f", "http://h/a/b?q#g"},
-      {"c", "http://h/a/b?q#f", "http://h/a/c"},
-      {"", "file:///a/b?q#f", "file:///a/b?q"},
-      {"?y", "file:///a/b?q", "file:///a/b?y"},
-      {"#g", "file:///a/b?q", "file:///a/b?q#g"},
-      {"c", "file:///a/b?q", "file:///a/c"},
+      {"", "http://h/a/b?q#f", "http://h/a/b?q"},     {"?x", "http://h/a/b?q#f", "http://h/a/b?x"},
+      {"#g", "http://h/a/b?q#f", "http://h/a/b?q#g"}, {"c", "http://h/a/b?q#f", "http://h/a/c"},
+      {"", "file:///a/b?q#f", "file:///a/b?q"},       {"?y", "file:///a/b?q", "file:///a/b?y"},
+      {"#g", "file:///a/b?q", "file:///a/b?q#g"},     {"c", "file:///a/b?q", "file:///a/c"},
       {"C|/x", "file:///a/b?q", "file:///C:/x"},
   };
   for (const Case& c : cases) {

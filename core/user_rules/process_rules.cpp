@@ -72,7 +72,8 @@ std::expected<std::string, std::string> inject_process_rules_clash(std::string_v
     top = &*doc;
   }
   yaml::Value list = yaml::Value::sequence();
-  for (const auto& [process, target] : filtered.kept) list.push_back(fmt::format("PROCESS-NAME,{},{}", process, target));
+  for (const auto& [process, target] : filtered.kept)
+    list.push_back(fmt::format("PROCESS-NAME,{},{}", process, target));
   if (const yaml::Value* old = top->find("rules"); old && old->untagged().is_sequence()) {
     for (const auto& item : old->untagged().items()) list.push_back(item);
   }

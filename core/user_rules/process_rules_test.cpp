@@ -24,28 +24,33 @@ ProcessRule pr(std::string process, std::string target) { return {"id", std::mov
 TEST(ProcessRuleFilter, KeepsOnlyUsableRulesInOrder) {
   const std::vector<std::string> known = {"Proxy", "direct"};
   const std::vector<ProcessRule> rules = {
-      pr("curl", "Proxy"),  pr("curl", "DIRECT"),       pr("x", "REJECT"),     pr("y", "direct"),
-      pr("z", "Direct"),    pr(" ", "Proxy"),           pr("a,b", "Proxy"),    pr("w", "Pro,xy"),
-      pr("v", "Gone"),      pr(std::string(129, 'p'), "Proxy"), pr(" curl ", "Proxy"),
+      pr("curl", "Proxy"),   pr("curl", "DIRECT"),
+      pr("x", "REJECT"),     pr("y", "direct"),
+      pr("z", "Direct"),     pr(" ", "Proxy"),
+      pr("a,b", "Proxy"),    pr("w", "Pro,xy"),
+      pr("v", "Gone"),       pr(std::string(129, 'p'), "Proxy"),
+      pr(" curl ", "Proxy"),
   };
   const auto f = filter_process_rules(rules, known);
   using P = std::pair<std::string, std::string>;
-  EXPECT_EQ(f.kept, (std::vector<P>{{"curl", "Proxy"}, {"curl", "DIRECT"}, {"x", "REJECT"}, {"y", "direct"},
-                                    {" curl ", "Proxy"}}));
+  EXPECT_EQ(f.kept, (std::vector<P>{
+                        {"curl", "Proxy"}, {"curl", "DIRECT"}, {"x", "REJECT"}, {"y", "direct"}, {" curl ", "Proxy"}}));
   EXPECT_EQ(f.dropped, 6u);
 }
 
 TEST(ProcessRulesClash, RulesGoFirstAndDocumentKeepsItsOrder) {
-  const char* config = "proxies:\n  - name: node\n    type: ss\nrules:\n  - DOMAIN,a.com,G\n  - GEOIP,CN,DIRECT\n"
-                       "  - MATCH,G\nproxy-groups:\n  - name: G\n    type: select\n    proxies: [node]\n";
+  const char* config =
+      "proxies:\n  - name: node\n    type: ss\nrules:\n  - DOMAIN,a.com,G\n  - GEOIP,CN,DIRECT\n"
+      "  - MATCH,G\nproxy-groups:\n  - name: G\n    type: select\n    proxies: [node]\n";
   Capture cap;
   const auto out = inject_process_rules_clash(
       config, std::vector<ProcessRule>{pr("Telegram", "G"), pr("curl", "DIRECT"), pr("ssh", "node")}, cap.sink());
   ASSERT_TRUE(out) << out.error();
-  EXPECT_EQ(*out,
-            "proxies:\n  - name: node\n    type: ss\nrules:\n  - PROCESS-NAME,Telegram,G\n  - PROCESS-NAME,curl,DIRECT\n"
-            "  - DOMAIN,a.com,G\n  - GEOIP,CN,DIRECT\n  - MATCH,G\nproxy-groups:\n  - name: G\n    type: select\n"
-            "    proxies:\n      - node\n");
+  EXPECT_EQ(
+      *out,
+      "proxies:\n  - name: node\n    type: ss\nrules:\n  - PROCESS-NAME,Telegram,G\n  - PROCESS-NAME,curl,DIRECT\n"
+      "  - DOMAIN,a.com,G\n  - GEOIP,CN,DIRECT\n  - MATCH,G\nproxy-groups:\n  - name: G\n    type: select\n"
+      "    proxies:\n      - node\n");
   // A node is no group: its rule is dropped and counted.
   EXPECT_EQ(cap.lines, (std::vector<std::string>{"process rules: 1 rule(s) dropped, target group no longer exists\n"}));
 }
@@ -70,21 +75,24 @@ TEST(ProcessRulesClash, EdgeCasesOfTheDocument) {
 }
 
 TEST(ProcessRulesSingbox, NodeTagsCountAndRulesLeadTheRoute) {
-  const char* config = R"({"outbounds":[{"type":"vmess","tag":"node"},{"type":"selector","tag":"G","outbounds":["node"]}],
+  const char* config =
+      R"({"outbounds":[{"type":"vmess","tag":"node"},{"type":"selector","tag":"G","outbounds":["node"]}],
                           "route":{"rules":[{"protocol":"dns","action":"hijack-dns"}],"final":"G"}})";
   Capture cap;
   const auto out = inject_process_rules_singbox(
       config, std::vector<ProcessRule>{pr("curl", "node"), pr("app", "DIRECT"), pr("old", "gone")}, cap.sink());
   ASSERT_TRUE(out) << en(out.error());
-  EXPECT_EQ(*out,
-            R"({"outbounds":[{"tag":"node","type":"vmess"},{"outbounds":["node"],"tag":"G","type":"selector"},)"
-            R"({"tag":"DIRECT","type":"direct"}],"route":{"final":"G","rules":[)"
-            R"({"mode":"and","outbound":"node","rules":[{"process_name":["curl"]},{"clash_mode":"direct","invert":true},)"
-            R"({"clash_mode":"global","invert":true}],"type":"logical"},)"
-            R"({"mode":"and","outbound":"DIRECT","rules":[{"process_name":["app"]},{"clash_mode":"direct","invert":true},)"
-            R"({"clash_mode":"global","invert":true}],"type":"logical"},)"
-            R"({"action":"hijack-dns","protocol":"dns"}]}})");
-  EXPECT_EQ(cap.lines, (std::vector<std::string>{"process rules: 1 rule(s) dropped, target outbound no longer exists\n"}));
+  EXPECT_EQ(
+      *out,
+      R"({"outbounds":[{"tag":"node","type":"vmess"},{"outbounds":["node"],"tag":"G","type":"selector"},)"
+      R"({"tag":"DIRECT","type":"direct"}],"route":{"final":"G","rules":[)"
+      R"({"mode":"and","outbound":"node","rules":[{"process_name":["curl"]},{"clash_mode":"direct","invert":true},)"
+      R"({"clash_mode":"global","invert":true}],"type":"logical"},)"
+      R"({"mode":"and","outbound":"DIRECT","rules":[{"process_name":["app"]},{"clash_mode":"direct","invert":true},)"
+      R"({"clash_mode":"global","invert":true}],"type":"logical"},)"
+      R"({"action":"hijack-dns","protocol":"dns"}]}})");
+  EXPECT_EQ(cap.lines,
+            (std::vector<std::string>{"process rules: 1 rule(s) dropped, target outbound no longer exists\n"}));
 }
 
 TEST(ProcessRulesSingbox, Refusals) {

@@ -103,10 +103,12 @@ std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& 
   nlohmann::json rule = nlohmann::json::object();
   rule["type"] = "logical";
   rule["mode"] = "and";
-  rule["rules"] = nlohmann::json::array({match, {{"clash_mode", "direct"}, {"invert", true}},
-                                         {{"clash_mode", "global"}, {"invert", true}}});
-  if (target == "REJECT") rule["action"] = "reject";
-  else rule["outbound"] = target;
+  rule["rules"] = nlohmann::json::array(
+      {match, {{"clash_mode", "direct"}, {"invert", true}}, {{"clash_mode", "global"}, {"invert", true}}});
+  if (target == "REJECT")
+    rule["action"] = "reject";
+  else
+    rule["outbound"] = target;
   if (target == "DIRECT") {
     const auto outbounds = tree.is_object() ? tree.find("outbounds") : tree.end();
     if (!tree.is_object() || outbounds == tree.end()) return std::unexpected(texts::missing_outbounds());

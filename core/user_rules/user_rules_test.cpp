@@ -71,8 +71,8 @@ TEST(UserRuleValues, NormalizesOrRefusesWithExactTexts) {
 
 TEST(UserRuleValues, Ipv6CanonicalTextFollowsRfc5952) {
   const std::pair<const char*, const char*> cases[] = {
-      {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},   // the longer run wins
-      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},  // the first of equal runs
+      {"0:0:1:0:0:0:1:0", "0:0:1::1:0"},       // the longer run wins
+      {"1:0:0:2:0:0:3:4", "1::2:0:0:3:4"},     // the first of equal runs
       {"1:0:2:3:4:5:6:7", "1:0:2:3:4:5:6:7"},  // a single zero group stays
       {"::1.2.3.4", "::102:304"},
   };
@@ -117,12 +117,9 @@ rules:
 
 TEST(InjectUserRules, ClashLinesGoFirstAndUnusableRulesAreSkipped) {
   const std::vector<UserRule> rules = {
-      rule(UserRuleKind::Domain, "Example.COM", "Proxy"),
-      rule(UserRuleKind::DomainSuffix, "google.com", "DIRECT"),
-      rule(UserRuleKind::IpCidr, "10.1.2.3/8", "REJECT"),
-      rule(UserRuleKind::IpCidr, "2001:db8::1/32", "Proxy"),
-      rule(UserRuleKind::Domain, "off.com", "Proxy", false),
-      rule(UserRuleKind::Domain, "gone.com", "Removed"),
+      rule(UserRuleKind::Domain, "Example.COM", "Proxy"),    rule(UserRuleKind::DomainSuffix, "google.com", "DIRECT"),
+      rule(UserRuleKind::IpCidr, "10.1.2.3/8", "REJECT"),    rule(UserRuleKind::IpCidr, "2001:db8::1/32", "Proxy"),
+      rule(UserRuleKind::Domain, "off.com", "Proxy", false), rule(UserRuleKind::Domain, "gone.com", "Removed"),
       rule(UserRuleKind::Domain, "node.com", "n1"),  // a proxy is no policy for user rules
       rule(UserRuleKind::Domain, "1.2.3.4", "Proxy"),
   };

@@ -38,8 +38,8 @@ std::expected<std::string, Error> key_text(const Value& key) {
     case Kind::integer: return scalar_text(key);
     case Kind::floating:
       if (std::isfinite(*key.as_float())) return scalar_text(key);
-      return std::unexpected(Error{fmt::format("a mapping key of {} cannot become a JSON key",
-                                               format_float(*key.as_float()))});
+      return std::unexpected(
+          Error{fmt::format("a mapping key of {} cannot become a JSON key", format_float(*key.as_float()))});
     default:
       return std::unexpected(
           Error{fmt::format("a mapping key of kind {} cannot become a JSON key", kind_name(key.kind()))});
@@ -158,9 +158,7 @@ std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v, Tag
   return convert<nlohmann::ordered_json>(v, tags);
 }
 
-std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags) {
-  return convert<nlohmann::json>(v, tags);
-}
+std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags) { return convert<nlohmann::json>(v, tags); }
 
 std::expected<Value, Error> from_json(const nlohmann::json& j) { return convert_back(j, 0); }
 std::expected<Value, Error> from_json(const nlohmann::ordered_json& j) { return convert_back(j, 0); }

@@ -21,12 +21,14 @@ TEST(YamlToJson, ValuesKeepTheirKindsAndDocumentOrder) {
       "mid: {b: 1, a: 2}\n");
   auto j = to_ordered_json(doc);
   ASSERT_TRUE(j.has_value()) << j.error().text();
-  EXPECT_EQ(j->dump(),
-            R"({"zeta":1,"alpha":[null,true,-3,18446744073709551615,0.1,1e+16,null,null,null,"12"],"mid":{"b":1,"a":2}})");
+  EXPECT_EQ(
+      j->dump(),
+      R"({"zeta":1,"alpha":[null,true,-3,18446744073709551615,0.1,1e+16,null,null,null,"12"],"mid":{"b":1,"a":2}})");
   auto sorted = to_json(doc);
   ASSERT_TRUE(sorted.has_value());
-  EXPECT_EQ(sorted->dump(),
-            R"({"alpha":[null,true,-3,18446744073709551615,0.1,1e+16,null,null,null,"12"],"mid":{"a":2,"b":1},"zeta":1})");
+  EXPECT_EQ(
+      sorted->dump(),
+      R"({"alpha":[null,true,-3,18446744073709551615,0.1,1e+16,null,null,null,"12"],"mid":{"a":2,"b":1},"zeta":1})");
   EXPECT_TRUE((*j)["alpha"][2].is_number_integer());
   EXPECT_TRUE((*j)["alpha"][4].is_number_float());
 }

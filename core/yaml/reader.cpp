@@ -336,13 +336,17 @@ std::optional<Error> prescan_flow_lines(std::string_view text, std::size_t max_d
       case State::comment: break;
       case State::single_quoted:
         if (c == '\'') {
-          if (i + 1 < n && text[i + 1] == '\'') ++i;
-          else state = State::normal;
+          if (i + 1 < n && text[i + 1] == '\'')
+            ++i;
+          else
+            state = State::normal;
         }
         break;
       case State::double_quoted:
-        if (c == '\\') ++i;
-        else if (c == '"') state = State::normal;
+        if (c == '\\')
+          ++i;
+        else if (c == '"')
+          state = State::normal;
         break;
       case State::normal:
         if (c == ' ' || c == '\t') break;
@@ -418,8 +422,10 @@ std::string single_quoted_content(std::string_view raw) {
         ++empty_lines;
         continue;
       }
-      if (empty_lines > 0) out.append(empty_lines, '\n');
-      else out.push_back(' ');
+      if (empty_lines > 0)
+        out.append(empty_lines, '\n');
+      else
+        out.push_back(' ');
       empty_lines = 0;
     }
     unescape(out, line);
@@ -484,8 +490,7 @@ class EventReader {
       case FYET_SCALAR: return on_scalar(ev);
       case FYET_SEQUENCE_START:
         return on_start(ev, Value::sequence(), ev->sequence_start.anchor, ev->sequence_start.tag);
-      case FYET_MAPPING_START:
-        return on_start(ev, Value::mapping(), ev->mapping_start.anchor, ev->mapping_start.tag);
+      case FYET_MAPPING_START: return on_start(ev, Value::mapping(), ev->mapping_start.anchor, ev->mapping_start.tag);
       case FYET_SEQUENCE_END:
       case FYET_MAPPING_END: return b_.end(to_mark(fy_event_start_mark(ev)));
       case FYET_ALIAS: {
@@ -536,8 +541,10 @@ class EventReader {
     }
     std::string decoded;
     std::string_view text;
-    if (style == FYSS_SINGLE_QUOTED && single_quoted(ev->scalar.value, decoded)) text = decoded;
-    else text = token_text(ev->scalar.value);
+    if (style == FYSS_SINGLE_QUOTED && single_quoted(ev->scalar.value, decoded))
+      text = decoded;
+    else
+      text = token_text(ev->scalar.value);
     const bool plain = style == FYSS_PLAIN;
     const Mark mark = node_mark(ev, ev->scalar.tag);
     auto untagged = [&] { return plain ? resolve_plain(text) : Value(text); };
@@ -552,11 +559,16 @@ class EventReader {
       } else if (tag.starts_with(kCoreTagPrefix)) {
         const std::string_view name = tag.substr(kCoreTagPrefix.size());
         std::optional<Value> typed;
-        if (name == "str") typed = Value(text);
-        else if (name == "null") typed = resolve_null(text);
-        else if (name == "bool") typed = resolve_bool(text);
-        else if (name == "int") typed = resolve_int(text);
-        else if (name == "float") typed = resolve_float(text);
+        if (name == "str")
+          typed = Value(text);
+        else if (name == "null")
+          typed = resolve_null(text);
+        else if (name == "bool")
+          typed = resolve_bool(text);
+        else if (name == "int")
+          typed = resolve_int(text);
+        else if (name == "float")
+          typed = resolve_float(text);
         else if (name == "seq" || name == "map")
           return error_at(fmt::format("the tag !!{} cannot mark a scalar", name), mark);
         else

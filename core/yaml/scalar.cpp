@@ -97,8 +97,7 @@ std::optional<Value> resolve_float(std::string_view s) {
     body.remove_prefix(1);
   }
   if (body == ".inf" || body == ".Inf" || body == ".INF")
-    return Value(negative ? -std::numeric_limits<double>::infinity()
-                          : std::numeric_limits<double>::infinity());
+    return Value(negative ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity());
   if (s == ".nan" || s == ".NaN" || s == ".NAN") return Value(std::numeric_limits<double>::quiet_NaN());
   bool negative_exponent = false;
   if (!matches_float(s, negative_exponent)) return std::nullopt;
@@ -143,8 +142,7 @@ Value resolve_plain(std::string_view s) {
       if (auto v = resolve_int(s)) return std::move(*v);
       if (auto v = resolve_float(s)) return std::move(*v);
       break;
-    default:
-      break;
+    default: break;
   }
   return Value(s);
 }

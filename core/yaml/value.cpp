@@ -206,9 +206,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value&>(*this).find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value&>(*this).find(key)); }
 
 Value& Value::set(std::string_view key, Value v) {
   if (kind_ != Kind::mapping) return dropped(std::move(v));
@@ -283,8 +281,7 @@ void Value::sort_keys() {
       });
       return;
     }
-    default:
-      return;
+    default: return;
   }
 }
 
@@ -301,8 +298,7 @@ bool operator==(const Value& a, const Value& b) {
     case Kind::mapping:
       if (a.entries_.size() != b.entries_.size()) return false;
       for (std::size_t i = 0; i < a.entries_.size(); ++i) {
-        if (!(a.entries_[i].key == b.entries_[i].key) || !(a.entries_[i].value == b.entries_[i].value))
-          return false;
+        if (!(a.entries_[i].key == b.entries_[i].key) || !(a.entries_[i].value == b.entries_[i].value)) return false;
       }
       return true;
   }

@@ -25,8 +25,8 @@ bool is_inline(const Value& v) {
 // spellings) or a number, no leading indicator, no ": " or " #", no opening bracket, no blanks at
 // either end and nothing but printable characters.
 bool is_older_boolean(std::string_view s) {
-  static constexpr std::string_view kWords[] = {"y", "Y", "yes", "Yes", "YES", "n", "N", "no", "No", "NO",
-                                                "on", "On", "ON", "off", "Off", "OFF"};
+  static constexpr std::string_view kWords[] = {"y",  "Y",  "yes", "Yes", "YES", "n",   "N",   "no",
+                                                "No", "NO", "on",  "On",  "ON",  "off", "Off", "OFF"};
   for (auto w : kWords)
     if (s == w) return true;
   return false;
@@ -37,16 +37,53 @@ enum class Plain { ok, quote, invalid };
 Plain check_plain(std::string_view s) {
   if (s.empty()) return Plain::quote;
   switch (s[0]) {
-    case '-': case '?': case ':': case ',': case '[': case ']': case '{': case '}': case '#':
-    case '&': case '*': case '!': case '|': case '>': case '\'': case '"': case '%': case '@':
-    case '`': case ' ': case '\t': case '+': case '.': case '~':
-    case '0': case '1': case '2': case '3': case '4': case '5': case '6': case '7': case '8': case '9':
-      return text::is_valid_utf8(s) ? Plain::quote : Plain::invalid;
-    case 'n': case 'N': case 't': case 'T': case 'f': case 'F': case 'y': case 'Y': case 'o': case 'O':
+    case '-':
+    case '?':
+    case ':':
+    case ',':
+    case '[':
+    case ']':
+    case '{':
+    case '}':
+    case '#':
+    case '&':
+    case '*':
+    case '!':
+    case '|':
+    case '>':
+    case '\'':
+    case '"':
+    case '%':
+    case '@':
+    case '`':
+    case ' ':
+    case '\t':
+    case '+':
+    case '.':
+    case '~':
+    case '0':
+    case '1':
+    case '2':
+    case '3':
+    case '4':
+    case '5':
+    case '6':
+    case '7':
+    case '8':
+    case '9': return text::is_valid_utf8(s) ? Plain::quote : Plain::invalid;
+    case 'n':
+    case 'N':
+    case 't':
+    case 'T':
+    case 'f':
+    case 'F':
+    case 'y':
+    case 'Y':
+    case 'o':
+    case 'O':
       if (resolve_null(s) || resolve_bool(s) || is_older_boolean(s)) return Plain::quote;
       break;
-    default:
-      break;
+    default: break;
   }
   Plain result = Plain::ok;
   const char last = s.back();
@@ -55,12 +92,16 @@ Plain check_plain(std::string_view s) {
   while (i < s.size()) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c < 0x20 || c == 0x7F) result = Plain::quote;
-      else if (c == ':' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t')) result = Plain::quote;
-      else if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t')) result = Plain::quote;
+      if (c < 0x20 || c == 0x7F)
+        result = Plain::quote;
+      else if (c == ':' && i + 1 < s.size() && (s[i + 1] == ' ' || s[i + 1] == '\t'))
+        result = Plain::quote;
+      else if (c == '#' && i > 0 && (s[i - 1] == ' ' || s[i - 1] == '\t'))
+        result = Plain::quote;
       // An opening bracket is plain text here, but the reader's look for deep or long flow
       // content before parsing may count it ("a,{{{..."); quoted, it never does.
-      else if (c == '[' || c == '{') result = Plain::quote;
+      else if (c == '[' || c == '{')
+        result = Plain::quote;
       ++i;
       continue;
     }
@@ -88,11 +129,16 @@ bool append_double_quoted(std::string& out, std::string_view s) {
       const std::size_t start = i;
       const char32_t cp = text::next_code_point(s, i);
       if (cp == text::kInvalidCodePoint) return false;
-      if (cp == 0x85) out += "\\N";
-      else if (cp == 0x2028) out += "\\L";
-      else if (cp == 0x2029) out += "\\P";
-      else if (cp <= 0x9F || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF) append_hex_escape(out, 'u', cp, 4);
-      else out.append(s.substr(start, i - start));
+      if (cp == 0x85)
+        out += "\\N";
+      else if (cp == 0x2028)
+        out += "\\L";
+      else if (cp == 0x2029)
+        out += "\\P";
+      else if (cp <= 0x9F || cp == 0xFEFF || cp == 0xFFFE || cp == 0xFFFF)
+        append_hex_escape(out, 'u', cp, 4);
+      else
+        out.append(s.substr(start, i - start));
       continue;
     }
     ++i;
@@ -109,8 +155,10 @@ bool append_double_quoted(std::string& out, std::string_view s) {
       case '\r': out += "\\r"; break;
       case 0x1B: out += "\\e"; break;
       default:
-        if (c < 0x20 || c == 0x7F) append_hex_escape(out, 'x', c, 2);
-        else out.push_back(static_cast<char>(c));
+        if (c < 0x20 || c == 0x7F)
+          append_hex_escape(out, 'x', c, 2);
+        else
+          out.push_back(static_cast<char>(c));
     }
   }
   out.push_back('"');

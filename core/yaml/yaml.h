@@ -27,9 +27,9 @@ struct Error {
 // The tree a read makes is thus at most this budget above what the same text makes without
 // aliases, and every conversion of the tree (JSON, sing-box, the render) is linear in the tree.
 struct ReadLimits {
-  std::size_t max_depth = 128;                       // nested sequences and mappings
-  std::size_t max_alias_nodes = 1'000'000;           // nodes copied through anchors and aliases
-  std::size_t alias_bytes_floor = 16u << 20;         // 16 MiB
+  std::size_t max_depth = 128;                // nested sequences and mappings
+  std::size_t max_alias_nodes = 1'000'000;    // nodes copied through anchors and aliases
+  std::size_t alias_bytes_floor = 16u << 20;  // 16 MiB
   std::size_t alias_bytes_per_input_byte = 8;
 };
 

@@ -25,30 +25,69 @@ TEST(YamlRead, CoreSchemaTypingOfScalars) {
     const char* scalar;
     Value expected;
   } cases[] = {
-      {"~", Value()}, {"null", Value()}, {"Null", Value()}, {"NULL", Value()}, {"", Value()},
+      {"~", Value()},
+      {"null", Value()},
+      {"Null", Value()},
+      {"NULL", Value()},
+      {"", Value()},
       {"nULL", Value("nULL")},
-      {"true", Value(true)}, {"True", Value(true)}, {"TRUE", Value(true)}, {"false", Value(false)},
-      {"FALSE", Value(false)}, {"tRUE", Value("tRUE")},
-      {"yes", Value("yes")}, {"on", Value("on")}, {"y", Value("y")}, {"No", Value("No")},
-      {"42", Value(42)}, {"-17", Value(-17)}, {"+8", Value(8)}, {"007", Value(7)},
-      {"0o17", Value(15)}, {"0x1f", Value(31)}, {"0xFF", Value(255)},
-      {"-0x10", Value("-0x10")}, {"0b101", Value("0b101")}, {"1_000", Value("1_000")}, {"0o8", Value("0o8")},
+      {"true", Value(true)},
+      {"True", Value(true)},
+      {"TRUE", Value(true)},
+      {"false", Value(false)},
+      {"FALSE", Value(false)},
+      {"tRUE", Value("tRUE")},
+      {"yes", Value("yes")},
+      {"on", Value("on")},
+      {"y", Value("y")},
+      {"No", Value("No")},
+      {"42", Value(42)},
+      {"-17", Value(-17)},
+      {"+8", Value(8)},
+      {"007", Value(7)},
+      {"0o17", Value(15)},
+      {"0x1f", Value(31)},
+      {"0xFF", Value(255)},
+      {"-0x10", Value("-0x10")},
+      {"0b101", Value("0b101")},
+      {"1_000", Value("1_000")},
+      {"0o8", Value("0o8")},
       {"9223372036854775807", Value(std::int64_t{9223372036854775807})},
       {"9223372036854775808", Value(std::uint64_t{9223372036854775808u})},
       {"18446744073709551616", Value(18446744073709551616.0)},
-      {"1.5", Value(1.5)}, {".5", Value(0.5)}, {"-2.", Value(-2.0)}, {"1e3", Value(1000.0)},
-      {"+1.5E-2", Value(0.015)}, {"1e999", Value(inf)}, {"1e-999", Value(0.0)},
-      {".inf", Value(inf)}, {"-.Inf", Value(-inf)}, {"+.INF", Value(inf)},
-      {".nan", Value(std::nan(""))}, {".NaN", Value(std::nan(""))}, {"-.nan", Value("-.nan")},
-      {"1.2.3.4", Value("1.2.3.4")}, {"8080-8880", Value("8080-8880")}, {"1e", Value("1e")},
-      {"'true'", Value("true")}, {"\"12\"", Value("12")}, {"''", Value("")}, {"'~'", Value("~")},
-      {"!!str 12", Value("12")}, {"!!str", Value("")}, {"!!int '7'", Value(7)}, {"!!float 3", Value(3.0)},
-      {"!!bool \"false\"", Value(false)}, {"!!null ''", Value()}, {"! 12", Value("12")},
+      {"1.5", Value(1.5)},
+      {".5", Value(0.5)},
+      {"-2.", Value(-2.0)},
+      {"1e3", Value(1000.0)},
+      {"+1.5E-2", Value(0.015)},
+      {"1e999", Value(inf)},
+      {"1e-999", Value(0.0)},
+      {".inf", Value(inf)},
+      {"-.Inf", Value(-inf)},
+      {"+.INF", Value(inf)},
+      {".nan", Value(std::nan(""))},
+      {".NaN", Value(std::nan(""))},
+      {"-.nan", Value("-.nan")},
+      {"1.2.3.4", Value("1.2.3.4")},
+      {"8080-8880", Value("8080-8880")},
+      {"1e", Value("1e")},
+      {"'true'", Value("true")},
+      {"\"12\"", Value("12")},
+      {"''", Value("")},
+      {"'~'", Value("~")},
+      {"!!str 12", Value("12")},
+      {"!!str", Value("")},
+      {"!!int '7'", Value(7)},
+      {"!!float 3", Value(3.0)},
+      {"!!bool \"false\"", Value(false)},
+      {"!!null ''", Value()},
+      {"! 12", Value("12")},
       {"!custom 12", Value::tagged("!custom", Value(12))},
       {"!custom '12'", Value::tagged("!custom", Value("12"))},
       {"!!binary aGk=", Value::tagged("!!binary", Value("aGk="))},
       {"!<tag:example.com,2024:x> a", Value::tagged("!<tag:example.com,2024:x>", Value("a"))},
-      {"!a%2Cb 1", Value::tagged("!a,b", Value(1))}, {"!%21int 7", Value::tagged("!<!!int>", Value(7))},
+      {"!a%2Cb 1", Value::tagged("!a,b", Value(1))},
+      {"!%21int 7", Value::tagged("!<!!int>", Value(7))},
   };
   for (const auto& c : cases) {
     const std::string doc = std::string("v: ") + c.scalar + "\n";
@@ -126,8 +165,8 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
     EXPECT_TRUE(v.error().message.starts_with(c.message)) << v.error().text();
     EXPECT_EQ(v.error().line, c.line) << v.error().text();
     EXPECT_EQ(v.error().column, c.column) << v.error().text();
-    EXPECT_EQ(v.error().text(), v.error().message + " at line " + std::to_string(c.line) + " column " +
-                                    std::to_string(c.column));
+    EXPECT_EQ(v.error().text(),
+              v.error().message + " at line " + std::to_string(c.line) + " column " + std::to_string(c.column));
   }
 }
 
@@ -151,13 +190,24 @@ TEST(YamlRead, DuplicateKeysOfEveryKindAgreeInSmallAndLargeMappings) {
     const char* second;
     bool duplicate;
   } cases[] = {
-      {"7", "0x7", true},          {"7", "'7'", false},       {"7", "7.0", false},
-      {"-0.0", "0.0", true},       {".nan", ".NaN", true},    {"1e3", "1000.0", true},
-      {"true", "True", true},      {"true", "'true'", false}, {"~", "null", true},
-      {"[1, [2]]", "[1, [2]]", true}, {"[1, 2]", "[2, 1]", false},
-      {"{a: 1, b: 2}", "{a: 1, b: 2}", true}, {"{a: 1, b: 2}", "{b: 2, a: 1}", false},
-      {"!t a", "!t a", true},      {"!t a", "a", false},      {"!t a", "!u a", false},
-      {"!t [a]", "!t [a]", true},  {"9223372036854775808", "9223372036854775808", true},
+      {"7", "0x7", true},
+      {"7", "'7'", false},
+      {"7", "7.0", false},
+      {"-0.0", "0.0", true},
+      {".nan", ".NaN", true},
+      {"1e3", "1000.0", true},
+      {"true", "True", true},
+      {"true", "'true'", false},
+      {"~", "null", true},
+      {"[1, [2]]", "[1, [2]]", true},
+      {"[1, 2]", "[2, 1]", false},
+      {"{a: 1, b: 2}", "{a: 1, b: 2}", true},
+      {"{a: 1, b: 2}", "{b: 2, a: 1}", false},
+      {"!t a", "!t a", true},
+      {"!t a", "a", false},
+      {"!t a", "!u a", false},
+      {"!t [a]", "!t [a]", true},
+      {"9223372036854775808", "9223372036854775808", true},
       {"'k'", "k", true},
   };
   for (const auto& c : cases) {
@@ -375,16 +425,39 @@ TEST(YamlWrite, StringsThatWouldRetypeAreQuoted) {
       {"节点选择", "节点选择"},
       {"MATCH,节点选择", "MATCH,节点选择"},
       {"a:b#c", "a:b#c"},
-      {"true", "\"true\""}, {"Null", "\"Null\""}, {"~", "\"~\""}, {"", "\"\""},
-      {"yes", "\"yes\""}, {"off", "\"off\""}, {"y", "\"y\""},
-      {"123", "\"123\""}, {"1.5", "\"1.5\""}, {".inf", "\".inf\""}, {"0x1F", "\"0x1F\""},
-      {"1.2.3.4", "\"1.2.3.4\""}, {"-a", "\"-a\""}, {"*x", "\"*x\""}, {"!x", "\"!x\""},
-      {"a: b", "\"a: b\""}, {"a #b", "\"a #b\""}, {"a:", "\"a:\""}, {" lead", "\" lead\""},
-      {"trail ", "\"trail \""}, {"two\nlines", "\"two\\nlines\""}, {"tab\there", "\"tab\\there\""},
+      {"true", "\"true\""},
+      {"Null", "\"Null\""},
+      {"~", "\"~\""},
+      {"", "\"\""},
+      {"yes", "\"yes\""},
+      {"off", "\"off\""},
+      {"y", "\"y\""},
+      {"123", "\"123\""},
+      {"1.5", "\"1.5\""},
+      {".inf", "\".inf\""},
+      {"0x1F", "\"0x1F\""},
+      {"1.2.3.4", "\"1.2.3.4\""},
+      {"-a", "\"-a\""},
+      {"*x", "\"*x\""},
+      {"!x", "\"!x\""},
+      {"a: b", "\"a: b\""},
+      {"a #b", "\"a #b\""},
+      {"a:", "\"a:\""},
+      {" lead", "\" lead\""},
+      {"trail ", "\"trail \""},
+      {"two\nlines", "\"two\\nlines\""},
+      {"tab\there", "\"tab\\there\""},
       {"quote\"back\\slash\n", "\"quote\\\"back\\\\slash\\n\""},
-      {"nel\xC2\x85", "\"nel\\N\""}, {"ls\xE2\x80\xA8", "\"ls\\L\""}, {"\xEF\xBB\xBF" "bom", "\"\\uFEFFbom\""},
-      {"bell\x07", "\"bell\\a\""}, {"del\x7F", "\"del\\x7F\""},
-      {"a[1]", "\"a[1]\""}, {"x,{y", "\"x,{y\""}, {"a]b}", "a]b}"},
+      {"nel\xC2\x85", "\"nel\\N\""},
+      {"ls\xE2\x80\xA8", "\"ls\\L\""},
+      {"\xEF\xBB\xBF"
+       "bom",
+       "\"\\uFEFFbom\""},
+      {"bell\x07", "\"bell\\a\""},
+      {"del\x7F", "\"del\\x7F\""},
+      {"a[1]", "\"a[1]\""},
+      {"x,{y", "\"x,{y\""},
+      {"a]b}", "a]b}"},
   };
   for (const auto& c : cases) {
     Value doc = Value::mapping();
@@ -514,7 +587,8 @@ TEST(YamlValue, LookupsLookThroughTags) {
 // Values of every kind share their storage; copies, moves and assignments across kinds (also
 // from a part of the value itself) must keep each value whole.
 TEST(YamlValue, CopiesMovesAndAssignmentsAcrossKinds) {
-  const Value doc = read_ok("a: !custom [1, \"long enough to leave the inline buffer\"]\nb: {c: 18446744073709551615}\n");
+  const Value doc =
+      read_ok("a: !custom [1, \"long enough to leave the inline buffer\"]\nb: {c: 18446744073709551615}\n");
   Value copy = doc;
   EXPECT_EQ(copy, doc);
   Value moved = std::move(copy);

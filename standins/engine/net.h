@@ -10,25 +10,25 @@
 namespace velmoran::standin {
 
 class Listener {
-public:
-    // `handler` runs on its own thread with the accepted socket; it must not close the descriptor.
-    using Handler = std::function<void(int fd)>;
-    // `address` is "host:port" as written in a configuration (":port" means every interface).
-    static std::expected<std::unique_ptr<Listener>, std::string> open(const std::string& address, Handler handler);
-    ~Listener();
-    Listener(const Listener&) = delete;
-    Listener& operator=(const Listener&) = delete;
+ public:
+  // `handler` runs on its own thread with the accepted socket; it must not close the descriptor.
+  using Handler = std::function<void(int fd)>;
+  // `address` is "host:port" as written in a configuration (":port" means every interface).
+  static std::expected<std::unique_ptr<Listener>, std::string> open(const std::string& address, Handler handler);
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
 
-    // The bound address as "host:port", with the port the system chose for port 0.
-    std::string address() const;
-    std::uint16_t port() const;
-    void close();
+  // The bound address as "host:port", with the port the system chose for port 0.
+  std::string address() const;
+  std::uint16_t port() const;
+  void close();
 
-    struct State;
+  struct State;
 
-private:
-    explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
-    std::shared_ptr<State> state_;
+ private:
+  explicit Listener(std::shared_ptr<State> state) : state_(std::move(state)) {}
+  std::shared_ptr<State> state_;
 };
 
 // "host:port" split into its parts; the host keeps no brackets.

@@ -62,7 +62,8 @@ inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseco
 }
 
 inline std::string replace_all(std::string s, const std::string& from, const std::string& to) {
-  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size())) s.replace(pos, from.size(), to);
+  for (auto pos = s.find(from); pos != std::string::npos; pos = s.find(from, pos + to.size()))
+    s.replace(pos, from.size(), to);
   return s;
 }
 
@@ -79,10 +80,11 @@ enum class Role { mihomo, singbox };
 // error go to stdout.log and stderr.log in the home.
 class EngineProcess {
  public:
-  EngineProcess(Role role, std::string config, std::map<std::string, std::string> env = {},
-                std::uint16_t ctl_port = 0, const std::string& dir_prefix = "standin")
+  EngineProcess(Role role, std::string config, std::map<std::string, std::string> env = {}, std::uint16_t ctl_port = 0,
+                const std::string& dir_prefix = "standin")
       : role_(role), env_(std::move(env)) {
-    dir_ = fs::temp_directory_path() / (dir_prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    dir_ =
+        fs::temp_directory_path() / (dir_prefix + "-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
     fs::remove_all(dir_);
     fs::create_directories(dir_);
     ctl = ctl_port != 0 ? ctl_port : free_port();
@@ -110,9 +112,8 @@ class EngineProcess {
   // Starts the process; with no arguments, the role's usual command line on this home and config.
   void launch(std::vector<std::string> args = {}) {
     if (args.empty()) {
-      args = role_ == Role::mihomo
-                 ? std::vector<std::string>{"-d", dir_.string(), "-f", config_path().string()}
-                 : std::vector<std::string>{"run", "-D", dir_.string(), "-c", config_path().string()};
+      args = role_ == Role::mihomo ? std::vector<std::string>{"-d", dir_.string(), "-f", config_path().string()}
+                                   : std::vector<std::string>{"run", "-D", dir_.string(), "-c", config_path().string()};
     }
     const std::string program = std::string(STANDIN_ENGINE_DIR) + (role_ == Role::mihomo ? "/mihomo" : "/sing-box");
     std::vector<std::string> envs;

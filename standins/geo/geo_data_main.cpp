@@ -24,7 +24,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string dir = argv[1];
-  const std::string marker = "\xAB\xCD\xEF" "MaxMind.com";
+  const std::string marker =
+      "\xAB\xCD\xEF"
+      "MaxMind.com";
   if (!write(dir + "/geoip.metadb", 4'000'000, marker) || !write(dir + "/geosite.dat", 500'000, "")) {
     std::perror("velmoran_standin_geo_data");
     return 1;

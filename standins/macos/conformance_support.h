@@ -24,7 +24,9 @@ namespace velmoran::standins::conformance {
 namespace fs = std::filesystem;
 using nlohmann::json;
 
-inline fs::path standin_path(const std::string& tool) { return fs::path(VELMORAN_BINARY_DIR) / "standins/macos" / tool; }
+inline fs::path standin_path(const std::string& tool) {
+  return fs::path(VELMORAN_BINARY_DIR) / "standins/macos" / tool;
+}
 
 // One invocation and the answer the macOS tool gives.
 struct Expected {
@@ -98,14 +100,20 @@ class StandinTest : public ::testing::Test {
 };
 
 // A shell script as the application hands it to osascript with administrator rights.
-inline std::string admin_applescript(const std::string& script, const std::string& options = "with administrator privileges") {
+inline std::string admin_applescript(const std::string& script,
+                                     const std::string& options = "with administrator privileges") {
   std::string escaped;
   for (char c : script) {
-    if (c == '\\') escaped += "\\\\";
-    else if (c == '"') escaped += "\\\"";
-    else if (c == '\r') escaped += "\\r";
-    else if (c == '\n') escaped += "\\n";
-    else escaped.push_back(c);
+    if (c == '\\')
+      escaped += "\\\\";
+    else if (c == '"')
+      escaped += "\\\"";
+    else if (c == '\r')
+      escaped += "\\r";
+    else if (c == '\n')
+      escaped += "\\n";
+    else
+      escaped.push_back(c);
   }
   return "do shell script \"" + escaped + "\" " + options;
 }

@@ -17,10 +17,10 @@ constexpr const char* kTool = "ifconfig";
 
 // Interface flag bits in their order.
 constexpr std::pair<unsigned, const char*> kFlags[] = {
-    {0x1, "UP"},          {0x2, "BROADCAST"}, {0x4, "DEBUG"},    {0x8, "LOOPBACK"},  {0x10, "POINTOPOINT"},
-    {0x20, "SMART"},      {0x40, "RUNNING"},  {0x80, "NOARP"},   {0x100, "PROMISC"}, {0x200, "ALLMULTI"},
-    {0x400, "OACTIVE"},   {0x800, "SIMPLEX"}, {0x1000, "LINK0"}, {0x2000, "LINK1"},  {0x4000, "LINK2"},
-    {0x8000, "MULTICAST"},
+    {0x1, "UP"},           {0x2, "BROADCAST"},  {0x4, "DEBUG"},     {0x8, "LOOPBACK"},
+    {0x10, "POINTOPOINT"}, {0x20, "SMART"},     {0x40, "RUNNING"},  {0x80, "NOARP"},
+    {0x100, "PROMISC"},    {0x200, "ALLMULTI"}, {0x400, "OACTIVE"}, {0x800, "SIMPLEX"},
+    {0x1000, "LINK0"},     {0x2000, "LINK1"},   {0x4000, "LINK2"},  {0x8000, "MULTICAST"},
 };
 
 std::string netmask_hex(int prefix) {
@@ -77,7 +77,9 @@ int main(int argc, char** argv) {
     return 0;
   }
   // Changing an interface and the other listing options are not modelled.
-  std::fputs("usage: ifconfig [-L] [-d] [-m] [-r] [-u] [-v] [-C] [interface address_family [address [dest_address]] [parameters]]\n",
-             stderr);
+  std::fputs(
+      "usage: ifconfig [-L] [-d] [-m] [-r] [-u] [-v] [-C] [interface address_family [address [dest_address]] "
+      "[parameters]]\n",
+      stderr);
   return 1;
 }

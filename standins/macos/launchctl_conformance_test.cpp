@@ -35,11 +35,16 @@ TEST_F(Launchctl, LoadsStartsAndUnloadsAJob) {
             {{"bootstrap", "gui/501", (dir_ / "absent.plist").string()}, "", bootstrap_failed, 5},
             {{"kickstart", "gui/501/com.example.guard"}, "", "", 0},
             {{"print", "gui/501/com.example.guard"},
-             "gui/501/com.example.guard = {\n\tactive count = 1\n\tpath = " + plist_ + "\n\tstate = running\n}\n", "", 0},
+             "gui/501/com.example.guard = {\n\tactive count = 1\n\tpath = " + plist_ + "\n\tstate = running\n}\n",
+             "",
+             0},
             {{"bootout", "gui/501/com.example.guard"}, "", "", 0},
             {{"bootstrap", "gui/501", plist_}, "", "", 0},
             {{"bootout", "gui/501", plist_}, "", "", 0},
-            {{"bootout", "--wait", "gui/501/com.example.guard"}, "", std::string("Unrecognized target specifier.\n") + kUsage, 64},
+            {{"bootout", "--wait", "gui/501/com.example.guard"},
+             "",
+             std::string("Unrecognized target specifier.\n") + kUsage,
+             64},
             {{"frobnicate"}, "", std::string("Unrecognized subcommand: frobnicate\n") + kUsage, 64},
             {{}, "", kUsage, 64},
         });
@@ -47,11 +52,13 @@ TEST_F(Launchctl, LoadsStartsAndUnloadsAJob) {
 
 TEST_F(Launchctl, RootRunsLeaveOutTheHint) {
   ASSERT_EQ(run("launchctl", {"bootstrap", "gui/501", plist_}).exit_code, 0);
-  const auto again = run("osascript", {"-e", admin_applescript(shell_line("launchctl", {"bootstrap", "gui/501", plist_}))});
+  const auto again =
+      run("osascript", {"-e", admin_applescript(shell_line("launchctl", {"bootstrap", "gui/501", plist_}))});
   EXPECT_EQ(again.out, "");
   EXPECT_EQ(again.exit_code, 1);
-  EXPECT_EQ(again.err, "0:" + std::to_string(admin_applescript(shell_line("launchctl", {"bootstrap", "gui/501", plist_})).size()) +
-                           ": execution error: Bootstrap failed: 5: Input/output error (5)\n");
+  EXPECT_EQ(again.err,
+            "0:" + std::to_string(admin_applescript(shell_line("launchctl", {"bootstrap", "gui/501", plist_})).size()) +
+                ": execution error: Bootstrap failed: 5: Input/output error (5)\n");
 }
 
 }  // namespace

@@ -45,7 +45,7 @@ std::string plist_label(const std::string& path) {
 struct Target {
   std::string domain;  // "gui/501"
   std::string uid;
-  std::string label;   // empty for a domain target
+  std::string label;  // empty for a domain target
 };
 
 // "gui/<uid>" or "gui/<uid>/<label>"; anything else is not a target the tool knows.
@@ -97,7 +97,8 @@ int main(int argc, char** argv) {
 
   if (cmd == "bootstrap") {
     Target t;
-    if (args.size() != 3 || !parse_target(args[1], t) || !t.label.empty()) return args.size() < 3 ? usage() : bad_target();
+    if (args.size() != 3 || !parse_target(args[1], t) || !t.label.empty())
+      return args.size() < 3 ? usage() : bad_target();
     const std::string label = plist_label(args[2]);
     // A missing or unreadable property list and an already loaded job fail alike.
     if (label.empty() || services.contains(t.domain + "/" + label)) return bootstrap_failed();
@@ -131,10 +132,14 @@ int main(int argc, char** argv) {
     std::string target;
     bool print_pid = false;
     for (size_t i = 1; i < args.size(); ++i) {
-      if (args[i] == "-p") print_pid = true;
-      else if (args[i] == "-k" || args[i] == "-s") continue;
-      else if (args[i].starts_with("-") || !target.empty()) return usage();
-      else target = args[i];
+      if (args[i] == "-p")
+        print_pid = true;
+      else if (args[i] == "-k" || args[i] == "-s")
+        continue;
+      else if (args[i].starts_with("-") || !target.empty())
+        return usage();
+      else
+        target = args[i];
     }
     Target t;
     if (target.empty()) return usage();
@@ -163,7 +168,8 @@ int main(int argc, char** argv) {
     std::puts("PID\tStatus\tLabel");
     for (auto it = services.begin(); it != services.end(); ++it) {
       const std::string& key = it.key();
-      std::printf("%s\t0\t%s\n", it.value().value("running", false) ? "40000" : "-", key.substr(key.rfind('/') + 1).c_str());
+      std::printf("%s\t0\t%s\n", it.value().value("running", false) ? "40000" : "-",
+                  key.substr(key.rfind('/') + 1).c_str());
     }
     return 0;
   }

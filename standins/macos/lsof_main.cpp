@@ -23,12 +23,13 @@ constexpr const char* kTool = "lsof";
 
 int usage(const std::string& complaint) {
   if (!complaint.empty()) std::fprintf(stderr, "lsof: %s\n", complaint.c_str());
-  std::fputs("lsof 4.91\n"
-             " latest revision: ftp://lsof.itap.purdue.edu/pub/tools/unix/lsof/\n"
-             " usage: [-?abhKlnNoOPRtUvVX] [+|-c c] [+|-d s] [+D D] [+|-E] [+|-e s] [+|-f[gG]]\n"
-             " [-F [f]] [-g [s]] [-i [i]] [+|-L [l]] [+m [m]] [+|-M] [-o [o]] [-p s]\n"
-             " [+|-r [t]] [-s [p:s]] [-S [t]] [-T [t]] [-u s] [+|-w] [-x [fl]] [--] [names]\n",
-             stderr);
+  std::fputs(
+      "lsof 4.91\n"
+      " latest revision: ftp://lsof.itap.purdue.edu/pub/tools/unix/lsof/\n"
+      " usage: [-?abhKlnNoOPRtUvVX] [+|-c c] [+|-d s] [+D D] [+|-E] [+|-e s] [+|-f[gG]]\n"
+      " [-F [f]] [-g [s]] [-i [i]] [+|-L [l]] [+m [m]] [+|-M] [-o [o]] [-p s]\n"
+      " [+|-r [t]] [-s [p:s]] [-S [t]] [-T [t]] [-u s] [+|-w] [-x [fl]] [--] [names]\n",
+      stderr);
   return 1;
 }
 
@@ -67,13 +68,13 @@ bool inet_matches(const InetSpec& spec, const st::Socket& s) {
 
 // One open file of a process as lsof lists it.
 struct File {
-  std::string fd;      // "9", "txt"
-  char mode = ' ';     // 'u' for a socket
-  std::string type;    // IPv4, IPv6, REG
+  std::string fd;    // "9", "txt"
+  char mode = ' ';   // 'u' for a socket
+  std::string type;  // IPv4, IPv6, REG
   std::string device;
   std::string size;
   std::string node;
-  std::string name;    // the NAME column (with the TCP state)
+  std::string name;        // the NAME column (with the TCP state)
   std::string field_name;  // the n field (without it)
   std::string tcp_state;
 };
@@ -183,8 +184,14 @@ int main(int argc, char** argv) {
     for (std::size_t k = 1; k < a.size(); ++k) {
       const char c = a[k];
       if (c == 'n' || c == 'P' || c == 'l' || c == 'w') continue;
-      if (c == 'a') { and_mode = true; continue; }
-      if (c == 't') { terse = true; continue; }
+      if (c == 'a') {
+        and_mode = true;
+        continue;
+      }
+      if (c == 't') {
+        terse = true;
+        continue;
+      }
       if (c == 'F') {
         fields_mode = true;
         fields = a.substr(k + 1);
@@ -210,7 +217,8 @@ int main(int argc, char** argv) {
         if (c == 's') {
           // -s TCP:LISTEN[,ESTABLISHED]
           const auto colon = v.find(':');
-          if (colon == std::string::npos || v.substr(0, colon) != "TCP") return usage("unsupported protocol state: " + v);
+          if (colon == std::string::npos || v.substr(0, colon) != "TCP")
+            return usage("unsupported protocol state: " + v);
           start = colon + 1;
         }
         while (start <= v.size()) {
@@ -262,9 +270,12 @@ int main(int argc, char** argv) {
       }
       const bool inet_selected = !matched.empty();
       bool take;
-      if (!selective) take = true;
-      else if (and_mode) take = (pids.empty() || pid_selected) && (inets.empty() || inet_selected);
-      else take = pid_selected || inet_selected;
+      if (!selective)
+        take = true;
+      else if (and_mode)
+        take = (pids.empty() || pid_selected) && (inets.empty() || inet_selected);
+      else
+        take = pid_selected || inet_selected;
       // The state filter drops TCP sockets in other states even where -p chose the process.
       if (take && sock && !states.empty() && !states.count(sock->state)) take = false;
       if (!take) return;

@@ -18,15 +18,16 @@ constexpr int kNetifWidth = 14;
 constexpr int kFlagsWidth = 10;
 
 int usage() {
-  std::fputs("usage: netstat [-AaLlnW] [-f address_family | -p protocol]\n"
-             "       netstat [-gilns] [-f address_family]\n"
-             "       netstat -i | -I interface [-w wait] [-abdgRtS]\n"
-             "       netstat -s [-s] [-f address_family | -p protocol] [-w wait]\n"
-             "       netstat -i | -I interface -s [-f address_family | -p protocol]\n"
-             "       netstat -m [-m]\n"
-             "       netstat -r [-Aaln] [-f address_family]\n"
-             "       netstat -rs [-s]\n",
-             stderr);
+  std::fputs(
+      "usage: netstat [-AaLlnW] [-f address_family | -p protocol]\n"
+      "       netstat [-gilns] [-f address_family]\n"
+      "       netstat -i | -I interface [-w wait] [-abdgRtS]\n"
+      "       netstat -s [-s] [-f address_family | -p protocol] [-w wait]\n"
+      "       netstat -i | -I interface -s [-f address_family | -p protocol]\n"
+      "       netstat -m [-m]\n"
+      "       netstat -r [-Aaln] [-f address_family]\n"
+      "       netstat -rs [-s]\n",
+      stderr);
   return kUsage;
 }
 
@@ -57,8 +58,10 @@ int main(int argc, char** argv) {
     const std::string& a = args[i];
     if (a == "-f") {
       if (++i >= args.size()) return usage();
-      if (args[i] == "inet") inet6 = false;
-      else if (args[i] == "inet6") inet = false;
+      if (args[i] == "inet")
+        inet6 = false;
+      else if (args[i] == "inet6")
+        inet = false;
       else {
         std::fprintf(stderr, "netstat: %s: unknown address family\n", args[i].c_str());
         return 1;

@@ -172,9 +172,9 @@ std::optional<Prefix> parse_destination(const std::string& text, bool v6) {
 }
 
 bool is_default_destination(const std::string& d) {
-  static const char* const kForms[] = {"default", "0",    "1",    "0/0",   "0/1",       "1/8",       "2/7", "4/6",
-                                       "8/5",     "16/4", "32/3", "64/2",  "128.0/1",   "0.0.0.0/0", "1.0.0.0/8",
-                                       "::/0",    "::/1", "8000::/1"};
+  static const char* const kForms[] = {"default", "0",         "1",         "0/0",  "0/1",  "1/8",
+                                       "2/7",     "4/6",       "8/5",       "16/4", "32/3", "64/2",
+                                       "128.0/1", "0.0.0.0/0", "1.0.0.0/8", "::/0", "::/1", "8000::/1"};
   for (const char* f : kForms)
     if (d == f) return true;
   return false;

@@ -6,8 +6,8 @@
 namespace velmoran::standins::conformance {
 namespace {
 
-json route(const std::string& destination, const std::string& gateway, const std::string& flags, const std::string& netif,
-           const std::string& expire = "") {
+json route(const std::string& destination, const std::string& gateway, const std::string& flags,
+           const std::string& netif, const std::string& expire = "") {
   return {{"destination", destination}, {"gateway", gateway}, {"flags", flags}, {"netif", netif}, {"expire", expire}};
 }
 
@@ -27,109 +27,122 @@ TEST_F(NetworkTools, NetstatPrintsTheRoutingTablesInTheCurrentLayout) {
   write("network.state.json",
         {{"interfaces", json::array()},
          {"routes",
-          {{"inet", json::array({route("0/1", "198.18.0.1", "UGScg", "utun4"), route("default", "link#18", "UCSg", "utun3"),
-                                 route("default", "192.0.2.1", "UGScIg", "en0"), route("127", "127.0.0.1", "UCS", "lo0"),
-                                 route("127.0.0.1", "127.0.0.1", "UH", "lo0"), route("128.0/1", "198.18.0.1", "UGSc", "utun4"),
-                                 route("169.254", "link#11", "UCS", "en0", "!")})},
-           {"inet6", json::array({route("default", "fe80::%utun0", "UGcIg", "utun0"), route("default", "fe80::1%en0", "UGcg", "en0"),
-                                  route("::1", "::1", "UHL", "lo0")})}}}});
-  check("netstat",
-        {
-            {{"-rn", "-f", "inet"},
-             "Routing tables\n"
-             "\n"
-             "Internet:\n"
-             "Destination        Gateway            Flags               Netif Expire\n"
-             "0/1                198.18.0.1         UGScg               utun4       \n"
-             "default            link#18            UCSg                utun3       \n"
-             "default            192.0.2.1          UGScIg                en0       \n"
-             "127                127.0.0.1          UCS                   lo0       \n"
-             "127.0.0.1          127.0.0.1          UH                    lo0       \n"
-             "128.0/1            198.18.0.1         UGSc                utun4       \n"
-             "169.254            link#11            UCS                   en0      !\n",
-             "", 0},
-            {{"-rn", "-f", "inet6"},
-             "Routing tables\n"
-             "\n"
-             "Internet6:\n"
-             "Destination                             Gateway                                 Flags               Netif Expire\n"
-             "default                                 fe80::%utun0                            UGcIg               utun0       \n"
-             "default                                 fe80::1%en0                             UGcg                  en0       \n"
-             "::1                                     ::1                                     UHL                   lo0       \n",
-             "", 0},
-        });
+          {{"inet",
+            json::array({route("0/1", "198.18.0.1", "UGScg", "utun4"), route("default", "link#18", "UCSg", "utun3"),
+                         route("default", "192.0.2.1", "UGScIg", "en0"), route("127", "127.0.0.1", "UCS", "lo0"),
+                         route("127.0.0.1", "127.0.0.1", "UH", "lo0"), route("128.0/1", "198.18.0.1", "UGSc", "utun4"),
+                         route("169.254", "link#11", "UCS", "en0", "!")})},
+           {"inet6",
+            json::array({route("default", "fe80::%utun0", "UGcIg", "utun0"),
+                         route("default", "fe80::1%en0", "UGcg", "en0"), route("::1", "::1", "UHL", "lo0")})}}}});
+  check("netstat", {
+                       {{"-rn", "-f", "inet"},
+                        "Routing tables\n"
+                        "\n"
+                        "Internet:\n"
+                        "Destination        Gateway            Flags               Netif Expire\n"
+                        "0/1                198.18.0.1         UGScg               utun4       \n"
+                        "default            link#18            UCSg                utun3       \n"
+                        "default            192.0.2.1          UGScIg                en0       \n"
+                        "127                127.0.0.1          UCS                   lo0       \n"
+                        "127.0.0.1          127.0.0.1          UH                    lo0       \n"
+                        "128.0/1            198.18.0.1         UGSc                utun4       \n"
+                        "169.254            link#11            UCS                   en0      !\n",
+                        "",
+                        0},
+                       {{"-rn", "-f", "inet6"},
+                        "Routing tables\n"
+                        "\n"
+                        "Internet6:\n"
+                        "Destination                             Gateway                                 Flags         "
+                        "      Netif Expire\n"
+                        "default                                 fe80::%utun0                            UGcIg         "
+                        "      utun0       \n"
+                        "default                                 fe80::1%en0                             UGcg          "
+                        "        en0       \n"
+                        "::1                                     ::1                                     UHL           "
+                        "        lo0       \n",
+                        "",
+                        0},
+                   });
 }
 
 TEST_F(NetworkTools, RouteGetAnswersTheRouteOfTheTarget) {
   write("network.state.json",
-        {{"interfaces", json::array({{{"name", "en1"}, {"inet", json::array({inet("192.0.2.10", 24)})}},
-                                     {{"name", "utun4"}, {"mtu", 9000}, {"inet", json::array({inet("198.18.0.1", 32)})}}})},
+        {{"interfaces",
+          json::array({{{"name", "en1"}, {"inet", json::array({inet("192.0.2.10", 24)})}},
+                       {{"name", "utun4"}, {"mtu", 9000}, {"inet", json::array({inet("198.18.0.1", 32)})}}})},
          {"routes",
-          {{"inet", json::array({route("default", "192.0.2.1", "UGSc", "en1"), route("default", "192.0.2.1", "UGScI", "en1"),
-                                 route("0/1", "198.18.0.1", "UGSc", "utun4"), route("128.0/1", "198.18.0.1", "UGSc", "utun4"),
-                                 route("192.0.2", "link#6", "UCS", "en1"), route("192.0.2.10/32", "link#6", "UCSI", "en1")})},
+          {{"inet",
+            json::array({route("default", "192.0.2.1", "UGSc", "en1"), route("default", "192.0.2.1", "UGScI", "en1"),
+                         route("0/1", "198.18.0.1", "UGSc", "utun4"), route("128.0/1", "198.18.0.1", "UGSc", "utun4"),
+                         route("192.0.2", "link#6", "UCS", "en1"), route("192.0.2.10/32", "link#6", "UCSI", "en1")})},
            {"inet6", json::array()}}}});
   const std::string tunnel_metrics =
       " recvpipe  sendpipe  ssthresh  rtt,msec    rttvar  hopcount      mtu     expire\n"
       "       0         0         0         0         0         0      9000         0 \n";
-  check("route",
-        {
-            {{"-n", "get", "default"},
-             std::string("   route to: default\n"
-                         "destination: default\n"
-                         "       mask: default\n"
-                         "    gateway: 192.0.2.1\n"
-                         "  interface: en1\n"
-                         "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n") +
-                 kMetrics,
-             "", 0},
-            // A tunnel that covers the default route with two halves answers for the addresses.
-            {{"-n", "get", "1.1.1.1"},
-             "   route to: 1.1.1.1\n"
-             "destination: default\n"
-             "       mask: 128.0.0.0\n"
-             "    gateway: 198.18.0.1\n"
-             "  interface: utun4\n"
-             "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n" +
-                 tunnel_metrics,
-             "", 0},
-            {{"-n", "get", "8.8.8.8"},
-             "   route to: 8.8.8.8\n"
-             "destination: default\n"
-             "       mask: 128.0.0.0\n"
-             "    gateway: 198.18.0.1\n"
-             "  interface: utun4\n"
-             "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n" +
-                 tunnel_metrics,
-             "", 0},
-            {{"-n", "get", "203.0.113.1"},
-             "   route to: 203.0.113.1\n"
-             "destination: 128.0.0.0\n"
-             "       mask: 128.0.0.0\n"
-             "    gateway: 198.18.0.1\n"
-             "  interface: utun4\n"
-             "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n" +
-                 tunnel_metrics,
-             "", 0},
-            // An interface route has no gateway line; interface-scoped copies never answer.
-            {{"-n", "get", "192.0.2.10"},
-             std::string("   route to: 192.0.2.10\n"
-                         "destination: 192.0.2.0\n"
-                         "       mask: 255.255.255.0\n"
-                         "  interface: en1\n"
-                         "      flags: <UP,DONE,CLONING,STATIC>\n") +
-                 kMetrics,
-             "", 0},
-            // No route: said on standard error, and the status is still 0.
-            {{"-n", "get", "-inet6", "default"}, "", "route: writing to routing socket: not in table\n", 0},
-            {{"-n", "get", "192.0.2.300"}, "", "route: bad address: 192.0.2.300\n", 68},
-        });
+  check("route", {
+                     {{"-n", "get", "default"},
+                      std::string("   route to: default\n"
+                                  "destination: default\n"
+                                  "       mask: default\n"
+                                  "    gateway: 192.0.2.1\n"
+                                  "  interface: en1\n"
+                                  "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n") +
+                          kMetrics,
+                      "",
+                      0},
+                     // A tunnel that covers the default route with two halves answers for the addresses.
+                     {{"-n", "get", "1.1.1.1"},
+                      "   route to: 1.1.1.1\n"
+                      "destination: default\n"
+                      "       mask: 128.0.0.0\n"
+                      "    gateway: 198.18.0.1\n"
+                      "  interface: utun4\n"
+                      "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n" +
+                          tunnel_metrics,
+                      "",
+                      0},
+                     {{"-n", "get", "8.8.8.8"},
+                      "   route to: 8.8.8.8\n"
+                      "destination: default\n"
+                      "       mask: 128.0.0.0\n"
+                      "    gateway: 198.18.0.1\n"
+                      "  interface: utun4\n"
+                      "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n" +
+                          tunnel_metrics,
+                      "",
+                      0},
+                     {{"-n", "get", "203.0.113.1"},
+                      "   route to: 203.0.113.1\n"
+                      "destination: 128.0.0.0\n"
+                      "       mask: 128.0.0.0\n"
+                      "    gateway: 198.18.0.1\n"
+                      "  interface: utun4\n"
+                      "      flags: <UP,GATEWAY,DONE,STATIC,PRCLONING>\n" +
+                          tunnel_metrics,
+                      "",
+                      0},
+                     // An interface route has no gateway line; interface-scoped copies never answer.
+                     {{"-n", "get", "192.0.2.10"},
+                      std::string("   route to: 192.0.2.10\n"
+                                  "destination: 192.0.2.0\n"
+                                  "       mask: 255.255.255.0\n"
+                                  "  interface: en1\n"
+                                  "      flags: <UP,DONE,CLONING,STATIC>\n") +
+                          kMetrics,
+                      "",
+                      0},
+                     // No route: said on standard error, and the status is still 0.
+                     {{"-n", "get", "-inet6", "default"}, "", "route: writing to routing socket: not in table\n", 0},
+                     {{"-n", "get", "192.0.2.300"}, "", "route: bad address: 192.0.2.300\n", 68},
+                 });
 
-  write("network.state.json",
-        {{"interfaces", json::array({{{"name", "en0"}}, {{"name", "utun3"}}})},
-         {"routes",
-          {{"inet", json::array({route("default", "link#18", "UCSg", "utun3"), route("default", "192.0.2.1", "UGScIg", "en0")})},
-           {"inet6", json::array({route("default", "fe80::1%en0", "UGcg", "en0")})}}}});
+  write("network.state.json", {{"interfaces", json::array({{{"name", "en0"}}, {{"name", "utun3"}}})},
+                               {"routes",
+                                {{"inet", json::array({route("default", "link#18", "UCSg", "utun3"),
+                                                       route("default", "192.0.2.1", "UGScIg", "en0")})},
+                                 {"inet6", json::array({route("default", "fe80::1%en0", "UGcg", "en0")})}}}});
   check("route", {
                      {{"-n", "get", "default"},
                       std::string("   route to: default\n"
@@ -138,7 +151,8 @@ TEST_F(NetworkTools, RouteGetAnswersTheRouteOfTheTarget) {
                                   "  interface: utun3\n"
                                   "      flags: <UP,DONE,CLONING,STATIC,GLOBAL>\n") +
                           kMetrics,
-                      "", 0},
+                      "",
+                      0},
                      {{"-n", "get", "-inet6", "default"},
                       std::string("   route to: ::\n"
                                   "destination: ::\n"
@@ -147,7 +161,8 @@ TEST_F(NetworkTools, RouteGetAnswersTheRouteOfTheTarget) {
                                   "  interface: en0\n"
                                   "      flags: <UP,GATEWAY,DONE,PRCLONING,GLOBAL>\n") +
                           kMetrics,
-                      "", 0},
+                      "",
+                      0},
                  });
 }
 
@@ -167,9 +182,12 @@ class Scutil : public StandinTest {
                           {"inet6", json::array({inet("fe80::5%en0", 64), inet("2001:db8::5", 64)})},
                           {"dns_servers", {"203.0.113.1"}}}})},
            {"routes",
-            {{"inet", json::array({route("0/1", "198.51.100.2", "UGScg", "utun6"), route("default", "203.0.113.1", "UGScg", "en0"),
-                                   route("127", "127.0.0.1", "UCS", "lo0"), route("128.0/1", "198.51.100.2", "UGSc", "utun6")})},
-             {"inet6", json::array({route("default", "fe80::1%en0", "UGcg", "en0"), route("::1", "::1", "UHL", "lo0")})}}}});
+            {{"inet",
+              json::array({route("0/1", "198.51.100.2", "UGScg", "utun6"),
+                           route("default", "203.0.113.1", "UGScg", "en0"), route("127", "127.0.0.1", "UCS", "lo0"),
+                           route("128.0/1", "198.51.100.2", "UGSc", "utun6")})},
+             {"inet6",
+              json::array({route("default", "fe80::1%en0", "UGcg", "en0"), route("::1", "::1", "UHL", "lo0")})}}}});
   }
 };
 
@@ -201,8 +219,9 @@ TEST_F(Scutil, NwiSummarisesTheRankedNetworks) {
   check("scutil", {{{"--nwi"}, kSampleNwi, "", 0}});
 
   // Without networks of either family.
-  write("network.state.json", {{"interfaces", json::array({{{"name", "lo0"}, {"inet", json::array({inet("127.0.0.1", 8)})}}})},
-                               {"routes", {{"inet", json::array({route("127", "127.0.0.1", "UCS", "lo0")})}}}});
+  write("network.state.json",
+        {{"interfaces", json::array({{{"name", "lo0"}, {"inet", json::array({inet("127.0.0.1", 8)})}}})},
+         {"routes", {{"inet", json::array({route("127", "127.0.0.1", "UCS", "lo0")})}}}});
   check("scutil", {{{"--nwi"},
                     "Network information\n"
                     "\n"
@@ -218,7 +237,8 @@ TEST_F(Scutil, NwiSummarisesTheRankedNetworks) {
                     "   REACH : flags 0x00000000 (Not Reachable)\n"
                     "\n"
                     "Network interfaces: \n",
-                    "", 0}});
+                    "",
+                    0}});
 
   // The state cannot be had.
   write("scutil.control.json", {{"fail_status", 1}, {"fail_stdout", "No network information\n"}});
@@ -261,7 +281,8 @@ TEST_F(Scutil, ProxyAndDnsDescribeThePrimaryService) {
                        "  ProxyAutoConfigEnable : 0\n"
                        "  SOCKSEnable : 0\n"
                        "}\n",
-                       "", 0},
+                       "",
+                       0},
                       {{"--dns"},
                        "DNS configuration\n"
                        "\n"
@@ -278,31 +299,36 @@ TEST_F(Scutil, ProxyAndDnsDescribeThePrimaryService) {
                        "  if_index : 6 (en0)\n"
                        "  flags    : Scoped, Request A records, Request AAAA records\n"
                        "  reach    : 0x00000002 (Reachable)\n",
-                       "", 0},
+                       "",
+                       0},
                   });
 }
 
 TEST_F(NetworkTools, IfconfigListsTheInterfaces) {
   write("network.state.json",
-        {{"interfaces", json::array({{{"name", "utun4"},
-                                      {"mtu", 1280},
-                                      {"inet", json::array({inet("198.51.100.11", 32, {{"destination", "198.51.100.11"}})})}}})}});
+        {{"interfaces",
+          json::array({{{"name", "utun4"},
+                        {"mtu", 1280},
+                        {"inet", json::array({inet("198.51.100.11", 32, {{"destination", "198.51.100.11"}})})}}})}});
   check("ifconfig", {
                         {{"utun4"},
                          "utun4: flags=8051<UP,POINTOPOINT,RUNNING,MULTICAST> mtu 1280\n"
                          "\tinet 198.51.100.11 --> 198.51.100.11 netmask 0xffffffff\n",
-                         "", 0},
+                         "",
+                         0},
                         {{"utun9"}, "", "ifconfig: interface utun9 does not exist\n", 1},
                     });
   // Without a state file: the loopback interface and en0.
   remove("network.state.json");
   const auto all = run("ifconfig", {});
   EXPECT_EQ(all.exit_code, 0);
-  EXPECT_TRUE(all.out.starts_with("lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n\tinet 127.0.0.1 netmask 0xff000000\n"))
+  EXPECT_TRUE(all.out.starts_with(
+      "lo0: flags=8049<UP,LOOPBACK,RUNNING,MULTICAST> mtu 16384\n\tinet 127.0.0.1 netmask 0xff000000\n"))
       << all.out;
-  EXPECT_NE(all.out.find("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n\tether 02:00:5e:00:53:10\n"
-                         "\tinet 192.0.2.10 netmask 0xffffff00 broadcast 192.0.2.255\n"),
-            std::string::npos)
+  EXPECT_NE(
+      all.out.find("en0: flags=8863<UP,BROADCAST,SMART,RUNNING,SIMPLEX,MULTICAST> mtu 1500\n\tether 02:00:5e:00:53:10\n"
+                   "\tinet 192.0.2.10 netmask 0xffffff00 broadcast 192.0.2.255\n"),
+      std::string::npos)
       << all.out;
 }
 

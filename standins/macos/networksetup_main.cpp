@@ -35,7 +35,8 @@ json default_service(const std::string& name, const std::string& device) {
 json load() {
   auto j = json::parse(st::read_state(kTool), nullptr, false);
   if (!j.is_object() || !j.contains("services") || !j["services"].is_array())
-    j = {{"services", json::array({default_service("Wi-Fi", "en0"), default_service("Thunderbolt Bridge", "bridge0")})}};
+    j = {
+        {"services", json::array({default_service("Wi-Fi", "en0"), default_service("Thunderbolt Bridge", "bridge0")})}};
   return j;
 }
 
@@ -126,10 +127,10 @@ int main(int argc, char** argv) {
   }
 
   static const char* const kServiceVerbs[] = {
-      "-getwebproxy",          "-getsecurewebproxy",          "-getsocksfirewallproxy",
-      "-setwebproxy",          "-setsecurewebproxy",          "-setsocksfirewallproxy",
-      "-setwebproxystate",     "-setsecurewebproxystate",     "-setsocksfirewallproxystate",
-      "-getproxybypassdomains", "-setproxybypassdomains",     "-getautoproxyurl",
+      "-getwebproxy",           "-getsecurewebproxy",      "-getsocksfirewallproxy",
+      "-setwebproxy",           "-setsecurewebproxy",      "-setsocksfirewallproxy",
+      "-setwebproxystate",      "-setsecurewebproxystate", "-setsocksfirewallproxystate",
+      "-getproxybypassdomains", "-setproxybypassdomains",  "-getautoproxyurl",
       "-getproxyautodiscovery",
   };
   bool known = false;

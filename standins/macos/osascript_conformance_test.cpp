@@ -7,7 +7,9 @@ namespace {
 
 using Osascript = StandinTest;
 
-std::string span(const std::string& applescript) { return "0:" + std::to_string(applescript.size()) + ": execution error: "; }
+std::string span(const std::string& applescript) {
+  return "0:" + std::to_string(applescript.size()) + ": execution error: ";
+}
 
 TEST_F(Osascript, RunsTheScriptAsAdministratorAndAnswersAsTheTool) {
   const std::string two_lines = admin_applescript("/bin/echo TERM\n/bin/echo KILL");
@@ -43,7 +45,8 @@ TEST_F(Osascript, DialogSwitchesCancelOrRefuse) {
 }
 
 TEST_F(Osascript, PbcopyKeepsStandardInputAsTheClipboard) {
-  const std::string text = "export https_proxy=http://127.0.0.1:7890 http_proxy=http://127.0.0.1:7890 all_proxy=socks5://127.0.0.1:7890";
+  const std::string text =
+      "export https_proxy=http://127.0.0.1:7890 http_proxy=http://127.0.0.1:7890 all_proxy=socks5://127.0.0.1:7890";
   const auto copied = run("pbcopy", {}, text);
   EXPECT_EQ(copied.out, "");
   EXPECT_EQ(copied.err, "");

@@ -95,10 +95,14 @@ std::optional<ShellScript> parse(const std::string& text) {
       k += n;
       return true;
     };
-    if (is({"with", "administrator", "privileges"})) s.admin = true;
-    else if (is({"without", "altering", "line", "endings"})) s.keep_line_endings = true;
-    else if (is({"and"})) continue;
-    else return std::nullopt;
+    if (is({"with", "administrator", "privileges"}))
+      s.admin = true;
+    else if (is({"without", "altering", "line", "endings"}))
+      s.keep_line_endings = true;
+    else if (is({"and"}))
+      continue;
+    else
+      return std::nullopt;
   }
   return s;
 }

@@ -23,6 +23,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  st::write_state("pbcopy", nlohmann::json{{"clipboard", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  st::write_state("pbcopy",
+                  nlohmann::json{{"clipboard", text}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   return 0;
 }

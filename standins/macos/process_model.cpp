@@ -163,7 +163,8 @@ std::optional<Process> live_process(pid_t pid, const FileRequest& files,
   std::vector<std::string> fields;
   for (std::string f; rest >> f;) fields.push_back(f);
   p.zombie = !fields.empty() && fields[0] == "Z";
-  if (fields.size() > 19) p.start_time = boot + static_cast<std::time_t>(std::stoull(fields[19]) / ::sysconf(_SC_CLK_TCK));
+  if (fields.size() > 19)
+    p.start_time = boot + static_cast<std::time_t>(std::stoull(fields[19]) / ::sysconf(_SC_CLK_TCK));
   p.argv = split_nul(read_file(dir / "cmdline"));
   std::error_code ec;
   const fs::path exe = fs::read_symlink(dir / "exe", ec);
@@ -286,7 +287,8 @@ std::vector<Process> load_processes(const FileRequest& files) {
   if (all_live) {
     if (DIR* d = ::opendir("/proc")) {
       while (const dirent* e = ::readdir(d))
-        if (e->d_name[0] >= '1' && e->d_name[0] <= '9' && std::strspn(e->d_name, "0123456789") == std::strlen(e->d_name))
+        if (e->d_name[0] >= '1' && e->d_name[0] <= '9' &&
+            std::strspn(e->d_name, "0123456789") == std::strlen(e->d_name))
           pids.push_back(static_cast<pid_t>(std::atol(e->d_name)));
       ::closedir(d);
     }

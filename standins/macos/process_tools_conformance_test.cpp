@@ -38,36 +38,41 @@ using ProcessTools = StandinTest;
 
 TEST_F(ProcessTools, LsofAnswersTheApplicationsFlagSets) {
   write("processes.state.json", {{"live", false}, {"processes", json::array({engine()})}});
-  check("lsof",
-        {
-            {{"-n", "-P", "-i", "TCP:7890", "-sTCP:LISTEN"},
-             "COMMAND   PID  USER   FD   TYPE             DEVICE SIZE/OFF NODE NAME\n"
-             "engine  12345 alice    9u  IPv4 0x82a93244c5435ea6      0t0  TCP 127.0.0.1:7890 (LISTEN)\n"
-             "engine  12345 alice   10u  IPv6 0xe8d5d489f5d47b2d      0t0  TCP [::1]:7890 (LISTEN)\n",
-             "", 0},
-            {{"-t", "-nP", "-i", "TCP:7890", "-sTCP:LISTEN"}, "12345\n", "", 0},
-            {{"-t", "-nP", "-a", "-p", "12345", "-i", "TCP:7890", "-sTCP:LISTEN"}, "12345\n", "", 0},
-            {{"-a", "-p", "12345", "-d", "txt", "-Fn"},
-             "p12345\nftxt\nn/Applications/Example.app/Contents/MacOS/engine\nftxt\nn/usr/lib/dyld\n", "", 0},
-            {{"-nP", "-a", "-p", "12345", "-i", "TCP:7890", "-sTCP:LISTEN", "-Fp"}, "p12345\nf9\nf10\n", "", 0},
-            // Nothing matches: nothing printed, status 1.
-            {{"-n", "-P", "-i", "TCP:7999", "-sTCP:LISTEN"}, "", "", 1},
-            {{"-t", "-nP", "-i", "TCP:7999", "-sTCP:LISTEN"}, "", "", 1},
-            {{"-t", "-nP", "-a", "-p", "999", "-i", "TCP:7890", "-sTCP:LISTEN"}, "", "", 1},
-            {{"-nP", "-a", "-p", "12345", "-i", "TCP:7891", "-sTCP:LISTEN", "-Fp"}, "", "", 1},
-            {{"-a", "-p", "999", "-d", "txt", "-Fn"}, "", "", 1},
-            {{"-F0pcn", "-nP", "-iTCP", "-sTCP:ESTABLISHED"}, "", "", 1},
-        });
+  check("lsof", {
+                    {{"-n", "-P", "-i", "TCP:7890", "-sTCP:LISTEN"},
+                     "COMMAND   PID  USER   FD   TYPE             DEVICE SIZE/OFF NODE NAME\n"
+                     "engine  12345 alice    9u  IPv4 0x82a93244c5435ea6      0t0  TCP 127.0.0.1:7890 (LISTEN)\n"
+                     "engine  12345 alice   10u  IPv6 0xe8d5d489f5d47b2d      0t0  TCP [::1]:7890 (LISTEN)\n",
+                     "",
+                     0},
+                    {{"-t", "-nP", "-i", "TCP:7890", "-sTCP:LISTEN"}, "12345\n", "", 0},
+                    {{"-t", "-nP", "-a", "-p", "12345", "-i", "TCP:7890", "-sTCP:LISTEN"}, "12345\n", "", 0},
+                    {{"-a", "-p", "12345", "-d", "txt", "-Fn"},
+                     "p12345\nftxt\nn/Applications/Example.app/Contents/MacOS/engine\nftxt\nn/usr/lib/dyld\n",
+                     "",
+                     0},
+                    {{"-nP", "-a", "-p", "12345", "-i", "TCP:7890", "-sTCP:LISTEN", "-Fp"}, "p12345\nf9\nf10\n", "", 0},
+                    // Nothing matches: nothing printed, status 1.
+                    {{"-n", "-P", "-i", "TCP:7999", "-sTCP:LISTEN"}, "", "", 1},
+                    {{"-t", "-nP", "-i", "TCP:7999", "-sTCP:LISTEN"}, "", "", 1},
+                    {{"-t", "-nP", "-a", "-p", "999", "-i", "TCP:7890", "-sTCP:LISTEN"}, "", "", 1},
+                    {{"-nP", "-a", "-p", "12345", "-i", "TCP:7891", "-sTCP:LISTEN", "-Fp"}, "", "", 1},
+                    {{"-a", "-p", "999", "-d", "txt", "-Fn"}, "", "", 1},
+                    {{"-F0pcn", "-nP", "-iTCP", "-sTCP:ESTABLISHED"}, "", "", 1},
+                });
 
   // The established connections, with NUL terminators and a line feed ending each set.
   write("processes.state.json",
         {{"live", false},
-         {"processes", json::array({engine(), client(12399, "curl",
-                                                     json::array({established(5, "IPv4", "127.0.0.1:50000", "127.0.0.1:7890"),
-                                                                  established(6, "IPv6", "[::1]:50001", "[::1]:7890")}))})}});
+         {"processes",
+          json::array({engine(), client(12399, "curl",
+                                        json::array({established(5, "IPv4", "127.0.0.1:50000", "127.0.0.1:7890"),
+                                                     established(6, "IPv6", "[::1]:50001", "[::1]:7890")}))})}});
   using namespace std::string_literals;
   check("lsof", {{{"-F0pcn", "-nP", "-iTCP", "-sTCP:ESTABLISHED"},
-                  "p12399\0ccurl\0\nf5\0n127.0.0.1:50000->127.0.0.1:7890\0\nf6\0n[::1]:50001->[::1]:7890\0\n"s, "", 0}});
+                  "p12399\0ccurl\0\nf5\0n127.0.0.1:50000->127.0.0.1:7890\0\nf6\0n[::1]:50001->[::1]:7890\0\n"s,
+                  "",
+                  0}});
 }
 
 TEST_F(ProcessTools, LsofShowsAnotherUsersProcessOnlyToTheAdministrator) {
@@ -104,11 +109,14 @@ TEST_F(ProcessTools, LsofReadsTheMachinesOwnSockets) {
   check("lsof", {
                     {{"-t", "-nP", "-a", "-p", pid, "-i", "TCP:" + port, "-sTCP:LISTEN"}, pid + "\n", "", 0},
                     {{"-nP", "-a", "-p", pid, "-i", "TCP:" + port, "-sTCP:LISTEN", "-Fp"},
-                     "p" + pid + "\nf" + std::to_string(server) + "\n", "", 0},
+                     "p" + pid + "\nf" + std::to_string(server) + "\n",
+                     "",
+                     0},
                 });
   const auto text = run("lsof", {"-a", "-p", pid, "-d", "txt", "-Fn"});
   EXPECT_EQ(text.exit_code, 0);
-  EXPECT_TRUE(text.out.starts_with("p" + pid + "\nftxt\nn" + fs::read_symlink("/proc/self/exe").string() + "\n")) << text.out;
+  EXPECT_TRUE(text.out.starts_with("p" + pid + "\nftxt\nn" + fs::read_symlink("/proc/self/exe").string() + "\n"))
+      << text.out;
   const auto connections = run("lsof", {"-F0pcn", "-nP", "-iTCP", "-sTCP:ESTABLISHED"});
   EXPECT_EQ(connections.exit_code, 0);
   const std::string out_name = "127.0.0.1:" + std::to_string(ntohs(client_addr.sin_port)) + "->127.0.0.1:" + port;
@@ -125,13 +133,17 @@ TEST_F(ProcessTools, LsofReadsTheMachinesOwnSockets) {
 TEST_F(ProcessTools, PsAnswersTheApplicationsKeywords) {
   write("processes.state.json",
         {{"live", false},
-         {"processes", json::array({engine(), {{"pid", 12346}, {"argv", {"./engine", "-d", "."}}},
+         {"processes", json::array({engine(),
+                                    {{"pid", 12346}, {"argv", {"./engine", "-d", "."}}},
                                     {{"pid", 12347}, {"argv", {"engine"}}, {"zombie", true}},
                                     {{"pid", 12348}, {"name", "engine"}, {"argv_unreadable", true}}})}});
   const std::vector<std::string> c_locale = {"LC_ALL=C", "TZ=UTC"};
   check("ps",
         {
-            {{"-p", "12345", "-o", "command="}, "/Applications/Example.app/Contents/MacOS/engine -d /Users/alice/data\n", "", 0},
+            {{"-p", "12345", "-o", "command="},
+             "/Applications/Example.app/Contents/MacOS/engine -d /Users/alice/data\n",
+             "",
+             0},
             {{"-p", "12345", "-o", "comm="}, "/Applications/Example.app/Contents/MacOS/engine\n", "", 0},
             // comm is argv[0] as the program was started.
             {{"-p", "12346", "-o", "comm="}, "./engine\n", "", 0},

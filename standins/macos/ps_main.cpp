@@ -24,11 +24,12 @@ struct Column {
 };
 
 int usage() {
-  std::fputs("usage: ps [-AaCcEefhjlMmrSTvwXx] [-O fmt | -o fmt] [-G gid[,gid...]]\n"
-             "          [-g grp[,grp...]] [-u [uid,uid...]]\n"
-             "          [-p pid[,pid...]] [-t tty[,tty...]] [-U user[,user...]]\n"
-             "       ps [-L]\n",
-             stderr);
+  std::fputs(
+      "usage: ps [-AaCcEefhjlMmrSTvwXx] [-O fmt | -o fmt] [-G gid[,gid...]]\n"
+      "          [-g grp[,grp...]] [-u [uid,uid...]]\n"
+      "          [-p pid[,pid...]] [-t tty[,tty...]] [-U user[,user...]]\n"
+      "       ps [-L]\n",
+      stderr);
   return 1;
 }
 
@@ -168,8 +169,10 @@ int main(int argc, char** argv) {
       const bool last = i + 1 == cells.size();
       const bool right = column_title(columns[i].keyword).second;
       const std::size_t pad = widths[i] > cells[i].size() ? widths[i] - cells[i].size() : 0;
-      if (right) line += std::string(pad, ' ') + cells[i];
-      else line += cells[i] + ((last && columns[i].keyword != "lstart") ? std::string() : std::string(pad, ' '));
+      if (right)
+        line += std::string(pad, ' ') + cells[i];
+      else
+        line += cells[i] + ((last && columns[i].keyword != "lstart") ? std::string() : std::string(pad, ' '));
     }
     std::puts(line.c_str());
   };

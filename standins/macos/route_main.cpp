@@ -30,11 +30,10 @@ struct FlagName {
   const char* name;
 };
 constexpr FlagName kFlagNames[] = {
-    {'U', "UP"},        {'G', "GATEWAY"},   {'H', "HOST"},      {'R', "REJECT"},    {'D', "DYNAMIC"},
-    {'M', "MODIFIED"},  {'\0', "DONE"},     {'C', "CLONING"},   {'X', "XRESOLVE"},  {'L', "LLINFO"},
-    {'S', "STATIC"},    {'B', "BLACKHOLE"}, {'2', "PROTO2"},    {'1', "PROTO1"},    {'c', "PRCLONING"},
-    {'W', "WASCLONED"}, {'3', "PROTO3"},    {'b', "BROADCAST"}, {'m', "MULTICAST"}, {'I', "IFSCOPE"},
-    {'i', "IFREF"},     {'Y', "PROXY"},     {'r', "ROUTER"},    {'g', "GLOBAL"},
+    {'U', "UP"},        {'G', "GATEWAY"}, {'H', "HOST"},      {'R', "REJECT"},    {'D', "DYNAMIC"}, {'M', "MODIFIED"},
+    {'\0', "DONE"},     {'C', "CLONING"}, {'X', "XRESOLVE"},  {'L', "LLINFO"},    {'S', "STATIC"},  {'B', "BLACKHOLE"},
+    {'2', "PROTO2"},    {'1', "PROTO1"},  {'c', "PRCLONING"}, {'W', "WASCLONED"}, {'3', "PROTO3"},  {'b', "BROADCAST"},
+    {'m', "MULTICAST"}, {'I', "IFSCOPE"}, {'i', "IFREF"},     {'Y', "PROXY"},     {'r', "ROUTER"},  {'g', "GLOBAL"},
 };
 
 std::string flag_list(const st::Route& r) {
@@ -144,10 +143,14 @@ int main(int argc, char** argv) {
   bool v6 = false;
   std::vector<std::string> words;
   for (++i; i < args.size(); ++i) {
-    if (args[i] == "-inet6") v6 = true;
-    else if (args[i] == "-inet") v6 = false;
-    else if (args[i] == "-net" || args[i] == "-host") continue;
-    else words.push_back(args[i]);
+    if (args[i] == "-inet6")
+      v6 = true;
+    else if (args[i] == "-inet")
+      v6 = false;
+    else if (args[i] == "-net" || args[i] == "-host")
+      continue;
+    else
+      words.push_back(args[i]);
   }
   return get(words, v6);
 }

@@ -46,14 +46,15 @@ void nwi_family(const st::Network& net, bool v6) {
     const bool dns = !v6 && !itf->dns_servers.empty();
     std::string names;
     unsigned flags = 0;
-    for (const auto& [bit, on, name] : {std::tuple{0x1u, has4, "IPv4"}, std::tuple{0x2u, has6, "IPv6"},
-                                        std::tuple{0x4u, dns, "DNS"}})
+    for (const auto& [bit, on, name] :
+         {std::tuple{0x1u, has4, "IPv4"}, std::tuple{0x2u, has6, "IPv6"}, std::tuple{0x4u, dns, "DNS"}})
       if (on) {
         flags |= bit;
         names += names.empty() ? name : std::string(",") + name;
       }
     std::printf("%8s : flags      : 0x%x (%s)\n", itf->name.c_str(), flags, names.c_str());
-    std::printf("           address    : %s\n", v6 ? st::global_inet6(*itf)->address.c_str() : itf->inet[0].address.c_str());
+    std::printf("           address    : %s\n",
+                v6 ? st::global_inet6(*itf)->address.c_str() : itf->inet[0].address.c_str());
     if (!itf->vpn_server.empty()) std::printf("           VPN server : %s\n", itf->vpn_server.c_str());
     std::printf("           reach      : %s\n", reach_text(reach_of(*itf)).c_str());
   }
@@ -98,7 +99,8 @@ int proxy() {
     for (const auto& d : s["bypass"])
       if (d.is_string()) exceptions.push_back(d.get<std::string>());
   keys.emplace_back("FTPPassive", "1");
-  for (const auto& [member, prefix] : {std::pair{"web", "HTTP"}, std::pair{"secure", "HTTPS"}, std::pair{"socks", "SOCKS"}}) {
+  for (const auto& [member, prefix] :
+       {std::pair{"web", "HTTP"}, std::pair{"secure", "HTTPS"}, std::pair{"socks", "SOCKS"}}) {
     const json p = s.value(member, json::object());
     const std::string server = p.is_object() ? p.value("server", std::string()) : std::string();
     keys.emplace_back(std::string(prefix) + "Enable", p.is_object() && p.value("enabled", false) ? "1" : "0");

@@ -65,8 +65,10 @@ TEST_F(Switches, EveryStandinRecordsItsCallsAndFailsOrHangsOnRequest) {
     EXPECT_NE(run(name, s.args).exit_code, 7);
     if (!s.args.empty()) {
       // Limited to the call's own words, it acts.
-      write(name + ".control.json",
-            {{"fail_status", 7}, {"only", s.args[0]}, {"only_word", s.args.back()}, {"only_containing", s.args.back().substr(1)}});
+      write(name + ".control.json", {{"fail_status", 7},
+                                     {"only", s.args[0]},
+                                     {"only_word", s.args.back()},
+                                     {"only_containing", s.args.back().substr(1)}});
       EXPECT_EQ(run(name, s.args).exit_code, 7);
     }
 

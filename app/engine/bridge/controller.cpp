@@ -52,7 +52,8 @@ ControllerRequest controller_url_request(const ControllerClient& client, const C
                            endpoint.secret);
 }
 
-ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::string_view method, std::string_view path) {
+ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::string_view method,
+                                     std::string_view path) {
   return controller_url_request(ControllerClient{}, endpoint, method, path);
 }
 
@@ -115,7 +116,8 @@ std::string describe(CURLcode rc, const char* errbuf, long os_errno, const Excha
   if (rc == CURLE_OPERATION_TIMEDOUT)
     return fmt::format("operation timed out after {} ms", request.client().overall_limit.count());
   if (rc == CURLE_COULDNT_CONNECT && os_errno != 0)
-    return fmt::format("connection failed: {}", std::error_code(static_cast<int>(os_errno), std::system_category()).message());
+    return fmt::format("connection failed: {}",
+                       std::error_code(static_cast<int>(os_errno), std::system_category()).message());
   const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
   return detail;
 }
@@ -126,8 +128,9 @@ ControllerResult send_controller_request(const ControllerRequest& request, std::
   curl_global_once();
   EasyHandle easy;
   if (easy.h == nullptr)
-    return std::unexpected(ControllerFailure{ControllerFailureKind::other, std::nullopt,
-                                             fmt::format("error sending request for url ({}): client unavailable", request.url())});
+    return std::unexpected(
+        ControllerFailure{ControllerFailureKind::other, std::nullopt,
+                          fmt::format("error sending request for url ({}): client unavailable", request.url())});
   Exchange x;
   x.handle = easy.h;
   x.body_limit = request.client().body_limit;
@@ -170,15 +173,15 @@ ControllerResult send_controller_request(const ControllerRequest& request, std::
                                              fmt::format("{}: status code {}", request.url(), x.status)});
   if (rc == CURLE_OK && x.head_done) return ControllerResponse{static_cast<int>(x.status), std::move(x.body)};
   if (x.head_done)
-    return std::unexpected(ControllerFailure{ControllerFailureKind::body, static_cast<int>(x.status),
-                                             fmt::format("error reading response body: {}",
-                                                         describe(rc, errbuf, os_errno, x, request))});
+    return std::unexpected(
+        ControllerFailure{ControllerFailureKind::body, static_cast<int>(x.status),
+                          fmt::format("error reading response body: {}", describe(rc, errbuf, os_errno, x, request))});
   ControllerFailureKind kind = ControllerFailureKind::other;
   if (rc == CURLE_COULDNT_CONNECT) kind = ControllerFailureKind::connect;
   if (rc == CURLE_OPERATION_TIMEDOUT) kind = ControllerFailureKind::timeout;
   const std::string detail = rc == CURLE_OK ? std::string("no response") : describe(rc, errbuf, os_errno, x, request);
-  return std::unexpected(
-      ControllerFailure{kind, std::nullopt, fmt::format("error sending request for url ({}): {}", request.url(), detail)});
+  return std::unexpected(ControllerFailure{
+      kind, std::nullopt, fmt::format("error sending request for url ({}): {}", request.url(), detail)});
 }
 
 std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body) {
@@ -203,7 +206,8 @@ std::expected<nlohmann::json, std::string> parse_controller_json(std::string_vie
   return value;
 }
 
-std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint, std::string_view path) {
+std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
+                                                               std::string_view path) {
   auto reply = send_controller_request(controller_request(endpoint, "GET", path));
   if (!reply) {
     if (reply.error().kind == ControllerFailureKind::body)

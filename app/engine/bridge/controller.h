@@ -93,7 +93,8 @@ using ControllerResult = std::expected<ControllerResponse, ControllerFailure>;
 ControllerRequest controller_url_request(const ControllerClient& client, const ControllerEndpoint& endpoint,
                                          std::string_view method, std::string_view path);
 // The same on a client of its own with the 5-second overall limit.
-ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::string_view method, std::string_view path);
+ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::string_view method,
+                                     std::string_view path);
 
 // Sends the request, with `json_body` as an application/json body when one is given, and blocks
 // until the exchange ends or the client's time limit strikes.
@@ -107,6 +108,7 @@ std::expected<nlohmann::json, std::string> parse_controller_json(std::string_vie
 // GET of `path` through controller_request, decoded as JSON. Errors, `path` as requested:
 // "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}",
 // "decode {path}: {parser message}".
-std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint, std::string_view path);
+std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
+                                                               std::string_view path);
 
 }  // namespace velmoran::app::bridge

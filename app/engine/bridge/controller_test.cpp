@@ -66,9 +66,13 @@ TEST(ControllerJson, ParserMessagesCarryThePositionAndBadUtf8IsReplaced) {
   EXPECT_FALSE(parse_controller_json("").has_value());
   EXPECT_FALSE(parse_controller_json("{} x").has_value());
 
-  const auto replaced = parse_controller_json("{\"name\":\"a\xff" "b\"}");
+  const auto replaced = parse_controller_json(
+      "{\"name\":\"a\xff"
+      "b\"}");
   ASSERT_TRUE(replaced.has_value()) << replaced.error();
-  EXPECT_EQ((*replaced)["name"], "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ((*replaced)["name"],
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 // ---- against the stand-in engine -------------------------------------------------------------
@@ -116,8 +120,8 @@ TEST_P(ControllerEngine, ReadsTheJsonOfEveryGetCall) {
   EXPECT_GT((*delay)["delay"].get<int>(), 0);
 
   const std::string auto_group = mihomo() ? "Auto" : "auto";
-  const auto group_delay = controller_get_json(
-      ep, controller_path({"/group", auto_group, "delay"}) + "?url=https%3A%2F%2Fprobe.example%2Fgenerate_204&timeout=5000");
+  const auto group_delay = controller_get_json(ep, controller_path({"/group", auto_group, "delay"}) +
+                                                       "?url=https%3A%2F%2Fprobe.example%2Fgenerate_204&timeout=5000");
   ASSERT_TRUE(group_delay.has_value()) << group_delay.error();
   EXPECT_TRUE(group_delay->is_object());
 
@@ -193,8 +197,9 @@ TEST_P(ControllerEngine, StatusFailuresNameThePathAndUrlButNeverTheSecret) {
   // A failed delay test keeps its status for the caller's classification.
   engine.fault("delay_fail=*");
   const std::string node = mihomo() ? "Proxy A" : "jp-01";
-  const auto failed = send_controller_request(controller_request(
-      engine.endpoint(), "GET", controller_path({"/proxies", node, "delay"}) + "?url=https://p.example/x&timeout=5000"));
+  const auto failed = send_controller_request(
+      controller_request(engine.endpoint(), "GET",
+                         controller_path({"/proxies", node, "delay"}) + "?url=https://p.example/x&timeout=5000"));
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().kind, ControllerFailureKind::status);
   EXPECT_EQ(failed.error().status, 503);
@@ -253,7 +258,8 @@ TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
   const Case cases[] = {
       {test::http_reply(big), "read /x: error reading response body: response body exceeds 10485760 bytes"},
       {test::http_reply(std::string(kControllerBodyLimit - 2, ' ') + "{}"), ""},
-      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"cut\":", "read /x: error reading response body: "},
+      {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"cut\":",
+       "read /x: error reading response body: "},
       {test::http_reply("<html>nope</html>"), "decode /x: expected value at line 1 column 1"},
       {test::http_reply(""), "decode /x: EOF while parsing a value at line 1 column 0"},
       {test::http_reply("{\"a\":1}", "500 Internal Server Error"), "GET /x: http://127.0.0.1:"},

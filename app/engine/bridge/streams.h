@@ -82,9 +82,10 @@ inline constexpr std::chrono::milliseconds kLogReceiveTimeout{300};
 
 inline const StreamSpec kTrafficStream{"traffic", "/traffic", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
 inline const StreamSpec kTrafficTrayStream{"traffic-tray", "/traffic", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
-inline const StreamSpec kConnectionsStream{"connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
-inline const StreamSpec kStatsConnectionsStream{"stats-connections", "/connections",
-                                                {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
+inline const StreamSpec kConnectionsStream{
+    "connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
+inline const StreamSpec kStatsConnectionsStream{
+    "stats-connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
 inline const StreamSpec kLogsCacheStream{"logs-cache", "/logs?level=info", {kLogReceiveTimeout, std::nullopt, false}};
 inline const StreamSpec kLogsFileStream{"logs-file", "/logs?level=info", {kLogReceiveTimeout, std::nullopt, false}};
 

@@ -30,7 +30,8 @@ TEST(StreamRegistryTest, RestartStopAndSilence) {
 
   clock.advance(3s);
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(3s));
-  auto second = start_named_stream(streams.registry, "traffic", [](std::shared_ptr<StreamHandle>) {}, clock);
+  auto second = start_named_stream(
+      streams.registry, "traffic", [](std::shared_ptr<StreamHandle>) {}, clock);
   EXPECT_FALSE(first->running.load());  // the newest start wins
   EXPECT_TRUE(second->running.load());
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(0s));
@@ -50,11 +51,13 @@ TEST(StreamRegistryTest, RestartStopAndSilence) {
   // The hub topic goes with its subscribers; a name that is no topic leaves the hub alone.
   streams.hub.topics["logs"] = {"a", "b"};
   streams.hub.topics["traffic"] = {"home:1"};
-  auto logs = start_named_stream(streams.registry, "logs-cache", [](std::shared_ptr<StreamHandle>) {}, clock);
+  auto logs = start_named_stream(
+      streams.registry, "logs-cache", [](std::shared_ptr<StreamHandle>) {}, clock);
   stream_hub_remove(streams, "logs-cache");
   EXPECT_FALSE(logs->running.load());
   EXPECT_EQ(streams.hub.topics.size(), 2u);
-  auto traffic = start_named_stream(streams.registry, "traffic", [](std::shared_ptr<StreamHandle>) {}, clock);
+  auto traffic = start_named_stream(
+      streams.registry, "traffic", [](std::shared_ptr<StreamHandle>) {}, clock);
   stream_hub_remove(streams, "traffic");
   EXPECT_FALSE(traffic->running.load());
   EXPECT_EQ(streams.hub.topics.count("traffic"), 0u);
@@ -76,7 +79,8 @@ struct Seen {
 // Runs run_stream_reader on a thread of its own; the destructor stops it by its flag and joins.
 class Reader {
  public:
-  Reader(std::string url, StreamParams params, Seen& seen) : handle(std::make_shared<StreamHandle>(platform::system_clock().monotonic())) {
+  Reader(std::string url, StreamParams params, Seen& seen)
+      : handle(std::make_shared<StreamHandle>(platform::system_clock().monotonic())) {
     StreamHooks hooks{[&seen] { ++seen.connected; }, [&seen] { ++seen.connect_failed; }, [&seen] { ++seen.lost; }};
     thread_ = std::thread([this, url = std::move(url), params, hooks, &seen] {
       run_stream_reader(
@@ -193,7 +197,8 @@ TEST_P(StreamEngine, AServerThatGoesAwayIsRetriedUntilItComesBack) {
 
   StandinEngine again(GetParam(), engine.ctl);  // the same port and secret
   ASSERT_TRUE(again.start());
-  ASSERT_TRUE(test::wait_until([&] { return seen.connected.load() == 2 && seen.frame_count() > frames_while_gone; }, 6s));
+  ASSERT_TRUE(
+      test::wait_until([&] { return seen.connected.load() == 2 && seen.frame_count() > frames_while_gone; }, 6s));
   EXPECT_TRUE(reader.stop(3s));
 }
 

@@ -77,7 +77,8 @@ std::optional<WsTarget> parse_ws_url(std::string_view url) {
   beast::error_code bad;
   const auto address = asio::ip::make_address(std::string(host), bad);
   if (bad) return std::nullopt;
-  return WsTarget{address, static_cast<std::uint16_t>(port), host_text + ":" + std::string(port_text), std::move(target)};
+  return WsTarget{address, static_cast<std::uint16_t>(port), host_text + ":" + std::string(port_text),
+                  std::move(target)};
 }
 
 }  // namespace

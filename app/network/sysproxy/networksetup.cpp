@@ -114,13 +114,16 @@ Outcome<std::string> run_networksetup(const std::vector<std::string>& words, boo
   spec.args = words;
   const auto deadline = query_deadline();
   auto outcome = platform::run_process(spec, deadline);
-  if (!outcome) return std::unexpected(fmt::format("run networksetup: {}", start_error_text(outcome.error(), spec.program.string())));
+  if (!outcome)
+    return std::unexpected(
+        fmt::format("run networksetup: {}", start_error_text(outcome.error(), spec.program.string())));
   if (outcome->success()) return cs::decode_utf8_lossy(outcome->out);
   std::string detail;
   if (outcome->timed_out) {
     // A query that hangs would hold the takeover lock for good: it is stopped like a script.
-    detail = fmt::format(fmt::runtime(pick(english, "{} 秒内未结束，已被终止", "did not finish within {} s and was stopped")),
-                         seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+    detail = fmt::format(
+        fmt::runtime(pick(english, "{} 秒内未结束，已被终止", "did not finish within {} s and was stopped")),
+        seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
   } else {
     detail = trimmed(fmt::format("{}\n{}\n{}{}", trimmed(cs::decode_utf8_lossy(outcome->out)),
                                  trimmed(cs::decode_utf8_lossy(outcome->err)),
@@ -225,9 +228,9 @@ Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines,
   if (!outcome) {
     const std::string& error = outcome.error();
     if (error.starts_with("failed to start "))
-      return std::unexpected(fmt::format(fmt::runtime(pick(english, "后台系统代理恢复失败：{}",
-                                                           "Background system proxy recovery failed: {}")),
-                                         start_error_text(error, spec.program.string())));
+      return std::unexpected(fmt::format(
+          fmt::runtime(pick(english, "后台系统代理恢复失败：{}", "Background system proxy recovery failed: {}")),
+          start_error_text(error, spec.program.string())));
     // Waiting for the script failed: it ends like a script that ran out of time.
     if (error.starts_with("poll: ")) return std::unexpected(timed_out);
     return std::unexpected(error);
@@ -246,8 +249,10 @@ Outcome<void> switch_off_service_proxies(const std::vector<std::string>& service
   std::vector<std::string> commands;
   for (const auto& service : services) {
     auto on = any_proxy_enabled(service, english);
-    if (!on) errors.push_back(fmt::format("{}: {}", service, on.error()));
-    else if (*on) append(commands, proxy_off_commands(service));
+    if (!on)
+      errors.push_back(fmt::format("{}: {}", service, on.error()));
+    else if (*on)
+      append(commands, proxy_off_commands(service));
   }
   if (auto run = run_sysproxy_script(commands, true, english); !run) errors.push_back(std::move(run.error()));
   if (errors.empty()) return {};

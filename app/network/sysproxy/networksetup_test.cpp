@@ -209,7 +209,8 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
   EXPECT_EQ(chinese.error(), "networksetup -getsecurewebproxy Wi-Fi: boom\n退出状态：exit status: 1");
 
   // Stop at the first failure: Bob's secure proxy fails, so its SOCKS proxy is never set.
-  control({{"fail_status", 3}, {"fail_stderr", "denied"}, {"only", "-setsecurewebproxy"}, {"only_service", "Bob's Wi-Fi"}});
+  control(
+      {{"fail_status", 3}, {"fail_stderr", "denied"}, {"only", "-setsecurewebproxy"}, {"only_service", "Bob's Wi-Fi"}});
   auto commands = set_proxy_commands("Wi-Fi", 7000, {});
   for (auto& line : set_proxy_commands("Bob's Wi-Fi", 7000, {})) commands.push_back(line);
   auto stopped = run_sysproxy_script(commands, false, true);

@@ -36,7 +36,8 @@ std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ct
 
   std::string source;
   {
-    const std::string gone = localized("系统代理恢复通知已失效", "System proxy recovery notification is no longer active");
+    const std::string gone =
+        localized("系统代理恢复通知已失效", "System proxy recovery notification is no longer active");
     std::lock_guard lock(ctx.notices.mu);
     auto it = std::find_if(ctx.notices.notices.begin(), ctx.notices.notices.end(),
                            [&](const Notice& n) { return n.id == notice_id; });
@@ -49,8 +50,8 @@ std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ct
   if (!recovery) return std::unexpected(unsupported_text());
 
   if (ctx.app.tun_enabled())
-    return std::unexpected(
-        localized("TUN 正在使用，请先关闭 TUN 再恢复系统代理", "TUN is active; turn off TUN before restoring system proxy"));
+    return std::unexpected(localized("TUN 正在使用，请先关闭 TUN 再恢复系统代理",
+                                     "TUN is active; turn off TUN before restoring system proxy"));
   const auto engine_state = ctx.app.engine_state();
   if (engine_state == engine::CoreStatus::State::Starting)
     return std::unexpected(localized("内核正在启动，请稍后重试", "Core is starting; try again shortly"));
@@ -69,8 +70,9 @@ std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ct
       if (restored && *recovery == RecoveryCase::Tun) restored = restore_tun_proxy_journal_unlocked(sysproxy);
     } else if (tun_proxy_journal_exists(ctx.data_dir)) {
       if (sysproxy.enabled)
-        restored = std::unexpected(localized("系统代理正在使用，请先关闭系统代理再恢复 TUN 前的设置",
-                                             "System proxy is currently in use; disable it before restoring pre-TUN settings"));
+        restored = std::unexpected(
+            localized("系统代理正在使用，请先关闭系统代理再恢复 TUN 前的设置",
+                      "System proxy is currently in use; disable it before restoring pre-TUN settings"));
       else
         restored = read_tun_proxy_journal_for_ui(sysproxy);
     }

@@ -10,11 +10,11 @@
 namespace velmoran::platform {
 
 struct AssetEntry {
-  std::string_view key;              // "/" + the file's path below the UI's build output
-  const unsigned char* data;         // Brotli
-  std::size_t size;                  // compressed bytes
-  std::size_t raw_size;              // bytes once decompressed
-  const std::string_view* digests;   // HTML only: "'sha256-…'" of each inline script, document order
+  std::string_view key;             // "/" + the file's path below the UI's build output
+  const unsigned char* data;        // Brotli
+  std::size_t size;                 // compressed bytes
+  std::size_t raw_size;             // bytes once decompressed
+  const std::string_view* digests;  // HTML only: "'sha256-…'" of each inline script, document order
   std::size_t digest_count;
 };
 

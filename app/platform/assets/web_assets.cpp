@@ -12,7 +12,9 @@ namespace velmoran::platform {
 
 namespace {
 
-bool ends_with(std::string_view s, std::string_view tail) { return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail; }
+bool ends_with(std::string_view s, std::string_view tail) {
+  return s.size() >= tail.size() && s.substr(s.size() - tail.size()) == tail;
+}
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
@@ -38,12 +40,23 @@ std::string asset_key_for(std::string_view path) {
 
 std::string content_type_for(std::string_view key) {
   static constexpr std::array<std::pair<std::string_view, std::string_view>, 17> kTypes{{
-      {".html", "text/html"},        {".js", "text/javascript"},   {".mjs", "text/javascript"},
-      {".css", "text/css"},          {".json", "application/json"}, {".svg", "image/svg+xml"},
-      {".png", "image/png"},         {".jpg", "image/jpeg"},        {".jpeg", "image/jpeg"},
-      {".gif", "image/gif"},         {".webp", "image/webp"},       {".ico", "image/x-icon"},
-      {".woff", "font/woff"},        {".woff2", "font/woff2"},      {".txt", "text/plain"},
-      {".wasm", "application/wasm"}, {".map", "application/json"},
+      {".html", "text/html"},
+      {".js", "text/javascript"},
+      {".mjs", "text/javascript"},
+      {".css", "text/css"},
+      {".json", "application/json"},
+      {".svg", "image/svg+xml"},
+      {".png", "image/png"},
+      {".jpg", "image/jpeg"},
+      {".jpeg", "image/jpeg"},
+      {".gif", "image/gif"},
+      {".webp", "image/webp"},
+      {".ico", "image/x-icon"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".txt", "text/plain"},
+      {".wasm", "application/wasm"},
+      {".map", "application/json"},
   }};
   for (const auto& [ext, type] : kTypes)
     if (ends_with(key, ext)) return std::string(type);

@@ -161,8 +161,10 @@ void Child::wait() {
   do {
     r = ::waitpid(pid_, &status, 0);
   } while (r == -1 && errno == EINTR);
-  if (r == pid_) record(status);
-  else reaped_ = true;
+  if (r == pid_)
+    record(status);
+  else
+    reaped_ = true;
 }
 
 void Child::detach() {
@@ -213,9 +215,18 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, 
     pollfd fds[3];
     int n = 0;
     int idx_out = -1, idx_err = -1, idx_in = -1;
-    if (out_open) { idx_out = n; fds[n++] = {out_fd, POLLIN, 0}; }
-    if (err_open) { idx_err = n; fds[n++] = {err_fd, POLLIN, 0}; }
-    if (in_fd >= 0) { idx_in = n; fds[n++] = {in_fd, POLLOUT, 0}; }
+    if (out_open) {
+      idx_out = n;
+      fds[n++] = {out_fd, POLLIN, 0};
+    }
+    if (err_open) {
+      idx_err = n;
+      fds[n++] = {err_fd, POLLIN, 0};
+    }
+    if (in_fd >= 0) {
+      idx_in = n;
+      fds[n++] = {in_fd, POLLOUT, 0};
+    }
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(end - now).count();
     const int timeout = static_cast<int>(std::min<long long>(std::max<long long>(remaining, 1), 20));
     int r = n > 0 ? ::poll(fds, n, timeout) : 0;
@@ -230,8 +241,10 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, 
       auto drain = [&](int idx, int fd, bool& open, std::string& sink) {
         if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
         ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0) sink.append(buf, static_cast<size_t>(got));
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN)) open = false;
+        if (got > 0)
+          sink.append(buf, static_cast<size_t>(got));
+        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+          open = false;
       };
       drain(idx_out, out_fd, out_open, outcome.out);
       drain(idx_err, err_fd, err_open, outcome.err);

@@ -16,11 +16,11 @@
 namespace velmoran::platform {
 
 struct ProcessSpec {
-  std::filesystem::path program;            // absolute path; no PATH search
-  std::vector<std::string> args;            // without the program itself
+  std::filesystem::path program;                // absolute path; no PATH search
+  std::vector<std::string> args;                // without the program itself
   std::optional<std::vector<std::string>> env;  // "KEY=value" entries; none = inherit ours
   std::optional<std::filesystem::path> cwd;
-  std::string stdin_data;                   // written to the child's standard input, which is then closed
+  std::string stdin_data;  // written to the child's standard input, which is then closed
   // Child::spawn only: when given, the child's standard output (error) is this descriptor of ours
   // instead of a pipe; the caller keeps and closes it.
   std::optional<int> stdout_fd;

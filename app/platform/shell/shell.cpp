@@ -64,7 +64,9 @@ std::optional<WindowSize> WindowHost::window_inner_size(const std::string&) { re
 std::expected<void, std::string> WindowHost::set_window_position(const std::string&, double, double) {
   return std::unexpected(cannot("place a window"));
 }
-std::expected<void, std::string> WindowHost::show_window_inactive(const std::string& label) { return show_window(label); }
+std::expected<void, std::string> WindowHost::show_window_inactive(const std::string& label) {
+  return show_window(label);
+}
 std::optional<MonitorInfo> WindowHost::pointer_monitor() { return std::nullopt; }
 std::optional<MonitorInfo> WindowHost::primary_monitor() { return std::nullopt; }
 

@@ -105,7 +105,7 @@ struct FileFilter {
 struct MenuItem {
   enum class Kind { Custom, Separator, Predefined, Submenu };
   Kind kind = Kind::Custom;
-  std::string id;     // Custom: reported to the menu handler; Predefined: the role ("quit", "copy", ...)
+  std::string id;  // Custom: reported to the menu handler; Predefined: the role ("quit", "copy", ...)
   std::string label;
   std::string accelerator;
   bool enabled = true;

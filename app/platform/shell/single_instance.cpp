@@ -26,7 +26,8 @@ std::expected<sockaddr_un, std::string> address_for(const std::filesystem::path&
   std::string p = path.string();
   if (p.size() >= sizeof(addr.sun_path)) {
     dir_fd = ::open(path.parent_path().c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
-    if (dir_fd < 0) return std::unexpected(fmt::format("open {}: {}", path.parent_path().string(), std::strerror(errno)));
+    if (dir_fd < 0)
+      return std::unexpected(fmt::format("open {}: {}", path.parent_path().string(), std::strerror(errno)));
     p = fmt::format("/proc/self/fd/{}/{}", dir_fd, path.filename().string());
     if (p.size() >= sizeof(addr.sun_path)) return std::unexpected("socket path too long");
   }
@@ -75,8 +76,7 @@ std::optional<std::string> read_line(int fd) {
 }  // namespace
 
 std::expected<bool, std::string> single_instance_forward(const std::filesystem::path& socket_path,
-                                                         const std::vector<std::string>& args,
-                                                         const std::string& cwd) {
+                                                         const std::vector<std::string>& args, const std::string& cwd) {
   int dir_fd = -1;
   auto addr = address_for(socket_path, dir_fd);
   if (!addr) return false;  // no directory: nothing can be running
@@ -121,7 +121,7 @@ std::expected<void, std::string> SingleInstanceServer::start(const std::filesyst
     return std::unexpected(fmt::format("socket: {}", std::strerror(errno)));
   }
   // A socket file left by a crashed instance: the caller holds the instance lock, so it is stale.
-  struct stat st{};
+  struct stat st {};
   if (::lstat(socket_path.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socket_path.c_str());
   int rc = ::bind(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof(sockaddr_un));
   int err = errno;

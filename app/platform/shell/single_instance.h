@@ -17,8 +17,7 @@ inline constexpr const char* kInstanceSocketName = "instance.sock";
 // Tries to hand the arguments to a running instance listening at `socket_path`. Answers true when the
 // running instance took them, false when no instance listens there (the caller becomes the instance).
 std::expected<bool, std::string> single_instance_forward(const std::filesystem::path& socket_path,
-                                                         const std::vector<std::string>& args,
-                                                         const std::string& cwd);
+                                                         const std::vector<std::string>& args, const std::string& cwd);
 
 class SingleInstanceServer {
  public:

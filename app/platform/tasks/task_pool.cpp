@@ -7,8 +7,7 @@ namespace velmoran::platform {
 
 TaskPool::TaskPool(std::size_t threads) {
   threads = std::max<std::size_t>(threads, 1);
-  for (std::size_t i = 0; i < threads; ++i)
-    threads_.emplace_back([this](std::stop_token st) { worker(st); });
+  for (std::size_t i = 0; i < threads; ++i) threads_.emplace_back([this](std::stop_token st) { worker(st); });
 }
 
 TaskPool::~TaskPool() {

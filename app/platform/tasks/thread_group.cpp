@@ -22,10 +22,10 @@ bool ThreadGroup::spawn(std::function<void(std::stop_token)> body) {
   reap();
   auto done = std::make_shared<bool>(false);
   threads_.push_back(Entry{std::jthread([body = std::move(body), done, done_mu = done_mu_](std::stop_token stop) {
-                                         body(stop);
-                                         std::lock_guard done_lock(*done_mu);
-                                         *done = true;
-                                       }),
+                             body(stop);
+                             std::lock_guard done_lock(*done_mu);
+                             *done = true;
+                           }),
                            done});
   return true;
 }

@@ -8,7 +8,19 @@
 namespace velmoran::platform {
 
 enum class Tool {
-  Networksetup, Launchctl, Osascript, Scutil, Route, Netstat, Lsof, Ps, Codesign, Ditto, Open, Pbcopy, Ifconfig,
+  Networksetup,
+  Launchctl,
+  Osascript,
+  Scutil,
+  Route,
+  Netstat,
+  Lsof,
+  Ps,
+  Codesign,
+  Ditto,
+  Open,
+  Pbcopy,
+  Ifconfig,
 };
 
 // The tool's command name ("launchctl").

@@ -46,16 +46,23 @@ std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(std::string_v
     if (part == "CmdOrControl" || part == "CommandOrControl" || part == "Control" || part == "Ctrl" || part == "Cmd" ||
         part == "Command")
       mods |= GDK_CONTROL_MASK;
-    else if (part == "Shift") mods |= GDK_SHIFT_MASK;
-    else if (part == "Alt" || part == "Option") mods |= GDK_MOD1_MASK;
-    else key = std::string(part);
+    else if (part == "Shift")
+      mods |= GDK_SHIFT_MASK;
+    else if (part == "Alt" || part == "Option")
+      mods |= GDK_MOD1_MASK;
+    else
+      key = std::string(part);
   }
   if (key.empty()) return std::nullopt;
   guint keyval;
-  if (key == ",") keyval = GDK_KEY_comma;
-  else if (key == ".") keyval = GDK_KEY_period;
-  else if (key.size() == 1) keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(g_ascii_tolower(key[0])));
-  else keyval = gdk_keyval_from_name(key.c_str());
+  if (key == ",")
+    keyval = GDK_KEY_comma;
+  else if (key == ".")
+    keyval = GDK_KEY_period;
+  else if (key.size() == 1)
+    keyval = gdk_unicode_to_keyval(static_cast<unsigned char>(g_ascii_tolower(key[0])));
+  else
+    keyval = gdk_keyval_from_name(key.c_str());
   if (keyval == GDK_KEY_VoidSymbol || keyval == 0) return std::nullopt;
   return std::pair{keyval, static_cast<GdkModifierType>(mods)};
 }
@@ -153,10 +160,11 @@ struct GtkShell::Impl {
     auto served = serve_asset(*impl->opts.assets, path ? path : "", impl->opts.policy, *nonce);
     if (!served) return fail(served.error());
     auto* body = new std::string(std::move(served->body));
-    GBytes* bytes = g_bytes_new_with_free_func(body->data(), body->size(),
-                                               [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+    GBytes* bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
     GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-    WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+    WebKitURISchemeResponse* response =
+        webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
     webkit_uri_scheme_response_set_status(response, 200, "OK");
     webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
     // The headers given here replace the response's own, so the content type goes in them as well.
@@ -206,7 +214,8 @@ struct GtkShell::Impl {
       g_object_unref(v);
     };
     if (!packaged_uri(webkit_web_view_get_uri(win->view))) {
-      webkit_script_message_reply_return_error_message(reply, "IPC is refused for pages that are not the application's own");
+      webkit_script_message_reply_return_error_message(reply,
+                                                       "IPC is refused for pages that are not the application's own");
       return TRUE;
     }
     json msg = json::parse("null");
@@ -230,8 +239,10 @@ struct GtkShell::Impl {
     pending->js = JSC_CONTEXT(g_object_ref(jsc_value_get_context(value)));
     IpcCall call;
     call.command = cmd;
-    if (msg.contains("args") && !msg["args"].is_null()) call.json_payload = msg["args"].dump();
-    else call.json_payload = "{}";
+    if (msg.contains("args") && !msg["args"].is_null())
+      call.json_payload = msg["args"].dump();
+    else
+      call.json_payload = "{}";
     call.window_label = win->label;
     call.from_packaged_page = true;
     call.reply = [pending](IpcReply r) {
@@ -290,8 +301,8 @@ struct GtkShell::Impl {
   void apply_background(Win& w) {
     if (!w.background) return;
     const Rgba c = *w.background;
-    const std::string css =
-        fmt::format("window.velmoran-window {{ background-color: rgba({},{},{},{:.3f}); }}", c.r, c.g, c.b, c.a / 255.0);
+    const std::string css = fmt::format("window.velmoran-window {{ background-color: rgba({},{},{},{:.3f}); }}", c.r,
+                                        c.g, c.b, c.a / 255.0);
     gtk_css_provider_load_from_data(w.css, css.c_str(), -1, nullptr);
     GdkRGBA rgba = gdk_colour(c);
     webkit_web_view_set_background_color(w.view, &rgba);
@@ -367,12 +378,18 @@ struct GtkShell::Impl {
   };
   static const RoleInfo* role_info(const std::string& role) {
     static const RoleInfo kRoles[] = {
-        {"about", "About", "", true},          {"hide", "Hide", "CmdOrControl+H", true},
-        {"quit", "Quit", "CmdOrControl+Q", true}, {"undo", "Undo", "CmdOrControl+Z", false},
-        {"redo", "Redo", "CmdOrControl+Shift+Z", false}, {"cut", "Cut", "CmdOrControl+X", false},
-        {"copy", "Copy", "CmdOrControl+C", false}, {"paste", "Paste", "CmdOrControl+V", false},
-        {"select_all", "Select All", "CmdOrControl+A", false}, {"minimize", "Minimize", "CmdOrControl+M", true},
-        {"maximize", "Zoom", "", true},        {"close_window", "Close Window", "CmdOrControl+W", true},
+        {"about", "About", "", true},
+        {"hide", "Hide", "CmdOrControl+H", true},
+        {"quit", "Quit", "CmdOrControl+Q", true},
+        {"undo", "Undo", "CmdOrControl+Z", false},
+        {"redo", "Redo", "CmdOrControl+Shift+Z", false},
+        {"cut", "Cut", "CmdOrControl+X", false},
+        {"copy", "Copy", "CmdOrControl+C", false},
+        {"paste", "Paste", "CmdOrControl+V", false},
+        {"select_all", "Select All", "CmdOrControl+A", false},
+        {"minimize", "Minimize", "CmdOrControl+M", true},
+        {"maximize", "Zoom", "", true},
+        {"close_window", "Close Window", "CmdOrControl+W", true},
     };
     for (const auto& r : kRoles)
       if (role == r.role) return &r;
@@ -381,10 +398,8 @@ struct GtkShell::Impl {
 
   GtkWidget* menu_item(Win& w, const MenuItem& spec) {
     switch (spec.kind) {
-      case MenuItem::Kind::Separator:
-        return gtk_separator_menu_item_new();
-      case MenuItem::Kind::Submenu:
-        return nullptr;
+      case MenuItem::Kind::Separator: return gtk_separator_menu_item_new();
+      case MenuItem::Kind::Submenu: return nullptr;
       case MenuItem::Kind::Custom: {
         GtkWidget* item = gtk_menu_item_new_with_label(spec.label.c_str());
         gtk_widget_set_sensitive(item, spec.enabled);
@@ -394,8 +409,7 @@ struct GtkShell::Impl {
         g_signal_connect(item, "activate", G_CALLBACK(on_custom), this);
         return item;
       }
-      case MenuItem::Kind::Predefined:
-        break;
+      case MenuItem::Kind::Predefined: break;
     }
     const RoleInfo* info = role_info(spec.id);
     if (!info) return nullptr;
@@ -430,24 +444,34 @@ struct GtkShell::Impl {
     auto edit = [&](const char* command) {
       if (w) webkit_web_view_execute_editing_command(w->view, command);
     };
-    if (role == "quit") impl->self->request_terminate();
-    else if (role == "about") impl->about(w);
+    if (role == "quit")
+      impl->self->request_terminate();
+    else if (role == "about")
+      impl->about(w);
     else if (role == "hide") {
       for (auto& [_, win] : impl->windows) gtk_widget_hide(win->window);
-    } else if (role == "minimize" && w) gtk_window_iconify(GTK_WINDOW(w->window));
+    } else if (role == "minimize" && w)
+      gtk_window_iconify(GTK_WINDOW(w->window));
     else if (role == "maximize" && w) {
-      if (gtk_window_is_maximized(GTK_WINDOW(w->window))) gtk_window_unmaximize(GTK_WINDOW(w->window));
-      else gtk_window_maximize(GTK_WINDOW(w->window));
+      if (gtk_window_is_maximized(GTK_WINDOW(w->window)))
+        gtk_window_unmaximize(GTK_WINDOW(w->window));
+      else
+        gtk_window_maximize(GTK_WINDOW(w->window));
     } else if (role == "close_window" && w) {
       // As the window's close button: the window-event handler may keep the window.
       if (!impl->self->deliver_window_event("main", WindowEvent::Kind::CloseRequested)) gtk_widget_destroy(w->window);
-    }
-    else if (role == "undo") edit(WEBKIT_EDITING_COMMAND_UNDO);
-    else if (role == "redo") edit(WEBKIT_EDITING_COMMAND_REDO);
-    else if (role == "cut") edit(WEBKIT_EDITING_COMMAND_CUT);
-    else if (role == "copy") edit(WEBKIT_EDITING_COMMAND_COPY);
-    else if (role == "paste") edit(WEBKIT_EDITING_COMMAND_PASTE);
-    else if (role == "select_all") edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
+    } else if (role == "undo")
+      edit(WEBKIT_EDITING_COMMAND_UNDO);
+    else if (role == "redo")
+      edit(WEBKIT_EDITING_COMMAND_REDO);
+    else if (role == "cut")
+      edit(WEBKIT_EDITING_COMMAND_CUT);
+    else if (role == "copy")
+      edit(WEBKIT_EDITING_COMMAND_COPY);
+    else if (role == "paste")
+      edit(WEBKIT_EDITING_COMMAND_PASTE);
+    else if (role == "select_all")
+      edit(WEBKIT_EDITING_COMMAND_SELECT_ALL);
   }
 
   void about(Win* w) {
@@ -494,15 +518,19 @@ struct GtkShell::Impl {
       }
     };
     if (!self->dispatch_main(std::move(task))) {
-      if constexpr (std::is_void_v<R>) return;
-      else return R{};
+      if constexpr (std::is_void_v<R>)
+        return;
+      else
+        return R{};
     }
     try {
       return future.get();
     } catch (const std::future_error&) {
       // The loop ended before the task ran.
-      if constexpr (std::is_void_v<R>) return;
-      else return R{};
+      if constexpr (std::is_void_v<R>)
+        return;
+      else
+        return R{};
     }
   }
 };
@@ -533,10 +561,13 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   // The system's requests to end the application: interrupt, termination, and the hang-up that ends
   // the session.
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
-    g_unix_signal_add(sig, +[](gpointer data) -> gboolean {
-      static_cast<GtkShell*>(data)->request_terminate();
-      return G_SOURCE_CONTINUE;
-    }, this);
+    g_unix_signal_add(
+        sig,
+        +[](gpointer data) -> gboolean {
+          static_cast<GtkShell*>(data)->request_terminate();
+          return G_SOURCE_CONTINUE;
+        },
+        this);
 }
 
 GtkShell::~GtkShell() = default;
@@ -630,8 +661,10 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     if (spec.visible) {
       // Until setup has finished the main thread may be held (the instance lock can wait for a core
       // guard's recovery): a window shown now would not answer, so it appears once setup is done.
-      if (impl_->setup_done) gtk_window_present(window);
-      else impl_->deferred_show.push_back(spec.label);
+      if (impl_->setup_done)
+        gtk_window_present(window);
+      else
+        impl_->deferred_show.push_back(spec.label);
     }
     return {};
   });
@@ -733,8 +766,8 @@ std::expected<void, std::string> GtkShell::set_activation_policy(ActivationPolic
 }
 
 std::expected<void, std::string> GtkShell::emit(const std::string& event, const std::string& json_payload) {
-  const std::string script = fmt::format("window.__velmoranEmit&&window.__velmoranEmit({},{})", json(event).dump(),
-                                         json(json_payload).dump());
+  const std::string script =
+      fmt::format("window.__velmoranEmit&&window.__velmoranEmit({},{})", json(event).dump(), json(json_payload).dump());
   return dispatch_main([impl = impl_.get(), script] {
     for (auto& [_, w] : impl->windows) impl->evaluate(*w, script);
   });
@@ -742,8 +775,8 @@ std::expected<void, std::string> GtkShell::emit(const std::string& event, const 
 
 std::expected<void, std::string> GtkShell::emit_to(const std::string& label, const std::string& event,
                                                    const std::string& json_payload) {
-  const std::string script = fmt::format("window.__velmoranEmit&&window.__velmoranEmit({},{})", json(event).dump(),
-                                         json(json_payload).dump());
+  const std::string script =
+      fmt::format("window.__velmoranEmit&&window.__velmoranEmit({},{})", json(event).dump(), json(json_payload).dump());
   return dispatch_main([impl = impl_.get(), label, script] {
     if (Impl::Win* w = impl->find(label)) impl->evaluate(*w, script);
   });
@@ -896,12 +929,9 @@ std::expected<void, std::string> GtkShell::set_terminate_handler(std::function<T
 void GtkShell::request_terminate() {
   if (!impl_->terminate_handler) return impl_->exit_request(std::nullopt);
   switch (impl_->terminate_handler()) {
-    case TerminateReply::Now:
-      exit_now(0);
-      break;
+    case TerminateReply::Now: exit_now(0); break;
     case TerminateReply::Cancel:
-    case TerminateReply::Later:
-      break;
+    case TerminateReply::Later: break;
   }
 }
 
@@ -926,8 +956,8 @@ void GtkShell::alert(AlertLevel level, const std::string& title, const std::stri
 
 namespace {
 
-std::optional<std::filesystem::path> run_chooser(GtkWindow* parent, GtkFileChooserAction action, const std::string& title,
-                                                 const std::string& default_name,
+std::optional<std::filesystem::path> run_chooser(GtkWindow* parent, GtkFileChooserAction action,
+                                                 const std::string& title, const std::string& default_name,
                                                  const std::vector<FileFilter>& filters) {
   GtkFileChooserNative* chooser = gtk_file_chooser_native_new(title.c_str(), parent, action, nullptr, nullptr);
   GtkFileChooser* fc = GTK_FILE_CHOOSER(chooser);
@@ -962,12 +992,12 @@ std::optional<std::filesystem::path> GtkShell::open_file_dialog(const std::strin
   });
 }
 
-std::optional<std::filesystem::path> GtkShell::save_file_dialog(const std::string& title, const std::string& default_name,
+std::optional<std::filesystem::path> GtkShell::save_file_dialog(const std::string& title,
+                                                                const std::string& default_name,
                                                                 const std::vector<FileFilter>& filters) {
   return impl_->on_main([&] {
     Impl::Win* w = impl_->find("main");
-    return run_chooser(w ? GTK_WINDOW(w->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, title, default_name,
-                       filters);
+    return run_chooser(w ? GTK_WINDOW(w->window) : nullptr, GTK_FILE_CHOOSER_ACTION_SAVE, title, default_name, filters);
   });
 }
 

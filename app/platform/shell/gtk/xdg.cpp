@@ -55,11 +55,16 @@ std::expected<void, std::string> write_if_changed(const fs::path& path, const st
 std::string entry_string(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '\\') out += "\\\\";
-    else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else out += c;
+    if (c == '\\')
+      out += "\\\\";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\t')
+      out += "\\t";
+    else if (c == '\r')
+      out += "\\r";
+    else
+      out += c;
   }
   return out;
 }
@@ -122,14 +127,16 @@ std::expected<void, std::string> set_autostart(const fs::path& program, bool ena
   return {};
 }
 
-std::expected<void, std::string> register_url_handler(const fs::path& program, const std::vector<std::string>& schemes) {
+std::expected<void, std::string> register_url_handler(const fs::path& program,
+                                                      const std::vector<std::string>& schemes) {
   auto data = xdg_data_home();
   if (!data) return std::unexpected(data.error());
   auto config = xdg_config_home();
   if (!config) return std::unexpected(config.error());
   std::vector<std::string> types;
   for (const auto& s : schemes) types.push_back("x-scheme-handler/" + s);
-  if (auto r = write_if_changed(*data / "applications" / kDesktopEntryName, entry_text(program, {"%u"}, types, false)); !r)
+  if (auto r = write_if_changed(*data / "applications" / kDesktopEntryName, entry_text(program, {"%u"}, types, false));
+      !r)
     return r;
 
   // The default handler lives in mimeapps.list; every other line of it is kept.
@@ -138,8 +145,8 @@ std::expected<void, std::string> register_url_handler(const fs::path& program, c
   GError* error = nullptr;
   std::error_code ec;
   if (fs::exists(list, ec) &&
-      !g_key_file_load_from_file(file, list.c_str(), GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS),
-                                 &error)) {
+      !g_key_file_load_from_file(file, list.c_str(),
+                                 GKeyFileFlags(G_KEY_FILE_KEEP_COMMENTS | G_KEY_FILE_KEEP_TRANSLATIONS), &error)) {
     std::string why = error->message;
     g_error_free(error);
     g_key_file_free(file);

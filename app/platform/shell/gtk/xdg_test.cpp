@@ -44,9 +44,7 @@ TEST_F(XdgDirs, AutostartEntryIsWrittenAndRemoved) {
   EXPECT_NE(text.find("[Desktop Entry]\nType=Application\n"), std::string::npos);
   EXPECT_NE(text.find("\nExec=\"/opt/Velmoran App/bin/velmoran\"\n"), std::string::npos);
   EXPECT_EQ(autostart_enabled(), true);
-  {
-    std::ofstream(entry, std::ios::app) << "Hidden=true\n";
-  }
+  { std::ofstream(entry, std::ios::app) << "Hidden=true\n"; }
   EXPECT_EQ(autostart_enabled(), false);
   ASSERT_TRUE(set_autostart(exe, false).has_value());
   EXPECT_FALSE(fs::exists(entry));
@@ -66,9 +64,7 @@ TEST_F(XdgDirs, UrlHandlerBecomesTheDefaultAndKeepsOtherDefaults) {
   EXPECT_NE(list.find("# mine"), std::string::npos);
 }
 
-TEST(Xdg, ExecQuoting) {
-  EXPECT_EQ(desktop_exec("/a b/\"x$\\", {"%u"}), R"("/a b/\"x\$\\" %u)");
-}
+TEST(Xdg, ExecQuoting) { EXPECT_EQ(desktop_exec("/a b/\"x$\\", {"%u"}), R"("/a b/\"x\$\\" %u)"); }
 
 }  // namespace
 }  // namespace velmoran::platform::xdg

@@ -75,7 +75,8 @@ std::expected<void, std::string> HeadlessShell::create_window(const WindowSpec& 
       fail_next_window_.reset();
       return std::unexpected(std::move(e));
     }
-    if (windows_.count(spec.label)) return std::unexpected(fmt::format("a window labelled {} exists already", spec.label));
+    if (windows_.count(spec.label))
+      return std::unexpected(fmt::format("a window labelled {} exists already", spec.label));
     WindowRecord rec;
     rec.spec = spec;
     rec.visible = spec.visible;
@@ -358,7 +359,8 @@ void HeadlessShell::alert(AlertLevel level, const std::string& title, const std:
   trace(fmt::format("alert {} {}", nlohmann::json(title).dump(), nlohmann::json(message).dump()));
 }
 
-std::optional<std::filesystem::path> HeadlessShell::open_file_dialog(const std::string&, const std::vector<FileFilter>&) {
+std::optional<std::filesystem::path> HeadlessShell::open_file_dialog(const std::string&,
+                                                                     const std::vector<FileFilter>&) {
   std::lock_guard lock(mu_);
   if (dialog_answers_.empty()) return std::nullopt;
   auto a = dialog_answers_.front();

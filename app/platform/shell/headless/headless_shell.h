@@ -21,8 +21,8 @@ class HeadlessShell final : public Shell {
     std::optional<Theme> theme;  // what window_theme() reports
     bool minimized = false;
     bool minimized_query_fails = false;
-    double x = 0, y = 0;           // physical position
-    int inactive_raises = 0;       // shown in front without activation
+    double x = 0, y = 0;      // physical position
+    int inactive_raises = 0;  // shown in front without activation
   };
   struct Emitted {
     std::string event;
