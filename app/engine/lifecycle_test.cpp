@@ -179,7 +179,13 @@ TEST_F(Lifecycle, AMixedPortHeldByALeftoverEngineIsFreed) {
   const pid_t leftover = launch_engine(engine, home.root() / "leftover", mihomo_config(mixed));
   ASSERT_TRUE(wait_until([&] { return !port_bind_test(ipv4_address("127.0.0.1", mixed)); }, 10s));
   auto m = new_manager();
-  auto r = with_jumps([&] { return start(m, mixed); });
+  // Only the first 5 s wait for the port is jumped over: the clean-up that follows (its ps probes,
+  // the TERM grace) runs on the ticking clock, so a loaded machine cannot run its deadlines out.
+  auto f = std::async(std::launch::async, [&] { return start(m, mixed); });
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Starting));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the first wait for the port
+  clock.jump(5s);
+  auto r = f.get();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_FALSE(running(leftover));
   EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(leftover)), 1);
