@@ -169,7 +169,8 @@ class Wiring::Adapters {
     }
     std::expected<void, std::string> suspend_system_proxy_for_tun() override {
       // The system-proxy subsystem sets the proxy settings aside for TUN; not built yet.
-      return std::unexpected(std::string("suspending the system proxy for TUN is not available yet"));
+      return std::unexpected(
+          localized("暂不支持为 TUN 暂停系统代理", "Suspending the system proxy for TUN is not available yet"));
     }
     void emit_sysproxy_status() override {
       auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
