@@ -7,7 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <fstream>
 #include <future>
+#include <sstream>
 
 #include "app/engine/descriptor.h"
 #include "app/engine/digest.h"
@@ -43,13 +46,32 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
   }
   pid_t pid_of(const std::shared_ptr<CoreManager>& m) { return core_run_state(*m).value_or(0); }
   fs::path decisions() { return runtime() / "core-decision.log"; }
-  // Runs `work` on a thread, jumping the clock by `step` every 100 ms of real time until it ends
-  // (small enough that a tool's 10 s deadline still leaves it two seconds of real time).
+  // Runs `work` on a thread, jumping the clock by `step` every 100 ms of real time until it ends,
+  // but only while it sleeps on the clock with no outside program of ours running: the waits for
+  // a port are jumped over, a tool's deadline (ps, lsof) never is, however slow the machine.
   template <class F>
   auto with_jumps(F work, std::chrono::milliseconds step = 500ms) {
     auto f = std::async(std::launch::async, work);
-    while (f.wait_for(100ms) != std::future_status::ready) clock.jump(step);
+    while (f.wait_for(100ms) != std::future_status::ready)
+      if (clock.sleeping() > 0 && !runs_a_child()) clock.jump(step);
     return f.get();
+  }
+  // Whether a live child process of this test exists.
+  bool runs_a_child() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      std::ifstream in(it->path() / "stat");
+      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != ::getpid() || state == 'Z') continue;
+      return true;
+    }
+    return false;
   }
 };
 

@@ -58,6 +58,8 @@ class TickingClock final : public platform::Clock {
   void sleep_for(Duration d, std::stop_token stop = {}) override { inner_.sleep_for(d, stop); }
   // Moves the clock on at once.
   void jump(Duration d) { inner_.advance(d); }
+  // Threads sleeping on the clock right now.
+  int sleeping() { return inner_.sleeping(); }
   // Waits (in real time) until `n` threads sleep on the clock.
   bool wait_for_sleepers(int n, std::chrono::milliseconds limit = 10s) { return inner_.wait_for_sleepers(n, limit); }
 
