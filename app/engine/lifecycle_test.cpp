@@ -3,12 +3,13 @@
 // readiness, stop (TERM, then KILL after the grace period), crashes and the restart budget, a
 // controller that never answers, a refused configuration, and the ports and leftovers of earlier runs.
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
 #include <sys/socket.h>
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <fstream>
 #include <future>
 #include <sstream>
 
@@ -56,12 +57,22 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
       if (clock.sleeping() > 0 && !runs_a_child()) clock.jump(step);
     return f.get();
   }
+  static std::string read_stat(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  }
   // Whether a live child process of this test exists.
   bool runs_a_child() {
     std::error_code ec;
     for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
-      std::ifstream in(it->path() / "stat");
-      std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+      const std::string name = it->path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      const std::string text = read_stat(it->path() / "stat");
       const auto close = text.rfind(')');
       if (close == std::string::npos) continue;
       std::istringstream rest(text.substr(close + 2));
