@@ -1,6 +1,7 @@
 #include "app/app_state.h"
 
-#include "app/engine/bridge/link.h"
+#include "app/engine/link/link.h"
+#include "app/monitor/connection_processes.h"
 #include "app/engine/manager.h"
 #include "app/monitor/traffic.h"
 #include "app/network/sysproxy/controller.h"
@@ -18,7 +19,7 @@ AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engi
       core_manager(std::make_unique<engine::SupervisorCell>(std::move(manager))),
       sysproxy(std::move(sysproxy_in)),
       activity(settings::load_daily_state(dir)),
-      streams(std::make_unique<bridge::StreamState>()),
+      link(std::make_unique<link::LinkState>(monitor::resolve_connection_processes)),
       data_dir(dir),
       tray(std::make_unique<tray::TrayState>()),
       app(app_in),
@@ -31,18 +32,16 @@ AppState::~AppState() {
     std::lock_guard lock(instance_lock_mu);
     instance_lock.reset();  // closes app.lock's descriptor, if it is still there
   }
-  delay_test.reset();
   store = core::Store();  // the document in memory only: nothing is written
   pending_package.reset();
   core_manager.reset();  // the supervisor itself ends with its last handle
   sysproxy.reset();
   activity.reset();
   routing_mode = std::string();
-  streams.reset();
+  link.reset();
   data_dir = std::filesystem::path();
   tray.reset();
   app = nullptr;
-  speed_history = std::deque<SpeedSample>();
   traffic_stats.reset();
 }
 

@@ -5,12 +5,10 @@
 // subsystems own are held by pointer, so that this header only names their types.
 #include <atomic>
 #include <cstdint>
-#include <deque>
 #include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <semaphore>
 #include <string>
 
 #include "app/data/instance_lock.h"
@@ -32,8 +30,8 @@ struct SysproxyState;
 namespace settings {
 struct ActivityState;
 }
-namespace bridge {
-struct StreamState;
+namespace link {
+struct LinkState;
 }
 namespace tray {
 struct TrayState;
@@ -41,16 +39,6 @@ struct TrayState;
 namespace monitor {
 struct TrafficStats;
 }
-
-struct DelayTestTask {
-  std::string id;
-};
-
-struct SpeedSample {
-  std::uint64_t up = 0, down = 0;
-};
-
-inline constexpr int kDelayProbePermits = 10;
 
 // The parts in declaration order, which is also the order of their release: the destructor
 // releases them one by one in this order (the instance lock first), where C++ on its own would
@@ -64,15 +52,12 @@ struct AppState {
 
   std::mutex instance_lock_mu;
   std::optional<InstanceLock> instance_lock;
-  std::mutex delay_test_mu;
-  std::optional<DelayTestTask> delay_test;
-  std::counting_semaphore<kDelayProbePermits> delay_probe_permits{kDelayProbePermits};
   std::mutex store_mu;
   core::Store store;
   std::mutex pending_package_mu;
   std::optional<std::string> pending_package;
   std::unique_ptr<engine::SupervisorCell> core_manager;
-  std::mutex transaction_gate;
+  std::mutex transaction_gate;  // the application's operation lock
   std::mutex core_install_lock;
   std::mutex core_restart_lock;
   std::mutex config_apply_lock;
@@ -80,7 +65,9 @@ struct AppState {
   std::unique_ptr<settings::ActivityState> activity;
   std::mutex routing_mode_mu;
   std::string routing_mode = "rule";
-  std::unique_ptr<bridge::StreamState> streams;
+  // The controller link's part: streams and their hub, speed history, delay-test slot and probe
+  // permits, the connection process cache and the log cache.
+  std::unique_ptr<link::LinkState> link;
   std::filesystem::path data_dir;
   std::mutex tray_mu;
   std::unique_ptr<tray::TrayState> tray;
@@ -88,8 +75,6 @@ struct AppState {
   std::mutex update_prefs_mu;
   bool update_auto_check = false;
   bool update_auto_download = false;
-  std::mutex speed_history_mu;
-  std::deque<SpeedSample> speed_history;
   std::unique_ptr<monitor::TrafficStats> traffic_stats;
 
   std::atomic<std::uint64_t> config_revision{0};

@@ -17,8 +17,8 @@
 #include "app/data/instance_lock.h"
 #include "app/data/log_prune.h"
 #include "app/diagnostics/watchdog.h"
-#include "app/engine/bridge/link.h"
 #include "app/engine/adoption.h"
+#include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/quit_delegate.h"
@@ -258,9 +258,12 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r)
         platform::log::error("{}", r.error());
     }
-    bridge::start_tray_traffic_stream();
-    bridge::start_stats_connections_stream();
-    bridge::start_log_streams();
+    // The engine-bound streams, when an engine already runs (one adopted from a light quit).
+    if (auto* link = wiring.link()) {
+      link->start_tray_traffic_stream();
+      link->start_stats_connections_stream();
+      link->start_log_streams();
+    }
     auto retention = [&state]() -> std::optional<std::uint32_t> {
       std::lock_guard lock(state.store_mu);
       return state.store.schema.logs.retention_days;

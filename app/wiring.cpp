@@ -1,18 +1,26 @@
 #include "app/wiring.h"
 
 #include <system_error>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/engine/admin.h"
 #include "app/engine/control.h"
+#include "app/engine/ensure.h"
+#include "app/engine/link/link.h"
+#include "app/engine/manager.h"
 #include "app/engine/stop.h"
+#include "app/engine/transaction.h"
+#include "app/monitor/traffic.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/recovery.h"
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
+#include "app/platform/log/log.h"
 #include "app/script_worker/runner.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/update.h"
@@ -24,7 +32,7 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), engine(w) {}
+  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), engine(w), link(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -60,6 +68,11 @@ class Wiring::Adapters {
     void enter_lightweight_mode() override {
       AppState* state = w.state_.load();
       const bool exiting = state && state->exit_phase.load(std::memory_order_acquire) != 0;
+      if (!exiting && state) {
+        // The UI's feeds stop; the engine-bound streams (status menu, statistics, log cache) go on.
+        for (const char* topic : {"traffic", "connections", "logs"})
+          bridge::stream_hub_remove(state->link->streams, topic);
+      }
       tray::enter_lightweight_mode(w.shell_, w.shell_, exiting);
     }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
@@ -186,6 +199,83 @@ class Wiring::Adapters {
     }
     Wiring& w;
   } engine;
+
+  struct Link final : link::LinkMediator {
+    explicit Link(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::shared_ptr<engine::CoreManager> core_manager() override { return state().current_core_manager(); }
+    std::uint64_t config_revision() override { return state().config_revision.load(); }
+    bool config_change_active() override { return state().config_changing.load(std::memory_order_acquire); }
+    bool app_exiting() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    std::mutex& app_operation_lock() override { return state().transaction_gate; }
+    std::mutex& config_apply_lock() override { return state().config_apply_lock; }
+    bool engine_is_singbox() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.engine == core::EngineKind::Singbox;
+    }
+    bool logs_save_enabled() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.logs.save_enabled;
+    }
+    std::uint16_t mixed_port() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.mixed_port;
+    }
+    bool tun_enabled() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.tun_enable;
+    }
+    void read_active_profile(const std::function<void(std::string_view, std::string_view)>& read) override {
+      std::lock_guard lock(state().store_mu);
+      const auto& schema = state().store.schema;
+      if (!schema.active_profile) return;
+      for (const auto& p : schema.profiles)
+        if (p.id == *schema.active_profile) return read(p.id, p.content);
+    }
+    void disable_overrides_and_save() override {
+      std::lock_guard lock(state().store_mu);
+      for (auto& o : state().store.schema.overrides) o.enabled = false;
+      if (auto r = core::save_store(state().store); !r)
+        platform::log::warn("safe mode: store not saved: {}", localized(r.error().message()));
+    }
+    std::expected<void, std::string> start_core_unless_exiting() override {
+      auto r = engine::start_core_unless_exiting(w.adapters_->engine);
+      if (!r) return std::unexpected(r.error().message);
+      return {};
+    }
+    bool set_admin_prompt_allowed(bool allowed) override {
+      // Per thread; the supervisor reads it before it asks for administrator authorization.
+      return engine::set_admin_prompt_allowed(allowed);
+    }
+    bool system_proxy_enabled() override { return sysproxy::read_sysproxy_status(*state().sysproxy).enabled; }
+    std::expected<void, std::string> restore_system_proxy() override {
+      auto& sp = *state().sysproxy;
+      std::lock_guard takeover(sp.takeover_lock);
+      std::lock_guard lock(sp.takeover_mu);
+      auto r = sysproxy::restore_system_proxy_locked(sp);
+      if (r) {
+        sp.enabled = false;
+        sp.port.reset();
+      }
+      return r;
+    }
+    void enable_system_proxy(std::uint16_t, bool) override {
+      // The system-proxy controller's enable comes with that subsystem.
+    }
+    void emit_sysproxy_status() override {
+      const auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
+      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
+    }
+    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
+    void spawn_proxy_groups_refresh(bool forced) override { tray::spawn_proxy_groups_refresh(forced); }
+    void show_tray_speed(const std::string& title) override { tray::show_speed_title(title); }
+    core::traffic_stats::TrafficStatsStore* traffic_stats() override {
+      auto* stats = state().traffic_stats.get();
+      return stats ? stats->store.get() : nullptr;
+    }
+    std::filesystem::path data_dir() override { return state().data_dir; }
+    Wiring& w;
+  } link;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -201,7 +291,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(commands::profiles_commands());
   families.push_back(commands::overrides_commands());
-  families.push_back(commands::proxies_commands());
+  families.push_back(commands::proxies_commands(link_slot_));
   families.push_back(commands::takeover_commands());
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
@@ -237,15 +327,23 @@ void Wiring::attach_state(AppState& state) {
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   state_.store(&state);
   engine_slot_.set(adapters_->engine);
+  link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
+      *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
+  link_slot_.set(*link_);
+}
+
+std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
+  return [this](const engine::CoreStatus& status) {
+    if (link_slot_.get() != nullptr)
+      link_slot_.get()->core_status_handler(status);
+    else
+      (void)shell_.emit("core://status", status.to_json());
+  };
 }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }
 
 engine::CoreCommandHost& Wiring::engine_host() { return adapters_->engine; }
-
-engine::StatusCallback Wiring::core_status_callback() {
-  return [this](const engine::CoreStatus& status) { (void)shell_.emit("core://status", status.to_json()); };
-}
 
 notifications::Publisher Wiring::notices() const {
   return notifications::Publisher(notices_ ? &notices_->center : nullptr);

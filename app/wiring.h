@@ -22,6 +22,9 @@
 namespace velmoran::app {
 
 struct AppState;
+namespace link {
+class ControllerLink;
+}
 
 class Wiring {
  public:
@@ -37,8 +40,13 @@ class Wiring {
   notifications::Context& attach_notice_center(core::notices::Notifications& center);
   // The notice center's loop, with the shell's system-notification poster (once).
   void start_notice_center_loop();
-  // Setup step 22: the registered application state.
+  // Setup step 22: the registered application state; the controller link starts working on it.
   void attach_state(AppState& state);
+  // The controller link (none before the application state).
+  link::ControllerLink* link() { return link_slot_.get(); }
+  // The engine supervisor's status callback: the controller link's status fan-out (before the
+  // application state exists, only the core://status event).
+  std::function<void(const engine::CoreStatus&)> core_status_callback();
 
   window::MainWindow& main_window() { return *main_window_; }
   lifecycle::RunEventMediator& run_events();
@@ -49,8 +57,6 @@ class Wiring {
   // The engine supervisor's host: its questions answered from the application state (which the
   // start-up adoption watch may reach before it exists: has_state() tells).
   engine::CoreCommandHost& engine_host();
-  // The status callback installed on every engine manager: core://status to the pages.
-  engine::StatusCallback core_status_callback();
 
  private:
   class Adapters;
@@ -65,6 +71,8 @@ class Wiring {
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::CoreCommandHost> engine_slot_;
+  std::unique_ptr<link::ControllerLink> link_;
+  ipc::Slot<link::ControllerLink> link_slot_;
 };
 
 }  // namespace velmoran::app

@@ -6,6 +6,10 @@
 #include "app/engine/control.h"
 #include "app/ipc/command_table.h"
 
+namespace velmoran::app::link {
+class ControllerLink;
+}
+
 namespace velmoran::app::commands {
 
 // Engine supervisor: the status, start, stop, restart and install of the engine.
@@ -14,8 +18,8 @@ ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host)
 ipc::CommandFamily profiles_commands();
 // Config rendering and overrides.
 ipc::CommandFamily overrides_commands();
-// Engine controller link.
-ipc::CommandFamily proxies_commands();
+// Engine controller link: groups, selection, delay and site tests.
+ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
 // System proxy and TUN.
 ipc::CommandFamily takeover_commands();
 // Routing rules and custom groups.

@@ -1,24 +1,130 @@
+#include <fmt/format.h>
+
 #include "app/commands/families.h"
 #include "app/commands/rows.h"
+#include "app/engine/link/link.h"
+#include "app/network/site_tests.h"
+#include "core/json/writer.h"
 
 namespace velmoran::app::commands {
 
 using namespace rows;
+using ipc::CommandContext;
+using ipc::CommandResult;
+using LinkSlot = ipc::Slot<link::ControllerLink>;
+
+namespace {
+
+template <class F>
+ipc::CommandHandler with_link(const LinkSlot& slot, F body) {
+  return [&slot, body](CommandContext& ctx) -> CommandResult {
+    auto link = slot.require("state", ctx.command);
+    if (!link) return ipc::reply_error(link.error());
+    return body(**link, ctx);
+  };
+}
+
+CommandResult reply_void(const std::expected<void, std::string>& r) {
+  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+}
+
+CommandResult proxies_snapshot(link::ControllerLink& link, CommandContext&) {
+  auto groups = link.load_ordered_proxy_groups();
+  if (!groups) return ipc::reply_error(groups.error());
+  return ipc::reply_json(bridge::write_proxy_group_list(*groups));
+}
+
+CommandResult select_proxy(link::ControllerLink& link, CommandContext& ctx) {
+  const std::string group = *ctx.args.string("group"), name = *ctx.args.string("name");
+  return reply_void(link.restart_tolerant_call([&] { return link.select_tray_node(group, name); }));
+}
+
+CommandResult reset_proxy_selection(link::ControllerLink& link, CommandContext& ctx) {
+  const std::string group = *ctx.args.string("group");
+  return reply_void(link.restart_tolerant_call([&] { return link.reset_group_selection(group); }));
+}
+
+CommandResult test_group_delay(link::ControllerLink& link, CommandContext& ctx) {
+  auto endpoint = link.require_endpoint();
+  if (!endpoint) return ipc::reply_error(endpoint.error());
+  auto delays = bridge::group_delay_request(*endpoint, *ctx.args.string("group"));
+  if (!delays) return ipc::reply_error(delays.error());
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  for (const auto& [name, delay] : *delays) {
+    w.key(name);
+    w.unsigned_integer(delay);
+  }
+  w.end_object();
+  return ipc::reply_json(w.take());
+}
+
+CommandResult proxies_test_snapshot(link::ControllerLink& link, CommandContext&) {
+  auto snapshot = link.proxies_test_snapshot();
+  if (!snapshot) return ipc::reply_error(snapshot.error());
+  return ipc::reply_json(std::move(*snapshot));
+}
+
+CommandResult begin_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
+  auto context = link::parse_node_delay_context(*ctx.args.json("context"));
+  if (!context) return ipc::reply_error(ipc::invalid_args_text("context", ctx.command, context.error()));
+  const auto opened = link.begin_node_delay_test(*context, *ctx.args.integer("nodeCount"));
+  if (!opened) return ipc::reply_null();
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  w.key("id");
+  w.string(opened->id);
+  w.key("budgetMs");
+  w.unsigned_integer(opened->budget_ms);
+  w.end_object();
+  return ipc::reply_json(w.take());
+}
+
+CommandResult test_node_delay_structured(link::ControllerLink& link, CommandContext& ctx) {
+  return ipc::reply_json(
+      link::node_delay_result_json(link.node_delay_probe(*ctx.args.string("taskId"), *ctx.args.string("node"))));
+}
+
+CommandResult end_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
+  link.end_node_delay_test(*ctx.args.string("taskId"));
+  return ipc::reply_null();
+}
+
+CommandResult test_site(link::ControllerLink& link, CommandContext& ctx) {
+  const std::uint16_t port = link.mediator().mixed_port();
+  const bool running =
+      engine::core_manager_status(link.mediator().core_manager()).state == engine::CoreStatus::State::Running;
+  auto result = network::run_site_test(*ctx.args.string("id"), port, running);
+  if (!result) return ipc::reply_error(result.error());
+  return ipc::reply_json(network::site_test_result_json(*result));
+}
+
+}  // namespace
 
 // Engine controller link.
-ipc::CommandFamily proxies_commands() {
-  return {{
-              {"proxies_snapshot", As, {}},
-              {"select_proxy", As, {{"group", S}, {"name", S}}},
-              {"reset_proxy_selection", As, {{"group", S}}},
-              {"test_group_delay", As, {{"group", S}}},
-              {"proxies_test_snapshot", As, {}},
-              {"begin_node_delay_test", Sy, {{"context", O}, {"nodeCount", U64}}},
-              {"test_node_delay_structured", As, {{"taskId", S}, {"node", S}}},
-              {"end_node_delay_test", Sy, {{"taskId", S}}},
-              {"test_site", As, {{"id", S}}},
-          },
-          {}};
+ipc::CommandFamily proxies_commands(const LinkSlot& link) {
+  ipc::CommandFamily family{{
+                                {"proxies_snapshot", Bl, {}},
+                                {"select_proxy", Bl, {{"group", S}, {"name", S}}},
+                                {"reset_proxy_selection", Bl, {{"group", S}}},
+                                {"test_group_delay", Bl, {{"group", S}}},
+                                {"proxies_test_snapshot", Bl, {}},
+                                {"begin_node_delay_test", Sy, {{"context", J}, {"nodeCount", U64}}},
+                                {"test_node_delay_structured", Bl, {{"taskId", S}, {"node", S}}},
+                                {"end_node_delay_test", Sy, {{"taskId", S}}},
+                                {"test_site", Bl, {{"id", S}}},
+                            },
+                            {}};
+  family.handlers["proxies_snapshot"] = with_link(link, proxies_snapshot);
+  family.handlers["select_proxy"] = with_link(link, select_proxy);
+  family.handlers["reset_proxy_selection"] = with_link(link, reset_proxy_selection);
+  family.handlers["test_group_delay"] = with_link(link, test_group_delay);
+  family.handlers["proxies_test_snapshot"] = with_link(link, proxies_test_snapshot);
+  family.handlers["begin_node_delay_test"] = with_link(link, begin_node_delay_test);
+  family.handlers["test_node_delay_structured"] = with_link(link, test_node_delay_structured);
+  family.handlers["end_node_delay_test"] = with_link(link, end_node_delay_test);
+  family.handlers["test_site"] = with_link(link, test_site);
+  return family;
 }
 
 }  // namespace velmoran::app::commands

@@ -13,8 +13,10 @@ inline constexpr auto N = ipc::ArgType::Number;
 inline constexpr auto A = ipc::ArgType::Array;
 inline constexpr auto AS = ipc::ArgType::StringArray;
 inline constexpr auto O = ipc::ArgType::Object;
+inline constexpr auto J = ipc::ArgType::Json;
 inline constexpr auto Sy = ipc::CommandKind::Sync;
 inline constexpr auto As = ipc::CommandKind::Async;
+inline constexpr auto Bl = ipc::CommandKind::Blocking;
 inline constexpr bool opt = false;
 
 }  // namespace velmoran::app::commands::rows

@@ -20,6 +20,8 @@ std::string tool(platform::Tool t) { return core::sysproxy::shell_quote(platform
 
 bool admin_prompt_allowed() { return t_admin_prompt_allowed; }
 
+bool set_admin_prompt_allowed(bool allowed) { return std::exchange(t_admin_prompt_allowed, allowed); }
+
 AdminPromptOff::AdminPromptOff() : previous_(t_admin_prompt_allowed) { t_admin_prompt_allowed = false; }
 AdminPromptOff::~AdminPromptOff() { t_admin_prompt_allowed = previous_; }
 

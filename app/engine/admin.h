@@ -19,6 +19,8 @@ namespace velmoran::app::engine {
 // True on every thread until switched off: long-running background threads switch it off for
 // their whole life, so a password dialog only appears for a user action or at start-up.
 bool admin_prompt_allowed();
+// Sets the calling thread's switch; answers the previous value.
+bool set_admin_prompt_allowed(bool allowed);
 
 // Switches the calling thread's admin_prompt_allowed off and puts the previous value back at the
 // end of the scope.

@@ -121,4 +121,16 @@ void SupervisorCell::replace(std::shared_ptr<CoreManager> manager) {
   manager_ = std::move(manager);
 }
 
+void hold_for_config_error(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  manager.cell.config_error_hold = true;
+}
+
+bool core_still_running(CoreManager& manager, std::uint32_t pid) {
+  std::lock_guard lock(manager.status_mu);
+  const auto& c = manager.cell;
+  const std::optional<pid_t> current = c.child ? std::optional<pid_t>(c.child->pid()) : c.external_pid;
+  return current && *current == static_cast<pid_t>(pid) && c.status.state == CoreStatus::State::Running;
+}
+
 }  // namespace velmoran::app::engine

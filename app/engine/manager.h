@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine/bridge/controller.h"
 #include "app/engine/status.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/process/process.h"
@@ -116,20 +117,31 @@ void set_core_status(CoreManager& manager, const CoreStatus& status);
 // Calls the callback with the status only while it is still the stored one; no lock held during the call.
 void notify_core_status(CoreManager& manager, const CoreStatus& status);
 CoreStatus core_manager_status(CoreManager& manager);
+inline CoreStatus core_manager_status(const std::shared_ptr<CoreManager>& manager) {
+  return core_manager_status(*manager);
+}
+inline void notify_core_status(const std::shared_ptr<CoreManager>& manager, const CoreStatus& status) {
+  notify_core_status(*manager, status);
+}
+// The configuration-error hold: set by the status fan-out as it begins the safe-mode recovery.
+void hold_for_config_error(CoreManager& manager);
 // The engine's pid: the child's, else the external engine's.
 std::optional<pid_t> core_run_state(CoreManager& manager);
+inline std::optional<std::uint32_t> core_run_state(const std::shared_ptr<CoreManager>& manager) {
+  auto pid = core_run_state(*manager);
+  if (!pid || *pid < 1) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+// Whether the engine of `pid` is still the running engine of this manager.
+bool core_still_running(CoreManager& manager, std::uint32_t pid);
 // The external engine's path when one is recorded, else the manager's executable.
 fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager);
 // The main window was presented: a hand-over mark of an engine that is this manager's own child is
 // cleared (the running application keeps it).
 void clear_handoff_if_child(CoreManager& manager);
 
-// The controller endpoint of the running engine; none when no engine runs.
-struct ControllerEndpoint {
-  std::uint16_t port = 0;
-  std::string secret;
-  bool operator==(const ControllerEndpoint&) const = default;
-};
+// The controller endpoint of the running engine (the controller client's record); none when no engine runs.
+using ControllerEndpoint = bridge::ControllerEndpoint;
 std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager);
 
 // True when the last component of the path is a normal file name equal to `name`.

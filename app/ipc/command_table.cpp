@@ -74,6 +74,7 @@ const char* expected_name(ArgType t) {
     case ArgType::Array: return "a sequence";
     case ArgType::StringArray: return "a sequence";
     case ArgType::Object: return "a map";
+    case ArgType::Json: return "a value";
   }
   return "a value";
 }
@@ -135,6 +136,7 @@ std::expected<CommandArgs::Value, std::string> read_value(std::string_view raw, 
     case ArgType::Object:
       if (first != (t == ArgType::Array ? '[' : '{')) return wrong();
       return std::vector<std::string>{std::string(raw)};
+    case ArgType::Json: return std::vector<std::string>{std::string(raw)};
     case ArgType::StringArray: {
       if (first != '[' || !r.begin_array("a sequence")) return wrong();
       std::vector<std::string> out;
@@ -180,7 +182,7 @@ std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row, cons
     auto value = read_value(*raw, spec.type);
     if (!value) return std::unexpected(invalid_args_text(spec.key, row.name, value.error()));
     // Array and object arguments keep their JSON text, which the reader above wrapped in a list.
-    if (spec.type == ArgType::Array || spec.type == ArgType::Object)
+    if (spec.type == ArgType::Array || spec.type == ArgType::Object || spec.type == ArgType::Json)
       out.set(std::string(spec.key) + "\x1fjson", std::get<std::vector<std::string>>(*value).front());
     else
       out.set(spec.key, std::move(*value));
@@ -297,7 +299,8 @@ bool CommandTable::dispatch(platform::IpcCall& call) {
     return true;
   }
   auto moved = std::make_shared<platform::IpcCall>(std::move(call));
-  platform::async_pool().post([this, row, moved] { run(*row, *moved); });
+  auto& pool = row->kind == CommandKind::Blocking ? platform::blocking_pool() : platform::async_pool();
+  pool.post([this, row, moved] { run(*row, *moved); });
   return true;
 }
 

@@ -1,7 +1,8 @@
 #pragma once
 // The one door from the web UI to the native side: a table of named commands with typed arguments,
 // made of the command families of the subsystems that own them. Synchronous commands answer on the
-// delivering thread; asynchronous ones run as detached tasks on the async pool. A row whose owner
+// delivering thread; asynchronous ones run as detached tasks on the async pool, blocking ones on
+// the blocking pool. A row whose owner
 // has not bound a handler answers that the command is not available yet. The table knows no
 // subsystem: a family's handlers carry what they work on, through the slots below.
 #include <atomic>
@@ -20,8 +21,11 @@
 
 namespace velmoran::app::ipc {
 
-enum class ArgType { String, Boolean, U16, U32, U64, Number, Array, StringArray, Object };
-enum class CommandKind { Sync, Async };
+// Json: any JSON value, kept as its source text for the owner's reader.
+enum class ArgType { String, Boolean, U16, U32, U64, Number, Array, StringArray, Object, Json };
+// Sync: answered on the delivering thread. Async: a task of the async pool. Blocking: a task of the
+// blocking pool, for bodies that wait on the network or a child process for seconds.
+enum class CommandKind { Sync, Async, Blocking };
 
 struct ArgSpec {
   const char* key;

@@ -1,16 +1,16 @@
 #pragma once
-// The traffic statistics as far as the application shell needs them today: their part of the
-// application state. A stand-in: nothing is loaded or counted; the monitor subsystem replaces this
-// file.
+// The traffic statistics' part of the application state: the statistics of core/traffic_stats,
+// loaded at start, which the controller link's statistics stream feeds. The monitor's commands
+// (traffic_stats and its siblings) are the monitor subsystem's and are not built here.
 #include <filesystem>
 #include <memory>
-#include <mutex>
+
+#include "core/traffic_stats/traffic_stats_store.h"
 
 namespace velmoran::app::monitor {
 
 struct TrafficStats {
-  std::mutex mu;
-  bool paused = false;
+  std::unique_ptr<core::traffic_stats::TrafficStatsStore> store;
 };
 
 std::unique_ptr<TrafficStats> load_traffic_stats(const std::filesystem::path& data_dir);

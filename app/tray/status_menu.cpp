@@ -9,11 +9,12 @@ namespace velmoran::app::tray {
 
 std::expected<void, std::string> install_status_menu() { return {}; }
 void spawn_proxy_groups_refresh(bool) {}
-void refresh_tray_menu() {}  // the status menu has nothing to show yet
+void refresh_tray_menu() {}                   // the status menu has nothing to show yet
+void show_speed_title(const std::string&) {}  // no status item to carry it yet
 
 void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread& main, bool exiting) {
   if (exiting) return;
-  // No engine stream runs before the controller link exists; the windows go.
+  // The UI's streams are stopped by the caller; the windows go.
   auto close = [&windows] {
     (void)windows.close_window("notifications");
     (void)windows.close_window(window::kMainWindowLabel);

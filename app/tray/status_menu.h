@@ -19,8 +19,11 @@ std::expected<void, std::string> install_status_menu();
 void spawn_proxy_groups_refresh(bool flag);
 // Rebuilds the status menu from the application state.
 void refresh_tray_menu();
-// Unless the application is exiting: closes the windows "notifications" and "main" and stops the
-// traffic, connections and logs streams; the engine, the system proxy and the status item stay.
+// The status item's speed title (two lines), or none for the empty text.
+void show_speed_title(const std::string& title);
+// Unless the application is exiting: closes the windows "notifications" and "main" (the caller has
+// stopped the UI's traffic, connections and logs streams); the engine, the system proxy and the
+// status item stay.
 void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread& main, bool exiting);
 // The status-menu helper process: serves its protocol until standard input ends; answers the status.
 int run_status_menu_helper();

@@ -142,6 +142,9 @@ void TrafficStatsStore::record_connection_snapshot(std::span<const ConnectionSam
       changed = true;
     }
   }
+  // Connections past the window are not counted in this frame, but they are still open: their
+  // basis stays, so that one that comes back into the window is not counted from zero again.
+  for (const ConnectionSample& s : samples.subspan(used.size())) seen.insert(s.id);
   const std::size_t removed =
       std::erase_if(data_.basis, [&](const auto& entry) { return !seen.contains(std::string_view(entry.first)); });
   if (changed || removed > 0) {

@@ -72,9 +72,22 @@ TEST_F(TrafficStats, UsesOnlyTheFirst8192ConnectionsOfAFrame) {
     return v;
   };
   h_.frame(range(8192, 10000));  // 1808 new connections
-  h_.frame(range(0, 10000));     // the first 8192 are used; 8192..9999 leave the basis as absent
-  h_.frame(range(8192, 10000));  // so they are new again
-  EXPECT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{1808 + 8192 + 1808, 0}));
+  h_.frame(range(0, 10000));     // the first 8192 are used; 8192..9999 are not counted but stay open
+  h_.frame(range(8192, 10000));  // back in the window: their basis is still there, nothing is new
+  EXPECT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{1808 + 8192, 0}));
+  // Past the window a connection that grew is counted once it is back, from its old basis.
+  auto grown = range(8192, 10000);
+  grown[0].upload = 5;
+  h_.frame(range(0, 10000));  // c0..c8191 left in the frame before: they count from zero again
+  h_.frame(grown);
+  EXPECT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{1808 + 8192 + 8192 + 4, 0}));
+  // A connection first seen past the window has no basis: once in the window it counts in full.
+  auto late = range(8192, 10000);                         // as before: nothing new
+  for (auto& c : range(20000, 26400)) late.push_back(c);  // 6384 new in the window, 16 past it
+  late.push_back(conn("late", 7, 0));
+  h_.frame(late);
+  h_.frame({conn("late", 7, 0)});
+  EXPECT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{1808 + 8192 + 8192 + 4 + 6384 + 7, 0}));
 }
 
 TEST_F(TrafficStats, RecordingMovesToTheNewDateAtLocalMidnight) {

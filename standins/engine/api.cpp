@@ -857,11 +857,12 @@ std::string Engine::connections_frame() {
     }
     list.push_back(item);
   }
+  const std::string generated = generated_connections_text();
   Json body = Json::object();
   if (role_ == Role::mihomo) {
     body["downloadTotal"] = total_down_.load();
     body["uploadTotal"] = total_up_.load();
-    body["connections"] = list.empty() ? Json(nullptr) : list;
+    body["connections"] = list.empty() && generated.empty() ? Json(nullptr) : list;
     body["memory"] = 0;
   } else {
     body["connections"] = list;
@@ -869,7 +870,58 @@ std::string Engine::connections_frame() {
     body["memory"] = rss_bytes();
     body["uploadTotal"] = total_up_.load();
   }
-  return go_json(body) + "\n";
+  std::string text = go_json(body);
+  if (!generated.empty()) {
+    // Inside the array, before the real connections.
+    const auto at = text.find("\"connections\":[") + 15;
+    text.insert(at, list.empty() ? generated : generated + ",");
+  }
+  return text + "\n";
+}
+
+std::string Engine::generated_connections_text() {
+  const long count = faults_.number("generated_connections", 0);
+  if (count <= 0) return {};
+  // Counters grow with the time since the start, so that every frame differs from the last; the
+  // text is written directly (a frame of ten thousand entries is several megabytes).
+  const auto seconds =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_).count();
+  const std::string start = rfc3339_nano(std::chrono::system_clock::now() - std::chrono::seconds(seconds));
+  std::string inbound_port, mixed_tag;
+  {
+    std::lock_guard lock(mu_);
+    inbound_port = std::to_string(std::max(0L, cfg_.mixed_port));
+    mixed_tag = cfg_.mixed_tag;
+  }
+  std::string out;
+  out.reserve(static_cast<std::size_t>(count) * 900);
+  for (long i = 0; i < count; ++i) {
+    const auto up = static_cast<std::uint64_t>((i % 97 + 1) * (seconds + 1) * 100);
+    const auto down = up * 8;
+    if (i > 0) out += ',';
+    if (role_ == Role::mihomo) {
+      fmt::format_to(
+          std::back_inserter(out),
+          R"J({{"id":"00000000-0000-4000-8000-{0:012}","metadata":{{"network":"tcp","type":"{1}",)J"
+          R"J("sourceIP":"127.0.0.1","destinationIP":"","sourceGeoIP":null,"destinationGeoIP":null,)J"
+          R"J("sourceIPASN":"","destinationIPASN":"","sourcePort":"{2}","destinationPort":"443",)J"
+          R"J("inboundIP":"127.0.0.1","inboundPort":"{3}","inboundName":"DEFAULT-MIXED","inboundUser":"",)J"
+          R"J("host":"site{0}.example","dnsMode":"normal","uid":0,"process":"","processPath":"",)J"
+          R"J("specialProxy":"","specialRules":"","remoteDestination":"203.0.113.9","dscp":0,"sniffHost":""}},)J"
+          R"J("upload":{4},"download":{5},"start":"{6}","chains":["🇭🇰 Hong Kong 00001","Generated"],)J"
+          R"J("rule":"DomainSuffix","rulePayload":"example"}})J",
+          i, i % 2 == 0 ? "HTTPS" : "Socks5", 20000 + i % 40000, inbound_port, up, down, start);
+    } else {
+      fmt::format_to(
+          std::back_inserter(out),
+          R"J({{"chains":["hk-01","Generated"],"download":{5},"id":"00000000-0000-4000-8000-{0:012}",)J"
+          R"J("metadata":{{"destinationIP":"","destinationPort":"443","dnsMode":"normal","host":"site{0}.example",)J"
+          R"J("network":"tcp","processPath":"","sourceIP":"127.0.0.1","sourcePort":"{2}","type":"mixed/{1}"}},)J"
+          R"J("rule":"domain_suffix=example =\u003e route(Generated)","rulePayload":"","start":"{6}","upload":{4}}})J",
+          i, mixed_tag, 20000 + i % 40000, inbound_port, up, down, start);
+    }
+  }
+  return out;
 }
 
 std::string Engine::traffic_frame() {

@@ -39,6 +39,13 @@ std::string http_date() {
 template <class Sink>
 void stream_loop(Engine& engine, const StreamSpec& spec, int fd, std::shared_ptr<LogSubscriber> log_sub, Sink&& send) {
   using namespace std::chrono;
+  // The switch `silent_stream`: a stream whose path starts with it stays open and sends nothing.
+  static const char* kPaths[] = {"/traffic", "/memory", "/logs", "/connections"};
+  if (const auto silent = engine.faults().value("silent_stream");
+      silent && std::string_view(kPaths[static_cast<int>(spec.kind)]).starts_with(*silent)) {
+    while (!peer_gone(fd)) std::this_thread::sleep_for(milliseconds(50));
+    return;
+  }
   const auto sleep_watching = [&](milliseconds d) {
     const auto until = steady_clock::now() + d;
     while (steady_clock::now() < until) {
@@ -150,7 +157,13 @@ void serve_connection(Engine& engine, int fd) {
       ws.accept(req, ec);
       if (ec) return;
       ws.text(true);
-      ws.auto_fragment(false);
+      // The switch `ws_fragment`: messages leave in fragments of at most that many bytes.
+      if (const long piece = engine.faults().number("ws_fragment", 0); piece > 0) {
+        ws.auto_fragment(true);
+        ws.write_buffer_bytes(static_cast<std::size_t>(std::max(8L, piece)));
+      } else {
+        ws.auto_fragment(false);
+      }
       stream_loop(engine, spec, fd, log_sub, [&](const std::string& frame) {
         beast::error_code wec;
         ws.write(asio::buffer(frame), wec);

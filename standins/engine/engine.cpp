@@ -227,7 +227,40 @@ std::expected<Config, std::string> Engine::parse(const std::string& text, const 
   if (auto refused = faults_.text("refuse_config", "configuration refused by the test switch")) {
     return std::unexpected(*refused);
   }
-  return role_ == Role::mihomo ? parse_mihomo(text, path) : parse_singbox(text, path);
+  auto cfg = role_ == Role::mihomo ? parse_mihomo(text, path) : parse_singbox(text, path);
+  if (cfg) {
+    if (const long n = faults_.number("generated_nodes", 0); n > 0) add_generated_nodes(*cfg, n);
+  }
+  return cfg;
+}
+
+void add_generated_nodes(Config& cfg, long count) {
+  // Names as subscriptions write them: a flag, a region and a number.
+  static const char* kRegions[] = {"🇭🇰 Hong Kong", "🇯🇵 Japan", "🇺🇸 United States", "🇸🇬 Singapore",
+                                   "🇹🇼 Taiwan",    "🇰🇷 Korea", "🇬🇧 London",        "Relay"};
+  const bool mihomo = cfg.role == Role::mihomo;
+  Outbound group;
+  group.name = "Generated";
+  group.type = "Selector";
+  group.kind = mihomo ? "select" : "selector";
+  group.group = true;
+  group.udp = true;
+  for (long i = 1; i <= count; ++i) {
+    Outbound o;
+    o.name = fmt::format("{} {:05}", kRegions[(i - 1) % std::size(kRegions)], i);
+    o.type = "Shadowsocks";
+    o.kind = mihomo ? "ss" : "shadowsocks";
+    o.udp = true;
+    group.members.push_back(o.name);
+    cfg.outbounds.push_back(std::move(o));
+  }
+  for (auto& o : cfg.outbounds) {
+    if (o.name != "GLOBAL") continue;
+    o.members.insert(o.members.end(), group.members.begin(), group.members.end());
+    o.members.push_back(group.name);
+  }
+  cfg.outbounds.push_back(std::move(group));
+  cfg.reindex();
 }
 
 std::filesystem::path Engine::cache_path() const {

@@ -196,6 +196,9 @@ class Engine {
   Reply get_groups();
   Reply get_rules();
   Reply delete_connections(const std::string* id);
+  // The switch `generated_connections`: that many synthetic connections (before the real ones),
+  // as the text of the array's elements.
+  std::string generated_connections_text();
   Reply dns_query(const std::string& query);
   Reply providers(bool rules);
   std::filesystem::path cache_path() const;
@@ -237,6 +240,10 @@ class Engine {
   std::atomic<std::uint64_t> rate_up_{0}, rate_down_{0};
   std::atomic<bool> ticker_started_{false};
 };
+
+// The switch `generated_nodes`: `count` Shadowsocks nodes named like a subscription's ("🇭🇰 Hong Kong
+// 00001", ...) and a Selector group "Generated" holding them all, also reachable from GLOBAL.
+void add_generated_nodes(Config& cfg, long count);
 
 // Provided by controller.cpp and mixed_proxy.cpp.
 std::expected<std::unique_ptr<Listener>, std::string> open_controller(Engine& engine, const std::string& address);

@@ -329,8 +329,9 @@ Config parse_mihomo_doc(const Json& doc, const std::string& path) {
       o.kind = type;
       o.members = y_strings(g, "proxies");
       if (y_bool(g, "include-all", false) || y_bool(g, "include-all-proxies", false)) {
+        std::set<std::string> listed(o.members.begin(), o.members.end());
         for (const auto& n : proxy_names)
-          if (std::find(o.members.begin(), o.members.end(), n) == o.members.end()) o.members.push_back(n);
+          if (listed.insert(n).second) o.members.push_back(n);
       }
       if (o.members.empty() && y_strings(g, "use").empty())
         fail(fmt::format("proxy group[{}]: {}: `use` or `proxies` missing", i, o.name));
@@ -346,6 +347,7 @@ Config parse_mihomo_doc(const Json& doc, const std::string& path) {
       c.outbounds.push_back(std::move(o));
     }
   }
+  c.reindex();
   std::set<std::string> member_names = names;
   member_names.insert("GLOBAL");
   for (std::size_t gi = 0; gi < group_names.size(); ++gi) {
@@ -389,6 +391,7 @@ Config parse_mihomo_doc(const Json& doc, const std::string& path) {
   }
   names.insert("GLOBAL");
   parse_mihomo_rules(doc, c, names);
+  c.reindex();
   return c;
 }
 
@@ -922,6 +925,7 @@ Config parse_singbox_doc(const Json& doc) {
     global.default_member = c.default_outbound;
     c.outbounds.insert(c.outbounds.begin(), std::move(global));
   }
+  c.reindex();
   return c;
 }
 
@@ -1011,9 +1015,21 @@ bool rule_matches(const Rule& r, const std::string& host, std::uint16_t port, co
 }  // namespace
 
 const Outbound* Config::find(const std::string& name) const {
+  if (indexed_ == outbounds.size()) {
+    const auto it = index_.find(name);
+    if (it == index_.end()) return nullptr;
+    if (it->second < outbounds.size() && outbounds[it->second].name == name) return &outbounds[it->second];
+  }
   for (const auto& o : outbounds)
     if (o.name == name) return &o;
   return nullptr;
+}
+
+void Config::reindex() {
+  index_.clear();
+  index_.reserve(outbounds.size());
+  for (std::size_t i = 0; i < outbounds.size(); ++i) index_.try_emplace(outbounds[i].name, i);
+  indexed_ = outbounds.size();
 }
 
 bool mihomo_builtin(const std::string& name) {

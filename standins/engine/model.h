@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace velmoran::standin {
@@ -102,7 +103,16 @@ struct Config {
   std::string tun_tag;
   bool find_process = false;
 
+  // By name (the first of that name); through the index while it matches the outbounds, else by
+  // a walk over them.
   const Outbound* find(const std::string& name) const;
+  // Rebuilds the name index; called once the outbounds are complete (subscriptions hold tens of
+  // thousands of them).
+  void reindex();
+
+ private:
+  std::unordered_map<std::string, std::size_t> index_;
+  std::size_t indexed_ = static_cast<std::size_t>(-1);
 };
 
 // The mihomo built-in outbounds that every configuration has.

@@ -168,6 +168,7 @@ class EngineProcess {
     return code;
   }
   bool alive() const { return pid_ > 0 && ::kill(pid_, 0) == 0 && !exited(); }
+  pid_t pid() const { return pid_; }
   void signal(int sig) const {
     if (pid_ > 0) ::kill(pid_, sig);
   }

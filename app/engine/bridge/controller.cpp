@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 #include <system_error>
 
+#include "app/engine/bridge/texts.h"
+#include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/text/utf8.h"
@@ -14,8 +16,8 @@
 namespace velmoran::app::bridge {
 
 std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
-    const std::optional<ControllerEndpoint>& snapshot, bool english) {
-  if (!snapshot) return std::unexpected(std::string(english ? "Core is not running" : "内核未运行"));
+    const std::optional<ControllerEndpoint>& snapshot) {
+  if (!snapshot) return std::unexpected(localized(texts::core_not_running()));
   return *snapshot;
 }
 
@@ -207,8 +209,8 @@ std::expected<nlohmann::json, std::string> parse_controller_json(std::string_vie
 }
 
 std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
-                                                               std::string_view path) {
-  auto reply = send_controller_request(controller_request(endpoint, "GET", path));
+                                                               std::string_view path, const ControllerClient& client) {
+  auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
   if (!reply) {
     if (reply.error().kind == ControllerFailureKind::body)
       return std::unexpected(fmt::format("read {}: {}", path, reply.error().description));
@@ -217,6 +219,12 @@ std::expected<nlohmann::json, std::string> controller_get_json(const ControllerE
   auto value = parse_controller_json(reply->body);
   if (!value) return std::unexpected(fmt::format("decode {}: {}", path, value.error()));
   return value;
+}
+
+std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint, std::string_view id) {
+  auto reply = send_controller_request(controller_request(endpoint, "DELETE", controller_path({"/connections", id})));
+  if (!reply) return std::unexpected(fmt::format("close connection {}: {}", id, reply.error().description));
+  return {};
 }
 
 }  // namespace velmoran::app::bridge

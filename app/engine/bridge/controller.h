@@ -26,10 +26,10 @@ struct ControllerEndpoint {
   bool operator==(const ControllerEndpoint&) const = default;
 };
 
-// The endpoint of the supervisor's snapshot, or "Core is not running" / "内核未运行" when it holds
-// none. `english` is the message language at the moment the error is built.
+// The endpoint of the supervisor's snapshot, or "Core is not running" / "内核未运行" (in the message
+// language of the moment) when it holds none.
 std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
-    const std::optional<ControllerEndpoint>& snapshot, bool english);
+    const std::optional<ControllerEndpoint>& snapshot);
 
 // "/" and the segment for each segment, leading "/" removed, every byte percent-encoded except
 // A-Z a-z 0-9 - . _ ~ ("%" and two upper-case hex digits).
@@ -107,8 +107,14 @@ std::expected<nlohmann::json, std::string> parse_controller_json(std::string_vie
 
 // GET of `path` through controller_request, decoded as JSON. Errors, `path` as requested:
 // "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}",
-// "decode {path}: {parser message}".
+// "decode {path}: {parser message}". `client` may raise the body limit of a large reply.
 std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
-                                                               std::string_view path);
+                                                               std::string_view path,
+                                                               const ControllerClient& client = {});
+
+// Closes one connection: DELETE /connections/{id}, the id encoded as one path segment like every
+// other name (an id is the engine's, but it reaches us from the UI). Errors: "close connection {}:
+// {}" (id, failure).
+std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint, std::string_view id);
 
 }  // namespace velmoran::app::bridge

@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/bridge/test_support.h"
+#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::bridge {
 namespace {
@@ -53,10 +54,13 @@ TEST(ControllerUrls, StreamTokenJoinerAndRequestForm) {
 }
 
 TEST(ControllerEndpointTest, MissingEngineTextFollowsTheLanguage) {
-  EXPECT_EQ(require_controller_endpoint(std::nullopt, true).error(), "Core is not running");
-  EXPECT_EQ(require_controller_endpoint(std::nullopt, false).error(), "内核未运行");
+  set_message_language("en");
+  EXPECT_EQ(require_controller_endpoint(std::nullopt).error(), "Core is not running");
+  set_message_language("zh-CN");
+  EXPECT_EQ(require_controller_endpoint(std::nullopt).error(), "内核未运行");
+  set_message_language("en");
   const ControllerEndpoint ep{7, "s"};
-  EXPECT_EQ(require_controller_endpoint(ep, true).value(), ep);
+  EXPECT_EQ(require_controller_endpoint(ep).value(), ep);
 }
 
 TEST(ControllerJson, ParserMessagesCarryThePositionAndBadUtf8IsReplaced) {

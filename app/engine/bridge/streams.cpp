@@ -2,12 +2,11 @@
 
 #include <fmt/format.h>
 
-#include <cstdio>
 #include <exception>
-#include <thread>
 
 #include "app/engine/bridge/websocket_client.h"
 #include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
 
 namespace velmoran::app::bridge {
 
@@ -19,23 +18,38 @@ std::shared_ptr<StreamHandle> stream_registry_insert(StreamRegistry& registry, s
   return handle;
 }
 
-std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::string_view name,
-                                                 std::function<void(std::shared_ptr<StreamHandle>)> reader,
-                                                 platform::Clock& clock) {
+std::shared_ptr<StreamHandle> replace_stream_handle(StreamRegistry& registry, std::string_view name,
+                                                    platform::Clock& clock) {
   auto handle = std::make_shared<StreamHandle>(clock.monotonic());
-  {
-    std::lock_guard lock(registry.mu);
-    if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end())
-      it->second->running.store(false);
-    stream_registry_insert(registry, name, handle);
-  }
+  std::lock_guard lock(registry.mu);
+  if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end())
+    it->second->running.store(false);
+  stream_registry_insert(registry, name, handle);
+  return handle;
+}
+
+void start_stream_thread(std::string_view name, const std::shared_ptr<StreamHandle>& handle, StreamReader reader) {
   try {
-    std::thread([reader = std::move(reader), handle] { reader(handle); }).detach();
+    const bool started = platform::background_threads().spawn(
+        [reader = std::move(reader), handle](std::stop_token stop) { reader(handle, stop); });
+    if (!started) handle->running.store(false);  // the process is ending
   } catch (const std::exception& e) {
     handle->running.store(false);
     platform::log::error("stream {}: reader thread not started: {}", name, e.what());
   }
+}
+
+std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::string_view name, StreamReader reader,
+                                                 platform::Clock& clock) {
+  auto handle = replace_stream_handle(registry, name, clock);
+  start_stream_thread(name, handle, std::move(reader));
   return handle;
+}
+
+bool stream_is_current(StreamRegistry& registry, std::string_view name, const std::shared_ptr<StreamHandle>& handle) {
+  std::lock_guard lock(registry.mu);
+  const auto it = registry.handles.find(std::string(name));
+  return it != registry.handles.end() && it->second == handle && handle->running.load();
 }
 
 void stop_named_stream(StreamRegistry& registry, std::string_view name) {
@@ -79,29 +93,32 @@ void deliver(const StreamFrameHandler& on_frame, std::optional<std::string_view>
 }  // namespace
 
 void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandle>& handle, const StreamParams& params,
-                       const StreamFrameHandler& on_frame, const StreamHooks& hooks, platform::Clock& clock) {
+                       const StreamFrameHandler& on_frame, const StreamHooks& hooks, platform::Clock& clock,
+                       std::stop_token stop) {
   StreamHandle& h = *handle;
-  while (h.running.load()) {
-    auto opened = WebSocketConnection::open(url, kStreamConnectLimit, [&h] { return h.running.load(); });
+  const auto live = [&h, &stop] { return h.running.load() && !stop.stop_requested(); };
+  while (live()) {
+    auto opened = WebSocketConnection::open(url, kStreamConnectLimit, live);
     if (!opened) {
+      if (!live()) break;
       call_hook(hooks.connect_failed, h);
-      if (!h.running.load()) break;
-      clock.sleep_for(kStreamRetryAfterConnectFailure);
+      clock.sleep_for(kStreamRetryAfterConnectFailure, stop);
       continue;
     }
     WebSocketConnection& ws = **opened;
-    if (!h.running.load()) {
+    if (!live()) {
       ws.close();
       break;
     }
     call_hook(hooks.connected, h);
     StreamDuration last_text = clock.monotonic();
     for (;;) {
-      if (!h.running.load()) {
+      if (!live()) {
         ws.close();
         return;
       }
-      const auto message = ws.read(params.receive_timeout);
+      const auto message = ws.read(params.receive_timeout, live);
+      if (!live()) continue;  // a read cut short by the stop: the loop ends above
       using Kind = WebSocketConnection::ReadKind;
       if (message.kind == Kind::text) {
         last_text = clock.monotonic();
@@ -119,7 +136,7 @@ void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandl
     }
     ws.close();
     call_hook(hooks.lost, h);
-    clock.sleep_for(kStreamRetryAfterLoss);
+    clock.sleep_for(kStreamRetryAfterLoss, stop);
   }
 }
 

@@ -2,6 +2,8 @@
 // Named controller streams: every live feed from the engine is one reader thread holding one
 // WebSocket to the controller, registered under a fixed name. Starting a name replaces its handle
 // (the old reader ends when it next looks at its running flag); stopping only clears the flag.
+// The readers are threads of the process-wide group: at exit their stop token ends every wait
+// (connect, handshake, read, the pauses between attempts) at once.
 //
 // Lock order: hub lock, then registry lock, then a handle's last-activity lock.
 #include <atomic>
@@ -13,6 +15,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <stop_token>
 #include <string_view>
 #include <unordered_map>
 
@@ -93,14 +96,26 @@ inline const StreamSpec kLogsFileStream{"logs-file", "/logs?level=info", {kLogRe
 std::shared_ptr<StreamHandle> stream_registry_insert(StreamRegistry& registry, std::string_view name,
                                                      std::shared_ptr<StreamHandle> handle);
 
+// The body of a reader thread: its handle and the thread's stop token.
+using StreamReader = std::function<void(std::shared_ptr<StreamHandle>, std::stop_token)>;
+
 // The restart rule: under the registry lock clears the running flag of the handle registered under
-// `name`, registers a new running handle (last activity now) and, after the lock, starts a
-// detached thread running `reader` with it. Returns the new handle. When no thread can be started
-// the new handle is stopped at once (its silence grows, so a watchdog retries) and the failure is
-// printed to standard error.
-std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::string_view name,
-                                                 std::function<void(std::shared_ptr<StreamHandle>)> reader,
+// `name`, registers a new running handle (last activity now) and, after the lock, starts a thread
+// of the process-wide group running `reader` with it. Returns the new handle. When no thread can
+// be started (the system refuses one, or the process is ending) the new handle is stopped at once
+// (its silence grows, so a watchdog retries) and the failure is logged.
+std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::string_view name, StreamReader reader,
                                                  platform::Clock& clock = platform::system_clock());
+
+// Registers a new running handle under `name` by the restart rule without starting a thread; the
+// caller starts the reader (start_stream_thread) after its own locks.
+std::shared_ptr<StreamHandle> replace_stream_handle(StreamRegistry& registry, std::string_view name,
+                                                    platform::Clock& clock = platform::system_clock());
+// Starts `reader` with `handle` on a thread of the process-wide group; on failure stops the handle.
+void start_stream_thread(std::string_view name, const std::shared_ptr<StreamHandle>& handle, StreamReader reader);
+
+// Whether the handle registered under `name` is `handle` and still running.
+bool stream_is_current(StreamRegistry& registry, std::string_view name, const std::shared_ptr<StreamHandle>& handle);
 
 // Clears the running flag of the handle under `name`; nothing when the name is not registered.
 void stop_named_stream(StreamRegistry& registry, std::string_view name);
@@ -130,13 +145,14 @@ struct StreamHooks {
 inline constexpr std::chrono::milliseconds kStreamRetryAfterConnectFailure{1000};
 inline constexpr std::chrono::milliseconds kStreamRetryAfterLoss{500};
 // How long one connect and handshake may take; a stopped reader gives up at once.
-inline constexpr std::chrono::milliseconds kStreamConnectLimit{5000};
+inline constexpr std::chrono::milliseconds kStreamConnectLimit{4000};
 
-// The reader loop, on the calling thread until the handle's running flag is found clear: connect
-// (retry after 1 s), read messages with the receive time-out, hand text to `on_frame` and time-outs
-// to it as ticks, give a closed, failed or silent connection up and reconnect after 500 ms.
+// The reader loop, on the calling thread until the handle's running flag is found clear (or
+// `stop` is requested): connect (retry after 1 s), read messages with the receive time-out, hand
+// text to `on_frame` and time-outs to it as ticks, give a closed, failed or silent connection up
+// and reconnect after 500 ms.
 void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandle>& handle, const StreamParams& params,
                        const StreamFrameHandler& on_frame, const StreamHooks& hooks = {},
-                       platform::Clock& clock = platform::system_clock());
+                       platform::Clock& clock = platform::system_clock(), std::stop_token stop = {});
 
 }  // namespace velmoran::app::bridge

@@ -24,14 +24,15 @@ TEST(StreamRegistryTest, RestartStopAndSilence) {
   Streams streams;
   std::promise<std::shared_ptr<StreamHandle>> first_seen;
   auto first = start_named_stream(
-      streams.registry, "traffic", [&](std::shared_ptr<StreamHandle> h) { first_seen.set_value(h); }, clock);
+      streams.registry, "traffic", [&](std::shared_ptr<StreamHandle> h, std::stop_token) { first_seen.set_value(h); },
+      clock);
   EXPECT_EQ(first_seen.get_future().get(), first);  // the reader thread got the registered handle
   EXPECT_TRUE(first->running.load());
 
   clock.advance(3s);
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(3s));
   auto second = start_named_stream(
-      streams.registry, "traffic", [](std::shared_ptr<StreamHandle>) {}, clock);
+      streams.registry, "traffic", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
   EXPECT_FALSE(first->running.load());  // the newest start wins
   EXPECT_TRUE(second->running.load());
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(0s));
@@ -52,12 +53,12 @@ TEST(StreamRegistryTest, RestartStopAndSilence) {
   streams.hub.topics["logs"] = {"a", "b"};
   streams.hub.topics["traffic"] = {"home:1"};
   auto logs = start_named_stream(
-      streams.registry, "logs-cache", [](std::shared_ptr<StreamHandle>) {}, clock);
+      streams.registry, "logs-cache", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
   stream_hub_remove(streams, "logs-cache");
   EXPECT_FALSE(logs->running.load());
   EXPECT_EQ(streams.hub.topics.size(), 2u);
   auto traffic = start_named_stream(
-      streams.registry, "traffic", [](std::shared_ptr<StreamHandle>) {}, clock);
+      streams.registry, "traffic", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
   stream_hub_remove(streams, "traffic");
   EXPECT_FALSE(traffic->running.load());
   EXPECT_EQ(streams.hub.topics.count("traffic"), 0u);
@@ -170,6 +171,30 @@ TEST_P(StreamEngine, ASilentConnectionIsGivenUpAndReopened) {
   ASSERT_TRUE(test::wait_until([&] { return seen.connected.load() >= 2; }, 5s));
   EXPECT_GE(seen.lost.load(), 1);
   EXPECT_EQ(seen.connect_failed.load(), 0);
+}
+
+TEST_P(StreamEngine, AFeedSilentForMoreThanFiveSecondsReconnectsWhileALogFeedStays) {
+  engine.fault("silent_stream=/traffic");
+  Seen traffic, logs;
+  Reader feed(controller_stream_url(engine.endpoint(), kTrafficStream.path), kTrafficStream.params, traffic);
+  // The same silent stream read with the log feeds' parameters (no silence limit).
+  Reader file(controller_stream_url(engine.endpoint(), "/traffic?quiet=1"), kLogsFileStream.params, logs);
+  ASSERT_TRUE(test::wait_until([&] { return traffic.connected.load() >= 2; }, 9s));
+  EXPECT_EQ(traffic.lost.load(), 1);
+  EXPECT_EQ(logs.connected.load(), 1);  // no silence limit: the quiet connection is kept
+  EXPECT_EQ(logs.lost.load(), 0);
+}
+
+TEST_P(StreamEngine, LargeFragmentedMessagesArriveWhole) {
+  engine.fault("generated_connections=10000");
+  engine.fault("ws_fragment=4096");
+  Seen seen;
+  Reader reader(controller_stream_url(engine.endpoint(), kConnectionsStream.path), kConnectionsStream.params, seen);
+  ASSERT_TRUE(test::wait_until([&] { return seen.frame_count() >= 2; }, 30s));
+  std::lock_guard lock(seen.mu);
+  const auto frame = nlohmann::json::parse(seen.frames.back());
+  EXPECT_EQ(frame["connections"].size(), 10000u);
+  EXPECT_GT(seen.frames.back().size(), 4u * 1024 * 1024);
 }
 
 TEST_P(StreamEngine, AWrongTokenNeverConnects) {

@@ -7,8 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "app/engine/bridge/controller.h"
 #include "standins/engine/test_harness.h"
@@ -120,6 +123,57 @@ class RawServer {
   std::string reply_;
   int fd_ = -1;
   std::thread thread_;
+};
+
+// A loopback server that answers each request with what `reply` makes of its request line
+// ("GET /path?query HTTP/1.1"), then closes; it records the request lines.
+class ScriptedServer {
+ public:
+  explicit ScriptedServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
+    fd_ = listen_loopback(port, 64);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::thread([this, c] {
+          std::string head;
+          char ch;
+          while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head += ch;
+          const std::string line = head.substr(0, head.find("\r\n"));
+          {
+            std::lock_guard lock(mu_);
+            lines_.push_back(line);
+          }
+          const std::string out = reply_(line);
+          for (std::size_t sent = 0; sent < out.size();) {
+            const auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+            if (n <= 0) break;
+            sent += static_cast<std::size_t>(n);
+          }
+          ::shutdown(c, SHUT_RDWR);
+          ::close(c);
+        }).detach();
+      }
+    });
+  }
+  ~ScriptedServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // answers in flight end
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::function<std::string(const std::string&)> reply_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_;
 };
 
 inline std::string http_reply(const std::string& body, const std::string& status = "200 OK") {

@@ -100,6 +100,7 @@ std::expected<std::unique_ptr<WebSocketConnection>, std::string> WebSocketConnec
   beast::error_code result;
   websocket::response_type response;
   Impl& io = *impl;
+  io.ws.read_message_max(kMaxMessageBytes);
   io.ws.next_layer().async_connect(tcp::endpoint(parsed->address, parsed->port), [&](beast::error_code ec) {
     if (ec) {
       result = ec;
@@ -126,7 +127,8 @@ std::expected<std::unique_ptr<WebSocketConnection>, std::string> WebSocketConnec
   return std::unique_ptr<WebSocketConnection>(new WebSocketConnection(std::move(impl)));
 }
 
-WebSocketConnection::Read WebSocketConnection::read(std::chrono::milliseconds receive_timeout) {
+WebSocketConnection::Read WebSocketConnection::read(std::chrono::milliseconds receive_timeout,
+                                                    const std::function<bool()>& keep_waiting) {
   Impl& io = *impl_;
   if (!io.ws.next_layer().is_open()) return Read{ReadKind::failed, {}, "connection closed"};
   if (!io.read_pending) {
@@ -137,14 +139,15 @@ WebSocketConnection::Read WebSocketConnection::read(std::chrono::milliseconds re
       io.read_pending = false;
     });
   }
-  bool finished = false;
   const auto deadline = Clock::now() + receive_timeout;
-  while (io.read_pending && Clock::now() < deadline) {
+  for (;;) {
+    if (!io.read_pending) break;
+    const auto now = Clock::now();
+    if (now >= deadline || (keep_waiting && !keep_waiting())) break;
     io.ioc.restart();
-    io.ioc.run_until(deadline);
+    io.ioc.run_until(std::min<Clock::time_point>(deadline, now + std::chrono::milliseconds(100)));
   }
-  finished = !io.read_pending;
-  if (!finished) return Read{ReadKind::timeout, {}, {}};
+  if (io.read_pending) return Read{ReadKind::timeout, {}, {}};
   if (io.read_result == websocket::error::closed) return Read{ReadKind::closed, {}, {}};
   if (io.read_result) return Read{ReadKind::failed, {}, io.read_result.message()};
   if (!io.ws.got_text()) return Read{ReadKind::binary, {}, {}};

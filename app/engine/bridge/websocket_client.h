@@ -3,6 +3,12 @@
 // address, the RFC 6455 client handshake, then one message at a time with a receive time-out.
 // A read that times out leaves the connection as it was: the message still on its way is
 // delivered by a later read. Ping and pong frames are handled inside; a ping is answered.
+// Messages may be fragmented and large (a connection table of many thousand entries): up to
+// kMaxMessageBytes are read.
+//
+// Nothing waits without a bound: the TCP connect and the handshake share one deadline (their send
+// and receive included), and every wait asks its `keep_waiting` every 100 ms, so that a stopped
+// reader leaves a hung connect, handshake or read at once.
 //
 // Error texts never contain the URL (its query carries the controller secret).
 #include <chrono>
@@ -29,6 +35,8 @@ class WebSocketConnection {
     std::string error;
   };
 
+  static constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
+
   // Connects to a "ws://<numeric address>:<port><path and query>" URL and completes the
   // handshake within `limit`. While waiting it asks `keep_waiting` (when given) every 100 ms and
   // gives up as soon as it answers false.
@@ -39,8 +47,9 @@ class WebSocketConnection {
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
-  // Waits at most `receive_timeout` for the next message.
-  Read read(std::chrono::milliseconds receive_timeout);
+  // Waits at most `receive_timeout` for the next message; a wait that `keep_waiting` (asked every
+  // 100 ms) ends early reads as a time-out.
+  Read read(std::chrono::milliseconds receive_timeout, const std::function<bool()>& keep_waiting = {});
   // Closes the socket (no closing handshake: the engine never reads from it). Idempotent.
   void close();
 

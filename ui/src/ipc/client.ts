@@ -47,6 +47,98 @@ export interface PlatformCapabilities {
   [field: string]: unknown;
 }
 
+/** One member of a proxy group as the engine reports it. */
+export interface ProxyNode {
+  name: string;
+  kind: string;
+  alive: boolean;
+  delay_ms: number | null;
+}
+export interface ProxyGroup {
+  name: string;
+  kind: string;
+  now: string | null;
+  fixed: string | null;
+  nodes: ProxyNode[];
+}
+/** The engine state a delay test belongs to. */
+export interface NodeDelayContext {
+  revision: number;
+  pid: number;
+}
+export interface ProxiesTestSnapshot {
+  context: NodeDelayContext;
+  groups: ProxyGroup[];
+}
+export interface DelayTestTask {
+  id: string;
+  budgetMs: number;
+}
+export type DelayClass = "ok" | "timeout" | "failed" | "controller" | "cancelled" | "skipped";
+export interface NodeDelayResult {
+  class: DelayClass;
+  delayMs: number | null;
+  reviewed: boolean;
+  target: string;
+  testedAtMs: number;
+  sampleCount: number;
+  detail: string;
+}
+export type SiteId = "youtube" | "x" | "google" | "github";
+export interface SiteTestResult {
+  id: string;
+  status: "ok" | "restricted" | "http_error" | "error";
+  http_status: number | null;
+  latency_ms: number | null;
+  error: string | null;
+}
+export interface CurrentOutbound {
+  mode: string;
+  node: string;
+  delay_ms: number | null;
+  chain: string[];
+}
+
+// The live feeds of the engine, as the native side forwards them.
+/** `traffic://data`: bytes per second. */
+export interface TrafficSample {
+  up: number;
+  down: number;
+  [member: string]: unknown;
+}
+export interface ConnectionRow {
+  chains: string;
+  down: number;
+  elapsed_ms: number | null;
+  host: string;
+  id: string;
+  kind: string;
+  network: string;
+  process: string;
+  process_path: string;
+  rule: string;
+  up: number;
+}
+/** `connections://data`: at most 1,000 rows; `truncated` holds the full count of a longer list. */
+export interface ConnectionsPayload {
+  download_total: number | null;
+  memory: number | null;
+  rows: ConnectionRow[];
+  truncated?: number;
+  upload_total: number | null;
+}
+/** One entry of `logs://data`. */
+export interface LogEntry {
+  sequence: number;
+  type: string;
+  payload: string;
+}
+/** `logs://status`. */
+export interface LogStreamStatus {
+  connected: boolean;
+  generation: number;
+}
+
 /** Error thrown by `coreStart` when the native side refuses with its start-failure object. */
 export interface CoreStartError extends Error {
   kind?: string;
@@ -133,7 +225,7 @@ export const ipcClient = {
   previewConfigPackage: <T = unknown>() => call<T>("preview_config_package"),
   cancelConfigPackage: <T = unknown>(id: string) => call<T>("cancel_config_package", { id }),
   importConfigPackage: <T = unknown>(id: string) => call<T>("import_config_package", { id }),
-  testSite: <T = unknown>(id: string) => call<T>("test_site", { id }),
+  testSite: (id: string) => call<SiteTestResult>("test_site", { id }),
   coreStatus: () => call<CoreStatus>("core_status"),
   sysproxyStatus: <T = unknown>() => call<T>("sysproxy_status"),
   sysproxyFaultEvidence: <T = unknown>() => call<T>("sysproxy_fault_evidence"),
@@ -164,16 +256,16 @@ export const ipcClient = {
   setTrafficStatsPaused: <T = unknown>(paused: boolean) => call<T>("traffic_stats_set_paused", { paused }),
   clearTrafficStats: <T = unknown>() => call<T>("traffic_stats_clear"),
   trafficStats: <T = unknown>(days?: number | null) => call<T>("traffic_stats", { days }),
-  proxiesSnapshot: <T = unknown>() => call<T>("proxies_snapshot"),
-  selectProxy: <T = unknown>(group: string, name: string) => call<T>("select_proxy", { group, name }),
-  resetProxySelection: <T = unknown>(group: string) => call<T>("reset_proxy_selection", { group }),
-  testGroupDelay: <T = unknown>(group: string) => call<T>("test_group_delay", { group }),
-  proxiesTestSnapshot: <T = unknown>() => call<T>("proxies_test_snapshot"),
-  beginNodeDelayTest: <T = unknown>(context: unknown, nodeCount: number) =>
-    call<T>("begin_node_delay_test", { context, nodeCount }),
-  testNodeDelayStructured: <T = unknown>(taskId: string, node: string) =>
-    call<T>("test_node_delay_structured", { taskId, node }),
-  endNodeDelayTest: <T = unknown>(taskId: string) => call<T>("end_node_delay_test", { taskId }),
+  proxiesSnapshot: () => call<ProxyGroup[]>("proxies_snapshot"),
+  selectProxy: (group: string, name: string) => call<null>("select_proxy", { group, name }),
+  resetProxySelection: (group: string) => call<null>("reset_proxy_selection", { group }),
+  testGroupDelay: (group: string) => call<Record<string, number>>("test_group_delay", { group }),
+  proxiesTestSnapshot: () => call<ProxiesTestSnapshot | null>("proxies_test_snapshot"),
+  beginNodeDelayTest: (context: NodeDelayContext, nodeCount: number) =>
+    call<DelayTestTask | null>("begin_node_delay_test", { context, nodeCount }),
+  testNodeDelayStructured: (taskId: string, node: string) =>
+    call<NodeDelayResult>("test_node_delay_structured", { taskId, node }),
+  endNodeDelayTest: (taskId: string) => call<null>("end_node_delay_test", { taskId }),
   runDiagnosis: <T = unknown>(runId: string) => call<T>("run_diagnosis", { runId }),
   openDiagnosisGuide: <T = unknown>(url: string) => call<T>("open_diagnosis_guide", { url }),
   diagnosisEnableSysproxy: <T = unknown>() => call<T>("diagnosis_enable_sysproxy"),
@@ -184,7 +276,7 @@ export const ipcClient = {
   restoreConfigSnapshot: <T = unknown>(id: string) => call<T>("restore_config_snapshot", { id }),
   redactLogLines: <T = unknown>(lines: string[]) => call<T>("redact_log_lines", { lines }),
   exportLogLines: <T = unknown>(lines: string[]) => call<T>("export_log_lines", { lines }),
-  currentOutbound: <T = unknown>() => call<T>("current_outbound"),
+  currentOutbound: () => call<CurrentOutbound>("current_outbound"),
   closeConnection: <T = unknown>(id: string) => call<T>("close_connection", { id }),
   ruleSets: <T = unknown>() => call<T>("rule_sets_get"),
   saveRuleSet: <T = unknown>(draft: unknown) => call<T>("rule_set_save", { draft }),
@@ -218,10 +310,10 @@ export const ipcClient = {
   onProfileSwitched: onParsed("profile://switched"),
   onSysproxyStatus: onPayload("sysproxy://status"),
   onCoreMode: onPayload("core://mode"),
-  onTraffic: onParsed("traffic://data"),
-  onConnections: onParsed("connections://data"),
-  onLogsStatus: onParsed("logs://status"),
-  onLogs: onParsed("logs://data"),
+  onTraffic: (fn: Handler<TrafficSample>) => onParsed("traffic://data")<TrafficSample>(fn),
+  onConnections: (fn: Handler<ConnectionsPayload>) => onParsed("connections://data")<ConnectionsPayload>(fn),
+  onLogsStatus: (fn: Handler<LogStreamStatus>) => onParsed("logs://status")<LogStreamStatus>(fn),
+  onLogs: (fn: Handler<LogEntry[]>) => onParsed("logs://data")<LogEntry[]>(fn),
   onTheme: onPayload("ui://theme"),
   onLang: onPayload("ui://lang"),
 };

@@ -1,0 +1,493 @@
+// test-label: controller
+// The feeds' frame handling without an engine: speed texts, the connections payload with its
+// process cache, RFC 3339 times, the log cache and the daily file, the statistics samples, and the
+// proxies reply as groups.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
+#include <nlohmann/json.hpp>
+
+#include "app/engine/bridge/connections.h"
+#include "app/engine/bridge/logs.h"
+#include "app/engine/bridge/proxies.h"
+#include "app/engine/bridge/stats.h"
+#include "app/engine/bridge/traffic.h"
+#include "app/engine/bridge/test_support.h"
+#include "core/fs/test_support.h"
+
+namespace velmoran::app::bridge {
+namespace {
+
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+bool test_wait(const std::function<bool()>& pred) { return test::wait_until(pred, 5s); }
+
+TEST(Traffic, SpeedTextsAndTitle) {
+  const std::pair<std::uint64_t, const char*> cases[] = {
+      {0, "0B/s"},
+      {999, "999B/s"},
+      {1000, "1.0K/s"},
+      {1536, "1.5K/s"},
+      {10188, "9.9K/s"},
+      {10240, "10K/s"},
+      {1023999, "1.0M/s"},
+      {1ULL << 50, "1024T/s"},
+      {5 * 1024 * 1024, "5.0M/s"},
+      {1ULL << 40, "1.0T/s"},
+  };
+  for (const auto& [v, text] : cases) EXPECT_EQ(speed_text(v), text) << v;
+  EXPECT_EQ(speed_title({0, 0}), "  0B/s\n  0B/s");
+  EXPECT_EQ(speed_title({10240, 1536}), " 10K/s\n1.5K/s");
+}
+
+TEST(Traffic, SamplesPayloadAndHistory) {
+  EXPECT_EQ(parse_speed_sample(R"({"up":1.5,"down":-3})"), (SpeedSample{0, 0}));
+  EXPECT_EQ(parse_speed_sample("[1,2]"), (SpeedSample{0, 0}));
+  EXPECT_EQ(parse_speed_sample("{}"), (SpeedSample{0, 0}));
+  EXPECT_EQ(parse_speed_sample(" {\"up\":7,\"down\":9}\n"), (SpeedSample{7, 9}));
+  EXPECT_EQ(parse_speed_sample("not json"), std::nullopt);
+  // The UI gets the engine's value as it is, members in byte order.
+  EXPECT_EQ(traffic_event_payload("{\"up\":1,\"down\":2,\"upTotal\":3}\n"), R"({"down":2,"up":1,"upTotal":3})");
+  EXPECT_EQ(traffic_event_payload("{\"up\":1} x"), std::nullopt);
+
+  SpeedHistory history;
+  for (std::uint64_t i = 0; i < 121; ++i) history.push({i, i});
+  const auto samples = history.samples();
+  ASSERT_EQ(samples.size(), 120u);
+  EXPECT_EQ(samples.front(), (SpeedSample{1, 1}));  // the 121st pushed the oldest out
+  history.clear();
+  history.push({3, 4});
+  EXPECT_EQ(history.json(), R"([{"up":3,"down":4}])");
+}
+
+// ---- connections ----
+
+TEST(Connections, Rfc3339Times) {
+  EXPECT_EQ(parse_rfc3339_millis("2024-02-29T12:00:00.5+08:00"), 1709179200500);  // 04:00:00.500 UTC
+  EXPECT_EQ(parse_rfc3339_millis("1970-01-01T00:00:00Z"), 0);
+  EXPECT_EQ(parse_rfc3339_millis("1970-01-01t00:00:01.123456789z"), 1123);
+  EXPECT_EQ(parse_rfc3339_millis("1969-12-31T23:59:59Z"), -1000);
+  EXPECT_EQ(parse_rfc3339_millis("2000-02-29T00:00:00.25-01:30"), 951787800250);
+  for (const char* bad :
+       {"2023-02-29T12:00:00Z", "2024-01-01 12:00:00Z", "2024-01-01T12:00:00", "2024-01-01T12:00:00.Z",
+        "2024-13-01T12:00:00Z", "2024-01-01T24:00:00Z", "2024-01-01T12:00:00+24:00", "2024-01-01T12:00:00Zx",
+        "2100-02-29T00:00:00Z", "2024-01-01T12:00:00+0800", "２024-01-01T12:00:00Z"})
+    EXPECT_EQ(parse_rfc3339_millis(bad), std::nullopt) << bad;
+}
+
+Json loopback_metadata() {
+  return Json{{"sourceIP", "127.0.0.1"}, {"sourcePort", "52344"}, {"inboundIP", "::ffff:127.0.0.1"},
+              {"inboundPort", 7897},     {"network", "tcp"},      {"type", "HTTP"}};
+}
+
+TEST(Connections, LookupKeysOnlyForLoopbackTcpToTheListener) {
+  const auto key = connection_lookup_key("c1", loopback_metadata());
+  ASSERT_TRUE(key.has_value());
+  EXPECT_FALSE(key->inbound.v6);  // the mapped address counts as IPv4
+  EXPECT_EQ(key->source.port, 52344);
+  EXPECT_EQ(key->inbound.port, 7897);
+  auto v6 = loopback_metadata();
+  v6["sourceIP"] = "::1";
+  v6["sourcePort"] = "+80";
+  ASSERT_TRUE(connection_lookup_key("c1", v6).has_value());
+  EXPECT_NE(*connection_lookup_key("c1", v6), *key);
+
+  const std::pair<const char*, Json> refused[] = {
+      {"sourceIP", "192.168.1.2"}, {"inboundIP", "10.0.0.1"}, {"sourceIP", "fe80::1"},
+      {"network", "udp"},          {"type", "Tun"},           {"type", "Socks"},
+      {"sourcePort", 0},           {"sourcePort", "65536"},   {"inboundPort", "-1"},
+      {"inboundPort", 1.5},        {"sourcePort", "8 0"},     {"sourceIP", nullptr},
+  };
+  for (const auto& [field, value] : refused) {
+    auto md = loopback_metadata();
+    md[field] = value;
+    EXPECT_EQ(connection_lookup_key("c1", md), std::nullopt) << field << " " << value.dump();
+  }
+  EXPECT_EQ(connection_lookup_key("", loopback_metadata()), std::nullopt);
+  for (const char* type : {"HTTPS", "Socks4", "Socks5"}) {
+    auto md = loopback_metadata();
+    md["type"] = type;
+    EXPECT_TRUE(connection_lookup_key("c1", md).has_value()) << type;
+  }
+}
+
+Json payload_of(std::string_view frame, std::int64_t now_ms = 1709179201500, ConnectionProcessCache* cache = nullptr) {
+  const auto p = build_connections_payload(frame, now_ms, cache);
+  return p ? Json::parse(*p) : Json();
+}
+
+TEST(Connections, PayloadRowsAndTotals) {
+  EXPECT_EQ(build_connections_payload("{nope", 0), std::nullopt);
+  for (const char* empty : {"{}", "[1]", "\"x\"", R"({"connections":null})"})
+    EXPECT_EQ(*build_connections_payload(empty, 0),
+              R"({"download_total":null,"memory":null,"rows":[],"upload_total":null})")
+        << empty;
+
+  const Json frame = {
+      {"uploadTotal", 10},
+      {"downloadTotal", -1},
+      {"memory", 1.5},
+      {"connections",
+       {{{"id", "a"},
+         {"metadata",
+          {{"host", ""},
+           {"destinationIP", "1.2.3.4"},
+           {"destinationPort", "443"},
+           {"network", "tcp"},
+           {"type", "HTTPS"},
+           {"processPath", "/Applications/Tool.app/Contents/MacOS/Tool"}}},
+         {"rule", "MATCH"},
+         {"rulePayload", ""},
+         {"chains", {"node-a", 5, "group-b"}},
+         {"upload", -3},
+         {"download", 1.5},
+         {"start", "2024-02-29T12:00:00.5+08:00"}},
+        {{"id", "b"},
+         {"metadata", {{"host", "example.com"}, {"destinationPort", 443}, {"processPath", "C:\\Tools\\tool.exe"}}},
+         {"rule", "MATCH"},
+         {"upload", 7},
+         {"download", 9},
+         {"start", "2024-03-01T00:00:00Z"}},
+        42}}};
+  const Json p = payload_of(frame.dump());
+  EXPECT_EQ(p.dump().find("\"download_total\":null,\"memory\":null,\"rows\":"), 1u) << p.dump();  // members in order
+  EXPECT_EQ(p["upload_total"], 10);
+  EXPECT_FALSE(p.contains("truncated"));
+  ASSERT_EQ(p["rows"].size(), 3u);
+  const Json& a = p["rows"][0];
+  EXPECT_EQ(a["host"], "1.2.3.4:443");
+  EXPECT_EQ(a["rule"], "MATCH ");
+  EXPECT_EQ(a["chains"], "node-a \u2192 group-b");
+  EXPECT_EQ(a["process"], "Tool");
+  EXPECT_EQ(a["up"], 0);
+  EXPECT_EQ(a["down"], 0);
+  EXPECT_EQ(a["elapsed_ms"], 1000);
+  const Json& b = p["rows"][1];
+  EXPECT_EQ(b["host"], "example.com:");
+  EXPECT_EQ(b["rule"], "MATCH");
+  EXPECT_EQ(b["process"], "tool.exe");
+  EXPECT_TRUE(b["elapsed_ms"].is_null());  // a start in the future
+  const Json& c = p["rows"][2];
+  EXPECT_EQ(c, Json::parse(R"({"chains":"","down":0,"elapsed_ms":null,"host":"","id":"","kind":"","network":"",
+                               "process":"","process_path":"","rule":"","up":0})"));
+}
+
+TEST(Connections, AtMostAThousandRows) {
+  for (const std::size_t n : {1000u, 1001u}) {
+    Json frame = {{"connections", Json::array()}};
+    for (std::size_t i = 0; i < n; ++i) frame["connections"].push_back({{"id", std::to_string(i)}});
+    const Json p = payload_of(frame.dump());
+    EXPECT_EQ(p["rows"].size(), 1000u);
+    EXPECT_EQ(p["rows"][999]["id"], "999");
+    EXPECT_EQ(p.contains("truncated"), n == 1001);
+    if (n == 1001) EXPECT_EQ(p["truncated"], 1001);
+  }
+}
+
+TEST(Connections, ProcessesComeFromTheLookupInALaterFrame) {
+  platform::ManualClock clock(false);
+  std::atomic<int> lookups{0};
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::vector<ConnectionLookupKey> asked;
+  std::mutex asked_mu;
+  ConnectionProcessCache cache(
+      [&](std::vector<ConnectionLookupKey> keys, std::stop_token) -> std::optional<ConnectionProcessMap> {
+        ++lookups;
+        {
+          std::lock_guard lock(asked_mu);
+          asked = keys;
+        }
+        released.wait();
+        ConnectionProcessMap m;
+        for (const auto& k : keys) m[k] = {"curl", "/usr/bin/curl"};
+        return m;
+      },
+      clock);
+  Json frame = {{"connections",
+                 {{{"id", "c1"}, {"metadata", loopback_metadata()}},
+                  {{"id", "c2"}, {"metadata", loopback_metadata()}},
+                  {{"id", "c3"}, {"metadata", Json{{"sourceIP", "8.8.8.8"}}}}}}};
+  const auto build = [&] {
+    std::lock_guard lock(cache.mutex());
+    return payload_of(frame.dump(), 0, &cache);
+  };
+  Json first = build();
+  EXPECT_EQ(first["rows"][0]["process"], "");  // the lookup started for this frame shows later
+  EXPECT_TRUE(test_wait([&] { return lookups.load() == 1; }));
+  {
+    std::lock_guard lock(asked_mu);
+    EXPECT_EQ(asked.size(), 2u);  // c3 is not a loopback connection to the listener
+  }
+  build();  // still running: no second lookup
+  release.set_value();
+  EXPECT_TRUE(test_wait([&] {
+    Json p = build();
+    return p["rows"][0]["process"] == "curl";
+  }));
+  Json later = build();
+  EXPECT_EQ(later["rows"][1]["process_path"], "/usr/bin/curl");
+  EXPECT_EQ(later["rows"][2]["process"], "");
+  EXPECT_EQ(lookups.load(), 1);
+  // Connections that closed leave the cache.
+  frame["connections"].erase(0);
+  build();
+  std::lock_guard lock(cache.mutex());
+  EXPECT_EQ(cache.size_locked(), 1u);
+}
+
+TEST(Connections, LookupsThatBringNothingAreSpacedOut) {
+  platform::ManualClock clock(false);
+  std::atomic<int> lookups{0};
+  ConnectionProcessCache cache(
+      [&](std::vector<ConnectionLookupKey>, std::stop_token) -> std::optional<ConnectionProcessMap> {
+        ++lookups;
+        return std::nullopt;  // ended without an answer
+      },
+      clock);
+  const Json frame = {{"connections", {{{"id", "c1"}, {"metadata", loopback_metadata()}}}}};
+  // Builds a frame once the last lookup has ended, so that its miss is counted.
+  const auto build_settled = [&] {
+    for (;;) {
+      std::lock_guard lock(cache.mutex());
+      payload_of(frame.dump(), 0, &cache);
+      if (!cache.lookup_pending_locked()) return;
+    }
+  };
+  const auto misses = [&] {
+    std::lock_guard lock(cache.mutex());
+    return cache.misses_locked();
+  };
+  build_settled();  // lookup 1 starts at t=0
+  EXPECT_TRUE(test_wait([&] { return lookups.load() == 1; }));
+  for (int k = 2; k <= 3; ++k) {
+    clock.advance(5s);
+    build_settled();
+    EXPECT_TRUE(test_wait([&] { return lookups.load() == k; }));
+  }
+  clock.advance(5s);
+  build_settled();  // collects the third miss; the fourth lookup would start now at 5 s
+  EXPECT_EQ(misses(), 3);
+  EXPECT_EQ(lookups.load(), 3);
+  clock.advance(4s);  // 9 s after the third start
+  build_settled();
+  EXPECT_EQ(lookups.load(), 3);
+  clock.advance(1s);  // 10 s
+  build_settled();
+  EXPECT_TRUE(test_wait([&] { return lookups.load() == 4; }));
+}
+
+// ---- logs ----
+
+TEST(Logs, AdmissionCutsEvictsAndNumbers) {
+  LogCache cache;
+  cache.generation = 3;
+  const auto admit = [&](const Json& record, std::uint64_t generation = 3) {
+    std::lock_guard lock(cache.mu);
+    return admit_log_entry(cache, generation, record);
+  };
+  const std::string exact(8192, 'a');
+  EXPECT_EQ(admit({{"type", "info"}, {"payload", exact}})->payload, exact);
+  // 8,193 bytes ending in a three-byte character that straddles the cut.
+  std::string over(8187, 'b');
+  over += "\u4e2d\u4e2d";  // 8,193 bytes
+  const auto cut = admit({{"type", "warning"}, {"payload", over}});
+  EXPECT_LE(cut->payload.size(), 8192u);
+  EXPECT_TRUE(cut->payload.ends_with("\u2026"));
+  EXPECT_EQ(cut->payload, std::string(8187, 'b') + "\u2026");  // the character at the cut is not split
+  EXPECT_EQ(admit({{"type", "\u00e9bcdefghijklmnopqrst"}, {"payload", "x"}})->type, "\u00e9bcdefghijklmnop");
+  EXPECT_EQ(admit({{"payload", "no type"}})->type, "info");
+  EXPECT_EQ(admit({{"type", 5}, {"payload", "x"}})->type, "info");
+  const std::uint64_t before = cache.sequence;
+  EXPECT_EQ(admit({{"type", "info"}, {"payload", ""}}), std::nullopt);
+  EXPECT_EQ(admit({{"type", "info"}}), std::nullopt);
+  EXPECT_EQ(admit(Json::array({1})), std::nullopt);
+  EXPECT_EQ(admit({{"payload", "old stream"}}, 2), std::nullopt);  // a winding-down reader
+  EXPECT_EQ(cache.sequence, before);
+
+  for (int i = 0; i < 2001; ++i) admit({{"payload", "p" + std::to_string(i)}});
+  EXPECT_EQ(cache.entries.size(), 2000u);
+  EXPECT_EQ(cache.entries.front().payload, "p1");
+  // Large payloads are evicted by the byte limit first.
+  for (int i = 0; i < 300; ++i) admit({{"payload", std::string(8000, 'z')}});
+  EXPECT_LE(cache.bytes, kLogCacheBytes);
+  EXPECT_LT(cache.entries.size(), 300u);
+
+  const std::uint64_t last = cache.sequence;
+  clear_log_cache(cache);
+  EXPECT_TRUE(cache.entries.empty());
+  EXPECT_EQ(cache.bytes, 0u);
+  EXPECT_EQ(admit({{"payload", "next"}})->sequence, last + 1);  // the sequence continues
+  std::lock_guard lock(cache.mu);
+  EXPECT_EQ(log_snapshot_json(log_cache_snapshot(cache)), R"({"entries":[{"sequence":)" + std::to_string(last + 1) +
+                                                              R"(,"type":"info","payload":"next"}],"sequence":)" +
+                                                              std::to_string(last + 1) +
+                                                              R"(,"generation":3,"connected":false})");
+}
+
+TEST(Logs, DailyFilesArePrivateFromTheirFirstLineAndFollowTheDate) {
+  core::fs::testing::TempDir dir;
+  const auto logs = dir.path() / "logs";
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  using std::chrono::sys_days;
+  using namespace std::chrono;
+  const auto day1 = sys_days{2026y / 3 / 7} + 23h + 59min + 58s;
+  const auto day2 = sys_days{2026y / 3 / 8} + 0h + 0min + 1s;
+  {
+    DailyLogWriter writer(logs);
+    writer.write(R"({"type":"warning","payload":"first"})", day1);
+    ASSERT_TRUE(std::filesystem::exists(logs / "2026-03-07.log"));
+    EXPECT_EQ(core::fs::testing::mode_of(logs), 0700u);
+    EXPECT_EQ(core::fs::testing::mode_of(logs / "2026-03-07.log"), 0600u);
+    writer.write(R"({"payload":"untyped, with a very long type of twenty characters below"})", day1);
+    writer.write(R"({"type":"twenty-characters-xx","payload":"whole type"})", day1);
+    writer.write(R"({"type":"info","payload":""})", day1);
+    writer.write("not json", day1);
+    writer.write(R"({"type":"info","payload":"after midnight"})", day2);
+  }
+  EXPECT_EQ(core::fs::testing::slurp(logs / "2026-03-07.log"),
+            "23:59:58 [warning] first\n23:59:58 [info] untyped, with a very long type of twenty characters below\n"
+            "23:59:58 [twenty-characters-xx] whole type\n");
+  EXPECT_EQ(core::fs::testing::slurp(logs / "2026-03-08.log"), "00:00:01 [info] after midnight\n");
+
+  // A link planted where the day's file goes is not followed: the line is dropped.
+  const auto planted = dir.path() / "elsewhere.txt";
+  core::fs::testing::put(planted, "keep\n");
+  std::filesystem::create_symlink(planted, logs / "2026-03-09.log");
+  {
+    DailyLogWriter writer(logs);
+    writer.write(R"({"payload":"refused"})", sys_days{2026y / 3 / 9} + 1h);
+  }
+  EXPECT_EQ(core::fs::testing::slurp(planted), "keep\n");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST(Logs, LocalTimeParts) {
+  ::setenv("TZ", "JST-9", 1);
+  ::tzset();
+  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 6} + std::chrono::hours(20) +
+                 std::chrono::minutes(5) + std::chrono::seconds(3);
+  const LocalNow now = local_now_parts(t);
+  EXPECT_EQ(now.date_text(), "2026-03-07");
+  EXPECT_EQ(now.time, "05:05:03");
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+// ---- statistics ----
+
+TEST(Stats, SamplesOfAFrame) {
+  const auto samples = parse_stats_frame(R"({"connections":[
+      {"id":"a","upload":1000,"download":5000,"metadata":{"host":"example.com"},"chains":["n1","g"]},
+      {"id":"b","upload":-1,"download":2.5,"metadata":{"host":"","destinationIP":"1.2.3.4"},"chains":[]},
+      {"id":"c","metadata":{"host":"","destinationIP":""},"chains":["",1]},
+      {"id":"d"}]})");
+  ASSERT_TRUE(samples.has_value());
+  ASSERT_EQ(samples->size(), 4u);
+  EXPECT_EQ((*samples)[0].domain, "example.com");
+  EXPECT_EQ((*samples)[0].node, "n1");
+  EXPECT_EQ((*samples)[0].upload, 1000u);
+  EXPECT_EQ((*samples)[1].domain, "1.2.3.4");
+  EXPECT_EQ((*samples)[1].node, "unknown");
+  EXPECT_EQ((*samples)[1].upload, 0u);
+  EXPECT_EQ((*samples)[2].domain, "unknown");
+  EXPECT_EQ((*samples)[2].node, "");
+  EXPECT_EQ((*samples)[3].domain, "unknown");
+  EXPECT_TRUE(parse_stats_frame(R"({"connections":[]})")->empty());
+  for (const char* dropped : {R"({"connections":[{"id":"a"},{"upload":1}]})", R"({"connections":[{"id":1}]})",
+                              R"({"connections":[5]})", R"({"connections":null})", "[]", "x"})
+    EXPECT_EQ(parse_stats_frame(dropped), std::nullopt) << dropped;
+}
+
+// ---- proxies ----
+
+TEST(Proxies, GroupsOfAReply) {
+  const Json reply = Json::parse(R"({"proxies":{
+    "Proxy":{"type":"Selector","now":"a","all":["a","b","missing",3,"Auto"]},
+    "Auto":{"type":"URLTest","now":"","fixed":"","all":["a"]},
+    "GLOBAL":{"type":"Selector","now":"Proxy","all":["Proxy"]},
+    "Zeta":{"type":"Fallback","fixed":"b","all":["b"]},
+    "DIRECT":{"type":"Direct","all":[]},
+    "REJECT":{"type":"Reject","all":[]},
+    "PASS":{"type":"Pass","all":[]},
+    "COMPATIBLE":{"type":"Compatible","all":[]},
+    "Relay":{"type":"Relay"},
+    "a":{"type":"Shadowsocks","alive":false,"history":[{"delay":120},{"delay":0}]},
+    "b":{"type":"Vmess","history":[{"delay":80}],
+         "extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":90}]}}}}})");
+  const auto groups = proxy_groups_of(reply);
+  ASSERT_TRUE(groups.has_value()) << groups.error();
+  std::vector<std::string> names;
+  for (const auto& g : *groups) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Auto", "Proxy", "Zeta", "GLOBAL"}));
+  const ProxyGroup& auto_group = (*groups)[0];
+  EXPECT_EQ(auto_group.now, std::optional<std::string>(""));
+  EXPECT_EQ(auto_group.fixed, std::nullopt);
+  const ProxyGroup& proxy = (*groups)[1];
+  ASSERT_EQ(proxy.nodes.size(), 4u);
+  EXPECT_EQ(proxy.nodes[0], (ProxyNode{"a", "Shadowsocks", false, std::nullopt}));  // last delay 0
+  EXPECT_EQ(proxy.nodes[1], (ProxyNode{"b", "Vmess", true, 90}));                   // the primary probe's history
+  EXPECT_EQ(proxy.nodes[2], (ProxyNode{"missing", "", true, std::nullopt}));
+  EXPECT_EQ(proxy.nodes[3].kind, "URLTest");
+  EXPECT_EQ((*groups)[2].fixed, std::optional<std::string>("b"));
+
+  EXPECT_EQ(proxy_groups_of(Json::parse(R"({"proxies":[]})")).error(), "malformed /proxies");
+  EXPECT_EQ(proxy_groups_of(Json::parse("[]")).error(), "malformed /proxies");
+  EXPECT_TRUE(proxy_groups_of(Json::parse(R"({"proxies":{}})"))->empty());
+}
+
+TEST(Proxies, LatestDelayByProbeUrl) {
+  const auto delay = [](const char* text) { return proxy_latest_delay(Json::parse(text)); };
+  EXPECT_EQ(delay(R"({"history":[{"delay":5},{"delay":7}]})"), 7u);
+  EXPECT_EQ(delay(R"({"history":[]})"), std::nullopt);
+  EXPECT_EQ(delay(R"({"history":[{"delay":-1}]})"), std::nullopt);
+  EXPECT_EQ(
+      delay(
+          R"({"history":[{"delay":7}],"extra":{"https://cp.cloudflare.com/generate_204":{"history":[{"delay":3}]}}})"),
+      std::nullopt);  // only the second probe's history: none
+  EXPECT_EQ(delay(R"({"history":[{"delay":7}],"extra":{"https://other.example/204":{"history":[{"delay":3}]}}})"), 7u);
+  EXPECT_EQ(delay(R"({"history":[{"delay":7}],"extra":{}})"), 7u);
+  EXPECT_EQ(
+      delay(R"({"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":0}]}}})"),
+      std::nullopt);
+  EXPECT_EQ(delay("[1]"), std::nullopt);
+}
+
+TEST(Proxies, ProfileOrderAndJsonForm) {
+  std::vector<ProxyGroup> groups;
+  for (const char* n : {"A", "B", "C", "GLOBAL"})
+    groups.push_back(ProxyGroup{n, "Selector", std::nullopt, std::nullopt, {}});
+  order_proxy_groups(groups, profile_group_names(R"(
+proxy-groups:
+  - {name: GLOBAL, type: select, proxies: [B]}
+  - {type: select}
+  - name: B
+    type: select
+  - {name: A, type: select}
+  - {name: B, type: url-test}
+)"));
+  std::vector<std::string> names;
+  for (const auto& g : groups) names.push_back(g.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"B", "A", "C", "GLOBAL"}));
+  EXPECT_TRUE(profile_group_names(R"({"outbounds":[]})").empty());  // a sing-box profile
+  EXPECT_TRUE(profile_group_names("proxy-groups: {a: 1}").empty());
+  EXPECT_TRUE(profile_group_names(": : bad yaml [").empty());
+
+  const std::vector<ProxyGroup> one = {
+      {"Auto", "URLTest", "", std::nullopt, {{"n\"1", "", true, std::nullopt}, {"\u00e9", "Vmess", false, 12}}}};
+  EXPECT_EQ(write_proxy_group_list(one),
+            R"([{"name":"Auto","kind":"URLTest","now":"","fixed":null,"nodes":[{"name":"n\"1","kind":"","alive":true,)"
+            R"("delay_ms":null},{"name":"é","kind":"Vmess","alive":false,"delay_ms":12}]}])");
+  EXPECT_EQ(write_proxy_group_list({}), "[]");
+}
+
+TEST(Proxies, FormEncoding) { EXPECT_EQ(form_encode("https://a.b/c d?e=*~"), "https%3A%2F%2Fa.b%2Fc+d%3Fe%3D*%7E"); }
+
+}  // namespace
+}  // namespace velmoran::app::bridge

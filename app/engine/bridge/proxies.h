@@ -1,0 +1,131 @@
+#pragma once
+// The engine's proxies and groups as the application reads them: the groups with their members and
+// latest delays, the delay request of one node and of a whole group, the outbound that traffic
+// takes now, and the selection of a group's member. Every call blocks for at most its client's
+// time limit and is made from a blocking worker or a thread of its own.
+#include <nlohmann/json_fwd.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/engine/bridge/controller.h"
+
+namespace velmoran::app::bridge {
+
+// Delay histories are recorded per test URL; these three are the application's own. The primary
+// one (plain HTTP) is what the node and group tests of the application use; the secure one is its
+// HTTPS form; the second one is another provider's, over HTTPS.
+inline constexpr std::string_view kPrimaryProbeUrl = "http://www.gstatic.com/generate_204";
+inline constexpr std::string_view kSecureProbeUrl = "https://www.gstatic.com/generate_204";
+inline constexpr std::string_view kSecondProbeUrl = "https://cp.cloudflare.com/generate_204";
+
+struct ProxyNode {
+  std::string name;
+  std::string kind;  // the member's "type"; empty when the engine gives none
+  bool alive = true;
+  std::optional<std::uint64_t> delay_ms;
+  bool operator==(const ProxyNode&) const = default;
+};
+
+struct ProxyGroup {
+  std::string name;
+  std::string kind;
+  std::optional<std::string> now;    // present whenever the engine gives a text, even an empty one
+  std::optional<std::string> fixed;  // an empty pinned member counts as none
+  std::vector<ProxyNode> nodes;      // in the order of the engine's "all"
+  bool operator==(const ProxyGroup&) const = default;
+};
+
+// A reply of GET /proxies holds every node of the subscription with its delay histories; a large
+// subscription (many thousand nodes, each with its histories per test URL) exceeds the general
+// 10 MiB reply limit, so the proxies are read up to this limit.
+inline constexpr std::size_t kProxiesBodyLimit = 64 * 1024 * 1024;
+
+// GET /proxies: the groups (entries holding an "all" array, except the types Direct, Reject,
+// Compatible and Pass) in byte order of their names, "GLOBAL" last. Errors: the texts of
+// controller_get_json, or "malformed /proxies".
+std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const ControllerEndpoint& endpoint);
+// The same from a decoded reply.
+std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const nlohmann::json& reply);
+
+// The latest delay of one entry of the engine's proxies object: from the primary probe URL's
+// history in "extra" when there is one (none when only the other two probe URLs are there),
+// else from the entry's own history; a last delay of 0 is none.
+std::optional<std::uint64_t> proxy_latest_delay(const nlohmann::json& entry);
+
+// The compact JSON array of groups: {"name","kind","now","fixed","nodes":[{"name","kind","alive",
+// "delay_ms"}]} with null for what is absent.
+std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups);
+
+// Orders the groups as the profile declares them (`declared`, first occurrence counts), then the
+// undeclared ones in their given order, "GLOBAL" always last. Stable.
+void order_proxy_groups(std::vector<ProxyGroup>& groups, const std::vector<std::string>& declared);
+
+// The "name" texts of the "proxy-groups" sequence of a Clash profile, in order; empty for any
+// other text (a sing-box profile among them).
+std::vector<std::string> profile_group_names(std::string_view profile_text);
+
+// The classes of a delay outcome, as the delay tests name them.
+enum class DelayClass { ok, timeout, failed, controller, cancelled, skipped };
+std::string_view delay_class_name(DelayClass c);
+
+struct NodeDelayOutcome {
+  DelayClass cls = DelayClass::controller;
+  std::uint64_t delay_ms = 0;  // for ok: greater than 0
+  std::string message;         // for a failure
+};
+
+// GET /proxies/{name}/delay?url={probe}&timeout=5000 (the probe URL inserted unchanged), limited
+// to `limit` as a whole, no redirect, no proxy.
+NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::string_view node,
+                                    std::string_view probe_url, std::chrono::milliseconds limit);
+
+// GET /group/{name}/delay with the primary probe URL and timeout 5000, limited to 30 s: the
+// positive delays by member name. Errors: "group delay {}: {}" (name, failure), or the read or JSON
+// error text.
+std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_request(const ControllerEndpoint& endpoint,
+                                                                                     std::string_view group);
+
+enum class OutboundCheck { Failed, Passed, Inconclusive };
+
+struct CurrentOutbound {
+  std::string mode;
+  std::string node;
+  std::vector<std::string> chain;  // exactly one element: the entry point
+  std::optional<std::string> node_type;
+  std::optional<std::uint64_t> delay_ms;
+};
+
+// Which outbound traffic reaches now: the mode, the entry point ("GLOBAL", or the final rule's
+// target, else `fallback`, else "DIRECT") and the end of the selection chain from it (at most six
+// lookups).
+std::expected<CurrentOutbound, std::string> resolve_current_outbound(const ControllerEndpoint& endpoint,
+                                                                     const std::optional<std::string>& fallback);
+// {"mode","node","delay_ms","chain"}
+std::string current_outbound_json(const CurrentOutbound& outbound);
+
+// The outbound check of a configuration switch: Failed only when the engine itself reported the
+// delay test of the current node as failing (503 or 504).
+OutboundCheck test_outbound_delay(const ControllerEndpoint& endpoint, std::string_view probe_url);
+
+// application/x-www-form-urlencoded: letters, digits and "*-._" stay, a blank becomes "+", every
+// other byte "%XX".
+std::string form_encode(std::string_view text);
+
+// Selection through the controller (the callers hold the configuration-apply lock and emit the
+// selection event):
+// The member must be a text of the group's "all"; a Selector's member that is a URLTest group with
+// a pinned member is unpinned first; then PUT /proxies/{group} {"name": member}.
+std::expected<void, std::string> select_group_member(const ControllerEndpoint& endpoint, std::string_view group,
+                                                     std::string_view member);
+// Unpins a URLTest group (DELETE /proxies/{group}, none when nothing is pinned).
+std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
+                                                              std::string_view group);
+
+}  // namespace velmoran::app::bridge

@@ -1,0 +1,335 @@
+// Node delay-test tasks, the groups of the Nodes page and their test snapshot.
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <random>
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/engine/bridge/texts.h"
+#include "app/engine/link/link.h"
+#include "app/settings/language/message_language.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
+
+namespace velmoran::app::link {
+
+using namespace std::chrono_literals;
+using bridge::DelayClass;
+using State = engine::CoreStatus::State;
+
+namespace {
+
+constexpr std::size_t kNodeLimit = 4096;
+constexpr std::size_t kNodeNameLimit = 4096;
+constexpr auto kProbeRequestLimit = 7s;
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    // The system's generator is unavailable: the id only has to be unguessable by chance.
+    std::random_device rd;
+    for (auto& c : b) c = static_cast<unsigned char>(rd());
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  return fmt::format(
+      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
+      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
+}
+
+std::uint64_t wall_ms(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
+}
+
+NodeDelayResult failure(DelayClass cls, std::string detail) {
+  NodeDelayResult r;
+  r.cls = cls;
+  r.detail = std::move(detail);
+  return r;
+}
+
+std::optional<std::uint64_t> whole(const nlohmann::json& v) {
+  if (v.is_number_unsigned()) return v.get<std::uint64_t>();
+  if (v.is_number_integer() && v.get<std::int64_t>() >= 0) return static_cast<std::uint64_t>(v.get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+// ---- records ----
+
+std::string node_delay_context_json(const NodeDelayContext& c) {
+  return fmt::format(R"({{"revision":{},"pid":{}}})", c.revision, c.pid);
+}
+
+std::expected<NodeDelayContext, std::string> parse_node_delay_context(std::string_view text) {
+  const auto v = nlohmann::json::parse(text, nullptr, false);
+  std::optional<std::uint64_t> revision, pid;
+  if (v.is_object()) {
+    if (v.contains("revision")) revision = whole(v["revision"]);
+    if (v.contains("pid")) pid = whole(v["pid"]);
+    if (!v.contains("revision")) return std::unexpected(std::string("missing field `revision`"));
+    if (!v.contains("pid")) return std::unexpected(std::string("missing field `pid`"));
+  } else if (v.is_array() && v.size() == 2) {
+    revision = whole(v[0]);
+    pid = whole(v[1]);
+  } else {
+    return std::unexpected(std::string("expected struct NodeDelayContext"));
+  }
+  if (!revision) return std::unexpected(std::string("invalid value for `revision`, expected u64"));
+  if (!pid || *pid > 0xFFFFFFFFULL) return std::unexpected(std::string("invalid value for `pid`, expected u32"));
+  return NodeDelayContext{*revision, static_cast<std::uint32_t>(*pid)};
+}
+
+std::string delay_sample_json(const DelaySample& s) {
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  w.key("delay_ms");
+  w.unsigned_integer(s.delay_ms);
+  w.key("reviewed");
+  w.boolean(s.reviewed);
+  w.key("target");
+  w.string(s.target);
+  w.key("tested_at_ms");
+  w.unsigned_integer(s.tested_at_ms);
+  w.key("sample_count");
+  w.unsigned_integer(s.sample_count);
+  w.end_object();
+  return w.take();
+}
+
+std::optional<DelaySample> NodeDelayResult::sample() const {
+  if (cls != DelayClass::ok || !delay_ms) return std::nullopt;
+  return DelaySample{*delay_ms, reviewed, target, tested_at_ms, sample_count};
+}
+
+std::string node_delay_result_json(const NodeDelayResult& r) {
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  w.key("class");
+  w.string(bridge::delay_class_name(r.cls));
+  w.key("delayMs");
+  if (r.delay_ms)
+    w.unsigned_integer(*r.delay_ms);
+  else
+    w.null();
+  w.key("reviewed");
+  w.boolean(r.reviewed);
+  w.key("target");
+  w.string(r.target);
+  w.key("testedAtMs");
+  w.unsigned_integer(r.tested_at_ms);
+  w.key("sampleCount");
+  w.unsigned_integer(r.sample_count);
+  w.key("detail");
+  w.string(r.detail);
+  w.end_object();
+  return w.take();
+}
+
+std::uint64_t delay_test_budget_seconds(std::uint64_t node_count) {
+  const std::uint64_t n = std::max<std::uint64_t>(node_count, 1);
+  const std::uint64_t batches = n / 10 + (n % 10 != 0 ? 1 : 0);
+  const std::uint64_t seconds = batches > 120 / 14 + 1 ? 120 : 14 * batches;
+  return std::min<std::uint64_t>(seconds, 120);
+}
+
+// ---- the context ----
+
+bool ControllerLink::same_core_still_running(std::optional<std::uint32_t> pid) {
+  LinkMediator& app = ctx_.app;
+  if (app.app_exiting() || !pid || app.config_change_active()) return false;
+  return engine::core_still_running(*app.core_manager(), *pid);
+}
+
+std::optional<NodeDelayContext> ControllerLink::current_delay_test_context() {
+  const std::uint64_t before = ctx_.app.config_revision();
+  const auto pid = engine::core_run_state(ctx_.app.core_manager());
+  if (!pid || !same_core_still_running(pid)) return std::nullopt;
+  if (ctx_.app.config_revision() != before) return std::nullopt;
+  return NodeDelayContext{before, *pid};
+}
+
+// ---- tasks ----
+
+std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeDelayContext& context,
+                                                                     std::uint64_t node_count) {
+  std::unique_lock operation(ctx_.app.app_operation_lock(), std::try_to_lock);
+  if (!operation.owns_lock()) return std::nullopt;
+  const auto current = current_delay_test_context();
+  if (!current || !(*current == context)) return std::nullopt;
+  LinkState& s = ctx_.state;
+  std::lock_guard slot(s.delay_mu);
+  const auto now = ctx_.clock.monotonic();
+  if (s.delay_task && s.delay_task->context == context && now < s.delay_task->deadline) return std::nullopt;
+  const std::uint64_t seconds = delay_test_budget_seconds(node_count);
+  LinkState::DelayTask task;
+  task.id = uuid_v4();
+  task.deadline = now + std::chrono::seconds(seconds);
+  task.tested = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  task.context = context;
+  task.node_limit = node_count == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(node_count, kNodeLimit));
+  DelayTestOpened opened{task.id, seconds * 1000};
+  s.delay_task = std::move(task);
+  return opened;
+}
+
+void ControllerLink::end_node_delay_test(std::string_view task_id) {
+  LinkState& s = ctx_.state;
+  std::lock_guard slot(s.delay_mu);
+  if (s.delay_task && s.delay_task->id == task_id) s.delay_task.reset();
+}
+
+bool ControllerLink::delay_task_still_valid(std::string_view task_id, const NodeDelayContext& context) {
+  const auto current = current_delay_test_context();
+  if (!current || !(*current == context)) return false;
+  std::lock_guard slot(ctx_.state.delay_mu);
+  return ctx_.state.delay_task && ctx_.state.delay_task->id == task_id;
+}
+
+std::optional<ControllerLink::Failure> ControllerLink::check_delay_task_budget(std::string_view task_id,
+                                                                               const NodeDelayContext& context,
+                                                                               platform::Clock::Duration deadline) {
+  if (!delay_task_still_valid(task_id, context))
+    return Failure{DelayClass::cancelled, localized(bridge::texts::delay_test_cancelled())};
+  if (ctx_.clock.monotonic() < deadline) return std::nullopt;
+  return Failure{DelayClass::skipped, localized(bridge::texts::budget_exhausted())};
+}
+
+std::expected<std::uint64_t, ControllerLink::Failure> ControllerLink::probe_node_once(
+    std::string_view task_id, const NodeDelayContext& context, platform::Clock::Duration deadline,
+    const ControllerEndpoint& endpoint, std::string_view node, std::string_view probe_url) {
+  if (auto f = check_delay_task_budget(task_id, context, deadline)) return std::unexpected(*f);
+  const auto now = ctx_.clock.monotonic();
+  const auto remaining = deadline > now ? deadline - now : platform::Clock::Duration::zero();
+  const auto limit = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining),
+                              std::chrono::milliseconds(kProbeRequestLimit));
+  if (limit <= 0ms) return std::unexpected(Failure{DelayClass::skipped, localized(bridge::texts::budget_exhausted())});
+  const auto outcome = bridge::node_delay_request(endpoint, node, probe_url, limit);
+  // A task closed or a configuration changed during the request wins over its result.
+  if (auto f = check_delay_task_budget(task_id, context, deadline)) return std::unexpected(*f);
+  if (outcome.cls == DelayClass::ok) return outcome.delay_ms;
+  return std::unexpected(Failure{outcome.cls, outcome.message});
+}
+
+NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::string_view node) {
+  LinkState& s = ctx_.state;
+  NodeDelayContext context;
+  platform::Clock::Duration deadline{};
+  std::size_t node_limit = 0;
+  decltype(LinkState::DelayTask::tested) tested;
+  {
+    std::lock_guard slot(s.delay_mu);
+    if (!s.delay_task || s.delay_task->id != task_id)
+      return failure(DelayClass::cancelled, localized(bridge::texts::latency_test_cancelled()));
+    context = s.delay_task->context;
+    deadline = s.delay_task->deadline;
+    node_limit = s.delay_task->node_limit;
+    tested = s.delay_task->tested;
+  }
+  // A node counts as tested once its probe may run: a refusal for a passing reason (no free
+  // permit, no endpoint for an instant) leaves it free for a later request of the same task.
+  const auto acceptable = [&] {
+    auto& [mu, names] = *tested;
+    std::lock_guard lock(mu);
+    return node.size() <= kNodeNameLimit && names.size() < node_limit &&
+           std::find(names.begin(), names.end(), node) == names.end();
+  };
+  if (!acceptable()) return failure(DelayClass::skipped, localized(bridge::texts::duplicate_or_limit()));
+  const auto endpoint = this->endpoint();
+  if (!endpoint) return failure(DelayClass::cancelled, localized(bridge::texts::latency_test_cancelled()));
+  const bool singbox = ctx_.app.engine_is_singbox();
+  if (!delay_task_still_valid(task_id, context))
+    return failure(DelayClass::cancelled, localized(bridge::texts::latency_test_cancelled()));
+  if (!s.delay_probe_permits.try_acquire())
+    return failure(DelayClass::skipped, localized(bridge::texts::permits_busy()));
+  struct Release {
+    std::counting_semaphore<10>& permits;
+    ~Release() { permits.release(); }
+  } release{s.delay_probe_permits};
+  {
+    // Checked again and taken in one step: a concurrent request for the same node may have won.
+    auto& [mu, names] = *tested;
+    std::lock_guard lock(mu);
+    if (node.size() > kNodeNameLimit || names.size() >= node_limit ||
+        std::find(names.begin(), names.end(), node) != names.end())
+      return failure(DelayClass::skipped, localized(bridge::texts::duplicate_or_limit()));
+    names.emplace_back(node);
+  }
+
+  NodeDelayResult r;
+  const auto ok = [&](std::uint64_t delay, std::string_view target, bool reviewed) {
+    r.cls = DelayClass::ok;
+    r.delay_ms = delay;
+    r.reviewed = reviewed;
+    r.target = std::string(target);
+    r.sample_count = reviewed ? 2 : 1;
+    r.tested_at_ms = wall_ms(ctx_.clock.wall());
+    return r;
+  };
+  if (singbox) {
+    auto first = probe_node_once(task_id, context, deadline, *endpoint, node, bridge::kSecureProbeUrl);
+    if (first) return ok(*first, bridge::kSecureProbeUrl, false);
+    return failure(first.error().cls, first.error().text);
+  }
+  auto first = probe_node_once(task_id, context, deadline, *endpoint, node, bridge::kPrimaryProbeUrl);
+  if (first) return ok(*first, bridge::kPrimaryProbeUrl, false);
+  if (first.error().cls != DelayClass::timeout) return failure(first.error().cls, first.error().text);
+  auto review = probe_node_once(task_id, context, deadline, *endpoint, node, bridge::kSecondProbeUrl);
+  if (review) return ok(*review, bridge::kSecondProbeUrl, true);
+  return failure(review.error().cls, review.error().text);
+}
+
+// ---- groups ----
+
+std::vector<std::string> ControllerLink::profile_group_order() {
+  LinkState& s = ctx_.state;
+  // The active profile's text is copied out of the store only when it changed since the last
+  // parse; the parse itself runs without the store lock.
+  std::optional<LinkState::GroupOrder> fresh;
+  std::string copy;
+  bool have_profile = false;
+  {
+    std::lock_guard cache(s.group_order_mu);
+    ctx_.app.read_active_profile([&](std::string_view id, std::string_view content) {
+      have_profile = true;
+      const std::size_t hash = std::hash<std::string_view>{}(content);
+      if (s.group_order && s.group_order->profile_id == id && s.group_order->size == content.size() &&
+          s.group_order->hash == hash)
+        return;
+      fresh = LinkState::GroupOrder{std::string(id), content.size(), hash, {}};
+      copy.assign(content);
+    });
+    if (!have_profile) return {};
+    if (!fresh) return s.group_order->names;
+  }
+  fresh->names = bridge::profile_group_names(copy);
+  std::lock_guard cache(s.group_order_mu);
+  s.group_order = *fresh;
+  return fresh->names;
+}
+
+std::expected<std::vector<bridge::ProxyGroup>, std::string> ControllerLink::load_ordered_proxy_groups() {
+  auto endpoint = require_endpoint();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto groups = bridge::load_proxy_groups(*endpoint);
+  if (!groups) return std::unexpected(groups.error());
+  bridge::order_proxy_groups(*groups, profile_group_order());
+  return groups;
+}
+
+std::expected<std::string, std::string> ControllerLink::proxies_test_snapshot() {
+  const auto before = current_delay_test_context();
+  if (!before) return std::string("null");
+  auto groups = load_ordered_proxy_groups();
+  const auto after = current_delay_test_context();
+  if (!after || !(*after == *before)) return std::string("null");
+  if (!groups) return std::unexpected(groups.error());
+  return fmt::format(R"({{"context":{},"groups":{}}})", node_delay_context_json(*before),
+                     bridge::write_proxy_group_list(*groups));
+}
+
+}  // namespace velmoran::app::link

@@ -1,0 +1,294 @@
+#pragma once
+// The engine controller link at work: the fan-out of every engine status change, the named
+// streams that run while an engine runs (status-menu speed, statistics, logs) and those the UI
+// subscribes to (traffic, connections, logs) with their watchdogs, proxy selection, node and group
+// delay tests and the groups of the Nodes page. Everything it needs from the rest of the
+// application comes through its mediator; the controller itself is reached through bridge/.
+//
+// Threads: every reader, watchdog, lookup and recovery thread is a thread of the process-wide
+// group. The link also stops and waits for its own threads when it is destroyed.
+//
+// Lock order: hub lock, then registry lock, then a handle's last-activity lock; the log stream
+// lock before the registry and log cache locks; the application's operation lock before the
+// store lock. No lock is held across a controller request, except the configuration-apply lock
+// that a selection holds for its whole controller work.
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <semaphore>
+#include <stop_token>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/engine/bridge/connections.h"
+#include "app/engine/bridge/logs.h"
+#include "app/engine/bridge/proxies.h"
+#include "app/engine/bridge/streams.h"
+#include "app/engine/bridge/traffic.h"
+#include "app/engine/manager.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/shell/shell.h"
+
+namespace velmoran::core::notices {
+struct Notifications;
+}
+namespace velmoran::core::traffic_stats {
+class TrafficStatsStore;
+}
+
+namespace velmoran::app::link {
+
+using bridge::ControllerEndpoint;
+
+// What the link asks of the rest of the application; the composition root answers from the
+// application state.
+class LinkMediator {
+ public:
+  virtual ~LinkMediator() = default;
+
+  // The engine supervisor of the moment (a new reference each time).
+  virtual std::shared_ptr<engine::CoreManager> core_manager() = 0;
+  // The application state's counters and flags.
+  virtual std::uint64_t config_revision() = 0;
+  virtual bool config_change_active() = 0;
+  virtual bool app_exiting() = 0;
+  // Held by every engine and configuration operation; the delay tests only try it.
+  virtual std::mutex& app_operation_lock() = 0;
+  // Held around applying a configuration to the engine and by every selection change.
+  virtual std::mutex& config_apply_lock() = 0;
+
+  // Store reads, each under the store lock.
+  virtual bool engine_is_singbox() = 0;
+  virtual bool logs_save_enabled() = 0;
+  virtual std::uint16_t mixed_port() = 0;
+  virtual bool tun_enabled() = 0;
+  // Calls `read` under the store lock with the active profile's id and text; not at all when no
+  // profile is active.
+  virtual void read_active_profile(const std::function<void(std::string_view id, std::string_view content)>& read) = 0;
+  // The safe-mode recovery: every override disabled and the store saved (a failed save ignored).
+  virtual void disable_overrides_and_save() = 0;
+
+  // The engine supervisor's start (waits for a start in progress; refused while exiting).
+  virtual std::expected<void, std::string> start_core_unless_exiting() = 0;
+  // The per-thread permission to ask for administrator authorization; answers the previous value.
+  virtual bool set_admin_prompt_allowed(bool allowed) = 0;
+
+  // The system proxy.
+  virtual bool system_proxy_enabled() = 0;
+  virtual std::expected<void, std::string> restore_system_proxy() = 0;
+  virtual void enable_system_proxy(std::uint16_t port, bool with_takeover) = 0;
+  virtual void emit_sysproxy_status() = 0;
+
+  // The status menu.
+  virtual void refresh_tray_menu() = 0;
+  virtual void spawn_proxy_groups_refresh(bool forced) = 0;
+  // The status item's speed title; the empty text removes it.
+  virtual void show_tray_speed(const std::string& title) = 0;
+
+  // The traffic statistics (none before they are loaded).
+  virtual core::traffic_stats::TrafficStatsStore* traffic_stats() = 0;
+  virtual std::filesystem::path data_dir() = 0;
+};
+
+// The identity of the engine state a delay test belongs to.
+struct NodeDelayContext {
+  std::uint64_t revision = 0;
+  std::uint32_t pid = 0;
+  bool operator==(const NodeDelayContext&) const = default;
+};
+// {"revision":..,"pid":..}
+std::string node_delay_context_json(const NodeDelayContext& c);
+// From a command argument: {"revision","pid"} or [revision, pid]; the error is the reason.
+std::expected<NodeDelayContext, std::string> parse_node_delay_context(std::string_view json);
+
+struct DelaySample {
+  std::uint64_t delay_ms = 0;
+  bool reviewed = false;
+  std::string target;
+  std::uint64_t tested_at_ms = 0;
+  std::uint8_t sample_count = 0;
+};
+// {"delay_ms","reviewed","target","tested_at_ms","sample_count"}
+std::string delay_sample_json(const DelaySample& s);
+
+struct NodeDelayResult {
+  bridge::DelayClass cls = bridge::DelayClass::controller;
+  std::optional<std::uint64_t> delay_ms;
+  bool reviewed = false;
+  std::string target;
+  std::uint64_t tested_at_ms = 0;
+  std::uint8_t sample_count = 0;
+  std::string detail;
+  // The measurement of an "ok" result.
+  std::optional<DelaySample> sample() const;
+};
+// {"class","delayMs","reviewed","target","testedAtMs","sampleCount","detail"}
+std::string node_delay_result_json(const NodeDelayResult& r);
+
+struct DelayTestOpened {
+  std::string id;
+  std::uint64_t budget_ms = 0;
+};
+
+// The budget of a task for `node_count` nodes: 14 s per started ten, at most 120 s.
+std::uint64_t delay_test_budget_seconds(std::uint64_t node_count);
+
+// The link's part of the application state.
+struct LinkState {
+  explicit LinkState(bridge::ConnectionProcessResolver resolver, platform::Clock& clock = platform::system_clock());
+
+  bridge::Streams streams;
+  bridge::SpeedHistory speed_history;
+  bridge::ConnectionProcessCache process_cache;
+  bridge::LogCache log_cache;
+
+  // The endpoint the running "logs-cache", "logs-file" and "stats-connections" streams were
+  // started for (each behind the log stream lock or the statistics stream lock).
+  std::mutex log_stream_mu;
+  std::optional<ControllerEndpoint> log_cache_endpoint;
+  std::optional<ControllerEndpoint> log_file_endpoint;
+  std::mutex stats_stream_mu;
+  std::optional<ControllerEndpoint> stats_endpoint;
+  // Serializes the frames of the statistics readers, so that a replaced reader cannot apply a
+  // frame after its successor did.
+  std::mutex stats_apply_mu;
+
+  // The one open delay-test task and the probe permits of the whole application.
+  struct DelayTask {
+    std::string id;
+    platform::Clock::Duration deadline{};
+    std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> tested;
+    NodeDelayContext context;
+    std::size_t node_limit = 1;
+  };
+  std::mutex delay_mu;
+  std::optional<DelayTask> delay_task;
+  std::counting_semaphore<10> delay_probe_permits{10};
+
+  // The group order of the active profile, kept per profile text.
+  struct GroupOrder {
+    std::string profile_id;
+    std::size_t size = 0;
+    std::size_t hash = 0;
+    std::vector<std::string> names;
+  };
+  std::mutex group_order_mu;
+  std::optional<GroupOrder> group_order;
+
+  std::atomic<bool> safe_mode_active{false};
+  std::atomic<bool> tray_watchdog_started{false};
+  std::atomic<bool> page_watchdog_started{false};
+};
+
+class ControllerLink {
+ public:
+  struct Context {
+    LinkState& state;
+    platform::EventEmitter& events;
+    platform::Clock& clock;
+    core::notices::Notifications* notices;  // none: notices are dropped
+    LinkMediator& app;
+  };
+  explicit ControllerLink(Context ctx);
+  // Stops the link's streams and watchdogs and waits for its threads.
+  ~ControllerLink();
+  ControllerLink(const ControllerLink&) = delete;
+  ControllerLink& operator=(const ControllerLink&) = delete;
+
+  LinkState& state() { return ctx_.state; }
+  LinkMediator& mediator() { return ctx_.app; }
+
+  // ---- the status fan-out
+  // The supervisor's status callback: emits core://status, brings the streams in line, posts the
+  // recovery and crash notices, restores the system proxy after a crash and starts the safe-mode
+  // recovery after a configuration parse error.
+  void core_status_handler(const engine::CoreStatus& status);
+  void emit_core_status(const engine::CoreStatus& status);
+
+  // ---- streams
+  void start_tray_traffic_stream();
+  void start_ui_streams();
+  void start_log_streams();
+  void ensure_log_cache_stream(const ControllerEndpoint& endpoint);
+  void start_stats_connections_stream();
+  // The log cache for the UI: {"entries":[..],"sequence":..,"generation":..,"connected":..}.
+  bridge::LogSnapshot log_snapshot();
+  // One pass of each watchdog (their threads run one every 5 s): while the engine runs, restarts
+  // the status-menu feed silent for 12 s or more, or the UI feeds when "traffic" or "connections"
+  // with subscribers has been silent for 15 s or more. Answers whether it restarted.
+  bool tray_watchdog_pass();
+  bool page_watchdog_pass();
+
+  // ---- the controller endpoint of the engine that runs now
+  std::optional<ControllerEndpoint> endpoint();
+  std::expected<ControllerEndpoint, std::string> require_endpoint();
+
+  // ---- proxy groups and selection
+  std::expected<std::vector<bridge::ProxyGroup>, std::string> load_ordered_proxy_groups();
+  // null, or {"context":..,"groups":[..]} as JSON text; the error text of the group load.
+  std::expected<std::string, std::string> proxies_test_snapshot();
+  std::expected<void, std::string> select_tray_node(std::string_view group, std::string_view member);
+  std::expected<void, std::string> reset_group_selection(std::string_view group);
+  // Runs the selection once while the engine is stopped or crashed; while it starts or runs, waits
+  // up to 15 s for a controller that does not answer to come back and tries once more.
+  std::expected<void, std::string> restart_tolerant_call(const std::function<std::expected<void, std::string>()>& op);
+  bool controller_alive();
+
+  // ---- delay tests
+  std::optional<NodeDelayContext> current_delay_test_context();
+  bool same_core_still_running(std::optional<std::uint32_t> pid);
+  std::optional<DelayTestOpened> begin_node_delay_test(const NodeDelayContext& context, std::uint64_t node_count);
+  NodeDelayResult node_delay_probe(std::string_view task_id, std::string_view node);
+  void end_node_delay_test(std::string_view task_id);
+
+ private:
+  struct Failure {
+    bridge::DelayClass cls;
+    std::string text;
+  };
+  bool delay_task_still_valid(std::string_view task_id, const NodeDelayContext& context);
+  std::optional<Failure> check_delay_task_budget(std::string_view task_id, const NodeDelayContext& context,
+                                                 platform::Clock::Duration deadline);
+  std::expected<std::uint64_t, Failure> probe_node_once(std::string_view task_id, const NodeDelayContext& context,
+                                                        platform::Clock::Duration deadline,
+                                                        const ControllerEndpoint& endpoint, std::string_view node,
+                                                        std::string_view probe_url);
+  std::vector<std::string> profile_group_order();
+
+  // Threads of the link: in the process-wide group, stopped by its token or by the link's.
+  bool spawn(std::function<void(std::stop_token)> body);
+  void start_reader(std::string_view name, const std::shared_ptr<bridge::StreamHandle>& handle,
+                    std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader);
+
+  void on_tray_traffic_frame(std::optional<std::string_view> frame);
+  void run_tray_watchdog(std::stop_token stop);
+  void run_page_watchdog(std::stop_token stop);
+  void run_connections_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
+                              bool resolve_processes, std::stop_token stop);
+  void run_log_cache_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
+                            std::uint64_t generation, std::stop_token stop);
+  void run_log_file_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
+                           std::stop_token stop);
+  void run_stats_connections_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
+                                    std::stop_token stop);
+  void publish_log_stream_status(std::uint64_t generation, bool connected);
+  bool hub_has(std::string_view topic);
+  void start_log_file_stream(const ControllerEndpoint& endpoint);
+  void stop_log_file_stream();
+  void run_safe_mode_recovery(engine::CoreStatus crash, bool proxy_was_on, std::stop_token stop);
+
+  Context ctx_;
+  std::stop_source stop_;
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  int threads_ = 0;
+};
+
+}  // namespace velmoran::app::link

@@ -1,0 +1,330 @@
+// test-label: controller
+// Groups, selection and delay tests of the link against the stand-in engine in both roles, and
+// against scripted controllers for the replies the stand-in never gives.
+#include <nlohmann/json.hpp>
+
+#include <future>
+
+#include "app/engine/link/test_support.h"
+#include "app/settings/language/message_language.h"
+
+namespace velmoran::app::link {
+namespace {
+
+using namespace test;
+using Json = nlohmann::json;
+using bridge::DelayClass;
+
+class LinkProxies : public ::testing::TestWithParam<Role> {
+ protected:
+  void SetUp() override {
+    set_message_language("en");
+    h.app.singbox = !mihomo();
+    engine.fault("generated_nodes=20");
+    ASSERT_TRUE(engine.start());
+    run();
+  }
+  bool mihomo() const { return GetParam() == Role::mihomo; }
+  void run() { h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint()); }
+  NodeDelayContext context() { return *h.link.current_delay_test_context(); }
+  std::string node() const { return mihomo() ? "Proxy A" : "hk 01"; }
+
+  StandinEngine engine{GetParam()};
+  LinkHarness h;
+};
+
+TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
+  {
+    std::lock_guard lock(h.app.mu);
+    h.app.profile = {{"p1", mihomo() ? "proxy-groups:\n  - {name: Select}\n  - {name: GLOBAL}\n  - {name: Auto}\n"
+                                     : R"({"outbounds":[]})"}};
+  }
+  const auto snapshot = h.link.proxies_test_snapshot();
+  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  const Json s = Json::parse(*snapshot);
+  EXPECT_EQ(s["context"], Json::parse(node_delay_context_json(context())));
+  std::vector<std::string> names;
+  for (const auto& g : s["groups"]) names.push_back(g["name"]);
+  // sing-box profiles declare no Clash groups: name order, GLOBAL last.
+  const std::vector<std::string> expected = mihomo() ? std::vector<std::string>{"Select", "Auto", "Generated", "GLOBAL"}
+                                                     : std::vector<std::string>{"Generated", "auto", "proxy", "GLOBAL"};
+  EXPECT_EQ(names, expected);
+  EXPECT_EQ(s["groups"][mihomo() ? 2 : 0]["nodes"].size(), 20u);
+  EXPECT_EQ(snapshot->find(R"(,"groups":[{"name":)"), snapshot->find("}") + 1);  // members in the record's order
+
+  // The order follows a changed profile.
+  if (mihomo()) {
+    {
+      std::lock_guard lock(h.app.mu);
+      h.app.profile->second = "proxy-groups:\n  - {name: Auto}\n  - {name: Select}\n";
+    }
+    const Json again = Json::parse(*h.link.proxies_test_snapshot());
+    EXPECT_EQ(again["groups"][0]["name"], "Auto");
+  }
+
+  // A configuration change that starts during the read: the answer is null.
+  {
+    std::lock_guard lock(h.app.mu);
+    h.app.on_read_profile = [this] { ++h.app.revision; };
+  }
+  EXPECT_EQ(h.link.proxies_test_snapshot().value(), "null");
+  {
+    std::lock_guard lock(h.app.mu);
+    h.app.on_read_profile = nullptr;
+  }
+  // No engine: null.
+  h.app.set_status({State::Stopped, ""});
+  EXPECT_EQ(h.link.proxies_test_snapshot().value(), "null");
+}
+
+TEST_P(LinkProxies, SelectionAndItsRefusals) {
+  const std::string group = mihomo() ? "Select" : "proxy";
+  const std::string member = mihomo() ? "é/b" : "hk 01";
+  ASSERT_TRUE(h.link.select_tray_node(group, member).has_value());
+  EXPECT_EQ(h.events.of("proxy://selection-changed"), (std::vector<std::string>{"null"}));
+  const auto groups = h.link.load_ordered_proxy_groups().value();
+  const auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.name == group; });
+  EXPECT_EQ(it->now, member);
+
+  EXPECT_EQ(h.link.select_tray_node(group, "nobody").error(), "node is not a member of this group");
+  EXPECT_EQ(h.link.reset_group_selection(group).error(), "this group does not support restoring automatic selection");
+  if (mihomo()) {
+    // An automatic group without a pinned member: success, and the event.
+    ASSERT_TRUE(h.link.reset_group_selection("Auto").has_value());
+    EXPECT_EQ(h.events.count("proxy://selection-changed"), 2u);
+  } else {
+    // sing-box reports no "fixed": no automatic group to restore.
+    EXPECT_EQ(h.link.reset_group_selection("auto").error(),
+              "this group does not support restoring automatic selection");
+  }
+  // With the engine stopped the first attempt's error is the answer, at once.
+  h.app.set_status({State::Stopped, ""});
+  const auto stopped = h.link.restart_tolerant_call([&] { return h.link.select_tray_node(group, member); });
+  EXPECT_EQ(stopped.error(), "Core is not running");
+}
+
+TEST_P(LinkProxies, DelayTasksOpenForTheirContextOnly) {
+  const NodeDelayContext ctx = context();
+  EXPECT_EQ(h.link.begin_node_delay_test({ctx.revision - 1, ctx.pid}, 3), std::nullopt);
+  {
+    std::lock_guard operation(h.app.operation);  // a configuration change is running
+    EXPECT_EQ(h.link.begin_node_delay_test(ctx, 3), std::nullopt);
+  }
+  const auto task = h.link.begin_node_delay_test(ctx, 3);
+  ASSERT_TRUE(task.has_value());
+  EXPECT_EQ(task->budget_ms, 14000u);
+  EXPECT_EQ(task->id.size(), 36u);
+  EXPECT_EQ(task->id[14], '4');
+  EXPECT_EQ(h.link.begin_node_delay_test(ctx, 3), std::nullopt);  // a live task for this state exists
+
+  // The first measurement of a node; then the same node again, and the limit of three names.
+  const NodeDelayResult ok = h.link.node_delay_probe(task->id, node());
+  ASSERT_EQ(ok.cls, DelayClass::ok) << ok.detail;
+  EXPECT_GT(*ok.delay_ms, 0u);
+  EXPECT_EQ(ok.target, mihomo() ? bridge::kPrimaryProbeUrl : bridge::kSecureProbeUrl);
+  EXPECT_FALSE(ok.reviewed);
+  EXPECT_EQ(ok.sample_count, 1);
+  EXPECT_GT(ok.tested_at_ms, 0u);
+  const NodeDelayResult again = h.link.node_delay_probe(task->id, node());
+  EXPECT_EQ(node_delay_result_json(again),
+            R"({"class":"skipped","delayMs":null,"reviewed":false,"target":"","testedAtMs":0,"sampleCount":0,)"
+            R"("detail":"Duplicate node or batch request limit reached"})");
+  const NodeDelayResult unknown = h.link.node_delay_probe(task->id, "no such node");
+  EXPECT_EQ(unknown.cls, DelayClass::skipped);  // the engine's 404
+  EXPECT_TRUE(unknown.detail.starts_with("node delay no such node: ")) << unknown.detail;
+  EXPECT_EQ(h.link.node_delay_probe(task->id, "third").cls, DelayClass::skipped);
+  EXPECT_EQ(h.link.node_delay_probe(task->id, "fourth").detail, "Duplicate node or batch request limit reached");
+
+  // Closing with another id changes nothing; closing the task cancels its probes.
+  h.link.end_node_delay_test("not-the-task");
+  EXPECT_NE(h.link.node_delay_probe(task->id, "fifth").cls, DelayClass::cancelled);
+  h.link.end_node_delay_test(task->id);
+  EXPECT_EQ(h.link.node_delay_probe(task->id, "sixth").detail, "Latency test canceled or configuration changed");
+  set_message_language("zh-CN");
+  EXPECT_EQ(h.link.node_delay_probe(task->id, "sixth").detail, "测速已取消或配置已变化");
+  set_message_language("en");
+}
+
+TEST_P(LinkProxies, AConfigurationChangeDuringAProbeWinsOverItsResult) {
+  engine.fault("delay_extra_ms=400");
+  const auto task = h.link.begin_node_delay_test(context(), 1).value();
+  auto probe = std::async(std::launch::async, [&] { return h.link.node_delay_probe(task.id, node()); });
+  std::this_thread::sleep_for(150ms);
+  ++h.app.revision;  // a configuration change started meanwhile
+  const NodeDelayResult r = probe.get();
+  EXPECT_EQ(r.cls, DelayClass::cancelled);
+  EXPECT_EQ(r.detail, "Delay test canceled or configuration changed");
+}
+
+TEST_P(LinkProxies, AnEleventhProbeFindsNoPermit) {
+  engine.fault("delay_extra_ms=1500");
+  static const char* kRegions[] = {"🇭🇰 Hong Kong", "🇯🇵 Japan", "🇺🇸 United States", "🇸🇬 Singapore",
+                                   "🇹🇼 Taiwan",    "🇰🇷 Korea", "🇬🇧 London",        "Relay"};
+  const auto generated = [](int i) { return fmt::format("{} {:05}", kRegions[(i - 1) % 8], i); };
+  const auto task = h.link.begin_node_delay_test(context(), 20).value();
+  std::vector<std::future<NodeDelayResult>> probes;
+  for (int i = 1; i <= 10; ++i)
+    probes.push_back(std::async(std::launch::async, [&, i] { return h.link.node_delay_probe(task.id, generated(i)); }));
+  ASSERT_TRUE(wait_until(
+      [&] { return !h.state.delay_probe_permits.try_acquire() || (h.state.delay_probe_permits.release(), false); },
+      5s));
+  const NodeDelayResult busy = h.link.node_delay_probe(task.id, generated(11));
+  EXPECT_EQ(busy.cls, DelayClass::skipped);
+  EXPECT_EQ(busy.detail, "Another latency test request is finishing");
+  for (auto& p : probes) EXPECT_EQ(p.get().cls, DelayClass::ok);
+  // A refusal for want of a permit does not use the node up: once permits are free it is measured.
+  EXPECT_EQ(h.link.node_delay_probe(task.id, generated(11)).cls, DelayClass::ok);
+}
+
+TEST_P(LinkProxies, TheLastSecondsOfTheBudgetLimitTheRequest) {
+  platform::ManualClock clock(false);
+  LinkHarness m(clock);
+  m.app.singbox = !mihomo();
+  m.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint());
+  engine.fault("delay_hang=*");
+  const auto task = m.link.begin_node_delay_test(*m.link.current_delay_test_context(), 10).value();
+  clock.advance(13800ms);  // 200 ms of the 14 s left
+  const NodeDelayResult limited = m.link.node_delay_probe(task.id, node());
+  EXPECT_EQ(limited.cls, DelayClass::controller) << limited.detail;  // the client's own time limit
+  EXPECT_NE(limited.detail.find("timed out after 200 ms"), std::string::npos) << limited.detail;
+  clock.advance(200ms);
+  const NodeDelayResult spent = m.link.node_delay_probe(task.id, mihomo() ? "é/b" : "jp-01");
+  EXPECT_EQ(spent.cls, DelayClass::skipped);
+  EXPECT_EQ(spent.detail, "Batch time budget exhausted");
+  // After the deadline a new task for the same state may replace the old one.
+  const auto next = m.link.begin_node_delay_test(*m.link.current_delay_test_context(), 1);
+  ASSERT_TRUE(next.has_value());
+  EXPECT_EQ(m.link.node_delay_probe(task.id, "x").cls, DelayClass::cancelled);
+  engine.fault("delay_hang=");
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, LinkProxies, ::testing::Values(Role::mihomo, Role::singbox),
+                         [](const auto& info) { return std::string(bridge::test::role_name(info.param)); });
+
+TEST(DelayBudget, FourteenSecondsPerTenUpToTwoMinutes) {
+  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 14},   {1, 14},   {10, 14},     {11, 28},    {20, 28},
+                                                           {80, 112}, {81, 120}, {10000, 120}, {~0ULL, 120}};
+  for (const auto& [n, s] : cases) EXPECT_EQ(delay_test_budget_seconds(n), s) << n;
+}
+
+TEST(DelayContext, ArgumentForms) {
+  EXPECT_EQ(parse_node_delay_context(R"({"revision":3,"pid":9})").value(), (NodeDelayContext{3, 9}));
+  EXPECT_EQ(parse_node_delay_context("[3, 9]").value(), (NodeDelayContext{3, 9}));
+  for (const char* bad :
+       {"[3]", R"({"revision":3})", R"({"pid":9})", "[-1, 9]", "[1.5, 9]", "[1, 4294967296]", "null", "7"})
+    EXPECT_FALSE(parse_node_delay_context(bad).has_value()) << bad;
+}
+
+TEST(DelayTasks, NodeCountsAndLimits) {
+  LinkHarness h;
+  h.app.set_status({State::Running, ""}, 77, bridge::ControllerEndpoint{1, "s"});
+  const auto ctx = *h.link.current_delay_test_context();
+  EXPECT_EQ(ctx, (NodeDelayContext{1, 77}));
+  const auto zero = h.link.begin_node_delay_test(ctx, 0).value();
+  EXPECT_EQ(zero.budget_ms, 14000u);
+  {
+    std::lock_guard lock(h.state.delay_mu);
+    EXPECT_EQ(h.state.delay_task->node_limit, 1u);
+  }
+  // The engine pid moved on (a restart): no context for the old one, its task's probes cancel.
+  h.app.set_status({State::Running, ""}, 78, bridge::ControllerEndpoint{1, "s"});
+  EXPECT_EQ(h.link.node_delay_probe(zero.id, "n").cls, DelayClass::cancelled);
+  // Exiting, or a change running: no context at all.
+  h.app.exiting = true;
+  EXPECT_EQ(h.link.current_delay_test_context(), std::nullopt);
+  h.app.exiting = false;
+  h.app.changing = true;
+  EXPECT_EQ(h.link.current_delay_test_context(), std::nullopt);
+}
+
+TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
+  set_message_language("en");
+  // A controller whose primary probe times out while the second provider answers.
+  bridge::test::ScriptedServer controller([](const std::string& line) {
+    if (line.find("url=http://www.gstatic.com") != std::string::npos)
+      return bridge::test::http_reply(R"({"message":"Timeout"})", "504 Gateway Timeout");
+    if (line.find("url=https://cp.cloudflare.com") != std::string::npos)
+      return bridge::test::http_reply(R"({"delay":80})");
+    return bridge::test::http_reply(R"({"message":"Resource not found"})", "404 Not Found");
+  });
+  LinkHarness h;
+  h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{controller.port, "s"});
+  const auto task = h.link.begin_node_delay_test(*h.link.current_delay_test_context(), 2).value();
+  const NodeDelayResult r = h.link.node_delay_probe(task.id, "HK 01");
+  EXPECT_EQ(r.cls, DelayClass::ok) << r.detail;
+  EXPECT_EQ(r.delay_ms, 80u);
+  EXPECT_TRUE(r.reviewed);
+  EXPECT_EQ(r.sample_count, 2);
+  EXPECT_EQ(r.target, bridge::kSecondProbeUrl);
+  EXPECT_EQ(
+      delay_sample_json(*r.sample()).find(R"({"delay_ms":80,"reviewed":true,"target":"https://cp.cloudflare.com)"), 0u);
+  // The delay requests among the controller's (the streams connect to it too).
+  const auto delay_lines = [&] {
+    std::vector<std::string> out;
+    for (const auto& l : controller.lines())
+      if (l.find("/delay") != std::string::npos) out.push_back(l);
+    return out;
+  };
+  const auto lines = delay_lines();
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_EQ(lines[0], "GET /proxies/HK%2001/delay?url=http://www.gstatic.com/generate_204&timeout=5000 HTTP/1.1");
+
+  // sing-box: one request with the secure URL, no review.
+  h.app.singbox = true;
+  const NodeDelayResult once = h.link.node_delay_probe(task.id, "JP 02");
+  EXPECT_EQ(once.cls, DelayClass::skipped);  // the scripted 404
+  ASSERT_EQ(delay_lines().size(), 3u);
+  EXPECT_NE(delay_lines()[2].find("url=https://www.gstatic.com/generate_204"), std::string::npos);
+}
+
+TEST(GroupDelay, PositiveWholeDelaysByName) {
+  bridge::test::ScriptedServer controller(
+      [](const std::string&) { return bridge::test::http_reply(R"({"b":0,"a":120,"c":"x","d":-4,"e":1.5})"); });
+  const auto delays = bridge::group_delay_request({controller.port, "s"}, "Auto group");
+  ASSERT_TRUE(delays.has_value()) << delays.error();
+  EXPECT_EQ(*delays, (std::map<std::string, std::uint64_t>{{"a", 120}}));
+  EXPECT_EQ(controller.lines()[0],
+            "GET /group/Auto%20group/delay?url=http://www.gstatic.com/generate_204&timeout=5000 HTTP/1.1");
+  bridge::test::ScriptedServer failing([](const std::string&) {
+    return bridge::test::http_reply(R"({"message":"get delay: all proxies timeout"})", "504 Gateway Timeout");
+  });
+  const auto failed = bridge::group_delay_request({failing.port, "s"}, "G");
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_TRUE(failed.error().starts_with("group delay G: http://127.0.0.1:")) << failed.error();
+}
+
+TEST(Selection, ARestartingEngineIsWaitedForThenGivesTheMarker) {
+  set_message_language("en");
+  platform::ManualClock clock;  // the 15 s pass at once
+  LinkHarness h(clock);
+  // A controller that accepts but answers everything with 500: not alive.
+  bridge::test::ScriptedServer broken([](const std::string&) { return bridge::test::http_reply("{}", "500 Oops"); });
+  h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{broken.port, "s"});
+  const auto r = h.link.restart_tolerant_call([&] { return h.link.select_tray_node("G", "n"); });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().starts_with("core:restarting: GET /proxies/G: http://127.0.0.1:")) << r.error();
+  EXPECT_GE(clock.monotonic(), std::chrono::seconds(15));
+}
+
+TEST(Selection, AControllerThatComesBackIsAskedAgain) {
+  set_message_language("en");
+  StandinEngine engine(Role::mihomo);
+  ASSERT_TRUE(engine.start());
+  const auto endpoint = engine.endpoint();
+  const auto pid = static_cast<std::uint32_t>(engine.pid());
+  engine.kill();
+  LinkHarness h;
+  h.app.set_status({State::Starting, ""}, pid, endpoint);
+  StandinEngine again(Role::mihomo, endpoint.port);
+  auto comeback = std::async(std::launch::async, [&] {
+    std::this_thread::sleep_for(700ms);
+    return again.start();
+  });
+  const auto r = h.link.restart_tolerant_call([&] { return h.link.select_tray_node("Select", "é/b"); });
+  ASSERT_TRUE(comeback.get());
+  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_EQ(h.events.count("proxy://selection-changed"), 1u);
+}
+
+}  // namespace
+}  // namespace velmoran::app::link

@@ -1,0 +1,63 @@
+// Proxy selection: choosing a group's member and giving an automatic group its choice back, with
+// the wait for an engine that restarts.
+#include <chrono>
+#include <fmt/format.h>
+
+#include "app/engine/link/link.h"
+
+namespace velmoran::app::link {
+
+using namespace std::chrono_literals;
+using State = engine::CoreStatus::State;
+
+namespace {
+
+constexpr auto kRestartWait = 15s;
+constexpr auto kRestartPoll = 150ms;
+constexpr auto kAliveLimit = 800ms;
+
+}  // namespace
+
+std::expected<void, std::string> ControllerLink::select_tray_node(std::string_view group, std::string_view member) {
+  std::lock_guard apply(ctx_.app.config_apply_lock());
+  auto endpoint = require_endpoint();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (auto r = bridge::select_group_member(*endpoint, group, member); !r) return r;
+  (void)ctx_.events.emit("proxy://selection-changed", "null");
+  return {};
+}
+
+std::expected<void, std::string> ControllerLink::reset_group_selection(std::string_view group) {
+  std::lock_guard apply(ctx_.app.config_apply_lock());
+  auto endpoint = require_endpoint();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  if (auto r = bridge::restore_group_auto_selection(*endpoint, group); !r) return r;
+  (void)ctx_.events.emit("proxy://selection-changed", "null");
+  return {};
+}
+
+bool ControllerLink::controller_alive() {
+  const auto ep = endpoint();
+  if (!ep) return false;
+  bridge::ControllerClient client;
+  client.overall_limit = kAliveLimit;
+  const auto reply = bridge::send_controller_request(bridge::controller_url_request(client, *ep, "GET", "/version"));
+  return reply && reply->status == 200;
+}
+
+std::expected<void, std::string> ControllerLink::restart_tolerant_call(
+    const std::function<std::expected<void, std::string>()>& op) {
+  const State state = engine::core_manager_status(ctx_.app.core_manager()).state;
+  auto first = op();
+  if (first || (state != State::Starting && state != State::Running)) return first;
+  if (controller_alive()) return first;  // the controller answers: the error is genuine
+  const auto start = ctx_.clock.monotonic();
+  for (;;) {
+    if (ctx_.clock.monotonic() - start >= kRestartWait)
+      return std::unexpected(fmt::format("core:restarting: {}", first.error()));
+    ctx_.clock.sleep_for(kRestartPoll, stop_.get_token());
+    if (controller_alive()) return op();
+  }
+}
+
+}  // namespace velmoran::app::link

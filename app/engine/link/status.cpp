@@ -1,0 +1,124 @@
+// The status fan-out: what every engine status change sets in motion.
+#include <chrono>
+
+#include "app/engine/link/link.h"
+#include "app/platform/log/log.h"
+#include "core/notices/publish.h"
+
+namespace velmoran::app::link {
+
+namespace notices = core::notices;
+using State = engine::CoreStatus::State;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::string_view kCoreFailure = "core-failure";
+constexpr std::string_view kSysproxyRecovery = "sysproxy-core-recovery";
+constexpr int kSafeModePolls = 100;
+constexpr auto kSafeModePoll = 200ms;
+
+// Whether a warning or error of the engine's failure is still open.
+bool open_core_failure(notices::Notifications* center) {
+  if (center == nullptr) return false;
+  std::lock_guard lock(center->mu);
+  for (const auto& n : center->notices) {
+    if (n.operation_id == kCoreFailure &&
+        (n.kind == notices::NoticeKind::Warning || n.kind == notices::NoticeKind::Error) && !n.resolved_at)
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+void ControllerLink::emit_core_status(const engine::CoreStatus& status) {
+  (void)ctx_.events.emit("core://status", status.to_json());
+}
+
+void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
+  LinkMediator& app = ctx_.app;
+  if (status.state == State::Crashed) {
+    // A newer status has replaced this crash, or a running configuration change reports the
+    // status itself when it ends.
+    if (!(engine::core_manager_status(app.core_manager()) == status)) return;
+    if (app.config_change_active()) return;
+  }
+  emit_core_status(status);
+  start_tray_traffic_stream();
+  start_stats_connections_stream();
+  start_log_streams();
+
+  if (status.state == State::Running) {
+    if (open_core_failure(ctx_.notices))
+      notices::publish_notice(
+          ctx_.notices, notices::new_notice(notices::NoticeKind::Success, "core.recovered", std::string(kCoreFailure)));
+    app.spawn_proxy_groups_refresh(false);
+  }
+  if (status.state != State::Crashed) return;
+
+  notices::publish_result_notice(ctx_.notices, std::string(kCoreFailure), "core.crashed", status.message);
+
+  const bool proxy_was_on = app.system_proxy_enabled();
+  if (proxy_was_on) {
+    if (auto restored = app.restore_system_proxy()) {
+      notices::resolve_notices_by_source(ctx_.notices, kSysproxyRecovery);
+    } else {
+      platform::log::error("core crash system proxy recovery failed: {}", restored.error());
+      auto n =
+          notices::new_notice(notices::NoticeKind::Error, "sysproxy.restoreFailed", std::string(kSysproxyRecovery));
+      n.details = restored.error();
+      n.actions = {notices::NoticeAction::RetrySystemProxy, notices::NoticeAction::Diagnostics};
+      notices::publish_notice(ctx_.notices, std::move(n));
+    }
+    app.emit_sysproxy_status();
+    app.refresh_tray_menu();
+  }
+
+  if (status.message.find("Parse config error") == std::string::npos) return;
+  bool expected = false;
+  if (!ctx_.state.safe_mode_active.compare_exchange_strong(expected, true)) return;
+  engine::hold_for_config_error(*app.core_manager());
+  if (!spawn(
+          [this, status, proxy_was_on](std::stop_token stop) { run_safe_mode_recovery(status, proxy_was_on, stop); }))
+    platform::log::error("safe-mode recovery not started");
+}
+
+void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy_was_on, std::stop_token stop) {
+  LinkMediator& app = ctx_.app;
+  // A background operation: no prompt for administrator authorization.
+  const bool prompt_was_allowed = app.set_admin_prompt_allowed(false);
+  struct Restore {
+    LinkMediator& app;
+    bool allowed;
+    ~Restore() { app.set_admin_prompt_allowed(allowed); }
+  } restore{app, prompt_was_allowed};
+
+  std::uint16_t port = 0;
+  bool tun = false;
+  {
+    std::lock_guard operation(app.app_operation_lock());
+    if (!(engine::core_manager_status(app.core_manager()) == crash)) return;  // the user moved on meanwhile
+    app.disable_overrides_and_save();
+    port = app.mixed_port();
+    tun = app.tun_enabled();
+    (void)app.start_core_unless_exiting();
+  }
+  if (proxy_was_on) {
+    for (int poll = 0; poll < kSafeModePolls && !stop.stop_requested(); ++poll) {
+      if (engine::core_manager_status(app.core_manager()).state == State::Running) {
+        app.enable_system_proxy(port, tun);
+        app.emit_sysproxy_status();
+        break;
+      }
+      ctx_.clock.sleep_for(kSafeModePoll, stop);
+    }
+  }
+  auto n = notices::new_notice(notices::NoticeKind::Warning, "core.safeMode", "core-safe-mode");
+  n.duration = 0;
+  n.actions = {notices::NoticeAction::Profiles};
+  notices::publish_notice(ctx_.notices, std::move(n));
+  app.refresh_tray_menu();
+}
+
+}  // namespace velmoran::app::link

@@ -1,0 +1,392 @@
+// The starters of the engine-bound and UI streams, their readers and the two watchdogs.
+#include <chrono>
+#include <nlohmann/json.hpp>
+
+#include "app/engine/bridge/stats.h"
+#include "app/engine/link/link.h"
+#include "app/platform/log/log.h"
+#include "core/traffic_stats/traffic_stats_store.h"
+
+namespace velmoran::app::link {
+
+using namespace std::chrono_literals;
+using State = engine::CoreStatus::State;
+using bridge::StreamHandle;
+using HandlePtr = std::shared_ptr<StreamHandle>;
+
+namespace {
+
+constexpr auto kWatchdogPeriod = 5s;
+constexpr auto kTraySilence = 12s;
+constexpr auto kPageSilence = 15s;
+constexpr auto kConnectionsEmitSpacing = 1s;
+constexpr auto kLogBatchSpacing = 300ms;
+constexpr std::size_t kLogBatchSize = 20;
+
+bool running(const std::shared_ptr<engine::CoreManager>& manager) {
+  return engine::core_manager_status(manager).state == State::Running;
+}
+
+std::int64_t unix_ms(std::chrono::system_clock::time_point t) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+  return ms < 0 ? 0 : ms;
+}
+
+}  // namespace
+
+bool ControllerLink::hub_has(std::string_view topic) {
+  auto& hub = ctx_.state.streams.hub;
+  std::lock_guard lock(hub.mu);
+  return hub.topics.contains(std::string(topic));
+}
+
+// ---- the status-menu speed ----
+
+void ControllerLink::start_tray_traffic_stream() {
+  auto manager = ctx_.app.core_manager();
+  const auto endpoint = engine::controller_endpoint_snapshot(manager);
+  if (running(manager) && endpoint) {
+    const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficTrayStream.path);
+    auto handle =
+        bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kTrafficTrayStream.name, ctx_.clock);
+    start_reader(bridge::kTrafficTrayStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
+      bridge::run_stream_reader(
+          url, h, bridge::kTrafficTrayStream.params,
+          [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); }, {}, ctx_.clock, stop);
+    });
+    if (!ctx_.state.tray_watchdog_started.exchange(true))
+      spawn([this](std::stop_token stop) { run_tray_watchdog(stop); });
+    start_ui_streams();
+    return;
+  }
+  bridge::stream_hub_remove(ctx_.state.streams, bridge::kTrafficTrayStream.name);
+  ctx_.state.speed_history.clear();
+  ctx_.app.show_tray_speed("");
+}
+
+void ControllerLink::on_tray_traffic_frame(std::optional<std::string_view> frame) {
+  if (!frame) return;
+  const auto sample = bridge::parse_speed_sample(*frame);
+  if (!sample) return;
+  ctx_.state.speed_history.push(*sample);
+  ctx_.app.show_tray_speed(bridge::speed_title(*sample));
+}
+
+void ControllerLink::run_tray_watchdog(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    ctx_.clock.sleep_for(kWatchdogPeriod, stop);
+    if (!stop.stop_requested()) tray_watchdog_pass();
+  }
+}
+
+bool ControllerLink::tray_watchdog_pass() {
+  if (!running(ctx_.app.core_manager())) return false;
+  const auto silence = bridge::stream_silence(ctx_.state.streams.registry, bridge::kTrafficTrayStream.name, ctx_.clock);
+  if (!silence) return false;
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(*silence);
+  if (seconds < kTraySilence) return false;
+  platform::log::warn("tray watchdog: traffic-tray silent {}s, resubscribing", seconds.count());
+  start_tray_traffic_stream();
+  return true;
+}
+
+// ---- the UI feeds ----
+
+void ControllerLink::start_ui_streams() {
+  auto manager = ctx_.app.core_manager();
+  if (!running(manager)) return;
+  auto& streams = ctx_.state.streams;
+  {
+    std::lock_guard lock(streams.hub.mu);
+    if (streams.hub.topics.empty()) return;
+  }
+  const auto endpoint = engine::controller_endpoint_snapshot(manager);
+  if (!endpoint) return;
+  if (!ctx_.state.page_watchdog_started.exchange(true))
+    spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
+
+  {
+    const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
+    std::lock_guard lock(streams.hub.mu);
+    if (streams.hub.topics.contains("traffic")) {
+      auto handle = bridge::replace_stream_handle(streams.registry, bridge::kTrafficStream.name, ctx_.clock);
+      start_reader(bridge::kTrafficStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
+        bridge::run_stream_reader(
+            url, h, bridge::kTrafficStream.params,
+            [this](std::optional<std::string_view> frame) {
+              if (!frame) return;
+              if (auto payload = bridge::traffic_event_payload(*frame))
+                (void)ctx_.events.emit("traffic://data", *payload);
+            },
+            {}, ctx_.clock, stop);
+      });
+    }
+  }
+  {
+    const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
+    std::lock_guard lock(streams.hub.mu);
+    if (streams.hub.topics.contains("connections")) {
+      const bool resolve = streams.hub.topics.contains("connection-processes");
+      auto handle = bridge::replace_stream_handle(streams.registry, bridge::kConnectionsStream.name, ctx_.clock);
+      start_reader(bridge::kConnectionsStream.name, handle,
+                   [this, url, resolve](const HandlePtr& h, std::stop_token stop) {
+                     run_connections_stream(url, h, resolve, stop);
+                   });
+    }
+  }
+  ensure_log_cache_stream(*endpoint);
+}
+
+void ControllerLink::run_page_watchdog(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    ctx_.clock.sleep_for(kWatchdogPeriod, stop);
+    if (!stop.stop_requested()) page_watchdog_pass();
+  }
+}
+
+bool ControllerLink::page_watchdog_pass() {
+  if (!running(ctx_.app.core_manager())) return false;
+  auto& streams = ctx_.state.streams;
+  bool resubscribe = false;
+  {
+    std::lock_guard lock(streams.hub.mu);
+    for (const auto* name : {"traffic", "connections"}) {
+      if (!streams.hub.topics.contains(name)) continue;
+      const auto silence = bridge::stream_silence(streams.registry, name, ctx_.clock);
+      if (silence && std::chrono::duration_cast<std::chrono::seconds>(*silence) >= kPageSilence) {
+        resubscribe = true;
+        break;
+      }
+    }
+  }
+  if (!resubscribe) return false;
+  platform::log::warn("page watchdog: traffic/connections silent >={}s, resubscribing", kPageSilence.count());
+  start_ui_streams();
+  return true;
+}
+
+void ControllerLink::run_connections_stream(const std::string& url, const HandlePtr& handle, bool resolve_processes,
+                                            std::stop_token stop) {
+  bridge::ConnectionProcessCache* cache = resolve_processes ? &ctx_.state.process_cache : nullptr;
+  // The first frame of a new reader is emitted at once.
+  auto last_emit =
+      ctx_.clock.monotonic() - std::chrono::duration_cast<platform::Clock::Duration>(kConnectionsEmitSpacing);
+  bridge::run_stream_reader(
+      url, handle, bridge::kConnectionsStream.params,
+      [&](std::optional<std::string_view> frame) {
+        if (!frame) return;
+        const auto now = ctx_.clock.monotonic();
+        if (now - last_emit < kConnectionsEmitSpacing) return;  // dropped, not merged
+        std::optional<std::string> payload;
+        const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
+        if (cache != nullptr) {
+          std::lock_guard lock(cache->mutex());
+          if (!handle->running.load()) return;
+          payload = bridge::build_connections_payload(*frame, now_ms, cache);
+        } else {
+          if (!handle->running.load()) return;
+          payload = bridge::build_connections_payload(*frame, now_ms);
+        }
+        if (!payload) return;
+        last_emit = now;
+        (void)ctx_.events.emit("connections://data", *payload);
+      },
+      {}, ctx_.clock, stop);
+}
+
+// ---- logs ----
+
+void ControllerLink::ensure_log_cache_stream(const ControllerEndpoint& endpoint) {
+  LinkState& s = ctx_.state;
+  std::lock_guard lock(s.log_stream_mu);
+  if (s.log_cache_endpoint == endpoint) {
+    std::lock_guard registry(s.streams.registry.mu);
+    const auto it = s.streams.registry.handles.find(std::string(bridge::kLogsCacheStream.name));
+    if (it != s.streams.registry.handles.end() && it->second->running.load()) return;
+  }
+  s.log_cache_endpoint = endpoint;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard cache(s.log_cache.mu);
+    generation = ++s.log_cache.generation;
+    s.log_cache.connected = false;
+  }
+  const std::string url = bridge::controller_stream_url(endpoint, bridge::kLogsCacheStream.path);
+  auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kLogsCacheStream.name, ctx_.clock);
+  start_reader(bridge::kLogsCacheStream.name, handle,
+               [this, url, generation](const HandlePtr& h, std::stop_token stop) {
+                 run_log_cache_stream(url, h, generation, stop);
+               });
+}
+
+void ControllerLink::start_log_streams() {
+  LinkState& s = ctx_.state;
+  auto manager = ctx_.app.core_manager();
+  const bool is_running = running(manager);
+  const auto endpoint = engine::controller_endpoint_snapshot(manager);
+  if (is_running && endpoint) {
+    ensure_log_cache_stream(*endpoint);
+  } else if (!is_running) {
+    std::lock_guard lock(s.log_stream_mu);
+    s.log_cache_endpoint.reset();
+    bridge::stop_named_stream(s.streams.registry, bridge::kLogsCacheStream.name);
+    std::lock_guard cache(s.log_cache.mu);
+    ++s.log_cache.generation;
+    s.log_cache.connected = false;
+  }
+  // The store lock only after the log stream lock is released.
+  const bool save = ctx_.app.logs_save_enabled();
+  if (save && is_running && endpoint)
+    start_log_file_stream(*endpoint);
+  else if (!(save && is_running))
+    stop_log_file_stream();
+}
+
+void ControllerLink::start_log_file_stream(const ControllerEndpoint& endpoint) {
+  LinkState& s = ctx_.state;
+  std::lock_guard lock(s.log_stream_mu);
+  // A second reader for the same engine would write every line twice.
+  if (s.log_file_endpoint == endpoint) {
+    std::lock_guard registry(s.streams.registry.mu);
+    const auto it = s.streams.registry.handles.find(std::string(bridge::kLogsFileStream.name));
+    if (it != s.streams.registry.handles.end() && it->second->running.load()) return;
+  }
+  s.log_file_endpoint = endpoint;
+  const std::string url = bridge::controller_stream_url(endpoint, bridge::kLogsFileStream.path);
+  auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kLogsFileStream.name, ctx_.clock);
+  start_reader(bridge::kLogsFileStream.name, handle,
+               [this, url](const HandlePtr& h, std::stop_token stop) { run_log_file_stream(url, h, stop); });
+}
+
+void ControllerLink::stop_log_file_stream() {
+  LinkState& s = ctx_.state;
+  std::lock_guard lock(s.log_stream_mu);
+  s.log_file_endpoint.reset();
+  bridge::stop_named_stream(s.streams.registry, bridge::kLogsFileStream.name);
+}
+
+void ControllerLink::publish_log_stream_status(std::uint64_t generation, bool connected) {
+  LinkState& s = ctx_.state;
+  {
+    std::lock_guard lock(s.log_cache.mu);
+    if (generation != s.log_cache.generation) return;
+    s.log_cache.connected = connected;
+  }
+  if (!hub_has("logs")) return;
+  (void)ctx_.events.emit("logs://status", bridge::log_status_json(connected, generation));
+  if (!connected) return;
+  std::vector<bridge::LogEntry> entries;
+  {
+    std::lock_guard lock(s.log_cache.mu);
+    entries.assign(s.log_cache.entries.begin(), s.log_cache.entries.end());
+  }
+  if (!entries.empty()) (void)ctx_.events.emit("logs://data", bridge::log_entries_json(entries));
+}
+
+void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePtr& handle, std::uint64_t generation,
+                                          std::stop_token stop) {
+  LinkState& s = ctx_.state;
+  std::vector<bridge::LogEntry> pending;
+  auto last_send = ctx_.clock.monotonic();
+  const auto send = [&] {
+    std::vector<bridge::LogEntry> batch;
+    batch.swap(pending);
+    if (hub_has("logs")) (void)ctx_.events.emit("logs://data", bridge::log_entries_json(batch));
+    last_send = ctx_.clock.monotonic();
+  };
+  bridge::StreamHooks hooks;
+  hooks.connected = [this, generation] { publish_log_stream_status(generation, true); };
+  hooks.connect_failed = [this, generation] { publish_log_stream_status(generation, false); };
+  hooks.lost = [this, generation] { publish_log_stream_status(generation, false); };
+  bridge::run_stream_reader(
+      url, handle, bridge::kLogsCacheStream.params,
+      [&](std::optional<std::string_view> frame) {
+        if (frame) {
+          const auto record = nlohmann::json::parse(*frame, nullptr, false);
+          if (!record.is_discarded()) {
+            std::lock_guard lock(s.log_cache.mu);
+            if (auto entry = bridge::admit_log_entry(s.log_cache, generation, record))
+              pending.push_back(std::move(*entry));
+          }
+        }
+        if (!pending.empty() &&
+            (pending.size() >= kLogBatchSize || ctx_.clock.monotonic() - last_send >= kLogBatchSpacing))
+          send();
+      },
+      hooks, ctx_.clock, stop);
+  if (!pending.empty() && hub_has("logs")) send();
+}
+
+void ControllerLink::run_log_file_stream(const std::string& url, const HandlePtr& handle, std::stop_token stop) {
+  bridge::DailyLogWriter writer(ctx_.app.data_dir() / "logs");
+  bridge::run_stream_reader(
+      url, handle, bridge::kLogsFileStream.params,
+      [&](std::optional<std::string_view> frame) {
+        if (frame) writer.write(*frame, ctx_.clock.wall());
+      },
+      {}, ctx_.clock, stop);
+  writer.close();
+}
+
+bridge::LogSnapshot ControllerLink::log_snapshot() {
+  std::lock_guard lock(ctx_.state.log_cache.mu);
+  return bridge::log_cache_snapshot(ctx_.state.log_cache);
+}
+
+// ---- statistics ----
+
+void ControllerLink::start_stats_connections_stream() {
+  LinkState& s = ctx_.state;
+  auto manager = ctx_.app.core_manager();
+  const bool is_running = running(manager);
+  const auto endpoint = engine::controller_endpoint_snapshot(manager);
+  if (is_running && endpoint) {
+    std::lock_guard lock(s.stats_stream_mu);
+    // A second reader for the same engine would count every byte twice.
+    if (s.stats_endpoint == endpoint) {
+      std::lock_guard registry(s.streams.registry.mu);
+      const auto it = s.streams.registry.handles.find(std::string(bridge::kStatsConnectionsStream.name));
+      if (it != s.streams.registry.handles.end() && it->second->running.load()) return;
+    }
+    s.stats_endpoint = endpoint;
+    const std::string url = bridge::controller_stream_url(*endpoint, bridge::kStatsConnectionsStream.path);
+    auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kStatsConnectionsStream.name, ctx_.clock);
+    start_reader(bridge::kStatsConnectionsStream.name, handle,
+                 [this, url](const HandlePtr& h, std::stop_token stop) { run_stats_connections_stream(url, h, stop); });
+    return;
+  }
+  if (is_running) return;  // running without an endpoint yet: nothing changes
+  {
+    std::lock_guard lock(s.stats_stream_mu);
+    s.stats_endpoint.reset();
+    bridge::stop_named_stream(s.streams.registry, bridge::kStatsConnectionsStream.name);
+  }
+  if (auto* stats = ctx_.app.traffic_stats()) stats->record_now(true);
+}
+
+void ControllerLink::run_stats_connections_stream(const std::string& url, const HandlePtr& handle,
+                                                  std::stop_token stop) {
+  bridge::run_stream_reader(
+      url, handle, bridge::kStatsConnectionsStream.params,
+      [this, &handle](std::optional<std::string_view> frame) {
+        if (!frame) return;
+        auto* stats = ctx_.app.traffic_stats();
+        if (stats == nullptr) return;
+        if (stats->paused()) {
+          stats->record_now(false);
+          return;
+        }
+        auto samples = bridge::parse_stats_frame(*frame);
+        if (!samples) return;
+        {
+          std::lock_guard lock(ctx_.state.stats_apply_mu);
+          if (!bridge::stream_is_current(ctx_.state.streams.registry, bridge::kStatsConnectionsStream.name, handle))
+            return;
+          stats->record_connection_snapshot(*samples);
+        }
+        stats->record_now(false);
+      },
+      {}, ctx_.clock, stop);
+}
+
+}  // namespace velmoran::app::link

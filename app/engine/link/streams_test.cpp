@@ -1,0 +1,287 @@
+// test-label: controller
+// The link's streams against the stand-in engine in both roles: the status-menu speed, the UI
+// feeds with their events, the connection table at scale, the log cache and the daily log file,
+// the statistics, and the two watchdogs.
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/engine/link/test_support.h"
+#include "core/traffic_stats/date_key.h"
+
+namespace velmoran::app::link {
+namespace {
+
+using namespace test;
+using Json = nlohmann::json;
+
+// A request through the engine's mixed port to a loopback server: the engine logs it.
+void proxied_request(std::uint16_t mixed, std::uint16_t target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(mixed);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req =
+        fmt::format("GET http://127.0.0.1:{0}/ HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n", target);
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+class LinkStreams : public ::testing::TestWithParam<Role> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(engine.start()); }
+  // The engine runs: the supervisor's status with its pid and controller.
+  void run() { h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint()); }
+
+  StandinEngine engine{GetParam()};
+  LinkHarness h;
+};
+
+TEST_P(LinkStreams, TheStatusMenuSpeedFollowsTheEngine) {
+  run();
+  ASSERT_TRUE(wait_until([&] { return h.state.speed_history.samples().size() >= 2; }, 6s));
+  const auto titles = h.app.speed_titles();
+  EXPECT_EQ(titles.back(), "  0B/s\n  0B/s");  // nothing flows through the engine
+  EXPECT_TRUE(h.state.tray_watchdog_started.load());
+
+  h.app.set_status({State::Stopped, ""});
+  EXPECT_EQ(h.app.speed_titles().back(), "");
+  EXPECT_TRUE(h.state.speed_history.samples().empty());
+  EXPECT_FALSE(h.handle("traffic-tray")->running.load());
+}
+
+TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
+  // Subscribers, but no engine: nothing starts.
+  h.subscribe({"traffic", "connections", "logs"});
+  h.link.start_ui_streams();
+  EXPECT_EQ(h.handle("traffic"), nullptr);
+  EXPECT_FALSE(h.state.page_watchdog_started.load());
+
+  run();  // the status fan-out restarts the UI feeds
+  ASSERT_TRUE(wait_until(
+      [&] { return h.events.count("traffic://data") >= 1 && h.events.count("connections://data") >= 1; }, 6s));
+  EXPECT_TRUE(h.state.page_watchdog_started.load());
+  const Json traffic = Json::parse(h.events.of("traffic://data").front());
+  EXPECT_TRUE(traffic.contains("up") && traffic.contains("down"));
+  EXPECT_EQ(h.events.of("traffic://data").front().rfind("{\"down\":", 0), 0u);  // members in byte order
+  const Json connections = Json::parse(h.events.of("connections://data").front());
+  EXPECT_TRUE(connections["rows"].is_array());
+
+  // The log feed: connected, then the engine's records as batches.
+  ASSERT_TRUE(wait_until([&] { return h.events.count("logs://status") >= 1; }, 6s));
+  const Json status = Json::parse(h.events.of("logs://status").back());
+  EXPECT_EQ(status["connected"], true);
+  bridge::test::RawServer target(bridge::test::http_reply("{}"));
+  proxied_request(engine.mixed, target.port);
+  const std::string port = std::to_string(target.port);
+  const auto sent = [&] {
+    for (const auto& text : h.events.of("logs://data"))
+      for (const auto& e : Json::parse(text))
+        if (e["payload"].get<std::string>().find(port) != std::string::npos) return e;
+    return Json();
+  };
+  ASSERT_TRUE(wait_until([&] { return !sent().is_null(); }, 6s));
+  const auto entries = h.link.log_snapshot().entries;
+  EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const bridge::LogEntry& e) {
+    return e.sequence == sent()["sequence"] && e.payload == sent()["payload"];
+  }));
+
+  // Another start replaces the traffic and connections readers but keeps the log feed.
+  const auto traffic_before = h.handle("traffic");
+  const auto logs_before = h.handle("logs-cache");
+  const auto generation = h.link.log_snapshot().generation;
+  h.link.start_ui_streams();
+  EXPECT_FALSE(traffic_before->running.load());
+  EXPECT_TRUE(h.handle("traffic")->running.load());
+  EXPECT_EQ(h.handle("logs-cache"), logs_before);
+  EXPECT_EQ(h.link.log_snapshot().generation, generation);
+
+  // Without a "logs" subscriber entries still enter the cache, but no event goes out.
+  bridge::stream_hub_remove(h.state.streams, "logs");
+  std::this_thread::sleep_for(400ms);  // a batch under way has gone out
+  const auto batches = h.events.count("logs://data");
+  const auto sequence = h.link.log_snapshot().sequence;
+  proxied_request(engine.mixed, target.port);
+  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().sequence > sequence; }, 6s));
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(h.events.count("logs://data"), batches);
+}
+
+TEST_P(LinkStreams, AnEngineRestartStartsANewLogGeneration) {
+  run();
+  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().connected; }, 6s));
+  const auto first = h.link.log_snapshot().generation;
+  h.app.set_status({State::Stopped, ""});
+  EXPECT_FALSE(h.link.log_snapshot().connected);
+  EXPECT_GT(h.link.log_snapshot().generation, first);
+  StandinEngine second(GetParam());
+  ASSERT_TRUE(second.start());
+  h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(second.pid()), second.endpoint());
+  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().connected; }, 6s));
+  EXPECT_GE(h.link.log_snapshot().generation, first + 2);
+}
+
+TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
+  h.app.save_logs = true;
+  ::setenv("TZ", "UTC0", 1);
+  ::tzset();
+  run();
+  ASSERT_TRUE(wait_until([&] { return h.handle("logs-file") && h.handle("logs-file")->running.load(); }, 2s));
+  // A restart of the streams for the same engine keeps the one file reader.
+  const auto reader = h.handle("logs-file");
+  h.link.start_log_streams();
+  h.link.start_log_streams();
+  EXPECT_EQ(h.handle("logs-file"), reader);
+
+  bridge::test::RawServer target(bridge::test::http_reply("{}"));
+  std::this_thread::sleep_for(300ms);  // the reader is connected
+  proxied_request(engine.mixed, target.port);
+  const auto file = h.dir.path() / "logs" / (core::traffic_stats::local_date_key() + ".log");
+  const std::string needle = "127.0.0.1:" + std::to_string(target.port);
+  const auto count = [&] {
+    const std::string text = core::fs::testing::slurp(file);
+    std::size_t n = 0;
+    for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(wait_until([&] { return count() >= 1; }, 6s));
+  std::this_thread::sleep_for(800ms);
+  const std::size_t per_request = count();  // the lines one request gives (sing-box logs two)
+  EXPECT_LE(per_request, 2u);
+  EXPECT_EQ(core::fs::testing::mode_of(file), 0600u);
+  EXPECT_EQ(core::fs::testing::mode_of(h.dir.path() / "logs"), 0700u);
+
+  // Saving switched off stops the reader.
+  h.app.save_logs = false;
+  h.link.start_log_streams();
+  EXPECT_FALSE(reader->running.load());
+  ::unsetenv("TZ");
+  ::tzset();
+}
+
+TEST_P(LinkStreams, ConnectionTablesOfTenThousandArriveWhole) {
+  engine.fault("generated_connections=10000");
+  engine.fault("ws_fragment=16384");
+  h.subscribe({"connections"});
+  run();
+  ASSERT_TRUE(wait_until([&] { return h.events.count("connections://data") >= 1; }, 30s));
+  const Json p = Json::parse(h.events.of("connections://data").back());
+  EXPECT_EQ(p["rows"].size(), 1000u);
+  EXPECT_EQ(p["truncated"], 10000);
+  EXPECT_EQ(p["rows"][0]["host"], "site0.example:443");
+  EXPECT_GT(p["download_total"].get<std::uint64_t>() + 1, 0u);
+}
+
+TEST_P(LinkStreams, TheStatisticsCountTheEnginesConnectionsOnce) {
+  engine.fault("generated_connections=3");
+  auto stats = core::traffic_stats::load_traffic_stats(h.dir.path());
+  h.app.stats = stats.get();
+  run();
+  const auto counted = [&](const std::string& host) {
+    return stats->read_days([&](const core::traffic_stats::DayMap& days) -> std::uint64_t {
+      const auto day = days.find(core::traffic_stats::local_date_key());
+      if (day == days.end()) return 0;
+      const auto it = day->second.domains.find(host);
+      return it == day->second.domains.end() ? 0 : it->second.up;
+    });
+  };
+  ASSERT_TRUE(wait_until([&] { return counted("site1.example") > 0; }, 6s));
+  // The engine's counters of a generated connection grow by (i % 97 + 1) * 100 per second from
+  // (i % 97 + 1) * 100: what is counted is exactly its current upload counter, never more.
+  const auto reader = h.handle("stats-connections");
+  h.link.start_stats_connections_stream();  // the same engine: the reader stays
+  EXPECT_EQ(h.handle("stats-connections"), reader);
+  std::this_thread::sleep_for(2500ms);
+  const std::uint64_t up = counted("site1.example");
+  EXPECT_EQ(up % 200, 0u) << up;  // a whole number of the connection's steps: nothing counted twice
+  EXPECT_LE(up, 200u * 12);
+
+  h.app.set_status({State::Stopped, ""});
+  EXPECT_FALSE(reader->running.load());
+  EXPECT_TRUE(std::filesystem::exists(h.dir.path() / "traffic-stats.json"));  // saved at once
+  h.app.stats = nullptr;
+}
+
+INSTANTIATE_TEST_SUITE_P(Roles, LinkStreams, ::testing::Values(Role::mihomo, Role::singbox),
+                         [](const auto& info) { return std::string(bridge::test::role_name(info.param)); });
+
+// ---- watchdogs, on the injected clock ----
+
+struct Lines {
+  Lines() {
+    platform::log::set_sink([this](std::string_view line) {
+      std::lock_guard lock(mu);
+      all.emplace_back(line);
+    });
+  }
+  ~Lines() { platform::log::set_sink(nullptr); }
+  std::vector<std::string> get() {
+    std::lock_guard lock(mu);
+    return all;
+  }
+  std::mutex mu;
+  std::vector<std::string> all;
+};
+
+TEST(Watchdogs, TheTrayFeedIsRestartedAfterTwelveSilentSeconds) {
+  platform::ManualClock clock(false);
+  Lines lines;
+  LinkHarness h(clock);
+  // An engine whose controller is gone: the reader keeps failing to connect, its handle falls silent.
+  {
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Running, ""};
+    h.app.manager->cell.controller_port = bridge::test::free_port();
+    h.app.manager->cell.controller_secret = "s";
+  }
+  h.link.start_tray_traffic_stream();
+  const auto first = h.handle("traffic-tray");
+  clock.advance(11s);
+  EXPECT_FALSE(h.link.tray_watchdog_pass());
+  clock.advance(2400ms);
+  EXPECT_TRUE(h.link.tray_watchdog_pass());
+  EXPECT_NE(h.handle("traffic-tray"), first);
+  EXPECT_EQ(lines.get().back(), "[velmoran] tray watchdog: traffic-tray silent 13s, resubscribing");
+  // Not while the engine does not run, however silent.
+  {
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Starting, ""};
+  }
+  clock.advance(60s);
+  EXPECT_FALSE(h.link.tray_watchdog_pass());
+}
+
+TEST(Watchdogs, TheUiFeedsAreRestartedAfterFifteenSilentSeconds) {
+  platform::ManualClock clock(false);
+  Lines lines;
+  LinkHarness h(clock);
+  {
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Running, ""};
+    h.app.manager->cell.controller_port = bridge::test::free_port();
+    h.app.manager->cell.controller_secret = "s";
+  }
+  h.subscribe({"traffic"});
+  h.link.start_ui_streams();
+  const auto first = h.handle("traffic");
+  clock.advance(14900ms);
+  EXPECT_FALSE(h.link.page_watchdog_pass());
+  clock.advance(100ms);
+  EXPECT_TRUE(h.link.page_watchdog_pass());
+  EXPECT_NE(h.handle("traffic"), first);
+  EXPECT_EQ(lines.get().back(), "[velmoran] page watchdog: traffic/connections silent >=15s, resubscribing");
+  // Without the topic the silent stream is not the watchdog's business.
+  bridge::stream_hub_remove(h.state.streams, "traffic");
+  clock.advance(60s);
+  EXPECT_FALSE(h.link.page_watchdog_pass());
+}
+
+}  // namespace
+}  // namespace velmoran::app::link

@@ -1,0 +1,144 @@
+// The Nodes page in the real window against the stand-in engine: a local profile of 17,000 nodes in
+// one Selector group, the engine started through the supervisor, the page opened; the groups are
+// shown within 60 s of opening the page, a click selects a node (the engine's controller reports it
+// as the group's choice), and a node's delay test shows a measured delay. Screenshots
+// nodes-loaded.png and nodes-tested.png among the artifacts; the load time goes to
+// nodes-figures.json.
+//
+// The run needs an engine supervisor that starts engines. While the supervisor is a stand-in,
+// core_start is "not available yet": the file then ends with status 77, which CTest reports as
+// skipped, not as passed.
+import assert from "node:assert/strict";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { Session, dataDirOf } from "./harness.mjs";
+
+const NODE_COUNT = 17_000;
+const LOAD_LIMIT_MS = 60_000;
+const SKIPPED = 77;
+const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
+const REGIONS = ["🇭🇰 Hong Kong", "🇯🇵 Japan", "🇸🇬 Singapore", "🇺🇸 United States", "🇹🇼 Taiwan"];
+const nodeName = (i) => `${REGIONS[i % REGIONS.length]} ${String(i + 1).padStart(5, "0")}`;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+function profileText(mixedPort) {
+  const lines = [`mixed-port: ${mixedPort}`, "mode: rule", "proxies:"];
+  for (let i = 0; i < NODE_COUNT; ++i) {
+    lines.push(`  - {name: "${nodeName(i)}", type: ss, server: 127.0.0.1, port: ${10000 + (i % 50000)}, cipher: aes-128-gcm, password: e2e}`);
+  }
+  lines.push("proxy-groups:", "  - name: Proxy", "    type: select", "    proxies:");
+  for (let i = 0; i < NODE_COUNT; ++i) lines.push(`      - "${nodeName(i)}"`);
+  lines.push("rules:", "  - MATCH,Proxy", "");
+  return lines.join("\n");
+}
+
+let s;
+let engineRuns = false;
+let enginePid;
+
+const descriptor = () => {
+  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
+  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
+};
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+};
+const card = (name) => s.wd.findElement(By.css(`.vl-node-card[data-node="${name}"]`));
+
+before(async () => {
+  assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
+  const mixedPort = await freePort();
+  s = await Session.start({
+    name: "nodes",
+    prepareHome: (home) => {
+      const data = dataDirOf(home);
+      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
+      copyFileSync(standin, join(data, "binaries", "mihomo"));
+      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      const store = {
+        schema_version: 2,
+        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profileText(mixedPort) }],
+        overrides: [],
+        engine: { engine: "mihomo", mixed_port: mixedPort },
+        active_profile: "e2e",
+        ui: { theme: "light", lang: "en" },
+      };
+      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+    },
+  });
+  await s.wd.wait(until.elementLocated(By.css(".vl-system-foot")), 15000);
+  const reply = await s.invoke("core_start");
+  if (/not available yet|暂不可用/.test(reply)) {
+    process.exitCode = SKIPPED;
+    return;
+  }
+  assert.deepEqual(JSON.parse(reply), { ok: null });
+  enginePid = descriptor()?.pid;
+  engineRuns = true;
+});
+
+after(async () => {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  if (engineRuns) await s.invoke("core_stop").catch(() => {});
+  const pid = enginePid ?? (s ? descriptor()?.pid : undefined);
+  await s?.stop();
+  if (pid && alive(pid)) {
+    process.kill(pid, "SIGKILL");
+    assert.fail(`the engine ${pid} outlived the application`);
+  }
+});
+
+test("the Nodes page shows the 17,000-node group within 60 s of opening", async (t) => {
+  if (!engineRuns) return t.skip("the engine supervisor cannot start an engine yet");
+  const opened = Date.now();
+  await s.wd.executeScript(`window.dispatchEvent(new CustomEvent("vl:goto", { detail: JSON.stringify({ page: "proxies" }) }))`);
+  await s.wd.wait(until.elementLocated(By.css(".vl-node-card")), LOAD_LIMIT_MS, "no node card within 60 s");
+  const loadMs = Date.now() - opened;
+  const groups = await Promise.all((await s.wd.findElements(By.css(".vl-nodes-group-name"))).map((e) => e.getText()));
+  assert.ok(groups.includes("Proxy"), `groups shown: ${groups.join(", ")}`);
+  assert.match(await s.wd.findElement(By.css(".vl-nodes-count")).getText(), /^17000 /);
+  // The list is virtual: a few dozen cards for 17,000 nodes.
+  assert.ok((await s.wd.findElements(By.css(".vl-node-card"))).length < 200);
+  writeFileSync(join(s.artifacts, "nodes-figures.json"), JSON.stringify({ nodes: NODE_COUNT, loadMs }));
+  await s.screenshot("loaded");
+});
+
+test("a click on a node selects it in the engine", async (t) => {
+  if (!engineRuns) return t.skip("the engine supervisor cannot start an engine yet");
+  const target = nodeName(2);
+  await card(target).click();
+  await s.wd.wait(async () => (await card(target).getAttribute("data-current")) !== null, 15000, "the card never became current");
+  const d = descriptor();
+  const reply = await fetch(`http://127.0.0.1:${d.port}/proxies/Proxy`, { headers: { Authorization: `Bearer ${d.secret}` } });
+  assert.equal((await reply.json()).now, target);
+});
+
+test("a node's delay test shows its measured delay", async (t) => {
+  if (!engineRuns) return t.skip("the engine supervisor cannot start an engine yet");
+  const target = nodeName(0);
+  await card(target).findElement(By.css("button")).click();
+  await s.wd.wait(
+    async () => /^\d+ ms/.test(await card(target).findElement(By.css(".vl-node-delay")).getText()),
+    30000,
+    "no measured delay shown",
+  );
+  await s.screenshot("tested");
+});

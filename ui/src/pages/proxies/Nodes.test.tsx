@@ -1,0 +1,262 @@
+import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLanguage } from "../../i18n";
+import type { NodeDelayResult, ProxyGroup } from "../../ipc/client";
+import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { Nodes } from "./Nodes";
+
+let shell: FakeShell;
+const heightDescriptor = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientHeight");
+// The height every element reports: room for every card of the small groups.
+let viewHeight = 20_000;
+
+beforeAll(() => {
+  setLanguage("en");
+  // The node list is virtual: give it room for a few hundred rows.
+  Object.defineProperty(HTMLElement.prototype, "clientHeight", { configurable: true, get: () => viewHeight });
+});
+afterAll(() => {
+  if (heightDescriptor) Object.defineProperty(HTMLElement.prototype, "clientHeight", heightDescriptor);
+});
+
+const node = (name: string, delay: number | null = null, kind = "Shadowsocks") => ({
+  name,
+  kind,
+  alive: true,
+  delay_ms: delay,
+});
+const group = (name: string, nodes: ReturnType<typeof node>[], extra: Partial<ProxyGroup> = {}): ProxyGroup => ({
+  name,
+  kind: "Selector",
+  now: nodes[0]?.name ?? null,
+  fixed: null,
+  nodes,
+  ...extra,
+});
+const ok = (delayMs: number, reviewed = false): NodeDelayResult => ({
+  class: "ok",
+  delayMs,
+  reviewed,
+  target: "http://probe.test/generate_204",
+  testedAtMs: 1_700_000_000_000,
+  sampleCount: reviewed ? 2 : 1,
+  detail: "",
+});
+const failed = (cls: NodeDelayResult["class"]): NodeDelayResult => ({ ...ok(0), class: cls, delayMs: null, sampleCount: 0 });
+
+interface Engine {
+  context: { revision: number; pid: number };
+  groups: ProxyGroup[];
+}
+let engine: Engine;
+
+beforeEach(() => {
+  viewHeight = 20_000;
+  shell = installFakeShell();
+  for (const cmd of ["diag_log", "notification_resolve", "end_node_delay_test"]) shell.handle(cmd, () => null);
+  shell.handle("notification_publish", () => "n");
+  shell.handle("active_profile_id", () => "p1");
+  shell.handle("core_status", () => ({ state: "Running" }));
+  shell.handle("get_engine_config", () => ({ engine: "mihomo", core_installed: true }));
+  engine = { context: { revision: 3, pid: 100 }, groups: [] };
+  shell.handle("proxies_test_snapshot", () => engine);
+  shell.handle("begin_node_delay_test", () => ({ id: "task-1", budgetMs: 60_000 }));
+});
+afterEach(() => {
+  cleanup();
+  shell.remove();
+  vi.restoreAllMocks();
+});
+
+const settle = (ms = 20) => act(() => new Promise((r) => setTimeout(r, ms)));
+const published = () => shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
+const card = (name: string) =>
+  [...document.querySelectorAll<HTMLElement>(".vl-node-card")].find((e) => e.dataset.node === name) as HTMLElement;
+
+async function open(groups: ProxyGroup[]) {
+  engine.groups = groups;
+  render(<Nodes />);
+  await settle();
+}
+
+/** Node requests the test answers one by one. */
+function heldRequests() {
+  const held: { node: string; answer: (r: NodeDelayResult) => void }[] = [];
+  shell.handle("test_node_delay_structured", (args) => new Promise((resolve) => held.push({ node: args.node as string, answer: resolve })));
+  return held;
+}
+
+describe("Nodes page", () => {
+  it("tells why it shows no nodes: no configuration, engine stopped, engine missing", async () => {
+    const cases: [string | null, string, boolean, string][] = [
+      [null, "Running", true, "No configuration yet"],
+      ["p1", "Stopped", true, "Core is not ready"],
+      ["p1", "Crashed", false, "Core is missing"],
+    ];
+    for (const [profile, state, installed, title] of cases) {
+      shell.handle("active_profile_id", () => profile);
+      shell.handle("core_status", () => ({ state }));
+      shell.handle("get_engine_config", () => ({ engine: "mihomo", core_installed: installed }));
+      render(<Nodes />);
+      await settle();
+      expect(screen.getByRole("status").textContent).toContain(title);
+      cleanup();
+    }
+    expect(shell.callsOf("proxies_test_snapshot")).toHaveLength(0);
+  });
+
+  it("lists groups in the snapshot's order, hides subscription lines and searches groups only beyond six", async () => {
+    const nodes = [node("🇭🇰 HK 01", 120), node("剩余流量：10 GB"), node("JP 01", 320)];
+    await open([group("Proxy", nodes), ...["B", "C", "D", "E", "F"].map((n) => group(n, [node(`${n}1`)]))]);
+    const names = [...document.querySelectorAll(".vl-nodes-group-name")].map((e) => e.textContent);
+    expect(names).toEqual(["Proxy", "B", "C", "D", "E", "F"]);
+    expect(screen.queryByLabelText("Search groups")).toBeNull();
+    expect(card("🇭🇰 HK 01")).toBeTruthy();
+    expect(card("剩余流量：10 GB")).toBeUndefined();
+    expect(screen.getByText("2 Nodes")).toBeTruthy();
+    expect(screen.getByRole("button", { name: "Subscription info" })).toBeTruthy();
+    expect(card("🇭🇰 HK 01").querySelector(".vl-node-flag, .vl-node-region")).toBeTruthy();
+    cleanup();
+
+    await open([group("Proxy", nodes), ...["B", "C", "D", "E", "F", "G"].map((n) => group(n, [node(`${n}1`)]))]);
+    fireEvent.change(screen.getByLabelText("Search groups"), { target: { value: "g" } });
+    expect([...document.querySelectorAll(".vl-nodes-group-name")].map((e) => e.textContent)).toEqual(["G"]);
+  });
+
+  it("tests a group of 25 with ten requests in flight, one task, and closes it", async () => {
+    const nodes = Array.from({ length: 25 }, (_, i) => node(`N${i}`, 50));
+    await open([group("Proxy", nodes)]);
+    const held = heldRequests();
+    fireEvent.click(screen.getByRole("button", { name: "Test latency" }));
+    await settle();
+    expect(shell.callsOf("begin_node_delay_test")).toEqual([{ context: { revision: 3, pid: 100 }, nodeCount: 25 }]);
+    expect(held).toHaveLength(10);
+    expect(card("N0").textContent).toContain("testing…");
+    expect(screen.getByRole("button", { name: "Cancel test" })).toBeTruthy();
+    // A second run while busy does nothing.
+    fireEvent.click(within(card("N24")).getByRole("button"));
+    let answered = 0;
+    while (answered < held.length) {
+      const { node: name, answer } = held[answered]!;
+      answered += 1;
+      const index = Number(name.slice(1));
+      answer(index === 3 ? failed("failed") : index === 4 ? failed("timeout") : ok(100 + index, index === 5));
+      await settle(1);
+      expect(held.length - answered).toBeLessThanOrEqual(10);
+    }
+    await settle();
+    expect(answered).toBe(25);
+    expect(shell.callsOf("begin_node_delay_test")).toHaveLength(1);
+    expect(shell.callsOf("end_node_delay_test")).toContainEqual({ taskId: "task-1" });
+    expect(card("N0").textContent).toContain("100 ms");
+    expect(card("N3").textContent).toContain("Probe failed");
+    expect(card("N3").title).toContain("Previous delay: 50 ms");
+    expect(card("N4").textContent).toContain("Timed out");
+    expect(card("N4").querySelector(".vl-node-delay")!.getAttribute("data-tone")).toBe("bad");
+    expect(card("N5").textContent).toContain("105 ms · reviewed");
+    expect(card("N6").title).toContain("Requests: 1");
+    // One failed probe: the run is incomplete.
+    const notice = published().find((n) => n.dedupeKey === "proxies-test-incomplete");
+    expect(notice).toMatchObject({ kind: "info", source: "proxies-test", operationId: "proxies-test-incomplete:task-1" });
+    expect(notice!.description).toBe("Node tests incomplete (1)");
+    // The failed probe and the time-out count as incomplete.
+    expect(document.querySelector(".vl-nodes-results")!.textContent).toBe("2 incomplete · 25 Results");
+  });
+
+  it("stops at a cancelled answer, reloads, and drops every result of the old engine", async () => {
+    await open([group("Proxy", [node("A", 10), node("B", 20), node("C", 30)])]);
+    const held = heldRequests();
+    fireEvent.click(screen.getByRole("button", { name: "Test latency" }));
+    await settle();
+    held[0]!.answer(ok(77));
+    await settle();
+    expect(card("A").textContent).toContain("77 ms");
+    const loadsBefore = shell.callsOf("proxies_test_snapshot").length;
+    engine.context = { revision: 3, pid: 200 };
+    held[1]!.answer(failed("cancelled"));
+    await settle();
+    held[2]!.answer(ok(5));
+    await settle();
+    expect(shell.callsOf("proxies_test_snapshot").length).toBe(loadsBefore + 1);
+    expect(card("A").textContent).toContain("10 ms");
+    expect(card("C").textContent).toContain("30 ms");
+    expect(screen.getByRole("button", { name: "Test latency" })).toBeTruthy();
+    expect(published().some((n) => n.source === "proxies-test")).toBe(false);
+  });
+
+  it("cancels a run: pending nodes show Cancelled and the task is closed at once", async () => {
+    await open([group("Proxy", [node("A", 10), node("B", 20)])]);
+    const held = heldRequests();
+    fireEvent.click(screen.getByRole("button", { name: "Test latency" }));
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Cancel test" }));
+    expect(shell.callsOf("end_node_delay_test")).toEqual([{ taskId: "task-1" }]);
+    await settle();
+    expect(screen.getByRole("button", { name: "Cancelling…" })).toBeTruthy();
+    held[0]!.answer(ok(99));
+    held[1]!.answer(ok(98));
+    await settle();
+    expect(card("A").textContent).toContain("Cancelled");
+    expect(card("B").textContent).toContain("Cancelled");
+    expect(shell.callsOf("end_node_delay_test")).toHaveLength(2);
+    expect(screen.getByRole("button", { name: "Test latency" })).toBeTruthy();
+  });
+
+  it("shows every node as skipped when no task is opened, and a refused request as a controller error", async () => {
+    await open([group("Proxy", [node("A", 10), node("B")])]);
+    shell.handle("begin_node_delay_test", () => null);
+    fireEvent.click(screen.getByRole("button", { name: "Test latency" }));
+    await settle();
+    expect(card("A").textContent).toContain("Skipped");
+    expect(card("A").title).toContain("Previous delay: 10 ms");
+    expect(shell.callsOf("test_node_delay_structured")).toHaveLength(0);
+
+    shell.handle("begin_node_delay_test", () => ({ id: "task-2", budgetMs: 14_000 }));
+    shell.handle("test_node_delay_structured", () => {
+      throw "controller gone";
+    });
+    fireEvent.click(within(card("B")).getByRole("button"));
+    await settle();
+    expect(shell.callsOf("begin_node_delay_test").at(-1)).toMatchObject({ nodeCount: 1 });
+    expect(card("B").textContent).toContain("Controller error");
+  });
+
+  it("selects a node, reloads, and reports a restart refusal as the restarting notice", async () => {
+    await open([group("Proxy", [node("A"), node("B")])]);
+    shell.handle("select_proxy", () => null);
+    const loads = shell.callsOf("proxies_test_snapshot").length;
+    fireEvent.click(card("B"));
+    await settle();
+    expect(shell.callsOf("select_proxy")).toEqual([{ group: "Proxy", name: "B" }]);
+    expect(shell.callsOf("proxies_test_snapshot").length).toBe(loads + 1);
+
+    shell.handle("select_proxy", () => {
+      throw "core:restarting select Proxy";
+    });
+    fireEvent.keyDown(card("A"), { key: "Enter" });
+    await settle();
+    expect(published().at(-1)).toMatchObject({ kind: "info", code: "core.restarting", source: "proxy-select-Proxy" });
+  });
+
+  it("shows a pinned automatic group and restores its automatic selection", async () => {
+    const auto = group("Auto", [node("A"), node("B")], { kind: "URLTest", now: "B", fixed: "B" });
+    await open([group("Proxy", [node("Auto", null, "URLTest"), node("A")], { now: "Auto" }), auto]);
+    expect(document.querySelectorAll(".vl-nodes-group-kind")[1]!.textContent).toBe("Manually pinned");
+    shell.handle("reset_proxy_selection", () => null);
+    fireEvent.click(screen.getByRole("button", { name: "Restore automatic selection" }));
+    await settle();
+    expect(shell.callsOf("reset_proxy_selection")).toEqual([{ group: "Auto" }]);
+  });
+
+  it("loads a 17,000-node group with one request and renders only the rows near the view", async () => {
+    viewHeight = 900;
+    const nodes = Array.from({ length: 17_000 }, (_, i) => node(`🇯🇵 JP ${i}`, i % 700));
+    await open([group("Proxy", nodes)]);
+    // One snapshot request per load (the quiet refresh may have run meanwhile on a slow machine).
+    expect(shell.callsOf("proxies_test_snapshot").length).toBe(shell.callsOf("active_profile_id").length);
+    expect(screen.getByText("17000 Nodes")).toBeTruthy();
+    const rendered = document.querySelectorAll(".vl-node-card").length;
+    expect(rendered).toBeGreaterThan(0);
+    expect(rendered).toBeLessThan(1_000);
+  });
+});
