@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <utility>
+
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
 #include "core/sysproxy/networksetup_text.h"
