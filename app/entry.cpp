@@ -131,8 +131,8 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
   const std::uint16_t port = core::sysproxy::journal_port(*text);
   if (port == 0 || loopback_listener(port)) return;
   log(fmt::format("stale system proxy: journal port {} has no listener; restoring settings", port));
-  auto state = sysproxy::new_sysproxy_state(journal);
-  if (auto r = hooks.restore(*state); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
+  sysproxy::SysproxyController controller(journal);
+  if (auto r = hooks.restore(controller); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
 }
 
 int run(int argc, char** argv) {
@@ -186,6 +186,8 @@ int run(int argc, char** argv) {
       return config::command_granted(*config, label, command);
     };
     o.deep_link_schemes = config->deep_link_schemes;
+    for (const auto& icon : config::packaged_icons()) o.icons.push_back({icon.size, icon.png});
+    o.icon_svg = config::packaged_icon_svg();
     auto desktop = platform::make_desktop_shell(std::move(o));
     if (!desktop) {
       platform::log::fatal(desktop.error());

@@ -23,7 +23,9 @@
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
-#include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/recovery.h"
+#include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
 #include "app/network/wake_observer.h"
 #include "app/notifications/center_thread.h"
 #include "app/platform/log/log.h"
@@ -186,9 +188,10 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     set_message_language(store->schema.ui.lang);
     if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
 
-    // 17.
+    // 17. The stored theme, also when it follows the system and the system changes its mind.
     if (app.has_window(window::kMainWindowLabel))
       window::apply_window_theme(app, window::kMainWindowLabel, store->schema.ui.theme);
+    if (options.start_background) wiring.main_window().follow_system_theme();
 
     // 18-19. The engine supervisor.
     auto engine_path = engine::mihomo_executable(
@@ -198,13 +201,13 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     engine::set_core_status_callback(manager, wiring.core_status_callback());
 
     // 20.
-    auto sysproxy = sysproxy::new_sysproxy_state(data_dir / "sysproxy-journal.json");
+    auto sysproxy = std::make_unique<sysproxy::SysproxyController>(data_dir / "sysproxy-journal.json");
     sysproxy::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
     if (engine::adopt_running_core(manager, &wiring.engine_host())) {
       platform::log::info("adopted detached core from previous lightweight session");
-      if (auto port = sysproxy::restore_sysproxy_state_from_tun_journal(*sysproxy))
+      if (auto port = sysproxy::restore_sysproxy_state_from_journal(*sysproxy))
         platform::log::info("system proxy state restored :{}", *port);
       auto endpoint = engine::controller_endpoint_snapshot(manager);
       if (engine::binary_name_is(engine::engine_binary_path(manager), "mihomo") && endpoint) {
@@ -221,8 +224,12 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       }
     } else {
       engine::trim_core_stdio_log_at_start(*manager);
-      if (sysproxy::recover_stale_sysproxy_at_start(*sysproxy))
+      if (auto recovered = sysproxy::recover_stale_sysproxy_at_start(*sysproxy); !recovered) {
+        // The journal stays for a retry: the user learns that the settings were not put back.
+        sysproxy::publish_tun_notice(notices, "sysproxy-core-recovery", "sysproxy.restoreFailed", recovered.error());
+      } else if (*recovered) {
         platform::log::info("recovered stale system proxy from previous session");
+      }
       if (store->schema.engine.tun_enable) {
         store->schema.engine.tun_enable = false;
         if (auto r = core::save_store(*store); !r) {

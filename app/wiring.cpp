@@ -17,7 +17,13 @@
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/commands.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/recovery.h"
+#include "core/store/store_commit.h"
+
+#include <nlohmann/json.hpp>
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/log/log.h"
@@ -32,7 +38,18 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), engine(w), link(w) {}
+  explicit Adapters(Wiring& w)
+      : window(w),
+        notices(w),
+        run_events(w),
+        exit(w),
+        recovery(w),
+        renderer(w),
+        engine(w),
+        overrides(w),
+        takeover(w),
+        settings(w),
+        link(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -88,8 +105,7 @@ class Wiring::Adapters {
     std::expected<void, std::string> retry_system_proxy(const std::string& notice_id) override {
       AppState* state = w.state_.load();
       if (!state) return std::unexpected(ipc::not_registered_text("state", "notification_action"));
-      sysproxy::RecoveryContext ctx{*state->sysproxy, state->data_dir, w.notices_->center, w.shell_,
-                                    w.adapters_->recovery};
+      sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.adapters_->recovery};
       return sysproxy::retry_system_proxy_recovery(ctx, notice_id);
     }
     Wiring& w;
@@ -148,14 +164,14 @@ class Wiring::Adapters {
     Wiring& w;
   } recovery;
 
-  // The render the engine supervisor calls: the render pipeline, scripts run by the worker mode of
-  // this executable.
+  // The render the engine supervisor calls: the application's one render service.
   struct Renderer final : engine::ConfigRenderer {
+    explicit Renderer(Wiring& w) : w(w) {}
     std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
                                                                                   bool apply_overrides) override {
-      return core::render::render_engine_config(store, apply_overrides, core::render::RenderEnv{scripts});
+      return w.renderer().render(store, apply_overrides);
     }
-    script_worker::WorkerProcessRunner scripts;
+    Wiring& w;
   } renderer;
 
   // The engine supervisor's questions, answered from the application state.
@@ -177,18 +193,13 @@ class Wiring::Adapters {
       edit(state().store.schema);
     }
     engine::StatusCallback status_callback() override { return w.core_status_callback(); }
-    std::optional<std::uint16_t> system_proxy_port() override {
-      return sysproxy::read_sysproxy_status(*state().sysproxy).port;
-    }
+    std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
     std::expected<void, std::string> suspend_system_proxy_for_tun() override {
       // The system-proxy subsystem sets the proxy settings aside for TUN; not built yet.
       return std::unexpected(
           localized("暂不支持为 TUN 暂停系统代理", "Suspending the system proxy for TUN is not available yet"));
     }
-    void emit_sysproxy_status() override {
-      auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
-      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
-    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
     engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
     std::mutex& restart_slot() override { return state().core_restart_lock; }
@@ -199,6 +210,69 @@ class Wiring::Adapters {
     }
     Wiring& w;
   } engine;
+  struct Overrides final : render::OverridesMediator {
+    explicit Overrides(Wiring& w) : w(w) {}
+    std::unique_lock<std::mutex> lock_transactions() override {
+      return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
+    }
+    std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
+      AppState& s = *w.state_.load();
+      engine::ConfigChangeContext ctx{s.store_mu,  s.store,           s.exit_phase,
+                                      s.safe_mode, s.config_changing, s.config_revision};
+      return engine::run_config_change(ctx, edit, {.clear_safe_mode = clear_safe_mode});
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } overrides;
+  struct Takeover final : sysproxy::TakeoverMediator {
+    explicit Takeover(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    EngineSettings engine_settings() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& engine = state().store.schema.engine;
+      return {engine.mixed_port, engine.tun_enable};
+    }
+    engine::CoreStatus::State engine_state() override {
+      return engine::core_manager_status(state().current_core_manager()).state;
+    }
+    std::string tun_capture_state(bool tun_enable) override {
+      if (!tun_enable) return "off";
+      if (engine_state() != engine::CoreStatus::State::Running) return "inactive";
+      // Stand-in until TUN switching: whether the engine's TUN device carries the default route
+      // is not asked yet, so the capture counts as unknown.
+      return "unknown";
+    }
+    std::vector<std::string> stored_bypass() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.proxy_bypass;
+    }
+    std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
+      std::lock_guard lock(state().store_mu);
+      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+        doc.engine.proxy_bypass = entries;
+        return std::expected<void, core::Message>{};
+      });
+      if (!committed) return std::unexpected(localized(committed.error()));
+      return {};
+    }
+    std::expected<void, std::string> start_engine_and_wait() override {
+      // The same start as the page's core_start: under the transaction lock, then until it runs.
+      auto started = engine::core_start(w.adapters_->engine);
+      if (!started) return std::unexpected(std::move(started.error().message));
+      return {};
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } takeover;
+
+  struct Settings final : commands::SettingsMediator {
+    explicit Settings(Wiring& w) : w(w) {}
+    void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } settings;
 
   struct Link final : link::LinkMediator {
     explicit Link(Wiring& w) : w(w) {}
@@ -247,25 +321,17 @@ class Wiring::Adapters {
       // Per thread; the supervisor reads it before it asks for administrator authorization.
       return engine::set_admin_prompt_allowed(allowed);
     }
-    bool system_proxy_enabled() override { return sysproxy::read_sysproxy_status(*state().sysproxy).enabled; }
+    bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
     std::expected<void, std::string> restore_system_proxy() override {
+      return sysproxy::restore_system_proxy_locked(*state().sysproxy);
+    }
+    void enable_system_proxy(std::uint16_t port, bool with_takeover) override {
       auto& sp = *state().sysproxy;
-      std::lock_guard takeover(sp.takeover_lock);
-      std::lock_guard lock(sp.takeover_mu);
-      auto r = sysproxy::restore_system_proxy_locked(sp);
-      if (r) {
-        sp.enabled = false;
-        sp.port.reset();
-      }
-      return r;
+      auto r = with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
+                             : sysproxy::enable_system_proxy(sp, port);
+      if (!r) platform::log::warn("safe mode: system proxy not enabled again: {}", r.error());
     }
-    void enable_system_proxy(std::uint16_t, bool) override {
-      // The system-proxy controller's enable comes with that subsystem.
-    }
-    void emit_sysproxy_status() override {
-      const auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
-      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
-    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     void spawn_proxy_groups_refresh(bool forced) override { tray::spawn_proxy_groups_refresh(forced); }
     void show_tray_speed(const std::string& title) override { tray::show_speed_title(title); }
@@ -290,15 +356,15 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::core_commands(engine_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(commands::profiles_commands());
-  families.push_back(commands::overrides_commands());
+  families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
-  families.push_back(commands::takeover_commands());
+  families.push_back(sysproxy::takeover_commands(takeover_slot_));
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
   families.push_back(commands::monitor_commands());
-  families.push_back(commands::diagnostics_commands());
-  families.push_back(commands::settings_commands());
+  families.push_back(commands::diagnostics_commands(diagnostics_slot_));
+  families.push_back(commands::settings_commands(settings_slot_));
   families.push_back(commands::update_commands());
   families.push_back(commands::activity_commands());
   families.push_back(commands::feedback_commands());
@@ -325,6 +391,23 @@ void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
   exit_flow_ =
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
+  overrides_ = std::make_unique<render::OverridesContext>(
+      render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
+  overrides_slot_.set(*overrides_);
+  takeover_ = std::make_unique<sysproxy::TakeoverContext>(
+      sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
+  takeover_slot_.set(*takeover_);
+  std::optional<std::filesystem::path> program_dir;
+  {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) program_dir = self.parent_path();
+  }
+  settings_ = std::make_unique<commands::SettingsContext>(commands::SettingsContext{
+      state.store_mu, state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
+  settings_slot_.set(*settings_);
+  diagnostics_ = std::make_unique<commands::DiagnosticsContext>(commands::DiagnosticsContext{state.data_dir, clock_});
+  diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
   engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{

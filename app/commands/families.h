@@ -1,8 +1,9 @@
 #pragma once
 // The command families of the subsystems, one file each. A family's rows are its commands as the
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
-// that the command is not available yet. The notice center's family is its own
-// (app/notifications/commands.h); the composition root puts the table together.
+// that the command is not available yet. The notice center's, the overrides' and the takeover
+// families are their owners' own (app/notifications/commands.h, app/render/overrides.h,
+// app/network/sysproxy/commands.h); the composition root puts the table together.
 #include "app/engine/control.h"
 #include "app/ipc/command_table.h"
 
@@ -16,22 +17,16 @@ namespace velmoran::app::commands {
 ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host);
 // Profiles and subscriptions.
 ipc::CommandFamily profiles_commands();
-// Config rendering and overrides.
-ipc::CommandFamily overrides_commands();
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
-// System proxy and TUN.
-ipc::CommandFamily takeover_commands();
 // Routing rules and custom groups.
 ipc::CommandFamily rule_sets_commands();
 ipc::CommandFamily rules_commands();
 ipc::CommandFamily custom_groups_commands();
 // Traffic, connection and log monitor.
 ipc::CommandFamily monitor_commands();
-// Network guard and diagnosis.
-ipc::CommandFamily diagnostics_commands();
-// Settings, updates, activity reporting and feedback.
-ipc::CommandFamily settings_commands();
+// Network guard and diagnosis: app/commands/diagnostics.h.
+// Settings: app/commands/settings.h. Updates, activity reporting and feedback.
 ipc::CommandFamily update_commands();
 ipc::CommandFamily activity_commands();
 ipc::CommandFamily feedback_commands();

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "standins/engine/engine.h"
 
@@ -14,7 +15,6 @@ namespace velmoran::standin {
 
 namespace {
 
-constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 constexpr int kSimulatedStatus = 204;  // what every simulated delay probe "receives"
 
 // strconv.ParseInt(s, 10, bits).

@@ -42,6 +42,7 @@ Child& Child::operator=(Child&& o) noexcept {
     reaped_ = std::exchange(o.reaped_, false);
     exit_code_ = o.exit_code_;
     signal_ = o.signal_;
+    core_dumped_ = o.core_dumped_;
   }
   return *this;
 }
@@ -139,6 +140,7 @@ void Child::record(int status) {
     exit_code_ = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     signal_ = WTERMSIG(status);
+    core_dumped_ = WCOREDUMP(status);
   }
 }
 
@@ -262,6 +264,7 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, 
   if (!outcome.timed_out) child->wait();
   outcome.exit_code = outcome.timed_out ? -1 : child->exit_code();
   outcome.signal = outcome.timed_out ? SIGKILL : child->signal();
+  outcome.core_dumped = !outcome.timed_out && child->core_dumped();
   return outcome;
 }
 

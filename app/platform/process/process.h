@@ -28,9 +28,10 @@ struct ProcessSpec {
 };
 
 struct ProcessOutcome {
-  bool timed_out = false;  // the deadline passed; the group was killed
-  int exit_code = -1;      // the status when the child exited normally, else -1
-  int signal = 0;          // the signal that ended the child, else 0
+  bool timed_out = false;    // the deadline passed; the group was killed
+  int exit_code = -1;        // the status when the child exited normally, else -1
+  int signal = 0;            // the signal that ended the child, else 0
+  bool core_dumped = false;  // the signal left a core dump
   std::string out;
   std::string err;
   bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
@@ -67,6 +68,7 @@ class Child {
   bool exited() const { return reaped_; }
   int exit_code() const { return exit_code_; }
   int signal() const { return signal_; }
+  bool core_dumped() const { return core_dumped_; }
 
  private:
   void record(int status);
@@ -76,6 +78,7 @@ class Child {
   bool reaped_ = false;
   int exit_code_ = -1;
   int signal_ = 0;
+  bool core_dumped_ = false;
 };
 
 // Runs a program to its end or its deadline and collects its output.
