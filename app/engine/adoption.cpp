@@ -69,7 +69,7 @@ bool adopted_alive_or_handled(CoreManager& m, pid_t pid, const fs::path& expecte
 }  // namespace
 
 std::optional<fs::path> engine_executable_for(std::string_view engine_kind, const fs::path& data_dir) {
-  return sidecar_binary_lookup(data_dir, engine_kind == "singbox" ? "sing-box" : "mihomo");
+  return sidecar_binary_lookup(data_dir, core_executable_name(engine_kind));
 }
 
 std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& chosen, const fs::path& data_dir) {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <utility>
+#include <vector>
 
 #include "app/engine/stop.h"
 
@@ -100,7 +101,15 @@ std::optional<fs::path> sidecar_binary_lookup(const fs::path& data_dir, std::str
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !self.has_parent_path()) return std::nullopt;
-  for (const fs::path& candidate : {self.parent_path() / name, data_dir / "binaries" / name}) {
+  return sidecar_binary_lookup(self.parent_path(), data_dir, name);
+}
+
+std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
+                                              std::string_view name) {
+  std::vector<fs::path> candidates;
+  if (program_dir) candidates.push_back(*program_dir / name);
+  candidates.push_back(data_dir / "binaries" / name);
+  for (const fs::path& candidate : candidates) {
     struct stat st {};
     if (::stat(candidate.c_str(), &st) == 0) return candidate;
   }

@@ -149,6 +149,9 @@ bool binary_name_is(const fs::path& path, std::string_view name);
 // The first of `name` beside the running application's executable and `name` in <data>/binaries
 // that exists (following links); none when neither does.
 std::optional<fs::path> sidecar_binary_lookup(const fs::path& data_dir, std::string_view name);
+// The same search with the program's directory given (none: only the data directory's binaries).
+std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
+                                              std::string_view name);
 // "sing-box" for "sing-box" and "singbox", else "mihomo".
 std::string core_executable_name(std::string_view engine);
 
