@@ -7,8 +7,12 @@
 
 #include "app/app_state.h"
 #include "app/data/decision_log.h"
+#include "app/engine/admin.h"
+#include "app/engine/control.h"
+#include "app/engine/ensure.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
+#include "app/engine/stop.h"
 #include "app/engine/transaction.h"
 #include "app/monitor/traffic.h"
 #include "app/lifecycle/quit_delegate.h"
@@ -25,6 +29,7 @@
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/log/log.h"
+#include "app/script_worker/runner.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/profiles/commands.h"
 #include "core/render/render.h"
@@ -44,6 +49,8 @@ class Wiring::Adapters {
         exit(w),
         recovery(w),
         profiles(w),
+        renderer(w),
+        engine(w),
         overrides(w),
         takeover(w),
         settings(w),
@@ -61,9 +68,7 @@ class Wiring::Adapters {
       AppState* state = w.state_.load();
       if (!state) return;
       state->stay_alive_once.store(false, std::memory_order_release);
-      auto manager = state->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      if (manager->has_child) manager->handoff_saved = false;
+      engine::clear_handoff_if_child(*state->current_core_manager());
     }
     Wiring& w;
   } window;
@@ -140,6 +145,12 @@ class Wiring::Adapters {
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     bool reply_to_terminate(bool terminate) override { return lifecycle::reply_to_terminate(terminate); }
     void exit_now(int status) override { w.shell_.exit_now(status); }
+    bool stop_engine() override {
+      AppState* state = w.state_.load();
+      if (!state) return true;
+      std::lock_guard transaction(state->transaction_gate);
+      return engine::stop_core(*state->current_core_manager());
+    }
     Wiring& w;
   } exit;
 
@@ -152,13 +163,58 @@ class Wiring::Adapters {
       return state->store.schema.engine.tun_enable;
     }
     engine::CoreStatus::State engine_state() override {
-      auto manager = w.state_.load()->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      return manager->status.state;
+      return engine::core_manager_status(*w.state_.load()->current_core_manager()).state;
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } recovery;
+
+  // The render the engine supervisor calls: the application's one render service.
+  struct Renderer final : engine::ConfigRenderer {
+    explicit Renderer(Wiring& w) : w(w) {}
+    std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
+                                                                                  bool apply_overrides) override {
+      return w.renderer().render(store, apply_overrides);
+    }
+    Wiring& w;
+  } renderer;
+
+  // The engine supervisor's questions, answered from the application state.
+  struct Engine final : engine::CoreCommandHost {
+    explicit Engine(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    bool has_state() override { return w.state_.load() != nullptr; }
+    std::filesystem::path data_dir() override { return state().data_dir; }
+    engine::SupervisorCell& managers() override { return *state().core_manager; }
+    std::mutex& transaction_lock() override { return state().transaction_gate; }
+    bool exiting() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    bool safe_mode() override { return state().safe_mode.load(std::memory_order_acquire); }
+    core::StoreSchema store_copy() override {
+      std::lock_guard lock(state().store_mu);
+      return core::clone_store_schema(state().store.schema);
+    }
+    void edit_store(const std::function<void(core::StoreSchema&)>& edit) override {
+      std::lock_guard lock(state().store_mu);
+      edit(state().store.schema);
+    }
+    engine::StatusCallback status_callback() override { return w.core_status_callback(); }
+    std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
+    std::expected<void, std::string> suspend_system_proxy_for_tun() override {
+      // The system-proxy subsystem sets the proxy settings aside for TUN; not built yet.
+      return std::unexpected(
+          localized("暂不支持为 TUN 暂停系统代理", "Suspending the system proxy for TUN is not available yet"));
+    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
+    engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
+    engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
+    std::mutex& restart_slot() override { return state().core_restart_lock; }
+    std::mutex& download_slot() override { return state().core_install_lock; }
+    void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
+    void emit(std::string_view event, const std::string& payload_json) override {
+      (void)w.shell_.emit(std::string(event), payload_json);
+    }
+    Wiring& w;
+  } engine;
 
   struct Profiles final : profiles::Mediator {
     explicit Profiles(Wiring& w) : w(w) {}
@@ -175,14 +231,14 @@ class Wiring::Adapters {
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     engine::CoreStatus::State engine_state() override {
-      auto manager = w.state_.load()->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      return manager->status.state;
+      return engine::core_manager_status(engine::current_manager(w.adapters_->engine)).state;
     }
-    // The supervisor's stand-in runs no engine: a stopped engine is confirmed stopped at once.
-    bool stop_core() override { return engine_state() == engine::CoreStatus::State::Stopped; }
+    // The caller holds the transaction lock.
+    bool stop_core() override { return engine::stop_core(*engine::current_manager(w.adapters_->engine)); }
     std::expected<void, std::string> start_core() override {
-      return std::unexpected(localized("内核启动暂不可用", "Starting the core is not available yet"));
+      if (auto started = engine::start_core_unless_exiting(w.adapters_->engine); !started)
+        return std::unexpected(started.error().message);
+      return engine::wait_core_started(w.adapters_->engine);
     }
     std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state_.load()->sysproxy->enabled_port(); }
     std::expected<void, std::string> tun_cleanup_report() override {
@@ -218,13 +274,8 @@ class Wiring::Adapters {
       sysproxy::emit_sysproxy_status(w.shell_, w.state_.load()->sysproxy->status());
     }
     void emit_core_status() override {
-      auto manager = w.state_.load()->current_core_manager();
-      std::string status;
-      {
-        std::lock_guard lock(manager->mu);
-        status = manager->status.to_json();
-      }
-      (void)w.shell_.emit("core://status", status);
+      (void)w.shell_.emit("core://status",
+                          engine::core_manager_status(engine::current_manager(w.adapters_->engine)).to_json());
     }
     std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
                                    const std::string& cancel) override {
@@ -255,9 +306,7 @@ class Wiring::Adapters {
       return {engine.mixed_port, engine.tun_enable};
     }
     engine::CoreStatus::State engine_state() override {
-      auto manager = state().current_core_manager();
-      std::lock_guard lock(manager->mu);
-      return manager->status.state;
+      return engine::core_manager_status(state().current_core_manager()).state;
     }
     std::string tun_capture_state(bool tun_enable) override {
       if (!tun_enable) return "off";
@@ -280,7 +329,10 @@ class Wiring::Adapters {
       return {};
     }
     std::expected<void, std::string> start_engine_and_wait() override {
-      return engine::start_core_and_wait(state().current_core_manager());
+      // The same start as the page's core_start: under the transaction lock, then until it runs.
+      auto started = engine::core_start(w.adapters_->engine);
+      if (!started) return std::unexpected(std::move(started.error().message));
+      return {};
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
@@ -332,14 +384,13 @@ class Wiring::Adapters {
         platform::log::warn("safe mode: store not saved: {}", localized(r.error().message()));
     }
     std::expected<void, std::string> start_core_unless_exiting() override {
-      if (app_exiting()) return std::unexpected(engine::preparing_to_exit_text());
-      // The engine supervisor's start comes with the supervisor.
-      return std::unexpected(std::string("the engine cannot be started yet"));
+      auto r = engine::start_core_unless_exiting(w.adapters_->engine);
+      if (!r) return std::unexpected(r.error().message);
+      return {};
     }
     bool set_admin_prompt_allowed(bool allowed) override {
       // Per thread; the supervisor reads it before it asks for administrator authorization.
-      static thread_local bool prompt_allowed = true;
-      return std::exchange(prompt_allowed, allowed);
+      return engine::set_admin_prompt_allowed(allowed);
     }
     bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
     std::expected<void, std::string> restore_system_proxy() override {
@@ -373,7 +424,7 @@ Wiring::~Wiring() = default;
 
 std::vector<ipc::CommandFamily> Wiring::command_families() {
   std::vector<ipc::CommandFamily> families;
-  families.push_back(commands::core_commands(supervisor_slot_));
+  families.push_back(commands::core_commands(engine_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(profiles::profile_commands(profiles_slot_));
   families.push_back(render::override_commands(overrides_slot_));
@@ -411,7 +462,6 @@ void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
   exit_flow_ =
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
-  supervisor_slot_.set(*state.core_manager);
   overrides_ = std::make_unique<render::OverridesContext>(
       render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
   overrides_slot_.set(*overrides_);
@@ -463,6 +513,7 @@ void Wiring::attach_state(AppState& state) {
                                                                     {}});
   profiles_slot_.set(*profiles_);
   deep_links_.attach(*profiles_);
+  engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
@@ -478,6 +529,8 @@ std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
 }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }
+
+engine::CoreCommandHost& Wiring::engine_host() { return adapters_->engine; }
 
 notifications::Publisher Wiring::notices() const {
   return notifications::Publisher(notices_ ? &notices_->center : nullptr);

@@ -10,6 +10,7 @@
 
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
+#include "app/engine/control.h"
 #include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
@@ -65,6 +66,9 @@ class Wiring {
   profiles::DeepLinks& deep_links() { return deep_links_; }
   // The profiles subsystem's context; none before the application state exists.
   profiles::Context* profiles() { return profiles_.get(); }
+  // The engine supervisor's host: its questions answered from the application state (which the
+  // start-up adoption watch may reach before it exists: has_state() tells).
+  engine::CoreCommandHost& engine_host();
   // The one render of the application (override scripts in this executable's worker mode).
   const render::RenderService& renderer() const { return renderer_; }
 
@@ -86,7 +90,7 @@ class Wiring {
   profiles::DeepLinks deep_links_;
   std::unique_ptr<render::OverridesContext> overrides_;
   ipc::Slot<notifications::Context> notice_slot_;
-  ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  ipc::Slot<engine::CoreCommandHost> engine_slot_;
   ipc::Slot<profiles::Context> profiles_slot_;
   ipc::Slot<render::OverridesContext> overrides_slot_;
   std::unique_ptr<sysproxy::TakeoverContext> takeover_;

@@ -5,7 +5,7 @@
 // takeover families are their owners' own (app/notifications/commands.h, app/profiles/commands.h,
 // app/render/overrides.h, app/network/sysproxy/commands.h); the composition root puts the table
 // together.
-#include "app/engine/manager.h"
+#include "app/engine/control.h"
 #include "app/ipc/command_table.h"
 
 namespace velmoran::app::link {
@@ -14,8 +14,8 @@ class ControllerLink;
 
 namespace velmoran::app::commands {
 
-// Engine supervisor; `core_status` answers the status of the application state's supervisor.
-ipc::CommandFamily core_commands(const ipc::Slot<engine::SupervisorCell>& state);
+// Engine supervisor: the status, start, stop, restart and install of the engine.
+ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host);
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
 // Routing rules and custom groups.
