@@ -166,7 +166,9 @@ int run(int argc, char** argv) {
   static std::unique_ptr<platform::Shell> owned;
   // The one place where the backend is chosen.
   if (auto trace = headless_trace_requested()) {
-    owned = platform::make_headless_shell(std::move(*trace));
+    std::optional<std::string> ask_answer;
+    if (const char* a = std::getenv(kHeadlessAskVariable)) ask_answer = a;
+    owned = platform::make_headless_shell(std::move(*trace), std::move(ask_answer));
   } else {
     auto c = config::load_packaged_config();
     if (!c) {

@@ -17,6 +17,7 @@
 #include "app/data/instance_lock.h"
 #include "app/data/log_prune.h"
 #include "app/diagnostics/watchdog.h"
+#include "app/engine/adoption.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/lifecycle/kernel_guard.h"
@@ -148,7 +149,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!lock) return std::unexpected(lock.error().to_string());
     if (options.single_instance) {
       app.set_second_launch_handler([&wiring](const std::vector<std::string>& args, const std::string& cwd) {
-        profiles::single_instance_callback(wiring.main_window(), args, cwd);
+        wiring.deep_links().single_instance_callback(wiring.main_window(), args, cwd);
       });
       auto hand_over = [&app](std::vector<std::string> args, std::string cwd) {
         app.deliver_second_launch(std::move(args), std::move(cwd));
@@ -196,8 +197,9 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
 
     // 18-19. The engine supervisor.
     auto engine_path = engine::mihomo_executable(
-        engine::engine_executable_for(data_dir, engine::stored_engine_text(*store)), data_dir);
-    auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
+        engine::engine_executable_for(engine::stored_engine_text(*store), data_dir), data_dir);
+    auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime",
+                                            engine::SupervisorEnv{&clock, &platform::background_threads()});
     engine::set_core_status_callback(manager, wiring.core_status_callback());
 
     // 20.
@@ -205,13 +207,13 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     sysproxy::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
-    if (engine::adopt_running_core(manager)) {
+    if (engine::adopt_running_core(manager, &wiring.engine_host())) {
       platform::log::info("adopted detached core from previous lightweight session");
       if (auto port = sysproxy::restore_sysproxy_state_from_journal(*sysproxy))
         platform::log::info("system proxy state restored :{}", *port);
       auto endpoint = engine::controller_endpoint_snapshot(manager);
       if (engine::binary_name_is(engine::engine_binary_path(manager), "mihomo") && endpoint) {
-        auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret);
+        auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret, clock);
         if (!tun) {
           platform::log::warn("could not reconcile adopted TUN state; keeping saved preference");
         } else if (tun->has_value() && **tun != store->schema.engine.tun_enable) {
@@ -223,7 +225,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         }
       }
     } else {
-      engine::trim_core_stdio_log_at_start(manager);
+      engine::trim_core_stdio_log_at_start(*manager);
       if (auto recovered = sysproxy::recover_stale_sysproxy_at_start(*sysproxy); !recovered) {
         // The journal stays for a retry: the user learns that the settings were not put back.
         sysproxy::publish_tun_notice(notices, "sysproxy-core-recovery", "sysproxy.restoreFailed", recovered.error());
@@ -253,7 +255,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!g_watchdog_started.exchange(true)) spawn_background(diagnostics::start_health_watchdog);
     network::start_network_change_sources(app, {});
     spawn_background(profiles::subscription_scheduler);
-    app.listen("deep-link://new-url", profiles::on_deep_link_event);
+    app.listen("deep-link://new-url",
+               [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
     if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
     {
       std::string lang;

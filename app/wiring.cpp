@@ -11,9 +11,13 @@
 #include "app/app_state.h"
 #include "app/config/app_config.h"
 #include "app/data/decision_log.h"
+#include "app/engine/admin.h"
+#include "app/engine/control.h"
+#include "app/engine/ensure.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
+#include "app/engine/stop.h"
 #include "app/engine/transaction.h"
 #include "app/monitor/traffic.h"
 #include "app/lifecycle/quit_delegate.h"
@@ -22,6 +26,7 @@
 #include "app/network/sysproxy/commands.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
 #include "app/network/sysproxy/recovery.h"
 #include "core/store/store_commit.h"
 
@@ -29,7 +34,10 @@
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/log/log.h"
+#include "app/script_worker/runner.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/profiles/commands.h"
+#include "core/render/render.h"
 #include "app/settings/update.h"
 #include "core/store/store_commit.h"
 #include "app/tray/status_menu.h"
@@ -49,6 +57,9 @@ class Wiring::Adapters {
         update(w),
         activity(w),
         changes(w),
+        profiles(w),
+        renderer(w),
+        engine(w),
         overrides(w),
         takeover(w),
         settings(w),
@@ -66,9 +77,7 @@ class Wiring::Adapters {
       AppState* state = w.state_.load();
       if (!state) return;
       state->stay_alive_once.store(false, std::memory_order_release);
-      auto manager = state->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      if (manager->has_child) manager->handoff_saved = false;
+      engine::clear_handoff_if_child(*state->current_core_manager());
     }
     Wiring& w;
   } window;
@@ -145,6 +154,12 @@ class Wiring::Adapters {
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     bool reply_to_terminate(bool terminate) override { return lifecycle::reply_to_terminate(terminate); }
     void exit_now(int status) override { w.shell_.exit_now(status); }
+    bool stop_engine() override {
+      AppState* state = w.state_.load();
+      if (!state) return true;
+      std::lock_guard transaction(state->transaction_gate);
+      return engine::stop_core(*state->current_core_manager());
+    }
     Wiring& w;
   } exit;
 
@@ -157,19 +172,14 @@ class Wiring::Adapters {
       return state->store.schema.engine.tun_enable;
     }
     engine::CoreStatus::State engine_state() override {
-      auto manager = w.state_.load()->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      return manager->status.state;
+      return engine::core_manager_status(*w.state_.load()->current_core_manager()).state;
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } recovery;
 
-  // The engine's status as the stand-in supervisor reports it.
   static engine::CoreStatus::State engine_state_of(AppState& state) {
-    auto manager = state.current_core_manager();
-    std::lock_guard lock(manager->mu);
-    return manager->status.state;
+    return engine::core_manager_status(state.current_core_manager()).state;
   }
 
   struct Update final : settings::UpdateHost {
@@ -256,8 +266,11 @@ class Wiring::Adapters {
     explicit Changes(Wiring& w) : w(w) {}
     AppState& s() { return *w.state_.load(); }
     void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
-    // The stand-in supervisor applies no configuration of its own.
-    std::optional<std::string> previous_config() override { return std::nullopt; }
+    std::optional<std::string> previous_config() override {
+      auto manager = s().current_core_manager();
+      std::lock_guard lock(manager->last_config_mu);
+      return manager->last_config;
+    }
     engine::CoreStatus::State engine_state() override { return engine_state_of(s()); }
     bool controller_endpoint() override {
       return engine::controller_endpoint_snapshot(s().current_core_manager()).has_value();
@@ -271,15 +284,7 @@ class Wiring::Adapters {
     std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
     void after_change(const engine::ConfigChangeReport&) override {
       sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
-      {
-        auto manager = s().current_core_manager();
-        engine::CoreStatus status;
-        {
-          std::lock_guard lock(manager->mu);
-          status = manager->status;
-        }
-        (void)w.shell_.emit("core://status", status.to_json());
-      }
+      (void)w.shell_.emit("core://status", engine::core_manager_status(s().current_core_manager()).to_json());
       if (w.link_) {
         w.link_->start_tray_traffic_stream();
         w.link_->start_stats_connections_stream();
@@ -289,16 +294,128 @@ class Wiring::Adapters {
     }
     Wiring& w;
   } changes;
+  // The render the engine supervisor calls: the application's one render service.
+  struct Renderer final : engine::ConfigRenderer {
+    explicit Renderer(Wiring& w) : w(w) {}
+    std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
+                                                                                  bool apply_overrides) override {
+      return w.renderer().render(store, apply_overrides);
+    }
+    Wiring& w;
+  } renderer;
+
+  // The engine supervisor's questions, answered from the application state.
+  struct Engine final : engine::CoreCommandHost {
+    explicit Engine(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    bool has_state() override { return w.state_.load() != nullptr; }
+    std::filesystem::path data_dir() override { return state().data_dir; }
+    engine::SupervisorCell& managers() override { return *state().core_manager; }
+    std::mutex& transaction_lock() override { return state().transaction_gate; }
+    bool exiting() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    bool safe_mode() override { return state().safe_mode.load(std::memory_order_acquire); }
+    core::StoreSchema store_copy() override {
+      std::lock_guard lock(state().store_mu);
+      return core::clone_store_schema(state().store.schema);
+    }
+    void edit_store(const std::function<void(core::StoreSchema&)>& edit) override {
+      std::lock_guard lock(state().store_mu);
+      edit(state().store.schema);
+    }
+    engine::StatusCallback status_callback() override { return w.core_status_callback(); }
+    std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
+    std::expected<void, std::string> suspend_system_proxy_for_tun() override {
+      // The system-proxy subsystem sets the proxy settings aside for TUN; not built yet.
+      return std::unexpected(
+          localized("暂不支持为 TUN 暂停系统代理", "Suspending the system proxy for TUN is not available yet"));
+    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
+    engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
+    engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
+    std::mutex& restart_slot() override { return state().core_restart_lock; }
+    std::mutex& download_slot() override { return state().core_install_lock; }
+    void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
+    void emit(std::string_view event, const std::string& payload_json) override {
+      (void)w.shell_.emit(std::string(event), payload_json);
+    }
+    Wiring& w;
+  } engine;
+
+  struct Profiles final : profiles::Mediator {
+    explicit Profiles(Wiring& w) : w(w) {}
+    std::expected<void, core::Message> render_check(const core::StoreSchema& store) override {
+      auto rendered = w.renderer_.render(store, !safe_mode());
+      if (!rendered) return std::unexpected(core::render::render_error_message(rendered.error()));
+      return {};
+    }
+    std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
+        const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) override {
+      return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, w.renderer_.env());
+    }
+    bool safe_mode() override { return w.state_.load()->safe_mode.load(std::memory_order_acquire); }
+    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
+    void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
+    engine::CoreStatus::State engine_state() override {
+      return engine::core_manager_status(engine::current_manager(w.adapters_->engine)).state;
+    }
+    // The caller holds the transaction lock.
+    bool stop_core() override { return engine::stop_core(*engine::current_manager(w.adapters_->engine)); }
+    std::expected<void, std::string> start_core() override {
+      if (auto started = engine::start_core_unless_exiting(w.adapters_->engine); !started)
+        return std::unexpected(started.error().message);
+      return engine::wait_core_started(w.adapters_->engine);
+    }
+    std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state_.load()->sysproxy->enabled_port(); }
+    std::expected<void, std::string> tun_cleanup_report() override {
+      AppState& state = *w.state_.load();
+      bool tun = false;
+      {
+        std::lock_guard lock(state.store_mu);
+        tun = state.store.schema.engine.tun_enable;
+      }
+      std::lock_guard takeover(state.sysproxy->takeover_lock);
+      std::optional<std::string> proxy_failure, tun_failure;
+      std::error_code ec;
+      const bool journal = std::filesystem::exists(state.sysproxy->journal_path(), ec);
+      if (journal) {
+        if (auto r = sysproxy::restore_system_proxy_locked(*state.sysproxy); !r) proxy_failure = r.error();
+      }
+      if (tun) {
+        if (auto r = sysproxy::restore_tun_proxy_journal_locked(*state.sysproxy); !r) tun_failure = r.error();
+      }
+      append_core_decision_log(state.data_dir / "runtime",
+                               fmt::format("tun cleanup: system_proxy_restored={} {}", journal && !proxy_failure,
+                                           "default_interface= sample_capture_interface="));
+      if (proxy_failure && tun_failure)
+        return std::unexpected(
+            localized(fmt::format("系统代理恢复失败：{}；TUN 代理恢复失败：{}", *proxy_failure, *tun_failure),
+                      fmt::format("System proxy restore failed: {}; TUN proxy restore failed: {}", *proxy_failure,
+                                  *tun_failure)));
+      if (proxy_failure) return std::unexpected(*proxy_failure);
+      if (tun_failure) return std::unexpected(*tun_failure);
+      return {};
+    }
+    void emit_sysproxy_status() override {
+      sysproxy::emit_sysproxy_status(w.shell_, w.state_.load()->sysproxy->status());
+    }
+    void emit_core_status() override {
+      (void)w.shell_.emit("core://status",
+                          engine::core_manager_status(engine::current_manager(w.adapters_->engine)).to_json());
+    }
+    std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
+                                   const std::string& cancel) override {
+      return w.shell_.ask(title, message, confirm, cancel);
+    }
+    Wiring& w;
+  } profiles;
   struct Overrides final : render::OverridesMediator {
     explicit Overrides(Wiring& w) : w(w) {}
     std::unique_lock<std::mutex> lock_transactions() override {
       return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
     }
     std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
-      AppState& s = *w.state_.load();
-      engine::ConfigChangeContext ctx{s.store_mu,        s.store,           s.exit_phase,         s.safe_mode,
-                                      s.config_changing, s.config_revision, &w.adapters_->changes};
-      return engine::run_config_change(ctx, edit, {.clear_safe_mode = clear_safe_mode});
+      // The caller holds the configuration-change lock (lock_transactions) across its steps.
+      return engine::run_config_change(w.transaction_->context(), edit, {.clear_safe_mode = clear_safe_mode});
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
@@ -314,9 +431,7 @@ class Wiring::Adapters {
       return {engine.mixed_port, engine.tun_enable};
     }
     engine::CoreStatus::State engine_state() override {
-      auto manager = state().current_core_manager();
-      std::lock_guard lock(manager->mu);
-      return manager->status.state;
+      return engine::core_manager_status(state().current_core_manager()).state;
     }
     std::string tun_capture_state(bool tun_enable) override {
       if (!tun_enable) return "off";
@@ -339,7 +454,10 @@ class Wiring::Adapters {
       return {};
     }
     std::expected<void, std::string> start_engine_and_wait() override {
-      return engine::start_core_and_wait(state().current_core_manager());
+      // The same start as the page's core_start: under the transaction lock, then until it runs.
+      auto started = engine::core_start(w.adapters_->engine);
+      if (!started) return std::unexpected(std::move(started.error().message));
+      return {};
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
@@ -391,14 +509,13 @@ class Wiring::Adapters {
         platform::log::warn("safe mode: store not saved: {}", localized(r.error().message()));
     }
     std::expected<void, std::string> start_core_unless_exiting() override {
-      if (app_exiting()) return std::unexpected(engine::preparing_to_exit_text());
-      // The engine supervisor's start comes with the supervisor.
-      return std::unexpected(std::string("the engine cannot be started yet"));
+      auto r = engine::start_core_unless_exiting(w.adapters_->engine);
+      if (!r) return std::unexpected(r.error().message);
+      return {};
     }
     bool set_admin_prompt_allowed(bool allowed) override {
       // Per thread; the supervisor reads it before it asks for administrator authorization.
-      static thread_local bool prompt_allowed = true;
-      return std::exchange(prompt_allowed, allowed);
+      return engine::set_admin_prompt_allowed(allowed);
     }
     bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
     std::expected<void, std::string> restore_system_proxy() override {
@@ -432,9 +549,9 @@ Wiring::~Wiring() { settings::install_update_host(nullptr, {}); }
 
 std::vector<ipc::CommandFamily> Wiring::command_families() {
   std::vector<ipc::CommandFamily> families;
-  families.push_back(commands::core_commands(supervisor_slot_));
+  families.push_back(commands::core_commands(engine_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
-  families.push_back(commands::profiles_commands());
+  families.push_back(profiles::profile_commands(profiles_slot_));
   families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
   families.push_back(sysproxy::takeover_commands(takeover_slot_));
@@ -470,7 +587,6 @@ void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
   exit_flow_ =
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
-  supervisor_slot_.set(*state.core_manager);
   overrides_ = std::make_unique<render::OverridesContext>(
       render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
   overrides_slot_.set(*overrides_);
@@ -489,20 +605,41 @@ void Wiring::attach_state(AppState& state) {
   diagnostics_ = std::make_unique<commands::DiagnosticsContext>(commands::DiagnosticsContext{state.data_dir, clock_});
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
+
+  engine::ConfigChangeContext tx{state.store_mu,        state.store,           state.exit_phase,   state.safe_mode,
+                                 state.config_changing, state.config_revision, &adapters_->changes};
+  transaction_ = std::make_unique<engine::StandInTransaction>(state.transaction_gate, std::move(tx));
+  profiles_ = std::make_unique<profiles::Context>(profiles::Context{state.store_mu,
+                                                                    state.store,
+                                                                    state.pending_package_mu,
+                                                                    state.import_generation,
+                                                                    state.transaction_gate,
+                                                                    state.exit_phase,
+                                                                    state.config_changing,
+                                                                    state.config_revision,
+                                                                    state.data_dir / "runtime",
+                                                                    *transaction_,
+                                                                    profiles::update_status_table(),
+                                                                    notices(),
+                                                                    shell_,
+                                                                    clock_,
+                                                                    adapters_->profiles,
+                                                                    {}});
+  profiles_slot_.set(*profiles_);
+  deep_links_.attach(*profiles_);
+  engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
-  changes_ = std::make_unique<engine::ConfigChangeContext>(
-      engine::ConfigChangeContext{state.store_mu, state.store, state.exit_phase, state.safe_mode, state.config_changing,
-                                  state.config_revision, &adapters_->changes});
   auto render_check = [this](const core::StoreSchema& candidate,
                              bool apply_overrides) -> std::expected<void, std::string> {
     auto rendered = renderer_.render(candidate, apply_overrides);
     if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
     return {};
   };
-  prefs_ = std::make_unique<settings::SettingsContext>(settings::SettingsContext{
-      state.store_mu, state.store, state.transaction_gate, *changes_, *state.activity, shell_, render_check});
+  prefs_ = std::make_unique<settings::SettingsContext>(
+      settings::SettingsContext{state.store_mu, state.store, state.transaction_gate, transaction_->context(),
+                                *state.activity, shell_, render_check});
   prefs_slot_.set(*prefs_);
   settings::UpdaterSetup updater;
   if (auto c = config::load_packaged_config()) {
@@ -530,6 +667,8 @@ std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
 }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }
+
+engine::CoreCommandHost& Wiring::engine_host() { return adapters_->engine; }
 
 notifications::Publisher Wiring::notices() const {
   return notifications::Publisher(notices_ ? &notices_->center : nullptr);

@@ -13,6 +13,7 @@
 
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
+#include "app/engine/control.h"
 #include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
@@ -22,6 +23,8 @@
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/profiles/context.h"
+#include "app/profiles/deep_link.h"
 #include "app/render/overrides.h"
 #include "app/render/service.h"
 #include "app/script_worker/runner.h"
@@ -68,6 +71,13 @@ class Wiring {
   settings::ActivityHost& activity_host();
   // Whether an installed update asked for the application to start again, and from where.
   std::optional<std::filesystem::path> restart_requested() const;
+  // Deep links and second launches (links before the application state exist do nothing).
+  profiles::DeepLinks& deep_links() { return deep_links_; }
+  // The profiles subsystem's context; none before the application state exists.
+  profiles::Context* profiles() { return profiles_.get(); }
+  // The engine supervisor's host: its questions answered from the application state (which the
+  // start-up adoption watch may reach before it exists: has_state() tells).
+  engine::CoreCommandHost& engine_host();
   // The one render of the application (override scripts in this executable's worker mode).
   const render::RenderService& renderer() const { return renderer_; }
 
@@ -84,9 +94,13 @@ class Wiring {
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   script_worker::WorkerProcessRunner script_worker_;
   render::RenderService renderer_{script_worker_};
+  std::unique_ptr<engine::StandInTransaction> transaction_;
+  std::unique_ptr<profiles::Context> profiles_;
+  profiles::DeepLinks deep_links_;
   std::unique_ptr<render::OverridesContext> overrides_;
   ipc::Slot<notifications::Context> notice_slot_;
-  ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  ipc::Slot<engine::CoreCommandHost> engine_slot_;
+  ipc::Slot<profiles::Context> profiles_slot_;
   ipc::Slot<render::OverridesContext> overrides_slot_;
   std::unique_ptr<sysproxy::TakeoverContext> takeover_;
   ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
@@ -94,7 +108,6 @@ class Wiring {
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
-  std::unique_ptr<engine::ConfigChangeContext> changes_;  // the settings commands' transaction
   std::unique_ptr<settings::SettingsContext> prefs_;
   ipc::Slot<settings::SettingsContext> prefs_slot_;
   mutable std::mutex restart_mu_;

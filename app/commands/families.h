@@ -1,10 +1,11 @@
 #pragma once
 // The command families of the subsystems, one file each. A family's rows are its commands as the
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
-// that the command is not available yet. The notice center's, the overrides' and the takeover
-// families are their owners' own (app/notifications/commands.h, app/render/overrides.h,
-// app/network/sysproxy/commands.h); the composition root puts the table together.
-#include "app/engine/manager.h"
+// that the command is not available yet. The notice center's, the profiles', the overrides' and the
+// takeover families are their owners' own (app/notifications/commands.h, app/profiles/commands.h,
+// app/render/overrides.h, app/network/sysproxy/commands.h); the composition root puts the table
+// together.
+#include "app/engine/control.h"
 #include "app/ipc/command_table.h"
 #include "app/settings/settings_commands.h"
 
@@ -14,10 +15,8 @@ class ControllerLink;
 
 namespace velmoran::app::commands {
 
-// Engine supervisor; `core_status` answers the status of the application state's supervisor.
-ipc::CommandFamily core_commands(const ipc::Slot<engine::SupervisorCell>& state);
-// Profiles and subscriptions.
-ipc::CommandFamily profiles_commands();
+// Engine supervisor: the status, start, stop, restart and install of the engine.
+ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host);
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
 // Routing rules and custom groups.

@@ -10,11 +10,15 @@ namespace velmoran::app::engine {
 namespace {
 
 std::string tun_change_text() {
-  return localized("TUN 切换不使用配置事务", "TUN switch does not use configuration transactions");
+  return localized("TUN 开关不走配置切换", "TUN switch does not use configuration transactions");
+}
+
+std::string engine_change_unavailable_text() {
+  return localized("内核运行中的配置切换暂不可用", "Changing the configuration of a running core is not available yet");
 }
 
 std::string switch_failed_text(const std::string& error) {
-  return localized(fmt::format("切换失败，已恢复先前状态：{}", error),
+  return localized(fmt::format("切换失败，已恢复之前的状态：{}", error),
                    fmt::format("Switch failed; restored previous state: {}", error));
 }
 
@@ -96,6 +100,12 @@ std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, con
     report.plan = choose_plan(before, after, report.engine_before, o.controller_endpoint(), previous);
     o.decision_log(fmt::format("config change: {}", plan_name(report.plan)));
     report.selection_changed = selection_changed(before, after, report.engine_before);
+    // Nothing reloads or restarts the engine yet: a change it would have to take is refused
+    // rather than stored behind its back.
+    if (report.plan != ApplyPlan::PersistOnly) {
+      o.after_change(report);
+      return std::unexpected(engine_change_unavailable_text());
+    }
   }
 
   const bool safe_mode_before = ctx.safe_mode.load(std::memory_order_acquire);
@@ -122,6 +132,11 @@ std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, con
   if (ctx.observer) ctx.observer->after_change(report);
   if (committed) return {};
   return std::unexpected(switch_failed_text(refusal.empty() ? localized(committed.error()) : refusal));
+}
+
+std::expected<void, std::string> StandInTransaction::run(const ConfigEdit& change) {
+  std::lock_guard lock(config_lock_);
+  return run_config_change(ctx_, change);
 }
 
 }  // namespace velmoran::app::engine

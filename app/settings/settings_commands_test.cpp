@@ -191,17 +191,20 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   EXPECT_EQ(host.log, (std::vector<std::string>{"config change: PersistOnly", "config change: PersistOnly"}));
   EXPECT_EQ(host.applied.size(), 2u);
 
-  // A running mihomo takes it by hot reload, under the selection lock when it differs.
+  // A running mihomo would take it by hot reload, under the selection lock when it differs; until
+  // the engine can take a change, the change is refused and nothing is stored.
   host.state = S::Running;
   core::DnsSettings custom;
   custom.mode = core::DnsMode::Custom;
   custom.proxy_nameservers = {"https://1.1.1.1/dns-query"};
   custom.direct_nameservers = {"223.5.5.5"};
   auto applied_custom = set_dns_settings(c, custom);
-  ASSERT_TRUE(applied_custom) << applied_custom.error();
-  EXPECT_EQ(on_disk().dns, custom);
+  ASSERT_FALSE(applied_custom);
+  EXPECT_EQ(applied_custom.error(), "Changing the configuration of a running core is not available yet");
+  EXPECT_EQ(on_disk().dns, inherit);
   EXPECT_EQ(host.log.back(), "config change: HotReload");
   EXPECT_TRUE(host.applied.back().selection_changed);
+  EXPECT_FALSE(host.applied.back().success);
 
   // sing-box wants IP addresses for direct upstreams.
   {
@@ -230,10 +233,18 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   // The stored value: nothing at all.
   ASSERT_TRUE(set_unified_delay(c, stored));
   EXPECT_TRUE(host.log.empty());
-  // mihomo, engine starting: the change restarts it.
+  // mihomo, engine starting: the change would restart it; until the engine can take a change it is
+  // refused, and nothing is stored.
   host.state = S::Starting;
-  ASSERT_TRUE(set_unified_delay(c, !stored));
+  auto refused = set_unified_delay(c, !stored);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Changing the configuration of a running core is not available yet");
   EXPECT_EQ(host.log, std::vector<std::string>{"config change: Restart"});
+  EXPECT_EQ(on_disk().engine.unified_delay, stored);
+  // Engine stopped: the store alone.
+  host.state = S::Stopped;
+  ASSERT_TRUE(set_unified_delay(c, !stored));
+  EXPECT_EQ(host.log.back(), "config change: PersistOnly");
   EXPECT_EQ(on_disk().engine.unified_delay, !stored);
   // sing-box: only the store.
   {
@@ -241,8 +252,8 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
     store.schema.engine.engine = EngineKind::Singbox;
   }
   ASSERT_TRUE(set_unified_delay(c, stored));
-  EXPECT_EQ(host.log.size(), 1u);
-  EXPECT_EQ(host.applied.size(), 1u);
+  EXPECT_EQ(host.log.size(), 2u);
+  EXPECT_EQ(host.applied.size(), 2u);
   EXPECT_EQ(on_disk().engine.unified_delay, stored);
   // A failed save: the transaction's text with the save's context, memory as on disk, and the
   // events still follow.
@@ -256,7 +267,7 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   auto r = set_unified_delay(c, !stored);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: Save failed: ")) << r.error();
-  EXPECT_EQ(host.applied.size(), 2u);
+  EXPECT_EQ(host.applied.size(), 3u);
   EXPECT_FALSE(host.applied.back().success);
   EXPECT_EQ(store.schema.engine.unified_delay, stored);
   EXPECT_EQ(on_disk().engine.unified_delay, disk_before.engine.unified_delay);

@@ -21,6 +21,10 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;  // "KEY=value" entries; none = inherit ours
   std::optional<std::filesystem::path> cwd;
   std::string stdin_data;  // written to the child's standard input, which is then closed
+  // Child::spawn only: when given, the child's standard output (error) is this descriptor of ours
+  // instead of a pipe; the caller keeps and closes it.
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
 };
 
 struct ProcessOutcome {
@@ -58,6 +62,9 @@ class Child {
   void wait();
   // SIGKILL to the child's whole process group, then reaps the child.
   void kill_group();
+  // Forgets the child without signalling or reaping it (a process handed on to a later instance of
+  // the application); the pipes are closed.
+  void detach();
   bool exited() const { return reaped_; }
   int exit_code() const { return exit_code_; }
   int signal() const { return signal_; }
