@@ -28,21 +28,30 @@ void set_nonblocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
 }
 
-// Reads what the pipe holds now. False once the pipe is at its end (or broken); `sink` may be null
-// to discard.
+// Reads what the pipe holds now, at most `kDrainStep` bytes a call so that a worker writing as fast
+// as we read still lets the caller look at its deadline. False once the pipe is at its end (or
+// broken); `sink` may be null to discard. Reading stops as soon as the sink is past its cap.
+constexpr std::size_t kDrainStep = 4 << 20;
+
 bool drain(int fd, std::string* sink, std::size_t cap) {
   char buf[65536];
-  while (true) {
+  std::size_t taken = 0;
+  while (taken < kDrainStep) {
     const ssize_t got = ::read(fd, buf, sizeof buf);
     if (got > 0) {
+      taken += static_cast<std::size_t>(got);
       // Past the cap nothing more is kept: one byte beyond it is enough to tell.
-      if (sink && sink->size() <= cap) sink->append(buf, std::min<std::size_t>(got, cap + 1 - sink->size()));
+      if (sink) {
+        if (sink->size() <= cap) sink->append(buf, std::min<std::size_t>(got, cap + 1 - sink->size()));
+        if (sink->size() > cap) return true;
+      }
       continue;
     }
     if (got < 0 && errno == EINTR) continue;
     if (got < 0 && errno == EAGAIN) return true;
     return false;
   }
+  return true;
 }
 
 // The worker's pipes while it runs: the request goes in, its output is kept, its standard error is
@@ -117,6 +126,9 @@ std::expected<std::string, ScriptError> WorkerProcessRunner::run(std::string_vie
   if (!child) return fail(Kind::WorkerFailed);
   set_nonblocking(child->stdin_fd());
   set_nonblocking(child->stdout_fd());
+  // A larger pipe lets a big configuration come back in fewer turns between the two processes
+  // (best effort: the system may refuse the size).
+  if (child->stdout_fd() >= 0) (void)::fcntl(child->stdout_fd(), F_SETPIPE_SZ, 1 << 20);
   set_nonblocking(child->stderr_fd());
 
   // Every way out before the worker's exit has been collected kills it first (the child's
