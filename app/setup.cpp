@@ -26,6 +26,8 @@
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/tun_journal.h"
+#include "app/network/guard/guard.h"
+#include "app/network/guard/watch.h"
 #include "app/network/wake_observer.h"
 #include "app/notifications/center_thread.h"
 #include "app/platform/log/log.h"
@@ -251,7 +253,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
 
     // 23. Background work.
     if (!g_watchdog_started.exchange(true)) spawn_background(diagnostics::start_health_watchdog);
-    network::start_network_change_sources(app, {});
+    network::start_network_change_sources(
+        app, [&wiring](std::shared_ptr<network::NetworkChangeChannel> channel, std::stop_token stop) {
+          auto source = guard::make_netlink_change_source();
+          guard::run_network_watch(wiring.guard_host(), channel, *source, stop);
+        });
     spawn_background(profiles::subscription_scheduler);
     app.listen("deep-link://new-url", profiles::on_deep_link_event);
     if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
