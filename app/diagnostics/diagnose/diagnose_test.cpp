@@ -4,6 +4,7 @@
 #include "app/diagnostics/diagnose/diagnose.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
@@ -85,6 +86,7 @@ class FakeDiagnoseHost final : public DiagnoseHost {
   void emit_progress(const std::string& payload) override {
     std::lock_guard lock(mu);
     events.push_back(json::parse(payload));
+    raw_events.push_back(payload);
   }
   std::uint64_t config_revision() override { return revision; }
   bool config_changing() override { return changing; }
@@ -100,6 +102,7 @@ class FakeDiagnoseHost final : public DiagnoseHost {
   std::string tun = "off";
   std::mutex mu;
   std::vector<json> events;
+  std::vector<std::string> raw_events;
   std::uint64_t revision = 3;
   bool changing = false;
   std::optional<std::uint32_t> pid = 4242;
@@ -177,7 +180,7 @@ TEST_F(Diagnosis, EverythingHealthy) {
     EXPECT_EQ(host_.events[i]["id"], kCheckIds[i / 2]);
     EXPECT_EQ(host_.events[i]["result"].is_null(), i % 2 == 0);
   }
-  EXPECT_EQ(host_.events[1].dump(),
+  EXPECT_EQ(host_.raw_events[1],
             R"({"run_id":"run-1","id":"core_running","result":{"id":"core_running","ok":true,"skipped":false,)"
             R"("detail":"Core process is running","fix":null}})");
   const std::string text = json_write_diagnosis_report(report);
@@ -235,8 +238,9 @@ TEST_F(Diagnosis, FailuresEachWithTheirTextAndFix) {
 }
 
 TEST_F(Diagnosis, VersionsKeptForTheContext) {
-  const std::pair<const char*, std::optional<std::string>> cases[] = {
-      {"v1.19.32", "1.19.32"}, {" vv1.2+meta-3 ", "1.2+meta-3"}, {"v1.19.32 Meta", std::nullopt},
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"v1.19.32", "1.19.32"}, {" vv1.2+3-4 ", "1.2+3-4"}, {"v1.2+meta-3", std::nullopt},
+      {"v1.19.32 Meta", std::nullopt}, {std::string(41, '1'), std::nullopt},
       {"unknown", std::nullopt}, {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(context_core_version(text), want) << text;
@@ -450,8 +454,9 @@ TEST_F(DnsCheck, BothPathsSideBySide) {
   EXPECT_TRUE(probe["kernel"]["rcode"].is_null());
   dns_answer_ = R"({"Status":"0"})";
   EXPECT_EQ(check("example.com")["kernel"]["note"], "Core returned an unrecognized DNS response");
-  dns_answer_ = std::string(262144 - 11, ' ') + R"({"Status":3})";
-  ASSERT_EQ(dns_answer_.size(), 262145u - 11 + 11 - 1);
+  const std::string nx = R"({"Status":3})";
+  dns_answer_ = std::string(262144 - nx.size(), ' ') + nx;
+  ASSERT_EQ(dns_answer_.size(), 262144u);
   EXPECT_EQ(check("example.com")["kernel"]["state"], "nxdomain") << "exactly the cap is parsed";
   dns_answer_ += " ";
   EXPECT_EQ(check("example.com")["kernel"]["note"], "DNS query response too large");

@@ -13,6 +13,10 @@
 namespace velmoran::app::guard {
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
 using testing::FakeHost;
 using testing::GuardTest;
 

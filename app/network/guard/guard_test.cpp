@@ -16,6 +16,10 @@
 namespace velmoran::app::guard {
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
 using testing::FakeHost;
 using testing::GuardTest;
 using testing::HttpServer;

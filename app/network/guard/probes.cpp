@@ -88,6 +88,8 @@ struct ObservationSlot {
 
 }  // namespace
 
+bool observation_running() { return g_observation_running.load(); }
+
 bool controller_owner_alive(GuardHost& host) {
   const auto pid = host.engine_pid();
   return pid && *pid > 0 && engine::pid_alive(static_cast<pid_t>(*pid));

@@ -45,6 +45,9 @@ ProbeEvidence probe_proxy_https(platform::Clock& clock, bool through_mixed_port,
 // never to a port whose engine is believed dead (another program may hold it by now).
 bool controller_owner_alive(GuardHost& host);
 
+// Whether an observation worker still runs (a test waits for it before its process ends).
+bool observation_running();
+
 // A complete new record for the generation, with the caller's proxied evidence; never fails.
 FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, const ProbeEvidence& proxied,
                                std::uint64_t started_at_ms, platform::Clock::Duration deadline);

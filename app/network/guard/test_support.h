@@ -210,6 +210,8 @@ class GuardTest : public ::testing::Test {
     platform::set_tool_paths(platform::ToolPaths::in_directory(fs::path(VELMORAN_BINARY_DIR) / "standins/macos"));
   }
   void TearDown() override {
+    // An observation worker left running reads the stand-ins of this directory.
+    for (int i = 0; i < 1000 && observation_running(); ++i) std::this_thread::sleep_for(10ms);
     set_probe_targets(default_probe_targets());
     platform::set_tool_paths(platform::ToolPaths::platform_default());
     unsetenv("VELMORAN_STANDIN_STATE_DIR");

@@ -11,6 +11,10 @@
 namespace velmoran::app::guard {
 namespace {
 
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
 using testing::GuardTest;
 
 struct LogCapture {
