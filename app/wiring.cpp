@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/data/decision_log.h"
 #include "app/diagnostics/diagnose/diagnose.h"
 #include "app/engine/admin.h"
 #include "app/engine/control.h"
@@ -382,6 +383,14 @@ class Wiring::Adapters {
         return std::unexpected(std::move(started.error().message));
       return engine::wait_core_started(w.adapters_->engine);
     }
+    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    void decision_log(const std::string& line) override {
+      append_core_decision_log(state().data_dir / "runtime", line);
+    }
+    void tun_health_cycle() override {
+      // Stand-in until the TUN switch lands: the layered TUN checks and their recoveries (graceful
+      // restart, re-establishment, switch-off) need it; nothing is checked while TUN is on.
+    }
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
@@ -496,7 +505,8 @@ void Wiring::attach_state(AppState& state) {
   settings_ = std::make_unique<commands::SettingsContext>(commands::SettingsContext{
       state.store_mu, state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
   settings_slot_.set(*settings_);
-  diagnostics_ = std::make_unique<commands::DiagnosticsContext>(commands::DiagnosticsContext{state.data_dir, clock_, &adapters_->guard, &adapters_->diagnose});
+  diagnostics_ = std::make_unique<commands::DiagnosticsContext>(
+      commands::DiagnosticsContext{state.data_dir, clock_, &adapters_->guard, &adapters_->diagnose});
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
   engine_slot_.set(adapters_->engine);

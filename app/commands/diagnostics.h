@@ -23,8 +23,8 @@ struct DiagnosticsContext {
 
 // Network guard and diagnosis. `run_diagnosis` runs the seven checks, `diagnose_dns` the DNS
 // diagnosis, `open_diagnosis_guide` opens a page of the troubleshooting guide's allow-list,
-// `sysproxy_fault_evidence` answers the fault records of sysproxy-fault.json; `diag_log` appends the web UI's lines to webview.log in the data
-// directory of the context (parameter name `state`).
+// `sysproxy_fault_evidence` answers the fault records of sysproxy-fault.json; `diag_log` appends the web UI's lines to
+// webview.log in the data directory of the context (parameter name `state`).
 ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& state);
 
 // Appends "<Unix seconds at `now`> <line>\n" to webview.log in `data_dir`: never through a symbolic

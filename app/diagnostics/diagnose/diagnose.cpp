@@ -86,9 +86,7 @@ class Recorder {
     send(row.id, &row);
     rows_.push_back(std::move(row));
   }
-  void dependency_not_ready(const std::string& id) {
-    push({id, false, true, "Dependency is not ready", std::nullopt});
-  }
+  void dependency_not_ready(const std::string& id) { push({id, false, true, "Dependency is not ready", std::nullopt}); }
   bool has(const std::string& id) const {
     for (const auto& r : rows_)
       if (r.id == id) return true;
@@ -198,14 +196,10 @@ std::pair<DiagnosisRow, std::string> sysproxy_row(DiagnoseHost& host, std::uint1
 
 const char* state_text(State s) {
   switch (s) {
-    case State::Stopped:
-      return "stopped";
-    case State::Starting:
-      return "starting";
-    case State::Running:
-      return "running";
-    case State::Crashed:
-      return "crashed";
+    case State::Stopped: return "stopped";
+    case State::Starting: return "starting";
+    case State::Running: return "running";
+    case State::Crashed: return "crashed";
   }
   return "stopped";
 }
@@ -361,18 +355,10 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
   const engine::CoreStatus status = host.engine_status();
   const bool running = status.state == State::Running;
   switch (status.state) {
-    case State::Running:
-      rec.push(ok_row("core_running", localized(texts::core_running())));
-      break;
-    case State::Stopped:
-      rec.push(failed_row("core_running", localized(texts::core_stopped()), "start_core"));
-      break;
-    case State::Starting:
-      rec.push(failed_row("core_running", localized(texts::core_starting()), "start_core"));
-      break;
-    case State::Crashed:
-      rec.push(failed_row("core_running", status.message, "restart_core"));
-      break;
+    case State::Running: rec.push(ok_row("core_running", localized(texts::core_running()))); break;
+    case State::Stopped: rec.push(failed_row("core_running", localized(texts::core_stopped()), "start_core")); break;
+    case State::Starting: rec.push(failed_row("core_running", localized(texts::core_starting()), "start_core")); break;
+    case State::Crashed: rec.push(failed_row("core_running", status.message, "restart_core")); break;
   }
 
   // 2. The controller.
@@ -424,13 +410,14 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     if (answer && answer->status == 204)
       rec.push(ok_row("proxied_traffic", localized(texts::proxied_ok())));
     else if (answer && answer->status < 400)
-      rec.push(failed_row("proxied_traffic", localized(texts::probe_status(std::to_string(answer->status))),
-                          std::nullopt));
+      rec.push(
+          failed_row("proxied_traffic", localized(texts::probe_status(std::to_string(answer->status))), std::nullopt));
     else
-      rec.push(failed_row("proxied_traffic",
-                          localized(texts::proxied_failed(
-                              answer ? fmt::format("{}: status code {}", probe_url, answer->status) : answer.error().text)),
-                          std::nullopt));
+      rec.push(failed_row(
+          "proxied_traffic",
+          localized(texts::proxied_failed(answer ? fmt::format("{}: status code {}", probe_url, answer->status)
+                                                 : answer.error().text)),
+          std::nullopt));
   } else {
     rec.dependency_not_ready("proxied_traffic");
   }
@@ -447,7 +434,8 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
   report.context.os_version = read_os_version();
   report.context.engine = settings.singbox ? "sing-box" : "mihomo";
   report.context.core_state = state_text(status.state);
-  if (const DiagnosisRow* c = rec.find("controller"); c && c->ok) report.context.core_version = context_core_version(c->detail);
+  if (const DiagnosisRow* c = rec.find("controller"); c && c->ok)
+    report.context.core_version = context_core_version(c->detail);
   report.context.proxy = proxy_label;
   report.context.tun = tun;
   report.context.mixed_port = port;

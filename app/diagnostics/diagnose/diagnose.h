@@ -83,7 +83,7 @@ struct DiagnosisReport {
 };
 std::string json_write_diagnosis_report(const DiagnosisReport& report);
 
-inline constexpr const char* kCheckIds[] = {"core_running", "controller", "config_renders", "listener",
+inline constexpr const char* kCheckIds[] = {"core_running", "controller",      "config_renders", "listener",
                                             "sysproxy",     "proxied_traffic", "dns_direct"};
 
 // The probe endpoint of the proxied check (a plain-http URL whose /generate_204 answers 204); its

@@ -70,8 +70,9 @@ class Server {
 };
 
 std::string reply(int code, const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Type: application/json\r\nContent-Length: " +
-         std::to_string(body.size()) + "\r\nConnection: close\r\n\r\n" + body;
+  return "HTTP/1.1 " + std::to_string(code) +
+         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+         "\r\nConnection: close\r\n\r\n" + body;
 }
 
 class FakeDiagnoseHost final : public DiagnoseHost {
@@ -123,8 +124,13 @@ class Diagnosis : public ::testing::Test {
       if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
       return std::unexpected(std::string("Name or service not known"));
     });
-    services({{{"name", "Wi-Fi"}, {"enabled", true}, {"hardware_port", "Wi-Fi"}, {"device", "en0"},
-               {"web", ours()}, {"secure", ours()}, {"socks", ours()}}});
+    services({{{"name", "Wi-Fi"},
+               {"enabled", true},
+               {"hardware_port", "Wi-Fi"},
+               {"device", "en0"},
+               {"web", ours()},
+               {"secure", ours()},
+               {"socks", ours()}}});
   }
   void TearDown() override {
     set_host_resolver({});
@@ -134,9 +140,7 @@ class Diagnosis : public ::testing::Test {
     fs::remove_all(dir_);
   }
   json ours() { return {{"enabled", true}, {"server", "127.0.0.1"}, {"port", server_.port}}; }
-  void services(json list) {
-    std::ofstream(dir_ / "networksetup.state.json") << json{{"services", list}}.dump();
-  }
+  void services(json list) { std::ofstream(dir_ / "networksetup.state.json") << json{{"services", list}}.dump(); }
   const DiagnosisRow& row(const DiagnosisReport& r, const std::string& id) {
     for (const auto& x : r.rows)
       if (x.id == id) return x;
@@ -194,7 +198,8 @@ TEST_F(Diagnosis, EngineStoppedSkipsWhatDependsOnIt) {
   host_.status = engine::CoreStatus::stopped();
   host_.endpoint.reset();
   auto report = run_diagnose_checks(host_, "r");
-  EXPECT_EQ(row(report, "core_running"), (DiagnosisRow{"core_running", false, false, "Core is not running", "start_core"}));
+  EXPECT_EQ(row(report, "core_running"),
+            (DiagnosisRow{"core_running", false, false, "Core is not running", "start_core"}));
   for (const char* id : {"controller", "listener", "proxied_traffic"})
     EXPECT_EQ(row(report, id), (DiagnosisRow{id, false, true, "Dependency is not ready", std::nullopt}));
   EXPECT_TRUE(row(report, "config_renders").ok);
@@ -218,7 +223,8 @@ TEST_F(Diagnosis, FailuresEachWithTheirTextAndFix) {
   report = run_diagnose_checks(host_, "r");
   EXPECT_EQ(row(report, "controller"),
             (DiagnosisRow{"controller", false, false, "Running, but controller info is missing", "restart_core"}));
-  EXPECT_EQ(row(report, "config_renders"), (DiagnosisRow{"config_renders", false, false, "No active profile", std::nullopt}));
+  EXPECT_EQ(row(report, "config_renders"),
+            (DiagnosisRow{"config_renders", false, false, "No active profile", std::nullopt}));
   EXPECT_EQ(row(report, "proxied_traffic").detail, "Probe returned HTTP 200");
   EXPECT_EQ(row(report, "dns_direct").detail, "System DNS lookup failed: Name or service not known");
 
@@ -239,9 +245,13 @@ TEST_F(Diagnosis, FailuresEachWithTheirTextAndFix) {
 
 TEST_F(Diagnosis, VersionsKeptForTheContext) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
-      {"v1.19.32", "1.19.32"}, {" vv1.2+3-4 ", "1.2+3-4"}, {"v1.2+meta-3", std::nullopt},
-      {"v1.19.32 Meta", std::nullopt}, {std::string(41, '1'), std::nullopt},
-      {"unknown", std::nullopt}, {"", std::nullopt},
+      {"v1.19.32", "1.19.32"},
+      {" vv1.2+3-4 ", "1.2+3-4"},
+      {"v1.2+meta-3", std::nullopt},
+      {"v1.19.32 Meta", std::nullopt},
+      {std::string(41, '1'), std::nullopt},
+      {"unknown", std::nullopt},
+      {"", std::nullopt},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(context_core_version(text), want) << text;
   version_body_ = "{}";
@@ -272,39 +282,59 @@ TEST_F(Diagnosis, SystemProxyRowsByInspectionAndTun) {
   json pac = all;
   pac["auto_proxy_url"] = {{"enabled", true}, {"url", "http://wpad/p.pac"}};
   const Case cases[] = {
-      {{svc("Wi-Fi", "en0")}, false, "off",
+      {{svc("Wi-Fi", "en0")},
+       false,
+       "off",
        {"sysproxy", false, false, "System proxy is off; explicit proxy is still available on the mixed port",
         "enable_sysproxy"},
        "off"},
-      {{svc("Wi-Fi", "en0")}, true, "ready",
-       {"sysproxy", true, false, "System proxy is off; Velmoran TUN capture is ready", std::nullopt}, "off"},
-      {{svc("Wi-Fi", "en0")}, true, "inactive",
+      {{svc("Wi-Fi", "en0")},
+       true,
+       "ready",
+       {"sysproxy", true, false, "System proxy is off; Velmoran TUN capture is ready", std::nullopt},
+       "off"},
+      {{svc("Wi-Fi", "en0")},
+       true,
+       "inactive",
        {"sysproxy", false, false,
         "System proxy not in use; TUN is enabled, but Velmoran's capture route or adapter is not ready", std::nullopt},
        "off"},
-      {{svc("Wi-Fi", "en0", all)}, true, "ready",
+      {{svc("Wi-Fi", "en0", all)},
+       true,
+       "ready",
        {"sysproxy", true, false,
         "System proxy points to Velmoran :" + p + "; browser usage not verified; Velmoran TUN capture is ready",
         std::nullopt},
        "configured"},
-      {{svc("Wi-Fi", "en0", all), svc("VPN", "utun3")}, false, "off",
+      {{svc("Wi-Fi", "en0", all), svc("VPN", "utun3")},
+       false,
+       "off",
        {"sysproxy", true, false, "System proxy points to Velmoran :" + p + "; browser usage not verified",
         std::nullopt},
        "configured"},
-      {{svc("Wi-Fi", "en0", all), svc("Ethernet", "en5")}, false, "off",
-       {"sysproxy", false, false, "Only some network services point to Velmoran :" + p + " (configured: Wi-Fi; off: Ethernet)",
+      {{svc("Wi-Fi", "en0", all), svc("Ethernet", "en5")},
+       false,
+       "off",
+       {"sysproxy", false, false,
+        "Only some network services point to Velmoran :" + p + " (configured: Wi-Fi; off: Ethernet)",
         "enable_sysproxy"},
        "mismatch"},
-      {{svc("Wi-Fi", "en0", two)}, true, "ready",
+      {{svc("Wi-Fi", "en0", two)},
+       true,
+       "ready",
        {"sysproxy", false, false,
         "Only some network services point to Velmoran :" + p + " (partial: Wi-Fi); Velmoran TUN capture is ready",
         "disable_sysproxy"},
        "mismatch"},
-      {{svc("Wi-Fi", "en0", local)}, false, "off",
+      {{svc("Wi-Fi", "en0", local)},
+       false,
+       "off",
        {"sysproxy", false, false, "HTTP / HTTPS / SOCKS not all pointing to Velmoran :" + p + " (affected: Wi-Fi)",
         std::nullopt},
        "mismatch"},
-      {{svc("Wi-Fi", "en0", pac)}, false, "off",
+      {{svc("Wi-Fi", "en0", pac)},
+       false,
+       "off",
        {"sysproxy", false, false,
         "Automatic proxy configuration detected (Wi-Fi); cannot confirm traffic routes through Velmoran", std::nullopt},
        "mismatch"},
@@ -371,8 +401,8 @@ TEST(DnsInput, NormalizationAndItsMessages) {
       {"-a.example", "Domain labels cannot start or end with a hyphen"},
   };
   for (const auto& [input, message] : refused) EXPECT_EQ(normalize_dns_domain(input).error(), message) << input;
-  std::string max = std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." +
-                    std::string(61, 'd');
+  std::string max =
+      std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   ASSERT_EQ(max.size(), 253u);
   EXPECT_TRUE(normalize_dns_domain(max));
   set_message_language("zh");
@@ -399,7 +429,8 @@ class DnsCheck : public Diagnosis {
   void SetUp() override {
     Diagnosis::SetUp();
     set_system_lookup([](const std::string& name) -> std::expected<std::vector<std::string>, LookupError> {
-      if (name == "missing.example") return std::unexpected(LookupError{LookupErrorKind::NotFound, "Name or service not known"});
+      if (name == "missing.example")
+        return std::unexpected(LookupError{LookupErrorKind::NotFound, "Name or service not known"});
       if (name == "flaky.example")
         return std::unexpected(LookupError{LookupErrorKind::Temporary, "Temporary failure in name resolution"});
       return std::vector<std::string>{"192.0.2.1", "2001:db8::1", "192.0.2.1", "192.0.2.2"};
@@ -414,7 +445,8 @@ class DnsCheck : public Diagnosis {
     if (!probe) throw std::runtime_error(probe.error());
     return json::parse(*probe);
   }
-  std::string dns_answer_ = R"({"Status":0,"Answer":[{"type":1,"data":"198.51.100.7","TTL":60},{"type":5,"data":"x.","TTL":5}]})";
+  std::string dns_answer_ =
+      R"({"Status":0,"Answer":[{"type":1,"data":"198.51.100.7","TTL":60},{"type":5,"data":"x.","TTL":5}]})";
   Server engine_{[this](const std::string& line) {
     if (line.starts_with("GET /version")) return reply(200, R"({"version":"1.19.32"})");
     if (line.starts_with("GET /dns/query")) return reply(200, dns_answer_);

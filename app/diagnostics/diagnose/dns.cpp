@@ -29,7 +29,7 @@ namespace {
 using nlohmann::ordered_json;
 using Duration = platform::Clock::Duration;
 
-std::mutex g_dns_check_mu;                  // one check at a time
+std::mutex g_dns_check_mu;                    // one check at a time
 std::atomic<bool> g_lookup_in_flight{false};  // one operating-system lookup thread at a time
 std::mutex g_lookup_mu;
 SystemLookup g_lookup;
@@ -208,8 +208,8 @@ PathProbe engine_path(DiagnoseHost& host, const std::string& name, const std::st
   }
   platform::Clock& clock = host.clock();
   const Duration start = clock.monotonic();
-  auto request = bridge::controller_request(*endpoint, "GET",
-                                            "/dns/query?name=" + form_urlencode(name) + "&type=" + type);
+  auto request =
+      bridge::controller_request(*endpoint, "GET", "/dns/query?name=" + form_urlencode(name) + "&type=" + type);
   auto answer = bridge::send_controller_request(request);
   auto fail = [&](const char* state, const char* note) {
     p.state = state;
@@ -239,18 +239,10 @@ PathProbe engine_path(DiagnoseHost& host, const std::string& name, const std::st
   }
   const std::int64_t code = status->get<std::int64_t>();
   switch (code) {
-    case 0:
-      p.state = "ok";
-      break;
-    case 2:
-      p.state = "servfail";
-      break;
-    case 3:
-      p.state = "nxdomain";
-      break;
-    case 5:
-      p.state = "refused";
-      break;
+    case 0: p.state = "ok"; break;
+    case 2: p.state = "servfail"; break;
+    case 3: p.state = "nxdomain"; break;
+    case 5: p.state = "refused"; break;
     default:
       p.state = "error";
       p.note = core::notices::redact_message(localized(texts::dns_rcode(std::to_string(code))));
@@ -371,7 +363,8 @@ bool hosts_text_lists(std::string_view text, std::string_view name) {
       if (fields[k].size() != name.size()) continue;
       bool same = true;
       for (std::size_t c = 0; c < name.size() && same; ++c)
-        same = std::tolower(static_cast<unsigned char>(fields[k][c])) == std::tolower(static_cast<unsigned char>(name[c]));
+        same =
+            std::tolower(static_cast<unsigned char>(fields[k][c])) == std::tolower(static_cast<unsigned char>(name[c]));
       if (same) return true;
     }
   }
@@ -427,7 +420,9 @@ std::expected<std::string, std::string> diagnose_dns(DiagnoseHost& host, std::st
   platform::Clock& clock = host.clock();
   const auto since = clock.wall().time_since_epoch();
   const std::uint64_t at_ms =
-      since.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+      since.count() < 0
+          ? 0
+          : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
   const auto ctx = host.dns_context();
   const bool running = host.engine_status().state == engine::CoreStatus::State::Running;
   const auto pid = host.engine_pid();

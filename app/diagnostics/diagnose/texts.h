@@ -30,7 +30,8 @@ inline constexpr Text<0> off_explicit{"系统代理未开启；仍可通过混�
 inline constexpr Text<0> not_in_use{"系统代理未使用", "System proxy not in use"};
 inline constexpr Text<1> configured{"系统代理端点指向本应用 :{}；未验证浏览器是否使用该设置",
                                     "System proxy points to Velmoran :{}; browser usage not verified"};
-inline constexpr Text<2> partial{"仅部分网络服务指向本应用 :{}（{}）", "Only some network services point to Velmoran :{} ({})"};
+inline constexpr Text<2> partial{"仅部分网络服务指向本应用 :{}（{}）",
+                                 "Only some network services point to Velmoran :{} ({})"};
 inline constexpr Text<1> part_configured{"已配置：{}", "configured: {}"};
 inline constexpr Text<1> part_partial{"部分开启：{}", "partial: {}"};
 inline constexpr Text<1> part_off{"未配置：{}", "off: {}"};
@@ -43,7 +44,8 @@ inline constexpr Text<3> not_all{"{} 未全部指向本应用 :{}（异常服务
 inline constexpr Text<0> tun_ready{"Velmoran 的 TUN 接管已就绪", "Velmoran TUN capture is ready"};
 inline constexpr Text<0> tun_inactive{"TUN 已开启，但 Velmoran 的捕获路由或适配器未就绪",
                                       "TUN is enabled, but Velmoran's capture route or adapter is not ready"};
-inline constexpr Text<0> tun_unknown{"无法验证 Velmoran 的 TUN 接管状态", "Unable to verify Velmoran TUN capture state"};
+inline constexpr Text<0> tun_unknown{"无法验证 Velmoran 的 TUN 接管状态",
+                                     "Unable to verify Velmoran TUN capture state"};
 
 // The DNS diagnosis.
 inline constexpr Text<0> dns_busy{"DNS 检查仍在进行，请稍后重试", "DNS check is still running; try again shortly"};
@@ -57,14 +59,18 @@ inline constexpr Text<0> dns_label_chars{"域名含不支持的字符", "Domain 
 inline constexpr Text<0> dns_empty_label{"域名存在空标签", "Domain contains an empty label"};
 inline constexpr Text<0> dns_label_long{"域名标签过长（每段最多 63 个字符）",
                                         "Domain label is too long (max 63 characters per label)"};
-inline constexpr Text<0> dns_hyphen{"域名标签不能以连字符开头或结尾", "Domain labels cannot start or end with a hyphen"};
+inline constexpr Text<0> dns_hyphen{"域名标签不能以连字符开头或结尾",
+                                    "Domain labels cannot start or end with a hyphen"};
 inline constexpr Text<0> dns_type{"仅支持 A 或 AAAA 记录", "Only A or AAAA records are supported"};
 inline constexpr Text<0> dns_changing{"配置正在切换，请稍后重试", "Configuration is changing; try again shortly"};
-inline constexpr Text<0> dns_discarded{"配置或内核已变化，本次结果已丢弃", "Configuration or core changed; result discarded"};
-inline constexpr Text<0> dns_core_stopped{"内核未运行，只记录了系统解析结果", "Core is not running; recorded only the OS lookup"};
+inline constexpr Text<0> dns_discarded{"配置或内核已变化，本次结果已丢弃",
+                                       "Configuration or core changed; result discarded"};
+inline constexpr Text<0> dns_core_stopped{"内核未运行，只记录了系统解析结果",
+                                          "Core is not running; recorded only the OS lookup"};
 inline constexpr Text<0> dns_previous_lookup{"此前系统解析仍未返回，请稍后重试",
                                              "Previous OS lookup is still running; try again shortly"};
-inline constexpr Text<0> dns_system_timeout{"系统解析器在 5 秒内没有返回结果", "System resolver did not return within 5 seconds"};
+inline constexpr Text<0> dns_system_timeout{"系统解析器在 5 秒内没有返回结果",
+                                            "System resolver did not return within 5 seconds"};
 inline constexpr Text<0> dns_system_empty{"系统解析器没有返回地址", "System resolver returned no addresses"};
 inline constexpr Text<0> dns_not_found{"系统解析器未返回该主机名的地址（NXDOMAIN 与无记录无法区分）",
                                        "System resolver returned no address for host (NXDOMAIN and no-record cannot be "
@@ -76,8 +82,10 @@ inline constexpr Text<0> dns_lookup_failed{"系统解析失败", "System lookup 
 inline constexpr Text<0> dns_note_separator{"：", ": "};
 inline constexpr Text<0> dns_no_controller{"内核运行中但没有可用的控制器信息",
                                            "Core is running but controller details are unavailable"};
-inline constexpr Text<0> dns_unrecognized{"内核返回了无法识别的 DNS 报文", "Core returned an unrecognized DNS response"};
+inline constexpr Text<0> dns_unrecognized{"内核返回了无法识别的 DNS 报文",
+                                          "Core returned an unrecognized DNS response"};
 inline constexpr Text<1> dns_rcode{"内核返回 RCODE {}", "Core returned RCODE {}"};
-inline constexpr Text<1> dns_no_answer{"内核返回 RCODE 0，但没有 {} 应答", "Core returned RCODE 0 without any {} answer"};
+inline constexpr Text<1> dns_no_answer{"内核返回 RCODE 0，但没有 {} 应答",
+                                       "Core returned RCODE 0 without any {} answer"};
 
 }  // namespace velmoran::app::diagnose::texts

@@ -24,7 +24,6 @@ using nlohmann::ordered_json;
 
 namespace {
 
-
 // ---- writing ----
 
 ordered_json outcome_json(const ProbeOutcome& o) {
@@ -153,7 +152,8 @@ ProbeOutcome read_outcome(const json& v) {
   object(v);
   ProbeOutcome o;
   o.klass = text_of(required(v, "class"));
-  if (const json* s = optional_member(v, "httpStatus")) o.http_status = static_cast<std::uint16_t>(unsigned_of(*s, 65535));
+  if (const json* s = optional_member(v, "httpStatus"))
+    o.http_status = static_cast<std::uint16_t>(unsigned_of(*s, 65535));
   return o;
 }
 
@@ -172,7 +172,8 @@ Generation read_generation(const json& v) {
   g.revision = unsigned_of(required(v, "revision"), UINT64_MAX);
   g.profile_id = optional_text_of(v, "profileId");
   g.mixed_port = static_cast<std::uint16_t>(unsigned_of(required(v, "mixedPort"), 65535));
-  if (const json* p = optional_member(v, "corePid")) g.core_pid = static_cast<std::uint32_t>(unsigned_of(*p, UINT32_MAX));
+  if (const json* p = optional_member(v, "corePid"))
+    g.core_pid = static_cast<std::uint32_t>(unsigned_of(*p, UINT32_MAX));
   g.tun_enabled = bool_of(required(v, "tunEnabled"));
   g.sysproxy_enabled = bool_of(required(v, "sysproxyEnabled"));
   g.config_digest = text_of(required(v, "configDigest"));

@@ -27,7 +27,14 @@ ProbeOutcome failed(const char* k) { return {k, std::nullopt}; }
 FaultEvidence sample_record() {
   FaultEvidence r;
   r.started_at_ms = 1700000000000;
-  r.generation = {"0b9d5a0e-2f6c-4c1a-9a57-0d3f4f1e2a3b", 7, "p1", 7890, 4242, false, true, std::string(64, 'a'),
+  r.generation = {"0b9d5a0e-2f6c-4c1a-9a57-0d3f4f1e2a3b",
+                  7,
+                  "p1",
+                  7890,
+                  4242,
+                  false,
+                  true,
+                  std::string(64, 'a'),
                   std::string(64, 'b')};
   r.profile_id = "p1";
   r.mixed_port = 7890;
@@ -56,8 +63,10 @@ TEST(FaultRecord, WrittenFormByteForByte) {
   resolved.resolved_at_ms = 5;
   resolved.recovery = RecoveryProbe{5, {ok204(), std::nullopt}};
   const std::string text = write_fault_evidence(resolved);
-  EXPECT_NE(text.find(R"("resolvedAtMs":5,"recovery":{"atMs":5,"proxyHttps":{"primary":{"class":"ok","httpStatus":204},"review":null}},)"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find(
+          R"("resolvedAtMs":5,"recovery":{"atMs":5,"proxyHttps":{"primary":{"class":"ok","httpStatus":204},"review":null}},)"),
+      std::string::npos)
       << text;
   // The reader gives back what the writer wrote.
   EXPECT_EQ(read_fault_evidence(json::parse(text)), resolved);
@@ -124,12 +133,10 @@ TEST_F(FaultFile, ReaderFormsAndLimits) {
   EXPECT_TRUE(load_fault_evidence_file(file())->latest.legacy) << "no recovery key inside the wrapper";
 
   const std::pair<std::string, bool> records[] = {
-      {edited("superseded", std::nullopt), true},   // absent reads as false
-      {edited("superseded", "null"), false},        // null is not a boolean
-      {edited("mixedPort", "65536"), false},
-      {edited("mixedPort", "-1"), false},
-      {edited("startedAtMs", "\"1\""), false},
-      {edited("somethingNew", "[1,2]"), true},      // unknown keys are ignored
+      {edited("superseded", std::nullopt), true},  // absent reads as false
+      {edited("superseded", "null"), false},       // null is not a boolean
+      {edited("mixedPort", "65536"), false},      {edited("mixedPort", "-1"), false},
+      {edited("startedAtMs", "\"1\""), false},    {edited("somethingNew", "[1,2]"), true},  // unknown keys are ignored
       {edited("generation", "{}"), false},
   };
   for (const auto& [text, readable] : records) {

@@ -125,8 +125,7 @@ std::optional<Generation> sample_network_context(GuardHost& host, platform::Cloc
 }
 
 bool probe_sample_with_deadline(GuardHost& host, const Generation& expected) {
-  const auto deadline =
-      host.clock().monotonic() + std::chrono::duration_cast<platform::Clock::Duration>(kSampleLimit);
+  const auto deadline = host.clock().monotonic() + std::chrono::duration_cast<platform::Clock::Duration>(kSampleLimit);
   auto sample = sample_network_context(host, deadline);
   return sample && sample->sysproxy_enabled && !sample->tun_enabled && sample->network_context &&
          generation_equals(*sample, expected);

@@ -39,7 +39,8 @@ TEST_F(GenerationTest, NoGenerationWhileTheStateIsUnsettled) {
   host_.exiting = true;
   EXPECT_FALSE(build_generation(host_, 1, std::nullopt));
   host_.exiting = false;
-  for (auto status : {engine::CoreStatus::stopped(), engine::CoreStatus::starting(), engine::CoreStatus::crashed("x")}) {
+  for (auto status :
+       {engine::CoreStatus::stopped(), engine::CoreStatus::starting(), engine::CoreStatus::crashed("x")}) {
     host_.status = status;
     EXPECT_FALSE(build_generation(host_, 1, std::nullopt));
   }
@@ -144,13 +145,13 @@ class PrimaryServiceTools : public GuardTest {};
 TEST_F(PrimaryServiceTools, BothFamiliesMustAgree) {
   services({testing::GuardTest::service("Wi-Fi", "en0"), testing::GuardTest::service("Ethernet", "en5")});
   EXPECT_EQ(primary_network_service(), "Wi-Fi");
-  json net = {{"interfaces",
-               {{{"name", "en0"}, {"inet", {{{"address", "192.0.2.10"}, {"prefix", 24}}}}},
-                {{"name", "en5"}, {"inet6", {{{"address", "2001:db8::5"}, {"prefix", 64}}}}}}},
-              {"routes",
-               {{"inet", {{{"destination", "default"}, {"gateway", "192.0.2.1"}, {"flags", "UGScg"}, {"netif", "en0"}}}},
-                {"inet6",
-                 {{{"destination", "default"}, {"gateway", "fe80::1%en5"}, {"flags", "UGcg"}, {"netif", "en5"}}}}}}};
+  json net = {
+      {"interfaces",
+       {{{"name", "en0"}, {"inet", {{{"address", "192.0.2.10"}, {"prefix", 24}}}}},
+        {{"name", "en5"}, {"inet6", {{{"address", "2001:db8::5"}, {"prefix", 64}}}}}}},
+      {"routes",
+       {{"inet", {{{"destination", "default"}, {"gateway", "192.0.2.1"}, {"flags", "UGScg"}, {"netif", "en0"}}}},
+        {"inet6", {{{"destination", "default"}, {"gateway", "fe80::1%en5"}, {"flags", "UGcg"}, {"netif", "en5"}}}}}}};
   write_state("network", net);
   EXPECT_EQ(primary_network_service(), std::nullopt);
 }

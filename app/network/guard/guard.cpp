@@ -59,8 +59,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
   platform::Clock& clock = host_.clock();
   // 2-4. The baseline: only system-proxy mode with a known network is the guard's business.
   auto baseline = baseline_sample();
-  if (!baseline || baseline->tun_enabled || !baseline->sysproxy_enabled || !baseline->network_context)
-    return End::Stop;
+  if (!baseline || baseline->tun_enabled || !baseline->sysproxy_enabled || !baseline->network_context) return End::Stop;
   auto service = primary_network_service();
   if (!service) return End::Stop;
   // 5. A failed recovery is not repeated until something changes.
@@ -100,8 +99,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     std::optional<FaultEvidence> latest = file ? std::optional(file->latest) : std::nullopt;
     std::optional<FaultEvidence> previous = file ? file->previous : std::nullopt;
     bool changed = false;
-    if (latest && !generation_equals(latest->generation, *baseline) && !latest->resolved_at_ms &&
-        !latest->superseded) {
+    if (latest && !generation_equals(latest->generation, *baseline) && !latest->resolved_at_ms && !latest->superseded) {
       latest->superseded = true;
       changed = true;
     }
@@ -119,8 +117,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
         changed = true;
         break;
       }
-      case FaultDecision::Nothing:
-        break;
+      case FaultDecision::Nothing: break;
     }
     if (changed && latest) persist_fault_evidence(host_, *baseline, *latest, previous);
   }
@@ -178,12 +175,12 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
   if (!resample_primary_service(host_, *baseline, mark, *service)) return End::Stop;
   const Duration now = clock.monotonic();
   if (restarts_ >= kRestartBudget ||
-      (last_restart_ && std::chrono::duration_cast<std::chrono::seconds>(now - *last_restart_).count() <=
-                            kRestartSpacingSecs))
+      (last_restart_ &&
+       std::chrono::duration_cast<std::chrono::seconds>(now - *last_restart_).count() <= kRestartSpacingSecs))
     return End::Stop;
   {
-    auto notice = core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting",
-                                            "network-core-restart");
+    auto notice =
+        core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", "network-core-restart");
     host_.notices().publish(std::move(notice));
   }
   std::expected<void, std::string> result;

@@ -128,7 +128,8 @@ TEST_F(GuardWorld, RepairRefusesWithoutAJournalOfThisPortAndRollsBackAFailedWrit
   EXPECT_EQ(live("Wi-Fi")["socks"]["enabled"], false);
 
   ASSERT_TRUE(sysproxy::write_sysproxy_journal(*controller_, port_, {}));
-  control("networksetup", {{"fail_status", 4}, {"fail_stdout", "** Error: The parameters were not valid.\n"},
+  control("networksetup", {{"fail_status", 4},
+                           {"fail_stdout", "** Error: The parameters were not valid.\n"},
                            {"only", "-setsocksfirewallproxy"}});
   auto failed = recover_system_proxy_after_fault(*controller_, "Wi-Fi", port_);
   ASSERT_FALSE(failed);
@@ -243,8 +244,7 @@ TEST_F(GuardWorld, AFailedRepairIsReportedOnceAndNotRepeatedForTheSameState) {
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].code, "tray.proxy");
   EXPECT_EQ(notices[0].source, "network-proxy-recovery");
-  EXPECT_EQ(notices[0].details,
-            "System proxy recovery snapshot unavailable; please re-enable system proxy manually");
+  EXPECT_EQ(notices[0].details, "System proxy recovery snapshot unavailable; please re-enable system proxy manually");
   fs::remove(dir_ / "scutil.calls");
   guard_.run_cycle({});
   EXPECT_EQ(host_.notice_history().size(), 1u);
@@ -294,7 +294,8 @@ TEST_F(GuardWorld, TheGuardWaitsForBusyLocksAndStaysOutOfTun) {
 TEST_F(GuardWorld, ANetworkChangeAndAWakeMakeOneCycle) {
   InjectedChangeSource source;
   std::jthread watch([&](std::stop_token stop) {
-    start_network_watch(channel_, source, [] {}, stop);
+    start_network_watch(
+        channel_, source, [] {}, stop);
   });
   while (!source.notify()) std::this_thread::sleep_for(1ms);  // the source runs
   ASSERT_TRUE(channel_->receive(1s));

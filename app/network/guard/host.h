@@ -48,6 +48,13 @@ class GuardHost {
   virtual bool stop_engine() = 0;
   // Starts the engine the settings need and waits until it runs: the failure's message otherwise.
   virtual std::expected<void, std::string> start_engine_and_wait() = 0;
+  // The configuration-change lock, waited for (the runtime health watchdog's recoveries).
+  virtual std::unique_lock<std::mutex> lock_config_change() = 0;
+  // One line of the engine decision log; a failure is swallowed.
+  virtual void decision_log(const std::string& line) = 0;
+  // The TUN health of one watchdog cycle while the user's TUN setting is on: the layered checks of
+  // the tunnel and their recoveries belong to the TUN switch, which the root wires.
+  virtual void tun_health_cycle() = 0;
   // "sysproxy://status" with the takeover as it is now.
   virtual void emit_sysproxy_status() = 0;
   // The status menu shows the takeover anew.

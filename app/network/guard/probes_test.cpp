@@ -125,13 +125,13 @@ TEST_F(FaultProbes, NothingIsAskedAfterTheDeadlineAndNoSecretGoesToADeadEngine) 
 
 TEST_F(FaultProbes, ObservedLinesAreBoundedAndSafe) {
   const std::string long_name(50, 'N');
-  json list = {service(long_name, "en0",
-                       {{"web", endpoint("127.0.0.1", 1)}, {"secure", endpoint("bad host", 2)},
-                        {"socks", endpoint("[::1]", 3)}})};
+  json list = {service(
+      long_name, "en0",
+      {{"web", endpoint("127.0.0.1", 1)}, {"secure", endpoint("bad host", 2)}, {"socks", endpoint("[::1]", 3)}})};
   for (int i = 0; i < 4; ++i)
-    list.push_back(service("S" + std::to_string(i), "en" + std::to_string(i + 1),
-                           {{"web", endpoint(std::string(100, 'h'), 4)}, {"secure", endpoint("a/b", 5)},
-                            {"socks", endpoint("x", 6)}}));
+    list.push_back(service(
+        "S" + std::to_string(i), "en" + std::to_string(i + 1),
+        {{"web", endpoint(std::string(100, 'h'), 4)}, {"secure", endpoint("a/b", 5)}, {"socks", endpoint("x", 6)}}));
   services(list);  // fifteen enabled proxies
   auto lines = observe_service_proxies();
   ASSERT_EQ(lines.size(), 12u);

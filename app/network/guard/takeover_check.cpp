@@ -162,8 +162,8 @@ std::expected<RecoveryOutcome, std::string> recover_system_proxy_after_fault(sys
   if (auto written = sysproxy::write_sysproxy_journal(controller, port, journal->snapshot); !written)
     return std::unexpected(std::move(written.error()));
 
-  std::expected<void, std::string> result =
-      sysproxy::run_sysproxy_script(sysproxy::set_proxy_commands(service, port, controller.user_bypass_entries()), false);
+  std::expected<void, std::string> result = sysproxy::run_sysproxy_script(
+      sysproxy::set_proxy_commands(service, port, controller.user_bypass_entries()), false);
   if (result) {
     if (auto refusal = sysproxy::exiting_refusal(controller)) result = std::unexpected(*refusal);
   }

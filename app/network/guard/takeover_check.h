@@ -14,9 +14,9 @@
 namespace velmoran::app::guard {
 
 enum class TakeoverVerdict {
-  Intact = 0,    // all three proxies on and ours
-  Partial = 1,   // some of them off, none elsewhere
-  NotOurs = 2,   // a PAC URL or automatic discovery, or a proxy pointing elsewhere
+  Intact = 0,   // all three proxies on and ours
+  Partial = 1,  // some of them off, none elsewhere
+  NotOurs = 2,  // a PAC URL or automatic discovery, or a proxy pointing elsewhere
 };
 
 bool any_service_not_local_proxy(const sysproxy::ServiceSnapshot& s, std::uint16_t port);

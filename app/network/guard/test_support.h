@@ -157,6 +157,12 @@ class FakeHost final : public GuardHost {
     ++starts;
     return start_result;
   }
+  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(change_lock); }
+  void decision_log(const std::string& line) override {
+    std::lock_guard lock(mu);
+    decisions.push_back(line);
+  }
+  void tun_health_cycle() override { ++tun_cycles; }
   void emit_sysproxy_status() override { emit("sysproxy://status", "status"); }
   void refresh_status_menu() override { ++menu_refreshes; }
 
@@ -182,7 +188,8 @@ class FakeHost final : public GuardHost {
   std::vector<std::pair<std::string, std::string>> events;
   core::notices::Notifications center;
   std::mutex restart_lock, change_lock;
-  std::atomic<int> stops{0}, starts{0}, menu_refreshes{0};
+  std::atomic<int> stops{0}, starts{0}, menu_refreshes{0}, tun_cycles{0};
+  std::vector<std::string> decisions;
   bool stop_verified = true;
   std::expected<void, std::string> start_result;
 

@@ -96,10 +96,8 @@ bool InjectedChangeSource::notify() {
 
 std::string watch_failure_line(WatchSetupFailure failure) {
   switch (failure) {
-    case WatchSetupFailure::Build:
-      return "network watch: SCDynamicStore build failed; network-change guard disabled";
-    case WatchSetupFailure::Keys:
-      return "network watch: set_notification_keys failed; network-change guard disabled";
+    case WatchSetupFailure::Build: return "network watch: SCDynamicStore build failed; network-change guard disabled";
+    case WatchSetupFailure::Keys: return "network watch: set_notification_keys failed; network-change guard disabled";
     case WatchSetupFailure::RunLoopSource:
       return "network watch: create_run_loop_source failed; network-change guard disabled";
   }

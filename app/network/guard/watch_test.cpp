@@ -37,8 +37,7 @@ TEST(NetworkWatch, EachSetupFailureLogsItsLineOnceAndStartsNoGuard) {
   const std::pair<WatchSetupFailure, const char*> cases[] = {
       {WatchSetupFailure::Build, "network watch: SCDynamicStore build failed; network-change guard disabled"},
       {WatchSetupFailure::Keys, "network watch: set_notification_keys failed; network-change guard disabled"},
-      {WatchSetupFailure::RunLoopSource,
-       "network watch: create_run_loop_source failed; network-change guard disabled"},
+      {WatchSetupFailure::RunLoopSource, "network watch: create_run_loop_source failed; network-change guard disabled"},
   };
   for (const auto& [stage, line] : cases) {
     LogCapture log;
@@ -57,7 +56,8 @@ TEST(NetworkWatch, EveryNoticeCountsOnceAndABurstIsOneCycle) {
   auto channel = std::make_shared<network::NetworkChangeChannel>();
   std::atomic<bool> guard_started{false};
   std::jthread watch([&](std::stop_token stop) {
-    start_network_watch(channel, source, [&] { guard_started = true; }, stop);
+    start_network_watch(
+        channel, source, [&] { guard_started = true; }, stop);
   });
   while (!source.notify()) std::this_thread::sleep_for(1ms);  // the source runs
   EXPECT_TRUE(guard_started);
