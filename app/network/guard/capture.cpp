@@ -20,7 +20,7 @@ CaptureTicket::~CaptureTicket() {
   if (held_) capture_busy_flag().store(false);
 }
 
-void capture_fault_evidence(GuardHost& host, CaptureTicket ticket) {
+void capture_fault_evidence(GuardHost& host, CaptureTicket ticket, std::stop_token stop) {
   (void)ticket;  // released on return
   platform::Clock& clock = host.clock();
   const auto deadline = clock.monotonic() + std::chrono::seconds(30);
@@ -32,10 +32,12 @@ void capture_fault_evidence(GuardHost& host, CaptureTicket ticket) {
   const std::uint64_t started_at_ms = wall_ms(clock);
   ProbeEvidence proxied;
   std::uint64_t probe_ms = 0;
+  if (stop.stop_requested()) return;
   if (sysproxy_mode) {
     proxied = probe_proxy_https(clock, true, generation->mixed_port, probe_targets().global, deadline);
     probe_ms = wall_ms(clock);
   }
+  if (stop.stop_requested()) return;
   std::optional<FaultEvidence> latest = file ? std::optional(file->latest) : std::nullopt;
   std::optional<FaultEvidence> previous = file ? file->previous : std::nullopt;
   bool marked = false;
@@ -58,7 +60,8 @@ void capture_fault_evidence(GuardHost& host, CaptureTicket ticket) {
       persist_fault_evidence(host, *generation, *latest, previous);
       return;
     case FaultDecision::NewRecord: {
-      FaultEvidence fresh = run_fault_probes(host, *generation, proxied, started_at_ms, deadline);
+      FaultEvidence fresh = run_fault_probes(host, *generation, proxied, started_at_ms, deadline, stop);
+      if (stop.stop_requested()) return;
       if (proxied.succeeded()) fresh.resolved_at_ms = probe_ms;
       persist_fault_evidence(host, *generation, fresh, latest);
       return;
@@ -74,7 +77,7 @@ bool start_fault_evidence_task(GuardHost& host) {
   if (!ticket) return false;
   auto shared = std::make_shared<CaptureTicket>(std::move(ticket));
   return platform::background_threads().spawn(
-      [&host, shared](std::stop_token) mutable { capture_fault_evidence(host, std::move(*shared)); });
+      [&host, shared](std::stop_token stop) mutable { capture_fault_evidence(host, std::move(*shared), stop); });
 }
 
 }  // namespace velmoran::app::guard

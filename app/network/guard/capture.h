@@ -4,6 +4,7 @@
 // (the capture busy flag); each samples the state, probes HTTPS through the mixed port once,
 // compares with the newest record and writes at most one new version of the file.
 #include <atomic>
+#include <stop_token>
 
 #include "app/network/guard/host.h"
 
@@ -27,8 +28,9 @@ class CaptureTicket {
   bool held_;
 };
 
-// The capture; the ticket is released when it returns.
-void capture_fault_evidence(GuardHost& host, CaptureTicket ticket);
+// The capture; the ticket is released when it returns. A stop request (the application ends) ends
+// it before its next step.
+void capture_fault_evidence(GuardHost& host, CaptureTicket ticket, std::stop_token stop = {});
 
 // The watchdog's slot: takes the flag and runs the capture on a thread of the process group;
 // false when another capture runs or the thread cannot start (the flag is then released).

@@ -95,7 +95,8 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     const ProbeEvidence proxied = probe_proxy_https(clock, true, baseline->mixed_port, targets.global, deadline);
     const std::uint64_t probe_ms = wall_ms(clock);
     auto file = load_fault_evidence_file(host_.data_dir() / kFaultFileName);
-    candidate = run_fault_probes(host_, *baseline, proxied, started_at_ms, deadline);
+    candidate = run_fault_probes(host_, *baseline, proxied, started_at_ms, deadline, stop);
+    if (stop.stop_requested()) return End::Stop;
     std::optional<FaultEvidence> latest = file ? std::optional(file->latest) : std::nullopt;
     std::optional<FaultEvidence> previous = file ? file->previous : std::nullopt;
     bool changed = false;

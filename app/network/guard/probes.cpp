@@ -150,11 +150,12 @@ ProbeEvidence probe_proxy_https(platform::Clock& clock, bool through_mixed_port,
   return e;
 }
 
-std::vector<std::string> observe_service_proxies() {
+std::vector<std::string> observe_service_proxies(std::stop_token stop) {
   std::vector<std::string> lines;
   auto services = sysproxy::list_network_services();
   if (!services) return lines;
   for (const std::string& service : *services) {
+    if (stop.stop_requested()) return lines;
     auto snapshot = sysproxy::read_service_snapshot(service);
     if (!snapshot) continue;
     for (const auto* e : {&snapshot->web, &snapshot->secure, &snapshot->socks}) {
@@ -168,9 +169,10 @@ std::vector<std::string> observe_service_proxies() {
 }
 
 FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, const ProbeEvidence& proxied,
-                               std::uint64_t started_at_ms, Duration deadline) {
+                               std::uint64_t started_at_ms, Duration deadline, std::stop_token stop) {
   platform::Clock& clock = host.clock();
   auto step_limit = [&]() -> std::optional<Duration> {
+    if (stop.stop_requested()) return std::nullopt;
     const Duration left = deadline - clock.monotonic();
     if (left <= Duration::zero()) return std::nullopt;
     return std::min(left, kStepLimit);
@@ -186,8 +188,8 @@ FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, co
   bool expected = false;
   if (g_observation_running.compare_exchange_strong(expected, true)) {
     auto slot = std::make_shared<ObservationSlot>();
-    const bool started = platform::background_threads().spawn([slot](std::stop_token) {
-      auto lines = observe_service_proxies();
+    const bool started = platform::background_threads().spawn([slot](std::stop_token worker_stop) {
+      auto lines = observe_service_proxies(worker_stop);
       {
         std::lock_guard lock(slot->mu);
         slot->lines = std::move(lines);
@@ -220,8 +222,10 @@ FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, co
 
   // 4-5. The direct pairs.
   const ProbeTargets targets = probe_targets();
-  r.direct_cn = probe_proxy_https(clock, false, 0, targets.mainland, deadline);
-  r.direct_global = probe_proxy_https(clock, false, 0, targets.global, deadline);
+  const Duration pair_deadline = stop.stop_requested() ? clock.monotonic() : deadline;
+  r.direct_cn = probe_proxy_https(clock, false, 0, targets.mainland, pair_deadline);
+  r.direct_global =
+      probe_proxy_https(clock, false, 0, targets.global, stop.stop_requested() ? clock.monotonic() : deadline);
   return r;
 }
 

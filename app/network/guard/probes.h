@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <vector>
 
@@ -49,11 +50,14 @@ bool controller_owner_alive(GuardHost& host);
 bool observation_running();
 
 // A complete new record for the generation, with the caller's proxied evidence; never fails.
+// A stop request (the application ends) gives the steps not yet run the verdicts of no time left.
 FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, const ProbeEvidence& proxied,
-                               std::uint64_t started_at_ms, platform::Clock::Duration deadline);
+                               std::uint64_t started_at_ms, platform::Clock::Duration deadline,
+                               std::stop_token stop = {});
 
 // The observation's lines ("Wi-Fi → 127.0.0.1:7890"), at most 12, names cut to 40 characters and
 // hosts to 80 ("unknown" for a host with other characters than letters, digits and . : - _ [ ]).
-std::vector<std::string> observe_service_proxies();
+// A stop request ends the reading before the next service.
+std::vector<std::string> observe_service_proxies(std::stop_token stop = {});
 
 }  // namespace velmoran::app::guard
