@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <fstream>
 #include <sstream>
@@ -16,7 +17,6 @@
 #include "app/data/hygiene.h"
 #include "app/data/instance_lock.h"
 #include "app/data/log_prune.h"
-#include "app/diagnostics/watchdog.h"
 #include "app/engine/adoption.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
@@ -26,6 +26,11 @@
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/tun_journal.h"
+#include "app/diagnostics/diagnose/diagnose.h"
+#include "app/network/guard/guard.h"
+#include "app/network/guard/probes.h"
+#include "app/network/guard/watchdog.h"
+#include "app/network/guard/watch.h"
 #include "app/network/wake_observer.h"
 #include "app/notifications/center_thread.h"
 #include "app/platform/log/log.h"
@@ -108,6 +113,22 @@ void publish_recovery_notice(const notifications::Publisher& notices, const fs::
 }
 
 std::atomic<bool> g_watchdog_started{false};
+
+// Development builds only: every probe endpoint of the guard and the diagnosis under one origin of
+// the test's own loopback server, so that runs of the real application never reach outside hosts.
+constexpr const char* kProbeOriginVariable = "VELMORAN_PROBE_ORIGIN";
+void apply_probe_origin() {
+  const char* origin = std::getenv(kProbeOriginVariable);
+  if (!origin || !*origin) return;
+#ifdef VELMORAN_RELEASE
+  platform::log::warn("{} is ignored in release builds", kProbeOriginVariable);
+#else
+  const std::string base(origin);
+  guard::set_probe_targets({{base + "/cn1/generate_204", base + "/cn2/generate_204"},
+                            {base + "/g1/generate_204", base + "/g2/generate_204"}});
+  diagnose::set_diagnosis_probe_url(base + "/generate_204");
+#endif
+}
 
 // The wiring setup works with: the entry's, or one registered with the shell for its lifetime.
 Wiring& wiring_for(platform::Shell& app, const SetupOptions& options) {
@@ -252,8 +273,14 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!options.start_background) return {};
 
     // 23. Background work.
-    if (!g_watchdog_started.exchange(true)) spawn_background(diagnostics::start_health_watchdog);
-    network::start_network_change_sources(app, {});
+    apply_probe_origin();
+    if (!g_watchdog_started.exchange(true))
+      spawn_background([&wiring](std::stop_token stop) { guard::run_health_watchdog(wiring.guard_host(), stop); });
+    network::start_network_change_sources(
+        app, [&wiring](std::shared_ptr<network::NetworkChangeChannel> channel, std::stop_token stop) {
+          auto source = guard::make_netlink_change_source();
+          guard::run_network_watch(wiring.guard_host(), channel, *source, stop);
+        });
     spawn_background(profiles::subscription_scheduler);
     app.listen("deep-link://new-url",
                [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });

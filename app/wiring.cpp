@@ -11,6 +11,7 @@
 #include "app/app_state.h"
 #include "app/config/app_config.h"
 #include "app/data/decision_log.h"
+#include "app/diagnostics/diagnose/diagnose.h"
 #include "app/engine/admin.h"
 #include "app/engine/control.h"
 #include "app/engine/ensure.h"
@@ -64,7 +65,9 @@ class Wiring::Adapters {
         overrides(w),
         takeover(w),
         settings(w),
-        link(w) {}
+        link(w),
+        guard(w),
+        diagnose(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -538,6 +541,101 @@ class Wiring::Adapters {
     std::filesystem::path data_dir() override { return state().data_dir; }
     Wiring& w;
   } link;
+
+  // The network guard's questions, answered from the application state.
+  struct Guard final : guard::GuardHost {
+    explicit Guard(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    platform::Clock& clock() override { return w.clock_; }
+    std::filesystem::path data_dir() override { return state().data_dir; }
+    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    bool config_changing() override { return state().config_changing.load(std::memory_order_acquire); }
+    sysproxy::SysproxyController& sysproxy() override { return *state().sysproxy; }
+    engine::CoreStatus engine_status() override { return engine::core_manager_status(state().current_core_manager()); }
+    std::optional<std::uint32_t> engine_pid() override {
+      return engine::core_run_state(state().current_core_manager());
+    }
+    std::optional<bridge::ControllerEndpoint> controller_endpoint() override {
+      return engine::controller_endpoint_snapshot(state().current_core_manager());
+    }
+    void with_store(const std::function<void(const core::StoreSchema&)>& read) override {
+      std::lock_guard lock(state().store_mu);
+      read(state().store.schema);
+    }
+    void emit(const std::string& event, const std::string& json_payload) override {
+      (void)w.shell_.emit(event, json_payload);
+    }
+    notifications::Publisher notices() override { return w.notices(); }
+    std::unique_lock<std::mutex> try_lock_engine_restart() override {
+      return std::unique_lock(state().core_restart_lock, std::try_to_lock);
+    }
+    std::unique_lock<std::mutex> try_lock_config_change() override {
+      return std::unique_lock(state().transaction_gate, std::try_to_lock);
+    }
+    bool stop_engine() override { return engine::stop_core(*state().current_core_manager()); }
+    std::expected<void, std::string> start_engine_and_wait() override {
+      if (auto started = engine::ensure_core(w.adapters_->engine); !started)
+        return std::unexpected(std::move(started.error().message));
+      return engine::wait_core_started(w.adapters_->engine);
+    }
+    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    void decision_log(const std::string& line) override {
+      append_core_decision_log(state().data_dir / "runtime", line);
+    }
+    void tun_health_cycle() override {
+      // Stand-in until the TUN switch lands: the layered TUN checks and their recoveries (graceful
+      // restart, re-establishment, switch-off) need it; nothing is checked while TUN is on.
+    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } guard;
+
+  // The diagnosis' questions, answered from the application state.
+  struct Diagnose final : diagnose::DiagnoseHost {
+    explicit Diagnose(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    EngineSettings engine_settings() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& engine = state().store.schema.engine;
+      return {engine.engine == core::EngineKind::Singbox, engine.mixed_port, engine.tun_enable};
+    }
+    engine::CoreStatus engine_status() override { return engine::core_manager_status(state().current_core_manager()); }
+    std::optional<bridge::ControllerEndpoint> controller_endpoint() override {
+      return engine::controller_endpoint_snapshot(state().current_core_manager());
+    }
+    std::expected<std::string, std::string> render_active() override {
+      core::StoreSchema copy;
+      {
+        std::lock_guard lock(state().store_mu);
+        copy = core::clone_store_schema(state().store.schema);
+      }
+      // Rendered outside the store lock: override scripts may run for seconds.
+      auto rendered = w.renderer().render(copy, true);
+      if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+      return rendered->profile_id;
+    }
+    sysproxy::SysproxyController& sysproxy() override { return *state().sysproxy; }
+    std::string tun_capture_state(bool tun_enable) override {
+      return w.adapters_->takeover.tun_capture_state(tun_enable);
+    }
+    void emit_progress(const std::string& payload_json) override {
+      (void)w.shell_.emit("diagnosis://progress", payload_json);
+    }
+    std::uint64_t config_revision() override { return state().config_revision.load(); }
+    bool config_changing() override { return state().config_changing.load(); }
+    DnsContext dns_context() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& schema = state().store.schema;
+      return {schema.engine.engine == core::EngineKind::Singbox, schema.dns.mode == core::DnsMode::Custom,
+              schema.active_profile};
+    }
+    std::optional<std::uint32_t> engine_pid() override {
+      return engine::core_run_state(state().current_core_manager());
+    }
+    platform::Clock& clock() override { return w.clock_; }
+    Wiring& w;
+  } diagnose;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -598,7 +696,8 @@ void Wiring::attach_state(AppState& state) {
   settings_ = std::make_unique<commands::SettingsContext>(commands::SettingsContext{
       state.store_mu, state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
   settings_slot_.set(*settings_);
-  diagnostics_ = std::make_unique<commands::DiagnosticsContext>(commands::DiagnosticsContext{state.data_dir, clock_});
+  diagnostics_ = std::make_unique<commands::DiagnosticsContext>(
+      commands::DiagnosticsContext{state.data_dir, clock_, &adapters_->guard, &adapters_->diagnose});
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
 
@@ -665,6 +764,8 @@ std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }
 
 engine::CoreCommandHost& Wiring::engine_host() { return adapters_->engine; }
+
+guard::GuardHost& Wiring::guard_host() { return adapters_->guard; }
 
 notifications::Publisher Wiring::notices() const {
   return notifications::Publisher(notices_ ? &notices_->center : nullptr);

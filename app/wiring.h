@@ -18,6 +18,7 @@
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
+#include "app/network/guard/host.h"
 #include "app/network/sysproxy/actions.h"
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
@@ -78,6 +79,8 @@ class Wiring {
   // The engine supervisor's host: its questions answered from the application state (which the
   // start-up adoption watch may reach before it exists: has_state() tells).
   engine::CoreCommandHost& engine_host();
+  // The network guard's host: its questions answered from the application state (which must exist).
+  guard::GuardHost& guard_host();
   // The one render of the application (override scripts in this executable's worker mode).
   const render::RenderService& renderer() const { return renderer_; }
 

@@ -4,13 +4,49 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/commands/rows.h"
+#include "app/diagnostics/diagnose/dns.h"
+#include "app/network/guard/fault_evidence.h"
+#include "app/network/sysproxy/networksetup.h"
+#include "app/platform/process/process.h"
+#include "app/platform/tools/tool_paths.h"
 #include "core/fs/file_ops.h"
+#include "core/url/url.h"
 
 namespace velmoran::app::commands {
 
 using namespace rows;
+
+namespace {
+
+constexpr std::size_t kWebviewLineCap = 4096;
+constexpr auto kOpenDeadline = std::chrono::seconds(2);
+
+}  // namespace
+
+std::string webview_log_text(std::string_view text) {
+  std::size_t end = std::min(text.size(), kWebviewLineCap);
+  // Back to the start of a character when the cut fell inside one.
+  if (end < text.size())
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  std::string out;
+  out.reserve(end);
+  for (unsigned char c : text.substr(0, end)) {
+    if (c == '\r')
+      out += "\\r";
+    else if (c == '\n')
+      out += "\\n";
+    else if (c == '\\')
+      out += "\\\\";
+    else if (c < 0x20 || c == 0x7f)
+      out += fmt::format("\\x{:02x}", c);
+    else
+      out += static_cast<char>(c);
+  }
+  return out;
+}
 
 void append_webview_log(const std::filesystem::path& data_dir, std::chrono::system_clock::time_point now,
                         std::string_view line) {
@@ -20,8 +56,33 @@ void append_webview_log(const std::filesystem::path& data_dir, std::chrono::syst
   const long long seconds =
       since_epoch.count() < 0 ? 0 : std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
   // One write, so that lines of concurrent calls do not interleave.
-  (void)core::fs::write_all_fd(*fd, fmt::format("{} {}\n", seconds, line));
+  (void)core::fs::write_all_fd(*fd, fmt::format("{} {}\n", seconds, webview_log_text(line)));
   ::close(*fd);
+}
+
+std::optional<std::string> checked_guide_url(std::string_view text) {
+  auto url = core::url::Url::parse(text);
+  if (!url) return std::nullopt;
+  if (url->origin().serialize() != kGuideOrigin) return std::nullopt;
+  if (url->has_credentials()) return std::nullopt;
+  const std::string path = url->pathname();
+  if (path != "/guide" && path != "/zh/guide") return std::nullopt;
+  if (url->query()) return std::nullopt;
+  static constexpr std::string_view kAnchors[] = {"ports",       "engines",      "windows",
+                                                  "quick-start", "proxy-vs-tun", "troubleshooting"};
+  if (!url->fragment() || std::find(std::begin(kAnchors), std::end(kAnchors), *url->fragment()) == std::end(kAnchors))
+    return std::nullopt;
+  return url->href();
+}
+
+std::expected<void, std::string> open_url_in_background(const std::string& address, std::string_view prefix) {
+  platform::ProcessSpec spec;
+  spec.program = platform::tool_paths().path(platform::Tool::Open);
+  spec.args = {address};
+  auto outcome = platform::run_process(spec, kOpenDeadline);
+  if (!outcome) return std::unexpected(outcome.error());
+  if (!outcome->success()) return std::unexpected(fmt::format("{}: {}", prefix, sysproxy::exit_status_text(*outcome)));
+  return {};
 }
 
 // Network guard and diagnosis.
@@ -38,6 +99,37 @@ ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& sta
     auto ctx = state.require("state", call.command);
     if (!ctx) return ipc::reply_error(ctx.error());
     append_webview_log((*ctx)->data_dir, (*ctx)->clock.wall(), call.args.string("line").value_or(""));
+    return ipc::reply_null();
+  };
+  family.handlers["sysproxy_fault_evidence"] = [&state](ipc::CommandContext& call) -> ipc::CommandResult {
+    auto ctx = state.require("state", call.command);
+    if (!ctx) return ipc::reply_error(ctx.error());
+    if (!(*ctx)->guard) return ipc::reply_error("state is not available");
+    auto answer = guard::fault_evidence_answer(*(*ctx)->guard);
+    if (!answer) return ipc::reply_error(answer.error());
+    return ipc::reply_json(answer->dump());
+  };
+  family.handlers["run_diagnosis"] = [&state](ipc::CommandContext& call) -> ipc::CommandResult {
+    auto ctx = state.require("state", call.command);
+    if (!ctx) return ipc::reply_error(ctx.error());
+    if (!(*ctx)->diagnose) return ipc::reply_error("state is not available");
+    auto report = diagnose::run_diagnose_checks(*(*ctx)->diagnose, call.args.string("runId").value_or(""));
+    return ipc::reply_json(diagnose::json_write_diagnosis_report(report));
+  };
+  family.handlers["diagnose_dns"] = [&state](ipc::CommandContext& call) -> ipc::CommandResult {
+    auto ctx = state.require("state", call.command);
+    if (!ctx) return ipc::reply_error(ctx.error());
+    if (!(*ctx)->diagnose) return ipc::reply_error("state is not available");
+    auto probe = diagnose::diagnose_dns(*(*ctx)->diagnose, call.args.string("domain").value_or(""),
+                                        call.args.string("recordType").value_or(""));
+    if (!probe) return ipc::reply_error(probe.error());
+    return ipc::reply_json(*probe);
+  };
+  family.handlers["open_diagnosis_guide"] = [](ipc::CommandContext& call) -> ipc::CommandResult {
+    auto address = checked_guide_url(call.args.string("url").value_or(""));
+    if (!address) return ipc::reply_error("Invalid troubleshooting URL");
+    if (auto opened = open_url_in_background(*address, "Could not open troubleshooting guide"); !opened)
+      return ipc::reply_error(opened.error());
     return ipc::reply_null();
   };
   return family;

@@ -16,7 +16,7 @@ using core::fs::testing::mode_of;
 using core::fs::testing::slurp;
 using core::fs::testing::TempDir;
 
-TEST(DiagLog, LinesAreAppendedWithTheirSecondsExactlyAsReceived) {
+TEST(DiagLog, LinesAreAppendedWithTheirSecondsOneCallOneLine) {
   TempDir dir;
   platform::ManualClock clock(true, std::chrono::system_clock::time_point(1'700'000'000'250ms));
   DiagnosticsContext ctx{dir.path(), clock};
@@ -39,8 +39,23 @@ TEST(DiagLog, LinesAreAppendedWithTheirSecondsExactlyAsReceived) {
   EXPECT_EQ(r.json, "null");
   clock.set_wall(std::chrono::system_clock::time_point(-5s));
   ASSERT_TRUE(call(R"({"line":"[error] two\nlines"})").ok);
-  EXPECT_EQ(slurp(log), "old\n1700000000 [heartbeat] alive\n0 [error] two\nlines\n");
+  // The page's line breaks cannot start a line of their own.
+  EXPECT_EQ(slurp(log), "old\n1700000000 [heartbeat] alive\n0 [error] two\\nlines\n");
   EXPECT_EQ(mode_of(log), 0600u);
+}
+
+TEST(DiagLog, UntrustedTextIsCappedAndEscaped) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"plain [ok] 中文", "plain [ok] 中文"},
+      {"a\r\nb", "a\\r\\nb"},
+      {"tab\there\x1b[31m", "tab\\x09here\\x1b[31m"},
+      {"back\\slash", "back\\\\slash"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(webview_log_text(in), want) << in;
+  EXPECT_EQ(webview_log_text(std::string(5000, 'x')), std::string(4096, 'x'));
+  // A cut inside a character backs up to its start.
+  const std::string text = std::string(4095, 'x') + "中";
+  EXPECT_EQ(webview_log_text(text), std::string(4095, 'x'));
 }
 
 TEST(DiagLog, ALinkOrANonFileLosesTheLineAndIsLeftAlone) {

@@ -57,8 +57,9 @@ void trigger_wake() {
   for (auto& b : blocks) b->signal();
 }
 
-void start_network_change_sources(platform::Shell& app,
-                                  std::function<void(std::shared_ptr<NetworkChangeChannel>)> start_network_watch) {
+void start_network_change_sources(
+    platform::Shell& app,
+    std::function<void(std::shared_ptr<NetworkChangeChannel>, std::stop_token)> start_network_watch) {
   auto channel = std::make_shared<NetworkChangeChannel>();
   (void)app.dispatch_main([&app, channel] {
     // The system's resume news is watched once; every later block hears it through the trigger.
@@ -66,7 +67,7 @@ void start_network_change_sources(platform::Shell& app,
   });
   if (start_network_watch)
     platform::background_threads().spawn(
-        [start_network_watch, channel](std::stop_token) { start_network_watch(channel); });
+        [start_network_watch, channel](std::stop_token stop) { start_network_watch(channel, stop); });
 }
 
 }  // namespace velmoran::app::network

@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <stop_token>
 
 #include "app/platform/shell/shell.h"
 
@@ -40,7 +41,9 @@ void trigger_wake();
 
 // Creates the channel, schedules observe_wake on the main thread (the first one also asks the shell
 // for the system's resume news) and starts the network watch with it.
-void start_network_change_sources(platform::Shell& app,
-                                  std::function<void(std::shared_ptr<NetworkChangeChannel>)> start_network_watch);
+// The watch runs on a background thread of the process until its stop token is requested.
+void start_network_change_sources(
+    platform::Shell& app,
+    std::function<void(std::shared_ptr<NetworkChangeChannel>, std::stop_token)> start_network_watch);
 
 }  // namespace velmoran::app::network

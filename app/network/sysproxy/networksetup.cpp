@@ -304,4 +304,8 @@ std::uint64_t takeover_revision() {
   return g_revision;
 }
 
+std::unique_lock<std::mutex> hold_takeover_revision() { return std::unique_lock(g_revision_mu); }
+
+std::uint64_t takeover_revision_held(const std::unique_lock<std::mutex>&) { return g_revision; }
+
 }  // namespace velmoran::app::sysproxy

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
@@ -71,5 +72,9 @@ std::string exit_status_text(const platform::ProcessOutcome& outcome);
 // The takeover revision: bumped by every system-proxy, TUN and configuration change; wraps at 2^64.
 void bump_takeover_revision();
 std::uint64_t takeover_revision();
+// The revision's lock, held by a reader that must see no change counted until it is done (the
+// fault evidence writer holds it from its reading through its write); read it with the lock held.
+std::unique_lock<std::mutex> hold_takeover_revision();
+std::uint64_t takeover_revision_held(const std::unique_lock<std::mutex>& held);
 
 }  // namespace velmoran::app::sysproxy

@@ -1,0 +1,446 @@
+#include "app/diagnostics/diagnose/diagnose.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/diagnostics/diagnose/texts.h"
+#include "app/engine/http.h"
+#include "app/network/sysproxy/inspection.h"
+#include "app/settings/language/message_language.h"
+#include "core/notices/redaction.h"
+
+namespace velmoran::app::diagnose {
+
+namespace {
+
+using nlohmann::ordered_json;
+using State = engine::CoreStatus::State;
+
+std::mutex g_probe_mu;
+std::string g_probe_url = "http://connectivitycheck.gstatic.com/generate_204";
+HostResolver g_resolver;
+
+std::string join(const std::vector<std::string>& items, std::string_view sep) {
+  std::string out;
+  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : std::string()) + items[i];
+  return out;
+}
+
+// The host of a plain "scheme://host[:port]/..." URL.
+std::string url_host(const std::string& url) {
+  auto start = url.find("://");
+  start = start == std::string::npos ? 0 : start + 3;
+  auto end = url.find_first_of("/?#", start);
+  std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if (authority.starts_with("[")) return authority.substr(1, authority.find(']') - 1);
+  return authority.substr(0, authority.find(':'));
+}
+
+std::expected<void, std::string> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  int err = 0;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    err = errno;
+    if (err == EINPROGRESS) {
+      pollfd p{fd, POLLOUT, 0};
+      const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
+      if (r == 0) {
+        err = ETIMEDOUT;
+      } else {
+        socklen_t len = sizeof err;
+        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
+      }
+    }
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+  return {};
+}
+
+// The row recorder: announces checks and records finished rows as progress events.
+class Recorder {
+ public:
+  Recorder(DiagnoseHost& host, std::string run_id) : host_(host), run_id_(std::move(run_id)) {}
+  void announce(const std::string& id) { send(id, nullptr); }
+  void push(DiagnosisRow row) {
+    row.detail = core::notices::redact_message(row.detail);
+    send(row.id, &row);
+    rows_.push_back(std::move(row));
+  }
+  void dependency_not_ready(const std::string& id) { push({id, false, true, "Dependency is not ready", std::nullopt}); }
+  bool has(const std::string& id) const {
+    for (const auto& r : rows_)
+      if (r.id == id) return true;
+    return false;
+  }
+  const DiagnosisRow* find(const std::string& id) const {
+    for (const auto& r : rows_)
+      if (r.id == id) return &r;
+    return nullptr;
+  }
+  std::vector<DiagnosisRow> take() { return std::move(rows_); }
+
+ private:
+  void send(const std::string& id, const DiagnosisRow* row) {
+    ordered_json payload;
+    payload["run_id"] = run_id_;
+    payload["id"] = id;
+    payload["result"] = row ? ordered_json::parse(json_write_diagnosis_row(*row)) : ordered_json(nullptr);
+    host_.emit_progress(payload.dump());
+  }
+  DiagnoseHost& host_;
+  std::string run_id_;
+  std::vector<DiagnosisRow> rows_;
+};
+
+DiagnosisRow ok_row(const char* id, std::string detail) { return {id, true, false, std::move(detail), std::nullopt}; }
+DiagnosisRow failed_row(const char* id, std::string detail, std::optional<std::string> fix) {
+  return {id, false, false, std::move(detail), std::move(fix)};
+}
+
+// The system-proxy row and its context label.
+std::pair<DiagnosisRow, std::string> sysproxy_row(DiagnoseHost& host, std::uint16_t port, bool running,
+                                                  const std::string& tun) {
+  std::expected<sysproxy::ServiceProxyInspection, std::string> inspection;
+  {
+    std::lock_guard lock(host.sysproxy().takeover_lock);
+    inspection = sysproxy::inspect_network_services_proxy(port);
+  }
+  const std::string sep = localized(texts::separator());
+  DiagnosisRow row{"sysproxy", false, false, {}, std::nullopt};
+  std::string label;
+  bool tun_addition = true;
+  if (!inspection) {
+    label = "unknown";
+    row.detail = localized(texts::inspect_failed());
+  } else if (std::holds_alternative<sysproxy::InspectionOff>(*inspection)) {
+    label = "off";
+    if (tun == "ready") {
+      row = ok_row("sysproxy", localized(texts::off_tun_ready()));
+      tun_addition = false;
+    } else if (tun == "off") {
+      row = failed_row("sysproxy", localized(texts::off_explicit()),
+                       running ? std::optional<std::string>("enable_sysproxy") : std::nullopt);
+      tun_addition = false;
+    } else {
+      row = {"sysproxy", false, true, localized(texts::not_in_use()), std::nullopt};
+    }
+  } else if (std::holds_alternative<sysproxy::InspectionConfigured>(*inspection)) {
+    label = "configured";
+    row = ok_row("sysproxy", localized(texts::configured(std::to_string(port))));
+  } else if (const auto* p = std::get_if<sysproxy::InspectionPartial>(&*inspection)) {
+    label = "mismatch";
+    std::vector<std::string> parts;
+    if (!p->configured.empty()) parts.push_back(localized(texts::part_configured(join(p->configured, ", "))));
+    if (!p->partial.empty()) parts.push_back(localized(texts::part_partial(join(p->partial, ", "))));
+    if (!p->off.empty()) parts.push_back(localized(texts::part_off(join(p->off, ", "))));
+    std::optional<std::string> fix;
+    if (tun == "ready")
+      fix = "disable_sysproxy";
+    else if (tun == "off")
+      fix = running ? "enable_sysproxy" : "disable_sysproxy";
+    row = failed_row("sysproxy", localized(texts::partial(std::to_string(port), join(parts, sep))), fix);
+  } else {
+    const auto& c = std::get<sysproxy::InspectionConflicting>(*inspection);
+    label = "mismatch";
+    const bool all = c.http_all && c.https_all && c.socks_all;
+    if (!c.automatic.empty() && (c.mismatched.empty() || all)) {
+      row = failed_row("sysproxy", localized(texts::automatic(join(c.automatic, ", "))), std::nullopt);
+    } else {
+      std::vector<std::string> protocols;
+      if (!c.http_all) protocols.push_back("HTTP");
+      if (!c.https_all) protocols.push_back("HTTPS");
+      if (!c.socks_all) protocols.push_back("SOCKS");
+      std::vector<std::string> affected;
+      for (const auto* list : {&c.mismatched, &c.automatic})
+        for (const auto& name : *list)
+          if (std::find(affected.begin(), affected.end(), name) == affected.end()) affected.push_back(name);
+      row = failed_row("sysproxy",
+                       localized(texts::not_all(join(protocols, " / "), std::to_string(port), join(affected, ", "))),
+                       std::nullopt);
+    }
+  }
+  if (tun_addition) {
+    if (tun == "ready") {
+      row.detail += sep + localized(texts::tun_ready());
+      row.ok = row.ok || row.skipped;
+      row.skipped = false;
+    } else if (tun == "inactive" || tun == "unknown") {
+      row.detail += sep + localized(tun == "inactive" ? texts::tun_inactive() : texts::tun_unknown());
+      row.ok = false;
+      row.skipped = false;
+      row.fix.reset();
+    }
+  }
+  return {row, label};
+}
+
+const char* state_text(State s) {
+  switch (s) {
+    case State::Stopped: return "stopped";
+    case State::Starting: return "starting";
+    case State::Running: return "running";
+    case State::Crashed: return "crashed";
+  }
+  return "stopped";
+}
+
+std::optional<std::string> read_os_version() {
+  std::ifstream in("/System/Library/CoreServices/SystemVersion.plist");
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return os_product_version(buf.str());
+}
+
+}  // namespace
+
+std::string json_write_diagnosis_row(const DiagnosisRow& row) {
+  ordered_json j;
+  j["id"] = row.id;
+  j["ok"] = row.ok;
+  j["skipped"] = row.skipped;
+  j["detail"] = row.detail;
+  j["fix"] = row.fix ? ordered_json(*row.fix) : ordered_json(nullptr);
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string json_write_diagnosis_report(const DiagnosisReport& report) {
+  ordered_json j;
+  j["rows"] = ordered_json::array();
+  for (const auto& r : report.rows) j["rows"].push_back(ordered_json::parse(json_write_diagnosis_row(r)));
+  const auto& c = report.context;
+  ordered_json ctx;
+  ctx["os"] = "macos";
+  ctx["os_version"] = c.os_version ? ordered_json(*c.os_version) : ordered_json(nullptr);
+  ctx["engine"] = c.engine;
+  ctx["core_state"] = c.core_state;
+  ctx["core_version"] = c.core_version ? ordered_json(*c.core_version) : ordered_json(nullptr);
+  ctx["proxy"] = c.proxy;
+  ctx["tun"] = c.tun;
+  ctx["mixed_port"] = c.mixed_port;
+  j["context"] = std::move(ctx);
+  return j.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+std::string diagnosis_probe_url() {
+  std::lock_guard lock(g_probe_mu);
+  return g_probe_url;
+}
+
+void set_diagnosis_probe_url(std::string url) {
+  std::lock_guard lock(g_probe_mu);
+  g_probe_url = std::move(url);
+}
+
+void set_host_resolver(HostResolver resolver) {
+  std::lock_guard lock(g_probe_mu);
+  g_resolver = std::move(resolver);
+}
+
+std::expected<std::vector<std::string>, std::string> resolve_host(const std::string& host) {
+  HostResolver custom;
+  {
+    std::lock_guard lock(g_probe_mu);
+    custom = g_resolver;
+  }
+  if (custom) return custom(host);
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* list = nullptr;
+  const int rc = ::getaddrinfo(host.c_str(), "80", &hints, &list);
+  if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+  std::vector<std::string> out;
+  for (addrinfo* a = list; a; a = a->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (a->ai_family == AF_INET)
+      ::inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(a->ai_addr)->sin_addr, text, sizeof text);
+    else if (a->ai_family == AF_INET6)
+      ::inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(a->ai_addr)->sin6_addr, text, sizeof text);
+    else
+      continue;
+    out.emplace_back(text);
+  }
+  ::freeaddrinfo(list);
+  return out;
+}
+
+std::expected<std::string, std::string> fetch_core_version(const bridge::ControllerEndpoint& endpoint) {
+  auto answer = bridge::controller_get_json(endpoint, "/version");
+  if (!answer) return std::unexpected(answer.error());
+  if (answer->is_object()) {
+    auto it = answer->find("version");
+    if (it != answer->end() && it->is_string()) return it->get<std::string>();
+  }
+  return std::string("unknown");
+}
+
+std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
+    const bridge::ControllerEndpoint& endpoint) {
+  auto answer = bridge::controller_get_json(endpoint, "/configs");
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->is_object()) return std::nullopt;
+  auto tun = answer->find("tun");
+  if (tun == answer->end() || !tun->is_object()) return std::nullopt;
+  auto enable = tun->find("enable");
+  auto device = tun->find("device");
+  if (enable == tun->end() || !enable->is_boolean() || !enable->get<bool>()) return std::nullopt;
+  if (device == tun->end() || !device->is_string()) return std::nullopt;
+  const std::string name = device->get<std::string>();
+  if (name.size() < 5 || !name.starts_with("utun")) return std::nullopt;
+  for (std::size_t i = 4; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+  return name;
+}
+
+std::optional<std::string> context_core_version(std::string_view detail) {
+  while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.front()))) detail.remove_prefix(1);
+  while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.remove_suffix(1);
+  while (!detail.empty() && detail.front() == 'v') detail.remove_prefix(1);
+  if (detail.empty() || detail.size() > 40) return std::nullopt;
+  for (char c : detail)
+    if (!((c >= '0' && c <= '9') || c == '.' || c == '+' || c == '-')) return std::nullopt;
+  return std::string(detail);
+}
+
+std::optional<std::string> os_product_version(const std::string& plist) {
+  const auto key = plist.find("<key>ProductVersion</key>");
+  if (key == std::string::npos) return std::nullopt;
+  const auto open = plist.find("<string>", key);
+  const auto close = plist.find("</string>", open);
+  if (open == std::string::npos || close == std::string::npos) return std::nullopt;
+  const std::string text = plist.substr(open + 8, close - open - 8);
+  std::vector<std::string> parts(1);
+  for (char c : text) {
+    if (c == '.')
+      parts.emplace_back();
+    else if (c >= '0' && c <= '9')
+      parts.back() += c;
+    else
+      return std::nullopt;
+  }
+  if (parts.size() > 3) return std::nullopt;
+  for (const auto& p : parts)
+    if (p.empty()) return std::nullopt;
+  while (parts.size() < 3) parts.emplace_back("0");
+  return join(parts, ".");
+}
+
+DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_id) {
+  Recorder rec(host, run_id);
+  const auto settings = host.engine_settings();
+  const std::uint16_t port = settings.mixed_port;
+
+  // 1. The engine process.
+  rec.announce("core_running");
+  const engine::CoreStatus status = host.engine_status();
+  const bool running = status.state == State::Running;
+  switch (status.state) {
+    case State::Running: rec.push(ok_row("core_running", localized(texts::core_running()))); break;
+    case State::Stopped: rec.push(failed_row("core_running", localized(texts::core_stopped()), "start_core")); break;
+    case State::Starting: rec.push(failed_row("core_running", localized(texts::core_starting()), "start_core")); break;
+    case State::Crashed: rec.push(failed_row("core_running", status.message, "restart_core")); break;
+  }
+
+  // 2. The controller.
+  rec.announce("controller");
+  if (auto endpoint = host.controller_endpoint()) {
+    auto version = fetch_core_version(*endpoint);
+    if (version)
+      rec.push(ok_row("controller", *version));
+    else
+      rec.push(failed_row("controller", version.error(), "restart_core"));
+  } else if (running) {
+    rec.push(failed_row("controller", localized(texts::controller_missing()), "restart_core"));
+  }
+  if (!rec.has("controller")) rec.dependency_not_ready("controller");
+
+  // 3. The configuration renders.
+  rec.announce("config_renders");
+  if (auto rendered = host.render_active())
+    rec.push(ok_row("config_renders", "profile " + *rendered));
+  else
+    rec.push(failed_row("config_renders", rendered.error(), std::nullopt));
+
+  // 4. The mixed port listens.
+  rec.announce("listener");
+  if (running) {
+    if (auto connected = connect_loopback(port, std::chrono::milliseconds(1200)))
+      rec.push(ok_row("listener", localized(texts::listener_ok(std::to_string(port)))));
+    else
+      rec.push(failed_row("listener", connected.error(), "restart_core"));
+  } else {
+    rec.dependency_not_ready("listener");
+  }
+
+  // 5. The takeover.
+  rec.announce("sysproxy");
+  const std::string tun = host.tun_capture_state(settings.tun_enable);
+  auto [proxy_row, proxy_label] = sysproxy_row(host, port, running, tun);
+  rec.push(std::move(proxy_row));
+
+  // 6. Traffic through the mixed port.
+  rec.announce("proxied_traffic");
+  const std::string probe_url = diagnosis_probe_url();
+  if (running) {
+    engine::HttpOptions options;
+    options.overall = std::chrono::seconds(8);
+    options.max_redirects = 5;
+    options.proxy = fmt::format("http://127.0.0.1:{}", port);
+    auto answer = engine::http_request(probe_url, options, [](std::string_view) { return false; });
+    if (answer && answer->status == 204)
+      rec.push(ok_row("proxied_traffic", localized(texts::proxied_ok())));
+    else if (answer && answer->status < 400)
+      rec.push(
+          failed_row("proxied_traffic", localized(texts::probe_status(std::to_string(answer->status))), std::nullopt));
+    else
+      rec.push(failed_row(
+          "proxied_traffic",
+          localized(texts::proxied_failed(answer ? fmt::format("{}: status code {}", probe_url, answer->status)
+                                                 : answer.error().text)),
+          std::nullopt));
+  } else {
+    rec.dependency_not_ready("proxied_traffic");
+  }
+
+  // 7. Name resolution outside the engine.
+  rec.announce("dns_direct");
+  auto resolved = resolve_host(url_host(probe_url));
+  if (resolved)
+    rec.push(ok_row("dns_direct", localized(texts::dns_ok(resolved->empty() ? std::string() : resolved->front()))));
+  else
+    rec.push(failed_row("dns_direct", localized(texts::dns_failed(resolved.error())), std::nullopt));
+
+  DiagnosisReport report;
+  report.context.os_version = read_os_version();
+  report.context.engine = settings.singbox ? "sing-box" : "mihomo";
+  report.context.core_state = state_text(status.state);
+  if (const DiagnosisRow* c = rec.find("controller"); c && c->ok)
+    report.context.core_version = context_core_version(c->detail);
+  report.context.proxy = proxy_label;
+  report.context.tun = tun;
+  report.context.mixed_port = port;
+  report.rows = rec.take();
+  return report;
+}
+
+}  // namespace velmoran::app::diagnose

@@ -1,0 +1,220 @@
+#include "app/network/guard/guard.h"
+
+#include "app/network/guard/capture.h"
+#include "app/network/guard/fault_evidence.h"
+#include "app/network/guard/probes.h"
+#include "app/network/guard/takeover_check.h"
+#include "app/network/guard/texts.h"
+#include "app/network/sysproxy/networksetup.h"
+#include "app/settings/language/message_language.h"
+#include "core/notices/publish.h"
+
+namespace velmoran::app::guard {
+
+namespace {
+
+using namespace std::chrono_literals;
+using Duration = platform::Clock::Duration;
+
+constexpr Duration kSettle = 2s;
+constexpr int kAttempts = 3;
+constexpr Duration kRetryPause = 2s;
+constexpr Duration kDirectWindow = 8s;
+constexpr Duration kDirectPause = 200ms;
+constexpr Duration kCaptureDeadline = 30s;
+constexpr Duration kRestartPause = 2s;
+constexpr std::uint32_t kRestartBudget = 2;
+constexpr std::int64_t kRestartSpacingSecs = 89;  // more than 89 whole seconds since the last one
+
+std::uint64_t change_counter() { return network::network_change_counter().load(std::memory_order_acquire); }
+
+}  // namespace
+
+void NetworkGuard::run(std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    if (!channel_->receive(std::chrono::milliseconds(250))) continue;
+    run_cycle(stop);
+  }
+}
+
+void NetworkGuard::run_cycle(std::stop_token stop) {
+  platform::Clock& clock = host_.clock();
+  clock.sleep_for(kSettle, stop);
+  while (channel_->receive(std::chrono::milliseconds(0))) {
+  }
+  const std::uint64_t mark = change_counter();
+  for (int n = 0; n < kAttempts && !stop.stop_requested(); ++n) {
+    if (attempt(mark, stop) == End::Stop) return;
+    if (change_counter() != mark) return;
+    clock.sleep_for(kRetryPause, stop);
+  }
+}
+
+std::optional<Generation> NetworkGuard::baseline_sample() {
+  auto context = sample_scutil_nwi(host_, host_.clock().monotonic() + std::chrono::seconds(1));
+  return build_generation(host_, sysproxy::takeover_revision(), std::move(context));
+}
+
+NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop) {
+  platform::Clock& clock = host_.clock();
+  // 2-4. The baseline: only system-proxy mode with a known network is the guard's business.
+  auto baseline = baseline_sample();
+  if (!baseline || baseline->tun_enabled || !baseline->sysproxy_enabled || !baseline->network_context) return End::Stop;
+  auto service = primary_network_service();
+  if (!service) return End::Stop;
+  // 5. A failed recovery is not repeated until something changes.
+  if (last_failed_recovery_ && generation_equals(last_failed_recovery_->first, *baseline) &&
+      last_failed_recovery_->second == *service)
+    return End::Stop;
+
+  // 6. The network must answer without the engine first.
+  const ProbeTargets targets = probe_targets();
+  const Duration window_end = clock.monotonic() + kDirectWindow;
+  for (;;) {
+    if (stop.stop_requested() || change_counter() != mark) return End::Stop;
+    auto fresh = baseline_sample();
+    if (!fresh || fresh->tun_enabled || !fresh->sysproxy_enabled || !fresh->network_context ||
+        !generation_equals(*fresh, *baseline))
+      return End::Stop;
+    auto now_service = primary_network_service();
+    if (!now_service || *now_service != *service) return End::Stop;
+    if (probe_via_mixed_port(clock, false, 0, targets.mainland.primary, window_end).ok()) break;
+    if (probe_via_mixed_port(clock, false, 0, targets.mainland.review, window_end).ok()) break;
+    if (clock.monotonic() >= window_end) return End::Retry;
+    clock.sleep_for(kDirectPause, stop);
+  }
+
+  // 7. The capture (one in the process at a time).
+  std::optional<FaultEvidence> candidate;
+  {
+    CaptureTicket ticket = CaptureTicket::try_take();
+    if (!ticket) return End::Retry;
+    if (!probe_sample_with_deadline(host_, *baseline)) return End::Retry;
+    const Duration deadline = clock.monotonic() + kCaptureDeadline;
+    const std::uint64_t started_at_ms = wall_ms(clock);
+    const ProbeEvidence proxied = probe_proxy_https(clock, true, baseline->mixed_port, targets.global, deadline);
+    const std::uint64_t probe_ms = wall_ms(clock);
+    auto file = load_fault_evidence_file(host_.data_dir() / kFaultFileName);
+    candidate = run_fault_probes(host_, *baseline, proxied, started_at_ms, deadline, stop);
+    if (stop.stop_requested()) return End::Stop;
+    std::optional<FaultEvidence> latest = file ? std::optional(file->latest) : std::nullopt;
+    std::optional<FaultEvidence> previous = file ? file->previous : std::nullopt;
+    bool changed = false;
+    if (latest && !generation_equals(latest->generation, *baseline) && !latest->resolved_at_ms && !latest->superseded) {
+      latest->superseded = true;
+      changed = true;
+    }
+    switch (generation_changed(latest, *baseline, proxied)) {
+      case FaultDecision::Resolve:
+        latest->resolved_at_ms = probe_ms;
+        latest->recovery = RecoveryProbe{probe_ms, proxied};
+        changed = true;
+        break;
+      case FaultDecision::NewRecord: {
+        FaultEvidence fresh = *candidate;
+        if (proxied.succeeded()) fresh.resolved_at_ms = probe_ms;
+        previous = std::move(latest);
+        latest = std::move(fresh);
+        changed = true;
+        break;
+      }
+      case FaultDecision::Nothing: break;
+    }
+    if (changed && latest) persist_fault_evidence(host_, *baseline, *latest, previous);
+  }
+
+  // 8. The takeover of the primary service.
+  auto verdict = check_takeover_snapshot(host_.sysproxy(), *service, candidate->mixed_port);
+  if (!verdict) return End::Stop;
+  // 9. The engine.
+  const bool healthy = candidate->mixed_port_ok && candidate->controller.ok();
+  bool recovery_track = false;
+  if (healthy) {
+    if (*verdict != TakeoverVerdict::Partial) return End::Stop;
+    recovery_track = true;
+  } else {
+    if (*verdict == TakeoverVerdict::NotOurs) return End::Stop;
+    clock.sleep_for(kRestartPause, stop);
+  }
+
+  // 10. Both locks, without waiting for either.
+  auto restart_lock = host_.try_lock_engine_restart();
+  if (!restart_lock.owns_lock()) return End::Retry;
+  auto change_lock = host_.try_lock_config_change();
+  if (!change_lock.owns_lock()) return End::Retry;
+
+  // 11. Nothing moved meanwhile.
+  if (change_counter() != mark || !probe_sample_with_deadline(host_, *baseline)) return End::Stop;
+  if (auto again = primary_network_service(); !again || *again != *service) return End::Stop;
+  if (auto again = check_takeover_snapshot(host_.sysproxy(), *service, candidate->mixed_port);
+      !again || *again == TakeoverVerdict::NotOurs)
+    return End::Stop;
+
+  if (recovery_track) {
+    // 12.
+    if (!probe_controller_version(host_, candidate->mixed_port)) return End::Stop;
+    if (!resample_primary_service(host_, *baseline, mark, *service)) return End::Stop;
+    auto repaired = recover_system_proxy_after_fault(host_.sysproxy(), *service, candidate->mixed_port);
+    if (!repaired) {
+      last_failed_recovery_ = std::pair{*baseline, *service};
+      host_.notices().publish_result("network-proxy-recovery", "tray.proxy", repaired.error());
+      return End::Stop;
+    }
+    if (*repaired == RecoveryOutcome::NotOurs) {
+      // Someone else's settings now: nothing was changed, and this state is not tried again.
+      last_failed_recovery_ = std::pair{*baseline, *service};
+      return End::Stop;
+    }
+    host_.emit_sysproxy_status();
+    host_.refresh_status_menu();
+    (void)channel_->signal();
+    return End::Stop;
+  }
+
+  // 13. The engine restart.
+  if (probe_controller_version(host_, candidate->mixed_port)) return End::Stop;
+  if (!resample_primary_service(host_, *baseline, mark, *service)) return End::Stop;
+  const Duration now = clock.monotonic();
+  if (restarts_ >= kRestartBudget ||
+      (last_restart_ &&
+       std::chrono::duration_cast<std::chrono::seconds>(now - *last_restart_).count() <= kRestartSpacingSecs))
+    return End::Stop;
+  {
+    auto notice =
+        core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", "network-core-restart");
+    host_.notices().publish(std::move(notice));
+  }
+  std::expected<void, std::string> result;
+  if (!host_.stop_engine())
+    result = std::unexpected(localized(texts::previous_core_alive()));
+  else
+    result = host_.start_engine_and_wait();
+  host_.notices().publish_result("network-core-restart", result ? "core.restarted" : "core.restartFailed",
+                                 result ? std::nullopt : std::optional(result.error()));
+  (void)channel_->signal();
+  ++restarts_;
+  last_restart_ = now;
+  return End::Stop;
+}
+
+}  // namespace velmoran::app::guard
+
+#include "app/network/guard/watch.h"
+#include "app/platform/tasks/thread_group.h"
+
+namespace velmoran::app::guard {
+
+void run_network_watch(GuardHost& host, const std::shared_ptr<network::NetworkChangeChannel>& channel,
+                       ChangeSource& source, std::stop_token stop) {
+  start_network_watch(
+      channel, source,
+      [&host, channel] {
+        platform::background_threads().spawn([&host, channel](std::stop_token guard_stop) {
+          NetworkGuard guard(host, channel);
+          guard.run(guard_stop);
+        });
+      },
+      stop);
+}
+
+}  // namespace velmoran::app::guard

@@ -1,0 +1,185 @@
+#include "app/network/guard/takeover_check.h"
+
+#include <fstream>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/engine/http.h"
+#include "app/network/guard/probes.h"
+#include "app/network/guard/texts.h"
+#include "app/network/guard/watch.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/settings/language/message_language.h"
+#include "app/platform/log/log.h"
+#include "core/sysproxy/journal.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace velmoran::app::guard {
+
+namespace {
+
+using sysproxy::ServiceSnapshot;
+
+bool local(const std::optional<sysproxy::ProxyEndpoint>& e, std::uint16_t port) {
+  return e && e->host == "127.0.0.1" && e->port == port;
+}
+
+bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return false;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(port);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  if (!ok && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::optional<std::string> read_whole(const std::filesystem::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::stringstream buf;
+  buf << in.rdbuf();
+  if (in.bad()) return std::nullopt;
+  return buf.str();
+}
+
+}  // namespace
+
+bool any_service_not_local_proxy(const ServiceSnapshot& s, std::uint16_t port) {
+  for (const auto* e : {&s.web, &s.secure, &s.socks})
+    if (*e && !local(*e, port)) return true;
+  return false;
+}
+
+bool service_points_to_local_proxy(const ServiceSnapshot& s, std::uint16_t port) {
+  return local(s.web, port) && local(s.secure, port) && local(s.socks, port);
+}
+
+ServiceSnapshot without_local_endpoints(ServiceSnapshot snapshot, std::uint16_t port) {
+  for (auto* e : {&snapshot.web, &snapshot.secure, &snapshot.socks})
+    if (local(*e, port)) e->reset();
+  return snapshot;
+}
+
+std::expected<std::pair<TakeoverVerdict, ServiceSnapshot>, std::string> verify_takeover_preconditions(
+    sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
+  if (controller.exiting.load()) return std::unexpected(localized(texts::exiting()));
+  const auto enabled = controller.enabled_port();
+  if (!enabled || *enabled != port) return std::unexpected(localized(texts::takeover_changed()));
+  auto services = sysproxy::list_network_services();
+  if (!services) return std::unexpected(std::move(services.error()));
+  if (std::find(services->begin(), services->end(), service) == services->end())
+    return std::unexpected(localized(texts::primary_changed()));
+  auto snapshot = sysproxy::read_service_snapshot(service);
+  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  auto automatic = sysproxy::read_auto_proxy_state(service, *snapshot);
+  if (!automatic) return std::unexpected(std::move(automatic.error()));
+  TakeoverVerdict verdict = TakeoverVerdict::Partial;
+  if (*automatic || any_service_not_local_proxy(*snapshot, port))
+    verdict = TakeoverVerdict::NotOurs;
+  else if (service_points_to_local_proxy(*snapshot, port))
+    verdict = TakeoverVerdict::Intact;
+  return std::pair{verdict, std::move(*snapshot)};
+}
+
+std::expected<TakeoverVerdict, std::string> check_takeover_snapshot(sysproxy::SysproxyController& controller,
+                                                                    const std::string& service, std::uint16_t port) {
+  std::lock_guard lock(controller.takeover_lock);
+  auto checked = verify_takeover_preconditions(controller, service, port);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  return checked->first;
+}
+
+bool probe_controller_version(GuardHost& host, std::uint16_t mixed_port) {
+  const bool listening = connect_within(mixed_port, std::chrono::milliseconds(1000));
+  auto endpoint = host.controller_endpoint();
+  if (!endpoint || !controller_owner_alive(host)) return false;
+  engine::HttpOptions options;
+  options.clock = &host.clock();
+  options.overall = std::chrono::seconds(2);
+  options.headers = {"Authorization: Bearer " + endpoint->secret};
+  auto answer = engine::http_request(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options,
+                                     [](std::string_view) { return false; });
+  return listening && answer && answer->status == 200;
+}
+
+bool resample_primary_service(GuardHost& host, const Generation& baseline, std::uint64_t change_mark,
+                              const std::string& service) {
+  if (network::network_change_counter().load(std::memory_order_acquire) != change_mark) return false;
+  if (!probe_sample_with_deadline(host, baseline)) return false;
+  auto primary = primary_network_service();
+  return primary && *primary == service;
+}
+
+std::expected<void, std::string> verify_background_proxy_write(sysproxy::SysproxyController& controller,
+                                                               const std::string& service, std::uint16_t port) {
+  auto checked = verify_takeover_preconditions(controller, service, port);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (checked->first != TakeoverVerdict::Intact) return std::unexpected(localized(texts::mismatch_after_write()));
+  return {};
+}
+
+std::expected<void, std::string> run_networksetup_batch(const std::string& service, const ServiceSnapshot& snapshot) {
+  auto matches = sysproxy::snapshot_matches_live(service, snapshot);
+  if (!matches) return std::unexpected(std::move(matches.error()));
+  if (*matches) return {};
+  std::vector<std::string> lines;
+  for (auto& line : sysproxy::restore_snapshot_commands(service, snapshot)) lines.push_back(std::move(line));
+  return sysproxy::run_sysproxy_script(lines, true);
+}
+
+std::expected<RecoveryOutcome, std::string> recover_system_proxy_after_fault(sysproxy::SysproxyController& controller,
+                                                                             const std::string& service,
+                                                                             std::uint16_t port) {
+  std::lock_guard lock(controller.takeover_lock);
+  auto checked = verify_takeover_preconditions(controller, service, port);
+  if (!checked) return std::unexpected(std::move(checked.error()));
+  if (checked->first == TakeoverVerdict::Intact) return RecoveryOutcome::Intact;
+  if (checked->first == TakeoverVerdict::NotOurs) return RecoveryOutcome::NotOurs;
+  const ServiceSnapshot before = std::move(checked->second);
+
+  auto bytes = read_whole(controller.journal_path());
+  auto journal = bytes ? core::sysproxy::read_sysproxy_journal(*bytes)
+                       : std::expected<core::sysproxy::Journal, core::JsonError>(std::unexpected(core::JsonError{}));
+  if (!journal || journal->port != port) return std::unexpected(localized(texts::snapshot_unavailable()));
+  if (!journal->snapshot.contains(service)) journal->snapshot[service] = without_local_endpoints(before, port);
+  if (auto written = sysproxy::write_sysproxy_journal(controller, port, journal->snapshot); !written)
+    return std::unexpected(std::move(written.error()));
+
+  std::expected<void, std::string> result = sysproxy::run_sysproxy_script(
+      sysproxy::set_proxy_commands(service, port, controller.user_bypass_entries()), false);
+  if (result) {
+    if (auto refusal = sysproxy::exiting_refusal(controller)) result = std::unexpected(*refusal);
+  }
+  if (result) result = verify_background_proxy_write(controller, service, port);
+  if (result) return RecoveryOutcome::Repaired;
+
+  const std::string first = result.error();
+  auto again = sysproxy::read_service_snapshot(service);
+  if (!again) return std::unexpected(std::move(again.error()));
+  if (any_service_not_local_proxy(*again, port)) return std::unexpected(first);
+  auto automatic = sysproxy::read_auto_proxy_state(service, *again);
+  if (!automatic) return std::unexpected(std::move(automatic.error()));
+  if (*automatic) return std::unexpected(first);
+  if (auto rolled = run_networksetup_batch(service, before); !rolled)
+    return std::unexpected(localized(texts::rollback_failed(first, rolled.error())));
+  return std::unexpected(first);
+}
+
+}  // namespace velmoran::app::guard

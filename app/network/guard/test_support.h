@@ -1,0 +1,258 @@
+#pragma once
+// The fixture of the network guard's tests: a private directory for the data and the macOS
+// stand-ins (networksetup, scutil, route), the tool-path table pointed at the build's stand-ins,
+// English messages, a system-proxy controller, a loopback HTTP server that answers as the engine's
+// mixed port, as its controller and as the probe endpoints, and a host whose answers the tests set.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/network/guard/host.h"
+#include "app/network/guard/probes.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/networksetup.h"
+#include "app/platform/tools/tool_paths.h"
+#include "app/settings/language/message_language.h"
+#include "core/notices/notice_store.h"
+#include "core/store/store_schema.h"
+
+namespace velmoran::app::guard::testing {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+using namespace std::chrono_literals;
+
+inline std::string slurp(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream buf;
+  buf << in.rdbuf();
+  return buf.str();
+}
+
+// A loopback HTTP server: each connection gets what `reply` makes of its request line, then closed.
+class HttpServer {
+ public:
+  explicit HttpServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
+      throw std::runtime_error("listen failed");
+    socklen_t len = sizeof addr;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
+    port = ntohs(addr.sin_port);
+    thread_ = std::thread([this] {
+      for (;;) {
+        const int c = ::accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        std::string head;
+        char ch;
+        while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head += ch;
+        const std::string line = head.substr(0, head.find("\r\n"));
+        {
+          std::lock_guard lock(mu_);
+          lines_.push_back(line);
+          heads_.push_back(head);
+        }
+        const std::string out = reply_(line);
+        for (std::size_t sent = 0; sent < out.size();) {
+          const auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+          if (n <= 0) break;
+          sent += static_cast<std::size_t>(n);
+        }
+        ::shutdown(c, SHUT_RDWR);
+        ::close(c);
+      }
+    });
+  }
+  ~HttpServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    thread_.join();
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mu_);
+    return lines_;
+  }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+  std::uint16_t port = 0;
+
+ private:
+  std::function<std::string(const std::string&)> reply_;
+  int fd_ = -1;
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<std::string> lines_, heads_;
+};
+
+inline std::string status_reply(int code) {
+  return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+}
+
+// The application as the guard sees it; every answer is a member the test sets.
+class FakeHost final : public GuardHost {
+ public:
+  FakeHost(platform::Clock& clock, fs::path data, sysproxy::SysproxyController& controller)
+      : clock_(clock), data_(std::move(data)), controller_(controller) {}
+  platform::Clock& clock() override { return clock_; }
+  fs::path data_dir() override { return data_; }
+  bool preparing_to_exit() override { return exiting; }
+  bool config_changing() override { return changing; }
+  sysproxy::SysproxyController& sysproxy() override { return controller_; }
+  engine::CoreStatus engine_status() override {
+    std::lock_guard lock(mu);
+    return status;
+  }
+  std::optional<std::uint32_t> engine_pid() override {
+    std::lock_guard lock(mu);
+    return pid;
+  }
+  std::optional<bridge::ControllerEndpoint> controller_endpoint() override {
+    std::lock_guard lock(mu);
+    return endpoint;
+  }
+  void with_store(const std::function<void(const core::StoreSchema&)>& read) override {
+    std::lock_guard lock(store_mu);
+    read(schema);
+  }
+  void emit(const std::string& event, const std::string& payload) override {
+    std::lock_guard lock(mu);
+    events.emplace_back(event, payload);
+  }
+  notifications::Publisher notices() override { return notifications::Publisher(&center); }
+  std::unique_lock<std::mutex> try_lock_engine_restart() override {
+    return std::unique_lock(restart_lock, std::try_to_lock);
+  }
+  std::unique_lock<std::mutex> try_lock_config_change() override {
+    return std::unique_lock(change_lock, std::try_to_lock);
+  }
+  bool stop_engine() override {
+    ++stops;
+    return stop_verified;
+  }
+  std::expected<void, std::string> start_engine_and_wait() override {
+    ++starts;
+    return start_result;
+  }
+  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(change_lock); }
+  void decision_log(const std::string& line) override {
+    std::lock_guard lock(mu);
+    decisions.push_back(line);
+  }
+  void tun_health_cycle() override { ++tun_cycles; }
+  void emit_sysproxy_status() override { emit("sysproxy://status", "status"); }
+  void refresh_status_menu() override { ++menu_refreshes; }
+
+  std::vector<std::pair<std::string, std::string>> events_named(const std::string& name) {
+    std::lock_guard lock(mu);
+    std::vector<std::pair<std::string, std::string>> out;
+    for (auto& e : events)
+      if (e.first == name) out.push_back(e);
+    return out;
+  }
+  std::vector<core::notices::Notice> notice_history() {
+    std::lock_guard lock(center.mu);
+    return core::notices::build_notice_snapshot(center).history;
+  }
+
+  std::mutex mu;
+  std::mutex store_mu;
+  core::StoreSchema schema = core::default_store_schema();
+  engine::CoreStatus status = engine::CoreStatus::running();
+  std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(::getpid());
+  std::optional<bridge::ControllerEndpoint> endpoint;
+  std::atomic<bool> exiting{false}, changing{false};
+  std::vector<std::pair<std::string, std::string>> events;
+  core::notices::Notifications center;
+  std::mutex restart_lock, change_lock;
+  std::atomic<int> stops{0}, starts{0}, menu_refreshes{0}, tun_cycles{0};
+  std::vector<std::string> decisions;
+  bool stop_verified = true;
+  std::expected<void, std::string> start_result;
+
+ private:
+  platform::Clock& clock_;
+  fs::path data_;
+  sysproxy::SysproxyController& controller_;
+};
+
+class GuardTest : public ::testing::Test {
+ protected:
+  GuardTest()
+      : dir_(make_dir()),
+        controller_(std::make_unique<sysproxy::SysproxyController>(dir_ / "data" / "sysproxy-journal.json")) {
+    fs::create_directory(dir_ / "data");
+  }
+  static fs::path make_dir() {
+    char tmpl[] = "/tmp/velmoran-guard-XXXXXX";
+    if (!mkdtemp(tmpl)) throw std::runtime_error("mkdtemp failed");
+    return tmpl;
+  }
+  void SetUp() override {
+    setenv("VELMORAN_STANDIN_STATE_DIR", dir_.c_str(), 1);
+    set_message_language("en");
+    platform::set_tool_paths(platform::ToolPaths::in_directory(fs::path(VELMORAN_BINARY_DIR) / "standins/macos"));
+  }
+  void TearDown() override {
+    // An observation worker left running reads the stand-ins of this directory.
+    for (int i = 0; i < 1000 && observation_running(); ++i) std::this_thread::sleep_for(10ms);
+    set_probe_targets(default_probe_targets());
+    platform::set_tool_paths(platform::ToolPaths::platform_default());
+    unsetenv("VELMORAN_STANDIN_STATE_DIR");
+    set_message_language("zh");
+    fs::remove_all(dir_);
+  }
+  fs::path data() const { return dir_ / "data"; }
+  void write_state(const std::string& tool, const json& state) {
+    std::ofstream(dir_ / (tool + ".state.json")) << state.dump();
+  }
+  void control(const std::string& tool, const json& c) {
+    const fs::path next = dir_ / (tool + ".control.json.next");
+    std::ofstream(next) << c.dump();
+    fs::rename(next, dir_ / (tool + ".control.json"));
+  }
+  void no_control(const std::string& tool) { fs::remove(dir_ / (tool + ".control.json")); }
+  void services(json list) { write_state("networksetup", json{{"services", list}}); }
+  json live(const std::string& name) {
+    const json state = json::parse(slurp(dir_ / "networksetup.state.json"));
+    for (const auto& s : state["services"])
+      if (s["name"] == name) return s;
+    return nullptr;
+  }
+  static json endpoint(const std::string& server, int port, bool enabled = true) {
+    return {{"enabled", enabled}, {"server", server}, {"port", port}};
+  }
+  static json service(const std::string& name, const std::string& device, json extra = json::object()) {
+    json s = {{"name", name}, {"enabled", true}, {"hardware_port", name}, {"device", device}};
+    s.update(extra);
+    return s;
+  }
+
+  fs::path dir_;
+  std::unique_ptr<sysproxy::SysproxyController> controller_;
+};
+
+}  // namespace velmoran::app::guard::testing

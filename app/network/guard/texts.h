@@ -1,0 +1,23 @@
+#pragma once
+// The network guard's user-visible texts, each once in Chinese and English.
+#include "core/base/message.h"
+
+namespace velmoran::app::guard::texts {
+
+using core::Text;
+
+// The takeover checks and the repair of the system-proxy settings.
+inline constexpr Text<0> exiting{"应用正在退出，未开启系统代理", "Application is exiting; system proxy not enabled"};
+inline constexpr Text<0> takeover_changed{"系统代理接管意图已变化", "System proxy takeover state changed"};
+inline constexpr Text<0> primary_changed{"主网络服务已变化", "Primary network service changed"};
+inline constexpr Text<0> snapshot_unavailable{"系统代理恢复快照不可用，请手动重新开启系统代理",
+                                              "System proxy recovery snapshot unavailable; please re-enable system "
+                                              "proxy manually"};
+inline constexpr Text<0> mismatch_after_write{"后台代理写入后状态不一致",
+                                              "System proxy state mismatch after background write"};
+inline constexpr Text<2> rollback_failed{"{}；回滚失败：{}", "{}; rollback failed: {}"};
+
+// The guard's engine restart.
+inline constexpr Text<0> previous_core_alive{"旧内核未退出，已中止重启", "Previous core did not exit; restart aborted"};
+
+}  // namespace velmoran::app::guard::texts
