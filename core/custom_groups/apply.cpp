@@ -198,6 +198,15 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
   return groups;
 }
 
+// Only the groups of the profile being rendered are checked: a broken group of another profile
+// does not stop this render.
+std::expected<void, Message> validate_profile_groups(const std::vector<const Group*>& groups) {
+  std::vector<Group> copy;
+  copy.reserve(groups.size());
+  for (const Group* g : groups) copy.push_back(*g);
+  return validate_custom_groups(copy);
+}
+
 }  // namespace
 
 std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Value& doc, std::string_view profile_id,
@@ -206,7 +215,7 @@ std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Valu
   ClashGroups out;
   std::vector<Written> written;
   if (!groups.empty()) {
-    if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+    if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
     auto applied = apply_clash(doc, groups, out.report);
     if (!applied) return Failure(std::move(applied.error()));
     written = std::move(*applied);
@@ -225,7 +234,7 @@ std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const ya
   const auto groups = groups_of(store, profile_id);
   NativeGroups out;
   if (groups.empty()) return out;
-  if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+  if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
   auto tree = yaml::to_json(doc, yaml::TagMode::look_through);
   if (!tree) return fail(texts::invalid_source_configuration());
   auto written = apply_native(*tree, groups, out.report);
@@ -237,10 +246,11 @@ std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const ya
 
 std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
                                                                   const StoreSchema& store, bool native) {
-  const bool has_groups = !groups_of(store, profile_id).empty();
+  const auto groups = groups_of(store, profile_id);
+  const bool has_groups = !groups.empty();
   if (!has_groups && (native || !store.engine.flag_emoji)) return AppliedGroups{std::string(config), {}};
   if (has_groups) {
-    if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+    if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
   }
   auto doc = yaml::read(config);
   if (!doc) {

@@ -115,9 +115,8 @@ TEST(ApplyCustomGroups, RefusalsEndTheRender) {
     const char* error;
   };
   const Case cases[] = {
-      // A broken group of another profile stops every profile that has groups.
       {kClash,
-       {explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p2", "DIRECT", {"A"})},
+       {explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p1", "DIRECT", {"A"})},
        "Invalid or duplicate group identity/name"},
       // A name taken by a node fails even for a group that would be skipped.
       {kClash,
@@ -137,6 +136,12 @@ TEST(ApplyCustomGroups, RefusalsEndTheRender) {
     EXPECT_EQ(out.error().kind, GroupApplyError::Kind::message);
     EXPECT_EQ(en(out.error().message), c.error);
   }
+  // A broken group of another profile does not stop this profile's render.
+  const auto other = apply_custom_groups(
+      kClash, "p1", store_with({explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p2", "DIRECT", {"A"})}),
+      false);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->text.find("name: G"), std::string::npos);
 }
 
 constexpr const char* kNative = R"({

@@ -3,6 +3,8 @@
 
 #include "core/base/test_support.h"
 #include "core/rule_sets/rule_set_injection.h"
+#include "core/user_rules/process_rules.h"
+#include "core/user_rules/user_rules.h"
 
 namespace velmoran::core::rules {
 namespace {
@@ -89,6 +91,42 @@ TEST(InjectRuleSetsClash, NothingSelectedKeepsTheBytes) {
   EXPECT_EQ(*inject_rule_sets_clash("x: 1\n", direct),
             "x: 1\nrule-providers:\n  velmoran-ruleset-d:\n    type: inline\n    behavior: domain\n    payload:\n"
             "      - a.com\nrules:\n  - RULE-SET,velmoran-ruleset-d,DIRECT\n");
+}
+
+// Disabled sets leave the text alone, unread; a target that would break the rule line is skipped
+// even when a group of that name exists.
+TEST(InjectRuleSetsClash, DisabledSetsAndUnusableTargets) {
+  const std::vector<RuleSet> disabled = {set("b", RuleSetBehavior::Domain, "Proxy", {"a.com"}, false)};
+  EXPECT_EQ(*inject_rule_sets_clash("not: [yaml", disabled), "not: [yaml");
+  EXPECT_EQ(*inject_rule_sets_singbox("{not json", disabled), "{not json");
+  const char* comma =
+      "proxy-groups:\n  - {name: 'A,B', type: select, proxies: [DIRECT]}\n  - {name: \"C\\tD\", type: "
+      "select, proxies: [DIRECT]}\nrules: [MATCH,DIRECT]\n";
+  const std::vector<RuleSet> broken = {set("c", RuleSetBehavior::Domain, "A,B", {"a.com"}),
+                                       set("t", RuleSetBehavior::Domain, "C\tD", {"a.com"})};
+  EXPECT_EQ(*inject_rule_sets_clash(comma, broken), comma);
+}
+
+// Every injector refuses a configuration whose `rules` is not a list, in the same words.
+TEST(InjectRules, RulesThatAreNoListAreRefusedEverywhere) {
+  const std::vector<RuleSet> sets = {set("d", RuleSetBehavior::Domain, "DIRECT", {"a.com"})};
+  const std::vector<UserRule> users = {{"u", UserRuleKind::Domain, "a.com", "DIRECT", true}};
+  const std::vector<ProcessRule> processes = {{"p", "curl", "DIRECT"}};
+  auto quiet = [](std::string_view) {};
+  for (const char* rules : {"{a: 1}", "text", "7", "null"}) {
+    const std::string clash = std::string("proxies: []\nrules: ") + rules + "\n";
+    const std::string singbox = std::string(R"({"outbounds":[{"type":"direct","tag":"DIRECT"}],"route":{"rules":)") +
+                                (std::string(rules) == "{a: 1}" ? "{\"a\":1}"
+                                 : std::string(rules) == "text" ? "\"text\""
+                                                                : rules) +
+                                "}}";
+    EXPECT_EQ(en(inject_rule_sets_clash(clash, sets).error()), "rules must be a list") << rules;
+    EXPECT_EQ(en(inject_user_rules(clash, users, false).error()), "rules must be a list") << rules;
+    EXPECT_EQ(en(inject_process_rules_clash(clash, processes, quiet).error()), "rules must be a list") << rules;
+    EXPECT_EQ(zh(inject_user_rules(singbox, users, true).error()), "rules 必须为列表") << rules;
+    EXPECT_EQ(en(inject_process_rules_singbox(singbox, processes, quiet).error()), "rules must be a list") << rules;
+    EXPECT_EQ(en(inject_rule_sets_singbox(singbox, sets).error()), "route.rules must be a list") << rules;
+  }
 }
 
 TEST(InjectRuleSetsClash, RefusalsInBothLanguages) {
