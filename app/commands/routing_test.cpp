@@ -151,7 +151,6 @@ class RoutingCommands : public ::testing::Test, public RoutingMediator {
   RoutingCommands() {
     set_message_language("en");
     store_.path = dir_.path() / "store.json";
-    for (auto* family : {&rule_sets_, &rules_, &groups_}) (void)family;
     rule_sets_ = rule_sets_commands(slot_);
     rules_ = rules_commands(slot_);
     groups_ = custom_groups_commands(slot_);
@@ -172,7 +171,11 @@ class RoutingCommands : public ::testing::Test, public RoutingMediator {
                                         std::map<std::string, ipc::CommandArgs::Value> args = {}) {
     ipc::CommandContext c;
     c.command = name;
-    for (auto& [k, v] : args) c.args.set(k, v);
+    // Array and object arguments travel as their JSON text, as the command table hands them over.
+    for (auto& [k, v] : args) {
+      const bool json_arg = k == "draft" || k == "expected" || k == "rules" || k == "groups";
+      c.args.set(json_arg ? k + "\x1fjson" : k, v);
+    }
     for (auto* family : {&rule_sets_, &rules_, &groups_}) {
       if (auto h = family->handlers.find(name); h != family->handlers.end()) {
         auto r = h->second(c);
@@ -240,6 +243,7 @@ TEST_F(RoutingCommands, RuleSetsListSaveAndRefuse) {
   EXPECT_EQ(listed["targets"], json::parse(R"(["DIRECT","REJECT","Proxy","n1","n2"])"));
 
   ASSERT_EQ(error_of("rule_set_save", {{"draft", draft(" " + server.url("/a") + "#x ", " Proxy ", "  Set A ")}}), "OK");
+  const int first_downloads = downloads;
   auto sets = on_disk().rule_sets;
   ASSERT_EQ(sets.size(), 1u);
   EXPECT_TRUE(std::regex_match(sets[0].id, std::regex("[0-9a-f]{12}4[0-9a-f]{3}[89ab][0-9a-f]{15}")));
@@ -265,14 +269,14 @@ TEST_F(RoutingCommands, RuleSetsListSaveAndRefuse) {
   now_ += 100;
   ASSERT_EQ(error_of("rule_set_save", {{"draft", draft(server.url("/a"), "DIRECT", "Renamed", 3600, "domain", id)}}),
             "OK");
-  EXPECT_EQ(downloads, 1);
+  EXPECT_EQ(downloads, first_downloads);
   sets = on_disk().rule_sets;
   EXPECT_EQ(sets[0].name, "Renamed");
   EXPECT_EQ(sets[0].updated_at, now_ - 100);
   EXPECT_FALSE(sets[0].last_error);
   ASSERT_EQ(error_of("rule_set_save", {{"draft", draft(server.url("/a"), "DIRECT", "Renamed", 3600, "classical", id)}}),
             "Rule-set entry 1: Missing rule type in classical rule set");
-  EXPECT_EQ(downloads, 2);
+  EXPECT_EQ(downloads, first_downloads + 1);
 
   // The refusals, in both languages.
   struct Case {
@@ -384,10 +388,11 @@ TEST_F(RoutingCommands, RuleSetActions) {
   EXPECT_EQ(act("c", "down"), "OK");
   EXPECT_EQ(act("c", "up"), "OK");
   EXPECT_EQ(act("a", "down"), "OK");
-  EXPECT_EQ(order(), "b+a+c+");
+  EXPECT_EQ(order(), "c+a+b+");
   EXPECT_EQ(act("b", "disable"), "OK");
+  EXPECT_EQ(order(), "c+a+b-");
   EXPECT_EQ(act("b", "remove"), "OK");
-  EXPECT_EQ(order(), "a+c+");
+  EXPECT_EQ(order(), "c+a+");
   EXPECT_EQ(resolved_.back(), "ruleset:b");
   EXPECT_EQ(forgotten_.back(), "ruleset:b");
   EXPECT_EQ(act("a", "Up"), "Unknown rule-set action");
@@ -403,9 +408,11 @@ TEST_F(RoutingCommands, RuleSetActions) {
   // An enabled set without cached entries does not render.
   {
     std::lock_guard lock(store_mu_);
-    store_.schema.rule_sets[1].target = "DIRECT";
-    store_.schema.rule_sets[1].enabled = false;
-    store_.schema.rule_sets[1].payload.clear();
+    auto& c = store_.schema.rule_sets[0];
+    ASSERT_EQ(c.id, "c");
+    c.target = "DIRECT";
+    c.enabled = false;
+    c.payload.clear();
   }
   EXPECT_EQ(act("c", "enable"), "invalid yaml: Enabled rule set has no cached entries");
 }
@@ -625,9 +632,17 @@ TEST_F(RoutingCommands, CustomGroupsReadPreviewAndSave) {
   EXPECT_EQ(view["candidates"], json::parse(R"(["n1","n2"])"));
   EXPECT_EQ(view["profile_id"], "p");
   const std::string token = view["context"];
-  const json mine = group("g1", "p", "Mine", {"n1", "gone"});
-  auto preview = *call("preview_custom_group", {{"draft", mine.dump()}, {"sourceContext", token}});
-  EXPECT_EQ(preview, json::parse(R"({"members":["n1"],"missing":["gone"],"error":null})"));
+  const json gone = group("g1", "p", "Mine", {"n1", "gone"});
+  auto preview = *call("preview_custom_group", {{"draft", gone.dump()}, {"sourceContext", token}});
+  EXPECT_EQ(preview["members"], json::parse(R"(["n1"])"));
+  EXPECT_EQ(preview["missing"], json::parse(R"(["gone"])"));
+  EXPECT_EQ(preview["error"], "1 node(s) in custom group \"Mine\" are missing from the current subscription");
+  EXPECT_EQ(error_of("custom_groups_set",
+                     {{"expected", "[]"}, {"groups", json::array({gone}).dump()}, {"sourceContext", token}}),
+            "1 node(s) in custom group \"Mine\" are missing from the current subscription");
+  const json mine = group("g1", "p", "Mine", {"n1"});
+  EXPECT_EQ(*call("preview_custom_group", {{"draft", mine.dump()}, {"sourceContext", token}}),
+            json::parse(R"({"members":["n1"],"missing":[],"error":null})"));
   EXPECT_EQ(error_of("preview_custom_group", {{"draft", mine.dump()}, {"sourceContext", "stale"}}),
             "Source changed; please reload");
 
@@ -635,7 +650,8 @@ TEST_F(RoutingCommands, CustomGroupsReadPreviewAndSave) {
                      {{"expected", "[]"}, {"groups", json::array({mine}).dump()}, {"sourceContext", token}}),
             "OK");
   ASSERT_EQ(on_disk().custom_groups.size(), 1u);
-  EXPECT_EQ(resolved_, std::vector<std::string>{});  // a group still misses a node
+  // Nothing of the active profile's groups is degraded: its notices go.
+  EXPECT_EQ(resolved_, std::vector<std::string>{"custom-groups-degraded-p"});
   // Based on an older list, or an older source: refused.
   EXPECT_EQ(error_of("custom_groups_set", {{"expected", "[]"}, {"groups", "[]"}, {"sourceContext", token}}),
             "Source or groups changed; please reload");
@@ -655,13 +671,13 @@ TEST_F(RoutingCommands, CustomGroupsReadPreviewAndSave) {
   EXPECT_EQ(error_of("custom_groups_set",
                      {{"expected", saved.dump()}, {"groups", json::array({renamed}).dump()}, {"sourceContext", token}}),
             "Group is still referenced by routing rules and cannot be removed or renamed");
-  // The members follow the source: the missing node dropped, the degradation notice goes.
+  // New members only: no reference check.
   json fixed = mine;
   fixed["members"] = {"n1", "n2"};
   ASSERT_EQ(error_of("custom_groups_set",
                      {{"expected", saved.dump()}, {"groups", json::array({fixed}).dump()}, {"sourceContext", token}}),
             "OK");
-  EXPECT_EQ(resolved_, std::vector<std::string>{"custom-groups-degraded-p"});
+  EXPECT_EQ(on_disk().custom_groups[0].members, (std::vector<std::string>{"n1", "n2"}));
   // A node's name cannot be a group's.
   json clash = group("g3", "p", "n2", {"n1"});
   EXPECT_EQ(error_of("custom_groups_set", {{"expected", json::array({fixed}).dump()},

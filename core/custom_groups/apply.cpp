@@ -220,7 +220,16 @@ std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Valu
     if (!applied) return Failure(std::move(applied.error()));
     written = std::move(*applied);
   }
-  if (store.engine.flag_emoji) emoji::enrich_flag_emoji(doc);
+  if (store.engine.flag_emoji) {
+    // A new name may meet a group's name: the engine would refuse two of one name, so the render
+    // stops here, whether or not the profile has custom groups.
+    const auto before = count_names(doc);
+    emoji::enrich_flag_emoji(doc);
+    for (const auto& [name, count] : count_names(doc)) {
+      const auto was = before.find(name);
+      if (count > 1 && count > (was == before.end() ? 0 : was->second)) return fail(texts::conflicts_after_flags(name));
+    }
+  }
   if (!groups.empty()) {
     if (auto ok = final_check(doc, groups, written); !ok) return Failure(std::move(ok.error()));
   }

@@ -135,18 +135,16 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
   item = yaml::Value(std::move(out));
 }
 
-// The names of the nodes and groups of the document.
-std::unordered_set<std::string> taken_names(yaml::Value& top) {
+// The names of the nodes of the document.
+std::unordered_set<std::string> node_names(yaml::Value& top) {
   std::unordered_set<std::string> names;
-  for (const char* list : {"proxies", "proxy-groups"}) {
-    yaml::Value* items = top.find(list);
-    if (!items || !items->untagged().is_sequence()) continue;
-    for (auto& element : items->untagged().items()) {
-      yaml::Value& node = element.untagged();
-      if (!node.is_mapping()) continue;
-      if (yaml::Value* name = node.find("name"); name && name->untagged().is_string())
-        names.insert(*name->untagged().as_string());
-    }
+  yaml::Value* items = top.find("proxies");
+  if (!items || !items->untagged().is_sequence()) return names;
+  for (auto& element : items->untagged().items()) {
+    yaml::Value& node = element.untagged();
+    if (!node.is_mapping()) continue;
+    if (yaml::Value* name = node.find("name"); name && name->untagged().is_string())
+      names.insert(*name->untagged().as_string());
   }
   return names;
 }
@@ -185,7 +183,7 @@ void enrich_flag_emoji(yaml::Value& doc) {
   Renames renames;
   yaml::Value* proxies = top.is_mapping() ? top.find("proxies") : nullptr;
   std::unordered_set<std::string> taken;
-  if (proxies) taken = taken_names(top);
+  if (proxies) taken = node_names(top);
   if (proxies && proxies->untagged().is_sequence()) {
     for (auto& element : proxies->untagged().items()) {
       yaml::Value& node = element.untagged();
@@ -199,8 +197,8 @@ void enrich_flag_emoji(yaml::Value& doc) {
       std::string enriched;
       enriched.reserve(flag.size() + 1 + old_name.size());
       enriched.append(flag).append("|").append(old_name);
-      // A new name that another node or group already has (or that an earlier rename gave) would
-      // make two of one name, which the engine refuses: such a node keeps its name.
+      // A new name that another node already has (or that an earlier rename gave) would make two
+      // nodes of one name, which the engine refuses: such a node keeps its name.
       if (taken.count(enriched)) continue;
       taken.insert(enriched);
       renames.try_emplace(old_name, enriched);  // the first rename of a name wins

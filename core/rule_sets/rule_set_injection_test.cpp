@@ -206,12 +206,14 @@ TEST(InjectRuleSetsSingbox, InlineRuleSetsAndRouteRules) {
                    R"({"clash_mode":"global","invert":true}],"type":"logical"}]}})");
 }
 
+std::vector<RuleSet> one_enabled() { return {set("a", RuleSetBehavior::Domain, "REJECT", {"a.com"})}; }
+
 TEST(InjectRuleSetsSingbox, StrictJsonAndRefusals) {
   const std::vector<RuleSet> off = {set("a", RuleSetBehavior::Domain, "DIRECT", {"a.com"}, false)};
-  // All sets disabled: the text is still read, so comments are refused.
-  EXPECT_EQ(en(inject_rule_sets_singbox("{} // c", off).error()), "Invalid config JSON");
-  EXPECT_EQ(zh(inject_rule_sets_singbox("{} // c", off).error()), "配置 JSON 无效");
+  // All sets disabled: the text is not read at all.
+  EXPECT_EQ(*inject_rule_sets_singbox("{} // c", off), "{} // c");
   EXPECT_EQ(*inject_rule_sets_singbox(" {\"b\":1, \"a\":2} ", off), " {\"b\":1, \"a\":2} ");
+  EXPECT_EQ(zh(inject_rule_sets_singbox("{} // c", one_enabled()).error()), "配置 JSON 无效");
 
   const std::vector<RuleSet> one = {set("a", RuleSetBehavior::Domain, "REJECT", {"a.com"})};
   const std::pair<const char*, const char*> cases[] = {

@@ -103,9 +103,13 @@ TEST(ProcessRulesSingbox, Refusals) {
   EXPECT_EQ(en(inject_process_rules_singbox("[]", direct, cap.sink()).error()), "route must be an object");
   EXPECT_EQ(zh(inject_process_rules_singbox("{}", direct, cap.sink()).error()), "缺少 outbounds");
   EXPECT_FALSE(inject_process_rules_singbox("{} // comment", direct, cap.sink()));
-  // Without route: a route with only the process rules; a non-array rules value is replaced.
-  const auto out = inject_process_rules_singbox(R"({"outbounds":[],"route":{"rules":7}})",
-                                                std::vector<ProcessRule>{pr("p", "REJECT")}, cap.sink());
+  // A rules value that is not a list is refused; without route: a route with only the process rules.
+  EXPECT_EQ(en(inject_process_rules_singbox(R"({"outbounds":[],"route":{"rules":7}})",
+                                            std::vector<ProcessRule>{pr("p", "REJECT")}, cap.sink())
+                   .error()),
+            "rules must be a list");
+  const auto out =
+      inject_process_rules_singbox(R"({"outbounds":[]})", std::vector<ProcessRule>{pr("p", "REJECT")}, cap.sink());
   ASSERT_TRUE(out);
   EXPECT_EQ(nlohmann::json::parse(*out)["route"]["rules"].size(), 1u);
   EXPECT_TRUE(cap.lines.empty());

@@ -89,7 +89,8 @@ export function ruleFromHost(text: string, id: string): UserRule {
   if (host.startsWith("[")) {
     const end = host.indexOf("]");
     host = end > 0 ? host.slice(1, end) : host.slice(1);
-  } else {
+  } else if (host.indexOf(":") === host.lastIndexOf(":")) {
+    // A port follows a name or an IPv4 address; a bare IPv6 address keeps its last group.
     host = host.replace(/:\d+$/, "");
   }
   const v4 = /^\d+\.\d+\.\d+\.\d+$/.test(host);
