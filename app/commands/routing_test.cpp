@@ -398,6 +398,10 @@ TEST_F(RoutingCommands, RuleSetActions) {
   EXPECT_EQ(act("a", "Up"), "Unknown rule-set action");
   EXPECT_EQ(act("a", ""), "Unknown rule-set action");
   EXPECT_EQ(act("zz", "bogus"), "Rule set does not exist");
+  set_message_language("zh");
+  EXPECT_EQ(act("a", "Up"), "未知规则集操作");
+  EXPECT_EQ(act("zz", "up"), "规则集不存在");
+  set_message_language("en");
   // The target vanished from the profile: the set can be disabled, not enabled again.
   {
     std::lock_guard lock(store_mu_);
@@ -658,6 +662,12 @@ TEST_F(RoutingCommands, CustomGroupsReadPreviewAndSave) {
   const json saved = json::array({mine});
   EXPECT_EQ(error_of("custom_groups_set", {{"expected", saved.dump()}, {"groups", "[]"}, {"sourceContext", "x"}}),
             "Source or groups changed; please reload");
+  set_message_language("zh");
+  EXPECT_EQ(error_of("custom_groups_set", {{"expected", saved.dump()}, {"groups", "[]"}, {"sourceContext", "x"}}),
+            "来源或组列表已变化，请刷新");
+  EXPECT_EQ(error_of("preview_custom_group", {{"draft", mine.dump()}, {"sourceContext", "stale"}}),
+            "来源已变化，请刷新");
+  set_message_language("en");
   // A group of an inactive profile is not accepted new; a group routing rules use is not removed.
   EXPECT_EQ(error_of("custom_groups_set", {{"expected", saved.dump()},
                                            {"groups", json::array({mine, group("g2", "q", "Theirs", {"n1"})}).dump()},

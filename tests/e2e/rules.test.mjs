@@ -114,7 +114,7 @@ test("a user rule is added in its section", async () => {
   await waitFor(until.elementLocated(By.xpath("//section[@aria-label='User rules']//button[normalize-space(.)='Add rule']")));
   await waitFor(async () => (await byText("button", "Add rule").getAttribute("disabled")) === null, "no first read");
   await byText("button", "Add rule").click();
-  const value = await waitFor(until.elementLocated(By.css("#vl-form-userrules input")), "no editor");
+  const value = await waitFor(until.elementLocated(By.css("#vl-form-userrules input[maxlength='253']")), "no editor");
   await value.sendKeys("Example.COM");
   await submitDialog("vl-form-userrules");
   const rules = (await invokeJson("user_rules_get")).rules;
@@ -131,7 +131,7 @@ test("a process rule is added in its section", async () => {
   const add = await waitFor(until.elementLocated(By.xpath("//section[@aria-label='Process rules']//button[contains(., 'Add rule')]")));
   await waitFor(async () => (await add.getAttribute("disabled")) === null, "no first read");
   await add.click();
-  const field = await waitFor(until.elementLocated(By.css("#vl-form-processrules input")), "no dialog");
+  const field = await waitFor(until.elementLocated(By.css("#vl-form-processrules input[maxlength='128']")), "no dialog");
   await field.sendKeys("  curl ");
   await submitDialog("vl-form-processrules");
   const rules = (await invokeJson("process_rules_get")).rules;
@@ -144,12 +144,9 @@ test("a rule set is downloaded and added in its section", async () => {
   const add = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Add rule set']")));
   await waitFor(async () => (await add.getAttribute("disabled")) === null, "no first read");
   await add.click();
-  const inputs = await waitFor(async () => {
-    const found = await s.wd.findElements(By.css("#vl-form-rulesets input"));
-    return found.length >= 2 ? found : null;
-  }, "no dialog");
-  await inputs[0].sendKeys("Examples");
-  await inputs[1].sendKeys(ruleSetUrl);
+  const name = await waitFor(until.elementLocated(By.css("#vl-form-rulesets input[maxlength='80']")), "no dialog");
+  await name.sendKeys("Examples");
+  await s.wd.findElement(By.css("#vl-form-rulesets input[type='url']")).sendKeys(ruleSetUrl);
   await submitDialog("vl-form-rulesets");
   const list = await invokeJson("rule_sets_get");
   assert.equal(list.sets.length, 1);
@@ -167,14 +164,14 @@ test("a custom group is added in the Nodes page's dialog", async () => {
   const add = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Add group']")), "no dialog");
   await waitFor(async () => (await add.getAttribute("disabled")) === null, "no view");
   await add.click();
-  const name = await waitFor(until.elementLocated(By.css("#vl-form-customgroups input")), "no editor");
+  const name = await waitFor(until.elementLocated(By.css("#vl-form-customgroups input[maxlength='80']")), "no editor");
   await name.sendKeys("Mine");
   const triggers = await s.wd.findElements(By.css("#vl-form-customgroups .vl-select-trigger"));
   await triggers[triggers.length - 1].click(); // the nodes
   const option = await waitFor(until.elementLocated(By.xpath("//*[@role='option'][contains(., 'jp-01')]")), "no option");
   await option.click();
   await s.wd.executeScript("document.activeElement?.blur()");
-  await s.wd.findElement(By.css("#vl-form-customgroups input")).click(); // closes the list
+  await name.click(); // closes the list
   await waitFor(async () => {
     const preview = await s.wd.findElements(By.css(".vl-custom-preview"));
     return preview.length > 0 && (await preview[0].getText()).includes("jp-01");
@@ -198,6 +195,7 @@ test("the engine runs every rule and the group", async () => {
     shown.map((r) => (r === ruleSet ? "RuleSet" : r)),
     ["ProcessName,curl,DIRECT", "Domain,example.com,DIRECT", "RuleSet", "Match,,Proxy"],
   );
+  // Flag emoji is on by default: the group's member carries its flag, as the node does.
   const group = await controller("/proxies/Mine");
-  assert.deepEqual(group.all, ["jp-01"]);
+  assert.deepEqual(group.all, ["🇯🇵|jp-01"]);
 });

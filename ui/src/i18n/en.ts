@@ -92,6 +92,7 @@ export const en: Readonly<Record<string, string>> = {
   "rs.cachedFailure": "Update failed · using cache",
   "rs.formHint": "Accepts YAML payload or plain text. Unsupported rules reject the whole update. Saving downloads and validates the rules.",
   "rs.loadFailed": "Could not load rule sets. Retry.",
+  "rs.plainHttp": "This address is not encrypted (HTTP): the download can be altered on the way. Prefer HTTPS.",
 
   "ov.create": "New override",
   "ov.createAction": "Create",

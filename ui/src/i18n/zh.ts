@@ -92,6 +92,7 @@ export const zh: Readonly<Record<string, string>> = {
   "rs.cachedFailure": "更新失败 · 继续使用缓存",
   "rs.formHint": "支持 YAML payload 或纯文本；不支持的规则会拒绝保存，不会丢弃。保存时先下载校验。",
   "rs.loadFailed": "规则集读取失败，请重试。",
+  "rs.plainHttp": "此链接未加密（HTTP），下载内容可能在传输中被篡改；请尽量使用 HTTPS。",
 
   "ov.create": "新建覆写",
   "ov.createAction": "创建",

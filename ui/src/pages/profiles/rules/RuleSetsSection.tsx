@@ -292,6 +292,11 @@ export function RuleSetsSection() {
               options={targets.map((target) => ({ value: target, label: targetLabel(target, t) }))}
               onChange={(v) => setForm({ ...form, target: v })}
             />
+            {/^\s*http:/i.test(form.url) && (
+              <p className="vl-control-note vl-custom-warn" role="note">
+                {t("rs.plainHttp")}
+              </p>
+            )}
             <p className="vl-control-note">{t("rs.formHint")}</p>
           </form>
         </Modal>
