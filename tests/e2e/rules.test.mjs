@@ -57,6 +57,19 @@ const invokeJson = async (cmd, args) => {
 };
 const byText = (tag, text) => s.wd.findElement(By.xpath(`//${tag}[normalize-space(.)='${text}']`));
 const waitFor = (check, message) => s.wd.wait(check, 20000, message);
+// The page may still be loading when it is asked: an element gone meanwhile counts as not yet booted.
+const booted = () =>
+  s.wd.wait(
+    async () => {
+      try {
+        return (await s.wd.findElements(By.id("vl-boot"))).length === 0;
+      } catch {
+        return false;
+      }
+    },
+    15000,
+    "boot skeleton stays",
+  );
 
 before(async () => {
   assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
@@ -86,7 +99,7 @@ before(async () => {
     },
   });
   await s.wd.get(`${ORIGIN}/index.html?goto=profiles`);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await booted();
   await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
   const tab = await s.wd.wait(until.elementLocated(By.xpath("//*[@role='tab'][normalize-space(.)='Routing rules']")), 10000);
   await tab.click();
@@ -98,6 +111,19 @@ after(async () => {
   await s?.stop();
   ruleServer?.close();
 });
+
+// The button found afresh once it is enabled: a section may redraw it while it reads.
+async function enabled(xpath, message) {
+  await waitFor(async () => {
+    try {
+      const found = await s.wd.findElements(By.xpath(xpath));
+      return found.length > 0 && (await found[0].getAttribute("disabled")) === null;
+    } catch {
+      return false;
+    }
+  }, message);
+  return s.wd.findElement(By.xpath(xpath));
+}
 
 async function chooseSection(label) {
   await s.wd.findElement(By.xpath(`//*[@role='radio'][normalize-space(.)='${label}']`)).click();
@@ -128,8 +154,7 @@ test("a user rule is added in its section", async () => {
 
 test("a process rule is added in its section", async () => {
   await chooseSection("Process rules");
-  const add = await waitFor(until.elementLocated(By.xpath("//section[@aria-label='Process rules']//button[contains(., 'Add rule')]")));
-  await waitFor(async () => (await add.getAttribute("disabled")) === null, "no first read");
+  const add = await enabled("//section[@aria-label='Process rules']//button[contains(., 'Add rule')]", "no first read");
   await add.click();
   const field = await waitFor(until.elementLocated(By.css("#vl-form-processrules input[maxlength='128']")), "no dialog");
   await field.sendKeys("  curl ");
@@ -141,8 +166,7 @@ test("a process rule is added in its section", async () => {
 
 test("a rule set is downloaded and added in its section", async () => {
   await chooseSection("Rule sets");
-  const add = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Add rule set']")));
-  await waitFor(async () => (await add.getAttribute("disabled")) === null, "no first read");
+  const add = await enabled("//button[normalize-space(.)='Add rule set']", "no first read");
   await add.click();
   const name = await waitFor(until.elementLocated(By.css("#vl-form-rulesets input[maxlength='80']")), "no dialog");
   await name.sendKeys("Examples");
@@ -158,7 +182,7 @@ test("a rule set is downloaded and added in its section", async () => {
 
 test("a custom group is added in the Nodes page's dialog", async () => {
   await s.wd.get(`${ORIGIN}/index.html?goto=proxies`);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await booted();
   const open = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Custom groups']")), "no button");
   await open.click();
   const add = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Add group']")), "no dialog");
@@ -190,9 +214,10 @@ test("the engine runs every rule and the group", async () => {
   const shown = rules.map((r) => `${r.type},${r.payload},${r.proxy}`);
   const ruleSet = shown.find((r) => r.startsWith("RuleSet,velmoran-ruleset-"));
   assert.ok(ruleSet?.endsWith(",Proxy"), shown.join("\n"));
-  // Process rules, then user rules, then rule sets, then the profile's own rules.
+  // Process rules, then user rules, then rule sets, then the profile's own rules (after the private
+  // networks that the application's runtime settings send direct).
   assert.deepEqual(
-    shown.map((r) => (r === ruleSet ? "RuleSet" : r)),
+    shown.filter((r) => !r.startsWith("IPCIDR,")).map((r) => (r === ruleSet ? "RuleSet" : r)),
     ["ProcessName,curl,DIRECT", "Domain,example.com,DIRECT", "RuleSet", "Match,,Proxy"],
   );
   // Flag emoji is on by default: the group's member carries its flag, as the node does.
