@@ -76,14 +76,19 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 50u);
+  EXPECT_EQ(unbound.size(), 38u);
   // Every row of the profiles answers for real.
   for (const char* name : {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url",
                            "import_profile_content", "import_profile_file", "inspect_profile_import", "update_profile",
                            "set_profile_interval", "rename_profile", "remove_profile", "set_active_profile"})
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
-  // Nor does the network guard's and the diagnosis' family.
+  // So does the network guard's and the diagnosis' family.
   for (const char* name : {"run_diagnosis", "diagnose_dns", "sysproxy_fault_evidence", "open_diagnosis_guide"})
+    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
+  // So does every row of the routing rules and custom groups.
+  for (const char* name : {"rule_sets_get", "rule_set_save", "rule_set_update", "rule_set_change", "user_rules_get",
+                           "user_rules_set", "process_rules_get", "process_rule_set", "process_rule_remove",
+                           "custom_groups_get", "custom_groups_set", "preview_custom_group"})
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
 }
 

@@ -65,6 +65,7 @@ class Wiring::Adapters {
         overrides(w),
         takeover(w),
         settings(w),
+        routing(w),
         link(w),
         guard(w),
         diagnose(w) {}
@@ -473,6 +474,20 @@ class Wiring::Adapters {
     Wiring& w;
   } settings;
 
+  struct Routing final : commands::RoutingMediator {
+    explicit Routing(Wiring& w) : w(w) {}
+    void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
+    void emit(std::string_view event, const std::string& payload_json) override {
+      (void)w.shell_.emit(std::string(event), payload_json);
+    }
+    void forget_update_status(std::string_view key) override { profiles::update_status_table().forget(key); }
+    std::uint64_t unix_now_secs() override {
+      const auto secs = std::chrono::duration_cast<std::chrono::seconds>(w.clock_.wall().time_since_epoch()).count();
+      return secs < 0 ? 0 : static_cast<std::uint64_t>(secs);
+    }
+    Wiring& w;
+  } routing;
+
   struct Link final : link::LinkMediator {
     explicit Link(Wiring& w) : w(w) {}
     AppState& state() { return *w.state_.load(); }
@@ -653,9 +668,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
   families.push_back(sysproxy::takeover_commands(takeover_slot_));
-  families.push_back(commands::rule_sets_commands());
-  families.push_back(commands::rules_commands());
-  families.push_back(commands::custom_groups_commands());
+  families.push_back(commands::rule_sets_commands(routing_slot_));
+  families.push_back(commands::rules_commands(routing_slot_));
+  families.push_back(commands::custom_groups_commands(routing_slot_));
   families.push_back(commands::monitor_commands());
   families.push_back(commands::diagnostics_commands(diagnostics_slot_));
   families.push_back(commands::settings_commands(settings_slot_, prefs_slot_));
@@ -721,6 +736,10 @@ void Wiring::attach_state(AppState& state) {
                                                                     adapters_->profiles,
                                                                     {}});
   profiles_slot_.set(*profiles_);
+  routing_ = std::make_unique<commands::RoutingContext>(
+      commands::RoutingContext{state.store_mu, state.store, state.transaction_gate, state.exit_phase, state.safe_mode,
+                               renderer_, *transaction_, adapters_->routing});
+  routing_slot_.set(*routing_);
   deep_links_.attach(*profiles_);
   engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{

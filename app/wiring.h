@@ -13,6 +13,7 @@
 
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
+#include "app/commands/routing.h"
 #include "app/engine/control.h"
 #include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
@@ -111,6 +112,8 @@ class Wiring {
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
+  std::unique_ptr<commands::RoutingContext> routing_;
+  ipc::Slot<commands::RoutingContext> routing_slot_;
   std::unique_ptr<settings::SettingsContext> prefs_;
   ipc::Slot<settings::SettingsContext> prefs_slot_;
   mutable std::mutex restart_mu_;

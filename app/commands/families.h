@@ -15,14 +15,16 @@ class ControllerLink;
 
 namespace velmoran::app::commands {
 
+struct RoutingContext;
+
 // Engine supervisor: the status, start, stop, restart and install of the engine.
 ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host);
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
-// Routing rules and custom groups.
-ipc::CommandFamily rule_sets_commands();
-ipc::CommandFamily rules_commands();
-ipc::CommandFamily custom_groups_commands();
+// Routing rules and custom groups (app/commands/routing.h: their context).
+ipc::CommandFamily rule_sets_commands(const ipc::Slot<RoutingContext>& state);
+ipc::CommandFamily rules_commands(const ipc::Slot<RoutingContext>& state);
+ipc::CommandFamily custom_groups_commands(const ipc::Slot<RoutingContext>& state);
 // Traffic, connection and log monitor.
 ipc::CommandFamily monitor_commands();
 // Network guard and diagnosis: app/commands/diagnostics.h.

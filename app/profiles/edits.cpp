@@ -269,6 +269,7 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
 
   std::optional<core::Profile> result;
   std::expected<std::vector<core::groups::GroupDegradation>, Message> report;
+  core::StoreSchema snapshot;
   {
     std::lock_guard store(ctx.store_mu);
     core::UpdateOutcome outcome;
@@ -280,14 +281,16 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
       if (!r) return std::unexpected(r.error());
       return {};
     });
-    report = ctx.app.render_custom_groups(ctx.store.schema, id, !update.safe_mode);
+    snapshot = core::clone_store_schema(ctx.store.schema);
     if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id)) result = *p;
   }
   if (!result) return std::unexpected(localized(texts::profile_not_found()));
+  // The groups render on the copy, outside the store lock: override scripts may run for seconds.
+  report = ctx.app.render_custom_groups(snapshot, id, !update.safe_mode);
   const std::string source = fmt::format("custom-groups-degraded-{}", id);
   if (report && !report->empty()) {
     auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "customGroups.degraded", source);
-    n.details = localized(core::groups::custom_group_report_lines(*report));
+    n.description = localized(core::groups::custom_group_report_lines(*report));
     n.actions = {core::notices::NoticeAction::Nodes};
     ctx.notices.publish(std::move(n));
   } else if (report) {

@@ -35,7 +35,7 @@ bool is_http_scheme(std::string_view scheme) { return scheme == "http" || scheme
 
 // What one request of the chain saw.
 struct Exchange {
-  const FetchOptions* options = nullptr;
+  const DirectGetOptions* options = nullptr;
   bool first_request = true;
   bool original_private = false;  // the first request's server was a private address
   bool refused_private = false;   // a redirect led into a private address
@@ -129,8 +129,10 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     ex.aborted_for_status = true;
     return 0;
   }
-  if (ex.body.size() + n > kMaxBodyBytes) {
+  const std::size_t cap = ex.options->max_body_bytes;
+  if (ex.body.size() + n > cap) {
     ex.too_big = true;
+    if (ex.options->truncate_body) ex.body.append(data, cap - ex.body.size());
     return 0;
   }
   ex.body.append(data, n);
@@ -239,14 +241,18 @@ bool is_subscription_url(std::string_view url) {
   return parsed && is_http_scheme(parsed->scheme()) && parsed->host_record() && !parsed->host_record()->text.empty();
 }
 
-std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view url, const FetchOptions& options) {
+std::expected<DirectGetResponse, DirectGetFailure> direct_get(std::string_view url, const DirectGetOptions& options) {
+  using Failure = DirectGetFailure;
+  auto transport = [](std::string_view word) {
+    return std::unexpected(Failure{Failure::Kind::Transport, std::string(word), 0});
+  };
   static const bool global_ready = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!global_ready) return transport_failure("Io");
+  if (!global_ready) return transport("Io");
 
   // Only http and https, whoever asks: nothing is sent for any other scheme.
   auto current = core::url::Url::parse(url);
-  if (!current) return transport_failure("InvalidUrl");
-  if (!is_http_scheme(current->scheme())) return transport_failure("UnknownScheme");
+  if (!current) return transport("InvalidUrl");
+  if (!is_http_scheme(current->scheme())) return transport("UnknownScheme");
 
   const auto deadline = Clock::now() + options.deadline;
   std::string target(url);  // the caller's text, unchanged, for the first request
@@ -254,10 +260,10 @@ std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view u
   ex.options = &options;
   for (int followed = 0;; ++followed) {
     std::unique_ptr<CURL, CurlCloser> curl(curl_easy_init());
-    if (!curl) return transport_failure("Io");
+    if (!curl) return transport("Io");
     std::unique_ptr<curl_slist, SlistCloser> headers(curl_slist_append(nullptr, "Accept: */*"));
     const auto remaining = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-    if (remaining <= 0) return transport_failure("Io");
+    if (remaining <= 0) return transport("Io");
 
     ex.status = 0;
     ex.status_line_seen = ex.headers_done = ex.aborted_for_status = ex.too_big = false;
@@ -276,7 +282,8 @@ std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view u
     curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip");
     curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1));
     curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(remaining));
-    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(std::min<long long>(remaining, 30'000)));
+    curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS,
+                     static_cast<long>(std::min<long long>(remaining, options.connect_timeout.count())));
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
     curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
@@ -291,37 +298,54 @@ std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view u
 
     const CURLcode rc = curl_easy_perform(c);
     ex.first_request = false;
-    if (ex.refused_private) return transport_failure("RedirectToPrivateAddress");
-    if (ex.headers_done && ex.status >= 400)
-      return std::unexpected(CoreError::network(texts::fetch_http_status(ex.status)));
+    if (ex.refused_private) return transport("RedirectToPrivateAddress");
+    if (ex.headers_done && ex.status >= 400) return std::unexpected(Failure{Failure::Kind::HttpStatus, {}, ex.status});
     if (ex.headers_done && ex.is_redirect()) {
-      if (followed >= kMaxRedirects) return transport_failure("TooManyRedirects");
+      if (followed >= options.max_redirects) return transport("TooManyRedirects");
       auto next = core::url::Url::parse(*ex.location, &*current);
-      if (!next) return transport_failure("InvalidUrl");
-      if (!is_http_scheme(next->scheme())) return transport_failure("UnknownScheme");
+      if (!next) return transport("InvalidUrl");
+      if (!is_http_scheme(next->scheme())) return transport("UnknownScheme");
       // A redirect may not drop the protection the original address had.
-      if (current->scheme() == "https" && next->scheme() == "http") return transport_failure("InsecureRedirect");
+      if (current->scheme() == "https" && next->scheme() == "http") return transport("InsecureRedirect");
       current = std::move(next);
       target = current->href(/*exclude_fragment=*/true);
       continue;
     }
-    if (ex.too_big) return body_failure(texts::body_too_big());
-    if (rc != CURLE_OK) {
-      if (ex.headers_done) return body_failure(core::Message::verbatim(curl_easy_strerror(rc)));
-      return transport_failure(transport_word(rc, ex));
+    if (ex.too_big && !options.truncate_body) return std::unexpected(Failure{Failure::Kind::BodyTooBig, {}, 0});
+    if (rc != CURLE_OK && !(ex.too_big && rc == CURLE_WRITE_ERROR)) {
+      if (ex.headers_done) return std::unexpected(Failure{Failure::Kind::BodyRead, curl_easy_strerror(rc), 0});
+      return transport(transport_word(rc, ex));
     }
-    if (!ex.headers_done) return transport_failure("Io");
+    if (!ex.headers_done) return transport("Io");
     break;
   }
+  return DirectGetResponse{std::move(ex.headers), std::move(ex.body)};
+}
 
+std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view url, const FetchOptions& options) {
+  DirectGetOptions get;
+  get.deadline = options.deadline;
+  get.ca_file = options.ca_file;
+  get.is_private = options.is_private;
+  auto response = direct_get(url, get);
+  if (!response) {
+    const DirectGetFailure& f = response.error();
+    switch (f.kind) {
+      case DirectGetFailure::Kind::Transport: return transport_failure(f.word);
+      case DirectGetFailure::Kind::HttpStatus:
+        return std::unexpected(CoreError::network(texts::fetch_http_status(f.status)));
+      case DirectGetFailure::Kind::BodyTooBig: return body_failure(texts::body_too_big());
+      case DirectGetFailure::Kind::BodyRead: return body_failure(core::Message::verbatim(f.word));
+    }
+  }
   FetchedBody out;
-  for (const auto& [name, value] : ex.headers) {
+  for (const auto& [name, value] : response->headers) {
     if (name == "subscription-userinfo") {
       out.traffic = parse_subscription_userinfo(value);
       break;
     }
   }
-  out.text = core::text::to_well_formed_utf8(ex.body);
+  out.text = core::text::to_well_formed_utf8(response->body);
   return out;
 }
 

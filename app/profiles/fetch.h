@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/base/error.h"
 #include "core/model/profile.h"
@@ -33,6 +35,40 @@ struct FetchOptions {
   // Which addresses count as private for the redirect rule; none: is_private_address.
   std::function<bool(std::string_view ip)> is_private;
 };
+
+// One GET straight to the server, the shared half of the subscription fetch and the rule-set
+// download: no proxy, redirects followed by this code (only http and https, never from https down
+// to http, never from a public server into a private address), gzip decoded, one deadline.
+struct DirectGetOptions {
+  std::chrono::milliseconds deadline{30'000};  // the whole exchange, body included
+  std::chrono::milliseconds connect_timeout{30'000};
+  int max_redirects = kMaxRedirects;
+  std::size_t max_body_bytes = kMaxBodyBytes;
+  // Keep the first `max_body_bytes` and stop reading, instead of failing with BodyTooBig.
+  bool truncate_body = false;
+  std::optional<std::filesystem::path> ca_file;
+  std::function<bool(std::string_view ip)> is_private;
+};
+
+struct DirectGetFailure {
+  enum class Kind {
+    Transport,   // `word` names the failure: InvalidUrl, UnknownScheme, Dns, ConnectionFailed,
+                 // TooManyRedirects, BadStatus, BadHeader, Io, InsecureRedirect, RedirectToPrivateAddress
+    HttpStatus,  // `status` of 400 or above
+    BodyTooBig,  // the body passed `max_body_bytes`
+    BodyRead,    // the body broke off; `word` is the transport's reason
+  };
+  Kind kind = Kind::Transport;
+  std::string word;
+  long status = 0;
+};
+
+struct DirectGetResponse {
+  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case, of the final response
+  std::string body;                                          // the bytes as received (decoded from gzip)
+};
+
+std::expected<DirectGetResponse, DirectGetFailure> direct_get(std::string_view url, const DirectGetOptions& options);
 
 // The usage figures of a `subscription-userinfo` header value; none when no figure is usable.
 std::optional<core::TrafficInfo> parse_subscription_userinfo(std::string_view value);

@@ -198,6 +198,15 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
   return groups;
 }
 
+// Only the groups of the profile being rendered are checked: a broken group of another profile
+// does not stop this render.
+std::expected<void, Message> validate_profile_groups(const std::vector<const Group*>& groups) {
+  std::vector<Group> copy;
+  copy.reserve(groups.size());
+  for (const Group* g : groups) copy.push_back(*g);
+  return validate_custom_groups(copy);
+}
+
 }  // namespace
 
 std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Value& doc, std::string_view profile_id,
@@ -206,12 +215,21 @@ std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Valu
   ClashGroups out;
   std::vector<Written> written;
   if (!groups.empty()) {
-    if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+    if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
     auto applied = apply_clash(doc, groups, out.report);
     if (!applied) return Failure(std::move(applied.error()));
     written = std::move(*applied);
   }
-  if (store.engine.flag_emoji) emoji::enrich_flag_emoji(doc);
+  if (store.engine.flag_emoji) {
+    // A new name may meet a group's name: the engine would refuse two of one name, so the render
+    // stops here, whether or not the profile has custom groups.
+    const auto before = count_names(doc);
+    emoji::enrich_flag_emoji(doc);
+    for (const auto& [name, count] : count_names(doc)) {
+      const auto was = before.find(name);
+      if (count > 1 && count > (was == before.end() ? 0 : was->second)) return fail(texts::conflicts_after_flags(name));
+    }
+  }
   if (!groups.empty()) {
     if (auto ok = final_check(doc, groups, written); !ok) return Failure(std::move(ok.error()));
   }
@@ -225,7 +243,7 @@ std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const ya
   const auto groups = groups_of(store, profile_id);
   NativeGroups out;
   if (groups.empty()) return out;
-  if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+  if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
   auto tree = yaml::to_json(doc, yaml::TagMode::look_through);
   if (!tree) return fail(texts::invalid_source_configuration());
   auto written = apply_native(*tree, groups, out.report);
@@ -237,10 +255,11 @@ std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const ya
 
 std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
                                                                   const StoreSchema& store, bool native) {
-  const bool has_groups = !groups_of(store, profile_id).empty();
+  const auto groups = groups_of(store, profile_id);
+  const bool has_groups = !groups.empty();
   if (!has_groups && (native || !store.engine.flag_emoji)) return AppliedGroups{std::string(config), {}};
   if (has_groups) {
-    if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+    if (auto valid = validate_profile_groups(groups); !valid) return fail(std::move(valid.error()));
   }
   auto doc = yaml::read(config);
   if (!doc) {

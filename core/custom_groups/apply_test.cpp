@@ -115,9 +115,8 @@ TEST(ApplyCustomGroups, RefusalsEndTheRender) {
     const char* error;
   };
   const Case cases[] = {
-      // A broken group of another profile stops every profile that has groups.
       {kClash,
-       {explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p2", "DIRECT", {"A"})},
+       {explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p1", "DIRECT", {"A"})},
        "Invalid or duplicate group identity/name"},
       // A name taken by a node fails even for a group that would be skipped.
       {kClash,
@@ -137,6 +136,12 @@ TEST(ApplyCustomGroups, RefusalsEndTheRender) {
     EXPECT_EQ(out.error().kind, GroupApplyError::Kind::message);
     EXPECT_EQ(en(out.error().message), c.error);
   }
+  // A broken group of another profile does not stop this profile's render.
+  const auto other = apply_custom_groups(
+      kClash, "p1", store_with({explicit_group("g", "p1", "G", {"A"}), explicit_group("h", "p2", "DIRECT", {"A"})}),
+      false);
+  ASSERT_TRUE(other);
+  EXPECT_NE(other->text.find("name: G"), std::string::npos);
 }
 
 constexpr const char* kNative = R"({
@@ -191,6 +196,14 @@ TEST(ApplyCustomGroups, FlagEmojiRunsLastAndTheNamesAreCheckedAgain) {
   EXPECT_EQ(grouped->text,
             "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\nproxy-groups:\n  - name: G\n    type: select\n"
             "    proxies:\n      - 🇭🇰|HK 1\n");
+  // A subscription group named like an enriched node stops the render too, without custom groups.
+  const auto taken =
+      apply_custom_groups("proxies:\n  - {name: HK 1}\nproxy-groups:\n  - {name: 🇭🇰|HK 1, proxies: [HK 1]}\n", "p1",
+                          store_with({}, true), false);
+  ASSERT_FALSE(taken);
+  EXPECT_EQ(en(taken.error().message),
+            "Custom group \"🇭🇰|HK 1\" conflicts with a subscription node or group after flag enrichment; rename the "
+            "custom group and update again");
   // A group named like an enriched node collides only after the flags are added.
   const auto clash =
       apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "🇯🇵|JP 1", {"HK 1"})}, true), false);

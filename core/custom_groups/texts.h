@@ -63,6 +63,18 @@ inline constexpr Text<0> source_changed{"来源已变化，请刷新", "Source c
 inline constexpr Text<0> cannot_render_equivalently{
     "当前内核不能等价渲染此组或现有配置", "Current core cannot render this group or configuration equivalently"};
 
+// Saving the list of groups.
+inline constexpr Text<0> groups_changed{"来源或组列表已变化，请刷新", "Source or groups changed; please reload"};
+inline constexpr Text<0> source_references_group{
+    "来源配置可能仍引用此组，不能删除或重命名",
+    "Source configuration still references this group and cannot remove or rename it"};
+inline constexpr Text<0> rules_reference_group{
+    "组仍被分流规则引用，不能删除或重命名",
+    "Group is still referenced by routing rules and cannot be removed or renamed"};
+inline constexpr Text<0> activate_source_first{"请先激活该组来源", "Activate this group's source profile first"};
+inline constexpr Text<0> could_not_apply{"自定义组无法应用，原配置保留",
+                                         "Custom group could not be applied; existing configuration preserved"};
+
 // The update report: one line per degraded group (its name first), and the names of missing
 // nodes, at most five, then how many more (English) or how many in all (Chinese).
 inline constexpr Text<1> filter_skipped{"「{}」：名称过滤未匹配到节点，已暂时跳过该组",

@@ -1,7 +1,9 @@
 #include "core/emoji/flag_emoji.h"
 
 #include <array>
+#include <tuple>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -37,15 +39,60 @@ const std::array<Region, 21>& regions() {
   return table;
 }
 
-// The keywords in lower case, in table order, computed once.
-const std::vector<std::pair<std::string, std::string_view>>& lowered_keywords() {
+// How a keyword is looked for in a lower-cased name.
+enum class Pass {
+  Name,       // full names and multi-character keywords: a substring (ASCII ones as whole words)
+  Code,       // two-letter ASCII codes: whole words only
+  Character,  // single characters (Chinese): a substring, looked for last
+};
+
+struct Keyword {
+  std::string text;  // lower case
+  Pass pass;
+  bool ascii;
+  std::string_view flag;
+};
+
+bool is_ascii(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
+// Every keyword, with the region's full name (its label) as one more name, in lower case.
+const std::vector<Keyword>& keywords() {
   static const auto list = [] {
-    std::vector<std::pair<std::string, std::string_view>> out;
-    for (const auto& r : regions())
-      for (auto k : r.keywords) out.emplace_back(text::to_lower(k), r.flag);
+    std::vector<Keyword> out;
+    auto add = [&](std::string_view k, std::string_view flag) {
+      const bool ascii = is_ascii(k);
+      const Pass pass = ascii ? (k.size() <= 2 ? Pass::Code : Pass::Name)
+                              : (text::code_point_count(k) > 1 ? Pass::Name : Pass::Character);
+      out.push_back({text::to_lower(k), pass, ascii, flag});
+    };
+    for (const auto& r : regions()) {
+      add(r.label, r.flag);
+      for (auto k : r.keywords) add(k, r.flag);
+    }
     return out;
   }();
   return list;
+}
+
+// Place names outside the table that hold a table keyword ("澳门" holds 澳, "印度尼西亚" holds 印度):
+// they are taken out of the name before it is matched.
+constexpr std::string_view kOtherPlaces[] = {"澳门", "印度尼西亚", "印尼", "阿联酋", "巴基斯坦"};
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+// The keyword occurs with no ASCII letter right before or after it.
+bool contains_word(std::string_view name, std::string_view word) {
+  for (std::size_t at = name.find(word); at != std::string_view::npos; at = name.find(word, at + 1)) {
+    const bool start = at == 0 || !is_ascii_letter(name[at - 1]);
+    const std::size_t after = at + word.size();
+    const bool end = after == name.size() || !is_ascii_letter(name[after]);
+    if (start && end) return true;
+  }
+  return false;
 }
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
@@ -58,6 +105,48 @@ void rename_in(yaml::Value& v, const Renames& renames) {
   const std::string* s = item.as_string();
   if (!s) return;
   if (auto it = renames.find(*s); it != renames.end()) item = yaml::Value(it->second);
+}
+
+// The policy of a rule line is its last field, or the one before a trailing "no-resolve" or "src".
+void rename_rule(yaml::Value& v, const Renames& renames) {
+  yaml::Value& item = v.untagged();
+  const std::string* line = item.as_string();
+  if (!line) return;
+  std::vector<std::size_t> commas;
+  for (std::size_t i = 0; i < line->size(); ++i)
+    if ((*line)[i] == ',') commas.push_back(i);
+  if (commas.empty()) return;
+  auto field = [&](std::size_t k) {  // the k-th field counted from 0: [begin, end)
+    const std::size_t begin = k == 0 ? 0 : commas[k - 1] + 1;
+    const std::size_t end = k < commas.size() ? commas[k] : line->size();
+    return std::pair{begin, end};
+  };
+  std::size_t k = commas.size();
+  auto [b, e] = field(k);
+  const std::string_view last = text::trim(std::string_view(*line).substr(b, e - b));
+  if ((last == "no-resolve" || last == "src") && k >= 2) std::tie(b, e) = field(--k);
+  const std::string_view raw = std::string_view(*line).substr(b, e - b);
+  const std::string_view name = text::trim(raw);
+  auto it = renames.find(std::string(name));
+  if (it == renames.end()) return;
+  const std::size_t lead = static_cast<std::size_t>(name.data() - raw.data());
+  std::string out = *line;
+  out.replace(b + lead, name.size(), it->second);
+  item = yaml::Value(std::move(out));
+}
+
+// The names of the nodes of the document.
+std::unordered_set<std::string> node_names(yaml::Value& top) {
+  std::unordered_set<std::string> names;
+  yaml::Value* items = top.find("proxies");
+  if (!items || !items->untagged().is_sequence()) return names;
+  for (auto& element : items->untagged().items()) {
+    yaml::Value& node = element.untagged();
+    if (!node.is_mapping()) continue;
+    if (yaml::Value* name = node.find("name"); name && name->untagged().is_string())
+      names.insert(*name->untagged().as_string());
+  }
+  return names;
 }
 
 }  // namespace
@@ -74,9 +163,16 @@ bool has_flag(std::string_view name) {
 
 std::string_view flag_for_name(std::string_view name) {
   if (name.empty()) return {};
-  const std::string lower = text::to_lower(name);
-  for (const auto& [keyword, flag] : lowered_keywords()) {
-    if (lower.find(keyword) != std::string::npos) return flag;
+  std::string lower = text::to_lower(name);
+  for (std::string_view place : kOtherPlaces)
+    for (std::size_t at = lower.find(place); at != std::string::npos; at = lower.find(place, at))
+      lower.replace(at, place.size(), " ");
+  for (Pass pass : {Pass::Name, Pass::Code, Pass::Character}) {
+    for (const Keyword& k : keywords()) {
+      if (k.pass != pass) continue;
+      const bool found = k.ascii ? contains_word(lower, k.text) : lower.find(k.text) != std::string::npos;
+      if (found) return k.flag;
+    }
   }
   return {};
 }
@@ -86,6 +182,8 @@ void enrich_flag_emoji(yaml::Value& doc) {
 
   Renames renames;
   yaml::Value* proxies = top.is_mapping() ? top.find("proxies") : nullptr;
+  std::unordered_set<std::string> taken;
+  if (proxies) taken = node_names(top);
   if (proxies && proxies->untagged().is_sequence()) {
     for (auto& element : proxies->untagged().items()) {
       yaml::Value& node = element.untagged();
@@ -99,6 +197,10 @@ void enrich_flag_emoji(yaml::Value& doc) {
       std::string enriched;
       enriched.reserve(flag.size() + 1 + old_name.size());
       enriched.append(flag).append("|").append(old_name);
+      // A new name that another node already has (or that an earlier rename gave) would make two
+      // nodes of one name, which the engine refuses: such a node keeps its name.
+      if (taken.count(enriched)) continue;
+      taken.insert(enriched);
       renames.try_emplace(old_name, enriched);  // the first rename of a name wins
       name->untagged() = yaml::Value(std::move(enriched));
     }
@@ -115,6 +217,19 @@ void enrich_flag_emoji(yaml::Value& doc) {
       if (yaml::Value* selected = group.find("default-selected")) rename_in(*selected, renames);
     }
   }
+  if (renames.empty()) return;
+  // Every other reference follows the new names: a node's chain through another node, and the
+  // policy of each rule.
+  if (proxies && proxies->untagged().is_sequence()) {
+    for (auto& element : proxies->untagged().items()) {
+      yaml::Value& node = element.untagged();
+      if (!node.is_mapping()) continue;
+      if (yaml::Value* dialer = node.find("dialer-proxy")) rename_in(*dialer, renames);
+    }
+  }
+  yaml::Value* rules = top.find("rules");
+  if (rules && rules->untagged().is_sequence())
+    for (auto& rule : rules->untagged().items()) rename_rule(rule, renames);
 }
 
 std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {

@@ -14,8 +14,10 @@ bool has_flag(std::string_view name);
 // The flag of the first region whose keyword the lower-cased name contains, or empty.
 std::string_view flag_for_name(std::string_view name);
 
-// Renames every node of `proxies` that has no flag yet and matches a region to "<flag>|<name>",
-// and follows the renames in the `proxies` lists and `default-selected` of `proxy-groups`. The
+// Renames every node of `proxies` that has no flag yet and matches a region to "<flag>|<name>"
+// (unless another node has that name already), and follows the renames everywhere a node is named:
+// the `proxies` lists and `default-selected` of `proxy-groups`, the nodes' `dialer-proxy` and the
+// policy of each rule. The
 // document keeps its key order and is always written anew. The error is the YAML reader's or
 // writer's own text.
 std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config);

@@ -6,19 +6,35 @@
 namespace velmoran::core::emoji {
 namespace {
 
-TEST(FlagEmoji, RegionTableFirstMatchWins) {
+// Full names and longer keywords of every row are looked for before any two-letter code, codes
+// only as whole words, and single characters last: a region's name inside another word or another
+// place's name gives no flag of that region.
+TEST(FlagEmoji, RegionOfRealWorldNodeNames) {
   const std::pair<const char*, const char*> cases[] = {
       {"hk-01", "🇭🇰"},
+      {"HK01", "🇭🇰"},
       {"Premium HONG KONG", "🇭🇰"},
       {"香港节点", "🇭🇰"},
-      {"Russia 01", "🇺🇸"},       // "us" comes before the row of Russia
-      {"Netherlands 01", "🇹🇭"},  // "th"
-      {"Philippines 02", "🇮🇳"},  // "in"
+      {"香港HK", "🇭🇰"},
+      {"Russia 01", "🇷🇺"},       // not "us"
+      {"Netherlands 01", "🇳🇱"},  // not "th"
+      {"Philippines 02", "🇵🇭"},  // not "in"
+      {"China", ""},             // not "in"
+      {"Australia", "🇦🇺"},       // not "us"
+      {"Austria", ""},
+      {"Jerusalem", ""},    // "usa" only as a word
+      {"新加坡 01", "🇸🇬"},  // not 加
+      {"澳门 01", ""},      // not 澳
+      {"印度尼西亚", ""},   // not 印度
+      {"美西 01", "🇺🇸"},
+      {"US-LA 02", "🇺🇸"},
+      {"JP|Tokyo", "🇯🇵"},
       {"东京 日本", "🇯🇵"},
       {"UK London", "🇬🇧"},
       {"洛杉矶", "🇺🇸"},
-      {"ＨＫ 01", ""},  // full-width letters are no ASCII keyword
-      {"Node", "🇩🇪"},   // plain substrings: "de"
+      {"德国 法兰克福", "🇩🇪"},  // the full name of row 8 before 法 of row 9
+      {"ＨＫ 01", ""},          // full-width letters are no ASCII keyword
+      {"Node", ""},             // "de" only as a word
       {"Zulu", ""},
       {"", ""},
   };
@@ -58,9 +74,42 @@ TEST(FlagEmoji, RenamesNodesAndFollowsThemInGroups) {
             "  - name: Auto\n    proxies:\n      - 🇭🇰|HK 01\n      - Zulu\n      - 🇯🇵 Japan\n      - DIRECT\n"
             "    default-selected: 🇭🇰|HK 01\n"
             "  - name: Fallback\n    type: select\n    default-selected: Zulu\n"
-            "rules:\n  - MATCH,HK 01\n");
+            "rules:\n  - MATCH,🇭🇰|HK 01\n");
   // Running it again changes nothing.
   EXPECT_EQ(*enrich_flag_emoji(*out), *out);
+}
+
+// Every reference to a renamed node follows it, and a new name that is already taken is not given.
+TEST(FlagEmoji, RenamesEveryReferenceAndAvoidsCollisions) {
+  const char* config =
+      "proxies:\n"
+      "  - name: JP relay\n    type: ss\n"
+      "  - name: HK 01\n    type: ss\n    dialer-proxy: JP relay\n"
+      "  - name: 🇸🇬|SG 01\n    type: ss\n"
+      "  - name: SG 01\n    type: ss\n"
+      "proxy-groups:\n"
+      "  - name: Pick\n    type: select\n    proxies: [HK 01, SG 01]\n    default-selected: JP relay\n"
+      "rules:\n"
+      "  - DOMAIN,a.example,HK 01\n"
+      "  - IP-CIDR,10.0.0.0/8, JP relay ,no-resolve\n"
+      "  - DOMAIN-SUFFIX,HK 01,DIRECT\n"
+      "  - MATCH,JP relay\n";
+  const auto out = enrich_flag_emoji(config);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(*out,
+            "proxies:\n"
+            "  - name: 🇯🇵|JP relay\n    type: ss\n"
+            "  - name: 🇭🇰|HK 01\n    type: ss\n    dialer-proxy: 🇯🇵|JP relay\n"
+            "  - name: 🇸🇬|SG 01\n    type: ss\n"
+            "  - name: SG 01\n    type: ss\n"
+            "proxy-groups:\n"
+            "  - name: Pick\n    type: select\n    proxies:\n      - 🇭🇰|HK 01\n      - SG 01\n"
+            "    default-selected: 🇯🇵|JP relay\n"
+            "rules:\n"
+            "  - DOMAIN,a.example,🇭🇰|HK 01\n"
+            "  - IP-CIDR,10.0.0.0/8, 🇯🇵|JP relay ,no-resolve\n"
+            "  - DOMAIN-SUFFIX,HK 01,DIRECT\n"
+            "  - MATCH,🇯🇵|JP relay\n");
 }
 
 TEST(FlagEmoji, OtherDocumentsAndFailures) {

@@ -96,7 +96,12 @@ std::expected<GroupStep, RenderError> group_step(Working& config, std::string_vi
                                       [&](const Group& g) { return g.profile_id == profile_id; });
   if (!has_groups && (native || !store.engine.flag_emoji)) return out;
   if (has_groups) {
-    if (auto valid = groups::validate_custom_groups(store.custom_groups); !valid)
+    // Only the groups of the profile being rendered: a broken group of another profile does not
+    // stop this render.
+    std::vector<Group> own;
+    for (const auto& g : store.custom_groups)
+      if (g.profile_id == profile_id) own.push_back(g);
+    if (auto valid = groups::validate_custom_groups(own); !valid)
       return Fail(RenderError::custom_group_refused(std::move(valid.error())));
   }
   auto doc = config.doc();
@@ -191,7 +196,8 @@ std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const Sto
     return failed(std::move(r.error()));
   if (auto r = step(framed(rules::inject_user_rules_clash(doc, store.user_rules))); !r)
     return failed(std::move(r.error()));
-  if (rules::inject_process_rules_clash(doc, store.process_rules)) config.changed();
+  if (auto r = step(framed(rules::inject_process_rules_clash(doc, store.process_rules))); !r)
+    return failed(std::move(r.error()));
   if (auto r = step(framed(render_clash_dns_section(doc, store.dns))); !r) return failed(std::move(r.error()));
   if (final_step) {
     if (auto done = final_step->clash(doc); !done) return std::unexpected(RenderFailure{{}, std::move(done.error())});

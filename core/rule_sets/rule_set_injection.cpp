@@ -6,6 +6,7 @@
 
 #include "core/rule_sets/rule_set_content.h"
 #include "core/rule_sets/texts.h"
+#include "core/user_rules/texts.h"
 #include "core/user_rules/config_tree.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
@@ -25,11 +26,18 @@ bool is_valid_id(std::string_view id) {
 
 std::string_view behavior_name(RuleSetBehavior b) { return json_name(b); }
 
+// Without an enabled set nothing is added, and the text is not even read.
+bool none_enabled(std::span<const RuleSet> sets) {
+  return std::none_of(sets.begin(), sets.end(), [](const RuleSet& s) { return s.enabled; });
+}
+
 std::expected<std::vector<const RuleSet*>, Message> select_sets(const std::vector<std::string>& policies,
                                                                 std::span<const RuleSet> sets) {
   std::vector<const RuleSet*> selected;
   for (const auto& set : sets) {
     if (!set.enabled) continue;
+    // A target with a comma or a control character would break the rule line: no policy has it.
+    if (set.target.empty() || !is_plain_target(set.target)) continue;
     if (std::find(policies.begin(), policies.end(), set.target) == policies.end()) continue;
     const bool repeated =
         std::any_of(selected.begin(), selected.end(), [&](const RuleSet* s) { return s->id == set.id; });
@@ -58,7 +66,7 @@ std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const y
 }
 
 std::expected<bool, Message> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets) {
-  if (sets.empty()) return false;
+  if (none_enabled(sets)) return false;
   yaml::Value* top = as_mapping(doc);
   if (!top) return Refusal(texts::config_not_an_object());
   auto selected = check_rule_set_cache(*top, sets);
@@ -91,7 +99,7 @@ std::expected<bool, Message> inject_rule_sets_clash(yaml::Value& doc, std::span<
 }
 
 std::expected<bool, Message> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets) {
-  if (sets.empty()) return false;
+  if (none_enabled(sets)) return false;
   if (!doc.is_object()) return Refusal(texts::config_not_an_object());
   auto selected = check_rule_set_cache(doc, sets);
   if (!selected) return Refusal(std::move(selected.error()));
@@ -135,7 +143,7 @@ std::expected<bool, Message> inject_rule_sets_singbox(nlohmann::json& doc, std::
 }
 
 std::expected<std::string, Message> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets) {
-  if (sets.empty()) return std::string(config);
+  if (none_enabled(sets)) return std::string(config);
   auto doc = yaml::read(config);
   if (!doc) return Refusal(texts::invalid_config_yaml());
   auto changed = inject_rule_sets_clash(*doc, sets);
@@ -147,7 +155,7 @@ std::expected<std::string, Message> inject_rule_sets_clash(std::string_view conf
 }
 
 std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view config, std::span<const RuleSet> sets) {
-  if (sets.empty()) return std::string(config);
+  if (none_enabled(sets)) return std::string(config);
   auto doc = read_strict_json(config);
   if (!doc) return Refusal(texts::invalid_config_json());
   auto changed = inject_rule_sets_singbox(*doc, sets);

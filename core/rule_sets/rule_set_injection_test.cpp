@@ -3,6 +3,8 @@
 
 #include "core/base/test_support.h"
 #include "core/rule_sets/rule_set_injection.h"
+#include "core/user_rules/process_rules.h"
+#include "core/user_rules/user_rules.h"
 
 namespace velmoran::core::rules {
 namespace {
@@ -91,6 +93,42 @@ TEST(InjectRuleSetsClash, NothingSelectedKeepsTheBytes) {
             "      - a.com\nrules:\n  - RULE-SET,velmoran-ruleset-d,DIRECT\n");
 }
 
+// Disabled sets leave the text alone, unread; a target that would break the rule line is skipped
+// even when a group of that name exists.
+TEST(InjectRuleSetsClash, DisabledSetsAndUnusableTargets) {
+  const std::vector<RuleSet> disabled = {set("b", RuleSetBehavior::Domain, "Proxy", {"a.com"}, false)};
+  EXPECT_EQ(*inject_rule_sets_clash("not: [yaml", disabled), "not: [yaml");
+  EXPECT_EQ(*inject_rule_sets_singbox("{not json", disabled), "{not json");
+  const char* comma =
+      "proxy-groups:\n  - {name: 'A,B', type: select, proxies: [DIRECT]}\n  - {name: \"C\\tD\", type: "
+      "select, proxies: [DIRECT]}\nrules: [MATCH,DIRECT]\n";
+  const std::vector<RuleSet> broken = {set("c", RuleSetBehavior::Domain, "A,B", {"a.com"}),
+                                       set("t", RuleSetBehavior::Domain, "C\tD", {"a.com"})};
+  EXPECT_EQ(*inject_rule_sets_clash(comma, broken), comma);
+}
+
+// Every injector refuses a configuration whose `rules` is not a list, in the same words.
+TEST(InjectRules, RulesThatAreNoListAreRefusedEverywhere) {
+  const std::vector<RuleSet> sets = {set("d", RuleSetBehavior::Domain, "DIRECT", {"a.com"})};
+  const std::vector<UserRule> users = {{"u", UserRuleKind::Domain, "a.com", "DIRECT", true}};
+  const std::vector<ProcessRule> processes = {{"p", "curl", "DIRECT"}};
+  auto quiet = [](std::string_view) {};
+  for (const char* rules : {"{a: 1}", "text", "7", "null"}) {
+    const std::string clash = std::string("proxies: []\nrules: ") + rules + "\n";
+    const std::string singbox = std::string(R"({"outbounds":[{"type":"direct","tag":"DIRECT"}],"route":{"rules":)") +
+                                (std::string(rules) == "{a: 1}" ? "{\"a\":1}"
+                                 : std::string(rules) == "text" ? "\"text\""
+                                                                : rules) +
+                                "}}";
+    EXPECT_EQ(en(inject_rule_sets_clash(clash, sets).error()), "rules must be a list") << rules;
+    EXPECT_EQ(en(inject_user_rules(clash, users, false).error()), "rules must be a list") << rules;
+    EXPECT_EQ(en(inject_process_rules_clash(clash, processes, quiet).error()), "rules must be a list") << rules;
+    EXPECT_EQ(zh(inject_user_rules(singbox, users, true).error()), "rules 必须为列表") << rules;
+    EXPECT_EQ(en(inject_process_rules_singbox(singbox, processes, quiet).error()), "rules must be a list") << rules;
+    EXPECT_EQ(en(inject_rule_sets_singbox(singbox, sets).error()), "route.rules must be a list") << rules;
+  }
+}
+
 TEST(InjectRuleSetsClash, RefusalsInBothLanguages) {
   const std::vector<RuleSet> one = {set("d", RuleSetBehavior::Domain, "DIRECT", {"a.com"})};
   struct Case {
@@ -168,12 +206,14 @@ TEST(InjectRuleSetsSingbox, InlineRuleSetsAndRouteRules) {
                    R"({"clash_mode":"global","invert":true}],"type":"logical"}]}})");
 }
 
+std::vector<RuleSet> one_enabled() { return {set("a", RuleSetBehavior::Domain, "REJECT", {"a.com"})}; }
+
 TEST(InjectRuleSetsSingbox, StrictJsonAndRefusals) {
   const std::vector<RuleSet> off = {set("a", RuleSetBehavior::Domain, "DIRECT", {"a.com"}, false)};
-  // All sets disabled: the text is still read, so comments are refused.
-  EXPECT_EQ(en(inject_rule_sets_singbox("{} // c", off).error()), "Invalid config JSON");
-  EXPECT_EQ(zh(inject_rule_sets_singbox("{} // c", off).error()), "配置 JSON 无效");
+  // All sets disabled: the text is not read at all.
+  EXPECT_EQ(*inject_rule_sets_singbox("{} // c", off), "{} // c");
   EXPECT_EQ(*inject_rule_sets_singbox(" {\"b\":1, \"a\":2} ", off), " {\"b\":1, \"a\":2} ");
+  EXPECT_EQ(zh(inject_rule_sets_singbox("{} // c", one_enabled()).error()), "配置 JSON 无效");
 
   const std::vector<RuleSet> one = {set("a", RuleSetBehavior::Domain, "REJECT", {"a.com"})};
   const std::pair<const char*, const char*> cases[] = {

@@ -31,12 +31,21 @@ inline constexpr Text<0> no_cached_entries{"启用的规则集没有缓存", "En
 inline constexpr Text<0> providers_not_an_object{"rule-providers 必须为对象", "rule-providers must be an object"};
 inline constexpr Text<0> provider_name_taken{"规则集名称与订阅 provider 冲突",
                                              "Rule-set name conflicts with a profile provider"};
-inline constexpr Text<0> rules_not_a_list{"rules 必须为列表", "rules must be a list"};
 inline constexpr Text<0> encoding_failed{"规则集配置编码失败", "Failed to encode rule-set config"};
 inline constexpr Text<0> route_not_an_object{"route 必须为对象", "route must be an object"};
 inline constexpr Text<0> route_rule_set_not_a_list{"route.rule_set 必须为列表", "route.rule_set must be a list"};
 inline constexpr Text<0> rule_set_tag_taken{"规则集名称与订阅 rule_set 冲突",
                                             "Rule-set name conflicts with a profile rule_set"};
 inline constexpr Text<0> route_rules_not_a_list{"route.rules 必须为列表", "route.rules must be a list"};
+
+// The address of a rule set and its download.
+inline constexpr Text<0> invalid_url{"规则集 URL 无效", "Invalid rule-set URL"};
+inline constexpr Text<0> url_not_http{"规则集仅支持不含用户凭据的 HTTP(S) URL",
+                                      "Rule sets require an HTTP(S) URL without embedded credentials"};
+inline constexpr Text<1> download_http_status{"规则集下载失败：HTTP {}", "Rule-set download failed: HTTP {}"};
+inline constexpr Text<1> download_failed{"规则集下载失败：{}", "Rule-set download failed: {}"};
+inline constexpr Text<0> read_failed{"规则集读取失败", "Failed to read rule set"};
+inline constexpr Text<0> not_utf8{"规则集不是 UTF-8 文本（不支持 MRS/SRS 二进制）",
+                                  "Rule set is not UTF-8 text (binary MRS/SRS formats are not supported)"};
 
 }  // namespace velmoran::core::rules::texts

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/user_rules/config_tree.h"
+#include "core/user_rules/texts.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
 #include "core/yaml/yaml.h"
@@ -43,7 +44,8 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::
   return out;
 }
 
-bool inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> rules, const DropLineSink& sink) {
+std::expected<bool, Message> inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> rules,
+                                                        const DropLineSink& sink) {
   if (rules.empty()) return false;
   std::vector<std::string> known;
   if (const yaml::Value* groups = sequence_member(doc, "proxy-groups")) {
@@ -64,22 +66,25 @@ bool inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> r
   yaml::Value list = yaml::Value::sequence();
   for (const auto& [process, target] : filtered.kept)
     list.push_back(fmt::format("PROCESS-NAME,{},{}", process, target));
-  if (const yaml::Value* old = top->find("rules"); old && old->untagged().is_sequence()) {
+  if (const yaml::Value* old = top->find("rules")) {
+    if (!old->untagged().is_sequence()) return std::unexpected(texts::rules_not_a_list());
     for (const auto& item : old->untagged().items()) list.push_back(item);
   }
   top->set("rules", std::move(list));
   return true;
 }
 
-std::expected<std::string, std::string> inject_process_rules_clash(std::string_view config,
-                                                                   std::span<const ProcessRule> rules,
-                                                                   const DropLineSink& sink) {
+std::expected<std::string, Message> inject_process_rules_clash(std::string_view config,
+                                                               std::span<const ProcessRule> rules,
+                                                               const DropLineSink& sink) {
   if (rules.empty()) return std::string(config);
   auto doc = yaml::read(config);
-  if (!doc) return std::unexpected(doc.error().text());
-  if (!inject_process_rules_clash(*doc, rules, sink)) return std::string(config);
+  if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
+  auto changed = inject_process_rules_clash(*doc, rules, sink);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return std::string(config);
   auto text = yaml::write(*doc);
-  if (!text) return std::unexpected(text.error().text());
+  if (!text) return std::unexpected(Message::verbatim(text.error().text()));
   return std::move(*text);
 }
 
@@ -112,8 +117,10 @@ std::expected<bool, Message> inject_process_rules_singbox(nlohmann::json& tree, 
     built.push_back(std::move(*rule));
   }
   nlohmann::json& route = tree["route"];
-  if (auto old = route.find("rules"); old != route.end() && old->is_array())
+  if (auto old = route.find("rules"); old != route.end()) {
+    if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
     built.insert(built.end(), old->begin(), old->end());
+  }
   route["rules"] = std::move(built);
   return true;
 }

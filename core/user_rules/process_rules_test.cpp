@@ -45,7 +45,7 @@ TEST(ProcessRulesClash, RulesGoFirstAndDocumentKeepsItsOrder) {
   Capture cap;
   const auto out = inject_process_rules_clash(
       config, std::vector<ProcessRule>{pr("Telegram", "G"), pr("curl", "DIRECT"), pr("ssh", "node")}, cap.sink());
-  ASSERT_TRUE(out) << out.error();
+  ASSERT_TRUE(out) << en(out.error());
   EXPECT_EQ(
       *out,
       "proxies:\n  - name: node\n    type: ss\nrules:\n  - PROCESS-NAME,Telegram,G\n  - PROCESS-NAME,curl,DIRECT\n"
@@ -63,11 +63,12 @@ TEST(ProcessRulesClash, EdgeCasesOfTheDocument) {
   const char* keep = "# comment\nb: 1\n";
   EXPECT_EQ(*inject_process_rules_clash(keep, std::vector<ProcessRule>{pr("a", "X"), pr("b", "Y")}, cap.sink()), keep);
   EXPECT_EQ(cap.lines.back(), "process rules: 2 rule(s) dropped, target group no longer exists\n");
-  // No rules key: added after the last key. A non-sequence rules value is replaced in place.
+  // No rules key: added after the last key. A rules value that is not a list is refused.
   EXPECT_EQ(*inject_process_rules_clash("b: 1\na: 2\n", std::vector<ProcessRule>{pr("p", "REJECT")}, cap.sink()),
             "b: 1\na: 2\nrules:\n  - PROCESS-NAME,p,REJECT\n");
-  EXPECT_EQ(*inject_process_rules_clash("rules:\nz: 1\n", std::vector<ProcessRule>{pr("p", "DIRECT")}, cap.sink()),
-            "rules:\n  - PROCESS-NAME,p,DIRECT\nz: 1\n");
+  EXPECT_EQ(
+      en(inject_process_rules_clash("rules:\nz: 1\n", std::vector<ProcessRule>{pr("p", "DIRECT")}, cap.sink()).error()),
+      "rules must be a list");
   // A top level that is not a mapping gives no known names and becomes a mapping with only rules.
   EXPECT_EQ(*inject_process_rules_clash("", std::vector<ProcessRule>{pr("p", "DIRECT")}, cap.sink()),
             "rules:\n  - PROCESS-NAME,p,DIRECT\n");
@@ -102,9 +103,13 @@ TEST(ProcessRulesSingbox, Refusals) {
   EXPECT_EQ(en(inject_process_rules_singbox("[]", direct, cap.sink()).error()), "route must be an object");
   EXPECT_EQ(zh(inject_process_rules_singbox("{}", direct, cap.sink()).error()), "缺少 outbounds");
   EXPECT_FALSE(inject_process_rules_singbox("{} // comment", direct, cap.sink()));
-  // Without route: a route with only the process rules; a non-array rules value is replaced.
-  const auto out = inject_process_rules_singbox(R"({"outbounds":[],"route":{"rules":7}})",
-                                                std::vector<ProcessRule>{pr("p", "REJECT")}, cap.sink());
+  // A rules value that is not a list is refused; without route: a route with only the process rules.
+  EXPECT_EQ(en(inject_process_rules_singbox(R"({"outbounds":[],"route":{"rules":7}})",
+                                            std::vector<ProcessRule>{pr("p", "REJECT")}, cap.sink())
+                   .error()),
+            "rules must be a list");
+  const auto out =
+      inject_process_rules_singbox(R"({"outbounds":[]})", std::vector<ProcessRule>{pr("p", "REJECT")}, cap.sink());
   ASSERT_TRUE(out);
   EXPECT_EQ(nlohmann::json::parse(*out)["route"]["rules"].size(), 1u);
   EXPECT_TRUE(cap.lines.empty());

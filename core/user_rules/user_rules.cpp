@@ -154,7 +154,8 @@ std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span
   }
   yaml::Value* top = as_mapping(doc);
   if (!top) return std::unexpected(Message::verbatim("Invalid rules container"));
-  if (const yaml::Value* old = top->find("rules"); old && old->untagged().is_sequence()) {
+  if (const yaml::Value* old = top->find("rules")) {
+    if (!old->untagged().is_sequence()) return std::unexpected(texts::rules_not_a_list());
     for (const auto& item : old->untagged().items()) added.push_back(item);
   }
   top->set("rules", std::move(added));
@@ -177,8 +178,10 @@ std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& tree, std
   if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
   nlohmann::json& container = tree["route"];
   if (!container.is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
-  if (auto old = container.find("rules"); old != container.end() && old->is_array())
+  if (auto old = container.find("rules"); old != container.end()) {
+    if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
     added.insert(added.end(), old->begin(), old->end());
+  }
   container["rules"] = std::move(added);
   return true;
 }

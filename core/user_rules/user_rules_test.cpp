@@ -146,7 +146,9 @@ TEST(InjectUserRules, EmptyListKeepsBytesAndDisabledOnlyStillRewrites) {
   EXPECT_EQ(*inject_user_rules("not: [valid", {}, false), "not: [valid");
   const std::vector<UserRule> off = {rule(UserRuleKind::Domain, "a.com", "DIRECT", false)};
   EXPECT_EQ(*inject_user_rules("b: 1\na: 2\n", off, false), "b: 1\na: 2\nrules: []\n");
-  EXPECT_EQ(*inject_user_rules("rules: 5\n", off, false), "rules: []\n");
+  // A rules value that is not a list is refused, not replaced.
+  EXPECT_EQ(en(inject_user_rules("rules: 5\n", off, false).error()), "rules must be a list");
+  EXPECT_EQ(en(inject_user_rules(R"({"route":{"rules":"broken"}})", off, true).error()), "rules must be a list");
 }
 
 TEST(InjectUserRules, Refusals) {
@@ -178,7 +180,7 @@ TEST(InjectUserRules, Refusals) {
 
 TEST(InjectUserRules, SingboxRulesWithOneDirectOutbound) {
   const char* config = R"({"outbounds":[{"type":"selector","tag":"Proxy","outbounds":["n1"]}],
-                          "route":{"rules":"broken","final":"Proxy"}})";
+                          "route":{"final":"Proxy"}})";
   std::vector<UserRule> rules = {rule(UserRuleKind::DomainSuffix, "Google.com", "Proxy"),
                                  rule(UserRuleKind::IpCidr, "10.9.9.9/16", "REJECT")};
   for (int i = 0; i < 10; ++i) rules.push_back(rule(UserRuleKind::Domain, "d" + std::to_string(i) + ".com", "DIRECT"));

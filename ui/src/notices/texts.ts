@@ -61,7 +61,7 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   "core.install": ["安装内核", "Installing core"],
   "coexist.resolved": ["代理冲突已解除", "Proxy conflict resolved"],
   "ruleset.updateFailed": ["规则集更新失败", "Rule set update failed"],
-  "customGroups.degraded": ["自定义分组已降级", "Custom groups degraded"],
+  "customGroups.degraded": ["订阅已更新，部分自定义组受节点变动影响", "Subscription updated; some custom groups affected by node changes"],
   "profile.updateFailed": ["订阅更新失败", "Subscription update failed"],
   "core.crashed": ["内核运行异常", "Core stopped unexpectedly"],
   "core.recovered": ["内核已恢复", "Core recovered"],
@@ -96,8 +96,8 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
 
   // Hints and installation stages.
   "customGroups.degraded.hint": [
-    "部分自定义分组的成员已不可用，已按剩余节点生成分组。",
-    "Some custom group members are no longer available; the groups were built from the nodes that remain.",
+    "已自动跳过失效节点或空组以完成更新。可在节点页「自定义组」查看并调整。",
+    "Missing nodes or empty groups were skipped so the update could finish. Review them in Nodes → Custom groups.",
   ],
   "tun.manualRecovery.hint": [
     "自动恢复未能完成。请关闭 TUN 后重新开启，或在诊断中查看原因。",

@@ -2,6 +2,7 @@ import type { ConfigTab, NavigationRequest } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
 import { SourcesView } from "./SourcesView";
 import { OverridesTab } from "./OverridesTab";
+import { RoutingRulesFrame } from "./rules/RoutingRulesFrame";
 
 export interface ConfigurationProps {
   tab: ConfigTab;
@@ -31,6 +32,9 @@ export function Configuration({ tab, focusProfileId, navigationRequest, onClearN
       {tab !== "sources" && (
         <PageFrame titleKey={TAB_TITLES[tab]} className={tab === "overrides" ? "vl-overrides-page" : undefined}>
           {tab === "overrides" && <OverridesTab />}
+          {tab === "rules" && (
+            <RoutingRulesFrame navigationRequest={navigationRequest} onClearNavigation={onClearNavigation} />
+          )}
         </PageFrame>
       )}
     </>

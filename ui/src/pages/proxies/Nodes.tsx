@@ -45,6 +45,7 @@ import {
   type NodeIndex,
   type TestResult,
 } from "./model";
+import { CustomGroupsDialog } from "./CustomGroupsDialog";
 import { SiteConnectivity } from "./SiteConnectivity";
 import "./nodes.css";
 
@@ -84,6 +85,7 @@ export function Nodes() {
   const [selecting, setSelectingState] = useState<string | null>(null);
   const [startingCore, setStartingCore] = useState(false);
   const [sitesOpen, setSitesOpen] = useState(false);
+  const [customGroupsOpen, setCustomGroupsOpen] = useState(false);
   // Results and the nodes under test change with every answer of a run: kept, and drawn by `redraw`.
   const [, bump] = useReducer((n: number) => n + 1, 0);
 
@@ -343,6 +345,7 @@ export function Nodes() {
           <Button disabled={loadState === "loading"} onClick={() => void load(false)}>
             {t("proxies.refresh")}
           </Button>
+          <Button onClick={() => setCustomGroupsOpen(true)}>{t("cg.title")}</Button>
         </div>
         <div className="vl-nodes-status" role="status">
           <strong>{t(`proxies.state.${state}`)}</strong>
@@ -364,6 +367,9 @@ export function Nodes() {
           )}
           {state === "error" && <Button onClick={() => void load(false)}>{t("home.retryState")}</Button>}
         </div>
+        {customGroupsOpen && (
+          <CustomGroupsDialog onClose={() => setCustomGroupsOpen(false)} onChanged={() => void load(true)} />
+        )}
       </section>
     );
   }
@@ -398,9 +404,13 @@ export function Nodes() {
           onRestore={(group) => void restoreAutomatic(group)}
           onRefresh={() => void load(false)}
           onSites={() => setSitesOpen(true)}
+          onCustomGroups={() => setCustomGroupsOpen(true)}
         />
       )}
       <SiteConnectivity open={sitesOpen} groups={groups} onClose={() => setSitesOpen(false)} />
+      {customGroupsOpen && (
+        <CustomGroupsDialog onClose={() => setCustomGroupsOpen(false)} onChanged={() => void load(true)} />
+      )}
     </section>
   );
 }
@@ -484,6 +494,7 @@ interface WorkspaceProps {
   onRestore: (group: string) => void;
   onRefresh: () => void;
   onSites: () => void;
+  onCustomGroups: () => void;
 }
 
 function Workspace(props: WorkspaceProps) {
@@ -511,6 +522,9 @@ function Workspace(props: WorkspaceProps) {
         </h2>
         <span className="vl-nodes-count">{`${nodes.length} ${t("proxies.nodeCount")}`}</span>
         <div className="vl-nodes-actions">
+          <Button size="small" onClick={props.onCustomGroups}>
+            {t("cg.title")}
+          </Button>
           <Button size="small" onClick={props.onSites}>
             {t("sites.title")}
           </Button>

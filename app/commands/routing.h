@@ -1,0 +1,61 @@
+#pragma once
+// What the routing-rule and custom-group command families work on: the store and its lock, the
+// flags they read, the one render, the configuration-change transaction through which every change
+// reaches the store and the engine, and a mediator for the follow-ups other subsystems carry out.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/engine/transaction.h"
+#include "app/ipc/command_table.h"
+#include "app/profiles/fetch.h"
+#include "app/render/service.h"
+#include "core/base/message.h"
+#include "core/model/routing.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::app::commands {
+
+class RoutingMediator {
+ public:
+  virtual ~RoutingMediator() = default;
+  // Marks every open notice of the source resolved.
+  virtual void resolve_notices(std::string_view source) = 0;
+  // Sends an event to every web view; a failure is ignored.
+  virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+  // Drops the automatic-update status of the key ("ruleset:" + id).
+  virtual void forget_update_status(std::string_view key) = 0;
+  // Seconds since the Unix epoch, 0 before it.
+  virtual std::uint64_t unix_now_secs() = 0;
+};
+
+struct RoutingContext {
+  std::mutex& store_mu;  // the store lock; `store` lives under it
+  core::Store& store;
+  std::mutex& config_lock;  // the configuration-change lock, for the store-only record of a refresh
+  const std::atomic<std::uint8_t>& exit_phase;
+  const std::atomic<bool>& safe_mode;  // renders leave the overrides out while set
+  const render::RenderService& renderer;
+  engine::ConfigTransaction& transaction;
+  RoutingMediator& mediator;
+  // The rule-set download's client settings (tests point it at their own trust roots).
+  profiles::DirectGetOptions download_options = rule_set_download_options();
+
+  static profiles::DirectGetOptions rule_set_download_options();
+};
+
+// The rule set at `url` (checked and normalized first) read under the behavior, or one message.
+std::expected<std::vector<std::string>, core::Message> download_rule_set(
+    std::string_view url, core::RuleSetBehavior behavior,
+    const profiles::DirectGetOptions& options = RoutingContext::rule_set_download_options());
+
+// The refresh of one rule set, for `rule_set_update` and the automatic updates: nothing, or the
+// reply's text.
+std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const std::string& id);
+
+}  // namespace velmoran::app::commands

@@ -1,0 +1,55 @@
+#pragma once
+// What the routing-rule and custom-group command files share: copies of the store, the render of a
+// copy read back into a tree, new ids, and the binding of a family's handlers to its context.
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "app/commands/routing.h"
+
+namespace velmoran::app::commands::routing {
+
+// A copy of the store document, taken under the store lock only for the copy.
+core::StoreSchema copy_store(RoutingContext& ctx);
+
+// True while the safe-mode flag is clear: renders run the user's overrides.
+bool overrides_on(const RoutingContext& ctx);
+
+// The engine configuration of a document read back into the JSON-like tree (the reader takes the
+// JSON of sing-box too); none when the render or the reading fails.
+std::optional<nlohmann::json> rendered_tree(const RoutingContext& ctx, const core::StoreSchema& doc,
+                                            bool apply_overrides);
+
+// The validation render of a working copy: nothing, or the render error's text.
+std::expected<void, std::string> validation_render(const RoutingContext& ctx, const core::StoreSchema& doc,
+                                                   bool apply_overrides);
+
+// A random version-4 UUID as 32 lower-case hexadecimal digits; none when the system's random
+// source fails.
+std::optional<std::string> new_hex_id();
+
+// A change step for the transaction whose checks (those that render) run only on its first
+// application, the working copy outside the store lock; the commit re-applies the data change alone.
+template <class Checks, class Change>
+engine::ConfigEdit checked_edit(Checks checks, Change change) {
+  auto first = std::make_shared<bool>(true);
+  return [first, checks, change](core::StoreSchema& doc) -> std::expected<void, std::string> {
+    if (*first) {
+      *first = false;
+      return checks(doc);
+    }
+    return change(doc);
+  };
+}
+
+using Handler = ipc::CommandResult (*)(RoutingContext&, ipc::CommandContext&);
+
+// Binds a handler under the parameter name "state". An exception that escapes the body (a failed
+// worker) answers `worker_failure`, or its own description when that is empty.
+void bind(ipc::CommandFamily& family, const ipc::Slot<RoutingContext>& slot, const char* name, Handler handler,
+          std::string (*worker_failure)() = nullptr);
+
+}  // namespace velmoran::app::commands::routing

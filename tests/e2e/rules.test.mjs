@@ -1,0 +1,226 @@
+// The routing-rule views and the custom groups dialog in the real window, against the stand-in
+// engine: a user rule, a process rule and a rule set (downloaded from a loopback server) are added
+// on the Configuration page's routing-rules tab, a custom group in the Nodes page's dialog; then the
+// engine starts and its /rules and /proxies show what it got (screenshots rules-*.png among the
+// artifacts).
+import assert from "node:assert/strict";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer as createHttpServer } from "node:http";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { ORIGIN, Session, dataDirOf } from "./harness.mjs";
+
+const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const profileText = (mixedPort) => `mixed-port: ${mixedPort}
+mode: rule
+proxies:
+  - {name: hk-01, type: ss, server: 127.0.0.1, port: 10001, cipher: aes-128-gcm, password: e2e}
+  - {name: jp-01, type: ss, server: 127.0.0.1, port: 10002, cipher: aes-128-gcm, password: e2e}
+proxy-groups:
+  - {name: Proxy, type: select, proxies: [hk-01, jp-01]}
+rules:
+  - MATCH,Proxy
+`;
+
+let s;
+let ruleServer;
+let ruleSetUrl;
+let engineRuns = false;
+
+const descriptor = () => {
+  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
+  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
+};
+const controller = async (path) => {
+  const d = descriptor();
+  const reply = await fetch(`http://127.0.0.1:${d.port}${path}`, { headers: { Authorization: `Bearer ${d.secret}` } });
+  return reply.json();
+};
+const invokeJson = async (cmd, args) => {
+  const reply = JSON.parse(await s.invoke(cmd, args));
+  assert.ok("ok" in reply, JSON.stringify(reply));
+  return reply.ok;
+};
+const byText = (tag, text) => s.wd.findElement(By.xpath(`//${tag}[normalize-space(.)='${text}']`));
+const waitFor = (check, message) => s.wd.wait(check, 20000, message);
+// The page may still be loading when it is asked: an element gone meanwhile counts as not yet booted.
+const booted = () =>
+  s.wd.wait(
+    async () => {
+      try {
+        return (await s.wd.findElements(By.id("vl-boot"))).length === 0;
+      } catch {
+        return false;
+      }
+    },
+    15000,
+    "boot skeleton stays",
+  );
+
+before(async () => {
+  assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
+  ruleServer = createHttpServer((req, res) => {
+    res.writeHead(200, { "Content-Type": "text/plain" });
+    res.end("payload:\n  - '+.example.org'\n  - example.net\n");
+  });
+  await new Promise((resolve) => ruleServer.listen(0, "127.0.0.1", resolve));
+  ruleSetUrl = `http://127.0.0.1:${ruleServer.address().port}/rules.yaml`;
+  const mixedPort = await freePort();
+  s = await Session.start({
+    name: "rules",
+    prepareHome: (home) => {
+      const data = dataDirOf(home);
+      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
+      copyFileSync(standin, join(data, "binaries", "mihomo"));
+      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      const store = {
+        schema_version: 2,
+        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profileText(mixedPort) }],
+        overrides: [],
+        engine: { engine: "mihomo", mixed_port: mixedPort },
+        active_profile: "e2e",
+        ui: { theme: "light", lang: "en" },
+      };
+      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+    },
+  });
+  await s.wd.get(`${ORIGIN}/index.html?goto=profiles`);
+  await booted();
+  await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
+  const tab = await s.wd.wait(until.elementLocated(By.xpath("//*[@role='tab'][normalize-space(.)='Routing rules']")), 10000);
+  await tab.click();
+});
+
+after(async () => {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  if (engineRuns) await s.invoke("core_stop").catch(() => {});
+  await s?.stop();
+  ruleServer?.close();
+});
+
+// The button found afresh once it is enabled: a section may redraw it while it reads.
+async function enabled(xpath, message) {
+  await waitFor(async () => {
+    try {
+      const found = await s.wd.findElements(By.xpath(xpath));
+      return found.length > 0 && (await found[0].getAttribute("disabled")) === null;
+    } catch {
+      return false;
+    }
+  }, message);
+  return s.wd.findElement(By.xpath(xpath));
+}
+
+async function chooseSection(label) {
+  await s.wd.findElement(By.xpath(`//*[@role='radio'][normalize-space(.)='${label}']`)).click();
+}
+
+async function submitDialog(formId) {
+  const save = await s.wd.findElement(By.css(`button[form='${formId}']`));
+  await waitFor(async () => (await save.getAttribute("disabled")) === null, `the ${formId} save stays disabled`);
+  await save.click();
+  await waitFor(async () => (await s.wd.findElements(By.id(formId))).length === 0, `the ${formId} dialog stays open`);
+}
+
+test("a user rule is added in its section", async () => {
+  await waitFor(until.elementLocated(By.xpath("//section[@aria-label='User rules']//button[normalize-space(.)='Add rule']")));
+  await waitFor(async () => (await byText("button", "Add rule").getAttribute("disabled")) === null, "no first read");
+  await byText("button", "Add rule").click();
+  const value = await waitFor(until.elementLocated(By.css("#vl-form-userrules input[maxlength='253']")), "no editor");
+  await value.sendKeys("Example.COM");
+  await submitDialog("vl-form-userrules");
+  const rules = (await invokeJson("user_rules_get")).rules;
+  assert.deepEqual(
+    rules.map((r) => [r.kind, r.value, r.target, r.enabled]),
+    [["DOMAIN", "example.com", "DIRECT", true]],
+  );
+  await waitFor(until.elementLocated(By.xpath("//*[contains(@class,'vl-user-value')][.='example.com']")), "row not shown");
+  await s.screenshot("user");
+});
+
+test("a process rule is added in its section", async () => {
+  await chooseSection("Process rules");
+  const add = await enabled("//section[@aria-label='Process rules']//button[contains(., 'Add rule')]", "no first read");
+  await add.click();
+  const field = await waitFor(until.elementLocated(By.css("#vl-form-processrules input[maxlength='128']")), "no dialog");
+  await field.sendKeys("  curl ");
+  await submitDialog("vl-form-processrules");
+  const rules = (await invokeJson("process_rules_get")).rules;
+  assert.deepEqual(rules.map((r) => [r.process, r.target]), [["curl", "DIRECT"]]);
+  await s.screenshot("process");
+});
+
+test("a rule set is downloaded and added in its section", async () => {
+  await chooseSection("Rule sets");
+  const add = await enabled("//button[normalize-space(.)='Add rule set']", "no first read");
+  await add.click();
+  const name = await waitFor(until.elementLocated(By.css("#vl-form-rulesets input[maxlength='80']")), "no dialog");
+  await name.sendKeys("Examples");
+  await s.wd.findElement(By.css("#vl-form-rulesets input[type='url']")).sendKeys(ruleSetUrl);
+  await submitDialog("vl-form-rulesets");
+  const list = await invokeJson("rule_sets_get");
+  assert.equal(list.sets.length, 1);
+  assert.equal(list.sets[0].target, "Proxy"); // the first policy that is not built in
+  assert.equal(list.sets[0].count, 2);
+  await waitFor(until.elementLocated(By.xpath("//*[contains(@class,'vl-rulesets-row')]//strong[.='Examples']")), "row not shown");
+  await s.screenshot("rulesets");
+});
+
+test("a custom group is added in the Nodes page's dialog", async () => {
+  await s.wd.get(`${ORIGIN}/index.html?goto=proxies`);
+  await booted();
+  const open = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Custom groups']")), "no button");
+  await open.click();
+  const add = await waitFor(until.elementLocated(By.xpath("//button[normalize-space(.)='Add group']")), "no dialog");
+  await waitFor(async () => (await add.getAttribute("disabled")) === null, "no view");
+  await add.click();
+  const name = await waitFor(until.elementLocated(By.css("#vl-form-customgroups input[maxlength='80']")), "no editor");
+  await name.sendKeys("Mine");
+  const triggers = await s.wd.findElements(By.css("#vl-form-customgroups .vl-select-trigger"));
+  await triggers[triggers.length - 1].click(); // the nodes
+  const option = await waitFor(until.elementLocated(By.xpath("//*[@role='option'][contains(., 'jp-01')]")), "no option");
+  await option.click();
+  await s.wd.executeScript("document.activeElement?.blur()");
+  await name.click(); // closes the list
+  await waitFor(async () => {
+    const preview = await s.wd.findElements(By.css(".vl-custom-preview"));
+    return preview.length > 0 && (await preview[0].getText()).includes("jp-01");
+  }, "no preview");
+  await submitDialog("vl-form-customgroups");
+  const view = await invokeJson("custom_groups_get");
+  assert.deepEqual(view.groups.map((g) => [g.name, g.members]), [["Mine", ["jp-01"]]]);
+  await s.screenshot("groups");
+});
+
+test("the engine runs every rule and the group", async () => {
+  const reply = await s.invoke("core_start");
+  assert.deepEqual(JSON.parse(reply), { ok: null });
+  engineRuns = true;
+  const { rules } = await controller("/rules");
+  const shown = rules.map((r) => `${r.type},${r.payload},${r.proxy}`);
+  const ruleSet = shown.find((r) => r.startsWith("RuleSet,velmoran-ruleset-"));
+  assert.ok(ruleSet?.endsWith(",Proxy"), shown.join("\n"));
+  // Process rules, then user rules, then rule sets, then the profile's own rules (after the private
+  // networks that the application's runtime settings send direct).
+  assert.deepEqual(
+    shown.filter((r) => !r.startsWith("IPCIDR,")).map((r) => (r === ruleSet ? "RuleSet" : r)),
+    ["ProcessName,curl,DIRECT", "Domain,example.com,DIRECT", "RuleSet", "Match,,Proxy"],
+  );
+  // Flag emoji is on by default: the group's member carries its flag, as the node does.
+  const group = await controller("/proxies/Mine");
+  assert.deepEqual(group.all, ["🇯🇵|jp-01"]);
+});

@@ -1,0 +1,244 @@
+import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { ipcClient } from "../../../ipc/client";
+import { useText } from "../../../i18n";
+import { Button, Icon, IconAction, Modal, Select, TextInput } from "../../../kit";
+import { notices } from "../../../notices/publisher";
+import { targetLabel, type ProcessRulesReply } from "./model";
+
+interface ProcessForm {
+  id: string | null;
+  process: string;
+  target: string;
+}
+
+export interface ProcessRulesSectionProps {
+  /** A process name that opens the dialog for a new rule. */
+  preset?: string;
+}
+
+/** The process-rules section: the rules with their targets, the dialog that adds or edits one, removal. */
+export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
+  const t = useText();
+  const [reply, setReply] = useState<ProcessRulesReply | null>(null);
+  const [readFailed, setReadFailed] = useState(false);
+  const [form, setForm] = useState<ProcessForm | null>(null);
+  const [processError, setProcessError] = useState(false);
+  const [busy, setBusy] = useState<string | null>(null);
+  const mounted = useRef(false);
+  const reads = useRef(0);
+  const inFlight = useRef(false);
+
+  const read = useCallback(async () => {
+    reads.current += 1;
+    const mine = reads.current;
+    try {
+      const answer = await ipcClient.processRules<ProcessRulesReply>();
+      if (!mounted.current || mine !== reads.current) return;
+      setReply(answer);
+      setReadFailed(false);
+    } catch (error) {
+      if (!mounted.current || mine !== reads.current) return;
+      setReadFailed(true);
+      void notices.error(error, "process-rules-read");
+    }
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    void read();
+    const stops = [ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read())];
+    return () => {
+      mounted.current = false;
+      reads.current += 1;
+      for (const stop of stops) void stop.then((s) => s());
+    };
+  }, [read]);
+
+  useEffect(() => {
+    if (preset) {
+      setForm({ id: null, process: preset, target: "DIRECT" });
+      setProcessError(false);
+    }
+  }, [preset]);
+
+  const targets = reply?.targets ?? ["DIRECT", "REJECT"];
+  const running = busy !== null;
+  const canSave = !running && form !== null && form.process.trim() !== "" && (reply?.targets ?? []).includes(form.target);
+
+  async function submit(event: FormEvent) {
+    event.preventDefault();
+    if (!form || inFlight.current) return;
+    const process = form.process.trim();
+    if (!process) {
+      setProcessError(true);
+      return;
+    }
+    setProcessError(false);
+    inFlight.current = true;
+    setBusy("save");
+    try {
+      const source = form.id ? `process-rule-${form.id}` : "process-rule-new";
+      const result = await notices.run(
+        source,
+        t("studio.processRules"),
+        () => ipcClient.setProcessRule(form.id ?? "", process, form.target),
+        t("pr.saved"),
+      );
+      if (result.ok && mounted.current) {
+        setForm(null);
+        await read();
+      }
+    } finally {
+      inFlight.current = false;
+      if (mounted.current) setBusy(null);
+    }
+  }
+
+  async function remove(id: string) {
+    if (inFlight.current) return;
+    inFlight.current = true;
+    setBusy(id);
+    try {
+      const result = await notices.run(
+        `process-rule-remove-${id}`,
+        t("studio.processRules"),
+        () => ipcClient.removeProcessRule(id),
+        t("pr.removed"),
+      );
+      if (result.ok && mounted.current) await read();
+    } finally {
+      inFlight.current = false;
+      if (mounted.current) setBusy(null);
+    }
+  }
+
+  let body;
+  if (readFailed)
+    body = (
+      <div className="vl-process-empty">
+        <p>{t("home.statePendingHint")}</p>
+        <Button onClick={() => void read()}>{t("home.retryState")}</Button>
+      </div>
+    );
+  else if (!reply) body = <p role="status">{t("workflow.loading")}</p>;
+  else if (reply.rules.length === 0)
+    body = (
+      <div className="vl-process-empty">
+        <Icon name="sliders" size={26} />
+        <strong>{t("pr.emptyTitle")}</strong>
+        <p>{t("pr.empty")}</p>
+      </div>
+    );
+  else
+    body = (
+      <div className="vl-card vl-process-table" role="table" aria-label={t("pr.list")}>
+        <div className="vl-th vl-table-row vl-process-columns" role="row">
+          <span role="columnheader">{t("pr.processLabel")}</span>
+          <span role="columnheader">{t("pr.targetLabel")}</span>
+          <span role="columnheader">{t("pr.actions")}</span>
+        </div>
+        {reply.rules.map((rule) => (
+          <div key={rule.id} className="vl-table-row vl-process-row vl-process-columns" role="row" data-id={rule.id}>
+            <span role="cell" title={rule.process}>
+              {rule.process}
+            </span>
+            <span role="cell" title={rule.target}>
+              {targetLabel(rule.target, t)}
+              {!reply.targets.includes(rule.target) && <small> {t("pr.unavailable")}</small>}
+            </span>
+            <span role="cell" className="vl-process-actions">
+              <IconAction
+                icon="edit"
+                label={t("pr.edit")}
+                disabled={running}
+                onClick={() => {
+                  setForm({ id: rule.id, process: rule.process, target: rule.target });
+                  setProcessError(false);
+                }}
+              />
+              <Button size="small" tone="danger" disabled={running} loading={busy === rule.id} onClick={() => void remove(rule.id)}>
+                {t("pr.remove")}
+              </Button>
+            </span>
+          </div>
+        ))}
+      </div>
+    );
+
+  return (
+    <section className="vl-process-rules" aria-label={t("studio.processRules")}>
+      <div className="vl-process-toolbar">
+        <span className="vl-process-count">
+          {t("pr.list")} {reply ? reply.rules.length : "—"}
+        </span>
+        <Button
+          variant="primary"
+          disabled={!reply || running || readFailed}
+          onClick={() => {
+            setForm({ id: null, process: "", target: "DIRECT" });
+            setProcessError(false);
+          }}
+        >
+          ＋ {t("pr.add")}
+        </Button>
+      </div>
+      {body}
+      <p className="vl-process-footnote">{t("pr.footnote")}</p>
+      {form && (
+        <Modal
+          open
+          title={form.id ? t("pr.editTitle") : t("pr.add")}
+          closeDisabled={running}
+          onCancel={() => {
+            if (!inFlight.current) setForm(null);
+          }}
+          footer={
+            <div className="vl-process-form-actions">
+              <Button disabled={running} onClick={() => setForm(null)}>
+                {t("pr.cancel")}
+              </Button>
+              <Button variant="primary" type="submit" form="vl-form-processrules" disabled={!canSave} loading={busy === "save"}>
+                {t("pr.save")}
+              </Button>
+            </div>
+          }
+        >
+          <form id="vl-form-processrules" className="vl-process-form" onSubmit={(e) => void submit(e)}>
+            <label>
+              {t("pr.processLabel")}
+              <TextInput
+                autoFocus
+                maxLength={128}
+                disabled={running}
+                placeholder={t("pr.processPlaceholder")}
+                aria-invalid={processError}
+                aria-describedby={processError ? "process-rule-error" : undefined}
+                value={form.process}
+                onChange={(e) => {
+                  setProcessError(false);
+                  setForm({ ...form, process: e.target.value });
+                }}
+              />
+            </label>
+            {processError && (
+              <p id="process-rule-error" role="alert">
+                {t("pr.processRequired")}
+              </p>
+            )}
+            <label>
+              {t("pr.targetLabel")}
+              <Select
+                label={t("pr.targetLabel")}
+                disabled={running}
+                value={form.target}
+                options={targets.map((target) => ({ value: target, label: targetLabel(target, t) }))}
+                onChange={(v) => setForm({ ...form, target: v })}
+              />
+            </label>
+            <p className="vl-control-note">{t("pr.editorHint")}</p>
+          </form>
+        </Modal>
+      )}
+    </section>
+  );
+}
