@@ -26,6 +26,7 @@
 #include "app/render/service.h"
 #include "app/script_worker/runner.h"
 #include "app/window/main_window.h"
+#include "app/workflow/context.h"
 
 namespace velmoran::app {
 
@@ -99,6 +100,8 @@ class Wiring {
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
+  std::unique_ptr<workflow::Context> workflow_;
+  ipc::Slot<workflow::Context> workflow_slot_;
   std::unique_ptr<link::ControllerLink> link_;
   ipc::Slot<link::ControllerLink> link_slot_;
 };
