@@ -10,7 +10,7 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, visibleWindows } from "./harness.mjs";
+import { Session, dataDirOf } from "./harness.mjs";
 
 const CLASH = "proxies:\n  - {name: P1, type: ss, server: 192.0.2.1, port: 8388, cipher: aes-128-gcm, password: pw}\n" +
   "proxy-groups:\n  - {name: G, type: select, proxies: [P1]}\n";
@@ -65,28 +65,28 @@ function xdotool(args) {
   });
 }
 
-// Answers the native file chooser that the last click opened with `path`, typed as the user would.
-async function answerFileChooser(path, save) {
-  const main = new Set(await visibleWindows(s.display, "Velmoran", s.appPid));
+// The application's visible top-level windows.
+async function appWindows() {
+  const out = await xdotool(["search", "--onlyvisible", "--pid", String(s.appPid), "--class", "."]).catch(() => "");
+  return out.split(/\s+/).filter(Boolean);
+}
+
+// Clicks `button` and answers the native file chooser it opens with `path`, typed as the user
+// would: into the name field of a save dialog, into the location bar of an open dialog.
+async function chooseFile(button, path, save) {
+  const before = new Set(await appWindows());
+  await button.click();
   let chooser;
-  await s.wd.wait(
-    async () => {
-      const all = await new Promise((resolve) => {
-        const child = spawn("xdotool", ["search", "--onlyvisible", "--pid", String(s.appPid), "--class", "."], {
-          env: { PATH: process.env.PATH, DISPLAY: s.display },
-          stdio: "pipe",
-        });
-        let out = "";
-        child.stdout.on("data", (d) => (out += d));
-        child.once("exit", () => resolve(out.split(/\s+/).filter(Boolean)));
-      });
-      chooser = all.find((id) => !main.has(id));
-      return chooser !== undefined;
-    },
-    15000,
-    "no file chooser appeared",
-  );
-  await sleep(500);  // the chooser builds its contents after it is mapped
+  await s.wd
+    .wait(
+      async () => {
+        chooser = (await appWindows()).find((id) => !before.has(id));
+        return chooser !== undefined;
+      },
+      15000,
+      "no file chooser appeared",
+    );
+  await sleep(500);  // the chooser fills itself after it is mapped
   await xdotool(["windowfocus", "--sync", chooser]);
   await xdotool(["key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"]);
   await xdotool(["type", "--delay", "15", path]);
@@ -94,14 +94,11 @@ async function answerFileChooser(path, save) {
   await xdotool(["key", "--clearmodifiers", "Return"]);
 }
 
-async function openMenuEntry(title) {
+// Opens the Backup & migrate menu and answers its entry titled `title`.
+async function menuEntry(title) {
   for (const n of await activeNotices()) await reply("notification_dismiss", { id: n.id });
   await s.wd.findElement(By.css(".vl-backup-trigger")).click();
-  const entry = await s.wd.wait(
-    until.elementLocated(By.xpath(`//button[@role='menuitem'][.//span[text()='${title}']]`)),
-    5000,
-  );
-  await entry.click();
+  return s.wd.wait(until.elementLocated(By.xpath(`//button[@role='menuitem'][.//span[text()='${title}']]`)), 5000);
 }
 
 test("the configuration goes out to a package file and comes back in after its preview", async () => {
@@ -112,10 +109,8 @@ test("the configuration goes out to a package file and comes back in after its p
 
   // Export.
   const file = join(s.home, "velmoran-config-package.json");
-  await openMenuEntry("Export config package");
-  const save = await s.wd.wait(until.elementLocated(By.id("vl-package-save")), 5000);
-  await save.click();
-  await answerFileChooser(file, true);
+  await (await menuEntry("Export config package")).click();
+  await chooseFile(await s.wd.wait(until.elementLocated(By.id("vl-package-save")), 5000), file, true);
   await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Config package exported."), 15000,
     "no export notice");
   assert.equal(statSync(file).mode & 0o777, 0o600);
@@ -126,8 +121,7 @@ test("the configuration goes out to a package file and comes back in after its p
   // A profile goes; the package brings it back.
   await reply("remove_profile", { id: "p2" });
   assert.deepEqual(await profileNames(), ["Home"]);
-  await openMenuEntry("Import config package");
-  await answerFileChooser(file, false);
+  await chooseFile(await menuEntry("Import config package"), file, false);
   await s.wd.wait(until.elementLocated(By.css(".vl-package-report")), 15000);
   const report = await text(".vl-package-report");
   assert.ok(report.includes("Profiles added 1 · replaced 1 · overrides added 0 · replaced 1"), report);
@@ -146,7 +140,7 @@ test("the configuration goes out to a package file and comes back in after its p
 });
 
 test("a store snapshot is restored from the snapshot dialog", async () => {
-  await openMenuEntry("Restore snapshot");
+  await (await menuEntry("Restore snapshot")).click();
   await s.wd.wait(until.elementLocated(By.css(".vl-recovery-list")), 15000);
   const sections = await s.wd.findElements(By.css(".vl-recovery-entry"));
   assert.ok(sections.length >= 2, `${sections.length} snapshots`);
