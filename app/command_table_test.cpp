@@ -76,7 +76,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 66u);
+  EXPECT_EQ(unbound.size(), 48u);
   // Every row of the profiles and of backup and restore answers for real.
   for (const char* name :
        {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url", "import_profile_content",
