@@ -12,6 +12,7 @@
 #include <string>
 
 #include "app/data/instance_lock.h"
+#include "core/config_package/preview.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::platform {
@@ -55,8 +56,8 @@ struct AppState {
   std::optional<InstanceLock> instance_lock;
   std::mutex store_mu;
   core::Store store;
-  std::mutex pending_package_mu;  // the workflow lock: before the store lock
-  std::optional<std::string> pending_package;
+  std::mutex pending_package_mu;  // the workflow lock: before the configuration-change and store locks
+  std::optional<core::package::PendingPackage> pending_package;  // in memory only
   std::uint64_t import_generation = 0;  // under the workflow lock; an imported package's commit raises it
   std::unique_ptr<engine::SupervisorCell> core_manager;
   std::mutex transaction_gate;  // the transaction lock: one configuration change at a time

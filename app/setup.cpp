@@ -209,6 +209,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       return std::unexpected(fmt::format("open store: {}", localized(store.error().message())));
     }
     set_message_language(store->schema.ui.lang);
+    for (const auto& skipped : store->skipped_snapshots)
+      platform::log::warn("store: snapshot entry {} passed over: {}", skipped.name, skipped.error.to_string());
     if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
 
     // 17. The stored theme, also when it follows the system and the system changes its mind.

@@ -39,6 +39,8 @@
 #include "app/script_worker/runner.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/profiles/commands.h"
+#include "app/profiles/scheduler.h"
+#include "app/workflow/commands.h"
 #include "core/render/render.h"
 #include "app/settings/update.h"
 #include "core/store/store_commit.h"
@@ -68,7 +70,8 @@ class Wiring::Adapters {
         routing(w),
         link(w),
         guard(w),
-        diagnose(w) {}
+        diagnose(w),
+        workflow(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -651,6 +654,25 @@ class Wiring::Adapters {
     platform::Clock& clock() override { return w.clock_; }
     Wiring& w;
   } diagnose;
+
+  struct Workflow final : workflow::Mediator {
+    explicit Workflow(Wiring& w) : w(w) {}
+    static std::vector<platform::FileFilter> json_filter() { return {{"JSON", {"json"}}}; }
+    std::optional<std::filesystem::path> choose_package_file() override {
+      return w.shell_.open_file_dialog("", json_filter());
+    }
+    std::optional<std::filesystem::path> choose_package_target(const std::string& default_name) override {
+      return w.shell_.save_file_dialog("", default_name, json_filter());
+    }
+    std::expected<std::string, std::string> render_with_overrides(const core::StoreSchema& store) override {
+      auto rendered = w.renderer_.render(store, true);
+      if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+      return std::move(rendered->config);
+    }
+    void clear_update_statuses() override { profiles::update_status_table().clear(); }
+    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } workflow;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -677,7 +699,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::update_commands(prefs_slot_));
   families.push_back(commands::activity_commands(prefs_slot_));
   families.push_back(commands::feedback_commands());
-  families.push_back(commands::backup_commands());
+  families.push_back(workflow::backup_commands(workflow_slot_));
   return families;
 }
 
@@ -741,6 +763,10 @@ void Wiring::attach_state(AppState& state) {
                                renderer_, *transaction_, adapters_->routing});
   routing_slot_.set(*routing_);
   deep_links_.attach(*profiles_);
+  workflow_ = std::make_unique<workflow::Context>(
+      workflow::Context{state.store_mu, state.store, state.pending_package_mu, state.pending_package,
+                        state.import_generation, *transaction_, shell_, clock_, adapters_->workflow});
+  workflow_slot_.set(*workflow_);
   engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});

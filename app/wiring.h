@@ -33,6 +33,7 @@
 #include "app/settings/activity.h"
 #include "app/settings/settings_commands.h"
 #include "app/window/main_window.h"
+#include "app/workflow/context.h"
 
 namespace velmoran::app {
 
@@ -114,6 +115,8 @@ class Wiring {
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
   std::unique_ptr<commands::RoutingContext> routing_;
   ipc::Slot<commands::RoutingContext> routing_slot_;
+  std::unique_ptr<workflow::Context> workflow_;
+  ipc::Slot<workflow::Context> workflow_slot_;
   std::unique_ptr<settings::SettingsContext> prefs_;
   ipc::Slot<settings::SettingsContext> prefs_slot_;
   mutable std::mutex restart_mu_;

@@ -3,8 +3,8 @@
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
 // that the command is not available yet. The notice center's, the profiles', the overrides' and the
 // takeover families are their owners' own (app/notifications/commands.h, app/profiles/commands.h,
-// app/render/overrides.h, app/network/sysproxy/commands.h); the composition root puts the table
-// together.
+// app/render/overrides.h, app/network/sysproxy/commands.h), and so is the backup family (app/workflow/commands.h); the
+// composition root puts the table together.
 #include "app/engine/control.h"
 #include "app/ipc/command_table.h"
 #include "app/settings/settings_commands.h"
@@ -33,7 +33,6 @@ ipc::CommandFamily monitor_commands();
 ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& ctx);
 ipc::CommandFamily activity_commands(const ipc::Slot<settings::SettingsContext>& ctx);
 ipc::CommandFamily feedback_commands();
-// Backup and restore.
-ipc::CommandFamily backup_commands();
+// Backup and restore: app/workflow/commands.h.
 
 }  // namespace velmoran::app::commands

@@ -104,7 +104,8 @@ const json::Record<PackageReport>& report_record() {
                             .required("replaced_rule_sets", &PackageReport::replaced_rule_sets)
                             .required("policy_conflicts", &PackageReport::policy_conflicts)
                             .required("same_name_items", &PackageReport::same_name_items)
-                            .required("unverified_targets", &PackageReport::unverified_targets);
+                            .required("unverified_targets", &PackageReport::unverified_targets)
+                            .required("script_overrides", &PackageReport::script_overrides);
   return r;
 }
 
@@ -157,6 +158,9 @@ std::expected<PackageReport, PackageError> diff_package_items(const ConfigPayloa
                       repeated_names(s.overrides, p.overrides, override_ids, name);
   r.selects_profile = p.active_profile.has_value();
   r.unverified_targets = unverified_targets(p, s);
+  for (const OverrideDef& o : p.overrides) {
+    if (o.kind == OverrideKind::Script) r.script_overrides.push_back(o.name);
+  }
   return r;
 }
 

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <string>
+#include <vector>
 
 #include "core/config_package/package.h"
 #include "core/config_package/package_error.h"
@@ -26,6 +27,9 @@ struct PackageReport {
   std::uint64_t policy_conflicts = 0;    // process names and rule-set names twice after the import
   std::uint64_t same_name_items = 0;     // profile and override names twice after the import
   std::uint64_t unverified_targets = 0;  // targets the raw active profile does not offer
+  // The names of the package's script overrides, in package order: code from the package that runs
+  // when its configuration is rendered, shown to the user before the import is confirmed.
+  std::vector<std::string> script_overrides;
   bool operator==(const PackageReport&) const = default;
 };
 

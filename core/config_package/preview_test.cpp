@@ -138,6 +138,17 @@ TEST(DiffPackageItems, ReportsOfTheComparison) {
          r.added_profiles = 1, r.added_overrides = 1, r.selects_profile = true, r.added_process_rules = 1;
          r.unverified_targets = 1;
        }},
+      {"script overrides named in package order, enabled or not",
+       [](ConfigPayload& p, StoreSchema& s) {
+         s.overrides = {OverrideDef{"S0", "local script", OverrideKind::Script, true, "main", std::nullopt}};
+         p.overrides = {OverrideDef{"S2", "second", OverrideKind::Script, false, "main", std::nullopt},
+                        merge_override("M", "merge"),
+                        OverrideDef{"S1", "first", OverrideKind::Script, true, "main", std::nullopt}};
+       },
+       [](PackageReport& r) {
+         r.added_overrides = 3;
+         r.script_overrides = {"second", "first"};
+       }},
       {"a selection whose content does not parse offers nothing",
        [](ConfigPayload& p, StoreSchema& s) {
          s.profiles = {profile("A", "a")};
@@ -184,12 +195,12 @@ TEST(DiffPackageItems, AnOverrideOfAKeptProfileMayNotBeReplaced) {
 
 TEST(PackagePreview, ReplyMembersInOrder) {
   PackagePreview preview{"0f8fad5b-d9cb-469f-a165-70867728950e", {}};
-  preview.report = PackageReport{1, 2, 3, 4, true, 5, 6, 7, 8, 9, 10, 11};
+  preview.report = PackageReport{1, 2, 3, 4, true, 5, 6, 7, 8, 9, 10, 11, {"Rewrite \"x\"", "脚本"}};
   EXPECT_EQ(package_preview_json(preview),
             R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","report":{"added_profiles":1,"replaced_profiles":2,)"
             R"("added_overrides":3,"replaced_overrides":4,"selects_profile":true,"added_process_rules":5,)"
             R"("replaced_process_rules":6,"added_rule_sets":7,"replaced_rule_sets":8,"policy_conflicts":9,)"
-            R"("same_name_items":10,"unverified_targets":11}})");
+            R"("same_name_items":10,"unverified_targets":11,"script_overrides":["Rewrite \"x\"","脚本"]}})");
 }
 
 TEST(StoreFingerprint, FollowsWhatAnImportDependsOnAndNothingElse) {

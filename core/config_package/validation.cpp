@@ -12,6 +12,7 @@
 #include "core/share_links/subscription.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
+#include "core/url/url.h"
 #include "core/user_rules/config_tree.h"
 #include "core/user_rules/policy_names.h"
 
@@ -121,6 +122,12 @@ Check check_overrides(const std::vector<OverrideDef>& overrides) {
   return {};
 }
 
+// A local profile has no URL; a remote one is fetched from an http or https URL.
+bool profile_url_ok(const Profile& profile) {
+  if (profile.kind == ProfileKind::Local) return !profile.url.has_value();
+  return profile.url && is_web_url(*profile.url, true);
+}
+
 Check check_profiles(const ConfigPayload& p) {
   const Counts profile_ids = count_by(p.profiles, [](const Profile& x) -> std::string_view { return x.id; });
   const std::set<std::string_view> override_ids = [&] {
@@ -129,7 +136,7 @@ Check check_profiles(const ConfigPayload& p) {
     return ids;
   }();
   for (const Profile& profile : p.profiles) {
-    if (is_blank(profile.id) || is_blank(profile.name) || profile_ids.at(profile.id) != 1 ||
+    if (is_blank(profile.id) || is_blank(profile.name) || profile_ids.at(profile.id) != 1 || !profile_url_ok(profile) ||
         !share_links::check_profile_content(profile.content))
       return std::unexpected(PackageError::Profiles);
     std::set<std::string_view> bound;
@@ -141,6 +148,15 @@ Check check_profiles(const ConfigPayload& p) {
 }
 
 }  // namespace
+
+bool is_web_url(std::string_view url, bool credentials_allowed) {
+  auto parsed = url::Url::parse(text::trim(url));
+  if (!parsed || (parsed->scheme() != "http" && parsed->scheme() != "https")) return false;
+  if (!parsed->host_record() || parsed->hostname().empty()) return false;
+  return credentials_allowed || !parsed->has_credentials();
+}
+
+bool rule_set_url_ok(std::string_view url) { return is_web_url(url, false); }
 
 Check validate_package_payload(const ConfigPayload& p, const RuleSetUrlCheck& url_ok) {
   if (p.profiles.empty() && p.overrides.empty() && p.process_rules.empty() && p.rule_sets.empty())

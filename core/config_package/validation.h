@@ -20,9 +20,17 @@ inline constexpr std::size_t kMaxRuleSets = 32;
 // user name or password. Its message is not needed here.
 using RuleSetUrlCheck = std::function<bool(std::string_view url)>;
 
+// An http or https URL with a host. With `credentials_allowed` false a user name or password
+// refuses it (the rule-set form); white space around the text is ignored.
+bool is_web_url(std::string_view url, bool credentials_allowed);
+// The rule-set URL check: is_web_url without credentials.
+bool rule_set_url_ok(std::string_view url);
+
 // No error, or the first failure in this order: Empty (four empty lists; a selection alone does
 // not count), Policies (counts, then each process rule, then each rule set), Overrides, Profiles
-// or Bindings (profile by profile: its own fields and content first, then its bindings),
+// or Bindings (profile by profile: its own fields, its URL (none for a local profile, an http or
+// https URL for a remote one, so that a package cannot plant a fetch of any other kind) and its
+// content first, then its bindings),
 // Selection. Reads nothing but the payload.
 std::expected<void, PackageError> validate_package_payload(const ConfigPayload& payload, const RuleSetUrlCheck& url_ok);
 

@@ -146,6 +146,29 @@ TEST(ValidatePayload, EachRuleAndItsKey) {
       {"blank profile id", [](ConfigPayload& p) { p.profiles[1].id = " "; }, "pkg.errorProfiles"},
       {"blank profile name", [](ConfigPayload& p) { p.profiles[1].name = ""; }, "pkg.errorProfiles"},
       {"repeated profile id", [](ConfigPayload& p) { p.profiles[1].id = "p1"; }, "pkg.errorProfiles"},
+      // A remote profile's URL is what the scheduler fetches: http or https only; a local one has none.
+      {"remote profile, https URL with credentials",
+       [](ConfigPayload& p) {
+         p.profiles[1].kind = ProfileKind::Remote;
+         p.profiles[1].url = " https://user:token@sub.example/s?x=1 ";
+       },
+       nullptr},
+      {"remote profile, file URL",
+       [](ConfigPayload& p) {
+         p.profiles[1].kind = ProfileKind::Remote;
+         p.profiles[1].url = "file:///etc/passwd";
+       },
+       "pkg.errorProfiles"},
+      {"remote profile, no host",
+       [](ConfigPayload& p) {
+         p.profiles[1].kind = ProfileKind::Remote;
+         p.profiles[1].url = "http:";
+       },
+       "pkg.errorProfiles"},
+      {"remote profile, no URL", [](ConfigPayload& p) { p.profiles[1].kind = ProfileKind::Remote; },
+       "pkg.errorProfiles"},
+      {"local profile with a URL", [](ConfigPayload& p) { p.profiles[1].url = "https://sub.example/s"; },
+       "pkg.errorProfiles"},
       {"content without proxies", [](ConfigPayload& p) { p.profiles[1].content = "mode: rule\n"; },
        "pkg.errorProfiles"},
       {"sing-box content",
@@ -193,6 +216,22 @@ TEST(ValidatePayload, EachRuleAndItsKey) {
     c.edit(p);
     EXPECT_EQ(outcome(validate_package_payload(p, kUrlOk)), c.key ? c.key : "passes") << c.name;
   }
+}
+
+TEST(ValidatePayload, RuleSetUrlCheck) {
+  struct Case {
+    const char* url;
+    bool ok;
+  };
+  const Case cases[] = {{"https://rules.example/a.yaml", true},
+                        {" http://10.0.0.1:8080/r ", true},
+                        {"https://user:pw@rules.example/a", false},
+                        {"https://user@rules.example/a", false},
+                        {"ftp://rules.example/a", false},
+                        {"file:///tmp/a", false},
+                        {"rules.example/a", false},
+                        {"", false}};
+  for (const Case& c : cases) EXPECT_EQ(rule_set_url_ok(c.url), c.ok) << c.url;
 }
 
 TEST(ValidatePayload, ErrorKeysInDeclarationOrder) {

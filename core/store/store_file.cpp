@@ -128,35 +128,52 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   }
 
   // The snapshot directory itself is checked without following a link; its snapshot files are
-  // made private, and snapshot-named entries of other kinds are passed over.
+  // made private, and snapshot-named entries of other kinds are passed over. None of this stops the
+  // opening: the store file is what the user needs, the snapshots only back it up.
+  std::vector<SkippedSnapshot> skipped;
   const stdfs::path snapshot_dir = snapshot_dir_of(store_path);
+  std::vector<stdfs::path> snapshots;
   struct stat st;
   if (::lstat(snapshot_dir.c_str(), &st) == 0) {
-    if (auto ok = fs::ensure_private_dir(snapshot_dir); !ok) return std::unexpected(CoreError(ok.error()));
-    fs::remove_orphaned_temp_files(snapshot_dir);
+    if (!S_ISDIR(st.st_mode)) {
+      skipped.push_back({std::string(kSnapshotDirName), IoError::custom(IoErrorKind::InvalidInput, "not a directory")});
+    } else if (auto ok = fs::ensure_private_dir(snapshot_dir); !ok) {
+      skipped.push_back({std::string(kSnapshotDirName), ok.error()});
+    } else {
+      fs::remove_orphaned_temp_files(snapshot_dir);
+      if (auto listed = list_snapshots(store_path); !listed) {
+        const IoError* io = listed.error().io();
+        skipped.push_back({std::string(kSnapshotDirName), io ? *io : IoError::custom(IoErrorKind::Other, "")});
+      } else {
+        for (auto& p : *listed) {
+          if (auto ok = fs::ensure_regular_file(p); !ok)
+            skipped.push_back({p.filename().native(), ok.error()});
+          else
+            snapshots.push_back(std::move(p));
+        }
+      }
+    }
   } else if (errno != ENOENT) {
-    return std::unexpected(CoreError(IoError::from_errno(errno)));
-  }
-  auto snapshots = list_snapshots(store_path);
-  if (!snapshots) return std::unexpected(std::move(snapshots.error()));
-  for (const auto& p : *snapshots) {
-    if (auto ok = fs::ensure_regular_file(p); !ok) return std::unexpected(CoreError(ok.error()));
+    skipped.push_back({std::string(kSnapshotDirName), IoError::from_errno(errno)});
   }
 
   if (!store_missing) {
     auto bytes = fs::read_file(store_path);
     if (!bytes) return std::unexpected(CoreError(bytes.error()));
     auto parsed = parse_store_json(*bytes);
-    if (parsed) return Store{store_path, std::move(*parsed), std::nullopt};
+    if (parsed) return Store{store_path, std::move(*parsed), std::nullopt, std::move(skipped)};
     if (parsed.error().kind() == CoreError::Kind::SchemaTooNew) return std::unexpected(std::move(parsed.error()));
   }
 
   // Newest readable snapshot first.
   std::optional<StoreSchema> recovered;
   std::string recovered_name;
-  for (auto it = snapshots->rbegin(); it != snapshots->rend(); ++it) {
+  for (auto it = snapshots.rbegin(); it != snapshots.rend(); ++it) {
     auto bytes = fs::read_file(*it);
-    if (!bytes) return std::unexpected(CoreError(bytes.error()));
+    if (!bytes) {
+      skipped.push_back({it->filename().native(), bytes.error()});
+      continue;
+    }
     auto parsed = parse_store_json(*bytes);
     if (parsed) {
       recovered = std::move(*parsed);
@@ -175,7 +192,7 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   }
 
   if (store_missing && !recovered && !greatest_quarantined) {
-    return Store{store_path, default_store_schema(), std::nullopt};
+    return Store{store_path, default_store_schema(), std::nullopt, std::move(skipped)};
   }
 
   std::optional<std::string> quarantined;
@@ -202,7 +219,7 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   recovery.quarantined = std::move(quarantined);
 
   if (auto ok = write_store_file(store_path, schema); !ok) return std::unexpected(std::move(ok.error()));
-  return Store{store_path, std::move(schema), std::move(recovery)};
+  return Store{store_path, std::move(schema), std::move(recovery), std::move(skipped)};
 }
 
 std::expected<void, CoreError> save_store(Store& store) {

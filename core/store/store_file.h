@@ -30,10 +30,19 @@ struct StoreRecovery {
   bool operator==(const StoreRecovery&) const = default;
 };
 
+// A part of the snapshot directory that the opening passed over: the entry's name ("snapshots"
+// for the directory itself) and why.
+struct SkippedSnapshot {
+  std::string name;
+  IoError error;
+};
+
 struct Store {
   std::filesystem::path path;  // store.json; the snapshot directory sits beside it
   StoreSchema schema;
   std::optional<StoreRecovery> recovery;  // only on the live store, after a recovery
+  // What the opening could not use of the snapshot directory; the store opens all the same.
+  std::vector<SkippedSnapshot> skipped_snapshots = {};
 };
 
 // "store-<digits>.json"; "store.json.corrupt-..." (valid UTF-8).
@@ -43,7 +52,9 @@ bool is_quarantine_name(std::string_view name);
 // Opens the store of a data directory, removing the temporary files of atomic writes whose
 // writer is gone from it and from the snapshot directory, and recovering an unreadable store.json
 // from the newest readable snapshot (or the default document) after moving it aside. A newer
-// schema is refused and nothing is touched.
+// schema is refused and nothing is touched. Whatever the snapshot directory holds (a file or a link
+// in its place, an entry that cannot be read) never stops the opening: what cannot be used is
+// passed over and listed in `skipped_snapshots`.
 std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir);
 
 // Writes the document to store.json, first keeping the current file as a new snapshot (a hard

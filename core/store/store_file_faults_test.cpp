@@ -27,35 +27,42 @@ using testing::TempDir;
 using testing::text_of;
 using testing::themed;
 
-// Only a document that reads but does not parse is moved aside; a file that cannot be read at
-// all, or a snapshot that cannot be read, ends the opening and leaves every file where it was.
-TEST(StoreFileFaults, ReadFailuresEndTheOpeningWithoutMovingAnything) {
-  struct Case {
-    const char* what;
-    std::string store_text;
-    const char* failing;  // the file whose read fails
-  };
-  const Case cases[] = {
-      {"readable document, store file read fails", text_of(themed("current")), "store.json"},
-      {"unparseable document, newest snapshot read fails", "{", "snapshots/store-2.json"},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.what);
-    TempDir tmp;
-    put(tmp.path() / "store.json", c.store_text, 0600);
-    ASSERT_TRUE(fs::ensure_private_dir(tmp.path() / "snapshots"));
-    put(tmp.path() / "snapshots" / "store-1.json", text_of(themed("older")), 0600);
-    put(tmp.path() / "snapshots" / "store-2.json", text_of(themed("newer")), 0600);
+// Only a document that reads but does not parse is moved aside; a store file that cannot be read
+// at all ends the opening and leaves every file where it was.
+TEST(StoreFileFaults, StoreReadFailureEndsTheOpeningWithoutMovingAnything) {
+  TempDir tmp;
+  const std::string text = text_of(themed("current"));
+  put(tmp.path() / "store.json", text, 0600);
+  ASSERT_TRUE(fs::ensure_private_dir(tmp.path() / "snapshots"));
+  put(tmp.path() / "snapshots" / "store-1.json", text_of(themed("older")), 0600);
 
-    fs::ScopedFsFaults faults;
-    faults.arm({FsOp::Read, EIO, tmp.path() / c.failing});
-    auto store = open_store(tmp.path());
-    ASSERT_FALSE(store);
-    EXPECT_EQ(en(store.error()), "io: Input/output error (os error 5)");
-    EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"snapshots", "store.json"}));
-    EXPECT_EQ(slurp(tmp.path() / "store.json"), c.store_text);
-    EXPECT_EQ(names_in(tmp.path() / "snapshots"), (std::vector<std::string>{"store-1.json", "store-2.json"}));
-  }
+  fs::ScopedFsFaults faults;
+  faults.arm({FsOp::Read, EIO, tmp.path() / "store.json"});
+  auto store = open_store(tmp.path());
+  ASSERT_FALSE(store);
+  EXPECT_EQ(en(store.error()), "io: Input/output error (os error 5)");
+  EXPECT_EQ(names_in(tmp.path()), (std::vector<std::string>{"snapshots", "store.json"}));
+  EXPECT_EQ(slurp(tmp.path() / "store.json"), text);
+}
+
+// A snapshot that cannot be read is passed over (and reported): the recovery takes the next one.
+TEST(StoreFileFaults, UnreadableSnapshotIsSkippedAndReported) {
+  TempDir tmp;
+  put(tmp.path() / "store.json", "{", 0600);
+  ASSERT_TRUE(fs::ensure_private_dir(tmp.path() / "snapshots"));
+  put(tmp.path() / "snapshots" / "store-1.json", text_of(themed("older")), 0600);
+  put(tmp.path() / "snapshots" / "store-2.json", text_of(themed("newer")), 0600);
+
+  fs::ScopedFsFaults faults;
+  faults.arm({FsOp::Read, EIO, tmp.path() / "snapshots/store-2.json"});
+  auto store = open_store(tmp.path());
+  ASSERT_TRUE(store) << en(store.error());
+  EXPECT_EQ(store->schema.ui.theme, "older");
+  ASSERT_TRUE(store->recovery);
+  EXPECT_EQ(store->recovery->source, "snapshot:store-1.json");
+  ASSERT_EQ(store->skipped_snapshots.size(), 1u);
+  EXPECT_EQ(store->skipped_snapshots[0].name, "store-2.json");
+  EXPECT_EQ(store->skipped_snapshots[0].error.to_string(), "Input/output error (os error 5)");
 }
 
 // Marks a file immutable, so that not even root can delete it, for the life of the guard.

@@ -286,6 +286,37 @@ TEST(StoreFile, RecoveryPassesOverSnapshotNamedEntriesThatAreNotFiles) {
   EXPECT_EQ(store->schema, themed("good"));
 }
 
+// Whatever stands in the place of the snapshot directory, the store opens (with its document, or
+// recovered to the defaults) and the opening reports what it passed over.
+TEST(StoreFile, OpensWhateverStandsInPlaceOfTheSnapshotDirectory) {
+  struct Case {
+    const char* what;
+    bool link;  // a link to a real directory of snapshots; else a regular file
+    bool store_readable;
+  };
+  const Case cases[] = {{"regular file, readable store", false, true},
+                        {"regular file, unreadable store", false, false},
+                        {"link to a directory, readable store", true, true},
+                        {"link to a directory, unreadable store", true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TempDir tmp;
+    put(tmp.path() / "store.json", c.store_readable ? text_of(themed("current")) : "{");
+    if (c.link) {
+      ASSERT_TRUE(fs::ensure_private_dir(tmp.path() / "elsewhere"));
+      put(tmp.path() / "elsewhere" / "store-1.json", text_of(themed("outside")));
+      ASSERT_EQ(::symlink((tmp.path() / "elsewhere").c_str(), (tmp.path() / "snapshots").c_str()), 0);
+    } else {
+      put(tmp.path() / "snapshots", "not a directory");
+    }
+    auto store = open_store(tmp.path());
+    ASSERT_TRUE(store) << en(store.error());
+    EXPECT_EQ(store->schema, c.store_readable ? themed("current") : default_store_schema());
+    ASSERT_EQ(store->skipped_snapshots.size(), 1u);
+    EXPECT_EQ(store->skipped_snapshots[0].name, "snapshots");
+  }
+}
+
 TEST(StoreFile, RecoveryMessageInBothLanguages) {
   TempDir tmp;
   put(tmp.path() / "store.json", "not json");

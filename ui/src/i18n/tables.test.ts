@@ -20,9 +20,9 @@ describe("text tables", () => {
     for (const key of expectedKeys) expect(key).toMatch(/^[a-z][A-Za-z]*(\.[A-Za-z0-9_]+){1,2}$/);
   });
 
-  it("give each text the same placeholders in both languages, none twice, on 54 keys", () => {
+  it("give each text the same placeholders in both languages, none twice, on 55 keys", () => {
     const withPlaceholders = expectedKeys.filter((k) => placeholders(zh[k]!).length > 0);
-    expect(withPlaceholders).toHaveLength(54);
+    expect(withPlaceholders).toHaveLength(55);
     for (const key of expectedKeys) {
       const z = placeholders(zh[key]!);
       expect({ key, names: placeholders(en[key]!).sort() }).toEqual({ key, names: [...z].sort() });

@@ -2,11 +2,12 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { useText } from "../../i18n";
 import { ipcClient } from "../../ipc/client";
 import { errorText } from "../../ipc/notices";
-import { Button, Icon, Popover } from "../../kit";
+import { Button, Icon } from "../../kit";
 import { notices } from "../../notices/publisher";
 import { noticeText } from "../../notices/texts";
 import type { NavigationRequest } from "../../shell/navigation";
 import { releaseSubscription } from "../../utils/subscriptions";
+import { BackupMenu } from "./BackupMenu";
 import { ImportDialog } from "./ImportDialog";
 import {
   FIRST_CONNECTION_KEY,
@@ -164,9 +165,6 @@ export function SourcesView({ hidden = false, focusProfileId, navigationRequest,
       });
   };
 
-  const backupAction = (source: string, call: () => Promise<unknown>) =>
-    void notices.run(source, t("settings.backupMigrate"), call, undefined, { feedback: "error-only" });
-
   const indicator = dropping && (
     <div className="vl-drop-indicator" role="status">
       {t("profiles.dropHint")}
@@ -179,64 +177,11 @@ export function SourcesView({ hidden = false, focusProfileId, navigationRequest,
       <div className="vl-config-bar">
         <p className="vl-config-hint">{t("studio.configHint")}</p>
         <div className="vl-config-actions">
-          <Popover
-            label={t("settings.backupMigrate")}
-            className="vl-backup-menu"
-            trigger={
-              <Button className="vl-backup-trigger">
-                {t("settings.backupMigrate")} <Icon name="chevron" size={12} />
-              </Button>
-            }
-          >
-            {(close) => (
-              <div role="menu">
-                {(
-                  [
-                    ["download", "backup.exportEntry", "backup.exportEntryHint", () => ipcClient.exportConfigPackage()],
-                    ["upload", "backup.importEntry", "backup.importEntryHint", () => ipcClient.previewConfigPackage()],
-                  ] as const
-                ).map(([icon, title, hint, call]) => (
-                  <button
-                    key={title}
-                    type="button"
-                    role="menuitem"
-                    className="vl-backup-menu-item"
-                    onClick={() => {
-                      close();
-                      backupAction("config-package", call);
-                    }}
-                  >
-                    <span className="vl-backup-menu-icon">
-                      <Icon name={icon} size={16} />
-                    </span>
-                    <span className="vl-backup-menu-copy">
-                      <span className="vl-backup-menu-title">{t(title)}</span>
-                      <span className="vl-backup-menu-hint">{t(hint)}</span>
-                    </span>
-                  </button>
-                ))}
-                <div className="vl-backup-menu-sep" role="separator" />
-                <button
-                  type="button"
-                  role="menuitem"
-                  id="vl-config-recovery"
-                  className="vl-backup-menu-item"
-                  onClick={() => {
-                    close();
-                    backupAction("snapshot-list", () => ipcClient.configSnapshots());
-                  }}
-                >
-                  <span className="vl-backup-menu-icon">
-                    <Icon name="history" size={16} />
-                  </span>
-                  <span className="vl-backup-menu-copy">
-                    <span className="vl-backup-menu-title">{t("backup.title")}</span>
-                    <span className="vl-backup-menu-hint">{t("backup.menuHint")}</span>
-                  </span>
-                </button>
-              </div>
-            )}
-          </Popover>
+          <BackupMenu
+            onRestored={() => void read()}
+            navigationRequest={navigationRequest}
+            onClearNavigation={onClearNavigation}
+          />
           <Button variant="primary" id="vl-import-profile" onClick={() => setImportOpen(true)}>
             {t("studio.importSource")}
           </Button>

@@ -1,0 +1,117 @@
+#include "app/workflow/commands.h"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "app/platform/tasks/task_pool.h"
+#include "app/workflow/package.h"
+#include "app/workflow/snapshots.h"
+#include "core/config_package/package.h"
+
+namespace velmoran::app::workflow {
+namespace {
+
+namespace pkg = core::package;
+using ipc::CommandContext;
+using ipc::CommandResult;
+using ipc::reply_error;
+using ipc::reply_json;
+using ipc::reply_null;
+using Handler = CommandResult (*)(Context&, CommandContext&);
+
+// The blocking work of a command runs on a blocking worker while the command's task waits; a
+// worker that fails answers `failure_key`.
+template <class Body>
+CommandResult on_blocking_worker(Body body, std::string_view failure_key) {
+  auto done = std::make_shared<std::promise<CommandResult>>();
+  auto answer = done->get_future();
+  platform::blocking_pool().post([done, body = std::move(body), key = std::string(failure_key)]() mutable {
+    try {
+      done->set_value(body());
+    } catch (...) {
+      done->set_value(reply_error(key));
+    }
+  });
+  return answer.get();
+}
+
+CommandResult export_package(Context& ctx, CommandContext&) {
+  auto target = ctx.app.choose_package_target(std::string(pkg::kDefaultFileName));
+  if (!target) return reply_json("false");
+  return on_blocking_worker(
+      [&ctx, path = *target]() -> CommandResult {
+        auto written = write_config_package(ctx, path);
+        return written ? reply_json("true") : reply_error(written.error());
+      },
+      pkg::kErrorWrite);
+}
+
+CommandResult preview_package(Context& ctx, CommandContext&) {
+  auto chosen = ctx.app.choose_package_file();
+  if (!chosen) return reply_null();
+  return on_blocking_worker(
+      [&ctx, path = *chosen]() -> CommandResult {
+        auto preview = read_config_package(ctx, path);
+        return preview ? reply_json(pkg::package_preview_json(*preview)) : reply_error(preview.error());
+      },
+      pkg::kErrorRead);
+}
+
+CommandResult cancel_package(Context& ctx, CommandContext& call) {
+  cancel_config_package(ctx, *call.args.string("id"));
+  return reply_null();
+}
+
+CommandResult import_package(Context& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  return on_blocking_worker(
+      [&ctx, id]() -> CommandResult {
+        auto committed = commit_config_package(ctx, id);
+        return committed ? reply_null() : reply_error(committed.error());
+      },
+      pkg::kErrorCommit);
+}
+
+CommandResult list_snapshots(Context& ctx, CommandContext&) {
+  auto entries = config_snapshots(ctx);
+  return entries ? reply_json(config_snapshots_json(*entries)) : reply_error(entries.error());
+}
+
+CommandResult restore_snapshot(Context& ctx, CommandContext& call) {
+  auto restored = restore_config_snapshot(ctx, *call.args.string("id"));
+  return restored ? reply_null() : reply_error(restored.error());
+}
+
+}  // namespace
+
+ipc::CommandFamily backup_commands(const ipc::Slot<Context>& state) {
+  using ipc::ArgType;
+  using ipc::CommandKind;
+  constexpr auto S = ArgType::String;
+  ipc::CommandFamily family{{
+                                {"export_config_package", CommandKind::Async, {}},
+                                {"preview_config_package", CommandKind::Async, {}},
+                                {"cancel_config_package", CommandKind::Sync, {{"id", S}}},
+                                {"import_config_package", CommandKind::Async, {{"id", S}}},
+                                {"config_snapshots", CommandKind::Blocking, {}},
+                                {"restore_config_snapshot", CommandKind::Blocking, {{"id", S}}},
+                            },
+                            {}};
+  auto bind = [&](const char* name, Handler handler) {
+    family.handlers[name] = [&state, handler](CommandContext& call) -> CommandResult {
+      auto ctx = state.require("state", call.command);
+      if (!ctx) return reply_error(ctx.error());
+      return handler(**ctx, call);
+    };
+  };
+  bind("export_config_package", export_package);
+  bind("preview_config_package", preview_package);
+  bind("cancel_config_package", cancel_package);
+  bind("import_config_package", import_package);
+  bind("config_snapshots", list_snapshots);
+  bind("restore_config_snapshot", restore_snapshot);
+  return family;
+}
+
+}  // namespace velmoran::app::workflow

@@ -1,0 +1,51 @@
+#pragma once
+// What backup and restore works on: the store and the one pending package preview of the
+// application state, the configuration-change transaction, the events to the pages, the clock, and
+// a mediator for what only the composition root can answer (the native file dialogs, the render
+// with overrides, the update statuses and the status menu).
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/engine/transaction.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/shell/shell.h"
+#include "core/config_package/preview.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::app::workflow {
+
+class Mediator {
+ public:
+  virtual ~Mediator() = default;
+  // The native modal open dialog with the one filter "JSON" (json), no title and no starting
+  // directory; none when it was closed without a choice.
+  virtual std::optional<std::filesystem::path> choose_package_file() = 0;
+  // The native modal save dialog offering `default_name`, with the same filter.
+  virtual std::optional<std::filesystem::path> choose_package_target(const std::string& default_name) = 0;
+  // The engine configuration of this document with the active profile's overrides applied; the
+  // failure's text when it does not render.
+  virtual std::expected<std::string, std::string> render_with_overrides(const core::StoreSchema& store) = 0;
+  // Empties the table of automatic subscription updates (the data behind profile_statuses).
+  virtual void clear_update_statuses() = 0;
+  virtual void refresh_tray_menu() = 0;
+};
+
+struct Context {
+  std::mutex& store_mu;
+  core::Store& store;
+  // The pending preview's lock, always taken before the configuration-change lock and the store
+  // lock; the import generation lives under it too.
+  std::mutex& pending_mu;
+  std::optional<core::package::PendingPackage>& pending;
+  std::uint64_t& import_generation;
+  engine::ConfigTransaction& transaction;
+  platform::EventEmitter& events;
+  platform::Clock& clock;
+  Mediator& app;
+};
+
+}  // namespace velmoran::app::workflow

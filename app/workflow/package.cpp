@@ -1,0 +1,181 @@
+#include "app/workflow/package.h"
+
+#include <openssl/rand.h>
+
+#include <array>
+#include <set>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/platform/log/log.h"
+#include "core/config_package/package_io.h"
+#include "core/config_package/validation.h"
+#include "core/fs/file_ops.h"
+
+namespace velmoran::app::workflow {
+namespace {
+
+namespace pkg = core::package;
+
+std::string key_of(pkg::PackageError error) { return pkg::package_error_text(error); }
+std::string key_of(std::string_view key) { return std::string(key); }
+
+// The local entries the package does not replace, in their order, then the package's in its order.
+template <class T>
+void merge_by_id(std::vector<T>& local, const std::vector<T>& incoming) {
+  std::set<std::string_view> ids;
+  for (const T& item : incoming) ids.insert(item.id);
+  std::vector<T> merged;
+  merged.reserve(local.size() + incoming.size());
+  for (T& item : local) {
+    if (!ids.contains(item.id)) merged.push_back(std::move(item));
+  }
+  for (const T& item : incoming) merged.push_back(item);
+  local = std::move(merged);
+}
+
+// The active profile after the merge, or its overrides, is what an import that touches the rules
+// or the selection must render with.
+bool affects_running_configuration(const pkg::ConfigPayload& p, const core::StoreSchema& w) {
+  if (!p.process_rules.empty() || !p.rule_sets.empty() || p.active_profile) return true;
+  if (!w.active_profile) return false;
+  for (const core::Profile& profile : p.profiles) {
+    if (profile.id == *w.active_profile) return true;
+  }
+  return false;
+}
+
+void emit_string(platform::EventEmitter& events, const char* event, const std::string& payload) {
+  if (auto sent = events.emit(event, nlohmann::json(payload).dump()); !sent)
+    platform::log::debug("{} not sent: {}", event, sent.error());
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> new_preview_id() {
+  std::array<unsigned char, 16> b{};
+  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::unexpected(std::string("no random bytes"));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
+  std::string out;
+  out.reserve(36);
+  for (std::size_t i = 0; i < b.size(); ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
+    out += fmt::format("{:02x}", b[i]);
+  }
+  return out;
+}
+
+std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx, const std::filesystem::path& path) {
+  auto payload = pkg::load_package_file(path, pkg::rule_set_url_ok);
+  if (!payload) return std::unexpected(key_of(payload.error()));
+
+  std::lock_guard pending_lock(ctx.pending_mu);
+  std::lock_guard store_lock(ctx.store_mu);
+  auto report = pkg::diff_package_items(*payload, ctx.store.schema);
+  if (!report) return std::unexpected(key_of(report.error()));
+  auto fingerprint = pkg::store_fingerprint(ctx.store.schema);
+  if (!fingerprint) return std::unexpected(key_of(pkg::kErrorCommit));
+  auto id = new_preview_id();
+  if (!id) return std::unexpected(key_of(pkg::kErrorCommit));
+  ctx.pending = pkg::PendingPackage{*id, std::move(*payload), *fingerprint};
+  return pkg::PackagePreview{std::move(*id), std::move(*report)};
+}
+
+std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path) {
+  core::StoreSchema copy;
+  {
+    // The pending preview's lock first: an import holds it for its whole transaction, so the copy
+    // is from before the import or after it, never from its middle.
+    std::lock_guard pending_lock(ctx.pending_mu);
+    std::lock_guard store_lock(ctx.store_mu);
+    copy = core::clone_store_schema(ctx.store.schema);
+  }
+  auto text = pkg::export_package_text(copy, ctx.clock.wall(), pkg::rule_set_url_ok);
+  if (!text) return std::unexpected(key_of(text.error()));
+  // The package holds subscription URLs and profile contents in the clear: private mode, and
+  // replaced whole or not at all.
+  if (auto written = core::fs::write_file_atomic(path, *text); !written)
+    return std::unexpected(key_of(pkg::kErrorWrite));
+  return {};
+}
+
+std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& w,
+                                                      const pkg::PendingPackage& record,
+                                                      std::optional<std::string>& error_slot) {
+  auto fail = [&](std::string key) -> std::expected<void, std::string> {
+    error_slot = key;
+    return std::unexpected(std::move(key));
+  };
+  const pkg::ConfigPayload& p = record.payload;
+
+  auto fingerprint = pkg::store_fingerprint(w);
+  if (!fingerprint) return fail(key_of(pkg::kErrorCommit));
+  if (*fingerprint != record.fingerprint) return fail(key_of(pkg::kErrorStale));
+
+  const bool affects_running = affects_running_configuration(p, w);
+  auto report = pkg::diff_package_items(p, w);
+  if (!report) return fail(key_of(report.error()));
+  if (report->policy_conflicts != 0 || w.process_rules.size() + report->added_process_rules > pkg::kMaxProcessRules ||
+      w.rule_sets.size() + report->added_rule_sets > pkg::kMaxRuleSets)
+    return fail(key_of(pkg::PackageError::Policies));
+
+  merge_by_id(w.profiles, p.profiles);
+  merge_by_id(w.overrides, p.overrides);
+  merge_by_id(w.process_rules, p.process_rules);
+  std::vector<core::RuleSet> sets = p.rule_sets;
+  const std::uint64_t now = pkg::package_created_at(ctx.clock.wall());
+  for (core::RuleSet& set : sets) set.updated_at = now;
+  merge_by_id(w.rule_sets, sets);
+  if (p.active_profile) w.active_profile = p.active_profile;
+
+  if (!w.active_profile) {
+    if (auto targets = pkg::check_rule_targets(p, "proxy-groups: []"); !targets) return fail(key_of(targets.error()));
+  } else if (affects_running) {
+    auto rendered = ctx.app.render_with_overrides(w);
+    if (!rendered) return fail(key_of(pkg::kErrorActive));
+    if (auto targets = pkg::check_rule_targets(p, *rendered); !targets) return fail(key_of(targets.error()));
+  }
+  return {};
+}
+
+std::expected<void, std::string> commit_config_package(Context& ctx, const std::string& id) {
+  std::unique_lock pending_lock(ctx.pending_mu);
+  if (!ctx.pending || ctx.pending->id != id) return std::unexpected(key_of(pkg::kErrorStale));
+  // Used up by this attempt, whatever follows.
+  const pkg::PendingPackage record = std::move(*ctx.pending);
+  ctx.pending.reset();
+
+  std::optional<std::string> error_slot;
+  auto committed = ctx.transaction.run(
+      [&](core::StoreSchema& working) { return merge_config_package(ctx, working, record, error_slot); });
+  if (!committed) {
+    // The transaction's own text (the refusal while exiting, a failed reload) is not a key.
+    platform::log::warn("config package import failed: {}", error_slot ? *error_slot : committed.error());
+    return std::unexpected(error_slot ? *error_slot : key_of(pkg::kErrorCommit));
+  }
+
+  std::optional<std::string> active;
+  {
+    std::lock_guard store_lock(ctx.store_mu);
+    active = ctx.store.schema.active_profile;
+  }
+  ++ctx.import_generation;
+  ctx.app.clear_update_statuses();
+  pending_lock.unlock();
+  emit_string(ctx.events, "profile://updated", "");
+  emit_string(ctx.events, "profile://switched", active.value_or(""));
+  ctx.app.refresh_tray_menu();
+  return {};
+}
+
+void cancel_config_package(Context& ctx, const std::string& id) {
+  std::lock_guard pending_lock(ctx.pending_mu);
+  if (ctx.pending && ctx.pending->id == id) ctx.pending.reset();
+}
+
+}  // namespace velmoran::app::workflow

@@ -1,0 +1,42 @@
+#pragma once
+// The blocking halves of the package commands. Every failure is a package error key
+// ("pkg.error..."), never a sentence: the UI translates it.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "app/workflow/context.h"
+#include "core/config_package/preview.h"
+
+namespace velmoran::app::workflow {
+
+// A fresh preview id: a random version-4 UUID, 36 lowercase characters in the 8-4-4-4-12 form.
+std::expected<std::string, std::string> new_preview_id();
+
+// Reads, decodes and validates the package at `path` without any lock, then, under the pending
+// preview's lock and the store lock, compares it with the store, fingerprints the store and keeps
+// it as the one pending preview (dropping an earlier one). A failure leaves the pending preview as
+// it was.
+std::expected<core::package::PackagePreview, std::string> read_config_package(Context& ctx,
+                                                                              const std::filesystem::path& path);
+
+// Writes the package of a copy of the store (taken under the pending preview's lock, then the
+// store lock) to `path` with the atomic file write, mode 0600.
+std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path);
+
+// The change an import hands to the transaction: the fingerprint and the shared-override, conflict
+// and count checks against the working copy, the merge by id, and the target check against the
+// configuration that will run. Its failure key also goes into `error_slot`.
+std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& working,
+                                                      const core::package::PendingPackage& record,
+                                                      std::optional<std::string>& error_slot);
+
+// Takes the pending preview named `id` and merges it through the transaction, holding the pending
+// preview's lock throughout. pkg.errorStale when `id` is not pending.
+std::expected<void, std::string> commit_config_package(Context& ctx, const std::string& id);
+
+// Drops the pending preview when it is the one named `id`; anything else changes nothing.
+void cancel_config_package(Context& ctx, const std::string& id);
+
+}  // namespace velmoran::app::workflow

@@ -1,0 +1,97 @@
+#include "app/workflow/snapshots.h"
+
+#include <sys/stat.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+#include "core/json/writer.h"
+#include "core/store/store_commit.h"
+#include "core/text/utf8.h"
+
+namespace velmoran::app::workflow {
+
+std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx) {
+  std::lock_guard store_lock(ctx.store_mu);
+  auto listed = core::list_snapshots(ctx.store.path);
+  if (!listed) return std::unexpected(localized(listed.error().message()));
+  std::vector<ConfigSnapshotEntry> entries;
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    const std::string name = it->filename().native();
+    if (name.empty() || !core::text::is_valid_utf8(name)) continue;
+    auto snapshot = core::load_snapshot(ctx.store.path, name);
+    if (!snapshot) continue;
+    ConfigSnapshotEntry entry;
+    entry.id = name;
+    struct stat st {};
+    if (::stat(it->c_str(), &st) == 0 && st.st_mtim.tv_sec > 0)
+      entry.at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    entry.profiles = snapshot->profiles.size();
+    entry.overrides = snapshot->overrides.size();
+    if (snapshot->active_profile) {
+      for (const core::Profile& p : snapshot->profiles) {
+        if (p.id == *snapshot->active_profile) {
+          entry.active = p.name;
+          break;
+        }
+      }
+    }
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+std::string config_snapshots_json(const std::vector<ConfigSnapshotEntry>& entries) {
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_array();
+  for (const ConfigSnapshotEntry& e : entries) {
+    w.begin_object();
+    w.key("id");
+    w.string(e.id);
+    w.key("at");
+    w.unsigned_integer(e.at);
+    w.key("profiles");
+    w.unsigned_integer(e.profiles);
+    w.key("overrides");
+    w.unsigned_integer(e.overrides);
+    w.key("active");
+    if (e.active)
+      w.string(*e.active);
+    else
+      w.null();
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+void apply_snapshot_sections(core::StoreSchema& working, const core::StoreSchema& snapshot) {
+  working.profiles = snapshot.profiles;
+  working.overrides = snapshot.overrides;
+  working.active_profile = snapshot.active_profile;
+  working.process_rules = snapshot.process_rules;
+  working.rule_sets = snapshot.rule_sets;
+}
+
+std::expected<void, std::string> restore_config_snapshot(Context& ctx, const std::string& id) {
+  core::StoreSchema snapshot;
+  {
+    std::lock_guard store_lock(ctx.store_mu);
+    auto loaded = core::load_snapshot(ctx.store.path, id);
+    if (!loaded) return std::unexpected(localized(loaded.error().message()));
+    snapshot = std::move(*loaded);
+  }
+  auto restored = ctx.transaction.run([&](core::StoreSchema& working) -> std::expected<void, std::string> {
+    apply_snapshot_sections(working, snapshot);
+    return {};
+  });
+  if (!restored) return std::unexpected(std::move(restored.error()));
+  ctx.app.clear_update_statuses();
+  if (auto sent = ctx.events.emit("profile://updated", "\"\""); !sent)
+    platform::log::debug("profile://updated not sent: {}", sent.error());
+  ctx.app.refresh_tray_menu();
+  return {};
+}
+
+}  // namespace velmoran::app::workflow

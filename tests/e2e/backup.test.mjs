@@ -1,0 +1,155 @@
+// Backup and restore in the real window: the configuration is exported to a package file through
+// the native save dialog, a profile is removed and the package imported again through the native
+// open dialog after its preview (with the package's script override named in view), and a store
+// snapshot is restored from the snapshot dialog. The native file chooser is answered with real key
+// presses on the display. Screenshots: backup-preview.png, backup-snapshots.png.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
+import { join } from "node:path";
+import { setTimeout as sleep } from "node:timers/promises";
+import { after, before, test } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { Session, dataDirOf } from "./harness.mjs";
+
+const CLASH = "proxies:\n  - {name: P1, type: ss, server: 192.0.2.1, port: 8388, cipher: aes-128-gcm, password: pw}\n" +
+  "proxy-groups:\n  - {name: G, type: select, proxies: [P1]}\n";
+const profile = (id, name, overrides = []) => ({
+  id, name, kind: "local", url: null, content: CLASH, update_interval_min: 0, override_ids: overrides, last_updated: null,
+});
+const STORE = {
+  schema_version: 2,
+  profiles: [profile("p1", "Home", ["o1"]), profile("p2", "Travel")],
+  overrides: [
+    { id: "o1", name: "Tag nodes", kind: "script", enabled: true, content: "function main(c) { return c; }" },
+  ],
+  active_profile: "p1",
+  process_rules: [{ id: "pr1", process: "curl", target: "G" }],
+  rule_sets: [],
+};
+
+let s;
+before(async () => {
+  s = await Session.start({
+    name: "backup",
+    prepareHome: (home) => {
+      const dir = dataDirOf(home);
+      mkdirSync(dir, { recursive: true, mode: 0o700 });
+      writeFileSync(join(dir, "store.json"), JSON.stringify(STORE, null, 2), { mode: 0o600 });
+    },
+  });
+  await s.bootDone();
+});
+after(async () => {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  await s?.stop();
+});
+
+const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
+const reply = async (cmd, args) => {
+  const r = JSON.parse(await s.invoke(cmd, args));
+  assert.ok("ok" in r, JSON.stringify(r));
+  return r.ok;
+};
+const profileNames = async () => (await reply("list_profiles")).map((p) => p.name);
+const activeNotices = async () => (await reply("notification_snapshot")).active;
+
+function xdotool(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn("xdotool", args, { env: { PATH: process.env.PATH, DISPLAY: s.display }, stdio: "pipe" });
+    let out = "";
+    child.stdout.on("data", (d) => (out += d));
+    child.stderr.on("data", (d) => (out += d));
+    child.once("error", reject);
+    child.once("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(" ")}: ${out}`))));
+  });
+}
+
+// The application's visible top-level windows.
+async function appWindows() {
+  const out = await xdotool(["search", "--onlyvisible", "--pid", String(s.appPid), "--class", "."]).catch(() => "");
+  return out.split(/\s+/).filter(Boolean);
+}
+
+// Clicks `button` and answers the native file chooser it opens with `path`, typed as the user
+// would: into the name field of a save dialog, into the location bar of an open dialog.
+async function chooseFile(button, path, save) {
+  const before = new Set(await appWindows());
+  await button.click();
+  let chooser;
+  await s.wd
+    .wait(
+      async () => {
+        chooser = (await appWindows()).find((id) => !before.has(id));
+        return chooser !== undefined;
+      },
+      15000,
+      "no file chooser appeared",
+    );
+  await sleep(500);  // the chooser fills itself after it is mapped
+  await xdotool(["windowfocus", "--sync", chooser]);
+  await xdotool(["key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"]);
+  await xdotool(["type", "--delay", "15", path]);
+  await sleep(200);
+  await xdotool(["key", "--clearmodifiers", "Return"]);
+}
+
+// Opens the Backup & migrate menu and answers its entry titled `title`.
+async function menuEntry(title) {
+  for (const n of await activeNotices()) await reply("notification_dismiss", { id: n.id });
+  await s.wd.findElement(By.css(".vl-backup-trigger")).click();
+  return s.wd.wait(until.elementLocated(By.xpath(`//button[@role='menuitem'][.//span[text()='${title}']]`)), 5000);
+}
+
+test("the configuration goes out to a package file and comes back in after its preview", async () => {
+  await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
+  const nav = await s.wd.findElements(By.css(".vl-primary-nav > button"));
+  await nav[3].click();
+  await s.wd.wait(until.elementLocated(By.css(".vl-backup-trigger")), 15000);
+
+  // Export.
+  const file = join(s.home, "velmoran-config-package.json");
+  await (await menuEntry("Export config package")).click();
+  await chooseFile(await s.wd.wait(until.elementLocated(By.id("vl-package-save")), 5000), file, true);
+  await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Config package exported."), 15000,
+    "no export notice");
+  assert.equal(statSync(file).mode & 0o777, 0o600);
+  const pkg = JSON.parse(readFileSync(file, "utf8"));
+  assert.equal(pkg.package_version, 2);
+  assert.deepEqual(pkg.payload.profiles.map((p) => p.name), ["Home", "Travel"]);
+
+  // A profile goes; the package brings it back.
+  await reply("remove_profile", { id: "p2" });
+  assert.deepEqual(await profileNames(), ["Home"]);
+  await chooseFile(await menuEntry("Import config package"), file, false);
+  await s.wd.wait(until.elementLocated(By.css(".vl-package-report")), 15000);
+  const report = await text(".vl-package-report");
+  assert.ok(report.includes("Profiles added 1 · replaced 1 · overrides added 0 · replaced 1"), report);
+  assert.ok(report.includes("Process rules: add 0, replace 1; rule sets: add 0, replace 0"), report);
+  const scripts = await s.wd.findElement(By.css(".vl-package-scripts"));
+  assert.ok(await scripts.isDisplayed());
+  assert.match(await scripts.getText(), /1 script overrides that run as code once confirmed: Tag nodes/);
+  await s.screenshot("preview");
+  await s.wd.findElement(By.id("vl-package-import")).click();
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-package-report"))).length === 0, 15000,
+    "import dialog stays");
+  await s.wd.wait(async () => (await profileNames()).join() === "Home,Travel", 10000, "profile not back");
+  assert.ok((await activeNotices()).some((n) => n.description === "Config package imported."));
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-profile-list-item"))).length === 2, 10000,
+    "list not reloaded");
+});
+
+test("a store snapshot is restored from the snapshot dialog", async () => {
+  await (await menuEntry("Restore snapshot")).click();
+  await s.wd.wait(until.elementLocated(By.css(".vl-recovery-list")), 15000);
+  const sections = await s.wd.findElements(By.css(".vl-recovery-entry"));
+  assert.ok(sections.length >= 2, `${sections.length} snapshots`);
+  // The newest snapshot is the store as it was before the import: one profile.
+  assert.match(await sections[0].getText(), /1 profiles · 1 overrides/);
+  assert.match(await sections[0].getText(), /Home/);
+  await s.screenshot("snapshots");
+  await sections[0].findElement(By.css("button")).click();
+  await s.wd.wait(async () => (await profileNames()).join() === "Home", 15000, "snapshot not restored");
+  await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Configuration restored"), 10000,
+    "no restore notice");
+});
