@@ -76,11 +76,15 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 54u);
+  EXPECT_EQ(unbound.size(), 49u);
   // Every row of the profiles answers for real.
   for (const char* name : {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url",
                            "import_profile_content", "import_profile_file", "inspect_profile_import", "update_profile",
                            "set_profile_interval", "rename_profile", "remove_profile", "set_active_profile"})
+    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
+  // So does every row of the engine supervisor.
+  for (const char* name : {"core_status", "core_mode", "set_core_mode", "core_start", "core_stop", "core_restart",
+                           "engine_preflight", "set_engine", "core_install", "core_binary_info_for"})
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
 }
 

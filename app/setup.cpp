@@ -254,7 +254,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     // 23. Background work.
     if (!g_watchdog_started.exchange(true)) spawn_background(diagnostics::start_health_watchdog);
     network::start_network_change_sources(app, {});
-    spawn_background(profiles::subscription_scheduler);
+    spawn_background([&wiring](std::stop_token stop) { wiring.run_auto_update_scheduler(stop); });
     app.listen("deep-link://new-url",
                [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
     if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
