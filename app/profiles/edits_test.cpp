@@ -334,7 +334,10 @@ TEST(ProfileActivation, SwitchesThroughTheTransaction) {
   h.observer().restart_errors = {std::string("no start"), std::nullopt};
   EXPECT_EQ(h.call("set_active_profile", {{"id", "A"}}), "ERR Switch failed; restored previous state: no start");
   EXPECT_EQ(h.call_json("active_profile_id"), "B");
-  EXPECT_EQ(h.observer().calls.back(), "restart stored");
+  const auto& calls = h.observer().calls;
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"restart stored", "sysproxy off 0"}));
   EXPECT_EQ(h.call("set_active_profile", {{"id", "A"}}), "null");
   EXPECT_EQ(h.call_json("active_profile_id"), "A");
 }

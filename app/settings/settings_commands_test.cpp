@@ -1,6 +1,7 @@
 // test-label: settings
 #include <gtest/gtest.h>
 
+#include "app/engine/change_test_support.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/settings_commands.h"
