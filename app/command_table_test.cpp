@@ -76,7 +76,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 32u);
+  EXPECT_EQ(unbound.size(), 27u);
   // Every row of the profiles and of backup and restore answers for real.
   for (const char* name :
        {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url", "import_profile_content",
@@ -91,6 +91,10 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   for (const char* name : {"rule_sets_get", "rule_set_save", "rule_set_update", "rule_set_change", "user_rules_get",
                            "user_rules_set", "process_rules_get", "process_rule_set", "process_rule_remove",
                            "custom_groups_get", "custom_groups_set", "preview_custom_group"})
+    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
+  // So does every row of the engine supervisor.
+  for (const char* name : {"core_status", "core_mode", "set_core_mode", "core_start", "core_stop", "core_restart",
+                           "engine_preflight", "set_engine", "core_install", "core_binary_info_for"})
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
 }
 

@@ -283,7 +283,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
           auto source = guard::make_netlink_change_source();
           guard::run_network_watch(wiring.guard_host(), channel, *source, stop);
         });
-    spawn_background(profiles::subscription_scheduler);
+    spawn_background([&wiring](std::stop_token stop) { wiring.run_auto_update_scheduler(stop); });
     app.listen("deep-link://new-url",
                [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
     if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());

@@ -19,6 +19,8 @@
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/engine/stop.h"
+#include "app/engine/switch.h"
+#include "core/runtime/runtime_settings.h"
 #include "app/engine/transaction.h"
 #include "app/monitor/traffic.h"
 #include "app/lifecycle/quit_delegate.h"
@@ -38,6 +40,7 @@
 #include "app/platform/log/log.h"
 #include "app/script_worker/runner.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/profiles/auto_update.h"
 #include "app/profiles/commands.h"
 #include "app/profiles/scheduler.h"
 #include "app/workflow/commands.h"
@@ -289,8 +292,12 @@ class Wiring::Adapters {
       append_core_decision_log(runtime, line);
     }
     std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
-    void after_change(const engine::ConfigChangeReport&) override {
+    std::mutex& routing_mode_lock() override { return s().routing_mode_change_mu; }
+    void after_change(const engine::ConfigChangeReport& report) override {
       sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
+      using S = engine::CoreStatus::State;
+      if (report.success && (report.engine_before == S::Starting || report.engine_before == S::Running))
+        tray::spawn_proxy_groups_refresh(false);
       (void)w.shell_.emit("core://status", engine::core_manager_status(s().current_core_manager()).to_json());
       if (w.link_) {
         w.link_->start_tray_traffic_stream();
@@ -298,6 +305,46 @@ class Wiring::Adapters {
         w.link_->start_log_streams();
       }
       tray::refresh_tray_menu();
+    }
+    engine::SystemProxyState system_proxy() override {
+      auto port = s().sysproxy->enabled_port();
+      return {port.has_value(), port.value_or(0)};
+    }
+    engine::OutboundResult outbound_check(bool wanted) override {
+      return engine::outbound_check_after_switch(s().current_core_manager(), wanted);
+    }
+    std::expected<std::string, std::string> render_for_change(core::StoreSchema& after,
+                                                              bool overrides_allowed) override {
+      auto config = engine::apply_overrides_for_start(after, overrides_allowed, w.adapters_->renderer);
+      if (!config) return std::unexpected(config.error());
+      auto endpoint = engine::controller_endpoint_snapshot(s().current_core_manager());
+      auto settings = engine::build_runtime_settings(after.engine, endpoint ? endpoint->port : 0,
+                                                     endpoint ? endpoint->secret : std::string(), w.clock_);
+      settings.mode = w.adapters_->engine.routing_mode();
+      auto written = core::runtime::apply_runtime_settings(*config, settings);
+      if (!written) return std::unexpected(localized(written.error()));
+      return std::move(*written);
+    }
+    std::expected<void, std::string> hot_reload(const std::string& config) override {
+      return engine::hot_reload_core(s().current_core_manager(), config);
+    }
+    std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
+                                                        engine::RestartFlags& flags) override {
+      return engine::restart_core_for_switch(w.adapters_->engine, after, flags);
+    }
+    std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) override {
+      auto& sp = *s().sysproxy;
+      const auto current = sp.enabled_port();
+      if (!wanted_on && !current) return {};
+      if (wanted_on && current == port) return {};
+      if (!wanted_on)
+        return tun_on ? sysproxy::disable_system_proxy_under_tun_locked(sp) : sysproxy::restore_system_proxy_locked(sp);
+      return tun_on ? sysproxy::enable_system_proxy_with_takeover(sp, port) : sysproxy::enable_system_proxy(sp, port);
+    }
+    bool stop_engine() override { return engine::stop_core(*s().current_core_manager()); }
+    std::optional<std::string> tun_cleanup_report() override {
+      if (auto r = w.adapters_->profiles.tun_cleanup_report(); !r) return r.error();
+      return std::nullopt;
     }
     Wiring& w;
   } changes;
@@ -339,6 +386,19 @@ class Wiring::Adapters {
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
     engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
+    std::string routing_mode() override {
+      std::lock_guard lock(state().routing_mode_mu);
+      return state().routing_mode;
+    }
+    std::mutex& mode_change_lock() override { return state().routing_mode_change_mu; }
+    void record_routing_mode(const std::string& mode) override {
+      std::lock_guard lock(state().routing_mode_mu);
+      state().routing_mode = mode;
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    std::expected<void, std::string> run_config_change(const engine::ConfigEdit& edit) override {
+      return w.transaction_->run(edit);
+    }
     std::mutex& restart_slot() override { return state().core_restart_lock; }
     std::mutex& download_slot() override { return state().core_install_lock; }
     void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
@@ -523,15 +583,23 @@ class Wiring::Adapters {
       for (const auto& p : schema.profiles)
         if (p.id == *schema.active_profile) return read(p.id, p.content);
     }
-    void disable_overrides_and_save() override {
+    bool begin_safe_mode() override {
+      bool clear = false;
+      return state().safe_mode.compare_exchange_strong(clear, true);
+    }
+    void end_safe_mode() override { state().safe_mode.store(false); }
+    std::expected<void, std::string> disable_overrides_and_save() override {
       std::lock_guard lock(state().store_mu);
-      for (auto& o : state().store.schema.overrides) o.enabled = false;
-      if (auto r = core::save_store(state().store); !r)
-        platform::log::warn("safe mode: store not saved: {}", localized(r.error().message()));
+      auto committed = core::commit_store_with_rollback(state().store, [](core::StoreSchema& doc) {
+        for (auto& o : doc.overrides) o.enabled = false;
+        return std::expected<void, core::Message>{};
+      });
+      if (!committed) return std::unexpected(localized(committed.error()));
+      return {};
     }
     std::expected<void, std::string> start_core_unless_exiting() override {
       auto r = engine::start_core_unless_exiting(w.adapters_->engine);
-      if (!r) return std::unexpected(r.error().message);
+      if (!r) return std::unexpected(fmt::format("{} ({})", r.error().message, r.error().kind));
       return {};
     }
     bool set_admin_prompt_allowed(bool allowed) override {
@@ -542,11 +610,10 @@ class Wiring::Adapters {
     std::expected<void, std::string> restore_system_proxy() override {
       return sysproxy::restore_system_proxy_locked(*state().sysproxy);
     }
-    void enable_system_proxy(std::uint16_t port, bool with_takeover) override {
+    std::expected<void, std::string> enable_system_proxy(std::uint16_t port, bool with_takeover) override {
       auto& sp = *state().sysproxy;
-      auto r = with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
-                             : sysproxy::enable_system_proxy(sp, port);
-      if (!r) platform::log::warn("safe mode: system proxy not enabled again: {}", r.error());
+      return with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
+                           : sysproxy::enable_system_proxy(sp, port);
     }
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
@@ -740,7 +807,7 @@ void Wiring::attach_state(AppState& state) {
 
   engine::ConfigChangeContext tx{state.store_mu,        state.store,           state.exit_phase,   state.safe_mode,
                                  state.config_changing, state.config_revision, &adapters_->changes};
-  transaction_ = std::make_unique<engine::StandInTransaction>(state.transaction_gate, std::move(tx));
+  transaction_ = std::make_unique<engine::LockedTransaction>(state.transaction_gate, std::move(tx));
   profiles_ = std::make_unique<profiles::Context>(profiles::Context{state.store_mu,
                                                                     state.store,
                                                                     state.pending_package_mu,
@@ -791,6 +858,10 @@ void Wiring::attach_state(AppState& state) {
 }
 
 settings::ActivityHost& Wiring::activity_host() { return adapters_->activity; }
+
+void Wiring::run_auto_update_scheduler(std::stop_token stop) {
+  if (profiles_) profiles::run_auto_update_scheduler(*profiles_, stop);
+}
 
 std::optional<std::filesystem::path> Wiring::restart_requested() const {
   std::lock_guard lock(restart_mu_);

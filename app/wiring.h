@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <memory>
+#include <stop_token>
 #include <vector>
 
 #include "app/commands/diagnostics.h"
@@ -72,6 +73,8 @@ class Wiring {
   notifications::Publisher notices() const;
   // What the activity thread asks of the application.
   settings::ActivityHost& activity_host();
+  // Thread body of the automatic subscription updates (after attach_state).
+  void run_auto_update_scheduler(std::stop_token stop);
   // Whether an installed update asked for the application to start again, and from where.
   std::optional<std::filesystem::path> restart_requested() const;
   // Deep links and second launches (links before the application state exist do nothing).
@@ -99,7 +102,7 @@ class Wiring {
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   script_worker::WorkerProcessRunner script_worker_;
   render::RenderService renderer_{script_worker_};
-  std::unique_ptr<engine::StandInTransaction> transaction_;
+  std::unique_ptr<engine::LockedTransaction> transaction_;
   std::unique_ptr<profiles::Context> profiles_;
   profiles::DeepLinks deep_links_;
   std::unique_ptr<render::OverridesContext> overrides_;

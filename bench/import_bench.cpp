@@ -109,7 +109,7 @@ struct Importer {
   std::atomic<bool> changing{false}, safe_mode{false};
   std::atomic<std::uint64_t> revision{0};
   core::Store store;
-  app::engine::StandInTransaction transaction;
+  app::engine::LockedTransaction transaction;
   app::profiles::UpdateStatusTable table;
   platform::HeadlessShell shell;
   platform::ManualClock clock;

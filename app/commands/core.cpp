@@ -1,8 +1,12 @@
 #include <future>
 
+#include <nlohmann/json.hpp>
+
 #include "app/commands/families.h"
 #include "app/commands/rows.h"
 #include "app/engine/control.h"
+#include "app/engine/engine_commands.h"
+#include "app/engine/mode.h"
 #include "app/platform/tasks/task_pool.h"
 
 namespace velmoran::app::commands {
@@ -58,6 +62,30 @@ ipc::CommandResult core_install(const Host& slot, ipc::CommandContext& ctx) {
   return r ? ipc::reply_json(r->to_json()) : ipc::reply_error(r.error());
 }
 
+ipc::CommandResult core_mode(const Host& slot, ipc::CommandContext& ctx) {
+  auto host = slot.require("state", ctx.command);
+  if (!host) return ipc::reply_error(host.error());
+  return ipc::reply_json(nlohmann::json(engine::core_mode(**host)).dump());
+}
+
+// The commands whose one text argument goes to blocking work that answers nothing or an error text.
+template <auto Work>
+ipc::CommandResult text_command(const Host& slot, ipc::CommandContext& ctx, const char* name) {
+  auto host = slot.require("state", ctx.command);
+  if (!host) return ipc::reply_error(host.error());
+  auto arg = ctx.args.string(name).value_or("");
+  auto r = on_blocking_worker([h = *host, arg] { return Work(*h, arg); });
+  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+}
+
+ipc::CommandResult core_binary_info_for(const Host& slot, ipc::CommandContext& ctx) {
+  auto host = slot.require("state", ctx.command);
+  if (!host) return ipc::reply_error(host.error());
+  auto arg = ctx.args.string("engine").value_or("");
+  auto info = on_blocking_worker([h = *host, arg] { return engine::core_binary_info_for(*h, arg); });
+  return ipc::reply_json(info.to_json());
+}
+
 }  // namespace
 
 // Engine supervisor.
@@ -80,6 +108,19 @@ ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host)
   family.handlers["core_stop"] = [&host](ipc::CommandContext& ctx) { return core_stop(host, ctx); };
   family.handlers["core_restart"] = [&host](ipc::CommandContext& ctx) { return core_restart(host, ctx); };
   family.handlers["core_install"] = [&host](ipc::CommandContext& ctx) { return core_install(host, ctx); };
+  family.handlers["core_mode"] = [&host](ipc::CommandContext& ctx) { return core_mode(host, ctx); };
+  family.handlers["set_core_mode"] = [&host](ipc::CommandContext& ctx) {
+    return text_command<&engine::set_core_mode>(host, ctx, "mode");
+  };
+  family.handlers["engine_preflight"] = [&host](ipc::CommandContext& ctx) {
+    return text_command<&engine::engine_preflight>(host, ctx, "engine");
+  };
+  family.handlers["set_engine"] = [&host](ipc::CommandContext& ctx) {
+    return text_command<&engine::set_engine>(host, ctx, "engine");
+  };
+  family.handlers["core_binary_info_for"] = [&host](ipc::CommandContext& ctx) {
+    return core_binary_info_for(host, ctx);
+  };
   return family;
 }
 

@@ -210,7 +210,7 @@ class RoutingCommands : public ::testing::Test, public RoutingMediator {
   std::atomic<std::uint64_t> revision_{0};
   NoScripts scripts_;
   render::RenderService renderer_{scripts_};
-  engine::StandInTransaction transaction_{
+  engine::LockedTransaction transaction_{
       config_lock_, engine::ConfigChangeContext{store_mu_, store_, exit_phase_, safe_mode_, transition_, revision_}};
   RoutingContext ctx_{store_mu_, store_, config_lock_, exit_phase_, safe_mode_, renderer_, transaction_, *this};
   ipc::Slot<RoutingContext> slot_;

@@ -10,6 +10,7 @@
 
 #include "app/engine/download.h"
 #include "app/engine/ensure.h"
+#include "app/engine/transaction.h"
 #include "core/notices/notice.h"
 
 namespace velmoran::app::engine {
@@ -22,6 +23,12 @@ class CoreCommandHost : public EngineHost {
   virtual std::mutex& download_slot() = 0;
   virtual void publish(core::notices::Notice notice) = 0;
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+  // Held across a change of the routing mode (the engine's and the recorded one).
+  virtual std::mutex& mode_change_lock() = 0;
+  virtual void record_routing_mode(const std::string& mode) = 0;
+  virtual void refresh_status_menu() = 0;
+  // A configuration change through the transaction (its lock taken here).
+  virtual std::expected<void, std::string> run_config_change(const ConfigEdit& edit) = 0;
 };
 
 // The status menu's start: refused while exiting, else start_core_unless_exiting under the

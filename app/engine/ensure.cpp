@@ -68,7 +68,8 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
   }
   if (!config) return std::unexpected(start_error(config.error()));
   // 6.
-  const auto run = build_runtime_settings(settings, 0, "", manager->clock());
+  auto run = build_runtime_settings(settings, 0, "", manager->clock());
+  run.mode = host.routing_mode();
   // 7.
   if (!settings.tun_enable) {
     if (is_tun_binary_path(data_dir, engine_binary_path(manager))) {

@@ -44,6 +44,8 @@ class EngineHost {
   virtual ConfigRenderer& renderer() = 0;
   // The clock and thread group of the managers the supervisor creates.
   virtual SupervisorEnv supervisor_env() = 0;
+  // The user's routing mode ("rule", "global" or "direct"): every start runs the engine in it.
+  virtual std::string routing_mode() = 0;
 };
 
 // The current manager of the application.

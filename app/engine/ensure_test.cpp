@@ -5,7 +5,13 @@
 
 #include <future>
 
+#include <nlohmann/json.hpp>
+
+#include "app/engine/bridge/controller.h"
 #include "app/engine/control.h"
+#include "app/engine/descriptor.h"
+#include "app/engine/mode.h"
+#include "app/engine/switch.h"
 #include "app/engine/test_support.h"
 #include "app/engine/transaction.h"
 #include "app/settings/language/message_language.h"
@@ -61,6 +67,19 @@ class Host final : public CoreCommandHost {
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { return renderer_; }
   SupervisorEnv supervisor_env() override { return f_.env(); }
+  std::string routing_mode() override { return mode; }
+  std::string mode = "rule";
+  std::mutex& mode_change_lock() override { return mode_change_; }
+  void record_routing_mode(const std::string& m) override { mode = m; }
+  void refresh_status_menu() override {}
+  std::expected<void, std::string> run_config_change(const ConfigEdit& edit) override {
+    std::lock_guard lock(store_mu);
+    StoreSchema copy = store;
+    if (auto r = edit(copy); !r) return r;
+    store = std::move(copy);
+    return {};
+  }
+  std::mutex mode_change_;
   std::mutex& restart_slot() override { return restart_; }
   std::mutex& download_slot() override { return download_; }
   void publish(velmoran::core::notices::Notice n) override {
@@ -229,4 +248,63 @@ TEST_F(Ensure, TheTunCopyOfAnEngineIsLeftForTheInstalledOneWhenTunIsOff) {
   std::lock_guard t(host.transaction_lock());
   ASSERT_TRUE(ensure_core(host));
   EXPECT_EQ(host.managers().current()->binary_path, engine);
+}
+
+TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
+  // No engine: no controller, and nothing is written.
+  auto reloaded = hot_reload_core(host.managers().current(), mihomo_config(host.store.engine.mixed_port));
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error(), "Controller unavailable; cannot hot-reload");
+  EXPECT_FALSE(fs::exists(runtime() / "config.yaml"));
+
+  // The engine starts in the recorded mode, whatever its profile says.
+  host.mode = "global";
+  ASSERT_TRUE(core_start(host));
+  auto manager = host.managers().current();
+  const auto endpoint = *controller_endpoint_snapshot(manager);
+  auto mode_of_engine = [&] { return velmoran::app::bridge::controller_get_json(endpoint, "/configs")->at("mode"); };
+  EXPECT_EQ(mode_of_engine(), "global");
+
+  // A hot reload: the engine takes the new text, which becomes the last configuration and the
+  // descriptor's.
+  std::string next = *manager->last_config;
+  const auto at = next.find("mode: global");
+  ASSERT_NE(at, std::string::npos);
+  next.replace(at, 12, "mode: direct");
+  ASSERT_TRUE(hot_reload_core(manager, next));
+  EXPECT_EQ(mode_of_engine(), "direct");
+  EXPECT_EQ(read_core_descriptor(runtime())->config, next);
+  // A text the engine refuses.
+  reloaded = hot_reload_core(manager, "proxies: [");
+  ASSERT_FALSE(reloaded);
+  EXPECT_EQ(reloaded.error(), "reload config: HTTP 400");
+  EXPECT_EQ(*manager->last_config, next);
+
+  // The mode commands: only the three modes, the engine's first, then the record and the event.
+  EXPECT_EQ(set_core_mode(host, "Rule"), std::unexpected(std::string("unknown mode: Rule")));
+  EXPECT_EQ(core_mode(host), "global");
+  ASSERT_TRUE(set_core_mode(host, "rule"));
+  EXPECT_EQ(mode_of_engine(), "rule");
+  EXPECT_EQ(core_mode(host), "rule");
+  {
+    std::lock_guard lock(host.seen_mu);
+    EXPECT_EQ(host.events.back(), "core://mode \"rule\"");
+  }
+
+  // A restart for a switch: the old engine stopped (verified), a new one running.
+  const pid_t pid = core_run_state(*manager).value();
+  RestartFlags flags;
+  {
+    std::lock_guard t(host.transaction_lock());
+    ASSERT_TRUE(restart_core_for_switch(host, nullptr, flags));
+  }
+  EXPECT_TRUE(flags.attempted);
+  EXPECT_TRUE(flags.previous_stopped);
+  EXPECT_NE(core_run_state(*host.managers().current()).value(), pid);
+
+  // No engine: a text that is not a mode is still refused; a mode is recorded without a request.
+  ASSERT_TRUE(core_stop(host));
+  EXPECT_EQ(set_core_mode(host, "bogus"), std::unexpected(std::string("unknown mode: bogus")));
+  ASSERT_TRUE(set_core_mode(host, "direct"));
+  EXPECT_EQ(core_mode(host), "direct");
 }

@@ -2,25 +2,13 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 
 namespace velmoran::app::engine {
 
 namespace {
-
-std::string tun_change_text() {
-  return localized("TUN 开关不走配置切换", "TUN switch does not use configuration transactions");
-}
-
-std::string engine_change_unavailable_text() {
-  return localized("内核运行中的配置切换暂不可用", "Changing the configuration of a running core is not available yet");
-}
-
-std::string switch_failed_text(const std::string& error) {
-  return localized(fmt::format("切换失败，已恢复之前的状态：{}", error),
-                   fmt::format("Switch failed; restored previous state: {}", error));
-}
 
 const core::Profile* active_record(const core::StoreSchema& s) {
   if (!s.active_profile) return nullptr;
@@ -72,16 +60,147 @@ std::string preparing_to_exit_text() {
                    "Application is preparing to exit; retry after canceling exit");
 }
 
+namespace {
+
+// The store-only change of a transaction without an engine side (tests of the store alone).
+std::expected<void, std::string> commit_only(ConfigChangeContext& ctx, const ConfigEdit& edit) {
+  std::string refusal;
+  std::lock_guard lock(ctx.store_mu);
+  auto committed =
+      core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
+        if (auto applied = edit(live); !applied) {
+          refusal = applied.error();
+          return std::unexpected(core::Message::verbatim(applied.error()));
+        }
+        return {};
+      });
+  if (committed) return {};
+  return std::unexpected(localized(texts::switch_restored(refusal.empty() ? localized(committed.error()) : refusal)));
+}
+
+// One change on its way to the engine: the record the engine-facing half works on.
+struct Change {
+  Change(ConfigChangeContext& ctx, ConfigChangeObserver& engine, const ConfigEdit& edit,
+         const core::StoreSchema& before, core::StoreSchema& after)
+      : ctx(ctx), engine(engine), edit(edit), before(before), after(after) {}
+  ConfigChangeContext& ctx;
+  ConfigChangeObserver& engine;
+  const ConfigEdit& edit;
+  const core::StoreSchema& before;
+  core::StoreSchema& after;
+  std::optional<std::string> previous_config;
+  SystemProxyState sysproxy;
+  bool safe_mode_before = false;
+  bool check_outbound = false;
+  ApplyPlan plan = ApplyPlan::PersistOnly;
+  bool rendered = false;
+  bool engine_touched = false;
+  RestartFlags restart;
+};
+
+// Puts the engine, the safe-mode flag and the system proxy back after a failure `error`.
+std::string roll_back(Change& c, const std::string& error, bool outbound_failure) {
+  c.ctx.safe_mode.store(c.safe_mode_before, std::memory_order_release);
+  std::vector<std::string> problems;
+  bool engine_back = true;
+  if (c.restart.attempted && !c.restart.previous_stopped) {
+    problems.push_back(localized(texts::restore_core_failed(localized(texts::previous_stop_unconfirmed()))));
+    engine_back = false;
+  } else if (c.engine_touched) {
+    std::optional<std::string> reload_error;
+    bool restored = false;
+    if (!c.restart.attempted && c.previous_config) {
+      if (auto r = c.engine.hot_reload(*c.previous_config))
+        restored = true;
+      else
+        reload_error = r.error();
+    }
+    if (!restored) {
+      // The live document is still the old one: the engine starts from it.
+      if (auto s = c.engine.restart_for_switch(nullptr, c.restart); !s) {
+        const std::string m =
+            reload_error ? localized(texts::reload_previous_failed(*reload_error, s.error())) : s.error();
+        problems.push_back(localized(texts::restore_core_failed(m)));
+        engine_back = false;
+        if (c.restart.previous_stopped && c.engine.stop_engine()) {
+          if (auto t = c.engine.tun_cleanup_report()) problems.push_back(*t);
+        }
+      }
+    }
+  }
+  if (engine_back) {
+    if (auto r = c.engine.reconcile_system_proxy(c.sysproxy.port, c.sysproxy.enabled, c.before.engine.tun_enable); !r)
+      problems.push_back(localized(texts::restore_sysproxy_failed(r.error())));
+  }
+  if (problems.empty()) {
+    if (outbound_failure && c.engine.outbound_check(c.check_outbound) != OutboundResult::Answered)
+      return localized(texts::switch_outbound_unverified(error));
+    return localized(texts::switch_restored(error));
+  }
+  std::string joined;
+  const std::string separator = localized("；", "; ");
+  for (std::size_t i = 0; i < problems.size(); ++i) joined += (i ? separator : "") + problems[i];
+  return localized(texts::switch_recovery_incomplete(error, joined));
+}
+
+std::expected<void, std::string> apply_config_change(Change& c) {
+  auto fail = [&](const std::string& error, bool outbound = false) -> std::expected<void, std::string> {
+    return std::unexpected(roll_back(c, error, outbound));
+  };
+  const OutboundResult pre = c.engine.outbound_check(c.check_outbound);
+  if (c.plan != ApplyPlan::PersistOnly) {
+    auto config = c.engine.render_for_change(c.after, !c.ctx.safe_mode.load(std::memory_order_acquire));
+    if (!config) return fail(config.error());
+    c.rendered = true;
+    if (c.plan == ApplyPlan::HotReload) {
+      c.engine_touched = true;
+      if (auto reloaded = c.engine.hot_reload(*config); !reloaded) {
+        c.engine.decision_log(fmt::format("hot reload failed, restarting: {}", reloaded.error()));
+        if (auto restarted = c.engine.restart_for_switch(&c.after, c.restart); !restarted)
+          return fail(localized(texts::hot_reload_and_restart_failed(reloaded.error(), restarted.error())));
+      }
+    } else {
+      auto restarted = c.engine.restart_for_switch(&c.after, c.restart);
+      if (c.restart.previous_stopped) c.engine_touched = true;
+      if (!restarted) return fail(restarted.error());
+    }
+    if (c.restart.previous_stopped) c.engine_touched = true;
+    if (c.sysproxy.enabled) {
+      if (auto moved = c.engine.reconcile_system_proxy(c.after.engine.mixed_port, true, c.after.engine.tun_enable);
+          !moved)
+        return fail(moved.error());
+    }
+  }
+  if (pre == OutboundResult::Answered && c.engine.outbound_check(true) == OutboundResult::Failed)
+    return fail(localized(texts::outbound_check_failed()), true);
+
+  std::string refusal;
+  std::expected<void, core::Message> committed;
+  {
+    std::lock_guard lock(c.ctx.store_mu);
+    committed = core::commit_store_with_rollback(c.ctx.store,
+                                                 [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
+                                                   if (auto applied = c.edit(live); !applied) {
+                                                     refusal = applied.error();
+                                                     return std::unexpected(core::Message::verbatim(applied.error()));
+                                                   }
+                                                   if (c.rendered)
+                                                     for (auto& o : live.overrides) o.last_error.reset();
+                                                   return {};
+                                                 });
+  }
+  if (!committed) return fail(refusal.empty() ? localized(committed.error()) : refusal);
+  return {};
+}
+
+}  // namespace
+
 std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, const ConfigEdit& edit,
                                                    ConfigChangeOptions options) {
   if (ctx.exit_phase.load(std::memory_order_acquire) != 0) return std::unexpected(preparing_to_exit_text());
   if (ctx.observer) ctx.observer->bump_takeover_revision();
-  ctx.transition.store(true, std::memory_order_release);
+  FlagGuard transition(ctx.transition);
   ctx.revision.fetch_add(1, std::memory_order_acq_rel);
-  struct Done {
-    std::atomic<bool>& flag;
-    ~Done() { flag.store(false, std::memory_order_release); }
-  } done{ctx.transition};
 
   core::StoreSchema before;
   {
@@ -90,51 +209,55 @@ std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, con
   }
   core::StoreSchema after = core::clone_store_schema(before);
   if (auto applied = edit(after); !applied) return std::unexpected(std::move(applied.error()));
-  if (after.engine.tun_enable != before.engine.tun_enable) return std::unexpected(tun_change_text());
+  if (after.engine.tun_enable != before.engine.tun_enable)
+    return std::unexpected(localized(texts::tun_change_refused()));
 
-  ConfigChangeReport report;
-  if (ctx.observer) {
-    auto& o = *ctx.observer;
-    report.engine_before = o.engine_state();
-    const bool previous = o.previous_config().has_value();
-    report.plan = choose_plan(before, after, report.engine_before, o.controller_endpoint(), previous);
-    o.decision_log(fmt::format("config change: {}", plan_name(report.plan)));
-    report.selection_changed = selection_changed(before, after, report.engine_before);
-    // Nothing reloads or restarts the engine yet: a change it would have to take is refused
-    // rather than stored behind its back.
-    if (report.plan != ApplyPlan::PersistOnly) {
-      o.after_change(report);
-      return std::unexpected(engine_change_unavailable_text());
-    }
-  }
-
+  // The safe-mode flag goes back to what it was on every way out but a success.
   const bool safe_mode_before = ctx.safe_mode.load(std::memory_order_acquire);
+  struct SafeModeGuard {
+    std::atomic<bool>& flag;
+    bool value;
+    bool keep = false;
+    ~SafeModeGuard() {
+      if (!keep) flag.store(value, std::memory_order_release);
+    }
+  } safe_mode_guard{ctx.safe_mode, safe_mode_before};
   if (options.clear_safe_mode) ctx.safe_mode.store(false, std::memory_order_release);
 
-  // The store-only plan: nothing is rendered, so no override's last error changes.
-  std::string refusal;
-  std::expected<void, core::Message> committed;
-  {
-    std::unique_lock<std::mutex> selection;
-    if (ctx.observer && report.selection_changed) selection = std::unique_lock(ctx.observer->proxy_selection_lock());
-    std::lock_guard lock(ctx.store_mu);
-    committed =
-        core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
-          if (auto applied = edit(live); !applied) {
-            refusal = applied.error();
-            return std::unexpected(core::Message::verbatim(applied.error()));
-          }
-          return {};
-        });
+  if (!ctx.observer) {
+    auto committed = commit_only(ctx, edit);
+    safe_mode_guard.keep = committed.has_value();
+    return committed;
   }
-  report.success = committed.has_value();
-  if (!committed) ctx.safe_mode.store(safe_mode_before, std::memory_order_release);
-  if (ctx.observer) ctx.observer->after_change(report);
-  if (committed) return {};
-  return std::unexpected(switch_failed_text(refusal.empty() ? localized(committed.error()) : refusal));
+
+  auto& o = *ctx.observer;
+  Change c(ctx, o, edit, before, after);
+  c.safe_mode_before = safe_mode_before;
+  c.sysproxy = o.system_proxy();
+  c.previous_config = o.previous_config();
+  ConfigChangeReport report;
+  report.engine_before = o.engine_state();
+  c.plan = report.plan =
+      choose_plan(before, after, report.engine_before, o.controller_endpoint(), c.previous_config.has_value());
+  o.decision_log(fmt::format("config change: {}", plan_name(c.plan)));
+  c.check_outbound = report.selection_changed = selection_changed(before, after, report.engine_before);
+
+  std::expected<void, std::string> result;
+  {
+    // No proxy is selected while the outbound is being judged.
+    std::unique_lock<std::mutex> selection;
+    if (c.check_outbound) selection = std::unique_lock(o.proxy_selection_lock());
+    std::unique_lock<std::mutex> mode;
+    if (c.plan != ApplyPlan::PersistOnly) mode = std::unique_lock(o.routing_mode_lock());
+    result = apply_config_change(c);
+  }
+  report.success = result.has_value();
+  safe_mode_guard.keep = report.success;
+  o.after_change(report);
+  return result;
 }
 
-std::expected<void, std::string> StandInTransaction::run(const ConfigEdit& change) {
+std::expected<void, std::string> LockedTransaction::run(const ConfigEdit& change) {
   std::lock_guard lock(config_lock_);
   return run_config_change(ctx_, change);
 }

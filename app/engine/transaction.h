@@ -4,14 +4,14 @@
 // transaction lock themselves across several steps, call `run_config_change`) and give it their
 // change.
 //
-// A stand-in until the engine supervisor builds it whole: it persists the change while no engine
-// runs (the plan "PersistOnly") and refuses a change that would have to reach a running engine
-// (a hot reload or a restart). It keeps the transaction's contract for its callers: refused while
-// the application prepares to exit, the change applied to a working copy first (its refusal ends
-// the change before anything is written), a change of TUN refused, and the commit re-applying the
-// change to the live document under the store lock. With an observer, the plan is chosen and
-// logged, the proxy selection's lock is held across a commit that changes what the groups select
-// from, and the events follow the change.
+// Refused while the application prepares to exit; the change is applied to a working copy first
+// (its refusal ends the change before anything is written) and a change of TUN is refused. The plan
+// (store only, hot reload of a running mihomo, restart) is chosen and logged; the new configuration
+// is rendered with the runtime settings and reaches the engine; the system proxy follows a new
+// mixed port; the default proxy's outbound is tested when what it selects from changed; only then
+// the commit re-applies the change to the live document under the store lock. Any failure puts the
+// engine, the safe-mode flag and the system proxy back. Every flag the change sets is cleared on
+// every way out by a scope guard.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -44,6 +44,21 @@ ApplyPlan choose_plan(const core::StoreSchema& before, const core::StoreSchema& 
 // Whether the DNS settings or the active profile differ for a mihomo engine running before and after.
 bool selection_changed(const core::StoreSchema& before, const core::StoreSchema& after, CoreStatus::State state);
 
+// The outbound check of the default proxy around a change.
+enum class OutboundResult { Failed = 0, Answered = 1, Untested = 2 };
+
+// What a restart for a change did, read by the rollback.
+struct RestartFlags {
+  bool attempted = false;         // the restart began (the old engine was asked to stop)
+  bool previous_stopped = false;  // the old engine's exit was verified
+};
+
+// The system proxy as a change found it.
+struct SystemProxyState {
+  bool enabled = false;
+  std::uint16_t port = 0;
+};
+
 // What a change was, for the observer's events after it.
 struct ConfigChangeReport {
   bool success = false;
@@ -66,9 +81,31 @@ class ConfigChangeObserver {
   virtual void decision_log(const std::string& line) = 0;
   // Held across the commit when the change alters what the proxy groups select from.
   virtual std::mutex& proxy_selection_lock() = 0;
-  // sysproxy://status, core://status, the streams and the status menu; not called when the
-  // change itself refused.
+  // Held while the change reaches the engine, so that the routing mode written into the new
+  // configuration is the one recorded when it loads.
+  virtual std::mutex& routing_mode_lock() = 0;
+  // sysproxy://status, core://status, the proxy groups' reload after a change of a live engine,
+  // the streams and the status menu; not called when the change itself refused.
   virtual void after_change(const ConfigChangeReport& report) = 0;
+
+  // The engine side of a change.
+  virtual SystemProxyState system_proxy() = 0;
+  // The default proxy's outbound on the engine as it runs now; Untested when not wanted.
+  virtual OutboundResult outbound_check(bool wanted) = 0;
+  // The engine configuration of `after` with the runtime settings written in (overrides left out
+  // while `overrides_allowed` is false); the overrides' last errors are set in `after`.
+  virtual std::expected<std::string, std::string> render_for_change(core::StoreSchema& after,
+                                                                    bool overrides_allowed) = 0;
+  virtual std::expected<void, std::string> hot_reload(const std::string& config) = 0;
+  // Stops the engine (verified) and starts it from `after`, or from the live document when none,
+  // and waits until it runs.
+  virtual std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after, RestartFlags& flags) = 0;
+  virtual std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) = 0;
+  // True when the engine's exit was verified.
+  virtual bool stop_engine() = 0;
+  // The system proxy and TUN's proxy settings restored after the engine was left stopped; the
+  // failure's text.
+  virtual std::optional<std::string> tun_cleanup_report() = 0;
 };
 
 // What the transaction works on.
@@ -92,6 +129,18 @@ struct ConfigChangeOptions {
 std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, const ConfigEdit& edit,
                                                    ConfigChangeOptions options = {});
 
+// Runs `body` with `flag` set; clears it on every way out.
+class FlagGuard {
+ public:
+  explicit FlagGuard(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_release); }
+  ~FlagGuard() { flag_.store(false, std::memory_order_release); }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
 class ConfigTransaction {
  public:
   virtual ~ConfigTransaction() = default;
@@ -101,9 +150,9 @@ class ConfigTransaction {
   virtual std::expected<void, std::string> run(const ConfigEdit& change) = 0;
 };
 
-class StandInTransaction final : public ConfigTransaction {
+class LockedTransaction final : public ConfigTransaction {
  public:
-  StandInTransaction(std::mutex& config_lock, ConfigChangeContext ctx)
+  LockedTransaction(std::mutex& config_lock, ConfigChangeContext ctx)
       : config_lock_(config_lock), ctx_(std::move(ctx)) {}
   std::expected<void, std::string> run(const ConfigEdit& change) override;
   // For callers that hold the configuration-change lock themselves.

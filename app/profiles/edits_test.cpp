@@ -328,11 +328,18 @@ TEST(ProfileActivation, SwitchesThroughTheTransaction) {
   EXPECT_EQ(h.call_json("active_profile_id"), "B");
   EXPECT_EQ(h.events("profile://switched"), (std::vector<std::string>{R"("B")"}));
   EXPECT_EQ(h.after_changes, 1);
-  // A change that would reach a running engine is not available from the stand-in.
+  // A running engine without a controller is restarted for the switch; a restart that fails
+  // rolls back to the stored profile and restarts the engine from it.
   h.app.state = engine::CoreStatus::State::Running;
-  EXPECT_EQ(h.call("set_active_profile", {{"id", "A"}}),
-            "ERR Changing the configuration of a running core is not available yet");
+  h.observer().restart_errors = {std::string("no start"), std::nullopt};
+  EXPECT_EQ(h.call("set_active_profile", {{"id", "A"}}), "ERR Switch failed; restored previous state: no start");
   EXPECT_EQ(h.call_json("active_profile_id"), "B");
+  const auto& calls = h.observer().calls;
+  ASSERT_GE(calls.size(), 2u);
+  EXPECT_EQ(std::vector<std::string>(calls.end() - 2, calls.end()),
+            (std::vector<std::string>{"restart stored", "sysproxy off 0"}));
+  EXPECT_EQ(h.call("set_active_profile", {{"id", "A"}}), "null");
+  EXPECT_EQ(h.call_json("active_profile_id"), "A");
 }
 
 }  // namespace

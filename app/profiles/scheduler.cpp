@@ -42,6 +42,4 @@ UpdateStatusTable& update_status_table() {
   return table;
 }
 
-void subscription_scheduler(std::stop_token) {}
-
 }  // namespace velmoran::app::profiles

@@ -1,12 +1,10 @@
 #pragma once
-// The automatic subscription updates: the status table of failed automatic updates (read by the
-// profile commands) and the scheduler thread that setup starts. The scheduler is a stand-in: it
-// updates nothing yet; the engine supervisor builds it.
+// The status table of failed automatic updates: read by the profile commands, filled and cleared
+// by the automatic updates (auto_update.h).
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,7 +36,5 @@ class UpdateStatusTable {
 
 // The process-wide table.
 UpdateStatusTable& update_status_table();
-
-void subscription_scheduler(std::stop_token stop);
 
 }  // namespace velmoran::app::profiles

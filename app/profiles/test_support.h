@@ -11,6 +11,7 @@
 #include "app/ipc/command_table.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/headless/headless_shell.h"
+#include "app/engine/change_test_support.h"
 #include "app/profiles/commands.h"
 #include "app/profiles/context.h"
 #include "app/profiles/test_server.h"
@@ -91,23 +92,24 @@ class RecordingApp final : public Mediator {
 };
 
 // The rest of the application around a configuration change, as the profiles' tests see it.
-class ChangeObserver final : public engine::ConfigChangeObserver {
+class ChangeObserver final : public engine::testing::ScriptedChangeEngine {
  public:
   ChangeObserver(RecordingApp& app, std::filesystem::path runtime, int& after_changes)
-      : app_(app), runtime_(std::move(runtime)), after_changes_(after_changes) {}
-  void bump_takeover_revision() override {}
+      : app_(app), runtime_(std::move(runtime)), after_changes_(after_changes) {
+    endpoint = false;
+    previous.reset();
+  }
   engine::CoreStatus::State engine_state() override { return app_.state; }
-  bool controller_endpoint() override { return false; }
-  std::optional<std::string> previous_config() override { return std::nullopt; }
   void decision_log(const std::string& line) override { append_core_decision_log(runtime_, line); }
-  std::mutex& proxy_selection_lock() override { return selection_; }
-  void after_change(const engine::ConfigChangeReport&) override { ++after_changes_; }
+  void after_change(const engine::ConfigChangeReport& report) override {
+    ScriptedChangeEngine::after_change(report);
+    ++after_changes_;
+  }
 
  private:
   RecordingApp& app_;
   std::filesystem::path runtime_;
   int& after_changes_;
-  std::mutex selection_;
 };
 
 class ProfilesHarness {
@@ -188,6 +190,7 @@ class ProfilesHarness {
   platform::ManualClock clock{true, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
   RecordingApp app;
   int after_changes = 0;
+  ChangeObserver& observer() { return observer_; }
 
  private:
   core::Store open() {
@@ -197,7 +200,7 @@ class ProfilesHarness {
   }
   ChangeObserver observer_{app, dir.path() / "runtime", after_changes};
   core::Store store_;
-  engine::StandInTransaction transaction_;
+  engine::LockedTransaction transaction_;
 
  public:
   Context ctx;

@@ -1,6 +1,7 @@
 // test-label: settings
 #include <gtest/gtest.h>
 
+#include "app/engine/change_test_support.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/settings_commands.h"
@@ -75,30 +76,18 @@ TEST(ConfigChangeSelection, ComparesDnsAndTheActiveProfileOnARunningMihomo) {
 
 // The application as a configuration change sees it: the store in a temporary data directory,
 // the engine state, and the transaction's log lines and reports recorded.
-struct ChangeHost final : engine::ConfigChangeObserver {
+struct ChangeHost final : engine::testing::ScriptedChangeEngine {
   std::mutex& store_mu;
   core::Store& store;
-  explicit ChangeHost(std::mutex& mu, core::Store& s) : store_mu(mu), store(s) {}
+  explicit ChangeHost(std::mutex& mu, core::Store& s) : store_mu(mu), store(s) {
+    on_after_change = [this] { EXPECT_TRUE(changing.load()); };
+  }
   std::atomic<std::uint8_t> exit_phase{0};
   std::atomic<bool> safe_mode{false};
-  S state = S::Stopped;
   std::atomic<bool> changing{false};
   std::atomic<std::uint64_t> counter{0};
-  std::vector<std::string> log;
-  std::vector<engine::ConfigChangeReport> applied;
-  std::mutex selection;
+  std::vector<engine::ConfigChangeReport>& applied = reports;
   engine::ConfigChangeContext context{store_mu, store, exit_phase, safe_mode, changing, counter, this};
-
-  void bump_takeover_revision() override {}
-  std::optional<std::string> previous_config() override { return "mixed-port: 7897"; }
-  S engine_state() override { return state; }
-  bool controller_endpoint() override { return true; }
-  void decision_log(const std::string& line) override { log.push_back(line); }
-  std::mutex& proxy_selection_lock() override { return selection; }
-  void after_change(const engine::ConfigChangeReport& report) override {
-    EXPECT_TRUE(changing.load());
-    applied.push_back(report);
-  }
 };
 
 class SettingsPreferences : public ::testing::Test {
@@ -191,20 +180,18 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   EXPECT_EQ(host.log, (std::vector<std::string>{"config change: PersistOnly", "config change: PersistOnly"}));
   EXPECT_EQ(host.applied.size(), 2u);
 
-  // A running mihomo would take it by hot reload, under the selection lock when it differs; until
-  // the engine can take a change, the change is refused and nothing is stored.
+  // A running mihomo takes it by hot reload, with the outbound tested around it.
   host.state = S::Running;
   core::DnsSettings custom;
   custom.mode = core::DnsMode::Custom;
   custom.proxy_nameservers = {"https://1.1.1.1/dns-query"};
   custom.direct_nameservers = {"223.5.5.5"};
-  auto applied_custom = set_dns_settings(c, custom);
-  ASSERT_FALSE(applied_custom);
-  EXPECT_EQ(applied_custom.error(), "Changing the configuration of a running core is not available yet");
-  EXPECT_EQ(on_disk().dns, inherit);
+  ASSERT_TRUE(set_dns_settings(c, custom));
+  EXPECT_EQ(on_disk().dns, custom);
   EXPECT_EQ(host.log.back(), "config change: HotReload");
   EXPECT_TRUE(host.applied.back().selection_changed);
-  EXPECT_FALSE(host.applied.back().success);
+  EXPECT_TRUE(host.applied.back().success);
+  EXPECT_EQ(host.calls.back(), "reload rendered " + std::to_string(store.schema.engine.mixed_port));
 
   // sing-box wants IP addresses for direct upstreams.
   {
@@ -233,12 +220,13 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   // The stored value: nothing at all.
   ASSERT_TRUE(set_unified_delay(c, stored));
   EXPECT_TRUE(host.log.empty());
-  // mihomo, engine starting: the change would restart it; until the engine can take a change it is
-  // refused, and nothing is stored.
+  // mihomo, engine starting: the change restarts it; a restart that fails rolls back and nothing
+  // is stored.
   host.state = S::Starting;
+  host.restart_errors = {std::string("boom"), std::nullopt};
   auto refused = set_unified_delay(c, !stored);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Changing the configuration of a running core is not available yet");
+  EXPECT_EQ(refused.error(), "Switch failed; restored previous state: boom");
   EXPECT_EQ(host.log, std::vector<std::string>{"config change: Restart"});
   EXPECT_EQ(on_disk().engine.unified_delay, stored);
   // Engine stopped: the store alone.

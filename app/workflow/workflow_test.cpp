@@ -98,7 +98,7 @@ struct Installation {
   std::atomic<std::uint8_t> exit_phase{0};
   std::atomic<bool> safe_mode{false}, changing{false};
   std::atomic<std::uint64_t> revision{0};
-  engine::StandInTransaction transaction{
+  engine::LockedTransaction transaction{
       config_lock, engine::ConfigChangeContext{store_mu, store, exit_phase, safe_mode, changing, revision}};
   FakeApp app;
   Events events;

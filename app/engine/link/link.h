@@ -72,8 +72,12 @@ class LinkMediator {
   // Calls `read` under the store lock with the active profile's id and text; not at all when no
   // profile is active.
   virtual void read_active_profile(const std::function<void(std::string_view id, std::string_view content)>& read) = 0;
-  // The safe-mode recovery: every override disabled and the store saved (a failed save ignored).
-  virtual void disable_overrides_and_save() = 0;
+  // The safe-mode flag of the application (renders leave the overrides out while it is set): set
+  // when it was clear (true), else nothing (false); and cleared.
+  virtual bool begin_safe_mode() = 0;
+  virtual void end_safe_mode() = 0;
+  // The safe-mode recovery: every override disabled and the store saved; the save's failure.
+  virtual std::expected<void, std::string> disable_overrides_and_save() = 0;
 
   // The engine supervisor's start (waits for a start in progress; refused while exiting).
   virtual std::expected<void, std::string> start_core_unless_exiting() = 0;
@@ -83,7 +87,7 @@ class LinkMediator {
   // The system proxy.
   virtual bool system_proxy_enabled() = 0;
   virtual std::expected<void, std::string> restore_system_proxy() = 0;
-  virtual void enable_system_proxy(std::uint16_t port, bool with_takeover) = 0;
+  virtual std::expected<void, std::string> enable_system_proxy(std::uint16_t port, bool with_takeover) = 0;
   virtual void emit_sysproxy_status() = 0;
 
   // The status menu.
@@ -182,7 +186,6 @@ struct LinkState {
   std::mutex group_order_mu;
   std::optional<GroupOrder> group_order;
 
-  std::atomic<bool> safe_mode_active{false};
   std::atomic<bool> tray_watchdog_started{false};
   std::atomic<bool> page_watchdog_started{false};
 };

@@ -76,12 +76,13 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
   }
 
   if (status.message.find("Parse config error") == std::string::npos) return;
-  bool expected = false;
-  if (!ctx_.state.safe_mode_active.compare_exchange_strong(expected, true)) return;
+  if (!app.begin_safe_mode()) return;
   engine::hold_for_config_error(*app.core_manager());
   if (!spawn(
-          [this, status, proxy_was_on](std::stop_token stop) { run_safe_mode_recovery(status, proxy_was_on, stop); }))
+          [this, status, proxy_was_on](std::stop_token stop) { run_safe_mode_recovery(status, proxy_was_on, stop); })) {
     platform::log::error("safe-mode recovery not started");
+    app.end_safe_mode();
+  }
 }
 
 void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy_was_on, std::stop_token stop) {
@@ -96,27 +97,42 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
 
   std::uint16_t port = 0;
   bool tun = false;
+  // Every failure of the recovery reaches the notice, named by its step.
+  std::vector<std::string> failures;
   {
     std::lock_guard operation(app.app_operation_lock());
-    if (!(engine::core_manager_status(app.core_manager()) == crash)) return;  // the user moved on meanwhile
-    app.disable_overrides_and_save();
+    if (!(engine::core_manager_status(app.core_manager()) == crash)) {
+      // The user moved on meanwhile: the recovery is abandoned and its flag with it.
+      app.end_safe_mode();
+      return;
+    }
+    if (auto saved = app.disable_overrides_and_save(); !saved)
+      failures.push_back(fmt::format("store save: {}", saved.error()));
     port = app.mixed_port();
     tun = app.tun_enabled();
-    (void)app.start_core_unless_exiting();
+    if (auto started = app.start_core_unless_exiting(); !started)
+      failures.push_back(fmt::format("core start: {}", started.error()));
   }
   if (proxy_was_on) {
+    bool enabled = false;
     for (int poll = 0; poll < kSafeModePolls && !stop.stop_requested(); ++poll) {
       if (engine::core_manager_status(app.core_manager()).state == State::Running) {
-        app.enable_system_proxy(port, tun);
+        if (auto on = app.enable_system_proxy(port, tun); !on)
+          failures.push_back(fmt::format("system proxy: {}", on.error()));
+        else
+          enabled = true;
         app.emit_sysproxy_status();
         break;
       }
       ctx_.clock.sleep_for(kSafeModePoll, stop);
     }
+    if (!enabled && failures.empty())
+      failures.push_back("system proxy: the core did not run; the system proxy stays off");
   }
   auto n = notices::new_notice(notices::NoticeKind::Warning, "core.safeMode", "core-safe-mode");
   n.duration = 0;
   n.actions = {notices::NoticeAction::Profiles};
+  for (std::size_t i = 0; i < failures.size(); ++i) n.details += (i ? "\n" : "") + failures[i];
   notices::publish_notice(ctx_.notices, std::move(n));
   app.refresh_tray_menu();
 }

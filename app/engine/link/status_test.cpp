@@ -131,7 +131,7 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
     std::lock_guard lock(h.app.manager->status_mu);
     EXPECT_TRUE(h.app.manager->cell.config_error_hold);
   }
-  EXPECT_TRUE(h.state.safe_mode_active.load());
+  EXPECT_TRUE(h.app.safe_mode.load());
   const auto calls = h.app.log();
   const std::vector<std::string> expected = {
       "restore_system_proxy",          "emit_sysproxy_status", "refresh_tray_menu",
@@ -168,7 +168,7 @@ TEST(StatusFanOut, ARecoveryThatFindsTheUserMovedOnChangesNothing) {
   EXPECT_EQ(h.app.called("start_core"), 0u);
   const auto lines = h.notice_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning core.safeMode core-safe-mode"), 0);
-  EXPECT_TRUE(h.state.safe_mode_active.load());
+  EXPECT_FALSE(h.app.safe_mode.load());  // the abandoned recovery leaves no flag behind
 }
 
 TEST(StatusFanOut, AnEngineThatNeverRunsLeavesTheProxyOffButStillNotices) {
@@ -183,6 +183,34 @@ TEST(StatusFanOut, AnEngineThatNeverRunsLeavesTheProxyOffButStillNotices) {
   EXPECT_EQ(h.app.called("enable_system_proxy 7897 false"), 0u);
   EXPECT_GE(clock.monotonic(), std::chrono::milliseconds(100 * 200 - 200));  // a hundred polls
   EXPECT_EQ(h.notice_lines().front(), "warning core.safeMode core-safe-mode");
+}
+
+TEST(StatusFanOut, SafeModeReportsEveryFailingStep) {
+  platform::ManualClock clock;
+  LinkHarness h(clock);
+  {
+    std::lock_guard lock(h.app.mu);
+    h.app.proxy_on = true;
+    h.app.save_result = std::unexpected(std::string("Save failed: io: No space left on device (os error 28)"));
+    h.app.enable_result = std::unexpected(std::string("Failed to enable system proxy: denied"));
+    h.app.start_core = [&h]() -> std::expected<void, std::string> {
+      std::lock_guard lock(h.app.manager->status_mu);
+      h.app.manager->cell.status = {State::Running, ""};
+      return {};
+    };
+  }
+  h.app.set_status({State::Crashed, "Parse config error: x"});
+  ASSERT_TRUE(wait_until([&] { return h.app.called("admin_prompt_allowed") == 1; }, 5s));
+  std::string details;
+  {
+    std::lock_guard lock(h.notices.mu);
+    for (const auto& n : h.notices.notices)
+      if (n.code == "core.safeMode") details = n.details;
+  }
+  EXPECT_EQ(details,
+            "store save: Save failed: io: No space left on device (os error 28)\n"
+            "system proxy: Failed to enable system proxy: denied");
+  EXPECT_TRUE(h.app.safe_mode.load());
 }
 
 }  // namespace

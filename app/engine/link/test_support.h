@@ -81,6 +81,8 @@ class FakeMediator final : public LinkMediator {
   };
   bool proxy_on = false;
   std::expected<void, std::string> restore_result;
+  std::expected<void, std::string> save_result, enable_result;
+  std::atomic<bool> safe_mode{false};
   std::vector<std::string> calls;
   std::vector<std::string> titles;
 
@@ -117,7 +119,16 @@ class FakeMediator final : public LinkMediator {
     std::lock_guard lock(mu);
     if (profile) read(profile->first, profile->second);
   }
-  void disable_overrides_and_save() override { record("disable_overrides"); }
+  bool begin_safe_mode() override {
+    bool clear = false;
+    return safe_mode.compare_exchange_strong(clear, true);
+  }
+  void end_safe_mode() override { safe_mode = false; }
+  std::expected<void, std::string> disable_overrides_and_save() override {
+    record("disable_overrides");
+    std::lock_guard lock(mu);
+    return save_result;
+  }
   std::expected<void, std::string> start_core_unless_exiting() override {
     record("start_core");
     return start_core();
@@ -136,8 +147,10 @@ class FakeMediator final : public LinkMediator {
     if (restore_result) proxy_on = false;
     return restore_result;
   }
-  void enable_system_proxy(std::uint16_t p, bool takeover) override {
+  std::expected<void, std::string> enable_system_proxy(std::uint16_t p, bool takeover) override {
     record(fmt::format("enable_system_proxy {} {}", p, takeover));
+    std::lock_guard lock(mu);
+    return enable_result;
   }
   void emit_sysproxy_status() override { record("emit_sysproxy_status"); }
   void refresh_tray_menu() override { record("refresh_tray_menu"); }

@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import type { PlatformCapabilities } from "../../ipc/client";
 import type { NavigationRequest } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
+import { RoutingModeCard } from "./RoutingModeCard";
 import { TakeoverPanel } from "./TakeoverPanel";
 
 export interface OverviewProps {
@@ -21,6 +22,7 @@ export function Overview({ capabilities }: OverviewProps) {
   return (
     <PageFrame titleKey="nav.home" className="vl-home-page">
       <TakeoverPanel capabilities={capabilities} />
+      <RoutingModeCard />
     </PageFrame>
   );
 }

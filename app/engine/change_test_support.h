@@ -1,0 +1,93 @@
+#pragma once
+// Tests: the engine side of a configuration change, scripted. Each operation is recorded in
+// `calls` and answers what the test set; by default everything succeeds and the outbound is untested.
+#include <deque>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "app/engine/transaction.h"
+
+namespace velmoran::app::engine::testing {
+
+class ScriptedChangeEngine : public ConfigChangeObserver {
+ public:
+  CoreStatus::State state = CoreStatus::State::Stopped;
+  bool endpoint = true;
+  std::optional<std::string> previous = std::string("mixed-port: 7897");
+  SystemProxyState sysproxy;
+  std::vector<std::string> log;
+  std::vector<std::string> calls;
+  std::vector<ConfigChangeReport> reports;
+  // Answers in order; when a queue is empty the answer is success (Untested for the outbound).
+  std::deque<OutboundResult> outbound;
+  std::optional<std::string> render_error;
+  std::deque<std::optional<std::string>> reload_errors, restart_errors, reconcile_errors;
+  bool restart_stops = true;  // whether the old engine's exit is verified on a restart
+  bool stop_verified = true;
+  std::optional<std::string> cleanup_error;
+  // Runs inside after_change: the flags a test wants to see still set.
+  std::function<void()> on_after_change;
+
+  void bump_takeover_revision() override {}
+  CoreStatus::State engine_state() override { return state; }
+  bool controller_endpoint() override { return endpoint; }
+  std::optional<std::string> previous_config() override { return previous; }
+  void decision_log(const std::string& line) override { log.push_back(line); }
+  std::mutex& proxy_selection_lock() override { return selection; }
+  std::mutex& routing_mode_lock() override { return mode; }
+  void after_change(const ConfigChangeReport& report) override {
+    reports.push_back(report);
+    if (on_after_change) on_after_change();
+  }
+  SystemProxyState system_proxy() override { return sysproxy; }
+  OutboundResult outbound_check(bool wanted) override {
+    calls.push_back(wanted ? "outbound" : "outbound off");
+    if (!wanted || outbound.empty()) return OutboundResult::Untested;
+    auto r = outbound.front();
+    outbound.pop_front();
+    return r;
+  }
+  std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides) override {
+    calls.push_back(overrides ? "render" : "render without overrides");
+    if (render_error) return std::unexpected(*render_error);
+    return "rendered " + std::to_string(after.engine.mixed_port);
+  }
+  std::expected<void, std::string> hot_reload(const std::string& config) override {
+    calls.push_back("reload " + config);
+    return next(reload_errors);
+  }
+  std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after, RestartFlags& flags) override {
+    calls.push_back(after ? "restart new" : "restart stored");
+    flags.attempted = true;
+    if (!restart_stops) return std::unexpected(std::string("Previous core did not exit; switch aborted"));
+    flags.previous_stopped = true;
+    return next(restart_errors);
+  }
+  std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool on, bool tun) override {
+    calls.push_back("sysproxy " + std::string(on ? "on " : "off ") + std::to_string(port) + (tun ? " tun" : ""));
+    return next(reconcile_errors);
+  }
+  bool stop_engine() override {
+    calls.push_back("stop");
+    return stop_verified;
+  }
+  std::optional<std::string> tun_cleanup_report() override {
+    calls.push_back("tun cleanup");
+    return cleanup_error;
+  }
+
+ private:
+  static std::expected<void, std::string> next(std::deque<std::optional<std::string>>& q) {
+    if (q.empty()) return {};
+    auto e = q.front();
+    q.pop_front();
+    if (e) return std::unexpected(*e);
+    return {};
+  }
+  std::mutex selection, mode;
+};
+
+}  // namespace velmoran::app::engine::testing

@@ -1,0 +1,83 @@
+#include "app/engine/engine_commands.h"
+
+#include <fmt/format.h>
+
+#include "app/data/decision_log.h"
+#include "app/engine/tun_copy.h"
+#include "app/settings/language/message_language.h"
+#include "core/render/dns_settings.h"
+#include "core/render/render.h"
+
+namespace velmoran::app::engine {
+
+namespace {
+
+std::expected<core::EngineKind, std::string> parse_engine(const std::string& engine) {
+  if (engine == "mihomo") return core::EngineKind::Mihomo;
+  if (engine == "singbox") return core::EngineKind::Singbox;
+  return std::unexpected(fmt::format("unknown engine: {}", engine));
+}
+
+// Component-wise: `path` lies under `dir`.
+bool lies_under(const fs::path& path, const fs::path& dir) {
+  auto p = path.begin();
+  for (auto d = dir.begin(); d != dir.end(); ++d, ++p) {
+    if (d->empty()) continue;  // a trailing separator
+    if (p == path.end() || *p != *d) return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> check_engine_usable(const core::StoreSchema& store, core::EngineKind engine,
+                                               bool apply_overrides, ConfigRenderer& renderer) {
+  if (auto refused = core::render::validate_dns_settings(store.dns, engine)) return localized(*refused);
+  if (!store.active_profile) return std::nullopt;
+  core::StoreSchema copy = core::clone_store_schema(store);
+  copy.engine.engine = engine;
+  auto rendered = renderer.render(copy, apply_overrides);
+  if (!rendered) return localized(core::render::render_error_message(rendered.error()));
+  return std::nullopt;
+}
+
+std::expected<void, std::string> engine_preflight(CoreCommandHost& host, const std::string& engine) {
+  auto kind = parse_engine(engine);
+  if (!kind) return std::unexpected(kind.error());
+  if (auto refused = check_engine_usable(host.store_copy(), *kind, !host.safe_mode(), host.renderer()))
+    return std::unexpected(*refused);
+  return {};
+}
+
+std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::string& engine) {
+  auto kind = parse_engine(engine);
+  if (!kind) return std::unexpected(kind.error());
+  const std::string display = *kind == core::EngineKind::Singbox ? "sing-box" : "mihomo";
+  if (!sidecar_binary_lookup(host.data_dir(), display))
+    return std::unexpected(localized(fmt::format("内核 {} 未安装，请先在设置页下载", display),
+                                     fmt::format("Core {} is not installed; download it in Settings first", display)));
+  auto changed = host.run_config_change([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+    if (auto refused = check_engine_usable(doc, *kind, !host.safe_mode(), host.renderer()))
+      return std::unexpected(*refused);
+    doc.engine.engine = *kind;
+    return {};
+  });
+  if (!changed) return changed;
+  append_core_decision_log(
+      host.data_dir() / "runtime",
+      fmt::format("set_engine: -> {} status={}", engine, core_manager_status(current_manager(host)).debug_text()));
+  host.refresh_status_menu();
+  host.emit("engine://changed", fmt::format("\"{}\"", engine));
+  return {};
+}
+
+CoreBinaryInfo core_binary_info_for(CoreCommandHost& host, const std::string& engine) {
+  const std::string name = core_executable_name(engine);
+  const fs::path data_dir = host.data_dir();
+  auto found = sidecar_binary_lookup(data_dir, name);
+  if (!found) return CoreBinaryInfo{"", "missing", ""};
+  return CoreBinaryInfo{found->string(), lies_under(*found, data_dir) ? "data" : "builtin",
+                        probe_core_version(*found, *host.supervisor_env().clock).value_or("")};
+}
+
+}  // namespace velmoran::app::engine

@@ -1,0 +1,88 @@
+#include "app/engine/switch.h"
+
+#include <fmt/format.h>
+
+#include <nlohmann/json.hpp>
+
+#include "app/engine/bridge/controller.h"
+#include "app/engine/bridge/proxies.h"
+#include "app/engine/descriptor.h"
+#include "app/engine/stop.h"
+#include "app/engine/texts.h"
+#include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/file_ops.h"
+
+namespace velmoran::app::engine {
+
+std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
+                                                 const std::string& config) {
+  auto endpoint = controller_endpoint_snapshot(manager);
+  if (!endpoint) return std::unexpected(localized(texts::controller_unavailable()));
+  const auto path = manager->runtime_dir / "config.yaml";
+  if (auto written = core::fs::write_file_atomic(path, config); !written)
+    return std::unexpected(localized(texts::write_config(written.error().to_string())));
+  const nlohmann::ordered_json body = {{"path", path.string()}, {"payload", ""}};
+  bridge::ControllerClient client;
+  client.overall_limit = std::chrono::seconds(60);
+  auto reply = bridge::send_controller_request(
+      bridge::controller_url_request(client, *endpoint, "PUT", "/configs?force=true"), body.dump());
+  if (!reply) {
+    if (reply.error().status) return std::unexpected(localized(texts::reload_http(*reply.error().status)));
+    return std::unexpected(localized(texts::reload_failed(reply.error().description)));
+  }
+  if (reply->status > 299) return std::unexpected(localized(texts::reload_http(reply->status)));
+  persist_core_descriptor(*manager, config);
+  return {};
+}
+
+void persist_core_descriptor(CoreManager& manager, const std::string& config) {
+  {
+    std::lock_guard lock(manager.last_config_mu);
+    manager.last_config = config;
+  }
+  std::lock_guard lock(manager.status_mu);
+  const auto& cell = manager.cell;
+  if (cell.status.state != CoreStatus::State::Running || !cell.controller_port || !cell.controller_secret) return;
+  std::optional<pid_t> pid;
+  if (cell.child)
+    pid = cell.child->pid();
+  else if (cell.external_pid)
+    pid = *cell.external_pid;
+  if (!pid || *pid < 1) return;
+  const fs::path binary = cell.external_path ? *cell.external_path : manager.binary_path;
+  if (auto w = write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *cell.controller_port,
+                                     *cell.controller_secret, binary);
+      !w)
+    platform::log::warn("could not persist updated core descriptor: {}", w.error());
+}
+
+std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
+                                                         RestartFlags& flags) {
+  flags.attempted = true;
+  if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::previous_did_not_exit()));
+  flags.previous_stopped = true;
+  std::optional<core::StoreSchema> doc;
+  if (after) doc = core::clone_store_schema(*after);
+  if (auto started = ensure_core(host, doc ? &*doc : nullptr); !started)
+    return std::unexpected(std::move(started.error().message));
+  return wait_core_started(host);
+}
+
+OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted) {
+  if (!wanted) return OutboundResult::Untested;
+  auto endpoint = controller_endpoint_snapshot(manager);
+  if (!endpoint) return OutboundResult::Untested;
+  auto as_result = [](bridge::OutboundCheck c) {
+    switch (c) {
+      case bridge::OutboundCheck::Passed: return OutboundResult::Answered;
+      case bridge::OutboundCheck::Failed: return OutboundResult::Failed;
+      default: return OutboundResult::Untested;
+    }
+  };
+  const auto first = as_result(bridge::test_outbound_delay(*endpoint, kOutboundProbeUrls[0]));
+  if (first != OutboundResult::Failed) return first;
+  return as_result(bridge::test_outbound_delay(*endpoint, kOutboundProbeUrls[1]));
+}
+
+}  // namespace velmoran::app::engine

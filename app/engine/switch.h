@@ -1,0 +1,35 @@
+#pragma once
+// The engine-side steps of a configuration change: the hot reload of a running mihomo through its
+// controller, the restart of the engine for a switch, recording a reloaded configuration as the
+// engine's current one, and the outbound check of the default proxy. Each answers its failure as
+// one text in the message language; the transaction decides what follows.
+#include <expected>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "app/engine/ensure.h"
+#include "app/engine/transaction.h"
+
+namespace velmoran::app::engine {
+
+// The probe URLs of the outbound check: an HTTPS endpoint that answers 204, then another provider's.
+inline constexpr std::string_view kOutboundProbeUrls[2] = {"https://www.gstatic.com/generate_204",
+                                                           "https://cp.cloudflare.com/generate_204"};
+
+// The running engine's `config.yaml` replaced by `config` and the engine asked to load it
+// (PUT /configs?force=true, 60 s); on success the text becomes the manager's last configuration.
+std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
+                                                 const std::string& config);
+// Replaces the manager's last configuration and rewrites the descriptor of a running engine.
+void persist_core_descriptor(CoreManager& manager, const std::string& config);
+// Stops the engine (verified, else "Previous core did not exit; switch aborted"), starts it from
+// `after` (or the live document when none) and waits until it runs. The caller holds the
+// transaction lock.
+std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
+                                                         RestartFlags& flags);
+// The default proxy's outbound on the running engine: the first probe, and the second only when
+// the first failed. Untested when not wanted or no engine runs.
+OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted);
+
+}  // namespace velmoran::app::engine

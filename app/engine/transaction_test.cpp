@@ -1,0 +1,266 @@
+// test-label: engine
+// The configuration-change transaction over a scripted engine side: the plans and their steps, the
+// rollback of each failing step, the texts, and the flags cleared on every way out.
+#include "app/engine/transaction.h"
+
+#include <gtest/gtest.h>
+
+#include "app/engine/change_test_support.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/fault.h"
+#include "core/fs/test_support.h"
+#include "core/fs/file_ops.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::app::engine {
+namespace {
+
+using S = CoreStatus::State;
+using testing::ScriptedChangeEngine;
+
+class Transaction : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_message_language("en");
+    store = *core::open_store(dir.path());
+    core::Profile a, b;
+    a.id = "A";
+    a.content = "proxies: []\n";
+    b.id = "B";
+    b.content = "proxies: [{name: n, type: ss}]\n";
+    store.schema.profiles = {a, b};
+    store.schema.active_profile = "A";
+    ASSERT_TRUE(core::save_store(store));
+    engine.state = S::Running;
+    engine.on_after_change = [this] { transition_seen.push_back(transition.load()); };
+  }
+  void TearDown() override { set_message_language("zh"); }
+
+  std::expected<void, std::string> change(const ConfigEdit& edit, ConfigChangeOptions options = {}) {
+    return run_config_change(ctx, edit, options);
+  }
+  static ConfigEdit switch_to(std::string id) {
+    return [id](core::StoreSchema& s) -> std::expected<void, std::string> {
+      s.active_profile = id;
+      return {};
+    };
+  }
+  static ConfigEdit port(std::uint16_t p) {
+    return [p](core::StoreSchema& s) -> std::expected<void, std::string> {
+      s.engine.mixed_port = p;
+      return {};
+    };
+  }
+  core::StoreSchema on_disk() { return *core::parse_store_json(*core::fs::read_file(dir.path() / "store.json")); }
+  // No flag of the change is left set.
+  void expect_flags_clear(bool safe_mode_expected = false) {
+    EXPECT_FALSE(transition.load());
+    EXPECT_EQ(safe_mode.load(), safe_mode_expected);
+    EXPECT_TRUE(selection_free());
+  }
+  bool selection_free() {
+    std::unique_lock lock(engine.proxy_selection_lock(), std::try_to_lock);
+    return lock.owns_lock();
+  }
+
+  core::fs::testing::TempDir dir;
+  std::mutex store_mu;
+  core::Store store;
+  std::atomic<std::uint8_t> exit_phase{0};
+  std::atomic<bool> safe_mode{false}, transition{false};
+  std::atomic<std::uint64_t> revision{0};
+  ScriptedChangeEngine engine;
+  std::vector<bool> transition_seen;
+  ConfigChangeContext ctx{store_mu, store, exit_phase, safe_mode, transition, revision, &engine};
+};
+
+TEST_F(Transaction, PlansByEngineAndState) {
+  // A profile switch on a running mihomo with a controller: hot reload, the outbound tested around it.
+  engine.outbound = {OutboundResult::Answered, OutboundResult::Answered};
+  ASSERT_TRUE(change(switch_to("B")));
+  EXPECT_EQ(engine.log, std::vector<std::string>{"config change: HotReload"});
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"outbound", "render", "reload rendered 7897", "outbound"}));
+  EXPECT_EQ(on_disk().active_profile, "B");
+  EXPECT_EQ(transition_seen, std::vector<bool>{true});
+  expect_flags_clear();
+
+  // The same on sing-box restarts it from the new document; no outbound check.
+  {
+    std::lock_guard lock(store_mu);
+    store.schema.engine.engine = core::EngineKind::Singbox;
+  }
+  engine.calls.clear();
+  ASSERT_TRUE(change(switch_to("A")));
+  EXPECT_EQ(engine.log.back(), "config change: Restart");
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"outbound off", "render", "restart new"}));
+
+  // A stopped engine: only the store; nothing rendered or started.
+  engine.state = S::Stopped;
+  engine.calls.clear();
+  ASSERT_TRUE(change(switch_to("B")));
+  EXPECT_EQ(engine.log.back(), "config change: PersistOnly");
+  EXPECT_EQ(engine.calls, std::vector<std::string>{"outbound off"});
+  EXPECT_EQ(on_disk().active_profile, "B");
+  EXPECT_EQ(revision.load(), 3u);
+}
+
+TEST_F(Transaction, NewPortMovesTheSystemProxy) {
+  engine.sysproxy = {true, 7897};
+  ASSERT_TRUE(change(port(7900)));
+  EXPECT_EQ(engine.log.back(), "config change: Restart");
+  EXPECT_EQ(engine.calls.back(), "sysproxy on 7900");
+  EXPECT_EQ(on_disk().engine.mixed_port, 7900);
+}
+
+TEST_F(Transaction, RefusalsWriteNothing) {
+  const auto refuse = [](core::StoreSchema&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("profile X not found"));
+  };
+  auto r = change(refuse);
+  EXPECT_EQ(r.error(), "profile X not found");
+  r = change([](core::StoreSchema& s) -> std::expected<void, std::string> {
+    s.engine.tun_enable = !s.engine.tun_enable;
+    return {};
+  });
+  EXPECT_EQ(r.error(), "TUN switch does not use configuration transactions");
+  exit_phase = 1;
+  r = change(switch_to("B"));
+  EXPECT_EQ(r.error(), "Application is preparing to exit; retry after canceling exit");
+  EXPECT_TRUE(engine.log.empty());
+  EXPECT_TRUE(engine.calls.empty());
+  EXPECT_TRUE(engine.reports.empty());
+  EXPECT_EQ(on_disk().active_profile, "A");
+  expect_flags_clear();
+}
+
+TEST_F(Transaction, HotReloadFallsBackToRestart) {
+  engine.reload_errors = {std::string("reload config: HTTP 400")};
+  ASSERT_TRUE(change(switch_to("B")));
+  EXPECT_EQ(engine.log, (std::vector<std::string>{"config change: HotReload",
+                                                  "hot reload failed, restarting: reload config: HTTP 400"}));
+  EXPECT_EQ(engine.calls[3], "restart new");
+  EXPECT_EQ(on_disk().active_profile, "B");
+}
+
+// Every failing step: the reply, the restoration the engine saw, the store untouched and no flag left.
+TEST_F(Transaction, EachFailingStepRollsBack) {
+  struct Case {
+    const char* name;
+    std::function<void(ScriptedChangeEngine&)> script;
+    ConfigEdit edit;
+    std::string reply;
+    std::vector<std::string> tail;  // the last calls, the restoration
+  };
+  const std::vector<Case> cases = {
+      {"render",
+       [](auto& e) { e.render_error = "Invalid config YAML"; },
+       switch_to("B"),
+       "Switch failed; restored previous state: Invalid config YAML",
+       {"render", "sysproxy off 0"}},
+      {"reload and restart",
+       [](auto& e) {
+         e.reload_errors = {std::string("r1")};
+         e.restart_errors = {std::string("r2")};
+       },
+       switch_to("B"),
+       "Switch failed; restored previous state: Hot reload failed: r1; restart failed: r2",
+       {"restart new", "restart stored", "sysproxy off 0"}},
+      {"restart",
+       [](auto& e) { e.restart_errors = {std::string("port busy")}; },
+       port(7900),
+       "Switch failed; restored previous state: port busy",
+       {"restart new", "restart stored", "sysproxy off 0"}},
+      {"outbound",
+       [](auto& e) {
+         e.outbound = {OutboundResult::Answered, OutboundResult::Failed, OutboundResult::Answered};
+       },
+       switch_to("B"),
+       "Switch failed; restored previous state: New configuration failed default proxy outbound check",
+       {"reload mixed-port: 7897", "sysproxy off 0", "outbound"}},
+      {"outbound, old one lost",
+       [](auto& e) {
+         e.outbound = {OutboundResult::Answered, OutboundResult::Failed, OutboundResult::Failed};
+       },
+       switch_to("B"),
+       "Switch failed: New configuration failed default proxy outbound check; previous configuration restored, but "
+       "original proxy outbound could not be verified",
+       {"reload mixed-port: 7897", "sysproxy off 0", "outbound"}},
+      {"old engine not stopped",
+       [](auto& e) { e.restart_stops = false; },
+       port(7900),
+       "Switch failed: Previous core did not exit; switch aborted; recovery incomplete: Failed to restore previous "
+       "core: Could not confirm previous core stopped; preserving state for retry",
+       {"render", "restart new"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ScriptedChangeEngine fresh;
+    fresh.state = S::Running;
+    c.script(fresh);
+    ctx.observer = &fresh;
+    safe_mode = true;
+    auto r = change(c.edit, {.clear_safe_mode = true});
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.reply);
+    ASSERT_GE(fresh.calls.size(), c.tail.size());
+    EXPECT_EQ(std::vector<std::string>(fresh.calls.end() - c.tail.size(), fresh.calls.end()), c.tail);
+    EXPECT_EQ(on_disk().active_profile, "A");
+    EXPECT_EQ(on_disk().engine.mixed_port, 7897);
+    EXPECT_EQ(store.schema.active_profile, "A");
+    ASSERT_EQ(fresh.reports.size(), 1u);
+    EXPECT_FALSE(fresh.reports[0].success);
+    expect_flags_clear(true);  // safe mode as it was before the change
+    std::unique_lock lock(fresh.proxy_selection_lock(), std::try_to_lock);
+    EXPECT_TRUE(lock.owns_lock());
+  }
+}
+
+TEST_F(Transaction, RestorationThatFailsIsReported) {
+  // The reload of the old text fails, the restart from the store fails too: the engine is stopped
+  // and the system proxy restored by the cleanup, and both failures are listed.
+  engine.reload_errors = {std::string("bad")};
+  engine.restart_errors = {std::nullopt, std::string("no start")};
+  engine.outbound = {OutboundResult::Answered, OutboundResult::Failed};
+  engine.cleanup_error = "System proxy restore failed: x";
+  // First reload fails, its restart succeeds; then the outbound fails; the restoration restarts
+  // (restart was attempted) and that restart fails.
+  auto r = change(switch_to("B"));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(),
+            "Switch failed: New configuration failed default proxy outbound check; recovery incomplete: Failed to "
+            "restore previous core: no start; System proxy restore failed: x");
+  EXPECT_EQ(std::vector<std::string>(engine.calls.end() - 3, engine.calls.end()),
+            (std::vector<std::string>{"restart stored", "stop", "tun cleanup"}));
+  expect_flags_clear();
+}
+
+TEST_F(Transaction, FailedSaveReloadsThePreviousConfiguration) {
+  core::fs::ScopedFsFaults faults;
+  faults.arm({core::fs::FsOp::Rename, EIO, dir.path() / "store.json"});
+  auto r = change(switch_to("B"));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: Save failed: ")) << r.error();
+  EXPECT_EQ(std::vector<std::string>(engine.calls.end() - 2, engine.calls.end()),
+            (std::vector<std::string>{"reload mixed-port: 7897", "sysproxy off 0"}));
+  EXPECT_EQ(store.schema.active_profile, "A");
+  expect_flags_clear();
+}
+
+TEST_F(Transaction, CommitClearsOverrideErrorsOnlyAfterARender) {
+  core::OverrideDef o;
+  o.id = "o1";
+  o.last_error = "old failure";
+  {
+    std::lock_guard lock(store_mu);
+    store.schema.overrides = {o};
+  }
+  engine.state = S::Stopped;  // store only: nothing rendered, the error stays
+  ASSERT_TRUE(change(switch_to("B")));
+  EXPECT_EQ(on_disk().overrides.at(0).last_error, "old failure");
+  engine.state = S::Running;
+  ASSERT_TRUE(change(switch_to("A")));
+  EXPECT_FALSE(on_disk().overrides.at(0).last_error.has_value());
+}
+
+}  // namespace
+}  // namespace velmoran::app::engine

@@ -1,0 +1,80 @@
+#include "app/profiles/auto_update.h"
+
+#include <fmt/format.h>
+
+#include <chrono>
+#include <limits>
+
+#include <nlohmann/json.hpp>
+
+#include "app/profiles/edits.h"
+#include "app/profiles/texts.h"
+#include "app/settings/language/message_language.h"
+
+namespace velmoran::app::profiles {
+
+namespace {
+
+std::uint64_t unix_now(platform::Clock& clock) {
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
+  return s < 0 ? 0 : static_cast<std::uint64_t>(s);
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+}  // namespace
+
+std::vector<std::string> due_profiles(const core::StoreSchema& store, const UpdateStatusTable& table,
+                                      std::uint64_t now) {
+  std::vector<std::string> due;
+  for (const auto& p : store.profiles) {
+    if (p.kind != core::ProfileKind::Remote || !p.url) continue;
+    // Interval 0 means never, whatever earlier failures left in the table.
+    if (p.update_interval_min == 0) continue;
+    if (auto entry = table.find(p.id)) {
+      if (now >= entry->next_attempt) due.push_back(p.id);
+      continue;
+    }
+    if (!p.last_updated ||
+        now >= saturating_add(*p.last_updated, static_cast<std::uint64_t>(p.update_interval_min) * 60))
+      due.push_back(p.id);
+  }
+  return due;
+}
+
+void auto_update_pass(Context& ctx) {
+  std::vector<std::string> due;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    due = due_profiles(ctx.store.schema, ctx.update_status, unix_now(ctx.clock));
+  }
+  for (const auto& id : due) {
+    auto updated = update_subscription_transaction(ctx, id);
+    const std::string key = fmt::format("profile-auto-update-{}", id);
+    if (!updated) {
+      if (updated.error() == localized(texts::changed_while_updating())) continue;
+      ctx.update_status.record_failure(id, unix_now(ctx.clock));
+      auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "profile.updateFailed", key);
+      n.operation_id = key;
+      n.details = updated.error();
+      n.actions = {core::notices::NoticeAction::Profiles};
+      ctx.notices.publish(std::move(n));
+    } else {
+      ctx.update_status.forget(id);
+      ctx.notices.resolve_by_source(key);
+    }
+    (void)ctx.events.emit("profile://updated", nlohmann::json(id).dump());
+  }
+}
+
+void run_auto_update_scheduler(Context& ctx, std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    ctx.clock.sleep_for(std::chrono::seconds(30), stop);
+    if (stop.stop_requested()) return;
+    auto_update_pass(ctx);
+  }
+}
+
+}  // namespace velmoran::app::profiles

@@ -1,0 +1,112 @@
+// The Overview's routing mode and the configuration-change transaction in the real window, against
+// the stand-in engine installed as mihomo: the mode control changes the running engine's mode; a
+// profile switch reaches the running engine by hot reload (the same process, the new profile
+// loaded, the decision log's line) and leaves the engine in the user's mode. No engine process
+// outlives the run.
+import assert from "node:assert/strict";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { Session, dataDirOf } from "./harness.mjs";
+
+const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+let s;
+let mixedPort;
+let enginePid;
+
+const descriptor = () => {
+  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
+  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
+};
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+};
+// GET of the running engine's controller.
+async function controller(path) {
+  const d = descriptor();
+  const r = await fetch(`http://127.0.0.1:${d.port}${path}`, { headers: { Authorization: `Bearer ${d.secret}` } });
+  assert.equal(r.status, 200, `GET ${path}`);
+  return r.json();
+}
+const profile = (port, node) =>
+  `mixed-port: ${port}\nmode: rule\nproxies:\n  - {name: ${node}, type: socks5, server: 127.0.0.1, port: 9}\n` +
+  `proxy-groups:\n  - {name: PROXY, type: select, proxies: [${node}]}\nrules:\n  - MATCH,DIRECT\n`;
+
+before(async () => {
+  assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
+  mixedPort = await freePort();
+  s = await Session.start({
+    name: "overview",
+    prepareHome: (home) => {
+      const data = dataDirOf(home);
+      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
+      copyFileSync(standin, join(data, "binaries", "mihomo"));
+      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      const store = {
+        schema_version: 2,
+        profiles: [
+          { id: "one", name: "One", kind: "local", content: profile(mixedPort, "first") },
+          { id: "two", name: "Two", kind: "local", content: profile(mixedPort, "second") },
+        ],
+        overrides: [],
+        engine: { engine: "mihomo", mixed_port: mixedPort },
+        active_profile: "one",
+        ui: { theme: "light", lang: "en" },
+      };
+      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+    },
+  });
+  await s.wd.wait(until.elementLocated(By.css(".vl-mode-control")), 15000);
+});
+
+after(async () => {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  const pid = enginePid ?? descriptor()?.pid;
+  await s?.stop();
+  if (pid && alive(pid)) {
+    process.kill(pid, "SIGKILL");
+    assert.fail(`the engine ${pid} outlived the application`);
+  }
+});
+
+test("the mode control changes the running engine's mode", async () => {
+  assert.deepEqual(JSON.parse(await s.invoke("core_start")), { ok: null });
+  enginePid = descriptor().pid;
+  assert.equal((await controller("/configs")).mode, "rule");
+  const global = await s.wd.findElement(By.css(".vl-mode-control [role=radio]:nth-child(3)"));
+  await s.wd.wait(async () => (await global.getAttribute("disabled")) === null, 15000, "the mode control stays disabled");
+  await global.click();
+  await s.wd.wait(async () => (await global.getAttribute("aria-checked")) === "true", 15000, "Global never shown");
+  assert.equal((await controller("/configs")).mode, "global");
+  assert.deepEqual(JSON.parse(await s.invoke("core_mode")), { ok: "global" });
+  await s.screenshot("mode-global");
+});
+
+test("a profile switch hot-reloads the running engine and keeps the user's mode", async () => {
+  assert.deepEqual(JSON.parse(await s.invoke("set_active_profile", { id: "two" })), { ok: null });
+  assert.equal(descriptor().pid, enginePid, "the engine was restarted instead of reloaded");
+  const proxies = await controller("/proxies");
+  assert.ok(proxies.proxies.second, "the new profile was not loaded");
+  assert.equal((await controller("/configs")).mode, "global");
+  const log = readFileSync(join(s.dataDir(), "runtime", "core-decision.log"), "utf8");
+  assert.match(log, / config change: HotReload\n/);
+});
