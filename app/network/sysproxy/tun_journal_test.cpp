@@ -63,8 +63,10 @@ TEST_F(TunJournal, ARecordWithoutAPortRestoresItsOwnSnapshotInBothModes) {
     services(json::array({service("A", "en0"), service("B", "en1")}));
     SuspendedSysProxy record;
     record.snapshot = {{"A", with_web("corp.example", 3128)}, {"B", snapshot("B")}};
+    save(record);
     clear_calls();
-    ASSERT_TRUE(apply_tun_proxy_journal(*controller_, record, pre)) << pre;
+    auto r = apply_tun_proxy_journal(*controller_, record, pre);
+    ASSERT_TRUE(r) << pre << " " << r.error();
     EXPECT_EQ(snapshot("A").web, (cs::ProxyEndpoint{"corp.example", 3128}));
     // B already equals its saved settings: nothing is written for it.
     for (const auto& call : set_calls()) EXPECT_NE(call.at(1), "B");
@@ -91,7 +93,9 @@ TEST_F(TunJournal, TheUsersChangesStayOursAndSwitchedOffServicesAreRestored) {
   SuspendedSysProxy record;
   record.enabled_port = kPort;
   for (const char* name : {"A", "B", "C"}) record.snapshot[name] = with_web("corp.example", 3128);
-  ASSERT_TRUE(apply_tun_proxy_journal(*controller_, record, false));
+  save(record);
+  auto r = apply_tun_proxy_journal(*controller_, record, false);
+  ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(snapshot("A").web, (cs::ProxyEndpoint{"corp.example", 3128}));
   EXPECT_EQ(snapshot("B").web, (cs::ProxyEndpoint{"corp.example", 3128}));
   EXPECT_EQ(snapshot("C").web, (cs::ProxyEndpoint{"later.example", 1}));

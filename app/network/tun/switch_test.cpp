@@ -136,7 +136,8 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
   fs::path state() { return home.root() / "standin-state"; }
   void services(json list) { std::ofstream(state() / "networksetup.state.json") << json{{"services", list}}.dump(); }
   json wifi() {
-    for (const auto& s : json::parse(read_text(state() / "networksetup.state.json"))["services"])
+    const json all = json::parse(read_text(state() / "networksetup.state.json"));
+    for (const auto& s : all["services"])
       if (s["name"] == "Wi-Fi") return s;
     return nullptr;
   }
@@ -222,7 +223,7 @@ TEST_F(TunSwitch, RefusalsChangeNothing) {
   // Preparing to exit.
   host.exiting_flag = true;
   EXPECT_EQ(tun::switch_tun_guarded(ctx, true).error(), "Application is preparing to exit; retry after canceling exit");
-  EXPECT_EQ(revision.load(), 2u);  // the exit refusal does not count as a change
+  EXPECT_EQ(revision.load(), 3u);  // every guarded switch counts, the exit refusal does not
   EXPECT_FALSE(host.engine_settings().tun_enable);
   EXPECT_EQ(host.saves, 0);
   EXPECT_TRUE(user_proxy_in_place());
@@ -241,9 +242,11 @@ TEST_F(TunSwitch, AFailedEnableRestoresThePreviousState) {
   };
   const Case cases[] = {
       {"engine refuses TUN", "tun_fail=operation not permitted", false,
-       "TUN switch failed; restored previous running state: TUN capture failed: operation not permitted"},
+       "TUN switch failed; restored previous running state: TUN capture failed: Start TUN listening error: operation "
+       "not permitted"},
       {"engine refuses TUN while running", "tun_fail=1", true,
-       "TUN switch failed; restored previous running state: TUN capture failed: configure tun interface"},
+       "TUN switch failed; restored previous running state: TUN capture failed: Start TUN listening error: configure "
+       "tun interface"},
       {"routes never appear", "tun_no_route=1", false,
        "TUN switch failed; restored previous running state: TUN core started, but no new utun route appeared"},
   };
