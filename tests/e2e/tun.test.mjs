@@ -115,7 +115,7 @@ test("the Overview's TUN switch turns TUN on, the status follows, and turns it o
     return status.core_running && status;
   }, "the engine does not run in TUN mode");
   assert.deepEqual(on, { enabled: true, ready: true, core_running: true });
-  const d = descriptor();
+  const d = await waitFor(async () => descriptor(), "no engine descriptor");
   pids.add(d.pid);
   assert.match(d.binary_path, /\/tun-binaries\/[^/]+\/mihomo$/);
   // The user's company proxy is set aside while TUN runs, kept in the TUN journal.
@@ -131,7 +131,7 @@ test("the Overview's TUN switch turns TUN on, the status follows, and turns it o
     return !status.enabled && status.core_running && status;
   }, "the regular engine does not run");
   assert.equal(off.ready, true, "the TUN copy stays installed");
-  pids.add(descriptor().pid);
+  pids.add((await waitFor(async () => descriptor(), "no engine descriptor")).pid);
   // The engine took TUN off in place: its adapter and routes are gone.
   assert.deepEqual(
     readdirSync(standins).filter((f) => f.startsWith("engine-tun.")),

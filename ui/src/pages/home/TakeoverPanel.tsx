@@ -9,6 +9,7 @@ import { useGenerationTracker } from "../../utils/timers";
 import { applyCoexistFindings, COEXIST_PERIOD_MS, freshCoexistMemory, type CoexistFinding } from "./coexist";
 
 const LOAD = "takeover";
+const TUN_LOAD = "takeover-tun";
 
 interface TunStatus {
   enabled: boolean;
@@ -18,7 +19,6 @@ interface TunStatus {
 
 interface TakeoverState {
   sysproxy: SysproxyStatus;
-  tun: boolean;
   core: CoreStatus;
   activeProfile: string | null;
 }
@@ -40,17 +40,28 @@ export function TakeoverPanel({ capabilities }: TakeoverPanelProps) {
   const tracker = useGenerationTracker();
   const [state, setState] = useState<TakeoverState | null>(null);
   const [busy, setBusy] = useState(false);
+  // The TUN switch's own reading: it does not wait on the other reads.
+  const [tun, setTun] = useState<boolean | null>(null);
 
   const reload = useCallback(async () => {
     const generation = tracker.begin(LOAD);
+    const tunGeneration = tracker.begin(TUN_LOAD);
+    void ipcClient.tunStatus<TunStatus>().then(
+      (status) => {
+        if (tracker.current(TUN_LOAD, tunGeneration)) setTun(status.enabled === true);
+      },
+      (error: unknown) => {
+        if (tracker.current(TUN_LOAD, tunGeneration)) setTun(null);
+        logFailureOf("tun status")(error);
+      },
+    );
     try {
-      const [sysproxy, tun, core, activeProfile] = await Promise.all([
+      const [sysproxy, core, activeProfile] = await Promise.all([
         ipcClient.sysproxyStatus(),
-        ipcClient.tunStatus<TunStatus>(),
         ipcClient.coreStatus(),
         ipcClient.activeProfileId(),
       ]);
-      if (tracker.current(LOAD, generation)) setState({ sysproxy, tun: tun.enabled === true, core, activeProfile });
+      if (tracker.current(LOAD, generation)) setState({ sysproxy, core, activeProfile });
     } catch (error) {
       if (tracker.current(LOAD, generation)) setState(null);
       logFailureOf("takeover state")(error);
@@ -61,12 +72,13 @@ export function TakeoverPanel({ capabilities }: TakeoverPanelProps) {
     void reload();
     const registrations = [
       ipcClient.onSysproxyStatus<SysproxyStatus>((sysproxy) => setState((s) => (s ? { ...s, sysproxy } : s))),
-      ipcClient.onTunStatus<boolean>((tun) => setState((s) => (s ? { ...s, tun: tun === true } : s))),
+      ipcClient.onTunStatus<boolean>((enabled) => setTun(enabled === true)),
       ipcClient.onCoreStatus<CoreStatus>((core) => setState((s) => (s ? { ...s, core } : s))),
       ipcClient.onProfileSwitched(() => void reload()),
     ];
     return () => {
       tracker.invalidate(LOAD);
+      tracker.invalidate(TUN_LOAD);
       registrations.forEach(releaseSubscription);
     };
   }, [reload, tracker]);
@@ -102,14 +114,14 @@ export function TakeoverPanel({ capabilities }: TakeoverPanelProps) {
   const capable = capabilities?.system_proxy === true;
   const disabled = !state || busy || state.core.state === "Starting" || !state.activeProfile || !capable;
   const tunCapable = capabilities?.tun === true;
-  const tunDisabled = !state || busy || !tunCapable;
+  const tunDisabled = tun === null || busy || !tunCapable;
 
   // The native side publishes the result notices; the page reloads in every case.
   async function toggleTun() {
-    if (!state) return;
+    if (tun === null) return;
     setBusy(true);
     try {
-      await ipcClient.setTun(!state.tun);
+      await ipcClient.setTun(!tun);
     } catch (error) {
       logFailureOf("set_tun")(error);
     } finally {
@@ -148,7 +160,7 @@ export function TakeoverPanel({ capabilities }: TakeoverPanelProps) {
           />
         </SettingRow>
         <SettingRow className="vl-takeover-row" label={t("settings.tun")} hint={t("studio.takeoverHelp")}>
-          <Switch id="vl-setup-tun" checked={state?.tun === true} disabled={tunDisabled} onChange={() => void toggleTun()} />
+          <Switch id="vl-setup-tun" checked={tun === true} disabled={tunDisabled} onChange={() => void toggleTun()} />
         </SettingRow>
       </section>
     </aside>
