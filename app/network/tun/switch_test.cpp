@@ -6,6 +6,7 @@
 // failed enables that put back exactly the previous state.
 #include "app/network/tun/switch.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -17,7 +18,10 @@
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/suspension.h"
 #include "app/network/sysproxy/tun_journal.h"
+#include "app/network/tun/commands.h"
 #include "app/network/tun/routes.h"
+#include "app/engine/bridge/controller.h"
+#include "core/notices/notice_store.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/settings/language/message_language.h"
 #include "core/render/render.h"
@@ -163,7 +167,18 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
   std::atomic<bool> changing{false};
   std::atomic<std::uint64_t> revision{0};
   platform::HeadlessShell shell;
-  tun::TunContext ctx{host, controller, changing, revision, host, shell, notifications::Publisher()};
+  velmoran::core::notices::Notifications center;
+  tun::TunContext ctx{host, controller, changing, revision, host, shell, notifications::Publisher(&center)};
+
+  std::vector<velmoran::core::notices::Notice> notices() {
+    std::lock_guard lock(center.mu);
+    return {center.notices.begin(), center.notices.end()};
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.emitted()) out.push_back(e.event + " " + e.payload);
+    return out;
+  }
 };
 
 }  // namespace
@@ -313,4 +328,78 @@ TEST(TunConfig, HotToggleNeedsTheFullCaptureShape) {
   EXPECT_EQ(tun::set_config_tun_enable("tun:\n  stack: gvisor\n", false), "tun:\n  stack: gvisor\n  enable: false\n");
   EXPECT_FALSE(tun::set_config_tun_enable("mixed-port: 7890\n", true));
   EXPECT_FALSE(tun::set_config_tun_enable("tun: true\n", true));
+}
+
+TEST_F(TunSwitch, TheCommandReportsTheResultAndEmitsTheStateItLeft) {
+  using velmoran::core::notices::NoticeAction;
+  using velmoran::core::notices::NoticeKind;
+  std::ofstream(state() / "network.state.json")
+      << json{{"routes",
+               {{"inet",
+                 json::array(
+                     {{{"destination", "default"}, {"gateway", "10.8.0.1"}, {"flags", "UGSc"}, {"netif", "utun9"}}})}}}}
+             .dump();
+  auto refused = tun::set_tun_command(ctx, true);
+  ASSERT_FALSE(refused);
+  auto published = notices();
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.front().code, "tray.tun");
+  EXPECT_EQ(published.front().kind, NoticeKind::Error);
+  EXPECT_EQ(published.front().details, refused.error());
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"tun://status false", R"(sysproxy://status {"enabled":false,"port":0})"}));
+
+  // On, then off while the application's own proxy is on: the user's settings stay set aside and
+  // the notice says so instead of a success.
+  fs::remove(state() / "network.state.json");
+  start_regular();
+  ASSERT_TRUE(tun::set_tun_command(ctx, true));
+  EXPECT_EQ(events().at(2), "tun://status true");
+  // The success settles the earlier failure of the same operation.
+  for (const auto& n : notices())
+    if (n.code == "tray.tun") EXPECT_TRUE(n.kind == NoticeKind::Success || n.resolved_at) << n.details;
+  controller.set_enabled_port(host.store.engine.mixed_port);
+  ASSERT_TRUE(tun::set_tun_command(ctx, false));
+  const auto after = notices();
+  const auto found =
+      std::find_if(after.begin(), after.end(), [](const auto& n) { return n.code == "sysproxy.restorePending"; });
+  ASSERT_NE(found, after.end());
+  const auto pending = *found;
+  EXPECT_EQ(pending.code, "sysproxy.restorePending");
+  EXPECT_EQ(pending.kind, NoticeKind::Error);
+  EXPECT_EQ(pending.source, "tun-switch");
+  EXPECT_EQ(pending.actions, (std::vector<NoticeAction>{NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics}));
+  EXPECT_TRUE(fs::exists(controller.tun_journal_path()));
+}
+
+TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
+  start_regular();
+  ASSERT_TRUE(sysproxy::enable_system_proxy(controller, host.store.engine.mixed_port));
+  const auto configs = [&] {
+    auto endpoint = controller_endpoint_snapshot(host.managers().current());
+    EXPECT_TRUE(endpoint);
+    return *bridge::controller_get_json(*endpoint, "/configs");
+  };
+  ASSERT_TRUE(tun::change_listener_settings(ctx, [](velmoran::core::EngineConfig& e) { e.allow_lan = true; }));
+  EXPECT_EQ(configs()["allow-lan"], true);
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+
+  const std::uint16_t port = free_port();
+  ASSERT_TRUE(tun::change_listener_settings(ctx, [port](velmoran::core::EngineConfig& e) { e.mixed_port = port; }));
+  EXPECT_EQ(configs()["mixed-port"], port);
+  EXPECT_EQ(controller.enabled_port(), port);
+  EXPECT_EQ(wifi()["web"]["port"], port);
+  EXPECT_EQ(events().back(), fmt::format(R"(sysproxy://status {{"enabled":true,"port":{}}})", port));
+
+  // A port the engine cannot take: the old settings come back, in the store and in the engine.
+  std::uint16_t taken = 0;
+  const int taken_fd = listen_loopback(taken);
+  auto r = tun::change_listener_settings(ctx, [&](velmoran::core::EngineConfig& e) { e.mixed_port = taken; });
+  ::close(taken_fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: ")) << r.error();
+  EXPECT_EQ(host.engine_settings().mixed_port, port);
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+  EXPECT_EQ(configs()["mixed-port"], port);
+  EXPECT_EQ(controller.enabled_port(), port);
 }
