@@ -76,7 +76,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 27u);
+  EXPECT_EQ(unbound.size(), 20u);
   // Every row of the profiles and of backup and restore answers for real.
   for (const char* name :
        {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url", "import_profile_content",
@@ -100,6 +100,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
   const std::string p = "invalid args `port` for command `set_mixed_port`: ";
+  const std::string unregistered = "managed state `state` is not registered yet (command `set_mixed_port`)";
   struct Case {
     const char* command;
     std::optional<std::string> payload;
@@ -132,11 +133,11 @@ TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
       {"toggle_override_binding", R"({"overrideId":1})",
        "invalid args `profileId` for command `toggle_override_binding`: command toggle_override_binding missing "
        "required key profileId"},
-      // Well-formed calls reach the command, which is not built yet.
-      {"set_mixed_port", R"({"port":7890,"extra":1})", "Command set_mixed_port is not available yet"},
-      {"set_mixed_port", R"({"port":7890.0})", "Command set_mixed_port is not available yet"},
+      // Well-formed calls reach the command, which needs the application state this table lacks.
+      {"set_mixed_port", R"({"port":7890,"extra":1})", unregistered},
+      {"set_mixed_port", R"({"port":7890.0})", unregistered},
       // An argument given twice counts with its last value.
-      {"set_mixed_port", R"({"port":"7890","port":7890})", "Command set_mixed_port is not available yet"},
+      {"set_mixed_port", R"({"port":"7890","port":7890})", unregistered},
       {"traffic_stats", R"({"days":null})", "Command traffic_stats is not available yet"},
       {"clear_logs", "[1,2]", "Command clear_logs is not available yet"},
   };

@@ -32,6 +32,8 @@
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/network/sysproxy/recovery.h"
+#include "app/network/sysproxy/suspension.h"
+#include "app/network/tun/commands.h"
 #include "core/store/store_commit.h"
 
 #include <nlohmann/json.hpp>
@@ -69,6 +71,7 @@ class Wiring::Adapters {
         engine(w),
         overrides(w),
         takeover(w),
+        tun(w),
         settings(w),
         routing(w),
         link(w),
@@ -379,9 +382,9 @@ class Wiring::Adapters {
     engine::StatusCallback status_callback() override { return w.core_status_callback(); }
     std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
     std::expected<void, std::string> suspend_system_proxy_for_tun() override {
-      // The system-proxy subsystem sets the proxy settings aside for TUN; not built yet.
-      return std::unexpected(
-          localized("暂不支持为 TUN 暂停系统代理", "Suspending the system proxy for TUN is not available yet"));
+      auto suspended = sysproxy::suspend_system_proxy_for_tun(*state().sysproxy);
+      if (!suspended) return std::unexpected(std::move(suspended.error()));
+      return {};
     }
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
@@ -529,6 +532,38 @@ class Wiring::Adapters {
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } takeover;
+
+  // TUN switching and the listener settings: the store's engine settings and their saves.
+  struct Tun final : tun::TunMediator {
+    explicit Tun(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    EngineSettings engine_settings() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& engine = state().store.schema.engine;
+      return {engine.tun_enable, engine.mixed_port, engine.engine == core::EngineKind::Singbox};
+    }
+    std::expected<void, std::string> save_tun_enable(bool enable) override {
+      std::lock_guard lock(state().store_mu);
+      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+        doc.engine.tun_enable = enable;
+        return std::expected<void, core::Message>{};
+      });
+      if (!committed) return std::unexpected(localized(committed.error()));
+      return {};
+    }
+    std::expected<void, std::string> change_engine_settings(
+        const std::function<void(core::EngineConfig&)>& change) override {
+      AppState& s = state();
+      engine::ConfigChangeContext ctx{s.store_mu,  s.store,           s.exit_phase,
+                                      s.safe_mode, s.config_changing, s.config_revision};
+      return engine::run_config_change(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+        change(doc.engine);
+        return {};
+      });
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } tun;
 
   struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
@@ -756,7 +791,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(profiles::profile_commands(profiles_slot_));
   families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
-  families.push_back(sysproxy::takeover_commands(takeover_slot_));
+  auto takeover = sysproxy::takeover_commands(takeover_slot_);
+  tun::bind_tun_commands(takeover, tun_slot_);
+  families.push_back(std::move(takeover));
   families.push_back(commands::rule_sets_commands(routing_slot_));
   families.push_back(commands::rules_commands(routing_slot_));
   families.push_back(commands::custom_groups_commands(routing_slot_));
@@ -795,6 +832,9 @@ void Wiring::attach_state(AppState& state) {
   takeover_ = std::make_unique<sysproxy::TakeoverContext>(
       sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
   takeover_slot_.set(*takeover_);
+  tun_ = std::make_unique<tun::TunContext>(tun::TunContext{adapters_->engine, *state.sysproxy, state.config_changing,
+                                                           state.config_revision, adapters_->tun, shell_, notices()});
+  tun_slot_.set(*tun_);
   std::optional<std::filesystem::path> program_dir;
   if (auto self = platform::current_executable()) program_dir = self->parent_path();
   settings_ = std::make_unique<commands::SettingsContext>(commands::SettingsContext{

@@ -22,6 +22,7 @@
 #include "app/lifecycle/run_events.h"
 #include "app/network/guard/host.h"
 #include "app/network/sysproxy/actions.h"
+#include "app/network/tun/switch.h"
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
@@ -112,6 +113,8 @@ class Wiring {
   ipc::Slot<render::OverridesContext> overrides_slot_;
   std::unique_ptr<sysproxy::TakeoverContext> takeover_;
   ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
+  std::unique_ptr<tun::TunContext> tun_;
+  ipc::Slot<tun::TunContext> tun_slot_;
   std::unique_ptr<commands::SettingsContext> settings_;
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;

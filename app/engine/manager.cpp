@@ -16,14 +16,18 @@ CoreManager::CoreManager(fs::path binary, fs::path runtime, SupervisorEnv e)
 
 CoreManager::~CoreManager() {
   bool adopted = false;
+  bool engine = false;
   {
     std::lock_guard lock(status_mu);
     cell.stop_requested = true;
     adopted = cell.adopted;
+    engine = cell.child || cell.external_pid;
     // An engine handed over for a light quit outlives this process: forget the child, do not kill it.
     if (adopted && cell.child) cell.child->detach();
   }
-  if (!adopted) (void)stop_current_core(*this);
+  // Only a manager that still has an engine stops it: the descriptor in the shared runtime
+  // directory belongs to the engine of the manager that replaced this one.
+  if (!adopted && engine) (void)stop_current_core(*this);
 }
 
 std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir, SupervisorEnv env) {

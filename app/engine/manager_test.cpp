@@ -137,3 +137,14 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
   };
   for (const auto& c : cases) EXPECT_EQ(parse_core_descriptor(c.text).has_value(), c.valid) << c.text;
 }
+
+// A manager replaced by an engine switch goes away after its successor started: without an engine
+// of its own it must leave the successor's descriptor in the shared runtime directory alone.
+TEST(CoreManager, AManagerWithoutAnEngineLeavesTheDescriptorAlone) {
+  velmoran::app::test_support::TempHome home;
+  const fs::path runtime = home.root() / "runtime";
+  fs::create_directories(runtime);
+  write_file(descriptor_path(runtime), R"({"pid":1,"port":2,"secret":"s"})", 0600);
+  { auto replaced = core_manager_new("/nonexistent/mihomo", runtime); }
+  EXPECT_TRUE(fs::exists(descriptor_path(runtime)));
+}

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "app/engine/digest.h"
+
 namespace velmoran::app::engine {
 
 namespace {
@@ -57,6 +59,12 @@ ReleaseTable platform_release_table() {
        "6bb6aefaeaa4e19112e566b467c4301463a30b0a15b9c8248a00ed9cd8e5946b"},
   };
   t.geo_sources_are_files = true;
+  // Its engine is the stand-in engine of the build tree: that executable is the pinned release
+  // executable of both engines for this machine, so that its TUN copy can be installed.
+  if (auto digest = sha256_hex_file(std::string(VELMORAN_STANDINS_DIR) + "/engine/velmoran_standin_engine")) {
+    for (auto& a : t.assets)
+      if (a.os == current_os() && a.arch == current_arch()) a.binary_sha256 = *digest;
+  }
 #else
   // The rule data published for the engine, from three sources each; the digests of the pinned
   // release are filled in with it.

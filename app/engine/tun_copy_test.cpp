@@ -80,7 +80,9 @@ TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
 }
 
 TEST_F(TunCopy, IsRefusedForAnUnpinnedExecutableAndOnBackgroundThreads) {
-  set_release_table(platform_release_table());  // nothing pinned
+  ReleaseTable unpinned = platform_release_table();
+  for (auto& a : unpinned.assets) a.binary_sha256.reset();
+  set_release_table(unpinned);  // nothing pinned
   EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock),
             std::unexpected(std::string("TUN core does not match a pinned release digest; refusing to install it")));
   EXPECT_EQ(dialogs(), 0);

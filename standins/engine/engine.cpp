@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <csignal>
 #include <fcntl.h>
+#include <filesystem>
 #include <sys/socket.h>
 #include <fstream>
 #include <sstream>
@@ -15,6 +16,37 @@
 namespace velmoran::standin {
 
 namespace {
+
+// The simulated Mac's network (the netstat, route, scutil and ifconfig stand-ins) learns of this
+// engine's TUN adapter from a file in the stand-ins' state directory; the file names the process,
+// so that an engine that dies without taking its routes back loses them as a real one does.
+std::filesystem::path tun_route_file() {
+  std::filesystem::path dir;
+  if (const char* d = std::getenv("VELMORAN_STANDIN_STATE_DIR"); d && *d)
+    dir = d;
+  else if (const char* home = std::getenv("HOME"); home && *home)
+    dir = std::filesystem::path(home) / ".velmoran-standins";
+  else
+    dir = "/tmp/.velmoran-standins";
+  return dir / fmt::format("engine-tun.{}.json", ::getpid());
+}
+
+void publish_tun_routes(const std::string& device) {
+  const auto path = tun_route_file();
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);
+  const auto tmp = path.string() + ".tmp";
+  {
+    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
+    out << nlohmann::json{{"pid", ::getpid()}, {"device", device}}.dump();
+  }
+  std::filesystem::rename(tmp, path, ec);
+}
+
+void withdraw_tun_routes() {
+  std::error_code ec;
+  std::filesystem::remove(tun_route_file(), ec);
+}
 
 const char* mihomo_level_word(Level l) {
   switch (l) {
@@ -401,6 +433,7 @@ void Engine::set_tun(bool enable, const Tun& settings) {
     }
     tun_running_ = false;
     tun_device_.clear();
+    withdraw_tun_routes();
     return;
   }
   lock.unlock();
@@ -409,6 +442,7 @@ void Engine::set_tun(bool enable, const Tun& settings) {
     tun_running_ = false;
     tun_device_.clear();
     lock.unlock();
+    withdraw_tun_routes();
     if (role_ == Role::mihomo) log(Level::error, fmt::format("Start TUN listening error: {}", *failure));
     return;
   }
@@ -427,6 +461,10 @@ void Engine::set_tun(bool enable, const Tun& settings) {
   const std::string stack = settings.stack;
   const bool auto_route = settings.auto_route;
   lock.unlock();
+  if (auto_route && !faults_.flag("tun_no_route"))
+    publish_tun_routes(device);
+  else
+    withdraw_tun_routes();
   if (role_ == Role::mihomo) {
     if (!valid && !settings.device.empty())
       log(Level::warning, fmt::format("[TUN] darwin tun name must be utun[0-9]+, use {} instead", device));

@@ -1,9 +1,11 @@
 #include "standins/macos/network_model.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 
 #include <algorithm>
 #include <cstring>
+#include <filesystem>
 
 #include <nlohmann/json.hpp>
 
@@ -88,6 +90,41 @@ std::vector<Route> routes(const json& obj, const char* key) {
   return out;
 }
 
+// Whether the process runs (a zombie counts as gone: its adapter closed with it).
+bool process_runs(long pid) {
+  if (pid <= 0 || ::kill(static_cast<pid_t>(pid), 0) != 0) return false;
+  const std::string stat = read_file(std::filesystem::path("/proc") / std::to_string(pid) / "stat");
+  const auto close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() || stat[close + 2] != 'Z';
+}
+
+// The TUN adapters that running stand-in engines announced (engine-tun.<pid>.json in the state
+// directory): each adds its utun interface on 198.18.0.1 and the two halves of the default route
+// through it, ahead of the table's own routes, as an engine's auto-route does.
+void add_engine_tuns(Network& net) {
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it(state_dir(), ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (!name.starts_with("engine-tun.") || !name.ends_with(".json")) continue;
+    const json j = json::parse(read_file(it->path()), nullptr, false);
+    if (!j.is_object() || !j.contains("pid") || !j["pid"].is_number_integer()) continue;
+    if (!process_runs(j["pid"].get<long>())) continue;
+    const std::string device = text(j, "device");
+    if (!device.starts_with("utun") || net.find(device)) continue;
+    Interface itf;
+    itf.name = device;
+    itf.index = static_cast<int>(net.interfaces.size()) + 20;
+    itf.flags = default_flags(device);
+    itf.mtu = 9000;
+    itf.inet.push_back({"198.18.0.1", 30, "", "198.18.0.1"});
+    net.interfaces.push_back(itf);
+    std::vector<Route> own = {{"0/1", "198.18.0.1", "UGScg", device, ""},
+                              {"128.0/1", "198.18.0.1", "UGSc", device, ""},
+                              {"198.18.0.1", "198.18.0.1", "UH", device, ""}};
+    net.inet.insert(net.inet.begin(), own.begin(), own.end());
+  }
+}
+
 }  // namespace
 
 bool Interface::has_flag(const std::string& f) const { return std::find(flags.begin(), flags.end(), f) != flags.end(); }
@@ -121,6 +158,7 @@ Network load_network() {
   const json r = j.value("routes", json::object());
   net.inet = routes(r, "inet");
   net.inet6 = routes(r, "inet6");
+  add_engine_tuns(net);
   return net;
 }
 

@@ -1,6 +1,13 @@
 #include "app/network/sysproxy/tun_journal.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
 
 #include <fmt/core.h>
 
@@ -43,8 +50,46 @@ std::expected<void, std::string> restore_from_file(SysproxyController& controlle
 
 }  // namespace
 
+bool loopback_port_accepts(std::uint16_t port) {
+  if (port == 0) return false;
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = false;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    ok = true;
+  } else if (errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, 300) == 1) {
+      int err = 0;
+      socklen_t len = sizeof err;
+      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
+std::optional<ProxyEndpoint> live_loopback_endpoint(const std::optional<ProxyEndpoint>& e) {
+  if (!e || e->host != kLoopback) return e;
+  if (loopback_port_accepts(e->port)) return e;
+  return std::nullopt;
+}
+
+ServiceSnapshot prune_dead_loopback_proxies(const ServiceSnapshot& saved) {
+  ServiceSnapshot out = saved;
+  out.web = live_loopback_endpoint(saved.web);
+  out.secure = live_loopback_endpoint(saved.secure);
+  out.socks = live_loopback_endpoint(saved.socks);
+  return out;
+}
+
 std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller,
-                                                         const SuspendedSysProxy& record, bool pre_takeover) {
+                                                         const SuspendedSysProxy& record, bool pre_takeover,
+                                                         bool unattended) {
   bump_takeover_revision();
   const bool pre = pre_takeover && record.enabled_port.has_value();
   SnapshotMap to_restore;
@@ -74,6 +119,12 @@ std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& con
       continue;
     }
     if (*live == saved || !may_restore(*live, record.enabled_port)) continue;
+    if (unattended) {
+      if (auto r = run_sysproxy_script(restore_snapshot_commands(service, prune_dead_loopback_proxies(saved)), true);
+          !r)
+        issues.push_back(fmt::format("{}: {}", service, r.error()));
+      continue;
+    }
     if (auto r = restore_service(service, saved); !r) issues.push_back(fmt::format("{}: {}", service, r.error()));
   }
   if (!issues.empty()) return std::unexpected(join(issues, "; "));
@@ -130,6 +181,11 @@ std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyContro
 std::expected<void, std::string> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller) {
   if (controller.enabled_port()) return {};
   return restore_from_file(controller, false);
+}
+
+std::expected<void, std::string> restore_tun_journal_after_tun_off(SysproxyController& controller) {
+  std::lock_guard lock(controller.takeover_lock);
+  return restore_tun_proxy_journal_if_proxy_off(controller);
 }
 
 std::expected<void, std::string> undo_tun_suspension(SysproxyController& controller, const SuspendedSysProxy& record) {

@@ -77,7 +77,7 @@ describe("toast title and body", () => {
 describe("history row", () => {
   it.each<[string, Partial<Notice>, string, string, string]>([
     ["a resolved error reads as a recovered success", { kind: "error", code: "core.crashed", resolvedAt: 5, description: "exit 2" }, "success", "Core stopped unexpectedly · Recovered", "This issue has recovered. Original details remain available."],
-    ["a code that says so keeps its title", { kind: "warning", code: "coexist.resolved", resolvedAt: 5 }, "success", "Proxy conflict resolved", "This issue has recovered. Original details remain available."],
+    ["a code that says so keeps its title", { kind: "warning", code: "coexist.resolved", resolvedAt: 5 }, "success", "Proxy conflict cleared", "This issue has recovered. Original details remain available."],
     ["the code's hint comes before the failure hint", { kind: "error", code: "tun.manualRecovery" }, "error", "Manual network recovery needed", NOTICE_TEXTS["tun.manualRecovery.hint"]![1]],
     ["an error without hint shows the failure hint", { kind: "error", code: "core.crashed" }, "error", "Core stopped unexpectedly", "The operation could not finish. Check the details before retrying."],
     ["safe mode", { kind: "error", code: "core.safeMode" }, "error", "Started in safe mode", NOTICE_TEXTS["safeMode.hint"]![1]],

@@ -59,7 +59,7 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   "core.installReady": ["内核已就绪", "Core is ready"],
   "core.installFailed": ["内核安装失败", "Core installation failed"],
   "core.install": ["安装内核", "Installing core"],
-  "coexist.resolved": ["代理冲突已解除", "Proxy conflict resolved"],
+  "coexist.resolved": ["代理冲突提示已解除", "Proxy conflict cleared"],
   "ruleset.updateFailed": ["规则集更新失败", "Rule set update failed"],
   "customGroups.degraded": ["订阅已更新，部分自定义组受节点变动影响", "Subscription updated; some custom groups affected by node changes"],
   "profile.updateFailed": ["订阅更新失败", "Subscription update failed"],
@@ -90,7 +90,7 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   "update.connecting": ["正在连接下载…", "Connecting to download…"],
   "update.verifying": ["正在校验更新", "Verifying update"],
   "update.failed": ["更新失败", "Update failed"],
-  "sysproxy.restorePending": ["系统代理待恢复", "System proxy restore pending"],
+  "sysproxy.restorePending": ["TUN 已关闭，但系统代理未能恢复到之前的状态", "TUN was turned off, but the system proxy could not be restored"],
   "store.recovered": ["配置已恢复", "Configuration recovered"],
   "kernel.guard": ["Velmoran 内核守护", "Velmoran core guard"],
 

@@ -13,6 +13,7 @@ beforeEach(() => {
   snapshot = { revision: 0, active: [], history: [], navigateTo: null };
   shell.handle("platform_capabilities", () => ({ app_update: false }));
   shell.handle("core_status", () => ({ state: "Running" }));
+  shell.handle("coexist_detect", () => []);
   shell.handle("plugin:app|version", () => "0.15.8");
   shell.handle("list_profiles", () => [
     { id: "p1", name: "Home <b>lab</b>" },

@@ -7,6 +7,7 @@ import { notices } from "../../notices/publisher";
 import type { NavigationRequest, SettingSection } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
 import { DnsDialog } from "./Dialogs";
+import { LanPanel } from "./LanPanel";
 import { ProxyBypassEditor } from "./ProxyBypassEditor";
 
 export interface SettingsProps {
@@ -374,12 +375,16 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
                   </div>
                 )}
               </SettingRow>
-              <SettingRow label={t("settings.lan")} hint={t("settings.lanHint")}>
-                <Switch
-                  checked={!!engine?.allow_lan}
-                  onChange={(v) => void change("lan", t("settings.lan"), () => ipcClient.setAllowLan(v), () => loadAll())}
-                />
-              </SettingRow>
+              <div className="vl-lan-sharing">
+                <SettingRow label={t("settings.lan")} hint={t("settings.lanHint")}>
+                  <Switch
+                    checked={!!engine?.allow_lan}
+                    aria-controls={engine?.allow_lan && engine.mixed_port != null ? "vl-lan-access" : undefined}
+                    onChange={(v) => void change("lan", t("settings.lan"), () => ipcClient.setAllowLan(v), () => loadAll())}
+                  />
+                </SettingRow>
+                {engine?.allow_lan && engine.mixed_port != null && <LanPanel port={engine.mixed_port} />}
+              </div>
               {capabilities?.system_proxy === true && (
               <SettingRow
                 id="vl-proxy-bypass"

@@ -1,0 +1,188 @@
+#include "app/network/tun/commands.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/engine/manager.h"
+#include "app/engine/stop.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/network/tun/coexist.h"
+#include "app/network/tun/status.h"
+#include "app/network/tun/texts.h"
+#include "app/platform/tasks/task_pool.h"
+#include "app/settings/language/message_language.h"
+
+namespace velmoran::app::tun {
+
+namespace {
+
+using engine::CoreStatus;
+using ipc::CommandContext;
+using ipc::CommandResult;
+
+template <class T>
+std::expected<T, std::string> on_blocking_worker(std::function<std::expected<T, std::string>()> body) {
+  auto done = std::make_shared<std::promise<std::expected<T, std::string>>>();
+  auto answer = done->get_future();
+  platform::blocking_pool().post([done, body = std::move(body)] {
+    try {
+      done->set_value(body());
+    } catch (const std::exception& e) {
+      done->set_value(std::unexpected(std::string(e.what())));
+    }
+  });
+  return answer.get();
+}
+
+CommandResult reply(const std::expected<void, std::string>& r) {
+  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+}
+
+bool engine_active(CoreStatus::State s) { return s == CoreStatus::State::Starting || s == CoreStatus::State::Running; }
+
+std::expected<void, std::string> restart_engine(TunContext& ctx) {
+  if (!engine::stop_core(*engine::current_manager(ctx.engine)))
+    return std::unexpected(localized(texts::previous_not_exited()));
+  if (auto e = engine::ensure_core(ctx.engine); !e) return std::unexpected(e.error().message);
+  return engine::wait_core_started(ctx.engine);
+}
+
+// Moves an enabled system proxy to the mixed port it should point at.
+std::expected<void, std::string> repoint_system_proxy(TunContext& ctx, std::uint16_t port, bool tun_enable) {
+  const auto enabled = ctx.sysproxy.enabled_port();
+  if (!enabled || *enabled == port) return {};
+  return tun_enable ? sysproxy::enable_system_proxy_with_takeover(ctx.sysproxy, port)
+                    : sysproxy::enable_system_proxy(ctx.sysproxy, port);
+}
+
+std::optional<std::string> own_tun_device(TunContext& ctx) {
+  auto manager = engine::current_manager(ctx.engine);
+  if (engine::core_manager_status(manager).state != CoreStatus::State::Running) return std::nullopt;
+  auto endpoint = engine::controller_endpoint_snapshot(manager);
+  if (!endpoint) return std::nullopt;
+  auto configs = bridge::controller_get_json(*endpoint, "/configs");
+  if (!configs || !configs->is_object() || !configs->contains("tun")) return std::nullopt;
+  const auto& t = (*configs)["tun"];
+  if (!t.is_object() || !t.contains("enable") || t["enable"] != true) return std::nullopt;
+  if (!t.contains("device") || !t["device"].is_string() || t["device"].get<std::string>().empty()) return std::nullopt;
+  return t["device"].get<std::string>();
+}
+
+}  // namespace
+
+std::expected<void, std::string> change_listener_settings(TunContext& ctx,
+                                                          const std::function<void(core::EngineConfig&)>& change) {
+  std::expected<void, std::string> result;
+  {
+    std::lock_guard operation(ctx.engine.transaction_lock());
+    if (ctx.engine.exiting()) return std::unexpected(localized(texts::preparing_to_exit()));
+    const auto before = ctx.app.engine_settings();
+    const bool was_running = engine_active(engine::core_manager_status(engine::current_manager(ctx.engine)).state);
+    const auto sysproxy_before = ctx.sysproxy.enabled_port();
+    std::uint16_t old_port = 0;
+    bool old_lan = false;
+    result = ctx.app.change_engine_settings([&](core::EngineConfig& e) {
+      old_port = e.mixed_port;
+      old_lan = e.allow_lan;
+      change(e);
+    });
+    // A stand-in for the transaction's restart plan, which its store-only stand-in does not run
+    // yet: a running engine is restarted on the committed settings here.
+    if (result && was_running) {
+      const auto after = ctx.app.engine_settings();
+      auto applied = restart_engine(ctx);
+      if (applied) applied = repoint_system_proxy(ctx, after.mixed_port, after.tun_enable);
+      if (!applied) {
+        (void)ctx.app.change_engine_settings([&](core::EngineConfig& e) {
+          e.mixed_port = old_port;
+          e.allow_lan = old_lan;
+        });
+        (void)restart_engine(ctx);
+        if (sysproxy_before) (void)repoint_system_proxy(ctx, *sysproxy_before, before.tun_enable);
+        result = std::unexpected(localized(texts::change_rolled_back(applied.error())));
+      }
+    }
+    sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
+    ctx.app.refresh_status_menu();
+  }
+  return result;
+}
+
+void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& slot) {
+  using Handler = std::function<CommandResult(TunContext&, CommandContext&)>;
+  auto bind = [&](const char* name, Handler handler) {
+    family.handlers[name] = [&slot, handler](CommandContext& ctx) -> CommandResult {
+      auto context = slot.require("state", ctx.command);
+      if (!context) return ipc::reply_error(context.error());
+      return handler(**context, ctx);
+    };
+  };
+  bind("set_tun", [](TunContext& t, CommandContext& ctx) {
+    const bool enable = ctx.args.boolean("enable").value_or(false);
+    return reply(on_blocking_worker<void>([&t, enable] { return set_tun_command(t, enable); }));
+  });
+  bind("tun_status", [](TunContext& t, CommandContext&) {
+    auto body = on_blocking_worker<std::string>([&t]() -> std::expected<std::string, std::string> {
+      const auto settings = t.app.engine_settings();
+      const bool ready = tun_copy_ready(t.engine.data_dir(), settings.singbox ? "sing-box" : "mihomo");
+      const bool core_running =
+          engine::core_manager_status(engine::current_manager(t.engine)).state == CoreStatus::State::Running;
+      nlohmann::ordered_json out{{"enabled", settings.tun_enable}, {"ready", ready}, {"core_running", core_running}};
+      return out.dump();
+    });
+    if (!body) return ipc::reply_error(body.error());
+    return ipc::reply_json(*body);
+  });
+  bind("lan_addresses", [](TunContext&, CommandContext&) {
+    auto addresses = lan_addresses();
+    if (!addresses) return ipc::reply_error(addresses.error());
+    return ipc::reply_json(lan_addresses_json(*addresses));
+  });
+  bind("set_linux_wireguard_coexist", [](TunContext& t, CommandContext&) {
+    return reply(on_blocking_worker<void>([&t]() -> std::expected<void, std::string> {
+      const std::string message = localized(texts::wireguard_unsupported());
+      t.notices.publish_result("linux-wireguard-coexist", "linux.wireguardCoexist", message);
+      return std::unexpected(message);
+    }));
+  });
+  bind("coexist_detect", [](TunContext& t, CommandContext&) {
+    auto body = on_blocking_worker<std::string>([&t]() -> std::expected<std::string, std::string> {
+      CoexistState s;
+      s.engine_running =
+          engine::core_manager_status(engine::current_manager(t.engine)).state == CoreStatus::State::Running;
+      if (s.engine_running) s.own_device = own_tun_device(t);
+      const auto settings = t.app.engine_settings();
+      s.tun_enable = settings.tun_enable;
+      s.mixed_port = settings.mixed_port;
+      s.sysproxy_enabled = t.sysproxy.enabled_port().has_value();
+      struct stat st {};
+      s.journal_exists = ::stat(t.sysproxy.journal_path().c_str(), &st) == 0;
+      return findings_json(detect_coexistence(s, *t.engine.supervisor_env().clock));
+    });
+    if (!body) return ipc::reply_error(body.error());
+    return ipc::reply_json(*body);
+  });
+  bind("set_allow_lan", [](TunContext& t, CommandContext& ctx) {
+    const bool enabled = ctx.args.boolean("enabled").value_or(false);
+    return reply(on_blocking_worker<void>([&t, enabled] {
+      return change_listener_settings(t, [enabled](core::EngineConfig& e) { e.allow_lan = enabled; });
+    }));
+  });
+  bind("set_mixed_port", [](TunContext& t, CommandContext& ctx) {
+    const auto port = static_cast<std::uint16_t>(ctx.args.integer("port").value_or(0));
+    return reply(on_blocking_worker<void>([&t, port]() -> std::expected<void, std::string> {
+      if (port < 1024) return std::unexpected(localized(texts::port_too_low()));
+      auto r = change_listener_settings(t, [port](core::EngineConfig& e) { e.mixed_port = port; });
+      // Once more after the lock: the system proxy's final port.
+      if (r) sysproxy::emit_sysproxy_status(t.events, t.sysproxy.status());
+      return r;
+    }));
+  });
+}
+
+}  // namespace velmoran::app::tun

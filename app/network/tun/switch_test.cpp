@@ -1,0 +1,405 @@
+// test-label: sysproxy
+// TUN switching against the stand-ins: the real supervisor starting the stand-in engine (its TUN
+// copy installed through the osascript stand-in's administrator script), the networksetup
+// stand-in holding the user's proxy settings and netstat reading the engine's simulated routes.
+// On and off with and without the application's system proxy, refusals that change nothing, and
+// failed enables that put back exactly the previous state.
+#include "app/network/tun/switch.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "app/engine/digest.h"
+#include "app/engine/ensure.h"
+#include "app/engine/test_support.h"
+#include "app/engine/tun_copy.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/networksetup.h"
+#include "app/network/sysproxy/suspension.h"
+#include "app/network/sysproxy/tun_journal.h"
+#include "app/network/tun/commands.h"
+#include "app/network/tun/routes.h"
+#include "app/engine/bridge/controller.h"
+#include "core/notices/notice_store.h"
+#include "app/platform/shell/headless/headless_shell.h"
+#include "app/settings/language/message_language.h"
+#include "core/render/render.h"
+
+using namespace velmoran::app;
+using namespace velmoran::app::engine;
+using namespace velmoran::app::engine::test;
+using nlohmann::json;
+using velmoran::core::StoreSchema;
+
+namespace {
+
+struct ProfileRenderer final : ConfigRenderer {
+  std::expected<velmoran::core::render::RenderedConfig, velmoran::core::render::RenderError> render(
+      const StoreSchema& store, bool) override {
+    return velmoran::core::render::RenderedConfig{store.profiles.at(0).content, store.profiles.at(0).id, {}};
+  }
+};
+
+// The supervisor's host and the switch's mediator over one store document of the test.
+class Host final : public EngineHost, public tun::TunMediator {
+ public:
+  Host(EngineFixture& f, sysproxy::SysproxyController& sp)
+      : f_(f), sp_(sp), cell_(core_manager_new("", f.runtime(), f.env())) {}
+  ~Host() override {
+    if (auto m = cell_.current()) (void)stop_core(*m);
+  }
+  bool has_state() override { return true; }
+  fs::path data_dir() override { return f_.data_dir(); }
+  SupervisorCell& managers() override { return cell_; }
+  std::mutex& transaction_lock() override { return transaction_; }
+  bool exiting() override { return exiting_flag; }
+  bool safe_mode() override { return false; }
+  StoreSchema store_copy() override {
+    std::lock_guard lock(store_mu);
+    return store;
+  }
+  void edit_store(const std::function<void(StoreSchema&)>& edit) override {
+    std::lock_guard lock(store_mu);
+    edit(store);
+  }
+  StatusCallback status_callback() override {
+    return [](const CoreStatus&) {};
+  }
+  std::optional<std::uint16_t> system_proxy_port() override { return sp_.enabled_port(); }
+  std::expected<void, std::string> suspend_system_proxy_for_tun() override {
+    auto s = sysproxy::suspend_system_proxy_for_tun(sp_);
+    if (!s) return std::unexpected(s.error());
+    return {};
+  }
+  void emit_sysproxy_status() override {}
+  ConfigRenderer& renderer() override { return renderer_; }
+  SupervisorEnv supervisor_env() override { return f_.env(); }
+
+  EngineSettings engine_settings() override {
+    std::lock_guard lock(store_mu);
+    return {store.engine.tun_enable, store.engine.mixed_port, false};
+  }
+  std::expected<void, std::string> save_tun_enable(bool enable) override {
+    std::lock_guard lock(store_mu);
+    if (fail_saves) return std::unexpected(std::string("Save failed: disk full"));
+    store.engine.tun_enable = enable;
+    ++saves;
+    return {};
+  }
+  std::expected<void, std::string> change_engine_settings(
+      const std::function<void(velmoran::core::EngineConfig&)>& change) override {
+    std::lock_guard lock(store_mu);
+    change(store.engine);
+    return {};
+  }
+  void refresh_status_menu() override {}
+
+  std::mutex store_mu;
+  StoreSchema store;
+  bool exiting_flag = false;
+  bool fail_saves = false;
+  int saves = 0;
+
+ private:
+  EngineFixture& f_;
+  sysproxy::SysproxyController& sp_;
+  ProfileRenderer renderer_;
+  SupervisorCell cell_;
+  std::mutex transaction_;
+};
+
+const json kUserProxy = {{"enabled", true}, {"server", "proxy.corp.example"}, {"port", 3128}};
+
+class TunSwitch : public ::testing::Test, public EngineFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
+    set_message_language("en");
+    // The stand-in engine is the pinned release executable of this build.
+    ReleaseTable t = platform_release_table();
+    for (auto& a : t.assets)
+      if (a.engine == "mihomo" && a.os == current_os() && a.arch == current_arch())
+        a.binary_sha256 = *sha256_hex_file(engine);
+    set_release_table(t);
+    host.store.engine.mixed_port = free_port();
+    velmoran::core::Profile p;
+    p.id = "p1";
+    p.content = mihomo_config(host.store.engine.mixed_port);
+    host.store.profiles.push_back(p);
+    host.store.active_profile = "p1";
+    services({{{"name", "Wi-Fi"},
+               {"enabled", true},
+               {"hardware_port", "Wi-Fi"},
+               {"device", "en0"},
+               {"web", kUserProxy},
+               {"secure", kUserProxy}}});
+  }
+  void TearDown() override { set_message_language("zh"); }
+
+  fs::path state() { return home.root() / "standin-state"; }
+  void services(json list) { std::ofstream(state() / "networksetup.state.json") << json{{"services", list}}.dump(); }
+  json wifi() {
+    const json all = json::parse(read_text(state() / "networksetup.state.json"));
+    for (const auto& s : all["services"])
+      if (s["name"] == "Wi-Fi") return s;
+    return nullptr;
+  }
+  bool user_proxy_in_place() {
+    const json w = wifi();
+    return w["web"] == kUserProxy && w["secure"] == kUserProxy;
+  }
+  void fault(const std::string& line) { std::ofstream(runtime() / "standin-faults", std::ios::app) << line << "\n"; }
+  void start_regular() {
+    std::lock_guard t(host.transaction_lock());
+    ASSERT_TRUE(ensure_core(host));
+    ASSERT_TRUE(wait_core_started(host));
+  }
+  bool utun_owns_default() {
+    auto routes = tun::check_tun_routes(clock);
+    return routes && !tun::default_route_owners(*routes).empty();
+  }
+  CoreStatus::State engine_state() { return core_manager_status(host.managers().current()).state; }
+  bool on_tun_copy() { return is_tun_binary_path(data_dir(), engine_binary_path(host.managers().current())); }
+
+  sysproxy::SysproxyController controller{data_dir() / "sysproxy-journal.json"};
+  Host host{*this, controller};
+  std::atomic<bool> changing{false};
+  std::atomic<std::uint64_t> revision{0};
+  platform::HeadlessShell shell;
+  velmoran::core::notices::Notifications center;
+  tun::TunContext ctx{host, controller, changing, revision, host, shell, notifications::Publisher(&center)};
+
+  std::vector<velmoran::core::notices::Notice> notices() {
+    std::lock_guard lock(center.mu);
+    return {center.notices.begin(), center.notices.end()};
+  }
+  std::vector<std::string> events() {
+    std::vector<std::string> out;
+    for (const auto& e : shell.emitted()) out.push_back(e.event + " " + e.payload);
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST_F(TunSwitch, OnAndOffWithTheSystemProxyOffSetsTheUserSettingsAsideAndBack) {
+  start_regular();
+  ASSERT_TRUE(tun::switch_tun_guarded(ctx, true)) << "enable";
+  EXPECT_TRUE(host.engine_settings().tun_enable);
+  EXPECT_EQ(revision.load(), 1u);
+  EXPECT_FALSE(changing.load());
+  EXPECT_TRUE(on_tun_copy());
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+  EXPECT_TRUE(utun_owns_default());
+  EXPECT_TRUE(fs::exists(controller.tun_journal_path()));
+  EXPECT_EQ(wifi()["web"]["enabled"], false);
+
+  auto off = tun::switch_tun_guarded(ctx, false);
+  ASSERT_TRUE(off) << off.error();
+  EXPECT_FALSE(host.engine_settings().tun_enable);
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);  // switched off in place, through the controller
+  EXPECT_FALSE(utun_owns_default());
+  EXPECT_TRUE(user_proxy_in_place());
+  EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
+}
+
+TEST_F(TunSwitch, EnablingUnderTheApplicationsSystemProxyMakesNoSuspension) {
+  start_regular();
+  ASSERT_TRUE(sysproxy::enable_system_proxy(controller, host.store.engine.mixed_port));
+  ASSERT_TRUE(tun::switch_tun_guarded(ctx, true));
+  EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
+  EXPECT_EQ(controller.enabled_port(), host.store.engine.mixed_port);
+  EXPECT_EQ(wifi()["web"]["server"], "127.0.0.1");
+  ASSERT_TRUE(tun::switch_tun_guarded(ctx, false));
+  EXPECT_EQ(controller.enabled_port(), host.store.engine.mixed_port);
+  EXPECT_EQ(wifi()["web"]["server"], "127.0.0.1");
+}
+
+TEST_F(TunSwitch, RefusalsChangeNothing) {
+  // The value already stored: nothing is read or written.
+  EXPECT_TRUE(tun::switch_tun_guarded(ctx, false));
+  EXPECT_FALSE(fs::exists(state() / "netstat.calls"));
+  EXPECT_EQ(host.saves, 0);
+  // Another tunnel holds the default route.
+  std::ofstream(state() / "network.state.json")
+      << json{{"routes",
+               {{"inet",
+                 json::array(
+                     {{{"destination", "0/1"}, {"gateway", "10.8.0.1"}, {"flags", "UGSc"}, {"netif", "utun9"}}})}}}}
+             .dump();
+  auto r = tun::switch_tun_guarded(ctx, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Another tunnel owns the default route (utun9). Turn off TUN in the other proxy/VPN and retry");
+  set_message_language("zh");
+  r = tun::switch_tun_guarded(ctx, true);
+  set_message_language("en");
+  EXPECT_EQ(r.error(), "已有其他隧道占用默认路由（utun9）。请关闭其他代理或 VPN 的 TUN 模式后重试");
+  // Preparing to exit.
+  host.exiting_flag = true;
+  EXPECT_EQ(tun::switch_tun_guarded(ctx, true).error(), "Application is preparing to exit; retry after canceling exit");
+  EXPECT_EQ(revision.load(), 3u);  // every guarded switch counts, the exit refusal does not
+  EXPECT_FALSE(host.engine_settings().tun_enable);
+  EXPECT_EQ(host.saves, 0);
+  EXPECT_TRUE(user_proxy_in_place());
+  EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
+  EXPECT_EQ(engine_state(), CoreStatus::State::Stopped);
+}
+
+// A failed enable at each step, with the engine running before or not: the preference, the engine
+// and the user's settings come back exactly, and a TUN engine that did not run before is stopped.
+TEST_F(TunSwitch, AFailedEnableRestoresThePreviousState) {
+  struct Case {
+    const char* name;
+    const char* fault;
+    bool running_before;
+    const char* error_start;
+  };
+  const Case cases[] = {
+      {"engine refuses TUN", "tun_fail=operation not permitted", false,
+       "TUN switch failed; restored previous running state: TUN capture failed: Start TUN listening error: operation "
+       "not permitted"},
+      {"engine refuses TUN while running", "tun_fail=1", true,
+       "TUN switch failed; restored previous running state: TUN capture failed: Start TUN listening error: configure "
+       "tun interface"},
+      {"routes never appear", "tun_no_route=1", false,
+       "TUN switch failed; restored previous running state: TUN core started, but no new utun route appeared"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(runtime() / "standin-faults");
+    if (c.running_before) start_regular();
+    fault(c.fault);
+    auto r = tun::switch_tun_guarded(ctx, true);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    EXPECT_FALSE(host.engine_settings().tun_enable);
+    EXPECT_TRUE(user_proxy_in_place());
+    EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
+    EXPECT_FALSE(utun_owns_default());
+    if (c.running_before) {
+      EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+      EXPECT_FALSE(on_tun_copy());
+    } else {
+      EXPECT_NE(engine_state(), CoreStatus::State::Running) << "the privileged engine stayed behind";
+      EXPECT_FALSE(engine::core_run_state(host.managers().current()).has_value());
+    }
+    (void)stop_core(*host.managers().current());
+  }
+}
+
+TEST_F(TunSwitch, ASaveFailureAfterTheRestartPutsThePreviousEngineBack) {
+  start_regular();
+  host.fail_saves = true;
+  auto r = tun::switch_tun_guarded(ctx, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Save failed: disk full");
+  EXPECT_FALSE(host.engine_settings().tun_enable);
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+  EXPECT_FALSE(on_tun_copy());
+  EXPECT_TRUE(user_proxy_in_place());
+  EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
+}
+
+TEST(TunConfig, HotToggleNeedsTheFullCaptureShape) {
+  const std::string full =
+      "tun:\n  enable: false\n  auto-route: true\n  stack: gvisor\n  dns-mode: native\n"
+      "dns:\n  enable: true\n  enhanced-mode: fake-ip\nsniffer:\n  enable: true\n";
+  EXPECT_TRUE(tun::can_hot_toggle_tun(full));
+  struct Case {
+    std::string from, to;
+  };
+  const Case breaks[] = {{"stack: gvisor", "stack: system"},
+                         {"auto-route: true", "auto-route: \"true\""},
+                         {"dns-mode: native", "dns-mode: fake-ip"},
+                         {"enhanced-mode: fake-ip", "enhanced-mode: redir-host"},
+                         {"sniffer:\n  enable: true", "sniffer:\n  enable: false"},
+                         {"sniffer:\n  enable: true\n", ""}};
+  for (const auto& b : breaks) {
+    std::string text = full;
+    text.replace(text.find(b.from), b.from.size(), b.to);
+    EXPECT_FALSE(tun::can_hot_toggle_tun(text)) << text;
+  }
+  EXPECT_FALSE(tun::can_hot_toggle_tun("tun: [unclosed"));
+
+  auto on = tun::set_config_tun_enable("mixed-port: 7890\ntun:\n  stack: gvisor\n  enable: false\n", true);
+  ASSERT_TRUE(on);
+  EXPECT_EQ(*on, "mixed-port: 7890\ntun:\n  stack: gvisor\n  enable: true\n");
+  EXPECT_EQ(tun::set_config_tun_enable("tun:\n  stack: gvisor\n", false), "tun:\n  stack: gvisor\n  enable: false\n");
+  EXPECT_FALSE(tun::set_config_tun_enable("mixed-port: 7890\n", true));
+  EXPECT_FALSE(tun::set_config_tun_enable("tun: true\n", true));
+}
+
+TEST_F(TunSwitch, TheCommandReportsTheResultAndEmitsTheStateItLeft) {
+  using velmoran::core::notices::NoticeAction;
+  using velmoran::core::notices::NoticeKind;
+  std::ofstream(state() / "network.state.json")
+      << json{{"routes",
+               {{"inet",
+                 json::array(
+                     {{{"destination", "default"}, {"gateway", "10.8.0.1"}, {"flags", "UGSc"}, {"netif", "utun9"}}})}}}}
+             .dump();
+  auto refused = tun::set_tun_command(ctx, true);
+  ASSERT_FALSE(refused);
+  auto published = notices();
+  ASSERT_FALSE(published.empty());
+  EXPECT_EQ(published.front().code, "tray.tun");
+  EXPECT_EQ(published.front().kind, NoticeKind::Error);
+  EXPECT_EQ(published.front().details, refused.error());
+  EXPECT_EQ(events(),
+            (std::vector<std::string>{"tun://status false", R"(sysproxy://status {"enabled":false,"port":0})"}));
+
+  // On, then off while the application's own proxy is on: the user's settings stay set aside and
+  // the notice says so instead of a success.
+  fs::remove(state() / "network.state.json");
+  start_regular();
+  ASSERT_TRUE(tun::set_tun_command(ctx, true));
+  EXPECT_EQ(events().at(2), "tun://status true");
+  // The success settles the earlier failure of the same operation.
+  for (const auto& n : notices())
+    if (n.code == "tray.tun") EXPECT_TRUE(n.kind == NoticeKind::Success || n.resolved_at) << n.details;
+  controller.set_enabled_port(host.store.engine.mixed_port);
+  ASSERT_TRUE(tun::set_tun_command(ctx, false));
+  const auto after = notices();
+  const auto found =
+      std::find_if(after.begin(), after.end(), [](const auto& n) { return n.code == "sysproxy.restorePending"; });
+  ASSERT_NE(found, after.end());
+  const auto pending = *found;
+  EXPECT_EQ(pending.code, "sysproxy.restorePending");
+  EXPECT_EQ(pending.kind, NoticeKind::Error);
+  EXPECT_EQ(pending.source, "tun-switch");
+  EXPECT_EQ(pending.actions, (std::vector<NoticeAction>{NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics}));
+  EXPECT_TRUE(fs::exists(controller.tun_journal_path()));
+}
+
+TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
+  start_regular();
+  ASSERT_TRUE(sysproxy::enable_system_proxy(controller, host.store.engine.mixed_port));
+  const auto configs = [&] {
+    auto endpoint = controller_endpoint_snapshot(host.managers().current());
+    EXPECT_TRUE(endpoint);
+    return *bridge::controller_get_json(*endpoint, "/configs");
+  };
+  ASSERT_TRUE(tun::change_listener_settings(ctx, [](velmoran::core::EngineConfig& e) { e.allow_lan = true; }));
+  EXPECT_EQ(configs()["allow-lan"], true);
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+
+  const std::uint16_t port = free_port();
+  ASSERT_TRUE(tun::change_listener_settings(ctx, [port](velmoran::core::EngineConfig& e) { e.mixed_port = port; }));
+  EXPECT_EQ(configs()["mixed-port"], port);
+  EXPECT_EQ(controller.enabled_port(), port);
+  EXPECT_EQ(wifi()["web"]["port"], port);
+  EXPECT_EQ(events().back(), fmt::format(R"(sysproxy://status {{"enabled":true,"port":{}}})", port));
+
+  // A port the engine cannot take: the old settings come back, in the store and in the engine.
+  std::uint16_t taken = 0;
+  const int taken_fd = listen_loopback(taken);
+  auto r = tun::change_listener_settings(ctx, [&](velmoran::core::EngineConfig& e) { e.mixed_port = taken; });
+  ::close(taken_fd);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: ")) << r.error();
+  EXPECT_EQ(host.engine_settings().mixed_port, port);
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+  EXPECT_EQ(configs()["mixed-port"], port);
+  EXPECT_EQ(controller.enabled_port(), port);
+}
