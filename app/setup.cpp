@@ -35,6 +35,7 @@
 #include "app/settings/activity.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
+#include "app/tray/lightweight.h"
 #include "app/window/app_menu.h"
 #include "app/wiring.h"
 #include "core/fs/file_ops.h"
@@ -255,7 +256,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     spawn_background(profiles::subscription_scheduler);
     app.listen("deep-link://new-url",
                [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
-    if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
+    if (auto r = wiring.status_menu()->install(options.status_menu_helper); !r) return std::unexpected(r.error());
     {
       std::string lang;
       {
@@ -281,7 +282,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     });
     spawn_background(settings::update_check_loop);
     spawn_background(settings::send_activity_report);
-    tray::spawn_proxy_groups_refresh(false);
+    wiring.status_menu()->spawn_proxy_groups_refresh(false);
     {
       lifecycle::QuitDelegate::Hooks quit;
       quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };

@@ -34,7 +34,14 @@
 #include "app/profiles/commands.h"
 #include "core/render/render.h"
 #include "app/settings/update.h"
+#include "app/tray/lightweight.h"
 #include "app/tray/status_menu.h"
+#include "app/engine/bridge/controller.h"
+#include "app/engine/bridge/proxies.h"
+#include "app/platform/process/process.h"
+#include "app/platform/tools/tool_paths.h"
+#include "app/profiles/removal.h"
+#include "core/notices/publish.h"
 
 namespace velmoran::app {
 
@@ -54,7 +61,8 @@ class Wiring::Adapters {
         overrides(w),
         takeover(w),
         settings(w),
-        link(w) {}
+        link(w),
+        tray(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -165,7 +173,7 @@ class Wiring::Adapters {
     engine::CoreStatus::State engine_state() override {
       return engine::core_manager_status(*w.state_.load()->current_core_manager()).state;
     }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } recovery;
 
@@ -228,7 +236,7 @@ class Wiring::Adapters {
       return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, w.renderer_.env());
     }
     bool safe_mode() override { return w.state_.load()->safe_mode.load(std::memory_order_acquire); }
-    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
+    void refresh_tray_menu() override { w.refresh_tray(); }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     engine::CoreStatus::State engine_state() override {
       return engine::core_manager_status(engine::current_manager(w.adapters_->engine)).state;
@@ -292,7 +300,7 @@ class Wiring::Adapters {
       // The caller holds the configuration-change lock (lock_transactions) across its steps.
       return engine::run_config_change(w.transaction_->context(), edit, {.clear_safe_mode = clear_safe_mode});
     }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } overrides;
   struct Takeover final : sysproxy::TakeoverMediator {
@@ -334,14 +342,14 @@ class Wiring::Adapters {
       if (!started) return std::unexpected(std::move(started.error().message));
       return {};
     }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } takeover;
 
   struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
     void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } settings;
 
@@ -403,9 +411,13 @@ class Wiring::Adapters {
       if (!r) platform::log::warn("safe mode: system proxy not enabled again: {}", r.error());
     }
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
-    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
-    void spawn_proxy_groups_refresh(bool forced) override { tray::spawn_proxy_groups_refresh(forced); }
-    void show_tray_speed(const std::string& title) override { tray::show_speed_title(title); }
+    void refresh_tray_menu() override { w.refresh_tray(); }
+    void spawn_proxy_groups_refresh(bool forced) override {
+      if (auto* t = w.status_menu()) t->spawn_proxy_groups_refresh(forced);
+    }
+    void show_tray_speed(const std::string& title) override {
+      if (auto* t = w.status_menu()) t->show_speed(title);
+    }
     core::traffic_stats::TrafficStatsStore* traffic_stats() override {
       auto* stats = state().traffic_stats.get();
       return stats ? stats->store.get() : nullptr;
@@ -413,6 +425,185 @@ class Wiring::Adapters {
     std::filesystem::path data_dir() override { return state().data_dir; }
     Wiring& w;
   } link;
+
+  // The status menu's questions and actions.
+  struct Tray final : tray::StatusMenuMediator {
+    explicit Tray(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    link::ControllerLink& controller() { return *w.link_; }
+
+    tray::MenuInputs menu_inputs() override {
+      tray::MenuInputs in;
+      {
+        std::lock_guard lock(state().store_mu);
+        const auto& schema = state().store.schema;
+        in.lang = schema.ui.lang;
+        in.tun_enable = schema.engine.tun_enable;
+        for (const auto& p : schema.profiles) in.profiles.push_back({p.id, p.name});
+        in.active_profile = schema.active_profile;
+      }
+      in.sysproxy_port = state().sysproxy->enabled_port();
+      if (in.tun_enable) in.engine_running = engine_running();
+      {
+        std::lock_guard lock(state().routing_mode_mu);
+        in.mode = state().routing_mode;
+      }
+      // The update subsystem is a stand-in that never finds an update: no update row.
+      return in;
+    }
+    std::string ui_language() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.ui.lang;
+    }
+    bool engine_running() override {
+      return engine::core_manager_status(state().current_core_manager()).state == engine::CoreStatus::State::Running;
+    }
+    tray::EngineIdentity engine_identity() override {
+      auto pid = engine::core_run_state(state().current_core_manager());
+      return pid ? tray::EngineIdentity{true, *pid} : tray::EngineIdentity{};
+    }
+    bool same_core_still_running(const tray::EngineIdentity& expected) override {
+      if (!expected.known) return false;
+      return controller().same_core_still_running(expected.pid);
+    }
+    bool controller_available() override { return controller().endpoint().has_value(); }
+    std::expected<std::vector<tray::GroupSnapshot>, std::string> load_groups() override {
+      auto groups = controller().load_ordered_proxy_groups();
+      if (!groups) return std::unexpected(groups.error());
+      std::vector<tray::GroupSnapshot> out;
+      for (auto& g : *groups) {
+        tray::GroupSnapshot s{g.name, g.kind, g.now, {}};
+        for (auto& n : g.nodes) s.members.push_back({n.name, n.kind, n.delay_ms});
+        out.push_back(std::move(s));
+      }
+      return out;
+    }
+    bool engine_is_singbox() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.engine == core::EngineKind::Singbox;
+    }
+    std::string probe_url(tray::ProbeUrl which) override {
+      switch (which) {
+        case tray::ProbeUrl::Secure: return std::string(bridge::kSecureProbeUrl);
+        case tray::ProbeUrl::Review: return std::string(bridge::kSecondProbeUrl);
+        default: return std::string(bridge::kPrimaryProbeUrl);
+      }
+    }
+    tray::ProbeResult probe_node(const std::string& node, const std::string& url,
+                                 std::chrono::milliseconds limit) override {
+      auto endpoint = controller().endpoint();
+      if (!endpoint) return {tray::ProbeResult::Kind::Controller};
+      auto r = bridge::node_delay_request(*endpoint, node, url, limit);
+      switch (r.cls) {
+        case bridge::DelayClass::ok: return {tray::ProbeResult::Kind::Delay, r.delay_ms};
+        case bridge::DelayClass::timeout: return {tray::ProbeResult::Kind::Timeout};
+        case bridge::DelayClass::failed: return {tray::ProbeResult::Kind::Failed};
+        case bridge::DelayClass::skipped: return {tray::ProbeResult::Kind::Skipped};
+        case bridge::DelayClass::cancelled: return {tray::ProbeResult::Kind::Cancelled};
+        default: return {tray::ProbeResult::Kind::Controller};
+      }
+    }
+    void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
+
+    void present_main_window(std::optional<std::string> page) override {
+      w.main_window().present_main_window(std::move(page));
+    }
+    void quit() override {
+      // The lightweight mark goes; the exit flow holds the request and performs the full exit.
+      state().stay_alive_once.store(false, std::memory_order_release);
+      w.shell_.request_exit(0);
+    }
+    void quit_lightly() override {
+      // Stand-in until the exit flow's light quit (issue 26): the full exit.
+      quit();
+    }
+    void switch_mode(const std::string& mode) override {
+      using core::notices::NoticeKind;
+      w.notices().publish(core::notices::new_notice(NoticeKind::Progress, "core.mode", "tray-mode"));
+      auto r = apply_core_mode(mode);
+      w.notices().publish_result("tray-mode", "core.mode", r ? std::nullopt : std::optional(r.error()));
+    }
+    // The mode of the running engine and the recorded one change together, one switch at a time;
+    // only the three modes are taken, with or without an engine.
+    std::expected<void, std::string> apply_core_mode(const std::string& mode) {
+      if (mode != "rule" && mode != "global" && mode != "direct")
+        return std::unexpected(fmt::format("unknown mode: {}", mode));
+      {
+        std::lock_guard serial(w.mode_switch_mu_);
+        if (auto endpoint = controller().endpoint()) {
+          const std::string body = nlohmann::json{{"mode", mode}}.dump();
+          auto reply =
+              bridge::send_controller_request(bridge::controller_request(*endpoint, "PATCH", "/configs"), body);
+          if (!reply) return std::unexpected(fmt::format("patch mode: {}", reply.error().description));
+          if (reply->status >= 300) return std::unexpected(fmt::format("patch mode: HTTP {}", reply->status));
+        }
+        std::lock_guard lock(state().routing_mode_mu);
+        state().routing_mode = mode;
+      }
+      (void)w.shell_.emit("core://mode", nlohmann::json(mode).dump());
+      w.refresh_tray();
+      return {};
+    }
+    void toggle_system_proxy() override {
+      if (!w.takeover_) return;
+      auto& ctx = *w.takeover_;
+      ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.proxy", "tray-proxy"));
+      auto result = sysproxy::toggle_system_proxy(ctx);
+      if (result) {
+        sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
+        w.refresh_tray();
+      } else {
+        platform::log::error("tray system proxy toggle failed: {}", result.error());
+      }
+      sysproxy::core_missing_notice(ctx.notices, "tray-proxy", result);
+    }
+    void toggle_tun() override {
+      // Stand-in until TUN switching (issue 21): the switch answers that it is not available.
+      w.notices().publish_result("tray-tun", "tray.tun",
+                                 localized("TUN 切换暂不可用", "Switching TUN is not available yet"));
+    }
+    void copy_terminal_proxy_command() override {
+      std::uint16_t port = 0;
+      {
+        std::lock_guard lock(state().store_mu);
+        port = state().store.schema.engine.mixed_port;
+      }
+      platform::ProcessSpec spec;
+      spec.program = platform::tool_paths().path(platform::Tool::Pbcopy);
+      spec.stdin_data = fmt::format(
+          "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
+          port);
+      // The clipboard tool runs by its absolute path and under a deadline.
+      auto outcome = platform::run_process(spec, std::chrono::seconds(10), w.clock_);
+      std::optional<std::string> failure;
+      if (!outcome)
+        failure = outcome.error();
+      else if (!outcome->success())
+        failure = localized(fmt::format("剪贴板命令退出状态异常：{}", describe_exit(*outcome)),
+                            fmt::format("Clipboard command exited abnormally: {}", describe_exit(*outcome)));
+      w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
+    }
+    static std::string describe_exit(const platform::ProcessOutcome& o) {
+      if (o.timed_out) return "timed out";
+      if (o.signal) return fmt::format("signal: {}", o.signal);
+      return fmt::format("exit status: {}", o.exit_code);
+    }
+    std::expected<void, std::string> select_node(const std::string& group, const std::string& node) override {
+      return controller().select_tray_node(group, node);
+    }
+    void node_failed(const std::string& failure) override {
+      w.notices().publish_result("tray-node", "tray.node", failure);
+    }
+    void switch_profile(const std::string& id) override {
+      using core::notices::NoticeKind;
+      w.notices().publish(core::notices::new_notice(NoticeKind::Progress, "tray.profile", "tray-profile"));
+      auto r = w.profiles_ ? profiles::switch_active_profile(*w.profiles_, id)
+                           : std::expected<void, std::string>(std::unexpected(std::string("not ready")));
+      w.notices().publish_result("tray-profile", "tray.profile", r ? std::nullopt : std::optional(r.error()));
+    }
+    void restart_speed_feed() override { controller().start_tray_traffic_stream(); }
+    Wiring& w;
+  } tray;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -492,7 +683,9 @@ void Wiring::attach_state(AppState& state) {
                                  [this] {
                                    adapters_->profiles.emit_sysproxy_status();
                                    adapters_->profiles.emit_core_status();
-                                   tray::refresh_tray_menu();
+                                   // Whatever the engine runs may have changed: the node section
+                                   // is emptied and reloaded, the menu rebuilt.
+                                   if (tray_) tray_->configuration_changed();
                                  }};
   transaction_ = std::make_unique<engine::StandInTransaction>(state.transaction_gate, std::move(tx));
   profiles_ = std::make_unique<profiles::Context>(profiles::Context{state.store_mu,
@@ -517,6 +710,12 @@ void Wiring::attach_state(AppState& state) {
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
+  tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
+      shell_, clock_, platform::background_threads(), adapters_->tray, [this] { return shell_.create_status_item(); }});
+}
+
+void Wiring::refresh_tray() {
+  if (tray_) tray_->refresh_tray_menu();
 }
 
 std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {

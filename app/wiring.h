@@ -6,6 +6,7 @@
 // hands it the run events.
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "app/commands/diagnostics.h"
@@ -32,6 +33,9 @@ namespace velmoran::app {
 struct AppState;
 namespace link {
 class ControllerLink;
+}
+namespace tray {
+class StatusMenu;
 }
 
 class Wiring {
@@ -71,6 +75,10 @@ class Wiring {
   engine::CoreCommandHost& engine_host();
   // The one render of the application (override scripts in this executable's worker mode).
   const render::RenderService& renderer() const { return renderer_; }
+  // The status menu; none before the application state exists.
+  tray::StatusMenu* status_menu() { return tray_.get(); }
+  // Rebuilds the status menu (nothing before the application state exists).
+  void refresh_tray();
 
  private:
   class Adapters;
@@ -101,6 +109,10 @@ class Wiring {
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
   std::unique_ptr<link::ControllerLink> link_;
   ipc::Slot<link::ControllerLink> link_slot_;
+  // One mode switch at a time: the controller's mode and the recorded one change together.
+  std::mutex mode_switch_mu_;
+  // Last, so that it goes first: its threads use everything above.
+  std::unique_ptr<tray::StatusMenu> tray_;
 };
 
 }  // namespace velmoran::app
