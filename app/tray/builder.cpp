@@ -36,7 +36,7 @@ std::vector<Entry> build_tray_menu(const MenuInputs& in) {
                                                 : t("系统代理：已关闭", "System Proxy: Off")));
   out.push_back(action("tray-status", fmt::format("{} · {}", mode_label, takeover), false));
   out.push_back(Entry{Separator{}});
-  std::string tun = !in.tun_enable       ? t("TUN 模式：已关闭", "TUN mode: Off")
+  std::string tun = !in.tun_enable      ? t("TUN 模式：已关闭", "TUN mode: Off")
                     : in.engine_running ? t("TUN 模式：运行中", "TUN mode: Running")
                                         : t("TUN 已开启 · 内核未运行", "TUN enabled · core stopped");
   out.push_back(action("toggle-tun", std::move(tun)));
@@ -50,22 +50,25 @@ std::vector<Entry> build_tray_menu(const MenuInputs& in) {
 
   if (!in.nodes.rows.empty()) {
     Submenu nodes{node_label_display(in.nodes.title), {}};
-    nodes.entries.push_back(
-        action("tray-delay-test", in.nodes.testing ? t("取消测速", "Cancel latency test") : t("延迟测速", "Test latency")));
+    nodes.entries.push_back(action(
+        "tray-delay-test", in.nodes.testing ? t("取消测速", "Cancel latency test") : t("延迟测速", "Test latency")));
     nodes.entries.push_back(Entry{Separator{}});
-    for (const auto& row : in.nodes.rows) nodes.entries.push_back(action("node-" + row.name, row.label, true, row.selected));
+    for (const auto& row : in.nodes.rows)
+      nodes.entries.push_back(action("node-" + row.name, row.label, true, row.selected));
     out.push_back(Entry{std::move(nodes)});
   }
 
   Submenu profiles{t("配置", "Profiles"), {}};
   for (const auto& p : in.profiles)
-    profiles.entries.push_back(action("profile-" + p.id, p.name, true, in.active_profile && *in.active_profile == p.id));
+    profiles.entries.push_back(
+        action("profile-" + p.id, p.name, true, in.active_profile && *in.active_profile == p.id));
   out.push_back(Entry{std::move(profiles)});
   out.push_back(Entry{Separator{}});
 
   if (in.update_version)
-    out.push_back(action("tray-update", fmt::format("{} v{}", t("发现新版本 · 点击前往更新", "New version · click to update"),
-                                                    *in.update_version)));
+    out.push_back(action(
+        "tray-update",
+        fmt::format("{} v{}", t("发现新版本 · 点击前往更新", "New version · click to update"), *in.update_version)));
   out.push_back(action("tray-copy-terminal", t("复制终端代理命令", "Copy terminal proxy command")));
   out.push_back(action("open", t("打开主窗口", "Open Window")));
   out.push_back(Entry{Separator{}});

@@ -144,7 +144,8 @@ TrayMenuData build_tray_node_section(const TrayNodeState& s, std::string_view ti
   for (const auto& r : names) {
     const bool is_auto = s.auto_group && r == *s.auto_group;
     const std::string& key = (is_auto && s.auto_now) ? *s.auto_now : r;
-    const bool pending = shown_testing && (s.pending.contains(r) || (is_auto && s.auto_now && s.pending.contains(*s.auto_now)));
+    const bool pending =
+        shown_testing && (s.pending.contains(r) || (is_auto && s.auto_now && s.pending.contains(*s.auto_now)));
     std::optional<std::string> failure;
     if (auto f = s.failures.find(key); f != s.failures.end()) failure = f->second;
     std::optional<std::uint64_t> delay;

@@ -130,7 +130,7 @@ TEST(TrayNodeSection, MergeKeepsRecordedResultsAndCancelsAChangedTest) {
   EXPECT_GT(s.generation, before);
   EXPECT_EQ(s.failures["A"], "cancelled");
   EXPECT_FALSE(s.auto_group);
-  EXPECT_FALSE(s.delays.contains("D"));  // no longer shown
+  EXPECT_FALSE(s.delays.contains("D"));   // no longer shown
   EXPECT_TRUE(tray_needs_delay_test(s));  // E is new
 }
 

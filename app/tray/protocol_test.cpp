@@ -58,7 +58,9 @@ TEST(TrayProtocol, CommandReaderTakesTheseLines) {
   a.current_label = "当前";
   a.badge = "—";
   const std::vector<Case> cases = {
-      {R"({"Speed":"x"})" "\r", SpeedCommand{"x"}},
+      {R"({"Speed":"x"})"
+       "\r",
+       SpeedCommand{"x"}},
       {R"( {"Speed" : "x"} )", SpeedCommand{"x"}},
       {R"({"Nodes":{"rows":[)" + row_reversed + R"(],"testing":false,"title":"T"}})", NodesCommand{{"T", {a}, false}}},
       // Optional keys may be left out.
@@ -84,19 +86,18 @@ TEST(TrayProtocol, CommandReaderTakesTheseLines) {
 }
 
 TEST(TrayProtocol, CommandReaderRefusesTheseLines) {
-  const std::string row =
-      R"("name":"A","label":"A","current_label":"c","selected":false,"pending":false)";
+  const std::string row = R"("name":"A","label":"A","current_label":"c","selected":false,"pending":false)";
   const std::vector<std::string> refused = {
       "",
       "   ",
-      R"("Speed")",                                // a data variant named by a bare string
-      R"({"Speed":"x","Menu":[]})",                // a second member
-      R"({"Speed":"x"} {"Speed":"y"})",            // a second value
-      R"({"Speed":1})",                            // wrong type
-      R"({"Speeds":"x"})",                         // no such variant
-      R"({"Menu":[[]]})",                          // Menu needs two elements
+      R"("Speed")",                      // a data variant named by a bare string
+      R"({"Speed":"x","Menu":[]})",      // a second member
+      R"({"Speed":"x"} {"Speed":"y"})",  // a second value
+      R"({"Speed":1})",                  // wrong type
+      R"({"Speeds":"x"})",               // no such variant
+      R"({"Menu":[[]]})",                // Menu needs two elements
       R"({"Menu":[[],{"title":"","rows":[],"testing":false},1]})",
-      R"({"Nodes":{"title":"T","rows":[{)" + row + R"(}],"testing":false}})",  // badge missing
+      R"({"Nodes":{"title":"T","rows":[{)" + row + R"(}],"testing":false}})",                         // badge missing
       R"({"Nodes":{"title":"T","rows":[{"name":"B",)" + row + R"(,"badge":"x"}],"testing":false}})",  // name twice
       R"({"Nodes":{"title":"T","rows":[],"testing":0}})",  // a number for a boolean
       R"({"Nodes":{"title":"T","rows":[{)" + row +

@@ -42,9 +42,10 @@ bool starts_with(std::string_view s, std::string_view p) { return s.substr(0, p.
 
 std::string badge_tooltip(const TrayNodeRow& row, bool chinese) {
   if (row.sample)
-    return chinese ? fmt::format("{}ms · {} 次请求\n{}", row.sample->delay_ms, row.sample->sample_count, row.sample->target)
-                   : fmt::format("{}ms · {} requests\n{}", row.sample->delay_ms, row.sample->sample_count,
-                                 row.sample->target);
+    return chinese
+               ? fmt::format("{}ms · {} 次请求\n{}", row.sample->delay_ms, row.sample->sample_count, row.sample->target)
+               : fmt::format("{}ms · {} requests\n{}", row.sample->delay_ms, row.sample->sample_count,
+                             row.sample->target);
   if (!row.failure) return {};
   const std::string& f = *row.failure;
   if (f == "skipped") return chinese ? "本次测速已跳过" : "Latency test skipped";
@@ -61,8 +62,7 @@ MenuItemView node_row_view(const TrayNodeRow& row) {
   const std::string label = node_label_display(row.label);
   // The widths the drawn row gives its name and caption, in points at the same per-column widths.
   double name_width = 170;
-  if (row.current_node)
-    name_width = std::clamp(5.8 * static_cast<double>(display_width(row.label)) + 4, 66.0, 88.0);
+  if (row.current_node) name_width = std::clamp(5.8 * static_cast<double>(display_width(row.label)) + 4, 66.0, 88.0);
   std::string text = truncate_to_width(name_width, 7.1, label);
   if (row.current_node) {
     const std::string current = node_label_display(*row.current_node);

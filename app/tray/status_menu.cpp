@@ -298,8 +298,8 @@ bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector
   };
   auto answer = std::make_shared<Answer>();
   auto future = answer->promise.get_future();
-  auto dispatched = ctx_.main.dispatch_main(
-      [this, alive = std::weak_ptr<bool>(alive_), answer, title, rows, testing]() mutable {
+  auto dispatched =
+      ctx_.main.dispatch_main([this, alive = std::weak_ptr<bool>(alive_), answer, title, rows, testing]() mutable {
         answer->give(!alive.expired() && apply_node_rows_here(title, rows, testing));
         answer.reset();
       });
@@ -550,7 +550,8 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
         NodeTestMessage m{name, {}, std::nullopt, false};
         auto sample = [&](std::uint64_t delay, std::string_view url, bool reviewed) {
           const auto wall = ctx_.clock.wall().time_since_epoch();
-          const auto ms = std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
+          const auto ms =
+              std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
           m.outcome.delay_ms = delay;
           if (delay > 0)
             m.sample = DelaySample{delay, reviewed, std::string(url), static_cast<std::uint64_t>(ms),

@@ -103,8 +103,8 @@ GroupSnapshot group(std::string name, std::string kind, std::optional<std::strin
 struct Harness {
   // The clock moves only when a test advances it: the deadline thread sleeps on it.
   Harness() : clock(false) {
-    menu = std::make_unique<StatusMenu>(StatusMenu::Context{
-        shell, clock, threads, app, [this] { return shell.create_status_item(); }});
+    menu = std::make_unique<StatusMenu>(
+        StatusMenu::Context{shell, clock, threads, app, [this] { return shell.create_status_item(); }});
     EXPECT_TRUE(menu->install(std::nullopt));
     shell.drain_main();
   }
@@ -152,7 +152,8 @@ struct Harness {
 TEST(TrayStatusMenu, LoaderShowsTheFirstGroupOfTheEnginesOrderAndTestsUntestedNodes) {
   Harness h;
   // A sing-box or override-made group is as good as a declared one: the engine's order decides.
-  h.app.groups = {group("Proxy", "Selector", "♻️ Auto", {{"♻️ Auto", "URLTest", {}}, {"HK", "Shadowsocks", 70}, {"JP", "Trojan", {}}}),
+  h.app.groups = {group("Proxy", "Selector", "♻️ Auto",
+                        {{"♻️ Auto", "URLTest", {}}, {"HK", "Shadowsocks", 70}, {"JP", "Trojan", {}}}),
                   group("♻️ Auto", "URLTest", "HK", {{"HK", "Shadowsocks", 70}, {"SG", "Vmess", {}}}),
                   group("GLOBAL", "Selector", "Proxy", {{"Proxy", "Selector", {}}})};
   h.app.answers["JP"] = {ProbeResult::Kind::Timeout};
@@ -283,14 +284,23 @@ TEST(TrayStatusMenu, ManyResultsArePushedInBatches) {
 TEST(TrayStatusMenu, DispatcherMapsEveryId) {
   Harness h;
   h.menu->with_node_state([](TrayNodeState& s) { s.group = "Proxy"; });
-  for (std::string id : {"open", "tray-update", "quit", "quit-light", "mode-global", "mode-foo", "toggle-proxy",
-                         "toggle-tun", "tray-copy-terminal", "node-HK 01", "node-", "profile-p2", "profile-",
-                         "tray-status", ""})
+  for (std::string id :
+       {"open", "tray-update", "quit", "quit-light", "mode-global", "mode-foo", "toggle-proxy", "toggle-tun",
+        "tray-copy-terminal", "node-HK 01", "node-", "profile-p2", "profile-", "tray-status", ""})
     h.menu->dispatch_tray_action(id);
-  const std::set<std::string> expected = {"present:",       "present:settings", "quit",        "quit-light",
-                                          "mode:global",    "proxy",            "tun",         "copy",
-                                          "select:Proxy/HK 01", "select:Proxy/",  "node-failed:node is not a member of this group",
-                                          "profile:p2",     "profile:"};
+  const std::set<std::string> expected = {"present:",
+                                          "present:settings",
+                                          "quit",
+                                          "quit-light",
+                                          "mode:global",
+                                          "proxy",
+                                          "tun",
+                                          "copy",
+                                          "select:Proxy/HK 01",
+                                          "select:Proxy/",
+                                          "node-failed:node is not a member of this group",
+                                          "profile:p2",
+                                          "profile:"};
   ASSERT_TRUE(h.pump([&] {
     std::lock_guard lock(h.app.mu);
     return h.app.actions.size() >= expected.size();

@@ -19,7 +19,7 @@ struct StatusMenuItem {
   std::string label;
   std::string tooltip;
   bool enabled = true;
-  std::optional<bool> checked;       // none: no check state
+  std::optional<bool> checked;        // none: no check state
   std::vector<StatusMenuItem> items;  // Submenu
   bool operator==(const StatusMenuItem&) const = default;
 };
@@ -45,4 +45,3 @@ class StatusItem {
 };
 
 }  // namespace velmoran::platform
-

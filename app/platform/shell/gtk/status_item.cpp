@@ -79,12 +79,12 @@ class AppIndicatorItem final : public StatusItem {
   GtkWidget* build(const std::vector<StatusMenuItem>& items, const StatusItemPath& prefix) {
     GtkWidget* menu = gtk_menu_new();
     auto* opened = new StatusItemPath(prefix);
-    g_signal_connect_data(menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
-                            auto* path = static_cast<StatusItemPath*>(p);
-                            if (auto* self = current()) self->notify_open(*path, true);
-                          }),
-                          opened, [](gpointer p, GClosure*) { delete static_cast<StatusItemPath*>(p); },
-                          GConnectFlags(0));
+    g_signal_connect_data(
+        menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+          auto* path = static_cast<StatusItemPath*>(p);
+          if (auto* self = current()) self->notify_open(*path, true);
+        }),
+        opened, [](gpointer p, GClosure*) { delete static_cast<StatusItemPath*>(p); }, GConnectFlags(0));
     g_signal_connect(menu, "hide", G_CALLBACK(+[](GtkWidget* w, gpointer) {
                        auto* path = static_cast<StatusItemPath*>(g_object_get_data(G_OBJECT(w), "velmoran-path"));
                        if (auto* self = current(); self && path) self->notify_open(*path, false);

@@ -155,21 +155,20 @@ class TestWatcher {
   void run(const std::string& address) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                             G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = g_dbus_connection_new_for_address_sync(address.c_str(),
+                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+                                                  nullptr, nullptr, nullptr);
     GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
     static const GDBusInterfaceVTable vtable = {&TestWatcher::method, &TestWatcher::property, nullptr, {}};
     bool owned = false;
     if (bus_ && info &&
         g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
                                           nullptr) > 0) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-          g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u), G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE,
-          5000, nullptr, nullptr);
+      GVariant* reply =
+          g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
+                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (reply) {
         guint32 result = 0;
         g_variant_get(reply, "(u)", &result);
@@ -292,8 +291,7 @@ TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
   ASSERT_TRUE(item) << item.error();
   std::vector<app::tray::TrayEvent> events;
   app::tray::StatusMenuDelegate delegate(
-      **item, [&](const app::tray::TrayEvent& e) { events.push_back(e); },
-      [](std::function<void()> job) { job(); });
+      **item, [&](const app::tray::TrayEvent& e) { events.push_back(e); }, [](std::function<void()> job) { job(); });
   app::tray::MenuInputs in;
   in.lang = "en";
   in.mode = "global";
@@ -329,9 +327,9 @@ TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
     labels.clear();
     ids.clear();
     watcher.on_watcher([&](GDBusConnection* c) {
-      GVariant* reply = g_dbus_connection_call_sync(
-          c, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "GetLayout",
-          g_variant_new_parsed("(0, -1, @as [])"), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      GVariant* reply = g_dbus_connection_call_sync(c, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                                    "GetLayout", g_variant_new_parsed("(0, -1, @as [])"), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
       if (!reply) return;
       guint32 revision = 0;
       GVariant* layout = nullptr;
@@ -345,9 +343,9 @@ TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
     read_layout();
     return std::find(labels.begin(), labels.end(), "  HK 01  80ms") != labels.end();
   })) << ::testing::PrintToString(labels);
-  for (std::string expected : {"System Proxy: On :7890", "Global · System proxy :7890", "TUN mode: Off", "Mode：Global",
-                               "  Global", "Nodes：HK 01", "  Test latency", "  JP 02  —", "Profiles", "Open Window",
-                               "Quit (restore proxy)"})
+  for (std::string expected :
+       {"System Proxy: On :7890", "Global · System proxy :7890", "TUN mode: Off", "Mode：Global", "  Global",
+        "Nodes：HK 01", "  Test latency", "  JP 02  —", "Profiles", "Open Window", "Quit (restore proxy)"})
     EXPECT_NE(std::find(labels.begin(), labels.end(), expected), labels.end()) << expected;
 
   // The title follows the next speed text.
@@ -367,10 +365,10 @@ TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
   ASSERT_TRUE(ids.contains("Open Window"));
   const gint32 open_id = ids["Open Window"];
   watcher.on_watcher([&](GDBusConnection* c) {
-    GVariant* reply = g_dbus_connection_call_sync(
-        c, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
-        g_variant_new("(isvu)", open_id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000,
-        nullptr, nullptr);
+    GVariant* reply =
+        g_dbus_connection_call_sync(c, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu", "Event",
+                                    g_variant_new("(isvu)", open_id, "clicked", g_variant_new_int32(0), 0u), nullptr,
+                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   });
   ASSERT_TRUE(spin_until([&] { return !events.empty(); }));

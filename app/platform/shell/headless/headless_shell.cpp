@@ -580,7 +580,9 @@ nlohmann::json status_menu_json(const std::vector<StatusMenuItem>& items) {
   auto out = nlohmann::json::array();
   for (const auto& i : items) {
     nlohmann::json j;
-    j["kind"] = i.kind == StatusMenuItem::Kind::Action ? "action" : i.kind == StatusMenuItem::Kind::Separator ? "separator" : "submenu";
+    j["kind"] = i.kind == StatusMenuItem::Kind::Action      ? "action"
+                : i.kind == StatusMenuItem::Kind::Separator ? "separator"
+                                                            : "submenu";
     if (!i.id.empty()) j["id"] = i.id;
     if (!i.label.empty()) j["label"] = i.label;
     if (!i.enabled) j["enabled"] = false;
