@@ -371,8 +371,10 @@ TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
                                     G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (reply) g_variant_unref(reply);
   });
-  ASSERT_TRUE(spin_until([&] { return !events.empty(); }));
-  EXPECT_EQ(events.front(), app::tray::TrayEvent{app::tray::ActionEvent{"open"}});
+  // (The panel's reads of the menu may also have shown the node section: RefreshNodes.)
+  const app::tray::TrayEvent open{app::tray::ActionEvent{"open"}};
+  ASSERT_TRUE(spin_until([&] { return std::find(events.begin(), events.end(), open) != events.end(); }));
+  for (const auto& e : events) EXPECT_TRUE(e == open || e == app::tray::TrayEvent{app::tray::RefreshNodes{}});
 }
 
 }  // namespace
