@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -255,6 +256,15 @@ int run(int argc, char** argv) {
   platform::background_threads().stop_and_join();
   instance_server.stop();
   std::fflush(nullptr);
+  // An installed update starts the new executable in this process's place, once the instance lock
+  // is given up so that the new start can take it.
+  if (auto exe = wiring.restart_requested()) {
+    wiring.run_events().release_instance_lock();
+    std::vector<char*> argv_copy(argv, argv + argc);
+    argv_copy.push_back(nullptr);
+    ::execv(exe->c_str(), argv_copy.data());
+    platform::log::error("could not restart into the update: {}", std::strerror(errno));
+  }
   std::_Exit(*status);
 }
 

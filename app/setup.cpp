@@ -32,7 +32,9 @@
 #include "app/platform/tasks/thread_group.h"
 #include "app/profiles/deep_link.h"
 #include "app/profiles/scheduler.h"
+#include "app/config/app_config.h"
 #include "app/settings/activity.h"
+#include "app/settings/settings_commands.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
 #include "app/tray/lightweight.h"
@@ -280,8 +282,14 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     spawn_background([retention, logs = data_dir / "logs", &clock](std::stop_token stop) {
       log_prune_loop(retention, logs, clock, stop);
     });
-    spawn_background(settings::update_check_loop);
-    spawn_background(settings::send_activity_report);
+    spawn_background([&clock](std::stop_token stop) { settings::update_check_loop(clock, stop); });
+    {
+      settings::ActivityConfig activity{settings::metrics_endpoint(), {}, "linux"};
+      if (auto c = config::load_packaged_config()) activity.version = c->version;
+      spawn_background([&state, &host = wiring.activity_host(), activity, &clock](std::stop_token stop) {
+        settings::send_activity_report(*state.activity, host, activity, clock, stop);
+      });
+    }
     wiring.status_menu()->spawn_proxy_groups_refresh(false);
     {
       lifecycle::QuitDelegate::Hooks quit;

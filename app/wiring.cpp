@@ -1,15 +1,20 @@
 #include "app/wiring.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/config/app_config.h"
 #include "app/data/decision_log.h"
 #include "app/engine/admin.h"
 #include "app/engine/control.h"
 #include "app/engine/ensure.h"
+#include "app/network/sysproxy/networksetup.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/engine/stop.h"
@@ -35,6 +40,7 @@
 #include "core/render/render.h"
 #include "app/settings/update.h"
 #include "app/tray/lightweight.h"
+#include "core/store/store_commit.h"
 #include "app/tray/status_menu.h"
 #include "app/engine/bridge/controller.h"
 #include "app/engine/bridge/proxies.h"
@@ -55,6 +61,9 @@ class Wiring::Adapters {
         run_events(w),
         exit(w),
         recovery(w),
+        update(w),
+        activity(w),
+        changes(w),
         profiles(w),
         renderer(w),
         engine(w),
@@ -177,6 +186,128 @@ class Wiring::Adapters {
     Wiring& w;
   } recovery;
 
+  static engine::CoreStatus::State engine_state_of(AppState& state) {
+    return engine::core_manager_status(state.current_core_manager()).state;
+  }
+
+  struct Update final : settings::UpdateHost {
+    explicit Update(Wiring& w) : w(w) {}
+    void emit(const std::string& event, const std::string& payload) override { (void)w.shell_.emit(event, payload); }
+    void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
+    void refresh_status_menu() override { w.refresh_tray(); }
+    std::optional<std::uint16_t> engine_proxy_port() override {
+      AppState* state = w.state_.load();
+      if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
+      std::lock_guard lock(state->store_mu);
+      return state->store.schema.engine.mixed_port;
+    }
+    std::optional<std::pair<bool, bool>> update_switches() override {
+      AppState* state = w.state_.load();
+      if (!state) return std::nullopt;
+      std::lock_guard lock(state->store_mu);
+      return std::pair{state->store.schema.update.auto_check, state->store.schema.update.auto_download};
+    }
+    std::expected<std::filesystem::path, std::string> executable_path() override {
+      std::error_code ec;
+      auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+      return p;
+    }
+    std::filesystem::path data_dir() override {
+      AppState* state = w.state_.load();
+      return state ? state->data_dir : std::filesystem::path();
+    }
+    std::expected<void, std::string> check_handoff() override {
+      // Stand-in of the supervisor's handoff check: the stand-in supervisor never runs an engine of
+      // its own, so there is nothing to hand over and nothing that could refuse.
+      return {};
+    }
+    std::expected<void, std::string> request_exit_for_update() override {
+      AppState* state = w.state_.load();
+      if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+      std::uint8_t idle = 0;
+      if (!state->exit_phase.compare_exchange_strong(idle, 1))
+        return std::unexpected(localized("应用已经在准备退出", "Application is already preparing to exit"));
+      // Stand-in of the exit flow in retain mode: no engine runs, so the exit only gives up the pid
+      // file before it is allowed.
+      state->exit_for_update.store(false);
+      std::error_code ec;
+      std::filesystem::remove(state->data_dir / "app.pid", ec);
+      state->exit_phase.store(2, std::memory_order_release);
+      return {};
+    }
+    void request_restart() override {
+      if (auto exe = executable_path()) {
+        std::lock_guard lock(w.restart_mu_);
+        w.restart_exe_ = *exe;
+      }
+      w.shell_.request_exit(2147483647);
+    }
+    Wiring& w;
+  } update;
+
+  struct Activity final : settings::ActivityHost {
+    explicit Activity(Wiring& w) : w(w) {}
+    bool exiting() override {
+      AppState* state = w.state_.load();
+      return state && state->exit_phase.load(std::memory_order_acquire) != 0;
+    }
+    std::optional<std::uint16_t> engine_route_port() override {
+      AppState* state = w.state_.load();
+      if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
+      std::uint16_t mixed;
+      bool tun;
+      {
+        std::lock_guard lock(state->store_mu);
+        mixed = state->store.schema.engine.mixed_port;
+        tun = state->store.schema.engine.tun_enable;
+      }
+      if (tun) return mixed;
+      if (state->sysproxy->enabled_port() == mixed) return mixed;
+      return std::nullopt;
+    }
+    Wiring& w;
+  } activity;
+
+  // The rest of the application around a configuration change (the engine's transaction).
+  struct Changes final : engine::ConfigChangeObserver {
+    explicit Changes(Wiring& w) : w(w) {}
+    AppState& s() { return *w.state_.load(); }
+    void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
+    std::optional<std::string> previous_config() override {
+      auto manager = s().current_core_manager();
+      std::lock_guard lock(manager->last_config_mu);
+      return manager->last_config;
+    }
+    engine::CoreStatus::State engine_state() override { return engine_state_of(s()); }
+    bool controller_endpoint() override {
+      return engine::controller_endpoint_snapshot(s().current_core_manager()).has_value();
+    }
+    void decision_log(const std::string& line) override {
+      // The runtime directory is the supervisor's; before it has made it, the log makes it private.
+      const auto runtime = s().data_dir / "runtime";
+      (void)::mkdir(runtime.c_str(), 0700);
+      append_core_decision_log(runtime, line);
+    }
+    std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
+    void after_change(const engine::ConfigChangeReport& report) override {
+      sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
+      (void)w.shell_.emit("core://status", engine::core_manager_status(s().current_core_manager()).to_json());
+      if (w.link_) {
+        w.link_->start_tray_traffic_stream();
+        w.link_->start_stats_connections_stream();
+        w.link_->start_log_streams();
+      }
+      using State = engine::CoreStatus::State;
+      // What a running engine runs may have changed: the node section is emptied and reloaded.
+      const bool engine_was_up = report.engine_before == State::Starting || report.engine_before == State::Running;
+      if (w.tray_ && report.success && engine_was_up)
+        w.tray_->configuration_changed();
+      else
+        w.refresh_tray();
+    }
+    Wiring& w;
+  } changes;
   // The render the engine supervisor calls: the application's one render service.
   struct Renderer final : engine::ConfigRenderer {
     explicit Renderer(Wiring& w) : w(w) {}
@@ -611,7 +742,7 @@ Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
   main_window_ = std::make_unique<window::MainWindow>(shell_, shell_, shell_, adapters_->window);
 }
 
-Wiring::~Wiring() = default;
+Wiring::~Wiring() { settings::install_update_host(nullptr, {}); }
 
 std::vector<ipc::CommandFamily> Wiring::command_families() {
   std::vector<ipc::CommandFamily> families;
@@ -626,9 +757,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::custom_groups_commands());
   families.push_back(commands::monitor_commands());
   families.push_back(commands::diagnostics_commands(diagnostics_slot_));
-  families.push_back(commands::settings_commands(settings_slot_));
-  families.push_back(commands::update_commands());
-  families.push_back(commands::activity_commands());
+  families.push_back(commands::settings_commands(settings_slot_, prefs_slot_));
+  families.push_back(commands::update_commands(prefs_slot_));
+  families.push_back(commands::activity_commands(prefs_slot_));
   families.push_back(commands::feedback_commands());
   families.push_back(commands::backup_commands());
   return families;
@@ -672,21 +803,8 @@ void Wiring::attach_state(AppState& state) {
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
 
-  engine::ConfigChangeContext tx{state.store_mu,
-                                 state.store,
-                                 state.exit_phase,
-                                 state.safe_mode,
-                                 state.config_changing,
-                                 state.config_revision,
-                                 state.data_dir / "runtime",
-                                 [this] { return adapters_->profiles.engine_state(); },
-                                 [this] {
-                                   adapters_->profiles.emit_sysproxy_status();
-                                   adapters_->profiles.emit_core_status();
-                                   // Whatever the engine runs may have changed: the node section
-                                   // is emptied and reloaded, the menu rebuilt.
-                                   if (tray_) tray_->configuration_changed();
-                                 }};
+  engine::ConfigChangeContext tx{state.store_mu,        state.store,           state.exit_phase,   state.safe_mode,
+                                 state.config_changing, state.config_revision, &adapters_->changes};
   transaction_ = std::make_unique<engine::StandInTransaction>(state.transaction_gate, std::move(tx));
   profiles_ = std::make_unique<profiles::Context>(profiles::Context{state.store_mu,
                                                                     state.store,
@@ -712,6 +830,30 @@ void Wiring::attach_state(AppState& state) {
   link_slot_.set(*link_);
   tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
       shell_, clock_, platform::background_threads(), adapters_->tray, [this] { return shell_.create_status_item(); }});
+  auto render_check = [this](const core::StoreSchema& candidate,
+                             bool apply_overrides) -> std::expected<void, std::string> {
+    auto rendered = renderer_.render(candidate, apply_overrides);
+    if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+    return {};
+  };
+  prefs_ = std::make_unique<settings::SettingsContext>(
+      settings::SettingsContext{state.store_mu, state.store, state.transaction_gate, transaction_->context(),
+                                *state.activity, shell_, render_check});
+  prefs_slot_.set(*prefs_);
+  settings::UpdaterSetup updater;
+  if (auto c = config::load_packaged_config()) {
+    updater.endpoints = c->updater_endpoints;
+    updater.pubkey = c->updater_pubkey;
+    updater.current_version = c->version;
+  }
+  settings::install_update_host(&adapters_->update, std::move(updater));
+}
+
+settings::ActivityHost& Wiring::activity_host() { return adapters_->activity; }
+
+std::optional<std::filesystem::path> Wiring::restart_requested() const {
+  std::lock_guard lock(restart_mu_);
+  return restart_exe_;
 }
 
 void Wiring::refresh_tray() {

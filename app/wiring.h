@@ -5,6 +5,9 @@
 // fills the slots that the command families read. The entry builds the command table over it and
 // hands it the run events.
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <vector>
@@ -26,6 +29,8 @@
 #include "app/render/overrides.h"
 #include "app/render/service.h"
 #include "app/script_worker/runner.h"
+#include "app/settings/activity.h"
+#include "app/settings/settings_commands.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app {
@@ -66,6 +71,10 @@ class Wiring {
   lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
   // The publishing service as other subsystems are handed it (inert before the notice center).
   notifications::Publisher notices() const;
+  // What the activity thread asks of the application.
+  settings::ActivityHost& activity_host();
+  // Whether an installed update asked for the application to start again, and from where.
+  std::optional<std::filesystem::path> restart_requested() const;
   // Deep links and second launches (links before the application state exist do nothing).
   profiles::DeepLinks& deep_links() { return deep_links_; }
   // The profiles subsystem's context; none before the application state exists.
@@ -107,6 +116,10 @@ class Wiring {
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
+  std::unique_ptr<settings::SettingsContext> prefs_;
+  ipc::Slot<settings::SettingsContext> prefs_slot_;
+  mutable std::mutex restart_mu_;
+  std::optional<std::filesystem::path> restart_exe_;
   std::unique_ptr<link::ControllerLink> link_;
   ipc::Slot<link::ControllerLink> link_slot_;
   // One mode switch at a time: the controller's mode and the recorded one change together.

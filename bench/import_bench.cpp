@@ -82,8 +82,8 @@ struct Importer {
   Importer()
       : dir(make_dir()),
         store(*core::open_store(dir)),
-        transaction(config_lock, app::engine::ConfigChangeContext{store_mu, store, exit_phase, safe_mode, changing,
-                                                                  revision, dir / "runtime"}),
+        transaction(config_lock,
+                    app::engine::ConfigChangeContext{store_mu, store, exit_phase, safe_mode, changing, revision}),
         ctx{store_mu, store,    workflow_mu,     generation,  config_lock, exit_phase,
             changing, revision, dir / "runtime", transaction, table,       app::notifications::Publisher(),
             shell,    clock,    mediator,        {}} {}

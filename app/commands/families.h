@@ -7,6 +7,7 @@
 // together.
 #include "app/engine/control.h"
 #include "app/ipc/command_table.h"
+#include "app/settings/settings_commands.h"
 
 namespace velmoran::app::link {
 class ControllerLink;
@@ -26,8 +27,9 @@ ipc::CommandFamily custom_groups_commands();
 ipc::CommandFamily monitor_commands();
 // Network guard and diagnosis: app/commands/diagnostics.h.
 // Settings: app/commands/settings.h. Updates, activity reporting and feedback.
-ipc::CommandFamily update_commands();
-ipc::CommandFamily activity_commands();
+// Both work on the settings subsystem's context that the root fills once the application state exists.
+ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& ctx);
+ipc::CommandFamily activity_commands(const ipc::Slot<settings::SettingsContext>& ctx);
 ipc::CommandFamily feedback_commands();
 // Backup and restore.
 ipc::CommandFamily backup_commands();

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "app/data/decision_log.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 
@@ -23,9 +22,67 @@ std::string switch_failed_text(const std::string& error) {
                    fmt::format("Switch failed; restored previous state: {}", error));
 }
 
-// `applied` tells whether the change got past its own checks; a refusal there emits nothing.
-std::expected<void, std::string> change_steps(ConfigChangeContext& ctx, const ConfigEdit& edit,
-                                              ConfigChangeOptions options, bool& applied_change) {
+const core::Profile* active_record(const core::StoreSchema& s) {
+  if (!s.active_profile) return nullptr;
+  for (const auto& p : s.profiles)
+    if (p.id == *s.active_profile) return &p;
+  return nullptr;
+}
+
+}  // namespace
+
+std::string_view plan_name(ApplyPlan plan) {
+  switch (plan) {
+    case ApplyPlan::PersistOnly: return "PersistOnly";
+    case ApplyPlan::HotReload: return "HotReload";
+    case ApplyPlan::Restart: return "Restart";
+  }
+  return "PersistOnly";
+}
+
+ApplyPlan choose_plan(const core::StoreSchema& before, const core::StoreSchema& after, CoreStatus::State state,
+                      bool controller_endpoint, bool previous_config) {
+  using S = CoreStatus::State;
+  const auto &b = before.engine, &a = after.engine;
+  if (state != S::Starting && state != S::Running) return ApplyPlan::PersistOnly;
+  const bool same = b.engine == a.engine && b.mixed_port == a.mixed_port && b.allow_lan == a.allow_lan &&
+                    b.tun_enable == a.tun_enable;
+  if (same && b.engine == core::EngineKind::Mihomo && state == S::Running && controller_endpoint && previous_config)
+    return ApplyPlan::HotReload;
+  return ApplyPlan::Restart;
+}
+
+bool selection_changed(const core::StoreSchema& before, const core::StoreSchema& after, CoreStatus::State state) {
+  if (before.engine.engine != core::EngineKind::Mihomo || after.engine.engine != core::EngineKind::Mihomo ||
+      state != CoreStatus::State::Running)
+    return false;
+  const auto &db = before.dns, &da = after.dns;
+  if (db.mode != da.mode || db.proxy_nameservers != da.proxy_nameservers ||
+      db.direct_nameservers != da.direct_nameservers || db.bootstrap_nameservers != da.bootstrap_nameservers)
+    return true;
+  if (before.active_profile != after.active_profile) return true;
+  const core::Profile *pb = active_record(before), *pa = active_record(after);
+  if (!pb && !pa) return false;
+  if (!pb || !pa) return true;
+  return pb->content != pa->content;
+}
+
+std::string preparing_to_exit_text() {
+  return localized("应用正在准备退出，请在退出取消后重试",
+                   "Application is preparing to exit; retry after canceling exit");
+}
+
+std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, const ConfigEdit& edit,
+                                                   ConfigChangeOptions options) {
+  if (ctx.exit_phase.load(std::memory_order_acquire) != 0) return std::unexpected(preparing_to_exit_text());
+  if (ctx.observer) ctx.observer->bump_takeover_revision();
+  ctx.transition.store(true, std::memory_order_release);
+  ctx.revision.fetch_add(1, std::memory_order_acq_rel);
+  struct Done {
+    std::atomic<bool>& flag;
+    ~Done() { flag.store(false, std::memory_order_release); }
+  } done{ctx.transition};
+
   core::StoreSchema before;
   {
     std::lock_guard lock(ctx.store_mu);
@@ -35,21 +92,31 @@ std::expected<void, std::string> change_steps(ConfigChangeContext& ctx, const Co
   if (auto applied = edit(after); !applied) return std::unexpected(std::move(applied.error()));
   if (after.engine.tun_enable != before.engine.tun_enable) return std::unexpected(tun_change_text());
 
-  applied_change = true;
-  const CoreStatus::State state = ctx.engine_state ? ctx.engine_state() : CoreStatus::State::Stopped;
-  const bool persist_only = state == CoreStatus::State::Stopped || state == CoreStatus::State::Crashed;
-  if (!ctx.runtime_dir.empty())
-    append_core_decision_log(ctx.runtime_dir, persist_only ? "config change: PersistOnly" : "config change: Restart");
-  if (!persist_only) return std::unexpected(engine_change_unavailable_text());
+  ConfigChangeReport report;
+  if (ctx.observer) {
+    auto& o = *ctx.observer;
+    report.engine_before = o.engine_state();
+    const bool previous = o.previous_config().has_value();
+    report.plan = choose_plan(before, after, report.engine_before, o.controller_endpoint(), previous);
+    o.decision_log(fmt::format("config change: {}", plan_name(report.plan)));
+    report.selection_changed = selection_changed(before, after, report.engine_before);
+    // Nothing reloads or restarts the engine yet: a change it would have to take is refused
+    // rather than stored behind its back.
+    if (report.plan != ApplyPlan::PersistOnly) {
+      o.after_change(report);
+      return std::unexpected(engine_change_unavailable_text());
+    }
+  }
 
   const bool safe_mode_before = ctx.safe_mode.load(std::memory_order_acquire);
   if (options.clear_safe_mode) ctx.safe_mode.store(false, std::memory_order_release);
 
-  // The store-only plan: nothing is rendered, so no override's last error changes. The change runs
-  // once more on the document as it is now, saved with the store's rollback.
+  // The store-only plan: nothing is rendered, so no override's last error changes.
   std::string refusal;
   std::expected<void, core::Message> committed;
   {
+    std::unique_lock<std::mutex> selection;
+    if (ctx.observer && report.selection_changed) selection = std::unique_lock(ctx.observer->proxy_selection_lock());
     std::lock_guard lock(ctx.store_mu);
     committed =
         core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
@@ -60,34 +127,11 @@ std::expected<void, std::string> change_steps(ConfigChangeContext& ctx, const Co
           return {};
         });
   }
+  report.success = committed.has_value();
+  if (!committed) ctx.safe_mode.store(safe_mode_before, std::memory_order_release);
+  if (ctx.observer) ctx.observer->after_change(report);
   if (committed) return {};
-  ctx.safe_mode.store(safe_mode_before, std::memory_order_release);
   return std::unexpected(switch_failed_text(refusal.empty() ? localized(committed.error()) : refusal));
-}
-
-}  // namespace
-
-std::string preparing_to_exit_text() {
-  return localized("应用正在准备退出，请在退出取消后重试",
-                   "Application is preparing to exit; retry after canceling exit");
-}
-
-std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, const ConfigEdit& edit,
-                                                   ConfigChangeOptions options) {
-  if (ctx.exit_phase.load(std::memory_order_acquire) != 0) return std::unexpected(preparing_to_exit_text());
-  std::expected<void, std::string> outcome;
-  bool applied_change = false;
-  {
-    ctx.transition.store(true, std::memory_order_release);
-    ctx.revision.fetch_add(1, std::memory_order_acq_rel);
-    struct Done {
-      std::atomic<bool>& flag;
-      ~Done() { flag.store(false, std::memory_order_release); }
-    } done{ctx.transition};
-    outcome = change_steps(ctx, edit, options, applied_change);
-  }
-  if (applied_change && ctx.after_change) ctx.after_change();
-  return outcome;
 }
 
 std::expected<void, std::string> StandInTransaction::run(const ConfigEdit& change) {

@@ -5,18 +5,21 @@
 // change.
 //
 // A stand-in until the engine supervisor builds it whole: it persists the change while no engine
-// runs (the plan "PersistOnly", the only plan while the engine supervisor is a stand-in) and
-// refuses a change that would have to reach a running engine. It keeps the transaction's contract
-// for its callers: refused while the application prepares to exit, the change applied to a working
-// copy first (its refusal ends the change before anything is written), a change of TUN refused,
-// and the commit re-applying the change to the live document under the store lock.
+// runs (the plan "PersistOnly") and refuses a change that would have to reach a running engine
+// (a hot reload or a restart). It keeps the transaction's contract for its callers: refused while
+// the application prepares to exit, the change applied to a working copy first (its refusal ends
+// the change before anything is written), a change of TUN refused, and the commit re-applying the
+// change to the live document under the store lock. With an observer, the plan is chosen and
+// logged, the proxy selection's lock is held across a commit that changes what the groups select
+// from, and the events follow the change.
 #include <atomic>
 #include <cstdint>
 #include <expected>
-#include <filesystem>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 
 #include "app/engine/manager.h"
 #include "core/store/store_file.h"
@@ -31,17 +34,52 @@ std::string preparing_to_exit_text();
 // live document, and may meet a document that others changed between.
 using ConfigEdit = std::function<std::expected<void, std::string>(core::StoreSchema&)>;
 
+// How the engine takes a change.
+enum class ApplyPlan { PersistOnly, HotReload, Restart };
+std::string_view plan_name(ApplyPlan plan);
+
+// The plan for a change between two documents at an engine state.
+ApplyPlan choose_plan(const core::StoreSchema& before, const core::StoreSchema& after, CoreStatus::State state,
+                      bool controller_endpoint, bool previous_config);
+// Whether the DNS settings or the active profile differ for a mihomo engine running before and after.
+bool selection_changed(const core::StoreSchema& before, const core::StoreSchema& after, CoreStatus::State state);
+
+// What a change was, for the observer's events after it.
+struct ConfigChangeReport {
+  bool success = false;
+  CoreStatus::State engine_before = CoreStatus::State::Stopped;
+  ApplyPlan plan = ApplyPlan::PersistOnly;
+  bool selection_changed = false;
+};
+
+// The rest of the application around a change: what the plan is chosen from, the decision log,
+// the proxy selection's lock, and the events that follow the commit.
+class ConfigChangeObserver {
+ public:
+  virtual ~ConfigChangeObserver() = default;
+  // A change under way invalidates a system-proxy takeover decided before it.
+  virtual void bump_takeover_revision() = 0;
+  virtual CoreStatus::State engine_state() = 0;
+  virtual bool controller_endpoint() = 0;
+  // The configuration the engine was last given, if any.
+  virtual std::optional<std::string> previous_config() = 0;
+  virtual void decision_log(const std::string& line) = 0;
+  // Held across the commit when the change alters what the proxy groups select from.
+  virtual std::mutex& proxy_selection_lock() = 0;
+  // sysproxy://status, core://status, the streams and the status menu; not called when the
+  // change itself refused.
+  virtual void after_change(const ConfigChangeReport& report) = 0;
+};
+
 // What the transaction works on.
 struct ConfigChangeContext {
   std::mutex& store_mu;  // the store lock; `store` lives under it
   core::Store& store;
-  const std::atomic<std::uint8_t>& exit_phase;           // 0 while the application runs
-  std::atomic<bool>& safe_mode;                          // renders leave the overrides out while set
-  std::atomic<bool>& transition;                         // the change-in-progress mark
-  std::atomic<std::uint64_t>& revision;                  // one more for every change
-  std::filesystem::path runtime_dir = {};                // of the decision log; empty: none is written
-  std::function<CoreStatus::State()> engine_state = {};  // the current engine status; none: stopped
-  std::function<void()> after_change = {};               // status events and the status-menu rebuild
+  const std::atomic<std::uint8_t>& exit_phase;  // 0 while the application runs
+  std::atomic<bool>& safe_mode;                 // renders leave the overrides out while set
+  std::atomic<bool>& transition;                // set while a change is under way
+  std::atomic<std::uint64_t>& revision;         // one more for every change
+  ConfigChangeObserver* observer = nullptr;     // none in tests of the store side alone
 };
 
 struct ConfigChangeOptions {

@@ -6,6 +6,7 @@
 #include <deque>
 #include <nlohmann/json.hpp>
 
+#include "app/data/decision_log.h"
 #include "app/data/test_home.h"
 #include "app/ipc/command_table.h"
 #include "app/platform/clock/clock.h"
@@ -89,14 +90,32 @@ class RecordingApp final : public Mediator {
   std::function<void()> on_ask;
 };
 
+// The rest of the application around a configuration change, as the profiles' tests see it.
+class ChangeObserver final : public engine::ConfigChangeObserver {
+ public:
+  ChangeObserver(RecordingApp& app, std::filesystem::path runtime, int& after_changes)
+      : app_(app), runtime_(std::move(runtime)), after_changes_(after_changes) {}
+  void bump_takeover_revision() override {}
+  engine::CoreStatus::State engine_state() override { return app_.state; }
+  bool controller_endpoint() override { return false; }
+  std::optional<std::string> previous_config() override { return std::nullopt; }
+  void decision_log(const std::string& line) override { append_core_decision_log(runtime_, line); }
+  std::mutex& proxy_selection_lock() override { return selection_; }
+  void after_change(const engine::ConfigChangeReport&) override { ++after_changes_; }
+
+ private:
+  RecordingApp& app_;
+  std::filesystem::path runtime_;
+  int& after_changes_;
+  std::mutex selection_;
+};
+
 class ProfilesHarness {
  public:
   ProfilesHarness()
       : store_(open()),
-        transaction_(config_lock,
-                     engine::ConfigChangeContext{store_mu, store_, exit_phase, safe_mode, config_changing,
-                                                 config_revision, dir.path() / "runtime", [this] { return app.state; },
-                                                 [this] { ++after_changes; }}),
+        transaction_(config_lock, engine::ConfigChangeContext{store_mu, store_, exit_phase, safe_mode, config_changing,
+                                                              config_revision, &observer_}),
         ctx(Context{store_mu,
                     store_,
                     workflow_mu,
@@ -176,6 +195,7 @@ class ProfilesHarness {
     EXPECT_TRUE(s.has_value());
     return std::move(*s);
   }
+  ChangeObserver observer_{app, dir.path() / "runtime", after_changes};
   core::Store store_;
   engine::StandInTransaction transaction_;
 
