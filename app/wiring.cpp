@@ -579,7 +579,7 @@ class Wiring::Adapters {
         std::lock_guard lock(state().routing_mode_mu);
         in.mode = state().routing_mode;
       }
-      // The update subsystem is a stand-in that never finds an update: no update row.
+      if (auto update = settings::read_update_state()) in.update_version = update->version;
       return in;
     }
     std::string ui_language() override {

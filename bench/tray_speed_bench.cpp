@@ -44,6 +44,27 @@ std::uint16_t free_port() {
   return ntohs(a.sin_port);
 }
 
+// One request through the engine's mixed port (to the engine's own controller), so that traffic
+// flows and the speed title changes.
+void request_through(std::uint16_t mixed_port, std::uint16_t controller) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(mixed_port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = fmt::format(
+        "GET http://127.0.0.1:{0}/version HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nAuthorization: Bearer "
+        "bench-secret\r\nConnection: close\r\n\r\n",
+        controller);
+    (void)::write(fd, request.data(), request.size());
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
 // User and system CPU time of a process, in clock ticks.
 std::optional<long long> cpu_ticks(int pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
@@ -104,10 +125,11 @@ int main() {
 
   // The engine a light quit left behind, with its descriptor.
   const std::uint16_t ctl = free_port();
+  const std::uint16_t mixed = free_port();
   const fs::path engine_home = home / "engine";
   fs::create_directories(engine_home);
   std::ofstream(engine_home / "config.yaml")
-      << "mixed-port: " << free_port() << "\nexternal-controller: 127.0.0.1:" << ctl << "\nsecret: bench-secret\n";
+      << "mixed-port: " << mixed << "\nexternal-controller: 127.0.0.1:" << ctl << "\nsecret: bench-secret\n";
   ProcessSpec engine_spec;
   engine_spec.program = kEngine;
   engine_spec.args = {"-d", engine_home.string(), "-f", (engine_home / "config.yaml").string()};
@@ -131,7 +153,11 @@ int main() {
   const auto app_before = cpu_ticks(app->pid()).value_or(0);
   const auto before = total();
   const auto start = std::chrono::steady_clock::now();
-  std::this_thread::sleep_for(60s);
+  // Traffic of a different size every second: the title changes with each sample.
+  for (int i = 0; i < 60; ++i) {
+    for (int j = 0; j <= i % 5; ++j) request_through(mixed, ctl);
+    std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
+  }
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto app_after = cpu_ticks(app->pid()).value_or(0);
   const auto after = total();
