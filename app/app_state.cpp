@@ -7,7 +7,6 @@
 #include "app/network/sysproxy/controller.h"
 #include "app/platform/shell/shell.h"
 #include "app/settings/activity.h"
-#include "app/tray/status_menu.h"
 
 namespace velmoran::app {
 
@@ -21,7 +20,6 @@ AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engi
       activity(settings::load_daily_state(dir)),
       link(std::make_unique<link::LinkState>(monitor::resolve_connection_processes)),
       data_dir(dir),
-      tray(std::make_unique<tray::TrayState>()),
       app(app_in),
       update_auto_check(store.schema.update.auto_check),
       update_auto_download(store.schema.update.auto_download),
@@ -40,7 +38,6 @@ AppState::~AppState() {
   routing_mode = std::string();
   link.reset();
   data_dir = std::filesystem::path();
-  tray.reset();
   app = nullptr;
   traffic_stats.reset();
 }

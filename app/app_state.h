@@ -34,9 +34,6 @@ struct ActivityState;
 namespace link {
 struct LinkState;
 }
-namespace tray {
-struct TrayState;
-}
 namespace monitor {
 struct TrafficStats;
 }
@@ -73,8 +70,6 @@ struct AppState {
   // permits, the connection process cache and the log cache.
   std::unique_ptr<link::LinkState> link;
   std::filesystem::path data_dir;
-  std::mutex tray_mu;
-  std::unique_ptr<tray::TrayState> tray;
   platform::Shell* app;
   std::mutex update_prefs_mu;
   bool update_auto_check = false;

@@ -136,11 +136,31 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
   if (auto r = hooks.restore(controller); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
 }
 
+// The status-menu helper: its item in the desktop's panel, or the fake item of the headless
+// backend when the headless trace is asked for (or no display can be opened).
+int run_status_menu_helper_mode() {
+  std::unique_ptr<platform::StatusItemProcess> process;
+  if (auto trace = headless_trace_requested()) {
+    process = platform::make_headless_status_item_process(std::move(*trace));
+  } else {
+    auto desktop = platform::make_desktop_status_item_process();
+    if (desktop) {
+      process = std::move(*desktop);
+    } else {
+      // Without a display there is no panel to show the item in: the helper keeps its protocol
+      // with an item that nobody sees, and ends with its input like any helper.
+      platform::log::warn("status menu helper: {}", desktop.error());
+      process = platform::make_headless_status_item_process(std::nullopt);
+    }
+  }
+  return tray::run_status_menu_helper(*process);
+}
+
 int run(int argc, char** argv) {
   switch (choose_mode(argc, argv)) {
     case ProcessMode::ScriptWorker: script_worker::script_worker_main(&arm_allocation_cap);
     case ProcessMode::KernelGuard: lifecycle::kernel_guard_main(argc, argv);
-    case ProcessMode::StatusMenuHelper: return tray::run_status_menu_helper();
+    case ProcessMode::StatusMenuHelper: return run_status_menu_helper_mode();
     case ProcessMode::Application: break;
   }
 
@@ -212,6 +232,14 @@ int run(int argc, char** argv) {
   options.data_dir = data_dir;
   options.single_instance = &instance_server;
   options.wiring = &wiring;
+  {
+    std::error_code ec;
+    auto self = fs::read_symlink("/proc/self/exe", ec);
+    if (ec)
+      platform::log::error("could not start native tray process: {}", ec.message());
+    else
+      options.status_menu_helper = std::move(self);
+  }
   shell.set_setup_hook([options, args] {
     auto r = setup_app(shell, options);
     if (r && config) profiles::deliver_launch_deep_links(shell, config->deep_link_schemes, args);

@@ -42,6 +42,7 @@
 #include "app/settings/settings_commands.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
+#include "app/tray/lightweight.h"
 #include "app/window/app_menu.h"
 #include "app/wiring.h"
 #include "core/fs/file_ops.h"
@@ -286,7 +287,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     spawn_background([&wiring](std::stop_token stop) { wiring.run_auto_update_scheduler(stop); });
     app.listen("deep-link://new-url",
                [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
-    if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
+    if (auto r = wiring.status_menu()->install(options.status_menu_helper); !r) return std::unexpected(r.error());
     {
       std::string lang;
       {
@@ -318,7 +319,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         settings::send_activity_report(*state.activity, host, activity, clock, stop);
       });
     }
-    tray::spawn_proxy_groups_refresh(false);
+    wiring.status_menu()->spawn_proxy_groups_refresh(false);
     {
       lifecycle::QuitDelegate::Hooks quit;
       quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };

@@ -23,6 +23,9 @@ struct SetupOptions {
   // The composition root's wiring that the entry built the command table over; setup registers
   // one of its own with the shell when none is given.
   Wiring* wiring = nullptr;
+  // The program that runs the status-menu helper (this executable); none: the status item lives
+  // in this process.
+  std::optional<std::filesystem::path> status_menu_helper;
   // Tests leave the background threads out.
   bool start_background = true;
 };

@@ -17,6 +17,7 @@
 #include "app/engine/ensure.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/engine/link/link.h"
+#include "app/engine/mode.h"
 #include "app/engine/manager.h"
 #include "app/engine/stop.h"
 #include "app/engine/switch.h"
@@ -48,8 +49,15 @@
 #include "app/workflow/commands.h"
 #include "core/render/render.h"
 #include "app/settings/update.h"
+#include "app/tray/lightweight.h"
 #include "core/store/store_commit.h"
 #include "app/tray/status_menu.h"
+#include "app/engine/bridge/controller.h"
+#include "app/engine/bridge/proxies.h"
+#include "app/platform/process/process.h"
+#include "app/platform/tools/tool_paths.h"
+#include "app/profiles/removal.h"
+#include "core/notices/publish.h"
 
 namespace velmoran::app {
 
@@ -77,7 +85,8 @@ class Wiring::Adapters {
         link(w),
         guard(w),
         diagnose(w),
-        workflow(w) {}
+        workflow(w),
+        tray(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -188,7 +197,7 @@ class Wiring::Adapters {
     engine::CoreStatus::State engine_state() override {
       return engine::core_manager_status(*w.state_.load()->current_core_manager()).state;
     }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } recovery;
 
@@ -200,7 +209,7 @@ class Wiring::Adapters {
     explicit Update(Wiring& w) : w(w) {}
     void emit(const std::string& event, const std::string& payload) override { (void)w.shell_.emit(event, payload); }
     void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     std::optional<std::uint16_t> engine_proxy_port() override {
       AppState* state = w.state_.load();
       if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
@@ -307,7 +316,13 @@ class Wiring::Adapters {
         w.link_->start_stats_connections_stream();
         w.link_->start_log_streams();
       }
-      tray::refresh_tray_menu();
+      using State = engine::CoreStatus::State;
+      // What a running engine runs may have changed: the node section is emptied and reloaded.
+      const bool engine_was_up = report.engine_before == State::Starting || report.engine_before == State::Running;
+      if (w.tray_ && report.success && engine_was_up)
+        w.tray_->configuration_changed();
+      else
+        w.refresh_tray();
     }
     engine::SystemProxyState system_proxy() override {
       auto port = s().sysproxy->enabled_port();
@@ -423,7 +438,7 @@ class Wiring::Adapters {
       return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, w.renderer_.env());
     }
     bool safe_mode() override { return w.state_.load()->safe_mode.load(std::memory_order_acquire); }
-    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
+    void refresh_tray_menu() override { w.refresh_tray(); }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     engine::CoreStatus::State engine_state() override {
       return engine::core_manager_status(engine::current_manager(w.adapters_->engine)).state;
@@ -487,7 +502,7 @@ class Wiring::Adapters {
       // The caller holds the configuration-change lock (lock_transactions) across its steps.
       return engine::run_config_change(w.transaction_->context(), edit, {.clear_safe_mode = clear_safe_mode});
     }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } overrides;
   struct Takeover final : sysproxy::TakeoverMediator {
@@ -529,7 +544,7 @@ class Wiring::Adapters {
       if (!started) return std::unexpected(std::move(started.error().message));
       return {};
     }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } takeover;
 
@@ -568,7 +583,7 @@ class Wiring::Adapters {
   struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
     void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } settings;
 
@@ -651,9 +666,13 @@ class Wiring::Adapters {
                            : sysproxy::enable_system_proxy(sp, port);
     }
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
-    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
-    void spawn_proxy_groups_refresh(bool forced) override { tray::spawn_proxy_groups_refresh(forced); }
-    void show_tray_speed(const std::string& title) override { tray::show_speed_title(title); }
+    void refresh_tray_menu() override { w.refresh_tray(); }
+    void spawn_proxy_groups_refresh(bool forced) override {
+      if (auto* t = w.status_menu()) t->spawn_proxy_groups_refresh(forced);
+    }
+    void show_tray_speed(const std::string& title) override {
+      if (auto* t = w.status_menu()) t->show_speed(title);
+    }
     core::traffic_stats::TrafficStatsStore* traffic_stats() override {
       auto* stats = state().traffic_stats.get();
       return stats ? stats->store.get() : nullptr;
@@ -775,6 +794,171 @@ class Wiring::Adapters {
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } workflow;
+
+  // The status menu's questions and actions.
+  struct Tray final : tray::StatusMenuMediator {
+    explicit Tray(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    link::ControllerLink& controller() { return *w.link_; }
+
+    tray::MenuInputs menu_inputs() override {
+      tray::MenuInputs in;
+      {
+        std::lock_guard lock(state().store_mu);
+        const auto& schema = state().store.schema;
+        in.lang = schema.ui.lang;
+        in.tun_enable = schema.engine.tun_enable;
+        for (const auto& p : schema.profiles) in.profiles.push_back({p.id, p.name});
+        in.active_profile = schema.active_profile;
+      }
+      in.sysproxy_port = state().sysproxy->enabled_port();
+      if (in.tun_enable) in.engine_running = engine_running();
+      {
+        std::lock_guard lock(state().routing_mode_mu);
+        in.mode = state().routing_mode;
+      }
+      if (auto update = settings::read_update_state()) in.update_version = update->version;
+      return in;
+    }
+    std::string ui_language() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.ui.lang;
+    }
+    bool engine_running() override {
+      return engine::core_manager_status(state().current_core_manager()).state == engine::CoreStatus::State::Running;
+    }
+    tray::EngineIdentity engine_identity() override {
+      auto pid = engine::core_run_state(state().current_core_manager());
+      return pid ? tray::EngineIdentity{true, *pid} : tray::EngineIdentity{};
+    }
+    bool same_core_still_running(const tray::EngineIdentity& expected) override {
+      if (!expected.known) return false;
+      return controller().same_core_still_running(expected.pid);
+    }
+    bool controller_available() override { return controller().endpoint().has_value(); }
+    std::expected<std::vector<tray::GroupSnapshot>, std::string> load_groups() override {
+      auto groups = controller().load_ordered_proxy_groups();
+      if (!groups) return std::unexpected(groups.error());
+      std::vector<tray::GroupSnapshot> out;
+      for (auto& g : *groups) {
+        tray::GroupSnapshot s{g.name, g.kind, g.now, {}};
+        for (auto& n : g.nodes) s.members.push_back({n.name, n.kind, n.delay_ms});
+        out.push_back(std::move(s));
+      }
+      return out;
+    }
+    bool engine_is_singbox() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.engine == core::EngineKind::Singbox;
+    }
+    std::string probe_url(tray::ProbeUrl which) override {
+      switch (which) {
+        case tray::ProbeUrl::Secure: return std::string(bridge::kSecureProbeUrl);
+        case tray::ProbeUrl::Review: return std::string(bridge::kSecondProbeUrl);
+        default: return std::string(bridge::kPrimaryProbeUrl);
+      }
+    }
+    tray::ProbeResult probe_node(const std::string& node, const std::string& url,
+                                 std::chrono::milliseconds limit) override {
+      auto endpoint = controller().endpoint();
+      if (!endpoint) return {tray::ProbeResult::Kind::Controller};
+      auto r = bridge::node_delay_request(*endpoint, node, url, limit);
+      switch (r.cls) {
+        case bridge::DelayClass::ok: return {tray::ProbeResult::Kind::Delay, r.delay_ms};
+        case bridge::DelayClass::timeout: return {tray::ProbeResult::Kind::Timeout};
+        case bridge::DelayClass::failed: return {tray::ProbeResult::Kind::Failed};
+        case bridge::DelayClass::skipped: return {tray::ProbeResult::Kind::Skipped};
+        case bridge::DelayClass::cancelled: return {tray::ProbeResult::Kind::Cancelled};
+        default: return {tray::ProbeResult::Kind::Controller};
+      }
+    }
+    void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
+
+    void present_main_window(std::optional<std::string> page) override {
+      w.main_window().present_main_window(std::move(page));
+    }
+    void quit() override {
+      // The lightweight mark goes; the exit flow holds the request and performs the full exit.
+      state().stay_alive_once.store(false, std::memory_order_release);
+      w.shell_.request_exit(0);
+    }
+    void quit_lightly() override {
+      // Stand-in until the exit flow's light quit (issue 26): the full exit.
+      quit();
+    }
+    void switch_mode(const std::string& mode) override {
+      using core::notices::NoticeKind;
+      w.notices().publish(core::notices::new_notice(NoticeKind::Progress, "core.mode", "tray-mode"));
+      // One mode switch at a time, shared with the mode command: the engine's mode and the recorded
+      // one change together.
+      auto r = engine::set_core_mode(w.adapters_->engine, mode);
+      w.notices().publish_result("tray-mode", "core.mode", r ? std::nullopt : std::optional(r.error()));
+    }
+    void toggle_system_proxy() override {
+      if (!w.takeover_) return;
+      auto& ctx = *w.takeover_;
+      ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.proxy", "tray-proxy"));
+      auto result = sysproxy::toggle_system_proxy(ctx);
+      if (result) {
+        sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
+        w.refresh_tray();
+      } else {
+        platform::log::error("tray system proxy toggle failed: {}", result.error());
+      }
+      sysproxy::core_missing_notice(ctx.notices, "tray-proxy", result);
+    }
+    void toggle_tun() override {
+      if (!w.tun_) return;
+      bool on = false;
+      {
+        std::lock_guard lock(state().store_mu);
+        on = state().store.schema.engine.tun_enable;
+      }
+      // The switch command's own notices, events and status-menu rebuild follow.
+      (void)tun::set_tun_command(*w.tun_, !on);
+    }
+    void copy_terminal_proxy_command() override {
+      std::uint16_t port = 0;
+      {
+        std::lock_guard lock(state().store_mu);
+        port = state().store.schema.engine.mixed_port;
+      }
+      platform::ProcessSpec spec;
+      spec.program = platform::tool_paths().path(platform::Tool::Pbcopy);
+      spec.stdin_data = fmt::format(
+          "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
+          port);
+      // The clipboard tool runs by its absolute path and under a deadline.
+      auto outcome = platform::run_process(spec, std::chrono::seconds(10), w.clock_);
+      std::optional<std::string> failure;
+      if (!outcome)
+        failure = outcome.error();
+      else if (!outcome->success())
+        failure = localized(fmt::format("剪贴板命令退出状态异常：{}", describe_exit(*outcome)),
+                            fmt::format("Clipboard command exited abnormally: {}", describe_exit(*outcome)));
+      w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
+    }
+    static std::string describe_exit(const platform::ProcessOutcome& o) {
+      if (o.timed_out) return "timed out";
+      if (o.signal) return fmt::format("signal: {}", o.signal);
+      return fmt::format("exit status: {}", o.exit_code);
+    }
+    std::expected<void, std::string> select_node(const std::string& group, const std::string& node) override {
+      return controller().select_tray_node(group, node);
+    }
+    void node_failed(const std::string& failure) override {
+      w.notices().publish_result("tray-node", "tray.node", failure);
+    }
+    void switch_profile(const std::string& id) override {
+      using core::notices::NoticeKind;
+      w.notices().publish(core::notices::new_notice(NoticeKind::Progress, "tray.profile", "tray-profile"));
+      auto r = w.profiles_ ? profiles::switch_active_profile(*w.profiles_, id)
+                           : std::expected<void, std::string>(std::unexpected(std::string("not ready")));
+      w.notices().publish_result("tray-profile", "tray.profile", r ? std::nullopt : std::optional(r.error()));
+    }
+    void restart_speed_feed() override { controller().start_tray_traffic_stream(); }
+    Wiring& w;
+  } tray;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -878,6 +1062,8 @@ void Wiring::attach_state(AppState& state) {
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
+  tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
+      shell_, clock_, platform::background_threads(), adapters_->tray, [this] { return shell_.create_status_item(); }});
   auto render_check = [this](const core::StoreSchema& candidate,
                              bool apply_overrides) -> std::expected<void, std::string> {
     auto rendered = renderer_.render(candidate, apply_overrides);
@@ -906,6 +1092,10 @@ void Wiring::run_auto_update_scheduler(std::stop_token stop) {
 std::optional<std::filesystem::path> Wiring::restart_requested() const {
   std::lock_guard lock(restart_mu_);
   return restart_exe_;
+}
+
+void Wiring::refresh_tray() {
+  if (tray_) tray_->refresh_tray_menu();
 }
 
 std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {

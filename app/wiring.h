@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <memory>
+#include <mutex>
 #include <stop_token>
 #include <vector>
 
@@ -42,6 +43,9 @@ namespace velmoran::app {
 struct AppState;
 namespace link {
 class ControllerLink;
+}
+namespace tray {
+class StatusMenu;
 }
 
 class Wiring {
@@ -89,6 +93,10 @@ class Wiring {
   guard::GuardHost& guard_host();
   // The one render of the application (override scripts in this executable's worker mode).
   const render::RenderService& renderer() const { return renderer_; }
+  // The status menu; none before the application state exists.
+  tray::StatusMenu* status_menu() { return tray_.get(); }
+  // Rebuilds the status menu (nothing before the application state exists).
+  void refresh_tray();
 
  private:
   class Adapters;
@@ -129,6 +137,9 @@ class Wiring {
   std::optional<std::filesystem::path> restart_exe_;
   std::unique_ptr<link::ControllerLink> link_;
   ipc::Slot<link::ControllerLink> link_slot_;
+  // One mode switch at a time: the controller's mode and the recorded one change together.
+  // Last, so that it goes first: its threads use everything above.
+  std::unique_ptr<tray::StatusMenu> tray_;
 };
 
 }  // namespace velmoran::app

@@ -15,7 +15,7 @@ debian_packages=(
   libmozjs-102-dev
   libre2-dev libicu-dev
   libbrotli-dev zlib1g-dev libarchive-dev
-  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
   xvfb xauth webkit2gtk-driver xdotool
   fonts-wqy-microhei dbus-daemon
   librsvg2-bin  # rsvg-convert, for scripts/render_icons.mjs

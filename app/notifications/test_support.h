@@ -18,7 +18,7 @@
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/headless/headless_shell.h"
-#include "app/tray/status_menu.h"
+#include "app/tray/lightweight.h"
 
 namespace velmoran::app::notifications::test_support {
 

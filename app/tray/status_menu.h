@@ -1,31 +1,209 @@
 #pragma once
-// The status menu as far as the application shell needs it today: its part of the application
-// state, the installation and loaders that setup starts, the lightweight mode and the helper
-// process mode. A stand-in: there is no status item yet, so nothing is shown or loaded; the
-// status-menu subsystem replaces this file.
+// The status menu at work in the application: its node state behind the tray lock, the menu
+// rebuild and its delivery (to the helper process's command channel, else to the status item in
+// this process on the main thread), the reload of the engine's proxy groups into the node
+// section, the menu's latency test, the handling of the item's events and the dispatch of its
+// clicks. What it needs of the rest of the application comes through its mediator, which the
+// composition root answers.
+//
+// Threads: loaders, latency tests (orchestrator, workers, deadline) and per-click actions run in
+// the thread group of the context; every wait goes through its clock. Lock order: the tray lock
+// before anything the mediator takes inside it (only the latency test's end, which asks whether
+// the same engine still runs and resolves notices); the mediator's reads are never made under it
+// otherwise.
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <stop_token>
+#include <cstdint>
 #include <expected>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/platform/shell/status_item_process.h"
+#include "app/platform/tasks/thread_group.h"
+#include "app/tray/builder.h"
+#include "app/tray/node_section.h"
+#include "app/tray/protocol.h"
+#include "app/tray/status_item.h"
 
 namespace velmoran::app::tray {
 
-struct TrayState {
-  std::vector<std::string> groups;
+class HelperLink;
+
+// One group of the running engine, as the loader reads it (members in the engine's order).
+struct GroupSnapshot {
+  struct Member {
+    std::string name;
+    std::string kind;
+    std::optional<std::uint64_t> delay;
+  };
+  std::string name;
+  std::string kind;
+  std::optional<std::string> now;
+  std::vector<Member> members;
 };
 
-std::expected<void, std::string> install_status_menu();
-void spawn_proxy_groups_refresh(bool flag);
-// Rebuilds the status menu from the application state.
-void refresh_tray_menu();
-// The status item's speed title (two lines), or none for the empty text.
-void show_speed_title(const std::string& title);
-// Unless the application is exiting: closes the windows "notifications" and "main" (the caller has
-// stopped the UI's traffic, connections and logs streams); the engine, the system proxy and the
-// status item stay.
-void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread& main, bool exiting);
-// The status-menu helper process: serves its protocol until standard input ends; answers the status.
-int run_status_menu_helper();
+// The outcome of one delay request.
+struct ProbeResult {
+  enum class Kind { Delay, Timeout, Failed, Controller, Skipped, Cancelled } kind = Kind::Controller;
+  std::uint64_t delay_ms = 0;
+};
+
+// The probe URLs of a test: the plain one, its HTTPS form (sing-box), another provider's for the
+// review of a node that timed out (mihomo).
+enum class ProbeUrl { Plain, Secure, Review };
+
+// Whether an engine process runs and its process id.
+struct EngineIdentity {
+  bool known = false;
+  std::uint32_t pid = 0;
+};
+
+class StatusMenuMediator {
+ public:
+  virtual ~StatusMenuMediator() = default;
+
+  // ---- reads for the menu (each under its own lock, never under the tray lock)
+  // Everything of a build but the node section.
+  virtual MenuInputs menu_inputs() = 0;
+  virtual std::string ui_language() = 0;
+
+  // ---- the engine
+  virtual bool engine_running() = 0;
+  virtual EngineIdentity engine_identity() = 0;
+  // The engine of a test still runs unchanged, the application is not exiting and no
+  // configuration change is under way.
+  virtual bool same_core_still_running(const EngineIdentity& expected) = 0;
+  virtual bool controller_available() = 0;
+  // The running engine's groups in the order of the active profile's declaration, the undeclared
+  // ones (sing-box, share-link and override-made groups) after them, "GLOBAL" last.
+  virtual std::expected<std::vector<GroupSnapshot>, std::string> load_groups() = 0;
+  virtual bool engine_is_singbox() = 0;
+  virtual std::string probe_url(ProbeUrl which) = 0;
+  virtual ProbeResult probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds limit) = 0;
+  virtual void resolve_notices(std::string_view source) = 0;
+
+  // ---- the actions of the menu (each on its own thread but the first three)
+  virtual void present_main_window(std::optional<std::string> page) = 0;
+  // Clears the lightweight flag and asks for the full exit.
+  virtual void quit() = 0;
+  virtual void quit_lightly() = 0;
+  // The mode switch with its notices.
+  virtual void switch_mode(const std::string& mode) = 0;
+  // The system-proxy switch with its notices.
+  virtual void toggle_system_proxy() = 0;
+  // The TUN switch with its notices.
+  virtual void toggle_tun() = 0;
+  // Copies the terminal proxy command with its notice.
+  virtual void copy_terminal_proxy_command() = 0;
+  // Selects a member of a group of the running engine; the failure text.
+  virtual std::expected<void, std::string> select_node(const std::string& group, const std::string& node) = 0;
+  // Publishes the node selection's failure.
+  virtual void node_failed(const std::string& failure) = 0;
+  // The profile switch with its notices.
+  virtual void switch_profile(const std::string& id) = 0;
+  // The speed title's feed starts again (after the status item came back into this process).
+  virtual void restart_speed_feed() = 0;
+};
+
+class StatusMenu {
+ public:
+  struct Context {
+    platform::MainThread& main;
+    platform::Clock& clock;
+    platform::ThreadGroup& threads;
+    StatusMenuMediator& app;
+    // Makes the status item of this process (main thread); none when the desktop has none.
+    std::function<std::expected<std::unique_ptr<platform::StatusItem>, std::string>()> make_item;
+  };
+  explicit StatusMenu(Context ctx);
+  ~StatusMenu();
+  StatusMenu(const StatusMenu&) = delete;
+  StatusMenu& operator=(const StatusMenu&) = delete;
+
+  // ---- where the status item lives
+  // Starts the helper process (`program` with the helper switch) and links it; without a program,
+  // or when it cannot be started, installs the status item in this process. Main thread. The
+  // error: the status item could not be installed in this process.
+  std::expected<void, std::string> install(const std::optional<std::filesystem::path>& helper_program);
+  // Installs the status item in this process (main thread).
+  std::expected<void, std::string> install_native_item();
+  // The helper has ended: the status item comes back into this process (main thread).
+  void restore_native_item();
+  // The helper's process id while one is linked.
+  std::optional<int> helper_pid();
+
+  // ---- the menu
+  void refresh_tray_menu();
+  void run_tray_update_on_main(Command command);
+  void show_speed(const std::string& title) { run_tray_update_on_main(SpeedCommand{title}); }
+  // The node section in this process's language, built under the tray lock.
+  TrayMenuData load_tray_menu_data();
+  // Delivers node rows; true when they reached the helper or the in-process menu.
+  bool push_tray_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing);
+  void push_tray_node_section(bool testing);
+
+  // ---- the node state
+  // A change of what the engine runs: the state is emptied and reloaded, the menu rebuilt.
+  void configuration_changed();
+  void spawn_proxy_groups_refresh(bool nodes_only);
+  void start_tray_delay_test();
+  TrayNodeState node_state();
+  // Runs `edit` under the tray lock (tests and the latency test's helpers).
+  void with_node_state(const std::function<void(TrayNodeState&)>& edit);
+
+  // ---- events and clicks (main thread)
+  void tray_event_handler(const TrayEvent& event);
+  void dispatch_tray_action(const std::string& id);
+
+  // The in-process delegate (main thread; none while a helper shows the item).
+  StatusMenuDelegate* delegate() { return delegate_.get(); }
+  platform::StatusItem* item() { return item_.get(); }
+  // Node-row deliveries made so far (a figure for tests and benchmarks).
+  std::uint64_t node_pushes() const { return node_pushes_.load(); }
+
+ private:
+  void run_proxy_groups_loader(std::uint64_t generation, bool nodes_only);
+  void run_tray_delay_test(std::uint64_t token, EngineIdentity expected, Instant start);
+  bool apply_node_rows_here(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing);
+  bool spawn(std::function<void(std::stop_token)> body);
+
+  Context ctx_;
+  std::stop_source stop_;
+  std::mutex threads_mu_;
+  std::condition_variable threads_cv_;
+  int threads_ = 0;
+  std::mutex tray_mu_;
+  TrayNodeState nodes_;
+  std::shared_ptr<HelperLink> helper_;
+  // Main thread only.
+  std::unique_ptr<platform::StatusItem> item_;
+  std::unique_ptr<StatusMenuDelegate> delegate_;
+  std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
+  std::atomic<std::uint64_t> node_pushes_{0};
+};
+
+// The status-menu helper process's life: its status item on the loop's main thread, the command
+// lines of standard input applied there, the item's events written as lines to standard output.
+// Answers the exit status: 0 when the input ended or an event could not be written, 1 when the
+// status item could not be made.
+int run_status_menu_helper(platform::StatusItemProcess& process);
+
+// The status-menu helper process: shows `item` on the main thread that `main` runs, applies the
+// command lines of its standard input there and writes the item's events as lines to its standard
+// output. Returns when the input ends (or a write fails); the caller ends the loop and the process
+// with status 0.
+void run_helper_stdin_loop(platform::MainThread& main, std::function<void(Command)> apply);
+// Writes one event line to standard output and flushes; false when that failed.
+bool write_tray_event(const TrayEvent& event);
 
 }  // namespace velmoran::app::tray

@@ -91,6 +91,10 @@ void Shell::answer_terminate(bool terminate) {
 
 void Shell::watch_system_wake(std::function<void()>) {}
 
+std::expected<std::unique_ptr<StatusItem>, std::string> Shell::create_status_item() {
+  return std::unexpected(std::string("this desktop offers no status item"));
+}
+
 std::optional<std::string> Shell::ask(const std::string&, const std::string&, const std::string&, const std::string&) {
   return std::nullopt;
 }

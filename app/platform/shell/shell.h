@@ -16,6 +16,8 @@
 #include <typeindex>
 #include <vector>
 
+#include "app/platform/shell/status_item.h"
+
 namespace velmoran::platform {
 
 struct Rgba {
@@ -285,6 +287,8 @@ class Shell : public WindowHost, public EventEmitter, public MainThread {
   virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
   // The poster of the system's notification service.
   virtual std::shared_ptr<NotificationPoster> notification_poster() = 0;
+  // A new status item in the desktop's panel (main thread); the default has none to offer.
+  virtual std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item();
 
  protected:
   SetupHook setup_hook_;

@@ -11,6 +11,7 @@
 
 #include "app/platform/assets/asset_table.h"
 #include "app/platform/shell/shell.h"
+#include "app/platform/shell/status_item_process.h"
 
 namespace velmoran::platform {
 
@@ -45,5 +46,9 @@ struct DesktopShellOptions {
 // as the handler of the deep-link schemes and installs its icon into the user's icon theme (a failure
 // is only logged).
 std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(DesktopShellOptions options);
+
+// The status-menu helper's loop on the desktop: the desktop's main loop and a StatusNotifierItem
+// on the session bus. Fails without a display.
+std::expected<std::unique_ptr<StatusItemProcess>, std::string> make_desktop_status_item_process();
 
 }  // namespace velmoran::platform

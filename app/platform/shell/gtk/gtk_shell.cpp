@@ -1,4 +1,5 @@
 #include "app/platform/shell/gtk/gtk_shell.h"
+#include "app/platform/shell/gtk/status_item.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>
@@ -1251,6 +1252,10 @@ std::expected<void, std::string> GtkShell::set_autostart(bool enabled) {
   const std::filesystem::path program = xdg::current_executable();
   if (program.empty()) return std::unexpected("the program's own path is unknown");
   return xdg::set_autostart(program, enabled);
+}
+
+std::expected<std::unique_ptr<StatusItem>, std::string> GtkShell::create_status_item() {
+  return make_appindicator_status_item();
 }
 
 std::shared_ptr<NotificationPoster> GtkShell::notification_poster() {

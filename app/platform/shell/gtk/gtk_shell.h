@@ -69,6 +69,7 @@ class GtkShell final : public Shell {
   std::expected<bool, std::string> autostart_enabled() override;
   std::expected<void, std::string> set_autostart(bool enabled) override;
   std::shared_ptr<NotificationPoster> notification_poster() override;
+  std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item() override;
   // Terminate requests: the menu's Quit, SIGTERM, SIGINT and SIGHUP at the end of the session.
   std::expected<void, std::string> set_terminate_handler(std::function<TerminateReply()> handler) override;
   void answer_terminate(bool terminate) override;

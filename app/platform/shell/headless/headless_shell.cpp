@@ -571,3 +571,142 @@ std::optional<int> HeadlessShell::exit_status() {
 }
 
 }  // namespace velmoran::platform
+
+namespace velmoran::platform {
+
+namespace {
+
+nlohmann::json status_menu_json(const std::vector<StatusMenuItem>& items) {
+  auto out = nlohmann::json::array();
+  for (const auto& i : items) {
+    nlohmann::json j;
+    j["kind"] = i.kind == StatusMenuItem::Kind::Action      ? "action"
+                : i.kind == StatusMenuItem::Kind::Separator ? "separator"
+                                                            : "submenu";
+    if (!i.id.empty()) j["id"] = i.id;
+    if (!i.label.empty()) j["label"] = i.label;
+    if (!i.enabled) j["enabled"] = false;
+    if (i.checked) j["checked"] = *i.checked;
+    if (!i.items.empty()) j["items"] = status_menu_json(i.items);
+    out.push_back(std::move(j));
+  }
+  return out;
+}
+
+StatusItemPath parse_status_path(std::string_view text) {
+  StatusItemPath path;
+  std::size_t start = 0;
+  while (start < text.size()) {
+    auto dot = text.find('.', start);
+    if (dot == std::string_view::npos) dot = text.size();
+    path.push_back(std::strtoul(std::string(text.substr(start, dot - start)).c_str(), nullptr, 10));
+    start = dot + 1;
+  }
+  return path;
+}
+
+class HeadlessStatusItemProcess final : public StatusItemProcess {
+ public:
+  explicit HeadlessStatusItemProcess(std::optional<std::filesystem::path> trace)
+      : trace_(std::move(trace)), main_(std::this_thread::get_id()) {}
+
+  std::expected<void, std::string> dispatch_main(std::function<void()> task) override {
+    std::lock_guard lock(mu_);
+    if (quit_) return std::unexpected(std::string("the status item's loop has ended"));
+    tasks_.push_back(std::move(task));
+    cv_.notify_one();
+    return {};
+  }
+  bool on_main_thread() override { return std::this_thread::get_id() == main_; }
+
+  std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item() override {
+    auto item = std::make_unique<FakeStatusItem>();
+    item_ = item.get();
+    if (trace_) item->on_change([this](const FakeStatusItem::Shown& shown) { append(status_item_trace_line(shown)); });
+    return item;
+  }
+
+  void run() override {
+    main_ = std::this_thread::get_id();
+    std::unique_lock lock(mu_);
+    while (!quit_) {
+      cv_.wait_for(lock, std::chrono::milliseconds(50), [&] { return quit_ || !tasks_.empty(); });
+      while (!quit_ && !tasks_.empty()) {
+        auto task = std::move(tasks_.front());
+        tasks_.pop_front();
+        lock.unlock();
+        task();
+        lock.lock();
+      }
+      if (quit_) break;
+      lock.unlock();
+      poll_control();
+      lock.lock();
+    }
+    tasks_.clear();
+  }
+  void quit() override {
+    std::lock_guard lock(mu_);
+    quit_ = true;
+    cv_.notify_all();
+  }
+
+ private:
+  void append(const std::string& line) {
+    auto fd = core::fs::open_private_file(*trace_, O_WRONLY | O_APPEND | O_CREAT);
+    if (!fd) return;
+    (void)core::fs::write_all_fd(*fd, line + '\n');
+    ::close(*fd);
+  }
+  // The control file's new lines, acted on here, on the main thread.
+  void poll_control() {
+    if (!trace_ || !item_) return;
+    std::ifstream in(trace_->string() + ".control", std::ios::binary);
+    if (!in) return;
+    in.seekg(static_cast<std::streamoff>(control_offset_));
+    std::string line;
+    while (std::getline(in, line)) {
+      if (in.eof()) break;  // an unfinished line: read it whole next time
+      control_offset_ += line.size() + 1;
+      if (line.starts_with("click "))
+        item_->click(line.substr(6));
+      else if (line.starts_with("open"))
+        item_->open(parse_status_path(line.size() > 5 ? std::string_view(line).substr(5) : ""));
+      else if (line.starts_with("close"))
+        item_->close(parse_status_path(line.size() > 6 ? std::string_view(line).substr(6) : ""));
+    }
+  }
+
+  std::optional<std::filesystem::path> trace_;
+  std::thread::id main_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> tasks_;
+  bool quit_ = false;
+  FakeStatusItem* item_ = nullptr;
+  std::size_t control_offset_ = 0;
+};
+
+}  // namespace
+
+std::string status_item_trace_line(const FakeStatusItem::Shown& shown) {
+  nlohmann::json j;
+  j["title"] = shown.title;
+  j["menu"] = status_menu_json(shown.menu);
+  return "status-item " + j.dump();
+}
+
+std::unique_ptr<StatusItemProcess> make_headless_status_item_process(std::optional<std::filesystem::path> trace) {
+  return std::make_unique<HeadlessStatusItemProcess>(std::move(trace));
+}
+
+std::expected<std::unique_ptr<StatusItem>, std::string> HeadlessShell::create_status_item() {
+  auto item = std::make_unique<FakeStatusItem>();
+  status_item_.store(item.get());
+  if (trace_path_)
+    item->on_change([this](const FakeStatusItem::Shown& shown) { trace(status_item_trace_line(shown)); });
+  trace("create_status_item");
+  return item;
+}
+
+}  // namespace velmoran::platform

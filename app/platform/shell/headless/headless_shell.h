@@ -2,13 +2,16 @@
 // The shell without a display: windows are records, IPC calls and run events are injected, emitted
 // events, alerts and notifications are captured. With a trace file every action is also appended to
 // it as one line, so that tests of the real executable can follow what the shell was asked to do.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <fstream>
 #include <future>
 #include <thread>
 
+#include "app/platform/shell/headless/fake_status_item.h"
 #include "app/platform/shell/shell.h"
+#include "app/platform/shell/status_item_process.h"
 
 namespace velmoran::platform {
 
@@ -66,6 +69,10 @@ class HeadlessShell final : public Shell {
   std::expected<void, std::string> dispatch_main(std::function<void()> task) override;
   bool on_main_thread() override;
   std::expected<int, std::string> run(RunHandler handler) override;
+  // A fake status item; with a trace, its menus and titles are traced too.
+  std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item() override;
+  // The status item made last (none before), for tests.
+  FakeStatusItem* status_item() { return status_item_.load(); }
   void request_exit(std::optional<std::int32_t> code) override;
   void exit_now(int status) override;
   void alert(AlertLevel level, const std::string& title, const std::string& message) override;
@@ -159,12 +166,21 @@ class HeadlessShell final : public Shell {
   RunHandler run_handler_;
   std::optional<int> exit_status_;
   std::optional<std::filesystem::path> trace_path_;
+  std::atomic<FakeStatusItem*> status_item_{nullptr};
   std::mutex trace_mu_;
   std::shared_ptr<NotificationPoster> poster_;
   bool closed_ = false;  // the loop has ended: no more main-thread tasks
   bool takes_terminate_requests_ = true;
   std::function<TerminateReply()> terminate_handler_;
 };
+
+// The status-menu helper's loop without a desktop: a fake item. With a trace file its menus and
+// titles are appended to the trace as "status-item ..." lines, and the lines "click <id>",
+// "open <path>" and "close <path>" (path: item indices joined by ".", empty for the top-level menu)
+// appended to "<trace>.control" act on the item as a user would.
+std::unique_ptr<StatusItemProcess> make_headless_status_item_process(std::optional<std::filesystem::path> trace);
+// The trace line of a status item's state.
+std::string status_item_trace_line(const FakeStatusItem::Shown& shown);
 
 // The headless backend, as the entry chooses it: its trace file, when given, records every action;
 // every ask is answered with `ask_answer` (none: closed without a button).

@@ -1,0 +1,236 @@
+#include "app/platform/shell/gtk/status_item.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <atomic>
+#include <map>
+#include <thread>
+#include <utility>
+
+#include "app/platform/shell/gtk/desktop.h"
+
+namespace velmoran::platform {
+
+namespace {
+
+// The item's id on the bus and the icon-theme name of its symbolic icon.
+constexpr const char* kIndicatorId = "velmoran";
+constexpr const char* kIconName = "network-vpn-symbolic";
+
+class AppIndicatorItem final : public StatusItem {
+ public:
+  AppIndicatorItem() {
+    indicator_ = app_indicator_new(kIndicatorId, kIconName, APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, "Velmoran");
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    // The indicator is shown only with a menu: an empty one until the first is given.
+    set_menu({});
+  }
+  ~AppIndicatorItem() override {
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_PASSIVE);
+    if (menu_) g_object_unref(menu_);
+    g_object_unref(indicator_);
+  }
+
+  void set_events(StatusItemEvents events) override { events_ = std::move(events); }
+
+  void set_menu(const std::vector<StatusMenuItem>& items) override {
+    // The old menu's slots live until the old menu is gone.
+    auto old = std::exchange(widgets_, {});
+    GtkWidget* menu = build(items, {});
+    g_object_ref_sink(menu);
+    app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    if (menu_) {
+      gtk_widget_destroy(menu_);
+      g_object_unref(menu_);
+    }
+    menu_ = menu;
+  }
+
+  void update_item(const StatusItemPath& path, const StatusMenuItem& item) override {
+    auto it = widgets_.find(path);
+    if (it == widgets_.end()) return;
+    Slot& slot = it->second;
+    slot.item.label = item.label;
+    slot.item.enabled = item.enabled;
+    slot.item.checked = item.checked;
+    slot.item.tooltip = item.tooltip;
+    apply(slot);
+  }
+
+  void set_title(const std::string& text) override {
+    // A panel label is one line: the two lines of a title side by side.
+    std::string line = text;
+    for (auto& c : line)
+      if (c == '\n') c = ' ';
+    app_indicator_set_label(indicator_, line.c_str(), "");
+  }
+
+ private:
+  struct Slot {
+    AppIndicatorItem* self = nullptr;
+    StatusItemPath path;
+    StatusMenuItem item;
+    GtkWidget* widget = nullptr;
+    gulong handler = 0;
+  };
+
+  GtkWidget* build(const std::vector<StatusMenuItem>& items, const StatusItemPath& prefix) {
+    GtkWidget* menu = gtk_menu_new();
+    auto* opened = new StatusItemPath(prefix);
+    g_signal_connect_data(
+        menu, "show", G_CALLBACK(+[](GtkWidget*, gpointer p) {
+          auto* path = static_cast<StatusItemPath*>(p);
+          if (auto* self = current()) self->notify_open(*path, true);
+        }),
+        opened, [](gpointer p, GClosure*) { delete static_cast<StatusItemPath*>(p); }, GConnectFlags(0));
+    g_signal_connect(menu, "hide", G_CALLBACK(+[](GtkWidget* w, gpointer) {
+                       auto* path = static_cast<StatusItemPath*>(g_object_get_data(G_OBJECT(w), "velmoran-path"));
+                       if (auto* self = current(); self && path) self->notify_open(*path, false);
+                     }),
+                     nullptr);
+    g_object_set_data(G_OBJECT(menu), "velmoran-path", opened);
+    for (std::size_t i = 0; i < items.size(); ++i) {
+      StatusItemPath path = prefix;
+      path.push_back(i);
+      const StatusMenuItem& item = items[i];
+      GtkWidget* widget = nullptr;
+      switch (item.kind) {
+        case StatusMenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
+        case StatusMenuItem::Kind::Submenu:
+          widget = gtk_menu_item_new_with_label(item.label.c_str());
+          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(item.items, path));
+          break;
+        case StatusMenuItem::Kind::Action:
+          widget = item.checked ? gtk_check_menu_item_new_with_label(item.label.c_str())
+                                : gtk_menu_item_new_with_label(item.label.c_str());
+          break;
+      }
+      gtk_widget_show(widget);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+      if (item.kind == StatusMenuItem::Kind::Action) {
+        Slot& slot = widgets_[path];
+        slot = Slot{this, path, item, widget, 0};
+        StatusMenuItem shown = item;
+        shown.items.clear();
+        slot.item = shown;
+        slot.handler = g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                                          auto* s = static_cast<Slot*>(p);
+                                          s->self->activated(*s);
+                                        }),
+                                        &slot);
+        apply(slot);
+      }
+    }
+    return menu;
+  }
+
+  // The label, tooltip, sensitivity and check state of an action, without reporting a click.
+  static void apply(Slot& slot) {
+    gtk_menu_item_set_label(GTK_MENU_ITEM(slot.widget), slot.item.label.c_str());
+    gtk_widget_set_sensitive(slot.widget, slot.item.enabled);
+    gtk_widget_set_tooltip_text(slot.widget, slot.item.tooltip.empty() ? nullptr : slot.item.tooltip.c_str());
+    if (GTK_IS_CHECK_MENU_ITEM(slot.widget)) {
+      g_signal_handler_block(slot.widget, slot.handler);
+      gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(slot.widget), slot.item.checked.value_or(false));
+      g_signal_handler_unblock(slot.widget, slot.handler);
+    }
+  }
+
+  void activated(Slot& slot) {
+    // A check item toggles itself when chosen; its state is the owner's to change.
+    const StatusItemPath path = slot.path;
+    apply(slot);
+    if (events_.activated) events_.activated(path);
+  }
+
+  void notify_open(const StatusItemPath& path, bool open) {
+    if (open && events_.menu_opened) events_.menu_opened(path);
+    if (!open && events_.menu_closed) events_.menu_closed(path);
+  }
+
+  // The signal handlers find the item through the one live instance of the process.
+  static AppIndicatorItem* current() { return instance().load(); }
+  static std::atomic<AppIndicatorItem*>& instance() {
+    static std::atomic<AppIndicatorItem*> item{nullptr};
+    return item;
+  }
+
+ public:
+  void make_current() { instance().store(this); }
+  void drop_current() {
+    AppIndicatorItem* self = this;
+    instance().compare_exchange_strong(self, nullptr);
+  }
+
+ private:
+  AppIndicator* indicator_ = nullptr;
+  GtkWidget* menu_ = nullptr;
+  StatusItemEvents events_;
+  std::map<StatusItemPath, Slot> widgets_;
+};
+
+class CurrentItem final : public StatusItem {
+ public:
+  explicit CurrentItem(std::unique_ptr<AppIndicatorItem> item) : item_(std::move(item)) { item_->make_current(); }
+  ~CurrentItem() override { item_->drop_current(); }
+  void set_events(StatusItemEvents events) override { item_->set_events(std::move(events)); }
+  void set_menu(const std::vector<StatusMenuItem>& items) override { item_->set_menu(items); }
+  void update_item(const StatusItemPath& path, const StatusMenuItem& item) override { item_->update_item(path, item); }
+  void set_title(const std::string& text) override { item_->set_title(text); }
+
+ private:
+  std::unique_ptr<AppIndicatorItem> item_;
+};
+
+class DesktopStatusItemProcess final : public StatusItemProcess {
+ public:
+  DesktopStatusItemProcess() : main_(std::this_thread::get_id()) {}
+  std::expected<void, std::string> dispatch_main(std::function<void()> task) override {
+    if (ended_.load()) return std::unexpected(std::string("the status item's loop has ended"));
+    auto* job = new std::function<void()>(std::move(task));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        +[](gpointer p) -> gboolean {
+          (*static_cast<std::function<void()>*>(p))();
+          return G_SOURCE_REMOVE;
+        },
+        job, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+    return {};
+  }
+  bool on_main_thread() override { return std::this_thread::get_id() == main_; }
+  std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item() override {
+    return make_appindicator_status_item();
+  }
+  void run() override {
+    main_ = std::this_thread::get_id();
+    gtk_main();
+    ended_ = true;
+  }
+  void quit() override {
+    g_idle_add(
+        +[](gpointer) -> gboolean {
+          gtk_main_quit();
+          return G_SOURCE_REMOVE;
+        },
+        nullptr);
+  }
+
+ private:
+  std::thread::id main_;
+  std::atomic<bool> ended_{false};
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<StatusItem>, std::string> make_appindicator_status_item() {
+  return std::make_unique<CurrentItem>(std::make_unique<AppIndicatorItem>());
+}
+
+std::expected<std::unique_ptr<StatusItemProcess>, std::string> make_desktop_status_item_process() {
+  if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
+  return std::make_unique<DesktopStatusItemProcess>();
+}
+
+}  // namespace velmoran::platform

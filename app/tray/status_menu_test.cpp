@@ -1,0 +1,338 @@
+// test-label: tray
+// The status menu at work over a fake application: the groups loaded into the node section, the
+// latency test with its deadline on the manual clock, cancelling, a stale test, the dispatcher,
+// the coalesced row pushes and the in-process delivery.
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <map>
+#include <thread>
+
+#include "app/platform/clock/clock.h"
+#include "app/platform/shell/headless/headless_shell.h"
+#include "app/platform/tasks/thread_group.h"
+#include "app/tray/status_menu.h"
+
+namespace velmoran::app::tray {
+namespace {
+
+using namespace std::chrono_literals;
+
+class FakeApp final : public StatusMenuMediator {
+ public:
+  MenuInputs menu_inputs() override {
+    MenuInputs in;
+    in.lang = "en";
+    in.mode = "rule";
+    return in;
+  }
+  std::string ui_language() override { return "en"; }
+  bool engine_running() override { return running.load(); }
+  EngineIdentity engine_identity() override { return running ? EngineIdentity{true, pid.load()} : EngineIdentity{}; }
+  bool same_core_still_running(const EngineIdentity& e) override {
+    return e.known && running.load() && e.pid == pid.load();
+  }
+  bool controller_available() override { return running.load(); }
+  std::expected<std::vector<GroupSnapshot>, std::string> load_groups() override {
+    std::lock_guard lock(mu);
+    return groups;
+  }
+  bool engine_is_singbox() override { return false; }
+  std::string probe_url(ProbeUrl which) override {
+    return which == ProbeUrl::Review ? "https://review/generate_204" : "http://plain/generate_204";
+  }
+  ProbeResult probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds) override {
+    std::unique_lock lock(mu);
+    ++probes[node];
+    probe_urls.push_back(url);
+    cv.wait(lock, [&] { return !held.contains(node); });
+    auto it = answers.find(node + "@" + url);
+    if (it == answers.end()) it = answers.find(node);
+    return it == answers.end() ? ProbeResult{ProbeResult::Kind::Delay, 50} : it->second;
+  }
+  void resolve_notices(std::string_view source) override { resolved.push_back(std::string(source)); }
+  void present_main_window(std::optional<std::string> page) override { record("present:" + page.value_or("")); }
+  void quit() override { record("quit"); }
+  void quit_lightly() override { record("quit-light"); }
+  void switch_mode(const std::string& mode) override { record("mode:" + mode); }
+  void toggle_system_proxy() override { record("proxy"); }
+  void toggle_tun() override { record("tun"); }
+  void copy_terminal_proxy_command() override { record("copy"); }
+  std::expected<void, std::string> select_node(const std::string& group, const std::string& node) override {
+    record("select:" + group + "/" + node);
+    if (node.empty()) return std::unexpected(std::string("node is not a member of this group"));
+    return {};
+  }
+  void node_failed(const std::string& failure) override { record("node-failed:" + failure); }
+  void switch_profile(const std::string& id) override { record("profile:" + id); }
+  void restart_speed_feed() override { record("speed-feed"); }
+
+  void record(std::string what) {
+    std::lock_guard lock(mu);
+    actions.push_back(std::move(what));
+    cv.notify_all();
+  }
+  void release(const std::string& node) {
+    std::lock_guard lock(mu);
+    held.erase(node);
+    cv.notify_all();
+  }
+  int probes_of(const std::string& node) {
+    std::lock_guard lock(mu);
+    return probes[node];
+  }
+
+  std::atomic<bool> running{true};
+  std::atomic<std::uint32_t> pid{100};
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<GroupSnapshot> groups;
+  std::map<std::string, ProbeResult> answers;  // by node, or by "node@url"
+  std::set<std::string> held;                  // probes that wait until released
+  std::map<std::string, int> probes;
+  std::vector<std::string> probe_urls;
+  std::vector<std::string> resolved;
+  std::vector<std::string> actions;
+};
+
+GroupSnapshot group(std::string name, std::string kind, std::optional<std::string> now,
+                    std::vector<GroupSnapshot::Member> members) {
+  return GroupSnapshot{std::move(name), std::move(kind), std::move(now), std::move(members)};
+}
+
+struct Harness {
+  // The clock moves only when a test advances it: the deadline thread sleeps on it.
+  Harness() : clock(false) {
+    menu = std::make_unique<StatusMenu>(
+        StatusMenu::Context{shell, clock, threads, app, [this] { return shell.create_status_item(); }});
+    EXPECT_TRUE(menu->install(std::nullopt));
+    shell.drain_main();
+  }
+  ~Harness() {
+    std::set<std::string> held;
+    {
+      std::lock_guard lock(app.mu);
+      held = app.held;
+    }
+    for (const auto& n : held) app.release(n);
+    menu.reset();
+    threads.stop_and_join();
+  }
+  // Runs the main thread's tasks until `done` holds (the test's thread is the main thread).
+  template <class F>
+  bool pump(F done, std::chrono::seconds limit = 20s) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      shell.drain_main();
+      if (done()) return true;
+      std::this_thread::sleep_for(2ms);
+    }
+    return false;
+  }
+  std::string badge(const std::string& node) {
+    auto shown = shell.status_item()->shown();
+    auto path = platform::find_status_menu_item(shown.menu, "node-" + node);
+    if (!path) return "<none>";
+    const auto* item = platform::status_menu_item_at(shown.menu, *path);
+    return item->label.substr(item->label.rfind("  ") + 2);
+  }
+  std::string test_item() {
+    auto shown = shell.status_item()->shown();
+    auto path = platform::find_status_menu_item(shown.menu, "tray-delay-test");
+    return path ? platform::status_menu_item_at(shown.menu, *path)->label : "<none>";
+  }
+
+  platform::HeadlessShell shell;
+  platform::ManualClock clock;
+  platform::ThreadGroup threads;
+  FakeApp app;
+  std::unique_ptr<StatusMenu> menu;
+};
+
+TEST(TrayStatusMenu, LoaderShowsTheFirstGroupOfTheEnginesOrderAndTestsUntestedNodes) {
+  Harness h;
+  // A sing-box or override-made group is as good as a declared one: the engine's order decides.
+  h.app.groups = {group("Proxy", "Selector", "♻️ Auto",
+                        {{"♻️ Auto", "URLTest", {}}, {"HK", "Shadowsocks", 70}, {"JP", "Trojan", {}}}),
+                  group("♻️ Auto", "URLTest", "HK", {{"HK", "Shadowsocks", 70}, {"SG", "Vmess", {}}}),
+                  group("GLOBAL", "Selector", "Proxy", {{"Proxy", "Selector", {}}})};
+  h.app.answers["JP"] = {ProbeResult::Kind::Timeout};
+  h.app.answers["JP@https://review/generate_204"] = {ProbeResult::Kind::Delay, 120};
+  h.app.answers["SG"] = {ProbeResult::Kind::Skipped};
+  h.menu->spawn_proxy_groups_refresh(false);
+  ASSERT_TRUE(h.pump([&] { return h.badge("JP") == "review" && h.test_item() == "Test latency"; }))
+      << h.badge("JP") << " " << h.test_item();
+  auto s = h.menu->node_state();
+  EXPECT_EQ(s.group, "Proxy");
+  EXPECT_EQ(s.auto_group, "♻️ Auto");
+  EXPECT_EQ(s.auto_members, (std::set<std::string>{"HK", "SG"}));
+  EXPECT_EQ(s.samples["JP"], (DelaySample{120, true, "https://review/generate_204", 0, 2}));
+  EXPECT_EQ(s.failures["SG"], "skipped");
+  EXPECT_EQ(h.badge("HK"), "50ms");  // a fresh result replaces the engine's 70
+  EXPECT_EQ(h.app.probes_of("♻️ Auto"), 1);
+  // The test ended with a reload of the groups; everything has a result, so no second test.
+  EXPECT_EQ(h.app.probes_of("HK"), 1);
+}
+
+TEST(TrayStatusMenu, DeadlineSkipsWhatIsStillPendingAndALateAnswerChangesNothing) {
+  Harness h;
+  h.app.groups = {group("Proxy", "Selector", "A", {{"A", "ss", {}}, {"B", "ss", {}}})};
+  h.app.held = {"B"};
+  h.menu->with_node_state([](TrayNodeState& s) {
+    s.group = "Proxy";
+    s.nodes = {"A", "B"};
+    s.now = "A";
+    s.delays = {{"A", 1}, {"B", 1}};
+  });
+  h.menu->refresh_tray_menu();
+  h.shell.drain_main();
+  h.menu->dispatch_tray_action("tray-delay-test");
+  EXPECT_EQ(h.test_item(), "Cancel latency test");
+  ASSERT_TRUE(h.pump([&] { return h.badge("A") == "50ms" && h.app.probes_of("B") == 1; }));
+  EXPECT_EQ(h.badge("B"), "Testing…");
+  // The deadline thread sleeps on the manual clock until the 34-second budget is over.
+  ASSERT_TRUE(h.clock.wait_for_sleepers(1, 10s));
+  h.clock.advance(34s);
+  ASSERT_TRUE(h.pump([&] { return h.badge("B") == "skip"; }));
+  EXPECT_EQ(h.test_item(), "Test latency");
+  const auto generation = h.menu->node_state().generation;
+  h.app.release("B");
+  std::this_thread::sleep_for(50ms);
+  h.shell.drain_main();
+  EXPECT_EQ(h.badge("B"), "skip");
+  EXPECT_EQ(h.menu->node_state().failures.at("B"), "skipped");
+  EXPECT_EQ(h.menu->node_state().generation, generation);
+}
+
+TEST(TrayStatusMenu, SecondPressCancelsAndAStaleTestRestarts) {
+  Harness h;
+  h.app.groups = {group("Proxy", "Selector", "A", {{"A", "ss", {}}})};
+  h.app.held = {"A"};
+  h.menu->with_node_state([](TrayNodeState& s) {
+    s.group = "Proxy";
+    s.nodes = {"A"};
+    s.delays = {{"A", 1}};
+  });
+  h.menu->refresh_tray_menu();
+  h.shell.drain_main();
+  h.menu->dispatch_tray_action("tray-delay-test");
+  ASSERT_TRUE(h.pump([&] { return h.app.probes_of("A") == 1; }));
+  h.menu->dispatch_tray_action("tray-delay-test");
+  EXPECT_EQ(h.badge("A"), "cancel");
+  EXPECT_EQ(h.test_item(), "Test latency");
+  EXPECT_FALSE(h.menu->node_state().testing);
+
+  // A test flagged as running for 120 s or more is stale: one press starts a new one.
+  h.menu->with_node_state([&](TrayNodeState& s) {
+    begin_tray_delay_test(s, h.clock.monotonic());
+    s.failures.clear();
+  });
+  h.clock.advance(121s);
+  const auto before = h.menu->node_state().generation;
+  h.menu->dispatch_tray_action("tray-delay-test");
+  auto s = h.menu->node_state();
+  EXPECT_TRUE(s.testing);
+  EXPECT_EQ(s.generation, before + 2);  // the stale one ended, the new one began
+  EXPECT_EQ(h.test_item(), "Cancel latency test");
+}
+
+TEST(TrayStatusMenu, NoEngineGivesControllerAndEngineChangeCancels) {
+  Harness h;
+  h.app.running = false;
+  h.menu->with_node_state([](TrayNodeState& s) {
+    s.nodes = {"A", "B"};
+    s.delays = {{"A", 1}, {"B", 1}};
+  });
+  h.menu->refresh_tray_menu();
+  h.shell.drain_main();
+  h.menu->start_tray_delay_test();
+  ASSERT_TRUE(h.pump([&] { return h.badge("A") == "API" && h.badge("B") == "API"; }));
+  EXPECT_FALSE(h.menu->node_state().testing);
+
+  // The engine restarts with another process id while a probe is in flight.
+  h.app.running = true;
+  h.app.held = {"A"};
+  h.app.groups = {};
+  h.menu->start_tray_delay_test();
+  ASSERT_TRUE(h.pump([&] { return h.app.probes_of("A") == 1; }));
+  h.app.pid = 200;
+  h.app.release("A");
+  ASSERT_TRUE(h.pump([&] { return !h.menu->node_state().testing; }));
+  auto s = h.menu->node_state();
+  EXPECT_EQ(s.failures["A"], "cancelled");
+}
+
+TEST(TrayStatusMenu, ManyResultsArePushedInBatches) {
+  Harness h;
+  std::vector<GroupSnapshot::Member> members;
+  for (int i = 0; i < 300; ++i) members.push_back({"n" + std::to_string(i), "ss", {}});
+  h.app.groups = {group("Proxy", "Selector", "n0", members)};
+  h.menu->with_node_state([&](TrayNodeState& s) {
+    s.group = "Proxy";
+    for (const auto& m : members) s.nodes.push_back(m.name);
+  });
+  h.menu->refresh_tray_menu();
+  h.shell.drain_main();
+  const auto before = h.menu->node_pushes();
+  h.menu->start_tray_delay_test();
+  ASSERT_TRUE(h.pump([&] { return !h.menu->node_state().testing && h.badge("n299") == "50ms"; }));
+  const auto pushes = h.menu->node_pushes() - before;
+  EXPECT_LT(pushes, 100u) << "one push per result would be 300";
+  EXPECT_EQ(h.app.resolved, std::vector<std::string>{"tray-baseline"});
+}
+
+TEST(TrayStatusMenu, DispatcherMapsEveryId) {
+  Harness h;
+  h.menu->with_node_state([](TrayNodeState& s) { s.group = "Proxy"; });
+  for (std::string id :
+       {"open", "tray-update", "quit", "quit-light", "mode-global", "mode-foo", "toggle-proxy", "toggle-tun",
+        "tray-copy-terminal", "node-HK 01", "node-", "profile-p2", "profile-", "tray-status", ""})
+    h.menu->dispatch_tray_action(id);
+  const std::set<std::string> expected = {"present:",
+                                          "present:settings",
+                                          "quit",
+                                          "quit-light",
+                                          "mode:global",
+                                          "proxy",
+                                          "tun",
+                                          "copy",
+                                          "select:Proxy/HK 01",
+                                          "select:Proxy/",
+                                          "node-failed:node is not a member of this group",
+                                          "profile:p2",
+                                          "profile:"};
+  ASSERT_TRUE(h.pump([&] {
+    std::lock_guard lock(h.app.mu);
+    return h.app.actions.size() >= expected.size();
+  }));
+  std::this_thread::sleep_for(20ms);
+  std::lock_guard lock(h.app.mu);
+  EXPECT_EQ(std::set<std::string>(h.app.actions.begin(), h.app.actions.end()), expected);
+  EXPECT_EQ(h.app.actions.size(), expected.size());
+}
+
+TEST(TrayStatusMenu, EventsFromTheItemReachTheHandlers) {
+  Harness h;
+  auto* item = h.shell.status_item();
+  ASSERT_NE(item, nullptr);
+  EXPECT_TRUE(item->click("open"));
+  EXPECT_TRUE(item->click("quit"));
+  std::lock_guard lock(h.app.mu);
+  EXPECT_EQ(h.app.actions, (std::vector<std::string>{"present:", "quit"}));
+}
+
+TEST(TrayStatusMenu, RowsPushedFromAnotherThreadAnswerFalseWhenTheJobIsDropped) {
+  Harness h;
+  h.menu->with_node_state([](TrayNodeState& s) { s.nodes = {"A"}; });
+  h.menu->refresh_tray_menu();
+  h.shell.drain_main();
+  // Applied on the main thread while this thread pumps it.
+  std::atomic<int> answer{-1};
+  std::thread pusher([&] { answer = h.menu->push_tray_node_rows("Nodes", h.menu->load_tray_menu_data().rows, false); });
+  ASSERT_TRUE(h.pump([&] { return answer.load() != -1; }));
+  pusher.join();
+  EXPECT_EQ(answer.load(), 1);
+}
+
+}  // namespace
+}  // namespace velmoran::app::tray

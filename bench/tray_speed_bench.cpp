@@ -1,0 +1,182 @@
+// The application at rest with its status menu showing the live speed: the real executable on a
+// virtual display of its own, with the stand-in engine left by a "light quit" (adopted at start-up,
+// so the status item's traffic feed runs and the speed title changes every second, in the
+// status-menu helper). The figure is the CPU time of the application and of its helper over 60 s,
+// as a percentage of one core (the goal is under 1 %).
+#include <signal.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "app/engine/descriptor.h"
+#include "app/platform/process/process.h"
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using velmoran::platform::Child;
+using velmoran::platform::ProcessSpec;
+
+namespace {
+
+const fs::path kBuild = fs::path(VELMORAN_APP).parent_path().parent_path();
+const fs::path kEngine = kBuild / "standins/engine/mihomo";
+
+std::uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// One request through the engine's mixed port (to the engine's own controller), so that traffic
+// flows and the speed title changes.
+void request_through(std::uint16_t mixed_port, std::uint16_t controller) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(mixed_port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string request = fmt::format(
+        "GET http://127.0.0.1:{0}/version HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nAuthorization: Bearer "
+        "bench-secret\r\nConnection: close\r\n\r\n",
+        controller);
+    (void)::write(fd, request.data(), request.size());
+    char buffer[4096];
+    while (::read(fd, buffer, sizeof buffer) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
+// User and system CPU time of a process, in clock ticks.
+std::optional<long long> cpu_ticks(int pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return std::nullopt;
+  std::istringstream rest(line.substr(line.rfind(')') + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && rest >> field; ++i) {
+    if (i == 14) utime = std::stoll(field);
+    if (i == 15) stime = std::stoll(field);
+  }
+  return utime + stime;
+}
+
+std::optional<int> child_with_argument(int parent, const std::string& argument) {
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream stat(entry.path() / "stat");
+    std::string line;
+    if (!std::getline(stat, line) || line.rfind(')') == std::string::npos) continue;
+    std::istringstream after(line.substr(line.rfind(')') + 2));
+    char state = 0;
+    int ppid = 0;
+    after >> state >> ppid;
+    if (ppid != parent) continue;
+    std::ifstream cmd(entry.path() / "cmdline");
+    std::string text((std::istreambuf_iterator<char>(cmd)), {});
+    if (text.find(argument) != std::string::npos) return std::stoi(name);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+int main() {
+  char tmpl[] = "/tmp/velmoran-tray-bench-XXXXXX";
+  if (!::mkdtemp(tmpl)) return 1;
+  const fs::path home = tmpl;
+  const fs::path data = home / "Library/Application Support/com.norvale.velmoran";
+  fs::create_directories(data / "runtime");
+  std::vector<std::string> env = {"HOME=" + home.string(), "PATH=/usr/bin:/bin",
+                                  "VELMORAN_MIHOMO_BIN=" + kEngine.string()};
+
+  // A virtual display for the application.
+  ProcessSpec xvfb;
+  xvfb.program = "/usr/bin/Xvfb";
+  xvfb.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+  auto display = Child::spawn(xvfb, false);
+  if (!display) {
+    std::fprintf(stderr, "no Xvfb: %s\n", display.error().c_str());
+    return 1;
+  }
+  std::string number;
+  for (char c; ::read(display->stdout_fd(), &c, 1) == 1 && c != '\n';) number += c;
+  env.push_back("DISPLAY=:" + number);
+
+  // The engine a light quit left behind, with its descriptor.
+  const std::uint16_t ctl = free_port();
+  const std::uint16_t mixed = free_port();
+  const fs::path engine_home = home / "engine";
+  fs::create_directories(engine_home);
+  std::ofstream(engine_home / "config.yaml")
+      << "mixed-port: " << mixed << "\nexternal-controller: 127.0.0.1:" << ctl << "\nsecret: bench-secret\n";
+  ProcessSpec engine_spec;
+  engine_spec.program = kEngine;
+  engine_spec.args = {"-d", engine_home.string(), "-f", (engine_home / "config.yaml").string()};
+  engine_spec.env = env;
+  auto engine = Child::spawn(engine_spec, false);
+  if (!engine) return 1;
+  std::this_thread::sleep_for(1s);
+  std::ofstream(velmoran::app::engine::descriptor_path(data / "runtime")) << velmoran::app::engine::descriptor_text(
+      {ctl, "bench-secret", static_cast<std::uint32_t>(engine->pid()), kEngine, std::nullopt});
+
+  ProcessSpec app_spec;
+  app_spec.program = VELMORAN_APP;
+  app_spec.env = env;
+  auto app = Child::spawn(app_spec, false);
+  if (!app) return 1;
+  // Start-up settles (the window, the adoption, the helper) before the measurement.
+  std::this_thread::sleep_for(15s);
+  const auto helper = child_with_argument(app->pid(), "--velmoran-native-tray");
+  const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
+  auto total = [&] { return cpu_ticks(app->pid()).value_or(0) + (helper ? cpu_ticks(*helper).value_or(0) : 0); };
+  const auto app_before = cpu_ticks(app->pid()).value_or(0);
+  const auto before = total();
+  const auto start = std::chrono::steady_clock::now();
+  // Traffic of a different size every second: the title changes with each sample.
+  for (int i = 0; i < 60; ++i) {
+    for (int j = 0; j <= i % 5; ++j) request_through(mixed, ctl);
+    std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
+  }
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const auto app_after = cpu_ticks(app->pid()).value_or(0);
+  const auto after = total();
+  const bool app_alive = !app->try_wait();
+
+  app->kill_group();
+  if (helper) ::kill(*helper, SIGKILL);
+  engine->kill_group();
+  display->kill_group();
+  std::error_code ec;
+  fs::remove_all(home, ec);
+  if (!app_alive) {
+    std::fprintf(stderr, "the application ended during the measurement\n");
+    return 1;
+  }
+  const double app_percent = 100.0 * static_cast<double>(app_after - app_before) / ticks_per_second / seconds;
+  const double percent = 100.0 * static_cast<double>(after - before) / ticks_per_second / seconds;
+  std::printf("helper: %s\n", helper ? "running" : "none (in-process item)");
+  std::printf("application alone: %.2f %%\n", app_percent);
+  std::printf("tray_speed_cpu: %.2f %%\n", percent);
+  return 0;
+}
