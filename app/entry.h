@@ -21,6 +21,9 @@ inline constexpr const char* kAutomationFlag = "--velmoran-automation";
 inline constexpr const char* kAutomationName = "velmoran";
 inline constexpr const char* kHeadlessTraceVariable = "VELMORAN_HEADLESS_TRACE";
 
+// The test switch that shortens the core guard's pass interval (milliseconds). Release builds ignore it.
+inline constexpr const char* kGuardPassVariable = "VELMORAN_GUARD_PASS_MS";
+
 // Whether the command line asks for automation. Release builds refuse it (one line on standard error).
 bool automation_requested(int argc, char** argv);
 // The test switch that replaces the window with the headless shell, which appends every action it is

@@ -14,7 +14,10 @@
 #include "app/engine/stop.h"
 #include "app/engine/transaction.h"
 #include "app/monitor/traffic.h"
+#include "app/engine/adoption.h"
+#include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/quit_delegate.h"
+#include "app/network/sysproxy/exit_restore.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/commands.h"
@@ -49,7 +52,8 @@ class Wiring::Adapters {
         overrides(w),
         takeover(w),
         settings(w),
-        link(w) {}
+        link(w),
+        tray(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -137,14 +141,47 @@ class Wiring::Adapters {
 
   struct Exit final : lifecycle::ExitFlow::Mediator {
     explicit Exit(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::unique_lock<std::mutex> lock_configuration() override { return std::unique_lock(state().transaction_gate); }
+    bool tun_enabled() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.tun_enable;
+    }
+    void restore_proxies_for_exit(bool tun_enable) override {
+      sysproxy::restore_proxies_for_exit(*state().sysproxy, tun_enable);
+    }
+    void clear_sysproxy_exiting() override { state().sysproxy->exiting.store(false); }
+    bool stop_engine_for_exit() override { return engine::stop_core_for_exit(state().current_core_manager()); }
+    void stop_controller_streams() override {
+      auto& registry = state().link->streams.registry;
+      std::lock_guard lock(registry.mu);
+      for (auto& [name, handle] : registry.handles)
+        if (handle) handle->running.store(false);
+    }
+    std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+      return engine::check_core_handoff(*state().current_core_manager());
+    }
+    bool ui_language_is_english() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.ui.lang == "en";
+    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
+    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     bool reply_to_terminate(bool terminate) override { return lifecycle::reply_to_terminate(terminate); }
     void exit_now(int status) override { w.shell_.exit_now(status); }
-    bool stop_engine() override {
-      AppState* state = w.state_.load();
-      if (!state) return true;
-      std::lock_guard transaction(state->transaction_gate);
-      return engine::stop_core(*state->current_core_manager());
+    void request_exit(int code) override { w.shell_.request_exit(code); }
+    void end_process(int status) override {
+      platform::log::error("the event loop cannot take the exit; ending with status {}", status);
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+    void post_system_notification(const std::string& title, const std::string& body) override {
+      if (auto r = w.shell_.notification_poster()->post({title, body, std::nullopt}); !r)
+        platform::log::warn("system notification not posted: {}", r.error());
+    }
+    std::expected<void, std::string> register_guard_agent(const std::string& session_id) override {
+      return lifecycle::register_guard_agent(state().data_dir, session_id);
     }
     Wiring& w;
   } exit;
@@ -342,6 +379,25 @@ class Wiring::Adapters {
     std::filesystem::path data_dir() override { return state().data_dir; }
     Wiring& w;
   } link;
+
+  struct Tray final : tray::TrayActions {
+    explicit Tray(Wiring& w) : w(w) {}
+    void quit() override {
+      if (AppState* state = w.state_.load()) state->stay_alive_once.store(false);
+      w.shell_.request_exit(0);
+    }
+    void quit_lightly() override {
+      lifecycle::ExitFlow* flow = w.exit_flow();
+      if (!flow) return;
+      try {
+        platform::background_threads().spawn([flow](std::stop_token) { flow->quit_lightly(); });
+      } catch (const std::system_error& e) {
+        platform::log::error("light quit: could not start: {}", e.what());
+      }
+    }
+    void enter_lightweight_mode() override { w.adapters_->notices.enter_lightweight_mode(); }
+    Wiring& w;
+  } tray;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -389,8 +445,9 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ =
-      std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
+  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(
+      lifecycle::ExitFlow::Flags{state.exit_phase, state.stay_alive_once, state.exit_for_update}, state.data_dir,
+      shell_, notices(), adapters_->exit, clock_);
   overrides_ = std::make_unique<render::OverridesContext>(
       render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
   overrides_slot_.set(*overrides_);
@@ -425,6 +482,8 @@ std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
 }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }
+
+tray::TrayActions& Wiring::tray_actions() { return adapters_->tray; }
 
 engine::CoreCommandHost& Wiring::engine_host() { return adapters_->engine; }
 

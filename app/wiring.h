@@ -23,6 +23,7 @@
 #include "app/render/overrides.h"
 #include "app/render/service.h"
 #include "app/script_worker/runner.h"
+#include "app/tray/status_menu.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app {
@@ -56,6 +57,8 @@ class Wiring {
 
   window::MainWindow& main_window() { return *main_window_; }
   lifecycle::RunEventMediator& run_events();
+  // The status menu's exit items.
+  tray::TrayActions& tray_actions();
   // The exit flow; none before the application state exists.
   lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
   // The publishing service as other subsystems are handed it (inert before the notice center).

@@ -22,7 +22,7 @@ struct QuitFixture {
     h.start_exit_preparation = [this] {
       ++starts;
       if (phase == 0) phase = 1;
-      return true;
+      return PreparationHandle{};
     };
     h.answer = [this](bool t) { answers.push_back(t); };
     h.dispatch_main = [this](std::function<void()> f) { main_queue.push_back(std::move(f)); };
@@ -108,7 +108,7 @@ TEST(QuitDelegate, InstalledOnTheShellItHoldsATerminateRequestUntilTheReply) {
   hooks.start_exit_preparation = [&] {
     ++starts;
     phase = 1;
-    return true;
+    return PreparationHandle{};
   };
   hooks.spawn = [](std::function<void(std::stop_token)>) {};  // no watchdog in this test
   ASSERT_TRUE(install_quit_delegate(shell, std::move(hooks)).has_value());

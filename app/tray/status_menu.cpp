@@ -25,6 +25,15 @@ void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread&
     platform::log::error("lightweight mode: {}", r.error());
 }
 
+void dispatch_tray_action(TrayActions& app, std::string_view id) {
+  if (id == "quit")
+    app.quit();
+  else if (id == "quit-light")
+    app.quit_lightly();
+  else if (id == "lightweight-quit")
+    app.enter_lightweight_mode();
+}
+
 int run_status_menu_helper() {
   // Without a status bar the helper only keeps its protocol channel: it ends when its input ends.
   std::string line;

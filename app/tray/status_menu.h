@@ -5,6 +5,7 @@
 // status-menu subsystem replaces this file.
 #include <expected>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/platform/shell/shell.h"
@@ -25,6 +26,20 @@ void show_speed_title(const std::string& title);
 // stopped the UI's traffic, connections and logs streams); the engine, the system proxy and the
 // status item stay.
 void enter_lightweight_mode(platform::WindowHost& windows, platform::MainThread& main, bool exiting);
+// What the status menu's exit items ask of the application.
+class TrayActions {
+ public:
+  virtual ~TrayActions() = default;
+  // "quit": clears the lightweight permission and asks the shell to exit with code 0 (a full exit).
+  virtual void quit() = 0;
+  // "quit-light": the light quit, on a thread of its own.
+  virtual void quit_lightly() = 0;
+  // "lightweight-quit": the windows close, the engine and the system proxy stay.
+  virtual void enter_lightweight_mode() = 0;
+};
+// The status menu's action dispatch by item id; ids it does not know are ignored.
+void dispatch_tray_action(TrayActions& app, std::string_view id);
+
 // The status-menu helper process: serves its protocol until standard input ends; answers the status.
 int run_status_menu_helper();
 
