@@ -260,7 +260,7 @@ TEST_F(ExitFlowTest, ALightQuitThatCannotHandOverBecomesAFullExitAndSaysSo) {
     EXPECT_EQ(app.notifications.size(), c.told ? 1u : 0u);
     if (c.told) {
       EXPECT_EQ(app.notifications[0].first, "Velmoran 已完全退出");
-      EXPECT_NE(app.notifications[0].second.find("内核尚未就绪"), std::string::npos);
+      EXPECT_NE(app.notifications[0].second.find("无法轻量退出（Core is not ready"), std::string::npos);
     }
   }
 }

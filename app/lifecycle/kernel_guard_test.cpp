@@ -263,7 +263,8 @@ class GuardRestoreTest : public GuardFiles {
   }
   void services(const json& list) { write(standins() / "networksetup.state.json", json{{"services", list}}.dump()); }
   json live(const std::string& name) {
-    for (const auto& s : json::parse(test_support::read_file(standins() / "networksetup.state.json"))["services"])
+    const json state = json::parse(test_support::read_file(standins() / "networksetup.state.json"));
+    for (const auto& s : state["services"])
       if (s["name"] == name) return s;
     return nullptr;
   }
