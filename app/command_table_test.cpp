@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -73,7 +75,13 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 84u);
+  const auto unbound = table_.unbound();
+  EXPECT_EQ(unbound.size(), 54u);
+  // Every row of the profiles answers for real.
+  for (const char* name : {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url",
+                           "import_profile_content", "import_profile_file", "inspect_profile_import", "update_profile",
+                           "set_profile_interval", "rename_profile", "remove_profile", "set_active_profile"})
+    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {

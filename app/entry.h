@@ -20,6 +20,9 @@ inline constexpr const char* kAutomationFlag = "--velmoran-automation";
 // The browserName that a WebDriver client asks for.
 inline constexpr const char* kAutomationName = "velmoran";
 inline constexpr const char* kHeadlessTraceVariable = "VELMORAN_HEADLESS_TRACE";
+// With the headless shell: the button label that answers every dialog with two buttons (unset:
+// every such dialog is closed without an answer).
+inline constexpr const char* kHeadlessAskVariable = "VELMORAN_HEADLESS_ASK";
 
 // The test switch that shortens the core guard's pass interval (milliseconds). Release builds ignore it.
 inline constexpr const char* kGuardPassVariable = "VELMORAN_GUARD_PASS_MS";

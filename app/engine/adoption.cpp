@@ -205,13 +205,15 @@ bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::
   return probe_until(pid, port, secret, std::nullopt, 1s, clock);
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager) {
-  std::lock_guard lock(manager.status_mu);
-  StatusCell& c = manager.cell;
+namespace {
+
+// The handoff check without its changes; the caller holds the status lock. The pid to hand over,
+// none without an engine process, or why it cannot be handed over.
+std::expected<std::optional<pid_t>, std::string> handoff_candidate(const StatusCell& c) {
   const bool has_process = c.child.has_value() || (c.adopted && c.external_pid.has_value());
   if (c.status.state != CoreStatus::State::Running) {
     if (has_process) return std::unexpected(localized(texts::handoff_not_ready()));
-    return std::optional<std::uint32_t>();
+    return std::optional<pid_t>();
   }
   std::optional<pid_t> pid;
   if (c.child)
@@ -220,6 +222,25 @@ std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(Core
     pid = c.external_pid;
   if (!pid || *pid < 1) return std::unexpected(localized(texts::handoff_no_process()));
   if (!c.controller_secret || !c.controller_port) return std::unexpected(localized(texts::handoff_no_controller()));
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::string> core_handoff_refusal(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  auto r = handoff_candidate(manager.cell);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  StatusCell& c = manager.cell;
+  auto candidate = handoff_candidate(c);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  if (!*candidate) return std::optional<std::uint32_t>();
+  const std::optional<pid_t> pid = *candidate;
   const fs::path binary = c.external_path ? *c.external_path : manager.binary_path;
   if (auto r = write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *c.controller_port,
                                      *c.controller_secret, binary);

@@ -50,6 +50,8 @@ bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::
 // the answer; no engine process at all answers none; an engine that cannot be handed over safely
 // answers why (a text in the message language).
 std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager);
+// The same check without writing or marking anything: why the engine could not be handed over now.
+std::optional<std::string> core_handoff_refusal(CoreManager& manager);
 
 // The engine stop of a full exit, under the manager's operation lock: true when the exit of the
 // engine was verified. When it was not and the manager holds an adopted engine that still runs its
