@@ -292,6 +292,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     {
       lifecycle::QuitDelegate::Hooks quit;
       quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };
+      quit.reset_exit_phase = [&state] { state.exit_phase.store(0); };
       quit.start_exit_preparation = [&wiring]() -> lifecycle::PreparationHandle {
         lifecycle::ExitFlow* flow = wiring.exit_flow();
         return flow ? flow->start_exit_preparation(std::nullopt) : nullptr;

@@ -77,6 +77,7 @@ bool QuitDelegate::shutdown_watchdog_reply(std::uint64_t token) {
   std::uint64_t expected = token;
   if (!pending_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return false;
   platform::log::warn("shutdown watchdog: exit reply was not delivered; allowing system terminate");
+  if (hooks_.reset_exit_phase) hooks_.reset_exit_phase();
   if (hooks_.answer) hooks_.answer(true);
   return true;
 }

@@ -27,6 +27,8 @@ class QuitDelegate {
     std::function<std::optional<std::uint8_t>()> exit_phase;
     // Starts the exit preparation once; answers its handle (none: one is already running).
     std::function<PreparationHandle()> start_exit_preparation;
+    // Puts the exit phase back to running (the watchdog's answer ends whatever exit was under way).
+    std::function<void()> reset_exit_phase;
     // Sends the deferred answer to the system (main thread).
     std::function<void(bool terminate)> answer;
     // Queues work on the main thread.

@@ -25,6 +25,7 @@ struct QuitFixture {
       return PreparationHandle{};
     };
     h.answer = [this](bool t) { answers.push_back(t); };
+    h.reset_exit_phase = [this] { phase = 0; };
     h.dispatch_main = [this](std::function<void()> f) { main_queue.push_back(std::move(f)); };
     h.spawn = [this](std::function<void(std::stop_token)> f) {
       ++spawns;
@@ -80,6 +81,7 @@ TEST(QuitDelegate, WatchdogAnswersYesAfterThreeHundredSecondsWhenNothingReplies)
   ASSERT_EQ(f.main_queue.size(), 1u);
   f.main_queue[0]();
   EXPECT_EQ(f.answers, std::vector<bool>{true});
+  EXPECT_EQ(f.phase, 0);
   EXPECT_EQ(d.pending(), 0u);
   EXPECT_FALSE(d.shutdown_watchdog_reply(1));
 }
