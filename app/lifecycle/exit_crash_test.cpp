@@ -22,7 +22,12 @@ std::set<pid_t> children_of_this_process() {
   return out;
 }
 
-class ExitCrash : public ProcessTest {
+// The trials of one kind run in batches, each its own test case, so that they run side by side and
+// each stays well inside the test time-out on a loaded machine.
+constexpr int kBatches = 4;
+constexpr int kTrialsPerBatch = 5;
+
+class ExitCrash : public ProcessTest, public ::testing::WithParamInterface<std::tuple<std::string, int>> {
  protected:
   void SetUp() override {
     ProcessTest::SetUp();
@@ -98,9 +103,16 @@ class ExitCrash : public ProcessTest {
   }
 };
 
-TEST_F(ExitCrash, KillDuringAFullExit) { trials("tray quit", 20); }
+// 20 trials of each kind: kill -9 during a full exit ("tray quit") and during a light quit.
+TEST_P(ExitCrash, KillAtARandomMoment) { trials(std::get<0>(GetParam()), kTrialsPerBatch); }
 
-TEST_F(ExitCrash, KillDuringALightQuit) { trials("tray quit-light", 20); }
+INSTANTIATE_TEST_SUITE_P(Trials, ExitCrash,
+                         ::testing::Combine(::testing::Values("tray quit", "tray quit-light"),
+                                            ::testing::Range(0, kBatches)),
+                         [](const auto& info) {
+                           return std::string(std::get<0>(info.param) == "tray quit" ? "FullExit" : "LightQuit") +
+                                  std::to_string(std::get<1>(info.param));
+                         });
 
 }  // namespace
 }  // namespace velmoran::app::lifecycle::process_tests
