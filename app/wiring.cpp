@@ -24,6 +24,7 @@
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/network/sysproxy/exit_restore.h"
+#include "app/platform/process/process.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/commands.h"
@@ -237,10 +238,9 @@ class Wiring::Adapters {
       return std::pair{state->store.schema.update.auto_check, state->store.schema.update.auto_download};
     }
     std::expected<std::filesystem::path, std::string> executable_path() override {
-      std::error_code ec;
-      auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
-      if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
-      return p;
+      auto p = platform::current_executable();
+      if (!p) return std::unexpected(fmt::format("{} (os error {})", p.error().message(), p.error().value()));
+      return *p;
     }
     std::filesystem::path data_dir() override {
       AppState* state = w.state_.load();
@@ -664,11 +664,7 @@ void Wiring::attach_state(AppState& state) {
       sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
   takeover_slot_.set(*takeover_);
   std::optional<std::filesystem::path> program_dir;
-  {
-    std::error_code ec;
-    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (!ec) program_dir = self.parent_path();
-  }
+  if (auto self = platform::current_executable()) program_dir = self->parent_path();
   settings_ = std::make_unique<commands::SettingsContext>(commands::SettingsContext{
       state.store_mu, state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
   settings_slot_.set(*settings_);

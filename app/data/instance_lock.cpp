@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "app/platform/process/process.h"
 #include "app/settings/language/message_language.h"
 #include "core/text/ascii.h"
 
@@ -66,10 +67,10 @@ bool is_live_instance_of_this_program(int pid) {
   if (::kill(pid, 0) != 0 && errno != EPERM) return false;
   // A live pid alone proves nothing after a crash: pids are reused. Only a process running this
   // program's executable counts. A process we may not inspect (another user's) is not ours either.
-  auto self = exe_of("/proc/self/exe");
+  auto self = platform::current_executable();
   auto other = exe_of(fmt::format("/proc/{}/exe", pid));
   if (!self || !other) return false;
-  return *self == *other;
+  return self->string() == *other;
 }
 
 std::expected<InstanceLock, IoError> acquire_instance_lock(const std::filesystem::path& data_dir) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "app/engine/stop.h"
+#include "app/platform/process/process.h"
 
 namespace velmoran::app::engine {
 
@@ -98,10 +99,9 @@ bool binary_name_is(const fs::path& path, std::string_view name) {
 }
 
 std::optional<fs::path> sidecar_binary_lookup(const fs::path& data_dir, std::string_view name) {
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !self.has_parent_path()) return std::nullopt;
-  return sidecar_binary_lookup(self.parent_path(), data_dir, name);
+  const auto self = platform::current_executable();
+  if (!self || !self->has_parent_path()) return std::nullopt;
+  return sidecar_binary_lookup(self->parent_path(), data_dir, name);
 }
 
 std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,

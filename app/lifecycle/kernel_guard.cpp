@@ -82,13 +82,6 @@ std::optional<Digest> digest_of(const nlohmann::json& value) {
   return out;
 }
 
-std::optional<fs::path> running_executable() {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec) return std::nullopt;
-  return self;
-}
-
 }  // namespace
 
 // ---- The session record ----
@@ -278,8 +271,11 @@ std::expected<void, std::string> run_launchctl(const std::vector<std::string>& a
 
 std::expected<void, std::string> register_guard_agent(const fs::path& data_dir, const std::string& session_id,
                                                       std::optional<fs::path> program) {
-  if (!program) program = running_executable();
-  if (!program) return std::unexpected(error_to_string(std::error_code(errno, std::generic_category())));
+  if (!program) {
+    auto self = platform::current_executable();
+    if (!self) return std::unexpected(error_to_string(self.error()));
+    program = std::move(*self);
+  }
   // A path that is not UTF-8 would reach the agent with replacement characters in it, and the guard
   // could never start: refuse it before anything is written.
   if (!core::text::is_valid_utf8(program->native())) return std::unexpected("non-UTF8 program path");

@@ -36,7 +36,9 @@ bool window_visible(platform::WindowHost& windows, const std::string& label) {
 
 // The UI language of the system notification: English only for exactly "en"; Chinese while the
 // application state is not there (no stored language).
-bool ui_language_is_english(Mediator& app) { return app.ui_language() == "en"; }
+core::Language system_notification_language(Mediator& app) {
+  return app.ui_language() == "en" ? core::Language::English : core::Language::Chinese;
+}
 
 void emit_snapshot(platform::EventEmitter& events, const std::string& label, const NoticeSnapshot& snapshot) {
   core::notices::emit_notification_snapshot(
@@ -139,7 +141,7 @@ void notification_center_tick(Context& ctx, NativeNotifier& notifier, std::uint6
       active = active_notices(*center);
     }
     const NativeStep native = notifier.step(
-        active, [&ctx] { return ui_language_is_english(ctx.app); }, center->clock.uptime());
+        active, [&ctx] { return system_notification_language(ctx.app); }, center->clock.uptime());
     // While a notification is on its way the overlay stays as it is: shown when the service had
     // refused the toasts it shows, hidden otherwise (a first attempt, or toasts the user closed).
     native_failed =

@@ -224,7 +224,7 @@ TEST_F(CenterThreadTest, SystemNotificationWhileTheMainWindowIsAway) {
   tick();
   EXPECT_FALSE(notifier_.last_signature());
   EXPECT_EQ(notifier_.step(
-                shown, [] { return true; }, clock_.monotonic()),
+                shown, [] { return core::Language::English; }, clock_.monotonic()),
             NativeStep::Awaiting);
   ASSERT_TRUE(notifier_.wait_idle(10s));
   EXPECT_EQ(poster_->posted.size(), 4u);
@@ -461,7 +461,7 @@ TEST_F(BlockingPosterTest, ToastsGoneWhilePostingAreAnnouncedAgain) {
     std::lock_guard lock(center().mu);
     return center().notices.front();
   }();
-  const auto english = [] { return true; };
+  const auto english = [] { return core::Language::English; };
   EXPECT_EQ(notifier_.step({shown}, english, clock_.monotonic()), NativeStep::Awaiting);
   ASSERT_TRUE(poster_->wait_entered(1));
   // Every toast went before the service answered: the accepted notification is not remembered.

@@ -11,10 +11,17 @@ void deliver_native_notification(NativePoster& poster, const std::string& title,
   (void)poster.post(NativeNotification{title, body, std::nullopt});
 }
 
-NativeNotification system_notification_for(const std::vector<Notice>& active, bool english) {
+namespace {
+
+constexpr core::Text<0> kSystemNotificationTitle{"Velmoran 有新通知", "New Velmoran notifications"};
+constexpr core::Text<0> kSystemNotificationBody{"打开 Velmoran 查看详情", "Open Velmoran to view details"};
+
+}  // namespace
+
+NativeNotification system_notification_for(const std::vector<Notice>& active, core::Language language) {
   NativeNotification n;
-  n.title = english ? "New Velmoran notifications" : "Velmoran 有新通知";
-  n.body = english ? "Open Velmoran to view details" : "打开 Velmoran 查看详情";
+  n.title = std::string(kSystemNotificationTitle.in(language));
+  n.body = std::string(kSystemNotificationBody.in(language));
   if (std::any_of(active.begin(), active.end(), [](const Notice& a) { return a.kind == NoticeKind::Error; }))
     n.sound = kDefaultSoundName;
   return n;
@@ -68,7 +75,7 @@ void NativeNotifier::apply_answer(std::chrono::nanoseconds now) {
   if (answer.generation == generation_) last_ = std::move(answer.signature);
 }
 
-NativeStep NativeNotifier::step(const std::vector<Notice>& active, const std::function<bool()>& english,
+NativeStep NativeNotifier::step(const std::vector<Notice>& active, const std::function<core::Language()>& language,
                                 std::chrono::nanoseconds now) {
   Signature signature;
   for (const Notice& n : active) signature.emplace(n.id, n.revision_stamp);
@@ -91,7 +98,7 @@ NativeStep NativeNotifier::step(const std::vector<Notice>& active, const std::fu
     generation = generation_;
   }
   // The language is read with no lock of ours held.
-  NativeNotification notification = system_notification_for(active, english());
+  NativeNotification notification = system_notification_for(active, language());
   {
     std::lock_guard lock(mu_);
     request_ = Request{std::move(notification), std::move(signature), generation};

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "core/base/message.h"
 #include "core/notices/notice.h"
 
 namespace velmoran::app::notifications {
@@ -34,8 +35,9 @@ void deliver_native_notification(NativePoster& poster, const std::string& title,
 
 inline constexpr const char* kDefaultSoundName = platform::kDefaultNotificationSound;
 
-// The texts of the system notification: English only when the UI language is exactly "en".
-NativeNotification system_notification_for(const std::vector<core::notices::Notice>& active, bool english);
+// The texts of the system notification in the given language (the caller reads the UI language:
+// English only when it is exactly "en").
+NativeNotification system_notification_for(const std::vector<core::notices::Notice>& active, core::Language language);
 
 // A refused notification is tried again after 1 s, then after twice the previous wait, at most
 // every 60 s, until the service accepts one.
@@ -61,10 +63,10 @@ class NativeNotifier {
   NativeNotifier& operator=(const NativeNotifier&) = delete;
 
   // The system-notification step of a tick, with no lock held: `active` are the toasts the tick
-  // took while the main window was away, `english` reads the UI language when a notification is
+  // took while the main window was away, `language` reads the UI language when a notification is
   // built, `now` is the monotonic clock. Refused ("native failed") lets the overlay window show
   // the toasts instead; it holds while a refusing service's wait has not run out.
-  NativeStep step(const std::vector<core::notices::Notice>& active, const std::function<bool()>& english,
+  NativeStep step(const std::vector<core::notices::Notice>& active, const std::function<core::Language()>& language,
                   std::chrono::nanoseconds now);
 
   // The (id, revisionStamp) pairs of the toasts at the last posted notification.

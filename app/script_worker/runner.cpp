@@ -82,10 +82,9 @@ struct Pipes {
 };
 
 std::optional<fs::path> own_executable() {
-  std::error_code ec;
-  auto path = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || path.empty()) return std::nullopt;
-  return path;
+  auto path = platform::current_executable();
+  if (!path) return std::nullopt;
+  return *path;
 }
 
 }  // namespace

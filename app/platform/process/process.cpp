@@ -268,4 +268,12 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, 
   return outcome;
 }
 
+std::expected<std::filesystem::path, std::error_code> current_executable() {
+  std::error_code ec;
+  auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return std::unexpected(ec);
+  if (path.empty()) return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+  return path;
+}
+
 }  // namespace velmoran::platform

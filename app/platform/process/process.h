@@ -85,4 +85,8 @@ class Child {
 std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, Clock::Duration deadline,
                                                        Clock& clock = system_clock());
 
+// The executable this process runs (the kernel's own record, so neither the working directory nor
+// argv[0] can mislead it).
+std::expected<std::filesystem::path, std::error_code> current_executable();
+
 }  // namespace velmoran::platform

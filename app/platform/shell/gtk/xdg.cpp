@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "app/platform/process/process.h"
+
 namespace velmoran::platform::xdg {
 
 namespace fs = std::filesystem;
@@ -177,10 +179,6 @@ std::expected<void, std::string> install_icon(const std::vector<IconFile>& pngs,
   return {};
 }
 
-fs::path current_executable() {
-  std::error_code ec;
-  auto p = fs::read_symlink("/proc/self/exe", ec);
-  return ec ? fs::path() : p;
-}
+fs::path current_executable() { return platform::current_executable().value_or(fs::path()); }
 
 }  // namespace velmoran::platform::xdg
