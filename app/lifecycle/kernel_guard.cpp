@@ -627,7 +627,7 @@ int run_kernel_guard(const std::vector<std::string>& args, const GuardOptions& o
   if (args.size() < 4) return 2;
   const std::string& dir = args[2];
   const std::string& id = args[3];
-  if (dir.empty() || dir[0] != '/' || !core::text::is_valid_utf8(id)) return 2;
+  if (dir.empty() || dir[0] != '/' || !core::text::is_valid_utf8(dir) || !core::text::is_valid_utf8(id)) return 2;
   auto session = session_with_id(read_session(dir), id);
   if (!session) return 0;
   Guard guard{dir, id, std::move(*session), options};
