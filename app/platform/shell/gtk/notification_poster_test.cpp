@@ -219,7 +219,7 @@ TEST(DesktopPosterTest, AHeldNotifyKeepsNoStepWaitingAndItsAnswerReachesTheBackO
     HoldingService service(bus.address().c_str());
     ASSERT_TRUE(service.owns_name());
     NativeNotifier notifier(platform::make_desktop_notification_poster("Velmoran"));
-    const auto english = [] { return true; };
+    const auto english = [] { return core::Language::English; };
     auto error = core::notices::new_notice(core::notices::NoticeKind::Error, "e", "failing");
     error.id = "n1";
     const std::vector<core::notices::Notice> active{error};
