@@ -1,6 +1,7 @@
 #include "app/entry.h"
 
 #include <arpa/inet.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -28,6 +29,7 @@
 #include "app/platform/alloc/capped_alloc.h"
 #include "app/platform/log/log.h"
 #include "app/platform/shell/gtk/desktop.h"
+#include "app/platform/shell/gtk/notification_poster.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/shell/single_instance.h"
 #include "app/platform/tasks/thread_group.h"
@@ -77,6 +79,105 @@ bool loopback_listener(std::uint16_t port) {
   }
   ::close(fd);
   return connected;
+}
+
+// The core guard's options: its notifications go to the desktop's notification service, or, under
+// the headless test switch, into the trace; the pass interval may be shortened for tests.
+lifecycle::GuardOptions guard_options() {
+  lifecycle::GuardOptions o;
+  if (auto trace = headless_trace_requested()) {
+    static auto recorder = platform::make_headless_shell(std::move(*trace));
+    o.poster = recorder->notification_poster();
+  } else {
+    o.poster = platform::make_desktop_notification_poster("Velmoran");
+  }
+#ifndef VELMORAN_RELEASE
+  if (const char* ms = std::getenv(kGuardPassVariable); ms && *ms)
+    o.pass_interval = std::chrono::milliseconds(std::strtoul(ms, nullptr, 10));
+#endif
+  return o;
+}
+
+// Under the headless test switch the process takes its outside events from standard input, one per
+// line, and the termination signals as terminate requests, as the window does:
+//   terminate | exit [CODE] | tray ID | ipc COMMAND [JSON]
+// IPC replies are traced as "ipc-reply COMMAND ok|error JSON".
+int g_signal_pipe[2] = {-1, -1};
+
+void on_termination_signal(int sig) {
+  const char c = static_cast<char>(sig);
+  const int saved = errno;
+  (void)!::write(g_signal_pipe[1], &c, 1);
+  errno = saved;
+}
+
+void handle_test_line(platform::HeadlessShell& shell, Wiring& wiring, const std::string& line) {
+  const auto space = line.find(' ');
+  const std::string word = line.substr(0, space);
+  const std::string rest = space == std::string::npos ? std::string() : line.substr(space + 1);
+  if (word == "terminate") {
+    shell.request_terminate();
+  } else if (word == "exit") {
+    std::optional<std::int32_t> code;
+    if (!rest.empty()) code = static_cast<std::int32_t>(std::strtol(rest.c_str(), nullptr, 10));
+    shell.inject_run_event(platform::RunEvent::Kind::ExitRequested, code);
+  } else if (word == "tray") {
+    if (auto* menu = wiring.status_menu()) menu->dispatch_tray_action(rest);
+  } else if (word == "ipc") {
+    const auto gap = rest.find(' ');
+    platform::IpcCall call;
+    call.command = rest.substr(0, gap);
+    if (gap != std::string::npos) call.json_payload = rest.substr(gap + 1);
+    call.window_label = window::kMainWindowLabel;
+    call.reply = [&shell, command = call.command](platform::IpcReply r) {
+      shell.trace(fmt::format("ipc-reply {} {} {}", command, r.ok ? "ok" : "error", r.json));
+    };
+    shell.deliver_ipc(std::move(call));
+  }
+}
+
+void start_headless_test_channel(platform::HeadlessShell& shell, Wiring& wiring) {
+  if (::pipe2(g_signal_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  struct sigaction sa {};
+  sa.sa_handler = on_termination_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  for (int sig : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(sig, &sa, nullptr);
+  int wake[2];
+  if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) return;
+  platform::background_threads().spawn([&shell, &wiring, wake](std::stop_token stop) {
+    std::stop_callback on_stop(stop, [w = wake[1]] { (void)!::write(w, "x", 1); });
+    std::string buffer;
+    bool input_open = true;
+    while (!stop.stop_requested()) {
+      pollfd fds[3] = {{g_signal_pipe[0], POLLIN, 0}, {wake[0], POLLIN, 0}, {input_open ? 0 : -1, POLLIN, 0}};
+      if (::poll(fds, 3, -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (fds[0].revents & POLLIN) {
+        char sig;
+        while (::read(g_signal_pipe[0], &sig, 1) == 1)
+          (void)shell.dispatch_main([&shell] { shell.request_terminate(); });
+      }
+      if (fds[2].revents & (POLLIN | POLLHUP)) {
+        char chunk[512];
+        const ssize_t n = ::read(0, chunk, sizeof chunk);
+        if (n <= 0) {
+          input_open = false;
+          continue;
+        }
+        buffer.append(chunk, static_cast<std::size_t>(n));
+        for (auto nl = buffer.find('\n'); nl != std::string::npos; nl = buffer.find('\n')) {
+          std::string line = buffer.substr(0, nl);
+          buffer.erase(0, nl + 1);
+          (void)shell.dispatch_main([&shell, &wiring, line] { handle_test_line(shell, wiring, line); });
+        }
+      }
+    }
+    ::close(wake[0]);
+    ::close(wake[1]);
+  });
 }
 
 void fatal_start_alert(platform::Shell& shell, const std::string& message) {
@@ -159,7 +260,7 @@ int run_status_menu_helper_mode() {
 int run(int argc, char** argv) {
   switch (choose_mode(argc, argv)) {
     case ProcessMode::ScriptWorker: script_worker::script_worker_main(&arm_allocation_cap);
-    case ProcessMode::KernelGuard: lifecycle::kernel_guard_main(argc, argv);
+    case ProcessMode::KernelGuard: lifecycle::kernel_guard_main(argc, argv, guard_options());
     case ProcessMode::StatusMenuHelper: return run_status_menu_helper_mode();
     case ProcessMode::Application: break;
   }
@@ -185,10 +286,12 @@ int run(int argc, char** argv) {
   static std::optional<config::AppConfig> config;
   static std::unique_ptr<platform::Shell> owned;
   // The one place where the backend is chosen.
+  bool headless = false;
   if (auto trace = headless_trace_requested()) {
     std::optional<std::string> ask_answer;
     if (const char* a = std::getenv(kHeadlessAskVariable)) ask_answer = a;
     owned = platform::make_headless_shell(std::move(*trace), std::move(ask_answer));
+    headless = true;
   } else {
     auto c = config::load_packaged_config();
     if (!c) {
@@ -246,6 +349,7 @@ int run(int argc, char** argv) {
     return r;
   });
   shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(call); });
+  if (headless) start_headless_test_channel(static_cast<platform::HeadlessShell&>(shell), wiring);
 
   auto status = shell.run([](const platform::RunEvent& ev) { lifecycle::on_run_event(wiring.run_events(), ev); });
   if (!status) {

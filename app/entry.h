@@ -24,6 +24,9 @@ inline constexpr const char* kHeadlessTraceVariable = "VELMORAN_HEADLESS_TRACE";
 // every such dialog is closed without an answer).
 inline constexpr const char* kHeadlessAskVariable = "VELMORAN_HEADLESS_ASK";
 
+// The test switch that shortens the core guard's pass interval (milliseconds). Release builds ignore it.
+inline constexpr const char* kGuardPassVariable = "VELMORAN_GUARD_PASS_MS";
+
 // Whether the command line asks for automation. Release builds refuse it (one line on standard error).
 bool automation_requested(int argc, char** argv);
 // The test switch that replaces the window with the headless shell, which appends every action it is

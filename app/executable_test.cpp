@@ -82,9 +82,10 @@ TEST(Executable, WorkerGuardAndHelperModesEndWithTheirStatuses) {
   } cases[] = {
       {{"--kernel-guard"}, 2},
       {{"--kernel-guard", "relative/dir"}, 2},
-      {{"--kernel-guard", "/abs/\xff"}, 2},
-      {{"--kernel-guard", home.data_dir().string()}, 0},
-      {{"--velmoran-native-tray"}, 0},  // its input ends at once
+      {{"--kernel-guard", "/abs/\xff", "id"}, 2},
+      {{"--kernel-guard", home.data_dir().string()}, 2},        // no session id
+      {{"--kernel-guard", home.data_dir().string(), "id"}, 0},  // nothing to guard
+      {{"--velmoran-native-tray"}, 0},                          // its input ends at once
   };
   for (const auto& c : cases) EXPECT_EQ(run(kExe, c.args, home.root()).exit_code, c.status) << c.args.back();
   // None of these modes touched the data directory.

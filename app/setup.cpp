@@ -197,8 +197,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     (void)trim_log_tail(data_dir / "panic.log");
 
     // 12. The core guard agent of a light quit is not needed while the application runs.
-    (void)lifecycle::run_launchctl({"bootout", fmt::format("gui/{}/{}", ::getuid(), lifecycle::kGuardLabel)});
-    if (auto plist = lifecycle::guard_plist_path()) fs::remove(*plist, ec);
+    lifecycle::unregister_guard_agent();
 
     // 13.
     publish_guard_result(notices, data_dir);
@@ -323,9 +322,10 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     {
       lifecycle::QuitDelegate::Hooks quit;
       quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };
-      quit.start_exit_preparation = [&wiring] {
+      quit.reset_exit_phase = [&state] { state.exit_phase.store(0); };
+      quit.start_exit_preparation = [&wiring]() -> lifecycle::PreparationHandle {
         lifecycle::ExitFlow* flow = wiring.exit_flow();
-        return flow && flow->start_exit_preparation(std::nullopt);
+        return flow ? flow->start_exit_preparation(std::nullopt) : nullptr;
       };
       if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r) platform::log::error("{}", r.error());
     }

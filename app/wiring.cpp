@@ -24,7 +24,10 @@
 #include "core/runtime/runtime_settings.h"
 #include "app/engine/transaction.h"
 #include "app/monitor/traffic.h"
+#include "app/engine/adoption.h"
+#include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/quit_delegate.h"
+#include "app/network/sysproxy/exit_restore.h"
 #include "app/platform/process/process.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
@@ -174,14 +177,47 @@ class Wiring::Adapters {
 
   struct Exit final : lifecycle::ExitFlow::Mediator {
     explicit Exit(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::unique_lock<std::mutex> lock_configuration() override { return std::unique_lock(state().transaction_gate); }
+    bool tun_enabled() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.tun_enable;
+    }
+    void restore_proxies_for_exit(bool tun_enable) override {
+      sysproxy::restore_proxies_for_exit(*state().sysproxy, tun_enable);
+    }
+    void clear_sysproxy_exiting() override { state().sysproxy->exiting.store(false); }
+    bool stop_engine_for_exit() override { return engine::stop_core_for_exit(state().current_core_manager()); }
+    void stop_controller_streams() override {
+      auto& registry = state().link->streams.registry;
+      std::lock_guard lock(registry.mu);
+      for (auto& [name, handle] : registry.handles)
+        if (handle) handle->running.store(false);
+    }
+    std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+      return engine::check_core_handoff(*state().current_core_manager());
+    }
+    bool ui_language_is_english() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.ui.lang == "en";
+    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
+    void refresh_tray_menu() override { w.refresh_tray(); }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     bool reply_to_terminate(bool terminate) override { return lifecycle::reply_to_terminate(terminate); }
     void exit_now(int status) override { w.shell_.exit_now(status); }
-    bool stop_engine() override {
-      AppState* state = w.state_.load();
-      if (!state) return true;
-      std::lock_guard transaction(state->transaction_gate);
-      return engine::stop_core(*state->current_core_manager());
+    void request_exit(int code) override { w.shell_.request_exit(code); }
+    void end_process(int status) override {
+      platform::log::error("the event loop cannot take the exit; ending with status {}", status);
+      std::fflush(nullptr);
+      std::_Exit(status);
+    }
+    void post_system_notification(const std::string& title, const std::string& body) override {
+      if (auto r = w.shell_.notification_poster()->post({title, body, std::nullopt}); !r)
+        platform::log::warn("system notification not posted: {}", r.error());
+    }
+    std::expected<void, std::string> register_guard_agent(const std::string& session_id) override {
+      return lifecycle::register_guard_agent(state().data_dir, session_id);
     }
     Wiring& w;
   } exit;
@@ -232,22 +268,35 @@ class Wiring::Adapters {
       return state ? state->data_dir : std::filesystem::path();
     }
     std::expected<void, std::string> check_handoff() override {
-      // Stand-in of the supervisor's handoff check: the stand-in supervisor never runs an engine of
-      // its own, so there is nothing to hand over and nothing that could refuse.
+      AppState* state = w.state_.load();
+      if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+      std::lock_guard configuration(state->transaction_gate);
+      if (auto refusal = engine::core_handoff_refusal(*state->current_core_manager()))
+        return std::unexpected(std::move(*refusal));
       return {};
     }
     std::expected<void, std::string> request_exit_for_update() override {
       AppState* state = w.state_.load();
-      if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+      lifecycle::ExitFlow* flow = w.exit_flow();
+      if (!state || !flow) return std::unexpected(ipc::not_registered_text("state", "update_install"));
       std::uint8_t idle = 0;
       if (!state->exit_phase.compare_exchange_strong(idle, 1))
         return std::unexpected(localized("应用已经在准备退出", "Application is already preparing to exit"));
-      // Stand-in of the exit flow in retain mode: no engine runs, so the exit only gives up the pid
-      // file before it is allowed.
-      state->exit_for_update.store(false);
-      std::error_code ec;
-      std::filesystem::remove(state->data_dir / "app.pid", ec);
-      state->exit_phase.store(2, std::memory_order_release);
+      std::expected<std::optional<std::uint32_t>, std::string> handoff;
+      {
+        std::lock_guard configuration(state->transaction_gate);
+        handoff = engine::check_core_handoff(*state->current_core_manager());
+      }
+      if (!handoff) {
+        state->exit_phase.store(0);
+        return std::unexpected(std::move(handoff.error()));
+      }
+      // The engine is handed to the new process; the exit work then leaves it and the proxy alone.
+      state->exit_for_update.store(handoff->has_value());
+      if (auto r = flow->exit_stop_core(true); !r) {
+        state->exit_phase.store(0);
+        return r;
+      }
       return {};
     }
     void request_restart() override {
@@ -307,9 +356,6 @@ class Wiring::Adapters {
     std::mutex& routing_mode_lock() override { return s().routing_mode_change_mu; }
     void after_change(const engine::ConfigChangeReport& report) override {
       sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
-      using S = engine::CoreStatus::State;
-      if (report.success && (report.engine_before == S::Starting || report.engine_before == S::Running))
-        tray::spawn_proxy_groups_refresh(false);
       (void)w.shell_.emit("core://status", engine::core_manager_status(s().current_core_manager()).to_json());
       if (w.link_) {
         w.link_->start_tray_traffic_stream();
@@ -413,7 +459,7 @@ class Wiring::Adapters {
       std::lock_guard lock(state().routing_mode_mu);
       state().routing_mode = mode;
     }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     std::expected<void, std::string> run_config_change(const engine::ConfigEdit& edit) override {
       return w.transaction_->run(edit);
     }
@@ -576,7 +622,7 @@ class Wiring::Adapters {
         return {};
       });
     }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } tun;
 
@@ -726,7 +772,7 @@ class Wiring::Adapters {
       // restart, re-establishment, switch-off) need it; nothing is checked while TUN is on.
     }
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
-    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } guard;
 
@@ -791,7 +837,7 @@ class Wiring::Adapters {
       return std::move(rendered->config);
     }
     void clear_update_statuses() override { profiles::update_status_table().clear(); }
-    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
+    void refresh_tray_menu() override { w.refresh_tray(); }
     Wiring& w;
   } workflow;
 
@@ -883,8 +929,13 @@ class Wiring::Adapters {
       w.shell_.request_exit(0);
     }
     void quit_lightly() override {
-      // Stand-in until the exit flow's light quit (issue 26): the full exit.
-      quit();
+      lifecycle::ExitFlow* flow = w.exit_flow();
+      if (!flow) return;
+      try {
+        platform::background_threads().spawn([flow](std::stop_token) { flow->quit_lightly(); });
+      } catch (const std::system_error& e) {
+        platform::log::error("light quit: could not start: {}", e.what());
+      }
     }
     void switch_mode(const std::string& mode) override {
       using core::notices::NoticeKind;
@@ -1008,8 +1059,9 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ =
-      std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
+  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(
+      lifecycle::ExitFlow::Flags{state.exit_phase, state.stay_alive_once, state.exit_for_update}, state.data_dir,
+      shell_, notices(), adapters_->exit, clock_);
   overrides_ = std::make_unique<render::OverridesContext>(
       render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
   overrides_slot_.set(*overrides_);

@@ -35,6 +35,7 @@
 #include "app/script_worker/runner.h"
 #include "app/settings/activity.h"
 #include "app/settings/settings_commands.h"
+#include "app/tray/status_menu.h"
 #include "app/window/main_window.h"
 #include "app/workflow/context.h"
 

@@ -15,6 +15,9 @@
 #include "app/engine/ensure.h"
 #include "app/engine/http.h"
 #include "app/engine/processes.h"
+#include "app/engine/stop.h"
+#include "app/engine/texts.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
 #include "core/text/utf8.h"
@@ -200,6 +203,88 @@ std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint1
 bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret,
                                       platform::Clock& clock) {
   return probe_until(pid, port, secret, std::nullopt, 1s, clock);
+}
+
+namespace {
+
+// The handoff check without its changes; the caller holds the status lock. The pid to hand over,
+// none without an engine process, or why it cannot be handed over.
+std::expected<std::optional<pid_t>, std::string> handoff_candidate(const StatusCell& c) {
+  const bool has_process = c.child.has_value() || (c.adopted && c.external_pid.has_value());
+  if (c.status.state != CoreStatus::State::Running) {
+    if (has_process) return std::unexpected(localized(texts::handoff_not_ready()));
+    return std::optional<pid_t>();
+  }
+  std::optional<pid_t> pid;
+  if (c.child)
+    pid = c.child->pid();
+  else if (c.adopted && c.external_pid)
+    pid = c.external_pid;
+  if (!pid || *pid < 1) return std::unexpected(localized(texts::handoff_no_process()));
+  if (!c.controller_secret || !c.controller_port) return std::unexpected(localized(texts::handoff_no_controller()));
+  return pid;
+}
+
+}  // namespace
+
+std::optional<std::string> core_handoff_refusal(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  auto r = handoff_candidate(manager.cell);
+  if (!r) return r.error();
+  return std::nullopt;
+}
+
+std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  StatusCell& c = manager.cell;
+  auto candidate = handoff_candidate(c);
+  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  if (!*candidate) return std::optional<std::uint32_t>();
+  const std::optional<pid_t> pid = *candidate;
+  const fs::path binary = c.external_path ? *c.external_path : manager.binary_path;
+  if (auto r = write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *c.controller_port,
+                                     *c.controller_secret, binary);
+      !r)
+    return std::unexpected(localized(texts::handoff_save_failed(r.error())));
+  c.adopted = true;
+  return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid));
+}
+
+bool stop_core_for_exit(const std::shared_ptr<CoreManager>& manager) {
+  std::unique_lock operation(manager->operation_lock);
+  // Taken before the stop, which forgets the secret.
+  const auto endpoint = controller_endpoint_snapshot(manager);
+  if (stop_core_locked(*manager)) return true;
+  std::optional<pid_t> pid;
+  std::optional<fs::path> path;
+  {
+    std::lock_guard lock(manager->status_mu);
+    if (manager->cell.external_pid && manager->cell.external_path && !manager->cell.child) {
+      pid = manager->cell.external_pid;
+      path = manager->cell.external_path;
+    }
+  }
+  if (!endpoint || !pid) return false;
+  // Is the engine that did not stop still the same engine, and does it still answer?
+  if (!probe_until(*pid, endpoint->port, endpoint->secret, path, 2s, manager->clock())) return false;
+  {
+    std::lock_guard lock(manager->status_mu);
+    StatusCell& c = manager->cell;
+    if (!c.external_pid || *c.external_pid != *pid) return false;
+    c.controller_port = endpoint->port;
+    c.controller_secret = endpoint->secret;
+    c.stop_requested = false;
+    c.adopted = false;
+  }
+  operation.unlock();
+  set_core_status(*manager, CoreStatus::running());
+  try {
+    manager->env.threads->spawn(
+        [manager, pid = *pid, path = *path](std::stop_token stop) { adopted_core_watch(manager, pid, path, stop); });
+  } catch (const std::system_error& e) {
+    platform::log::error("exit: could not watch the engine taken back: {}", e.what());
+  }
+  return false;
 }
 
 }  // namespace velmoran::app::engine

@@ -45,6 +45,20 @@ std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint1
 // The controller answered 200 to the secret within 1 s while the pid lived.
 bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret, platform::Clock& clock);
 
+// The handoff check before the application ends with the engine left running (light quit, update
+// restart): a Running engine gets its descriptor written and the handoff mark set, and its pid is
+// the answer; no engine process at all answers none; an engine that cannot be handed over safely
+// answers why (a text in the message language).
+std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager);
+// The same check without writing or marking anything: why the engine could not be handed over now.
+std::optional<std::string> core_handoff_refusal(CoreManager& manager);
+
+// The engine stop of a full exit, under the manager's operation lock: true when the exit of the
+// engine was verified. When it was not and the manager holds an adopted engine that still runs its
+// recorded executable and answers its controller within 2 s, that engine is taken back (Running,
+// endpoint restored, watched again); the exit is blocked either way.
+bool stop_core_for_exit(const std::shared_ptr<CoreManager>& manager);
+
 // The message of an adopted engine's death (it exists in Chinese only).
 inline constexpr std::string_view kAdoptedCoreGone = "收养的内核进程已退出（可能是被外部终止或异常崩溃）";
 

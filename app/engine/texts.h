@@ -7,6 +7,15 @@ namespace velmoran::app::engine::texts {
 
 using core::Text;
 
+// The handoff check before a light quit or an update restart.
+inline constexpr Text<0> handoff_no_process{"运行中的内核缺少进程信息，无法安全交接",
+                                            "Running core is missing process info for safe handoff"};
+inline constexpr Text<0> handoff_no_controller{"内核缺少控制器信息，无法安全交接",
+                                               "Core is missing controller info for safe handoff"};
+inline constexpr Text<1> handoff_save_failed{"保存内核交接信息失败：{}", "Failed to save core handoff info: {}"};
+inline constexpr Text<0> handoff_not_ready{"内核尚未就绪，无法安全交接；请稍后重试更新",
+                                           "Core is not ready for safe handoff; retry the update shortly"};
+
 // Stop.
 inline constexpr Text<0> stop_unverified{"无法确认内核进程已退出；已保留描述文件以便重试",
                                          "Could not verify core process exit; descriptor preserved for retry"};

@@ -1,61 +1,193 @@
 #include "app/lifecycle/exit_flow.h"
 
+#include <signal.h>
+
+#include <cerrno>
 #include <system_error>
 
 #include <fmt/format.h>
 
-#include "app/settings/language/message_language.h"
+#include "app/engine/descriptor.h"
+#include "app/engine/processes.h"
+#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/texts.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/file_ops.h"
+#include "core/notices/publish.h"
+#include "core/sysproxy/journal.h"
 
 namespace velmoran::app::lifecycle {
 
-bool ExitFlow::start_exit_preparation(std::optional<std::int32_t> code) {
-  std::uint8_t expected = 0;
-  if (!exit_phase_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint8_t kRunning = 0;
+constexpr std::uint8_t kPreparing = 1;
+constexpr std::uint8_t kApproved = 2;
+
+core::Language language_of(bool english) { return english ? core::Language::English : core::Language::Chinese; }
+
+}  // namespace
+
+std::string exiting_refusal_text() { return localized(texts::exiting_refusal()); }
+
+PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> code) {
+  std::uint8_t expected = kRunning;
+  if (!flags_.exit_phase.compare_exchange_strong(expected, kPreparing)) return nullptr;
+  auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
-    const bool started = platform::background_threads().spawn([this, code](std::stop_token) {
-      // The full exit (the light quit, restoring the proxy settings) belongs to the exit flow; what is
-      // here stops the engine, gives up the pid file and approves the exit.
-      if (!app_.stop_engine()) {
-        ExitOutcome blocked{false, localized("内核未能停止，已取消退出，请重试",
-                                             "Core could not be stopped; exit canceled, please retry")};
-        auto r = main_.dispatch_main([this, blocked, code] { deliver_exit_result(blocked, code); });
-        if (!r) platform::log::error("交付退出准备结果失败：{}", r.error());
-        return;
+    const bool started = platform::background_threads().spawn([this, code, finished](std::stop_token) {
+      auto result = exit_stop_core(false);
+      const bool approved = result.has_value();
+      auto handed = main_.dispatch_main([this, result, code] { deliver_exit_result(result, code); });
+      if (!handed) {
+        platform::log::error("交付退出准备结果失败：{}", handed.error());
+        // The main thread will never deliver this result: an approved exit ends the process here
+        // (everything is restored already), a blocked one returns to running so that the
+        // application does not stay in an exit state that refuses every command.
+        if (!approved) flags_.exit_phase.store(kRunning);
       }
-      std::error_code ec;
-      std::filesystem::remove(data_dir_ / "app.pid", ec);
-      exit_phase_.store(2, std::memory_order_release);
-      ExitOutcome outcome{true, {}};
-      auto r = main_.dispatch_main([this, outcome, code] { deliver_exit_result(outcome, code); });
-      if (!r) platform::log::error("交付退出准备结果失败：{}", r.error());
+      finished->store(true);
+      if (!handed && approved) app_.end_process(code.value_or(0));
     });
-    if (!started) return false;  // the event loop has ended already
+    if (!started) {  // the process is ending: the loop has gone
+      flags_.exit_phase.store(kRunning);
+      return nullptr;
+    }
   } catch (const std::system_error& e) {
     // Without the thread nothing would ever stop the engine or restore the proxy: the exit is blocked.
-    exit_phase_.store(0, std::memory_order_release);
-    ExitOutcome outcome{false, localized(fmt::format("无法开始退出准备：{}", e.what()),
-                                         fmt::format("Could not start the exit preparation: {}", e.what()))};
-    deliver_exit_result(outcome, code);
-    return false;
+    flags_.exit_phase.store(kPreparing);
+    deliver_exit_result(std::unexpected(localized(texts::exit_start_failed(e.what()))), code);
+    return nullptr;
   }
-  return true;
+  return finished;
 }
 
-void ExitFlow::deliver_exit_result(ExitOutcome outcome, std::optional<std::int32_t> code) {
-  if (outcome.approved) {
+std::expected<void, std::string> ExitFlow::exit_stop_core(bool retain_mode) {
+  if (flags_.exit_phase.load() == kApproved) return {};
+  std::uint8_t expected = kRunning;
+  flags_.exit_phase.compare_exchange_strong(expected, kPreparing);
+  auto configuration = app_.lock_configuration();
+  if (flags_.exit_phase.load() == kApproved) return {};
+  const bool retain = retain_mode && (flags_.lightweight.load() || flags_.update_handoff.load());
+  const bool tun_enable = app_.tun_enabled();
+  if (!retain) {
+    app_.restore_proxies_for_exit(tun_enable);
+    if (!app_.stop_engine_for_exit()) {
+      app_.clear_sysproxy_exiting();
+      return std::unexpected(localized(texts::core_not_stopped()));
+    }
+  }
+  app_.stop_controller_streams();
+  std::error_code ec;
+  fs::remove(data_dir_ / "app.pid", ec);
+  flags_.exit_phase.store(kApproved);
+  return {};
+}
+
+void ExitFlow::deliver_exit_result(std::expected<void, std::string> result, std::optional<std::int32_t> code) {
+  if (result) {
     // A pending terminate request of the system gets its answer; otherwise the process ends itself.
     if (!app_.reply_to_terminate(true)) app_.exit_now(code.value_or(0));
     return;
   }
+  app_.emit_sysproxy_status();
+  app_.refresh_tray_menu();
   app_.present_main_window();
-  app_.reply_to_terminate(false);
   auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "app.exitBlocked", "app-exit");
-  n.details = outcome.message;
+  n.details = result.error();
   n.actions = {core::notices::NoticeAction::Diagnostics};
   notices_.publish(std::move(n));
-  exit_phase_.store(0, std::memory_order_release);
+  app_.reply_to_terminate(false);
+  flags_.exit_phase.store(kRunning);
+}
+
+void ExitFlow::quit_lightly() {
+  std::uint8_t expected = kRunning;
+  if (!flags_.exit_phase.compare_exchange_strong(expected, kPreparing)) return;  // an exit is under way
+  std::expected<std::optional<std::uint32_t>, std::string> handoff;
+  {
+    auto configuration = app_.lock_configuration();
+    handoff = app_.check_core_handoff();
+  }
+  // Nothing to hand over, or no safe handoff: the application ends by a full exit. When the handoff
+  // failed the user is told, since the engine and the proxy do not keep running as asked.
+  auto full_exit = [this](const std::optional<std::string>& why) {
+    flags_.exit_phase.store(kRunning);
+    if (why) {
+      platform::log::warn("light quit became a full exit: {}", *why);
+      const auto lang = language_of(app_.ui_language_is_english());
+      app_.post_system_notification(std::string(texts::full_quit_title.in(lang)), texts::full_quit_body(*why).in(lang));
+    }
+    (void)start_exit_preparation(std::nullopt);
+  };
+  if (!handoff) return full_exit(handoff.error());
+  if (!*handoff) return full_exit(std::nullopt);
+  flags_.lightweight.store(true);
+  if (auto r = exit_stop_core(true); !r) {
+    flags_.lightweight.store(false);
+    return full_exit(r.error());
+  }
+  (void)prepare_guard();
+  const auto lang = language_of(app_.ui_language_is_english());
+  app_.post_system_notification(std::string(texts::light_quit_title.in(lang)),
+                                std::string(texts::light_quit_body.in(lang)));
+  // The notification is handed over before the process ends.
+  try {
+    const bool started = platform::background_threads().spawn([this](std::stop_token) {
+      clock_.sleep_for(300ms);
+      app_.request_exit(0);
+    });
+    if (!started) app_.request_exit(0);
+  } catch (const std::system_error&) {
+    app_.request_exit(0);
+  }
+}
+
+std::optional<std::string> ExitFlow::prepare_guard() {
+  auto attempt = [this]() -> std::optional<std::string> {
+    const fs::path journal_path = data_dir_ / "sysproxy-journal.json";
+    auto journal = core::fs::read_file(journal_path);
+    if (!journal) {
+      std::error_code ec;
+      if (!fs::exists(fs::symlink_status(journal_path, ec))) return std::nullopt;  // no takeover: no guard
+      return journal.error().to_string();
+    }
+    auto parsed = core::sysproxy::read_sysproxy_journal(*journal);
+    if (!parsed || parsed->port == 0 || parsed->snapshot.empty())
+      return std::string("guard requires a valid nonempty proxy snapshot");
+    auto descriptor_bytes = core::fs::read_file(engine::descriptor_path(data_dir_ / "runtime"));
+    if (!descriptor_bytes) return descriptor_bytes.error().to_string();
+    auto descriptor = engine::parse_core_descriptor(*descriptor_bytes);
+    if (!descriptor) return std::string("invalid core descriptor");
+    const auto pid = static_cast<std::int32_t>(descriptor->pid);
+    if (pid <= 0 || !descriptor->binary_path || descriptor->binary_path->empty() ||
+        !descriptor->binary_path->is_absolute() ||
+        engine::process_path_matches(pid, *descriptor->binary_path) != engine::PathMatch::Same)
+      return std::string("cannot verify retained core identity");
+    Session session{new_uuid_v4_text(), sha256_bytes(*journal), sha256_bytes(*descriptor_bytes),
+                    store_language_is_english(data_dir_)};
+    auto text = serialize_session(session);
+    if (!text) return text.error();
+    if (auto w = core::fs::write_file_atomic(data_dir_ / kSessionFile, *text); !w) return w.error().to_string();
+    if (auto r = app_.register_guard_agent(session.id); !r) {
+      std::error_code ec;
+      fs::remove(data_dir_ / kSessionFile, ec);
+      return r.error();
+    }
+    return std::nullopt;
+  };
+  auto error = attempt();
+  if (!error) return std::nullopt;
+  platform::log::error("kernel-guard registration failed: {}", *error);
+  guard_result_notice(
+      data_dir_, store_language_is_english(data_dir_), false, *error,
+      [this](const platform::SystemNotification& n) { app_.post_system_notification(n.title, n.body); });
+  return error;
 }
 
 }  // namespace velmoran::app::lifecycle

@@ -1,24 +1,38 @@
 #pragma once
-// The exit flow as far as the application shell needs it today: the exit preparation that the
-// run events and the quit delegate start, and the delivery of its outcome. A stand-in for the full
-// exit: the preparation stops the engine (an engine that cannot be stopped cancels the exit), gives
-// up the pid file and approves; the light quit and the restore of the proxy settings belong to the
-// exit flow subsystem, which replaces this file.
+// How the application ends. Every way out (the last window closed, the quit actions, the system's
+// terminate request, the update's restart) ends in one exit flow, which holds the shell's exit
+// request and lets it pass only when the exit work has finished on a thread of its own:
+//
+// - a full exit puts the user's proxy settings back from the recovery journals, stops the engine,
+//   tells the controller streams to stop and removes app.pid; an engine that cannot be stopped
+//   cancels the exit (the main window comes back with the notice app.exitBlocked);
+// - in retain mode (light quit, update restart) the engine and the proxy settings stay as they are;
+// - a light quit hands the running engine over (its descriptor written, the handoff mark set),
+//   registers the core guard when the system proxy was taken over, tells the user, and ends.
+//
+// The exit phase (0 running, 1 preparing, 2 approved) decides which request owns the exit: the first
+// move from 0 to 1 wins, and every later request starts nothing.
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/notifications/center.h"
+#include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 
 namespace velmoran::app::lifecycle {
 
-struct ExitOutcome {
-  bool approved = false;
-  std::string message;  // blocked: why
-};
+// Whether an exit preparation thread is still running: set when its result has been handed to the
+// main thread (or could not be), so that a watchdog waiting on it never answers before the result.
+using PreparationHandle = std::shared_ptr<const std::atomic<bool>>;
+
+// "Application is preparing to exit; retry after canceling exit" in the message language.
+std::string exiting_refusal_text();
 
 class ExitFlow {
  public:
@@ -26,33 +40,72 @@ class ExitFlow {
   class Mediator {
    public:
     virtual ~Mediator() = default;
+    // The configuration lock: one configuration change or exit attempt at a time.
+    virtual std::unique_lock<std::mutex> lock_configuration() = 0;
+    // The stored engine setting tun_enable, read under the store lock.
+    virtual bool tun_enabled() = 0;
+    // The exit-time proxy restore: never fails, sets the system proxy's exiting flag.
+    virtual void restore_proxies_for_exit(bool tun_enable) = 0;
+    virtual void clear_sysproxy_exiting() = 0;
+    // Stops the engine; false when its exit could not be verified (an adopted engine that still
+    // answers is taken back then).
+    virtual bool stop_engine_for_exit() = 0;
+    // Clears the running flag of every registered controller stream.
+    virtual void stop_controller_streams() = 0;
+    // The engine handoff check under the configuration lock: the pid handed over, none when no engine
+    // process exists, or why it cannot be handed over.
+    virtual std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() = 0;
+    // The stored UI language is exactly "en" (under the store lock).
+    virtual bool ui_language_is_english() = 0;
+    // Main thread.
+    virtual void emit_sysproxy_status() = 0;
+    virtual void refresh_tray_menu() = 0;
     virtual void present_main_window() = 0;
     // Answers a pending terminate request of the system; false when none is pending.
     virtual bool reply_to_terminate(bool terminate) = 0;
     // Ends the event loop with the status, after the shell's own clean-up.
     virtual void exit_now(int status) = 0;
-    // Stops the engine; false when its exit could not be verified.
-    virtual bool stop_engine() = 0;
+    // Asks the shell to exit with the code (an exit request that the run events see).
+    virtual void request_exit(int code) = 0;
+    // Ends the process at once with the status (the event loop can no longer be reached).
+    virtual void end_process(int status) = 0;
+    // The system's notification service.
+    virtual void post_system_notification(const std::string& title, const std::string& body) = 0;
+    // Registers the core guard agent for the session (the launch agent; tests replace it).
+    virtual std::expected<void, std::string> register_guard_agent(const std::string& session_id) = 0;
   };
 
-  // `exit_phase` is the application state's (0 running, 1 preparing to exit, 2 exit approved).
-  ExitFlow(std::atomic<std::uint8_t>& exit_phase, std::filesystem::path data_dir, platform::MainThread& main,
-           notifications::Publisher notices, Mediator& app)
-      : exit_phase_(exit_phase), data_dir_(std::move(data_dir)), main_(main), notices_(notices), app_(app) {}
+  struct Flags {
+    std::atomic<std::uint8_t>& exit_phase;  // 0 running, 1 preparing to exit, 2 exit approved
+    std::atomic<bool>& lightweight;         // keep the process for one exit request without a code
+    std::atomic<bool>& update_handoff;      // the update's restart found a running engine
+  };
 
-  // Starts the exit preparation once (exit_phase 0 -> 1) on a background thread; answers whether a
-  // preparation was started.
-  bool start_exit_preparation(std::optional<std::int32_t> code);
+  ExitFlow(Flags flags, std::filesystem::path data_dir, platform::MainThread& main, notifications::Publisher notices,
+           Mediator& app, platform::Clock& clock = platform::system_clock())
+      : flags_(flags), data_dir_(std::move(data_dir)), main_(main), notices_(notices), app_(app), clock_(clock) {}
+
+  // Starts the exit preparation once (exit phase 0 -> 1) on a background thread and answers its
+  // handle; none when an exit is already under way (or the process is ending).
+  PreparationHandle start_exit_preparation(std::optional<std::int32_t> code);
+  // The work of the exit; `retain_mode` leaves the engine and the proxy settings to a handoff.
+  std::expected<void, std::string> exit_stop_core(bool retain_mode);
   // On the main thread: an approved exit answers the system's pending terminate request or ends the
-  // loop; a blocked one shows the main window, refuses the request and publishes why.
-  void deliver_exit_result(ExitOutcome outcome, std::optional<std::int32_t> code);
+  // loop; a blocked one shows the main window, publishes why and refuses the request.
+  void deliver_exit_result(std::expected<void, std::string> result, std::optional<std::int32_t> code);
+  // The light quit, on the calling thread (the status menu starts it on one of its own).
+  void quit_lightly();
+  // The guard preparation of a light quit: none when done or not needed, else why it failed (the
+  // failure is already reported).
+  std::optional<std::string> prepare_guard();
 
  private:
-  std::atomic<std::uint8_t>& exit_phase_;
+  Flags flags_;
   std::filesystem::path data_dir_;
   platform::MainThread& main_;
   notifications::Publisher notices_;
   Mediator& app_;
+  platform::Clock& clock_;
 };
 
 }  // namespace velmoran::app::lifecycle

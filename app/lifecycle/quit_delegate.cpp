@@ -39,9 +39,9 @@ TerminateAnswer QuitDelegate::should_terminate() {
   }
   const std::uint64_t token = counter_.fetch_add(1, std::memory_order_acq_rel);
   pending_.store(token, std::memory_order_release);  // before anything that could answer it starts
-  if (hooks_.start_exit_preparation) hooks_.start_exit_preparation();
+  PreparationHandle preparation = hooks_.start_exit_preparation ? hooks_.start_exit_preparation() : nullptr;
   try {
-    hooks_.spawn([this, token](std::stop_token stop) { run_shutdown_watchdog(token, stop); });
+    hooks_.spawn([this, token, preparation](std::stop_token stop) { run_shutdown_watchdog(token, preparation, stop); });
   } catch (const std::system_error&) {
     // Without a watchdog the exit flow's own reply still answers the request.
   }
@@ -54,13 +54,18 @@ bool QuitDelegate::reply_to_terminate(bool terminate) {
   return true;
 }
 
-void QuitDelegate::run_shutdown_watchdog(std::uint64_t token, std::stop_token stop) {
+void QuitDelegate::run_shutdown_watchdog(std::uint64_t token, PreparationHandle preparation, std::stop_token stop) {
   platform::Clock& clock = *hooks_.clock;
   const auto deadline = clock.monotonic() + kWatchdogLimit;
   for (;;) {
     if (pending_.load(std::memory_order_acquire) != token) return;
-    const auto phase = hooks_.exit_phase ? hooks_.exit_phase() : std::nullopt;
-    if (!phase || *phase != 1 || clock.monotonic() >= deadline) break;
+    if (preparation) {
+      if (preparation->load()) break;
+    } else {
+      const auto phase = hooks_.exit_phase ? hooks_.exit_phase() : std::nullopt;
+      if (!phase || *phase != 1) break;
+    }
+    if (clock.monotonic() >= deadline) break;
     clock.sleep_for(kWatchdogPoll, stop);
     if (stop.stop_requested()) return;  // the process ends: nothing is left to answer
   }
@@ -72,6 +77,7 @@ bool QuitDelegate::shutdown_watchdog_reply(std::uint64_t token) {
   std::uint64_t expected = token;
   if (!pending_.compare_exchange_strong(expected, 0, std::memory_order_acq_rel)) return false;
   platform::log::warn("shutdown watchdog: exit reply was not delivered; allowing system terminate");
+  if (hooks_.reset_exit_phase) hooks_.reset_exit_phase();
   if (hooks_.answer) hooks_.answer(true);
   return true;
 }

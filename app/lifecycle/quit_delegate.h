@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/lifecycle/exit_flow.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 
@@ -24,8 +25,10 @@ class QuitDelegate {
   struct Hooks {
     // The application state's exit phase (0 running, 1 preparing, 2 approved); none before it exists.
     std::function<std::optional<std::uint8_t>()> exit_phase;
-    // Starts the exit preparation once; answers whether it started (false: one is already running).
-    std::function<bool()> start_exit_preparation;
+    // Starts the exit preparation once; answers its handle (none: one is already running).
+    std::function<PreparationHandle()> start_exit_preparation;
+    // Puts the exit phase back to running (the watchdog's answer ends whatever exit was under way).
+    std::function<void()> reset_exit_phase;
     // Sends the deferred answer to the system (main thread).
     std::function<void(bool terminate)> answer;
     // Queues work on the main thread.
@@ -42,10 +45,13 @@ class QuitDelegate {
   // The exit flow's answer to a deferred request: swaps the pending token to 0 and, when one was
   // pending, sends the answer. Main thread only.
   bool reply_to_terminate(bool terminate);
-  // The watchdog's body: waits while the exit phase is 1, polling every 200 ms for at most 300 s,
-  // and ends at once when its token is no longer pending; then queues its own answer.
+  // The watchdog's body: waits while the exit preparation that the same request started runs (or,
+  // when it started none, while the exit phase is 1), polling every 200 ms for at most 300 s, and
+  // ends at once when its token is no longer pending; then queues its own answer. Waiting on the
+  // preparation itself, which hands its result to the main thread before it counts as ended, keeps
+  // the watchdog from answering in the moment between the approval and the exit flow's own reply.
   // Ends early, answering nothing, when `stop` is requested.
-  void run_shutdown_watchdog(std::uint64_t token, std::stop_token stop = {});
+  void run_shutdown_watchdog(std::uint64_t token, PreparationHandle preparation, std::stop_token stop = {});
   // Answers yes when `token` is still pending (main thread).
   bool shutdown_watchdog_reply(std::uint64_t token);
 

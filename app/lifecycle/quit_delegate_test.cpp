@@ -22,9 +22,10 @@ struct QuitFixture {
     h.start_exit_preparation = [this] {
       ++starts;
       if (phase == 0) phase = 1;
-      return true;
+      return PreparationHandle{};
     };
     h.answer = [this](bool t) { answers.push_back(t); };
+    h.reset_exit_phase = [this] { phase = 0; };
     h.dispatch_main = [this](std::function<void()> f) { main_queue.push_back(std::move(f)); };
     h.spawn = [this](std::function<void(std::stop_token)> f) {
       ++spawns;
@@ -80,6 +81,7 @@ TEST(QuitDelegate, WatchdogAnswersYesAfterThreeHundredSecondsWhenNothingReplies)
   ASSERT_EQ(f.main_queue.size(), 1u);
   f.main_queue[0]();
   EXPECT_EQ(f.answers, std::vector<bool>{true});
+  EXPECT_EQ(f.phase, 0);
   EXPECT_EQ(d.pending(), 0u);
   EXPECT_FALSE(d.shutdown_watchdog_reply(1));
 }
@@ -108,7 +110,7 @@ TEST(QuitDelegate, InstalledOnTheShellItHoldsATerminateRequestUntilTheReply) {
   hooks.start_exit_preparation = [&] {
     ++starts;
     phase = 1;
-    return true;
+    return PreparationHandle{};
   };
   hooks.spawn = [](std::function<void(std::stop_token)>) {};  // no watchdog in this test
   ASSERT_TRUE(install_quit_delegate(shell, std::move(hooks)).has_value());

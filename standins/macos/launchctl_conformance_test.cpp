@@ -1,6 +1,10 @@
 // test-label: standins
 // launchctl: the gui-domain calls the application makes, answered as the macOS tool answers them
 // for the logged-in user.
+#include <signal.h>
+
+#include <thread>
+
 #include "standins/macos/conformance_support.h"
 
 namespace velmoran::standins::conformance {
@@ -15,7 +19,9 @@ class Launchctl : public StandinTest {
     plist_ = (dir_ / "com.example.guard.plist").string();
     write_text("com.example.guard.plist",
                "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\"><dict>\n"
-               "<key>Label</key><string>com.example.guard</string>\n</dict></plist>\n");
+               "<key>Label</key><string>com.example.guard</string>\n"
+               "<key>ProgramArguments</key><array><string>/bin/sleep</string><string>600</string></array>\n"
+               "</dict></plist>\n");
   }
   std::string plist_;
 };
@@ -33,21 +39,37 @@ TEST_F(Launchctl, LoadsStartsAndUnloadsAJob) {
             {{"bootstrap", "gui/501", plist_}, "", "", 0},
             {{"bootstrap", "gui/501", plist_}, "", bootstrap_failed, 5},
             {{"bootstrap", "gui/501", (dir_ / "absent.plist").string()}, "", bootstrap_failed, 5},
-            {{"kickstart", "gui/501/com.example.guard"}, "", "", 0},
             {{"print", "gui/501/com.example.guard"},
-             "gui/501/com.example.guard = {\n\tactive count = 1\n\tpath = " + plist_ + "\n\tstate = running\n}\n",
+             "gui/501/com.example.guard = {\n\tactive count = 0\n\tpath = " + plist_ + "\n\tstate = not running\n}\n",
              "",
              0},
-            {{"bootout", "gui/501/com.example.guard"}, "", "", 0},
-            {{"bootstrap", "gui/501", plist_}, "", "", 0},
-            {{"bootout", "gui/501", plist_}, "", "", 0},
-            {{"bootout", "--wait", "gui/501/com.example.guard"},
-             "",
-             std::string("Unrecognized target specifier.\n") + kUsage,
-             64},
-            {{"frobnicate"}, "", std::string("Unrecognized subcommand: frobnicate\n") + kUsage, 64},
-            {{}, "", kUsage, 64},
+            {{"kickstart", "gui/501/com.example.guard"}, "", "", 0},
         });
+  // The job's program runs, detached, until the job is booted out.
+  const int pid = read("launchctl.state.json")["services"]["gui/501/com.example.guard"]["pid"].get<int>();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(::kill(pid, 0), 0);
+  check("launchctl", {
+                         {{"print", "gui/501/com.example.guard"},
+                          "gui/501/com.example.guard = {\n\tactive count = 1\n\tpath = " + plist_ +
+                              "\n\tpid = " + std::to_string(pid) + "\n\tstate = running\n}\n",
+                          "",
+                          0},
+                         {{"kickstart", "-p", "gui/501/com.example.guard"}, std::to_string(pid) + "\n", "", 0},
+                         {{"bootout", "gui/501/com.example.guard"}, "", "", 0},
+                     });
+  for (int i = 0; i < 6000 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_NE(::kill(pid, 0), 0);
+  check("launchctl", {
+                         {{"bootstrap", "gui/501", plist_}, "", "", 0},
+                         {{"bootout", "gui/501", plist_}, "", "", 0},
+                         {{"bootout", "--wait", "gui/501/com.example.guard"},
+                          "",
+                          std::string("Unrecognized target specifier.\n") + kUsage,
+                          64},
+                         {{"frobnicate"}, "", std::string("Unrecognized subcommand: frobnicate\n") + kUsage, 64},
+                         {{}, "", kUsage, 64},
+                     });
 }
 
 TEST_F(Launchctl, RootRunsLeaveOutTheHint) {

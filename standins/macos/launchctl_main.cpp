@@ -1,8 +1,19 @@
 // Stands in for launchctl: bootstrap, bootout, kickstart, print and list of per-user agents, kept in
-// launchctl.state.json ({"services": {"gui/<uid>/<label>": {"plist": ..., "running": bool}}}). It
-// answers as the logged-in user unless run by the osascript stand-in's administrator script.
-// Every call is recorded in launchctl.calls; launchctl.control.json makes it fail or hang.
+// launchctl.state.json ({"services": {"gui/<uid>/<label>": {"plist": ..., "running": bool, "pid": n,
+// "start": "..."}}}). A job's program really runs: kickstart (and bootstrap of a job with RunAtLoad)
+// starts the property list's ProgramArguments as a detached process in a session of its own, with
+// /dev/null as standard input and StandardOutPath / StandardErrorPath appended to, as launchd does;
+// bootout ends a running job's process with SIGTERM. It answers as the logged-in user unless run by
+// the osascript stand-in's administrator script. Every call is recorded in launchctl.calls;
+// launchctl.control.json makes it fail or hang.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -40,6 +51,146 @@ std::string plist_label(const std::string& path) {
   auto e = text.find("</string>", s);
   if (e == std::string::npos) return {};
   return text.substr(s + 8, e - s - 8);
+}
+
+std::string xml_unescape(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '&') {
+      out += text[i];
+      continue;
+    }
+    static const std::pair<std::string_view, char> kEntities[] = {
+        {"&amp;", '&'}, {"&lt;", '<'}, {"&gt;", '>'}, {"&quot;", '"'}, {"&apos;", '\''}};
+    bool done = false;
+    for (const auto& [entity, c] : kEntities) {
+      if (text.substr(i, entity.size()) == entity) {
+        out += c;
+        i += entity.size() - 1;
+        done = true;
+        break;
+      }
+    }
+    if (!done) out += '&';
+  }
+  return out;
+}
+
+// The value element that follows <key>KEY</key>: the text of a <string>, "true"/"false" for the
+// booleans, or the <string> items of an <array> joined by NUL characters.
+struct PlistJob {
+  std::vector<std::string> program;
+  std::string out_path, err_path;
+  bool run_at_load = false;
+};
+
+PlistJob plist_job(const std::string& path) {
+  const std::string text = st::read_file(path);
+  PlistJob job;
+  auto value_after = [&](const std::string& key) -> std::string_view {
+    const std::string k = "<key>" + key + "</key>";
+    auto at = text.find(k);
+    if (at == std::string::npos) return {};
+    return std::string_view(text).substr(at + k.size());
+  };
+  auto string_of = [](std::string_view v) -> std::string {
+    while (!v.empty() && (v.front() == '\n' || v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    if (!v.starts_with("<string>")) return {};
+    auto end = v.find("</string>");
+    if (end == std::string_view::npos) return {};
+    return xml_unescape(v.substr(8, end - 8));
+  };
+  job.out_path = string_of(value_after("StandardOutPath"));
+  job.err_path = string_of(value_after("StandardErrorPath"));
+  job.run_at_load = value_after("RunAtLoad").find("<true/>") < 3;
+  std::string_view args = value_after("ProgramArguments");
+  auto open = args.find("<array>");
+  auto close = args.find("</array>");
+  if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
+    std::string_view items = args.substr(open + 7, close - open - 7);
+    for (;;) {
+      auto s = items.find("<string>");
+      if (s == std::string_view::npos) break;
+      auto e = items.find("</string>", s);
+      if (e == std::string_view::npos) break;
+      job.program.push_back(xml_unescape(items.substr(s + 8, e - s - 8)));
+      items.remove_prefix(e + 9);
+    }
+  }
+  return job;
+}
+
+// The start time of a process (field 22 of /proc/<pid>/stat), to tell it from a later one that
+// reuses its pid; empty when the process is gone.
+std::string start_time_of(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  auto paren = stat.rfind(')');
+  if (paren == std::string::npos) return {};
+  std::istringstream fields(stat.substr(paren + 2));
+  std::string field;
+  // State is field 3; the start time is field 22.
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+    if (i == 3 && field == "Z") return {};
+    if (i == 22) return field;
+  }
+  return {};
+}
+
+bool job_alive(const json& service) {
+  const pid_t pid = service.value("pid", 0);
+  return pid > 0 && start_time_of(pid) == service.value("start", std::string("-"));
+}
+
+// Starts the job's program detached (its own session, not a child of anyone who waits for it);
+// answers its pid, or 0 when it could not be started.
+pid_t start_job(const PlistJob& job) {
+  if (job.program.empty()) return 0;
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC) != 0) return 0;
+  const pid_t middle = ::fork();
+  if (middle < 0) return 0;
+  if (middle == 0) {
+    ::setsid();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      int in = ::open("/dev/null", O_RDONLY);
+      auto out_fd = [](const std::string& path) {
+        return ::open(path.empty() ? "/dev/null" : path.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
+      };
+      int out = out_fd(job.out_path);
+      int err = job.err_path == job.out_path ? ::dup(out) : out_fd(job.err_path);
+      ::dup2(in, 0);
+      ::dup2(out, 1);
+      ::dup2(err, 2);
+      ::close_range(3, ~0U, 0);
+      std::vector<char*> argv;
+      for (const auto& a : job.program) argv.push_back(const_cast<char*>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    (void)!::write(pipe_fds[1], &pid, sizeof pid);
+    ::_exit(0);
+  }
+  ::close(pipe_fds[1]);
+  pid_t pid = 0;
+  if (::read(pipe_fds[0], &pid, sizeof pid) != sizeof pid) pid = 0;
+  ::close(pipe_fds[0]);
+  ::waitpid(middle, nullptr, 0);
+  return pid > 0 ? pid : 0;
+}
+
+void run_job(json& service) {
+  const pid_t pid = start_job(plist_job(service.value("plist", std::string())));
+  service["running"] = pid > 0;
+  service["pid"] = pid;
+  service["start"] = pid > 0 ? start_time_of(pid) : std::string();
+}
+
+void end_job(json& service) {
+  if (job_alive(service)) ::kill(service.value("pid", 0), SIGTERM);
+  service["running"] = false;
 }
 
 struct Target {
@@ -102,7 +253,9 @@ int main(int argc, char** argv) {
     const std::string label = plist_label(args[2]);
     // A missing or unreadable property list and an already loaded job fail alike.
     if (label.empty() || services.contains(t.domain + "/" + label)) return bootstrap_failed();
-    services[t.domain + "/" + label] = {{"plist", args[2]}, {"running", false}};
+    json job = {{"plist", args[2]}, {"running", false}};
+    if (plist_job(args[2]).run_at_load) run_job(job);
+    services[t.domain + "/" + label] = job;
     save(state);
     return 0;
   }
@@ -124,6 +277,7 @@ int main(int argc, char** argv) {
       std::fputs("Boot-out failed: 3: No such process\n", stderr);
       return kNoSuchProcess;
     }
+    end_job(services[t.domain + "/" + t.label]);
     services.erase(t.domain + "/" + t.label);
     save(state);
     return 0;
@@ -131,10 +285,13 @@ int main(int argc, char** argv) {
   if (cmd == "kickstart") {
     std::string target;
     bool print_pid = false;
+    bool kill_first = false;
     for (size_t i = 1; i < args.size(); ++i) {
       if (args[i] == "-p")
         print_pid = true;
-      else if (args[i] == "-k" || args[i] == "-s")
+      else if (args[i] == "-k")
+        kill_first = true;
+      else if (args[i] == "-s")
         continue;
       else if (args[i].starts_with("-") || !target.empty())
         return usage();
@@ -145,9 +302,12 @@ int main(int argc, char** argv) {
     if (target.empty()) return usage();
     if (!parse_target(target, t) || t.label.empty()) return bad_target();
     if (!services.contains(target)) return not_found(t);
-    services[target]["running"] = true;
+    json& job = services[target];
+    // Without -k a running job is left alone.
+    if (kill_first) end_job(job);
+    if (!job_alive(job)) run_job(job);
     save(state);
-    if (print_pid) std::printf("%d\n", 40000 + static_cast<int>(target.size()));
+    if (print_pid) std::printf("%d\n", job.value("pid", 0));
     return 0;
   }
   if (cmd == "print") {
@@ -159,17 +319,18 @@ int main(int argc, char** argv) {
       return not_found(t);
     }
     const auto& s = services[args[1]];
-    const bool running = s.value("running", false);
-    std::printf("%s = {\n\tactive count = %d\n\tpath = %s\n\tstate = %s\n}\n", args[1].c_str(), running ? 1 : 0,
-                s.value("plist", std::string()).c_str(), running ? "running" : "not running");
+    const bool running = job_alive(s);
+    const std::string pid_line = running ? "\tpid = " + std::to_string(s.value("pid", 0)) + "\n" : "";
+    std::printf("%s = {\n\tactive count = %d\n\tpath = %s\n%s\tstate = %s\n}\n", args[1].c_str(), running ? 1 : 0,
+                s.value("plist", std::string()).c_str(), pid_line.c_str(), running ? "running" : "not running");
     return 0;
   }
   if (cmd == "list") {
     std::puts("PID\tStatus\tLabel");
     for (auto it = services.begin(); it != services.end(); ++it) {
       const std::string& key = it.key();
-      std::printf("%s\t0\t%s\n", it.value().value("running", false) ? "40000" : "-",
-                  key.substr(key.rfind('/') + 1).c_str());
+      const std::string pid = job_alive(it.value()) ? std::to_string(it.value().value("pid", 0)) : "-";
+      std::printf("%s\t0\t%s\n", pid.c_str(), key.substr(key.rfind('/') + 1).c_str());
     }
     return 0;
   }

@@ -36,8 +36,11 @@ class RecordingPoster final : public NotificationPoster {
 HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> trace)
     : main_thread_(std::this_thread::get_id()), trace_path_(std::move(trace)) {
   poster_ = std::make_shared<RecordingPoster>([this](const SystemNotification& n) {
-    std::lock_guard lock(mu_);
-    notifications_.emplace_back(n.title, n.body);
+    {
+      std::lock_guard lock(mu_);
+      notifications_.emplace_back(n.title, n.body);
+    }
+    this->trace(fmt::format("notification {} {}", nlohmann::json(n.title).dump(), nlohmann::json(n.body).dump()));
   });
 }
 

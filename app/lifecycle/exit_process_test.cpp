@@ -1,0 +1,118 @@
+// test-label: exit
+// The exit flow of the real executable with the stand-in engine and the macOS tool stand-ins: a full
+// exit, a termination signal answered as a system shutdown, and a light quit whose guard (started for
+// real by the launchctl stand-in) restores the proxy when the engine dies, or stands down when the
+// application comes back; the next start shows the guard's result.
+#include "app/lifecycle/process_support.h"
+
+namespace velmoran::app::lifecycle::process_tests {
+namespace {
+
+class ExitProcess : public ProcessTest {};
+
+TEST_F(ExitProcess, AFullExitRestoresTheProxyAndStopsTheEngine) {
+  Home home;
+  const auto original = home.reported();
+  App app(home);
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.take_over());
+  ASSERT_TRUE(home.proxy_is_ours());
+  const auto engine = home.engine_pid();
+  ASSERT_TRUE(engine && alive(*engine));
+  app.send("tray quit");
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_EQ(home.reported(), original);
+  EXPECT_FALSE(alive(*engine));
+  EXPECT_FALSE(fs::exists(home.data() / "sysproxy-journal.json"));
+  EXPECT_FALSE(fs::exists(home.data() / "app.pid"));
+}
+
+// SIGTERM is the system's request to terminate (a log-out or shutdown): it is answered only after the
+// exit work, once, with yes.
+TEST_F(ExitProcess, ATerminationSignalIsAnsweredAfterTheExitWork) {
+  Home home;
+  const auto original = home.reported();
+  App app(home);
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.take_over());
+  const auto engine = home.engine_pid();
+  ASSERT_TRUE(engine);
+  ::kill(app.child().pid(), SIGTERM);
+  ::kill(app.child().pid(), SIGTERM);  // a second request while the first is owed starts nothing new
+  EXPECT_EQ(app.wait_exit(), 0);
+  EXPECT_NE(app.trace().find("terminate-requested"), std::string::npos);
+  EXPECT_EQ(home.reported(), original);
+  EXPECT_FALSE(alive(*engine));
+}
+
+TEST_F(ExitProcess, ALightQuitKeepsTheEngineAndItsGuardRestoresTheProxyWhenTheEngineDies) {
+  Home home;
+  const auto original = home.reported();
+  {
+    App app(home);
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(app.take_over());
+    app.send("tray quit-light");
+    EXPECT_EQ(app.wait_exit(), 0);
+    EXPECT_NE(app.trace().find("notification \"Velmoran quit lightly\""), std::string::npos);
+  }
+  const auto engine = home.engine_pid();
+  ASSERT_TRUE(engine && alive(*engine));
+  EXPECT_TRUE(home.proxy_is_ours());
+  EXPECT_TRUE(fs::exists(home.data() / "kernel-guard-session.json"));
+  EXPECT_FALSE(fs::exists(home.data() / "app.pid"));
+  const fs::path plist =
+      home.data().parent_path().parent_path() / "LaunchAgents/com.norvale.velmoran.kernel-guard.plist";
+  EXPECT_TRUE(fs::exists(plist));
+  const auto guard = home.guard_pid();
+  ASSERT_TRUE(guard);
+
+  // The engine dies: the guard puts the user's settings back, leaves its result and ends.
+  ::kill(*engine, SIGKILL);
+  EXPECT_TRUE(eventually([&] { return !alive(*guard); }));
+  EXPECT_EQ(home.reported(), original);
+  EXPECT_FALSE(fs::exists(home.data() / "sysproxy-journal.json"));
+  EXPECT_FALSE(fs::exists(home.data() / "kernel-guard-session.json"));
+  ASSERT_TRUE(fs::exists(home.data() / "kernel-guard-result.json"));
+
+  // The next start publishes the result as a notice and removes the file and the agent.
+  App next(home);
+  ASSERT_TRUE(next.ready());
+  const std::string snapshot = next.ipc("notification_snapshot");
+  EXPECT_NE(snapshot.find("\"code\":\"kernel.guard\""), std::string::npos) << snapshot;
+  EXPECT_NE(snapshot.find("Owned proxy settings were restored"), std::string::npos);
+  EXPECT_FALSE(fs::exists(home.data() / "kernel-guard-result.json"));
+  EXPECT_FALSE(fs::exists(plist));
+  next.send("tray quit");
+  EXPECT_EQ(next.wait_exit(), 0);
+}
+
+TEST_F(ExitProcess, TheNextStartEndsTheGuardAndTakesTheEngineBack) {
+  Home home;
+  const auto original = home.reported();
+  {
+    App app(home);
+    ASSERT_TRUE(app.ready());
+    ASSERT_TRUE(app.take_over());
+    app.send("tray quit-light");
+    EXPECT_EQ(app.wait_exit(), 0);
+  }
+  const auto engine = home.engine_pid();
+  const auto guard = home.guard_pid();
+  ASSERT_TRUE(engine && guard);
+  App next(home);
+  ASSERT_TRUE(next.ready());
+  EXPECT_TRUE(eventually([&] { return !alive(*guard); }));
+  EXPECT_FALSE(fs::exists(home.data() / "kernel-guard-session.json"));
+  EXPECT_TRUE(alive(*engine));
+  EXPECT_TRUE(home.proxy_is_ours());
+  EXPECT_EQ(next.ipc("core_status").rfind("ok {\"state\":\"Running\"", 0), 0u);
+  // Its full exit puts everything back.
+  next.send("tray quit");
+  EXPECT_EQ(next.wait_exit(), 0);
+  EXPECT_EQ(home.reported(), original);
+  EXPECT_FALSE(alive(*engine));
+}
+
+}  // namespace
+}  // namespace velmoran::app::lifecycle::process_tests

@@ -1,0 +1,108 @@
+#include "app/network/sysproxy/exit_restore.h"
+
+#include <nlohmann/json.hpp>
+
+#include "app/network/sysproxy/helpers.h"
+#include "app/network/sysproxy/networksetup.h"
+#include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
+#include "app/platform/log/log.h"
+#include "core/fs/file_ops.h"
+
+namespace velmoran::app::sysproxy {
+
+using namespace detail;
+
+namespace {
+
+// All three proxies present and the application's own on `port`.
+bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
+  return ours(s.web, port) && ours(s.secure, port) && ours(s.socks, port);
+}
+
+std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyController& controller) {
+  const fs::path& path = controller.journal_path();
+  std::optional<Journal> journal;
+  if (auto bytes = core::fs::read_file(path)) {
+    if (auto parsed = core::sysproxy::read_sysproxy_journal(*bytes))
+      journal = std::move(*parsed);
+    else if (!nlohmann::json::parse(*bytes, nullptr, false).is_discarded())
+      journal = Journal{};  // JSON of another shape: no port, no snapshot
+  }
+  const bool file = file_exists(path);
+  if (file && !journal) {
+    platform::log::warn("system proxy recovery journal is unreadable; retaining it for next launch");
+    return {};
+  }
+  const auto takeover = controller.enabled_port();
+  if (!file && !takeover) return {};
+
+  // The engine's port: the journal's, else the takeover's. Without one nothing can be told to point
+  // at the engine, and switching proxies off blindly would remove the user's own: the journal stays.
+  std::uint16_t port = journal ? journal->port : 0;
+  if (port == 0 && takeover) port = *takeover;
+  if (port == 0)
+    return std::unexpected(localized("系统代理恢复日志未记录内核端口，未改动代理设置",
+                                     "The system proxy recovery journal names no core port; proxy "
+                                     "settings left as they are"));
+
+  std::vector<std::string> errors;
+  if (journal && !journal->snapshot.empty()) {
+    for (const auto& [service, saved] : journal->snapshot) {
+      auto live = read_service_snapshot(service);
+      if (!live) {
+        errors.push_back(fmt::format("{}: {}", service, live.error()));
+        continue;
+      }
+      if (!points_at_engine(*live, port)) continue;  // the user changed it since
+      if (auto r = restore_service(service, saved); !r) errors.push_back(fmt::format("{}: {}", service, r.error()));
+    }
+    if (!errors.empty())
+      return std::unexpected(
+          format1("还原系统代理失败：{}", "Failed to restore system proxy: {}", join(errors, "\xEF\xBC\x9B")));
+  } else {
+    auto services = list_network_services();
+    if (!services)
+      return std::unexpected(format1("列举网络服务失败：{}", "Failed to list network services: {}", services.error()));
+    for (const std::string& service : *services) {
+      auto live = read_service_snapshot(service);
+      if (!live) {
+        errors.push_back(fmt::format("{}: {}", service, live.error()));
+        continue;
+      }
+      if (!points_at_engine(*live, port)) continue;
+      auto enabled = any_proxy_enabled(service);
+      if (!enabled) {
+        errors.push_back(fmt::format("{}: {}", service, enabled.error()));
+        continue;
+      }
+      if (!*enabled) continue;
+      if (auto r = run_sysproxy_script(proxy_off_commands(service), false); !r)
+        errors.push_back(fmt::format("{}: {}", service, r.error()));
+    }
+    if (!errors.empty())
+      return std::unexpected(format1("还原系统代理失败：{}", "Failed to restore system proxy: {}", join(errors, "; ")));
+  }
+  if (auto removed = core::fs::remove_file(path); !removed && removed.error().kind != core::IoErrorKind::NotFound)
+    return std::unexpected(format1("清理系统代理恢复日志失败：{}",
+                                   "Failed to clean up system proxy recovery journal: {}",
+                                   removed.error().to_string()));
+  // The takeover ends; its port is kept for the status that a blocked exit shows.
+  controller.set_enabled_port(std::nullopt);
+  return {};
+}
+
+}  // namespace
+
+void restore_proxies_for_exit(SysproxyController& controller, bool tun_enable) {
+  controller.exiting.store(true);
+  std::lock_guard lock(controller.takeover_lock);
+  bump_takeover_revision();
+  if (auto r = restore_system_proxy_for_exit(controller); !r)
+    platform::log::warn("unattended system proxy recovery deferred to next launch: {}", r.error());
+  if (!tun_enable) return;
+  if (auto r = restore_tun_proxy_journal_pre_takeover(controller); !r)
+    platform::log::warn("unattended TUN proxy recovery deferred to next launch: {}", r.error());
+}
+
+}  // namespace velmoran::app::sysproxy
