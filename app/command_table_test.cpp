@@ -73,7 +73,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 107u);
+  EXPECT_EQ(table_.unbound().size(), 103u);
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {

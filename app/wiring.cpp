@@ -238,7 +238,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
-  families.push_back(commands::monitor_commands());
+  families.push_back(commands::monitor_commands(link_slot_));
   families.push_back(commands::diagnostics_commands());
   families.push_back(commands::settings_commands());
   families.push_back(commands::update_commands());

@@ -27,7 +27,7 @@ ipc::CommandFamily rule_sets_commands();
 ipc::CommandFamily rules_commands();
 ipc::CommandFamily custom_groups_commands();
 // Traffic, connection and log monitor.
-ipc::CommandFamily monitor_commands();
+ipc::CommandFamily monitor_commands(const ipc::Slot<link::ControllerLink>& link);
 // Network guard and diagnosis.
 ipc::CommandFamily diagnostics_commands();
 // Settings, updates, activity reporting and feedback.

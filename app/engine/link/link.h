@@ -226,6 +226,17 @@ class ControllerLink {
   bool tray_watchdog_pass();
   bool page_watchdog_pass();
 
+  // ---- the UI's live-stream subscriptions
+  // Lists the subscriber (kept even when no engine runs, so the stream comes up with the next
+  // restart) and starts a fresh reader of the topic; the error is the "not running" text.
+  std::expected<void, std::string> subscribe_traffic(std::string_view subscriber,
+                                                     const std::optional<std::string>& window);
+  std::expected<void, std::string> subscribe_connections(std::string_view subscriber, bool include_processes,
+                                                         const std::optional<std::string>& window);
+  void unsubscribe(std::string_view topic, std::string_view subscriber);
+  // The window's page reloaded or went: its subscribers go, and the streams nobody wants stop.
+  void drop_window_subscribers(std::string_view window);
+
   // ---- the controller endpoint of the engine that runs now
   std::optional<ControllerEndpoint> endpoint();
   std::expected<ControllerEndpoint, std::string> require_endpoint();
@@ -266,6 +277,11 @@ class ControllerLink {
   bool spawn(std::function<void(std::stop_token)> body);
   void start_reader(std::string_view name, const std::shared_ptr<bridge::StreamHandle>& handle,
                     std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader);
+
+  // The caller holds the hub lock.
+  void start_page_traffic_reader(const std::string& url);
+  void start_page_connections_reader(const std::string& url, bool resolve_processes);
+  void ensure_page_watchdog();
 
   void on_tray_traffic_frame(std::optional<std::string_view> frame);
   void run_tray_watchdog(std::stop_token stop);

@@ -102,39 +102,98 @@ void ControllerLink::start_ui_streams() {
   }
   const auto endpoint = engine::controller_endpoint_snapshot(manager);
   if (!endpoint) return;
-  if (!ctx_.state.page_watchdog_started.exchange(true))
-    spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
-
+  ensure_page_watchdog();
   {
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
     std::lock_guard lock(streams.hub.mu);
-    if (streams.hub.topics.contains("traffic")) {
-      auto handle = bridge::replace_stream_handle(streams.registry, bridge::kTrafficStream.name, ctx_.clock);
-      start_reader(bridge::kTrafficStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
-        bridge::run_stream_reader(
-            url, h, bridge::kTrafficStream.params,
-            [this](std::optional<std::string_view> frame) {
-              if (!frame) return;
-              if (auto payload = bridge::traffic_event_payload(*frame))
-                (void)ctx_.events.emit("traffic://data", *payload);
-            },
-            {}, ctx_.clock, stop);
-      });
-    }
+    if (streams.hub.topics.contains("traffic")) start_page_traffic_reader(url);
   }
   {
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
     std::lock_guard lock(streams.hub.mu);
-    if (streams.hub.topics.contains("connections")) {
-      const bool resolve = streams.hub.topics.contains("connection-processes");
-      auto handle = bridge::replace_stream_handle(streams.registry, bridge::kConnectionsStream.name, ctx_.clock);
-      start_reader(bridge::kConnectionsStream.name, handle,
-                   [this, url, resolve](const HandlePtr& h, std::stop_token stop) {
-                     run_connections_stream(url, h, resolve, stop);
-                   });
-    }
+    if (streams.hub.topics.contains("connections"))
+      start_page_connections_reader(url, streams.hub.topics.contains("connection-processes"));
   }
   ensure_log_cache_stream(*endpoint);
+}
+
+void ControllerLink::ensure_page_watchdog() {
+  if (!ctx_.state.page_watchdog_started.exchange(true))
+    spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
+}
+
+void ControllerLink::start_page_traffic_reader(const std::string& url) {
+  auto handle = bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kTrafficStream.name, ctx_.clock);
+  start_reader(bridge::kTrafficStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
+    bridge::run_stream_reader(
+        url, h, bridge::kTrafficStream.params,
+        [this](std::optional<std::string_view> frame) {
+          if (!frame) return;
+          if (auto payload = bridge::traffic_event_payload(*frame)) (void)ctx_.events.emit("traffic://data", *payload);
+        },
+        {}, ctx_.clock, stop);
+  });
+}
+
+void ControllerLink::start_page_connections_reader(const std::string& url, bool resolve_processes) {
+  auto handle = bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kConnectionsStream.name, ctx_.clock);
+  start_reader(bridge::kConnectionsStream.name, handle,
+               [this, url, resolve_processes](const HandlePtr& h, std::stop_token stop) {
+                 run_connections_stream(url, h, resolve_processes, stop);
+               });
+}
+
+std::expected<void, std::string> ControllerLink::subscribe_traffic(std::string_view subscriber,
+                                                                   const std::optional<std::string>& window) {
+  auto& streams = ctx_.state.streams;
+  bridge::stream_hub_add(streams.hub, "traffic", subscriber, window);
+  const auto endpoint = require_endpoint();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  ensure_page_watchdog();
+  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
+  std::lock_guard lock(streams.hub.mu);
+  // An unsubscribe that came in between: nothing starts.
+  if (!streams.hub.topics.contains("traffic")) return {};
+  start_page_traffic_reader(url);
+  return {};
+}
+
+std::expected<void, std::string> ControllerLink::subscribe_connections(std::string_view subscriber,
+                                                                       bool include_processes,
+                                                                       const std::optional<std::string>& window) {
+  auto& streams = ctx_.state.streams;
+  {
+    std::lock_guard lock(streams.hub.mu);
+    bridge::stream_hub_add_locked(streams.hub, "connections", subscriber, window);
+    if (include_processes) bridge::stream_hub_add_locked(streams.hub, "connection-processes", subscriber, window);
+  }
+  const auto endpoint = require_endpoint();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  ensure_page_watchdog();
+  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
+  std::lock_guard lock(streams.hub.mu);
+  if (!streams.hub.topics.contains("connections")) return {};
+  // One subscriber that wants processes makes the stream resolve them for all.
+  start_page_connections_reader(url, streams.hub.topics.contains("connection-processes"));
+  return {};
+}
+
+void ControllerLink::unsubscribe(std::string_view topic, std::string_view subscriber) {
+  bridge::stream_hub_remove_subscriber(ctx_.state.streams, topic, subscriber);
+}
+
+void ControllerLink::drop_window_subscribers(std::string_view window) {
+  const auto drop = bridge::stream_hub_drop_window(ctx_.state.streams, window);
+  if (drop.dropped == 0) return;
+  platform::log::info("window {}: {} stream subscriber(s) of its old page dropped", window, drop.dropped);
+  if (!drop.processes_gone) return;
+  // The remaining connection subscribers did not ask for processes: stop the lookups.
+  const auto endpoint = this->endpoint();
+  if (!endpoint || !running(ctx_.app.core_manager())) return;
+  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
+  std::lock_guard lock(ctx_.state.streams.hub.mu);
+  if (ctx_.state.streams.hub.topics.contains("connections"))
+    start_page_connections_reader(url, ctx_.state.streams.hub.topics.contains("connection-processes"));
 }
 
 void ControllerLink::run_page_watchdog(std::stop_token stop) {
