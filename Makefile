@@ -18,13 +18,25 @@ all: build
 setup:
 	bash scripts/setup.sh
 
-ui: setup
-	@if [ -f ui/package.json ]; then npm --prefix ui run build; fi
+# The UI is built only when its sources or packages changed (the stamp is newer than all of them),
+# and the build rewrites only the files of ui/dist whose bytes changed.
+UI_STAMP := ui/node_modules/.velmoran-ui-built
+UI_SOURCES := $(shell find ui/src ui/public -type f 2>/dev/null) $(wildcard ui/index.html ui/vite.config.ts \
+  ui/package.json ui/package-lock.json ui/tsconfig.app.json ui/tsconfig.node.json ui/node_modules/.velmoran-installed)
+
+ui: setup $(UI_STAMP)
+
+$(UI_STAMP): $(UI_SOURCES) | setup
+	@if [ -f ui/package.json ]; then node scripts/build_ui.mjs $(UI_STAMP); fi
 
 configure: setup
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Debug $(CMAKE_ARGS)
 
-build: ui configure
+# Configured once; afterwards the build tool configures again by itself when a CMake file changed.
+$(BUILD)/build.ninja:
+	$(MAKE) configure
+
+build: ui $(BUILD)/build.ninja
 	cmake --build $(BUILD) -j $(JOBS)
 
 run: build

@@ -73,7 +73,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 103u);
+  EXPECT_EQ(table_.unbound().size(), 97u);
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
@@ -182,13 +182,21 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
   EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1"})");  // the record's order
 }
 
+TEST_F(CommandTableTest, PlatformCapabilitiesAreTheSameEveryTimeWithoutState) {
+  for (int i = 0; i < 2; ++i) {
+    auto r = call("platform_capabilities");
+    ASSERT_TRUE(r.ok);
+    EXPECT_EQ(r.json, R"({"system_proxy":true,"tun":true,"app_update":true})");
+  }
+}
+
 TEST_F(CommandTableTest, WindowRightsAndOrigin) {
   register_state();
   EXPECT_EQ(error(call("core_status", "{}", "notifications")),
             "Command core_status is not allowed from the window notifications");
   EXPECT_EQ(error(call("set_theme", R"({"theme":"dark"})", "notifications")),
             "Command set_theme is not allowed from the window notifications");
-  EXPECT_EQ(error(call("get_ui_settings", "{}", "notifications")), "Command get_ui_settings is not available yet");
+  EXPECT_TRUE(call("get_ui_settings", "{}", "notifications").ok);
   attach_notices();
   EXPECT_TRUE(call("notification_clear_completed", "{}", "notifications").ok);
   EXPECT_EQ(error(call("notification_ack_navigation", "{}", std::nullopt)), "current webview is not a WebviewWindow");

@@ -186,6 +186,8 @@ int run(int argc, char** argv) {
       return config::command_granted(*config, label, command);
     };
     o.deep_link_schemes = config->deep_link_schemes;
+    for (const auto& icon : config::packaged_icons()) o.icons.push_back({icon.size, icon.png});
+    o.icon_svg = config::packaged_icon_svg();
     auto desktop = platform::make_desktop_shell(std::move(o));
     if (!desktop) {
       platform::log::fatal(desktop.error());

@@ -188,9 +188,10 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     set_message_language(store->schema.ui.lang);
     if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
 
-    // 17.
+    // 17. The stored theme, also when it follows the system and the system changes its mind.
     if (app.has_window(window::kMainWindowLabel))
       window::apply_window_theme(app, window::kMainWindowLabel, store->schema.ui.theme);
+    if (options.start_background) wiring.main_window().follow_system_theme();
 
     // 18-19. The engine supervisor.
     auto engine_path = engine::mihomo_executable(

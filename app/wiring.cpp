@@ -27,7 +27,7 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), link(w) {}
+  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), settings(w), link(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -141,6 +141,13 @@ class Wiring::Adapters {
     Wiring& w;
   } recovery;
 
+  struct Settings final : commands::SettingsMediator {
+    explicit Settings(Wiring& w) : w(w) {}
+    void apply_main_window_theme(const std::string& theme) override { w.main_window().apply_theme(theme); }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } settings;
+
   struct Link final : link::LinkMediator {
     explicit Link(Wiring& w) : w(w) {}
     AppState& state() { return *w.state_.load(); }
@@ -239,8 +246,8 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
   families.push_back(commands::monitor_commands(link_slot_));
-  families.push_back(commands::diagnostics_commands());
-  families.push_back(commands::settings_commands());
+  families.push_back(commands::diagnostics_commands(diagnostics_slot_));
+  families.push_back(commands::settings_commands(settings_slot_));
   families.push_back(commands::update_commands());
   families.push_back(commands::activity_commands());
   families.push_back(commands::feedback_commands());
@@ -268,6 +275,17 @@ void Wiring::attach_state(AppState& state) {
   exit_flow_ =
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
   supervisor_slot_.set(*state.core_manager);
+  std::optional<std::filesystem::path> program_dir;
+  {
+    std::error_code ec;
+    auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (!ec) program_dir = self.parent_path();
+  }
+  settings_ = std::make_unique<commands::SettingsContext>(commands::SettingsContext{
+      state.store_mu, state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
+  settings_slot_.set(*settings_);
+  diagnostics_ = std::make_unique<commands::DiagnosticsContext>(commands::DiagnosticsContext{state.data_dir, clock_});
+  diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});

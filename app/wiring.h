@@ -8,7 +8,9 @@
 #include <memory>
 #include <vector>
 
+#include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
+#include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
@@ -67,6 +69,10 @@ class Wiring {
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  std::unique_ptr<commands::SettingsContext> settings_;
+  ipc::Slot<commands::SettingsContext> settings_slot_;
+  std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
+  ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
   std::unique_ptr<link::ControllerLink> link_;
   ipc::Slot<link::ControllerLink> link_slot_;
 };

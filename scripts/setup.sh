@@ -35,9 +35,13 @@ if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   debian_packages+=(nodejs npm)
 fi
 
+# One query for all of them: a query per package costs seconds on a busy machine, and this script
+# runs before every build.
+installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${debian_packages[@]}" 2>/dev/null |
+  sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for p in "${debian_packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed"; then
+  if [[ "$installed" != *" $p "* ]]; then
     missing+=("$p")
   fi
 done
@@ -52,8 +56,8 @@ fi
 
 # The web UI's tool chain (Vite 8, Vitest 4) needs Node.js 20.19 or later; Debian 12's own package is
 # older, so say so plainly rather than fail later inside the UI build.
-node_version="$(node -p 'process.versions.node' 2>/dev/null || echo 0)"
-if ! node -e 'const [a,b]=process.versions.node.split(".").map(Number); process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null; then
+# One start of node: it takes seconds on a busy machine.
+if ! node_version="$(node -e 'const v=process.versions.node; const [a,b]=v.split(".").map(Number); console.log(v); process.exit(a>20||(a===20&&b>=19)?0:1)' 2>/dev/null)"; then
   echo "setup: Node.js $node_version is too old for the web UI build; install Node.js 20.19 or later" >&2
   exit 1
 fi

@@ -68,6 +68,13 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "asset packer: no built UI in %s; packing a placeholder page\n", dist.c_str());
 
   const std::string source = velmoran::tools::table_source(*table, conf.dump());
+  // An unchanged table keeps its file and its time, so nothing that is built from it is built again.
+  {
+    std::ifstream current(out, std::ios::binary);
+    std::stringstream bytes;
+    bytes << current.rdbuf();
+    if (current && bytes.str() == source) return 0;
+  }
   const std::string tmp = out + ".tmp";
   {
     std::ofstream f(tmp, std::ios::binary | std::ios::trunc);

@@ -20,7 +20,7 @@ ipc::CommandFamily profiles_commands();
 ipc::CommandFamily overrides_commands();
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
-// System proxy and TUN.
+// System proxy and TUN; `platform_capabilities` answers what this platform offers.
 ipc::CommandFamily takeover_commands();
 // Routing rules and custom groups.
 ipc::CommandFamily rule_sets_commands();
@@ -28,10 +28,8 @@ ipc::CommandFamily rules_commands();
 ipc::CommandFamily custom_groups_commands();
 // Traffic, connection and log monitor.
 ipc::CommandFamily monitor_commands(const ipc::Slot<link::ControllerLink>& link);
-// Network guard and diagnosis.
-ipc::CommandFamily diagnostics_commands();
-// Settings, updates, activity reporting and feedback.
-ipc::CommandFamily settings_commands();
+// Network guard and diagnosis: app/commands/diagnostics.h.
+// Settings: app/commands/settings.h. Updates, activity reporting and feedback.
 ipc::CommandFamily update_commands();
 ipc::CommandFamily activity_commands();
 ipc::CommandFamily feedback_commands();

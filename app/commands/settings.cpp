@@ -1,27 +1,138 @@
+#include "app/commands/settings.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
 #include "app/commands/families.h"
 #include "app/commands/rows.h"
+#include "app/settings/language/message_language.h"
+#include "core/store/store_commit.h"
 
 namespace velmoran::app::commands {
 
 using namespace rows;
+namespace fs = std::filesystem;
+using ordered = nlohmann::ordered_json;
 
-// Application settings: UI, engine configuration, DNS and autostart.
-ipc::CommandFamily settings_commands() {
-  return {{
-              {"get_ui_settings", Sy, {}},
-              {"set_theme", As, {{"theme", S}}},
-              {"set_lang", As, {{"lang", S}}},
-              {"set_lightweight_close", As, {{"enabled", B}}},
-              {"set_deep_link_import_confirm", As, {{"enabled", B}}},
-              {"get_engine_config", As, {}},
-              {"set_flag_emoji", As, {{"enabled", B}}},
-              {"set_unified_delay", As, {{"enabled", B}}},
-              {"get_dns_settings", Sy, {}},
-              {"set_dns_settings", As, {{"settings", O}}},
-              {"autostart_status", As, {}},
-              {"autostart_set", As, {{"enable", B}}},
-          },
-          {}};
+namespace {
+
+using Slot = ipc::Slot<SettingsContext>;
+
+ipc::CommandResult get_ui_settings(SettingsContext& ctx) {
+  core::UiSettings ui;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    ui = ctx.store.schema.ui;
+  }
+  ordered reply = ordered::object();
+  reply["theme"] = ui.theme;
+  reply["lang"] = ui.lang;
+  reply["lightweight_close"] = ui.lightweight_close;
+  reply["deep_link_import_confirm"] = ui.deep_link_import_confirm;
+  return ipc::reply_json(reply.dump());
+}
+
+// One field of the store changed and saved with rollback, under the store lock; the failure text is
+// in the message language.
+std::optional<std::string> save(SettingsContext& ctx, const core::StoreChange& change) {
+  std::lock_guard lock(ctx.store_mu);
+  auto saved = core::commit_store_with_rollback(ctx.store, change);
+  if (!saved) return localized(saved.error());
+  return std::nullopt;
+}
+
+ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
+  if (theme != "dark" && theme != "light" && theme != "system")
+    return ipc::reply_error(fmt::format("invalid theme: {}", theme));
+  if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+        s.ui.theme = theme;
+        return {};
+      }))
+    return ipc::reply_error(*failed);
+  ctx.app.apply_main_window_theme(theme);
+  (void)ctx.events.emit("ui://theme", nlohmann::json(theme).dump());
+  return ipc::reply_null();
+}
+
+ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
+  if (lang != "zh" && lang != "en") return ipc::reply_error(fmt::format("invalid lang: {}", lang));
+  if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+        s.ui.lang = lang;
+        return {};
+      }))
+    return ipc::reply_error(*failed);
+  set_message_language(lang);
+  (void)ctx.events.emit("ui://lang", nlohmann::json(lang).dump());
+  ctx.app.refresh_status_menu();
+  return ipc::reply_null();
+}
+
+// Any entry whose metadata can be read (links followed) counts.
+bool entry_exists(const fs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+ipc::CommandResult get_engine_config(SettingsContext& ctx) {
+  std::lock_guard lock(ctx.store_mu);
+  const core::EngineConfig& engine = ctx.store.schema.engine;
+  const char* executable = engine.engine == core::EngineKind::Singbox ? "sing-box" : "mihomo";
+  // Looked for while the store lock is held, so that the answer belongs to the engine it names.
+  const bool installed = (ctx.program_dir && entry_exists(*ctx.program_dir / executable)) ||
+                         entry_exists(ctx.data_dir / "binaries" / executable);
+  ordered reply = ordered::object();
+  reply["engine"] = std::string(core::json_name(engine.engine));
+  reply["mixed_port"] = engine.mixed_port;
+  reply["allow_lan"] = engine.allow_lan;
+  reply["flag_emoji"] = engine.flag_emoji;
+  reply["unified_delay"] = engine.unified_delay;
+  reply["linux_wireguard_coexist"] = engine.linux_wireguard_coexist;
+  reply["proxy_bypass"] = engine.proxy_bypass;
+  reply["core_installed"] = installed;
+  return ipc::reply_json(reply.dump());
+}
+
+// A handler that needs the context; without it the call fails with the text naming `state`.
+template <class F>
+ipc::CommandHandler with_state(const Slot& state, F body) {
+  return [&state, body](ipc::CommandContext& call) -> ipc::CommandResult {
+    auto ctx = state.require("state", call.command);
+    if (!ctx) return ipc::reply_error(ctx.error());
+    return body(**ctx, call);
+  };
+}
+
+}  // namespace
+
+ipc::CommandFamily settings_commands(const Slot& state) {
+  ipc::CommandFamily family{{
+                                {"get_ui_settings", Sy, {}},
+                                {"set_theme", As, {{"theme", S}}},
+                                {"set_lang", As, {{"lang", S}}},
+                                {"set_lightweight_close", As, {{"enabled", B}}},
+                                {"set_deep_link_import_confirm", As, {{"enabled", B}}},
+                                {"get_engine_config", As, {}},
+                                {"set_flag_emoji", As, {{"enabled", B}}},
+                                {"set_unified_delay", As, {{"enabled", B}}},
+                                {"get_dns_settings", Sy, {}},
+                                {"set_dns_settings", As, {{"settings", O}}},
+                                {"autostart_status", As, {}},
+                                {"autostart_set", As, {{"enable", B}}},
+                            },
+                            {}};
+  family.handlers["get_ui_settings"] =
+      with_state(state, [](SettingsContext& ctx, ipc::CommandContext&) { return get_ui_settings(ctx); });
+  family.handlers["set_theme"] = with_state(state, [](SettingsContext& ctx, ipc::CommandContext& call) {
+    return set_theme(ctx, call.args.string("theme").value_or(""));
+  });
+  family.handlers["set_lang"] = with_state(state, [](SettingsContext& ctx, ipc::CommandContext& call) {
+    return set_lang(ctx, call.args.string("lang").value_or(""));
+  });
+  family.handlers["get_engine_config"] =
+      with_state(state, [](SettingsContext& ctx, ipc::CommandContext&) { return get_engine_config(ctx); });
+  return family;
 }
 
 }  // namespace velmoran::app::commands

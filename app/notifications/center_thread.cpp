@@ -75,16 +75,42 @@ void start_notification_center(Context& ctx, NativeNotifier& notifier) {
       [&ctx, &notifier](std::stop_token stop) { notification_center_loop(ctx, notifier, stop); });
 }
 
+namespace {
+
+// Whether the windows need ticks while nothing changes: toasts are up (they count down, and the
+// system notification and the overlay follow the main window), or the last tick still saw some.
+bool ticks_needed(Notifications& center) {
+  std::lock_guard lock(center.mu);
+  return !active_notices(center).empty() || center.revision != center.emitted_revision;
+}
+
+// Sleeps for `d` on the clock; a change of the notices or the stop request wakes it early.
+void sleep_until_change(platform::Clock& clock, Notifications& center, platform::Clock::Duration d,
+                        std::stop_token stop) {
+  std::stop_source wake;
+  std::stop_callback on_stop(stop, [&wake] { wake.request_stop(); });
+  std::stop_callback on_change(center.next_change(), [&wake] { wake.request_stop(); });
+  clock.sleep_for(d, wake.get_token());
+}
+
+}  // namespace
+
 void notification_center_loop(Context& ctx, NativeNotifier& notifier, std::stop_token stop) {
   platform::Clock& clock = ctx.clock;
   Notifications* center = &ctx.center;
   auto reference = clock.monotonic();
+  bool was_busy = true;  // the first tick comes after one period
   while (!stop.stop_requested()) {
-    clock.sleep_for(kTickPeriod, stop);
+    // While toasts are up the tick comes every period; otherwise the thread sleeps until something
+    // changes (a tick after the last toast went lets the windows and the system notification see it).
+    const bool busy = ticks_needed(*center);
+    sleep_until_change(clock, *center, busy || was_busy ? kTickPeriod : kIdleWait, stop);
     if (stop.stop_requested()) return;
     // At most one tick waits on the main thread; the time that passes meanwhile goes to the next.
     if (center->tick_pending.exchange(true)) continue;
-    const std::uint64_t elapsed = core::notices::tick_elapsed_ms(reference, clock.monotonic());
+    // Nothing counted down while the thread slept idle: the toasts that woke it lose no time.
+    const std::uint64_t elapsed = busy || was_busy ? core::notices::tick_elapsed_ms(reference, clock.monotonic()) : 0;
+    was_busy = busy;
     reference = clock.monotonic();
     auto scheduled =
         ctx.main.dispatch_main([&ctx, &notifier, elapsed] { notification_center_tick(ctx, notifier, elapsed); });
@@ -209,6 +235,11 @@ void place_notification_window(platform::WindowHost& app) {
 void notices_window_event(Context& ctx, const platform::WindowEvent& event) {
   using Kind = platform::WindowEvent::Kind;
   Notifications& center = ctx.center;
+  // A window that closes or goes may move the toasts elsewhere: the next tick comes now.
+  struct Tell {
+    Notifications& center;
+    ~Tell() { center.changed(); }
+  } tell{center};
   if (event.kind == Kind::Destroyed) {
     std::lock_guard lock(center.mu);
     center.ready_windows.erase(event.label);

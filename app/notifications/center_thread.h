@@ -1,6 +1,7 @@
 #pragma once
-// What makes the notice center visible. A background thread wakes every 250 ms and schedules one
-// tick on the main thread; the tick counts the shown toasts down, has a system notification posted
+// What makes the notice center visible. A background thread schedules ticks on the main thread:
+// every 250 ms while toasts are up, and otherwise only when the notices or the windows change. The
+// tick counts the shown toasts down, has a system notification posted
 // while the main window is away, chooses the window that shows the toasts (the main window, the
 // small overlay window "notifications", or none), shows or hides the overlay and sends the new
 // snapshot as "app://notifications" to the window that needs it. Window events that concern
@@ -16,6 +17,8 @@
 namespace velmoran::app::notifications {
 
 inline constexpr std::chrono::milliseconds kTickPeriod{250};
+// The longest sleep while nothing is up and nothing changes.
+inline constexpr std::chrono::hours kIdleWait{1};
 inline constexpr std::uint64_t kOverlayRetryMs = 5000;
 inline constexpr double kOverlayHeight = 480;
 inline constexpr double kOverlayMaxWidth = 472;
@@ -29,8 +32,9 @@ platform::WindowSpec overlay_window_spec();
 // memory) outlives the thread.
 void start_notification_center(Context& ctx, NativeNotifier& notifier);
 
-// The loop: sleeps 250 ms on the context's clock, then schedules a tick unless the previous one
-// still waits. Returns when the main thread no longer accepts tasks or `stop` is requested.
+// The loop: sleeps on the context's clock (a period while toasts are up, else until the notices
+// change), then schedules a tick unless the previous one still waits. Returns when the main thread
+// no longer accepts tasks or `stop` is requested.
 void notification_center_loop(Context& ctx, NativeNotifier& notifier, std::stop_token stop = {});
 
 // One tick, on the main thread; `elapsed_ms` is the time the toasts on screen lose.

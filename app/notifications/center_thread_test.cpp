@@ -70,12 +70,16 @@ TEST_F(CenterThreadTest, LoopTicksEveryQuarterSecondAndToastsExpireOnTheMainWind
     while (shell_.drain_main() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
   };
 
-  period();  // the main window becomes the host; this tick counts nothing
+  // The snapshot the page fetched woke the loop at once: that tick makes the main window the host
+  // and counts nothing.
+  ASSERT_TRUE(clock_.wait_for_sleepers(1, 10s));
+  ASSERT_EQ(shell_.drain_main(), 1);
   EXPECT_EQ(host(), "main");
   ASSERT_EQ(snapshots_to("main").size(), 1u);
   EXPECT_EQ(snapshots_to("main")[0]["active"][0]["id"], id);
   for (int i = 0; i < 11; ++i) period();
   EXPECT_FALSE(notice(id).dismissed);
+  EXPECT_EQ(snapshots_to("main").size(), 1u);
   EXPECT_EQ(*notice(id).remaining, 250u);
   period();
   EXPECT_TRUE(notice(id).dismissed);
@@ -89,6 +93,66 @@ TEST_F(CenterThreadTest, LoopTicksEveryQuarterSecondAndToastsExpireOnTheMainWind
 
   stop.request_stop();
   clock_.advance(250ms);
+  loop.join();
+}
+
+TEST_F(CenterThreadTest, LoopSleepsWhileNothingIsUpAndWakesAtOnceForAChange) {
+  create_main_window();
+  ready("main");
+  std::stop_source stop;
+  std::thread loop([&] { notification_center_loop(ctx_, notifier_, stop.get_token()); });
+  auto next_tick = [&] {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (shell_.drain_main() == 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(1ms);
+  };
+  // How long the loop sleeps, once it sleeps.
+  auto sleep_left = [&]() -> platform::Clock::Duration {
+    EXPECT_TRUE(clock_.wait_for_sleepers(1, 10s));
+    return clock_.next_wake().value_or(platform::Clock::Duration::zero()) - clock_.monotonic();
+  };
+  // Ticks come every period while anything is up, and one more after that; then the thread sleeps
+  // until something changes.
+  auto run_until_idle = [&] {
+    for (int i = 0; i < 40; ++i) {
+      const auto left = sleep_left();
+      shell_.drain_main();  // a tick the loop scheduled before it went to sleep
+      if (left > kTickPeriod) break;
+      clock_.advance(left);
+      next_tick();
+    }
+    EXPECT_EQ(sleep_left(), platform::Clock::Duration(kIdleWait));
+  };
+  run_until_idle();
+  ASSERT_EQ(host(), "main");
+  clock_.advance(30min);
+  EXPECT_EQ(sleep_left(), platform::Clock::Duration(kIdleWait - 30min));
+  EXPECT_EQ(shell_.drain_main(), 0);
+
+  // A notice wakes the thread without the clock moving; the toast loses no time to the idle sleep,
+  // and from then on the tick comes every period until it is gone.
+  Publisher(&center()).publish(new_notice(NoticeKind::Success, "done", "op"));
+  next_tick();
+  const std::string id = [&] {
+    std::lock_guard lock(center().mu);
+    return center().notices.front().id;
+  }();
+  EXPECT_EQ(*notice(id).remaining, 3000u);
+  ASSERT_EQ(snapshots_to("main").back()["active"][0]["id"], id);
+  for (int i = 0; i < 12; ++i) {
+    EXPECT_EQ(sleep_left(), platform::Clock::Duration(kTickPeriod));
+    clock_.advance(kTickPeriod);
+    next_tick();
+  }
+  EXPECT_TRUE(notice(id).dismissed);
+  run_until_idle();
+
+  // A command from a page wakes it too.
+  const auto before = snapshots_to("main").size();
+  ASSERT_TRUE(call("notification_mark_read", "{}", "main").ok);
+  next_tick();
+  EXPECT_EQ(snapshots_to("main").size(), before + 1);
+
+  stop.request_stop();
   loop.join();
 }
 

@@ -267,7 +267,10 @@ ipc::CommandFamily notice_commands(const ipc::Slot<Context>& service) {
     family.handlers[name] = [&service, handler](CommandContext& ctx) -> CommandResult {
       auto nc = service.require("service", ctx.command);
       if (!nc) return reply_error(nc.error());
-      return handler(**nc, ctx);
+      auto answer = handler(**nc, ctx);
+      // Whatever the command changed reaches the windows with the next tick, which comes now.
+      (*nc)->center.changed();
+      return answer;
     };
   };
   bind("notification_ack_navigation", notification_ack_navigation);

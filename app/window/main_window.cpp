@@ -19,7 +19,7 @@ platform::WindowSpec startup_main_window_spec() {
   spec.centered = true;
   spec.visible = true;
   spec.overlay_title_bar = true;
-  spec.background = platform::Rgba{10, 12, 16, 255};
+  spec.background = kDarkChrome;
   return spec;
 }
 
@@ -48,16 +48,32 @@ void MainWindow::show(const std::optional<std::string>& page) {
   }
 }
 
+void MainWindow::apply_theme(const std::string& theme) {
+  auto apply = [this, theme] {
+    if (windows_.has_window(kMainWindowLabel)) apply_window_theme(windows_, kMainWindowLabel, theme);
+  };
+  if (main_.on_main_thread()) return apply();
+  (void)main_.dispatch_main(apply);
+}
+
+void MainWindow::follow_system_theme() {
+  windows_.watch_system_theme([this] {
+    const std::string theme = app_.stored_theme();
+    if (theme != "light" && theme != "dark" && windows_.has_window(kMainWindowLabel))
+      apply_window_theme(windows_, kMainWindowLabel, theme);
+  });
+}
+
 void apply_window_theme(platform::WindowHost& windows, const std::string& label, const std::string& theme) {
-  const platform::Rgba light{246, 247, 249, 255}, dark{10, 12, 16, 255};
-  bool use_dark;
+  std::optional<platform::Theme> appearance;
   if (theme == "light")
-    use_dark = false;
+    appearance = platform::Theme::Light;
   else if (theme == "dark")
-    use_dark = true;
-  else
-    use_dark = windows.window_theme(label) == platform::Theme::Dark;
-  (void)windows.set_background(label, use_dark ? dark : light);
+    appearance = platform::Theme::Dark;
+  (void)windows.set_window_appearance(label, appearance);
+  // With no appearance of its own the window shows the system's theme; light when that is unknown.
+  const bool dark = (appearance ? appearance : windows.window_theme(label)) == platform::Theme::Dark;
+  (void)windows.set_background(label, dark ? kDarkChrome : kLightChrome);
 }
 
 }  // namespace velmoran::app::window

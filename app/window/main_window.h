@@ -13,7 +13,12 @@ inline constexpr const char* kMainWindowLabel = "main";
 // The main window as the shell creates it at start.
 platform::WindowSpec startup_main_window_spec();
 
-// Applies the theme ("light", "dark", anything else follows the system) to the window's colours.
+// The colours of the window and its web view: light 246, 247, 249; dark 10, 12, 16.
+inline constexpr platform::Rgba kLightChrome{246, 247, 249, 255};
+inline constexpr platform::Rgba kDarkChrome{10, 12, 16, 255};
+
+// Applies the theme ("light", "dark", anything else follows the system) to the window: its
+// appearance, and the colours of the window and its web view. Main thread.
 void apply_window_theme(platform::WindowHost& windows, const std::string& label, const std::string& theme);
 
 // Shows the main window: what other subsystems are handed of this folder.
@@ -43,6 +48,12 @@ class MainWindow final : public Presenter {
   void present_main_window(std::optional<std::string> page) override;
   // The main-thread body of the presentation.
   void show(const std::optional<std::string>& page);
+  // Applies the theme to the main window, when it exists, on the main thread (at once when called
+  // there).
+  void apply_theme(const std::string& theme);
+  // From now on a change of the system's light or dark choice gives the main window the colours of
+  // the stored theme again while that theme follows the system.
+  void follow_system_theme();
 
  private:
   platform::WindowHost& windows_;

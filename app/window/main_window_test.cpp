@@ -52,5 +52,52 @@ TEST(MainWindow, APresentationRebuildsAMissingWindowOrSendsAnOpenOneToThePage) {
   EXPECT_EQ(app.presented, 2);
 }
 
+TEST(MainWindow, ThemesSetTheAppearanceAndTheChromeColours) {
+  using platform::Theme;
+  platform::HeadlessShell shell;
+  ASSERT_TRUE(shell.create_window(startup_main_window_spec()));
+  struct Case {
+    const char* theme;
+    std::optional<Theme> system;
+    std::optional<Theme> appearance;
+    platform::Rgba background;
+  } cases[] = {
+      {"light", Theme::Dark, Theme::Light, kLightChrome},   {"dark", Theme::Light, Theme::Dark, kDarkChrome},
+      {"system", Theme::Dark, std::nullopt, kDarkChrome},   {"system", Theme::Light, std::nullopt, kLightChrome},
+      {"", Theme::Dark, std::nullopt, kDarkChrome},         {"Dark", Theme::Light, std::nullopt, kLightChrome},
+      {"system", std::nullopt, std::nullopt, kLightChrome},  // the system cannot tell: light
+  };
+  for (const auto& c : cases) {
+    shell.set_window_theme(kMainWindowLabel, c.system);
+    apply_window_theme(shell, kMainWindowLabel, c.theme);
+    const auto w = shell.window(kMainWindowLabel);
+    EXPECT_EQ(w->appearance, c.appearance) << c.theme;
+    EXPECT_EQ(w->background, c.background) << c.theme;
+  }
+}
+
+TEST(MainWindow, AWindowThatFollowsTheSystemTakesItsNewColours) {
+  platform::HeadlessShell shell;
+  FakeApp app;
+  MainWindow window(shell, shell, shell, app);
+  window.follow_system_theme();
+  ASSERT_TRUE(shell.create_window(startup_main_window_spec()));
+  window.apply_theme("system");
+  EXPECT_EQ(shell.window(kMainWindowLabel)->background, kLightChrome);
+
+  shell.set_window_theme(kMainWindowLabel, platform::Theme::Dark);
+  shell.system_theme_changed();
+  EXPECT_EQ(shell.window(kMainWindowLabel)->background, kDarkChrome);
+
+  // A theme of its own stays whatever the system does.
+  app.theme = "light";
+  window.apply_theme("light");
+  shell.set_window_theme(kMainWindowLabel, platform::Theme::Light);
+  shell.system_theme_changed();
+  shell.set_window_theme(kMainWindowLabel, platform::Theme::Dark);
+  shell.system_theme_changed();
+  EXPECT_EQ(shell.window(kMainWindowLabel)->background, kLightChrome);
+}
+
 }  // namespace
 }  // namespace velmoran::app::window

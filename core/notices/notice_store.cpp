@@ -14,6 +14,25 @@
 
 namespace velmoran::core::notices {
 
+void Notifications::changed() {
+  std::lock_guard lock(change_mu_);
+  change_pending_ = true;
+  change_source_.request_stop();
+}
+
+std::stop_token Notifications::next_change() {
+  std::lock_guard lock(change_mu_);
+  if (change_pending_) {
+    change_pending_ = false;
+    std::stop_source fired;
+    fired.request_stop();
+    change_source_ = std::stop_source();
+    return fired.get_token();
+  }
+  if (change_source_.stop_requested()) change_source_ = std::stop_source();
+  return change_source_.get_token();
+}
+
 namespace {
 
 constexpr std::array<std::string_view, 4> kStatusMenuCodes = {"tray.tun", "core.mode", "tray.proxy", "tray.profile"};

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <optional>
 #include <set>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -62,6 +63,18 @@ struct Notifications {
   std::atomic<bool> overlay_opening{false};
 
   const NoticeClock clock;
+
+  // The notification centre thread sleeps until its next deadline or a change: whoever changes
+  // what the windows should see calls changed() after releasing `mu`.
+  void changed();
+  // The thread's side: a token that the next changed() stops; stopped already when a change came
+  // since the previous call.
+  std::stop_token next_change();
+
+ private:
+  std::mutex change_mu_;
+  std::stop_source change_source_;
+  bool change_pending_ = false;
 };
 
 // What the windows receive.

@@ -13,8 +13,11 @@ Notice new_notice(NoticeKind kind, std::string code, std::string source) {
 
 void publish_notice(Notifications* center, Notice notice) {
   if (center == nullptr) return;
-  std::lock_guard lock(center->mu);
-  notice_store_push(*center, std::move(notice));
+  {
+    std::lock_guard lock(center->mu);
+    notice_store_push(*center, std::move(notice));
+  }
+  center->changed();
 }
 
 void publish_result_notice(Notifications* center, std::string source, std::string code,
@@ -30,8 +33,11 @@ void publish_result_notice(Notifications* center, std::string source, std::strin
 
 void resolve_notices_by_source(Notifications* center, std::string_view source) {
   if (center == nullptr) return;
-  std::lock_guard lock(center->mu);
-  resolve_notices(*center, source, std::nullopt);
+  {
+    std::lock_guard lock(center->mu);
+    resolve_notices(*center, source, std::nullopt);
+  }
+  center->changed();
 }
 
 void emit_notification_snapshot(const EventEmitter& emit, const std::string& window_label,

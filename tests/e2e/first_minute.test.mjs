@@ -1,8 +1,14 @@
 // The first minute of a new user in the real window, from a fresh HOME: no notice greets the user,
+// the UI speaks the stored language (English by default) and switches with the language command,
 // the word mark shows its glyph, every page frame reads as a page, the keyboard focus ring is never
 // cut off, the bell names itself in the themed tooltip, and the first screen in light and dark
-// (screenshots first-minute-light.png and first-minute-dark.png among the artifacts).
+// through the theme command, window and menu bar included (screenshots first-minute-light.png,
+// first-minute-dark.png and the whole windows first-minute-window-light.png and
+// first-minute-window-dark.png among the artifacts). A second start with a dark system theme
+// follows it in the page, the window and the menu bar.
 import assert from "node:assert/strict";
+import { readFileSync } from "node:fs";
+import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, Key, until } from "selenium-webdriver";
@@ -12,7 +18,7 @@ let s;
 before(async () => {
   s = await Session.start({ name: "first-minute" });
   await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.bootDone();
 });
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});
@@ -25,9 +31,17 @@ const snapshot = async () => {
   return reply.ok;
 };
 
-// The theme as the native side announces it: the frame applies every ui://theme event.
-const announceTheme = (theme) =>
-  s.wd.executeScript(`window.__velmoranEmit("ui://theme", JSON.stringify(arguments[0]))`, theme);
+// A command from the page, as the UI's client sends it: the reply's value, or a failed assertion.
+const command = async (cmd, args = {}) => {
+  const reply = JSON.parse(await s.invoke(cmd, args));
+  assert.ok("ok" in reply, `${cmd}: ${JSON.stringify(reply)}`);
+  return reply.ok;
+};
+
+const navTexts = () =>
+  s.wd.executeScript(`return [...document.querySelectorAll(".vl-primary-nav > button")].map((b) => b.textContent.trim())`);
+const ENGLISH_NAV = ["Connect", "Nodes", "Monitor", "Configuration", "Settings"];
+const CHINESE_NAV = ["连接", "节点", "监控", "配置", "设置"];
 
 // The primary navigation's items in their order (the UI's language may be either).
 const NAV = ["home", "proxies", "monitor", "profiles", "settings"];
@@ -48,6 +62,45 @@ test("a fresh start greets the user with no notice", async () => {
   );
   assert.deepEqual(active, []);
   assert.equal((await s.wd.findElements(By.css(".vl-notification"))).length, 0);
+});
+
+test("the UI starts in the stored language, English by default, and follows the language command", async () => {
+  assert.deepEqual(await command("get_ui_settings"), {
+    theme: "system",
+    lang: "en",
+    lightweight_close: false,
+    deep_link_import_confirm: true,
+  });
+  assert.deepEqual(await navTexts(), ENGLISH_NAV);
+
+  const refused = JSON.parse(await s.invoke("set_lang", { lang: "en-US" }));
+  assert.deepEqual(refused, { err: "invalid lang: en-US" });
+  assert.equal(await command("set_lang", { lang: "zh" }), null);
+  await s.wd.wait(async () => JSON.stringify(await navTexts()) === JSON.stringify(CHINESE_NAV), 5000, "no Chinese");
+  const stored = JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8"));
+  assert.equal(stored.ui.lang, "zh");
+  assert.equal(await command("set_lang", { lang: "en" }), null);
+  await s.wd.wait(async () => JSON.stringify(await navTexts()) === JSON.stringify(ENGLISH_NAV), 5000, "no English");
+});
+
+test("the start asks for what the frame needs and every answer is there", async () => {
+  assert.deepEqual(await command("platform_capabilities"), { system_proxy: true, tun: true, app_update: true });
+  const engine = await command("get_engine_config");
+  assert.equal(engine.engine, "mihomo");
+  assert.equal(engine.mixed_port, 7897);
+  assert.equal(typeof engine.core_installed, "boolean");
+  // The reporter's heartbeat reaches webview.log through diag_log.
+  await s.wd.wait(
+    () => {
+      try {
+        return /^\d+ \[heartbeat\] alive$/m.test(readFileSync(join(s.dataDir(), "webview.log"), "utf8"));
+      } catch {
+        return false;
+      }
+    },
+    10000,
+    "no heartbeat in webview.log",
+  );
 });
 
 test("the word mark's glyph is the packaged image masking the brand colour", async () => {
@@ -125,7 +178,7 @@ const FOCUS_PROBE = `
 test("the keyboard focus ring is drawn on every element the keyboard reaches and never cut off", async () => {
   await s.wd.get(`${ORIGIN}/index.html?goto=connections`);
   await s.wd.wait(until.elementLocated(By.css(".vl-workspace-tabs")), 10000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  await s.bootDone();
   await s.wd.executeScript(`document.activeElement?.blur()`);
   const seen = [];
   let tabShot = false;
@@ -153,7 +206,7 @@ test("the keyboard focus ring is drawn on every element the keyboard reaches and
 
 test("the bell names itself in the themed tooltip, not a native one", async () => {
   await s.wd.get(`${ORIGIN}/index.html`);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  await s.bootDone();
   const bell = await s.wd.findElement(By.css(".vl-notification-trigger"));
   assert.equal(await s.wd.executeScript(`return arguments[0].hasAttribute("title")`, bell), false);
   await s.wd.actions().move({ origin: bell }).perform();
@@ -170,21 +223,51 @@ test("the bell names itself in the themed tooltip, not a native one", async () =
   await s.wd.actions().sendKeys(Key.ESCAPE).perform();
 });
 
-test("the first screen in light and dark", async () => {
+// The page's look and a whole-window shot: the colours of the menu bar (its right end, where no
+// title is) and of the web view's paper.
+const look = () =>
+  s.wd.executeScript(`
+    const root = document.documentElement;
+    return { dark: root.classList.contains("dark"), bg: getComputedStyle(document.querySelector(".vl-paper")).backgroundColor };`);
+const MENU_BAR_POINT = (width) => [width - 12, 8];
+
+test("the first screen in light and dark, through the theme command", async () => {
   await s.wd.get(`${ORIGIN}/index.html`);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000);
+  await s.bootDone();
   await s.wd.actions().move({ x: 600, y: 400 }).perform();
-  const look = () =>
-    s.wd.executeScript(`
-      const root = document.documentElement;
-      return { dark: root.classList.contains("dark"), bg: getComputedStyle(document.querySelector(".vl-paper")).backgroundColor };`);
-  await announceTheme("light");
-  await sleep(300);
-  assert.deepEqual(await look(), { dark: false, bg: "rgb(255, 255, 255)" });
-  await s.screenshot("light");
-  await announceTheme("dark");
-  await sleep(300);
-  assert.deepEqual(await look(), { dark: true, bg: "rgb(26, 28, 33)" });
-  await s.screenshot("dark");
-  await announceTheme("system");
+  assert.deepEqual(JSON.parse(await s.invoke("set_theme", { theme: "Dark" })), { err: "invalid theme: Dark" });
+
+  const size = await s.wd.manage().window().getRect();
+  for (const [theme, dark, paper, chrome] of [
+    ["light", false, "rgb(255, 255, 255)", [246, 247, 249]],
+    ["dark", true, "rgb(26, 28, 33)", [10, 12, 16]],
+  ]) {
+    assert.equal(await command("set_theme", { theme }), null);
+    await s.wd.wait(async () => (await look()).dark === dark, 5000, `theme ${theme} not applied`);
+    await sleep(300);
+    assert.deepEqual(await look(), { dark, bg: paper });
+    await s.screenshot(theme);
+    const shot = await s.windowShot(`window-${theme}`, [MENU_BAR_POINT(size.width)]);
+    assert.deepEqual(shot.at[0], chrome, `menu bar in ${theme}`);
+    assert.equal(JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8")).ui.theme, theme);
+  }
+  assert.equal(await command("set_theme", { theme: "system" }), null);
+  await s.wd.wait(async () => (await look()).dark === false, 5000, "the light system theme not followed");
+});
+
+test("with a dark system theme the page, the window and the menu bar are dark from the start", async () => {
+  const dark = await Session.start({ name: "first-minute-system-dark", env: { GTK_THEME: "Adwaita:dark" } });
+  try {
+    await dark.bootDone();
+    const page = await dark.wd.executeScript(`return {
+      scheme: matchMedia("(prefers-color-scheme: dark)").matches,
+      dark: document.documentElement.classList.contains("dark"),
+    }`);
+    assert.deepEqual(page, { scheme: true, dark: true });
+    const size = await dark.wd.manage().window().getRect();
+    const shot = await dark.windowShot("window", [MENU_BAR_POINT(size.width)]);
+    assert.deepEqual(shot.at[0], [10, 12, 16], "menu bar");
+  } finally {
+    await dark.stop();
+  }
 });

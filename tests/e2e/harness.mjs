@@ -133,6 +133,7 @@ export function dataDirOf(home) {
 
 export class Session {
   // options.name names the artefacts; options.args are extra application arguments;
+  // options.env are extra environment variables of the application (GTK_THEME, ...);
   // options.prepareHome(home) may put files into the temporary HOME before the launch.
   static async start(options = {}) {
     const s = new Session();
@@ -160,6 +161,7 @@ export class Session {
           XDG_RUNTIME_DIR: runtime,
           NO_AT_BRIDGE: "1",
           LANG: "C.UTF-8",
+          ...(options.env ?? {}),
         },
       });
       s.driver.stdout.on("data", (d) => (s.driverLog += d));
@@ -223,6 +225,33 @@ export class Session {
     if (ids.length === 0) throw new Error(`no visible window titled ${title}`);
     await run(["windowfocus", "--sync", ids[0]]);
     await run(["key", "--window", ids[0], "--clearmodifiers", combo]);
+  }
+
+  // The whole top-level window titled `title` with its frame (menu bar included), saved among the
+  // artefacts; answers its geometry and the colours at the given points of the window as [r, g, b].
+  async windowShot(suffix, points = [], title = "Velmoran") {
+    const tool = required("VELMORAN_E2E_XSHOT");
+    const path = join(this.artifacts, `${this.name}-${suffix}.png`);
+    const args = [title, path, ...points.map(([x, y]) => `${x},${y}`)];
+    const out = await new Promise((resolve, reject) => {
+      const child = spawn(tool, args, { env: { PATH: process.env.PATH, DISPLAY: this.display }, stdio: "pipe" });
+      let text = "";
+      child.stdout.on("data", (d) => (text += d));
+      child.stderr.on("data", (d) => (text += d));
+      child.once("error", reject);
+      child.once("exit", (code) => (code === 0 ? resolve(text) : reject(new Error(`xshot ${args.join(" ")}: ${code} ${text}`))));
+    });
+    return { path, ...JSON.parse(out) };
+  }
+
+  // Waits until the page has started and removed its boot skeleton. Asked by a script rather than by
+  // finding the element: a handle to the skeleton goes stale when the page removes it mid-search.
+  async bootDone(timeout = 15000) {
+    await this.wd.wait(
+      () => this.wd.executeScript(`return document.readyState !== "loading" && !document.getElementById("vl-boot")`),
+      timeout,
+      "boot skeleton stays",
+    );
   }
 
   async screenshot(suffix = "window") {

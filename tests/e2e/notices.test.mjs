@@ -69,7 +69,7 @@ test("the recovery notice shows as a toast, is dismissed, and stays in the histo
   );
 
   // The boot skeleton covers the page (and takes its clicks) until the page has started.
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.bootDone();
   const { notice, toast } = await recoveryToast(15000);
   assert.equal(notice.kind, "warning");
   assert.equal(notice.source, "store-recovery");

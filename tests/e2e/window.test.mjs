@@ -26,7 +26,7 @@ async function waitForView(page, limitMs = 10000) {
 test("the page boots from the packaged assets and the boot skeleton goes away", async () => {
   assert.match(await s.wd.getCurrentUrl(), /^velmoran-app:\/\/localhost\/index\.html/);
   await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.bootDone();
   // The first load of the session began with the launch: its first paint is the start-up figure.
   const paint = await s.wd.executeScript(`
     const p = performance.getEntriesByType("paint");

@@ -59,9 +59,17 @@ void ManualClock::sleep_for(Duration d, std::stop_token stop) {
   }
   const Duration wake = now_ + d;
   ++sleeping_;
+  auto pending = wakes_.insert(wake);
   cv_.notify_all();
   cv_.wait(lock, stop, [&] { return now_ >= wake; });
+  wakes_.erase(pending);
   --sleeping_;
+}
+
+std::optional<Clock::Duration> ManualClock::next_wake() {
+  std::lock_guard lock(mu_);
+  if (wakes_.empty()) return std::nullopt;
+  return *wakes_.begin();
 }
 
 void ManualClock::advance(Duration d) {

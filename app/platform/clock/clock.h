@@ -5,6 +5,8 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <stop_token>
 
 namespace velmoran::platform {
@@ -48,6 +50,9 @@ class ManualClock final : public Clock {
   // Number of sleeps begun so far, and the number of threads sleeping right now.
   std::uint64_t sleeps();
   int sleeping();
+  // The earliest time (on the monotonic scale) at which a sleeping thread wakes; none when no
+  // thread sleeps.
+  std::optional<Duration> next_wake();
   // Waits (in real time, at most `limit`) until at least `n` threads are sleeping on this clock.
   bool wait_for_sleepers(int n, std::chrono::milliseconds limit);
 
@@ -60,6 +65,7 @@ class ManualClock final : public Clock {
   std::chrono::system_clock::time_point wall_start_;
   std::uint64_t sleeps_ = 0;
   int sleeping_ = 0;
+  std::multiset<Duration> wakes_;
 };
 
 }  // namespace velmoran::platform

@@ -67,6 +67,10 @@ std::expected<void, std::string> WindowHost::set_window_position(const std::stri
 std::expected<void, std::string> WindowHost::show_window_inactive(const std::string& label) {
   return show_window(label);
 }
+std::expected<void, std::string> WindowHost::set_window_appearance(const std::string&, std::optional<Theme>) {
+  return {};
+}
+void WindowHost::watch_system_theme(std::function<void()>) {}
 std::optional<MonitorInfo> WindowHost::pointer_monitor() { return std::nullopt; }
 std::optional<MonitorInfo> WindowHost::primary_monitor() { return std::nullopt; }
 

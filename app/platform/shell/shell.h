@@ -143,7 +143,15 @@ class WindowHost {
   virtual std::expected<void, std::string> close_window(const std::string& label) = 0;
   virtual std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) = 0;
   virtual std::expected<void, std::string> set_background(const std::string& label, Rgba colour) = 0;
+  // The theme the window shows now: its own appearance when one is set, else the system's.
   virtual std::optional<Theme> window_theme(const std::string& label) = 0;
+  // The window's appearance, which its own widgets (the menu bar and its menus) take: light, dark,
+  // or none to follow the system's. The default does nothing.
+  virtual std::expected<void, std::string> set_window_appearance(const std::string& label,
+                                                                 std::optional<Theme> appearance);
+  // Calls `on_change` on the main thread whenever the system's light or dark choice changes; a
+  // backend that cannot tell never calls it.
+  virtual void watch_system_theme(std::function<void()> on_change);
   virtual std::optional<double> monitor_logical_height(const std::string& label) = 0;
   virtual std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) = 0;
   // Window state and placement. The defaults answer that the backend cannot tell or do it.

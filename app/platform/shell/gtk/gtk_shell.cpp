@@ -67,6 +67,75 @@ std::optional<std::pair<guint, GdkModifierType>> parse_accelerator(std::string_v
   return std::pair{keyval, static_cast<GdkModifierType>(mods)};
 }
 
+// Whether the system asks for dark: the same signs the web view reads for the page's colour scheme
+// (an application preference for the dark variant, or a theme whose name ends in a dark variant),
+// so that the window and its page agree.
+bool system_prefers_dark() {
+  auto dark_name = [](const char* name) {
+    return name &&
+           (g_str_has_suffix(name, "-dark") || g_str_has_suffix(name, "-Dark") || g_str_has_suffix(name, ":dark"));
+  };
+  GtkSettings* settings = gtk_settings_get_default();
+  if (settings) {
+    gboolean prefer_dark = FALSE;
+    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, nullptr);
+    if (prefer_dark) return true;
+  }
+  if (const char* env = g_getenv("GTK_THEME")) return dark_name(env);
+  if (!settings) return false;
+  gchar* name = nullptr;
+  g_object_get(settings, "gtk-theme-name", &name, nullptr);
+  const bool dark = dark_name(name);
+  g_free(name);
+  return dark;
+}
+
+// WebKit's memory limit of the application's web processes, in MB (the idle window holds about
+// half of it), and how often its monitors look at the memory in use.
+constexpr guint kWebMemoryLimitMb = 400;
+constexpr gdouble kWebMemoryPollSeconds = 10.0;
+
+// The menu bar and its menus in the application's own light and dark chrome, whatever the desktop
+// theme: a window's widgets carry the class of its appearance.
+constexpr const char* kChromeClassLight = "velmoran-chrome-light";
+constexpr const char* kChromeClassDark = "velmoran-chrome-dark";
+constexpr const char* kChromeCss = R"css(
+menubar.velmoran-chrome-light { background-color: rgb(246,247,249); color: #242b37; box-shadow: inset 0 -1px #e4e7ee; }
+menubar.velmoran-chrome-dark { background-color: rgb(10,12,16); color: #e9ebf1; box-shadow: inset 0 -1px #23262d; }
+menubar.velmoran-chrome-light > menuitem:hover { color: #455ab5; box-shadow: inset 0 -2px #455ab5; }
+menubar.velmoran-chrome-dark > menuitem:hover { color: #b7b4ed; box-shadow: inset 0 -2px #b7b4ed; }
+menu.velmoran-chrome-light { background-color: #ffffff; color: #242b37; border: 1px solid #e4e7ee; }
+menu.velmoran-chrome-dark { background-color: #1a1c21; color: #e9ebf1; border: 1px solid #343840; }
+menu.velmoran-chrome-light menuitem:hover { background-color: #eef0f5; color: #242b37; }
+menu.velmoran-chrome-dark menuitem:hover { background-color: #2c313a; color: #e9ebf1; }
+menu.velmoran-chrome-light menuitem accelerator { color: #596777; }
+menu.velmoran-chrome-dark menuitem accelerator { color: #adb2be; }
+menu.velmoran-chrome-light separator { background-color: #e4e7ee; }
+menu.velmoran-chrome-dark separator { background-color: #343840; }
+menu.velmoran-chrome-light menuitem:disabled, menu.velmoran-chrome-dark menuitem:disabled { color: alpha(currentColor, 0.5); }
+)css";
+
+void set_chrome_class(GtkWidget* widget, bool dark) {
+  GtkStyleContext* style = gtk_widget_get_style_context(widget);
+  gtk_style_context_remove_class(style, dark ? kChromeClassLight : kChromeClassDark);
+  gtk_style_context_add_class(style, dark ? kChromeClassDark : kChromeClassLight);
+}
+
+GdkPixbuf* pixbuf_of_png(std::string_view png) {
+  GdkPixbufLoader* loader = gdk_pixbuf_loader_new_with_type("png", nullptr);
+  if (!loader) return nullptr;
+  GdkPixbuf* out = nullptr;
+  if (gdk_pixbuf_loader_write(loader, reinterpret_cast<const guchar*>(png.data()), png.size(), nullptr) &&
+      gdk_pixbuf_loader_close(loader, nullptr)) {
+    out = gdk_pixbuf_loader_get_pixbuf(loader);
+    if (out) g_object_ref(out);
+  } else {
+    gdk_pixbuf_loader_close(loader, nullptr);
+  }
+  g_object_unref(loader);
+  return out;
+}
+
 }  // namespace
 
 struct GtkShell::Impl {
@@ -80,10 +149,13 @@ struct GtkShell::Impl {
     GtkWidget* window = nullptr;
     GtkWidget* box = nullptr;
     GtkWidget* menubar = nullptr;
+    std::vector<GtkWidget*> menus;  // the menu bar's submenus
     GtkAccelGroup* accel = nullptr;
     WebKitWebView* view = nullptr;
     GtkCssProvider* css = nullptr;
     std::optional<Rgba> background;
+    // The appearance of the window's own widgets (menu bar and menus); none follows the system.
+    std::optional<Theme> appearance;
     // The last button press in the page: a window drag starts from it.
     guint drag_button = 0;
     double drag_x = 0, drag_y = 0;
@@ -103,6 +175,11 @@ struct GtkShell::Impl {
   std::shared_ptr<NotificationPoster> poster;
   std::vector<std::function<void()>> wake_handlers;
   bool wake_watched = false;
+  std::vector<std::function<void()>> theme_handlers;
+  bool theme_watched = false;
+  // The icon's renditions as pixbufs (the windows' icon list) and the About dialog's logo.
+  GList* icon_list = nullptr;
+  GdkPixbuf* about_logo = nullptr;
 
   // Main-thread tasks queued and not yet run. Once the loop has ended they are dropped (a thread
   // waiting for one sees its promise broken) and new ones refused.
@@ -368,11 +445,13 @@ struct GtkShell::Impl {
       gtk_widget_destroy(w.menubar);
       w.menubar = nullptr;
     }
+    w.menus.clear();  // destroyed with the items they were attached to
     if (menu.empty() || w.label != "main") return;
     w.menubar = gtk_menu_bar_new();
     for (const auto& top : menu) {
       GtkWidget* item = gtk_menu_item_new_with_label(top.label.c_str());
       GtkWidget* sub = gtk_menu_new();
+      w.menus.push_back(sub);
       gtk_menu_set_accel_group(GTK_MENU(sub), w.accel);
       for (const auto& it : top.items)
         if (GtkWidget* child = menu_item(w, it)) gtk_menu_shell_append(GTK_MENU_SHELL(sub), child);
@@ -383,6 +462,19 @@ struct GtkShell::Impl {
     gtk_box_pack_start(GTK_BOX(w.box), w.menubar, FALSE, FALSE, 0);
     gtk_box_reorder_child(GTK_BOX(w.box), w.menubar, 0);
     gtk_widget_show_all(w.menubar);
+    apply_appearance(w);
+  }
+
+  bool shows_dark(const Win& w) const { return w.appearance ? *w.appearance == Theme::Dark : system_prefers_dark(); }
+
+  // The window's widgets take the light or dark chrome of its appearance.
+  void apply_appearance(Win& w) {
+    const bool dark = shows_dark(w);
+    if (w.menubar) set_chrome_class(w.menubar, dark);
+    for (GtkWidget* menu : w.menus) {
+      set_chrome_class(menu, dark);
+      if (GtkWidget* popup = gtk_widget_get_toplevel(menu); popup && popup != menu) set_chrome_class(popup, dark);
+    }
   }
 
   struct RoleInfo {
@@ -493,6 +585,13 @@ struct GtkShell::Impl {
     GtkWidget* dialog = gtk_about_dialog_new();
     gtk_about_dialog_set_program_name(GTK_ABOUT_DIALOG(dialog), opts.product_name.c_str());
     gtk_about_dialog_set_version(GTK_ABOUT_DIALOG(dialog), opts.version.c_str());
+    // 128 points: on a display of two or more device pixels per point the icon theme's larger
+    // rendition (installed by the desktop registration) stays sharp.
+    const int scale = w ? gtk_widget_get_scale_factor(w->window) : 1;
+    if (scale > 1 && gtk_icon_theme_has_icon(gtk_icon_theme_get_default(), xdg::kIconName))
+      gtk_about_dialog_set_logo_icon_name(GTK_ABOUT_DIALOG(dialog), xdg::kIconName);
+    else if (about_logo)
+      gtk_about_dialog_set_logo(GTK_ABOUT_DIALOG(dialog), about_logo);
     if (w) gtk_window_set_transient_for(GTK_WINDOW(dialog), GTK_WINDOW(w->window));
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
@@ -561,10 +660,22 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->main_id = std::this_thread::get_id();
   const std::string data_dir = impl_->opts.web_data_dir.string();
   const std::string cache_dir = (impl_->opts.web_data_dir / "cache").string();
+  // WebKit's memory monitors poll the system's memory figures about once a second and give back
+  // caches only under the machine's pressure. The pages are packaged and small: a slow poll and a
+  // limit of the application's own let the web and network processes drop what they do not need
+  // without waking every second. Set before the data manager and the context exist, as WebKit asks.
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
+  webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
+  webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
-  impl_->context = webkit_web_context_new_with_website_data_manager(data);
+  impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                   "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
+  // Every page is packaged: nothing is worth keeping in the memory and disk caches of a browser.
+  webkit_web_context_set_cache_model(impl_->context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(impl_->context, kPageScheme, &Impl::on_scheme_request, impl_.get(), nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(impl_->context);
   webkit_security_manager_register_uri_scheme_as_secure(security, kPageScheme);
@@ -573,6 +684,19 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
     webkit_web_context_set_automation_allowed(impl_->context, TRUE);
     g_signal_connect(impl_->context, "automation-started", G_CALLBACK(&Impl::on_automation_started), impl_.get());
   }
+  // The icon: every window's icon list, and the About dialog's logo.
+  for (const auto& icon : impl_->opts.icons) {
+    GdkPixbuf* pixbuf = pixbuf_of_png(icon.png);
+    if (!pixbuf) continue;
+    impl_->icon_list = g_list_append(impl_->icon_list, pixbuf);
+    if (icon.size == 128) impl_->about_logo = pixbuf;
+  }
+  if (impl_->icon_list) gtk_window_set_default_icon_list(impl_->icon_list);
+  GtkCssProvider* chrome = gtk_css_provider_new();
+  gtk_css_provider_load_from_data(chrome, kChromeCss, -1, nullptr);
+  gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(chrome),
+                                            GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+  g_object_unref(chrome);
   // The system's requests to end the application: interrupt, termination, and the hang-up that ends
   // the session.
   for (int sig : {SIGINT, SIGTERM, SIGHUP})
@@ -585,7 +709,9 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
         this);
 }
 
-GtkShell::~GtkShell() = default;
+GtkShell::~GtkShell() {
+  if (impl_->icon_list) g_list_free_full(impl_->icon_list, g_object_unref);
+}
 
 bool GtkShell::has_window(const std::string& label) {
   return impl_->on_main([&] { return impl_->find(label) != nullptr; });
@@ -743,16 +869,40 @@ std::expected<void, std::string> GtkShell::set_background(const std::string& lab
 
 std::optional<Theme> GtkShell::window_theme(const std::string& label) {
   return impl_->on_main([&]() -> std::optional<Theme> {
-    if (!impl_->find(label)) return std::nullopt;
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::nullopt;
+    return impl_->shows_dark(*w) ? Theme::Dark : Theme::Light;
+  });
+}
+
+std::expected<void, std::string> GtkShell::set_window_appearance(const std::string& label,
+                                                                 std::optional<Theme> appearance) {
+  return impl_->on_main([&]() -> std::expected<void, std::string> {
+    Impl::Win* w = impl_->find(label);
+    if (!w) return std::unexpected(missing_window(label));
+    w->appearance = appearance;
+    impl_->apply_appearance(*w);
+    return {};
+  });
+}
+
+void GtkShell::watch_system_theme(std::function<void()> on_change) {
+  impl_->on_main([&] {
+    impl_->theme_handlers.push_back(std::move(on_change));
+    if (impl_->theme_watched) return;
     GtkSettings* settings = gtk_settings_get_default();
-    if (!settings) return std::nullopt;
-    gboolean prefer_dark = FALSE;
-    gchar* name = nullptr;
-    g_object_get(settings, "gtk-application-prefer-dark-theme", &prefer_dark, "gtk-theme-name", &name, nullptr);
-    const bool dark = prefer_dark || (name && std::string_view(name).find("dark") != std::string_view::npos) ||
-                      (name && std::string_view(name).find("Dark") != std::string_view::npos);
-    g_free(name);
-    return dark ? Theme::Dark : Theme::Light;
+    if (!settings) return;
+    impl_->theme_watched = true;
+    auto changed = +[](GObject*, GParamSpec*, gpointer data) {
+      auto* impl = static_cast<Impl*>(data);
+      // The windows that follow the system take its new variant first, then the watchers recolour.
+      for (auto& [_, w] : impl->windows)
+        if (!w->appearance) impl->apply_appearance(*w);
+      auto handlers = impl->theme_handlers;
+      for (auto& handler : handlers) handler();
+    };
+    g_signal_connect(settings, "notify::gtk-theme-name", G_CALLBACK(changed), impl_.get());
+    g_signal_connect(settings, "notify::gtk-application-prefer-dark-theme", G_CALLBACK(changed), impl_.get());
   });
 }
 

@@ -33,7 +33,13 @@ class GtkShell final : public Shell {
   std::expected<void, std::string> close_window(const std::string& label) override;
   std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) override;
   std::expected<void, std::string> set_background(const std::string& label, Rgba colour) override;
+  // The window's appearance, else the system's variant as the web view reads it for the page.
   std::optional<Theme> window_theme(const std::string& label) override;
+  // The menu bar and its menus take the light or dark chrome of the appearance.
+  std::expected<void, std::string> set_window_appearance(const std::string& label,
+                                                         std::optional<Theme> appearance) override;
+  // Changes of the theme or the dark preference in the toolkit's settings.
+  void watch_system_theme(std::function<void()> on_change) override;
   std::optional<double> monitor_logical_height(const std::string& label) override;
   std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override;
   std::expected<bool, std::string> window_visible(const std::string& label) override;

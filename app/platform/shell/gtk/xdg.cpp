@@ -73,6 +73,7 @@ std::string entry_text(const fs::path& program, const std::vector<std::string>& 
                        const std::vector<std::string>& mime_types, bool autostart) {
   std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\nName=Velmoran\n";
   out += "Exec=" + entry_string(desktop_exec(program, args)) + "\n";
+  out += fmt::format("Icon={}\n", kIconName);
   out += "Terminal=false\n";
   if (!mime_types.empty()) {
     out += "MimeType=";
@@ -159,6 +160,21 @@ std::expected<void, std::string> register_url_handler(const fs::path& program,
   g_free(text);
   g_key_file_free(file);
   return write_if_changed(list, contents);
+}
+
+std::expected<void, std::string> install_icon(const std::vector<IconFile>& pngs, std::string_view svg) {
+  auto data = xdg_data_home();
+  if (!data) return std::unexpected(data.error());
+  const fs::path theme = *data / "icons" / "hicolor";
+  const std::string file = std::string(kIconName);
+  for (const auto& png : pngs)
+    if (auto r =
+            write_if_changed(theme / fmt::format("{0}x{0}", png.size) / "apps" / (file + ".png"), std::string(png.png));
+        !r)
+      return r;
+  if (!svg.empty())
+    if (auto r = write_if_changed(theme / "scalable" / "apps" / (file + ".svg"), std::string(svg)); !r) return r;
+  return {};
 }
 
 fs::path current_executable() {

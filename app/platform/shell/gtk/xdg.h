@@ -11,6 +11,14 @@
 namespace velmoran::platform::xdg {
 
 inline constexpr const char* kDesktopEntryName = "com.norvale.velmoran.desktop";
+// The icon's name in the icon theme, which the desktop entries name.
+inline constexpr const char* kIconName = "com.norvale.velmoran";
+
+// One PNG rendition of the icon: its size in pixels and its bytes.
+struct IconFile {
+  int size = 0;
+  std::string_view png;
+};
 
 // $XDG_CONFIG_HOME (absolute) or $HOME/.config; $XDG_DATA_HOME or $HOME/.local/share.
 std::expected<std::filesystem::path, std::string> xdg_config_home();
@@ -26,6 +34,10 @@ std::expected<void, std::string> set_autostart(const std::filesystem::path& prog
 // handler of each; files are only rewritten when their contents change.
 std::expected<void, std::string> register_url_handler(const std::filesystem::path& program,
                                                       const std::vector<std::string>& schemes);
+
+// Installs the icon into the user's hicolor theme: $XDG_DATA_HOME/icons/hicolor/<n>x<n>/apps and
+// scalable/apps, named after kIconName; files are only rewritten when their contents change.
+std::expected<void, std::string> install_icon(const std::vector<IconFile>& pngs, std::string_view svg);
 
 // This executable's path.
 std::filesystem::path current_executable();

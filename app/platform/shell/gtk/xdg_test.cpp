@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 
+#include <sys/stat.h>
+
 #include "app/platform/shell/gtk/xdg.h"
 
 namespace velmoran::platform::xdg {
@@ -58,10 +60,31 @@ TEST_F(XdgDirs, UrlHandlerBecomesTheDefaultAndKeepsOtherDefaults) {
   const std::string entry = read(root_ / "data/applications/com.norvale.velmoran.desktop");
   EXPECT_NE(entry.find("\nExec=\"/usr/bin/velmoran\" %u\n"), std::string::npos);
   EXPECT_NE(entry.find("\nMimeType=x-scheme-handler/velmoran;\n"), std::string::npos);
+  EXPECT_NE(entry.find("\nIcon=com.norvale.velmoran\n"), std::string::npos);
   const std::string list = read(root_ / "config/mimeapps.list");
   EXPECT_NE(list.find("text/html=other.desktop"), std::string::npos);
   EXPECT_NE(list.find("x-scheme-handler/velmoran=com.norvale.velmoran.desktop"), std::string::npos);
   EXPECT_NE(list.find("# mine"), std::string::npos);
+}
+
+TEST_F(XdgDirs, IconGoesIntoTheHicolorThemeAndIsRewrittenOnlyWhenItChanges) {
+  const fs::path png32 = root_ / "data/icons/hicolor/32x32/apps/com.norvale.velmoran.png";
+  const fs::path svg = root_ / "data/icons/hicolor/scalable/apps/com.norvale.velmoran.svg";
+  ASSERT_TRUE(install_icon({{16, "sixteen"}, {32, "thirty-two"}}, "<svg/>").has_value());
+  EXPECT_EQ(read(root_ / "data/icons/hicolor/16x16/apps/com.norvale.velmoran.png"), "sixteen");
+  EXPECT_EQ(read(png32), "thirty-two");
+  EXPECT_EQ(read(svg), "<svg/>");
+  // Unchanged bytes leave the file alone (the same inode); new bytes replace it.
+  const auto inode = [](const fs::path& p) {
+    struct stat st {};
+    ::stat(p.c_str(), &st);
+    return st.st_ino;
+  };
+  const auto before = inode(png32);
+  ASSERT_TRUE(install_icon({{32, "thirty-two"}}, "").has_value());
+  EXPECT_EQ(inode(png32), before);
+  ASSERT_TRUE(install_icon({{32, "new"}}, "").has_value());
+  EXPECT_EQ(read(png32), "new");
 }
 
 TEST(Xdg, ExecQuoting) { EXPECT_EQ(desktop_exec("/a b/\"x$\\", {"%u"}), R"("/a b/\"x\$\\" %u)"); }

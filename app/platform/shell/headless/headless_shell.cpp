@@ -227,7 +227,31 @@ std::expected<void, std::string> HeadlessShell::set_background(const std::string
 std::optional<Theme> HeadlessShell::window_theme(const std::string& label) {
   std::lock_guard lock(mu_);
   auto it = windows_.find(label);
-  return it == windows_.end() ? std::nullopt : it->second.theme;
+  if (it == windows_.end()) return std::nullopt;
+  return it->second.appearance ? it->second.appearance : it->second.theme;
+}
+
+std::expected<void, std::string> HeadlessShell::set_window_appearance(const std::string& label,
+                                                                      std::optional<Theme> appearance) {
+  std::lock_guard lock(mu_);
+  auto it = windows_.find(label);
+  if (it == windows_.end()) return std::unexpected(missing_window(label));
+  it->second.appearance = appearance;
+  return {};
+}
+
+void HeadlessShell::watch_system_theme(std::function<void()> on_change) {
+  std::lock_guard lock(mu_);
+  theme_watchers_.push_back(std::move(on_change));
+}
+
+void HeadlessShell::system_theme_changed() {
+  std::vector<std::function<void()>> watchers;
+  {
+    std::lock_guard lock(mu_);
+    watchers = theme_watchers_;
+  }
+  for (auto& w : watchers) w();
 }
 
 std::optional<double> HeadlessShell::monitor_logical_height(const std::string&) {

@@ -18,7 +18,8 @@ class HeadlessShell final : public Shell {
     WindowSpec spec;
     bool visible = false;
     std::optional<Rgba> background;
-    std::optional<Theme> theme;  // what window_theme() reports
+    std::optional<Theme> theme;       // the system's theme as the window sees it
+    std::optional<Theme> appearance;  // set_window_appearance; window_theme() answers it first
     bool minimized = false;
     bool minimized_query_fails = false;
     double x = 0, y = 0;      // physical position
@@ -49,6 +50,9 @@ class HeadlessShell final : public Shell {
   std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) override;
   std::expected<void, std::string> set_background(const std::string& label, Rgba colour) override;
   std::optional<Theme> window_theme(const std::string& label) override;
+  std::expected<void, std::string> set_window_appearance(const std::string& label,
+                                                         std::optional<Theme> appearance) override;
+  void watch_system_theme(std::function<void()> on_change) override;
   std::optional<double> monitor_logical_height(const std::string& label) override;
   std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override;
   std::expected<bool, std::string> window_visible(const std::string& label) override;
@@ -105,6 +109,8 @@ class HeadlessShell final : public Shell {
   std::vector<MenuItem> app_menu();
   void click_menu_item(const std::string& id);
   void set_window_theme(const std::string& label, std::optional<Theme> theme);
+  // The system's light or dark choice changed: the watchers are called on the calling thread.
+  void system_theme_changed();
   void set_monitor_height(std::optional<double> height);
   // The monitors: the one under the pointer and the primary one (none: unknown). Window sizes are
   // kept in logical points and reported in physical pixels with the scale factor `scale`.
@@ -134,6 +140,7 @@ class HeadlessShell final : public Shell {
   std::optional<ActivationPolicy> policy_;
   std::vector<MenuItem> menu_;
   std::function<void(const std::string&)> menu_handler_;
+  std::vector<std::function<void()>> theme_watchers_;
   bool autostart_ = false;
   std::optional<double> monitor_height_;
   std::optional<MonitorInfo> pointer_monitor_, primary_monitor_;

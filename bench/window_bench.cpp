@@ -1,0 +1,387 @@
+// The window's first minute on the real display: how long from exec to the first painted frame,
+// how much memory the application and its web processes hold once idle, and how much CPU they
+// take while idle, with a bare WebKitGTK window showing a one-line page as the reference of the
+// start, measured in the same run on the same display.
+//
+//   window_bench [--app <executable>] [--runs <n>] [--settle <s>] [--idle <s>]
+//
+// Each run starts the program with a fresh HOME under an Xvfb display of its own (or the DISPLAY
+// given), watches the screen, and ends the program's whole process tree. A frame counts as painted
+// when the window's content (below its top 40 pixels, where a menu bar may be) shows more than one
+// colour: the boot skeleton's blocks, or the reference page's line. The last line is the figure
+// "start ratio: X" (median start of the application / median start of the bare window).
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <dirent.h>
+#include <fcntl.h>
+#include <gtk/gtk.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/core.h>
+
+extern char** environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+
+constexpr int kContentTop = 40;
+
+// ---- the bare reference window ----
+
+int bare_window(int argc, char** argv) {
+  gtk_init(&argc, &argv);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_title(GTK_WINDOW(window), "Bare");
+  gtk_window_set_default_size(GTK_WINDOW(window), 1120, 720);
+  GtkWidget* view = webkit_web_view_new();
+  gtk_container_add(GTK_CONTAINER(window), view);
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
+                            "<!doctype html><p style=\"margin:120px 60px;font:16px sans-serif\">Velmoran</p>", nullptr);
+  g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
+
+// ---- processes ----
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p);
+  std::stringstream b;
+  b << in.rdbuf();
+  return b.str();
+}
+
+std::map<pid_t, pid_t> parents() {
+  std::map<pid_t, pid_t> out;
+  DIR* d = ::opendir("/proc");
+  if (!d) return out;
+  while (dirent* e = ::readdir(d)) {
+    char* end = nullptr;
+    const long pid = std::strtol(e->d_name, &end, 10);
+    if (*end != '\0' || pid <= 0) continue;
+    const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    int ppid = 0;
+    char state = 0;
+    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2) out[static_cast<pid_t>(pid)] = ppid;
+  }
+  ::closedir(d);
+  return out;
+}
+
+std::vector<pid_t> tree_of(pid_t root) {
+  const auto all = parents();
+  std::vector<pid_t> tree{root};
+  for (std::size_t i = 0; i < tree.size(); ++i)
+    for (const auto& [pid, ppid] : all)
+      if (ppid == tree[i]) tree.push_back(pid);
+  return tree;
+}
+
+std::string name_of(pid_t pid) {
+  std::string n = read_text(fmt::format("/proc/{}/comm", pid));
+  while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
+  return n;
+}
+
+// Proportional set size in KiB.
+long pss_kib(pid_t pid) {
+  const std::string t = read_text(fmt::format("/proc/{}/smaps_rollup", pid));
+  const auto at = t.find("\nPss:");
+  return at == std::string::npos ? 0 : std::strtol(t.c_str() + at + 5, nullptr, 10);
+}
+
+// User and system time in clock ticks.
+long long cpu_ticks(pid_t pid) {
+  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return 0;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && in >> field; ++i) {
+    if (i == 14) utime = std::atoll(field.c_str());
+    if (i == 15) stime = std::atoll(field.c_str());
+  }
+  return utime + stime;
+}
+
+struct Child {
+  pid_t pid = -1;
+  fs::path home;
+};
+
+Child spawn_program(const std::vector<std::string>& argv, const std::string& display) {
+  Child c;
+  char tmpl[] = "/tmp/velmoran-window-bench-XXXXXX";
+  c.home = ::mkdtemp(tmpl);
+  fs::create_directories(c.home / ".runtime");
+  fs::permissions(c.home / ".runtime", fs::perms::owner_all);
+  // The environment of the end-to-end runs: nothing of the caller's session leaks in.
+  std::vector<std::string> env = {
+      "PATH=" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"),
+      "HOME=" + c.home.string(),
+      "DISPLAY=" + display,
+      "XDG_RUNTIME_DIR=" + (c.home / ".runtime").string(),
+      "NO_AT_BRIDGE=1",
+      "LANG=C.UTF-8",
+  };
+  std::vector<char*> args, envp;
+  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+  args.push_back(nullptr);
+  for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+  envp.push_back(nullptr);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+  posix_spawnattr_setpgroup(&attr, 0);
+  if (posix_spawn(&c.pid, args[0], nullptr, &attr, args.data(), envp.data()) != 0) c.pid = -1;
+  posix_spawnattr_destroy(&attr);
+  return c;
+}
+
+void end_program(Child& c) {
+  if (c.pid > 0) {
+    const auto tree = tree_of(c.pid);
+    ::kill(-c.pid, SIGKILL);
+    for (pid_t p : tree) ::kill(p, SIGKILL);
+    ::waitpid(c.pid, nullptr, 0);
+  }
+  std::error_code ec;
+  fs::remove_all(c.home, ec);
+}
+
+// ---- the screen ----
+
+struct Rect {
+  int x = 0, y = 0, width = 0, height = 0;
+};
+
+// The first mapped top-level window of at least 800 × 500 pixels.
+std::optional<Rect> big_window(Display* dpy) {
+  Window root_return, parent_return;
+  Window* children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(dpy, DefaultRootWindow(dpy), &root_return, &parent_return, &children, &count)) return std::nullopt;
+  std::optional<Rect> out;
+  for (unsigned i = 0; i < count && !out; ++i) {
+    XWindowAttributes a;
+    if (!XGetWindowAttributes(dpy, children[i], &a)) continue;
+    if (a.map_state == IsViewable && a.width >= 800 && a.height >= 500) out = Rect{a.x, a.y, a.width, a.height};
+  }
+  if (children) XFree(children);
+  return out;
+}
+
+// Whether the window's content shows more than one colour.
+bool painted(Display* dpy, const Rect& r) {
+  const int h = r.height - kContentTop;
+  if (h <= 0) return false;
+  XImage* img = XGetImage(dpy, DefaultRootWindow(dpy), r.x, r.y + kContentTop, static_cast<unsigned>(r.width),
+                          static_cast<unsigned>(h), AllPlanes, ZPixmap);
+  if (!img) return false;
+  const unsigned long first = XGetPixel(img, 0, 0);
+  bool more = false;
+  for (int y = 0; y < h && !more; y += 2)
+    for (int x = 0; x < r.width && !more; x += 2) more = XGetPixel(img, x, y) != first;
+  XDestroyImage(img);
+  return more;
+}
+
+struct StartFigures {
+  double mapped_ms = -1, painted_ms = -1;
+};
+
+StartFigures watch_start(Display* dpy, Clock::time_point t0, std::chrono::seconds limit) {
+  StartFigures f;
+  const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - t0).count(); };
+  while (Clock::now() - t0 < limit) {
+    XSync(dpy, False);
+    if (auto r = big_window(dpy)) {
+      if (f.mapped_ms < 0) f.mapped_ms = ms();
+      if (painted(dpy, *r)) {
+        f.painted_ms = ms();
+        return f;
+      }
+    }
+    std::this_thread::sleep_for(4ms);
+  }
+  return f;
+}
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// ---- the display ----
+
+struct Xvfb {
+  pid_t pid = -1;
+  std::string display;
+};
+
+Xvfb start_xvfb() {
+  Xvfb x;
+  int fds[2];
+  if (::pipe(fds) != 0) return x;
+  x.pid = ::fork();
+  if (x.pid == 0) {
+    // The read end may itself be descriptor 3: closed first, so that the write end lands there.
+    ::close(fds[0]);
+    if (fds[1] != 3) {
+      ::dup2(fds[1], 3);
+      ::close(fds[1]);
+    }
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 2);
+    ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix",
+             nullptr);
+    ::_exit(127);
+  }
+  ::close(fds[1]);
+  char buf[32] = {};
+  const ssize_t n = ::read(fds[0], buf, sizeof buf - 1);
+  ::close(fds[0]);
+  if (n <= 0) return x;
+  x.display = ":" + std::string(buf, static_cast<std::size_t>(n));
+  while (!x.display.empty() && (x.display.back() == '\n')) x.display.pop_back();
+  return x;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc > 1 && std::strcmp(argv[1], "--bare-window") == 0) return bare_window(argc, argv);
+
+  std::string app = VELMORAN_APP;
+  int runs = 5;
+  int settle_s = 8, idle_s = 10;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string a = argv[i];
+    if (a == "--app")
+      app = argv[i + 1];
+    else if (a == "--runs")
+      runs = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--settle")
+      settle_s = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--idle")
+      idle_s = std::max(1, std::atoi(argv[i + 1]));
+  }
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+
+  Xvfb xvfb;
+  std::string display = std::getenv("DISPLAY") ? std::getenv("DISPLAY") : "";
+  Display* dpy = display.empty() ? nullptr : XOpenDisplay(display.c_str());
+  // A display of its own; tried again when the number Xvfb chose was taken by another one starting
+  // at the same time.
+  for (int attempt = 0; !dpy && display.empty() && attempt < 5; ++attempt) {
+    xvfb = start_xvfb();
+    if (!xvfb.display.empty()) dpy = XOpenDisplay(xvfb.display.c_str());
+    if (dpy) break;
+    if (xvfb.pid > 0) {
+      ::kill(xvfb.pid, SIGTERM);
+      ::waitpid(xvfb.pid, nullptr, 0);
+    }
+    std::this_thread::sleep_for(500ms);
+  }
+  if (dpy && display.empty()) display = xvfb.display;
+  if (!dpy) {
+    std::fprintf(stderr, "window_bench: no display (%s)\n", display.empty() ? xvfb.display.c_str() : display.c_str());
+    return 1;
+  }
+
+  // Windows come and go while the screen is watched: a request about one that is gone is no error.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+
+  std::vector<double> app_paint, app_map, bare_paint;
+  std::vector<double> memory_mib, cpu_percent;
+  std::map<std::string, double> memory_parts;
+  for (int run = 0; run < runs; ++run) {
+    // The reference first, then the application, so that both meet the same warm caches.
+    {
+      const auto t0 = Clock::now();
+      Child bare = spawn_program({self, "--bare-window"}, display);
+      const auto f = watch_start(dpy, t0, 30s);
+      end_program(bare);
+      if (f.painted_ms >= 0) bare_paint.push_back(f.painted_ms);
+      std::this_thread::sleep_for(300ms);
+    }
+    const auto t0 = Clock::now();
+    Child velmoran = spawn_program({app}, display);
+    const auto f = watch_start(dpy, t0, 30s);
+    if (f.painted_ms >= 0) {
+      app_paint.push_back(f.painted_ms);
+      app_map.push_back(f.mapped_ms);
+    }
+    const bool last = run == runs - 1;
+    if (last) {
+      // Memory and idle CPU once, after the last start: the window open and left alone.
+      std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+      const auto tree = tree_of(velmoran.pid);
+      long total = 0;
+      for (pid_t p : tree) {
+        const long k = pss_kib(p);
+        total += k;
+        memory_parts[name_of(p)] += k / 1024.0;
+      }
+      memory_mib.push_back(total / 1024.0);
+      long long before = 0;
+      for (pid_t p : tree) before += cpu_ticks(p);
+      const auto c0 = Clock::now();
+      std::this_thread::sleep_for(std::chrono::seconds(idle_s));
+      long long after = 0;
+      for (pid_t p : tree_of(velmoran.pid)) after += cpu_ticks(p);
+      const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
+      cpu_percent.push_back(100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
+                            seconds);
+    }
+    end_program(velmoran);
+    std::this_thread::sleep_for(300ms);
+  }
+  XCloseDisplay(dpy);
+  if (xvfb.pid > 0) {
+    ::kill(xvfb.pid, SIGTERM);
+    ::waitpid(xvfb.pid, nullptr, 0);
+  }
+  if (app_paint.empty() || bare_paint.empty()) {
+    std::fprintf(stderr, "window_bench: no painted frame (application %zu of %d, bare %zu of %d)\n", app_paint.size(),
+                 runs, bare_paint.size(), runs);
+    return 1;
+  }
+
+  std::string parts;
+  for (const auto& [name, mib] : memory_parts)
+    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, mib);
+  fmt::print("first painted frame: {:.0f} ms (window mapped at {:.0f} ms), bare window {:.0f} ms; median of {}\n",
+             median(app_paint), median(app_map), median(bare_paint), runs);
+  fmt::print("idle memory: {:.1f} MiB PSS ({})\n", median(memory_mib), parts);
+  fmt::print("idle cpu: {:.2f} % of one core over {} s\n", median(cpu_percent), idle_s);
+  fmt::print("start ratio: {:.2f}\n", median(app_paint) / median(bare_paint));
+  return 0;
+}
