@@ -12,7 +12,7 @@
 namespace velmoran::app {
 
 AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engine::CoreManager> manager,
-                   std::unique_ptr<sysproxy::SysproxyState> sysproxy_in, std::filesystem::path dir,
+                   std::unique_ptr<sysproxy::SysproxyController> sysproxy_in, std::filesystem::path dir,
                    platform::Shell* app_in)
     : instance_lock(std::move(lock)),
       store(std::move(store_in)),

@@ -25,7 +25,7 @@ struct CoreManager;
 class SupervisorCell;
 }  // namespace engine
 namespace sysproxy {
-struct SysproxyState;
+class SysproxyController;
 }
 namespace settings {
 struct ActivityState;
@@ -45,7 +45,8 @@ struct TrafficStats;
 // destroy the members in the reverse order.
 struct AppState {
   AppState(InstanceLock lock, core::Store store, std::shared_ptr<engine::CoreManager> manager,
-           std::unique_ptr<sysproxy::SysproxyState> sysproxy, std::filesystem::path data_dir, platform::Shell* app);
+           std::unique_ptr<sysproxy::SysproxyController> sysproxy, std::filesystem::path data_dir,
+           platform::Shell* app);
   ~AppState();
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
@@ -57,11 +58,11 @@ struct AppState {
   std::mutex pending_package_mu;
   std::optional<std::string> pending_package;
   std::unique_ptr<engine::SupervisorCell> core_manager;
-  std::mutex transaction_gate;  // the application's operation lock
+  std::mutex transaction_gate;  // the transaction lock: one configuration change at a time
   std::mutex core_install_lock;
   std::mutex core_restart_lock;
   std::mutex config_apply_lock;
-  std::unique_ptr<sysproxy::SysproxyState> sysproxy;
+  std::unique_ptr<sysproxy::SysproxyController> sysproxy;
   std::unique_ptr<settings::ActivityState> activity;
   std::mutex routing_mode_mu;
   std::string routing_mode = "rule";
@@ -82,7 +83,10 @@ struct AppState {
   std::atomic<bool> stay_alive_once{false};
   std::atomic<bool> exit_for_update{false};
   std::atomic<bool> config_repair_started{false};
-  std::atomic<bool> config_changing{false};
+  std::atomic<bool> config_changing{false};  // the transition flag: a configuration change is under way
+  // Set after the engine failed to parse its configuration: renders for a start or a change leave
+  // the overrides out until apply_overrides clears it.
+  std::atomic<bool> safe_mode{false};
 
   // The current engine supervisor (a new shared reference).
   std::shared_ptr<engine::CoreManager> current_core_manager();

@@ -41,9 +41,9 @@ class CommandTableTest : public ::testing::Test {
   }
   void register_state() {
     auto manager = engine::core_manager_new("", "/nonexistent/runtime");
-    auto state =
-        std::make_unique<AppState>(InstanceLock(), velmoran::core::Store(), manager,
-                                   sysproxy::new_sysproxy_state("/nonexistent/j.json"), "/nonexistent", &shell_);
+    auto state = std::make_unique<AppState>(InstanceLock(), velmoran::core::Store(), manager,
+                                            std::make_unique<sysproxy::SysproxyController>("/nonexistent/j.json"),
+                                            "/nonexistent", &shell_);
     manager_ = manager;
     manage_app_state(shell_, std::move(state));
     wiring_.attach_state(*app_state_lookup(shell_));
@@ -73,7 +73,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 97u);
+  EXPECT_EQ(table_.unbound().size(), 80u);
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
@@ -175,11 +175,29 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
   auto r = call("core_status");
   ASSERT_TRUE(r.ok);
   EXPECT_EQ(r.json, R"({"state":"Stopped"})");
+  engine::set_core_status(*manager_, engine::CoreStatus::crashed("exit 1"));
+  EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1"})");
+}
+
+TEST_F(CommandTableTest, TakeoverAndEngineSettingsAnswerTheState) {
+  EXPECT_EQ(error(call("sysproxy_status")), "managed state `state` is not registered yet (command `sysproxy_status`)");
+  EXPECT_EQ(call("platform_capabilities").json, R"({"system_proxy":true,"tun":true,"app_update":true})");
+  register_state();
+  auto& state = *app_state_lookup(shell_);
+  EXPECT_EQ(call("sysproxy_status").json, R"({"enabled":false,"port":0})");
+  state.sysproxy->set_enabled_port(7897);
+  EXPECT_EQ(call("sysproxy_status").json, R"({"enabled":true,"port":7897})");
   {
-    std::lock_guard lock(manager_->mu);
-    manager_->status = {engine::CoreStatus::State::Crashed, "exit 1"};
+    std::lock_guard lock(state.store_mu);
+    state.store.schema.engine.proxy_bypass = {"a.example", "<local>"};
   }
-  EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1"})");  // the record's order
+  auto config = call("get_engine_config");
+  ASSERT_TRUE(config.ok) << config.json;
+  EXPECT_EQ(config.json,
+            R"({"engine":"mihomo","mixed_port":7897,"allow_lan":false,"flag_emoji":true,"unified_delay":true,)"
+            R"("linux_wireguard_coexist":false,"proxy_bypass":["a.example","<local>"],"core_installed":false})");
+  // A list the native rules refuse never reaches the store.
+  EXPECT_EQ(error(call("set_proxy_bypass", R"({"entries":["ok","a b"]})")), "Invalid system proxy bypass rule: a b");
 }
 
 TEST_F(CommandTableTest, PlatformCapabilitiesAreTheSameEveryTimeWithoutState) {

@@ -131,8 +131,8 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
   const std::uint16_t port = core::sysproxy::journal_port(*text);
   if (port == 0 || loopback_listener(port)) return;
   log(fmt::format("stale system proxy: journal port {} has no listener; restoring settings", port));
-  auto state = sysproxy::new_sysproxy_state(journal);
-  if (auto r = hooks.restore(*state); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
+  sysproxy::SysproxyController controller(journal);
+  if (auto r = hooks.restore(controller); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
 }
 
 int run(int argc, char** argv) {

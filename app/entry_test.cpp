@@ -75,8 +75,8 @@ class SelfHealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hooks_.log = [this](const std::string& l) { lines_.push_back(l); };
-    hooks_.restore = [this](velmoran::app::sysproxy::SysproxyState& s) -> std::expected<void, std::string> {
-      restored_journal_ = s.journal_path;
+    hooks_.restore = [this](velmoran::app::sysproxy::SysproxyController& s) -> std::expected<void, std::string> {
+      restored_journal_ = s.journal_path();
       return std::unexpected("networksetup failed");
     };
   }

@@ -17,12 +17,15 @@
 #include "app/data/instance_lock.h"
 #include "app/data/log_prune.h"
 #include "app/diagnostics/watchdog.h"
+#include "app/engine/adoption.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
-#include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/recovery.h"
+#include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
 #include "app/network/wake_observer.h"
 #include "app/notifications/center_thread.h"
 #include "app/platform/log/log.h"
@@ -195,22 +198,23 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
 
     // 18-19. The engine supervisor.
     auto engine_path = engine::mihomo_executable(
-        engine::engine_executable_for(data_dir, engine::stored_engine_text(*store)), data_dir);
-    auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime");
+        engine::engine_executable_for(engine::stored_engine_text(*store), data_dir), data_dir);
+    auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime",
+                                            engine::SupervisorEnv{&clock, &platform::background_threads()});
     engine::set_core_status_callback(manager, wiring.core_status_callback());
 
     // 20.
-    auto sysproxy = sysproxy::new_sysproxy_state(data_dir / "sysproxy-journal.json");
+    auto sysproxy = std::make_unique<sysproxy::SysproxyController>(data_dir / "sysproxy-journal.json");
     sysproxy::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
-    if (engine::adopt_running_core(manager)) {
+    if (engine::adopt_running_core(manager, &wiring.engine_host())) {
       platform::log::info("adopted detached core from previous lightweight session");
-      if (auto port = sysproxy::restore_sysproxy_state_from_tun_journal(*sysproxy))
+      if (auto port = sysproxy::restore_sysproxy_state_from_journal(*sysproxy))
         platform::log::info("system proxy state restored :{}", *port);
       auto endpoint = engine::controller_endpoint_snapshot(manager);
       if (engine::binary_name_is(engine::engine_binary_path(manager), "mihomo") && endpoint) {
-        auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret);
+        auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret, clock);
         if (!tun) {
           platform::log::warn("could not reconcile adopted TUN state; keeping saved preference");
         } else if (tun->has_value() && **tun != store->schema.engine.tun_enable) {
@@ -222,9 +226,13 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         }
       }
     } else {
-      engine::trim_core_stdio_log_at_start(manager);
-      if (sysproxy::recover_stale_sysproxy_at_start(*sysproxy))
+      engine::trim_core_stdio_log_at_start(*manager);
+      if (auto recovered = sysproxy::recover_stale_sysproxy_at_start(*sysproxy); !recovered) {
+        // The journal stays for a retry: the user learns that the settings were not put back.
+        sysproxy::publish_tun_notice(notices, "sysproxy-core-recovery", "sysproxy.restoreFailed", recovered.error());
+      } else if (*recovered) {
         platform::log::info("recovered stale system proxy from previous session");
+      }
       if (store->schema.engine.tun_enable) {
         store->schema.engine.tun_enable = false;
         if (auto r = core::save_store(*store); !r) {

@@ -67,8 +67,6 @@ int hold_flock(const fs::path& p) {
   return fd;
 }
 
-}  // namespace
-
 class SetupTest : public ::testing::Test {
  protected:
   void TearDown() override { set_message_language("zh"); }
@@ -265,7 +263,7 @@ TEST_F(SetupTest, SecondRegistrationIsReleasedLockFirst) {
   engine::set_core_status_callback(
       manager, [probe = std::make_shared<Probe>(Probe{other, &lock_was_free})](const engine::CoreStatus&) {});
   auto second = std::make_unique<AppState>(std::move(*lock), velmoran::core::Store(), std::move(manager),
-                                           sysproxy::new_sysproxy_state(""), other, &shell_);
+                                           std::make_unique<sysproxy::SysproxyController>(""), other, &shell_);
   EXPECT_FALSE(manage_app_state(shell_, std::move(second)));
   EXPECT_EQ(app_state_lookup(shell_), first);
   EXPECT_TRUE(lock_was_free);
@@ -301,3 +299,5 @@ TEST_F(SetupTest, LogPruningRunsAtOnceAndThenEverySixHours) {
   loop.join();
   EXPECT_TRUE(fs::exists(logs / "2025-03-10.log"));
 }
+
+}  // namespace

@@ -6,17 +6,28 @@
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/engine/admin.h"
+#include "app/engine/control.h"
+#include "app/engine/ensure.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
+#include "app/engine/stop.h"
 #include "app/engine/transaction.h"
 #include "app/monitor/traffic.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/network/sysproxy/commands.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/recovery.h"
+#include "core/store/store_commit.h"
+
+#include <nlohmann/json.hpp>
 #include "app/notifications/center_thread.h"
 #include "app/notifications/commands.h"
 #include "app/platform/log/log.h"
+#include "app/script_worker/runner.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
@@ -27,7 +38,18 @@ namespace velmoran::app {
 // state (once it exists) and the shell.
 class Wiring::Adapters {
  public:
-  explicit Adapters(Wiring& w) : window(w), notices(w), run_events(w), exit(w), recovery(w), settings(w), link(w) {}
+  explicit Adapters(Wiring& w)
+      : window(w),
+        notices(w),
+        run_events(w),
+        exit(w),
+        recovery(w),
+        renderer(w),
+        engine(w),
+        overrides(w),
+        takeover(w),
+        settings(w),
+        link(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -41,9 +63,7 @@ class Wiring::Adapters {
       AppState* state = w.state_.load();
       if (!state) return;
       state->stay_alive_once.store(false, std::memory_order_release);
-      auto manager = state->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      if (manager->has_child) manager->handoff_saved = false;
+      engine::clear_handoff_if_child(*state->current_core_manager());
     }
     Wiring& w;
   } window;
@@ -85,8 +105,7 @@ class Wiring::Adapters {
     std::expected<void, std::string> retry_system_proxy(const std::string& notice_id) override {
       AppState* state = w.state_.load();
       if (!state) return std::unexpected(ipc::not_registered_text("state", "notification_action"));
-      sysproxy::RecoveryContext ctx{*state->sysproxy, state->data_dir, w.notices_->center, w.shell_,
-                                    w.adapters_->recovery};
+      sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.adapters_->recovery};
       return sysproxy::retry_system_proxy_recovery(ctx, notice_id);
     }
     Wiring& w;
@@ -121,6 +140,12 @@ class Wiring::Adapters {
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     bool reply_to_terminate(bool terminate) override { return lifecycle::reply_to_terminate(terminate); }
     void exit_now(int status) override { w.shell_.exit_now(status); }
+    bool stop_engine() override {
+      AppState* state = w.state_.load();
+      if (!state) return true;
+      std::lock_guard transaction(state->transaction_gate);
+      return engine::stop_core(*state->current_core_manager());
+    }
     Wiring& w;
   } exit;
 
@@ -133,13 +158,114 @@ class Wiring::Adapters {
       return state->store.schema.engine.tun_enable;
     }
     engine::CoreStatus::State engine_state() override {
-      auto manager = w.state_.load()->current_core_manager();
-      std::lock_guard lock(manager->mu);
-      return manager->status.state;
+      return engine::core_manager_status(*w.state_.load()->current_core_manager()).state;
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
   } recovery;
+
+  // The render the engine supervisor calls: the application's one render service.
+  struct Renderer final : engine::ConfigRenderer {
+    explicit Renderer(Wiring& w) : w(w) {}
+    std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
+                                                                                  bool apply_overrides) override {
+      return w.renderer().render(store, apply_overrides);
+    }
+    Wiring& w;
+  } renderer;
+
+  // The engine supervisor's questions, answered from the application state.
+  struct Engine final : engine::CoreCommandHost {
+    explicit Engine(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    bool has_state() override { return w.state_.load() != nullptr; }
+    std::filesystem::path data_dir() override { return state().data_dir; }
+    engine::SupervisorCell& managers() override { return *state().core_manager; }
+    std::mutex& transaction_lock() override { return state().transaction_gate; }
+    bool exiting() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    bool safe_mode() override { return state().safe_mode.load(std::memory_order_acquire); }
+    core::StoreSchema store_copy() override {
+      std::lock_guard lock(state().store_mu);
+      return core::clone_store_schema(state().store.schema);
+    }
+    void edit_store(const std::function<void(core::StoreSchema&)>& edit) override {
+      std::lock_guard lock(state().store_mu);
+      edit(state().store.schema);
+    }
+    engine::StatusCallback status_callback() override { return w.core_status_callback(); }
+    std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
+    std::expected<void, std::string> suspend_system_proxy_for_tun() override {
+      // The system-proxy subsystem sets the proxy settings aside for TUN; not built yet.
+      return std::unexpected(
+          localized("暂不支持为 TUN 暂停系统代理", "Suspending the system proxy for TUN is not available yet"));
+    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
+    engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
+    engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
+    std::mutex& restart_slot() override { return state().core_restart_lock; }
+    std::mutex& download_slot() override { return state().core_install_lock; }
+    void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
+    void emit(std::string_view event, const std::string& payload_json) override {
+      (void)w.shell_.emit(std::string(event), payload_json);
+    }
+    Wiring& w;
+  } engine;
+  struct Overrides final : render::OverridesMediator {
+    explicit Overrides(Wiring& w) : w(w) {}
+    std::unique_lock<std::mutex> lock_transactions() override {
+      return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
+    }
+    std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
+      AppState& s = *w.state_.load();
+      engine::ConfigChangeContext ctx{s.store_mu,  s.store,           s.exit_phase,
+                                      s.safe_mode, s.config_changing, s.config_revision};
+      return engine::run_config_change(ctx, edit, {.clear_safe_mode = clear_safe_mode});
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } overrides;
+  struct Takeover final : sysproxy::TakeoverMediator {
+    explicit Takeover(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    EngineSettings engine_settings() override {
+      std::lock_guard lock(state().store_mu);
+      const auto& engine = state().store.schema.engine;
+      return {engine.mixed_port, engine.tun_enable};
+    }
+    engine::CoreStatus::State engine_state() override {
+      return engine::core_manager_status(state().current_core_manager()).state;
+    }
+    std::string tun_capture_state(bool tun_enable) override {
+      if (!tun_enable) return "off";
+      if (engine_state() != engine::CoreStatus::State::Running) return "inactive";
+      // Stand-in until TUN switching: whether the engine's TUN device carries the default route
+      // is not asked yet, so the capture counts as unknown.
+      return "unknown";
+    }
+    std::vector<std::string> stored_bypass() override {
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.proxy_bypass;
+    }
+    std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
+      std::lock_guard lock(state().store_mu);
+      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+        doc.engine.proxy_bypass = entries;
+        return std::expected<void, core::Message>{};
+      });
+      if (!committed) return std::unexpected(localized(committed.error()));
+      return {};
+    }
+    std::expected<void, std::string> start_engine_and_wait() override {
+      // The same start as the page's core_start: under the transaction lock, then until it runs.
+      auto started = engine::core_start(w.adapters_->engine);
+      if (!started) return std::unexpected(std::move(started.error().message));
+      return {};
+    }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    Wiring& w;
+  } takeover;
 
   struct Settings final : commands::SettingsMediator {
     explicit Settings(Wiring& w) : w(w) {}
@@ -187,34 +313,25 @@ class Wiring::Adapters {
         platform::log::warn("safe mode: store not saved: {}", localized(r.error().message()));
     }
     std::expected<void, std::string> start_core_unless_exiting() override {
-      if (app_exiting()) return std::unexpected(engine::preparing_to_exit_text());
-      // The engine supervisor's start comes with the supervisor.
-      return std::unexpected(std::string("the engine cannot be started yet"));
+      auto r = engine::start_core_unless_exiting(w.adapters_->engine);
+      if (!r) return std::unexpected(r.error().message);
+      return {};
     }
     bool set_admin_prompt_allowed(bool allowed) override {
       // Per thread; the supervisor reads it before it asks for administrator authorization.
-      static thread_local bool prompt_allowed = true;
-      return std::exchange(prompt_allowed, allowed);
+      return engine::set_admin_prompt_allowed(allowed);
     }
-    bool system_proxy_enabled() override { return sysproxy::read_sysproxy_status(*state().sysproxy).enabled; }
+    bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
     std::expected<void, std::string> restore_system_proxy() override {
+      return sysproxy::restore_system_proxy_locked(*state().sysproxy);
+    }
+    void enable_system_proxy(std::uint16_t port, bool with_takeover) override {
       auto& sp = *state().sysproxy;
-      std::lock_guard takeover(sp.takeover_lock);
-      std::lock_guard lock(sp.takeover_mu);
-      auto r = sysproxy::restore_system_proxy_locked(sp);
-      if (r) {
-        sp.enabled = false;
-        sp.port.reset();
-      }
-      return r;
+      auto r = with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
+                             : sysproxy::enable_system_proxy(sp, port);
+      if (!r) platform::log::warn("safe mode: system proxy not enabled again: {}", r.error());
     }
-    void enable_system_proxy(std::uint16_t, bool) override {
-      // The system-proxy controller's enable comes with that subsystem.
-    }
-    void emit_sysproxy_status() override {
-      const auto status = sysproxy::read_sysproxy_status(*state().sysproxy);
-      sysproxy::emit_sysproxy_status(w.shell_, status.port, status.enabled);
-    }
+    void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_tray_menu() override { tray::refresh_tray_menu(); }
     void spawn_proxy_groups_refresh(bool forced) override { tray::spawn_proxy_groups_refresh(forced); }
     void show_tray_speed(const std::string& title) override { tray::show_speed_title(title); }
@@ -236,12 +353,12 @@ Wiring::~Wiring() = default;
 
 std::vector<ipc::CommandFamily> Wiring::command_families() {
   std::vector<ipc::CommandFamily> families;
-  families.push_back(commands::core_commands(supervisor_slot_));
+  families.push_back(commands::core_commands(engine_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
   families.push_back(commands::profiles_commands());
-  families.push_back(commands::overrides_commands());
+  families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
-  families.push_back(commands::takeover_commands());
+  families.push_back(sysproxy::takeover_commands(takeover_slot_));
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
@@ -274,7 +391,12 @@ void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
   exit_flow_ =
       std::make_unique<lifecycle::ExitFlow>(state.exit_phase, state.data_dir, shell_, notices(), adapters_->exit);
-  supervisor_slot_.set(*state.core_manager);
+  overrides_ = std::make_unique<render::OverridesContext>(
+      render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
+  overrides_slot_.set(*overrides_);
+  takeover_ = std::make_unique<sysproxy::TakeoverContext>(
+      sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
+  takeover_slot_.set(*takeover_);
   std::optional<std::filesystem::path> program_dir;
   {
     std::error_code ec;
@@ -287,6 +409,7 @@ void Wiring::attach_state(AppState& state) {
   diagnostics_ = std::make_unique<commands::DiagnosticsContext>(commands::DiagnosticsContext{state.data_dir, clock_});
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
+  engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
@@ -302,6 +425,8 @@ std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
 }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }
+
+engine::CoreCommandHost& Wiring::engine_host() { return adapters_->engine; }
 
 notifications::Publisher Wiring::notices() const {
   return notifications::Publisher(notices_ ? &notices_->center : nullptr);

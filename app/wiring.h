@@ -10,14 +10,19 @@
 
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
+#include "app/engine/control.h"
 #include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
+#include "app/network/sysproxy/actions.h"
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/render/overrides.h"
+#include "app/render/service.h"
+#include "app/script_worker/runner.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app {
@@ -55,6 +60,11 @@ class Wiring {
   lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
   // The publishing service as other subsystems are handed it (inert before the notice center).
   notifications::Publisher notices() const;
+  // The engine supervisor's host: its questions answered from the application state (which the
+  // start-up adoption watch may reach before it exists: has_state() tells).
+  engine::CoreCommandHost& engine_host();
+  // The one render of the application (override scripts in this executable's worker mode).
+  const render::RenderService& renderer() const { return renderer_; }
 
  private:
   class Adapters;
@@ -67,8 +77,14 @@ class Wiring {
   std::unique_ptr<notifications::Context> notices_;
   std::unique_ptr<notifications::NativeNotifier> notifier_;
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
+  script_worker::WorkerProcessRunner script_worker_;
+  render::RenderService renderer_{script_worker_};
+  std::unique_ptr<render::OverridesContext> overrides_;
   ipc::Slot<notifications::Context> notice_slot_;
-  ipc::Slot<engine::SupervisorCell> supervisor_slot_;
+  ipc::Slot<engine::CoreCommandHost> engine_slot_;
+  ipc::Slot<render::OverridesContext> overrides_slot_;
+  std::unique_ptr<sysproxy::TakeoverContext> takeover_;
+  ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
   std::unique_ptr<commands::SettingsContext> settings_;
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;

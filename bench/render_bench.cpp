@@ -1,9 +1,11 @@
-// Render of a large subscription for mihomo: a merge override, a custom group, a user rule, the
-// application's DNS section and the runtime settings, each step reading and writing the whole
-// text again as the pipeline does.
+// A full render of a large subscription (a merge override, a custom group, a user rule, the
+// application's DNS section, the runtime settings and flag emoji) against the parser library's own
+// parse and emit of the same text in the same run; and the same render for sing-box, converted.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
+#include <libfyaml.h>
 
+#include <cstdlib>
 #include <string>
 
 #include "bench/figure_reporter.h"
@@ -15,8 +17,12 @@ namespace {
 
 using namespace velmoran::core;
 
-std::string make_profile() {
-  return velmoran::bench::make_sample_profile({{"HK", "JP", "SG", "US", "TW"}, 4000, "", false, 0, 2'500'000});
+// 2.5 MB: 5,000 vmess nodes whose names name a region (so flag emoji rename every one of them),
+// one group of them all and 30,000 rules.
+const std::string& profile() {
+  static const std::string text =
+      velmoran::bench::make_sample_profile({{"香港", "日本", "新加坡", "美国", "台湾"}, 5000, "", true, 30000, 0});
+  return text;
 }
 
 // Scripts are not part of this measure.
@@ -28,11 +34,11 @@ class NoScripts : public render::ScriptRunner {
   }
 };
 
-StoreSchema make_store() {
+StoreSchema make_store(EngineKind engine) {
   StoreSchema store;
   Profile p;
   p.id = "p1";
-  p.content = make_profile();
+  p.content = profile();
   p.override_ids = {"o1"};
   store.profiles.push_back(std::move(p));
   store.active_profile = "p1";
@@ -43,50 +49,87 @@ StoreSchema make_store() {
   group.profile_id = "p1";
   group.name = "Mine";
   group.membership = GroupMembership::Filter;
-  group.filter = "HK";
+  group.filter = "香港";
   store.custom_groups.push_back(group);
   store.user_rules.push_back({"u1", UserRuleKind::DomainSuffix, "user.example", "DIRECT", true});
-  store.dns = {DnsMode::Custom, {"https://dns.example/dns-query"}, {"192.0.2.53"}, {}};
-  store.engine.flag_emoji = false;
+  store.engine.engine = engine;
+  store.engine.flag_emoji = true;
+  if (engine == EngineKind::Mihomo) {
+    store.dns = {DnsMode::Custom, {"https://dns.example/dns-query"}, {"192.0.2.53"}, {}};
+  } else {
+    // sing-box takes the profile without its own dns section, and one upstream of each kind.
+    auto& content = store.profiles.front().content;
+    content.erase(content.find("dns:\n"), content.find("proxies:\n") - content.find("dns:\n"));
+    store.dns = {DnsMode::Custom, {"https://dns.example/dns-query"}, {"192.0.2.53"}, {}};
+  }
   return store;
 }
 
-void BM_render(benchmark::State& state) {
-  const StoreSchema store = make_store();
+runtime::RuntimeSettings settings(EngineKind engine) {
+  runtime::RuntimeSettings s;
+  s.secret = "secret";
+  s.mixed_port = 7890;
+  s.controller_port = 9090;
+  s.engine = engine;
+  return s;
+}
+
+void run_render(benchmark::State& state, EngineKind engine) {
+  const StoreSchema store = make_store(engine);
   const NoScripts scripts;
   const render::RenderEnv env{scripts};
-  runtime::RuntimeSettings settings;
-  settings.secret = "secret";
-  settings.mixed_port = 7890;
-  settings.controller_port = 9090;
+  const auto s = settings(engine);
   for (auto _ : state) {
-    auto rendered = render::render_engine_config(store, true, env);
+    auto rendered = runtime::render_for_engine(store, true, s, env);
     if (!rendered) {
-      state.SkipWithError(render::render_error_message(rendered.error()).in(Language::English).c_str());
+      const auto& f = rendered.error();
+      const auto message = f.final_failure ? *f.final_failure : render::render_error_message(f.error);
+      state.SkipWithError(message.in(Language::English).c_str());
       return;
     }
-    auto text = runtime::apply_runtime_settings(rendered->config, settings);
-    if (!text) {
-      state.SkipWithError(text.error().in(Language::English).c_str());
-      return;
-    }
-    benchmark::DoNotOptimize(text->data());
+    benchmark::DoNotOptimize(rendered->config.data());
   }
 }
 
+void BM_render(benchmark::State& state) { run_render(state, EngineKind::Mihomo); }
+void BM_render_singbox(benchmark::State& state) { run_render(state, EngineKind::Singbox); }
+
+// The reference: the parser library builds its document of the profile and emits it again.
+void BM_library_roundtrip(benchmark::State& state) {
+  const std::string& text = profile();
+  fy_parse_cfg cfg{};
+  cfg.flags = FYPCF_QUIET;
+  for (auto _ : state) {
+    fy_document* doc = fy_document_build_from_string(&cfg, text.data(), text.size());
+    if (doc == nullptr) {
+      state.SkipWithError("the library refused the text");
+      return;
+    }
+    char* out = fy_emit_document_to_string(doc, FYECF_MODE_BLOCK);
+    benchmark::DoNotOptimize(out);
+    std::free(out);
+    fy_document_destroy(doc);
+  }
+}
+
+BENCHMARK(BM_library_roundtrip)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 BENCHMARK(BM_render)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+BENCHMARK(BM_render_singbox)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  fmt::print("profile: {} bytes\n", make_store().profiles.front().content.size());
+  fmt::print("profile: {} bytes\n", profile().size());
   velmoran::bench::FigureReporter reporter;
   velmoran::bench::run_benchmarks(argc, argv, reporter);
-  const double ms = reporter.time_of("BM_render");
-  if (reporter.failed || ms <= 0) {
-    fmt::print("render: unavailable (the run failed)\n");
+  const double library = reporter.time_of("BM_library_roundtrip");
+  const double mihomo = reporter.time_of("BM_render");
+  const double singbox = reporter.time_of("BM_render_singbox");
+  if (reporter.failed || library <= 0 || mihomo <= 0 || singbox <= 0) {
+    fmt::print("render ratio: unavailable (a run failed)\n");
     return 1;
   }
-  fmt::print("render: {:.0f} ms\n", ms);
+  fmt::print("render (sing-box) ratio: {:.2f}\n", singbox / library);
+  fmt::print("render ratio: {:.2f}\n", mihomo / library);
   return 0;
 }

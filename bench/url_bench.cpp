@@ -1,7 +1,7 @@
 // URL parsing speed: every input of the URL conformance data, parsed against its base, per
 // iteration. The last line is the figure: "url_parse: N ns/url".
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <fstream>
 #include <nlohmann/json.hpp>

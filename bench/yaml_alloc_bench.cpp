@@ -3,7 +3,7 @@
 // not the peak. Every malloc, calloc and realloc of the program (operator new included) is
 // counted on its way to the C library's allocator.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <atomic>
 #include <cstddef>

@@ -1,7 +1,7 @@
 // Round trip of a large subscription through the YAML layer (read into the value tree, write
 // back as text) against the parser library's own document build and emit of the same text.
 #include <benchmark/benchmark.h>
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <libfyaml.h>
 
 #include <cstdlib>

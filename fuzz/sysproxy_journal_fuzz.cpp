@@ -24,7 +24,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto back = read_tun_proxy_journal(*text);
     check(back.has_value() && *back == *suspended, "the written TUN journal reads back as the same record", *text);
   }
-  (void)read_sysproxy_journal_lenient(bytes);
+  (void)read_recovery_journal(bytes);
   (void)journal_port(bytes);
   (void)read_service_snapshot_json(bytes);
   return 0;

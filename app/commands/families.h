@@ -1,9 +1,10 @@
 #pragma once
 // The command families of the subsystems, one file each. A family's rows are its commands as the
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
-// that the command is not available yet. The notice center's family is its own
-// (app/notifications/commands.h); the composition root puts the table together.
-#include "app/engine/manager.h"
+// that the command is not available yet. The notice center's, the overrides' and the takeover
+// families are their owners' own (app/notifications/commands.h, app/render/overrides.h,
+// app/network/sysproxy/commands.h); the composition root puts the table together.
+#include "app/engine/control.h"
 #include "app/ipc/command_table.h"
 
 namespace velmoran::app::link {
@@ -12,16 +13,12 @@ class ControllerLink;
 
 namespace velmoran::app::commands {
 
-// Engine supervisor; `core_status` answers the status of the application state's supervisor.
-ipc::CommandFamily core_commands(const ipc::Slot<engine::SupervisorCell>& state);
+// Engine supervisor: the status, start, stop, restart and install of the engine.
+ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host);
 // Profiles and subscriptions.
 ipc::CommandFamily profiles_commands();
-// Config rendering and overrides.
-ipc::CommandFamily overrides_commands();
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
-// System proxy and TUN; `platform_capabilities` answers what this platform offers.
-ipc::CommandFamily takeover_commands();
 // Routing rules and custom groups.
 ipc::CommandFamily rule_sets_commands();
 ipc::CommandFamily rules_commands();

@@ -1,7 +1,5 @@
 #include "app/commands/settings.h"
 
-#include <sys/stat.h>
-
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -69,19 +67,13 @@ ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
   return ipc::reply_null();
 }
 
-// Any entry whose metadata can be read (links followed) counts.
-bool entry_exists(const fs::path& path) {
-  struct stat st {};
-  return ::stat(path.c_str(), &st) == 0;
-}
-
 ipc::CommandResult get_engine_config(SettingsContext& ctx) {
   std::lock_guard lock(ctx.store_mu);
   const core::EngineConfig& engine = ctx.store.schema.engine;
-  const char* executable = engine.engine == core::EngineKind::Singbox ? "sing-box" : "mihomo";
   // Looked for while the store lock is held, so that the answer belongs to the engine it names.
-  const bool installed = (ctx.program_dir && entry_exists(*ctx.program_dir / executable)) ||
-                         entry_exists(ctx.data_dir / "binaries" / executable);
+  const bool installed = engine::sidecar_binary_lookup(ctx.program_dir, ctx.data_dir,
+                                                       engine::core_executable_name(core::json_name(engine.engine)))
+                             .has_value();
   ordered reply = ordered::object();
   reply["engine"] = std::string(core::json_name(engine.engine));
   reply["mixed_port"] = engine.mixed_port;

@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "app/data/decision_log.h"
 #include "app/platform/log/log.h"

@@ -12,7 +12,7 @@
 #include <fstream>
 #include <sstream>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "app/settings/language/message_language.h"
 #include "core/text/ascii.h"

@@ -13,7 +13,7 @@
 #include <filesystem>
 #include <mutex>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/fs/file_ops.h"
 

@@ -1,26 +1,123 @@
 #include "app/engine/manager.h"
 
-#include <cstdlib>
+#include <sys/stat.h>
+#include <unistd.h>
 
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
+#include <utility>
+#include <vector>
 
-#include "app/data/hygiene.h"
+#include "app/engine/stop.h"
 
 namespace velmoran::app::engine {
 
-namespace {
+CoreManager::CoreManager(fs::path binary, fs::path runtime, SupervisorEnv e)
+    : binary_path(std::move(binary)), runtime_dir(std::move(runtime)), settings(), env(e) {}
 
-std::string not_available(const char* what) { return fmt::format("{} is not available yet", what); }
+CoreManager::~CoreManager() {
+  bool adopted = false;
+  {
+    std::lock_guard lock(status_mu);
+    cell.stop_requested = true;
+    adopted = cell.adopted;
+    // An engine handed over for a light quit outlives this process: forget the child, do not kill it.
+    if (adopted && cell.child) cell.child->detach();
+  }
+  if (!adopted) (void)stop_current_core(*this);
+}
 
-}  // namespace
+std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir, SupervisorEnv env) {
+  return std::make_shared<CoreManager>(std::move(binary), std::move(runtime_dir), env);
+}
 
-std::string CoreStatus::to_json() const {
-  static const char* names[] = {"Stopped", "Starting", "Running", "Crashed"};
-  nlohmann::ordered_json j = nlohmann::ordered_json::object();  // "state" first, as the record has it
-  j["state"] = names[static_cast<int>(state)];
-  if (state == State::Crashed) j["message"] = message;
-  return j.dump();
+void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, StatusCallback cb) {
+  std::shared_ptr<const StatusCallback> previous;
+  {
+    std::lock_guard lock(manager->callback_mu);
+    previous = std::exchange(manager->callback, cb ? std::make_shared<const StatusCallback>(std::move(cb)) : nullptr);
+  }
+  // `previous` is released here, outside the lock.
+}
+
+void set_core_status(CoreManager& manager, const CoreStatus& status) {
+  {
+    std::lock_guard lock(manager.status_mu);
+    manager.cell.status = status;
+  }
+  notify_core_status(manager, status);
+}
+
+void notify_core_status(CoreManager& manager, const CoreStatus& status) {
+  {
+    std::lock_guard lock(manager.status_mu);
+    // A status replaced before its announcement is never announced: the newer one announces itself.
+    if (!(manager.cell.status == status)) return;
+  }
+  std::shared_ptr<const StatusCallback> cb;
+  {
+    std::lock_guard lock(manager.callback_mu);
+    cb = manager.callback;
+  }
+  if (cb && *cb) (*cb)(status);
+}
+
+CoreStatus core_manager_status(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  return manager.cell.status;
+}
+
+std::optional<pid_t> core_run_state(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  if (manager.cell.child) return manager.cell.child->pid();
+  return manager.cell.external_pid;
+}
+
+fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager) {
+  std::lock_guard lock(manager->status_mu);
+  return manager->cell.external_path ? *manager->cell.external_path : manager->binary_path;
+}
+
+void clear_handoff_if_child(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  if (manager.cell.child) manager.cell.adopted = false;
+}
+
+std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager) {
+  if (!manager) return std::nullopt;
+  std::lock_guard lock(manager->status_mu);
+  if (!manager->cell.controller_port || !manager->cell.controller_secret) return std::nullopt;
+  return ControllerEndpoint{*manager->cell.controller_port, *manager->cell.controller_secret};
+}
+
+bool binary_name_is(const fs::path& path, std::string_view name) {
+  // A trailing slash does not matter: the last normal component counts.
+  fs::path p = path;
+  if (!p.empty() && !p.has_filename()) p = p.parent_path();
+  const fs::path file = p.filename();
+  if (file.empty() || file == "." || file == "..") return false;
+  return file.string() == name;
+}
+
+std::optional<fs::path> sidecar_binary_lookup(const fs::path& data_dir, std::string_view name) {
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.has_parent_path()) return std::nullopt;
+  return sidecar_binary_lookup(self.parent_path(), data_dir, name);
+}
+
+std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
+                                              std::string_view name) {
+  std::vector<fs::path> candidates;
+  if (program_dir) candidates.push_back(*program_dir / name);
+  candidates.push_back(data_dir / "binaries" / name);
+  for (const fs::path& candidate : candidates) {
+    struct stat st {};
+    if (::stat(candidate.c_str(), &st) == 0) return candidate;
+  }
+  return std::nullopt;
+}
+
+std::string core_executable_name(std::string_view engine) {
+  return engine == "sing-box" || engine == "singbox" ? "sing-box" : "mihomo";
 }
 
 std::shared_ptr<CoreManager> SupervisorCell::current() {
@@ -33,90 +130,16 @@ void SupervisorCell::replace(std::shared_ptr<CoreManager> manager) {
   manager_ = std::move(manager);
 }
 
-std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir) {
-  auto m = std::make_shared<CoreManager>();
-  m->binary = std::move(binary);
-  m->runtime_dir = std::move(runtime_dir);
-  return m;
+void hold_for_config_error(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  manager.cell.config_error_hold = true;
 }
 
-void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, std::function<void(const CoreStatus&)> cb) {
-  std::lock_guard lock(manager->mu);
-  manager->status_callback = std::move(cb);
-}
-
-std::optional<fs::path> sidecar_binary_lookup(const std::string& name, const fs::path& base) {
-  std::error_code ec;
-  auto self = fs::read_symlink("/proc/self/exe", ec);
-  if (!ec) {
-    auto beside = self.parent_path() / name;
-    if (fs::is_regular_file(beside, ec)) return beside;
-  }
-  auto in_base = base / "binaries" / name;
-  if (fs::is_regular_file(in_base, ec)) return in_base;
-  return std::nullopt;
-}
-
-std::optional<fs::path> engine_executable_for(const fs::path& data_dir, const std::string& engine) {
-  return sidecar_binary_lookup(engine == "singbox" ? "sing-box" : "mihomo", data_dir);
-}
-
-std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& path, const fs::path& data_dir) {
-  if (path) return path;
-  if (const char* env = std::getenv("VELMORAN_MIHOMO_BIN"); env && *env) {
-    std::error_code ec;
-    if (fs::exists(env, ec)) return fs::path(env);
-  }
-  if (auto m = sidecar_binary_lookup("mihomo", data_dir)) return m;
-  return sidecar_binary_lookup("sing-box", data_dir);
-}
-
-fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager) {
-  std::lock_guard lock(manager->mu);
-  return manager->binary;
-}
-
-bool binary_name_is(const fs::path& path, const std::string& name) { return path.filename() == name; }
-
-bool adopt_running_core(const std::shared_ptr<CoreManager>&) { return false; }
-
-std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t, const std::string&) {
-  return std::unexpected(not_available("the engine controller"));
-}
-
-void trim_core_stdio_log_at_start(const std::shared_ptr<CoreManager>& manager) {
-  std::error_code ec;
-  if (fs::exists(manager->runtime_dir / "core-descriptor.json", ec)) return;
-  (void)trim_log_tail(manager->runtime_dir / "core-stdio.log");
-}
-
-std::string stored_engine_text(const core::Store& store) {
-  return std::string(core::json_name(store.schema.engine.engine));
-}
-
-std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager) {
-  std::lock_guard lock(manager->mu);
-  return manager->controller;
-}
-
-CoreStatus core_manager_status(const std::shared_ptr<CoreManager>& manager) {
-  std::lock_guard lock(manager->mu);
-  return manager->status;
-}
-
-std::optional<std::uint32_t> core_run_state(const std::shared_ptr<CoreManager>& manager) {
-  std::lock_guard lock(manager->mu);
-  return manager->pid;
-}
-
-void notify_core_status(const std::shared_ptr<CoreManager>& manager, const CoreStatus& status) {
-  std::function<void(const CoreStatus&)> callback;
-  {
-    std::lock_guard lock(manager->mu);
-    if (!(manager->status == status)) return;
-    callback = manager->status_callback;
-  }
-  if (callback) callback(status);
+bool core_still_running(CoreManager& manager, std::uint32_t pid) {
+  std::lock_guard lock(manager.status_mu);
+  const auto& c = manager.cell;
+  const std::optional<pid_t> current = c.child ? std::optional<pid_t>(c.child->pid()) : c.external_pid;
+  return current && *current == static_cast<pid_t>(pid) && c.status.state == CoreStatus::State::Running;
 }
 
 }  // namespace velmoran::app::engine

@@ -1,57 +1,166 @@
 #pragma once
-// The engine supervisor as far as the application shell needs it today: the status, the binary
-// path, the status callback and the start-up services of setup. A stand-in: it never starts,
-// adopts or watches an engine; the supervisor replaces this file.
+// The engine supervisor's state object. One CoreManager belongs to one engine executable: the
+// status of its engine process, the child it started (or the record of an engine it runs outside
+// its own children), the controller endpoint of the running engine, the last configuration text
+// and the callback through which every status change reaches the rest of the application. The
+// application state holds the current manager in a SupervisorCell; an engine switch replaces it.
+//
+// Lock order: the application's transaction lock, then `operation_lock`, then `status_mu`; the
+// `last_config_mu` only after `status_mu`. No manager lock is held while the status callback runs.
+#include <sys/types.h>
+
+#include <chrono>
 #include <cstdint>
-#include <expected>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "app/engine/bridge/controller.h"
-#include "core/store/store_file.h"
+#include "app/engine/status.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/process/process.h"
+#include "app/platform/tasks/thread_group.h"
 
 namespace velmoran::app::engine {
 
 namespace fs = std::filesystem;
 
-struct CoreStatus {
-  enum class State { Stopped, Starting, Running, Crashed };
-  State state = State::Stopped;
-  std::string message;  // Crashed only
-  // {"state":"Crashed","message":...} or {"state":...}
-  std::string to_json() const;
-  bool operator==(const CoreStatus&) const = default;
+using StatusCallback = std::function<void(const CoreStatus&)>;
+
+// Fixed supervision settings: the readiness deadline, the automatic-restart budget (at most
+// `restart_limit` restarts within `restart_window_secs`) and whether spawn prepares the geo data.
+struct SupervisionSettings {
+  int readiness_timeout_secs = 120;
+  int restart_window_secs = 60;
+  int restart_limit = 3;
+  bool prepare_geo = true;
 };
 
-// The controller of the running engine: port and secret.
-using ControllerEndpoint = bridge::ControllerEndpoint;
+// What a manager works with besides its own state: the clock every wait and deadline goes through
+// and the thread group its watch threads run in (the process-wide group in the application; a
+// group of their own in tests).
+struct SupervisorEnv {
+  platform::Clock* clock = &platform::system_clock();
+  platform::ThreadGroup* threads = &platform::background_threads();
+};
 
-struct CoreManager {
-  fs::path binary;
-  fs::path runtime_dir;
-  std::mutex mu;  // guards what follows
+// The pid and moment of the last SIGTERM that the TUN health watch sent.
+struct TunHealthStop {
+  pid_t pid = 0;
+  platform::Clock::Duration at{};
+};
+
+// Everything about the engine process, guarded by the manager's status lock.
+struct StatusCell {
+  std::deque<platform::Clock::Duration> restart_history;
+  // An engine process that is not this manager's child: adopted, or a child whose stop was not
+  // verified. Without a path it is never signalled.
+  std::optional<pid_t> external_pid;
+  std::optional<fs::path> external_path;
+  std::optional<std::uint16_t> controller_port;
+  std::optional<std::string> controller_secret;
   CoreStatus status;
-  bool has_child = false;
-  bool handoff_saved = false;
-  // The engine process the supervisor started or adopted, and its controller's port and secret;
-  // none while no such engine is known.
-  std::optional<std::uint32_t> pid;
-  std::optional<ControllerEndpoint> controller;
-  // Set before a safe-mode recovery starts (the start's watch reads it).
-  bool safe_mode_started = false;
-  std::function<void(const CoreStatus&)> status_callback;
+  std::optional<platform::Child> child;
+  std::optional<TunHealthStop> tun_health_stop;
+  bool stop_requested = false;
+  bool config_error_hold = false;  // spawn does nothing while set (the safe-mode recovery runs)
+  bool adopted = false;            // handed over for a light quit, or adopted at start-up
 };
+
+// Children whose stop could not be verified, reaped by the reaper thread.
+struct ReaperList {
+  ReaperList() = default;
+  ~ReaperList();
+  std::mutex mu;
+  std::vector<platform::Child> children;
+};
+
+class CoreManager {
+ public:
+  CoreManager(fs::path binary, fs::path runtime, SupervisorEnv env);
+  // The release of the last reference: the engine is stopped unless it was handed over or adopted.
+  ~CoreManager();
+  CoreManager(const CoreManager&) = delete;
+  CoreManager& operator=(const CoreManager&) = delete;
+
+  const fs::path binary_path;  // the engine executable this manager starts; empty when none was found
+  const fs::path runtime_dir;  // <data>/runtime
+  const SupervisionSettings settings;
+  const SupervisorEnv env;
+  platform::Clock& clock() const { return *env.clock; }
+
+  std::mutex callback_mu;
+  std::shared_ptr<const StatusCallback> callback;
+
+  std::mutex operation_lock;  // serialises starts and stops
+
+  std::mutex status_mu;
+  StatusCell cell;
+
+  std::mutex last_config_mu;
+  std::optional<std::string> last_config;
+
+  const std::shared_ptr<ReaperList> reaper = std::make_shared<ReaperList>();
+};
+
+std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir, SupervisorEnv env = {});
+// Replaces the callback; the previous one is released after the replacement.
+void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, StatusCallback cb);
+// Stores the status and announces it.
+void set_core_status(CoreManager& manager, const CoreStatus& status);
+// Calls the callback with the status only while it is still the stored one; no lock held during the call.
+void notify_core_status(CoreManager& manager, const CoreStatus& status);
+CoreStatus core_manager_status(CoreManager& manager);
+inline CoreStatus core_manager_status(const std::shared_ptr<CoreManager>& manager) {
+  return core_manager_status(*manager);
+}
+inline void notify_core_status(const std::shared_ptr<CoreManager>& manager, const CoreStatus& status) {
+  notify_core_status(*manager, status);
+}
+// The configuration-error hold: set by the status fan-out as it begins the safe-mode recovery.
+void hold_for_config_error(CoreManager& manager);
+// The engine's pid: the child's, else the external engine's.
+std::optional<pid_t> core_run_state(CoreManager& manager);
+inline std::optional<std::uint32_t> core_run_state(const std::shared_ptr<CoreManager>& manager) {
+  auto pid = core_run_state(*manager);
+  if (!pid || *pid < 1) return std::nullopt;
+  return static_cast<std::uint32_t>(*pid);
+}
+// Whether the engine of `pid` is still the running engine of this manager.
+bool core_still_running(CoreManager& manager, std::uint32_t pid);
+// The external engine's path when one is recorded, else the manager's executable.
+fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager);
+// The main window was presented: a hand-over mark of an engine that is this manager's own child is
+// cleared (the running application keeps it).
+void clear_handoff_if_child(CoreManager& manager);
+
+// The controller endpoint of the running engine (the controller client's record); none when no engine runs.
+using ControllerEndpoint = bridge::ControllerEndpoint;
+std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager);
+
+// True when the last component of the path is a normal file name equal to `name`.
+bool binary_name_is(const fs::path& path, std::string_view name);
+// The first of `name` beside the running application's executable and `name` in <data>/binaries
+// that exists (following links); none when neither does.
+std::optional<fs::path> sidecar_binary_lookup(const fs::path& data_dir, std::string_view name);
+// The same search with the program's directory given (none: only the data directory's binaries).
+std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
+                                              std::string_view name);
+// "sing-box" for "sing-box" and "singbox", else "mihomo".
+std::string core_executable_name(std::string_view engine);
 
 // The application state's supervisor part: a mutex around the shared handle of the current
-// supervisor, which is replaced when the engine binary changes.
+// manager, which is replaced when the engine executable changes.
 class SupervisorCell {
  public:
   explicit SupervisorCell(std::shared_ptr<CoreManager> manager) : manager_(std::move(manager)) {}
-  // The current supervisor (a new shared reference).
+  // The current manager (a new shared reference).
   std::shared_ptr<CoreManager> current();
   void replace(std::shared_ptr<CoreManager> manager);
 
@@ -59,32 +168,5 @@ class SupervisorCell {
   std::mutex mu_;
   std::shared_ptr<CoreManager> manager_;
 };
-
-std::shared_ptr<CoreManager> core_manager_new(fs::path binary, fs::path runtime_dir);
-void set_core_status_callback(const std::shared_ptr<CoreManager>& manager, std::function<void(const CoreStatus&)> cb);
-std::optional<fs::path> sidecar_binary_lookup(const std::string& name, const fs::path& base);
-std::optional<fs::path> engine_executable_for(const fs::path& data_dir, const std::string& engine);
-std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& path, const fs::path& data_dir);
-fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager);
-bool binary_name_is(const fs::path& path, const std::string& name);
-// Adopting an engine left by a light quit needs the engine supervisor: nothing is adopted yet.
-bool adopt_running_core(const std::shared_ptr<CoreManager>& manager);
-// Whether the engine's TUN is on (none: undetermined), or an error text.
-std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret);
-// Cuts runtime/core-stdio.log to its tail when no engine descriptor exists.
-void trim_core_stdio_log_at_start(const std::shared_ptr<CoreManager>& manager);
-// The stored engine's name ("mihomo" or "singbox").
-std::string stored_engine_text(const core::Store& store);
-
-// The controller port and secret of the engine the supervisor controls, copied under its status
-// lock; none while no engine is known.
-std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager);
-// A copy of the status, under the status lock.
-CoreStatus core_manager_status(const std::shared_ptr<CoreManager>& manager);
-// The recorded engine process id, under the status lock.
-std::optional<std::uint32_t> core_run_state(const std::shared_ptr<CoreManager>& manager);
-// Called after the supervisor stored `status`: while the stored status still equals it, calls the
-// installed callback on this thread with no supervisor lock held.
-void notify_core_status(const std::shared_ptr<CoreManager>& manager, const CoreStatus& status);
 
 }  // namespace velmoran::app::engine

@@ -15,8 +15,15 @@ bool ExitFlow::start_exit_preparation(std::optional<std::int32_t> code) {
   if (!exit_phase_.compare_exchange_strong(expected, 1, std::memory_order_acq_rel)) return false;
   try {
     const bool started = platform::background_threads().spawn([this, code](std::stop_token) {
-      // The full exit (stop the engine, restore the proxy settings) belongs to the exit flow; what the
-      // shell owns of it is giving up the pid file and approving the exit.
+      // The full exit (the light quit, restoring the proxy settings) belongs to the exit flow; what is
+      // here stops the engine, gives up the pid file and approves the exit.
+      if (!app_.stop_engine()) {
+        ExitOutcome blocked{false, localized("内核未能停止，已取消退出，请重试",
+                                             "Core could not be stopped; exit canceled, please retry")};
+        auto r = main_.dispatch_main([this, blocked, code] { deliver_exit_result(blocked, code); });
+        if (!r) platform::log::error("交付退出准备结果失败：{}", r.error());
+        return;
+      }
       std::error_code ec;
       std::filesystem::remove(data_dir_ / "app.pid", ec);
       exit_phase_.store(2, std::memory_order_release);

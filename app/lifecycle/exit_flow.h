@@ -1,8 +1,9 @@
 #pragma once
 // The exit flow as far as the application shell needs it today: the exit preparation that the
 // run events and the quit delegate start, and the delivery of its outcome. A stand-in for the full
-// exit: no engine runs and no setting was changed yet, so the preparation only gives up the pid
-// file and approves; the exit flow subsystem replaces this file.
+// exit: the preparation stops the engine (an engine that cannot be stopped cancels the exit), gives
+// up the pid file and approves; the light quit and the restore of the proxy settings belong to the
+// exit flow subsystem, which replaces this file.
 #include <atomic>
 #include <cstdint>
 #include <filesystem>
@@ -30,6 +31,8 @@ class ExitFlow {
     virtual bool reply_to_terminate(bool terminate) = 0;
     // Ends the event loop with the status, after the shell's own clean-up.
     virtual void exit_now(int status) = 0;
+    // Stops the engine; false when its exit could not be verified.
+    virtual bool stop_engine() = 0;
   };
 
   // `exit_phase` is the application state's (0 running, 1 preparing to exit, 2 exit approved).

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <cstdlib>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/text/utf8.h"
 #include "app/platform/process/process.h"

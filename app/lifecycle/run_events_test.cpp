@@ -55,7 +55,9 @@ TEST(RunEvents, ExitRequestsFollowTheExitPhase) {
     app.stay_alive_once = c.stay_alive_once;
     EXPECT_EQ(deliver(app, platform::RunEvent::Kind::ExitRequested, c.code), c.prevented) << int(c.phase);
     EXPECT_EQ(app.starts.size(), c.started ? 1u : 0u) << int(c.phase);
-    if (c.started) EXPECT_EQ(app.starts[0], c.code);
+    if (c.started) {
+      EXPECT_EQ(app.starts[0], c.code);
+    }
     EXPECT_EQ(app.stay_alive_once, c.flag_after) << int(c.phase);
   }
 }

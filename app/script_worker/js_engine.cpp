@@ -1,12 +1,14 @@
 #include "app/script_worker/js_engine.h"
 
 #include <signal.h>
+#include <time.h>
 #include <sys/resource.h>
 #include <sys/time.h>
 
 #include <algorithm>
 #include <atomic>
 #include <string>
+#include <utility>
 
 #include <jsapi.h>
 #include <jsfriendapi.h>
@@ -42,8 +44,16 @@ constexpr std::chrono::milliseconds kTick{100};
 
 // What the interrupt callback and the timer share. The worker runs one context on its main thread.
 std::atomic<JSContext*> g_cx{nullptr};
-std::chrono::steady_clock::time_point g_run_until;
+std::chrono::nanoseconds g_run_until{0};  // on the CPU clock of the script's thread
 bool g_exceeded = false;
+
+// CPU time spent by the calling thread: the budget counts the script's own work, not the time a
+// loaded machine gives other processes (the parent's deadline bounds the wall-clock time).
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
 
 void on_tick(int) {
   // Only atomic stores inside the engine: safe in a signal handler.
@@ -65,7 +75,7 @@ bool arm_ticks(bool on) {
 }
 
 bool on_interrupt(JSContext*) {
-  if (std::chrono::steady_clock::now() < g_run_until) return true;
+  if (thread_cpu_time() < g_run_until) return true;
   g_exceeded = true;
   return false;  // ends the script without an exception it could catch
 }
@@ -92,39 +102,54 @@ bool stopped_by_limit(JSContext* cx) {
   return report && (report->errorNumber == JSMSG_OVER_RECURSED || report->errorNumber == JSMSG_ALLOC_OVERFLOW);
 }
 
-// The JSON text as the engine writes it, kept up to a length.
+// The JSON text as the engine writes it, turned into UTF-8 piece by piece (a surrogate pair split
+// between two pieces is joined) and kept up to its limits.
 struct JsonText {
   std::size_t max_units;
-  std::u16string units;
+  std::size_t max_bytes;
+  std::string utf8;
+  std::size_t units = 0;
+  char16_t pending_high = 0;  // a high surrogate that ended the last piece
   bool too_long = false;
 
   static bool append(const char16_t* buf, std::uint32_t len, void* data) {
     auto* self = static_cast<JsonText*>(data);
-    if (self->too_long || self->units.size() + len > self->max_units) {
-      self->too_long = true;
-      self->units.clear();
-    } else {
-      self->units.append(buf, len);
+    if (self->too_long) return true;
+    self->units += len;
+    if (self->units > self->max_units) return self->stop();
+    for (std::uint32_t i = 0; i < len; ++i) {
+      char32_t cp = buf[i];
+      if (self->pending_high != 0) {
+        const char16_t high = std::exchange(self->pending_high, 0);
+        if (cp >= 0xDC00 && cp <= 0xDFFF) {
+          core::text::append_utf8(self->utf8, 0x10000 + ((char32_t(high) - 0xD800) << 10) + (cp - 0xDC00));
+          continue;
+        }
+        core::text::append_utf8(self->utf8, 0xFFFD);
+      }
+      if (cp >= 0xD800 && cp <= 0xDBFF) {
+        self->pending_high = static_cast<char16_t>(cp);
+        continue;
+      }
+      // A lone low surrogate (which the engine's JSON writer escapes anyway) becomes U+FFFD.
+      core::text::append_utf8(self->utf8, cp >= 0xDC00 && cp <= 0xDFFF ? 0xFFFD : cp);
     }
+    if (self->utf8.size() > self->max_bytes) return self->stop();
     return true;
   }
-};
 
-// UTF-16 to UTF-8; a lone surrogate (which the engine's JSON writer escapes anyway) becomes U+FFFD.
-std::string to_utf8(std::u16string_view units) {
-  std::string out;
-  out.reserve(units.size() + units.size() / 4);
-  for (std::size_t i = 0; i < units.size(); ++i) {
-    char32_t cp = units[i];
-    if (cp >= 0xD800 && cp <= 0xDBFF && i + 1 < units.size() && units[i + 1] >= 0xDC00 && units[i + 1] <= 0xDFFF) {
-      cp = 0x10000 + ((cp - 0xD800) << 10) + (units[++i] - 0xDC00);
-    } else if (cp >= 0xD800 && cp <= 0xDFFF) {
-      cp = 0xFFFD;
-    }
-    core::text::append_utf8(out, cp);
+  bool stop() {
+    too_long = true;
+    utf8 = std::string();
+    return true;
   }
-  return out;
-}
+
+  void finish() {
+    if (pending_high != 0) core::text::append_utf8(utf8, 0xFFFD);
+    pending_high = 0;
+    if (utf8.size() > max_bytes) stop();
+  }
+};
 
 JSContext* new_context() {
   static const bool initialized = JS_Init();  // once per process
@@ -141,7 +166,7 @@ JSContext* new_context() {
 }  // namespace
 
 std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
-                                                       std::size_t max_bytes) {
+                                                       std::size_t max_bytes, std::size_t size_hint) {
   JSContext* cx = new_context();
   if (!cx) return std::unexpected(JsFailure::Engine);
   JS::RealmOptions options;
@@ -151,7 +176,7 @@ std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, 
 
   g_cx = cx;
   g_exceeded = false;
-  g_run_until = std::chrono::steady_clock::now() + kRunBudget;
+  g_run_until = thread_cpu_time() + kRunBudget;
   if (!JS_AddInterruptCallback(cx, on_interrupt) || !arm_ticks(true)) return std::unexpected(JsFailure::Engine);
 
   JS::CompileOptions compile(cx);
@@ -163,14 +188,14 @@ std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, 
   (void)arm_ticks(false);
   if (!evaluated) return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
 
-  JsonText json{.max_units = max_units, .units = {}};
+  JsonText json{.max_units = max_units, .max_bytes = max_bytes, .utf8 = {}};
+  json.utf8.reserve(std::min(size_hint, max_bytes));
   if (!JS_Stringify(cx, &value, nullptr, JS::UndefinedHandleValue, JsonText::append, &json))
     return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
+  json.finish();
   if (json.too_long) return std::unexpected(JsFailure::Budget);
-  if (json.units.empty()) return std::unexpected(JsFailure::NoJson);
-  std::string utf8 = to_utf8(json.units);
-  if (utf8.size() > max_bytes) return std::unexpected(JsFailure::Budget);
-  return utf8;
+  if (json.units == 0) return std::unexpected(JsFailure::NoJson);
+  return std::move(json.utf8);
 }
 
 }  // namespace velmoran::app::script_worker

@@ -11,8 +11,10 @@
 
 namespace velmoran::app::script_worker {
 
-// How long a script may run before it is stopped as over its budget: a loop that does not end is
-// stopped here, well before the parent's deadline.
+// How much CPU time of its thread a script may use before it is stopped as over its budget: a loop
+// that does not end is stopped here, before the parent's deadline on an idle machine. CPU time
+// rather than wall-clock time, so that a loaded machine does not stop a correct script; the
+// parent's deadline stays the bound in wall-clock time.
 inline constexpr std::chrono::milliseconds kRunBudget{1000};
 // Native stack that scripts may use; a recursion that does not end meets it as the engine's own
 // "too much recursion", which is a limit of the run, not an error of the script.
@@ -29,8 +31,9 @@ enum class JsFailure {
 // value, as the language's JSON.stringify writes it, in UTF-8: at most `max_units` engine characters
 // and `max_bytes` bytes (longer: Budget). The run budget covers the evaluation; the writing of the
 // JSON text (which runs toJSON methods) is left to the stack quota and the parent's deadline. One evaluation per
-// process: the context lives until the process ends.
+// process: the context lives until the process ends. `size_hint` is the expected length of the text in bytes (the text
+// is written into one buffer of about that size).
 std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
-                                                       std::size_t max_bytes);
+                                                       std::size_t max_bytes, std::size_t size_hint = 0);
 
 }  // namespace velmoran::app::script_worker

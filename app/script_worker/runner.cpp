@@ -108,9 +108,12 @@ std::expected<std::string, ScriptError> WorkerProcessRunner::run(std::string_vie
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
+  // The worker inherits nothing it does not need: no descriptor beyond its three streams (the
+  // process helper closes the others) and an empty environment.
   platform::ProcessSpec spec;
   spec.program = *exe;
   spec.args = {"--script-worker"};
+  spec.env = std::vector<std::string>{};
   auto child = platform::Child::spawn(spec, true);
   if (!child) return fail(Kind::WorkerFailed);
   set_nonblocking(child->stdin_fd());

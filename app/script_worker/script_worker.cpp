@@ -4,16 +4,21 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/platform/alloc/capped_alloc.h"
 #include "app/script_worker/js_engine.h"
+#include "core/json/reader.h"
+#include "core/json/writer.h"
 #include "core/render/override.h"
 #include "core/text/utf8.h"
-#include "core/yaml/json.h"
+#include "core/yaml/scalar.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::app::script_worker {
@@ -59,36 +64,147 @@ void append_string_literal(std::string& out, std::string_view text) {
   out.push_back('"');
 }
 
-std::string success_line(const std::string& yaml_text) {
-  nlohmann::json j = nlohmann::json::object();
-  j["ok"] = true;
-  j["result"] = yaml_text;
-  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-}
+// The configuration as the compact JSON text that main receives: mappings keep the document's
+// order; text, boolean and number keys become text, other keys fail; finite floats in shortest
+// form, NaN and the infinities as null; a tagged value as {"<tag>": value}. Written straight into
+// one buffer, without a second tree.
+class ConfigJson {
+ public:
+  explicit ConfigJson(std::string& out)
+      : w_(core::json::Layout::Compact, [&out](std::string_view piece) { out.append(piece); }) {}
 
-// The configuration as the compact JSON text that main receives.
-std::optional<std::string> config_to_json(std::string_view config) {
+  bool write(const core::yaml::Value& v) {
+    if (!value(v)) return false;
+    w_.flush();
+    return true;
+  }
+
+ private:
+  bool value(const core::yaml::Value& v) {
+    using core::yaml::Kind;
+    switch (v.kind()) {
+      case Kind::null: w_.null(); return true;
+      case Kind::boolean: w_.boolean(*v.as_bool()); return true;
+      case Kind::integer:
+        if (auto i = v.as_int())
+          w_.signed_integer(*i);
+        else
+          w_.unsigned_integer(*v.as_uint());
+        return true;
+      case Kind::floating: w_.floating(*v.as_float()); return true;  // null when not finite
+      case Kind::string: w_.string(*v.as_string()); return true;
+      case Kind::sequence:
+        w_.begin_array();
+        for (const auto& item : v.items())
+          if (!value(item)) return false;
+        w_.end_array();
+        return true;
+      case Kind::mapping:
+        w_.begin_object();
+        for (const auto& e : v.entries()) {
+          if (!key(e.key) || !value(e.value)) return false;
+        }
+        w_.end_object();
+        return true;
+      case Kind::tagged:
+        w_.begin_object();
+        w_.key(v.tag());
+        if (!value(v.inner())) return false;
+        w_.end_object();
+        return true;
+    }
+    return false;
+  }
+
+  bool key(const core::yaml::Value& k) {
+    using core::yaml::Kind;
+    switch (k.kind()) {
+      case Kind::string: w_.key(*k.as_string()); return true;
+      case Kind::boolean:
+      case Kind::integer: w_.key(core::yaml::scalar_text(k)); return true;
+      case Kind::floating:
+        if (!std::isfinite(*k.as_float())) return false;
+        w_.key(core::yaml::scalar_text(k));
+        return true;
+      default: return false;
+    }
+  }
+
+  core::json::Writer w_;
+};
+
+std::optional<std::string> config_to_json(std::string config) {
+  std::string text;
   auto doc = core::yaml::read(config);
   if (!doc) return std::nullopt;
-  auto j = core::yaml::to_ordered_json(*doc, core::yaml::TagMode::wrap);
-  if (!j) return std::nullopt;
-  try {
-    return j->dump();
-  } catch (const nlohmann::json::exception&) {
-    return std::nullopt;
-  }
+  const std::size_t size = config.size();
+  config = std::string();  // no longer needed
+  text.reserve(size + size / 4 + 64);
+  if (!ConfigJson(text).write(*doc)) return std::nullopt;
+  return text;
 }
 
-[[noreturn]] void write_line_and_exit(const std::string& object) {
-  std::string line;
-  line.reserve(object.size() + 32);
-  line += '\n';
-  line += core::render::kScriptResultMarker;
-  line += object;
-  line += '\n';
-  // Write errors are ignored: nobody is left to tell.
-  (void)std::fwrite(line.data(), 1, line.size(), stdout);
+// The request's two texts, read without a tree of the request.
+struct Request {
+  std::string script;
+  std::string config;
+};
+
+std::optional<Request> read_request(std::string_view input) {
+  core::json::Reader r(input);
+  Request out;
+  bool script = false, config = false;
+  // The configuration is decoded into one buffer as large as the request, which holds it; the
+  // script, small, grows as it is read.
+  auto take = [&r](std::string& target, std::size_t room) -> bool {
+    if (!r.expect_colon()) return false;
+    target.reserve(room);
+    return r.read_string(target).has_value();
+  };
+  if (!r.begin_object("a map")) return std::nullopt;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (**key == "script") {
+      if (!take(out.script, 0)) return std::nullopt;
+      script = true;
+    } else if (**key == "config") {
+      if (!take(out.config, input.size())) return std::nullopt;
+      config = true;
+    } else if (!r.expect_colon() || !r.skip_value()) {
+      return std::nullopt;
+    }
+  }
+  if (!r.end_object() || !r.finish() || !script || !config) return std::nullopt;
+  return out;
+}
+
+// Writes the result line straight to standard output: a line feed, the marker, the compact JSON
+// object and a line feed.
+void write_line(const std::expected<std::string, std::string_view>& outcome) {
+  auto put = [](std::string_view piece) { (void)std::fwrite(piece.data(), 1, piece.size(), stdout); };
+  put("\n");
+  put(core::render::kScriptResultMarker);
+  if (!outcome) {
+    put(write_script_worker_failure(outcome.error()));
+  } else {
+    core::json::Writer w(core::json::Layout::Compact, put);
+    w.begin_object();
+    w.key("ok");
+    w.boolean(true);
+    w.key("result");
+    w.string(*outcome);
+    w.end_object();
+    w.flush();
+  }
+  put("\n");
   (void)std::fflush(stdout);
+}
+
+[[noreturn]] void write_line_and_exit(const std::expected<std::string, std::string_view>& outcome) {
+  // Write errors are ignored: nobody is left to tell.
+  write_line(outcome);
   std::_Exit(0);
 }
 
@@ -109,68 +225,84 @@ std::string wrap_script(std::string_view script, std::string_view config_json) {
   return source;
 }
 
-std::string run_request(std::string_view input) {
-  if (input.size() > kMaxRequestBytes || !core::text::is_valid_utf8(input)) return write_script_worker_failure(kBudget);
+std::expected<std::string, std::string_view> run_request(std::string input) {
+  auto fail = [](std::string_view kind) { return std::unexpected(kind); };
+  if (input.size() > kMaxRequestBytes || !core::text::is_valid_utf8(input)) return fail(kBudget);
 
-  std::string script, config;
-  {
-    // The parsed request is dropped as soon as its two texts are out.
-    auto request = nlohmann::json::parse(input, nullptr, false);
-    if (request.is_discarded() || !request.is_object()) return write_script_worker_failure(kJson);
-    const auto s = request.find("script");
-    const auto c = request.find("config");
-    if (s == request.end() || c == request.end() || !s->is_string() || !c->is_string())
-      return write_script_worker_failure(kJson);
-    // Moved out, not copied: every byte allocated counts against the budget.
-    script = std::move(s->get_ref<std::string&>());
-    config = std::move(c->get_ref<std::string&>());
-  }
-  if (config.size() > kMaxConfigBytes || script.size() > kMaxScriptBytes) return write_script_worker_failure(kBudget);
+  auto request = read_request(input);
+  if (!request) return fail(kJson);
+  input = std::string();  // every byte allocated counts against the budget; nothing is kept
+  if (request->config.size() > kMaxConfigBytes || request->script.size() > kMaxScriptBytes) return fail(kBudget);
 
+  const std::size_t config_size = request->config.size();
   std::string source;
   {
-    const auto config_json = config_to_json(config);
-    if (!config_json) return write_script_worker_failure(kJson);
-    source = wrap_script(script, *config_json);
+    auto config_json = config_to_json(std::move(request->config));
+    if (!config_json) return fail(kJson);
+    source = wrap_script(request->script, *config_json);
   }
 
-  const auto value = evaluate_to_json(source, kMaxConfigBytes, kMaxConfigBytes);
+  auto value = evaluate_to_json(source, kMaxConfigBytes, kMaxConfigBytes, config_size + config_size / 4);
+  source = std::string();
   if (!value) {
     switch (value.error()) {
-      case JsFailure::Budget: return write_script_worker_failure(kBudget);
-      case JsFailure::Runtime: return write_script_worker_failure(kRuntime);
-      case JsFailure::NoJson: return write_script_worker_failure(kNotObject);
-      case JsFailure::Engine: return write_script_worker_failure(kWorker);
+      case JsFailure::Budget: return fail(kBudget);
+      case JsFailure::Runtime: return fail(kRuntime);
+      case JsFailure::NoJson: return fail(kNotObject);
+      case JsFailure::Engine: return fail(kWorker);
     }
   }
 
-  const auto result = nlohmann::json::parse(*value, nullptr, false);
-  if (result.is_discarded()) return write_script_worker_failure(kJson);
-  if (!result.is_object()) return write_script_worker_failure(kNotObject);
-  auto yaml_text = core::yaml::write_json_tree(result);
-  if (!yaml_text) return write_script_worker_failure(kJson);
-  if (yaml_text->size() > kMaxConfigBytes) return write_script_worker_failure(kBudget);
-  return success_line(*yaml_text);
+  // JSON is read by the YAML reader's JSON path straight into the tree that is written out.
+  auto result = core::yaml::read(*value);
+  *value = std::string();
+  if (!result) return fail(kJson);
+  if (!result->is_mapping()) return fail(kNotObject);
+  result->sort_keys();
+  auto yaml_text = core::yaml::write(*result);
+  if (!yaml_text) return fail(kJson);
+  if (yaml_text->size() > kMaxConfigBytes) return fail(kBudget);
+  return std::move(*yaml_text);
 }
 
 void script_worker_main(ArmAllocationCap arm) {
   const std::uint8_t previous = arm();
-  if (previous != kAllocUncapped && previous != kAllocCapped) write_line_and_exit(write_script_worker_failure(kWorker));
+  if (previous != kAllocUncapped && previous != kAllocCapped) write_line_and_exit(std::unexpected(kWorker));
 
-  // One byte past the limit is read to tell an oversized request.
-  std::string input;
-  char chunk[65536];
-  while (input.size() <= kMaxRequestBytes) {
-    const std::size_t want = std::min(sizeof chunk, kMaxRequestBytes + 1 - input.size());
-    const ssize_t got = ::read(STDIN_FILENO, chunk, want);
-    if (got == 0) break;
-    if (got < 0) {
-      if (errno == EINTR) continue;
-      write_line_and_exit(write_script_worker_failure(kBudget));
+  // Read in pieces and joined once, so that the input is not copied at every growth. One byte past
+  // the limit is read to tell an oversized request.
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  std::vector<std::string> pieces;
+  std::size_t total = 0;
+  for (bool end = false; !end;) {
+    const std::size_t want = std::min(kPiece, kMaxRequestBytes + 1 - total);
+    if (want == 0) break;
+    std::string piece(want, '\0');
+    std::size_t filled = 0;
+    while (filled < want) {
+      const ssize_t got = ::read(STDIN_FILENO, piece.data() + filled, want - filled);
+      if (got == 0) {
+        end = true;
+        break;
+      }
+      if (got < 0) {
+        if (errno == EINTR) continue;
+        write_line_and_exit(std::unexpected(kBudget));
+      }
+      filled += static_cast<std::size_t>(got);
     }
-    input.append(chunk, static_cast<std::size_t>(got));
+    piece.resize(filled);
+    total += filled;
+    if (filled > 0) pieces.push_back(std::move(piece));
   }
-  write_line_and_exit(run_request(input));
+  std::string input;
+  input.reserve(total);
+  for (auto& p : pieces) {
+    input += p;
+    p = std::string();
+  }
+  pieces = {};
+  write_line_and_exit(run_request(std::move(input)));
 }
 
 }  // namespace velmoran::app::script_worker

@@ -4,6 +4,7 @@
 // embedded JavaScript engine under fixed limits, prints one result line and ends.
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <string>
 #include <string_view>
 
@@ -15,8 +16,9 @@ inline constexpr std::size_t kMaxRequestBytes = 51'908'608;
 // {"kind":<kind>,"ok":false}
 std::string write_script_worker_failure(std::string_view kind);
 
-// The JSON object of the result line for one request (the whole standard input).
-std::string run_request(std::string_view input);
+// One request (the whole standard input): the YAML text of the new configuration, or the failure
+// kind of the result line.
+std::expected<std::string, std::string_view> run_request(std::string input);
 
 // The script's source as the worker evaluates it: the script as the body of a function that then
 // calls main with the configuration parsed from `config_json`; the value is then written as JSON.

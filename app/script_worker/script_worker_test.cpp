@@ -1,6 +1,7 @@
 // test-label: render
 // The real executable in its worker mode: one request on standard input, one result line out; and
 // the parent's runner against it and against stand-in workers that misbehave.
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 #include <fstream>
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/platform/process/process.h"
@@ -161,6 +163,30 @@ TEST(ScriptWorker, ALargeResultComesBackWhole) {
   EXPECT_EQ(r.out.size(), 1 + head.size() + 1'100'000 * std::string_view(R"(  - 1\n)").size() + 3);
 }
 
+TEST(ScriptWorker, AConfigurationNearTheLimitGoesThroughWithinTheMemoryBudget) {
+  // About 8 MB of nodes: reading it, handing it to the script and writing the result back must fit
+  // in the worker's 512 MiB of cumulative allocations.
+  std::string config = "mixed-port: 7890\nproxies:\n";
+  for (int i = 0;; ++i) {
+    std::string node = fmt::format(
+        "  - name: \"HK {:05d}\"\n    type: vmess\n    server: node{}.example.net\n    port: {}\n"
+        "    uuid: 2b1c7a56-58cf-4c4f-9d0e-{:012x}\n    alterId: 0\n    cipher: auto\n    tls: true\n"
+        "    network: ws\n    ws-opts:\n      path: /ws/{}\n      headers:\n        Host: node{}.example.net\n",
+        i, i, 10000 + i % 50000, i, i, i);
+    if (config.size() + node.size() > 8'200'000) break;
+    config += node;
+  }
+  auto r = run_worker(request("function main(c) { c['x-seen'] = c.proxies.length; return c; }", config));
+  EXPECT_EQ(r.exit_code, 0);
+  const std::string head = "\nVELMORAN_SCRIPT_RESULT ";
+  ASSERT_TRUE(r.out.starts_with(head)) << r.out.substr(0, 200);
+  const auto line = nlohmann::json::parse(r.out.substr(head.size()));
+  ASSERT_EQ(line["ok"], true) << line.dump();
+  const std::string& result = line["result"].get_ref<const std::string&>();
+  EXPECT_NE(result.find("\nx-seen: 29"), std::string::npos);
+  EXPECT_GT(result.size(), 7'900'000u);
+}
+
 TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {
   const std::string script = "function main(c) { return c; }";
   struct Case {
@@ -192,7 +218,8 @@ TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {
 TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
   const WorkerProcessRunner runner(kExe);
   auto run = [&](std::string_view script) {
-    auto out = runner.run(script, "proxies: [{name: a}]\n", std::chrono::steady_clock::now() + 5s);
+    // A deadline far enough that a loaded machine meets the worker's own budget first.
+    auto out = runner.run(script, "proxies: [{name: a}]\n", std::chrono::steady_clock::now() + 60s);
     EXPECT_TRUE(no_children_left());
     return out ? velmoran::core::render::parse_script_worker_result(*out) : std::move(out);
   };
@@ -204,6 +231,21 @@ TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
             std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
   EXPECT_EQ(run("function main(c) { for (let i = 0; i < 600; i++) new ArrayBuffer(1 << 20); return c; }"),
             std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
+}
+
+TEST(WorkerProcessRunner, TheWorkerInheritsNoDescriptorAndNoEnvironment) {
+  // A descriptor of ours without close-on-exec, and a variable of ours, must not reach the worker.
+  const int leaked = ::open("/dev/null", O_RDONLY);
+  ASSERT_GE(leaked, 3);
+  ::setenv("VELMORAN_SECRET_OF_THE_PARENT", "x", 1);
+  FakeWorker worker(
+      fmt::format("echo \"secret=${{VELMORAN_SECRET_OF_THE_PARENT-unset}} home=${{HOME-unset}}\"; "
+                  "[ -e /proc/$$/fd/{} ] && echo inherited || echo closed",
+                  leaked));
+  auto out = WorkerProcessRunner(worker.path).run("", "", std::chrono::steady_clock::now() + 20s);
+  ::unsetenv("VELMORAN_SECRET_OF_THE_PARENT");
+  ::close(leaked);
+  EXPECT_EQ(out, std::string("secret=unset home=unset\nclosed\n"));
 }
 
 TEST(WorkerProcessRunner, KillsTheWorkerAtTheDeadline) {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <variant>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/base/io_error.h"
 #include "core/base/json_error.h"

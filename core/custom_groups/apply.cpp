@@ -11,6 +11,8 @@
 #include "core/custom_groups/texts.h"
 #include "core/emoji/flag_emoji.h"
 #include "core/user_rules/config_tree.h"
+#include "core/yaml/json.h"
+#include "core/yaml/yaml.h"
 
 namespace velmoran::core::groups {
 
@@ -42,14 +44,17 @@ std::vector<Written> select_groups(const std::vector<const Group*>& groups, std:
   return written;
 }
 
-nlohmann::json clash_group(const Written& w) {
-  nlohmann::json out = {{"name", w.group->name},
-                        {"type", w.group->kind == GroupKind::UrlTest ? "url-test" : "select"},
-                        {"proxies", w.members}};
+yaml::Value clash_group(const Written& w) {
+  yaml::Value out = yaml::Value::mapping();
+  out.set("name", w.group->name);
+  out.set("type", w.group->kind == GroupKind::UrlTest ? "url-test" : "select");
+  yaml::Value members = yaml::Value::sequence();
+  for (const auto& m : w.members) members.push_back(m);
+  out.set("proxies", std::move(members));
   if (w.group->kind == GroupKind::UrlTest) {
-    out["url"] = w.group->url;
-    out["interval"] = w.group->interval;
-    out["tolerance"] = w.group->tolerance;
+    out.set("url", w.group->url);
+    out.set("interval", w.group->interval);
+    out.set("tolerance", w.group->tolerance);
   }
   return out;
 }
@@ -109,12 +114,31 @@ std::map<std::string, std::size_t, std::less<>> count_names(const nlohmann::json
   return counts;
 }
 
-std::expected<void, GroupApplyError> final_check(std::string_view text, const std::vector<const Group*>& groups,
+std::map<std::string, std::size_t, std::less<>> count_names(const yaml::Value& tree) {
+  std::map<std::string, std::size_t, std::less<>> counts;
+  auto count_in = [&](std::string_view list, std::string_view key) {
+    const yaml::Value* items = rules::sequence_member(tree, list);
+    if (!items) return;
+    for (const auto& item : items->items()) {
+      if (const std::string* name = rules::string_member(item, key)) ++counts[*name];
+    }
+  };
+  const yaml::Value* top = rules::as_mapping(tree);
+  if (!top) return counts;
+  if (top->contains("proxies")) {
+    count_in("proxies", "name");
+    count_in("proxy-groups", "name");
+  } else {
+    count_in("outbounds", "tag");
+  }
+  return counts;
+}
+
+// No group name may be taken twice in the result, flags included.
+template <class Tree>
+std::expected<void, GroupApplyError> final_check(const Tree& tree, const std::vector<const Group*>& groups,
                                                  const std::vector<Written>& written) {
-  auto tree = rules::read_strict_json(text);
-  if (!tree) tree = rules::read_config_tree(text);
-  if (!tree) return fail(texts::invalid_rendered_source());
-  const auto counts = count_names(*tree);
+  const auto counts = count_names(tree);
   for (const Group* g : groups) {
     const bool was_written =
         std::any_of(written.begin(), written.end(), [&](const Written& w) { return w.group == g; });
@@ -125,39 +149,32 @@ std::expected<void, GroupApplyError> final_check(std::string_view text, const st
   return {};
 }
 
-std::expected<std::string, GroupApplyError> apply_clash(std::string_view config,
-                                                        const std::vector<const Group*>& groups,
-                                                        std::vector<Written>& written,
-                                                        std::vector<GroupDegradation>& report) {
-  auto tree = rules::read_config_tree(config);
-  if (!tree) return fail(texts::invalid_source_configuration());
-  auto candidates = list_clash_inline_proxies(*tree);
+std::expected<std::vector<Written>, GroupApplyError> apply_clash(yaml::Value& doc,
+                                                                 const std::vector<const Group*>& groups,
+                                                                 std::vector<GroupDegradation>& report) {
+  auto candidates = list_clash_inline_proxies(doc);
   if (!candidates) return fail(std::move(candidates.error()));
   // Every name is checked before anything is written, also the names of groups that are skipped.
   for (const Group* g : groups) {
-    if (auto free = check_group_name_conflicts(*tree, g->name); !free) return fail(std::move(free.error()));
+    if (auto free = check_group_name_conflicts(doc, g->name); !free) return fail(std::move(free.error()));
   }
-  written = select_groups(groups, *candidates, report);
-  if (written.empty()) return std::string(config);
-  if (!tree->contains("proxy-groups")) (*tree)["proxy-groups"] = nlohmann::json::array();
-  nlohmann::json& target = (*tree)["proxy-groups"];
-  if (!target.is_array()) return fail(texts::invalid_source_groups());
-  for (const auto& w : written) target.push_back(clash_group(w));
-  auto text = rules::write_config_yaml(*tree);
-  if (!text) return fail(texts::group_serialization_failed());
-  return std::move(*text);
+  auto written = select_groups(groups, *candidates, report);
+  if (written.empty()) return written;
+  yaml::Value& top = doc.untagged();
+  yaml::Value* target = top.find("proxy-groups");
+  if (!target) target = &top.set("proxy-groups", yaml::Value::sequence());
+  if (!target->untagged().is_sequence()) return fail(texts::invalid_source_groups());
+  for (const auto& w : written) target->untagged().push_back(clash_group(w));
+  return written;
 }
 
-std::expected<std::string, GroupApplyError> apply_native(std::string_view config,
-                                                         const std::vector<const Group*>& groups,
-                                                         std::vector<Written>& written,
-                                                         std::vector<GroupDegradation>& report) {
-  auto tree = rules::read_config_tree(config);
-  if (!tree) return fail(texts::invalid_source_configuration());
-  const bool usable = tree->is_object() && tree->contains("outbounds") && (*tree)["outbounds"].is_array() &&
-                      (!tree->contains("route") || (*tree)["route"].is_object());
+std::expected<std::vector<Written>, GroupApplyError> apply_native(nlohmann::json& tree,
+                                                                  const std::vector<const Group*>& groups,
+                                                                  std::vector<GroupDegradation>& report) {
+  const bool usable = tree.is_object() && tree.contains("outbounds") && tree["outbounds"].is_array() &&
+                      (!tree.contains("route") || tree["route"].is_object());
   if (!usable) return fail(texts::native_without_outbounds());
-  const nlohmann::json& outbounds = (*tree)["outbounds"];
+  const nlohmann::json& outbounds = tree["outbounds"];
   const auto candidates = native_candidates(outbounds);
   for (const Group* g : groups) {
     const bool taken = std::any_of(outbounds.begin(), outbounds.end(), [&](const nlohmann::json& o) {
@@ -166,43 +183,91 @@ std::expected<std::string, GroupApplyError> apply_native(std::string_view config
     });
     if (taken) return fail(texts::conflicts_with_native_outbound(g->name));
   }
-  written = select_groups(groups, candidates, report);
-  if (written.empty()) return std::string(config);
-  nlohmann::json& target = (*tree)["outbounds"];
-  if (!target.is_array()) return fail(texts::invalid_outbounds());
+  auto written = select_groups(groups, candidates, report);
+  if (written.empty()) return written;
+  nlohmann::json& target = tree["outbounds"];
   for (const auto& w : written) target.push_back(singbox_outbound(w));
-  return rules::write_compact_json(*tree);
+  return written;
 }
 
-}  // namespace
-
-std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
-                                                                  const StoreSchema& store, bool native) {
+std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view profile_id) {
   std::vector<const Group*> groups;
   for (const auto& g : store.custom_groups) {
     if (g.profile_id == profile_id) groups.push_back(&g);
   }
-  AppliedGroups out;
+  return groups;
+}
+
+}  // namespace
+
+std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Value& doc, std::string_view profile_id,
+                                                                      const StoreSchema& store) {
+  const auto groups = groups_of(store, profile_id);
+  ClashGroups out;
   std::vector<Written> written;
-  if (groups.empty()) {
-    out.text = std::string(config);
-  } else {
-    if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
-    auto text =
-        native ? apply_native(config, groups, written, out.report) : apply_clash(config, groups, written, out.report);
-    if (!text) return Failure(std::move(text.error()));
-    out.text = std::move(*text);
-  }
-  if (!native && store.engine.flag_emoji) {
-    auto enriched = emoji::enrich_flag_emoji(out.text);
-    if (!enriched)
-      return Failure(
-          GroupApplyError{GroupApplyError::Kind::invalid_yaml, Message::verbatim(std::move(enriched.error()))});
-    out.text = std::move(*enriched);
-  }
   if (!groups.empty()) {
-    if (auto ok = final_check(out.text, groups, written); !ok) return Failure(std::move(ok.error()));
+    if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+    auto applied = apply_clash(doc, groups, out.report);
+    if (!applied) return Failure(std::move(applied.error()));
+    written = std::move(*applied);
   }
+  if (store.engine.flag_emoji) emoji::enrich_flag_emoji(doc);
+  if (!groups.empty()) {
+    if (auto ok = final_check(doc, groups, written); !ok) return Failure(std::move(ok.error()));
+  }
+  out.changed = !written.empty() || store.engine.flag_emoji;
+  return out;
+}
+
+std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const yaml::Value& doc,
+                                                                        std::string_view profile_id,
+                                                                        const StoreSchema& store) {
+  const auto groups = groups_of(store, profile_id);
+  NativeGroups out;
+  if (groups.empty()) return out;
+  if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+  auto tree = yaml::to_json(doc, yaml::TagMode::look_through);
+  if (!tree) return fail(texts::invalid_source_configuration());
+  auto written = apply_native(*tree, groups, out.report);
+  if (!written) return Failure(std::move(written.error()));
+  if (auto ok = final_check(*tree, groups, *written); !ok) return Failure(std::move(ok.error()));
+  if (!written->empty()) out.rewritten = std::make_shared<nlohmann::json>(std::move(*tree));
+  return out;
+}
+
+std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
+                                                                  const StoreSchema& store, bool native) {
+  const bool has_groups = !groups_of(store, profile_id).empty();
+  if (!has_groups && (native || !store.engine.flag_emoji)) return AppliedGroups{std::string(config), {}};
+  if (has_groups) {
+    if (auto valid = validate_custom_groups(store.custom_groups); !valid) return fail(std::move(valid.error()));
+  }
+  auto doc = yaml::read(config);
+  if (!doc) {
+    if (has_groups) return fail(texts::invalid_source_configuration());
+    return Failure(GroupApplyError{GroupApplyError::Kind::invalid_yaml, Message::verbatim(doc.error().text())});
+  }
+  AppliedGroups out;
+  if (native) {
+    auto applied = apply_custom_groups_native(*doc, profile_id, store);
+    if (!applied) return Failure(std::move(applied.error()));
+    out.report = std::move(applied->report);
+    out.text = applied->rewritten ? rules::write_compact_json(*applied->rewritten) : std::string(config);
+    return out;
+  }
+  auto applied = apply_custom_groups_clash(*doc, profile_id, store);
+  if (!applied) return Failure(std::move(applied.error()));
+  out.report = std::move(applied->report);
+  if (!applied->changed) {
+    out.text = std::string(config);
+    return out;
+  }
+  auto text = yaml::write(*doc);
+  if (!text) {
+    if (has_groups && !store.engine.flag_emoji) return fail(texts::group_serialization_failed());
+    return Failure(GroupApplyError{GroupApplyError::Kind::invalid_yaml, Message::verbatim(text.error().text())});
+  }
+  out.text = std::move(*text);
   return out;
 }
 

@@ -3,12 +3,17 @@
 // the render. Groups whose nodes are gone are degraded, not fatal: each case is one entry of the
 // report returned beside the text.
 #include <expected>
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/base/message.h"
 #include "core/store/store_schema.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::groups {
 
@@ -39,5 +44,23 @@ struct GroupApplyError {
 // added only to Clash-form text.
 std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
                                                                   const StoreSchema& store, bool native);
+
+// The same on a configuration already read. A Clash-form document is changed in place (groups
+// and flags, the document's key order kept). A native sing-box configuration is handed over as
+// its YAML tree and, when the step rewrites it, answered as its JSON tree in `rewritten` (the
+// text form would be compact JSON); otherwise `rewritten` stays empty and `doc` as it was.
+struct ClashGroups {
+  std::vector<GroupDegradation> report;
+  bool changed = false;  // the text form would be written anew
+};
+struct NativeGroups {
+  std::vector<GroupDegradation> report;
+  std::shared_ptr<nlohmann::json> rewritten;  // null: not rewritten
+};
+std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Value& doc, std::string_view profile_id,
+                                                                      const StoreSchema& store);
+std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const yaml::Value& doc,
+                                                                        std::string_view profile_id,
+                                                                        const StoreSchema& store);
 
 }  // namespace velmoran::core::groups

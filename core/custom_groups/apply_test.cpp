@@ -46,37 +46,38 @@ TEST(ApplyCustomGroups, ClashGroupsFollowTheSubscriptionGroupsWithTheirReport) {
   });
   const auto out = apply_custom_groups(kClash, "p1", store, false);
   ASSERT_TRUE(out) << en(out.error().message);
+  // The subscription's key order is kept; the custom groups follow its own groups.
   EXPECT_EQ(out->text, R"(proxies:
   - name: A
-    port: 1
+    type: ss
     server: a.example
-    type: ss
+    port: 1
   - name: B
-    port: 2
+    type: ss
     server: b.example
-    type: ss
+    port: 2
   - name: C
-    port: 3
-    server: c.example
     type: ss
+    server: c.example
+    port: 3
 proxy-groups:
   - name: Sub
+    type: select
     proxies:
       - A
       - B
-    type: select
   - name: Pick
+    type: select
     proxies:
       - A
       - C
-    type: select
-  - interval: 300
-    name: Auto
+  - name: Auto
+    type: url-test
     proxies:
       - B
-    tolerance: 50
-    type: url-test
     url: https://t.example/204
+    interval: 300
+    tolerance: 50
 rules:
   - MATCH,Sub
 )");
@@ -100,7 +101,7 @@ TEST(ApplyCustomGroups, ProxyGroupsCreatedOrRefused) {
   const auto created = apply_custom_groups("proxies:\n  - {name: A}\n", "p1", store, false);
   ASSERT_TRUE(created);
   EXPECT_EQ(created->text,
-            "proxies:\n  - name: A\nproxy-groups:\n  - name: G\n    proxies:\n      - A\n    type: select\n");
+            "proxies:\n  - name: A\nproxy-groups:\n  - name: G\n    type: select\n    proxies:\n      - A\n");
   const auto refused = apply_custom_groups("proxies:\n  - {name: A}\nproxy-groups:\n", "p1", store, false);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(), (GroupApplyError{GroupApplyError::Kind::message, texts::invalid_source_groups()}));
@@ -188,8 +189,8 @@ TEST(ApplyCustomGroups, FlagEmojiRunsLastAndTheNamesAreCheckedAgain) {
       apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "G", {"HK 1"})}, true), false);
   ASSERT_TRUE(grouped);
   EXPECT_EQ(grouped->text,
-            "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\nproxy-groups:\n  - name: G\n    proxies:\n"
-            "      - 🇭🇰|HK 1\n    type: select\n");
+            "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\nproxy-groups:\n  - name: G\n    type: select\n"
+            "    proxies:\n      - 🇭🇰|HK 1\n");
   // A group named like an enriched node collides only after the flags are added.
   const auto clash =
       apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "🇯🇵|JP 1", {"HK 1"})}, true), false);

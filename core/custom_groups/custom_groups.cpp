@@ -64,6 +64,15 @@ bool is_unsupported_member(const nlohmann::json& tree, const Group& group, std::
   return tree.is_object() && proxies != tree.end() && is_special_proxy_name(*proxies, entry);
 }
 
+bool sequence_has_name(const yaml::Value& tree, std::string_view list, std::string_view name) {
+  const yaml::Value* items = rules::sequence_member(tree, list);
+  if (!items) return false;
+  return std::any_of(items->items().begin(), items->items().end(), [&](const yaml::Value& item) {
+    const std::string* n = rules::string_member(item, "name");
+    return n && *n == name;
+  });
+}
+
 }  // namespace
 
 bool is_reserved_policy_name(std::string_view name) {
@@ -84,6 +93,27 @@ std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const
     out.push_back(*name);
   }
   return out;
+}
+
+std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const yaml::Value& tree) {
+  const yaml::Value* proxies = rules::sequence_member(tree, "proxies");
+  if (!proxies) return Refusal(texts::clash_inline_only());
+  std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;
+  for (const auto& node : proxies->items()) {
+    const std::string* name = rules::string_member(node, "name");
+    if (!name) return Refusal(texts::node_without_name());
+    if (name->empty() || !seen.insert(*name).second) return Refusal(texts::duplicate_node_names());
+    if (is_reserved_policy_name(*name)) continue;
+    if (const std::string* type = rules::string_member(node, "type"); type && is_special_type(*type)) continue;
+    out.push_back(*name);
+  }
+  return out;
+}
+
+bool is_native_singbox(const yaml::Value& doc) {
+  const yaml::Value* top = rules::as_mapping(doc);
+  return top && !top->contains("proxies") && rules::sequence_member(*top, "outbounds") != nullptr;
 }
 
 bool detect_config_format(std::string_view text) {
@@ -122,6 +152,12 @@ std::expected<void, Message> validate_custom_groups(std::span<const Group> group
 std::expected<void, Message> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name) {
   if (array_has_name(tree, "proxy-groups", name)) return Refusal(texts::conflicts_with_group(name));
   if (array_has_name(tree, "proxies", name)) return Refusal(texts::conflicts_with_node(name));
+  return {};
+}
+
+std::expected<void, Message> check_group_name_conflicts(const yaml::Value& tree, std::string_view name) {
+  if (sequence_has_name(tree, "proxy-groups", name)) return Refusal(texts::conflicts_with_group(name));
+  if (sequence_has_name(tree, "proxies", name)) return Refusal(texts::conflicts_with_node(name));
   return {};
 }
 

@@ -12,6 +12,7 @@
 
 #include "core/base/message.h"
 #include "core/model/routing.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::groups {
 
@@ -30,10 +31,12 @@ bool is_reserved_policy_name(std::string_view name);
 // and special types; or the message for a missing `proxies` list, a node without a name, or an
 // empty or repeated name.
 std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const nlohmann::json& tree);
+std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const yaml::Value& tree);
 
 // True for a native sing-box configuration: an object without `proxies` whose `outbounds` is an
 // array. Text that cannot be read is not one.
 bool detect_config_format(std::string_view text);
+bool is_native_singbox(const yaml::Value& doc);
 
 // The rules every stored group list keeps (count, identity and names, sizes, membership, URL
 // test parameters); the first broken rule gives its message.
@@ -41,6 +44,7 @@ std::expected<void, Message> validate_custom_groups(std::span<const Group> group
 
 // Fails when a subscription group or node of the tree already has the name.
 std::expected<void, Message> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name);
+std::expected<void, Message> check_group_name_conflicts(const yaml::Value& tree, std::string_view name);
 
 // The nodes whose lower-cased name contains the lower-cased filter, in order.
 std::vector<std::string> match_name_filter(std::span<const std::string> nodes, std::string_view filter);

@@ -81,10 +81,8 @@ std::string_view flag_for_name(std::string_view name) {
   return {};
 }
 
-std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {
-  auto doc = yaml::read(config);
-  if (!doc) return std::unexpected(doc.error().text());
-  yaml::Value& top = doc->untagged();
+void enrich_flag_emoji(yaml::Value& doc) {
+  yaml::Value& top = doc.untagged();
 
   Renames renames;
   yaml::Value* proxies = top.is_mapping() ? top.find("proxies") : nullptr;
@@ -94,13 +92,15 @@ std::expected<std::string, std::string> enrich_flag_emoji(std::string_view confi
       if (!node.is_mapping()) continue;
       yaml::Value* name = node.find("name");
       if (!name || !name->untagged().is_string()) continue;
-      const std::string old_name = *name->untagged().as_string();
+      const std::string& old_name = *name->untagged().as_string();
       if (has_flag(old_name)) continue;
       const std::string_view flag = flag_for_name(old_name);
       if (flag.empty()) continue;
-      std::string enriched = std::string(flag) + "|" + old_name;
-      name->untagged() = yaml::Value(enriched);
-      renames.emplace(old_name, std::move(enriched));
+      std::string enriched;
+      enriched.reserve(flag.size() + 1 + old_name.size());
+      enriched.append(flag).append("|").append(old_name);
+      renames.try_emplace(old_name, enriched);  // the first rename of a name wins
+      name->untagged() = yaml::Value(std::move(enriched));
     }
   }
 
@@ -115,7 +115,12 @@ std::expected<std::string, std::string> enrich_flag_emoji(std::string_view confi
       if (yaml::Value* selected = group.find("default-selected")) rename_in(*selected, renames);
     }
   }
+}
 
+std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {
+  auto doc = yaml::read(config);
+  if (!doc) return std::unexpected(doc.error().text());
+  enrich_flag_emoji(*doc);
   auto text = yaml::write(*doc);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);

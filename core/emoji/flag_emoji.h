@@ -4,6 +4,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/yaml/value.h"
+
 namespace velmoran::core::emoji {
 
 // True when the text holds two consecutive regional-indicator code points (U+1F1E6..U+1F1FF).
@@ -17,5 +19,7 @@ std::string_view flag_for_name(std::string_view name);
 // document keeps its key order and is always written anew. The error is the YAML reader's or
 // writer's own text.
 std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config);
+// The same on a document already read.
+void enrich_flag_emoji(yaml::Value& doc);
 
 }  // namespace velmoran::core::emoji

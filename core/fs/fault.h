@@ -17,6 +17,7 @@ enum class FsOp {
   SyncDir,     // flush of the target's parent (path: the directory)
   MakeDir,     // creation of a directory (path: the directory)
   Read,        // read of a whole file (path: the file)
+  Remove,      // removal of a file (path: the file)
   Link,        // hard link of a file to a new name (path: the file linked)
 };
 

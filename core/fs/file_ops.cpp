@@ -489,4 +489,10 @@ std::expected<std::string, IoError> read_file(const stdfs::path& file) {
   return out;
 }
 
+IoResult remove_file(const stdfs::path& file) {
+  if (int err = fault_or(FsOp::Remove, file)) return std::unexpected(os_error(err));
+  if (::unlink(file.c_str()) != 0) return std::unexpected(os_error(errno));
+  return {};
+}
+
 }  // namespace velmoran::core::fs

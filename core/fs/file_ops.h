@@ -88,6 +88,10 @@ IoResult write_all_fd(int fd, std::string_view bytes);
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& file);
 
+// Removes a file (a symbolic link itself, never what it points at). A missing file is a NotFound
+// error, which most callers take as done.
+IoResult remove_file(const std::filesystem::path& file);
+
 // Wall-clock nanoseconds since the Unix epoch in decimal ("0" before the epoch); used in the
 // names of temporary, snapshot and quarantined files.
 std::string unix_nanos_text();

@@ -141,14 +141,11 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
   return out;
 }
 
-std::expected<std::string, Message> render_clash_dns_section(std::string_view config, const DnsSettings& dns) {
-  if (dns.mode == DnsMode::Inherit) return std::string(config);
+std::expected<bool, Message> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns) {
+  if (dns.mode == DnsMode::Inherit) return false;
   if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo)) return std::unexpected(std::move(*refusal));
 
-  auto doc = yaml::read(config);
-  if (!doc) return std::unexpected(texts::invalid_dns_syntax());
-
-  const std::string target = final_rule_target(*doc);
+  const std::string target = final_rule_target(doc);
   if (target.empty() || target.find_first_of("\n\r#&,") != std::string::npos)
     return std::unexpected(texts::no_match_target());
 
@@ -165,10 +162,19 @@ std::expected<std::string, Message> render_clash_dns_section(std::string_view co
   if (!dns.direct_nameservers.empty())
     section.set("direct-nameserver", nameserver_sequence(dns.direct_nameservers, "DIRECT"));
 
-  // The document is already read: merge into it rather than reading the text a second time.
   yaml::Value patch = yaml::Value::mapping();
   patch.set("dns", std::move(section));
-  deep_merge_yaml(*doc, patch);
+  deep_merge_yaml(doc, patch);
+  return true;
+}
+
+std::expected<std::string, Message> render_clash_dns_section(std::string_view config, const DnsSettings& dns) {
+  if (dns.mode == DnsMode::Inherit) return std::string(config);
+  if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo)) return std::unexpected(std::move(*refusal));
+  auto doc = yaml::read(config);
+  if (!doc) return std::unexpected(texts::invalid_dns_syntax());
+  auto done = render_clash_dns_section(*doc, dns);
+  if (!done) return std::unexpected(std::move(done.error()));
   auto written = yaml::write(*doc);
   if (!written) return std::unexpected(Message::verbatim(written.error().text()));
   return std::move(*written);

@@ -12,6 +12,7 @@
 #include "core/model/dns.h"
 #include "core/model/settings.h"
 #include "core/singbox_convert/convert.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::render {
 
@@ -37,6 +38,8 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
 // proxy-server-nameserver, direct-nameserver), keeping the section's other keys. Inherit gives
 // the text back untouched.
 std::expected<std::string, Message> render_clash_dns_section(std::string_view config, const DnsSettings& dns);
+// The same on a document already read; answers whether it changed.
+std::expected<bool, Message> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns);
 
 // The checks the sing-box conversion asks for, answered by the functions above.
 class AppDnsChecks final : public singbox::DnsChecks {

@@ -8,6 +8,7 @@
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/render/texts.h"
+#include "core/render/working.h"
 #include "core/render/yaml_merge.h"
 #include "core/text/utf8.h"
 #include "core/yaml/yaml.h"
@@ -47,13 +48,16 @@ ScriptError from_failure_kind(const std::string& kind) {
   return worker_failed();
 }
 
-std::expected<std::string, Message> apply_merge(std::string_view content, std::string_view config) {
+std::expected<void, Message> apply_merge(std::string_view content, Working& config) {
   auto patch = yaml::read(content);
   if (!patch) return std::unexpected(Message::verbatim(patch.error().text()));
   if (!patch->is_mapping() && !patch->is_null()) return std::unexpected(texts::merge_not_a_mapping());
-  auto merged = merge_yaml_text(config, *patch);
-  if (!merged) return std::unexpected(Message::verbatim(merged.error().text()));
-  return std::move(*merged);
+  auto doc = config.doc();
+  if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
+  if (!patch->is_null()) deep_merge_yaml(**doc, *patch);
+  // Even an empty patch gives the text back written as YAML.
+  config.changed();
+  return {};
 }
 
 std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config, Deadline deadline,
@@ -122,13 +126,26 @@ void write_script_worker_request(std::string_view script, std::string_view confi
   w.flush();
 }
 
-std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
-                                                   Deadline deadline, const RenderEnv& env) {
+std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
+                                            Deadline deadline, const RenderEnv& env) {
   if (env.now() >= deadline) return std::unexpected(script_error_message({ScriptError::Kind::Timeout, {}}));
   if (kind == OverrideKind::Merge) return apply_merge(content, config);
-  auto result = run_script(content, config, deadline, env);
+  auto text = config.text();
+  if (!text) return std::unexpected(Message::verbatim(text.error().text()));
+  auto result = run_script(content, **text, deadline, env);
   if (!result) return std::unexpected(script_error_message(result.error()));
-  return std::move(*result);
+  config.replace_text(std::move(*result));
+  return {};
+}
+
+std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
+                                                   Deadline deadline, const RenderEnv& env) {
+  Working working{std::string(config)};
+  if (auto done = apply_override(kind, content, working, deadline, env); !done)
+    return std::unexpected(std::move(done.error()));
+  auto text = working.text();
+  if (!text) return std::unexpected(Message::verbatim(text.error().text()));
+  return working.take_text();
 }
 
 }  // namespace velmoran::core::render

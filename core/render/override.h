@@ -73,4 +73,10 @@ struct RenderEnv {
 std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
                                                    Deadline deadline, const RenderEnv& env);
 
+class Working;
+// The same on the render's working configuration: a merge changes its tree, a script replaces
+// its text.
+std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
+                                            Deadline deadline, const RenderEnv& env);
+
 }  // namespace velmoran::core::render

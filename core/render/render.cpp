@@ -7,10 +7,12 @@
 #include <nlohmann/json.hpp>
 
 #include "core/custom_groups/custom_groups.h"
+#include "core/custom_groups/texts.h"
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/render/dns_settings.h"
 #include "core/render/texts.h"
+#include "core/render/working.h"
 #include "core/rule_sets/rule_set_injection.h"
 #include "core/singbox_convert/convert.h"
 #include "core/user_rules/process_rules.h"
@@ -22,7 +24,7 @@ namespace velmoran::core::render {
 
 namespace {
 
-using Result = std::expected<std::string, RenderError>;
+using Fail = std::unexpected<RenderError>;
 
 struct OverrideFailure {
   const OverrideDef* override_def;
@@ -36,46 +38,36 @@ const Profile* find_profile(const StoreSchema& store, std::string_view id) {
 }
 
 // The enabled overrides bound to the profile, run in store order (the order of the profile's
-// list plays no part) on one shared deadline.
-std::expected<std::string, OverrideFailure> run_bound_overrides(const StoreSchema& store, const Profile& profile,
-                                                                const RenderEnv& env) {
-  std::string text = profile.content;
+// list plays no part) on one shared deadline. Answers the ids of those that ran.
+std::expected<std::vector<std::string>, OverrideFailure> run_bound_overrides(const StoreSchema& store,
+                                                                             const Profile& profile, Working& config,
+                                                                             const RenderEnv& env) {
+  std::vector<std::string> ran;
   const Deadline deadline = env.now() + kOverrideBudget;
   for (const auto& o : store.overrides) {
     if (!o.enabled) continue;
     if (std::find(profile.override_ids.begin(), profile.override_ids.end(), o.id) == profile.override_ids.end())
       continue;
-    auto next = apply_override(o.kind, o.content, text, deadline, env);
-    if (!next) return std::unexpected(OverrideFailure{&o, std::move(next.error())});
-    text = std::move(*next);
+    ran.push_back(o.id);
+    if (auto done = apply_override(o.kind, o.content, config, deadline, env); !done)
+      return std::unexpected(OverrideFailure{&o, std::move(done.error())});
   }
-  return text;
+  return ran;
 }
 
 // A native sing-box document: a mapping without `proxies` whose `outbounds` is a sequence.
-bool is_native_singbox(const yaml::Value& doc) {
-  const yaml::Value& root = doc.untagged();
-  if (!root.is_mapping() || root.contains("proxies")) return false;
-  const yaml::Value* outbounds = root.find("outbounds");
-  return outbounds && outbounds->untagged().is_sequence();
+bool is_native_singbox(const yaml::Value& doc) { return groups::is_native_singbox(doc); }
+
+// The tree for the syntax probe of either tail.
+std::expected<yaml::Value*, RenderError> probe(Working& config) {
+  auto doc = config.doc();
+  if (!doc) return Fail(RenderError::invalid_yaml(texts::invalid_config_syntax()));
+  return *doc;
 }
 
-std::expected<yaml::Value, RenderError> read_profile_text(std::string_view text) {
-  auto doc = yaml::read(text);
-  if (!doc) return std::unexpected(RenderError::invalid_yaml(texts::invalid_config_syntax()));
-  return std::move(*doc);
-}
-
-// Every injector failure is shown under the invalid-yaml frame.
-Result wrap(std::expected<std::string, Message> step) {
-  if (!step) return std::unexpected(RenderError::invalid_yaml(std::move(step.error())));
-  return std::move(*step);
-}
-
-// The process-rule injector for mihomo answers the YAML library's own words.
-Result wrap(std::expected<std::string, std::string> step) {
-  if (!step) return std::unexpected(RenderError::invalid_yaml(Message::verbatim(std::move(step.error()))));
-  return std::move(*step);
+RenderError from_group_error(groups::GroupApplyError e) {
+  return e.kind == groups::GroupApplyError::Kind::message ? RenderError::custom_group_refused(std::move(e.message))
+                                                          : RenderError::invalid_yaml(std::move(e.message));
 }
 
 RenderError from_conversion(const singbox::ConvertError& e) {
@@ -84,55 +76,169 @@ RenderError from_conversion(const singbox::ConvertError& e) {
   return RenderError::invalid_yaml(e.message());
 }
 
-// Native text is written again as compact JSON (members ordered by key, comments and layout
-// dropped); a Clash text stays as it is for the conversion.
-std::expected<bool, RenderError> native_singbox_rewrite(std::string& text, const StoreSchema& store) {
-  auto doc = read_profile_text(text);
-  if (!doc) return std::unexpected(std::move(doc.error()));
-  if (!is_native_singbox(*doc)) return false;
-  if (store.dns.mode == DnsMode::Custom)
-    return std::unexpected(RenderError::invalid_yaml(texts::native_singbox_custom_dns()));
-  auto tree = yaml::to_json(*doc);
-  if (!tree) return std::unexpected(RenderError::invalid_yaml(Message::verbatim(tree.error().text())));
-  json::Writer w(json::Layout::Compact);
-  json::write_any(w, *tree);
-  text = w.take();
-  return true;
+// Every injector failure is shown under the invalid-yaml frame.
+std::expected<bool, RenderError> framed(std::expected<bool, Message> step) {
+  if (!step) return Fail(RenderError::invalid_yaml(std::move(step.error())));
+  return *step;
 }
 
-Result singbox_tail(std::string text, const StoreSchema& store) {
-  auto native = native_singbox_rewrite(text, store);
-  if (!native) return std::unexpected(std::move(native.error()));
-  if (!*native) {
-    const AppDnsChecks checks;
-    auto converted =
-        singbox::convert_clash_to_singbox(text, store.engine.mixed_port, store.engine.allow_lan, store.dns, checks);
-    if (!converted) return std::unexpected(from_conversion(converted.error()));
-    text = std::move(*converted);
+// The custom-group step (and, for a Clash-form text, the flags). For a native sing-box text that
+// the step rewrote, the rewritten JSON tree.
+struct GroupStep {
+  std::vector<groups::GroupDegradation> report;
+  std::optional<nlohmann::json> native_tree;
+};
+
+std::expected<GroupStep, RenderError> group_step(Working& config, std::string_view profile_id, const StoreSchema& store,
+                                                 bool native) {
+  GroupStep out;
+  const bool has_groups = std::any_of(store.custom_groups.begin(), store.custom_groups.end(),
+                                      [&](const Group& g) { return g.profile_id == profile_id; });
+  if (!has_groups && (native || !store.engine.flag_emoji)) return out;
+  if (has_groups) {
+    if (auto valid = groups::validate_custom_groups(store.custom_groups); !valid)
+      return Fail(RenderError::custom_group_refused(std::move(valid.error())));
   }
-  auto with_sets = wrap(rules::inject_rule_sets_singbox(text, store.rule_sets));
-  if (!with_sets) return with_sets;
-  auto with_user = wrap(rules::inject_user_rules(*with_sets, store.user_rules, true));
-  if (!with_user) return with_user;
+  auto doc = config.doc();
+  if (!doc) {
+    if (has_groups) return Fail(RenderError::custom_group_refused(groups::texts::invalid_source_configuration()));
+    return Fail(RenderError::invalid_yaml(Message::verbatim(doc.error().text())));
+  }
+  if (native) {
+    auto applied = groups::apply_custom_groups_native(**doc, profile_id, store);
+    if (!applied) return Fail(from_group_error(std::move(applied.error())));
+    out.report = std::move(applied->report);
+    if (applied->rewritten) out.native_tree = std::move(*applied->rewritten);
+    return out;
+  }
+  auto applied = groups::apply_custom_groups_clash(**doc, profile_id, store);
+  if (!applied) return Fail(from_group_error(std::move(applied.error())));
+  out.report = std::move(applied->report);
+  if (applied->changed) config.changed();
+  return out;
+}
+
+// The text of a sing-box document.
+std::string write_json(const nlohmann::json& doc, json::Layout layout) {
+  json::Writer w(layout);
+  json::write_any(w, doc);
+  return w.take();
+}
+
+std::expected<std::string, RenderFailure> singbox_tail(Working& config, std::optional<nlohmann::json> native_tree,
+                                                       const StoreSchema& store, const FinalStep* final_step) {
+  auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
+  auto doc = probe(config);
+  if (!doc) return failed(std::move(doc.error()));
+
+  nlohmann::json tree;
+  json::Layout layout = json::Layout::Compact;
+  if (!is_native_singbox(**doc)) {
+    const AppDnsChecks checks;
+    auto converted = singbox::convert_clash_document_to_singbox(**doc, store.engine.mixed_port, store.engine.allow_lan,
+                                                                store.dns, checks);
+    if (!converted) return failed(from_conversion(converted.error()));
+    tree = std::move(*converted);
+    layout = json::Layout::Pretty;
+  } else {
+    // Native text is written again as compact JSON: members ordered by key, comments and layout
+    // dropped.
+    if (store.dns.mode == DnsMode::Custom) return failed(RenderError::invalid_yaml(texts::native_singbox_custom_dns()));
+    if (native_tree) {
+      tree = std::move(*native_tree);
+    } else {
+      auto converted = yaml::to_json(**doc);
+      if (!converted) return failed(RenderError::invalid_yaml(Message::verbatim(converted.error().text())));
+      tree = std::move(*converted);
+    }
+  }
+
+  auto compact_if = [&](std::expected<bool, RenderError> step) -> std::expected<void, RenderError> {
+    if (!step) return std::unexpected(std::move(step.error()));
+    if (*step) layout = json::Layout::Compact;
+    return {};
+  };
+  if (auto r = compact_if(framed(rules::inject_rule_sets_singbox(tree, store.rule_sets))); !r)
+    return failed(std::move(r.error()));
+  if (auto r = compact_if(framed(rules::inject_user_rules_singbox(tree, store.user_rules))); !r)
+    return failed(std::move(r.error()));
+  if (auto r = compact_if(framed(rules::inject_process_rules_singbox(tree, store.process_rules))); !r)
+    return failed(std::move(r.error()));
   // No DNS section: a converted profile got the application's DNS from the conversion, a native
   // one keeps its own.
-  return wrap(rules::inject_process_rules_singbox(*with_user, store.process_rules));
+  if (final_step) {
+    if (auto done = final_step->singbox(tree); !done)
+      return std::unexpected(RenderFailure{{}, std::move(done.error())});
+    layout = json::Layout::Pretty;
+  }
+  return write_json(tree, layout);
 }
 
-Result mihomo_tail(const std::string& text, const StoreSchema& store) {
-  {
-    // The document only answers the key test; the injections read the text themselves.
-    auto doc = read_profile_text(text);
-    if (!doc) return std::unexpected(std::move(doc.error()));
-    if (is_native_singbox(*doc)) return std::unexpected(RenderError::native_singbox_on_mihomo());
+std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const StoreSchema& store,
+                                                      const FinalStep* final_step) {
+  auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
+  auto probed = probe(config);
+  if (!probed) return failed(std::move(probed.error()));
+  yaml::Value& doc = **probed;
+  if (is_native_singbox(doc)) return failed(RenderError::native_singbox_on_mihomo());
+
+  auto step = [&](std::expected<bool, RenderError> changed) -> std::expected<void, RenderError> {
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    if (*changed) config.changed();
+    return {};
+  };
+  if (auto r = step(framed(rules::inject_rule_sets_clash(doc, store.rule_sets))); !r)
+    return failed(std::move(r.error()));
+  if (auto r = step(framed(rules::inject_user_rules_clash(doc, store.user_rules))); !r)
+    return failed(std::move(r.error()));
+  if (rules::inject_process_rules_clash(doc, store.process_rules)) config.changed();
+  if (auto r = step(framed(render_clash_dns_section(doc, store.dns))); !r) return failed(std::move(r.error()));
+  if (final_step) {
+    if (auto done = final_step->clash(doc); !done) return std::unexpected(RenderFailure{{}, std::move(done.error())});
+    config.changed();
   }
-  auto with_sets = wrap(rules::inject_rule_sets_clash(text, store.rule_sets));
-  if (!with_sets) return with_sets;
-  auto with_user = wrap(rules::inject_user_rules(*with_sets, store.user_rules, false));
-  if (!with_user) return with_user;
-  auto with_process = wrap(rules::inject_process_rules_clash(*with_user, store.process_rules));
-  if (!with_process) return with_process;
-  return wrap(render_clash_dns_section(*with_process, store.dns));
+  auto text = config.text();
+  if (!text) return failed(RenderError::invalid_yaml(Message::verbatim(text.error().text())));
+  return config.take_text();
+}
+
+std::expected<RenderedConfig, RenderFailure> render(const StoreSchema& store, bool apply_overrides,
+                                                    const RenderEnv& env, const FinalStep* final_step) {
+  auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
+  const bool singbox = store.engine.engine == EngineKind::Singbox;
+  if (auto refusal = validate_dns_settings(store.dns, store.engine.engine))
+    return failed(RenderError::invalid_yaml(std::move(*refusal)));
+  if (!store.active_profile) return failed(RenderError::no_active_profile());
+  const std::string& active_id = *store.active_profile;
+  const Profile* profile = find_profile(store, active_id);
+  if (!profile) return failed(RenderError::active_profile_missing(active_id));
+
+  RenderedConfig out;
+  Working config(profile->content);
+  if (apply_overrides) {
+    auto ran = run_bound_overrides(store, *profile, config, env);
+    if (!ran) {
+      const OverrideDef& o = *ran.error().override_def;
+      return failed(RenderError::override_failed(o.id, o.name, std::move(ran.error().message)));
+    }
+    out.overrides_run = std::move(*ran);
+  }
+
+  bool native = false;
+  if (singbox) {
+    auto doc = config.doc();
+    native = doc && is_native_singbox(**doc);
+  }
+  auto grouped = group_step(config, active_id, store, native);
+  if (!grouped) return failed(std::move(grouped.error()));
+
+  auto text = singbox ? singbox_tail(config, std::move(grouped->native_tree), store, final_step)
+                      : mihomo_tail(config, store, final_step);
+  if (!text) return std::unexpected(std::move(text.error()));
+  out.config = std::move(*text);
+  out.profile_id = active_id;
+  out.group_report = std::move(grouped->report);
+  return out;
 }
 
 }  // namespace
@@ -153,36 +259,14 @@ Message render_error_message(const RenderError& e) {
 
 std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
                                                                 const RenderEnv& env) {
-  const bool singbox = store.engine.engine == EngineKind::Singbox;
-  if (auto refusal = validate_dns_settings(store.dns, store.engine.engine))
-    return std::unexpected(RenderError::invalid_yaml(std::move(*refusal)));
-  if (!store.active_profile) return std::unexpected(RenderError::no_active_profile());
-  const std::string& active_id = *store.active_profile;
-  const Profile* profile = find_profile(store, active_id);
-  if (!profile) return std::unexpected(RenderError::active_profile_missing(active_id));
+  auto rendered = render(store, apply_overrides, env, nullptr);
+  if (!rendered) return std::unexpected(std::move(rendered.error().error));
+  return std::move(*rendered);
+}
 
-  std::string text = profile->content;
-  if (apply_overrides) {
-    auto patched = run_bound_overrides(store, *profile, env);
-    if (!patched) {
-      const OverrideDef& o = *patched.error().override_def;
-      return std::unexpected(RenderError::override_failed(o.id, o.name, std::move(patched.error().message)));
-    }
-    text = std::move(*patched);
-  }
-
-  const bool native = singbox && groups::detect_config_format(text);
-  auto grouped = groups::apply_custom_groups(text, active_id, store, native);
-  if (!grouped) {
-    auto& e = grouped.error();
-    return std::unexpected(e.kind == groups::GroupApplyError::Kind::message
-                               ? RenderError::custom_group_refused(std::move(e.message))
-                               : RenderError::invalid_yaml(std::move(e.message)));
-  }
-
-  auto config = singbox ? singbox_tail(std::move(grouped->text), store) : mihomo_tail(grouped->text, store);
-  if (!config) return std::unexpected(std::move(config.error()));
-  return RenderedConfig{std::move(*config), active_id, std::move(grouped->report)};
+std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                                  const RenderEnv& env, const FinalStep& final_step) {
+  return render(store, apply_overrides, env, &final_step);
 }
 
 std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
@@ -193,18 +277,18 @@ std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overri
   const Profile* profile = find_profile(store, profile_id);
   if (!profile) return {};
 
-  std::string text = profile->content;
+  Working config(profile->content);
   if (apply_overrides) {
-    auto patched = run_bound_overrides(store, *profile, env);
-    if (!patched) return {};  // an override failure is reported by the render itself, not here
-    text = std::move(*patched);
+    auto ran = run_bound_overrides(store, *profile, config, env);
+    if (!ran) {
+      const OverrideDef& o = *ran.error().override_def;
+      return std::unexpected(texts::override_failed(o.name, std::move(ran.error().message)));
+    }
   }
-  auto grouped = groups::apply_custom_groups(text, profile_id, store, groups::detect_config_format(text));
-  if (!grouped) {
-    if (grouped.error().kind == groups::GroupApplyError::Kind::message)
-      return std::unexpected(std::move(grouped.error().message));
-    return {};
-  }
+  auto doc = config.doc();
+  const bool native = doc && is_native_singbox(**doc);
+  auto grouped = group_step(config, profile_id, store, native);
+  if (!grouped) return std::unexpected(render_error_message(grouped.error()));
   return std::move(grouped->report);
 }
 

@@ -4,9 +4,12 @@
 // sing-box, the rule injections and, for mihomo, the application's DNS section, in that order.
 // The runtime settings are not part of it: callers add them just before the text is written.
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include <nlohmann/json_fwd.hpp>
 
 #include "core/custom_groups/apply.h"
 #include "core/render/override.h"
@@ -56,17 +59,39 @@ struct RenderedConfig {
   std::string config;
   std::string profile_id;
   std::vector<groups::GroupDegradation> group_report;  // the custom groups not applied in full
+  std::vector<std::string> overrides_run;              // the ids of the overrides that ran, in order
+};
+
+// A last step that a caller writes into the rendered document before its text is written once
+// (the runtime settings): on the mihomo form's YAML tree or on the sing-box form's JSON tree.
+// The sing-box text is then written indented (as the runtime settings write it).
+class FinalStep {
+ public:
+  virtual ~FinalStep() = default;
+  virtual std::expected<void, Message> clash(yaml::Value& doc) const = 0;
+  virtual std::expected<void, Message> singbox(nlohmann::json& doc) const = 0;
 };
 
 // Renders the active profile for the configured engine. With `apply_overrides` false the
 // profile's overrides are left out. Reads the document only; script overrides run in worker
 // processes through `env.scripts`, all of them within one budget of five seconds.
+//
+// The profile is read once: every step works on the one parsed tree (the mihomo form keeps the
+// profile's key order) and the text is written once at the end; each step's result is the one
+// its text form gives. A failure of `final_step` is answered in `final_failure`.
+struct RenderFailure {
+  RenderError error;
+  std::optional<Message> final_failure;  // set when the final step failed (error is then unused)
+};
 std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
                                                                 const RenderEnv& env);
+std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                                  const RenderEnv& env, const FinalStep& final_step);
 
 // Runs only the override and custom-group steps for one profile and answers the custom-group
-// report: empty when the profile has no custom group, does not exist or an override fails; the
-// message of a refused custom-group step as the failure.
+// report: empty when the profile has no custom group or does not exist. A failed override, a
+// refused custom-group step and a profile the custom-group step cannot read answer their message,
+// so that a failure is never reported as "nothing degraded".
 std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
     const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env);
 

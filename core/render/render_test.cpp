@@ -133,26 +133,21 @@ TEST_F(Pipeline, MihomoEndToEnd) {
   EXPECT_EQ(r->profile_id, "p1");
   EXPECT_TRUE(r->group_report.empty());
   // Rules: process rules, user rules, rule sets, then the profile's own (the override's first).
+  // The profile's key order is kept through every step; what the steps add follows it.
   EXPECT_EQ(r->config, R"(mixed-port: 7890
 proxies:
-  - cipher: aes-128-gcm
-    name: node-a
-    password: pw
-    port: 8388
-    server: "192.0.2.10"
+  - name: node-a
     type: ss
+    server: "192.0.2.10"
+    port: 8388
+    cipher: aes-128-gcm
+    password: pw
 proxy-groups:
   - name: Proxy
+    type: select
     proxies:
       - node-a
       - DIRECT
-    type: select
-rule-providers:
-  velmoran-ruleset-s1:
-    behavior: domain
-    payload:
-      - ads.example
-    type: inline
 rules:
   - PROCESS-NAME,Safari,Proxy
   - DOMAIN,user.example,DIRECT
@@ -160,6 +155,12 @@ rules:
   - DOMAIN,merge.example,DIRECT
   - DOMAIN-SUFFIX,example.com,Proxy
   - MATCH,Proxy
+rule-providers:
+  velmoran-ruleset-s1:
+    type: inline
+    behavior: domain
+    payload:
+      - ads.example
 dns:
   enable: true
   nameserver:
@@ -346,13 +347,19 @@ TEST_F(Pipeline, GroupsOnlyRender) {
   EXPECT_TRUE(render_with_overrides_and_groups(store, "p9", true, env).value().empty());
   store.custom_groups.pop_back();
 
-  // A failing override answers an empty report; the active profile and engine play no part.
+  // A failing override is a failure, not "nothing degraded"; the active profile and engine play
+  // no part.
   store.profiles[1].override_ids = {"s1"};
   store.active_profile.reset();
   store.engine.engine = EngineKind::Singbox;
   runner.cost = 10s;
-  EXPECT_TRUE(render_with_overrides_and_groups(store, "p2", true, env).value().empty());
+  EXPECT_EQ(en(render_with_overrides_and_groups(store, "p2", true, env).error()),
+            "Override \"script\" failed: Execution timed out (5s); script terminated");
   EXPECT_EQ(runner.scripts.size(), 1u);
+  // So is a profile the custom-group step cannot read.
+  store.profiles[1].content = "proxies: [1\n";
+  EXPECT_EQ(en(render_with_overrides_and_groups(store, "p2", false, env).error()), "Invalid source configuration");
+  store.profiles[1].content = std::string(kClash);
 
   // A refused group step is the failure.
   store.custom_groups[0].name = "node-a";

@@ -9,6 +9,7 @@
 #include "core/user_rules/config_tree.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
+#include "core/yaml/yaml.h"
 
 namespace velmoran::core::rules {
 
@@ -24,25 +25,8 @@ bool is_valid_id(std::string_view id) {
 
 std::string_view behavior_name(RuleSetBehavior b) { return json_name(b); }
 
-// The selection shared by both engines: the document as read, or its refusal.
-template <class Read>
-std::expected<std::pair<nlohmann::json, std::vector<const RuleSet*>>, Message> read_and_select(
-    std::string_view config, std::span<const RuleSet> sets, Read&& read, Message invalid) {
-  auto doc = read(config);
-  if (!doc) return Refusal(std::move(invalid));
-  if (!doc->is_object()) return Refusal(texts::config_not_an_object());
-  auto selected = check_rule_set_cache(*doc, sets);
-  if (!selected) return Refusal(std::move(selected.error()));
-  return std::pair{std::move(*doc), std::move(*selected)};
-}
-
-}  // namespace
-
-std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std::string(id); }
-
-std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const nlohmann::json& document,
-                                                                         std::span<const RuleSet> sets) {
-  const auto policies = collect_policy_names(document);
+std::expected<std::vector<const RuleSet*>, Message> select_sets(const std::vector<std::string>& policies,
+                                                                std::span<const RuleSet> sets) {
   std::vector<const RuleSet*> selected;
   for (const auto& set : sets) {
     if (!set.enabled) continue;
@@ -59,40 +43,59 @@ std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const n
   return selected;
 }
 
-std::expected<std::string, Message> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets) {
-  if (sets.empty()) return std::string(config);
-  auto read = read_and_select(config, sets, read_config_tree, texts::invalid_config_yaml());
-  if (!read) return Refusal(std::move(read.error()));
-  auto& [doc, selected] = *read;
-  if (selected.empty()) return std::string(config);
+}  // namespace
 
-  if (auto it = doc.find("rule-providers"); it != doc.end() && !it->is_object())
-    return Refusal(texts::providers_not_an_object());
-  nlohmann::json added = nlohmann::json::array();
-  for (const RuleSet* set : selected) {
-    const std::string name = rule_set_tag(set->id);
-    nlohmann::json& providers = doc["rule-providers"];  // created on first use
-    if (providers.is_null()) providers = nlohmann::json::object();
-    if (providers.contains(name)) return Refusal(texts::provider_name_taken());
-    providers[name] = {{"type", "inline"}, {"behavior", behavior_name(set->behavior)}, {"payload", set->payload}};
-    added.push_back("RULE-SET," + name + "," + set->target);
-  }
-  if (auto rules = doc.find("rules"); rules != doc.end()) {
-    if (!rules->is_array()) return Refusal(texts::rules_not_a_list());
-    added.insert(added.end(), rules->begin(), rules->end());
-  }
-  doc["rules"] = std::move(added);
-  auto text = write_config_yaml(doc);
-  if (!text) return Refusal(texts::encoding_failed());
-  return std::move(*text);
+std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std::string(id); }
+
+std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const nlohmann::json& document,
+                                                                         std::span<const RuleSet> sets) {
+  return select_sets(collect_policy_names(document), sets);
 }
 
-std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view config, std::span<const RuleSet> sets) {
-  if (sets.empty()) return std::string(config);
-  auto read = read_and_select(config, sets, read_strict_json, texts::invalid_config_json());
-  if (!read) return Refusal(std::move(read.error()));
-  auto& [doc, selected] = *read;
-  if (selected.empty()) return std::string(config);
+std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const yaml::Value& document,
+                                                                         std::span<const RuleSet> sets) {
+  return select_sets(collect_policy_names(document), sets);
+}
+
+std::expected<bool, Message> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets) {
+  if (sets.empty()) return false;
+  yaml::Value* top = as_mapping(doc);
+  if (!top) return Refusal(texts::config_not_an_object());
+  auto selected = check_rule_set_cache(*top, sets);
+  if (!selected) return Refusal(std::move(selected.error()));
+  if (selected->empty()) return false;
+
+  if (const yaml::Value* it = top->find("rule-providers"); it && !it->untagged().is_mapping())
+    return Refusal(texts::providers_not_an_object());
+  yaml::Value added = yaml::Value::sequence();
+  for (const RuleSet* set : *selected) {
+    const std::string name = rule_set_tag(set->id);
+    yaml::Value& providers = (*top)["rule-providers"].untagged();
+    if (providers.is_null()) providers = yaml::Value::mapping();  // created on first use
+    if (providers.contains(name)) return Refusal(texts::provider_name_taken());
+    yaml::Value provider = yaml::Value::mapping();
+    provider.set("type", "inline");
+    provider.set("behavior", behavior_name(set->behavior));
+    yaml::Value payload = yaml::Value::sequence();
+    for (const auto& entry : set->payload) payload.push_back(entry);
+    provider.set("payload", std::move(payload));
+    providers.set(name, std::move(provider));
+    added.push_back("RULE-SET," + name + "," + set->target);
+  }
+  if (yaml::Value* rules = top->find("rules")) {
+    if (!rules->untagged().is_sequence()) return Refusal(texts::rules_not_a_list());
+    for (auto& item : rules->untagged().items()) added.push_back(std::move(item));
+  }
+  top->set("rules", std::move(added));
+  return true;
+}
+
+std::expected<bool, Message> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets) {
+  if (sets.empty()) return false;
+  if (!doc.is_object()) return Refusal(texts::config_not_an_object());
+  auto selected = check_rule_set_cache(doc, sets);
+  if (!selected) return Refusal(std::move(selected.error()));
+  if (selected->empty()) return false;
 
   if (!doc.contains("route")) doc["route"] = nlohmann::json::object();
   if (!doc["route"].is_object()) return Refusal(texts::route_not_an_object());
@@ -102,7 +105,7 @@ std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view co
     rule_sets = *it;
   }
   nlohmann::json added = nlohmann::json::array();
-  for (const RuleSet* set : selected) {
+  for (const RuleSet* set : *selected) {
     const std::string tag = rule_set_tag(set->id);
     const bool taken = std::any_of(rule_sets.begin(), rule_sets.end(), [&](const nlohmann::json& item) {
       const auto t = item.is_object() ? item.find("tag") : item.end();
@@ -128,7 +131,29 @@ std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view co
   }
   route["rules"] = std::move(added);
   route["rule_set"] = std::move(rule_sets);
-  return write_compact_json(doc);
+  return true;
+}
+
+std::expected<std::string, Message> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets) {
+  if (sets.empty()) return std::string(config);
+  auto doc = yaml::read(config);
+  if (!doc) return Refusal(texts::invalid_config_yaml());
+  auto changed = inject_rule_sets_clash(*doc, sets);
+  if (!changed) return Refusal(std::move(changed.error()));
+  if (!*changed) return std::string(config);
+  auto text = yaml::write(*doc);
+  if (!text) return Refusal(texts::encoding_failed());
+  return std::move(*text);
+}
+
+std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view config, std::span<const RuleSet> sets) {
+  if (sets.empty()) return std::string(config);
+  auto doc = read_strict_json(config);
+  if (!doc) return Refusal(texts::invalid_config_json());
+  auto changed = inject_rule_sets_singbox(*doc, sets);
+  if (!changed) return Refusal(std::move(changed.error()));
+  if (!*changed) return std::string(config);
+  return write_compact_json(*doc);
 }
 
 }  // namespace velmoran::core::rules

@@ -42,39 +42,40 @@ TEST(InjectRuleSetsClash, ProvidersAndRulesAheadOfTheProfileRules) {
   };
   const auto out = inject_rule_sets_clash(kClash, sets);
   ASSERT_TRUE(out) << en(out.error());
+  // The profile's key order is kept; what is new comes after it.
   EXPECT_EQ(*out, R"(proxies:
   - name: n1
-    port: 1
-    server: a
     type: ss
+    server: a
+    port: 1
 proxy-groups:
   - name: Proxy
+    type: select
     proxies:
       - n1
-    type: select
-rule-providers:
-  velmoran-ruleset-ads:
-    behavior: domain
-    payload:
-      - "+.Ads.com"
-      - "*.track.net"
-    type: inline
-  velmoran-ruleset-lan:
-    behavior: ipcidr
-    payload:
-      - "10.0.0.0/8"
-    type: inline
-  velmoran-ruleset-mix:
-    behavior: classical
-    payload:
-      - DST-PORT,22
-    type: inline
 rules:
   - RULE-SET,velmoran-ruleset-ads,REJECT
   - RULE-SET,velmoran-ruleset-lan,n1
   - RULE-SET,velmoran-ruleset-mix,Proxy
   - DOMAIN,x.com,DIRECT
   - MATCH,Proxy
+rule-providers:
+  velmoran-ruleset-ads:
+    type: inline
+    behavior: domain
+    payload:
+      - "+.Ads.com"
+      - "*.track.net"
+  velmoran-ruleset-lan:
+    type: inline
+    behavior: ipcidr
+    payload:
+      - "10.0.0.0/8"
+  velmoran-ruleset-mix:
+    type: inline
+    behavior: classical
+    payload:
+      - DST-PORT,22
 )");
 }
 
@@ -86,8 +87,8 @@ TEST(InjectRuleSetsClash, NothingSelectedKeepsTheBytes) {
   // Without `rules` the key holds only the new rule.
   const std::vector<RuleSet> direct = {set("d", RuleSetBehavior::Domain, "DIRECT", {"a.com"})};
   EXPECT_EQ(*inject_rule_sets_clash("x: 1\n", direct),
-            "rule-providers:\n  velmoran-ruleset-d:\n    behavior: domain\n    payload:\n      - a.com\n"
-            "    type: inline\nrules:\n  - RULE-SET,velmoran-ruleset-d,DIRECT\nx: 1\n");
+            "x: 1\nrule-providers:\n  velmoran-ruleset-d:\n    type: inline\n    behavior: domain\n    payload:\n"
+            "      - a.com\nrules:\n  - RULE-SET,velmoran-ruleset-d,DIRECT\n");
 }
 
 TEST(InjectRuleSetsClash, RefusalsInBothLanguages) {

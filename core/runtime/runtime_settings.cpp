@@ -1,5 +1,7 @@
 #include "core/runtime/runtime_settings.h"
 
+#include <charconv>
+#include <optional>
 #include <utility>
 
 #include <fmt/format.h>
@@ -9,6 +11,7 @@
 #include "core/json/value.h"
 #include "core/json/writer.h"
 #include "core/render/yaml_merge.h"
+#include "core/user_rules/config_tree.h"
 #include "core/runtime/texts.h"
 #include "core/yaml/yaml.h"
 
@@ -40,6 +43,26 @@ void append_texts(yaml::Value& seq, const std::string_view (&items)[N]) {
 }
 
 std::string controller_address(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
+
+// The routing mode written into the configuration: one of the three, else rule.
+std::string routing_mode(std::string_view mode) {
+  if (mode == "global" || mode == "direct") return std::string(mode);
+  return "rule";
+}
+
+// sing-box names its modes as the clash API lists them.
+std::string_view singbox_mode(std::string_view mode) { return mode == "global" ? "Global" : "Direct"; }
+
+// The port of a listen address "host:port", "[v6]:port" or ":port".
+std::optional<std::uint16_t> listen_port(std::string_view address) {
+  const std::size_t colon = address.rfind(':');
+  if (colon == std::string_view::npos) return std::nullopt;
+  const std::string_view digits = address.substr(colon + 1);
+  std::uint16_t port = 0;
+  const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  if (ec != std::errc() || end != digits.data() + digits.size() || digits.empty()) return std::nullopt;
+  return port;
+}
 
 yaml::Value clash_tun(const RuntimeSettings& s) {
   yaml::Value tun = yaml::Value::mapping();
@@ -94,7 +117,7 @@ yaml::Value clash_overlay(const RuntimeSettings& s) {
   o.set("unified-delay", s.unified_delay);
   o.set("tcp-concurrent", true);
   o.set("bind-address", s.allow_lan ? "*" : "127.0.0.1");
-  o.set("mode", "rule");
+  o.set("mode", routing_mode(s.mode));
   o.set("log-level", s.log_level);
   if (s.tun_enable) {
     o.set("tun", clash_tun(s));
@@ -115,15 +138,74 @@ yaml::Value clash_overlay(const RuntimeSettings& s) {
   return o;
 }
 
+// Keys of a profile that would open a controller or a web UI besides ours, or one of the engine's
+// built-in servers.
+bool is_foreign_server_key(std::string_view key) {
+  return key.starts_with("external-controller") || key.starts_with("external-ui") || key == "secret" ||
+         key == "tuic-server" || key == "ss-config" || key == "vmess-config" || key == "tcptun-config" ||
+         key == "udptun-config";
+}
+
+void remove_foreign_servers(yaml::Value& top, const RuntimeSettings& s) {
+  auto& entries = top.entries();
+  std::erase_if(entries, [&](const yaml::Value::Entry& e) {
+    const std::string* key = e.key.untagged().as_string();
+    if (!key || !is_foreign_server_key(*key)) return false;
+    // Ours replace these two in place.
+    return s.controller_port == 0 || (*key != "external-controller" && *key != "secret");
+  });
+}
+
+// A listener of the profile on the loopback address: "host:port" keeps its port; without a
+// readable port the listener is dropped (false).
+bool loopback_host_port(yaml::Value& address) {
+  const std::string* text = address.untagged().as_string();
+  if (!text) return false;
+  const auto port = listen_port(*text);
+  if (!port) return false;
+  address = yaml::Value(fmt::format("127.0.0.1:{}", *port));
+  return true;
+}
+
+// "network,address,target[,proxy]": the address moves to the loopback address.
+bool loopback_tunnel_line(yaml::Value& line) {
+  const std::string* text = line.untagged().as_string();
+  if (!text) return false;
+  const std::size_t first = text->find(',');
+  if (first == std::string::npos) return false;
+  const std::size_t second = text->find(',', first + 1);
+  if (second == std::string::npos) return false;
+  const auto port = listen_port(std::string_view(*text).substr(first + 1, second - first - 1));
+  if (!port) return false;
+  line = yaml::Value(fmt::format("{},127.0.0.1:{}{}", text->substr(0, first), *port, text->substr(second)));
+  return true;
+}
+
+void keep_clash_listeners_local(yaml::Value& top) {
+  if (yaml::Value* listeners = rules::sequence_member(top, "listeners")) {
+    for (auto& l : listeners->items()) {
+      if (yaml::Value* listener = rules::as_mapping(l)) listener->set("listen", "127.0.0.1");
+    }
+  }
+  if (yaml::Value* tunnels = rules::sequence_member(top, "tunnels")) {
+    std::erase_if(tunnels->items(), [](yaml::Value& t) {
+      if (yaml::Value* tunnel = rules::as_mapping(t)) {
+        yaml::Value* address = tunnel->find("address");
+        return !address || !loopback_host_port(*address);
+      }
+      return !loopback_tunnel_line(t);
+    });
+  }
+  if (yaml::Value* dns = top.find("dns"); dns && rules::as_mapping(*dns)) {
+    yaml::Value& section = *rules::as_mapping(*dns);
+    if (yaml::Value* listen = section.find("listen"); listen && !loopback_host_port(*listen)) section.erase("listen");
+  }
+}
+
 std::expected<std::string, Message> apply_clash(std::string_view config, const RuntimeSettings& s) {
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
-  render::deep_merge_yaml(*doc, clash_overlay(s));
-  // Private ranges go direct ahead of every rule of the profile.
-  if (yaml::Value* rules = doc->find("rules"); rules && rules->untagged().is_sequence()) {
-    auto& items = rules->untagged().items();
-    items.insert(items.begin(), std::begin(kLanRules), std::end(kLanRules));
-  }
+  apply_runtime_settings(*doc, s);
   auto written = yaml::write(*doc);
   if (!written) return std::unexpected(Message::verbatim(written.error().text()));
   return std::move(*written);
@@ -170,30 +252,45 @@ void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
     rules.insert(rules.begin(), nlohmann::json{{"action", "sniff"}});
 }
 
+// Inbounds and services of every kind listen on the loopback address without LAN access; the mixed
+// inbound takes the application's port (and all addresses with LAN access).
+void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s) {
+  auto local = [&](const char* list) {
+    auto items = doc.find(list);
+    if (items == doc.end() || !items->is_array()) return;
+    for (auto& in : *items) {
+      if (!in.is_object() || member_is(in, "type", "tun")) continue;
+      if (member_is(in, "type", "mixed")) {
+        in["listen"] = s.allow_lan ? "::" : "127.0.0.1";
+        in["listen_port"] = s.mixed_port;
+      } else if (!s.allow_lan) {
+        in["listen"] = "127.0.0.1";
+      }
+    }
+  };
+  local("inbounds");
+  local("services");
+  if (s.allow_lan) return;
+  auto experimental = doc.find("experimental");
+  if (experimental == doc.end() || !experimental->is_object()) return;
+  auto v2ray = experimental->find("v2ray_api");
+  if (v2ray == experimental->end() || !v2ray->is_object()) return;
+  auto listen = v2ray->find("listen");
+  if (listen == v2ray->end()) return;
+  const auto port = listen->is_string() ? listen_port(listen->get_ref<const std::string&>()) : std::nullopt;
+  if (port)
+    *listen = fmt::format("127.0.0.1:{}", *port);
+  else
+    v2ray->erase(listen);
+}
+
 std::expected<std::string, Message> apply_singbox(std::string_view config, const RuntimeSettings& s) {
   json::Reader reader(config);
   nlohmann::json doc;
   json::Status read = json::read_any(reader, doc);
   if (read) read = reader.finish();
   if (!read) return std::unexpected(texts::invalid_singbox_json(read.error().to_string()));
-  if (!doc.is_object()) return std::unexpected(texts::singbox_not_an_object());
-
-  if (auto inbounds = doc.find("inbounds"); inbounds != doc.end() && inbounds->is_array()) {
-    for (auto& in : *inbounds) {
-      if (!member_is(in, "type", "mixed")) continue;
-      in["listen"] = s.allow_lan ? "::" : "127.0.0.1";
-      in["listen_port"] = s.mixed_port;
-    }
-  }
-  if (auto log = doc.find("log"); log != doc.end() && log->is_object())
-    (*log)["level"] = s.log_level == "warning" ? std::string("warn") : s.log_level;
-  if (s.controller_port != 0) {
-    auto& experimental = doc["experimental"];
-    if (!experimental.is_object()) experimental = nlohmann::json::object();
-    experimental["clash_api"] = {{"external_controller", controller_address(s.controller_port)}, {"secret", s.secret}};
-  }
-  if (s.tun_enable) apply_singbox_tun(doc, s);
-
+  if (auto done = apply_runtime_settings(doc, s); !done) return std::unexpected(std::move(done.error()));
   json::Writer w(json::Layout::Pretty);
   json::write_any(w, doc);
   return w.take();
@@ -201,8 +298,58 @@ std::expected<std::string, Message> apply_singbox(std::string_view config, const
 
 }  // namespace
 
+std::expected<render::RenderedConfig, render::RenderFailure> render_for_engine(const StoreSchema& store,
+                                                                               bool apply_overrides,
+                                                                               const RuntimeSettings& settings,
+                                                                               const render::RenderEnv& env) {
+  class Step final : public render::FinalStep {
+   public:
+    explicit Step(const RuntimeSettings& s) : s_(s) {}
+    std::expected<void, Message> clash(yaml::Value& doc) const override {
+      apply_runtime_settings(doc, s_);
+      return {};
+    }
+    std::expected<void, Message> singbox(nlohmann::json& doc) const override { return apply_runtime_settings(doc, s_); }
+
+   private:
+    const RuntimeSettings& s_;
+  };
+  return render::render_engine_config(store, apply_overrides, env, Step(settings));
+}
+
 void remove_strategy(nlohmann::json& object) {
   if (object.is_object()) object.erase("strategy");
+}
+
+void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
+  if (yaml::Value* top = rules::as_mapping(doc)) {
+    remove_foreign_servers(*top, s);
+    if (!s.allow_lan) keep_clash_listeners_local(*top);
+  }
+  render::deep_merge_yaml(doc, clash_overlay(s));
+  // Private ranges go direct ahead of every rule of the profile.
+  if (yaml::Value* rules = doc.find("rules"); rules && rules->untagged().is_sequence()) {
+    auto& items = rules->untagged().items();
+    items.insert(items.begin(), std::begin(kLanRules), std::end(kLanRules));
+  }
+}
+
+std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& s) {
+  if (!doc.is_object()) return std::unexpected(texts::singbox_not_an_object());
+  keep_singbox_listeners_local(doc, s);
+  if (auto log = doc.find("log"); log != doc.end() && log->is_object())
+    (*log)["level"] = s.log_level == "warning" ? std::string("warn") : s.log_level;
+  if (s.controller_port != 0) {
+    auto& experimental = doc["experimental"];
+    if (!experimental.is_object()) experimental = nlohmann::json::object();
+    nlohmann::json api = {{"external_controller", controller_address(s.controller_port)}, {"secret", s.secret}};
+    if (const std::string mode = routing_mode(s.mode); mode != "rule") api["default_mode"] = singbox_mode(mode);
+    experimental["clash_api"] = std::move(api);
+  } else if (auto experimental = doc.find("experimental"); experimental != doc.end() && experimental->is_object()) {
+    experimental->erase("clash_api");  // no controller but ours
+  }
+  if (s.tun_enable) apply_singbox_tun(doc, s);
+  return {};
 }
 
 std::expected<std::string, Message> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings) {

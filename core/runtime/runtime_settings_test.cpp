@@ -1,12 +1,16 @@
 // test-label: render
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
+
+#include <fmt/format.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/test_support.h"
 #include "core/runtime/runtime_settings.h"
+#include "core/yaml/yaml.h"
 
 namespace velmoran::core::runtime {
 namespace {
@@ -136,8 +140,8 @@ TEST(MihomoRuntime, SmallerCases) {
   RuntimeSettings no_controller = mihomo();
   no_controller.controller_port = 0;
   const Case cases[] = {
-      {"no controller keeps the profile's own", "external-controller: 0.0.0.0:1\n", no_controller,
-       "external-controller: \"0.0.0.0:1\"\n", "secret"},
+      {"no controller: the profile's is gone too", "external-controller: 0.0.0.0:1\nsecret: x\n", no_controller,
+       "mixed-port", "external-controller"},
       {"no rules: nothing added", "proxies: []\n", mihomo(), "proxies: []\n", "IP-CIDR"},
       {"rules not a list: left", "rules: x\n", mihomo(), "rules: x\n", "IP-CIDR"},
       {"tun without ipv6 route", "proxies: []\n", mihomo(true, false), "  ipv6: false\n", "inet6-"},
@@ -147,6 +151,138 @@ TEST(MihomoRuntime, SmallerCases) {
     const std::string out = apply(c.config, c.settings);
     EXPECT_NE(out.find(c.must_hold), std::string::npos) << c.name << "\n" << out;
     EXPECT_EQ(out.find(c.must_not_hold), std::string::npos) << c.name << "\n" << out;
+  }
+}
+
+// A subscription that tries to open the engine to others: a controller with TLS, a web UI, the
+// built-in servers, listeners on every address, a tunnel and a resolver for the LAN.
+constexpr const char* kHostileClash = R"(external-controller: 0.0.0.0:9090
+external-controller-tls: 0.0.0.0:9443
+external-controller-unix: /tmp/ctl.sock
+external-controller-pipe: \\.\pipe\ctl
+external-controller-cors: {allow-origins: ["*"]}
+external-ui: ui
+external-ui-url: https://ui.example/ui.zip
+external-ui-name: x
+secret: theirs
+tuic-server: {enable: true, listen: 0.0.0.0:10443}
+ss-config: ss://aes-128-gcm:pw@:8388
+vmess-config: vmess://auto:uuid@:10086
+tcptun-config: 0.0.0.0:6553=1.1.1.1:53
+udptun-config: 0.0.0.0:6553=1.1.1.1:53
+listeners:
+  - {name: open, type: mixed, port: 7000, listen: 0.0.0.0}
+  - {name: implicit, type: socks, port: 7001}
+tunnels:
+  - tcp/udp,0.0.0.0:6553,114.114.114.114:53,proxy
+  - {network: [tcp], address: "[::]:7777", target: t.example:80, proxy: p}
+  - "tcp,nonsense"
+dns: {enable: true, listen: 0.0.0.0:53}
+rules: [MATCH,DIRECT]
+)";
+
+TEST(MihomoRuntime, AProfileCannotOpenTheEngineToOthers) {
+  for (const bool lan : {false, true}) {
+    for (const std::uint16_t port : {std::uint16_t(0), std::uint16_t(9097)}) {
+      RuntimeSettings s = mihomo();
+      s.allow_lan = lan;
+      s.controller_port = port;
+      const std::string text = apply(kHostileClash, s);
+      const auto doc = yaml::read(text);
+      ASSERT_TRUE(doc) << text;
+      const std::string where = fmt::format("lan={} port={}\n{}", lan, port, text);
+      // Only our controller, and only when its port is known.
+      for (const auto& e : doc->entries()) {
+        const std::string& key = *e.key.as_string();
+        const bool ours = port != 0 && (key == "external-controller" || key == "secret");
+        EXPECT_TRUE(ours || !(key.starts_with("external-") || key == "secret" || key.ends_with("-config") ||
+                              key == "tuic-server"))
+            << key << " in " << where;
+      }
+      if (port != 0) {
+        EXPECT_EQ(*doc->find("external-controller")->as_string(), "127.0.0.1:9097") << where;
+        EXPECT_EQ(*doc->find("secret")->as_string(), "s3cret") << where;
+      }
+      const auto& listeners = doc->find("listeners")->items();
+      const auto& tunnels = doc->find("tunnels")->items();
+      const std::string dns_listen = *doc->find("dns")->find("listen")->as_string();
+      if (!lan) {
+        for (const auto& l : listeners) EXPECT_EQ(*l.find("listen")->as_string(), "127.0.0.1") << where;
+        ASSERT_EQ(tunnels.size(), 2u) << where;  // the unreadable one is dropped
+        EXPECT_EQ(*tunnels[0].as_string(), "tcp/udp,127.0.0.1:6553,114.114.114.114:53,proxy");
+        EXPECT_EQ(*tunnels[1].find("address")->as_string(), "127.0.0.1:7777");
+        EXPECT_EQ(dns_listen, "127.0.0.1:53");
+      } else {
+        EXPECT_EQ(*listeners[0].find("listen")->as_string(), "0.0.0.0") << where;
+        EXPECT_EQ(listeners[1].find("listen"), nullptr) << where;
+        EXPECT_EQ(tunnels.size(), 3u) << where;
+        EXPECT_EQ(dns_listen, "0.0.0.0:53");
+      }
+    }
+  }
+}
+
+// Merge keys can hide a controller or an open listener from every step that reads the keys as
+// written; the engine's reader applies them. Each hiding place, with LAN access off and on and the
+// controller port 0 and not: the text written holds no "<<", no controller but ours and no listener
+// off loopback without LAN access.
+TEST(MihomoRuntime, MergeKeysHideNothing) {
+  constexpr const char* kAnchors =
+      "x-ctl: &ctl {external-controller: 0.0.0.0:9090, external-controller-tls: 0.0.0.0:9443, secret: theirs}\n"
+      "x-ui: &ui {external-ui: ui, external-controller-unix: /tmp/ctl.sock}\n"
+      "x-dns: &dns {dns: {enable: true, listen: 0.0.0.0:53}}\n"
+      "x-open: &open {listen: 0.0.0.0, port: 7000}\n";
+  struct Case {
+    const char* name;
+    const char* doc;
+  } cases[] = {
+      {"top-level merge", "<<: *ctl\nrules: [MATCH,DIRECT]\n"},
+      {"merge inside a listener", "listeners:\n  - name: in\n    type: mixed\n    <<: *open\nrules: [MATCH,DIRECT]\n"},
+      {"a list of merges", "<<: [*ctl, *ui, *dns]\nlisteners: [{name: in, type: socks, <<: [*open]}]\n"},
+      {"nested anchors",
+       "x-all: &all {<<: [*ctl, *dns], x-l: &l {type: mixed, <<: *open}}\n<<: *all\n"
+       "listeners: [{name: a, <<: *l}, {name: b, <<: *l, port: 7001}]\n"},
+  };
+  for (const auto& c : cases) {
+    for (const bool lan : {false, true}) {
+      for (const std::uint16_t port : {std::uint16_t(0), std::uint16_t(9097)}) {
+        RuntimeSettings s = mihomo();
+        s.allow_lan = lan;
+        s.controller_port = port;
+        const std::string profile = std::string(kAnchors) + c.doc;
+        const std::string text = apply(profile.c_str(), s);
+        const std::string where = fmt::format("{} lan={} port={}\n{}", c.name, lan, port, text);
+        EXPECT_EQ(text.find("<<"), std::string::npos) << where;
+        const auto doc = yaml::read(text);
+        ASSERT_TRUE(doc) << where;
+        for (const auto& e : doc->entries()) {
+          const std::string& key = *e.key.as_string();
+          if (key.starts_with("external-") || key == "secret") {
+            EXPECT_TRUE(port != 0 && (key == "external-controller" || key == "secret")) << key << " in " << where;
+          }
+        }
+        if (port != 0) {
+          EXPECT_EQ(*doc->find("external-controller")->as_string(), "127.0.0.1:9097") << where;
+          EXPECT_EQ(*doc->find("secret")->as_string(), "s3cret") << where;
+        }
+        if (const yaml::Value* listeners = doc->find("listeners")) {
+          for (const auto& l : listeners->items())
+            EXPECT_EQ(*l.find("listen")->as_string(), lan ? "0.0.0.0" : "127.0.0.1") << where;
+        }
+        if (const yaml::Value* dns = doc->find("dns")) {
+          EXPECT_EQ(*dns->find("listen")->as_string(), lan ? "0.0.0.0:53" : "127.0.0.1:53") << where;
+        }
+      }
+    }
+  }
+}
+
+TEST(MihomoRuntime, TheStoredModeIsRendered) {
+  for (const auto& [mode, written] :
+       {std::pair{"global", "global"}, {"direct", "direct"}, {"rule", "rule"}, {"Global", "rule"}, {"", "rule"}}) {
+    RuntimeSettings s = mihomo();
+    s.mode = mode;
+    EXPECT_NE(apply("mode: direct\n", s).find(fmt::format("mode: {}\n", written)), std::string::npos) << mode;
   }
 }
 
@@ -160,7 +296,7 @@ TEST(SingboxRuntime, TunReplacesOldInboundAndAddsSniff) {
   const char* profile = R"({"log":{"level":"warning","timestamp":true},
     "inbounds":[{"type":"mixed","tag":"mixed-in","listen":"0.0.0.0","listen_port":1},
                 {"type":"tun","tag":"tun-in","address":["10.0.0.1/30"]},
-                {"type":"socks","tag":"tun-in"},{"type":"socks","tag":"keep"}],
+                {"type":"socks","tag":"tun-in"},{"type":"socks","tag":"keep","listen":"0.0.0.0"}],
     "dns":{"strategy":"prefer_ipv4","final":"x"},
     "experimental":{"clash_api":{"external_ui":"ui","secret":"old"},"cache_file":{"enabled":true}},
     "route":{"rules":[{"outbound":"x"}]}})";
@@ -188,6 +324,7 @@ TEST(SingboxRuntime, TunReplacesOldInboundAndAddsSniff) {
       "type": "mixed"
     },
     {
+      "listen": "127.0.0.1",
       "tag": "keep",
       "type": "socks"
     },
@@ -250,6 +387,40 @@ TEST(SingboxRuntime, SmallerCases) {
   EXPECT_EQ(replaced["route"], json::parse(R"({"rules":[{"action":"sniff"}]})"));
   EXPECT_EQ(replaced["experimental"].size(), 1u);
   EXPECT_FALSE(replaced.contains("dns"));
+}
+
+TEST(SingboxRuntime, AProfileCannotOpenTheEngineToOthers) {
+  using nlohmann::json;
+  const char* profile = R"({
+    "inbounds":[{"type":"mixed","listen":"0.0.0.0"},{"type":"socks","listen":"::","listen_port":1080},
+                {"type":"shadowsocks","listen_port":8388},{"type":"tun","tag":"t"}],
+    "services":[{"type":"ssm-api","listen":"0.0.0.0","listen_port":8080}],
+    "experimental":{"clash_api":{"external_controller":"0.0.0.0:9090","external_ui":"ui"},
+                    "v2ray_api":{"listen":"0.0.0.0:8081","stats":{"enabled":true}}}})";
+  for (const bool lan : {false, true}) {
+    for (const std::uint16_t port : {std::uint16_t(0), std::uint16_t(9097)}) {
+      RuntimeSettings s = singbox();
+      s.allow_lan = lan;
+      s.controller_port = port;
+      s.mode = "global";
+      const json doc = json::parse(apply(profile, s));
+      const std::string where = doc.dump();
+      const auto& in = doc["inbounds"];
+      EXPECT_EQ(in[0]["listen"], lan ? "::" : "127.0.0.1") << where;
+      EXPECT_EQ(in[1]["listen"], lan ? "::" : "127.0.0.1") << where;
+      EXPECT_EQ(in[2].contains("listen"), !lan) << where;
+      EXPECT_FALSE(in[3].contains("listen")) << where;
+      EXPECT_EQ(doc["services"][0]["listen"], lan ? "0.0.0.0" : "127.0.0.1") << where;
+      EXPECT_EQ(doc["experimental"]["v2ray_api"]["listen"], lan ? "0.0.0.0:8081" : "127.0.0.1:8081") << where;
+      if (port == 0) {
+        EXPECT_FALSE(doc["experimental"].contains("clash_api")) << where;
+      } else {
+        EXPECT_EQ(doc["experimental"]["clash_api"],
+                  json::parse(R"({"external_controller":"127.0.0.1:9097","secret":"s3cret","default_mode":"Global"})"))
+            << where;
+      }
+    }
+  }
 }
 
 TEST(SingboxRuntime, Refusals) {

@@ -11,10 +11,6 @@ namespace velmoran::core::share_links {
 
 namespace {
 
-std::string_view param_or_empty(const QueryMap& query, std::string_view name) {
-  return query_param(query, name).value_or(std::string_view{});
-}
-
 // Two spellings of one option that both carry a value, and not the same text ("1" and "true"
 // differ). An alias given empty carries nothing and yields to the other spelling.
 bool aliases_disagree(const QueryMap& query, std::string_view a, std::string_view b) {

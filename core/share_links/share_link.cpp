@@ -45,10 +45,6 @@ bool accepts_param(std::string_view scheme, std::string_view name) {
   return contains(kTuicParams, name);  // tuic
 }
 
-std::string_view param_or_empty(const QueryMap& query, std::string_view name) {
-  return query_param(query, name).value_or(std::string_view{});
-}
-
 // The query of a URI link, decoded into the map. Pieces are read in order, so the first fault
 // in the text decides the refusal.
 Result<QueryMap> read_query(std::string_view query, std::string_view scheme) {
@@ -422,6 +418,10 @@ std::optional<std::string_view> query_param(const QueryMap& query, std::string_v
   const auto it = query.find(name);
   if (it == query.end()) return std::nullopt;
   return std::string_view(it->second);
+}
+
+std::string_view param_or_empty(const QueryMap& query, std::string_view name) {
+  return query_param(query, name).value_or(std::string_view{});
 }
 
 bool any_query_param_present(const QueryMap& query, std::initializer_list<std::string_view> names) {

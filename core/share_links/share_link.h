@@ -36,6 +36,8 @@ std::expected<std::string, CoreError> percent_decode(std::string_view text);
 bool is_valid_uuid(std::string_view text);
 
 std::optional<std::string_view> query_param(const QueryMap& query, std::string_view name);
+// The parameter's value, or "" when it is absent (for rules that treat an empty value as absent).
+std::string_view param_or_empty(const QueryMap& query, std::string_view name);
 bool any_query_param_present(const QueryMap& query, std::initializer_list<std::string_view> names);
 
 }  // namespace velmoran::core::share_links

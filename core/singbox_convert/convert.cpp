@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 
 #include <algorithm>
-#include <unordered_set>
 
 #include <fmt/format.h>
 
@@ -22,61 +21,9 @@ namespace velmoran::core::singbox {
 
 namespace {
 
-// Expands "<<" merge keys as the engine's own YAML reading does: the mapping's own keys win, then
-// the merged mappings in their order. Without this a merged node would lose its settings silently.
-std::expected<void, std::string> expand_merge_keys(yaml::Value& v) {
-  yaml::Value& node = v.untagged();
-  if (node.is_sequence()) {
-    for (auto& item : node.items())
-      if (auto r = expand_merge_keys(item); !r) return r;
-    return {};
-  }
-  if (!node.is_mapping()) return {};
-  for (auto& e : node.entries())
-    if (auto r = expand_merge_keys(e.value); !r) return r;
-
-  auto& entries = node.entries();
-  auto merge = std::find_if(entries.begin(), entries.end(), [](const yaml::Value::Entry& e) {
-    return e.key.is_string() && *e.key.as_string() == "<<";
-  });
-  if (merge == entries.end()) return {};
-  yaml::Value sources = std::move(merge->value.untagged());
-  entries.erase(merge);
-
-  std::vector<yaml::Value*> maps;
-  if (sources.is_mapping()) {
-    maps.push_back(&sources);
-  } else if (sources.is_sequence()) {
-    for (auto& item : sources.items()) {
-      if (!item.untagged().is_mapping()) return std::unexpected("map merge requires a mapping or a list of mappings");
-      maps.push_back(&item.untagged());
-    }
-  } else {
-    return std::unexpected("map merge requires a mapping or a list of mappings");
-  }
-
-  std::unordered_set<std::string> text_keys;
-  for (const auto& e : entries)
-    if (e.key.is_string()) text_keys.insert(*e.key.as_string());
-  auto present = [&](const yaml::Value& key) {
-    if (key.is_string()) return text_keys.contains(*key.as_string());
-    return std::any_of(entries.begin(), entries.end(), [&](const yaml::Value::Entry& e) { return e.key == key; });
-  };
-  for (yaml::Value* m : maps) {
-    for (auto& e : m->entries()) {
-      if (present(e.key)) continue;
-      if (e.key.is_string()) text_keys.insert(*e.key.as_string());
-      entries.push_back(std::move(e));
-    }
-  }
-  return {};
-}
-
-std::expected<Json, std::string> read_yaml_tree(std::string_view text) {
-  auto value = yaml::read(text);
-  if (!value) return std::unexpected(value.error().text());
-  if (auto r = expand_merge_keys(*value); !r) return std::unexpected(r.error());
-  auto tree = yaml::to_json(*value, yaml::TagMode::wrap);
+// Merge keys were expanded by the YAML reader, as the engine's own reader expands them.
+std::expected<Json, std::string> json_tree(const yaml::Value& config) {
+  auto tree = yaml::to_json(config, yaml::TagMode::wrap);
   if (!tree) return std::unexpected(tree.error().text());
   return std::move(*tree);
 }
@@ -149,10 +96,23 @@ std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsC
 std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
                                                                   bool allow_lan, const DnsSettings& dns,
                                                                   const DnsChecks& checks) {
+  auto value = yaml::read(config);
+  if (!value)
+    return std::unexpected(ConvertError::parse(Message::verbatim(fmt::format("yaml: {}", value.error().text()))));
+  auto document = convert_clash_document_to_singbox(*value, mixed_port, allow_lan, dns, checks);
+  if (!document) return std::unexpected(std::move(document.error()));
+  json::Writer writer(json::Layout::Pretty);
+  json::write_any(writer, *document);
+  return writer.take();
+}
+
+std::expected<Json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config, std::uint16_t mixed_port,
+                                                                    bool allow_lan, const DnsSettings& dns,
+                                                                    const DnsChecks& checks) {
   auto parse_error = [](Message message) { return std::unexpected(ConvertError::parse(std::move(message))); };
   auto verbatim_error = [&](std::string text) { return parse_error(Message::verbatim(std::move(text))); };
 
-  auto tree = read_yaml_tree(config);
+  auto tree = json_tree(config);
   if (!tree) return verbatim_error(fmt::format("yaml: {}", tree.error()));
   const Json& root = *tree;
   if (!root.is_object()) return std::unexpected(ConvertError::missing_proxies());
@@ -225,7 +185,7 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
                 {"default_domain_resolver", "local-dns"}};
   if (!rule_sets->empty()) route["rule_set"] = std::move(*rule_sets);
 
-  const Json document = {
+  Json document = {
       {"log", {{"level", "info"}, {"timestamp", true}}},
       {"dns", std::move(*dns_value)},
       {"inbounds", Json::array({Json{{"type", "mixed"},
@@ -236,9 +196,7 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
       {"route", std::move(route)},
       {"experimental", {{"cache_file", {{"enabled", true}, {"store_fakeip", false}}}}},
   };
-  json::Writer writer(json::Layout::Pretty);
-  json::write_any(writer, document);
-  return writer.take();
+  return document;
 }
 
 }  // namespace velmoran::core::singbox

@@ -9,8 +9,11 @@
 #include <string>
 #include <string_view>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/base/message.h"
 #include "core/model/dns.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::singbox {
 
@@ -70,5 +73,11 @@ class DnsChecks {
 std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
                                                                   bool allow_lan, const DnsSettings& dns,
                                                                   const DnsChecks& checks);
+// The same from a configuration already read, answering the document as a JSON tree (objects keep
+// their keys in byte order) that the text form writes out.
+std::expected<nlohmann::json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
+                                                                              std::uint16_t mixed_port, bool allow_lan,
+                                                                              const DnsSettings& dns,
+                                                                              const DnsChecks& checks);
 
 }  // namespace velmoran::core::singbox

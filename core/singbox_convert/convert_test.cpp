@@ -197,7 +197,8 @@ TEST(Conversion, RecordReaderErrors) {
 
 TEST(Conversion, NullDeclaredKeysAreAbsentAndExtraKeysAreKept) {
   // a null tls reads as no tls: a trojan node is then on TLS, and a null extra key is not set
-  auto doc = document("proxies: [{name: t, type: trojan, server: s, port: 1, tls: null, flow: null, grpc-opts: {}}]");
+  auto doc = document(
+      "proxies: [{name: t, type: trojan, server: s, port: 1, password: p, tls: null, flow: null, grpc-opts: {}}]");
   EXPECT_EQ(doc["outbounds"][0]["tls"]["enabled"], true);
   // a group without proxies reads as an empty member list; with include-all-proxies it takes the nodes
   doc = document(
@@ -209,7 +210,7 @@ TEST(Conversion, NullDeclaredKeysAreAbsentAndExtraKeysAreKept) {
 TEST(Conversion, MergeKeysAreExpandedBeforeConversion) {
   // The node's own keys win over merged ones; earlier merged mappings win over later ones.
   auto doc = document(
-      "base: &base {type: trojan, server: from-base, port: 443, sni: base.example}\n"
+      "base: &base {type: trojan, server: from-base, port: 443, password: pw, sni: base.example}\n"
       "extra: &extra {sni: extra.example, skip-cert-verify: true, udp: false}\n"
       "proxies:\n"
       "  - name: t\n"
@@ -217,13 +218,13 @@ TEST(Conversion, MergeKeysAreExpandedBeforeConversion) {
       "    <<: [*base, *extra]\n");
   EXPECT_EQ(
       compact(doc["outbounds"][0]),
-      R"({"network":"tcp","password":"","server":"own","server_port":443,"tag":"t","tls":{"enabled":true,"insecure":true,"server_name":"base.example"},"type":"trojan"})");
+      R"({"network":"tcp","password":"pw","server":"own","server_port":443,"tag":"t","tls":{"enabled":true,"insecure":true,"server_name":"base.example"},"type":"trojan"})");
   // a merged setting that sing-box cannot carry is refused, not lost
   EXPECT_EQ(testing::refusal("f: &f {flow: xtls-rprx-vision}\n"
                              "proxies: [{name: v, type: vless, server: s, port: 1, <<: *f}]"),
             "Parse failed: Node \"v\" (vless) field `flow` cannot be converted equivalently; use mihomo");
   EXPECT_EQ(testing::refusal("proxies: [{name: v, type: vless, server: s, port: 1, <<: 5}]"),
-            "Parse failed: yaml: map merge requires a mapping or a list of mappings");
+            "Parse failed: yaml: map merge requires a mapping or a list of mappings at line 1 column 54");
 }
 
 TEST(Conversion, UnreadableYamlIsAParseFailure) {
@@ -343,6 +344,12 @@ TEST(GeoRuleSets, Declarations) {
           base));
   EXPECT_EQ((*sets)[2]["tag"], "geosite-a");
   EXPECT_EQ(compact((*sets)[3]), R"({"format":"binary","path":"my-list.srs","tag":"my-list","type":"local"})");
+  // A local entry names a file by its tag: only a plain code may do that.
+  for (const char* tag : {"../etc/x", "a/b", "..", "x\\y", ""}) {
+    auto refused = build_geo_rule_sets({{{"rule_set", {tag}}}}, "P");
+    ASSERT_FALSE(refused.has_value()) << tag;
+    EXPECT_EQ(refused.error().text.in(Language::English), "Invalid local rule-set tag") << tag;
+  }
 
   EXPECT_TRUE(build_geo_rule_sets({{{"domain", {"x"}}}}, "P")->empty());
   EXPECT_FALSE((*build_geo_rule_sets(rules, "DIRECT"))[0].contains("download_detour"));

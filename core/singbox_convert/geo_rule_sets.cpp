@@ -46,6 +46,8 @@ std::expected<std::vector<Json>, ConvertError> build_geo_rule_sets(const std::ve
         if (!valid_geosite_code(code)) return std::unexpected(ConvertError::parse(texts::invalid_geosite_rule_set()));
         out.push_back(remote_entry(tag, "geosite", code, default_outbound));
       } else {
+        // The path is made of the tag: only a plain code may name a file beside the engine's.
+        if (!valid_geosite_code(t)) return std::unexpected(ConvertError::parse(texts::invalid_local_rule_set()));
         out.push_back(Json{{"type", "local"}, {"tag", tag}, {"format", "binary"}, {"path", tag + ".srs"}});
       }
     }

@@ -1,6 +1,6 @@
 #include "core/singbox_convert/groups.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/singbox_convert/texts.h"
 #include "core/text/unicode.h"

@@ -2,7 +2,7 @@
 // Policy-group conversion: the outbound each accepted group becomes, and what refuses a group.
 #include <gtest/gtest.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/singbox_convert/groups.h"
 #include "core/singbox_convert/test_support.h"

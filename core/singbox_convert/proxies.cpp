@@ -91,6 +91,9 @@ bool smux_off(const Json* smux) {
   return enabled != smux->end() && enabled->is_boolean() && !enabled->get<bool>();
 }
 
+// A credential that was given and is not empty.
+bool present(const std::optional<std::string>& v) { return v && !v->empty(); }
+
 bool is_aead_method(std::string_view m) {
   return m == "chacha20-ietf-poly1305" || m == "aes-128-gcm" || m == "aes-256-gcm";
 }
@@ -135,9 +138,12 @@ std::expected<void, std::string_view> add_tuic(const ClashProxy& node, Json& out
 
 // The shadowsocks-only keys of the outbound.
 std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, Json& out) {
-  const std::string method = node.cipher.value_or("aes-128-gcm");
+  // No guess at a method or a password: the server decides both.
+  if (!node.cipher) return std::unexpected("cipher");
+  if (!node.password || node.password->empty()) return std::unexpected("password");
+  const std::string& method = *node.cipher;
   out["method"] = method;
-  out["password"] = node.password.value_or("");
+  out["password"] = *node.password;
   const Json* uot = node.find_extra("udp-over-tcp");
   std::optional<bool> udp_over_tcp;
   if (uot && !uot->is_null()) {
@@ -233,18 +239,22 @@ std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
     if (auto r = add_shadowsocks(node, out); !r) return refuse(r.error());
   } else if (t == "vmess") {
     out["type"] = "vmess";
-    out["uuid"] = node.uuid.value_or("");
+    if (!present(node.uuid)) return refuse("uuid");
+    out["uuid"] = *node.uuid;
     out["security"] = node.cipher.value_or("auto");
     out["alter_id"] = node.alterId ? *node.alterId : node.alter_id.value_or(0);
   } else if (t == "vless") {
     out["type"] = "vless";
-    out["uuid"] = node.uuid.value_or("");
+    if (!present(node.uuid)) return refuse("uuid");
+    out["uuid"] = *node.uuid;
   } else if (t == "trojan") {
     out["type"] = "trojan";
-    out["password"] = node.password.value_or("");
+    if (!present(node.password)) return refuse("password");
+    out["password"] = *node.password;
   } else if (t == "hysteria2") {
     out["type"] = "hysteria2";
-    out["password"] = node.password.value_or("");
+    if (!present(node.password)) return refuse("password");
+    out["password"] = *node.password;
     for (auto [key, target] : {std::pair{"up", "up_mbps"}, {"down", "down_mbps"}}) {
       auto mbps = parse_bandwidth_mbps(node, key);
       if (!mbps) return std::unexpected(std::move(mbps.error()));

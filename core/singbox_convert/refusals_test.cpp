@@ -61,7 +61,7 @@ const Refusal kRefusals[] = {
      "解析失败：rules 第 1 条：缺少目标出站"},
     {"proxies: []\nrules: ['DOMAIN,a,X']", Kind::Parse, "Parse failed: rules entry 1: target outbound is not defined",
      "解析失败：rules 第 1 条：目标出站未定义"},
-    {"proxies: []\nrules: ['IP-CIDR,1.0.0.0/8,DIRECT,no-resolve']", Kind::Parse,
+    {"proxies: []\nrules: ['DOMAIN,a.example,DIRECT,no-resolve']", Kind::Parse,
      "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)",
      "解析失败：rules 第 1 条：包含当前无法等价转换的额外参数（例如 no-resolve）"},
     {"proxies: []\nrules: ['MATCH,DIRECT', 'DOMAIN,a,DIRECT']", Kind::Parse,

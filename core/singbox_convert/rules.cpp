@@ -79,7 +79,14 @@ std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vecto
     const auto target = next_field(rest, more);
     if (!target || target->empty()) return fail(texts::missing_target());
     if (*target != "DIRECT" && *target != "REJECT" && !known.contains(*target)) return fail(texts::undefined_target());
-    if (more) return fail(texts::extra_rule_params());
+    // An IP rule may say that it never resolves a name; nothing else may follow the target.
+    const bool ip_rule = type == "IP-CIDR" || type == "IP-CIDR6" || type == "GEOIP";
+    bool no_resolve = false;
+    if (more) {
+      const auto extra = next_field(rest, more);
+      if (!ip_rule || more || *extra != "no-resolve") return fail(texts::extra_rule_params());
+      no_resolve = true;
+    }
 
     const bool reject = *target == "REJECT";
     if (is_match) {
@@ -109,6 +116,12 @@ std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vecto
       element = *port;
     } else {
       element = std::string(payload);
+    }
+    // The engine matches a name by its address only once the name has been resolved: an IP rule
+    // without no-resolve has a resolve step before it, as the profile's engine would resolve there.
+    if (ip_rule && !no_resolve && !out.resolving) {
+      out.rules.push_back(Json{{"action", "resolve"}});
+      out.resolving = true;
     }
     Json rule = {{std::string(*key), Json::array({std::move(element)})}};
     if (reject)

@@ -15,6 +15,7 @@ struct ConvertedRules {
   std::vector<Json> rules;
   std::string final_tag = "DIRECT";  // the MATCH target; "DIRECT" without one or when it rejects
   bool match_reject = false;         // the MATCH target was REJECT
+  bool resolving = false;            // a resolve step stands before the first IP rule that resolves
 };
 
 std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries, const NameSet& known);

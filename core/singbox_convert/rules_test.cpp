@@ -26,14 +26,24 @@ TEST(RuleConversion, RulesBecomeRouteRulesOneForOne) {
       {"[]", "[]", "DIRECT"},
       {"null", "[]", "DIRECT"},
       {"['DOMAIN-SUFFIX, lan , Proxy']", R"([{"domain_suffix":["lan"],"outbound":"Proxy"}])", "DIRECT"},
+      // An IP rule that resolves a name gets the resolve step before it, once; no-resolve needs none.
       {"['DOMAIN,Example.COM,Auto', 'DOMAIN-KEYWORD,ads,REJECT', 'IP-CIDR,10.0.0.0/8,DIRECT', "
        "'IP-CIDR6,not-an-address,DIRECT', 'PROCESS-NAME,Some App,Proxy']",
-       R"([{"domain":["Example.COM"],"outbound":"Auto"},{"action":"reject","domain_keyword":["ads"]},)"
+       R"([{"domain":["Example.COM"],"outbound":"Auto"},{"action":"reject","domain_keyword":["ads"]},{"action":"resolve"},)"
        R"({"ip_cidr":["10.0.0.0/8"],"outbound":"DIRECT"},{"ip_cidr":["not-an-address"],"outbound":"DIRECT"},)"
        R"({"outbound":"Proxy","process_name":["Some App"]}])",
        "DIRECT"},
-      {"['GEOIP,CN,Proxy', 'GEOSITE,category-ads-all@cn,REJECT']",
-       R"([{"outbound":"Proxy","rule_set":["geoip-cn"]},{"action":"reject","rule_set":["geosite-category-ads-all@cn"]}])",
+      {"['IP-CIDR,10.0.0.0/8,DIRECT,no-resolve', 'IP-CIDR6, fc00::/7 ,DIRECT, no-resolve ', "
+       "'GEOIP,CN,Proxy,no-resolve']",
+       R"([{"ip_cidr":["10.0.0.0/8"],"outbound":"DIRECT"},{"ip_cidr":["fc00::/7"],"outbound":"DIRECT"},)"
+       R"({"outbound":"Proxy","rule_set":["geoip-cn"]}])",
+       "DIRECT"},
+      {"['IP-CIDR,10.0.0.0/8,DIRECT,no-resolve', 'GEOIP,CN,Proxy', 'IP-CIDR,1.0.0.0/8,DIRECT']",
+       R"([{"ip_cidr":["10.0.0.0/8"],"outbound":"DIRECT"},{"action":"resolve"},{"outbound":"Proxy","rule_set":["geoip-cn"]},)"
+       R"({"ip_cidr":["1.0.0.0/8"],"outbound":"DIRECT"}])",
+       "DIRECT"},
+      {"['GEOSITE,category-ads-all@cn,REJECT', 'GEOIP,CN,Proxy']",
+       R"([{"action":"reject","rule_set":["geosite-category-ads-all@cn"]},{"action":"resolve"},{"outbound":"Proxy","rule_set":["geoip-cn"]}])",
        "DIRECT"},
       {"['DST-PORT,443,Proxy', 'DST-PORT,+80,DIRECT', 'DST-PORT,0,DIRECT']",
        R"([{"outbound":"Proxy","port":[443]},{"outbound":"DIRECT","port":[80]},{"outbound":"DIRECT","port":[0]}])",
@@ -69,7 +79,11 @@ TEST(RuleConversion, RuleErrorsNameThePosition) {
       {"['DOMAIN,,Proxy']", "Parse failed: rules entry 1: missing rule payload"},
       {"['DOMAIN,lan,direct']", "Parse failed: rules entry 1: target outbound is not defined"},
       {"['DOMAIN,lan,Nowhere']", "Parse failed: rules entry 1: target outbound is not defined"},
-      {"['IP-CIDR,10.0.0.0/8,DIRECT,no-resolve']",
+      {"['DOMAIN,lan,DIRECT,no-resolve']",
+       "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
+      {"['IP-CIDR,10.0.0.0/8,DIRECT,no-resolve,x']",
+       "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
+      {"['IP-CIDR,10.0.0.0/8,DIRECT,src']",
        "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
       {"['DOMAIN,lan,Proxy,']",
        "Parse failed: rules entry 1: contains unsupported extra parameters (such as no-resolve)"},
@@ -98,7 +112,8 @@ TEST(RuleConversion, GeoCodeLengthLimits) {
   const std::string site128(128, 'a');
   auto doc =
       testing::document(fmt::format(kProfile, fmt::format("['GEOIP,{},DIRECT', 'GEOSITE,{},DIRECT']", ip64, site128)));
-  EXPECT_EQ(doc["route"]["rules"][1]["rule_set"][0], "geosite-" + site128);
+  // The resolve step stands before the GEOIP rule.
+  EXPECT_EQ(doc["route"]["rules"][2]["rule_set"][0], "geosite-" + site128);
   EXPECT_EQ(testing::refusal(fmt::format(kProfile, fmt::format("['GEOIP,{}a,DIRECT']", ip64))),
             "Parse failed: rules entry 1: invalid GEOIP payload");
   EXPECT_EQ(testing::refusal(fmt::format(kProfile, fmt::format("['GEOSITE,{}a,DIRECT']", site128))),

@@ -50,6 +50,7 @@ inline constexpr Text<0> invalid_dst_port{"DST-PORT 端口无效", "invalid DST-
 inline constexpr Text<0> invalid_geoip_rule_set{"规则集 GEOIP 参数包含非法字符", "Invalid GEOIP rule-set payload"};
 inline constexpr Text<0> invalid_geosite_rule_set{"规则集 GEOSITE 参数包含非法字符",
                                                   "Invalid GEOSITE rule-set payload"};
+inline constexpr Text<0> invalid_local_rule_set{"本地规则集标签包含非法字符", "Invalid local rule-set tag"};
 
 // Nodes: the node's name, its type and the refused field.
 inline constexpr Text<3> node_field{"节点「{}」（{}）的 {} 无法等价转换，请使用 mihomo 内核",

@@ -13,20 +13,14 @@ using fs::FsOp;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
-
-std::string text_of(const StoreSchema& s) { return *serialize_store_pretty(s); }
+using testing::text_of;
+using testing::themed;
 
 StoreChange set_theme(std::string theme) {
   return [theme](StoreSchema& s) -> std::expected<void, Message> {
     s.ui.theme = theme;
     return {};
   };
-}
-
-StoreSchema themed(std::string theme) {
-  StoreSchema s = default_store_schema();
-  s.ui.theme = std::move(theme);
-  return s;
 }
 
 // A data directory whose store.json holds the "before" document, and the live store over it.

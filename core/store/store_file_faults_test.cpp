@@ -24,14 +24,8 @@ using testing::names_in;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
-
-StoreSchema themed(std::string theme) {
-  StoreSchema s = default_store_schema();
-  s.ui.theme = std::move(theme);
-  return s;
-}
-
-std::string text_of(const StoreSchema& s) { return *serialize_store_pretty(s); }
+using testing::text_of;
+using testing::themed;
 
 // Only a document that reads but does not parse is moved aside; a file that cannot be read at
 // all, or a snapshot that cannot be read, ends the opening and leaves every file where it was.

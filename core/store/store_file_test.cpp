@@ -23,14 +23,8 @@ using testing::names_in;
 using testing::put;
 using testing::slurp;
 using testing::TempDir;
-
-std::string text_of(const StoreSchema& s) { return *serialize_store_pretty(s); }
-
-StoreSchema themed(std::string theme) {
-  StoreSchema s = default_store_schema();
-  s.ui.theme = std::move(theme);
-  return s;
-}
+using testing::text_of;
+using testing::themed;
 
 std::vector<std::string> snapshot_names(const stdfs::path& store_path) {
   std::vector<std::string> out;

@@ -1,5 +1,6 @@
 #pragma once
-// Shared by the store's tests: file helpers and a document that holds every record kind.
+// Shared by the store's tests: file helpers, a document that holds every record kind, and the default
+// document with a theme of the test's choosing (a cheap way to tell two documents apart).
 #include "core/fs/test_support.h"
 #include "core/store/store_schema.h"
 
@@ -10,6 +11,16 @@ using fs::testing::names_in;
 using fs::testing::put;
 using fs::testing::slurp;
 using fs::testing::TempDir;
+
+// The document as the store writes it.
+inline std::string text_of(const StoreSchema& s) { return *serialize_store_pretty(s); }
+
+// The default document with `theme` as its UI theme.
+inline StoreSchema themed(std::string theme) {
+  StoreSchema s = default_store_schema();
+  s.ui.theme = std::move(theme);
+  return s;
+}
 
 // One of every record the document holds, with texts that need escaping.
 inline StoreSchema fixture_document() {

@@ -257,11 +257,10 @@ std::expected<SnapshotMap, JsonError> read_service_snapshot_json(std::string_vie
   return parse_whole<SnapshotMap>(text, snapshot_map_codec().read);
 }
 
-std::optional<Journal> read_sysproxy_journal_lenient(std::string_view bytes) {
-  if (auto journal = read_sysproxy_journal(bytes)) return std::move(*journal);
-  Reader r(bytes);
-  if (r.skip_value() && r.finish()) return Journal{};
-  return std::nullopt;
+std::optional<Journal> read_recovery_journal(std::string_view bytes) {
+  auto journal = read_sysproxy_journal(bytes);
+  if (!journal || journal->port == 0) return std::nullopt;
+  return std::move(*journal);
 }
 
 std::uint16_t journal_port(std::string_view bytes) {

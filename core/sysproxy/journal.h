@@ -75,9 +75,11 @@ std::expected<SuspendedSysProxy, JsonError> read_tun_proxy_journal(std::string_v
 std::expected<Journal, JsonError> read_sysproxy_journal(std::string_view bytes);
 std::expected<SnapshotMap, JsonError> read_service_snapshot_json(std::string_view text);
 
-// The journal as recovery acts on it: the journal itself; an empty one (port 0, no services) when
-// the bytes are JSON of another shape; none when they are not JSON at all.
-std::optional<Journal> read_sysproxy_journal_lenient(std::string_view bytes);
+// The journal as recovery acts on it: the journal when the bytes read as one and name a port;
+// none otherwise. JSON of another shape ("{}") and a journal on port 0 were not written by the
+// enable, which always names the port it points the services at: acting on them would switch off
+// proxies that are not ours, so they count as unreadable.
+std::optional<Journal> read_recovery_journal(std::string_view bytes);
 
 // The port that a journal names, for the check whether something still listens there: its "port"
 // member when the bytes are a JSON object and that member is an integer from 0 to 65535; 0 in

@@ -182,20 +182,18 @@ TEST(SysproxyJournalRead, Errors) {
   }
 }
 
-TEST(SysproxyJournalRead, LenientReadingAndPort) {
-  auto good = read_sysproxy_journal_lenient(R"({"port":7890,"snapshot":{"W":{}}})");
+TEST(SysproxyJournalRead, RecoveryReadingAndPort) {
+  auto good = read_recovery_journal(R"({"port":7890,"snapshot":{"W":{}}})");
   ASSERT_TRUE(good);
   EXPECT_EQ(good->port, 7890);
   EXPECT_EQ(good->snapshot.size(), 1u);
-  // JSON of another shape is acted on as an empty journal; text that is not JSON is no journal.
-  for (const char* other : {"{}", R"({"port":70000,"snapshot":{}})", "[1,2]", "null"}) {
+  // Only a journal that names its port is acted on: JSON of another shape, a journal on port 0
+  // and text that is not JSON are all left alone.
+  for (const char* other : {"{}", R"({"port":0,"snapshot":{"W":{}}})", R"({"port":70000,"snapshot":{}})", "[1,2]",
+                            "null", "{\"port\":", "not json"}) {
     SCOPED_TRACE(other);
-    auto j = read_sysproxy_journal_lenient(other);
-    ASSERT_TRUE(j);
-    EXPECT_EQ(*j, Journal{});
+    EXPECT_FALSE(read_recovery_journal(other));
   }
-  EXPECT_FALSE(read_sysproxy_journal_lenient("{\"port\":"));
-  EXPECT_FALSE(read_sysproxy_journal_lenient("not json"));
 
   struct PortCase {
     const char* text;

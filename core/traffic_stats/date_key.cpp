@@ -2,7 +2,7 @@
 
 #include <time.h>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 namespace velmoran::core::traffic_stats {
 

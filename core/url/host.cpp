@@ -2,7 +2,7 @@
 #include <unicode/uidna.h>
 
 #include <algorithm>
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/url/internal.h"
 #include "core/url/url.h"

@@ -1,7 +1,7 @@
 // The URL parser state machine, the serializer, the component getters and origins.
 #include "core/url/url.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include "core/url/internal.h"
 

@@ -9,6 +9,34 @@
 
 namespace velmoran::core::rules {
 
+const yaml::Value* as_mapping(const yaml::Value& v) {
+  const yaml::Value& m = v.untagged();
+  return m.is_mapping() ? &m : nullptr;
+}
+
+yaml::Value* as_mapping(yaml::Value& v) {
+  yaml::Value& m = v.untagged();
+  return m.is_mapping() ? &m : nullptr;
+}
+
+const yaml::Value* sequence_member(const yaml::Value& mapping, std::string_view key) {
+  const yaml::Value* m = as_mapping(mapping);
+  const yaml::Value* v = m ? m->find(key) : nullptr;
+  return v && v->untagged().is_sequence() ? &v->untagged() : nullptr;
+}
+
+yaml::Value* sequence_member(yaml::Value& mapping, std::string_view key) {
+  yaml::Value* m = as_mapping(mapping);
+  yaml::Value* v = m ? m->find(key) : nullptr;
+  return v && v->untagged().is_sequence() ? &v->untagged() : nullptr;
+}
+
+const std::string* string_member(const yaml::Value& mapping, std::string_view key) {
+  const yaml::Value* m = as_mapping(mapping);
+  const yaml::Value* v = m ? m->find(key) : nullptr;
+  return v ? v->untagged().as_string() : nullptr;
+}
+
 std::expected<nlohmann::json, std::string> read_config_tree(std::string_view text) {
   auto tree = yaml::read_json_tree(text, yaml::TagMode::look_through);
   if (!tree) return std::unexpected(tree.error().text());

@@ -7,7 +7,18 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/yaml/value.h"
+
 namespace velmoran::core::rules {
+
+// Look-ups in a configuration's YAML tree, tags looked through as the engine does: the mapping
+// of a value (nullptr when it is none), the sequence under a key of a mapping, the text under a
+// key of a mapping.
+const yaml::Value* as_mapping(const yaml::Value& v);
+yaml::Value* as_mapping(yaml::Value& v);
+const yaml::Value* sequence_member(const yaml::Value& mapping, std::string_view key);
+yaml::Value* sequence_member(yaml::Value& mapping, std::string_view key);
+const std::string* string_member(const yaml::Value& mapping, std::string_view key);
 
 // YAML (or JSON, which the YAML reader takes too); tags are looked through. The error is the
 // reader's own text.

@@ -1,7 +1,7 @@
 #include "core/user_rules/ip_text.h"
 #include "core/text/ascii.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 
 #include <vector>
 

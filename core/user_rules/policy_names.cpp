@@ -6,6 +6,7 @@
 
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
+#include "core/user_rules/config_tree.h"
 
 namespace velmoran::core::rules {
 
@@ -22,6 +23,16 @@ void add_names(std::vector<std::string>& out, const nlohmann::json& document, co
     if (name == item.end() || !name->is_string()) continue;
     const auto& text = name->get_ref<const std::string&>();
     if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+  }
+}
+
+void add_names(std::vector<std::string>& out, const yaml::Value& document, std::string_view list,
+               std::string_view key) {
+  const yaml::Value* items = sequence_member(document, list);
+  if (!items) return;
+  for (const auto& item : items->items()) {
+    const std::string* text = string_member(item, key);
+    if (text && std::find(out.begin(), out.end(), *text) == out.end()) out.push_back(*text);
   }
 }
 
@@ -47,6 +58,14 @@ bool is_valid_label(std::string_view text) {
 std::vector<std::string> collect_policy_names(const nlohmann::json& document) {
   std::vector<std::string> out{"DIRECT", "REJECT"};
   if (!document.is_object()) return out;
+  add_names(out, document, "proxy-groups", "name");
+  add_names(out, document, "proxies", "name");
+  add_names(out, document, "outbounds", "tag");
+  return out;
+}
+
+std::vector<std::string> collect_policy_names(const yaml::Value& document) {
+  std::vector<std::string> out{"DIRECT", "REJECT"};
   add_names(out, document, "proxy-groups", "name");
   add_names(out, document, "proxies", "name");
   add_names(out, document, "outbounds", "tag");

@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/yaml/value.h"
+
 namespace velmoran::core::rules {
 
 // True when the text holds a character from U+0000 to U+001F or from U+007F to U+009F.
@@ -23,5 +25,7 @@ bool is_valid_label(std::string_view text);
 // of every object of `proxy-groups` and of `proxies`, then the `tag` of every object of
 // `outbounds`, each once, first occurrence first. Never fails.
 std::vector<std::string> collect_policy_names(const nlohmann::json& document);
+// The same over a YAML tree, tags looked through.
+std::vector<std::string> collect_policy_names(const yaml::Value& document);
 
 }  // namespace velmoran::core::rules

@@ -43,33 +43,23 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::
   return out;
 }
 
-std::expected<std::string, std::string> inject_process_rules_clash(std::string_view config,
-                                                                   std::span<const ProcessRule> rules,
-                                                                   const DropLineSink& sink) {
-  if (rules.empty()) return std::string(config);
-  auto doc = yaml::read(config);
-  if (!doc) return std::unexpected(doc.error().text());
-
+bool inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> rules, const DropLineSink& sink) {
+  if (rules.empty()) return false;
   std::vector<std::string> known;
-  yaml::Value* top = &doc->untagged();
-  if (top->is_mapping()) {
-    if (const yaml::Value* groups = top->find("proxy-groups"); groups && groups->untagged().is_sequence()) {
-      for (const auto& g : groups->untagged().items()) {
-        const yaml::Value& group = g.untagged();
-        if (!group.is_mapping()) continue;
-        const yaml::Value* name = group.find("name");
-        if (name && name->untagged().is_string()) known.push_back(*name->untagged().as_string());
-      }
+  if (const yaml::Value* groups = sequence_member(doc, "proxy-groups")) {
+    for (const auto& g : groups->items()) {
+      if (const std::string* name = string_member(g, "name")) known.push_back(*name);
     }
   }
 
   const auto filtered = filter_process_rules(rules, known);
   report_dropped(sink, filtered.dropped, "group");
-  if (filtered.kept.empty()) return std::string(config);
+  if (filtered.kept.empty()) return false;
 
+  yaml::Value* top = &doc.untagged();
   if (!top->is_mapping()) {
-    *doc = yaml::Value::mapping();
-    top = &*doc;
+    doc = yaml::Value::mapping();
+    top = &doc;
   }
   yaml::Value list = yaml::Value::sequence();
   for (const auto& [process, target] : filtered.kept)
@@ -78,20 +68,24 @@ std::expected<std::string, std::string> inject_process_rules_clash(std::string_v
     for (const auto& item : old->untagged().items()) list.push_back(item);
   }
   top->set("rules", std::move(list));
+  return true;
+}
 
+std::expected<std::string, std::string> inject_process_rules_clash(std::string_view config,
+                                                                   std::span<const ProcessRule> rules,
+                                                                   const DropLineSink& sink) {
+  if (rules.empty()) return std::string(config);
+  auto doc = yaml::read(config);
+  if (!doc) return std::unexpected(doc.error().text());
+  if (!inject_process_rules_clash(*doc, rules, sink)) return std::string(config);
   auto text = yaml::write(*doc);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);
 }
 
-std::expected<std::string, Message> inject_process_rules_singbox(std::string_view config,
-                                                                 std::span<const ProcessRule> rules,
-                                                                 const DropLineSink& sink) {
-  if (rules.empty()) return std::string(config);
-  auto doc = read_strict_json(config);
-  if (!doc) return std::unexpected(Message::verbatim(std::move(doc.error())));
-  nlohmann::json& tree = *doc;
-
+std::expected<bool, Message> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
+                                                          const DropLineSink& sink) {
+  if (rules.empty()) return false;
   std::vector<std::string> known;
   if (tree.is_object()) {
     if (auto outbounds = tree.find("outbounds"); outbounds != tree.end() && outbounds->is_array()) {
@@ -104,7 +98,7 @@ std::expected<std::string, Message> inject_process_rules_singbox(std::string_vie
 
   const auto filtered = filter_process_rules(rules, known);
   report_dropped(sink, filtered.dropped, "outbound");
-  if (filtered.kept.empty()) return std::string(config);
+  if (filtered.kept.empty()) return false;
 
   if (!tree.is_object() || (tree.contains("route") && !tree["route"].is_object()))
     return std::unexpected(Message::verbatim("route must be an object"));
@@ -121,7 +115,19 @@ std::expected<std::string, Message> inject_process_rules_singbox(std::string_vie
   if (auto old = route.find("rules"); old != route.end() && old->is_array())
     built.insert(built.end(), old->begin(), old->end());
   route["rules"] = std::move(built);
-  return write_compact_json(tree);
+  return true;
+}
+
+std::expected<std::string, Message> inject_process_rules_singbox(std::string_view config,
+                                                                 std::span<const ProcessRule> rules,
+                                                                 const DropLineSink& sink) {
+  if (rules.empty()) return std::string(config);
+  auto doc = read_strict_json(config);
+  if (!doc) return std::unexpected(Message::verbatim(std::move(doc.error())));
+  auto changed = inject_process_rules_singbox(*doc, rules, sink);
+  if (!changed) return std::unexpected(std::move(changed.error()));
+  if (!*changed) return std::string(config);
+  return write_compact_json(*doc);
 }
 
 }  // namespace velmoran::core::rules

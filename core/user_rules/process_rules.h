@@ -12,7 +12,10 @@
 #include <vector>
 
 #include "core/base/message.h"
+#include <nlohmann/json_fwd.hpp>
+
 #include "core/model/routing.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::rules {
 
@@ -39,11 +42,17 @@ std::expected<std::string, std::string> inject_process_rules_clash(std::string_v
                                                                    std::span<const ProcessRule> rules,
                                                                    const DropLineSink& sink = write_to_stderr);
 
+// The same on a configuration already read; answers whether the tree changed.
+bool inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> rules,
+                                const DropLineSink& sink = write_to_stderr);
+
 // sing-box: known names are the tags of `outbounds`; the output is compact JSON with keys in
 // byte order. The error is the JSON reader's text, "route must be an object" or the route-rule
 // builder's message.
 std::expected<std::string, Message> inject_process_rules_singbox(std::string_view config,
                                                                  std::span<const ProcessRule> rules,
                                                                  const DropLineSink& sink = write_to_stderr);
+std::expected<bool, Message> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
+                                                          const DropLineSink& sink = write_to_stderr);
 
 }  // namespace velmoran::core::rules

@@ -11,6 +11,7 @@
 #include "core/user_rules/ip_text.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/texts.h"
+#include "core/yaml/yaml.h"
 
 namespace velmoran::core::rules {
 
@@ -80,6 +81,12 @@ nlohmann::json singbox_match(const UserRule& rule, const std::string& value) {
   return {{"ip_cidr", nlohmann::json::array({value})}};
 }
 
+// An enabled rule whose value is valid and whose target is a policy of the configuration.
+bool usable(const UserRule& rule, const std::vector<std::string>& targets) {
+  if (!rule.enabled || !validate_user_rule_value(rule.kind, rule.value)) return false;
+  return std::find(targets.begin(), targets.end(), rule.target) != targets.end() && is_plain_target(rule.target);
+}
+
 }  // namespace
 
 std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind kind, std::string_view value) {
@@ -122,46 +129,73 @@ std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& 
   return rule;
 }
 
-std::expected<std::string, Message> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
-                                                      bool singbox) {
-  if (rules.empty()) return std::string(config);
-  auto read = read_config_tree(config);
-  if (!read) return std::unexpected(Message::verbatim("Invalid configuration"));
-  nlohmann::json& tree = *read;
-  const auto targets = collect_rule_targets(tree);
+std::vector<std::string> collect_rule_targets(const yaml::Value& tree) {
+  std::vector<std::string> out{"DIRECT", "REJECT"};
+  auto add = [&](std::string_view list, std::string_view key) {
+    const yaml::Value* items = sequence_member(tree, list);
+    if (!items) return;
+    for (const auto& item : items->items()) {
+      const std::string* name = string_member(item, key);
+      if (name && std::find(out.begin(), out.end(), *name) == out.end()) out.push_back(*name);
+    }
+  };
+  add("proxy-groups", "name");
+  add("outbounds", "tag");
+  return out;
+}
 
+std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules) {
+  if (rules.empty()) return false;
+  const auto targets = collect_rule_targets(doc);
+  yaml::Value added = yaml::Value::sequence();
+  for (const auto& rule : rules) {
+    if (!usable(rule, targets)) continue;
+    added.push_back(clash_rule_line(rule, *validate_user_rule_value(rule.kind, rule.value)));
+  }
+  yaml::Value* top = as_mapping(doc);
+  if (!top) return std::unexpected(Message::verbatim("Invalid rules container"));
+  if (const yaml::Value* old = top->find("rules"); old && old->untagged().is_sequence()) {
+    for (const auto& item : old->untagged().items()) added.push_back(item);
+  }
+  top->set("rules", std::move(added));
+  return true;
+}
+
+std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& tree, std::span<const UserRule> rules) {
+  if (rules.empty()) return false;
+  const auto targets = collect_rule_targets(tree);
   nlohmann::json added = nlohmann::json::array();
   for (const auto& rule : rules) {
-    if (!rule.enabled) continue;
-    const auto value = validate_user_rule_value(rule.kind, rule.value);
-    if (!value) continue;
-    if (std::find(targets.begin(), targets.end(), rule.target) == targets.end()) continue;
-    if (!is_plain_target(rule.target)) continue;
-    if (!singbox) {
-      added.push_back(clash_rule_line(rule, *value));
-      continue;
-    }
-    auto route_rule = build_singbox_route_rule(tree, singbox_match(rule, *value), rule.target);
+    if (!usable(rule, targets)) continue;
+    auto route_rule = build_singbox_route_rule(
+        tree, singbox_match(rule, *validate_user_rule_value(rule.kind, rule.value)), rule.target);
     if (!route_rule) return std::unexpected(std::move(route_rule.error()));
     added.push_back(std::move(*route_rule));
   }
-
-  nlohmann::json* container = &tree;
-  if (!singbox) {
-    if (!tree.is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
-  } else {
-    if (tree.is_null()) tree = nlohmann::json::object();
-    if (!tree.is_object()) return std::unexpected(Message::verbatim("Invalid route"));
-    if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
-    container = &tree["route"];
-    if (!container->is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
-  }
-  if (auto old = container->find("rules"); old != container->end() && old->is_array())
+  if (tree.is_null()) tree = nlohmann::json::object();
+  if (!tree.is_object()) return std::unexpected(Message::verbatim("Invalid route"));
+  if (!tree.contains("route")) tree["route"] = nlohmann::json::object();
+  nlohmann::json& container = tree["route"];
+  if (!container.is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
+  if (auto old = container.find("rules"); old != container.end() && old->is_array())
     added.insert(added.end(), old->begin(), old->end());
-  (*container)["rules"] = std::move(added);
+  container["rules"] = std::move(added);
+  return true;
+}
 
-  if (singbox) return write_compact_json(tree);
-  auto text = write_config_yaml(tree);
+std::expected<std::string, Message> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
+                                                      bool singbox) {
+  if (rules.empty()) return std::string(config);
+  if (singbox) {
+    auto tree = read_config_tree(config);
+    if (!tree) return std::unexpected(Message::verbatim("Invalid configuration"));
+    if (auto done = inject_user_rules_singbox(*tree, rules); !done) return std::unexpected(std::move(done.error()));
+    return write_compact_json(*tree);
+  }
+  auto doc = yaml::read(config);
+  if (!doc) return std::unexpected(Message::verbatim("Invalid configuration"));
+  if (auto done = inject_user_rules_clash(*doc, rules); !done) return std::unexpected(std::move(done.error()));
+  auto text = yaml::write(*doc);
   if (!text) return std::unexpected(Message::verbatim("Serialize failed"));
   return std::move(*text);
 }

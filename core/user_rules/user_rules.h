@@ -11,6 +11,7 @@
 
 #include "core/base/message.h"
 #include "core/model/routing.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::core::rules {
 
@@ -22,12 +23,17 @@ std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind ki
 // "DIRECT", "REJECT", then the `name` of every mapping in `proxy-groups`, then the `tag` of every
 // mapping in `outbounds`, each once. Proxies are not policies for user rules.
 std::vector<std::string> collect_rule_targets(const nlohmann::json& tree);
+std::vector<std::string> collect_rule_targets(const yaml::Value& tree);
 
 // Puts the enabled user rules whose value and target are usable ahead of the configuration's
 // rules. An empty list gives the text back unchanged. `singbox` selects the sing-box form.
 // The refusals are English only, except those of the route-rule builder.
 std::expected<std::string, Message> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
                                                       bool singbox);
+// The same on a configuration already read: the Clash form keeps the document's key order.
+// Answers whether the tree changed (an empty list leaves it alone).
+std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules);
+std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& doc, std::span<const UserRule> rules);
 
 // The sing-box route rule for a match object and a target: a logical "and" of the match and two
 // inverted mode conditions (off in direct and global mode), with `action` "reject" for "REJECT"

@@ -130,9 +130,9 @@ TEST(InjectUserRules, ClashLinesGoFirstAndUnusableRulesAreSkipped) {
     type: ss
 proxy-groups:
   - name: Proxy
+    type: select
     proxies:
       - n1
-    type: select
 rules:
   - DOMAIN,example.com,Proxy
   - DOMAIN-SUFFIX,google.com,DIRECT
@@ -145,7 +145,7 @@ rules:
 TEST(InjectUserRules, EmptyListKeepsBytesAndDisabledOnlyStillRewrites) {
   EXPECT_EQ(*inject_user_rules("not: [valid", {}, false), "not: [valid");
   const std::vector<UserRule> off = {rule(UserRuleKind::Domain, "a.com", "DIRECT", false)};
-  EXPECT_EQ(*inject_user_rules("b: 1\na: 2\n", off, false), "a: 2\nb: 1\nrules: []\n");
+  EXPECT_EQ(*inject_user_rules("b: 1\na: 2\n", off, false), "b: 1\na: 2\nrules: []\n");
   EXPECT_EQ(*inject_user_rules("rules: 5\n", off, false), "rules: []\n");
 }
 

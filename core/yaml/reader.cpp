@@ -4,6 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
@@ -125,6 +126,9 @@ class TreeBuilder {
   std::optional<Error> end(Mark mark) {
     Frame f = std::move(stack_.back());
     stack_.pop_back();
+    if (f.merge) {
+      if (auto e = expand_merge(f)) return e;
+    }
     Value v = std::move(f.node);
     if (!f.wrap_tag.empty()) {
       size_.bytes += sizeof(Value) + f.wrap_tag.size();
@@ -136,14 +140,16 @@ class TreeBuilder {
     return add(std::move(v), mark);
   }
 
-  std::optional<Error> scalar(Value v, std::string_view anchor, Mark mark) {
+  // `merge_key`: the scalar is a plain "<<" (or tagged !!merge), which in a key's place is a merge
+  // key rather than a text.
+  std::optional<Error> scalar(Value v, std::string_view anchor, Mark mark, bool merge_key = false) {
     Size s{1, node_bytes(v)};
     if (v.is_tagged()) s.bytes += node_bytes(v.inner()) + v.tag().size();
     size_ += s;
     if (!anchor.empty()) {
       if (auto e = remember(anchor, v, s, mark)) return e;
     }
-    return add(std::move(v), mark);
+    return add(std::move(v), mark, merge_key);
   }
 
   std::optional<Error> alias(std::string_view name, Mark mark) {
@@ -179,9 +185,14 @@ class TreeBuilder {
     std::string wrap_tag;  // a tag that is kept around the finished node
     Size before;           // the size of the tree when this node began
     bool has_key = false;
+    bool key_is_merge = false;
     Value key;
     Mark key_mark;
     std::unique_ptr<KeyIndex> key_index;
+    // The value of the mapping's merge key, expanded when the mapping ends, and where it stood.
+    std::optional<Value> merge;
+    std::size_t merge_at = 0;
+    Mark merge_mark;
   };
 
   struct Anchor {
@@ -206,7 +217,7 @@ class TreeBuilder {
     return std::nullopt;
   }
 
-  std::optional<Error> add(Value v, Mark mark) {
+  std::optional<Error> add(Value v, Mark mark, bool merge_key = false) {
     if (stack_.empty()) {
       root_ = std::move(v);
       return std::nullopt;
@@ -219,10 +230,18 @@ class TreeBuilder {
     if (!top.has_key) {
       top.key = std::move(v);
       top.has_key = true;
+      top.key_is_merge = merge_key;
       top.key_mark = mark;
       return std::nullopt;
     }
     top.has_key = false;
+    if (top.key_is_merge) {
+      if (top.merge) return error_at("duplicate key \"<<\"", top.key_mark);
+      top.merge = std::move(v);
+      top.merge_at = top.node.entries().size();
+      top.merge_mark = top.key_mark;
+      return std::nullopt;
+    }
     if (is_duplicate(top)) {
       const Value& k = top.key.untagged();
       const std::string shown = k.is_string() ? *k.as_string() : scalar_text(k);
@@ -253,6 +272,59 @@ class TreeBuilder {
     top.key_index->emplace(h, entries.size());
     return false;
   }
+
+  // Expands the mapping's merge key as the engine's reader does: the value is a mapping or a list of
+  // mappings; the mapping's own keys win over merged ones, and an earlier merged mapping over a later
+  // one. The merged entries take the place of the merge key. Their nodes are moved, not copied: they
+  // come from aliases, whose copies the alias budget has counted already. One hash index of the keys
+  // present makes the expansion linear in the entries involved.
+  static std::optional<Error> expand_merge(Frame& f) {
+    Value sources = std::move(*f.merge);
+    f.merge.reset();
+    std::vector<Value*> maps;
+    Value& s = sources.untagged();
+    if (s.is_mapping()) {
+      maps.push_back(&s);
+    } else if (s.is_sequence()) {
+      for (Value& item : s.items()) {
+        if (!item.untagged().is_mapping()) return error_at(std::string(kMergeNeedsMappings), f.merge_mark);
+        maps.push_back(&item.untagged());
+      }
+    } else {
+      return error_at(std::string(kMergeNeedsMappings), f.merge_mark);
+    }
+
+    std::vector<Value::Entry>& own = f.node.entries();
+    std::size_t incoming = 0;
+    for (const Value* m : maps) incoming += m->entries().size();
+    std::vector<Value::Entry> merged;
+    merged.reserve(incoming);  // no reallocation: the index below points into it
+    std::unordered_multimap<std::uint64_t, const Value*> present;
+    present.reserve(own.size() + incoming);
+    for (const auto& e : own) present.emplace(key_hash(e.key), &e.key);
+    for (Value* m : maps) {
+      for (auto& e : m->entries()) {
+        const std::uint64_t h = key_hash(e.key);
+        auto [first, last] = present.equal_range(h);
+        if (std::any_of(first, last, [&](const auto& p) { return *p.second == e.key; })) continue;
+        merged.push_back(std::move(e));
+        present.emplace(h, &merged.back().key);
+      }
+    }
+    present.clear();
+
+    std::vector<Value::Entry> out;
+    out.reserve(own.size() + merged.size());
+    const auto at = own.begin() + static_cast<std::ptrdiff_t>(f.merge_at);
+    std::move(own.begin(), at, std::back_inserter(out));
+    std::move(merged.begin(), merged.end(), std::back_inserter(out));
+    std::move(at, own.end(), std::back_inserter(out));
+    own = std::move(out);
+    f.key_index.reset();
+    return std::nullopt;
+  }
+
+  static constexpr std::string_view kMergeNeedsMappings = "map merge requires a mapping or a list of mappings";
 
   ReadLimits limits_;
   std::size_t max_alias_bytes_;
@@ -547,6 +619,10 @@ class EventReader {
       text = token_text(ev->scalar.value);
     const bool plain = style == FYSS_PLAIN;
     const Mark mark = node_mark(ev, ev->scalar.tag);
+    // A plain "<<", or any scalar tagged !!merge, is a merge key where a key stands; quoted, it is text.
+    const std::string_view scalar_tag = token_text(ev->scalar.tag);
+    const bool merge_key = (ev->scalar.tag == nullptr && plain && text == "<<") ||
+                           (ev->scalar.tag != nullptr && scalar_tag == "tag:yaml.org,2002:merge");
     auto untagged = [&] { return plain ? resolve_plain(text) : Value(text); };
     Value v;
     if (ev->scalar.tag == nullptr) {
@@ -579,7 +655,7 @@ class EventReader {
         v = Value::tagged(display_tag(tag), untagged());
       }
     }
-    return b_.scalar(std::move(v), token_text(ev->scalar.anchor), mark);
+    return b_.scalar(std::move(v), token_text(ev->scalar.anchor), mark, merge_key);
   }
 
   std::optional<Error> on_start(fy_event* ev, Value node, fy_token* anchor, fy_token* tag) {

@@ -71,6 +71,10 @@ Plain check_plain(std::string_view s) {
     case '7':
     case '8':
     case '9': return text::is_valid_utf8(s) ? Plain::quote : Plain::invalid;
+    case '<':
+      // A plain "<<" key is a merge key to the engine's reader; the text itself is quoted.
+      if (s == "<<") return Plain::quote;
+      break;
     case 'n':
     case 'N':
     case 't':

@@ -43,7 +43,10 @@ inline constexpr std::size_t kMaxFlowLine = 65536;
 // Reads one document. An empty text, or one of comments only, is null. Refused: text that is
 // not UTF-8 or not YAML, more than one document, a duplicate key in a mapping, an alias
 // without its anchor, a value that does not fit its core-schema tag (!!int, !!bool, ...), and
-// input past the limits. Anchors and aliases are expanded; "<<" stays an ordinary key.
+// input past the limits. Anchors and aliases are expanded, and so are merge keys, as the engine's
+// reader applies them: a plain "<<" key (or one tagged !!merge) whose value is a mapping or a list
+// of mappings; the mapping's own keys win, then the merged mappings in their order, and the merged
+// entries take the merge key's place (a merge of anything else is refused). A quoted "<<" is text.
 std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits = {});
 
 // Writes a document in block style: two-space indentation, "- " items, keys in the tree's

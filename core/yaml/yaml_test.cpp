@@ -6,6 +6,8 @@
 #include <cmath>
 #include <limits>
 
+#include <fmt/format.h>
+
 #include "core/yaml/test_support.h"
 
 namespace velmoran::core::yaml {
@@ -284,22 +286,79 @@ TEST(YamlLimits, LongLinesOfFlowContentAreRefused) {
   EXPECT_TRUE(read("a: '" + items + "[quoted]'\n").has_value());
 }
 
-TEST(YamlRead, AnchorsExpandAndMergeKeysStayOrdinaryKeys) {
-  const Value v = read_ok(
-      "base: &b {type: select, url: 'http://x'}\n"
-      "groups:\n"
-      "  - <<: *b\n"
-      "    name: G\n"
-      "list: &l [a, b]\n"
-      "again: *l\n");
+TEST(YamlRead, AnchorsExpand) {
+  const Value v = read_ok("list: &l [a, b]\nagain: *l\n");
   EXPECT_EQ(*v.find("again"), *v.find("list"));
-  const Value& group = v.find("groups")->items()[0];
-  ASSERT_NE(group.find("<<"), nullptr);
-  EXPECT_EQ(*group.find("<<"), *v.find("base"));
-  EXPECT_EQ(*group.find("name"), Value("G"));
   // A later anchor of the same name replaces the earlier one.
   const Value r = read_ok("a: &x 1\nb: &x 2\nc: *x\n");
   EXPECT_EQ(*r.find("c"), Value(2));
+}
+
+// Merge keys are expanded as the engine's reader does, so every later step sees what the engine
+// will see. Each case: a document whose "m" is the mapping under test, and "m" written back.
+TEST(YamlRead, MergeKeysExpand) {
+  const std::string anchors = "a: &a {x: 1, v: 1}\nb: &b {v: 2, z: 2}\n";
+  struct Case {
+    const char* name;
+    std::string m;
+    const char* expected;
+  } cases[] = {
+      {"one merge", "m: {<<: *a}", "x: 1\nv: 1\n"},
+      {"own keys win, before or after the merge", "m: {x: 0, <<: *a, v: 3}", "x: 0\nv: 3\n"},
+      {"earlier merges win over later", "m: {<<: [*a, *b]}", "x: 1\nv: 1\nz: 2\n"},
+      {"the order of the list decides", "m: {<<: [*b, *a]}", "v: 2\nz: 2\nx: 1\n"},
+      {"merged keys take the merge key's place", "m: {k: 0, <<: *b, w: 0}", "k: 0\nv: 2\nz: 2\nw: 0\n"},
+      {"an inline mapping merges", "m: {<<: {q: 1}, r: 2}", "q: 1\nr: 2\n"},
+      {"block form", "m:\n  <<: *a\n  x: 5", "v: 1\nx: 5\n"},
+      {"tagged !!merge", "m: {!!merge <<: *a}", "x: 1\nv: 1\n"},
+      {"a quoted key is text", "m: {\"<<\": 1}", "\"<<\": 1\n"},
+      {"nested anchors merge their own merges first", "c: &c {<<: *a, x: 9}\nm: {<<: *c, w: 1}", "v: 1\nx: 9\nw: 1\n"},
+  };
+  for (const auto& c : cases) {
+    const Value v = read_ok(anchors + c.m + "\n");
+    ASSERT_NE(v.find("m"), nullptr) << c.name;
+    EXPECT_EQ(write_ok(*v.find("m")), c.expected) << c.name;
+  }
+
+  // A merge inside a list entry, as in a profile's listeners.
+  const Value l = read_ok(
+      "base: &h {listen: 0.0.0.0, port: 7000}\n"
+      "listeners:\n"
+      "  - name: in\n"
+      "    <<: *h\n"
+      "    type: socks\n");
+  EXPECT_EQ(write_ok(l.find("listeners")->items()[0]), "name: in\nlisten: \"0.0.0.0\"\nport: 7000\ntype: socks\n");
+}
+
+TEST(YamlRead, MergeKeysRefusals) {
+  const std::string anchors = "a: &a {x: 1}\ns: &s scalar\n";
+  struct Case {
+    const char* doc;
+    const char* message;
+  } cases[] = {
+      {"m: {<<: *s}", "map merge requires a mapping or a list of mappings"},
+      {"m: {<<: 5}", "map merge requires a mapping or a list of mappings"},
+      {"m: {<<: }", "map merge requires a mapping or a list of mappings"},
+      {"m: {<<: [*a, [1]]}", "map merge requires a mapping or a list of mappings"},
+      {"m: {<<: [*a, *s]}", "map merge requires a mapping or a list of mappings"},
+      {"m: {<<: *a, <<: *a}", "duplicate key \"<<\""},
+  };
+  for (const auto& c : cases) {
+    auto v = read(anchors + c.doc + "\n");
+    ASSERT_FALSE(v.has_value()) << c.doc;
+    EXPECT_EQ(v.error().message, c.message) << c.doc;
+    EXPECT_EQ(v.error().line, 3) << c.doc;
+  }
+  // What a merge takes in comes through aliases, so the alias budget counts it: five merges of
+  // a mapping of ten entries copy 5 x 21 nodes.
+  std::string doc = "a: &a {";
+  for (int i = 0; i < 10; ++i) doc += fmt::format("{}k{}: v", i ? ", " : "", i);
+  doc += "}\n";
+  for (int i = 0; i < 5; ++i) doc += fmt::format("m{}: {{<<: *a}}\n", i);
+  EXPECT_TRUE(read(doc, ReadLimits{.max_alias_nodes = 200}).has_value());
+  auto v = read(doc, ReadLimits{.max_alias_nodes = 100});
+  ASSERT_FALSE(v.has_value());
+  EXPECT_EQ(v.error().message, "aliases expand to more than 100 nodes");
 }
 
 std::string nested(int depth, bool flow) {

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "standins/engine/engine.h"
 
@@ -14,7 +15,6 @@ namespace velmoran::standin {
 
 namespace {
 
-constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
 constexpr int kSimulatedStatus = 204;  // what every simulated delay probe "receives"
 
 // strconv.ParseInt(s, 10, bits).
@@ -653,7 +653,10 @@ Reply Engine::put_configs(const std::string& query, const std::string& body) {
 Reply Engine::get_proxies() {
   std::lock_guard lock(mu_);
   Json all = Json::object();
-  for (const auto& o : cfg_.outbounds) all[o.name] = proxy_json(o);
+  // Outbound names are unique (the configuration refuses duplicates): appended, not looked up.
+  auto& entries = all.get_ref<Json::object_t&>();
+  entries.reserve(cfg_.outbounds.size());
+  for (const auto& o : cfg_.outbounds) entries.emplace_back(o.name, proxy_json(o));
   Json body = Json::object();
   if (role_ == Role::singbox) {
     body["proxies"] = all;  // GLOBAL first, then the outbounds in configuration order

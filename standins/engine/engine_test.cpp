@@ -1,12 +1,6 @@
 // test-label: engine
 // Drives the real stand-in process in both roles over loopback: command lines, the controller's
 // statuses, bodies and frames, the mixed port, hot reloads and every fault switch.
-#include <boost/asio/connect.hpp>
-#include <boost/asio/ip/tcp.hpp>
-#include <boost/beast/core.hpp>
-#include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
-
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -24,15 +18,11 @@
 #include <unistd.h>
 
 #include "standins/engine/test_harness.h"
+#include "standins/engine/testing/client.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-namespace beast = boost::beast;
-namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace asio = boost::asio;
-using tcp = asio::ip::tcp;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
@@ -40,88 +30,17 @@ using velmoran::standin::test::free_port;
 using velmoran::standin::test::listen_loopback;
 using velmoran::standin::test::read_text;
 using velmoran::standin::test::replace_all;
+using velmoran::standin::test::Reply;
+using velmoran::standin::test::request;
 using velmoran::standin::test::Role;
 using velmoran::standin::test::wait_until;
+using Ws = velmoran::standin::test::WebSocketClient;
 
 void set_timeouts(int fd, int ms) {
   timeval tv{ms / 1000, (ms % 1000) * 1000};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
   ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
-
-struct Reply {
-  int status = 0;  // 0: no answer in time
-  std::string body;
-  std::map<std::string, std::string> headers;
-  std::string header(const std::string& name) const {
-    const auto it = headers.find(name);
-    return it == headers.end() ? std::string("<none>") : it->second;
-  }
-  Json json() const { return Json::parse(body); }
-};
-
-// Runs one asynchronous operation to its end; the stream's expiry bounds it.
-template <class Start>
-beast::error_code run_op(asio::io_context& ioc, Start&& start) {
-  beast::error_code result = asio::error::operation_aborted;
-  start([&](beast::error_code ec, auto&&...) { result = ec; });
-  ioc.restart();
-  ioc.run();
-  return result;
-}
-
-Reply request(std::uint16_t port, const std::string& method, const std::string& target,
-              const std::vector<std::pair<std::string, std::string>>& headers = {}, const std::string& body = {},
-              int timeout_ms = 5000) {
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(std::chrono::milliseconds(timeout_ms));
-  const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-  if (run_op(ioc, [&](auto h) { stream.async_connect(ep, h); })) return {};
-  http::request<http::string_body> req{http::string_to_verb(method), target, 11};
-  req.set(http::field::host, "127.0.0.1");
-  for (const auto& [k, v] : headers) req.set(k, v);
-  if (!body.empty() || method == "PUT" || method == "PATCH") {
-    req.body() = body;
-    req.prepare_payload();
-  }
-  if (run_op(ioc, [&](auto h) { http::async_write(stream, req, h); })) return {};
-  beast::flat_buffer buf;
-  http::response<http::string_body> res;
-  if (run_op(ioc, [&](auto h) { http::async_read(stream, buf, res, h); })) return {};
-  Reply r;
-  r.status = static_cast<int>(res.result_int());
-  r.body = res.body();
-  for (const auto& f : res) r.headers[std::string(f.name_string())] = std::string(f.value());
-  return r;
-}
-
-// A WebSocket client of the test's own; `status` is the HTTP status of a refused handshake. A read
-// that times out closes the connection.
-struct Ws {
-  asio::io_context ioc;
-  websocket::stream<beast::tcp_stream> ws{ioc};
-  int status = 0;
-  bool open(std::uint16_t port, const std::string& target, const std::string& auth = {}) {
-    auto& lowest = beast::get_lowest_layer(ws);
-    lowest.expires_after(5s);
-    const tcp::endpoint ep(asio::ip::make_address("127.0.0.1"), port);
-    if (run_op(ioc, [&](auto h) { lowest.async_connect(ep, h); })) return false;
-    if (!auth.empty())
-      ws.set_option(websocket::stream_base::decorator(
-          [auth](websocket::request_type& r) { r.set(http::field::authorization, auth); }));
-    websocket::response_type res;
-    const auto ec = run_op(ioc, [&](auto h) { ws.async_handshake(res, "127.0.0.1", target, h); });
-    status = static_cast<int>(res.result_int());
-    return !ec;
-  }
-  std::optional<std::string> read(int timeout_ms = 5000) {
-    beast::get_lowest_layer(ws).expires_after(std::chrono::milliseconds(timeout_ms));
-    beast::flat_buffer buf;
-    if (run_op(ioc, [&](auto h) { ws.async_read(buf, h); }) || !ws.got_text()) return std::nullopt;
-    return beast::buffers_to_string(buf.data());
-  }
-};
 
 // One stand-in process (see the harness) with the controller calls these tests make.
 class Engine : public velmoran::standin::test::EngineProcess {
@@ -818,19 +737,10 @@ TEST(StandinEngine, MihomoStreams) {
   ASSERT_TRUE(debug.open(e.ctl, "/logs?level=debug&token=s3cr3t"));
 
   // Plain HTTP streams are chunked, one JSON object per line.
-  asio::io_context ioc;
-  beast::tcp_stream stream(ioc);
-  stream.expires_after(3s);
-  ASSERT_FALSE(
-      run_op(ioc, [&](auto h) { stream.async_connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), e.ctl), h); }));
-  http::request<http::empty_body> req{http::verb::get, "/traffic", 11};
-  req.set(http::field::authorization, "Bearer s3cr3t");
-  ASSERT_FALSE(run_op(ioc, [&](auto h) { http::async_write(stream, req, h); }));
-  http::response_parser<http::string_body> parser;
-  beast::flat_buffer buf;
-  ASSERT_FALSE(run_op(ioc, [&](auto h) { http::async_read_header(stream, buf, parser, h); }));
-  EXPECT_TRUE(parser.chunked());
-  EXPECT_EQ(parser.get()[http::field::content_type], "application/json");
+  const auto head = velmoran::standin::test::stream_head(e.ctl, "/traffic", "Bearer s3cr3t");
+  ASSERT_TRUE(head.ok);
+  EXPECT_TRUE(head.chunked);
+  EXPECT_EQ(head.content_type, "application/json");
 }
 
 TEST(StandinEngine, MixedPortForwardsAndIsTracked) {

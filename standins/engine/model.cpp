@@ -15,8 +15,6 @@ namespace velmoran::standin {
 
 namespace {
 
-constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
-
 struct ConfigError {
   std::string text;
 };

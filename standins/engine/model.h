@@ -13,6 +13,9 @@ namespace velmoran::standin {
 
 enum class Role { mihomo, singbox };
 
+// The probe URL of a group or delay test that names none.
+inline constexpr const char* kDefaultTestUrl = "https://www.gstatic.com/generate_204";
+
 struct Outbound {
   std::string name;
   std::string type;  // display type: "Shadowsocks", "Selector", "URLTest", "Direct", ...

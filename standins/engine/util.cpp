@@ -5,7 +5,8 @@
 #include <random>
 #include <vector>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "core/text/ascii.h"
 
@@ -33,12 +34,19 @@ std::string go_json(const Json& value) {
   return out;
 }
 
+// An ordered object looks its keys up one by one, so rebuilding through out[k] and at(k) is
+// quadratic; a group of 17,000 nodes took seconds. The keys of an object are unique: the sorted
+// entries are appended as they are.
 Json sorted_object(const Json& value) {
-  std::vector<std::string> keys;
-  for (auto it = value.begin(); it != value.end(); ++it) keys.push_back(it.key());
-  std::sort(keys.begin(), keys.end());
+  const auto& in = value.get_ref<const Json::object_t&>();
+  std::vector<const Json::object_t::value_type*> entries;
+  entries.reserve(in.size());
+  for (const auto& entry : in) entries.push_back(&entry);
+  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) { return a->first < b->first; });
   Json out = Json::object();
-  for (const auto& k : keys) out[k] = value.at(k);
+  auto& dst = out.get_ref<Json::object_t&>();
+  dst.reserve(entries.size());
+  for (const auto* entry : entries) dst.emplace_back(entry->first, entry->second);
   return out;
 }
 

@@ -1,6 +1,7 @@
 #include "standins/engine/yaml_read.h"
 
-#include <fmt/format.h>
+#include <fmt/core.h>
+#include <nlohmann/json.hpp>
 
 #include "core/yaml/json.h"
 #include "core/yaml/yaml.h"

@@ -274,11 +274,12 @@ export class Session {
 
   async stop() {
     if (this.wd) {
-      try {
-        await this.wd.quit();
-      } catch {
+      // A driver whose application no longer answers can keep the quit waiting for good; the process
+      // group is ended below either way.
+      const quit = this.wd.quit().catch(() => {
         // the application may already be gone
-      }
+      });
+      await Promise.race([quit, sleep(15000)]);
       this.wd = undefined;
     }
     killGroup(this.driver, "SIGTERM");
@@ -297,6 +298,10 @@ export class Session {
       this.xvfb.kill("SIGTERM");
       if (!(await ended(this.xvfb, 3000))) this.xvfb.kill("SIGKILL");
     }
+    // A process that left the group (a web process in a sandbox of its own) can still hold the write
+    // end of a pipe of ours, which would keep this test process alive after its last test.
+    for (const child of [this.driver, this.xvfb])
+      for (const stream of child?.stdio ?? []) stream?.destroy();
     if (this.home) rmSync(this.home, { recursive: true, force: true });
   }
 }

@@ -142,9 +142,7 @@ std::uint64_t delay_test_budget_seconds(std::uint64_t node_count) {
 bool ControllerLink::same_core_still_running(std::optional<std::uint32_t> pid) {
   LinkMediator& app = ctx_.app;
   if (app.app_exiting() || !pid || app.config_change_active()) return false;
-  auto manager = app.core_manager();
-  std::lock_guard lock(manager->mu);
-  return manager->pid == pid && manager->status.state == State::Running;
+  return engine::core_still_running(*app.core_manager(), *pid);
 }
 
 std::optional<NodeDelayContext> ControllerLink::current_delay_test_context() {

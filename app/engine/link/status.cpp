@@ -78,11 +78,7 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
   if (status.message.find("Parse config error") == std::string::npos) return;
   bool expected = false;
   if (!ctx_.state.safe_mode_active.compare_exchange_strong(expected, true)) return;
-  {
-    auto manager = app.core_manager();
-    std::lock_guard lock(manager->mu);
-    manager->safe_mode_started = true;
-  }
+  engine::hold_for_config_error(*app.core_manager());
   if (!spawn(
           [this, status, proxy_was_on](std::stop_token stop) { run_safe_mode_recovery(status, proxy_was_on, stop); }))
     platform::log::error("safe-mode recovery not started");

@@ -100,8 +100,8 @@ TEST(StatusFanOut, AReplacedOrMidChangeCrashProducesNothing) {
   LinkHarness h;
   // The status moved on before the handler ran.
   {
-    std::lock_guard lock(h.app.manager->mu);
-    h.app.manager->status = {State::Starting, ""};
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Starting, ""};
   }
   h.link.core_status_handler({State::Crashed, "old crash"});
   // A configuration change reports the status itself.
@@ -118,8 +118,8 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
     std::lock_guard lock(h.app.mu);
     h.app.proxy_on = true;
     h.app.start_core = [&h]() -> std::expected<void, std::string> {
-      std::lock_guard lock(h.app.manager->mu);  // the supervisor's start succeeded
-      h.app.manager->status = {State::Running, ""};
+      std::lock_guard lock(h.app.manager->status_mu);  // the supervisor's start succeeded
+      h.app.manager->cell.status = {State::Running, ""};
       return {};
     };
   }
@@ -128,8 +128,8 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
   h.app.set_status({State::Crashed, "Parse config error: yaml: line 3"});
   ASSERT_TRUE(wait_until([&] { return h.app.called("refresh_tray_menu") == 2; }, 5s));
   {
-    std::lock_guard lock(h.app.manager->mu);
-    EXPECT_TRUE(h.app.manager->safe_mode_started);
+    std::lock_guard lock(h.app.manager->status_mu);
+    EXPECT_TRUE(h.app.manager->cell.config_error_hold);
   }
   EXPECT_TRUE(h.state.safe_mode_active.load());
   const auto calls = h.app.log();
@@ -145,8 +145,8 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
 
   // A second parse error while the flag stands starts nothing.
   {
-    std::lock_guard lock(h.app.manager->mu);
-    h.app.manager->status = {State::Crashed, "Parse config error: again"};
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Crashed, "Parse config error: again"};
   }
   h.link.core_status_handler({State::Crashed, "Parse config error: again"});
   std::this_thread::sleep_for(200ms);
@@ -159,8 +159,8 @@ TEST(StatusFanOut, ARecoveryThatFindsTheUserMovedOnChangesNothing) {
   std::unique_lock operation(h.app.operation);  // held by the user's engine start
   h.app.set_status({State::Crashed, "Parse config error: x"});
   {
-    std::lock_guard lock(h.app.manager->mu);
-    h.app.manager->status = {State::Starting, ""};
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Starting, ""};
   }
   operation.unlock();
   ASSERT_TRUE(wait_until([&] { return h.app.called("admin_prompt_allowed") == 1; }, 5s));

@@ -236,9 +236,10 @@ TEST(Watchdogs, TheTrayFeedIsRestartedAfterTwelveSilentSeconds) {
   LinkHarness h(clock);
   // An engine whose controller is gone: the reader keeps failing to connect, its handle falls silent.
   {
-    std::lock_guard lock(h.app.manager->mu);
-    h.app.manager->status = {State::Running, ""};
-    h.app.manager->controller = bridge::ControllerEndpoint{bridge::test::free_port(), "s"};
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Running, ""};
+    h.app.manager->cell.controller_port = bridge::test::free_port();
+    h.app.manager->cell.controller_secret = "s";
   }
   h.link.start_tray_traffic_stream();
   const auto first = h.handle("traffic-tray");
@@ -250,8 +251,8 @@ TEST(Watchdogs, TheTrayFeedIsRestartedAfterTwelveSilentSeconds) {
   EXPECT_EQ(lines.get().back(), "[velmoran] tray watchdog: traffic-tray silent 13s, resubscribing");
   // Not while the engine does not run, however silent.
   {
-    std::lock_guard lock(h.app.manager->mu);
-    h.app.manager->status = {State::Starting, ""};
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Starting, ""};
   }
   clock.advance(60s);
   EXPECT_FALSE(h.link.tray_watchdog_pass());
@@ -262,9 +263,10 @@ TEST(Watchdogs, TheUiFeedsAreRestartedAfterFifteenSilentSeconds) {
   Lines lines;
   LinkHarness h(clock);
   {
-    std::lock_guard lock(h.app.manager->mu);
-    h.app.manager->status = {State::Running, ""};
-    h.app.manager->controller = bridge::ControllerEndpoint{bridge::test::free_port(), "s"};
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Running, ""};
+    h.app.manager->cell.controller_port = bridge::test::free_port();
+    h.app.manager->cell.controller_secret = "s";
   }
   h.subscribe({"traffic"});
   h.link.start_ui_streams();

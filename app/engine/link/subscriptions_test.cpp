@@ -15,9 +15,10 @@ class Subscriptions : public ::testing::Test {
  protected:
   void SetUp() override { engine_runs(); }
   void engine_runs() {
-    std::lock_guard lock(h.app.manager->mu);
-    h.app.manager->status = {State::Running, ""};
-    h.app.manager->controller = bridge::ControllerEndpoint{bridge::test::free_port(), "s"};
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Running, ""};
+    h.app.manager->cell.controller_port = bridge::test::free_port();
+    h.app.manager->cell.controller_secret = "s";
   }
   std::set<std::string> members(const std::string& topic) {
     std::lock_guard lock(h.state.streams.hub.mu);
@@ -36,9 +37,10 @@ class Subscriptions : public ::testing::Test {
 
 TEST_F(Subscriptions, WithoutAnEngineTheSubscriberStaysListedAndTheReplyNamesIt) {
   {
-    std::lock_guard lock(h.app.manager->mu);
-    h.app.manager->status = {State::Stopped, ""};
-    h.app.manager->controller.reset();
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Stopped, ""};
+    h.app.manager->cell.controller_port.reset();
+    h.app.manager->cell.controller_secret.reset();
   }
   for (const auto& [tag, text] : {std::pair{"en", "Core is not running"}, std::pair{"zh-CN", "内核未运行"}}) {
     set_message_language(tag);

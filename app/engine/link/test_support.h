@@ -159,10 +159,11 @@ class FakeMediator final : public LinkMediator {
   void set_status(engine::CoreStatus status, std::optional<std::uint32_t> pid = std::nullopt,
                   std::optional<bridge::ControllerEndpoint> endpoint = std::nullopt) {
     {
-      std::lock_guard lock(manager->mu);
-      manager->status = status;
-      manager->pid = pid;
-      manager->controller = endpoint;
+      std::lock_guard lock(manager->status_mu);
+      manager->cell.status = status;
+      manager->cell.external_pid = pid ? std::optional<pid_t>(static_cast<pid_t>(*pid)) : std::nullopt;
+      manager->cell.controller_port = endpoint ? std::optional<std::uint16_t>(endpoint->port) : std::nullopt;
+      manager->cell.controller_secret = endpoint ? std::optional<std::string>(endpoint->secret) : std::nullopt;
     }
     engine::notify_core_status(manager, status);
   }

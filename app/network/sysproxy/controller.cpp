@@ -1,92 +1,63 @@
 #include "app/network/sysproxy/controller.h"
-#include "app/platform/log/log.h"
 
 #include <cstdio>
 
-#include <fmt/format.h>
+#include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
+#include "core/sysproxy/bypass.h"
 
 namespace velmoran::app::sysproxy {
 
-namespace {
+SysproxyController::SysproxyController(fs::path journal_path) : journal_path_(std::move(journal_path)) {}
 
-std::string not_available(const char* what) { return fmt::format("{} is not available yet", what); }
+fs::path SysproxyController::tun_journal_path() const { return journal_path_.parent_path() / "tun-proxy-journal.json"; }
 
-}  // namespace
-
-std::unique_ptr<SysproxyState> new_sysproxy_state(fs::path journal_path) {
-  auto s = std::make_unique<SysproxyState>();
-  s->journal_path = std::move(journal_path);
-  return s;
+std::optional<std::uint16_t> SysproxyController::enabled_port() const {
+  std::lock_guard lock(enabled_mu_);
+  return enabled_port_;
 }
 
-void normalize_bypass_at_start(SysproxyState& state, std::vector<std::string> bypass) {
-  std::lock_guard lock(state.takeover_mu);
-  state.bypass = std::move(bypass);
+void SysproxyController::set_enabled_port(std::optional<std::uint16_t> port) {
+  std::lock_guard lock(enabled_mu_);
+  enabled_port_ = port;
 }
 
-std::expected<void, std::string> restore_system_proxy_locked(SysproxyState& state) {
-  std::error_code ec;
-  if (!fs::exists(state.journal_path, ec)) return {};  // nothing was taken over
-  return std::unexpected(not_available("system proxy restore"));
+std::vector<std::string> SysproxyController::user_bypass_entries() const {
+  std::lock_guard lock(bypass_mu_);
+  return user_bypass_;
 }
 
-std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyState& state) {
-  std::lock_guard lock(state.takeover_lock);
-  return restore_tun_proxy_journal_unlocked(state);
+void SysproxyController::set_user_bypass(std::vector<std::string> entries) {
+  std::lock_guard lock(bypass_mu_);
+  user_bypass_ = std::move(entries);
 }
 
-std::expected<void, std::string> restore_tun_proxy_journal_unlocked(SysproxyState& state) {
-  if (!tun_proxy_journal_exists(state.journal_path.parent_path())) return {};
-  return std::unexpected(not_available("TUN proxy journal restore"));
+std::optional<std::string> exiting_refusal(const SysproxyController& controller) {
+  if (!controller.exiting.load(std::memory_order_acquire)) return std::nullopt;
+  return localized("应用正在退出，未开启系统代理", "Application is exiting; system proxy not enabled");
 }
 
-std::expected<void, std::string> read_tun_proxy_journal_for_ui(SysproxyState& state) {
-  return restore_tun_proxy_journal_unlocked(state);
-}
-
-bool tun_proxy_journal_exists(const fs::path& data_dir) {
-  std::error_code ec;
-  return fs::exists(data_dir / "tun-proxy-journal.json", ec);
-}
-
-SysproxyStatus read_sysproxy_status(SysproxyState& state) {
-  std::lock_guard lock(state.takeover_mu);
-  return SysproxyStatus{state.port, state.enabled};
-}
-
-void emit_sysproxy_status(platform::EventEmitter& events, std::optional<std::uint16_t> port, bool enabled) {
-  nlohmann::ordered_json j;
-  j["enabled"] = enabled;
-  j["port"] = port ? nlohmann::ordered_json(*port) : nlohmann::ordered_json(nullptr);
-  (void)events.emit("sysproxy://status", j.dump());
-}
-
-void publish_tun_notice(core::notices::Notifications* center, const std::string& source, const std::string& code,
-                        std::optional<std::string> details) {
-  using core::notices::NoticeAction;
-  using core::notices::NoticeKind;
-  auto n = core::notices::new_notice(details ? NoticeKind::Error : NoticeKind::Success, code, source);
-  if (details) {
-    n.details = std::move(*details);
-    n.actions = {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
+void normalize_bypass_at_start(SysproxyController& controller, const std::vector<std::string>& stored) {
+  using core::sysproxy::kMaxBypassEntries;
+  auto whole = core::sysproxy::validate_proxy_bypass_list(stored);
+  if (whole) {
+    controller.set_user_bypass(std::move(*whole));
+    return;
   }
-  core::notices::publish_notice(center, std::move(n));
+  std::vector<std::string> kept;
+  for (const std::string& entry : stored) {
+    if (kept.size() >= kMaxBypassEntries) break;
+    auto one = core::sysproxy::validate_proxy_bypass_list({entry});
+    if (one && one->size() == 1) kept.push_back(std::move(one->front()));
+  }
+  controller.set_user_bypass(std::move(kept));
 }
 
-std::optional<std::uint16_t> restore_sysproxy_state_from_tun_journal(SysproxyState&) { return std::nullopt; }
-
-bool recover_stale_sysproxy_at_start(SysproxyState& state) {
-  std::error_code ec;
-  if (!fs::exists(state.journal_path, ec)) return false;
-  auto r = restore_system_proxy_locked(state);
-  if (!r) {
-    platform::log::error("sysproxy stale recovery failed: {}", r.error());
-    return false;
-  }
-  return true;
+void emit_sysproxy_status(platform::EventEmitter& events, SysproxyStatus status) {
+  (void)events.emit("sysproxy://status", core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
 }
 
 }  // namespace velmoran::app::sysproxy

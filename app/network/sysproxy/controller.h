@@ -1,60 +1,68 @@
 #pragma once
-// The system-proxy controller as far as the application shell needs it today: its state in the
-// application state and the recovery services of setup and of a notice's "retrySystemProxy"
-// action. A stand-in: it never changes a network service's settings, so a journal that would need
-// restoring fails with "... is not available yet"; the system-proxy subsystem replaces this file.
+// The system-proxy controller: the system-proxy part of the application state. It knows where the
+// recovery journal lies, whether the application's own system proxy is set and on which port, the
+// user's extra bypass entries and whether a full exit has begun. Its takeover lock serializes every
+// change of the system proxy and of the TUN suspension in the process, child processes included;
+// the two cells are taken briefly inside it, one at a time (lock order: takeover_lock, then a cell).
+#include <atomic>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/platform/shell/shell.h"
-#include "core/notices/notice_store.h"
+#include "core/sysproxy/status.h"
 
 namespace velmoran::app::sysproxy {
 
 namespace fs = std::filesystem;
+using core::sysproxy::SysproxyStatus;
 
-struct SysproxyState {
-  fs::path journal_path;
-  std::mutex takeover_lock;  // serializes every system-proxy and TUN takeover and recovery; taken first
-  std::mutex takeover_mu;    // the controller's own lock: guards enabled and port
-  bool enabled = false;
-  std::optional<std::uint16_t> port;
-  std::mutex saved_mu;
-  std::vector<std::string> saved_services;
-  std::vector<std::string> bypass;
+class SysproxyController {
+ public:
+  // journal_path: sysproxy-journal.json in the data directory.
+  explicit SysproxyController(fs::path journal_path);
+  SysproxyController(const SysproxyController&) = delete;
+  SysproxyController& operator=(const SysproxyController&) = delete;
+
+  const fs::path& journal_path() const { return journal_path_; }
+  // tun-proxy-journal.json beside the journal.
+  fs::path tun_journal_path() const;
+
+  // Held for the whole of every takeover change (enable, restore, bypass update, TUN suspension
+  // and its restore, the exit's restore).
+  std::mutex takeover_lock;
+
+  // Present, holding the port, while the application's proxy is set on the services.
+  std::optional<std::uint16_t> enabled_port() const;
+  void set_enabled_port(std::optional<std::uint16_t> port);
+  SysproxyStatus status() const { return core::sysproxy::status_of(enabled_port()); }
+
+  // A copy of the user's extra bypass entries (already validated).
+  std::vector<std::string> user_bypass_entries() const;
+  void set_user_bypass(std::vector<std::string> entries);
+
+  // True from the start of a full exit until it completes or is canceled; read without a lock.
+  std::atomic<bool> exiting{false};
+
+ private:
+  const fs::path journal_path_;
+  mutable std::mutex enabled_mu_;
+  std::optional<std::uint16_t> enabled_port_;
+  mutable std::mutex bypass_mu_;
+  std::vector<std::string> user_bypass_;
 };
 
-std::unique_ptr<SysproxyState> new_sysproxy_state(fs::path journal_path);
-void normalize_bypass_at_start(SysproxyState& state, std::vector<std::string> bypass);
-std::expected<void, std::string> restore_system_proxy_locked(SysproxyState& state);
-std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyState& state);
-std::optional<std::uint16_t> restore_sysproxy_state_from_tun_journal(SysproxyState& state);
-bool recover_stale_sysproxy_at_start(SysproxyState& state);
+// "Application is exiting; system proxy not enabled" while a full exit runs; none otherwise.
+std::optional<std::string> exiting_refusal(const SysproxyController& controller);
 
-// The recovery of a notice's "retrySystemProxy" action. The callers hold takeover_lock, and for
-// the restores also takeover_mu.
-struct SysproxyStatus {
-  std::optional<std::uint16_t> port;
-  bool enabled = false;
-};
-// The port and enabled flag of the takeover, read under takeover_mu.
-SysproxyStatus read_sysproxy_status(SysproxyState& state);
-// Emits sysproxy://status {"enabled":..,"port":..} to every page; failures are ignored.
-void emit_sysproxy_status(platform::EventEmitter& events, std::optional<std::uint16_t> port, bool enabled);
-bool tun_proxy_journal_exists(const fs::path& data_dir);
-// Puts back what TUN set aside (tun-proxy-journal.json); a missing journal is success.
-std::expected<void, std::string> restore_tun_proxy_journal_unlocked(SysproxyState& state);
-// The same, asked for by the UI while the system proxy is off.
-std::expected<void, std::string> read_tun_proxy_journal_for_ui(SysproxyState& state);
-// An error notice with the details and the actions "retrySystemProxy" and "diagnostics", or a
-// success notice without details, of that code and source.
-void publish_tun_notice(core::notices::Notifications* center, const std::string& source, const std::string& code,
-                        std::optional<std::string> details);
+// At setup: the stored bypass list, validated whole; when that fails, entry by entry (each entry
+// that passes alone is kept, at most 128, in order). Fills the controller's user entries.
+void normalize_bypass_at_start(SysproxyController& controller, const std::vector<std::string>& stored);
+
+// Emits "sysproxy://status" {"enabled":..,"port":..} to every page; a failed emit is ignored.
+void emit_sysproxy_status(platform::EventEmitter& events, SysproxyStatus status);
 
 }  // namespace velmoran::app::sysproxy

@@ -7,12 +7,17 @@
 
 #include <fmt/core.h>
 
+#include "app/network/sysproxy/helpers.h"
 #include "app/platform/process/process.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/tools/tool_paths.h"
+#include "core/sysproxy/bypass.h"
 #include "core/sysproxy/networksetup_text.h"
 #include "core/text/unicode.h"
 
 namespace velmoran::app::sysproxy {
+
+using namespace detail;
 
 namespace cs = core::sysproxy;
 using platform::ProcessOutcome;
@@ -23,37 +28,17 @@ namespace {
 // The most of a failing script's output that goes into its failure text.
 constexpr std::size_t kScriptOutputLimit = 8192;
 
-std::string_view pick(bool english, std::string_view chinese, std::string_view en) { return english ? en : chinese; }
-
 std::mutex g_deadlines_mu;
 NetworksetupDeadlines g_deadlines;
 
 std::mutex g_revision_mu;
 std::uint64_t g_revision = 0;
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 // The process helper's start failure is "failed to start <program>: <system error>"; the
 // system error's own text is what the messages carry.
 std::string start_error_text(const std::string& error, const std::string& program) {
   const std::string prefix = "failed to start " + program + ": ";
   return error.starts_with(prefix) ? error.substr(prefix.size()) : error;
-}
-
-// "exit status: 1", or "signal: 9 (SIGKILL)".
-std::string exit_status_text(const ProcessOutcome& outcome) {
-  if (outcome.signal != 0) {
-    const char* abbrev = sigabbrev_np(outcome.signal);
-    return fmt::format("signal: {} (SIG{})", outcome.signal, abbrev ? abbrev : "UNKNOWN");
-  }
-  return fmt::format("exit status: {}", outcome.exit_code);
 }
 
 std::string seconds_text(std::chrono::milliseconds d) {
@@ -81,8 +66,8 @@ std::string output_head(std::string_view output, std::size_t limit) {
 
 platform::Clock::Duration query_deadline() { return networksetup_deadlines().query; }
 
-Outcome<std::string> query(const std::string& verb, const std::string& service, bool english) {
-  return run_networksetup({verb, service}, english);
+Outcome<std::string> query(const std::string& verb, const std::string& service) {
+  return run_networksetup({verb, service});
 }
 
 std::vector<std::string> command_lines(const std::vector<cs::ArgumentWords>& commands) {
@@ -98,6 +83,15 @@ void append(std::vector<std::string>& to, std::vector<std::string> more) {
 
 }  // namespace
 
+std::string exit_status_text(const ProcessOutcome& outcome) {
+  if (outcome.signal != 0) {
+    const char* abbrev = sigabbrev_np(outcome.signal);
+    return fmt::format("signal: {} (SIG{}){}", outcome.signal, abbrev ? abbrev : "UNKNOWN",
+                       outcome.core_dumped ? " (core dumped)" : "");
+  }
+  return fmt::format("exit status: {}", outcome.exit_code);
+}
+
 NetworksetupDeadlines networksetup_deadlines() {
   std::lock_guard lock(g_deadlines_mu);
   return g_deadlines;
@@ -108,7 +102,7 @@ void set_networksetup_deadlines(NetworksetupDeadlines deadlines) {
   g_deadlines = deadlines;
 }
 
-Outcome<std::string> run_networksetup(const std::vector<std::string>& words, bool english) {
+Outcome<std::string> run_networksetup(const std::vector<std::string>& words) {
   ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Networksetup);
   spec.args = words;
@@ -121,24 +115,24 @@ Outcome<std::string> run_networksetup(const std::vector<std::string>& words, boo
   std::string detail;
   if (outcome->timed_out) {
     // A query that hangs would hold the takeover lock for good: it is stopped like a script.
-    detail = fmt::format(
-        fmt::runtime(pick(english, "{} 秒内未结束，已被终止", "did not finish within {} s and was stopped")),
-        seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+    detail =
+        fmt::format(fmt::runtime(localized("{} 秒内未结束，已被终止", "did not finish within {} s and was stopped")),
+                    seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
   } else {
     detail = trimmed(fmt::format("{}\n{}\n{}{}", trimmed(cs::decode_utf8_lossy(outcome->out)),
-                                 trimmed(cs::decode_utf8_lossy(outcome->err)),
-                                 pick(english, "退出状态：", "Exit status: "), exit_status_text(*outcome)));
+                                 trimmed(cs::decode_utf8_lossy(outcome->err)), localized("退出状态：", "Exit status: "),
+                                 exit_status_text(*outcome)));
   }
   return std::unexpected(fmt::format("networksetup {}: {}", join(words, " "), detail));
 }
 
-Outcome<std::vector<std::string>> list_network_services(bool english) {
-  auto output = run_networksetup({"-listallnetworkservices"}, english);
+Outcome<std::vector<std::string>> list_network_services() {
+  auto output = run_networksetup({"-listallnetworkservices"});
   if (!output) return std::unexpected(std::move(output.error()));
   return cs::parse_service_list(*output);
 }
 
-Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service, bool english) {
+Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service) {
   ServiceSnapshot snapshot;
   const std::pair<const char*, std::optional<ProxyEndpoint> ServiceSnapshot::*> proxies[] = {
       {"-getwebproxy", &ServiceSnapshot::web},
@@ -146,27 +140,27 @@ Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service, bool 
       {"-getsocksfirewallproxy", &ServiceSnapshot::socks},
   };
   for (const auto& [verb, member] : proxies) {
-    auto output = query(verb, service, english);
+    auto output = query(verb, service);
     if (!output) return std::unexpected(std::move(output.error()));
     snapshot.*member = cs::parse_proxy_output(*output);
   }
-  auto bypass = query("-getproxybypassdomains", service, english);
+  auto bypass = query("-getproxybypassdomains", service);
   if (!bypass) return std::unexpected(std::move(bypass.error()));
   snapshot.bypass = cs::bypass_text(*bypass);
   return snapshot;
 }
 
-Outcome<bool> any_proxy_enabled(const std::string& service, bool english) {
+Outcome<bool> any_proxy_enabled(const std::string& service) {
   bool enabled = false;
   for (const char* verb : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"}) {
-    auto output = query(verb, service, english);
+    auto output = query(verb, service);
     if (!output) return std::unexpected(std::move(output.error()));
     enabled = enabled || cs::output_reports_enabled(*output);
   }
   return enabled;
 }
 
-Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved, bool english) {
+Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved) {
   bool matches = true;
   const std::pair<const char*, const std::optional<ProxyEndpoint>*> proxies[] = {
       {"-getwebproxy", &saved.web},
@@ -174,7 +168,7 @@ Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSna
       {"-getsocksfirewallproxy", &saved.socks},
   };
   for (const auto& [verb, expected] : proxies) {
-    auto output = query(verb, service, english);
+    auto output = query(verb, service);
     if (!output) return std::unexpected(std::move(output.error()));
     // On live: the saved endpoint must be there and equal the one the tool prints, host and port;
     // off live: nothing may have been saved.
@@ -183,15 +177,15 @@ Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSna
                                   : !expected->has_value());
   }
   if (saved.bypass) {
-    auto output = query("-getproxybypassdomains", service, english);
+    auto output = query("-getproxybypassdomains", service);
     if (!output) return std::unexpected(std::move(output.error()));
     matches = matches && cs::bypass_text(*output) == *saved.bypass;
   }
   return matches;
 }
 
-Outcome<std::set<std::string>> excluded_services(bool english) {
-  auto output = run_networksetup({"-listnetworkserviceorder"}, english);
+Outcome<std::set<std::string>> excluded_services() {
+  auto output = run_networksetup({"-listnetworkserviceorder"});
   if (!output) return std::unexpected(std::move(output.error()));
   return cs::parse_excluded_services(*output);
 }
@@ -218,9 +212,9 @@ std::vector<std::string> restore_snapshot_commands(const std::string& service, c
   return command_lines(cs::restore_snapshot_arguments(service, saved));
 }
 
-Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going, bool english) {
-  const std::string timed_out(pick(english, "后台系统代理恢复超时，请手动重新开启系统代理",
-                                   "Background system proxy recovery timed out; re-enable system proxy manually"));
+Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going) {
+  const std::string timed_out(localized("后台系统代理恢复超时，请手动重新开启系统代理",
+                                        "Background system proxy recovery timed out; re-enable system proxy manually"));
   ProcessSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", cs::sysproxy_script(command_lines, keep_going)};
@@ -229,7 +223,7 @@ Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines,
     const std::string& error = outcome.error();
     if (error.starts_with("failed to start "))
       return std::unexpected(fmt::format(
-          fmt::runtime(pick(english, "后台系统代理恢复失败：{}", "Background system proxy recovery failed: {}")),
+          fmt::runtime(localized("后台系统代理恢复失败：{}", "Background system proxy recovery failed: {}")),
           start_error_text(error, spec.program.string())));
     // Waiting for the script failed: it ends like a script that ran out of time.
     if (error.starts_with("poll: ")) return std::unexpected(timed_out);
@@ -239,32 +233,39 @@ Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines,
   if (outcome->success()) return {};
   // The script sends everything to standard error; whatever came before that is kept in front.
   const std::string output = output_head(outcome->out + outcome->err, kScriptOutputLimit);
-  return std::unexpected(fmt::format(fmt::runtime(pick(english, "请手动重新开启系统代理以授权恢复：{} {}",
-                                                       "Re-enable system proxy manually to authorize recovery: {} {}")),
-                                     exit_status_text(*outcome), output));
+  return std::unexpected(
+      fmt::format(fmt::runtime(localized("请手动重新开启系统代理以授权恢复：{} {}",
+                                         "Re-enable system proxy manually to authorize recovery: {} {}")),
+                  exit_status_text(*outcome), output));
 }
 
-Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services, bool english) {
+Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services) {
   std::vector<std::string> errors;
   std::vector<std::string> commands;
   for (const auto& service : services) {
-    auto on = any_proxy_enabled(service, english);
+    auto on = any_proxy_enabled(service);
     if (!on)
       errors.push_back(fmt::format("{}: {}", service, on.error()));
     else if (*on)
       append(commands, proxy_off_commands(service));
   }
-  if (auto run = run_sysproxy_script(commands, true, english); !run) errors.push_back(std::move(run.error()));
+  if (auto run = run_sysproxy_script(commands, true); !run) errors.push_back(std::move(run.error()));
   if (errors.empty()) return {};
   return std::unexpected(join(errors, "；"));
 }
 
-Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot, bool english) {
+Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot) {
   std::vector<std::string> errors;
   std::vector<std::string> commands;
   std::vector<const SnapshotMap::value_type*> restored;
   for (const auto& entry : snapshot) {
-    auto matches = snapshot_matches_live(entry.first, entry.second, english);
+    // A snapshot from a file on disk becomes words of the script: what would change a command is
+    // refused here, before any query names the service.
+    if (auto refusal = cs::snapshot_refusal(entry.first, entry.second)) {
+      errors.push_back(localized(*refusal));
+      continue;
+    }
+    auto matches = snapshot_matches_live(entry.first, entry.second);
     if (!matches) {
       errors.push_back(fmt::format("{}: {}", entry.first, matches.error()));
     } else if (!*matches) {
@@ -272,25 +273,25 @@ Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot, bool engl
       restored.push_back(&entry);
     }
   }
-  if (auto run = run_sysproxy_script(commands, true, english); !run) {
+  if (auto run = run_sysproxy_script(commands, true); !run) {
     errors.push_back(std::move(run.error()));
   } else {
     for (const auto* entry : restored) {
-      auto matches = snapshot_matches_live(entry->first, entry->second, english);
+      auto matches = snapshot_matches_live(entry->first, entry->second);
       if (!matches)
         errors.push_back(fmt::format("{}: {}", entry->first, matches.error()));
       else if (!*matches)
-        errors.push_back(fmt::format(fmt::runtime(pick(english, "{}: 系统代理恢复结果与快照不一致",
-                                                       "{}: system proxy restore did not match saved snapshot")),
+        errors.push_back(fmt::format(fmt::runtime(localized("{}: 系统代理恢复结果与快照不一致",
+                                                            "{}: system proxy restore did not match saved snapshot")),
                                      entry->first));
     }
   }
   if (errors.empty()) return {};
-  return std::unexpected(join(errors, pick(english, "；", "; ")));
+  return std::unexpected(join(errors, localized("；", "; ")));
 }
 
-std::string rollback_incomplete_text(std::string_view failure, bool english) {
-  return fmt::format(fmt::runtime(pick(english, "；回滚未完成：{}", "; rollback incomplete: {}")), failure);
+std::string rollback_incomplete_text(std::string_view failure) {
+  return fmt::format(fmt::runtime(localized("；回滚未完成：{}", "; rollback incomplete: {}")), failure);
 }
 
 void bump_takeover_revision() {

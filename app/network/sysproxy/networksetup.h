@@ -1,8 +1,8 @@
 #pragma once
 // The one place that talks to networksetup about proxy settings. Reads run the tool once per
 // query; changes are never sent one by one: a batch of command lines runs as one /bin/sh script
-// under one deadline. Failures are texts for the user; `english` is the message language at the
-// moment the text is built. Also owns the process-wide takeover revision counter.
+// under one deadline. Failures are texts for the user, built in the message language of the moment.
+// Also owns the process-wide takeover revision counter.
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform/process/process.h"
 #include "core/sysproxy/journal.h"
 
 namespace velmoran::app::sysproxy {
@@ -32,18 +33,18 @@ void set_networksetup_deadlines(NetworksetupDeadlines deadlines);
 
 // Runs the tool with the words as its arguments: its standard output (UTF-8, ill-formed bytes
 // replaced) or "run networksetup: {}" / "networksetup {words}: {detail}".
-Outcome<std::string> run_networksetup(const std::vector<std::string>& words, bool english);
+Outcome<std::string> run_networksetup(const std::vector<std::string>& words);
 
 // The enabled services in the tool's order (possibly none).
-Outcome<std::vector<std::string>> list_network_services(bool english);
+Outcome<std::vector<std::string>> list_network_services();
 // Web, secure web and SOCKS proxy and bypass list of one service (windows absent, bypass present).
-Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service, bool english);
+Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service);
 // Whether any of the three proxies reports itself enabled.
-Outcome<bool> any_proxy_enabled(const std::string& service, bool english);
+Outcome<bool> any_proxy_enabled(const std::string& service);
 // Whether the live settings match the saved ones (the bypass list only when one was saved).
-Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved, bool english);
+Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved);
 // The services with no device or only a tunnel device.
-Outcome<std::set<std::string>> excluded_services(bool english);
+Outcome<std::set<std::string>> excluded_services();
 
 // The tool path and the words, each quoted for the shell, joined by blanks.
 std::string networksetup_command_line(const std::vector<std::string>& words);
@@ -53,15 +54,19 @@ std::vector<std::string> proxy_off_commands(const std::string& service);
 std::vector<std::string> restore_snapshot_commands(const std::string& service, const ServiceSnapshot& saved);
 
 // Runs the command lines as one script (also when there are none).
-Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going, bool english);
+Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going);
 
 // Switches the three proxies off on every listed service that has one on; one joined failure text.
-Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services, bool english);
+Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services);
 // Puts every service that differs back to its snapshot and checks that it took.
-Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot, bool english);
+Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot);
 
 // "; rollback incomplete: {}" / "；回滚未完成：{}".
-std::string rollback_incomplete_text(std::string_view failure, bool english);
+std::string rollback_incomplete_text(std::string_view failure);
+
+// How a child ended, as the failure texts say it: "exit status: 1", "signal: 9 (SIGKILL)", with
+// " (core dumped)" when the signal left a core dump.
+std::string exit_status_text(const platform::ProcessOutcome& outcome);
 
 // The takeover revision: bumped by every system-proxy, TUN and configuration change; wraps at 2^64.
 void bump_takeover_revision();

@@ -11,7 +11,9 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/network/sysproxy/test_support.h"
 #include "app/platform/tools/tool_paths.h"
+#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::sysproxy {
 namespace {
@@ -20,11 +22,11 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using Words = std::vector<std::string>;
 
-json proxy(bool enabled, std::string server, int port) {
+json layer_proxy(bool enabled, std::string server, int port) {
   return {{"enabled", enabled}, {"server", std::move(server)}, {"port", port}};
 }
 
-json service(std::string name, std::string device, json extra = json::object()) {
+json layer_service(std::string name, std::string device, json extra = json::object()) {
   json s = {{"name", std::move(name)}, {"enabled", true}, {"hardware_port", "port"}, {"device", std::move(device)}};
   s.update(extra);
   return s;
@@ -34,14 +36,14 @@ json service(std::string name, std::string device, json extra = json::object()) 
 // proxy that is off; Bob's Wi-Fi with nothing set; a disabled service; a tunnel service.
 json fixture_services() {
   return json::array({
-      service("Wi-Fi", "en0",
-              {{"web", proxy(true, "127.0.0.1", 7890)},
-               {"secure", proxy(true, "proxy.lan", 0)},
-               {"socks", proxy(false, "s", 1080)},
-               {"bypass", {"*.local", "169.254/16"}}}),
-      service("Bob's Wi-Fi", "en1"),
-      service("Disabled", "en5", {{"enabled", false}}),
-      service("VPN", "utun3"),
+      layer_service("Wi-Fi", "en0",
+                    {{"web", layer_proxy(true, "127.0.0.1", 7890)},
+                     {"secure", layer_proxy(true, "proxy.lan", 0)},
+                     {"socks", layer_proxy(false, "s", 1080)},
+                     {"bypass", {"*.local", "169.254/16"}}}),
+      layer_service("Bob's Wi-Fi", "en1"),
+      layer_service("Disabled", "en5", {{"enabled", false}}),
+      layer_service("VPN", "utun3"),
   });
 }
 
@@ -52,6 +54,7 @@ class NetworksetupLayer : public ::testing::Test {
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     setenv("VELMORAN_STANDIN_STATE_DIR", dir_.c_str(), 1);
+    set_message_language("en");
     platform::set_tool_paths(platform::ToolPaths::in_directory(fs::path(VELMORAN_BINARY_DIR) / "standins/macos"));
     write_state({{"services", fixture_services()}});
   }
@@ -60,6 +63,7 @@ class NetworksetupLayer : public ::testing::Test {
     set_networksetup_deadlines({});
     platform::set_tool_paths(platform::ToolPaths::platform_default());
     unsetenv("VELMORAN_STANDIN_STATE_DIR");
+    set_message_language("zh");
     fs::remove_all(dir_);
   }
 
@@ -98,12 +102,12 @@ class NetworksetupLayer : public ::testing::Test {
 };
 
 TEST_F(NetworksetupLayer, ReadsServicesSnapshotsAndDevices) {
-  auto services = list_network_services(true);
+  auto services = list_network_services();
   ASSERT_TRUE(services) << services.error();
   EXPECT_EQ(*services, (Words{"Wi-Fi", "Bob's Wi-Fi", "VPN"}));
 
   clear_calls();
-  auto wifi = read_service_snapshot("Wi-Fi", true);
+  auto wifi = read_service_snapshot("Wi-Fi");
   ASSERT_TRUE(wifi) << wifi.error();
   ServiceSnapshot expected;
   expected.web = ProxyEndpoint{"127.0.0.1", 7890};
@@ -114,20 +118,20 @@ TEST_F(NetworksetupLayer, ReadsServicesSnapshotsAndDevices) {
                                          {"-getsocksfirewallproxy", "Wi-Fi"},
                                          {"-getproxybypassdomains", "Wi-Fi"}}));
 
-  auto bob = read_service_snapshot("Bob's Wi-Fi", true);
+  auto bob = read_service_snapshot("Bob's Wi-Fi");
   ASSERT_TRUE(bob) << bob.error();
   ServiceSnapshot nothing_set;
   nothing_set.bypass = "";
   EXPECT_EQ(*bob, nothing_set);
 
-  EXPECT_EQ(any_proxy_enabled("Wi-Fi", true), true);
-  EXPECT_EQ(any_proxy_enabled("Bob's Wi-Fi", true), false);
-  EXPECT_EQ(excluded_services(true), std::set<std::string>{"VPN"});
+  EXPECT_EQ(any_proxy_enabled("Wi-Fi"), true);
+  EXPECT_EQ(any_proxy_enabled("Bob's Wi-Fi"), false);
+  EXPECT_EQ(excluded_services(), std::set<std::string>{"VPN"});
 
   // The secure proxy reports itself on without a port: the snapshot has no endpoint, so it does not
   // match the live settings; a snapshot of what the tool prints does.
-  EXPECT_EQ(snapshot_matches_live("Wi-Fi", *wifi, true), false);
-  EXPECT_EQ(snapshot_matches_live("Bob's Wi-Fi", *bob, true), true);
+  EXPECT_EQ(snapshot_matches_live("Wi-Fi", *wifi), false);
+  EXPECT_EQ(snapshot_matches_live("Bob's Wi-Fi", *bob), true);
 }
 
 TEST_F(NetworksetupLayer, SetsProxiesThenSwitchesThemOff) {
@@ -135,19 +139,20 @@ TEST_F(NetworksetupLayer, SetsProxiesThenSwitchesThemOff) {
   for (auto& line : set_proxy_commands("Bob's Wi-Fi", 7899, {"corp.example"})) commands.push_back(line);
   const std::string tool = (fs::path(VELMORAN_BINARY_DIR) / "standins/macos/networksetup").string();
   EXPECT_EQ(commands[4], "'" + tool + "' '-setwebproxy' 'Bob'\\''s Wi-Fi' '127.0.0.1' '7899'");
-  auto set = run_sysproxy_script(commands, false, true);
+  auto set = run_sysproxy_script(commands, false);
   ASSERT_TRUE(set) << set.error();
 
   for (const char* name : {"Wi-Fi", "Bob's Wi-Fi"}) {
     SCOPED_TRACE(name);
     const json s = live(name);
-    for (const char* kind : {"web", "secure", "socks"}) EXPECT_EQ(s[kind], proxy(true, "127.0.0.1", 7899)) << kind;
+    for (const char* kind : {"web", "secure", "socks"})
+      EXPECT_EQ(s[kind], layer_proxy(true, "127.0.0.1", 7899)) << kind;
     EXPECT_EQ(s["bypass"], json({"127.0.0.1", "localhost", "192.168.0.0/16", "10.0.0.0/8", "172.16.0.0/12", "*.local",
                                  "*.sentry.io", "corp.example"}));
   }
 
   clear_calls();
-  auto off = switch_off_service_proxies({"Wi-Fi", "Bob's Wi-Fi", "VPN", "Gone"}, true);
+  auto off = switch_off_service_proxies({"Wi-Fi", "Bob's Wi-Fi", "VPN", "Gone"});
   ASSERT_FALSE(off);
   // networksetup reports on standard output; its standard error is empty.
   EXPECT_EQ(off.error(),
@@ -160,8 +165,8 @@ TEST_F(NetworksetupLayer, SetsProxiesThenSwitchesThemOff) {
   EXPECT_TRUE(called({"-setsocksfirewallproxystate", "Bob's Wi-Fi", "off"}));
 
   // Nothing on anywhere: an empty script, and success.
-  EXPECT_TRUE(switch_off_service_proxies({"Wi-Fi", "VPN"}, true));
-  EXPECT_TRUE(run_sysproxy_script({}, false, true));
+  EXPECT_TRUE(switch_off_service_proxies({"Wi-Fi", "VPN"}));
+  EXPECT_TRUE(run_sysproxy_script({}, false));
 }
 
 TEST_F(NetworksetupLayer, RestoresWhatDiffersAndVerifiesIt) {
@@ -170,10 +175,10 @@ TEST_F(NetworksetupLayer, RestoresWhatDiffersAndVerifiesIt) {
   saved["Wi-Fi"].bypass = "";
   saved["Bob's Wi-Fi"] = ServiceSnapshot{};  // already as live; bypass not recorded
   clear_calls();
-  auto restored = restore_and_verify_snapshot(saved, true);
+  auto restored = restore_and_verify_snapshot(saved);
   ASSERT_TRUE(restored) << restored.error();
   const json wifi = live("Wi-Fi");
-  EXPECT_EQ(wifi["web"], proxy(true, "proxy.lan", 3128));
+  EXPECT_EQ(wifi["web"], layer_proxy(true, "proxy.lan", 3128));
   EXPECT_EQ(wifi["secure"]["enabled"], false);
   EXPECT_EQ(wifi["socks"]["enabled"], false);
   EXPECT_EQ(wifi["bypass"], json::array());
@@ -184,27 +189,27 @@ TEST_F(NetworksetupLayer, RestoresWhatDiffersAndVerifiesIt) {
   SnapshotMap unreachable;
   unreachable["Wi-Fi"].web = ProxyEndpoint{" padded", 1};
   unreachable["Bob's Wi-Fi"].socks = ProxyEndpoint{" padded", 2};
-  auto english = restore_and_verify_snapshot(unreachable, true);
+  auto english = restore_and_verify_snapshot(unreachable);
   ASSERT_FALSE(english);
   EXPECT_EQ(english.error(),
             "Bob's Wi-Fi: system proxy restore did not match saved snapshot; "
             "Wi-Fi: system proxy restore did not match saved snapshot");
-  auto chinese = restore_and_verify_snapshot(unreachable, false);
+  auto chinese = IN_ZH(restore_and_verify_snapshot(unreachable));
   ASSERT_FALSE(chinese);
   EXPECT_EQ(chinese.error(), "Bob's Wi-Fi: 系统代理恢复结果与快照不一致；Wi-Fi: 系统代理恢复结果与快照不一致");
 
-  EXPECT_EQ(rollback_incomplete_text("x", true), "; rollback incomplete: x");
-  EXPECT_EQ(rollback_incomplete_text("x", false), "；回滚未完成：x");
+  EXPECT_EQ(rollback_incomplete_text("x"), "; rollback incomplete: x");
+  EXPECT_EQ(IN_ZH(rollback_incomplete_text("x")), "；回滚未完成：x");
 }
 
 TEST_F(NetworksetupLayer, FailingToolAndScript) {
   control({{"fail_status", 1}, {"fail_stderr", "boom\n"}, {"only", "-getsecurewebproxy"}});
   clear_calls();
-  auto english = read_service_snapshot("Wi-Fi", true);
+  auto english = read_service_snapshot("Wi-Fi");
   ASSERT_FALSE(english);
   EXPECT_EQ(english.error(), "networksetup -getsecurewebproxy Wi-Fi: boom\nExit status: exit status: 1");
   EXPECT_FALSE(called({"-getsocksfirewallproxy", "Wi-Fi"}));  // the first failure ends the read
-  auto chinese = any_proxy_enabled("Wi-Fi", false);
+  auto chinese = IN_ZH(any_proxy_enabled("Wi-Fi"));
   ASSERT_FALSE(chinese);
   EXPECT_EQ(chinese.error(), "networksetup -getsecurewebproxy Wi-Fi: boom\n退出状态：exit status: 1");
 
@@ -213,57 +218,78 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
       {{"fail_status", 3}, {"fail_stderr", "denied"}, {"only", "-setsecurewebproxy"}, {"only_service", "Bob's Wi-Fi"}});
   auto commands = set_proxy_commands("Wi-Fi", 7000, {});
   for (auto& line : set_proxy_commands("Bob's Wi-Fi", 7000, {})) commands.push_back(line);
-  auto stopped = run_sysproxy_script(commands, false, true);
+  auto stopped = run_sysproxy_script(commands, false);
   ASSERT_FALSE(stopped);
   EXPECT_EQ(stopped.error(), "Re-enable system proxy manually to authorize recovery: exit status: 3 denied");
-  EXPECT_EQ(live("Wi-Fi")["socks"], proxy(true, "127.0.0.1", 7000));
-  EXPECT_EQ(live("Bob's Wi-Fi")["web"], proxy(true, "127.0.0.1", 7000));
+  EXPECT_EQ(live("Wi-Fi")["socks"], layer_proxy(true, "127.0.0.1", 7000));
+  EXPECT_EQ(live("Bob's Wi-Fi")["web"], layer_proxy(true, "127.0.0.1", 7000));
   EXPECT_TRUE(live("Bob's Wi-Fi")["socks"].is_null());
   // Keep going: every command runs; the failure still decides the status.
-  auto kept = run_sysproxy_script(commands, true, false);
+  auto kept = IN_ZH(run_sysproxy_script(commands, true));
   ASSERT_FALSE(kept);
   EXPECT_EQ(kept.error(), "请手动重新开启系统代理以授权恢复：exit status: 3 denied");
-  EXPECT_EQ(live("Bob's Wi-Fi")["socks"], proxy(true, "127.0.0.1", 7000));
+  EXPECT_EQ(live("Bob's Wi-Fi")["socks"], layer_proxy(true, "127.0.0.1", 7000));
 
   // A user without administrator rights: the tool's refusal, which it prints on standard output,
   // reaches the failure text through the script's standard error.
   control({{"require_admin", true}});
-  auto refused = run_sysproxy_script(proxy_off_commands("Wi-Fi"), true, true);
+  auto refused = run_sysproxy_script(proxy_off_commands("Wi-Fi"), true);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error(),
             "Re-enable system proxy manually to authorize recovery: exit status: 14 "
             "** Error: Command requires admin privileges.\n** Error: Command requires admin privileges.\n"
             "** Error: Command requires admin privileges.\n");
   EXPECT_EQ(live("Wi-Fi")["web"]["enabled"], true);
-  EXPECT_EQ(read_service_snapshot("Wi-Fi", true).has_value(), true);
+  EXPECT_EQ(read_service_snapshot("Wi-Fi").has_value(), true);
 
   // A failing script reports at most 8,192 bytes of its output; a character cut there is left out.
   const std::string prefix = "Re-enable system proxy manually to authorize recovery: exit status: 1 ";
   control({{"fail_status", 1}, {"fail_stderr", std::string(20000, 'x')}});
-  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true, true).error(), prefix + std::string(8192, 'x'));
+  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error(), prefix + std::string(8192, 'x'));
   std::string accents = "a";
   for (int i = 0; i < 5000; ++i) accents += "\xC3\xA9";
   control({{"fail_status", 1}, {"fail_stderr", accents}});
-  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true, true).error(), prefix + accents.substr(0, 8191));
+  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error(), prefix + accents.substr(0, 8191));
 
   // No tool at all.
   platform::set_tool_paths(platform::ToolPaths::in_directory(dir_ / "missing"));
-  EXPECT_EQ(list_network_services(true).error(), "run networksetup: No such file or directory");
+  EXPECT_EQ(list_network_services().error(), "run networksetup: No such file or directory");
+}
+
+TEST_F(NetworksetupLayer, ScriptStatusOfBothForms) {
+  // Every command runs; the last failure decides.
+  EXPECT_EQ(run_sysproxy_script({"echo one; (exit 3)", "echo two; (exit 5)"}, true).error(),
+            "Re-enable system proxy manually to authorize recovery: exit status: 5 one\ntwo\n");
+  // The first failure ends the script.
+  EXPECT_EQ(run_sysproxy_script({"echo one", "(exit 4)", "echo three"}, false).error(),
+            "Re-enable system proxy manually to authorize recovery: exit status: 4 one\n");
+}
+
+TEST(ExitStatusText, SaysHowTheChildEnded) {
+  platform::ProcessOutcome outcome;
+  outcome.exit_code = 4;
+  EXPECT_EQ(exit_status_text(outcome), "exit status: 4");
+  outcome.exit_code = -1;
+  outcome.signal = 9;
+  EXPECT_EQ(exit_status_text(outcome), "signal: 9 (SIGKILL)");
+  outcome.signal = 6;
+  outcome.core_dumped = true;
+  EXPECT_EQ(exit_status_text(outcome), "signal: 6 (SIGABRT) (core dumped)");
 }
 
 TEST_F(NetworksetupLayer, HangingToolIsStopped) {
   set_networksetup_deadlines({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
   control({{"hang_seconds", 1.5}, {"only", "-getwebproxy"}});
-  EXPECT_EQ(read_service_snapshot("Wi-Fi", true).error(),
+  EXPECT_EQ(read_service_snapshot("Wi-Fi").error(),
             "networksetup -getwebproxy Wi-Fi: did not finish within 0.3 s and was stopped");
-  EXPECT_EQ(read_service_snapshot("Wi-Fi", false).error(), "networksetup -getwebproxy Wi-Fi: 0.3 秒内未结束，已被终止");
+  EXPECT_EQ(IN_ZH(read_service_snapshot("Wi-Fi")).error(), "networksetup -getwebproxy Wi-Fi: 0.3 秒内未结束，已被终止");
 
   // The script's deadline kills the shell and the networksetup it started: had the hanging
   // networksetup survived, it would switch the web proxy off once its sleep ended.
   control({{"hang_seconds", 1.5}, {"only", "-setwebproxystate"}});
-  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true, true).error(),
+  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error(),
             "Background system proxy recovery timed out; re-enable system proxy manually");
-  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true, false).error(),
+  EXPECT_EQ(IN_ZH(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true)).error(),
             "后台系统代理恢复超时，请手动重新开启系统代理");
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));
   const json wifi = live("Wi-Fi");

@@ -5,6 +5,8 @@
 #include <optional>
 
 #include "app/engine/transaction.h"
+#include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 
@@ -29,8 +31,19 @@ std::string unsupported_text() {
 
 }  // namespace
 
+void publish_tun_notice(const notifications::Publisher& notices, const std::string& source, const std::string& code,
+                        std::optional<std::string> details) {
+  using core::notices::NoticeKind;
+  auto n = core::notices::new_notice(details ? NoticeKind::Error : NoticeKind::Success, code, source);
+  if (details) {
+    n.details = std::move(*details);
+    n.actions = {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
+  }
+  notices.publish(std::move(n));
+}
+
 std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ctx, const std::string& notice_id) {
-  SysproxyState& sysproxy = ctx.sysproxy;
+  SysproxyController& sysproxy = ctx.sysproxy;
   std::lock_guard takeover(sysproxy.takeover_lock);
   if (ctx.app.preparing_to_exit()) return std::unexpected(engine::preparing_to_exit_text());
 
@@ -63,25 +76,21 @@ std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ct
   }
 
   std::expected<void, std::string> restored;
-  {
-    std::lock_guard lock(sysproxy.takeover_mu);
-    if (!engine_up) {
-      restored = restore_system_proxy_locked(sysproxy);
-      if (restored && *recovery == RecoveryCase::Tun) restored = restore_tun_proxy_journal_unlocked(sysproxy);
-    } else if (tun_proxy_journal_exists(ctx.data_dir)) {
-      if (sysproxy.enabled)
-        restored = std::unexpected(
-            localized("系统代理正在使用，请先关闭系统代理再恢复 TUN 前的设置",
-                      "System proxy is currently in use; disable it before restoring pre-TUN settings"));
-      else
-        restored = read_tun_proxy_journal_for_ui(sysproxy);
-    }
+  if (!engine_up) {
+    restored = restore_system_proxy(sysproxy);
+    if (restored && *recovery == RecoveryCase::Tun) restored = restore_tun_proxy_journal_pre_takeover(sysproxy);
+  } else if (tun_proxy_journal_exists(sysproxy)) {
+    if (sysproxy.enabled_port())
+      restored =
+          std::unexpected(localized("系统代理正在使用，请先关闭系统代理再恢复 TUN 前的设置",
+                                    "System proxy is currently in use; disable it before restoring pre-TUN settings"));
+    else
+      restored = restore_tun_proxy_journal_if_proxy_off(sysproxy);
   }
-  const auto status = read_sysproxy_status(sysproxy);
-  emit_sysproxy_status(ctx.events, status.port, status.enabled);
+  emit_sysproxy_status(ctx.events, sysproxy.status());
   ctx.app.refresh_status_menu();
   if (!restored) {
-    publish_tun_notice(&ctx.notices, source, "sysproxy.restoreFailed", restored.error());
+    publish_tun_notice(notifications::Publisher(&ctx.notices), source, "sysproxy.restoreFailed", restored.error());
     return restored;
   }
   core::notices::resolve_notices_by_source(&ctx.notices, source);

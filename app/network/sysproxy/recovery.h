@@ -3,11 +3,12 @@
 // settings that the notice reported as left behind (by a crashed engine, or by TUN), or finds that
 // the problem went away, and reports through the notices of the same source.
 #include <expected>
-#include <filesystem>
+#include <optional>
 #include <string>
 
 #include "app/engine/manager.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/notifications/center.h"
 #include "app/platform/shell/shell.h"
 #include "core/notices/notice_store.h"
 
@@ -27,12 +28,16 @@ class RecoveryMediator {
 };
 
 struct RecoveryContext {
-  SysproxyState& sysproxy;
-  std::filesystem::path data_dir;
+  SysproxyController& sysproxy;
   core::notices::Notifications& notices;
   platform::EventEmitter& events;
   RecoveryMediator& app;
 };
+
+// An error notice with the details and the actions "retrySystemProxy" and "diagnostics", or a
+// success notice without details, of that code and source.
+void publish_tun_notice(const notifications::Publisher& notices, const std::string& source, const std::string& code,
+                        std::optional<std::string> details);
 
 // Retries the system-proxy recovery that the notice with this id reported; the answer is the
 // refusal or failure text in the message language.

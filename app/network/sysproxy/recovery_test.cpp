@@ -7,6 +7,9 @@
 
 #include <fstream>
 
+#include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/suspension.h"
+#include "app/network/sysproxy/test_support.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "core/notices/publish.h"
@@ -19,7 +22,7 @@ using core::notices::NoticeAction;
 using core::notices::NoticeKind;
 using State = engine::CoreStatus::State;
 
-class FakeApp final : public RecoveryMediator {
+class RecoveryApp final : public RecoveryMediator {
  public:
   bool preparing_to_exit() override { return exiting; }
   bool tun_enabled() override { return tun; }
@@ -69,11 +72,11 @@ class RecoveryTest : public ::testing::Test {
   }
 
   std::filesystem::path dir_ = make_dir();
-  std::unique_ptr<SysproxyState> state_ = new_sysproxy_state(dir_ / "sysproxy-journal.json");
+  std::unique_ptr<SysproxyController> state_ = std::make_unique<SysproxyController>(dir_ / "sysproxy-journal.json");
   core::notices::Notifications center_;
   platform::HeadlessShell shell_;
-  FakeApp app_;
-  RecoveryContext ctx_{*state_, dir_, center_, shell_, app_};
+  RecoveryApp app_;
+  RecoveryContext ctx_{*state_, center_, shell_, app_};
   const std::vector<NoticeAction> retryable_{NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
 };
 
@@ -117,17 +120,13 @@ TEST_F(RecoveryTest, RecoversOrFindsTheProblemGone) {
   const std::string again = push(NoticeKind::Warning, "tun-switch", retryable_);
   EXPECT_TRUE(retry_system_proxy_recovery(ctx_, again).has_value());
   EXPECT_TRUE(notice(again).resolved_at);
-  EXPECT_EQ(statuses(), std::vector<std::string>{R"({"enabled":false,"port":null})"});
+  EXPECT_EQ(statuses(), std::vector<std::string>{R"({"enabled":false,"port":0})"});
   EXPECT_EQ(app_.menu_refreshes, 1);
 
   // Engine up, system proxy on and settings set aside by TUN: refused inside the restore, which
   // reports like a failed restore.
   app_.engine = State::Running;
-  {
-    std::lock_guard lock(state_->takeover_mu);
-    state_->enabled = true;
-    state_->port = 7890;
-  }
+  state_->set_enabled_port(7890);
   std::ofstream(dir_ / "tun-proxy-journal.json") << "{}";
   const std::string health = push(NoticeKind::Warning, "tun-health", retryable_);
   const std::string busy = "System proxy is currently in use; disable it before restoring pre-TUN settings";
@@ -141,6 +140,66 @@ TEST_F(RecoveryTest, RecoversOrFindsTheProblemGone) {
   EXPECT_EQ(failed.source, "tun-health");
   EXPECT_EQ(failed.details, busy);
   EXPECT_EQ(failed.actions, retryable_);
+}
+
+// The action against the networksetup stand-in: what a crash or TUN left behind comes back.
+class RecoveryOnServices : public testing::StandinTest {
+ protected:
+  void SetUp() override {
+    StandinTest::SetUp();
+    services(nlohmann::json::array({testing::service("Wi-Fi", "en0", {{"web", testing::endpoint("proxy.corp", 3128)}}),
+                                    testing::service("LAN", "en1")}));
+    original_ = {snapshot("Wi-Fi"), snapshot("LAN")};
+  }
+  std::string push(const std::string& source) {
+    Notice n = core::notices::new_notice(NoticeKind::Error, "sysproxy.restoreFailed", source);
+    n.actions = {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
+    std::lock_guard lock(center_.mu);
+    return core::notices::notice_store_push(center_, std::move(n));
+  }
+  bool resolved(const std::string& id) {
+    std::lock_guard lock(center_.mu);
+    for (const Notice& n : center_.notices)
+      if (n.id == id) return n.resolved_at.has_value();
+    return false;
+  }
+  std::vector<ServiceSnapshot> now() { return {snapshot("Wi-Fi"), snapshot("LAN")}; }
+
+  core::notices::Notifications center_;
+  platform::HeadlessShell shell_;
+  RecoveryApp app_;
+  RecoveryContext ctx_{*controller_, center_, shell_, app_};
+  std::vector<ServiceSnapshot> original_;
+};
+
+TEST_F(RecoveryOnServices, PutsBackWhatACrashedEngineLeft) {
+  ASSERT_TRUE(enable_system_proxy(*controller_, 7890));
+  const std::string id = push("sysproxy-core-recovery");
+  ASSERT_TRUE(retry_system_proxy_recovery(ctx_, id));
+  EXPECT_EQ(now(), original_);
+  EXPECT_FALSE(exists(journal()));
+  EXPECT_TRUE(resolved(id));
+
+  // A journal that is not ours: the failure is published again, retryable, and nothing changes.
+  write(journal(), "{}");
+  const std::string again = push("sysproxy-core-recovery");
+  EXPECT_FALSE(retry_system_proxy_recovery(ctx_, again));
+  EXPECT_EQ(testing::slurp(journal()), "{}");
+  std::lock_guard lock(center_.mu);
+  EXPECT_EQ(center_.notices.front().details,
+            "System proxy recovery journal could not be read; existing proxy settings left intact");
+  EXPECT_EQ(center_.notices.front().actions,
+            (std::vector<NoticeAction>{NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics}));
+}
+
+TEST_F(RecoveryOnServices, PutsBackWhatTUNSetAside) {
+  ASSERT_TRUE(suspend_system_proxy_for_tun(*controller_));
+  EXPECT_NE(now(), original_);
+  const std::string id = push("tun-switch");
+  ASSERT_TRUE(retry_system_proxy_recovery(ctx_, id));
+  EXPECT_EQ(now(), original_);
+  EXPECT_FALSE(exists(tun_journal()));
+  EXPECT_TRUE(resolved(id));
 }
 
 }  // namespace

@@ -42,6 +42,7 @@ Child& Child::operator=(Child&& o) noexcept {
     reaped_ = std::exchange(o.reaped_, false);
     exit_code_ = o.exit_code_;
     signal_ = o.signal_;
+    core_dumped_ = o.core_dumped_;
   }
   return *this;
 }
@@ -67,7 +68,8 @@ std::expected<Child, std::string> Child::spawn(const ProcessSpec& spec, bool std
       close_fd(p[1]);
     }
   };
-  if ((stdin_piped && pipe2(in, O_CLOEXEC) != 0) || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0) {
+  if ((stdin_piped && pipe2(in, O_CLOEXEC) != 0) || (!spec.stdout_fd && pipe2(out, O_CLOEXEC) != 0) ||
+      (!spec.stderr_fd && pipe2(err, O_CLOEXEC) != 0)) {
     int e = errno;
     cleanup();
     return std::unexpected(errno_text("pipe", e));
@@ -80,8 +82,8 @@ std::expected<Child, std::string> Child::spawn(const ProcessSpec& spec, bool std
   } else {
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
   }
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_adddup2(&fa, err[1], 2);
+  posix_spawn_file_actions_adddup2(&fa, spec.stdout_fd ? *spec.stdout_fd : out[1], 1);
+  posix_spawn_file_actions_adddup2(&fa, spec.stderr_fd ? *spec.stderr_fd : err[1], 2);
   // Whatever some library opened without close-on-exec must not reach the child either.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
@@ -138,6 +140,7 @@ void Child::record(int status) {
     exit_code_ = WEXITSTATUS(status);
   } else if (WIFSIGNALED(status)) {
     signal_ = WTERMSIG(status);
+    core_dumped_ = WCOREDUMP(status);
   }
 }
 
@@ -164,6 +167,12 @@ void Child::wait() {
     record(status);
   else
     reaped_ = true;
+}
+
+void Child::detach() {
+  close_all();
+  pid_ = -1;
+  reaped_ = false;
 }
 
 void Child::kill_group() {
@@ -255,6 +264,7 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, 
   if (!outcome.timed_out) child->wait();
   outcome.exit_code = outcome.timed_out ? -1 : child->exit_code();
   outcome.signal = outcome.timed_out ? SIGKILL : child->signal();
+  outcome.core_dumped = !outcome.timed_out && child->core_dumped();
   return outcome;
 }
 

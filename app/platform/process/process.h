@@ -21,12 +21,17 @@ struct ProcessSpec {
   std::optional<std::vector<std::string>> env;  // "KEY=value" entries; none = inherit ours
   std::optional<std::filesystem::path> cwd;
   std::string stdin_data;  // written to the child's standard input, which is then closed
+  // Child::spawn only: when given, the child's standard output (error) is this descriptor of ours
+  // instead of a pipe; the caller keeps and closes it.
+  std::optional<int> stdout_fd;
+  std::optional<int> stderr_fd;
 };
 
 struct ProcessOutcome {
-  bool timed_out = false;  // the deadline passed; the group was killed
-  int exit_code = -1;      // the status when the child exited normally, else -1
-  int signal = 0;          // the signal that ended the child, else 0
+  bool timed_out = false;    // the deadline passed; the group was killed
+  int exit_code = -1;        // the status when the child exited normally, else -1
+  int signal = 0;            // the signal that ended the child, else 0
+  bool core_dumped = false;  // the signal left a core dump
   std::string out;
   std::string err;
   bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
@@ -57,9 +62,13 @@ class Child {
   void wait();
   // SIGKILL to the child's whole process group, then reaps the child.
   void kill_group();
+  // Forgets the child without signalling or reaping it (a process handed on to a later instance of
+  // the application); the pipes are closed.
+  void detach();
   bool exited() const { return reaped_; }
   int exit_code() const { return exit_code_; }
   int signal() const { return signal_; }
+  bool core_dumped() const { return core_dumped_; }
 
  private:
   void record(int status);
@@ -69,6 +78,7 @@ class Child {
   bool reaped_ = false;
   int exit_code_ = -1;
   int signal_ = 0;
+  bool core_dumped_ = false;
 };
 
 // Runs a program to its end or its deadline and collects its output.

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -34,6 +35,24 @@ TEST(RunProcess, FeedsInputAndCollectsBothStreamsAndStatus) {
   EXPECT_EQ(r->exit_code, 7);
   EXPECT_FALSE(r->timed_out);
   EXPECT_FALSE(r->success());
+}
+
+TEST(RunProcess, ReportsTheSignalAndTheCoreDump) {
+  auto plain = run_process(sh("kill -TERM $$"), 10s);
+  ASSERT_TRUE(plain) << plain.error();
+  EXPECT_EQ(plain->signal, SIGTERM);
+  EXPECT_FALSE(plain->core_dumped);
+
+  // With a core size limit the abort leaves a dump (written into a directory of the test's own).
+  char dir[] = "/tmp/velmoran-core-XXXXXX";
+  ASSERT_NE(mkdtemp(dir), nullptr);
+  auto spec = sh("ulimit -c unlimited && exec /bin/sh -c 'kill -ABRT $$'");
+  spec.cwd = dir;
+  auto dumped = run_process(spec, 10s);
+  ASSERT_TRUE(dumped) << dumped.error();
+  EXPECT_EQ(dumped->signal, SIGABRT);
+  EXPECT_TRUE(dumped->core_dumped);
+  std::filesystem::remove_all(dir);
 }
 
 TEST(RunProcess, DeadlineKillsTheWholeGroupIncludingGrandchildren) {

@@ -37,12 +37,19 @@ export interface CoreBinaryInfo {
   source: "builtin" | "data" | "missing";
   version: string | null;
 }
+/** Whether the application's own system proxy is on, and on which port (0 while off). */
+export interface SysproxyStatus {
+  enabled: boolean;
+  port: number;
+}
 export interface ProfileSummary {
   id: string;
   name: string;
   [field: string]: unknown;
 }
 export interface PlatformCapabilities {
+  system_proxy?: boolean;
+  tun?: boolean;
   app_update?: boolean;
   [field: string]: unknown;
 }
@@ -227,10 +234,10 @@ export const ipcClient = {
   importConfigPackage: <T = unknown>(id: string) => call<T>("import_config_package", { id }),
   testSite: (id: string) => call<SiteTestResult>("test_site", { id }),
   coreStatus: () => call<CoreStatus>("core_status"),
-  sysproxyStatus: <T = unknown>() => call<T>("sysproxy_status"),
+  sysproxyStatus: () => call<SysproxyStatus>("sysproxy_status"),
   sysproxyFaultEvidence: <T = unknown>() => call<T>("sysproxy_fault_evidence"),
   sysproxyToggle: <T = unknown>() => call<T>("sysproxy_toggle"),
-  setProxyBypass: <T = unknown>(entries: string[]) => call<T>("set_proxy_bypass", { entries }),
+  setProxyBypass: <T = string[]>(entries: string[]) => call<T>("set_proxy_bypass", { entries }),
   coreMode: () => call<string>("core_mode"),
   setCoreMode: <T = unknown>(mode: string) => call<T>("set_core_mode", { mode }),
   getUiSettings: () => call<UiSettings>("get_ui_settings"),

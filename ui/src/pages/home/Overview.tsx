@@ -2,6 +2,7 @@ import { useEffect } from "react";
 import type { PlatformCapabilities } from "../../ipc/client";
 import type { NavigationRequest } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
+import { TakeoverPanel } from "./TakeoverPanel";
 
 export interface OverviewProps {
   capabilities: PlatformCapabilities | null;
@@ -12,10 +13,14 @@ export interface OverviewProps {
   setupRequest: NavigationRequest | null;
 }
 
-export function Overview(_props: OverviewProps) {
+export function Overview({ capabilities }: OverviewProps) {
   useEffect(() => {
     // The first status refresh ends at once while the page has no content.
     window.dispatchEvent(new Event("vl:boot-ready"));
   }, []);
-  return <PageFrame titleKey="nav.home" />;
+  return (
+    <PageFrame titleKey="nav.home" className="vl-home-page">
+      <TakeoverPanel capabilities={capabilities} />
+    </PageFrame>
+  );
 }

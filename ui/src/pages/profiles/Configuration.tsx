@@ -1,5 +1,6 @@
 import type { ConfigTab, NavigationRequest } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
+import { OverridesTab } from "./OverridesTab";
 
 export interface ConfigurationProps {
   tab: ConfigTab;
@@ -15,5 +16,9 @@ const TAB_TITLES: Record<ConfigTab, string> = {
 };
 
 export function Configuration({ tab }: ConfigurationProps) {
-  return <PageFrame titleKey={TAB_TITLES[tab]} />;
+  return (
+    <PageFrame titleKey={TAB_TITLES[tab]} className={tab === "overrides" ? "vl-overrides-page" : undefined}>
+      {tab === "overrides" && <OverridesTab />}
+    </PageFrame>
+  );
 }

@@ -1,6 +1,7 @@
 import type { PlatformCapabilities } from "../../ipc/client";
 import type { NavigationRequest, SettingSection } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
+import { NetworkSection } from "./NetworkSection";
 
 export interface SettingsProps {
   section: SettingSection;
@@ -14,6 +15,10 @@ const SECTION_TITLES: Record<SettingSection, string> = {
   app: "studio.logsUpdates",
 };
 
-export function Settings({ section }: SettingsProps) {
-  return <PageFrame titleKey={SECTION_TITLES[section]} />;
+export function Settings({ section, capabilities, focusTarget }: SettingsProps) {
+  return (
+    <PageFrame titleKey={SECTION_TITLES[section]}>
+      {section === "network" && <NetworkSection capabilities={capabilities} focusTarget={focusTarget} />}
+    </PageFrame>
+  );
 }

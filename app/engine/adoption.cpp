@@ -1,0 +1,205 @@
+#include "app/engine/adoption.h"
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/data/decision_log.h"
+#include "app/data/hygiene.h"
+#include "app/engine/admin.h"
+#include "app/engine/descriptor.h"
+#include "app/engine/ensure.h"
+#include "app/engine/http.h"
+#include "app/engine/processes.h"
+#include "app/platform/log/log.h"
+#include "core/fs/file_ops.h"
+#include "core/text/utf8.h"
+
+namespace velmoran::app::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Probes the controller until `deadline`, while the pid lives and (with a path) runs it.
+bool probe_until(pid_t pid, std::uint16_t port, const std::string& secret, const std::optional<fs::path>& path,
+                 platform::Clock::Duration limit, platform::Clock& clock, std::stop_token stop = {}) {
+  const auto deadline = clock.monotonic() + limit;
+  const std::string url = fmt::format("http://127.0.0.1:{}/version", port);
+  auto still = [&] { return pid_alive(pid) && !(path && process_path_matches(pid, *path) == PathMatch::Differs); };
+  for (;;) {
+    if (stop.stop_requested() || clock.monotonic() >= deadline || !still()) return false;
+    if (probe_status(url, secret, 800ms, clock) == 200) return true;
+    for (int i = 0; i < 6; ++i) {
+      if (!still()) return false;
+      clock.sleep_for(50ms, stop);
+    }
+  }
+}
+
+// One look of an adopted watch: true while the engine lives; false after the death was handled
+// (or the watch should end without acting, `acted` false).
+bool adopted_alive_or_handled(CoreManager& m, pid_t pid, const fs::path& expected, bool& acted) {
+  acted = false;
+  auto watched = [&] { return !m.cell.stop_requested && m.cell.external_pid && *m.cell.external_pid == pid; };
+  {
+    std::lock_guard lock(m.status_mu);
+    if (!watched()) return false;
+  }
+  if (process_path_matches(pid, expected) != PathMatch::Differs && pid_alive(pid)) return true;
+  {
+    std::lock_guard lock(m.status_mu);
+    if (!watched()) return false;
+    m.cell.external_pid.reset();
+    m.cell.external_path.reset();
+    m.cell.adopted = false;
+    m.cell.controller_secret.reset();
+  }
+  (void)remove_file_at(descriptor_path(m.runtime_dir));
+  append_core_decision_log(m.runtime_dir, fmt::format("adopted-watch: external pid {} gone \u2192 Crashed", pid));
+  set_core_status(m, CoreStatus::crashed(std::string(kAdoptedCoreGone)));
+  acted = true;
+  return false;
+}
+
+}  // namespace
+
+std::optional<fs::path> engine_executable_for(std::string_view engine_kind, const fs::path& data_dir) {
+  return sidecar_binary_lookup(data_dir, core_executable_name(engine_kind));
+}
+
+std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& chosen, const fs::path& data_dir) {
+  if (chosen) return chosen;
+  if (const char* env = std::getenv("VELMORAN_MIHOMO_BIN"); env && *env) {
+    struct stat st {};
+    if (::stat(env, &st) == 0) return fs::path(env);
+  }
+  if (auto m = sidecar_binary_lookup(data_dir, "mihomo")) return m;
+  return sidecar_binary_lookup(data_dir, "sing-box");
+}
+
+std::string stored_engine_text(const core::Store& store) {
+  return std::string(core::json_name(store.schema.engine.engine));
+}
+
+bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost* host) {
+  CoreManager& m = *manager;
+  platform::Clock& clock = m.clock();
+  auto d = read_core_descriptor(m.runtime_dir);
+  if (!d) return false;
+  const pid_t pid = static_cast<pid_t>(d->pid);
+  if (!pid_alive(pid) || (d->binary_path && process_path_matches(pid, *d->binary_path) == PathMatch::Differs)) {
+    (void)remove_file_at(descriptor_path(m.runtime_dir));
+    return false;
+  }
+  if (!probe_until(pid, d->port, d->secret, d->binary_path, 15s, clock)) {
+    if (external_core_kill(pid, d->binary_path, m.runtime_dir, clock))
+      (void)remove_file_at(descriptor_path(m.runtime_dir));
+    return false;
+  }
+  {
+    auto written = core::fs::read_file(m.runtime_dir / "config.yaml");
+    std::lock_guard lock(m.last_config_mu);
+    m.last_config = d->config && written && *written == *d->config ? d->config : std::nullopt;
+  }
+  {
+    std::lock_guard lock(m.status_mu);
+    m.cell.stop_requested = false;
+    m.cell.adopted = true;
+    m.cell.external_pid = pid;
+    m.cell.external_path = d->binary_path;
+    m.cell.controller_port = d->port;
+    m.cell.controller_secret = d->secret;
+    m.cell.status = CoreStatus::running();  // adopted as it is: no announcement
+  }
+  if (d->binary_path) {
+    try {
+      m.env.threads->spawn([manager, pid, path = *d->binary_path, host](std::stop_token stop) {
+        adopted_core_watch_startup(manager, pid, path, host, stop);
+      });
+    } catch (const std::system_error& e) {
+      platform::log::error("adoption: could not start the adopted-engine watch: {}", e.what());
+    }
+  }
+  return true;
+}
+
+void adopted_core_watch_startup(std::shared_ptr<CoreManager> manager, pid_t pid, fs::path expected, EngineHost* host,
+                                std::stop_token stop) {
+  AdminPromptOff no_prompts;
+  CoreManager& m = *manager;
+  bool acted = false;
+  for (;;) {
+    m.clock().sleep_for(3s, stop);
+    if (stop.stop_requested()) return;
+    if (!adopted_alive_or_handled(m, pid, expected, acted)) break;
+  }
+  if (!acted) return;
+  platform::log::warn("[518] adopted core death callback fired");
+  // Before the application state exists the TUN setting cannot be read: nothing is rebuilt then.
+  if (!host || !host->has_state()) return;
+  const bool tun = host->store_copy().engine.tun_enable;
+  platform::log::info("[518] tun_enabled={}", tun);
+  if (tun) return;
+  try {
+    m.env.threads->spawn([host](std::stop_token s) { rebuild_core_after_delay(*host, s); });
+  } catch (const std::system_error& e) {
+    platform::log::error("adoption: could not start the rebuild: {}", e.what());
+  }
+}
+
+void adopted_core_watch(std::shared_ptr<CoreManager> manager, pid_t pid, fs::path expected, std::stop_token stop) {
+  AdminPromptOff no_prompts;
+  bool acted = false;
+  for (;;) {
+    manager->clock().sleep_for(3s, stop);
+    if (stop.stop_requested()) return;
+    if (!adopted_alive_or_handled(*manager, pid, expected, acted)) return;
+  }
+}
+
+void trim_core_stdio_log_at_start(const CoreManager& manager) {
+  struct stat st {};
+  if (::lstat(descriptor_path(manager.runtime_dir).c_str(), &st) == 0 || errno != ENOENT) return;
+  (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
+}
+
+std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
+                                                                      platform::Clock& clock) {
+  const std::string path = "/configs";
+  std::string body;
+  HttpOptions o;
+  o.clock = &clock;
+  o.overall = 5s;
+  o.headers = {"Authorization: Bearer " + secret};
+  auto r = http_request(fmt::format("http://127.0.0.1:{}{}", port, path), o, [&](std::string_view chunk) {
+    body.append(chunk);
+    return body.size() <= 10 * 1024 * 1024;
+  });
+  if (!r) {
+    if (r.error().kind == HttpFailure::Kind::Sink) return std::unexpected(fmt::format("read {}: body too large", path));
+    return std::unexpected(fmt::format("GET {}: {}", path, r.error().text));
+  }
+  if (r->status >= 400) return std::unexpected(fmt::format("GET {}: HTTP {}", path, r->status));
+  auto json = nlohmann::json::parse(core::text::to_well_formed_utf8(body), nullptr, false);
+  if (json.is_discarded()) return std::unexpected(fmt::format("decode {}: invalid JSON", path));
+  if (json.is_object()) {
+    auto tun = json.find("tun");
+    if (tun != json.end() && tun->is_object()) {
+      auto enable = tun->find("enable");
+      if (enable != tun->end() && enable->is_boolean()) return enable->get<bool>();
+    }
+  }
+  return std::optional<bool>();
+}
+
+bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret,
+                                      platform::Clock& clock) {
+  return probe_until(pid, port, secret, std::nullopt, 1s, clock);
+}
+
+}  // namespace velmoran::app::engine

@@ -1,0 +1,51 @@
+#pragma once
+// Start-up around an engine left running by a light quit: the choice of the engine executable, the
+// adoption of the recorded engine when it is still alive, still the recorded executable and still
+// answers its controller with the recorded secret (else its verified stop), the watches that follow
+// an adopted engine, and the version probe the core guard uses.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <string_view>
+
+#include "app/engine/manager.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::app::engine {
+
+class EngineHost;
+
+// The configured engine's executable beside the application or in <data>/binaries.
+std::optional<fs::path> engine_executable_for(std::string_view engine_kind, const fs::path& data_dir);
+// The chosen path, else VELMORAN_MIHOMO_BIN when it names an existing path, else an installed mihomo,
+// else an installed sing-box.
+std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& chosen, const fs::path& data_dir);
+// The stored engine's name ("mihomo" or "singbox").
+std::string stored_engine_text(const core::Store& store);
+
+// True when the engine of the descriptor was adopted. `host` reaches the application once it
+// exists (the start-up watch reads the TUN setting through it and starts the delayed rebuild).
+bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost* host);
+// Thread bodies: every 3 s, until the adopted engine is gone (then Crashed and, for the start-up
+// watch with TUN off, the delayed rebuild) or the manager stopped or replaced it.
+void adopted_core_watch_startup(std::shared_ptr<CoreManager> manager, pid_t pid, fs::path expected, EngineHost* host,
+                                std::stop_token stop);
+void adopted_core_watch(std::shared_ptr<CoreManager> manager, pid_t pid, fs::path expected, std::stop_token stop);
+// Cuts runtime/core-stdio.log to its tail when no descriptor exists.
+void trim_core_stdio_log_at_start(const CoreManager& manager);
+// GET /configs: tun.enable of the running engine (none: not said), or the error text.
+std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
+                                                                      platform::Clock& clock);
+// The controller answered 200 to the secret within 1 s while the pid lived.
+bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret, platform::Clock& clock);
+
+// The message of an adopted engine's death (it exists in Chinese only).
+inline constexpr std::string_view kAdoptedCoreGone = "收养的内核进程已退出（可能是被外部终止或异常崩溃）";
+
+}  // namespace velmoran::app::engine

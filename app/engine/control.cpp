@@ -1,0 +1,108 @@
+#include "app/engine/control.h"
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/engine/stop.h"
+#include "app/engine/texts.h"
+#include "app/engine/transaction.h"
+#include "app/settings/language/message_language.h"
+#include "core/notices/publish.h"
+
+namespace velmoran::app::engine {
+
+namespace {
+
+constexpr const char* kRestartSource = "core-restart";
+constexpr const char* kDownloadSource = "core-download";
+
+void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
+  auto n = core::notices::new_notice(core::notices::NoticeKind::Progress, "core.install", kDownloadSource);
+  n.description = std::string(stage);
+  host.publish(std::move(n));
+}
+
+}  // namespace
+
+std::expected<void, StartError> start_core_for_tray(EngineHost& host) {
+  if (host.exiting()) return std::unexpected(start_error(preparing_to_exit_text()));
+  std::lock_guard transaction(host.transaction_lock());
+  return start_core_unless_exiting(host);
+}
+
+std::expected<void, StartError> core_start(CoreCommandHost& host) {
+  if (auto r = start_core_for_tray(host); !r) return r;
+  if (auto w = wait_core_started(host); !w) return std::unexpected(start_error(w.error()));
+  return {};
+}
+
+std::expected<void, std::string> core_stop(CoreCommandHost& host) {
+  std::lock_guard transaction(host.transaction_lock());
+  if (host.exiting()) return std::unexpected(preparing_to_exit_text());
+  if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::core_did_not_exit()));
+  return {};
+}
+
+std::expected<void, std::string> core_restart(CoreCommandHost& host) {
+  std::unique_lock slot(host.restart_slot(), std::try_to_lock);
+  if (!slot.owns_lock()) return std::unexpected(localized(texts::restart_in_progress()));
+  host.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", kRestartSource));
+  const std::expected<void, std::string> result = [&]() -> std::expected<void, std::string> {
+    std::lock_guard transaction(host.transaction_lock());
+    if (host.exiting()) return std::unexpected(preparing_to_exit_text());
+    if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::restart_aborted()));
+    if (auto e = ensure_core(host); !e) return std::unexpected(e.error().message);
+    return wait_core_started(host);
+  }();
+  if (result) {
+    host.publish(core::notices::new_notice(core::notices::NoticeKind::Success, "core.restarted", kRestartSource));
+  } else {
+    auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "core.restartFailed", kRestartSource);
+    n.details = result.error();
+    n.actions = {core::notices::NoticeAction::Diagnostics};
+    host.publish(std::move(n));
+  }
+  return result;
+}
+
+std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
+                                                        const std::optional<std::string>& engine) {
+  std::string name = "mihomo";
+  if (engine && (*engine == "singbox" || *engine == "sing-box"))
+    name = "sing-box";
+  else if (engine && *engine != "mihomo")
+    return std::unexpected(fmt::format("unknown engine: {}", *engine));
+  std::unique_lock slot(host.download_slot(), std::try_to_lock);
+  if (!slot.owns_lock()) return std::unexpected(localized(texts::download_in_progress()));
+  publish_install_stage(host, "preparing");
+  auto progress = [&host](std::string_view stage, std::string_view detail) {
+    publish_install_stage(host, stage);
+    nlohmann::ordered_json payload = nlohmann::ordered_json::object();
+    payload["stage"] = stage;
+    payload["detail"] = detail;
+    host.emit("core://install-progress", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+  };
+  std::expected<CoreBinaryInfo, std::string> result;
+  try {
+    result = download_core_binary(host.data_dir(), name, progress, *host.supervisor_env().clock);
+  } catch (const std::exception& e) {
+    result = std::unexpected(std::string(e.what()));
+  }
+  if (result) {
+    const bool stored = (host.store_copy().engine.engine == core::EngineKind::Singbox) == (name == "sing-box");
+    const bool running = core_manager_status(*current_manager(host)).state == CoreStatus::State::Running;
+    auto n = core::notices::new_notice(core::notices::NoticeKind::Success, "core.installReady", kDownloadSource);
+    if (stored && !running) n.actions = {core::notices::NoticeAction::ContinueSetup};
+    host.publish(std::move(n));
+  } else {
+    auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "core.installFailed", kDownloadSource);
+    n.details = result.error();
+    n.actions = {core::notices::NoticeAction::Settings};
+    host.publish(std::move(n));
+  }
+  return result;
+}
+
+CoreStatus core_status(CoreCommandHost& host) { return core_manager_status(*current_manager(host)); }
+
+}  // namespace velmoran::app::engine

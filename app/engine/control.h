@@ -1,0 +1,38 @@
+#pragma once
+// The core commands' work: start, stop and restart by hand, the engine download, and the status.
+// Their status changes reach the UI through the manager's status callback; the restart and the
+// install publish their own notices.
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/engine/download.h"
+#include "app/engine/ensure.h"
+#include "core/notices/notice.h"
+
+namespace velmoran::app::engine {
+
+// What the commands need beyond the supervisor's own questions: their single-flight slots, the
+// notice center and the events of the pages.
+class CoreCommandHost : public EngineHost {
+ public:
+  virtual std::mutex& restart_slot() = 0;
+  virtual std::mutex& download_slot() = 0;
+  virtual void publish(core::notices::Notice notice) = 0;
+  virtual void emit(std::string_view event, const std::string& payload_json) = 0;
+};
+
+// The status menu's start: refused while exiting, else start_core_unless_exiting under the
+// transaction lock.
+std::expected<void, StartError> start_core_for_tray(EngineHost& host);
+std::expected<void, StartError> core_start(CoreCommandHost& host);
+std::expected<void, std::string> core_stop(CoreCommandHost& host);
+std::expected<void, std::string> core_restart(CoreCommandHost& host);
+// `engine`: absent, "mihomo", "singbox" or "sing-box"; anything else is refused.
+std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
+                                                        const std::optional<std::string>& engine);
+CoreStatus core_status(CoreCommandHost& host);
+
+}  // namespace velmoran::app::engine

@@ -1,0 +1,100 @@
+#include "app/engine/descriptor.h"
+
+#include <set>
+
+#include <nlohmann/json.hpp>
+
+#include "app/engine/manager.h"
+#include "core/fs/file_ops.h"
+#include "core/json/reader.h"
+#include "core/text/utf8.h"
+
+namespace velmoran::app::engine {
+
+std::string descriptor_text(const CoreDescriptor& d) {
+  nlohmann::json j = nlohmann::json::object();  // std::map: the keys come out sorted
+  j["binary_path"] = d.binary_path ? core::text::to_well_formed_utf8(d.binary_path->string()) : std::string();
+  if (!d.binary_path) j["binary_path"] = nullptr;
+  j["config"] = d.config ? nlohmann::json(core::text::to_well_formed_utf8(*d.config)) : nlohmann::json(nullptr);
+  j["pid"] = d.pid;
+  j["port"] = d.port;
+  j["secret"] = d.secret;
+  return j.dump();
+}
+
+std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
+                                                       const std::string& secret, const std::filesystem::path& binary) {
+  CoreDescriptor d{port, secret, pid, binary, std::nullopt};
+  {
+    std::lock_guard lock(manager.last_config_mu);
+    d.config = manager.last_config;
+  }
+  std::string text;
+  try {
+    text = descriptor_text(d);
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+  if (auto r = core::fs::write_file_atomic(descriptor_path(manager.runtime_dir), text); !r)
+    return std::unexpected(r.error().to_string());
+  return {};
+}
+
+std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
+  core::json::Reader r(text);
+  if (!r.begin_object("a core descriptor")) return std::nullopt;
+  CoreDescriptor d;
+  bool has_port = false, has_secret = false, has_pid = false;
+  std::set<std::string> seen;
+  for (;;) {
+    auto key = r.next_key();
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    if (!seen.insert(**key).second) return std::nullopt;
+    if (!r.expect_colon()) return std::nullopt;
+    const std::string& k = **key;
+    if (k == "port") {
+      std::uint64_t v = 0;
+      if (!r.read_unsigned(v, 65535, "u16")) return std::nullopt;
+      d.port = static_cast<std::uint16_t>(v);
+      has_port = true;
+    } else if (k == "pid") {
+      std::uint64_t v = 0;
+      if (!r.read_unsigned(v, 0xFFFFFFFFu, "u32")) return std::nullopt;
+      d.pid = static_cast<std::uint32_t>(v);
+      has_pid = true;
+    } else if (k == "secret") {
+      if (!r.read_string(d.secret)) return std::nullopt;
+      has_secret = true;
+    } else if (k == "binary_path" || k == "config") {
+      auto null = r.read_null();
+      if (!null) return std::nullopt;
+      if (*null) continue;
+      std::string v;
+      if (!r.read_string(v)) return std::nullopt;
+      if (k == "binary_path")
+        d.binary_path = std::filesystem::path(v);
+      else
+        d.config = std::move(v);
+    } else {
+      if (!r.skip_value()) return std::nullopt;
+    }
+  }
+  if (!r.end_object() || !r.finish()) return std::nullopt;
+  if (!has_port || !has_secret || !has_pid) return std::nullopt;
+  return d;
+}
+
+std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& runtime_dir) {
+  auto text = core::fs::read_file(descriptor_path(runtime_dir));
+  if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
+  return parse_core_descriptor(*text);
+}
+
+std::error_code remove_file_at(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove(path, ec);
+  return ec;
+}
+
+}  // namespace velmoran::app::engine

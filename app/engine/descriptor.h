@@ -1,0 +1,45 @@
+#pragma once
+// The identity of the engine process started last, in runtime/core-descriptor.json, so that a later
+// instance of the application, the stop path and the core guard can find, verify, adopt or stop an
+// engine this instance no longer holds as a child. One compact JSON object, keys in alphabetical
+// order, mode 0600, written atomically.
+#include <sys/types.h>
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+namespace velmoran::app::engine {
+
+class CoreManager;
+
+struct CoreDescriptor {
+  std::uint16_t port = 0;
+  std::string secret;
+  std::uint32_t pid = 0;
+  std::optional<std::filesystem::path> binary_path;
+  std::optional<std::string> config;
+  bool operator==(const CoreDescriptor&) const = default;
+};
+
+inline std::filesystem::path descriptor_path(const std::filesystem::path& runtime_dir) {
+  return runtime_dir / "core-descriptor.json";
+}
+
+// The file's text: {"binary_path":…,"config":…|null,"pid":…,"port":…,"secret":…}.
+std::string descriptor_text(const CoreDescriptor& d);
+// Writes the descriptor of the engine just started or changed, with the manager's last
+// configuration (read under its lock at the moment of writing). The failure is the I/O error's text.
+std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
+                                                       const std::string& secret, const std::filesystem::path& binary);
+// The descriptor in the runtime directory; none when it is missing, unreadable or not valid.
+std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& runtime_dir);
+// Parses a descriptor text: one object; port, secret and pid required; binary_path and config may
+// be missing or null; unknown keys ignored; a key given twice or a value of the wrong type refused.
+std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text);
+// Removes a file; the failure, if any, is answered for callers that ignore it.
+std::error_code remove_file_at(const std::filesystem::path& path);
+
+}  // namespace velmoran::app::engine

@@ -1,0 +1,207 @@
+#include "app/engine/download.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/engine/digest.h"
+#include "app/engine/http.h"
+#include "app/engine/release_table.h"
+#include "app/engine/texts.h"
+#include "app/engine/tun_copy.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/file_ops.h"
+
+namespace velmoran::app::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// ".core-install-" and 6 random letters or digits.
+std::string temp_dir_name() {
+  static const char* alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  unsigned char b[6];
+  if (RAND_bytes(b, sizeof b) != 1)
+    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
+  std::string name = ".core-install-";
+  for (unsigned char c : b) name.push_back(alphabet[c % 62]);
+  return name;
+}
+
+// A directory removed with its contents when the attempt ends, whatever the outcome.
+struct TempDir {
+  fs::path path;
+  ~TempDir() {
+    if (path.empty()) return;
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+std::expected<void, std::string> attempt(const std::string& url, const fs::path& target, const CoreAsset& asset,
+                                         const InstallProgress& progress, platform::Clock& clock) {
+  progress("downloading", url);
+  if (!target.has_parent_path()) return std::unexpected(localized(texts::missing_parent()));
+  TempDir dir;
+  for (int tries = 0; tries < 8 && dir.path.empty(); ++tries) {
+    const fs::path p = target.parent_path() / temp_dir_name();
+    if (::mkdir(p.c_str(), 0700) == 0)
+      dir.path = p;
+    else if (errno != EEXIST)
+      return std::unexpected(localized(texts::create_temp_dir(errno_text(errno))));
+  }
+  if (dir.path.empty()) return std::unexpected(localized(texts::create_temp_dir(errno_text(EEXIST))));
+  const fs::path archive = dir.path / "archive";
+  const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return std::unexpected(localized(texts::create_download_file(errno_text(errno))));
+  std::string write_error;
+  HttpOptions o;
+  o.clock = &clock;
+  o.overall = 180s;
+  o.connect = 30s;
+  o.max_redirects = 5;
+  auto r = http_request(url, o, [&](std::string_view chunk) {
+    if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
+      write_error = w.error().to_string();
+      return false;
+    }
+    return true;
+  });
+  const int close_rc = ::close(fd);
+  if (!write_error.empty()) return std::unexpected(localized(texts::write_download_file(write_error)));
+  if (!r) return std::unexpected(r.error().text);
+  if (r->status >= 400) {
+    std::string text = fmt::format("{}: status code {}", r->url.empty() ? url : r->url, r->status);
+    if (r->redirected_from) text += fmt::format(" (redirected from {})", *r->redirected_from);
+    return std::unexpected(text);
+  }
+  if (close_rc != 0) return std::unexpected(localized(texts::write_download_file(errno_text(errno))));
+  progress("verifying", url);
+  auto digest = sha256_hex_file(archive);
+  if (!digest) return std::unexpected(localized(texts::read_for_digest(digest.error().message())));
+  if (*digest != *asset.sha256)
+    return std::unexpected(fmt::format("SHA-256 mismatch (got {}, want {})", *digest, *asset.sha256));
+  const fs::path unpacked = dir.path / target.filename();
+  if (auto x = extract_core_archive(archive, unpacked, asset.tar); !x) return std::unexpected(x.error());
+  struct stat st {};
+  if (::stat(unpacked.c_str(), &st) != 0) return std::unexpected(localized(texts::read_unpacked(errno_text(errno))));
+  if (static_cast<std::uint64_t>(st.st_size) < kMinEngineExecutableBytes)
+    return std::unexpected(fmt::format("unpacked binary too small ({} bytes)", st.st_size));
+  if (::chmod(unpacked.c_str(), 0755) != 0)
+    return std::unexpected(localized(texts::set_permissions(errno_text(errno))));
+  if (::rename(unpacked.c_str(), target.c_str()) != 0)
+    return std::unexpected(localized(texts::replace_binary(errno_text(errno))));
+  return {};
+}
+
+}  // namespace
+
+std::string CoreBinaryInfo::to_json() const {
+  nlohmann::ordered_json j = nlohmann::ordered_json::object();
+  j["path"] = path;
+  j["source"] = source;
+  j["version"] = version;
+  return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+std::expected<void, std::string> extract_core_archive(const fs::path& archive, const fs::path& target, bool tar) {
+  struct archive* a = archive_read_new();
+  archive_read_support_filter_gzip(a);
+  if (tar)
+    archive_read_support_format_tar(a);
+  else
+    archive_read_support_format_raw(a);
+  auto fail = [&](std::string text) {
+    archive_read_free(a);
+    return std::unexpected(std::move(text));
+  };
+  if (archive_read_open_filename(a, archive.c_str(), 32768) != ARCHIVE_OK) {
+    const std::string why = archive_error_string(a) ? archive_error_string(a) : "cannot open";
+    return fail(tar ? fmt::format("tar: {}", why) : fmt::format("gunzip: {}", why));
+  }
+  archive_entry* entry = nullptr;
+  for (;;) {
+    const int rc = archive_read_next_header(a, &entry);
+    if (rc == ARCHIVE_EOF) {
+      if (tar) return fail(localized(texts::singbox_not_in_tar()));
+      return fail("gunzip: empty stream");
+    }
+    if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
+      const std::string why = archive_error_string(a) ? archive_error_string(a) : "read error";
+      return fail(tar ? fmt::format("tar: {}", why) : fmt::format("gunzip: {}", why));
+    }
+    if (tar) {
+      const char* name = archive_entry_pathname(entry);
+      if (!name || archive_entry_filetype(entry) != AE_IFREG) continue;
+      std::string_view n(name);
+      while (!n.empty() && n.back() == '/') n.remove_suffix(1);
+      const auto slash = n.rfind('/');
+      if ((slash == std::string_view::npos ? n : n.substr(slash + 1)) != "sing-box") continue;
+    }
+    break;
+  }
+  const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (out < 0) return fail(errno_text(errno));
+  char buf[8192];
+  for (;;) {
+    const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
+    if (n == 0) break;
+    if (n < 0) {
+      const std::string why = archive_error_string(a) ? archive_error_string(a) : "read error";
+      ::close(out);
+      return fail(tar ? fmt::format("extract: {}", why) : fmt::format("gunzip: {}", why));
+    }
+    if (auto w = core::fs::write_all_fd(out, std::string_view(buf, static_cast<std::size_t>(n))); !w) {
+      ::close(out);
+      return fail(tar ? fmt::format("extract: {}", w.error().to_string())
+                      : fmt::format("gunzip: {}", w.error().to_string()));
+    }
+  }
+  ::close(out);
+  archive_read_free(a);
+  return {};
+}
+
+std::expected<CoreBinaryInfo, std::string> download_core_binary(const fs::path& data_dir, std::string_view engine,
+                                                                const InstallProgress& progress,
+                                                                platform::Clock& clock) {
+  const ReleaseTable& table = release_table();
+  const std::string path = release_path(table, engine, current_os(), current_arch());
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos || slash + 1 == path.size())
+    return std::unexpected(localized(texts::missing_asset_name(path)));
+  const std::string name = path.substr(slash + 1);
+  const CoreAsset* asset = find_asset(table, name);
+  if (!asset || !asset->sha256) return std::unexpected(localized(texts::asset_not_pinned(name)));
+  const fs::path binaries = data_dir / "binaries";
+  if (auto r = core::fs::ensure_private_dir(binaries); !r) return std::unexpected(r.error().to_string());
+  const fs::path target = binaries / (engine == "sing-box" ? "sing-box" : "mihomo");
+  std::string last_error = "no source attempted";
+  bool installed = false;
+  for (const auto& base : engine == "sing-box" ? table.singbox_bases : table.mihomo_bases) {
+    const std::string url = base + "/" + path;
+    auto r = attempt(url, target, *asset, progress, clock);
+    if (r) {
+      installed = true;
+      break;
+    }
+    last_error = fmt::format("{}: {}", url, r.error());
+  }
+  if (!installed) return std::unexpected(localized(texts::all_mirrors_failed(last_error)));
+  progress("done", target.string());
+  return CoreBinaryInfo{target.string(), "data", probe_core_version(target, clock).value_or("")};
+}
+
+}  // namespace velmoran::app::engine

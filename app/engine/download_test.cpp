@@ -1,0 +1,336 @@
+// test-label: engine
+// Download and install of an engine from loopback servers of the test: the pinned digest checked
+// (a wrong one refused, nothing installed), both archive kinds unpacked, the executable-size floor,
+// a stalled server ended at the deadline, and the install command's refusals and notices.
+#include <archive.h>
+#include <archive_entry.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <zlib.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <map>
+
+#include "app/engine/control.h"
+#include "app/engine/digest.h"
+#include "app/engine/download.h"
+#include "app/engine/test_support.h"
+#include "app/settings/language/message_language.h"
+
+using namespace velmoran::app::engine;
+using namespace velmoran::app::engine::test;
+
+namespace {
+
+// A loopback HTTP server: each path answers a status and a body, or stalls after half the body.
+class Server {
+ public:
+  struct Reply {
+    int status = 200;
+    std::string body;
+    bool stall = false;
+  };
+  Server() {
+    fd_ = listen_loopback(port_);
+    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~Server() {
+    thread_.request_stop();
+    ::shutdown(fd_, SHUT_RDWR);
+    ::close(fd_);
+    release_.set_value();
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  void set(const std::string& path, Reply r) {
+    std::lock_guard lock(mu_);
+    replies_[path] = std::move(r);
+  }
+  std::vector<std::string> requests() {
+    std::lock_guard lock(mu_);
+    return requests_;
+  }
+
+ private:
+  void serve(std::stop_token stop) {
+    auto released = release_.get_future().share();
+    std::vector<std::jthread> clients;
+    while (!stop.stop_requested()) {
+      const int c = ::accept(fd_, nullptr, nullptr);
+      if (c < 0) break;
+      clients.emplace_back([this, c, released] { answer(c, released); });
+    }
+  }
+  void answer(int c, std::shared_future<void> released) {
+    std::string request;
+    char buf[4096];
+    while (request.find("\r\n\r\n") == std::string::npos) {
+      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      request.append(buf, static_cast<std::size_t>(n));
+    }
+    const auto sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
+    const std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
+    Reply r{404, "not found", false};
+    {
+      std::lock_guard lock(mu_);
+      requests_.push_back(path);
+      if (auto it = replies_.find(path); it != replies_.end()) r = it->second;
+    }
+    const std::string head = "HTTP/1.1 " + std::to_string(r.status) +
+                             " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
+    const std::string out = head + (r.stall ? r.body.substr(0, r.body.size() / 2) : r.body);
+    std::size_t sent = 0;
+    while (sent < out.size()) {
+      const ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
+    if (r.stall) released.wait();  // the rest never comes
+    ::close(c);
+  }
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::mutex mu_;
+  std::map<std::string, Reply> replies_;
+  std::vector<std::string> requests_;
+  std::promise<void> release_;
+  std::jthread thread_;
+};
+
+// An executable of exactly `size` bytes that prints its version line.
+std::string engine_script(const std::string& version_line, std::size_t size) {
+  std::string s = "#!/bin/sh\necho '" + version_line + "'\nexit 0\n#";
+  s.resize(size, '#');
+  return s;
+}
+
+std::string gzip(const std::string& data, const fs::path& scratch) {
+  gzFile g = gzopen(scratch.c_str(), "wb");
+  gzwrite(g, data.data(), static_cast<unsigned>(data.size()));
+  gzclose(g);
+  return read_text(scratch);
+}
+
+std::string tar_gz(const std::vector<std::pair<std::string, std::string>>& entries, const fs::path& scratch) {
+  struct archive* a = archive_write_new();
+  archive_write_add_filter_gzip(a);
+  archive_write_set_format_pax_restricted(a);
+  archive_write_open_filename(a, scratch.c_str());
+  for (const auto& [name, data] : entries) {
+    archive_entry* e = archive_entry_new();
+    archive_entry_set_pathname(e, name.c_str());
+    archive_entry_set_size(e, static_cast<la_int64_t>(data.size()));
+    archive_entry_set_filetype(e, AE_IFREG);
+    archive_entry_set_perm(e, 0755);
+    archive_write_header(a, e);
+    archive_write_data(a, data.data(), data.size());
+    archive_entry_free(e);
+  }
+  archive_write_close(a);
+  archive_write_free(a);
+  return read_text(scratch);
+}
+
+class Download : public ::testing::Test, public EngineFixture {
+ protected:
+  Download() { velmoran::app::set_message_language("en"); }
+  ~Download() override { velmoran::app::set_message_language("zh"); }
+
+  // Pins the archive of the engine and serves it on both sources (the mirror as told).
+  void publish(const std::string& engine_name, const std::string& archive, int mirror_status = 200,
+               std::optional<std::string> pinned = std::nullopt) {
+    ReleaseTable t = platform_release_table();
+    t.mihomo_bases = {server.base() + "/mirror", server.base() + "/upstream"};
+    t.singbox_bases = {server.base() + "/mirror", server.base() + "/upstream"};
+    const std::string name = asset_name(t, engine_name, current_os(), current_arch());
+    for (auto& a : t.assets)
+      if (a.name == name) a.sha256 = pinned.value_or(sha256_hex(archive));
+    set_release_table(t);
+    const std::string path = "/" + release_path(t, engine_name, current_os(), current_arch());
+    server.set("/mirror" + path, {mirror_status, archive, false});
+    server.set("/upstream" + path, {200, archive, false});
+    mirror_path = "/mirror" + path;
+    upstream_path = "/upstream" + path;
+  }
+  std::expected<CoreBinaryInfo, std::string> install(const std::string& engine_name) {
+    return download_core_binary(
+        data_dir(), engine_name,
+        [&](std::string_view stage, std::string_view detail) {
+          stages.push_back(std::string(stage) + " " + std::string(detail));
+        },
+        clock);
+  }
+  bool temp_dirs_left() {
+    for (auto& e : fs::directory_iterator(data_dir() / "binaries"))
+      if (e.path().filename().string().starts_with(".core-install-")) return true;
+    return false;
+  }
+
+  Server server;
+  std::vector<std::string> stages;
+  std::string mirror_path, upstream_path;
+  const std::string version = "Mihomo Meta v1.19.32 linux amd64 with go1.24.0";
+};
+
+}  // namespace
+
+TEST_F(Download, AMirrorThatFailsLeadsToTheUpstreamAndTheEngineIsInstalled) {
+  fs::remove(engine);
+  publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz"), 404);
+  auto info = install("mihomo");
+  ASSERT_TRUE(info) << info.error();
+  const fs::path target = data_dir() / "binaries" / "mihomo";
+  EXPECT_EQ(info->path, target.string());
+  EXPECT_EQ(info->source, "data");
+  EXPECT_EQ(info->version, version);
+  EXPECT_EQ(info->to_json(), R"({"path":")" + target.string() + R"(","source":"data","version":")" + version + "\"}");
+  EXPECT_EQ(fs::file_size(target), kMinEngineExecutableBytes);
+  EXPECT_EQ(velmoran::app::test_support::mode_of(target), 0755);
+  EXPECT_EQ(stages, (std::vector<std::string>{
+                        "downloading " + server.base() + mirror_path, "downloading " + server.base() + upstream_path,
+                        "verifying " + server.base() + upstream_path, "done " + target.string()}));
+  EXPECT_FALSE(temp_dirs_left());
+}
+
+TEST_F(Download, AWrongDigestIsRefusedOnEverySourceAndNothingIsInstalled) {
+  fs::remove(engine);
+  const std::string archive = gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz");
+  const std::string pinned(64, '0');
+  publish("mihomo", archive, 200, pinned);
+  auto r = install("mihomo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "All download mirrors failed: " + server.base() + upstream_path + ": SHA-256 mismatch (got " +
+                           sha256_hex(archive) + ", want " + pinned + ")");
+  EXPECT_FALSE(fs::exists(data_dir() / "binaries" / "mihomo"));
+  EXPECT_FALSE(temp_dirs_left());
+}
+
+TEST_F(Download, TheExecutableMustReachTheSizeFloor) {
+  fs::remove(engine);
+  publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes - 1), home.root() / "a.gz"));
+  auto r = install("mihomo");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with(": unpacked binary too small (9999999 bytes)")) << r.error();
+  EXPECT_FALSE(fs::exists(data_dir() / "binaries" / "mihomo"));
+}
+
+TEST_F(Download, TheSingBoxExecutableIsTakenFromItsTarEntry) {
+  const std::string exe = engine_script("sing-box version 1.14.2", kMinEngineExecutableBytes);
+  publish("sing-box", tar_gz({{"sing-box-1.14.2-linux-amd64/LICENSE", "text"},
+                              {"sing-box-1.14.2-linux-amd64/sing-box.txt", "decoy"},
+                              {"sing-box-1.14.2-linux-amd64/sing-box", exe}},
+                             home.root() / "a.tar.gz"));
+  auto info = install("sing-box");
+  ASSERT_TRUE(info) << info.error();
+  EXPECT_EQ(read_text(data_dir() / "binaries" / "sing-box"), exe);
+  EXPECT_EQ(info->version, "sing-box version 1.14.2");
+  // A tar without the executable.
+  publish("sing-box", tar_gz({{"dir/sing-box-extra", exe}}, home.root() / "b.tar.gz"));
+  auto r = install("sing-box");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().ends_with(": sing-box binary not found inside tar archive")) << r.error();
+}
+
+TEST_F(Download, AStalledServerEndsAtTheDeadline) {
+  const std::string archive = gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz");
+  publish("mihomo", archive);
+  server.set(mirror_path, {200, archive, true});
+  server.set(upstream_path, {200, archive, true});
+  auto installing = std::async(std::launch::async, [&] { return install("mihomo"); });
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 1; }, 20s));
+  EXPECT_EQ(installing.wait_for(300ms), std::future_status::timeout);
+  clock.jump(181s);  // the mirror's request ends
+  ASSERT_TRUE(wait_until([&] { return server.requests().size() == 2; }, 20s));
+  clock.jump(181s);  // and the upstream's
+  ASSERT_EQ(installing.wait_for(20s), std::future_status::ready);
+  auto r = installing.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "All download mirrors failed: " + server.base() + upstream_path + ": operation timed out");
+  EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));  // the installed engine is untouched
+}
+
+TEST_F(Download, NothingIsFetchedWithoutAPinnedDigest) {
+  set_release_table(platform_release_table());
+  auto r = install("mihomo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Refusing download: asset " +
+                           asset_name(release_table(), "mihomo", current_os(), current_arch()) +
+                           " has no pinned SHA-256");
+  EXPECT_TRUE(server.requests().empty());
+}
+
+namespace {
+
+struct InstallHost final : CoreCommandHost {
+  explicit InstallHost(EngineFixture& f) : f(f), cell(core_manager_new("", f.runtime(), f.env())) {}
+  bool has_state() override { return true; }
+  fs::path data_dir() override { return f.data_dir(); }
+  SupervisorCell& managers() override { return cell; }
+  std::mutex& transaction_lock() override { return transaction; }
+  bool exiting() override { return false; }
+  bool safe_mode() override { return false; }
+  velmoran::core::StoreSchema store_copy() override { return store; }
+  void edit_store(const std::function<void(velmoran::core::StoreSchema&)>&) override {}
+  StatusCallback status_callback() override { return {}; }
+  std::optional<std::uint16_t> system_proxy_port() override { return std::nullopt; }
+  std::expected<void, std::string> suspend_system_proxy_for_tun() override { return {}; }
+  void emit_sysproxy_status() override {}
+  ConfigRenderer& renderer() override { std::abort(); }
+  SupervisorEnv supervisor_env() override { return f.env(); }
+  std::mutex& restart_slot() override { return restart; }
+  std::mutex& download_slot() override { return download; }
+  void publish(velmoran::core::notices::Notice n) override {
+    std::string line = n.code + ":" + n.description;
+    for (auto a : n.actions) line += "+" + std::string(velmoran::core::notices::json_name(a));
+    notices.push_back(line);
+  }
+  void emit(std::string_view event, const std::string& payload) override {
+    events.push_back(std::string(event) + payload);
+  }
+  EngineFixture& f;
+  SupervisorCell cell;
+  std::mutex transaction, restart, download;
+  velmoran::core::StoreSchema store;
+  std::vector<std::string> notices, events;
+};
+
+}  // namespace
+
+TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStages) {
+  InstallHost host(*this);
+  EXPECT_EQ(core_install(host, std::string("clash")), std::unexpected(std::string("unknown engine: clash")));
+  EXPECT_TRUE(host.notices.empty());
+  {
+    std::lock_guard busy(host.download);
+    auto r = std::async(std::launch::async, [&] { return core_install(host, std::nullopt); }).get();
+    EXPECT_EQ(r, std::unexpected(std::string("Core download is already in progress")));
+  }
+  EXPECT_TRUE(host.notices.empty());
+
+  const std::string exe = engine_script("sing-box version 1.14.2", kMinEngineExecutableBytes);
+  publish("sing-box", tar_gz({{"sing-box", exe}}, home.root() / "a.tar.gz"));
+  host.store.engine.engine = velmoran::core::EngineKind::Singbox;
+  for (const char* spelling : {"sing-box", "singbox"}) {
+    host.notices.clear();
+    auto info = core_install(host, std::string(spelling));
+    ASSERT_TRUE(info) << spelling << ": " << info.error();
+    EXPECT_EQ(info->path, (data_dir() / "binaries" / "sing-box").string());
+    EXPECT_EQ(host.notices,
+              (std::vector<std::string>{"core.install:preparing", "core.install:downloading", "core.install:verifying",
+                                        "core.install:done", "core.installReady:+continueSetup"}));
+  }
+  EXPECT_EQ(host.events.front(),
+            "core://install-progress{\"stage\":\"downloading\",\"detail\":\"" + server.base() + mirror_path + "\"}");
+  // The mihomo install while the stored engine is sing-box offers no continuation.
+  publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz"));
+  host.notices.clear();
+  ASSERT_TRUE(core_install(host, std::nullopt));
+  EXPECT_EQ(host.notices.back(), "core.installReady:");
+  // A failure is one error notice with the details and the settings action.
+  set_release_table(platform_release_table());
+  host.notices.clear();
+  ASSERT_FALSE(core_install(host, std::string("mihomo")));
+  EXPECT_EQ(host.notices.back(), "core.installFailed:+settings");
+}

@@ -1,0 +1,145 @@
+#include "app/engine/ensure.h"
+
+#include <sys/stat.h>
+
+#include <fmt/format.h>
+
+#include "app/data/decision_log.h"
+#include "app/engine/admin.h"
+#include "app/engine/stop.h"
+#include "app/engine/texts.h"
+#include "app/engine/transaction.h"
+#include "app/engine/tun_copy.h"
+#include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+
+namespace velmoran::app::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool exists_following_links(const fs::path& p) {
+  struct stat st {};
+  return !p.empty() && ::stat(p.c_str(), &st) == 0;
+}
+
+// A manager for the executable, with the application's status callback, made current.
+std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& executable) {
+  auto manager = core_manager_new(executable, host.data_dir() / "runtime", host.supervisor_env());
+  set_core_status_callback(manager, host.status_callback());
+  host.managers().replace(manager);
+  return manager;
+}
+
+}  // namespace
+
+std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc) {
+  const fs::path data_dir = host.data_dir();
+  const fs::path runtime = data_dir / "runtime";
+  // 1.
+  std::optional<core::StoreSchema> own;
+  if (!doc) own = host.store_copy();
+  core::StoreSchema& store = doc ? *doc : *own;
+  const core::EngineConfig settings = store.engine;
+  // 2-3.
+  const std::string need = settings.engine == core::EngineKind::Singbox ? "sing-box" : "mihomo";
+  auto manager = current_manager(host);
+  const fs::path cur = engine_binary_path(manager);
+  const bool cur_exists = exists_following_links(cur);
+  append_core_decision_log(runtime,
+                           fmt::format("ensure: need={} cur={} cur_exists={}", need, cur.string(), cur_exists));
+  // 4.
+  if (!(cur_exists && binary_name_is(cur, need))) {
+    auto installed = sidecar_binary_lookup(data_dir, need);
+    if (!installed) return std::unexpected(start_error(localized(texts::not_installed(need))));
+    if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::switch_aborted())));
+    manager = swap_manager(host, *installed);
+    append_core_decision_log(runtime, fmt::format("ensure: swapped to {}", installed->string()));
+  }
+  // 5. Rendered outside the store lock; the overrides' errors go back into the live document.
+  auto config = apply_overrides_for_start(store, !host.safe_mode(), host.renderer());
+  if (own) {
+    host.edit_store([&](core::StoreSchema& live) {
+      for (auto& o : live.overrides)
+        for (const auto& rendered : own->overrides)
+          if (rendered.id == o.id) o.last_error = rendered.last_error;
+    });
+  }
+  if (!config) return std::unexpected(start_error(config.error()));
+  // 6.
+  const auto run = build_runtime_settings(settings, 0, "", manager->clock());
+  // 7.
+  if (!settings.tun_enable) {
+    if (is_tun_binary_path(data_dir, engine_binary_path(manager))) {
+      auto installed = sidecar_binary_lookup(data_dir, need);
+      if (!installed) return std::unexpected(start_error(localized(texts::not_installed(need))));
+      if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::tun_core_did_not_exit())));
+      manager = swap_manager(host, *installed);
+    }
+    return start_core(manager, *config, run);
+  }
+  // 8.
+  auto copy = prepare_tun_copy(data_dir, engine_binary_path(manager), manager->clock());
+  if (!copy) return std::unexpected(start_error(copy.error()));
+  if (!(engine_binary_path(manager) == *copy)) {
+    if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::tun_switch_aborted())));
+    manager = swap_manager(host, *copy);
+  }
+  if (!host.system_proxy_port()) {
+    if (auto s = host.suspend_system_proxy_for_tun(); !s) return std::unexpected(start_error(s.error()));
+  }
+  return start_core(manager, *config, run);
+}
+
+std::expected<void, std::string> wait_core_started(EngineHost& host) {
+  platform::Clock& clock = *host.supervisor_env().clock;
+  const auto deadline = clock.monotonic() + 120s;
+  for (;;) {
+    const CoreStatus status = core_manager_status(*current_manager(host));
+    switch (status.state) {
+      case CoreStatus::State::Running: return {};
+      case CoreStatus::State::Stopped: return std::unexpected(localized(texts::core_is_stopped()));
+      case CoreStatus::State::Crashed: return std::unexpected(status.message);
+      case CoreStatus::State::Starting: break;
+    }
+    if (clock.monotonic() >= deadline) return std::unexpected(localized(texts::wait_timed_out()));
+    clock.sleep_for(100ms);
+  }
+}
+
+std::expected<void, StartError> start_core_unless_exiting(EngineHost& host) {
+  if (host.exiting()) return std::unexpected(start_error(preparing_to_exit_text()));
+  switch (core_manager_status(*current_manager(host)).state) {
+    case CoreStatus::State::Starting:
+      if (auto w = wait_core_started(host); !w) return std::unexpected(start_error(w.error()));
+      return {};
+    case CoreStatus::State::Running: return {};
+    default: return ensure_core(host);
+  }
+}
+
+void rebuild_core_after_delay(EngineHost& host, std::stop_token stop) {
+  AdminPromptOff no_prompts;
+  host.supervisor_env().clock->sleep_for(300ms, stop);
+  if (stop.stop_requested() || !host.has_state()) return;
+  std::lock_guard transaction(host.transaction_lock());
+  if (host.exiting() || host.store_copy().engine.tun_enable) return;
+  std::expected<void, std::string> result;
+  switch (core_manager_status(*current_manager(host)).state) {
+    case CoreStatus::State::Starting: result = wait_core_started(host); break;
+    case CoreStatus::State::Running: break;
+    default:
+      if (auto e = ensure_core(host); !e)
+        result = std::unexpected(e.error().message);
+      else
+        result = wait_core_started(host);
+  }
+  if (result)
+    platform::log::info("[518] core rebuilt");
+  else
+    platform::log::warn("[518] core rebuild failed: {}", result.error());
+  host.emit_sysproxy_status();
+}
+
+}  // namespace velmoran::app::engine

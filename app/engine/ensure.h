@@ -1,0 +1,63 @@
+#pragma once
+// The one entry through which every start of the engine passes: ensure picks the engine executable
+// (the installed mihomo or sing-box, or the privileged TUN copy), replaces the application's
+// manager when the executable changes, renders and starts. Also the wait for the outcome, the start
+// of the status menu and the recovery, and the delayed rebuild after an adopted engine died.
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <stop_token>
+#include <string>
+
+#include "app/engine/manager.h"
+#include "app/engine/start.h"
+#include "app/engine/status.h"
+#include "core/store/store_schema.h"
+
+namespace velmoran::app::engine {
+
+// What the supervisor asks of the rest of the application; the composition root answers from the
+// application state (which exists once has_state() says so).
+class EngineHost {
+ public:
+  virtual ~EngineHost() = default;
+  virtual bool has_state() = 0;
+  virtual std::filesystem::path data_dir() = 0;
+  virtual SupervisorCell& managers() = 0;
+  virtual std::mutex& transaction_lock() = 0;
+  virtual bool exiting() = 0;
+  // While set, renders for a start leave the overrides out.
+  virtual bool safe_mode() = 0;
+  // A copy of the store document, taken under the store lock.
+  virtual core::StoreSchema store_copy() = 0;
+  // Changes the live document in memory under the store lock (nothing is saved).
+  virtual void edit_store(const std::function<void(core::StoreSchema&)>& edit) = 0;
+  // The callback installed on every manager the supervisor creates.
+  virtual StatusCallback status_callback() = 0;
+  // The system proxy's port cell (none while the system proxy is off).
+  virtual std::optional<std::uint16_t> system_proxy_port() = 0;
+  virtual std::expected<void, std::string> suspend_system_proxy_for_tun() = 0;
+  virtual void emit_sysproxy_status() = 0;
+  virtual ConfigRenderer& renderer() = 0;
+  // The clock and thread group of the managers the supervisor creates.
+  virtual SupervisorEnv supervisor_env() = 0;
+};
+
+// The current manager of the application.
+inline std::shared_ptr<CoreManager> current_manager(EngineHost& host) { return host.managers().current(); }
+
+// The caller holds the transaction lock. `doc`: the working copy of a configuration change, or
+// none for the application's own document.
+std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc = nullptr);
+// Waits (at most 120 s, 100 ms apart, following a manager swap) until the engine runs.
+std::expected<void, std::string> wait_core_started(EngineHost& host);
+// The caller holds the transaction lock.
+std::expected<void, StartError> start_core_unless_exiting(EngineHost& host);
+// Thread body: 300 ms after an adopted engine died, starts the engine again unless the application
+// is exiting or TUN is on. Never asks for administrator rights.
+void rebuild_core_after_delay(EngineHost& host, std::stop_token stop);
+
+}  // namespace velmoran::app::engine

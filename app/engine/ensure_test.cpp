@@ -1,0 +1,232 @@
+// test-label: engine
+// Engine selection and the core commands over a host of the test: the swap to the installed
+// executable, the not-installed and render refusals, the waits, and the commands' refusals.
+#include <gtest/gtest.h>
+
+#include <future>
+
+#include "app/engine/control.h"
+#include "app/engine/test_support.h"
+#include "app/engine/transaction.h"
+#include "app/settings/language/message_language.h"
+#include "core/store/store_schema.h"
+
+using namespace velmoran::app::engine;
+using namespace velmoran::app::engine::test;
+using velmoran::core::StoreSchema;
+
+namespace {
+
+// Renders the active profile's content as it is, or fails as told.
+struct FakeRenderer final : ConfigRenderer {
+  std::optional<velmoran::core::render::RenderError> failure;
+  std::expected<velmoran::core::render::RenderedConfig, velmoran::core::render::RenderError> render(
+      const StoreSchema& store, bool) override {
+    if (failure) return std::unexpected(*failure);
+    if (!store.active_profile) return std::unexpected(velmoran::core::render::RenderError::no_active_profile());
+    for (const auto& p : store.profiles)
+      if (p.id == *store.active_profile) return velmoran::core::render::RenderedConfig{p.content, p.id, {}};
+    return std::unexpected(velmoran::core::render::RenderError::active_profile_missing(*store.active_profile));
+  }
+};
+
+class Host final : public CoreCommandHost {
+ public:
+  explicit Host(EngineFixture& f) : f_(f), cell_(core_manager_new("", f.runtime(), f.env())) {}
+  ~Host() override {
+    if (auto m = cell_.current()) (void)stop_core(*m);
+  }
+  bool has_state() override { return true; }
+  fs::path data_dir() override { return f_.data_dir(); }
+  SupervisorCell& managers() override { return cell_; }
+  std::mutex& transaction_lock() override { return transaction_; }
+  bool exiting() override { return exiting_flag; }
+  bool safe_mode() override { return false; }
+  StoreSchema store_copy() override {
+    std::lock_guard lock(store_mu);
+    return store;
+  }
+  void edit_store(const std::function<void(StoreSchema&)>& edit) override {
+    std::lock_guard lock(store_mu);
+    edit(store);
+  }
+  StatusCallback status_callback() override {
+    return [this](const CoreStatus& s) {
+      std::lock_guard lock(seen_mu);
+      seen.push_back(s.debug_text());
+    };
+  }
+  std::optional<std::uint16_t> system_proxy_port() override { return std::nullopt; }
+  std::expected<void, std::string> suspend_system_proxy_for_tun() override { return {}; }
+  void emit_sysproxy_status() override {}
+  ConfigRenderer& renderer() override { return renderer_; }
+  SupervisorEnv supervisor_env() override { return f_.env(); }
+  std::mutex& restart_slot() override { return restart_; }
+  std::mutex& download_slot() override { return download_; }
+  void publish(velmoran::core::notices::Notice n) override {
+    std::lock_guard lock(seen_mu);
+    notices.push_back(n.code);
+  }
+  void emit(std::string_view event, const std::string& payload) override {
+    std::lock_guard lock(seen_mu);
+    events.push_back(std::string(event) + " " + payload);
+  }
+
+  std::mutex store_mu;
+  StoreSchema store;
+  bool exiting_flag = false;
+  FakeRenderer renderer_;
+  std::mutex seen_mu;
+  std::vector<std::string> seen, notices, events;
+  std::mutex restart_, download_;
+
+ private:
+  EngineFixture& f_;
+  SupervisorCell cell_;
+  std::mutex transaction_;
+};
+
+class Ensure : public ::testing::Test, public EngineFixture {
+ protected:
+  Ensure() {
+    velmoran::app::set_message_language("en");
+    host.store.engine.mixed_port = free_port();
+    velmoran::core::Profile p;
+    p.id = "p1";
+    p.content = mihomo_config(host.store.engine.mixed_port);
+    host.store.profiles.push_back(p);
+    host.store.active_profile = "p1";
+  }
+  ~Ensure() override { velmoran::app::set_message_language("zh"); }
+  Host host{*this};
+};
+
+}  // namespace
+
+TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
+  auto first = host.managers().current();
+  {
+    std::lock_guard t(host.transaction_lock());
+    ASSERT_TRUE(ensure_core(host));
+  }
+  auto swapped = host.managers().current();
+  EXPECT_NE(swapped, first);
+  EXPECT_EQ(swapped->binary_path, engine);
+  ASSERT_TRUE(wait_core_started(host));
+  const fs::path log = runtime() / "core-decision.log";
+  EXPECT_EQ(count_lines_with(log, "ensure: need=mihomo cur= cur_exists=false"), 1);
+  EXPECT_EQ(count_lines_with(log, "ensure: swapped to " + engine.string()), 1);
+  // The new manager reports through the application's callback.
+  {
+    std::lock_guard lock(host.seen_mu);
+    EXPECT_EQ(host.seen.back(), "Running");
+  }
+  // A second ensure keeps the manager (and refuses to start a running engine twice).
+  auto again = [&] {
+    std::lock_guard t(host.transaction_lock());
+    return ensure_core(host);
+  }();
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "core is Running, stop it first");
+  EXPECT_EQ(host.managers().current(), swapped);
+  EXPECT_EQ(count_lines_with(log, "ensure: swapped to"), 1);
+}
+
+TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
+  host.store.engine.engine = velmoran::core::EngineKind::Singbox;
+  {
+    std::lock_guard t(host.transaction_lock());
+    auto r = ensure_core(host);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), start_error("Core \"sing-box\" is not installed; download it in Settings before starting"));
+  }
+  host.store.engine.engine = velmoran::core::EngineKind::Mihomo;
+  host.store.overrides.push_back({});
+  host.store.overrides.back().id = "o1";
+  host.store.overrides.back().last_error = "old";
+  host.renderer_.failure = velmoran::core::render::RenderError::override_failed(
+      "o1", "Mine", velmoran::core::Message::verbatim("ReferenceError: x is not defined"));
+  {
+    std::lock_guard t(host.transaction_lock());
+    auto r = ensure_core(host);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, "Override failed: ReferenceError: x is not defined");
+  }
+  EXPECT_EQ(host.store.overrides.back().last_error, "ReferenceError: x is not defined");  // kept in the live document
+  host.renderer_.failure.reset();
+  {
+    std::lock_guard t(host.transaction_lock());
+    ASSERT_TRUE(ensure_core(host));
+  }
+  EXPECT_EQ(host.store.overrides.back().last_error, std::nullopt);  // a successful render clears it
+  host.store.active_profile.reset();
+  ASSERT_TRUE(core_stop(host));
+  std::lock_guard t(host.transaction_lock());
+  auto r = ensure_core(host);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "no active profile");
+}
+
+TEST_F(Ensure, WaitingEndsAtOnceWhenStoppedAndAtTheDeadlineWhenStarting) {
+  EXPECT_EQ(wait_core_started(host), std::unexpected(std::string("Core is stopped")));
+  set_core_status(*host.managers().current(), CoreStatus::crashed("boom"));
+  EXPECT_EQ(wait_core_started(host), std::unexpected(std::string("boom")));
+  set_core_status(*host.managers().current(), CoreStatus::starting());
+  auto waiting = std::async(std::launch::async, [&] { return wait_core_started(host); });
+  EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));
+  clock.jump(121s);
+  ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.get(), std::unexpected(std::string("Timed out waiting for core to start")));
+}
+
+TEST_F(Ensure, CommandsStartStopAndRestartTheEngine) {
+  ASSERT_TRUE(core_start(host));
+  const pid_t pid = core_run_state(*host.managers().current()).value();
+  EXPECT_TRUE(core_start(host));  // running: nothing is touched
+  EXPECT_EQ(core_run_state(*host.managers().current()), pid);
+
+  ASSERT_TRUE(core_restart(host));
+  EXPECT_NE(core_run_state(*host.managers().current()), pid);
+  EXPECT_FALSE(running(pid));
+  {
+    std::lock_guard lock(host.seen_mu);
+    EXPECT_EQ(host.notices, (std::vector<std::string>{"core.restarting", "core.restarted"}));
+  }
+
+  // A restart while another one runs is refused at once, without a notice.
+  {
+    std::lock_guard slot(host.restart_slot());
+    auto r = std::async(std::launch::async, [&] { return core_restart(host); }).get();
+    EXPECT_EQ(r, std::unexpected(std::string("Core restart is already in progress")));
+  }
+  {
+    std::lock_guard lock(host.seen_mu);
+    EXPECT_EQ(host.notices.size(), 2u);
+  }
+
+  ASSERT_TRUE(core_stop(host));
+  EXPECT_EQ(core_status(host), CoreStatus::stopped());
+  EXPECT_TRUE(core_stop(host));  // nothing runs: still success
+
+  // While the application prepares to exit every command refuses and touches nothing.
+  host.exiting_flag = true;
+  const std::string exiting = "Application is preparing to exit; retry after canceling exit";
+  EXPECT_EQ(core_start(host), std::unexpected(start_error(exiting)));
+  EXPECT_EQ(core_stop(host), std::unexpected(exiting));
+  EXPECT_EQ(core_restart(host), std::unexpected(exiting));
+  EXPECT_EQ(core_status(host), CoreStatus::stopped());
+  {
+    std::lock_guard lock(host.seen_mu);
+    EXPECT_EQ(host.notices.back(), "core.restartFailed");
+  }
+}
+
+TEST_F(Ensure, TheTunCopyOfAnEngineIsLeftForTheInstalledOneWhenTunIsOff) {
+  // The manager runs a copy under tun-binaries (as after a TUN session); TUN is now off.
+  const fs::path copy = install_engine_copy(data_dir() / "tun-binaries" / "v1", "mihomo");
+  host.managers().replace(core_manager_new(copy, runtime(), env()));
+  std::lock_guard t(host.transaction_lock());
+  ASSERT_TRUE(ensure_core(host));
+  EXPECT_EQ(host.managers().current()->binary_path, engine);
+}

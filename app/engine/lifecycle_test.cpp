@@ -1,0 +1,302 @@
+// test-label: engine
+// The engine process under the supervisor, with the stand-in engine as the engine: start and
+// readiness, stop (TERM, then KILL after the grace period), crashes and the restart budget, a
+// controller that never answers, a refused configuration, and the ports and leftovers of earlier runs.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <future>
+#include <sstream>
+
+#include "app/engine/descriptor.h"
+#include "app/engine/digest.h"
+#include "app/engine/http.h"
+#include "app/engine/processes.h"
+#include "app/engine/spawn.h"
+#include "app/engine/start.h"
+#include "app/engine/test_support.h"
+#include "app/settings/language/message_language.h"
+
+using namespace velmoran::app::engine;
+using namespace velmoran::app::engine::test;
+using velmoran::core::runtime::RuntimeSettings;
+
+namespace {
+
+class Lifecycle : public ::testing::Test, public EngineFixture {
+ protected:
+  Lifecycle() { velmoran::app::set_message_language("en"); }
+  ~Lifecycle() override { velmoran::app::set_message_language("zh"); }
+
+  RuntimeSettings settings(std::uint16_t mixed) {
+    RuntimeSettings s;
+    s.mixed_port = mixed;
+    return s;
+  }
+  void fault(const std::string& line) {
+    fs::create_directories(runtime());
+    std::ofstream(runtime() / "standin-faults", std::ios::app) << line << "\n";
+  }
+  std::expected<void, StartError> start(const std::shared_ptr<CoreManager>& m, std::uint16_t mixed) {
+    return start_core(m, mihomo_config(mixed), settings(mixed));
+  }
+  pid_t pid_of(const std::shared_ptr<CoreManager>& m) { return core_run_state(*m).value_or(0); }
+  fs::path decisions() { return runtime() / "core-decision.log"; }
+  // Runs `work` on a thread, jumping the clock by `step` every 100 ms of real time until it ends,
+  // but only while it sleeps on the clock with no outside program of ours running: the waits for
+  // a port are jumped over, a tool's deadline (ps, lsof) never is, however slow the machine.
+  template <class F>
+  auto with_jumps(F work, std::chrono::milliseconds step = 500ms) {
+    auto f = std::async(std::launch::async, work);
+    while (f.wait_for(100ms) != std::future_status::ready)
+      if (clock.sleeping() > 0 && !runs_a_child()) clock.jump(step);
+    return f.get();
+  }
+  static std::string read_stat(const fs::path& path) {
+    std::string text;
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return text;
+    char buf[1024];
+    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<std::size_t>(n));
+    ::close(fd);
+    return text;
+  }
+  // Whether a live child process of this test exists.
+  bool runs_a_child() {
+    std::error_code ec;
+    for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+      const std::string name = it->path().filename().string();
+      if (name.empty() || !std::all_of(name.begin(), name.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
+      const std::string text = read_stat(it->path() / "stat");
+      const auto close = text.rfind(')');
+      if (close == std::string::npos) continue;
+      std::istringstream rest(text.substr(close + 2));
+      char state = 0;
+      pid_t ppid = 0;
+      rest >> state >> ppid;
+      if (ppid != ::getpid() || state == 'Z') continue;
+      return true;
+    }
+    return false;
+  }
+};
+
+}  // namespace
+
+TEST_F(Lifecycle, StartsBecomesRunningAndStopsWithTerm) {
+  auto m = new_manager();
+  std::vector<std::string> seen;
+  std::mutex seen_mu;
+  set_core_status_callback(m, [&](const CoreStatus& s) {
+    std::lock_guard lock(seen_mu);
+    seen.push_back(s.debug_text());
+  });
+  const auto mixed = free_port();
+  ASSERT_TRUE(start(m, mixed));
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running)) << core_manager_status(*m).debug_text();
+  const pid_t pid = pid_of(m);
+  ASSERT_GT(pid, 0);
+  auto endpoint = controller_endpoint_snapshot(m);
+  ASSERT_TRUE(endpoint);
+  EXPECT_NE(endpoint->port, mixed);
+  EXPECT_TRUE(is_sha256_hex(endpoint->secret + endpoint->secret)) << "32 lower-case hex digits";
+  EXPECT_EQ(
+      probe_status("http://127.0.0.1:" + std::to_string(endpoint->port) + "/version", endpoint->secret, 2s, clock),
+      200);
+  EXPECT_EQ(probe_status("http://127.0.0.1:" + std::to_string(endpoint->port) + "/version", "wrong", 2s, clock), 401);
+
+  auto d = read_core_descriptor(runtime());
+  ASSERT_TRUE(d);
+  EXPECT_EQ(static_cast<pid_t>(d->pid), pid);
+  EXPECT_EQ(d->port, endpoint->port);
+  EXPECT_EQ(d->secret, endpoint->secret);
+  EXPECT_EQ(d->binary_path, engine);
+  EXPECT_EQ(d->config, read_text(runtime() / "config.yaml"));
+  EXPECT_NE(d->config->find("external-controller"), std::string::npos);
+  EXPECT_EQ(velmoran::app::test_support::mode_of(runtime() / "core-stdio.log"), 0600);
+  EXPECT_EQ(count_lines_with(decisions(), " start: bin=" + engine.string() + " engine=Mihomo mixed="), 1);
+  EXPECT_EQ(count_lines_with(decisions(), " spawned: pid=" + std::to_string(pid) + " bin="), 1);
+
+  // A second start while running is refused and changes nothing.
+  auto again = start(m, mixed);
+  ASSERT_FALSE(again);
+  EXPECT_EQ(again.error().message, "core is Running, stop it first");
+  EXPECT_EQ(pid_of(m), pid);
+
+  EXPECT_TRUE(stop_core(*m));
+  EXPECT_EQ(core_manager_status(*m), CoreStatus::stopped());
+  EXPECT_FALSE(running(pid));
+  EXPECT_FALSE(fs::exists(descriptor_path(runtime())));
+  EXPECT_FALSE(controller_endpoint_snapshot(m));
+  EXPECT_EQ(count_lines_with(decisions(), "core stop: pid=" + std::to_string(pid) + " outcome=Terminated"), 1);
+  {
+    std::lock_guard lock(seen_mu);
+    EXPECT_EQ(seen, (std::vector<std::string>{"Starting", "Running", "Stopped"}));
+  }
+
+  // Every start has a secret of its own.
+  ASSERT_TRUE(start(m, mixed));
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
+  EXPECT_NE(controller_endpoint_snapshot(m)->secret, endpoint->secret);
+}
+
+TEST_F(Lifecycle, AnEngineIgnoringTermIsKilledOnlyAfterTheGracePeriod) {
+  fault("ignore_sigterm=1");
+  auto m = new_manager();
+  ASSERT_TRUE(start(m, free_port()));
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
+  const pid_t pid = pid_of(m);
+  auto stopping = std::async(std::launch::async, [&] { return stop_core(*m); });
+  EXPECT_EQ(stopping.wait_for(500ms), std::future_status::timeout);
+  EXPECT_TRUE(running(pid));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the grace period is running
+  clock.jump(5s);
+  ASSERT_EQ(stopping.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(stopping.get());
+  EXPECT_FALSE(running(pid));
+  EXPECT_EQ(count_lines_with(decisions(), "outcome=Killed"), 1);
+  EXPECT_EQ(core_manager_status(*m), CoreStatus::stopped());
+}
+
+TEST_F(Lifecycle, CrashesAreRestartedThreeTimesWithinTheWindowThenStayCrashed) {
+  fault("crash_after_ms=1200");
+  auto m = new_manager();
+  std::atomic<int> crashes{0};
+  set_core_status_callback(m, [&](const CoreStatus& s) { crashes += s.state == CoreStatus::State::Crashed; });
+  ASSERT_TRUE(start(m, free_port()));
+  // Four runs that each reached Running: three automatic restarts, then the budget is used up.
+  ASSERT_TRUE(wait_until([&] { return count_lines_with(decisions(), " spawned: ") == 4 && crashes == 4; }, 60s))
+      << count_lines_with(decisions(), " spawned: ") << " " << crashes;
+  std::this_thread::sleep_for(2s);  // long enough for a fifth run to have begun
+  EXPECT_EQ(count_lines_with(decisions(), " spawned: "), 4);
+  const CoreStatus s = core_manager_status(*m);
+  EXPECT_EQ(s.state, CoreStatus::State::Crashed);
+  EXPECT_TRUE(s.message.starts_with("Core exited unexpectedly (code 2): panic:")) << s.message;
+}
+
+TEST_F(Lifecycle, AControllerThatNeverAnswersFailsTheStartAtTheDeadline) {
+  fault("never_ready=1");
+  auto m = new_manager();
+  ASSERT_TRUE(start(m, free_port()));
+  const pid_t pid = pid_of(m);
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(core_manager_status(*m).state, CoreStatus::State::Starting);
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the readiness watch is polling
+  clock.jump(121s);
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Crashed));
+  EXPECT_EQ(core_manager_status(*m).message,
+            "Core failed to start or timed out: Readiness probe timed out after 120s with no core error output (see "
+            "Activity \u2192 Logs)");
+  // The failed start's engine is stopped and its descriptor removed.
+  EXPECT_TRUE(wait_until([&] { return !running(pid) && !fs::exists(descriptor_path(runtime())); }, 10s));
+  EXPECT_EQ(count_lines_with(decisions(), " spawned: "), 1);  // a failed start is never restarted
+}
+
+TEST_F(Lifecycle, ARefusedConfigurationCrashesWithTheEnginesOwnWords) {
+  fault("refuse_config=proxy 0: missing type");
+  auto m = new_manager();
+  ASSERT_TRUE(start(m, free_port()));
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Crashed));
+  EXPECT_EQ(core_manager_status(*m).message,
+            "Core failed to start or timed out: Parse config error: proxy 0: missing type");
+  EXPECT_EQ(count_lines_with(decisions(), " spawned: "), 1);
+}
+
+TEST_F(Lifecycle, AMixedPortHeldByALeftoverEngineIsFreed) {
+  const auto mixed = free_port();
+  const pid_t leftover = launch_engine(engine, home.root() / "leftover", mihomo_config(mixed));
+  ASSERT_TRUE(wait_until([&] { return !port_bind_test(ipv4_address("127.0.0.1", mixed)); }, 10s));
+  auto m = new_manager();
+  // Only the first 5 s wait for the port is jumped over: the clean-up that follows (its ps probes,
+  // the TERM grace) runs on the ticking clock, so a loaded machine cannot run its deadlines out.
+  auto f = std::async(std::launch::async, [&] { return start(m, mixed); });
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Starting));
+  ASSERT_TRUE(clock.wait_for_sleepers(1));  // the first wait for the port
+  clock.jump(5s);
+  auto r = f.get();
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_FALSE(running(leftover));
+  EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(leftover)), 1);
+  EXPECT_TRUE(wait_status(m, CoreStatus::State::Running));
+}
+
+TEST_F(Lifecycle, AMixedPortHeldByAForeignProgramIsReportedWithItsHolder) {
+  std::uint16_t mixed = 0;
+  const int holder = listen_loopback(mixed);
+  auto m = new_manager();
+  auto r = with_jumps([&] { return start(m, mixed); });
+  ::close(holder);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, "portUnavailable");
+  EXPECT_EQ(r.error().port, mixed);
+  EXPECT_TRUE(
+      r.error().message.starts_with("Mixed port " + std::to_string(mixed) + " cannot bind (Address already in use). "))
+      << r.error().message;
+  EXPECT_NE(r.error().message.find("Occupied by pid=" + std::to_string(::getpid()) + " ("), std::string::npos)
+      << r.error().message;
+  EXPECT_TRUE(r.error().message.ends_with("If this persists, change the mixed port or quit the app using it"));
+  EXPECT_EQ(core_manager_status(*m), CoreStatus::crashed(r.error().message));
+}
+
+TEST_F(Lifecycle, TheEngineOfAnEarlierRunNamedByTheDescriptorIsStoppedFirst) {
+  const auto ctl = free_port();
+  const std::string config =
+      mihomo_config(free_port()) + "external-controller: 127.0.0.1:" + std::to_string(ctl) + "\nsecret: old-secret\n";
+  const pid_t earlier = launch_engine(engine, home.root() / "earlier", config);
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return probe_status("http://127.0.0.1:" + std::to_string(ctl) + "/version", "old-secret", 1s, clock) == 200;
+      },
+      10s));
+  fs::create_directories(runtime());
+  write_file(descriptor_path(runtime()),
+             descriptor_text({ctl, "old-secret", static_cast<std::uint32_t>(earlier), engine, std::nullopt}), 0600);
+  auto m = new_manager();
+  ASSERT_TRUE(start(m, free_port()));
+  EXPECT_FALSE(running(earlier));
+  EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(earlier) + " outcome=Terminated"),
+            1);
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
+  EXPECT_NE(read_core_descriptor(runtime())->pid, static_cast<std::uint32_t>(earlier));
+}
+
+TEST_F(Lifecycle, SpawnFailuresCrashWithTheirStep) {
+  auto m = new_manager();
+  fs::create_directories(runtime());
+  // The log is a link: the open refuses it.
+  write_file(home.root() / "elsewhere.log", "");
+  fs::create_symlink(home.root() / "elsewhere.log", runtime() / "core-stdio.log");
+  ASSERT_TRUE(start(m, free_port()));
+  const CoreStatus s = core_manager_status(*m);
+  EXPECT_EQ(s.state, CoreStatus::State::Crashed);
+  EXPECT_TRUE(s.message.starts_with("open core log: ")) << s.message;
+  EXPECT_FALSE(core_run_state(*m));
+  // No executable at all.
+  auto missing = new_manager(data_dir() / "binaries" / "sing-box");
+  auto r = start(missing, free_port());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "core binary not found: " + (data_dir() / "binaries" / "sing-box").string());
+}
+
+TEST_F(Lifecycle, TheDecisionLogNamesTheConfigurationByLengthAndDigestNotByItsText) {
+  auto m = new_manager();
+  const auto mixed = free_port();
+  const std::string with_password = "mixed-port: " + std::to_string(mixed) +
+                                    "\nmode: rule\nproxies:\n  - {name: a, type: ss, server: a.example, port: 1, "
+                                    "cipher: aes-128-gcm, password: hunter2}\n"
+                                    "rules:\n  - MATCH,DIRECT\n";
+  ASSERT_TRUE(start_core(m, with_password, settings(mixed)));
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
+  const std::string log = read_text(decisions());
+  const std::string config = read_text(runtime() / "config.yaml");
+  ASSERT_NE(config.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find("hunter2"), std::string::npos);
+  EXPECT_EQ(log.find(controller_endpoint_snapshot(m)->secret), std::string::npos);
+  EXPECT_NE(log.find("cfg_len=" + std::to_string(config.size()) + " cfg_sha256=" + sha256_hex(config)),
+            std::string::npos);
+}

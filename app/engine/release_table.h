@@ -1,0 +1,63 @@
+#pragma once
+// What the supervisor may download, pinned: the engine release archives (each with the SHA-256 of
+// the archive and of the executable inside it) and the geo data files (each with its SHA-256).
+// Nothing is downloaded without a pinned digest, and the TUN copy is made only of an executable
+// whose digest is pinned here. Like the tool-path table, the table is the platform's (on Linux the
+// geo data come from the stand-ins of the build tree) and tests install their own.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran::app::engine {
+
+struct CoreAsset {
+  std::string engine;                        // "mihomo" or "sing-box"
+  std::string os;                            // "darwin", "linux", "windows"
+  std::string arch;                          // "amd64", "arm64"
+  std::string name;                          // the asset file name
+  bool tar = false;                          // gzip + tar (sing-box); else one gzip stream (mihomo) or zip
+  std::optional<std::string> sha256;         // of the archive
+  std::optional<std::string> binary_sha256;  // of the executable inside it
+};
+
+struct GeoFile {
+  std::string name;  // "geoip.metadb", "geosite.dat"
+  std::uint64_t min_size = 0;
+  bool required = false;
+  std::vector<std::string> sources;  // tried in order
+  std::optional<std::string> sha256;
+};
+
+struct ReleaseTable {
+  std::string mihomo_version = "1.19.32";
+  std::string singbox_version = "1.14.2";
+  std::vector<CoreAsset> assets;
+  // The two source bases of each engine, in order (a mirror prefixing the upstream URL, then the
+  // upstream release download location): "<base>/<release path>".
+  std::vector<std::string> mihomo_bases;
+  std::vector<std::string> singbox_bases;
+  std::vector<GeoFile> geo;
+  bool geo_sources_are_files = false;  // file:// sources (the development platform's stand-ins)
+};
+
+// The platform's table; tests replace it.
+const ReleaseTable& release_table();
+void set_release_table(ReleaseTable table);
+ReleaseTable platform_release_table();
+
+// The platform this process runs on, in the table's words ("linux", "amd64").
+std::string current_os();
+std::string current_arch();
+
+// The asset name of an engine ("mihomo" or "sing-box") for os and arch, built from the pinned
+// version: mihomo-<os>-<arch>-v<version>.gz, sing-box-<version>-<os>-<arch>.tar.gz.
+std::string asset_name(const ReleaseTable& t, std::string_view engine, std::string_view os, std::string_view arch);
+// "v<version>/<asset name>".
+std::string release_path(const ReleaseTable& t, std::string_view engine, std::string_view os, std::string_view arch);
+const CoreAsset* find_asset(const ReleaseTable& t, std::string_view name);
+// Whether the digest is one of the pinned executables of the engine ("mihomo" or "sing-box").
+bool pinned_binary_digest(const ReleaseTable& t, std::string_view engine, std::string_view sha256);
+
+}  // namespace velmoran::app::engine

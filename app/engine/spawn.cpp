@@ -1,0 +1,337 @@
+#include "app/engine/spawn.h"
+
+#include <fcntl.h>
+#include <openssl/rand.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "app/data/decision_log.h"
+#include "app/engine/descriptor.h"
+#include "app/engine/digest.h"
+#include "app/engine/http.h"
+#include "app/engine/processes.h"
+#include "app/engine/release_table.h"
+#include "app/engine/texts.h"
+#include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+#include "core/base/quote.h"
+#include "core/fs/file_ops.h"
+#include "core/text/utf8.h"
+
+namespace velmoran::app::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr std::uint64_t kGeoBodyLimit = 64ull * 1024 * 1024;
+constexpr auto kGeoRequestLimit = 90s;
+
+std::string errno_text(int err) { return std::strerror(err); }
+
+// The temporary file of a download: the target with its extension replaced by "part".
+fs::path part_path(const fs::path& target) {
+  fs::path p = target;
+  p.replace_extension("part");
+  return p;
+}
+
+// Renames the download over the target; a permission-denied rename (the file held by a leftover
+// engine) is retried after stopping the leftovers, three times.
+std::expected<void, std::string> rename_over(const fs::path& from, const fs::path& to, const fs::path& binary,
+                                             const fs::path& runtime_dir, std::optional<pid_t> child,
+                                             platform::Clock& clock) {
+  if (::rename(from.c_str(), to.c_str()) == 0) return {};
+  int err = errno;
+  if (err != EACCES && err != EPERM) return std::unexpected(errno_text(err));
+  for (int attempt = 1; attempt <= 3; ++attempt) {
+    const std::size_t killed = kill_leftover_cores(binary, runtime_dir, child, clock);
+    append_core_log_line(
+        runtime_dir, fmt::format("geo file occupied (attempt {}/{}): killed {} leftover core(s)", attempt, 3, killed));
+    if (attempt == 3) break;
+    clock.sleep_for(700ms);
+    if (::rename(from.c_str(), to.c_str()) == 0) return {};
+    err = errno;
+    if (err != EACCES && err != EPERM) return std::unexpected(errno_text(err));
+  }
+  return std::unexpected(localized(texts::file_in_use(errno_text(err))));
+}
+
+// Downloads one geo file from its sources; the error when every source failed.
+std::expected<void, std::string> download_geo_file(const GeoFile& geo, const fs::path& target, bool allow_file,
+                                                   const fs::path& binary, const fs::path& runtime_dir,
+                                                   std::optional<pid_t> child, platform::Clock& clock) {
+  if (!geo.sha256) return std::unexpected(localized(texts::geo_not_pinned(geo.name)));
+  const fs::path dir = target.parent_path();
+  const fs::path part = part_path(target);
+  std::string last_error = "no source attempted";
+  for (const auto& url : geo.sources) {
+    append_core_log_line(dir, fmt::format("Downloading {} from {}", geo.name, url));
+    const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0) return std::unexpected(errno_text(errno));
+    std::uint64_t received = 0;
+    bool too_large = false;
+    std::string write_error;
+    Sha256 digest;
+    HttpOptions o;
+    o.clock = &clock;
+    o.overall = kGeoRequestLimit;
+    o.allow_file = allow_file;
+    auto r = http_request(url, o, [&](std::string_view chunk) {
+      received += chunk.size();
+      if (received > kGeoBodyLimit) {
+        too_large = true;
+        return false;
+      }
+      digest.update(chunk);
+      if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
+        write_error = w.error().to_string();
+        return false;
+      }
+      return true;
+    });
+    int sync_rc = 0;
+    while ((sync_rc = ::fsync(fd)) != 0 && errno == EINTR) {
+    }
+    const int sync_err = sync_rc != 0 ? errno : 0;
+    ::close(fd);
+    auto discard = [&] {
+      std::error_code ec;
+      fs::remove(part, ec);
+    };
+    if (too_large) {
+      last_error = fmt::format("{}: downloaded file is too large", url);
+      discard();
+      continue;
+    }
+    if (!write_error.empty()) {
+      last_error = fmt::format("{}: {}", url, write_error);
+      discard();
+      continue;
+    }
+    if (!r) {
+      last_error = fmt::format("{}: {}", url, r.error().text);
+      discard();
+      continue;
+    }
+    if (r->status >= 400) {
+      last_error = fmt::format("{}: HTTP {}", url, r->status);
+      discard();
+      continue;
+    }
+    if (sync_err != 0) {
+      last_error = fmt::format("{}: {}", url, errno_text(sync_err));
+      discard();
+      continue;
+    }
+    if (!geo_file_is_valid(geo.name, part, geo.min_size)) {
+      last_error = fmt::format("{}: downloaded file failed sanity check", url);
+      discard();
+      continue;
+    }
+    if (const std::string got = digest.hex(); got != *geo.sha256) {
+      last_error = localized(texts::geo_digest_mismatch(url, got));
+      discard();
+      continue;
+    }
+    if (auto moved = rename_over(part, target, binary, runtime_dir, child, clock); !moved) return moved;
+    std::error_code ec;
+    const auto size = fs::file_size(target, ec);
+    append_core_log_line(dir, fmt::format("Downloaded {} ({} bytes)", geo.name, ec ? 0 : size));
+    return {};
+  }
+  return std::unexpected(localized(texts::all_sources_failed(last_error)));
+}
+
+void spawn_failed(CoreManager& manager, std::unique_lock<std::mutex>& status_lock, std::string message) {
+  status_lock.unlock();
+  set_core_status(manager, CoreStatus::crashed(std::move(message)));
+}
+
+}  // namespace
+
+std::vector<std::string> engine_args(const fs::path& binary, const fs::path& runtime_dir) {
+  const std::string config = (runtime_dir / "config.yaml").string();
+  if (binary_name_is(binary, "sing-box")) return {"run", "-D", runtime_dir.string(), "-c", config};
+  return {"-d", runtime_dir.string(), "-f", config};
+}
+
+bool geo_file_is_valid(std::string_view name, const fs::path& path, std::uint64_t min_size) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || static_cast<std::uint64_t>(st.st_size) < min_size) return false;
+  if (name.size() < 6 || !name.ends_with("metadb")) return true;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const off_t tail = std::min<off_t>(st.st_size, 65536);
+  std::string buf(static_cast<std::size_t>(tail), '\0');
+  std::size_t got = 0;
+  while (got < buf.size()) {
+    const ssize_t n = ::pread(fd, buf.data() + got, buf.size() - got, st.st_size - tail + static_cast<off_t>(got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    got += static_cast<std::size_t>(n);
+  }
+  ::close(fd);
+  if (got != buf.size()) return false;
+  static const std::string marker =
+      "\xAB\xCD\xEF"
+      "MaxMind.com";
+  return buf.find(marker) != std::string::npos;
+}
+
+void append_core_log_line(const fs::path& dir, std::string_view line) {
+  auto fd = core::fs::open_private_file(dir / "core-stdio.log", O_WRONLY | O_APPEND | O_CREAT);
+  if (!fd) return;
+  (void)core::fs::write_all_fd(*fd, fmt::format("[velmoran] {}\n", line));
+  ::close(*fd);
+}
+
+std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_dir, std::optional<pid_t> current_child,
+                                platform::Clock& clock) {
+  std::size_t verified_stops = 0;
+  for (const auto& [pid, path] : processes_with_paths(known_core_paths(binary, runtime_dir))) {
+    if (current_child && pid == *current_child) continue;
+    if (pid == ::getpid()) continue;
+    if (external_core_kill(pid, path, runtime_dir, clock)) ++verified_stops;
+  }
+  return verified_stops;
+}
+
+std::expected<void, std::string> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,
+                                                   std::optional<pid_t> current_child, platform::Clock& clock) {
+  const ReleaseTable& table = release_table();
+  for (const GeoFile& geo : table.geo) {
+    const fs::path target = runtime_dir / geo.name;
+    if (geo_file_is_valid(geo.name, target, geo.min_size)) continue;
+    auto r = download_geo_file(geo, target, table.geo_sources_are_files, binary, runtime_dir, current_child, clock);
+    if (r) continue;
+    if (!geo.required) {
+      append_core_log_line(runtime_dir, fmt::format("{} download failed (non-fatal): {}", geo.name, r.error()));
+      continue;
+    }
+    return std::unexpected(localized(texts::geo_required_hint(geo.name, r.error())));
+  }
+  return {};
+}
+
+std::string truncate_chars(std::string_view text, std::size_t n) {
+  std::size_t pos = 0, count = 0;
+  while (pos < text.size() && count < n) {
+    const auto b = static_cast<unsigned char>(text[pos]);
+    std::size_t len = b < 0x80 ? 1 : (b >> 5) == 6 ? 2 : (b >> 4) == 14 ? 3 : (b >> 3) == 30 ? 4 : 1;
+    pos = std::min(text.size(), pos + len);
+    ++count;
+  }
+  return std::string(text.substr(0, pos));
+}
+
+std::string uuid_simple_hex() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) {
+    std::size_t got = 0;
+    while (got < sizeof b) {
+      const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) std::abort();  // no entropy: never run with a guessable secret
+      got += static_cast<std::size_t>(n);
+    }
+  }
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  static const char* digits = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) {
+    out.push_back(digits[c >> 4]);
+    out.push_back(digits[c & 15]);
+  }
+  return out;
+}
+
+void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t> expected_child) {
+  CoreManager& m = *manager;
+  // 1-3. The geo data, before anything is locked (a download can take minutes).
+  if (m.settings.prepare_geo) {
+    std::optional<pid_t> snapshot;
+    {
+      std::lock_guard lock(m.status_mu);
+      if (m.cell.child) snapshot = m.cell.child->pid();
+    }
+    if (auto geo = prepare_geo_files(m.binary_path, m.runtime_dir, snapshot, m.clock()); !geo) {
+      fail_core_start(m, snapshot, localized(texts::geo_prepare_failed(geo.error())));
+      return;
+    }
+  }
+  // 4.
+  std::unique_lock status_lock(m.status_mu);
+  StatusCell& c = m.cell;
+  if (c.stop_requested || c.adopted || c.config_error_hold) return;
+  if (!expected_child && c.child) return;
+  if (expected_child && (!c.child || c.child->pid() != *expected_child)) return;
+  // 5.
+  if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
+  const std::uint16_t port = *c.controller_port;
+  const std::string secret = *c.controller_secret;
+  // 6.
+  {
+    std::lock_guard config_lock(m.last_config_mu);
+    if (!m.last_config) return spawn_failed(m, status_lock, "no config cached for this start chain");
+    if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *m.last_config); !w)
+      return spawn_failed(m, status_lock, fmt::format("write config: {}", w.error().to_string()));
+  }
+  // 7-9. Standard output and error share one emptied log file.
+  auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_CREAT);
+  if (!log_fd) return spawn_failed(m, status_lock, fmt::format("open core log: {}", log_fd.error().to_string()));
+  if (::ftruncate(*log_fd, 0) != 0) {
+    const int err = errno;
+    ::close(*log_fd);
+    return spawn_failed(m, status_lock, fmt::format("open core log: {}", errno_text(err)));
+  }
+  const int err_fd = ::fcntl(*log_fd, F_DUPFD_CLOEXEC, 0);
+  if (err_fd < 0) {
+    const int err = errno;
+    ::close(*log_fd);
+    return spawn_failed(m, status_lock, fmt::format("clone core log: {}", errno_text(err)));
+  }
+  platform::ProcessSpec spec;
+  spec.program = m.binary_path;
+  spec.args = engine_args(m.binary_path, m.runtime_dir);
+  spec.stdout_fd = *log_fd;
+  spec.stderr_fd = err_fd;
+  auto child = platform::Child::spawn(spec, false);
+  ::close(*log_fd);
+  ::close(err_fd);
+  if (!child) return spawn_failed(m, status_lock, fmt::format("spawn core: {}", child.error()));
+  // 10-11.
+  const pid_t pid = child->pid();
+  c.external_pid.reset();
+  c.external_path.reset();
+  c.adopted = false;
+  c.child = std::move(*child);
+  if (auto d = write_core_descriptor(m, static_cast<std::uint32_t>(pid), port, secret, m.binary_path); !d)
+    platform::log::error("could not persist core descriptor: {}", d.error());
+  // 12.
+  status_lock.unlock();
+  // 13.
+  std::string written;
+  if (auto text = core::fs::read_file(m.runtime_dir / "config.yaml")) written = std::move(*text);
+  // The configuration may hold credentials: its length and digest identify it, its text stays out.
+  append_core_decision_log(m.runtime_dir, fmt::format("spawned: pid={} bin={} cfg_len={} cfg_sha256={}", pid,
+                                                      m.binary_path.string(), written.size(), sha256_hex(written)));
+  // 14.
+  if (expected_child) set_core_status(m, CoreStatus::starting());
+  // 15.
+  try {
+    m.env.threads->spawn(
+        [manager, pid, port, secret](std::stop_token stop) { readiness_watch(manager, pid, port, secret, stop); });
+  } catch (const std::system_error& e) {
+    platform::log::error("core spawn: could not start the readiness watch: {}", e.what());
+  }
+}
+
+}  // namespace velmoran::app::engine

@@ -1,0 +1,211 @@
+#include "app/engine/start.h"
+
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <sstream>
+
+#include <fmt/format.h>
+
+#include "app/data/decision_log.h"
+#include "app/engine/descriptor.h"
+#include "app/engine/digest.h"
+#include "app/engine/processes.h"
+#include "app/engine/spawn.h"
+#include "app/engine/stop.h"
+#include "app/engine/texts.h"
+#include "app/platform/process/process.h"
+#include "app/platform/tools/tool_paths.h"
+#include "app/settings/language/message_language.h"
+#include "core/base/quote.h"
+#include "core/fs/file_ops.h"
+#include "core/store/store_edits.h"
+#include "core/text/utf8.h"
+
+namespace velmoran::app::engine {
+
+std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSchema& store, bool overrides_allowed,
+                                                                  ConfigRenderer& renderer) {
+  auto r = renderer.render(store, overrides_allowed);
+  if (r) {
+    for (auto& o : store.overrides) o.last_error.reset();
+    return std::move(r->config);
+  }
+  if (r.error().kind == core::render::RenderError::Kind::OverrideFailed) {
+    const std::string message = localized(r.error().message);
+    core::set_override_last_error(store.overrides, r.error().id, message);
+    return std::unexpected(localized(texts::override_failed(message)));
+  }
+  return std::unexpected(localized(core::render::render_error_message(r.error())));
+}
+
+bool ipv6_default_route_usable(platform::Clock& clock) {
+  platform::ProcessSpec spec;
+  spec.program = platform::tool_paths().path(platform::Tool::Netstat);
+  spec.args = {"-rn", "-f", "inet6"};
+  auto r = platform::run_process(spec, kToolDeadline, clock);
+  if (!r) return true;
+  std::istringstream lines(core::text::to_well_formed_utf8(r->out));
+  for (std::string line; std::getline(lines, line);) {
+    std::istringstream words(line);
+    std::vector<std::string> f;
+    for (std::string w; words >> w;) f.push_back(w);
+    if (f.size() >= 4 && f[0] == "default" && (f[3].size() < 4 || !f[3].starts_with("utun"))) return true;
+  }
+  return false;
+}
+
+core::runtime::RuntimeSettings build_runtime_settings(const core::EngineConfig& engine, std::uint16_t controller_port,
+                                                      std::string secret, platform::Clock& clock) {
+  core::runtime::RuntimeSettings s;
+  s.secret = std::move(secret);
+  s.log_level = "info";
+  s.mixed_port = engine.mixed_port;
+  s.controller_port = controller_port;
+  s.engine = engine.engine;
+  s.allow_lan = engine.allow_lan;
+  s.tun_enable = engine.tun_enable;
+  s.ipv6_default_route = engine.tun_enable ? ipv6_default_route_usable(clock) : true;
+  s.unified_delay = engine.unified_delay;
+  return s;
+}
+
+namespace {
+
+const char* engine_debug_name(core::EngineKind k) { return k == core::EngineKind::Singbox ? "SingBox" : "Mihomo"; }
+
+}  // namespace
+
+std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
+                                           const core::runtime::RuntimeSettings& settings) {
+  CoreManager& m = *manager;
+  platform::Clock& clock = m.clock();
+  std::lock_guard operation(m.operation_lock);
+  // Every failure that leaves the status at Starting turns it into Crashed with its message.
+  auto fail = [&](StartError e) -> std::expected<void, StartError> {
+    {
+      std::unique_lock lock(m.status_mu);
+      if (m.cell.status.state != CoreStatus::State::Starting) return std::unexpected(std::move(e));
+    }
+    set_core_status(m, CoreStatus::crashed(e.message));
+    return std::unexpected(std::move(e));
+  };
+  auto crash = [&](const std::string& message) -> std::expected<void, StartError> {
+    set_core_status(m, CoreStatus::crashed(message));
+    return std::unexpected(start_error(message));
+  };
+
+  // 1-2.
+  CoreStatus status = core_manager_status(m);
+  if (status.state == CoreStatus::State::Starting && !stop_core_locked(m))
+    return fail(start_error(localized(texts::previous_unverified_abort())));
+  status = core_manager_status(m);
+  if (status.state == CoreStatus::State::Starting || status.state == CoreStatus::State::Running)
+    return fail(start_error(fmt::format("core is {}, stop it first", status.debug_text())));
+  // 3.
+  {
+    struct stat st {};
+    if (m.binary_path.empty() || ::stat(m.binary_path.c_str(), &st) != 0)
+      return crash(fmt::format("core binary not found: {}", m.binary_path.string()));
+  }
+  // 4-5.
+  bool has_child = false, has_external = false, unverifiable = false;
+  {
+    std::lock_guard lock(m.status_mu);
+    has_child = m.cell.child.has_value();
+    has_external = m.cell.external_pid.has_value();
+    unverifiable = !has_child && has_external && !m.cell.external_path && pid_alive(*m.cell.external_pid);
+  }
+  if (unverifiable) return crash(localized(texts::previous_unconfirmed()));
+  if ((has_child || has_external) && !stop_current_core(m)) return crash(localized(texts::previous_unconfirmed()));
+  // 6. An engine of an earlier start named by the descriptor.
+  if (auto d = read_core_descriptor(m.runtime_dir)) {
+    {
+      std::lock_guard lock(m.status_mu);
+      if (m.cell.external_pid && *m.cell.external_pid == static_cast<pid_t>(d->pid)) {
+        m.cell.external_pid.reset();
+        m.cell.external_path.reset();
+        m.cell.adopted = false;
+      }
+    }
+    if (!external_core_kill(static_cast<pid_t>(d->pid), d->binary_path, m.runtime_dir, clock))
+      return crash(localized(texts::descriptor_preserved(d->pid)));
+    (void)remove_file_at(descriptor_path(m.runtime_dir));
+  }
+  // 7.
+  if (auto r = core::fs::ensure_private_dir(m.runtime_dir); !r)
+    return std::unexpected(start_error(r.error().to_string()));
+  // 8.
+  set_core_status(m, CoreStatus::starting());
+  // 9. The mixed port.
+  const sockaddr_in mixed = ipv4_address(settings.allow_lan ? "0.0.0.0" : "127.0.0.1", settings.mixed_port);
+  auto bindable = wait_port_bindable(mixed, 5, clock);
+  if (!bindable) {
+    std::string report;
+    bool cleanup_failed = false;
+    const auto known = known_core_paths(m.binary_path, m.runtime_dir);
+    for (const auto& [pid, path] : processes_with_paths(known)) {
+      if (external_core_kill(pid, path, m.runtime_dir, clock)) {
+        report += localized(texts::cleaned_leftover(pid, path.string()));
+      } else {
+        report += localized(texts::leftover_cleanup_failed(pid, path.string()));
+        cleanup_failed = true;
+      }
+    }
+    bindable = wait_port_bindable(mixed, 5, clock);
+    if (!bindable) {
+      const bool listening = port_has_listener(mixed);
+      if (!cleanup_failed && listening && privileged_port_cleanup(settings.mixed_port, known, m.runtime_dir, clock))
+        report += localized(texts::cleaned_with_admin());
+      bindable = wait_port_bindable(mixed, port_has_listener(mixed) ? 5 : 75, clock);
+    }
+    if (!bindable) {
+      for (const auto& l : port_listeners(settings.mixed_port, clock))
+        report += localized(texts::occupied_by(l.pid, l.command));
+      const std::string message =
+          localized(texts::mixed_port_unavailable(settings.mixed_port, bindable.error().message(), report));
+      set_core_status(m, CoreStatus::crashed(message));
+      return std::unexpected(StartError{message, "portUnavailable", settings.mixed_port});
+    }
+  }
+  // 10.
+  std::optional<std::uint16_t> controller;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    controller = free_loopback_port();
+    if (!controller || *controller != settings.mixed_port) break;
+  }
+  if (!controller || *controller == settings.mixed_port) return fail(start_error("no free port for controller"));
+  // 11-12.
+  core::runtime::RuntimeSettings run = settings;
+  run.secret = uuid_simple_hex();
+  run.controller_port = *controller;
+  auto final_config = core::runtime::apply_runtime_settings(config, run);
+  if (!final_config) return fail(start_error(localized(final_config.error())));
+  // 13.
+  {
+    std::lock_guard lock(m.last_config_mu);
+    m.last_config = *final_config;
+  }
+  // 14.
+  // The configuration holds the controller secret and the profile's credentials: logged by length
+  // and digest, never by its text.
+  append_core_decision_log(m.runtime_dir,
+                           fmt::format("start: bin={} engine={} mixed={} ctrl={} cfg_len={} cfg_sha256={}",
+                                       m.binary_path.string(), engine_debug_name(settings.engine), settings.mixed_port,
+                                       *controller, final_config->size(), sha256_hex(*final_config)));
+  // 15.
+  {
+    std::lock_guard lock(m.status_mu);
+    m.cell.stop_requested = false;
+    m.cell.controller_port = *controller;
+    m.cell.controller_secret = run.secret;
+    m.cell.restart_history.clear();
+    m.cell.config_error_hold = false;
+  }
+  // 16.
+  spawn_core(manager, std::nullopt);
+  return {};
+}
+
+}  // namespace velmoran::app::engine

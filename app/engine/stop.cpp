@@ -1,0 +1,172 @@
+#include "app/engine/stop.h"
+
+#include <signal.h>
+
+#include <cerrno>
+
+#include <fmt/format.h>
+
+#include "app/data/decision_log.h"
+#include "app/engine/admin.h"
+#include "app/engine/descriptor.h"
+#include "app/engine/processes.h"
+#include "app/engine/texts.h"
+#include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+
+namespace velmoran::app::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+// Polls the child every 50 ms for up to `limit`: true once it is reaped.
+bool poll_reap(platform::Child& child, platform::Clock::Duration limit, platform::Clock& clock) {
+  const auto deadline = clock.monotonic() + limit;
+  for (;;) {
+    if (try_reap_child(child)) return true;
+    const auto now = clock.monotonic();
+    if (now >= deadline) return false;
+    clock.sleep_for(std::min<platform::Clock::Duration>(deadline - now, 50ms));
+  }
+}
+
+void reap_unconfirmed_children(std::shared_ptr<ReaperList> list, platform::Clock& clock, std::stop_token stop) {
+  AdminPromptOff no_prompts;
+  for (;;) {
+    {
+      std::lock_guard lock(list->mu);
+      std::erase_if(list->children, [](platform::Child& c) { return try_reap_child(c); });
+      if (list->children.empty()) return;
+    }
+    if (stop.stop_requested()) return;
+    clock.sleep_for(200ms, stop);
+  }
+}
+
+void hand_to_reaper(CoreManager& manager, platform::Child child) {
+  bool start = false;
+  {
+    std::lock_guard lock(manager.reaper->mu);
+    start = manager.reaper->children.empty();
+    manager.reaper->children.push_back(std::move(child));
+  }
+  if (!start) return;  // the thread already polling the list takes it too
+  try {
+    manager.env.threads->spawn([list = manager.reaper, clock = manager.env.clock](std::stop_token stop) {
+      reap_unconfirmed_children(list, *clock, stop);
+    });
+  } catch (const std::system_error& e) {
+    platform::log::error("core stop: could not start the reaper: {}", e.what());
+  }
+}
+
+StopOutcome stop_child(CoreManager& manager, platform::Child& child) {
+  platform::Clock& clock = manager.clock();
+  if (child.exited() || try_reap_child(child)) return StopOutcome::AlreadyGone;
+  const pid_t pid = child.pid();
+  if (pid < 1) return try_reap_child(child) ? StopOutcome::AlreadyGone : StopOutcome::Unconfirmed;
+  auto refused = [&](int err) {
+    if (err == EPERM) {
+      auto start = process_start_time(pid, clock);
+      if (!start) return StopOutcome::PermissionDenied;
+      auto outcome = privileged_stop_script(pid, manager.binary_path, *start, clock);
+      if (!outcome) return StopOutcome::PermissionDenied;
+      return poll_reap(child, 2s, clock) ? *outcome : StopOutcome::Unconfirmed;
+    }
+    if (err == ESRCH) return try_reap_child(child) ? StopOutcome::AlreadyGone : StopOutcome::Unconfirmed;
+    return StopOutcome::Unconfirmed;
+  };
+  if (try_reap_child(child)) return StopOutcome::AlreadyGone;
+  if (::kill(pid, SIGTERM) != 0) return refused(errno);
+  if (poll_reap(child, 5s, clock)) return StopOutcome::Terminated;
+  if (try_reap_child(child)) return StopOutcome::AlreadyGone;
+  if (::kill(pid, SIGKILL) != 0) return refused(errno);
+  if (poll_reap(child, 2s, clock)) return StopOutcome::Killed;
+  return StopOutcome::Unconfirmed;
+}
+
+void verified_end(CoreManager& manager, bool remove_descriptor) {
+  std::lock_guard lock(manager.status_mu);
+  manager.cell.adopted = false;
+  if (remove_descriptor && !manager.runtime_dir.empty()) (void)remove_file_at(descriptor_path(manager.runtime_dir));
+}
+
+}  // namespace
+
+bool try_reap_child(platform::Child& child) { return child.try_wait(); }
+
+// Children still waiting when the list goes away are left to the system rather than waited for.
+ReaperList::~ReaperList() {
+  for (auto& c : children) c.detach();
+}
+
+bool stop_core_process(CoreManager& manager, std::optional<platform::Child> child,
+                       std::optional<ExternalEngine> external, bool remove_descriptor) {
+  if (!child) {
+    if (external && !external_core_kill(external->pid, external->path, manager.runtime_dir, manager.clock())) {
+      std::lock_guard lock(manager.status_mu);
+      manager.cell.external_pid = external->pid;
+      manager.cell.external_path = external->path;
+      manager.cell.adopted = false;
+      return false;
+    }
+    verified_end(manager, remove_descriptor);
+    return true;
+  }
+  const pid_t pid = child->pid();
+  const StopOutcome outcome = stop_child(manager, *child);
+  append_core_decision_log(manager.runtime_dir,
+                           fmt::format("core stop: pid={} outcome={}", pid, stop_outcome_name(outcome)));
+  if (!verified(outcome)) {
+    hand_to_reaper(manager, std::move(*child));
+    std::lock_guard lock(manager.status_mu);
+    manager.cell.external_pid = pid;
+    manager.cell.external_path = manager.binary_path;
+    manager.cell.adopted = false;
+    return false;
+  }
+  child->close_stdin();
+  child->wait();
+  verified_end(manager, remove_descriptor);
+  return true;
+}
+
+bool stop_current_core(CoreManager& manager) {
+  std::optional<platform::Child> child;
+  std::optional<ExternalEngine> external;
+  {
+    std::lock_guard lock(manager.status_mu);
+    child = std::exchange(manager.cell.child, std::nullopt);
+    if (manager.cell.external_pid) external = ExternalEngine{*manager.cell.external_pid, manager.cell.external_path};
+    manager.cell.external_pid.reset();
+    manager.cell.external_path.reset();
+  }
+  if (!child || !external) return stop_core_process(manager, std::move(child), std::move(external), true);
+  const bool external_ok = stop_core_process(manager, std::nullopt, std::move(external), false);
+  const bool child_ok = stop_core_process(manager, std::move(child), std::nullopt, false);
+  if (!external_ok || !child_ok) return false;
+  std::lock_guard lock(manager.status_mu);
+  manager.cell.adopted = false;
+  if (!manager.runtime_dir.empty()) (void)remove_file_at(descriptor_path(manager.runtime_dir));
+  return true;
+}
+
+bool stop_core_locked(CoreManager& manager) {
+  {
+    std::lock_guard lock(manager.status_mu);
+    manager.cell.stop_requested = true;
+    manager.cell.controller_secret.reset();
+    manager.cell.adopted = false;
+  }
+  const bool ok = stop_current_core(manager);
+  set_core_status(manager, ok ? CoreStatus::stopped() : CoreStatus::crashed(localized(texts::stop_unverified())));
+  return ok;
+}
+
+bool stop_core(CoreManager& manager) {
+  std::lock_guard lock(manager.operation_lock);
+  return stop_core_locked(manager);
+}
+
+}  // namespace velmoran::app::engine

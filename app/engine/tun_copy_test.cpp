@@ -1,0 +1,144 @@
+// test-label: engine
+// The privileged TUN copy through the administrator dialog of the osascript stand-in: installed
+// from a pinned executable only, root-owned with exactly the two network capabilities and no setuid
+// bit, reused while intact, reinstalled when not, stale versions removed.
+#include <sys/xattr.h>
+
+#include <gtest/gtest.h>
+
+#include "app/engine/admin.h"
+#include "app/engine/digest.h"
+#include "app/engine/test_support.h"
+#include "app/engine/tun_copy.h"
+#include "app/settings/language/message_language.h"
+
+using namespace velmoran::app::engine;
+using namespace velmoran::app::engine::test;
+
+namespace {
+
+class TunCopy : public ::testing::Test, public EngineFixture {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "the administrator script's chown and setcap need root here";
+    velmoran::app::set_message_language("en");
+    pin(engine);
+  }
+  void TearDown() override { velmoran::app::set_message_language("zh"); }
+  // Pins the executable's digest as a release executable of mihomo.
+  void pin(const fs::path& exe) {
+    ReleaseTable t = platform_release_table();
+    for (auto& a : t.assets)
+      if (a.engine == "mihomo" && a.os == current_os() && a.arch == current_arch())
+        a.binary_sha256 = *sha256_hex_file(exe);
+    set_release_table(t);
+  }
+  int dialogs() {
+    return count_lines_with(home.root() / "standin-state" / "osascript.calls", "administrator privileges");
+  }
+  fs::path data() { return fs::canonical(data_dir()); }
+};
+
+}  // namespace
+
+TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
+  auto copy = prepare_tun_copy(data_dir(), engine, clock);
+  ASSERT_TRUE(copy) << copy.error();
+  EXPECT_EQ(copy->filename(), "mihomo");
+  EXPECT_EQ(copy->parent_path().parent_path(), data() / "tun-binaries");
+  EXPECT_TRUE(copy->parent_path().filename().string().starts_with("Mihomo_Meta_")) << *copy;
+  EXPECT_TRUE(tun_copy_is_authorized(*copy));
+  struct stat st {};
+  ASSERT_EQ(::stat(copy->c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0750);  // no setuid bit
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(*sha256_hex_file(*copy), *sha256_hex_file(engine));
+  EXPECT_EQ(dialogs(), 1);
+  EXPECT_TRUE(is_tun_binary_path(data_dir(), *copy));
+  EXPECT_FALSE(is_tun_binary_path(data_dir(), engine));
+
+  // Reused without a dialog; only stale version directories go, a plain file stays.
+  fs::create_directories(data() / "tun-binaries" / "old_version");
+  write_file(data() / "tun-binaries" / "note.txt", "kept");
+  EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock), *copy);
+  EXPECT_EQ(dialogs(), 1);
+  EXPECT_FALSE(fs::exists(data() / "tun-binaries" / "old_version"));
+  EXPECT_TRUE(fs::exists(data() / "tun-binaries" / "note.txt"));
+  // The copy itself as the current executable prepares the same copy from the installed one.
+  EXPECT_EQ(prepare_tun_copy(data_dir(), *copy, clock), *copy);
+
+  // A copy that lost its capabilities, or gained a setuid bit, is installed again.
+  ASSERT_EQ(::removexattr(copy->c_str(), "security.capability"), 0);
+  EXPECT_FALSE(tun_copy_is_authorized(*copy));
+  EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock), *copy);
+  EXPECT_EQ(dialogs(), 2);
+  ::chmod(copy->c_str(), 04750);
+  EXPECT_FALSE(tun_copy_is_authorized(*copy));
+  EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock), *copy);
+  EXPECT_EQ(dialogs(), 3);
+  EXPECT_TRUE(tun_copy_is_authorized(*copy));
+}
+
+TEST_F(TunCopy, IsRefusedForAnUnpinnedExecutableAndOnBackgroundThreads) {
+  set_release_table(platform_release_table());  // nothing pinned
+  EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock),
+            std::unexpected(std::string("TUN core does not match a pinned release digest; refusing to install it")));
+  EXPECT_EQ(dialogs(), 0);
+  pin(engine);
+  std::expected<fs::path, std::string> background;
+  std::thread([&] {
+    AdminPromptOff off;
+    background = prepare_tun_copy(data_dir(), engine, clock);
+  }).join();
+  EXPECT_EQ(background,
+            std::unexpected(std::string(
+                "Background operation requires administrator authorization; toggle system proxy or TUN manually")));
+  EXPECT_EQ(dialogs(), 0);
+  write_file(home.root() / "standin-state" / "osascript.control.json", R"({"dialog": "cancel"})");
+  auto cancelled = prepare_tun_copy(data_dir(), engine, clock);
+  ASSERT_FALSE(cancelled);
+  EXPECT_TRUE(cancelled.error().starts_with("Administrator authorization failed: 0:")) << cancelled.error();
+  EXPECT_TRUE(cancelled.error().ends_with("execution error: User canceled. (-128)")) << cancelled.error();
+}
+
+TEST_F(TunCopy, PathsDirectoriesAndTargetsAreCheckedBeforeTheDialog) {
+  EXPECT_EQ(validate_tun_path(std::string("/a\nb")),
+            std::unexpected(std::string("TUN path must be an absolute path without control characters")));
+  EXPECT_EQ(validate_tun_path(std::string("rel/a")),
+            std::unexpected(std::string("TUN path must be an absolute path without control characters")));
+  EXPECT_EQ(validate_tun_path(std::string("/a\xFF")), std::unexpected(std::string("TUN path contains invalid UTF-8")));
+  EXPECT_EQ(prepare_tun_copy(data_dir(), home.root() / "engine.exe", clock),
+            std::unexpected(std::string("Unsupported TUN core binary filename")));
+  // A source whose path holds a single quote works; a link as the source is refused.
+  const fs::path quoted = install_engine_copy(home.root() / "it's", "mihomo");
+  auto copy = prepare_tun_copy(data_dir(), quoted, clock);
+  ASSERT_TRUE(copy) << copy.error();
+  fs::create_directories(home.root() / "link");
+  fs::create_symlink(quoted, home.root() / "link" / "mihomo");
+  EXPECT_EQ(prepare_tun_copy(data_dir(), home.root() / "link" / "mihomo", clock),
+            std::unexpected(std::string("Source TUN core must be a regular file, not a symlink")));
+  // A version directory of ours with mode 0755 is repaired; a target that is a directory is refused.
+  ::chmod(copy->parent_path().c_str(), 0755);
+  EXPECT_EQ(prepare_tun_copy(data_dir(), quoted, clock), *copy);
+  EXPECT_EQ(velmoran::app::test_support::mode_of(copy->parent_path()), 0700);
+  fs::remove(*copy);
+  fs::create_directory(*copy);
+  EXPECT_EQ(prepare_tun_copy(data_dir(), quoted, clock),
+            std::unexpected(std::string("Authorized TUN core target cannot be a symlink or directory")));
+}
+
+TEST(TunInstallScript, QuotesItsPathsAndRefusesABadDigest) {
+  const std::string digest(64, 'a');
+  auto script = build_tun_install_script("/s/it's", "/d/tun-binaries", "/d/tun-binaries/v", "/d/tun-binaries/v/mihomo",
+                                         digest, 501, 20);
+  ASSERT_TRUE(script);
+  EXPECT_NE(script->find("src='/s/it'\\''s'\n"), std::string::npos);
+  EXPECT_NE(script->find("owner_uid=501\nowner_gid=20\n"), std::string::npos);
+  EXPECT_NE(script->find("setcap cap_net_admin,cap_net_bind_service=ep"), std::string::npos);
+  EXPECT_EQ(script->find("4750"), std::string::npos);
+  EXPECT_FALSE(script->ends_with("\n"));
+  EXPECT_FALSE(build_tun_install_script("/s", "/d", "/d/v", "/d/v/m", std::string(64, 'A'), 0, 0));
+  EXPECT_FALSE(build_tun_install_script("/s", "/d", "/d/v", "/d/v/m", digest + "a", 0, 0));
+  EXPECT_EQ(version_directory_name("Mihomo Meta v1.19.32 linux-amd64"), "Mihomo_Meta_v1_19_32_linux_amd64");
+  EXPECT_EQ(version_directory_name(std::string(200, 'x')).size(), 128u);
+}

@@ -1,0 +1,263 @@
+// The readiness and exit watch of one engine process (see spawn.h).
+#include <signal.h>
+
+#include <algorithm>
+#include <cctype>
+
+#include <fmt/format.h>
+
+#include "app/data/decision_log.h"
+#include "app/engine/admin.h"
+#include "app/engine/descriptor.h"
+#include "app/engine/http.h"
+#include "app/engine/spawn.h"
+#include "app/engine/stop.h"
+#include "app/engine/texts.h"
+#include "app/engine/tun_health.h"
+#include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/file_ops.h"
+#include "core/text/utf8.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::app::engine {
+
+using namespace std::chrono_literals;
+
+namespace {
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
+
+std::vector<std::string_view> words_of(std::string_view s) {
+  std::vector<std::string_view> out;
+  std::size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && is_space(s[i])) ++i;
+    const std::size_t start = i;
+    while (i < s.size() && !is_space(s[i])) ++i;
+    if (i > start) out.push_back(s.substr(start, i - start));
+  }
+  return out;
+}
+
+std::string joined(const std::vector<std::string_view>& words) {
+  std::string out;
+  for (auto w : words) {
+    if (!out.empty()) out += ' ';
+    out += w;
+  }
+  return out;
+}
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return out;
+}
+
+bool starts_with_ci(std::string_view word, std::string_view prefix) {
+  return word.size() >= prefix.size() && ascii_lower(word.substr(0, prefix.size())) == prefix;
+}
+
+bool stop_requested(CoreManager& m) {
+  std::lock_guard lock(m.status_mu);
+  return m.cell.stop_requested;
+}
+
+// Waits for the readiness of the controller: true when it answered 200.
+bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string& secret, std::stop_token stop) {
+  platform::Clock& clock = m.clock();
+  const std::string url = fmt::format("http://127.0.0.1:{}/version", port);
+  const auto deadline = clock.monotonic() + std::chrono::seconds(m.settings.readiness_timeout_secs);
+  for (;;) {
+    if (stop.stop_requested() || clock.monotonic() >= deadline) return false;
+    if (stop_requested(m) || core_child_exited(m, pid)) return false;
+    if (probe_status(url, secret, 800ms, clock) == 200) return true;
+    for (int i = 0; i < 6; ++i) {
+      if (stop.stop_requested() || stop_requested(m) || core_child_exited(m, pid)) return false;
+      clock.sleep_for(50ms, stop);
+    }
+  }
+}
+
+void start_tun_health_watch(const std::shared_ptr<CoreManager>& manager, pid_t pid) {
+  std::optional<std::uint16_t> mixed;
+  {
+    std::lock_guard lock(manager->last_config_mu);
+    if (manager->last_config) mixed = tun_health_port(*manager->last_config);
+  }
+  if (!mixed) return;
+  std::weak_ptr<CoreManager> weak = manager;
+  try {
+    manager->env.threads->spawn([weak, pid, port = *mixed, clock = manager->env.clock](std::stop_token stop) {
+      tun_health_watch(weak, pid, port, *clock, default_tun_probes(*clock), stop);
+    });
+  } catch (const std::system_error& e) {
+    platform::log::error("core watch: could not start the TUN health watch: {}", e.what());
+  }
+}
+
+}  // namespace
+
+bool core_child_exited(CoreManager& m, pid_t pid) {
+  std::lock_guard lock(m.status_mu);
+  if (!m.cell.child || m.cell.child->pid() != pid) return true;
+  return m.cell.child->exited() || m.cell.child->try_wait();
+}
+
+void fail_core_start(CoreManager& m, std::optional<pid_t> expected_child, const std::string& message) {
+  std::optional<platform::Child> child;
+  {
+    std::lock_guard lock(m.status_mu);
+    if (m.cell.stop_requested) return;
+    const bool matches = expected_child ? (m.cell.child && m.cell.child->pid() == *expected_child) : !m.cell.child;
+    if (!matches) return;
+    m.cell.status = CoreStatus::crashed(message);
+    child = std::exchange(m.cell.child, std::nullopt);
+  }
+  (void)stop_core_process(m, std::move(child), std::nullopt, true);
+  notify_core_status(m, CoreStatus::crashed(message));
+}
+
+std::optional<std::string> last_core_error_line(const fs::path& runtime_dir) {
+  auto text = core::fs::read_file(runtime_dir / "core-stdio.log");
+  if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
+  std::string_view all = *text;
+  std::size_t end = all.size();
+  while (true) {
+    const std::size_t nl = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);
+    const std::size_t start = nl == std::string_view::npos ? 0 : nl + 1;
+    std::string_view line = all.substr(start, end - start);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    const auto words = words_of(line);
+    if (!words.empty()) {
+      const std::string lower = ascii_lower(line);
+      static const char* needles[] = {"level=error",         "level=fatal", "\"level\":\"error\"",
+                                      "\"level\":\"fatal\"", "fatal",       "panic"};
+      if (std::any_of(std::begin(needles), std::end(needles),
+                      [&](const char* n) { return lower.find(n) != std::string::npos; })) {
+        // Condense the line as it is written.
+        std::string_view trimmed = line;
+        while (!trimmed.empty() && is_space(trimmed.front())) trimmed.remove_prefix(1);
+        while (!trimmed.empty() && is_space(trimmed.back())) trimmed.remove_suffix(1);
+        std::string condensed;
+        if (auto at = trimmed.find("msg=\""); at != std::string_view::npos) {
+          const std::size_t from = at + 5;
+          const auto close = trimmed.find('"', from);
+          condensed =
+              close == std::string_view::npos ? std::string(trimmed) : std::string(trimmed.substr(from, close - from));
+        } else {
+          std::vector<std::string_view> kept;
+          for (auto w : words_of(trimmed))
+            if (!starts_with_ci(w, "time=") && !starts_with_ci(w, "level=")) kept.push_back(w);
+          condensed = joined(kept);
+        }
+        std::string collapsed = joined(words_of(condensed));
+        if (auto cut = truncate_chars(collapsed, 200); cut.size() < collapsed.size()) collapsed = cut + "\u2026";
+        return collapsed;
+      }
+    }
+    if (start == 0) break;
+    end = start - 1;
+  }
+  return std::nullopt;
+}
+
+bool restart_budget_allows(std::deque<platform::Clock::Duration>& history, int window_secs, int limit,
+                           platform::Clock::Duration now) {
+  while (!history.empty()) {
+    const auto age = now - history.front();
+    if (age < platform::Clock::Duration::zero()) break;  // in the future: stop the scan
+    if (std::chrono::duration_cast<std::chrono::seconds>(age).count() > window_secs)
+      history.pop_front();
+    else
+      break;
+  }
+  if (static_cast<int>(history.size()) >= limit) return false;
+  history.push_back(now);
+  return true;
+}
+
+std::optional<std::uint16_t> tun_health_port(std::string_view config) {
+  auto doc = core::yaml::read(config);
+  if (!doc) return std::nullopt;
+  const core::yaml::Value& root = doc->untagged();
+  if (!root.is_mapping()) return std::nullopt;
+  const core::yaml::Value* tun = root.find("tun");
+  if (!tun || !tun->untagged().is_mapping()) return std::nullopt;
+  auto flag = [&](std::string_view key) {
+    const core::yaml::Value* v = tun->untagged().find(key);
+    return v && v->untagged().as_bool() == true;
+  };
+  const core::yaml::Value* stack = tun->untagged().find("stack");
+  if (!flag("enable") || !flag("auto-route") || !stack || !stack->untagged().as_string() ||
+      *stack->untagged().as_string() != "gvisor")
+    return std::nullopt;
+  const core::yaml::Value* mixed = root.find("mixed-port");
+  if (!mixed || !mixed->untagged().is_integer()) return std::nullopt;
+  const auto port = mixed->untagged().as_int();
+  if (!port || *port < 1 || *port > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*port);
+}
+
+void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint16_t port, std::string secret,
+                     std::stop_token stop) {
+  AdminPromptOff no_prompts;
+  CoreManager& m = *manager;
+  platform::Clock& clock = m.clock();
+
+  // Readiness.
+  if (!wait_ready(m, pid, port, secret, stop)) {
+    if (stop.stop_requested()) return;
+    const std::string detail = last_core_error_line(m.runtime_dir)
+                                   .value_or(localized(texts::readiness_timed_out(m.settings.readiness_timeout_secs)));
+    fail_core_start(m, pid, localized(texts::start_failed_or_timed_out(detail)));
+    return;
+  }
+  {
+    std::unique_lock lock(m.status_mu);
+    if (m.cell.stop_requested || !m.cell.child || m.cell.child->pid() != pid) return;
+    m.cell.status = CoreStatus::running();
+  }
+  notify_core_status(m, CoreStatus::running());
+  start_tun_health_watch(manager, pid);
+
+  // Exit watch.
+  int exit_code = -1, signal = 0;
+  for (;;) {
+    if (stop.stop_requested()) return;
+    {
+      std::lock_guard lock(m.status_mu);
+      if (!m.cell.child || m.cell.child->pid() != pid) return;
+      if (m.cell.child->exited() || m.cell.child->try_wait()) {
+        exit_code = m.cell.child->exit_code();
+        signal = m.cell.child->signal();
+        break;
+      }
+    }
+    clock.sleep_for(200ms, stop);
+  }
+  const std::string detail = last_core_error_line(m.runtime_dir).value_or(localized(texts::no_core_error()));
+  const std::string message = signal != 0 ? localized(texts::terminated_by_signal(detail))
+                                          : localized(texts::exited_with_code(exit_code, detail));
+  bool clean = false, allowed = false;
+  {
+    std::unique_lock lock(m.status_mu);
+    if (m.cell.stop_requested) return;
+    clean = m.cell.tun_health_stop && m.cell.tun_health_stop->pid == pid && signal == 0 && exit_code == 0;
+    allowed = restart_budget_allows(m.cell.restart_history, m.settings.restart_window_secs, m.settings.restart_limit,
+                                    clock.monotonic());
+    if (!(clean && allowed)) m.cell.status = CoreStatus::crashed(message);
+  }
+  if (clean && allowed) {
+    append_core_decision_log(m.runtime_dir, fmt::format("tun health: pid={} exited cleanly; restarting", pid));
+  } else {
+    notify_core_status(m, CoreStatus::crashed(message));
+    if (!allowed) return;
+  }
+  clock.sleep_for(800ms, stop);
+  if (stop.stop_requested()) return;
+  spawn_core(manager, pid);
+}
+
+}  // namespace velmoran::app::engine

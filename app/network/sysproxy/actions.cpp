@@ -1,0 +1,451 @@
+#include "app/network/sysproxy/actions.h"
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <variant>
+
+#include <fmt/core.h>
+
+#include "app/engine/transaction.h"
+#include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/helpers.h"
+#include "app/network/sysproxy/inspection.h"
+#include "app/network/sysproxy/networksetup.h"
+#include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/file_ops.h"
+#include "core/notices/publish.h"
+#include "core/sysproxy/bypass.h"
+
+namespace velmoran::app::sysproxy {
+
+using namespace detail;
+
+namespace cs = core::sysproxy;
+using State = engine::CoreStatus::State;
+using Result = std::expected<void, std::string>;
+
+namespace {
+
+// "; rollback incomplete: {}" with the rollback's errors, or nothing when there were none.
+std::string rollback_suffix(const std::vector<std::string>& errors) {
+  if (errors.empty()) return {};
+  return rollback_incomplete_text(join(errors, localized("；", "; ")));
+}
+
+std::string state_changed_text() {
+  return localized("接管状态已变化，请重新诊断", "Takeover state has changed; re-run diagnostics");
+}
+
+std::string ownership_changed_text() {
+  return localized("代理设置已变化，请检查系统代理归属后重新诊断",
+                   "Proxy settings changed; check system proxy ownership and diagnose again");
+}
+
+std::string preparing_refusal() { return engine::preparing_to_exit_text(); }
+
+std::string exiting_text() {
+  return localized("应用正在退出，未开启系统代理", "Application is exiting; system proxy not enabled");
+}
+
+std::string journal_cleanup_failed(const core::IoError& error) {
+  return format1("清理系统代理恢复日志失败：{}", "Failed to clean up system proxy recovery journal: {}",
+                 error.to_string());
+}
+
+// The services a mismatch lists: those pointing fully, then those pointing partly at the port.
+std::vector<std::string> listed_services(const InspectionPartial& lists) {
+  std::vector<std::string> out = lists.configured;
+  out.insert(out.end(), lists.partial.begin(), lists.partial.end());
+  return out;
+}
+
+SnapshotMap covered_by(const cs::Journal& journal, const std::vector<std::string>& services) {
+  SnapshotMap map;
+  for (const auto& service : services)
+    if (auto it = journal.snapshot.find(service); it != journal.snapshot.end()) map.insert(*it);
+  return map;
+}
+
+Result switch_off_listed(const std::vector<std::string>& services) {
+  if (services.empty()) return {};
+  return switch_off_service_proxies(services);
+}
+
+// The preconditions both diagnosis actions share after the configuration-change lock: the
+// settings, the premise, the takeover lock with the exiting test, and the inspection.
+struct Premise {
+  TakeoverMediator::EngineSettings settings;
+  bool was_enabled = false;
+};
+
+// Take-back: the disable action with TUN off, for the services that a mismatch lists.
+Result take_back(SysproxyController& sp, std::uint16_t mixed_port, const std::vector<std::string>& listed) {
+  bump_takeover_revision();
+  const bool journal_exists = file_exists(sp.journal_path());
+  if (!sp.enabled_port() && !journal_exists) return switch_off_listed(listed);
+  if (journal_exists) {
+    auto journal = read_sysproxy_journal_file(sp.journal_path());
+    if (!journal) return std::unexpected(unreadable_journal_text());
+    if (journal->port == mixed_port) {
+      if (auto r = restore_and_verify_snapshot(covered_by(*journal, listed)); !r) return r;
+    }
+  }
+  if (auto r = restore_system_proxy(sp); !r) return r;
+  // What the restore left pointing at the mixed port, with no automatic configuration, goes off.
+  std::vector<std::string> held;
+  for (const auto& service : listed) {
+    auto live = read_service_snapshot(service);
+    if (!live) return std::unexpected(std::move(live.error()));
+    const bool any = live->web || live->secure || live->socks;
+    bool all_ours = true;
+    for (const auto* e : {&live->web, &live->secure, &live->socks})
+      if (*e && !ours(*e, mixed_port)) all_ours = false;
+    if (!any || !all_ours) continue;
+    auto automatic = read_auto_proxy_state(service, *live);
+    if (!automatic) return std::unexpected(std::move(automatic.error()));
+    if (!*automatic) held.push_back(service);
+  }
+  return switch_off_listed(held);
+}
+
+// The TUN fold: the disable action with TUN on while the application's system proxy is off. The
+// user's settings from the journal go into the TUN journal instead of back onto the services.
+Result tun_fold(SysproxyController& sp, const std::vector<std::string>& listed) {
+  bump_takeover_revision();
+  std::optional<cs::Journal> journal;
+  if (file_exists(sp.journal_path())) {
+    journal = read_sysproxy_journal_file(sp.journal_path());
+    if (!journal) return std::unexpected(unreadable_journal_text());
+  }
+  SnapshotMap before;
+  for (const auto& service : listed) {
+    auto live = read_service_snapshot(service);
+    if (!live) return std::unexpected(std::move(live.error()));
+    before.insert_or_assign(service, std::move(*live));
+  }
+  const fs::path tun = sp.tun_journal_path();
+  bool wrote_tun = false;
+  bool records_a_proxy = false;
+  if (journal)
+    for (const auto& [_, saved] : journal->snapshot)
+      records_a_proxy = records_a_proxy || saved.web || saved.secure || saved.socks;
+  if (journal && records_a_proxy && !file_exists(tun)) {
+    cs::SuspendedSysProxy record;
+    record.snapshot = journal->snapshot;
+    auto bytes = cs::write_tun_proxy_journal(record);
+    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
+      return std::unexpected(format1("保存 TUN 代理恢复日志失败：{}", "Failed to save TUN proxy recovery journal: {}",
+                                     written.error().to_string()));
+    wrote_tun = true;
+  }
+  Result done = switch_off_listed(listed);
+  if (done) {
+    if (auto removed = core::fs::remove_file(sp.journal_path());
+        !removed && removed.error().kind != core::IoErrorKind::NotFound)
+      done = std::unexpected(journal_cleanup_failed(removed.error()));
+  }
+  if (done) return {};
+  std::vector<std::string> rollback;
+  if (!before.empty()) {
+    if (auto r = restore_and_verify_snapshot(before); !r) rollback.push_back(std::move(r.error()));
+  }
+  if (wrote_tun) {
+    if (auto removed = core::fs::remove_file(tun); !removed && removed.error().kind != core::IoErrorKind::NotFound)
+      rollback.push_back(format1("清理 TUN 代理恢复日志失败：{}", "Failed to clean up TUN proxy recovery journal: {}",
+                                 removed.error().to_string()));
+  }
+  return std::unexpected(done.error() + rollback_suffix(rollback));
+}
+
+Result disable_by_outcome(SysproxyController& sp, const Premise& p, const ServiceProxyInspection& outcome) {
+  const bool tun = p.settings.tun_enable;
+  const std::uint16_t port = p.settings.mixed_port;
+  if (std::holds_alternative<InspectionConfigured>(outcome) || std::holds_alternative<InspectionConflicting>(outcome))
+    return std::unexpected(ownership_changed_text());
+  const bool enabled = sp.enabled_port().has_value();
+  const bool journal_exists = file_exists(sp.journal_path());
+  if (std::holds_alternative<InspectionOff>(outcome)) {
+    if (!tun) return enabled || journal_exists ? restore_system_proxy(sp) : Result{};
+    if (enabled) return disable_system_proxy_under_tun(sp);
+    return journal_exists ? tun_fold(sp, {}) : Result{};
+  }
+  const auto listed = listed_services(std::get<InspectionPartial>(outcome));
+  if (!tun) return take_back(sp, port, listed);
+  if (enabled) return disable_system_proxy_under_tun(sp);
+  return tun_fold(sp, listed);
+}
+
+// An entry for a service that the journal does not cover yet: its settings now, without the
+// proxies that point at the mixed port (those are ours, not the user's).
+ServiceSnapshot merged_entry(const ServiceSnapshot& live, std::uint16_t port) {
+  ServiceSnapshot entry = live;
+  bool dropped = false;
+  for (auto* e : {&entry.web, &entry.secure, &entry.socks})
+    if (ours(*e, port)) {
+      e->reset();
+      dropped = true;
+    }
+  if (dropped) {
+    entry.windows.reset();
+    if (!entry.web && !entry.secure && !entry.socks) entry.bypass.reset();
+  }
+  return entry;
+}
+
+// The enable action for a mismatch: some services point at the mixed port and some do not.
+Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vector<std::string>& listed) {
+  SysproxyController& sp = ctx.sysproxy;
+  bump_takeover_revision();
+  if (!file_exists(sp.journal_path())) {
+    if (auto r = switch_off_listed(listed); !r) return r;
+    return apply_system_proxy_verified(sp, port, true);
+  }
+  auto raw = core::fs::read_file(sp.journal_path());
+  auto journal = read_sysproxy_journal_file(sp.journal_path());
+  if (!journal) return std::unexpected(unreadable_journal_text());
+
+  if (journal->port != port || journal->snapshot.empty()) {
+    // The journal holds the user's settings from before an enable on another port. It is
+    // applied, never dropped: the listed services it covers get their saved settings back, the
+    // others lose our proxy, and the restore puts back the rest and removes the journal. The
+    // enable that follows then records the user's settings afresh (and refuses when those hold
+    // a proxy of the user's own).
+    const SnapshotMap covered = covered_by(*journal, listed);
+    std::vector<std::string> uncovered;
+    for (const auto& service : listed)
+      if (!covered.contains(service)) uncovered.push_back(service);
+    if (auto r = restore_and_verify_snapshot(covered); !r) return r;
+    if (auto r = switch_off_listed(uncovered); !r) return r;
+    if (auto r = restore_system_proxy(sp); !r) return r;
+    return apply_system_proxy_verified(sp, port, true);
+  }
+
+  // Merge into the journal: the settings the user had before the first enable survive.
+  auto services = list_network_services();
+  if (!services) return std::unexpected(std::move(services.error()));
+  const auto backed = select_takeover_services(*services);
+  std::vector<std::string> set_aside;
+  for (const auto& service : listed)
+    if (std::find(backed.begin(), backed.end(), service) == backed.end()) set_aside.push_back(service);
+  SnapshotMap before;
+  cs::Journal merged = *journal;
+  for (const auto& service : backed) {
+    auto live = read_service_snapshot(service);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!merged.snapshot.contains(service)) merged.snapshot.emplace(service, merged_entry(*live, port));
+    before.insert_or_assign(service, std::move(*live));
+  }
+  if (auto written = write_sysproxy_journal(sp, port, merged.snapshot); !written) return written;
+
+  Result done = apply_proxy_settings(backed, port, sp.user_bypass_entries());
+  if (done) done = switch_off_listed(set_aside);
+  if (done) {
+    if (auto refusal = exiting_refusal(sp)) done = std::unexpected(std::move(*refusal));
+  }
+  if (done) {
+    sp.set_enabled_port(port);
+    return {};
+  }
+  std::vector<std::string> rollback;
+  if (auto restored = restore_and_verify_snapshot(before); !restored) {
+    rollback.push_back(std::move(restored.error()));
+  } else if (raw) {
+    if (auto written = core::fs::write_file_atomic(sp.journal_path(), *raw); !written)
+      rollback.push_back(
+          format1("恢复代理日志失败: {}", "Failed to restore recovery journal: {}", written.error().to_string()));
+  }
+  return std::unexpected(done.error() + rollback_suffix(rollback));
+}
+
+Result enable_by_outcome(TakeoverContext& ctx, std::uint16_t port, const ServiceProxyInspection& outcome) {
+  if (std::holds_alternative<InspectionConfigured>(outcome)) return {};
+  if (std::holds_alternative<InspectionConflicting>(outcome)) return std::unexpected(ownership_changed_text());
+  if (std::holds_alternative<InspectionOff>(outcome)) return apply_system_proxy_verified(ctx.sysproxy, port, true);
+  return enable_mismatch(ctx, port, listed_services(std::get<InspectionPartial>(outcome)));
+}
+
+// The frame of both diagnosis actions: whatever the action gave, the status event, the status
+// menu and the result notice follow.
+Result diagnosis_frame(TakeoverContext& ctx, Result result) {
+  emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
+  ctx.app.refresh_status_menu();
+  ctx.notices.publish_result("diagnostics-proxy", "tray.proxy",
+                             result ? std::nullopt : std::optional<std::string>(result.error()));
+  return result;
+}
+
+std::string engine_missing_text(std::string_view engine) {
+  return format1("内核「{}」未安装 — 到设置页下载对应内核后再启动",
+                 "Core \"{}\" is not installed; download it in Settings before starting", engine);
+}
+
+}  // namespace
+
+Result diagnosis_disable_sysproxy(TakeoverContext& ctx) {
+  auto body = [&]() -> Result {
+    auto config = ctx.app.lock_config_change();
+    if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+    Premise p{ctx.app.engine_settings()};
+    const State engine = ctx.app.engine_state();
+    const bool premise = p.settings.tun_enable ? engine == State::Running && ctx.app.tun_capture_state(true) == "ready"
+                                               : engine != State::Running;
+    if (!premise) return std::unexpected(state_changed_text());
+    std::lock_guard takeover(ctx.sysproxy.takeover_lock);
+    if (exiting_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
+    auto outcome = inspect_network_services_proxy(p.settings.mixed_port);
+    if (!outcome) return std::unexpected(std::move(outcome.error()));
+    return disable_by_outcome(ctx.sysproxy, p, *outcome);
+  };
+  return diagnosis_frame(ctx, body());
+}
+
+Result diagnosis_enable_sysproxy(TakeoverContext& ctx) {
+  auto body = [&]() -> Result {
+    auto config = ctx.app.lock_config_change();
+    if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+    const auto settings = ctx.app.engine_settings();
+    if (settings.tun_enable || ctx.app.engine_state() != State::Running) return std::unexpected(state_changed_text());
+    const bool was_enabled = ctx.sysproxy.enabled_port().has_value();
+    Result result;
+    {
+      std::lock_guard takeover(ctx.sysproxy.takeover_lock);
+      if (exiting_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
+      auto outcome = inspect_network_services_proxy(settings.mixed_port);
+      if (!outcome) return std::unexpected(std::move(outcome.error()));
+      result = enable_by_outcome(ctx, settings.mixed_port, *outcome);
+    }
+    // The engine may have stopped while the services were being pointed at it.
+    if (!result || was_enabled || !ctx.sysproxy.enabled_port()) return result;
+    if (ctx.app.engine_state() == State::Running) return result;
+    if (auto restored = restore_system_proxy_locked(ctx.sysproxy); !restored)
+      return std::unexpected(
+          format1("内核已停止，代理恢复失败：{}", "Core stopped; failed to restore proxy: {}", restored.error()));
+    return std::unexpected(localized("内核已停止，系统代理已恢复", "Core stopped; system proxy restored"));
+  };
+  return diagnosis_frame(ctx, body());
+}
+
+Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>& entries) {
+  std::lock_guard takeover(sp.takeover_lock);
+  if (auto refusal = exiting_refusal(sp)) return std::unexpected(std::move(*refusal));
+  const auto port = sp.enabled_port();
+  if (!port) {
+    sp.set_user_bypass(entries);
+    return {};
+  }
+  auto services = list_network_services();
+  if (!services) return std::unexpected(std::move(services.error()));
+  std::vector<std::string> affected;
+  SnapshotMap before;
+  for (const auto& service : *services) {
+    auto live = read_service_snapshot(service);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (!(ours(live->web, *port) && ours(live->secure, *port) && ours(live->socks, *port))) continue;
+    auto automatic = read_auto_proxy_state(service, *live);
+    if (!automatic) return std::unexpected(std::move(automatic.error()));
+    if (*automatic) continue;
+    affected.push_back(service);
+    before.insert_or_assign(service, std::move(*live));
+  }
+  if (affected.empty()) {
+    sp.set_user_bypass(entries);
+    return {};
+  }
+  bump_takeover_revision();
+  Result applied = apply_proxy_settings(affected, *port, entries);
+  if (applied) {
+    if (auto refusal = exiting_refusal(sp)) applied = std::unexpected(std::move(*refusal));
+  }
+  if (applied) {
+    sp.set_user_bypass(entries);
+    return {};
+  }
+  std::string suffix;
+  if (auto restored = restore_and_verify_snapshot(before); !restored)
+    suffix = rollback_incomplete_text(restored.error());
+  return std::unexpected(fmt::format(
+      fmt::runtime(localized("更新系统代理绕过列表失败：{}{}", "Failed to update system proxy bypass list: {}{}")),
+      applied.error(), suffix));
+}
+
+std::expected<std::vector<std::string>, std::string> set_proxy_bypass(TakeoverContext& ctx,
+                                                                      const std::vector<std::string>& entries) {
+  auto normalized = cs::validate_proxy_bypass_list(entries);
+  if (!normalized) return std::unexpected(localized(normalized.error()));
+  auto config = ctx.app.lock_config_change();
+  if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+  const auto old = ctx.app.stored_bypass();
+  // Sending the list that is stored and live again changes nothing; when the live copy differs
+  // from the stored list (a save whose rollback could not re-apply the old list), the same list
+  // is applied and saved again, which brings the two together.
+  if (*normalized == old && *normalized == ctx.sysproxy.user_bypass_entries()) return *normalized;
+  if (auto applied = apply_proxy_bypass(ctx.sysproxy, *normalized); !applied)
+    return std::unexpected(std::move(applied.error()));
+  auto saved = ctx.app.save_bypass(*normalized);
+  if (saved) return *normalized;
+  if (auto back = apply_proxy_bypass(ctx.sysproxy, old); !back)
+    return std::unexpected(fmt::format(fmt::runtime(localized("{}；回滚系统代理绕过列表失败：{}",
+                                                              "{}; failed to roll back system proxy bypass list: {}")),
+                                       saved.error(), back.error()));
+  return std::unexpected(std::move(saved.error()));
+}
+
+Result toggle_system_proxy(TakeoverContext& ctx) {
+  if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+  if (!ctx.sysproxy.enabled_port() && ctx.app.engine_state() != State::Running) {
+    if (auto started = ctx.app.start_engine_and_wait(); !started) return started;
+  }
+  auto config = ctx.app.lock_config_change();
+  if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+  const bool enabled = ctx.sysproxy.enabled_port().has_value();
+  const auto settings = ctx.app.engine_settings();
+  auto disable = [&]() -> Result {
+    return settings.tun_enable ? disable_system_proxy_under_tun_locked(ctx.sysproxy)
+                               : restore_system_proxy_locked(ctx.sysproxy);
+  };
+  if (enabled) return disable();
+  if (ctx.app.engine_state() != State::Running)
+    return std::unexpected(
+        localized("内核未运行，无法开启系统代理", "Core is not running; cannot enable system proxy"));
+  Result on = settings.tun_enable ? enable_system_proxy_with_takeover(ctx.sysproxy, settings.mixed_port)
+                                  : enable_system_proxy(ctx.sysproxy, settings.mixed_port);
+  if (!on) return on;
+  if (ctx.app.engine_state() == State::Running) return {};
+  // The engine stopped while the services were being pointed at it.
+  if (auto undone = disable(); !undone)
+    return std::unexpected(
+        format1("管理员授权期间内核已停止，系统代理恢复失败：{}",
+                "Core stopped during administrator authorization; failed to restore system proxy: {}", undone.error()));
+  return std::unexpected(localized("管理员授权期间内核已停止，系统代理已恢复",
+                                   "Core stopped during administrator authorization; system proxy restored"));
+}
+
+void core_missing_notice(const notifications::Publisher& notices, const std::string& source, const Result& result) {
+  if (result) {
+    notices.publish_result(source, "tray.proxy", std::nullopt);
+    return;
+  }
+  if (result.error() == engine_missing_text("mihomo") || result.error() == engine_missing_text("sing-box")) {
+    auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "core.missing", source);
+    n.details = result.error();
+    n.actions = {core::notices::NoticeAction::Settings};
+    notices.publish(std::move(n));
+    return;
+  }
+  notices.publish_result(source, "tray.proxy", result.error());
+}
+
+Result sysproxy_toggle_command(TakeoverContext& ctx) {
+  ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.proxy", "system-proxy"));
+  Result result = toggle_system_proxy(ctx);
+  emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
+  ctx.app.refresh_status_menu();
+  core_missing_notice(ctx.notices, "system-proxy", result);
+  return result;
+}
+
+}  // namespace velmoran::app::sysproxy

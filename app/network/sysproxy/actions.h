@@ -1,0 +1,75 @@
+#pragma once
+// The takeover actions that the web UI (and the status menu) ask for: the system-proxy switch, the
+// diagnosis page's two fixes and the user's bypass list. Each re-reads what it acts on under the
+// configuration-change lock and the takeover lock instead of trusting the page that asked.
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "app/engine/manager.h"
+#include "app/network/sysproxy/controller.h"
+#include "app/notifications/center.h"
+#include "app/platform/shell/shell.h"
+
+namespace velmoran::app::sysproxy {
+
+// What the actions ask of the rest of the application.
+class TakeoverMediator {
+ public:
+  virtual ~TakeoverMediator() = default;
+  // The configuration-change lock, held by every configuration change and by these actions.
+  virtual std::unique_lock<std::mutex> lock_config_change() = 0;
+  // The application prepares to exit (its exit phase is not 0).
+  virtual bool preparing_to_exit() = 0;
+  struct EngineSettings {
+    std::uint16_t mixed_port = 0;
+    bool tun_enable = false;
+  };
+  // Read under the store lock.
+  virtual EngineSettings engine_settings() = 0;
+  virtual engine::CoreStatus::State engine_state() = 0;
+  // "off", "inactive", "unknown" or "ready": whether TUN captures traffic now.
+  virtual std::string tun_capture_state(bool tun_enable) = 0;
+  // The stored bypass list, and its replacement through the store's commit (the error is the
+  // commit's message: "Save failed: …" with what could not be verified).
+  virtual std::vector<std::string> stored_bypass() = 0;
+  virtual std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) = 0;
+  // Starts the engine for the system-proxy switch and waits until it runs, or says why not.
+  virtual std::expected<void, std::string> start_engine_and_wait() = 0;
+  // The status menu shows the takeover anew.
+  virtual void refresh_status_menu() = 0;
+};
+
+struct TakeoverContext {
+  SysproxyController& sysproxy;
+  platform::EventEmitter& events;
+  notifications::Publisher notices;
+  TakeoverMediator& app;
+};
+
+// The system-proxy switch of the status menu and the window: off when on (the user's settings
+// back), on for the mixed port when off (starting the engine first when it does not run).
+std::expected<void, std::string> toggle_system_proxy(TakeoverContext& ctx);
+// The result notice of a switch: success, the engine-missing notice (action settings) or the
+// failure (action diagnostics), under the source.
+void core_missing_notice(const notifications::Publisher& notices, const std::string& source,
+                         const std::expected<void, std::string>& result);
+// The sysproxy_toggle command: progress notice, switch, status event, status menu, result notice.
+std::expected<void, std::string> sysproxy_toggle_command(TakeoverContext& ctx);
+
+// The diagnosis fixes, with their frame (status event, status menu, result notice under
+// "diagnostics-proxy").
+std::expected<void, std::string> diagnosis_disable_sysproxy(TakeoverContext& ctx);
+std::expected<void, std::string> diagnosis_enable_sysproxy(TakeoverContext& ctx);
+
+// The set_proxy_bypass command: the normalized list as saved, or the error text.
+std::expected<std::vector<std::string>, std::string> set_proxy_bypass(TakeoverContext& ctx,
+                                                                      const std::vector<std::string>& entries);
+// Re-applies a bypass list to the services the running system proxy holds and makes it the live
+// copy; takes takeover_lock.
+std::expected<void, std::string> apply_proxy_bypass(SysproxyController& controller,
+                                                    const std::vector<std::string>& entries);
+
+}  // namespace velmoran::app::sysproxy

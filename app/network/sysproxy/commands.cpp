@@ -1,0 +1,95 @@
+#include "app/network/sysproxy/commands.h"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include <nlohmann/json.hpp>
+
+#include "app/platform/tasks/task_pool.h"
+#include "core/sysproxy/status.h"
+
+namespace velmoran::app::sysproxy {
+
+namespace {
+
+using ipc::CommandContext;
+using ipc::CommandResult;
+
+// Runs the body on a blocking worker (it runs networksetup) and waits for it; a body that fails
+// with an exception answers its text.
+template <class T>
+std::expected<T, std::string> on_blocking_worker(std::function<std::expected<T, std::string>()> body) {
+  auto done = std::make_shared<std::promise<std::expected<T, std::string>>>();
+  auto answer = done->get_future();
+  platform::blocking_pool().post([done, body = std::move(body)] {
+    try {
+      done->set_value(body());
+    } catch (const std::exception& e) {
+      done->set_value(std::unexpected(std::string(e.what())));
+    }
+  });
+  return answer.get();
+}
+
+CommandResult reply(const std::expected<void, std::string>& r) {
+  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+}
+
+}  // namespace
+
+ipc::CommandFamily takeover_commands(const ipc::Slot<TakeoverContext>& slot) {
+  using ipc::ArgType;
+  constexpr auto Sy = ipc::CommandKind::Sync;
+  constexpr auto As = ipc::CommandKind::Async;
+  ipc::CommandFamily family{{
+                                {"platform_capabilities", Sy, {}},
+                                {"sysproxy_status", Sy, {}},
+                                {"sysproxy_toggle", As, {}},
+                                {"set_proxy_bypass", As, {{"entries", ArgType::StringArray}}},
+                                {"set_mixed_port", As, {{"port", ArgType::U16}}},
+                                {"set_allow_lan", As, {{"enabled", ArgType::Boolean}}},
+                                {"lan_addresses", Sy, {}},
+                                {"tun_status", As, {}},
+                                {"set_tun", As, {{"enable", ArgType::Boolean}}},
+                                {"set_linux_wireguard_coexist", As, {{"enabled", ArgType::Boolean}}},
+                                {"coexist_detect", As, {}},
+                                {"diagnosis_enable_sysproxy", As, {}},
+                                {"diagnosis_disable_sysproxy", As, {}},
+                            },
+                            {}};
+  using Handler = std::function<CommandResult(TakeoverContext&, CommandContext&)>;
+  auto bind = [&](const char* name, Handler handler) {
+    family.handlers[name] = [&slot, handler](CommandContext& ctx) -> CommandResult {
+      auto context = slot.require("state", ctx.command);
+      if (!context) return ipc::reply_error(context.error());
+      return handler(**context, ctx);
+    };
+  };
+  // The takeover features this platform offers: all of them, always.
+  family.handlers["platform_capabilities"] = [](CommandContext&) {
+    return ipc::reply_json(R"({"system_proxy":true,"tun":true,"app_update":true})");
+  };
+  bind("sysproxy_status", [](TakeoverContext& t, CommandContext&) {
+    const auto status = t.sysproxy.status();
+    return ipc::reply_json(core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
+  });
+  bind("sysproxy_toggle", [](TakeoverContext& t, CommandContext&) {
+    return reply(on_blocking_worker<void>([&t] { return sysproxy_toggle_command(t); }));
+  });
+  bind("diagnosis_enable_sysproxy", [](TakeoverContext& t, CommandContext&) {
+    return reply(on_blocking_worker<void>([&t] { return diagnosis_enable_sysproxy(t); }));
+  });
+  bind("diagnosis_disable_sysproxy", [](TakeoverContext& t, CommandContext&) {
+    return reply(on_blocking_worker<void>([&t] { return diagnosis_disable_sysproxy(t); }));
+  });
+  bind("set_proxy_bypass", [](TakeoverContext& t, CommandContext& ctx) {
+    const auto entries = ctx.args.strings("entries").value_or(std::vector<std::string>{});
+    auto saved = on_blocking_worker<std::vector<std::string>>([&t, entries] { return set_proxy_bypass(t, entries); });
+    if (!saved) return ipc::reply_error(saved.error());
+    return ipc::reply_json(nlohmann::json(*saved).dump());
+  });
+  return family;
+}
+
+}  // namespace velmoran::app::sysproxy

@@ -1,0 +1,244 @@
+#include "app/network/sysproxy/enable.h"
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include "app/network/sysproxy/helpers.h"
+#include "app/network/sysproxy/restore.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/file_ops.h"
+#include "core/sysproxy/bypass.h"
+#include "core/sysproxy/networksetup_text.h"
+#include "core/text/unicode.h"
+
+namespace velmoran::app::sysproxy {
+
+using namespace detail;
+
+namespace cs = core::sysproxy;
+
+namespace {
+
+// The services in list order, each with its settings read now; the first read error is the result.
+std::expected<SnapshotMap, std::string> read_snapshots(const std::vector<std::string>& services) {
+  SnapshotMap map;
+  for (const std::string& service : services) {
+    auto snapshot = read_service_snapshot(service);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    map.insert_or_assign(service, std::move(*snapshot));
+  }
+  return map;
+}
+
+// A journal must be restorable: a saved value that the restore would refuse (a bypass line that
+// networksetup would read as an option or its "Empty" word) refuses the enable instead, before
+// anything has changed.
+std::expected<void, std::string> restorable(const SnapshotMap& map) {
+  for (const auto& [service, saved] : map)
+    if (auto refusal = cs::snapshot_refusal(service, saved))
+      return std::unexpected(fmt::format("{}: {}", service, localized(*refusal)));
+  return {};
+}
+
+// Algorithm 4: the rollback of a plain enable that failed after its journal was written.
+std::string roll_back_enable(const SysproxyController& controller, const SnapshotMap& map, std::string failure) {
+  std::vector<std::string> items;
+  if (auto restored = restore_and_verify_snapshot(map); !restored) {
+    items.push_back(std::move(restored.error()));
+  } else if (auto removed = core::fs::remove_file(controller.journal_path()); !removed) {
+    items.push_back(
+        format1("清理恢复日志失败: {}", "Failed to clean up recovery journal: {}", removed.error().to_string()));
+  }
+  if (items.empty()) return failure;
+  return failure + format1("；回滚未完成：{}", "; rollback incomplete: {}", join(items, localized("；", "; ")));
+}
+
+std::expected<void, std::string> verify_unchanged_service(const std::string& service, const ServiceSnapshot& snapshot) {
+  const std::string changed = localized("代理设置已变化，请重新诊断", "Proxy settings changed; please diagnose again");
+  if (snapshot.web || snapshot.secure || snapshot.socks) return std::unexpected(changed);
+  if (snapshot.windows && (snapshot.windows->flags & (2u | 4u | 8u)) != 0) return std::unexpected(changed);
+  auto automatic = read_auto_proxy_state(service, snapshot);
+  if (!automatic) return std::unexpected(std::move(automatic.error()));
+  if (*automatic) return std::unexpected(changed);
+  return {};
+}
+
+}  // namespace
+
+std::vector<std::string> select_takeover_services(const std::vector<std::string>& services) {
+  auto excluded = excluded_services();
+  if (!excluded) return services;
+  std::vector<std::string> chosen;
+  for (const auto& service : services)
+    if (!excluded->contains(service)) chosen.push_back(service);
+  return chosen.empty() ? services : chosen;
+}
+
+std::expected<void, std::string> write_sysproxy_journal(const SysproxyController& controller, std::uint16_t port,
+                                                        const SnapshotMap& snapshot) {
+  const fs::path& path = controller.journal_path();
+  if (path.has_parent_path()) {
+    if (auto dir = core::fs::ensure_private_dir(path.parent_path()); !dir)
+      return std::unexpected(format1("创建代理恢复目录失败: {}", "Failed to create proxy recovery directory: {}",
+                                     dir.error().to_string()));
+  }
+  auto bytes = cs::serialize_sysproxy_journal(cs::Journal{port, snapshot});
+  if (!bytes)
+    return std::unexpected(
+        format1("序列化代理恢复日志失败: {}", "Failed to serialize proxy recovery journal: {}", bytes.error()));
+  if (auto written = core::fs::write_file_atomic(path, *bytes); !written)
+    return std::unexpected(
+        format1("写入代理恢复日志失败: {}", "Failed to write proxy recovery journal: {}", written.error().to_string()));
+  return {};
+}
+
+std::expected<void, std::string> apply_proxy_settings(const std::vector<std::string>& services, std::uint16_t port,
+                                                      const std::vector<std::string>& user_entries) {
+  std::vector<std::string> commands;
+  for (const auto& service : services)
+    for (auto& line : set_proxy_commands(service, port, user_entries)) commands.push_back(std::move(line));
+  return run_sysproxy_script(commands, false);
+}
+
+std::expected<void, std::string> remove_tun_proxy_journal(const fs::path& path) {
+  if (auto removed = core::fs::remove_file(path); !removed)
+    return std::unexpected(format1("清理 TUN 代理恢复日志失败：{}", "Failed to clean up TUN proxy recovery journal: {}",
+                                   removed.error().to_string()));
+  return {};
+}
+
+std::expected<bool, std::string> read_auto_proxy_state(const std::string& service, const ServiceSnapshot& snapshot) {
+  auto pac = run_networksetup({"-getautoproxyurl", service});
+  if (!pac) return std::unexpected(std::move(pac.error()));
+  auto discovery = run_networksetup({"-getproxyautodiscovery", service});
+  if (!discovery) return std::unexpected(std::move(discovery.error()));
+  std::optional<std::string_view> discovery_line;
+  for (std::string_view line : cs::split_lines(*discovery)) {
+    line = core::text::trim(line);
+    if (line.size() >= 22 && line.starts_with("Auto Proxy Discovery: ")) {
+      discovery_line = line;
+      break;
+    }
+  }
+  if (!discovery_line)
+    return std::unexpected(localized("无法读取自动代理发现状态", "Failed to read auto proxy discovery state"));
+  if (!snapshot.web && !snapshot.secure && !snapshot.socks) {
+    auto enabled = any_proxy_enabled(service);
+    if (!enabled) return std::unexpected(std::move(enabled.error()));
+    if (*enabled)
+      return std::unexpected(
+          localized("已开启的系统代理端点无法读取", "Enabled system proxy endpoints could not be read"));
+  }
+  if (cs::output_reports_enabled(*pac)) return true;
+  if (discovery_line->size() == 24) {
+    const std::string_view value = discovery_line->substr(22);
+    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
+    return lower(value[0]) == 'o' && lower(value[1]) == 'n';
+  }
+  return false;
+}
+
+std::expected<void, std::string> apply_system_proxy_verified(SysproxyController& controller, std::uint16_t port,
+                                                             bool verify_unchanged) {
+  bump_takeover_revision();
+  // A journal left in place is restored first, so that the new journal records the user's
+  // settings and not the application's own proxy.
+  if (file_exists(controller.journal_path())) {
+    if (auto restored = restore_system_proxy(controller); !restored) return restored;
+  }
+  auto services = list_network_services();
+  if (!services) return std::unexpected(std::move(services.error()));
+  if (services->empty()) return std::unexpected(std::string(kNoNetworkServices));
+  const auto chosen = select_takeover_services(*services);
+
+  SnapshotMap map;
+  for (const auto& service : chosen) {
+    auto snapshot = read_service_snapshot(service);
+    if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+    if (verify_unchanged) {
+      if (auto check = verify_unchanged_service(service, *snapshot); !check) return check;
+    }
+    map.insert_or_assign(service, std::move(*snapshot));
+  }
+  if (auto safe = restorable(map); !safe) return safe;
+  if (auto written = write_sysproxy_journal(controller, port, map); !written) return written;
+
+  auto applied = apply_proxy_settings(chosen, port, controller.user_bypass_entries());
+  if (applied) {
+    if (auto refusal = exiting_refusal(controller)) applied = std::unexpected(std::move(*refusal));
+  }
+  if (!applied) return std::unexpected(roll_back_enable(controller, map, std::move(applied.error())));
+  controller.set_enabled_port(port);
+  return {};
+}
+
+std::expected<void, std::string> enable_system_proxy(SysproxyController& controller, std::uint16_t port) {
+  std::lock_guard lock(controller.takeover_lock);
+  if (auto refusal = exiting_refusal(controller)) return std::unexpected(std::move(*refusal));
+  return apply_system_proxy_verified(controller, port, false);
+}
+
+std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyController& controller, std::uint16_t port) {
+  std::lock_guard lock(controller.takeover_lock);
+  if (auto refusal = exiting_refusal(controller)) return std::unexpected(std::move(*refusal));
+  bump_takeover_revision();
+  const fs::path tun_path = controller.tun_journal_path();
+  auto bytes = core::fs::read_file(tun_path);
+  if (!bytes) {
+    if (bytes.error().kind == core::IoErrorKind::NotFound) return apply_system_proxy_verified(controller, port, false);
+    return std::unexpected(tun_journal_unreadable(bytes.error().to_string()));
+  }
+  if (file_exists(controller.journal_path()))
+    return std::unexpected(
+        localized("系统代理恢复日志已存在，无法接管 TUN 暂停的代理",
+                  "System proxy recovery journal already exists; cannot take over proxy suspended by TUN"));
+  auto record = cs::read_tun_proxy_journal(*bytes);
+  if (!record) return std::unexpected(fmt::format("read TUN proxy journal: {}", record.error().to_string()));
+
+  // The user's own settings: those from before the application's first change.
+  SnapshotMap own;
+  if (record->enabled_port) {
+    if (!record->journal)
+      return std::unexpected(localized("TUN 代理恢复日志缺少原始系统代理快照",
+                                       "TUN proxy recovery journal is missing the original system proxy snapshot"));
+    auto original = cs::read_sysproxy_journal(*record->journal);
+    if (!original)
+      return std::unexpected(format1("解析原始系统代理快照失败：{}",
+                                     "Failed to parse original system proxy snapshot: {}",
+                                     original.error().to_string()));
+    own = std::move(original->snapshot);
+  } else {
+    own = std::move(record->snapshot);
+  }
+
+  auto services = list_network_services();
+  if (!services) return std::unexpected(std::move(services.error()));
+  if (services->empty()) return std::unexpected(std::string(kNoNetworkServices));
+  const auto chosen = select_takeover_services(*services);
+  auto current = read_snapshots(chosen);
+  if (!current) return std::unexpected(std::move(current.error()));
+  if (auto safe = restorable(own); !safe) return safe;
+  if (auto written = write_sysproxy_journal(controller, port, own); !written) return written;
+
+  auto done = apply_proxy_settings(chosen, port, controller.user_bypass_entries());
+  if (done) {
+    if (auto refusal = exiting_refusal(controller)) done = std::unexpected(std::move(*refusal));
+  }
+  if (done) done = remove_tun_proxy_journal(tun_path);
+  if (done) {
+    controller.set_enabled_port(port);
+    return {};
+  }
+  // Back to the settings during TUN; the TUN journal stays in every failure case.
+  std::string suffix;
+  if (auto restored = restore_and_verify_snapshot(*current); !restored) {
+    suffix = rollback_incomplete_text(restored.error());
+  } else {
+    (void)core::fs::remove_file(controller.journal_path());
+  }
+  return std::unexpected(fmt::format(
+      fmt::runtime(localized("开启系统代理失败：{}{}", "Failed to enable system proxy: {}{}")), done.error(), suffix));
+}
+
+}  // namespace velmoran::app::sysproxy

@@ -1,0 +1,51 @@
+#pragma once
+// Small helpers that the folder's sources share (one definition, so that the files can be compiled
+// together in one batch).
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "app/settings/language/message_language.h"
+#include "core/sysproxy/journal.h"
+
+namespace velmoran::app::sysproxy::detail {
+
+// The address every proxy endpoint of the application points at.
+inline constexpr std::string_view kLoopback = "127.0.0.1";
+
+// Whether an endpoint is the application's own proxy on this port.
+inline bool ours(const std::optional<core::sysproxy::ProxyEndpoint>& e, std::uint16_t port) {
+  return e && e->host == kLoopback && e->port == port;
+}
+
+inline bool file_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+inline std::string join(const std::vector<std::string>& parts, std::string_view separator) {
+  std::string out;
+  for (std::size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) out += separator;
+    out += parts[i];
+  }
+  return out;
+}
+
+// A message with one argument, in the message language of the moment.
+inline std::string format1(std::string_view chinese, std::string_view english, std::string_view arg) {
+  return fmt::format(fmt::runtime(localized(chinese, english)), arg);
+}
+
+inline std::string tun_journal_unreadable(const std::string& error) {
+  return format1("读取 TUN 代理恢复日志失败：{}", "Failed to read TUN proxy recovery journal: {}", error);
+}
+
+}  // namespace velmoran::app::sysproxy::detail

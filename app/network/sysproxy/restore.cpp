@@ -1,0 +1,116 @@
+#include "app/network/sysproxy/restore.h"
+
+#include <sys/stat.h>
+
+#include <fmt/core.h>
+
+#include "app/network/sysproxy/helpers.h"
+#include "app/network/sysproxy/networksetup.h"
+#include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/file_ops.h"
+#include "core/sysproxy/bypass.h"
+
+namespace velmoran::app::sysproxy {
+
+using namespace detail;
+
+std::string unreadable_journal_text() {
+  return localized("系统代理恢复日志无法读取，未覆盖现有代理设置",
+                   "System proxy recovery journal could not be read; existing proxy settings left intact");
+}
+
+std::optional<Journal> read_sysproxy_journal_file(const fs::path& path) {
+  auto bytes = core::fs::read_file(path);
+  if (!bytes) return std::nullopt;
+  return core::sysproxy::read_recovery_journal(*bytes);
+}
+
+bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const ServiceSnapshot* saved) {
+  bool any_ours = false;
+  for (auto member : {&ServiceSnapshot::web, &ServiceSnapshot::secure, &ServiceSnapshot::socks}) {
+    const auto& endpoint = live.*member;
+    if (ours(endpoint, port)) {
+      any_ours = true;
+      continue;
+    }
+    if (!saved || endpoint != (*saved).*member) return false;
+  }
+  return any_ours;
+}
+
+std::expected<void, std::string> restore_service(const std::string& service, const ServiceSnapshot& saved) {
+  SnapshotMap one;
+  one.emplace(service, saved);
+  return restore_and_verify_snapshot(one);
+}
+
+std::expected<void, std::string> restore_system_proxy(SysproxyController& controller) {
+  bump_takeover_revision();
+  const auto journal = read_sysproxy_journal_file(controller.journal_path());
+  if (!journal && file_exists(controller.journal_path())) return std::unexpected(unreadable_journal_text());
+
+  std::uint16_t port = 0;
+  if (journal) {
+    port = journal->port;
+    // Phase 1: every saved service that still carries our proxy gets its settings back; one that
+    // the user changed since keeps them.
+    for (const auto& [service, saved] : journal->snapshot) {
+      if (auto refusal = core::sysproxy::snapshot_refusal(service, saved)) return std::unexpected(localized(*refusal));
+      auto live = read_service_snapshot(service);
+      if (!live) return std::unexpected(std::move(live.error()));
+      if (!carries_our_proxy(*live, port, &saved)) continue;
+      if (auto r = restore_service(service, saved); !r) return r;
+    }
+  } else {
+    const auto enabled = controller.enabled_port();
+    if (!enabled) return {};  // nothing was taken over
+    port = *enabled;
+  }
+
+  // Phase 2: our proxy is switched off wherever it remains (a service added after the enable, or
+  // one whose saved settings were our proxy).
+  auto services = list_network_services();
+  if (!services) return std::unexpected(std::move(services.error()));
+  std::vector<std::string> failures;
+  for (const std::string& service : *services) {
+    auto live = read_service_snapshot(service);
+    if (!live || !carries_our_proxy(*live, port)) continue;
+    if (auto off = switch_off_service_proxies({service}); !off)
+      failures.push_back(fmt::format("{}: {}", service, off.error()));
+  }
+  if (!failures.empty())
+    return std::unexpected(fmt::format(
+        fmt::runtime(localized("还原系统代理失败：{}", "Failed to restore system proxy: {}")), join(failures, "; ")));
+
+  if (auto removed = core::fs::remove_file(controller.journal_path());
+      !removed && removed.error().kind != core::IoErrorKind::NotFound)
+    return std::unexpected(fmt::format(
+        fmt::runtime(localized("清理系统代理恢复日志失败：{}", "Failed to clean up system proxy recovery journal: {}")),
+        removed.error().to_string()));
+  controller.set_enabled_port(std::nullopt);
+  return {};
+}
+
+std::expected<void, std::string> restore_system_proxy_locked(SysproxyController& controller) {
+  std::lock_guard lock(controller.takeover_lock);
+  return restore_system_proxy(controller);
+}
+
+std::expected<bool, std::string> recover_stale_sysproxy_at_start(SysproxyController& controller) {
+  if (!file_exists(controller.journal_path())) return false;
+  if (auto r = restore_system_proxy_locked(controller); !r) {
+    platform::log::error("sysproxy stale recovery failed: {}", r.error());
+    return std::unexpected(std::move(r.error()));
+  }
+  return true;
+}
+
+std::optional<std::uint16_t> restore_sysproxy_state_from_journal(SysproxyController& controller) {
+  auto journal = read_sysproxy_journal_file(controller.journal_path());
+  if (!journal) return std::nullopt;
+  controller.set_enabled_port(journal->port);
+  return journal->port;
+}
+
+}  // namespace velmoran::app::sysproxy

@@ -1,0 +1,44 @@
+#pragma once
+// Putting back what the TUN suspension set aside in tun-proxy-journal.json, attended (one service
+// at a time, each restored and verified). A restore that fails changes neither journal nor the
+// enabled port: the journal files are settled before the port, and a step that cannot complete
+// undoes the file steps before it.
+#include <expected>
+#include <string>
+
+#include "app/network/sysproxy/controller.h"
+#include "core/sysproxy/journal.h"
+
+namespace velmoran::app::sysproxy {
+
+using core::sysproxy::SuspendedSysProxy;
+
+// pre_takeover (effective when the record has an enabled port): the services get the settings from
+// before the application's own system proxy took over (the record's embedded journal) and the
+// application's system proxy ends off. Otherwise (as suspended): the record's own snapshot is put
+// back, the embedded journal bytes become sysproxy-journal.json again and the enabled port takes the
+// record's value. A service whose settings the user changed since is left as it is. The caller
+// holds takeover_lock.
+std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller,
+                                                         const SuspendedSysProxy& record, bool pre_takeover);
+
+bool tun_proxy_journal_exists(const SysproxyController& controller);
+
+// Reads the TUN journal (a missing one is success, nothing to do) and applies it in pre-takeover
+// mode. The caller holds takeover_lock; the _locked form takes it.
+std::expected<void, std::string> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller);
+std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyController& controller);
+// The same as suspended, and only while the application's system proxy is off (while it is on the
+// journal stays and this succeeds). The caller holds takeover_lock.
+std::expected<void, std::string> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller);
+// A TUN switch takes back its own suspension from the record it holds (under takeover_lock).
+std::expected<void, std::string> undo_tun_suspension(SysproxyController& controller, const SuspendedSysProxy& record);
+
+// Turns the application's own system proxy off while TUN runs: the user's settings from before it
+// (the recovery journal's snapshot) go into tun-proxy-journal.json, unless one is there already,
+// instead of back onto the services, whose proxies are switched off. The caller holds takeover_lock;
+// the _locked form takes it.
+std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyController& controller);
+std::expected<void, std::string> disable_system_proxy_under_tun_locked(SysproxyController& controller);
+
+}  // namespace velmoran::app::sysproxy

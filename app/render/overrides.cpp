@@ -1,0 +1,298 @@
+#include "app/render/overrides.h"
+
+#include <openssl/rand.h>
+
+#include <algorithm>
+#include <chrono>
+#include <optional>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "app/settings/language/message_language.h"
+#include "core/render/override.h"
+#include "core/render/working.h"
+#include "core/store/store_commit.h"
+#include "core/store/store_edits.h"
+
+namespace velmoran::app::render {
+
+const std::string_view kScriptTemplate = "function main(config) {\n  // 在此编辑覆写脚本\n  return config;\n}";
+const std::string_view kMergeTemplate = "# merge 补丁示例：覆盖端口\n# mixed-port: 7897\n";
+
+namespace {
+
+using core::OverrideDef;
+using core::OverrideKind;
+using core::StoreSchema;
+using ipc::CommandContext;
+using ipc::CommandResult;
+using ipc::reply_error;
+using ipc::reply_json;
+using ipc::reply_null;
+using Handler = CommandResult (*)(OverridesContext&, CommandContext&);
+
+constexpr std::string_view kOverrideNotFound = "override not found";
+constexpr std::string_view kProfileNotFound = "profile not found";
+
+std::string failed_validation_text(std::size_t count) {
+  return localized(fmt::format("{} 个覆写未通过校验", count), fmt::format("{} override(s) failed validation", count));
+}
+
+std::string not_validated_text() {
+  return localized(
+      "未校验：覆写处理预算已用尽；请精简脚本或停用较慢的覆写后重试",
+      "Not validated: override processing budget exhausted; reduce scripts or disable slow ones and retry");
+}
+
+// 32 lower-case hexadecimal digits: the 128 bits of a random version-4 UUID.
+std::expected<std::string, std::string> new_override_id() {
+  unsigned char b[16];
+  if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(std::string("no random bytes for the override id"));
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string id;
+  for (unsigned char c : b) id += fmt::format("{:02x}", c);
+  return id;
+}
+
+OverrideDef* find_override(StoreSchema& s, std::string_view id) {
+  auto it = std::find_if(s.overrides.begin(), s.overrides.end(), [&](const OverrideDef& o) { return o.id == id; });
+  return it == s.overrides.end() ? nullptr : &*it;
+}
+
+// Whether the active profile exists and lists the override.
+bool bound_to_active(const StoreSchema& s, std::string_view id) {
+  if (!s.active_profile) return false;
+  const core::Profile* p = core::find_profile(s.profiles, *s.active_profile);
+  return p && std::find(p->override_ids.begin(), p->override_ids.end(), id) != p->override_ids.end();
+}
+
+// The plain path: the edit applied to a copy and saved, under the store lock.
+std::expected<void, std::string> commit(OverridesContext& ctx, const StoreEdit& edit) {
+  std::lock_guard lock(ctx.store_mu);
+  auto committed =
+      core::commit_store_with_rollback(ctx.store, [&](StoreSchema& s) -> std::expected<void, core::Message> {
+        if (auto applied = edit(s); !applied)
+          return std::unexpected(core::Message::verbatim(std::move(applied.error())));
+        return {};
+      });
+  if (!committed) return std::unexpected(localized(committed.error()));
+  return {};
+}
+
+// Under the caller's hold of the transaction lock: the transaction when `through_transaction`
+// says the engine's configuration can change, else the plain path.
+CommandResult change(OverridesContext& ctx, bool through_transaction, const StoreEdit& edit) {
+  auto done = through_transaction ? ctx.mediator.run_config_change(edit, false) : commit(ctx, edit);
+  if (!done) return reply_error(done.error());
+  return reply_null();
+}
+
+template <class Decide>
+bool decide(OverridesContext& ctx, Decide&& rule) {
+  std::lock_guard lock(ctx.store_mu);
+  return rule(ctx.store.schema);
+}
+
+CommandResult list_overrides(OverridesContext& ctx, CommandContext&) {
+  std::vector<OverrideDef> copy;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    copy = ctx.store.schema.overrides;
+  }
+  return reply_json(core::json_write_list(copy));
+}
+
+CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
+  const std::string kind = *call.args.string("kind");
+  if (kind != "script" && kind != "merge") return reply_error(fmt::format("unknown kind: {}", kind));
+  auto id = new_override_id();
+  if (!id) return reply_error(id.error());
+  const bool script = kind == "script";
+  const OverrideDef record{*id,
+                           *call.args.string("name"),
+                           script ? OverrideKind::Script : OverrideKind::Merge,
+                           true,
+                           std::string(script ? kScriptTemplate : kMergeTemplate),
+                           std::nullopt};
+  if (auto done = commit(ctx,
+                         [&](StoreSchema& s) -> std::expected<void, std::string> {
+                           s.overrides.push_back(record);
+                           return {};
+                         });
+      !done)
+    return reply_error(done.error());
+  ctx.mediator.refresh_status_menu();
+  return reply_json(core::json_write_override(record));
+}
+
+CommandResult update_override(OverridesContext& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  const auto content = call.args.string("content");
+  const auto name = call.args.string("name");
+  auto held = ctx.mediator.lock_transactions();
+  // A new text of an override that the active profile runs can change the engine's configuration;
+  // a new name cannot.
+  const bool through_transaction = content && decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
+  return change(ctx, through_transaction, [&](StoreSchema& s) -> std::expected<void, std::string> {
+    OverrideDef* o = find_override(s, id);
+    if (!o) return std::unexpected(std::string(kOverrideNotFound));
+    if (content) o->content = *content;
+    if (name) o->name = *name;
+    return {};
+  });
+}
+
+CommandResult remove_override(OverridesContext& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  CommandResult result;
+  {
+    auto held = ctx.mediator.lock_transactions();
+    const bool through_transaction = decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
+    result = change(ctx, through_transaction, [&](StoreSchema& s) -> std::expected<void, std::string> {
+      std::erase_if(s.overrides, [&](const OverrideDef& o) { return o.id == id; });
+      for (auto& p : s.profiles) std::erase(p.override_ids, id);
+      return {};
+    });
+  }
+  if (result) ctx.mediator.refresh_status_menu();
+  return result;
+}
+
+CommandResult set_override_enabled(OverridesContext& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  const bool enabled = *call.args.boolean("enabled");
+  auto held = ctx.mediator.lock_transactions();
+  const bool bound = decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
+  return change(ctx, bound, [&](StoreSchema& s) -> std::expected<void, std::string> {
+    OverrideDef* o = find_override(s, id);
+    if (!o) return std::unexpected(std::string(kOverrideNotFound));
+    o->enabled = enabled;
+    return {};
+  });
+}
+
+CommandResult toggle_override_binding(OverridesContext& ctx, CommandContext& call) {
+  const std::string profile_id = *call.args.string("profileId");
+  const std::string override_id = *call.args.string("overrideId");
+  const bool enabled = *call.args.boolean("enabled");
+  auto held = ctx.mediator.lock_transactions();
+  const bool active = decide(ctx, [&](const StoreSchema& s) { return s.active_profile == profile_id; });
+  return change(ctx, active, [&](StoreSchema& s) -> std::expected<void, std::string> {
+    core::Profile* p = core::find_profile(s.profiles, profile_id);
+    if (!p) return std::unexpected(std::string(kProfileNotFound));
+    auto& ids = p->override_ids;
+    if (!enabled)
+      std::erase(ids, override_id);
+    else if (std::find(ids.begin(), ids.end(), override_id) == ids.end())
+      ids.push_back(override_id);
+    return {};
+  });
+}
+
+CommandResult apply_overrides(OverridesContext& ctx, CommandContext&) {
+  auto held = ctx.mediator.lock_transactions();
+  auto done = ctx.mediator.run_config_change([](StoreSchema&) -> std::expected<void, std::string> { return {}; }, true);
+  if (!done) return reply_error(done.error());
+  return reply_null();
+}
+
+// Runs every enabled override, bound or not, in store order as one chain on the active profile
+// (on "{}" without one), within one budget of five seconds. The store is copied first and not
+// held while scripts run; the results are written afterwards to the overrides that were run as
+// they were (an override edited meanwhile keeps what it had).
+CommandResult validate_overrides(OverridesContext& ctx, CommandContext&) {
+  StoreSchema snapshot;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    snapshot.overrides = ctx.store.schema.overrides;
+    snapshot.active_profile = ctx.store.schema.active_profile;
+    if (snapshot.active_profile) {
+      if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, *snapshot.active_profile))
+        snapshot.profiles.push_back(*p);
+    }
+  }
+  const core::render::RenderEnv& env = ctx.renderer.env();
+  const auto deadline = env.now() + core::render::kOverrideBudget;
+  core::render::Working working(snapshot.profiles.empty() ? std::string("{}") : snapshot.profiles.front().content);
+
+  struct Outcome {
+    const OverrideDef* ran;
+    std::optional<std::string> error;
+  };
+  std::vector<Outcome> outcomes;
+  std::size_t failed = 0;
+  for (const auto& o : snapshot.overrides) {
+    if (!o.enabled) continue;
+    Outcome outcome{&o, std::nullopt};
+    if (env.now() < deadline) {
+      // A failure leaves the working text as it was for the next override.
+      core::render::Working attempt = working;
+      if (auto done = core::render::apply_override(o.kind, o.content, attempt, deadline, env))
+        working = std::move(attempt);
+      else
+        outcome.error = localized(done.error());
+    } else {
+      outcome.error = not_validated_text();
+    }
+    if (outcome.error) ++failed;
+    outcomes.push_back(std::move(outcome));
+  }
+
+  auto saved = commit(ctx, [&](StoreSchema& live) -> std::expected<void, std::string> {
+    for (auto& o : live.overrides) {
+      auto it = std::find_if(outcomes.begin(), outcomes.end(), [&](const Outcome& r) { return r.ran->id == o.id; });
+      if (it == outcomes.end()) continue;
+      if (o.kind != it->ran->kind || o.content != it->ran->content) continue;  // changed since it ran
+      if (it->error)
+        o.last_error = *it->error;
+      else if (o.enabled)
+        o.last_error.reset();
+    }
+    return {};
+  });
+  if (!saved) return reply_error(saved.error());
+  if (failed > 0) return reply_error(failed_validation_text(failed));
+  return reply_null();
+}
+
+}  // namespace
+
+ipc::CommandFamily override_commands(const ipc::Slot<OverridesContext>& state) {
+  using ipc::ArgType;
+  constexpr auto As = ipc::CommandKind::Async;
+  constexpr auto S = ArgType::String;
+  constexpr auto B = ArgType::Boolean;
+  constexpr bool opt = false;
+  ipc::CommandFamily family{{
+                                {"list_overrides", As, {}},
+                                {"create_override", As, {{"name", S}, {"kind", S}}},
+                                {"update_override", As, {{"id", S}, {"content", S, opt}, {"name", S, opt}}},
+                                {"remove_override", As, {{"id", S}}},
+                                {"set_override_enabled", As, {{"id", S}, {"enabled", B}}},
+                                {"toggle_override_binding", As, {{"profileId", S}, {"overrideId", S}, {"enabled", B}}},
+                                {"validate_overrides", As, {}},
+                                {"apply_overrides", As, {}},
+                            },
+                            {}};
+  auto bind = [&](const char* name, Handler handler) {
+    family.handlers[name] = [&state, handler](CommandContext& call) -> CommandResult {
+      auto ctx = state.require("state", call.command);
+      if (!ctx) return reply_error(ctx.error());
+      return handler(**ctx, call);
+    };
+  };
+  bind("list_overrides", list_overrides);
+  bind("create_override", create_override);
+  bind("update_override", update_override);
+  bind("remove_override", remove_override);
+  bind("set_override_enabled", set_override_enabled);
+  bind("toggle_override_binding", toggle_override_binding);
+  bind("validate_overrides", validate_overrides);
+  bind("apply_overrides", apply_overrides);
+  return family;
+}
+
+}  // namespace velmoran::app::render

@@ -1,0 +1,65 @@
+#include "app/render/service.h"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "app/settings/language/message_language.h"
+#include "core/store/store_edits.h"
+
+namespace velmoran::app::render {
+
+namespace {
+
+namespace cr = core::render;
+
+}  // namespace
+
+RenderService::RenderService(const cr::ScriptRunner& scripts, cr::NowFn now) : env_{scripts, std::move(now)} {}
+
+std::expected<RenderedConfig, cr::RenderError> RenderService::render(const core::StoreSchema& store,
+                                                                     bool apply_overrides) const {
+  return cr::render_engine_config(store, apply_overrides, env_);
+}
+
+std::expected<RenderedConfig, EngineRenderError> RenderService::finish_start(
+    core::StoreSchema& store, std::expected<RenderedConfig, cr::RenderFailure> rendered) const {
+  if (rendered) {
+    for (const auto& id : rendered->overrides_run) core::set_override_last_error(store.overrides, id, std::nullopt);
+    return std::move(*rendered);
+  }
+  auto& failure = rendered.error();
+  if (failure.final_failure)
+    return std::unexpected(EngineRenderError{EngineRenderError::Stage::Runtime, localized(*failure.final_failure), {}});
+  const cr::RenderError& e = failure.error;
+  if (e.kind == cr::RenderError::Kind::OverrideFailed) {
+    const std::string message = localized(e.message);
+    core::set_override_last_error(store.overrides, e.id, message);
+    return std::unexpected(EngineRenderError{
+        EngineRenderError::Stage::Render,
+        localized(fmt::format("覆写执行失败：{}", message), fmt::format("Override failed: {}", message)), e.id});
+  }
+  return std::unexpected(
+      EngineRenderError{EngineRenderError::Stage::Render, localized(cr::render_error_message(e)), {}});
+}
+
+std::expected<RenderedConfig, EngineRenderError> RenderService::apply_overrides_for_start(
+    core::StoreSchema& store, bool overrides_allowed) const {
+  auto rendered = cr::render_engine_config(store, overrides_allowed, env_);
+  if (!rendered) return finish_start(store, std::unexpected(cr::RenderFailure{std::move(rendered.error()), {}}));
+  return finish_start(store, std::move(*rendered));
+}
+
+std::expected<RenderedConfig, EngineRenderError> RenderService::apply_overrides_for_start(
+    core::StoreSchema& store, bool overrides_allowed, const core::runtime::RuntimeSettings& settings) const {
+  return finish_start(store, core::runtime::render_for_engine(store, overrides_allowed, settings, env_));
+}
+
+std::expected<std::vector<core::groups::GroupDegradation>, std::string> RenderService::render_with_overrides_and_groups(
+    const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) const {
+  auto report = cr::render_with_overrides_and_groups(store, profile_id, apply_overrides, env_);
+  if (!report) return std::unexpected(localized(report.error()));
+  return std::move(*report);
+}
+
+}  // namespace velmoran::app::render

@@ -1,0 +1,72 @@
+import { useCallback, useEffect, useRef, useState } from "react";
+import { ipcClient } from "../../ipc/client";
+import { uiNotices } from "../../ipc/notices";
+import { unlessUnbuilt } from "../../ipc/unbuilt";
+import { useText } from "../../i18n";
+import { Button } from "../../kit";
+import { OverridesWorkspace, type OverrideProfile } from "./OverridesWorkspace";
+
+const reportRead = unlessUnbuilt("profiles-read", (error) => void uiNotices.error(error, "profiles-read"));
+
+/**
+ * The Overrides tab of the Configuration page: the hint, the button that opens the create dialog,
+ * and the workspace with the page's profile list and active profile, reloaded together after the
+ * view's changes and on `profile://updated`.
+ */
+export function OverridesTab() {
+  const t = useText();
+  const [profiles, setProfiles] = useState<readonly OverrideProfile[]>([]);
+  const [activeId, setActiveId] = useState<string | null>(null);
+  const [createOpen, setCreateOpen] = useState(false);
+  const reads = useRef(0);
+  const mounted = useRef(true);
+
+  const reload = useCallback(async () => {
+    reads.current += 1;
+    const mine = reads.current;
+    try {
+      const [list, active] = await Promise.all([
+        ipcClient.listProfiles<OverrideProfile[]>(),
+        ipcClient.activeProfileId(),
+        ipcClient.profileStatuses(),
+      ]);
+      if (!mounted.current || mine !== reads.current) return;
+      setProfiles(Array.isArray(list) ? list : []);
+      setActiveId(typeof active === "string" ? active : null);
+    } catch (error) {
+      if (!mounted.current || mine !== reads.current) return;
+      reportRead(error);
+    }
+  }, []);
+
+  useEffect(() => {
+    mounted.current = true;
+    void reload();
+    const unlisten = ipcClient.onProfileUpdated(() => void reload());
+    return () => {
+      mounted.current = false;
+      reads.current += 1;
+      void unlisten.then((stop) => stop());
+    };
+  }, [reload]);
+
+  return (
+    <>
+      <div className="vl-config-bar">
+        <p className="vl-config-hint">{t("ov.hint")}</p>
+        <div className="vl-config-actions">
+          <Button variant="primary" onClick={() => setCreateOpen(true)}>
+            {t("ov.create")}
+          </Button>
+        </div>
+      </div>
+      <OverridesWorkspace
+        profiles={profiles}
+        activeId={activeId}
+        createOpen={createOpen}
+        onCreateClose={() => setCreateOpen(false)}
+        onChanged={() => void reload()}
+      />
+    </>
+  );
+}
