@@ -35,6 +35,7 @@
 #include "app/engine/manager.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "core/base/message.h"
 
 namespace velmoran::core::notices {
 struct Notifications;
@@ -159,6 +160,8 @@ struct LinkState {
   // Serializes the frames of the statistics readers, so that a replaced reader cannot apply a
   // frame after its successor did.
   std::mutex stats_apply_mu;
+  // A save of the statistics has failed and no save has succeeded since (its notice stands).
+  std::atomic<bool> stats_save_failing{false};
 
   // The one open delay-test task and the probe permits of the whole application.
   struct DelayTask {
@@ -225,6 +228,11 @@ class ControllerLink {
   // with subscribers has been silent for 15 s or more. Answers whether it restarted.
   bool tray_watchdog_pass();
   bool page_watchdog_pass();
+
+  // ---- the traffic statistics' saves
+  // The outcome of a statistics save (none: nothing was written): the first failure is logged and
+  // published as one notice; the next success resolves it.
+  void report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome);
 
   // ---- the UI's live-stream subscriptions
   // Lists the subscriber (kept even when no engine runs, so the stream comes up with the next

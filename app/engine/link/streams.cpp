@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/bridge/stats.h"
+#include "app/engine/bridge/texts.h"
 #include "app/engine/link/link.h"
 #include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+#include "core/notices/publish.h"
 #include "core/traffic_stats/traffic_stats_store.h"
 
 namespace velmoran::app::link {
@@ -22,6 +25,7 @@ constexpr auto kPageSilence = 15s;
 constexpr auto kConnectionsEmitSpacing = 1s;
 constexpr auto kLogBatchSpacing = 300ms;
 constexpr std::size_t kLogBatchSize = 20;
+constexpr std::string_view kStatsSaveSource = "traffic-stats-save";
 
 bool running(const std::shared_ptr<engine::CoreManager>& manager) {
   return engine::core_manager_status(manager).state == State::Running;
@@ -420,7 +424,26 @@ void ControllerLink::start_stats_connections_stream() {
     s.stats_endpoint.reset();
     bridge::stop_named_stream(s.streams.registry, bridge::kStatsConnectionsStream.name);
   }
-  if (auto* stats = ctx_.app.traffic_stats()) stats->record_now(true);
+  if (auto* stats = ctx_.app.traffic_stats()) report_stats_save(stats->record_now(true));
+}
+
+void ControllerLink::report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome) {
+  if (!outcome) return;
+  auto& failing = ctx_.state.stats_save_failing;
+  if (*outcome) {
+    if (failing.exchange(false)) {
+      platform::log::info("traffic stats saved again");
+      core::notices::resolve_notices_by_source(ctx_.notices, kStatsSaveSource);
+    }
+    return;
+  }
+  if (failing.exchange(true)) return;  // reported once until a save succeeds
+  const std::string error = localized(outcome->error());
+  platform::log::warn("traffic stats not saved: {}", error);
+  auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "stats.saveFailed", std::string(kStatsSaveSource));
+  n.title = localized(bridge::texts::stats_save_failed());
+  n.details = error;
+  core::notices::publish_notice(ctx_.notices, std::move(n));
 }
 
 void ControllerLink::run_stats_connections_stream(const std::string& url, const HandlePtr& handle,
@@ -432,7 +455,7 @@ void ControllerLink::run_stats_connections_stream(const std::string& url, const 
         auto* stats = ctx_.app.traffic_stats();
         if (stats == nullptr) return;
         if (stats->paused()) {
-          stats->record_now(false);
+          report_stats_save(stats->record_now(false));
           return;
         }
         auto samples = bridge::parse_stats_frame(*frame);
@@ -443,7 +466,7 @@ void ControllerLink::run_stats_connections_stream(const std::string& url, const 
             return;
           stats->record_connection_snapshot(*samples);
         }
-        stats->record_now(false);
+        report_stats_save(stats->record_now(false));
       },
       {}, ctx_.clock, stop);
 }
