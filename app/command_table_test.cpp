@@ -73,7 +73,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 80u);
+  EXPECT_EQ(table_.unbound().size(), 64u);
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
@@ -115,8 +115,8 @@ TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
       {"set_mixed_port", R"({"port":7890.0})", "Command set_mixed_port is not available yet"},
       // An argument given twice counts with its last value.
       {"set_mixed_port", R"({"port":"7890","port":7890})", "Command set_mixed_port is not available yet"},
-      {"traffic_stats", R"({"days":null})", "Command traffic_stats is not available yet"},
-      {"clear_logs", "[1,2]", "Command clear_logs is not available yet"},
+      {"traffic_stats", R"({"days":null})", "managed state `state` is not registered yet (command `traffic_stats`)"},
+      {"clear_logs", "[1,2]", "managed state `state` is not registered yet (command `clear_logs`)"},
   };
   for (const auto& c : cases) {
     auto r = call(c.command, c.payload);

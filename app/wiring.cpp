@@ -49,7 +49,8 @@ class Wiring::Adapters {
         overrides(w),
         takeover(w),
         settings(w),
-        link(w) {}
+        link(w),
+        monitor(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -342,6 +343,15 @@ class Wiring::Adapters {
     std::filesystem::path data_dir() override { return state().data_dir; }
     Wiring& w;
   } link;
+
+  struct Monitor final : commands::MonitorMediator {
+    explicit Monitor(Wiring& w) : w(w) {}
+    std::optional<std::filesystem::path> choose_export_path(const core::log_export::ExportSaveDialog& d) override {
+      return w.shell_.save_file_dialog("", std::string(d.default_name),
+                                       {platform::FileFilter{std::string(d.filter_name), {std::string(d.extension)}}});
+    }
+    Wiring& w;
+  } monitor;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -362,7 +372,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::rule_sets_commands());
   families.push_back(commands::rules_commands());
   families.push_back(commands::custom_groups_commands());
-  families.push_back(commands::monitor_commands(link_slot_));
+  families.push_back(commands::monitor_commands(monitor_slot_));
   families.push_back(commands::diagnostics_commands(diagnostics_slot_));
   families.push_back(commands::settings_commands(settings_slot_));
   families.push_back(commands::update_commands());
@@ -413,6 +423,10 @@ void Wiring::attach_state(AppState& state) {
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
+  monitor_ = std::make_unique<commands::MonitorContext>(
+      commands::MonitorContext{*link_, state.traffic_stats ? state.traffic_stats->store.get() : nullptr, state.store_mu,
+                               state.store, state.data_dir, clock_, adapters_->monitor});
+  monitor_slot_.set(*monitor_);
 }
 
 std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {

@@ -10,6 +10,7 @@
 
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
+#include "app/commands/monitor.h"
 #include "app/engine/control.h"
 #include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
@@ -91,6 +92,8 @@ class Wiring {
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
   std::unique_ptr<link::ControllerLink> link_;
   ipc::Slot<link::ControllerLink> link_slot_;
+  std::unique_ptr<commands::MonitorContext> monitor_;
+  ipc::Slot<commands::MonitorContext> monitor_slot_;
 };
 
 }  // namespace velmoran::app

@@ -23,8 +23,7 @@ ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link)
 ipc::CommandFamily rule_sets_commands();
 ipc::CommandFamily rules_commands();
 ipc::CommandFamily custom_groups_commands();
-// Traffic, connection and log monitor.
-ipc::CommandFamily monitor_commands(const ipc::Slot<link::ControllerLink>& link);
+// Traffic, connection and log monitor: app/commands/monitor.h.
 // Network guard and diagnosis: app/commands/diagnostics.h.
 // Settings: app/commands/settings.h. Updates, activity reporting and feedback.
 ipc::CommandFamily update_commands();

@@ -326,7 +326,7 @@ TEST(Logs, AdmissionCutsEvictsAndNumbers) {
   EXPECT_EQ(log_snapshot_json(log_cache_snapshot(cache)), R"({"entries":[{"sequence":)" + std::to_string(last + 1) +
                                                               R"(,"type":"info","payload":"next"}],"sequence":)" +
                                                               std::to_string(last + 1) +
-                                                              R"(,"generation":3,"connected":false})");
+                                                              R"(,"connected":false,"generation":3})");
 }
 
 TEST(Logs, DailyFilesArePrivateFromTheirFirstLineAndFollowTheDate) {

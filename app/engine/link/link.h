@@ -153,6 +153,9 @@ struct LinkState {
   // The endpoint the running "logs-cache", "logs-file" and "stats-connections" streams were
   // started for (each behind the log stream lock or the statistics stream lock).
   std::mutex log_stream_mu;
+  // The subscriber of the last subscribe_logs (behind its own lock, taken before the hub lock).
+  std::mutex log_subscriber_mu;
+  std::optional<std::string> log_subscriber;
   std::optional<ControllerEndpoint> log_cache_endpoint;
   std::optional<ControllerEndpoint> log_file_endpoint;
   std::mutex stats_stream_mu;
@@ -242,6 +245,15 @@ class ControllerLink {
   std::expected<void, std::string> subscribe_connections(std::string_view subscriber, bool include_processes,
                                                          const std::optional<std::string>& window);
   void unsubscribe(std::string_view topic, std::string_view subscriber);
+  // The log topic: the subscriber becomes the log subscriber and joins "logs"; while an engine
+  // runs, its "logs-cache" stream is started unless it already runs for the same endpoint. Answers
+  // the cache (also without an engine).
+  bridge::LogSnapshot subscribe_logs(std::string_view subscriber, const std::optional<std::string>& window);
+  // Only the last log subscriber removes the "logs" topic (all of it); the cache stream keeps
+  // running, only the events stop.
+  void unsubscribe_logs(std::string_view subscriber);
+  // Empties the cache (sequence, generation and connection state stay) and answers it.
+  bridge::LogSnapshot clear_logs();
   // The window's page reloaded or went: its subscribers go, and the streams nobody wants stop.
   void drop_window_subscribers(std::string_view window);
 

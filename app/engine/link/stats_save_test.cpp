@@ -28,8 +28,7 @@ TEST(StatsSaves, AFailingSaveIsReportedOnceAndResolvedByTheNextSuccess) {
   {
     std::lock_guard lock(h.notices.mu);
     EXPECT_EQ(h.notices.notices.front().details, "Input/output error (os error 5)");
-    EXPECT_EQ(h.notices.notices.front().title,
-              "Traffic statistics could not be saved; retrying with the next record");
+    EXPECT_EQ(h.notices.notices.front().title, "Traffic statistics could not be saved; retrying with the next record");
   }
   h.link.report_stats_save(stats->record_now(true));
   EXPECT_EQ(h.notice_lines(), std::vector<std::string>{"error stats.saveFailed traffic-stats-save resolved"});

@@ -391,6 +391,36 @@ void ControllerLink::run_log_file_stream(const std::string& url, const HandlePtr
   writer.close();
 }
 
+bridge::LogSnapshot ControllerLink::subscribe_logs(std::string_view subscriber,
+                                                   const std::optional<std::string>& window) {
+  LinkState& s = ctx_.state;
+  {
+    std::lock_guard lock(s.log_subscriber_mu);
+    s.log_subscriber = std::string(subscriber);
+    bridge::stream_hub_add(s.streams.hub, "logs", subscriber, window);
+  }
+  auto manager = ctx_.app.core_manager();
+  if (running(manager))
+    if (const auto endpoint = engine::controller_endpoint_snapshot(manager)) ensure_log_cache_stream(*endpoint);
+  return log_snapshot();
+}
+
+void ControllerLink::unsubscribe_logs(std::string_view subscriber) {
+  LinkState& s = ctx_.state;
+  std::lock_guard lock(s.log_subscriber_mu);
+  if (!s.log_subscriber || *s.log_subscriber != subscriber) return;
+  s.log_subscriber.reset();
+  bridge::stream_hub_remove(s.streams, "logs");
+}
+
+bridge::LogSnapshot ControllerLink::clear_logs() {
+  auto& cache = ctx_.state.log_cache;
+  std::lock_guard lock(cache.mu);
+  cache.entries.clear();
+  cache.bytes = 0;
+  return bridge::log_cache_snapshot(cache);
+}
+
 bridge::LogSnapshot ControllerLink::log_snapshot() {
   std::lock_guard lock(ctx_.state.log_cache.mu);
   return bridge::log_cache_snapshot(ctx_.state.log_cache);
@@ -440,7 +470,8 @@ void ControllerLink::report_stats_save(const std::optional<std::expected<void, c
   if (failing.exchange(true)) return;  // reported once until a save succeeds
   const std::string error = localized(outcome->error());
   platform::log::warn("traffic stats not saved: {}", error);
-  auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "stats.saveFailed", std::string(kStatsSaveSource));
+  auto n =
+      core::notices::new_notice(core::notices::NoticeKind::Error, "stats.saveFailed", std::string(kStatsSaveSource));
   n.title = localized(bridge::texts::stats_save_failed());
   n.details = error;
   core::notices::publish_notice(ctx_.notices, std::move(n));
