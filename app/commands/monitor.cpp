@@ -204,7 +204,7 @@ CommandResult set_logs_save(MonitorContext& m, CommandContext& ctx) {
 
 CommandResult set_logs_retention(MonitorContext& m, CommandContext& ctx) {
   const std::uint64_t days = *ctx.args.integer("days");
-  if (std::ranges::find(kLogRetentionChoices, days) == std::end(kLogRetentionChoices))
+  if (std::ranges::find(core::kLogRetentionChoices, days) == std::end(core::kLogRetentionChoices))
     return ipc::reply_error(fmt::format("invalid retention days: {}", days));
   if (auto r =
           commit_log_settings(m, [&](core::LogSettings& l) { l.retention_days = static_cast<std::uint32_t>(days); });

@@ -38,9 +38,6 @@ struct MonitorContext {
   MonitorMediator& app;
 };
 
-// The retention periods a user may choose, in days.
-inline constexpr std::uint32_t kLogRetentionChoices[] = {1, 3, 5, 7, 15, 30};
-
 // Traffic, connection and log monitor, on the context under the parameter name `state`.
 ipc::CommandFamily monitor_commands(const ipc::Slot<MonitorContext>& state);
 

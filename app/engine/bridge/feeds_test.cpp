@@ -487,6 +487,23 @@ proxy-groups:
   EXPECT_EQ(write_proxy_group_list({}), "[]");
 }
 
+TEST(Proxies, FinalTargetHintOfAConfiguration) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      // sing-box: route.final, an empty text included; a broken document gives none.
+      {R"(  {"route":{"final":"Proxy","rules":[]}})", "Proxy"},
+      {R"({"route":{"final":""}})", ""},
+      {R"({"route":{"rules":[]}})", std::nullopt},
+      {R"({"route":{"final":)", std::nullopt},
+      // mihomo: the first catch-all rule line decides, its target cut of white space.
+      {"rules:\r\n  - DOMAIN,a.com,DIRECT\r\n  - MATCH, Proxy ,no-resolve\r\n  - MATCH,Other\r\n", "Proxy"},
+      {"rules:\n  - match,Auto\n", "Auto"},
+      {"rules:\n  - 'Match,Quoted'\n", "Quoted"},
+      {"rules:\n  - MATCH,\n  - MATCH,Later\n", std::nullopt},
+      {"rules:\n  - DOMAIN,a.com,DIRECT\n", std::nullopt},
+  };
+  for (const auto& [config, hint] : cases) EXPECT_EQ(config_final_target(config), hint) << config;
+}
+
 TEST(Proxies, FormEncoding) { EXPECT_EQ(form_encode("https://a.b/c d?e=*~"), "https%3A%2F%2Fa.b%2Fc+d%3Fe%3D*%7E"); }
 
 }  // namespace
