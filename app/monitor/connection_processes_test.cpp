@@ -3,7 +3,10 @@
 // whole runs against a scripted lsof from the tool-path table (its deadline, its output cap).
 #include "app/monitor/connection_processes.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -119,6 +122,36 @@ TEST_F(ResolverRuns, FailuresAnswerNothing) {
   // No lsof at all.
   platform::set_tool_paths(platform::ToolPaths::in_directory(dir_.path() / "none"));
   EXPECT_TRUE(resolve_connection_processes({k}, {})->empty());
+}
+
+// The build tree's lsof stand-in, over this process's own loopback connection.
+TEST_F(ResolverRuns, TheStandInLsofNamesThisProgram) {
+  ::setenv("VELMORAN_STANDIN_STATE_DIR", dir_.path().c_str(), 1);
+  const int listener = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(listener, 1), 0);
+  ASSERT_EQ(::getsockname(listener, reinterpret_cast<sockaddr*>(&a), &len), 0);
+  const int client = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_EQ(::connect(client, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  const int server = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+  sockaddr_in local{};
+  len = sizeof local;
+  ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
+  const auto k =
+      key("1", "127.0.0.1:" + std::to_string(ntohs(local.sin_port)), "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
+  const auto result = resolve_connection_processes({k}, {});
+  const std::string own = core::fs::testing::slurp("/proc/self/comm");
+  ::close(server);
+  ::close(client);
+  ::close(listener);
+  ::unsetenv("VELMORAN_STANDIN_STATE_DIR");
+  ASSERT_TRUE(result);
+  ASSERT_EQ(result->size(), 1u);
+  EXPECT_EQ(result->at(k).name + "\n", own);
 }
 
 }  // namespace
