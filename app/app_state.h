@@ -55,8 +55,9 @@ struct AppState {
   std::optional<InstanceLock> instance_lock;
   std::mutex store_mu;
   core::Store store;
-  std::mutex pending_package_mu;
+  std::mutex pending_package_mu;  // the workflow lock: before the store lock
   std::optional<std::string> pending_package;
+  std::uint64_t import_generation = 0;  // under the workflow lock; an imported package's commit raises it
   std::unique_ptr<engine::SupervisorCell> core_manager;
   std::mutex transaction_gate;  // the transaction lock: one configuration change at a time
   std::mutex core_install_lock;

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
@@ -73,7 +75,35 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   }
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
-  EXPECT_EQ(table_.unbound().size(), 64u);
+  const auto unbound = table_.unbound();
+  EXPECT_EQ(unbound.size(), 38u);
+  // Every row of the profiles answers for real.
+  for (const char* name : {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url",
+                           "import_profile_content", "import_profile_file", "inspect_profile_import", "update_profile",
+                           "set_profile_interval", "rename_profile", "remove_profile", "set_active_profile"})
+    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
+  // Every row of the monitor answers for real.
+  for (const char* name : {"subscribe_traffic",
+                           "unsubscribe_traffic",
+                           "subscribe_connections",
+                           "unsubscribe_connections",
+                           "subscribe_logs",
+                           "unsubscribe_logs",
+                           "clear_logs",
+                           "traffic_history",
+                           "traffic_stats",
+                           "traffic_stats_control",
+                           "traffic_stats_set_paused",
+                           "traffic_stats_clear",
+                           "current_outbound",
+                           "close_connection",
+                           "logs_settings",
+                           "set_logs_save",
+                           "set_logs_retention",
+                           "open_logs_dir",
+                           "redact_log_lines",
+                           "export_log_lines"})
+    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {

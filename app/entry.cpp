@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -165,7 +166,9 @@ int run(int argc, char** argv) {
   static std::unique_ptr<platform::Shell> owned;
   // The one place where the backend is chosen.
   if (auto trace = headless_trace_requested()) {
-    owned = platform::make_headless_shell(std::move(*trace));
+    std::optional<std::string> ask_answer;
+    if (const char* a = std::getenv(kHeadlessAskVariable)) ask_answer = a;
+    owned = platform::make_headless_shell(std::move(*trace), std::move(ask_answer));
   } else {
     auto c = config::load_packaged_config();
     if (!c) {
@@ -225,6 +228,15 @@ int run(int argc, char** argv) {
   platform::background_threads().stop_and_join();
   instance_server.stop();
   std::fflush(nullptr);
+  // An installed update starts the new executable in this process's place, once the instance lock
+  // is given up so that the new start can take it.
+  if (auto exe = wiring.restart_requested()) {
+    wiring.run_events().release_instance_lock();
+    std::vector<char*> argv_copy(argv, argv + argc);
+    argv_copy.push_back(nullptr);
+    ::execv(exe->c_str(), argv_copy.data());
+    platform::log::error("could not restart into the update: {}", std::strerror(errno));
+  }
   std::_Exit(*status);
 }
 

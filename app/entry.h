@@ -20,6 +20,9 @@ inline constexpr const char* kAutomationFlag = "--velmoran-automation";
 // The browserName that a WebDriver client asks for.
 inline constexpr const char* kAutomationName = "velmoran";
 inline constexpr const char* kHeadlessTraceVariable = "VELMORAN_HEADLESS_TRACE";
+// With the headless shell: the button label that answers every dialog with two buttons (unset:
+// every such dialog is closed without an answer).
+inline constexpr const char* kHeadlessAskVariable = "VELMORAN_HEADLESS_ASK";
 
 // Whether the command line asks for automation. Release builds refuse it (one line on standard error).
 bool automation_requested(int argc, char** argv);

@@ -32,7 +32,9 @@
 #include "app/platform/tasks/thread_group.h"
 #include "app/profiles/deep_link.h"
 #include "app/profiles/scheduler.h"
+#include "app/config/app_config.h"
 #include "app/settings/activity.h"
+#include "app/settings/settings_commands.h"
 #include "app/settings/update.h"
 #include "app/tray/status_menu.h"
 #include "app/window/app_menu.h"
@@ -150,7 +152,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!lock) return std::unexpected(lock.error().to_string());
     if (options.single_instance) {
       app.set_second_launch_handler([&wiring](const std::vector<std::string>& args, const std::string& cwd) {
-        profiles::single_instance_callback(wiring.main_window(), args, cwd);
+        wiring.deep_links().single_instance_callback(wiring.main_window(), args, cwd);
       });
       auto hand_over = [&app](std::vector<std::string> args, std::string cwd) {
         app.deliver_second_launch(std::move(args), std::move(cwd));
@@ -256,7 +258,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     if (!g_watchdog_started.exchange(true)) spawn_background(diagnostics::start_health_watchdog);
     network::start_network_change_sources(app, {});
     spawn_background(profiles::subscription_scheduler);
-    app.listen("deep-link://new-url", profiles::on_deep_link_event);
+    app.listen("deep-link://new-url",
+               [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
     if (auto r = tray::install_status_menu(); !r) return std::unexpected(r.error());
     {
       std::string lang;
@@ -281,8 +284,14 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     spawn_background([retention, logs = data_dir / "logs", &clock](std::stop_token stop) {
       log_prune_loop(retention, logs, clock, stop);
     });
-    spawn_background(settings::update_check_loop);
-    spawn_background(settings::send_activity_report);
+    spawn_background([&clock](std::stop_token stop) { settings::update_check_loop(clock, stop); });
+    {
+      settings::ActivityConfig activity{settings::metrics_endpoint(), {}, "linux"};
+      if (auto c = config::load_packaged_config()) activity.version = c->version;
+      spawn_background([&state, &host = wiring.activity_host(), activity, &clock](std::stop_token stop) {
+        settings::send_activity_report(*state.activity, host, activity, clock, stop);
+      });
+    }
     tray::spawn_proxy_groups_refresh(false);
     {
       lifecycle::QuitDelegate::Hooks quit;

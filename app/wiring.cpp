@@ -1,14 +1,20 @@
 #include "app/wiring.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <system_error>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/app_state.h"
+#include "app/config/app_config.h"
+#include "app/data/decision_log.h"
 #include "app/engine/admin.h"
 #include "app/engine/control.h"
 #include "app/engine/ensure.h"
+#include "app/network/sysproxy/networksetup.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/engine/stop.h"
@@ -20,6 +26,7 @@
 #include "app/network/sysproxy/commands.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
 #include "app/network/sysproxy/recovery.h"
 #include "core/store/store_commit.h"
 
@@ -29,7 +36,10 @@
 #include "app/platform/log/log.h"
 #include "app/script_worker/runner.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/profiles/commands.h"
+#include "core/render/render.h"
 #include "app/settings/update.h"
+#include "core/store/store_commit.h"
 #include "app/tray/status_menu.h"
 
 namespace velmoran::app {
@@ -44,6 +54,10 @@ class Wiring::Adapters {
         run_events(w),
         exit(w),
         recovery(w),
+        update(w),
+        activity(w),
+        changes(w),
+        profiles(w),
         renderer(w),
         engine(w),
         overrides(w),
@@ -165,6 +179,122 @@ class Wiring::Adapters {
     Wiring& w;
   } recovery;
 
+  static engine::CoreStatus::State engine_state_of(AppState& state) {
+    return engine::core_manager_status(state.current_core_manager()).state;
+  }
+
+  struct Update final : settings::UpdateHost {
+    explicit Update(Wiring& w) : w(w) {}
+    void emit(const std::string& event, const std::string& payload) override { (void)w.shell_.emit(event, payload); }
+    void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
+    void refresh_status_menu() override { tray::refresh_tray_menu(); }
+    std::optional<std::uint16_t> engine_proxy_port() override {
+      AppState* state = w.state_.load();
+      if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
+      std::lock_guard lock(state->store_mu);
+      return state->store.schema.engine.mixed_port;
+    }
+    std::optional<std::pair<bool, bool>> update_switches() override {
+      AppState* state = w.state_.load();
+      if (!state) return std::nullopt;
+      std::lock_guard lock(state->store_mu);
+      return std::pair{state->store.schema.update.auto_check, state->store.schema.update.auto_download};
+    }
+    std::expected<std::filesystem::path, std::string> executable_path() override {
+      std::error_code ec;
+      auto p = std::filesystem::read_symlink("/proc/self/exe", ec);
+      if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+      return p;
+    }
+    std::filesystem::path data_dir() override {
+      AppState* state = w.state_.load();
+      return state ? state->data_dir : std::filesystem::path();
+    }
+    std::expected<void, std::string> check_handoff() override {
+      // Stand-in of the supervisor's handoff check: the stand-in supervisor never runs an engine of
+      // its own, so there is nothing to hand over and nothing that could refuse.
+      return {};
+    }
+    std::expected<void, std::string> request_exit_for_update() override {
+      AppState* state = w.state_.load();
+      if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+      std::uint8_t idle = 0;
+      if (!state->exit_phase.compare_exchange_strong(idle, 1))
+        return std::unexpected(localized("应用已经在准备退出", "Application is already preparing to exit"));
+      // Stand-in of the exit flow in retain mode: no engine runs, so the exit only gives up the pid
+      // file before it is allowed.
+      state->exit_for_update.store(false);
+      std::error_code ec;
+      std::filesystem::remove(state->data_dir / "app.pid", ec);
+      state->exit_phase.store(2, std::memory_order_release);
+      return {};
+    }
+    void request_restart() override {
+      if (auto exe = executable_path()) {
+        std::lock_guard lock(w.restart_mu_);
+        w.restart_exe_ = *exe;
+      }
+      w.shell_.request_exit(2147483647);
+    }
+    Wiring& w;
+  } update;
+
+  struct Activity final : settings::ActivityHost {
+    explicit Activity(Wiring& w) : w(w) {}
+    bool exiting() override {
+      AppState* state = w.state_.load();
+      return state && state->exit_phase.load(std::memory_order_acquire) != 0;
+    }
+    std::optional<std::uint16_t> engine_route_port() override {
+      AppState* state = w.state_.load();
+      if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
+      std::uint16_t mixed;
+      bool tun;
+      {
+        std::lock_guard lock(state->store_mu);
+        mixed = state->store.schema.engine.mixed_port;
+        tun = state->store.schema.engine.tun_enable;
+      }
+      if (tun) return mixed;
+      if (state->sysproxy->enabled_port() == mixed) return mixed;
+      return std::nullopt;
+    }
+    Wiring& w;
+  } activity;
+
+  // The rest of the application around a configuration change (the engine's transaction).
+  struct Changes final : engine::ConfigChangeObserver {
+    explicit Changes(Wiring& w) : w(w) {}
+    AppState& s() { return *w.state_.load(); }
+    void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
+    std::optional<std::string> previous_config() override {
+      auto manager = s().current_core_manager();
+      std::lock_guard lock(manager->last_config_mu);
+      return manager->last_config;
+    }
+    engine::CoreStatus::State engine_state() override { return engine_state_of(s()); }
+    bool controller_endpoint() override {
+      return engine::controller_endpoint_snapshot(s().current_core_manager()).has_value();
+    }
+    void decision_log(const std::string& line) override {
+      // The runtime directory is the supervisor's; before it has made it, the log makes it private.
+      const auto runtime = s().data_dir / "runtime";
+      (void)::mkdir(runtime.c_str(), 0700);
+      append_core_decision_log(runtime, line);
+    }
+    std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
+    void after_change(const engine::ConfigChangeReport&) override {
+      sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
+      (void)w.shell_.emit("core://status", engine::core_manager_status(s().current_core_manager()).to_json());
+      if (w.link_) {
+        w.link_->start_tray_traffic_stream();
+        w.link_->start_stats_connections_stream();
+        w.link_->start_log_streams();
+      }
+      tray::refresh_tray_menu();
+    }
+    Wiring& w;
+  } changes;
   // The render the engine supervisor calls: the application's one render service.
   struct Renderer final : engine::ConfigRenderer {
     explicit Renderer(Wiring& w) : w(w) {}
@@ -211,16 +341,82 @@ class Wiring::Adapters {
     }
     Wiring& w;
   } engine;
+
+  struct Profiles final : profiles::Mediator {
+    explicit Profiles(Wiring& w) : w(w) {}
+    std::expected<void, core::Message> render_check(const core::StoreSchema& store) override {
+      auto rendered = w.renderer_.render(store, !safe_mode());
+      if (!rendered) return std::unexpected(core::render::render_error_message(rendered.error()));
+      return {};
+    }
+    std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
+        const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) override {
+      return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, w.renderer_.env());
+    }
+    bool safe_mode() override { return w.state_.load()->safe_mode.load(std::memory_order_acquire); }
+    void refresh_tray_menu() override { tray::refresh_tray_menu(); }
+    void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
+    engine::CoreStatus::State engine_state() override {
+      return engine::core_manager_status(engine::current_manager(w.adapters_->engine)).state;
+    }
+    // The caller holds the transaction lock.
+    bool stop_core() override { return engine::stop_core(*engine::current_manager(w.adapters_->engine)); }
+    std::expected<void, std::string> start_core() override {
+      if (auto started = engine::start_core_unless_exiting(w.adapters_->engine); !started)
+        return std::unexpected(started.error().message);
+      return engine::wait_core_started(w.adapters_->engine);
+    }
+    std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state_.load()->sysproxy->enabled_port(); }
+    std::expected<void, std::string> tun_cleanup_report() override {
+      AppState& state = *w.state_.load();
+      bool tun = false;
+      {
+        std::lock_guard lock(state.store_mu);
+        tun = state.store.schema.engine.tun_enable;
+      }
+      std::lock_guard takeover(state.sysproxy->takeover_lock);
+      std::optional<std::string> proxy_failure, tun_failure;
+      std::error_code ec;
+      const bool journal = std::filesystem::exists(state.sysproxy->journal_path(), ec);
+      if (journal) {
+        if (auto r = sysproxy::restore_system_proxy_locked(*state.sysproxy); !r) proxy_failure = r.error();
+      }
+      if (tun) {
+        if (auto r = sysproxy::restore_tun_proxy_journal_locked(*state.sysproxy); !r) tun_failure = r.error();
+      }
+      append_core_decision_log(state.data_dir / "runtime",
+                               fmt::format("tun cleanup: system_proxy_restored={} {}", journal && !proxy_failure,
+                                           "default_interface= sample_capture_interface="));
+      if (proxy_failure && tun_failure)
+        return std::unexpected(
+            localized(fmt::format("系统代理恢复失败：{}；TUN 代理恢复失败：{}", *proxy_failure, *tun_failure),
+                      fmt::format("System proxy restore failed: {}; TUN proxy restore failed: {}", *proxy_failure,
+                                  *tun_failure)));
+      if (proxy_failure) return std::unexpected(*proxy_failure);
+      if (tun_failure) return std::unexpected(*tun_failure);
+      return {};
+    }
+    void emit_sysproxy_status() override {
+      sysproxy::emit_sysproxy_status(w.shell_, w.state_.load()->sysproxy->status());
+    }
+    void emit_core_status() override {
+      (void)w.shell_.emit("core://status",
+                          engine::core_manager_status(engine::current_manager(w.adapters_->engine)).to_json());
+    }
+    std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
+                                   const std::string& cancel) override {
+      return w.shell_.ask(title, message, confirm, cancel);
+    }
+    Wiring& w;
+  } profiles;
   struct Overrides final : render::OverridesMediator {
     explicit Overrides(Wiring& w) : w(w) {}
     std::unique_lock<std::mutex> lock_transactions() override {
       return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
     }
     std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
-      AppState& s = *w.state_.load();
-      engine::ConfigChangeContext ctx{s.store_mu,  s.store,           s.exit_phase,
-                                      s.safe_mode, s.config_changing, s.config_revision};
-      return engine::run_config_change(ctx, edit, {.clear_safe_mode = clear_safe_mode});
+      // The caller holds the configuration-change lock (lock_transactions) across its steps.
+      return engine::run_config_change(w.transaction_->context(), edit, {.clear_safe_mode = clear_safe_mode});
     }
     void refresh_status_menu() override { tray::refresh_tray_menu(); }
     Wiring& w;
@@ -359,13 +555,13 @@ Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
   main_window_ = std::make_unique<window::MainWindow>(shell_, shell_, shell_, adapters_->window);
 }
 
-Wiring::~Wiring() = default;
+Wiring::~Wiring() { settings::install_update_host(nullptr, {}); }
 
 std::vector<ipc::CommandFamily> Wiring::command_families() {
   std::vector<ipc::CommandFamily> families;
   families.push_back(commands::core_commands(engine_slot_));
   families.push_back(notifications::notice_commands(notice_slot_));
-  families.push_back(commands::profiles_commands());
+  families.push_back(profiles::profile_commands(profiles_slot_));
   families.push_back(render::override_commands(overrides_slot_));
   families.push_back(commands::proxies_commands(link_slot_));
   families.push_back(sysproxy::takeover_commands(takeover_slot_));
@@ -374,9 +570,9 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::custom_groups_commands());
   families.push_back(commands::monitor_commands(monitor_slot_));
   families.push_back(commands::diagnostics_commands(diagnostics_slot_));
-  families.push_back(commands::settings_commands(settings_slot_));
-  families.push_back(commands::update_commands());
-  families.push_back(commands::activity_commands());
+  families.push_back(commands::settings_commands(settings_slot_, prefs_slot_));
+  families.push_back(commands::update_commands(prefs_slot_));
+  families.push_back(commands::activity_commands(prefs_slot_));
   families.push_back(commands::feedback_commands());
   families.push_back(commands::backup_commands());
   return families;
@@ -419,6 +615,28 @@ void Wiring::attach_state(AppState& state) {
   diagnostics_ = std::make_unique<commands::DiagnosticsContext>(commands::DiagnosticsContext{state.data_dir, clock_});
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
+
+  engine::ConfigChangeContext tx{state.store_mu,        state.store,           state.exit_phase,   state.safe_mode,
+                                 state.config_changing, state.config_revision, &adapters_->changes};
+  transaction_ = std::make_unique<engine::StandInTransaction>(state.transaction_gate, std::move(tx));
+  profiles_ = std::make_unique<profiles::Context>(profiles::Context{state.store_mu,
+                                                                    state.store,
+                                                                    state.pending_package_mu,
+                                                                    state.import_generation,
+                                                                    state.transaction_gate,
+                                                                    state.exit_phase,
+                                                                    state.config_changing,
+                                                                    state.config_revision,
+                                                                    state.data_dir / "runtime",
+                                                                    *transaction_,
+                                                                    profiles::update_status_table(),
+                                                                    notices(),
+                                                                    shell_,
+                                                                    clock_,
+                                                                    adapters_->profiles,
+                                                                    {}});
+  profiles_slot_.set(*profiles_);
+  deep_links_.attach(*profiles_);
   engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
@@ -427,6 +645,30 @@ void Wiring::attach_state(AppState& state) {
       commands::MonitorContext{*link_, state.traffic_stats ? state.traffic_stats->store.get() : nullptr, state.store_mu,
                                state.store, state.data_dir, clock_, adapters_->monitor});
   monitor_slot_.set(*monitor_);
+  auto render_check = [this](const core::StoreSchema& candidate,
+                             bool apply_overrides) -> std::expected<void, std::string> {
+    auto rendered = renderer_.render(candidate, apply_overrides);
+    if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+    return {};
+  };
+  prefs_ = std::make_unique<settings::SettingsContext>(
+      settings::SettingsContext{state.store_mu, state.store, state.transaction_gate, transaction_->context(),
+                                *state.activity, shell_, render_check});
+  prefs_slot_.set(*prefs_);
+  settings::UpdaterSetup updater;
+  if (auto c = config::load_packaged_config()) {
+    updater.endpoints = c->updater_endpoints;
+    updater.pubkey = c->updater_pubkey;
+    updater.current_version = c->version;
+  }
+  settings::install_update_host(&adapters_->update, std::move(updater));
+}
+
+settings::ActivityHost& Wiring::activity_host() { return adapters_->activity; }
+
+std::optional<std::filesystem::path> Wiring::restart_requested() const {
+  std::lock_guard lock(restart_mu_);
+  return restart_exe_;
 }
 
 std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {

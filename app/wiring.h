@@ -5,6 +5,9 @@
 // fills the slots that the command families read. The entry builds the command table over it and
 // hands it the run events.
 #include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <optional>
 #include <memory>
 #include <vector>
 
@@ -21,9 +24,13 @@
 #include "app/notifications/native.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/profiles/context.h"
+#include "app/profiles/deep_link.h"
 #include "app/render/overrides.h"
 #include "app/render/service.h"
 #include "app/script_worker/runner.h"
+#include "app/settings/activity.h"
+#include "app/settings/settings_commands.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app {
@@ -61,6 +68,14 @@ class Wiring {
   lifecycle::ExitFlow* exit_flow() { return exit_flow_.get(); }
   // The publishing service as other subsystems are handed it (inert before the notice center).
   notifications::Publisher notices() const;
+  // What the activity thread asks of the application.
+  settings::ActivityHost& activity_host();
+  // Whether an installed update asked for the application to start again, and from where.
+  std::optional<std::filesystem::path> restart_requested() const;
+  // Deep links and second launches (links before the application state exist do nothing).
+  profiles::DeepLinks& deep_links() { return deep_links_; }
+  // The profiles subsystem's context; none before the application state exists.
+  profiles::Context* profiles() { return profiles_.get(); }
   // The engine supervisor's host: its questions answered from the application state (which the
   // start-up adoption watch may reach before it exists: has_state() tells).
   engine::CoreCommandHost& engine_host();
@@ -80,9 +95,13 @@ class Wiring {
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   script_worker::WorkerProcessRunner script_worker_;
   render::RenderService renderer_{script_worker_};
+  std::unique_ptr<engine::StandInTransaction> transaction_;
+  std::unique_ptr<profiles::Context> profiles_;
+  profiles::DeepLinks deep_links_;
   std::unique_ptr<render::OverridesContext> overrides_;
   ipc::Slot<notifications::Context> notice_slot_;
   ipc::Slot<engine::CoreCommandHost> engine_slot_;
+  ipc::Slot<profiles::Context> profiles_slot_;
   ipc::Slot<render::OverridesContext> overrides_slot_;
   std::unique_ptr<sysproxy::TakeoverContext> takeover_;
   ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
@@ -90,6 +109,10 @@ class Wiring {
   ipc::Slot<commands::SettingsContext> settings_slot_;
   std::unique_ptr<commands::DiagnosticsContext> diagnostics_;
   ipc::Slot<commands::DiagnosticsContext> diagnostics_slot_;
+  std::unique_ptr<settings::SettingsContext> prefs_;
+  ipc::Slot<settings::SettingsContext> prefs_slot_;
+  mutable std::mutex restart_mu_;
+  std::optional<std::filesystem::path> restart_exe_;
   std::unique_ptr<link::ControllerLink> link_;
   ipc::Slot<link::ControllerLink> link_slot_;
   std::unique_ptr<commands::MonitorContext> monitor_;

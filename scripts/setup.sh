@@ -19,6 +19,7 @@ debian_packages=(
   xvfb xauth webkit2gtk-driver xdotool
   fonts-wqy-microhei dbus-daemon
   librsvg2-bin  # rsvg-convert, for scripts/render_icons.mjs
+  minisign      # the reference signer: the update tests sign with key pairs made at test time
 )
 # `setup.sh fuzz` (run by `make fuzz`) adds the fuzz build's compiler: clang 19 (the first clang here
 # whose C++23 mode offers std::expected with this standard library) and its libFuzzer and sanitizer

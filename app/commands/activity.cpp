@@ -6,12 +6,24 @@ namespace velmoran::app::commands {
 using namespace rows;
 
 // The daily activity report.
-ipc::CommandFamily activity_commands() {
-  return {{
-              {"get_activity_reporting", Sy, {}},
-              {"set_activity_reporting", As, {{"enabled", B}}},
-          },
-          {}};
+ipc::CommandFamily activity_commands(const ipc::Slot<settings::SettingsContext>& slot) {
+  ipc::CommandFamily family{{
+                                {"get_activity_reporting", Sy, {}},
+                                {"set_activity_reporting", As, {{"enabled", B}}},
+                            },
+                            {}};
+  family.handlers["get_activity_reporting"] = [&slot](ipc::CommandContext& cc) -> ipc::CommandResult {
+    auto ctx = slot.require("state", cc.command);
+    if (!ctx) return ipc::reply_error(ctx.error());
+    return ipc::reply_json(settings::get_activity_reporting((*ctx)->activity) ? "true" : "false");
+  };
+  family.handlers["set_activity_reporting"] = [&slot](ipc::CommandContext& cc) -> ipc::CommandResult {
+    auto ctx = slot.require("state", cc.command);
+    if (!ctx) return ipc::reply_error(ctx.error());
+    auto r = settings::set_activity_reporting((*ctx)->activity, *cc.args.boolean("enabled"));
+    return r ? ipc::reply_null() : ipc::reply_error(r.error());
+  };
+  return family;
 }
 
 }  // namespace velmoran::app::commands

@@ -1,11 +1,13 @@
 #pragma once
 // The command families of the subsystems, one file each. A family's rows are its commands as the
 // UI calls them; the handlers come with the subsystem that owns them, and a row without one answers
-// that the command is not available yet. The notice center's, the overrides' and the takeover
-// families are their owners' own (app/notifications/commands.h, app/render/overrides.h,
-// app/network/sysproxy/commands.h); the composition root puts the table together.
+// that the command is not available yet. The notice center's, the profiles', the overrides' and the
+// takeover families are their owners' own (app/notifications/commands.h, app/profiles/commands.h,
+// app/render/overrides.h, app/network/sysproxy/commands.h); the composition root puts the table
+// together.
 #include "app/engine/control.h"
 #include "app/ipc/command_table.h"
+#include "app/settings/settings_commands.h"
 
 namespace velmoran::app::link {
 class ControllerLink;
@@ -15,8 +17,6 @@ namespace velmoran::app::commands {
 
 // Engine supervisor: the status, start, stop, restart and install of the engine.
 ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host);
-// Profiles and subscriptions.
-ipc::CommandFamily profiles_commands();
 // Engine controller link: groups, selection, delay and site tests.
 ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link);
 // Routing rules and custom groups.
@@ -26,8 +26,9 @@ ipc::CommandFamily custom_groups_commands();
 // Traffic, connection and log monitor: app/commands/monitor.h.
 // Network guard and diagnosis: app/commands/diagnostics.h.
 // Settings: app/commands/settings.h. Updates, activity reporting and feedback.
-ipc::CommandFamily update_commands();
-ipc::CommandFamily activity_commands();
+// Both work on the settings subsystem's context that the root fills once the application state exists.
+ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& ctx);
+ipc::CommandFamily activity_commands(const ipc::Slot<settings::SettingsContext>& ctx);
 ipc::CommandFamily feedback_commands();
 // Backup and restore.
 ipc::CommandFamily backup_commands();

@@ -7,10 +7,15 @@ using namespace rows;
 
 // Feedback.
 ipc::CommandFamily feedback_commands() {
-  return {{
-              {"open_feedback_page", As, {}},
-          },
-          {}};
+  ipc::CommandFamily family{{
+                                {"open_feedback_page", As, {}},
+                            },
+                            {}};
+  family.handlers["open_feedback_page"] = [](ipc::CommandContext&) -> ipc::CommandResult {
+    auto r = settings::open_feedback_page();
+    return r ? ipc::reply_null() : ipc::reply_error(r.error());
+  };
+  return family;
 }
 
 }  // namespace velmoran::app::commands

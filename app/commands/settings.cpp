@@ -98,7 +98,33 @@ ipc::CommandHandler with_state(const Slot& state, F body) {
 
 }  // namespace
 
-ipc::CommandFamily settings_commands(const Slot& state) {
+namespace {
+
+using Prefs = ipc::Slot<settings::SettingsContext>;
+
+// A handler over the settings subsystem's context, failing with the parameter's text until it exists.
+ipc::CommandHandler with_prefs(
+    const Prefs& slot, std::function<ipc::CommandResult(settings::SettingsContext&, ipc::CommandContext&)> body) {
+  return [&slot, body = std::move(body)](ipc::CommandContext& cc) -> ipc::CommandResult {
+    auto ctx = slot.require("state", cc.command);
+    if (!ctx) return ipc::reply_error(ctx.error());
+    return body(**ctx, cc);
+  };
+}
+
+ipc::CommandResult unit_reply(const std::expected<void, std::string>& r) {
+  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+}
+
+ipc::CommandHandler preference(const Prefs& slot, settings::Preference field) {
+  return with_prefs(slot, [field](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
+    return unit_reply(settings::set_preference(ctx, field, *cc.args.boolean("enabled")));
+  });
+}
+
+}  // namespace
+
+ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
   ipc::CommandFamily family{{
                                 {"get_ui_settings", Sy, {}},
                                 {"set_theme", As, {{"theme", S}}},
@@ -124,6 +150,29 @@ ipc::CommandFamily settings_commands(const Slot& state) {
   });
   family.handlers["get_engine_config"] =
       with_state(state, [](SettingsContext& ctx, ipc::CommandContext&) { return get_engine_config(ctx); });
+  auto& h = family.handlers;
+  h["set_lightweight_close"] = preference(prefs, settings::Preference::LightweightClose);
+  h["set_deep_link_import_confirm"] = preference(prefs, settings::Preference::DeepLinkImportConfirm);
+  h["set_flag_emoji"] = preference(prefs, settings::Preference::FlagEmoji);
+  h["set_unified_delay"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
+    return unit_reply(settings::set_unified_delay(ctx, *cc.args.boolean("enabled")));
+  });
+  h["get_dns_settings"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext&) {
+    return ipc::reply_json(settings::dns_settings_json(ctx));
+  });
+  h["set_dns_settings"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
+    auto dns = settings::read_dns_settings_argument(cc.args.json("settings").value_or("null"));
+    if (!dns) return ipc::reply_error(ipc::invalid_args_text("settings", cc.command, dns.error()));
+    return unit_reply(settings::set_dns_settings(ctx, *dns));
+  });
+  h["autostart_status"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext&) {
+    auto r = ctx.shell.autostart_enabled();
+    if (!r) return ipc::reply_error(r.error());
+    return ipc::reply_json(*r ? "true" : "false");
+  });
+  h["autostart_set"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
+    return unit_reply(ctx.shell.set_autostart(*cc.args.boolean("enable")));
+  });
   return family;
 }
 

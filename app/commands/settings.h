@@ -9,6 +9,7 @@
 
 #include "app/ipc/command_table.h"
 #include "app/platform/shell/shell.h"
+#include "app/settings/settings_commands.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::commands {
@@ -35,7 +36,9 @@ struct SettingsContext {
 
 // Application settings: UI, engine configuration, DNS and autostart. `get_ui_settings`,
 // `set_theme`, `set_lang` and `get_engine_config` work on the context under the parameter name
-// `state`.
-ipc::CommandFamily settings_commands(const ipc::Slot<SettingsContext>& state);
+// `state`; the other setters, DNS, unified delay and launch at login work on the settings
+// subsystem's context `prefs`.
+ipc::CommandFamily settings_commands(const ipc::Slot<SettingsContext>& state,
+                                     const ipc::Slot<settings::SettingsContext>& prefs);
 
 }  // namespace velmoran::app::commands

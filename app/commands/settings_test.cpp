@@ -77,8 +77,9 @@ class SettingsCommands : public ::testing::Test {
   FakeApp app_;
   platform::HeadlessShell shell_;
   ipc::Slot<SettingsContext> slot_;
+  ipc::Slot<settings::SettingsContext> prefs_;  // the settings subsystem's commands are tested with it
   std::unique_ptr<SettingsContext> ctx_;
-  ipc::CommandTable table_{{settings_commands(slot_)}};
+  ipc::CommandTable table_{{settings_commands(slot_, prefs_)}};
 };
 
 TEST_F(SettingsCommands, AFreshStoreReadsAsItsDefaults) {

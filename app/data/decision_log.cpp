@@ -22,6 +22,8 @@ std::int64_t unix_ms_now() {
 }  // namespace
 
 void append_core_decision_log(const std::filesystem::path& runtime_dir, const std::string& text) {
+  // The runtime directory may not exist yet (no engine has run): the line is not lost for that.
+  (void)core::fs::ensure_private_dir(runtime_dir);
   auto fd = core::fs::open_private_file(runtime_dir / "core-decision.log", O_WRONLY | O_APPEND | O_CREAT);
   if (!fd) return;
   (void)core::fs::write_all_fd(*fd, fmt::format("{} {}\n", unix_ms_now(), text));

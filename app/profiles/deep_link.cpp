@@ -1,12 +1,98 @@
 #include "app/profiles/deep_link.h"
 
+#include <system_error>
+
+#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+
+#include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
+#include "app/profiles/import.h"
+#include "core/notices/publish.h"
 
 namespace velmoran::app::profiles {
 
-void single_instance_callback(window::Presenter& window, const std::vector<std::string>& args, const std::string&) {
-  for (size_t i = 1; i < args.size(); ++i) {
-    if (args[i].starts_with("velmoran:")) {
+namespace {
+
+constexpr std::string_view kScheme = "velmoran";
+
+// Sets the in-flight flag back when the worker's state is released, however the worker ended or
+// whether it started at all.
+struct InFlight {
+  explicit InFlight(std::atomic<bool>& flag) : flag(&flag) {}
+  InFlight(InFlight&& o) noexcept : flag(std::exchange(o.flag, nullptr)) {}
+  InFlight(const InFlight&) = delete;
+  ~InFlight() {
+    if (flag) flag->store(false, std::memory_order_release);
+  }
+  std::atomic<bool>* flag;
+};
+
+}  // namespace
+
+std::optional<core::url::Url> carried_subscription_url(std::string_view link) {
+  auto url = core::url::Url::parse(link);
+  if (!url || url->scheme() != kScheme) return std::nullopt;
+  if (!url->host_record() || url->host_record()->text != "import") return std::nullopt;
+  if (!url->query()) return std::nullopt;
+  const core::url::SearchParams params(*url->query());
+  const auto carried = params.get("url");
+  if (!carried) return std::nullopt;
+  auto target = core::url::Url::parse(*carried);
+  if (!target || (target->scheme() != "http" && target->scheme() != "https")) return std::nullopt;
+  if (!target->host_record() || target->host_record()->text.empty()) return std::nullopt;
+  return std::move(*target);
+}
+
+ConfirmDialog confirm_dialog(std::string_view origin, std::string_view lang) {
+  if (lang == "zh") {
+    return {"Velmoran 导入确认",
+            fmt::format("{}\n\n{}", origin,
+                        "是否从上方来源导入订阅？此操作可能改变流量走向。请在 60 秒内确认。\n"
+                        "可在「设置 → 应用与更新」关闭此确认。"),
+            "导入", "取消"};
+  }
+  return {"Velmoran import confirmation",
+          fmt::format("{}\n\n{}", origin,
+                      "Import a subscription from the source above? This may change how your traffic is routed. "
+                      "Confirm within 60 seconds.\nYou can turn this off in Settings → Application & updates."),
+          "Import", "Cancel"};
+}
+
+void DeepLinks::handle_deep_link_url(const std::string& link) {
+  auto url = carried_subscription_url(link);
+  if (!url) return;
+  bool expected = false;
+  if (!in_flight_.compare_exchange_strong(expected, true, std::memory_order_acq_rel)) return;
+  InFlight guard(in_flight_);
+  try {
+    platform::background_threads().spawn(
+        [this, url = std::move(*url), guard = std::make_shared<InFlight>(std::move(guard))](std::stop_token) {
+          confirm_deep_link_import(url);
+        });
+  } catch (const std::system_error& e) {
+    platform::log::error("deep link: could not start the import: {}", e.what());
+  }
+}
+
+void DeepLinks::on_deep_link_event(const std::string& payload) {
+  auto j = nlohmann::json::parse(payload, nullptr, false);
+  if (!j.is_array()) return;
+  std::vector<std::string> links;
+  for (const auto& element : j) {
+    if (!element.is_string()) return;
+    auto url = core::url::Url::parse(element.get_ref<const std::string&>());
+    if (!url) return;
+    links.push_back(url->href());
+  }
+  for (const auto& link : links) handle_deep_link_url(link);
+}
+
+void DeepLinks::single_instance_callback(window::Presenter& window, const std::vector<std::string>& args,
+                                         const std::string&) {
+  for (std::size_t i = 1; i < args.size(); ++i) {
+    auto url = core::url::Url::parse(args[i]);
+    if (url && url->scheme() == kScheme) {
       handle_deep_link_url(args[i]);
       return;
     }
@@ -14,13 +100,49 @@ void single_instance_callback(window::Presenter& window, const std::vector<std::
   window.present_main_window(std::nullopt);
 }
 
-void handle_deep_link_url(const std::string&) {}
+void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
+  Context* ctx = ctx_.load(std::memory_order_acquire);
+  if (!ctx) return;
+  const std::string origin = url.origin().serialize();
+  std::string lang;
+  bool confirm = true;
+  bool would_activate = false;
+  {
+    std::lock_guard lock(ctx->store_mu);
+    lang = ctx->store.schema.ui.lang;
+    confirm = ctx->store.schema.ui.deep_link_import_confirm;
+    would_activate = !ctx->store.schema.active_profile.has_value();
+  }
+  // A link that would decide what the engine runs is never imported unasked.
+  if (confirm || would_activate) {
+    const ConfirmDialog dialog = confirm_dialog(origin, lang);
+    const auto asked_at = ctx->clock.monotonic();
+    const auto answer = ctx->app.ask(dialog.title, dialog.message, dialog.confirm, dialog.cancel);
+    const auto waited = std::chrono::duration_cast<std::chrono::seconds>(ctx->clock.monotonic() - asked_at);
+    if (answer != dialog.confirm || waited >= kConfirmWindow) return;
+  }
+  ctx->app.present_main_window();
 
-void on_deep_link_event(const std::string& payload) {
-  auto j = nlohmann::json::parse(payload, nullptr, false);
-  if (!j.is_array()) return;
-  for (const auto& u : j)
-    if (u.is_string()) handle_deep_link_url(u.get<std::string>());
+  auto imported = import_profile_from_url(*ctx, url.href(), std::nullopt);
+  if (!imported) {
+    ctx->notices.publish_result(std::string(kDeepLinkSource), "import.failed",
+                                fmt::format("{}: {}", origin, imported.error()));
+    return;
+  }
+  auto notice =
+      core::notices::new_notice(core::notices::NoticeKind::Success, "import.done", std::string(kDeepLinkSource));
+  notice.description = origin;
+  bool active = false;
+  {
+    std::lock_guard lock(ctx->store_mu);
+    active = ctx->store.schema.active_profile == imported->id;
+  }
+  if (active) {
+    notice.actions = {core::notices::NoticeAction::ContinueSetup};
+    (void)ctx->events.emit("profile://switched", nlohmann::json(imported->id).dump());
+  }
+  ctx->notices.publish(std::move(notice));
+  ctx->app.refresh_tray_menu();
 }
 
 namespace {

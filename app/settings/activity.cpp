@@ -1,13 +1,190 @@
 #include "app/settings/activity.h"
 
+#include <curl/curl.h>
+#include <sodium.h>
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "core/fs/file_ops.h"
+#include "core/json/record.h"
+#include "core/json/writer.h"
+
 namespace velmoran::app::settings {
 
-std::unique_ptr<ActivityState> load_daily_state(const std::filesystem::path& data_dir) {
-  auto s = std::make_unique<ActivityState>();
-  s->path = data_dir / "activity-reporting.json";
-  return s;
+namespace {
+
+const core::json::Record<DailyState>& daily_state_record() {
+  static const auto r = core::json::Record<DailyState>("DailyState")
+                            .required("enabled", &DailyState::enabled)
+                            .required("day", &DailyState::day)
+                            .required("daily_id", &DailyState::daily_id)
+                            .required("direct_attempts", &DailyState::direct_attempts)
+                            .required("next_direct", &DailyState::next_direct)
+                            .defaulted("proxy_attempts", &DailyState::proxy_attempts, 0)
+                            .defaulted("next_proxy", &DailyState::next_proxy, 0)
+                            .required("succeeded", &DailyState::succeeded);
+  return r;
 }
 
-void send_activity_report(std::stop_token) {}
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::string simple_uuid() {
+  unsigned char b[16];
+  if (sodium_init() < 0) return {};
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
+  return hex;
+}
+
+constexpr std::uint64_t kWaits[] = {60, 120, 300, 900, 1800};
+constexpr std::uint64_t kMaxAttempt = 5;  // attempts counted 0..5: six a day per route
+
+// POST of the report; true only for status 204.
+bool post_report(const std::string& url, const std::string& body, const std::optional<std::string>& proxy) {
+  static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!global) return false;
+  CURL* c = curl_easy_init();
+  if (!c) return false;
+  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
+  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  curl_easy_setopt(
+      c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
+  bool proxy_ok = curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "") == CURLE_OK;
+  long status = 0;
+  if (proxy_ok && curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(headers);
+  return status == 204;
+}
+
+}  // namespace
+
+std::uint64_t activity_day_index(std::uint64_t unix_seconds) { return saturating_add(unix_seconds, 28'800) / 86'400; }
+
+std::string daily_state_json(const DailyState& s) {
+  return daily_state_record().to_text(s, core::json::Layout::Compact);
+}
+
+std::optional<DailyState> parse_daily_state(std::string_view text) {
+  // One object only (the record reader would also take its array form).
+  core::json::Reader probe(text);
+  if (probe.peek() != '{') return std::nullopt;
+  auto s = daily_state_record().parse(text);
+  if (!s) return std::nullopt;
+  return *s;
+}
+
+std::unique_ptr<ActivityState> load_daily_state(const std::filesystem::path& data_dir) {
+  auto a = std::make_unique<ActivityState>();
+  a->path = data_dir / "activity-reporting.json";
+  auto bytes = core::fs::read_file(a->path);
+  if (!bytes) {
+    a->state.enabled = bytes.error().os_error == ENOENT;
+    return a;
+  }
+  if (auto s = parse_daily_state(*bytes))
+    a->state = *s;
+  else
+    a->state.enabled = false;
+  return a;
+}
+
+std::expected<void, core::IoError> save_daily_state(const std::filesystem::path& path, const DailyState& s) {
+  return core::fs::write_file_atomic(path, daily_state_json(s));
+}
+
+std::string activity_report_json(const DailyState& s, const ActivityConfig& config) {
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  w.key("daily_id");
+  w.string(s.daily_id);
+  w.key("day");
+  w.unsigned_integer(s.day);
+  w.key("platform");
+  w.string(config.platform);
+  w.key("version");
+  w.string(config.version);
+  w.end_object();
+  return w.take();
+}
+
+bool activity_pass(ActivityState& a, ActivityHost& host, const ActivityConfig& config, std::uint64_t now) {
+  if (host.exiting()) return false;
+  DailyState copy;
+  std::optional<std::string> proxy;
+  {
+    std::lock_guard lock(a.mu);
+    if (!a.state.enabled) return true;
+    const std::uint64_t today = activity_day_index(now);
+    if (today == a.state.day && a.state.succeeded) return true;
+    // Any other day than the stored one is a new day: a clock that once ran far ahead must not
+    // silence the reports until the wall clock catches up with it.
+    if (today != a.state.day || a.state.daily_id.empty()) {
+      copy = DailyState{true, today, simple_uuid(), 0, 0, 0, 0, false};
+    } else {
+      copy = a.state;
+      if (copy.direct_attempts >= 1 && copy.proxy_attempts <= kMaxAttempt && now >= copy.next_proxy) {
+        if (auto port = host.engine_route_port()) proxy = fmt::format("http://127.0.0.1:{}", *port);
+      }
+    }
+    std::uint64_t& count = proxy ? copy.proxy_attempts : copy.direct_attempts;
+    std::uint64_t& next = proxy ? copy.next_proxy : copy.next_direct;
+    if (!proxy && (copy.direct_attempts > kMaxAttempt || now < copy.next_direct)) return true;
+    if (count < 5) next = saturating_add(now, kWaits[count]);
+    count += 1;
+    if (!save_daily_state(a.path, copy)) return true;
+    a.state = copy;
+  }
+  {
+    std::lock_guard lock(a.mu);
+    if (!a.state.enabled) return true;
+  }
+  if (host.exiting()) return true;
+  if (!post_report(config.endpoint + "/api/v1/active", activity_report_json(copy, config), proxy)) return true;
+  std::lock_guard lock(a.mu);
+  if (a.state.day == copy.day && a.state.daily_id == copy.daily_id) {
+    a.state.succeeded = true;
+    (void)save_daily_state(a.path, a.state);
+  }
+  return true;
+}
+
+void send_activity_report(ActivityState& a, ActivityHost& host, ActivityConfig config, platform::Clock& clock,
+                          std::stop_token stop) {
+  while (!stop.stop_requested()) {
+    const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
+    if (!activity_pass(a, host, config, since < 0 ? 0 : static_cast<std::uint64_t>(since))) return;
+    clock.sleep_for(std::chrono::seconds(10), stop);
+  }
+}
+
+bool get_activity_reporting(ActivityState& a) {
+  std::lock_guard lock(a.mu);
+  return a.state.enabled;
+}
+
+std::expected<void, std::string> set_activity_reporting(ActivityState& a, bool enabled) {
+  std::lock_guard lock(a.mu);
+  if (a.state.enabled == enabled) return {};
+  DailyState copy = a.state;
+  copy.enabled = enabled;
+  if (auto r = save_daily_state(a.path, copy); !r) return std::unexpected(r.error().to_string());
+  a.state = copy;
+  return {};
+}
 
 }  // namespace velmoran::app::settings

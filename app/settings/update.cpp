@@ -1,14 +1,481 @@
 #include "app/settings/update.h"
 
+#include <sodium.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/platform/log/log.h"
+#include "app/platform/tasks/thread_group.h"
 #include "app/settings/language/message_language.h"
+#include "core/fs/fault.h"
+#include "core/notices/publish.h"
 
 namespace velmoran::app::settings {
 
-void update_check_loop(std::stop_token) {}
+namespace fs = std::filesystem;
+using core::notices::new_notice;
+using core::notices::NoticeAction;
+using core::notices::NoticeKind;
+
+namespace {
+
+struct Slots {
+  std::mutex host_mu;
+  UpdateHost* host = nullptr;
+  UpdaterSetup setup;
+
+  std::mutex state_mu;
+  std::optional<UpdateState> state;
+  std::mutex pending_mu;
+  std::optional<UpdateRecord> pending;
+  std::mutex downloaded_mu;
+  std::optional<std::string> downloaded;
+  std::atomic<bool> downloading{false};
+  std::mutex install_mu;
+};
+
+Slots& slots() {
+  static Slots s;
+  return s;
+}
+
+UpdateHost* host() {
+  std::lock_guard lock(slots().host_mu);
+  return slots().host;
+}
+
+UpdaterSetup setup_copy() {
+  std::lock_guard lock(slots().host_mu);
+  return slots().setup;
+}
+
+void emit_update_state(const std::optional<UpdateState>& state) {
+  if (auto* h = host()) h->emit("update://state", update_state_json(state));
+}
+
+void publish(core::notices::Notice n) {
+  if (auto* h = host()) h->publish(std::move(n));
+}
+
+core::notices::Notice download_notice(NoticeKind kind, std::string code) {
+  return new_notice(kind, std::move(code), "update-download");
+}
+
+// "1 KB", "999 KB", "1.5 MB": decimal units.
+std::string size_text(std::uint64_t n) {
+  if (n < 1'000'000) return fmt::format("{:.0f} KB", static_cast<double>(n) / 1000.0);
+  return fmt::format("{:.1f} MB", static_cast<double>(n) / 1'000'000.0);
+}
+
+}  // namespace
+
+std::string update_state_json(const std::optional<UpdateState>& state) {
+  if (!state) return "null";
+  nlohmann::ordered_json j;
+  j["version"] = state->version;
+  j["notes"] = state->notes ? nlohmann::ordered_json(*state->notes) : nlohmann::ordered_json(nullptr);
+  j["downloaded"] = state->downloaded;
+  j["progress"] = state->progress ? nlohmann::ordered_json::array({state->progress->first, state->progress->second})
+                                  : nlohmann::ordered_json(nullptr);
+  return j.dump();
+}
+
+void install_update_host(UpdateHost* h, UpdaterSetup setup) {
+  std::lock_guard lock(slots().host_mu);
+  slots().host = h;
+  slots().setup = std::move(setup);
+}
+
+std::optional<UpdateState> read_update_state() {
+  std::lock_guard lock(slots().state_mu);
+  return slots().state;
+}
+
+void publish_update_state(std::optional<UpdateState> state) {
+  {
+    std::lock_guard lock(slots().state_mu);
+    slots().state = state;
+  }
+  emit_update_state(state);
+  if (auto* h = host()) h->refresh_status_menu();
+}
+
+// ---- check ----
+
+std::expected<std::optional<std::string>, std::string> check_for_update(bool download, bool notify) {
+  UpdateHost* h = host();
+  if (!h) return std::unexpected("the updater is not set up");
+  const UpdaterSetup s = setup_copy();
+  UpdaterConfig config{s.endpoints, s.pubkey, s.current_version, s.platform, std::nullopt, s.check_limit};
+  if (auto port = h->engine_proxy_port()) config.proxy = fmt::format("http://127.0.0.1:{}", *port);
+  auto found = updater_check(config);
+  if (!found) return std::unexpected(found.error());
+  if (!*found) {
+    publish_update_state(std::nullopt);
+    return std::nullopt;
+  }
+  UpdateRecord record = std::move(**found);
+  const std::string version = record.version;
+  const auto notes = record.notes;
+  {
+    std::lock_guard lock(slots().pending_mu);
+    slots().pending = std::move(record);
+  }
+  publish_update_state(UpdateState{version, notes, false, std::nullopt});
+  if (notify) {
+    auto n = new_notice(NoticeKind::Info, "update.available", "update-available");
+    n.description = "v" + version;
+    n.actions = {NoticeAction::Settings};
+    publish(std::move(n));
+  }
+  if (download) {
+    platform::background_threads().spawn([](std::stop_token) {
+      if (auto r = download_pending_update(); !r) platform::log::error("update auto-download: {}", r.error());
+    });
+  }
+  return version;
+}
+
+void update_check_loop(platform::Clock& clock, std::stop_token stop) {
+  clock.sleep_for(std::chrono::seconds(30), stop);
+  while (!stop.stop_requested()) {
+    UpdateHost* h = host();
+    const auto switches = h ? h->update_switches() : std::nullopt;
+    if (!switches)
+      (void)check_for_update(false, true);
+    else if (switches->first)
+      (void)check_for_update(switches->second, true);
+    clock.sleep_for(std::chrono::hours(6), stop);
+  }
+}
+
+// ---- download ----
 
 std::expected<void, std::string> download_pending_update() {
-  // Nothing finds or keeps an update before the updater exists, so none is ever pending.
-  return std::unexpected(localized("没有待下载的更新", "No pending update to download"));
+  Slots& s = slots();
+  if (s.downloading.exchange(true)) return {};
+  struct Clear {
+    std::atomic<bool>& flag;
+    ~Clear() { flag.store(false); }
+  } clear{s.downloading};
+
+  publish(download_notice(NoticeKind::Progress, "update.download"));
+  std::optional<UpdateRecord> record;
+  {
+    std::lock_guard lock(s.pending_mu);
+    record = s.pending;
+  }
+  std::expected<std::string, std::string> bytes = std::unexpected(std::string());
+  if (!record) {
+    bytes = std::unexpected(localized("没有待下载的更新", "No pending update to download"));
+  } else {
+    std::uint64_t received = 0;
+    auto last_notice = std::chrono::steady_clock::now() - std::chrono::seconds(1);
+    const std::string version = record->version;
+    auto chunk = [&](std::uint64_t n, std::optional<std::uint64_t> total) {
+      received += n;
+      std::optional<UpdateState> copy;
+      {
+        // In place and only on the state of the version being downloaded: a check that replaced
+        // the state meanwhile keeps what it stored.
+        std::lock_guard lock(s.state_mu);
+        if (!s.state || s.state->version != version) return;
+        s.state->progress = std::pair{received, total.value_or(0)};
+        copy = s.state;
+      }
+      emit_update_state(copy);
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_notice < std::chrono::milliseconds(250)) return;
+      last_notice = now;
+      auto notice = download_notice(NoticeKind::Progress, "update.download");
+      if (total && *total > 0) {
+        notice.description = size_text(received) + " / " + size_text(*total);
+        notice.progress = static_cast<double>(received) / static_cast<double>(*total) * 100.0;
+      } else {
+        notice.description = size_text(received);
+      }
+      publish(std::move(notice));
+    };
+    auto finished = [] { publish(download_notice(NoticeKind::Progress, "update.verifying")); };
+    bytes = updater_download(*record, chunk, finished);
+  }
+
+  if (bytes) {
+    {
+      std::lock_guard lock(s.downloaded_mu);
+      s.downloaded = std::move(*bytes);
+    }
+    std::optional<UpdateState> copy;
+    {
+      std::lock_guard lock(s.state_mu);
+      if (s.state && s.state->version == record->version) {
+        s.state->downloaded = true;
+        s.state->progress.reset();
+      }
+      copy = s.state;
+    }
+    emit_update_state(copy);
+    auto n = download_notice(NoticeKind::Success, "update.ready");
+    n.actions = {NoticeAction::Settings};
+    publish(std::move(n));
+    return {};
+  }
+
+  bool had_state = false;
+  std::optional<UpdateState> copy;
+  {
+    std::lock_guard lock(s.state_mu);
+    if (s.state) {
+      had_state = true;
+      s.state->progress.reset();
+      copy = s.state;
+    }
+  }
+  if (had_state) {
+    emit_update_state(copy);
+    if (auto* h = host()) h->refresh_status_menu();
+  }
+  auto n = download_notice(NoticeKind::Error, "update.failed");
+  n.details = bytes.error();
+  n.actions = {NoticeAction::RetryDownload, NoticeAction::Settings};
+  publish(std::move(n));
+  return std::unexpected(bytes.error());
+}
+
+void update_download_task() {
+  // The logger masks URLs and secrets the text may carry.
+  if (auto r = download_pending_update(); !r) platform::log::error("update download: {}", r.error());
+}
+
+// ---- install ----
+
+namespace {
+
+std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+std::string new_uuid() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  std::string hex;
+  for (int i = 0; i < 16; ++i) {
+    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
+    hex += fmt::format("{:02x}", b[i]);
+  }
+  return hex;
+}
+
+struct Identity {
+  dev_t dev;
+  ino_t ino;
+};
+
+std::expected<Identity, std::string> check_executable(const fs::path& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0)
+    return std::unexpected(
+        fmt::format(fmt::runtime(localized("无法读取应用可执行文件：{}", "Could not read app executable: {}")),
+                    os_error_text(errno)));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    return std::unexpected(localized("应用包缺少可执行文件", "App bundle is missing executable"));
+  return Identity{st.st_dev, st.st_ino};
+}
+
+std::string fill_text(std::string_view zh, std::string_view en, const auto&... args) {
+  return fmt::format(fmt::runtime(localized(zh, en)), args...);
+}
+
+// A copy of the installed tree, symbolic links kept as links.
+std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
+  std::error_code ec;
+  fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
+  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  return {};
+}
+
+// A new directory "<prefix>XXXXXX" in `parent`, removed with its contents when dropped.
+struct ScopedTempDir {
+  fs::path path;
+  ~ScopedTempDir() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, const std::string& prefix) {
+  std::string tmpl = (parent / (prefix + "XXXXXX")).string();
+  if (!::mkdtemp(tmpl.data())) return std::unexpected(os_error_text(errno));
+  return fs::path(tmpl);
+}
+
+int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
+  if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, to)) {
+    errno = err;
+    return -1;
+  }
+  return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags));
+}
+
+}  // namespace
+
+std::expected<void, std::string> restore_previous_app(const fs::path& backup_copy, const fs::path& install_dir,
+                                                      const fs::path& relative_executable) {
+  const fs::path parent = install_dir.parent_path();
+  if (parent.empty() || install_dir == parent)
+    return std::unexpected(localized("找不到原安装目录", "Could not find original install directory"));
+  auto dir = make_temp_dir(parent, ".velmoran-restore-");
+  if (!dir) return std::unexpected(dir.error());
+  ScopedTempDir guard{*dir};
+  const fs::path name = install_dir.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(localized("找不到应用包名称", "Could not find app bundle name"));
+  const fs::path restore_copy = *dir / name;
+  if (auto r = copy_tree(backup_copy, restore_copy); !r) return std::unexpected(r.error());
+  if (auto r = check_executable(restore_copy / relative_executable); !r) return std::unexpected(r.error());
+  struct stat st {};
+  unsigned flags;
+  if (::lstat(install_dir.c_str(), &st) != 0) {
+    if (errno != ENOENT) return std::unexpected(os_error_text(errno));
+    flags = RENAME_NOREPLACE;
+  } else if (S_ISDIR(st.st_mode)) {
+    flags = RENAME_EXCHANGE;
+  } else {
+    return std::unexpected(
+        localized("原安装路径已被其他文件占用", "Original install path is occupied by another file"));
+  }
+  if (rename2(restore_copy, install_dir, flags) != 0) return std::unexpected(os_error_text(errno));
+  if (auto r = check_executable(install_dir / relative_executable); !r) return std::unexpected(r.error());
+  return {};
+}
+
+// Installs with a private backup; on success answers the backup directory, which the caller removes
+// once the exit is under way.
+std::expected<fs::path, std::string> install_with_backup(const fs::path& executable, const fs::path& install_dir,
+                                                         const fs::path& backups, std::string_view archive,
+                                                         const UpdateRecord& record) {
+  const fs::path relative = executable.lexically_relative(install_dir);
+  const fs::path name = install_dir.filename();
+  if (name.empty() || name == "." || name == "..")
+    return std::unexpected(localized("无法确定应用包名称", "Could not determine app bundle name"));
+  auto identity = check_executable(executable);
+  if (!identity) return std::unexpected(identity.error());
+  if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
+    return std::unexpected(
+        fill_text("无法创建更新备份目录：{}", "Could not create update backup directory: {}", os_error_text(errno)));
+  struct stat st {};
+  if (::lstat(backups.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0)
+    return std::unexpected(localized("更新备份目录不是私有目录", "Update backup directory is not private"));
+  auto staging = make_temp_dir(backups, ".staging-");
+  if (!staging)
+    return std::unexpected(fill_text("无法创建更新备份：{}", "Could not create update backup: {}", staging.error()));
+  ScopedTempDir staging_guard{*staging};
+  if (auto r = copy_tree(install_dir, *staging / name); !r)
+    return std::unexpected(fill_text("无法备份当前应用：{}", "Could not back up current app: {}", r.error()));
+  if (auto r = check_executable(*staging / name / relative); !r) return std::unexpected(r.error());
+  const fs::path backup_dir = backups / new_uuid();
+  if (::rename(staging->c_str(), backup_dir.c_str()) != 0)
+    return std::unexpected(
+        fill_text("无法保存旧版应用：{}", "Could not save previous app version: {}", os_error_text(errno)));
+  staging_guard.path.clear();
+  const fs::path backup_copy = backup_dir / name;
+
+  std::string error;
+  if (auto r = updater_install(record, archive, install_dir, relative); !r)
+    error = r.error();
+  else if (auto c = check_executable(executable); !c)
+    error = c.error();
+  if (error.empty()) return backup_dir;
+
+  std::error_code ec;
+  if (auto now = check_executable(executable); now && now->dev == identity->dev && now->ino == identity->ino) {
+    fs::remove_all(backup_dir, ec);
+    return std::unexpected(fill_text(
+        "更新未完成：{}；原应用仍可从原位置打开",
+        "Update did not complete: {}; the original app can still be opened from its original location", error));
+  }
+  if (auto r = restore_previous_app(backup_copy, install_dir, relative); r) {
+    fs::remove_all(backup_dir, ec);
+    return std::unexpected(fill_text("更新未完成：{}；旧版已恢复到 {}",
+                                     "Update did not complete: {}; restored previous version to {}", error,
+                                     install_dir.string()));
+  } else {
+    return std::unexpected(fill_text(
+        "更新未完成：{}；自动恢复失败：{}。请在文件管理器中打开 {}，将旧版应用替换回 {}，或直接打开备份中的应用。",
+        "Update did not complete: {}; automatic restore failed: {}. Open {} in your file manager "
+        "and replace {} manually, or launch the backed-up app.",
+        error, r.error(), backup_copy.string(), install_dir.string()));
+  }
+}
+
+std::expected<void, std::string> update_install() {
+  Slots& s = slots();
+  std::unique_lock install(s.install_mu, std::try_to_lock);
+  if (!install.owns_lock())
+    return std::unexpected(localized("更新安装已在进行", "An update installation is already in progress"));
+  std::optional<std::string> archive;
+  {
+    std::lock_guard lock(s.downloaded_mu);
+    archive = s.downloaded;
+  }
+  if (!archive) return std::unexpected(localized("更新尚未下载", "Update has not been downloaded yet"));
+  std::optional<UpdateRecord> record;
+  {
+    std::lock_guard lock(s.pending_mu);
+    record = s.pending;
+  }
+  if (!record) return std::unexpected(localized("没有待安装的更新", "No pending update to install"));
+  UpdateHost* h = host();
+  if (!h) return std::unexpected("the updater is not set up");
+  auto exe = h->executable_path();
+  if (!exe) return std::unexpected(exe.error());
+  // The installed tree is the executable's directory; it must be an ordinary directory below the root.
+  const fs::path install_dir = exe->parent_path();
+  struct stat st {};
+  if (!exe->is_absolute() || install_dir == install_dir.root_path() || install_dir.filename().empty() ||
+      ::lstat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return std::unexpected(localized("找不到当前 Velmoran 应用包，未开始安装更新",
+                                     "Could not locate the current Velmoran app bundle; update canceled"));
+  const fs::path backups = h->data_dir() / "update-backups";
+  // Whether the exit can hand the engine over is known before anything is replaced.
+  if (auto r = h->check_handoff(); !r) return std::unexpected(r.error());
+  auto backup = install_with_backup(*exe, install_dir, backups, *archive, *record);
+  if (!backup) return std::unexpected(backup.error());
+  // The backup stays until the exit is under way: a failed exit leaves the user a way back.
+  if (auto r = h->request_exit_for_update(); !r) return std::unexpected(r.error());
+  std::error_code ec;
+  fs::remove_all(*backup, ec);
+  if (ec) platform::log::warn("could not remove completed update backup: {}", ec.message());
+  h->request_restart();
+  return {};
+}
+
+void reset_update_slots_for_test() {
+  Slots& s = slots();
+  install_update_host(nullptr, {});
+  std::scoped_lock lock(s.state_mu, s.pending_mu, s.downloaded_mu);
+  s.state.reset();
+  s.pending.reset();
+  s.downloaded.reset();
+}
+
+bool downloaded_update_present() {
+  std::lock_guard lock(slots().downloaded_mu);
+  return slots().downloaded.has_value();
 }
 
 }  // namespace velmoran::app::settings

@@ -108,7 +108,9 @@ TEST(ShareLinkRobustness, MutatedSubscriptionsAreConvertedOrRefusedCleanly) {
     if (converted) {
       ASSERT_TRUE(check_profile_content(*converted).has_value()) << content;
     } else {
-      ASSERT_EQ(converted.error().kind(), CoreError::Kind::Network) << content;
+      // A refusal of the conversion, or the YAML reader's own error for text that is no list.
+      const auto kind = converted.error().kind();
+      ASSERT_TRUE(kind == CoreError::Kind::Network || kind == CoreError::Kind::Yaml) << content;
     }
   }
 }

@@ -220,37 +220,78 @@ Result<> finish_tuic(const url::Url& url, const QueryMap& query, ProxyEntry entr
   return entry;
 }
 
+// The server of a link as the URL parser reads it: host (IPv6 without brackets) and port.
+struct Server {
+  std::string host;
+  std::uint16_t port = 0;
+};
+
+Result<Server> server_of(const url::Url& url, std::string_view scheme) {
+  const auto& host = url.host_record();
+  if (!host || host->text.empty()) return share_refusal(texts::missing_server());
+  std::string_view server = host->text;
+  while (!server.empty() && server.front() == '[') server.remove_prefix(1);
+  while (!server.empty() && server.back() == ']') server.remove_suffix(1);
+  std::uint16_t port = 0;
+  if (url.port_number()) {
+    port = *url.port_number();
+  } else if (scheme == "hy2" || scheme == "hysteria2") {
+    port = 443;
+  }
+  if (port == 0) return share_refusal(texts::invalid_port());
+  return Server{std::string(server), port};
+}
+
+// The legacy ss form: everything between "://" and the fragment is the Base64 of
+// "cipher:password@host:port". The decoded text is read as it stands: the password may hold any
+// character, "@" included (the last "@" ends it), and nothing in it is percent-decoded.
+Result<> parse_legacy_ss(std::string_view body, std::string_view fragment) {
+  auto decoded = decode_base64_subscription(body);
+  if (!decoded) return std::unexpected(std::move(decoded.error()));
+  const std::size_t at = decoded->rfind('@');
+  if (at == std::string::npos) return share_refusal(texts::invalid_uri());
+  const std::string_view credentials = std::string_view(*decoded).substr(0, at);
+  const std::string_view address = std::string_view(*decoded).substr(at + 1);
+  if (address.empty() || address.front() == ':') return share_refusal(texts::missing_server());
+  // The address alone goes through the URL parser, so that host and port follow the rules of every
+  // other link; characters that would end the authority there are no part of an address.
+  if (address.find_first_of("/?#\\") != std::string_view::npos) return share_refusal(texts::invalid_uri());
+  auto url = url::Url::parse(fmt::format("ss://{}", address));
+  if (!url) return share_refusal(texts::invalid_uri());
+  auto server = server_of(*url, "ss");
+  if (!server) return std::unexpected(std::move(server.error()));
+
+  auto name = percent_decode(fragment);
+  if (!name) return std::unexpected(std::move(name.error()));
+  const std::size_t colon = credentials.find(':');
+  if (colon == std::string_view::npos || colon == 0 || colon + 1 == credentials.size()) {
+    return share_refusal(texts::ss_missing_credentials());
+  }
+  ProxyEntry entry = yaml::Value::mapping();
+  entry.set("name", std::move(*name));
+  entry.set("type", "ss");
+  entry.set("server", server->host);
+  entry.set("port", server->port);
+  entry.set("cipher", credentials.substr(0, colon));
+  entry.set("password", credentials.substr(colon + 1));
+  return entry;
+}
+
 Result<> parse_uri_link(std::string_view line, std::string_view scheme) {
-  std::string rebuilt;
   if (scheme == "ss") {
-    // Legacy form: everything between "://" and the fragment is Base64 of "cipher:password@host:port".
     const std::string_view rest = line.substr(scheme.size() + 3);
     const std::size_t hash = rest.find('#');
     const std::string_view body = rest.substr(0, hash);
     if (body.find('@') == std::string_view::npos) {
-      auto decoded = decode_base64_subscription(body);
-      if (!decoded) return std::unexpected(std::move(decoded.error()));
-      const std::string_view fragment = hash == std::string_view::npos ? std::string_view{} : rest.substr(hash + 1);
-      rebuilt = fmt::format("ss://{}#{}", *decoded, fragment);
-      line = rebuilt;
+      // The legacy form has no fragment of its own: an absent "#" gives an empty name.
+      return parse_legacy_ss(body, hash == std::string_view::npos ? std::string_view{} : rest.substr(hash + 1));
     }
   }
 
   auto url = url::Url::parse(line);
   if (!url) return share_refusal(texts::invalid_uri());
-  const auto& host = url->host_record();
-  if (!host || host->text.empty()) return share_refusal(texts::missing_server());
-  std::string_view server = host->text;
-  while (!server.empty() && server.front() == '[') server.remove_prefix(1);
-  while (!server.empty() && server.back() == ']') server.remove_suffix(1);
-
-  std::uint16_t port = 0;
-  if (url->port_number()) {
-    port = *url->port_number();
-  } else if (scheme == "hy2" || scheme == "hysteria2") {
-    port = 443;
-  }
-  if (port == 0) return share_refusal(texts::invalid_port());
+  auto server = server_of(*url, scheme);
+  if (!server) return std::unexpected(std::move(server.error()));
 
   if (const std::string path = url->pathname(); !path.empty() && path != "/") return share_refusal(texts::uri_path());
 
@@ -267,8 +308,8 @@ Result<> parse_uri_link(std::string_view line, std::string_view scheme) {
   ProxyEntry entry = yaml::Value::mapping();
   entry.set("name", std::move(name));
   entry.set("type", scheme);
-  entry.set("server", server);
-  entry.set("port", port);
+  entry.set("server", server->host);
+  entry.set("port", server->port);
 
   if (scheme == "ss") return finish_ss(*url, *query, std::move(entry));
   if (scheme == "trojan") return finish_trojan(*url, *query, std::move(entry));

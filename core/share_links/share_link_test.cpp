@@ -47,6 +47,35 @@ TEST(ShareLinkEntry, Shadowsocks) {
   });
 }
 
+TEST(ShareLinkEntry, LegacyShadowsocksPasswordIsTakenAsItStands) {
+  // The decoded payload is not a URL: escapes stay, and "/", "?", "#", "%" and "@" belong to the
+  // password, which the last "@" ends.
+  expect_entries({
+      {"ss://" + b64("aes-128-gcm:a%41b@h.example:8388") + "#Nm",
+       "cipher: aes-128-gcm\nname: Nm\npassword: a%41b\nport: 8388\nserver: h.example\ntype: ss\n"},
+      {"ss://" + b64("aes-128-gcm:p/a?s#s%@w@[2001:db8::1]:443") + "#Nm",
+       "cipher: aes-128-gcm\nname: Nm\npassword: p/a?s#s%@w\nport: 443\nserver: \"2001:db8::1\"\ntype: ss\n"},
+      {"ss://" + b64("chacha20:x:y@10.0.0.1:1"),
+       "cipher: chacha20\nname: \"\"\npassword: x:y\nport: 1\nserver: \"10.0.0.1\"\ntype: ss\n"},
+  });
+  struct Case {
+    std::string payload;
+    std::string_view error;
+  } cases[] = {
+      {"aes-128-gcm:pw", "invalid URI syntax"},  // no server at all
+      {"aes-128-gcm:pw@h.example", "missing or invalid port"},
+      {"aes-128-gcm:pw@h.example:0", "missing or invalid port"},
+      {"aes-128-gcm:pw@h.example:70000", "invalid URI syntax"},
+      {"aes-128-gcm:pw@:8388", "missing server host"},
+      {"aes-128-gcm:pw@h/x:8388", "invalid URI syntax"},  // the address ends at the port
+      {":pw@h.example:1", "ss missing cipher or password"},
+      {"aes-128-gcm@h.example:1", "ss missing cipher or password"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(parse_to_yaml("ss://" + b64(c.payload) + "#N"), "ERR " + wrapped(c.error)) << c.payload;
+  }
+}
+
 TEST(ShareLinkEntry, Trojan) {
   expect_entries({
       {"trojan://pa%3Ass@Example.COM:443?sni=a.example&allowInsecure=1&type=ws&path=%2Fws&host=cdn.example#T1",

@@ -47,9 +47,10 @@ class NameAllocator {
   std::unordered_map<std::string, std::uint64_t> next_counter_;
 };
 
-std::expected<std::string, CoreError> convert_list(std::string_view list, std::string_view kind) {
+std::expected<ConvertedContent, CoreError> convert_list(std::string_view list, std::string_view kind) {
   yaml::Value proxies = yaml::Value::sequence();
   yaml::Value names = yaml::Value::sequence();
+  std::vector<std::string> name_list;
   NameAllocator allocator;
   std::size_t line_number = 0;
   while (true) {
@@ -66,6 +67,7 @@ std::expected<std::string, CoreError> convert_list(std::string_view list, std::s
       const std::string* own_name = own ? own->untagged().as_string() : nullptr;
       std::string name = allocator.take(own_name && !own_name->empty() ? *own_name : std::string("Node"));
       names.push_back(name);
+      name_list.push_back(name);
       entry->set("name", std::move(name));
       proxies.push_back(std::move(*entry));
     }
@@ -89,8 +91,25 @@ std::expected<std::string, CoreError> convert_list(std::string_view list, std::s
   config.set("rules", std::move(rules));
   auto text = yaml::write(config);
   if (!text) return std::unexpected(CoreError(YamlError{text.error().text()}));
-  if (auto checked = check_profile_content(*text); !checked) return std::unexpected(checked.error());
-  return std::move(*text);
+  // The writer's text reads back as this very document (every value reads back as itself), and the
+  // document has its `proxies` sequence: the content check is the names collected above, without
+  // reading the text again.
+  return ConvertedContent{std::move(*text), std::move(config), std::move(name_list)};
+}
+
+// A share-link list really is one when its first line begins with a URI scheme and "://"; text
+// that only mentions a link somewhere (a comment of a configuration) is not.
+bool starts_like_link_list(std::string_view cleaned) {
+  const std::size_t sep = cleaned.find("://");
+  if (sep == std::string_view::npos || sep == 0) return false;
+  const std::size_t lf = cleaned.find('\n');
+  if (lf != std::string_view::npos && lf < sep) return false;
+  auto alpha = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!alpha(cleaned[0])) return false;
+  for (char c : cleaned.substr(0, sep)) {
+    if (!alpha(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  return true;
 }
 
 // A configuration of its own: a mapping with `proxies`, `proxy-providers` or `outbounds`.
@@ -125,29 +144,56 @@ std::vector<std::string> names_in(const yaml::Value& list, std::string_view fiel
 
 }  // namespace
 
-std::expected<std::string, CoreError> parse_subscription_content(std::string_view content) {
+std::expected<ConvertedContent, CoreError> convert_subscription_content(std::string_view content) {
   if (content.size() > kMaxContentBytes) return share_refusal(texts::content_too_large());
   const std::string_view cleaned = clean(content);
 
-  if (auto doc = yaml::read(cleaned); doc && is_configuration(*doc)) {
+  // Detection reads the cleaned text; the content check reads the content as given. When cleaning
+  // took only blanks and line breaks off the end (as from nearly every file), both readings have
+  // the same keys and the content's own reading serves for both: a large configuration is read
+  // once. Only when that reading fails is the cleaned text read on its own.
+  bool read_as_given = cleaned.size() == content.size();
+  std::expected<yaml::Value, yaml::Error> doc = std::unexpected(yaml::Error{});
+  if (!read_as_given && cleaned.data() == content.data() &&
+      content.substr(cleaned.size()).find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    doc = yaml::read(content);
+    read_as_given = doc.has_value();
+  }
+  if (!read_as_given || !doc) doc = yaml::read(cleaned);
+  if (doc && is_configuration(*doc)) {
     if (is_native_v2ray(*doc)) return share_refusal(texts::native_v2ray());
-    if (auto checked = check_profile_content(content); !checked) return std::unexpected(checked.error());
-    return std::string(content);
+    // The content is the text as given: read as it stands, as every later reader will.
+    if (!read_as_given) {
+      doc = yaml::read(content);
+      if (!doc) return std::unexpected(CoreError::network(texts::invalid_profile_syntax()));
+    }
+    auto names = check_profile_document(*doc);
+    if (!names) return std::unexpected(names.error());
+    return ConvertedContent{std::string(content), std::move(*doc), std::move(*names)};
   }
 
-  if (cleaned.find("://") != std::string_view::npos) return convert_list(cleaned, "URI");
+  const bool link_list = cleaned.find("://") != std::string_view::npos;
+  if (!doc && (!link_list || !starts_like_link_list(cleaned))) {
+    // Not YAML and not a list of links: unless it is Base64, the reader's error says what is wrong.
+    auto decoded = decode_base64_subscription(cleaned);
+    if (!decoded) return std::unexpected(CoreError(YamlError{doc.error().text()}));
+    return convert_list(*decoded, "Base64");
+  }
+  if (link_list) return convert_list(cleaned, "URI");
 
   auto decoded = decode_base64_subscription(cleaned);
   if (!decoded) return share_refusal(texts::unrecognized_format());
   return convert_list(*decoded, "Base64");
 }
 
-std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content) {
-  auto doc = yaml::read(content);
-  if (!doc) {
-    return std::unexpected(CoreError::network(texts::invalid_profile_syntax()));
-  }
-  const yaml::Value& top = doc->untagged();
+std::expected<std::string, CoreError> parse_subscription_content(std::string_view content) {
+  auto converted = convert_subscription_content(content);
+  if (!converted) return std::unexpected(std::move(converted.error()));
+  return std::move(converted->content);
+}
+
+std::expected<std::vector<std::string>, CoreError> check_profile_document(const yaml::Value& document) {
+  const yaml::Value& top = document.untagged();
   if (top.is_mapping()) {
     if (const yaml::Value* outbounds = top.find("outbounds"); outbounds && outbounds->untagged().is_sequence()) {
       return names_in(outbounds->untagged(), "tag");
@@ -157,6 +203,14 @@ std::expected<std::vector<std::string>, CoreError> check_profile_content(std::st
     }
   }
   return std::unexpected(CoreError::network(texts::unknown_profile()));
+}
+
+std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content) {
+  auto doc = yaml::read(content);
+  if (!doc) {
+    return std::unexpected(CoreError::network(texts::invalid_profile_syntax()));
+  }
+  return check_profile_document(*doc);
 }
 
 }  // namespace velmoran::core::share_links

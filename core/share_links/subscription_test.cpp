@@ -53,6 +53,10 @@ TEST(SubscriptionContent, ConfigurationsComeBackByteForByte) {
   } cases[] = {
       // A byte-order mark and blank lines in front stay in the content.
       {"\xEF\xBB\xBF\n\nproxies:\n  - {name: a, type: ss}\n  - {type: ss}\n  - name: 7\n", {"a"}},
+      // Marks after blank lines too: the content check and every later reader see the document
+      // that detection saw.
+      {"  \n\xEF\xBB\xBF\xEF\xBB\xBF\n\nproxies: [{name: b}]\n", {"b"}},
+      {"\n\n\xEF\xBB\xBFproxies: [{name: c}]\n", {"c"}},
       {"proxies: []\nproxy-groups: []\n", {}},
       // sing-box: the outbound tags, also when `proxies` is present too.
       {R"({"outbounds":[{"type":"direct","tag":"d"},{"type":"vless","tag":"v"},{"type":"block"}],"proxies":[{"name":"p"}]})",
@@ -61,12 +65,17 @@ TEST(SubscriptionContent, ConfigurationsComeBackByteForByte) {
       {"!cfg\nproxies: !list\n  - !node {name: !n x}\n", {"x"}},
       // A configuration whose proxies list holds share links stays a configuration.
       {"proxies:\n  - name: a\n# trojan://pw@h:443\n", {"a"}},
+      // Names are those of the content as given, trailing line breaks and all.
+      {"proxies:\n  - name: |+\n      k\n\n \n", {"k\n\n\n"}},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(convert(c.content), c.content);
     auto names = check_profile_content(c.content);
     ASSERT_TRUE(names.has_value()) << c.content;
     EXPECT_EQ(*names, c.names) << c.content;
+    auto converted = convert_subscription_content(c.content);
+    ASSERT_TRUE(converted.has_value()) << c.content;
+    EXPECT_EQ(converted->names, c.names) << c.content;
   }
 }
 
@@ -80,8 +89,6 @@ TEST(SubscriptionContent, RefusalsAndTheirTexts) {
       {" \r\n\t\n", wrapped("list contains no nodes")},
       {"\xEF\xBB\xBF", wrapped("list contains no nodes")},
       {"proxy-providers:\n  p: {type: http}\n", kUnknownConfig},
-      // Recognised on the cleaned text, then checked as given: marks after blanks are not YAML.
-      {"  \n\xEF\xBB\xBF\xEF\xBB\xBF\n\nproxies: []\n", kInvalidSyntax},
       {"proxies: {a: 1}\n", kUnknownConfig},
       {R"({"outbounds":{"tag":"x"}})", kUnknownConfig},
       // A native V2Ray configuration, even with `proxies` beside it.
@@ -115,6 +122,39 @@ TEST(SubscriptionContent, RefusalsAndTheirTexts) {
   EXPECT_EQ(convert("abcd", Language::Chinese),
             "ERR network: 分享订阅：无法识别格式；支持 Clash YAML、sing-box JSON、Base64 和分享链接列表（支持 "
             "ss/vmess/trojan/vless/hy2/tuic；TCP/WS/gRPC 仅限对应协议；不支持的参数不会被忽略）");
+}
+
+TEST(SubscriptionContent, TextThatIsNotYamlKeepsItsYamlErrorUnlessItIsALinkList) {
+  // A configuration that fails to read is not taken for a list because a link appears in it.
+  const std::string broken = "# nodes from https://sub.example/s\nproxies: [{name: a, type: ss}\n";
+  const std::string error = convert(broken);
+  EXPECT_TRUE(error.starts_with("ERR yaml: ")) << error;
+  EXPECT_NE(error.find(" at line "), std::string::npos) << error;
+  EXPECT_EQ(convert("port: 7890 # see https://x\nproxies: [\n").substr(0, 10), "ERR yaml: ");
+  // A list stays a list, even when a later line is not YAML either.
+  EXPECT_EQ(convert("trojan://pw@h:443#ok\nkey: [1\n"),
+            "ERR " + wrapped("URI line 2 failed to parse: " + wrapped("line is not a share link")));
+  // Text that is neither YAML nor Base64 nor a list names what the reader found.
+  EXPECT_TRUE(convert("a: b: c").starts_with("ERR yaml: ")) << convert("a: b: c");
+}
+
+TEST(SubscriptionContent, AClashFileWithItsProxiesOnOneLongLine) {
+  // 900 nodes on one flow line, and a link in a comment: a configuration, read whole.
+  std::string nodes;
+  for (int i = 0; i < 900; ++i)
+    nodes += fmt::format(
+        "{}{{name: \"HK {:04d}\", type: ss, server: n{}.example.net, port: {}, cipher: aes-128-gcm, "
+        "password: pw{}}}",
+        i ? ", " : "", i, i, 10000 + i, i);
+  for (const std::string& text : {"# from https://sub.example/s\nproxies: [" + nodes + "]\nrules: [MATCH,DIRECT]\n",
+                                  "# from https://sub.example/s\nproxies:\n  [" + nodes + "]\n"}) {
+    ASSERT_GT(text.size(), 65'536u);
+    EXPECT_EQ(convert(text), text);
+    auto names = check_profile_content(text);
+    ASSERT_TRUE(names.has_value());
+    EXPECT_EQ(names->size(), 900u);
+    EXPECT_EQ(names->back(), "HK 0899");
+  }
 }
 
 TEST(SubscriptionContent, SizeLimitIsTestedFirst) {

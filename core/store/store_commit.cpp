@@ -17,17 +17,18 @@ std::expected<void, Message> commit_store_with_rollback(Store& live, const Store
     return {};
   }
 
-  // The bytes the failed save meant to write.
-  auto new_bytes = serialize_store_document(working.schema);
-  if (!new_bytes) return std::unexpected(Message::verbatim(new_bytes.error().to_string()));
+  // The bytes the failed save meant to write. A document that cannot be serialised still keeps the
+  // failure's context, and the disk is still read back below.
   std::vector<Message> pieces{texts::save_failed(saved.error().message())};
+  auto new_bytes = serialize_store_document(working.schema);
 
   // The new file is in place when only the steps after its rename failed: put the previous back.
   auto disk = fs::read_file(live.path);
-  if (disk && *disk == *new_bytes) {
+  if (new_bytes && disk && *disk == *new_bytes) {
     auto previous = serialize_store_document(live.schema);
-    if (!previous) return std::unexpected(Message::verbatim(previous.error().to_string()));
-    if (auto rolled_back = fs::write_file_atomic(live.path, *previous); !rolled_back) {
+    if (!previous) {
+      pieces.push_back(texts::rollback_unverified(previous.error().to_string()));
+    } else if (auto rolled_back = fs::write_file_atomic(live.path, *previous); !rolled_back) {
       pieces.push_back(texts::rollback_unverified(rolled_back.error().to_string()));
     }
   }

@@ -31,9 +31,7 @@ constexpr std::string_view kCoreTagPrefix = "tag:yaml.org,2002:";
 // Mappings with more entries than this check duplicate keys through a hash index.
 constexpr std::size_t kIndexedMappingSize = 16;
 // The parser keeps every token of a flow collection that might still turn out to be a key
-// until the collection closes on its line, at a cost of hundreds of bytes per input byte.
-// Lines of flow content are therefore limited (kMaxFlowLine); longer JSON text takes the JSON
-// path.
+// until the collection closes on its line: see prescan_flow_lines for how long lines are read.
 
 // A position as the reader reports it: 1-based, 0 when unknown.
 struct Mark {
@@ -160,6 +158,14 @@ class TreeBuilder {
     return add(Value(it->second.value), mark);
   }
 
+  // A subtree read on its own by another builder (a flow collection cut out of a long line), put
+  // in where its stand-in scalar stands, as if its nodes had been read here.
+  std::optional<Error> graft(Value v, const TreeBuilder& source, Mark mark) {
+    if (stack_.size() + depth_of(v) > limits_.max_depth) return error_at(too_deep(limits_.max_depth), mark);
+    size_ += source.size_;
+    return add(std::move(v), mark);
+  }
+
   Value take() { return root_ ? std::move(*root_) : Value(); }
   bool at_root() const { return stack_.empty(); }
 
@@ -273,6 +279,20 @@ class TreeBuilder {
     return false;
   }
 
+  // Levels of nested collections in a value: 0 for a scalar.
+  static std::size_t depth_of(const Value& v) {
+    const Value& u = v.untagged();
+    std::size_t deepest = 0;
+    if (u.is_sequence()) {
+      for (const Value& item : u.items()) deepest = std::max(deepest, depth_of(item));
+    } else if (u.is_mapping()) {
+      for (const auto& e : u.entries()) deepest = std::max({deepest, depth_of(e.key), depth_of(e.value)});
+    } else {
+      return 0;
+    }
+    return deepest + 1;
+  }
+
   // Expands the mapping's merge key as the engine's reader does: the value is a mapping or a list of
   // mappings; the mapping's own keys win over merged ones, and an earlier merged mapping over a later
   // one. The merged entries take the place of the merge key. Their nodes are moved, not copied: they
@@ -359,6 +379,38 @@ class JsonSax : public nlohmann::json_sax<nlohmann::json> {
   TreeBuilder& b_;
 };
 
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+
+// The text without the byte-order marks among its leading blanks, when one of them is not the
+// text's first character (a mark there alone the parser takes as it should); none otherwise.
+std::optional<std::string> without_leading_marks(std::string_view text) {
+  std::size_t i = 0;
+  bool later_mark = false;
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == ' ' || c == '\t' || c == '\r' || c == '\n') {
+      ++i;
+    } else if (text.substr(i).starts_with(kByteOrderMark)) {
+      later_mark = later_mark || i > 0;
+      i += kByteOrderMark.size();
+    } else {
+      break;
+    }
+  }
+  if (!later_mark) return std::nullopt;
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t j = 0; j < i;) {
+    if (text.substr(j).starts_with(kByteOrderMark)) {
+      j += kByteOrderMark.size();
+    } else {
+      out.push_back(text[j++]);
+    }
+  }
+  out.append(text.substr(i));
+  return out;
+}
+
 bool looks_like_json(std::string_view text) {
   if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
   for (char c : text) {
@@ -368,19 +420,46 @@ bool looks_like_json(std::string_view text) {
   return false;
 }
 
+// A flow collection that opens a line (after the indentation and any "- " or "? ") may be an
+// implicit key until it closes, so the parser keeps every token of it until then, at a cost of
+// about sixty bytes per byte of the collection. Such a collection on a long line, when it closes
+// on its line with nothing but blanks or a comment after it, cannot be a key: it is read on its
+// own, as the value of a one-entry mapping (where no key can start), and put into the tree in
+// place of a short scalar that stands for it in the text the parser reads.
+constexpr std::size_t kCutFlowLine = 4096;
+
+struct FlowCut {
+  std::size_t begin = 0;  // the opening bracket
+  std::size_t end = 0;    // past the closing one
+  int line = 0;           // 1-based
+};
+
 // Looks at each line for flow collections before the parser sees the text: more than the
-// nesting limit of them open on one line, or flow content on an over-long line, is refused
-// here, where it costs one pass and no memory. A bracket counts when it can open a collection:
-// inside one already open on the line after a blank or separator, otherwise only where a node
-// starts (line start, after "- ", "? ", ": ", "," or node properties), so brackets inside
-// plain text do not count.
-std::optional<Error> prescan_flow_lines(std::string_view text, std::size_t max_depth) {
+// nesting limit of them open on one line is refused here, where it costs one pass and no
+// memory, and so is a long line whose flow collection could be a key. A bracket counts when it
+// can open a collection: inside one already open on the line after a blank or separator,
+// otherwise only where a node starts (line start, after "- ", "? ", ": ", "," or node
+// properties), so brackets inside plain text do not count. Answers the collections that are read
+// on their own.
+std::expected<std::vector<FlowCut>, Error> prescan_flow_lines(std::string_view text, std::size_t max_depth) {
   enum class State { normal, single_quoted, double_quoted, comment } state = State::normal;
+  // Tags of %TAG directives would not reach a collection read on its own.
+  const bool cuts_allowed = text.find("%TAG") == std::string_view::npos;
+  std::vector<FlowCut> cuts;
   std::size_t line_begin = 0;
+  int line = 1;
   std::size_t depth = 0;
   bool line_has_flow = false;
   char last_sig = 0;     // last non-blank character of the line so far
   char token_first = 0;  // first character of the last blank-separated token
+  // The line's first collection: where it opened and closed, what stood before it, whether an
+  // anchor or alias is inside it and whether anything follows it.
+  std::size_t first_open = std::string_view::npos;
+  std::size_t first_close = std::string_view::npos;
+  bool indicators_only = true;  // nothing but blanks, "- " and "? " before the first collection
+  bool after_value_colon = false;
+  bool anchors_inside = false;
+  bool trailing = false;
   const std::size_t n = text.size();
   auto after_blank_or_separator = [&](std::size_t i) {
     if (i == line_begin) return true;
@@ -393,13 +472,25 @@ std::optional<Error> prescan_flow_lines(std::string_view text, std::size_t max_d
   };
   for (std::size_t i = 0; i <= n; ++i) {
     if (i == n || text[i] == '\n') {
-      if (line_has_flow && i - line_begin > kMaxFlowLine)
-        return error_at(fmt::format("flow content on a line longer than {} bytes", kMaxFlowLine),
-                        mark_of_offset(text, line_begin));
+      const std::size_t length = i - line_begin;
+      if (line_has_flow && length > kCutFlowLine && !after_value_colon) {
+        const bool cuttable = cuts_allowed && indicators_only && first_close != std::string_view::npos &&
+                              !anchors_inside && !trailing && depth == 0;
+        if (cuttable) {
+          cuts.push_back(FlowCut{first_open, first_close + 1, line});
+        } else if (length > kMaxFlowLine) {
+          return std::unexpected(error_at(fmt::format("flow content on a line longer than {} bytes", kMaxFlowLine),
+                                          mark_of_offset(text, line_begin)));
+        }
+      }
       line_begin = i + 1;
+      ++line;
       depth = 0;
       line_has_flow = false;
       last_sig = token_first = 0;
+      first_open = first_close = std::string_view::npos;
+      indicators_only = true;
+      after_value_colon = anchors_inside = trailing = false;
       if (state == State::comment) state = State::normal;
       continue;
     }
@@ -426,21 +517,32 @@ std::optional<Error> prescan_flow_lines(std::string_view text, std::size_t max_d
           state = State::comment;
           break;
         }
+        if (first_close != std::string_view::npos && depth == 0) trailing = true;
         if (c == '\'' || c == '"') {
           if (after_blank_or_separator(i) && (depth > 0 || at_node_start()))
             state = c == '\'' ? State::single_quoted : State::double_quoted;
         } else if ((c == '[' || c == '{') && (depth > 0 ? after_blank_or_separator(i) : at_node_start())) {
+          if (!line_has_flow) {
+            first_open = i;
+            after_value_colon = last_sig == ':';
+          }
           line_has_flow = true;
-          if (++depth > max_depth) return error_at(too_deep(max_depth), mark_of_offset(text, i));
+          if (++depth > max_depth) return std::unexpected(error_at(too_deep(max_depth), mark_of_offset(text, i)));
         } else if ((c == ']' || c == '}') && depth > 0) {
-          --depth;
+          if (--depth == 0 && first_close == std::string_view::npos) first_close = i;
+        } else if ((c == '&' || c == '*') && depth > 0 && after_blank_or_separator(i)) {
+          anchors_inside = true;
+        }
+        if (!line_has_flow) {
+          const bool indicator = (c == '-' || c == '?') && (i + 1 == n || text[i + 1] == ' ' || text[i + 1] == '\t');
+          if (!indicator) indicators_only = false;
         }
         if (i == line_begin || text[i - 1] == ' ' || text[i - 1] == '\t') token_first = c;
         last_sig = c;
         break;
     }
   }
-  return std::nullopt;
+  return cuts;
 }
 
 struct ParserCloser {
@@ -517,6 +619,11 @@ std::string display_tag(std::string_view resolved) {
 class EventReader {
  public:
   EventReader(std::string_view text, TreeBuilder& builder) : text_(text), b_(builder) {}
+  // The text with its cut-out collections replaced by stand-ins; `original` is the text they came
+  // from, `limits` those of the whole reading.
+  EventReader(std::string_view text, TreeBuilder& builder, const std::vector<FlowCut>& cuts, std::string_view original,
+              const ReadLimits& limits)
+      : text_(text), b_(builder), cuts_(&cuts), original_(original), limits_(&limits) {}
 
   std::optional<Error> run() {
     fy_diag_cfg dcfg;
@@ -594,7 +701,33 @@ class EventReader {
     return to_mark(fy_event_start_mark(ev));
   }
 
+  // The collection cut out of this line, read on its own as the value of a one-entry mapping, in
+  // place of its stand-in. Positions of its errors are those in the original text.
+  std::optional<Error> graft_cut(Mark mark) {
+    const FlowCut& cut = (*cuts_)[next_cut_++];
+    constexpr std::string_view kPrefix = "k: ";
+    const std::string sub = std::string(kPrefix) + std::string(original_.substr(cut.begin, cut.end - cut.begin));
+    TreeBuilder sub_builder(*limits_, sub.size());
+    if (auto e = EventReader(sub, sub_builder).run()) {
+      if (e->line == 1) {
+        const std::size_t brk = original_.rfind('\n', cut.begin == 0 ? 0 : cut.begin - 1);
+        const std::size_t line_start = brk == std::string_view::npos || cut.begin == 0 ? 0 : brk + 1;
+        const int cut_column = mark_of_offset(original_.substr(line_start), cut.begin - line_start).column;
+        e->line = cut.line;
+        e->column = cut_column + e->column - 1 - static_cast<int>(kPrefix.size());
+      }
+      return e;
+    }
+    Value doc = sub_builder.take();
+    Value* value = doc.find("k");
+    if (value == nullptr) return error_at("invalid YAML", mark);
+    return b_.graft(std::move(*value), sub_builder, mark);
+  }
+
   std::optional<Error> on_scalar(fy_event* ev) {
+    if (cuts_ != nullptr && next_cut_ < cuts_->size() &&
+        to_mark(fy_event_start_mark(ev)).line == (*cuts_)[next_cut_].line)
+      return graft_cut(to_mark(fy_event_start_mark(ev)));
     const fy_scalar_style style = fy_token_scalar_style(ev->scalar.value);
     // The parser builds the text of a block scalar that is the whole document and whose "|" or
     // ">" is indented from lengths that disagree: lines go missing and the rest of its buffer is
@@ -681,6 +814,10 @@ class EventReader {
 
   std::string_view text_;
   TreeBuilder& b_;
+  const std::vector<FlowCut>* cuts_ = nullptr;
+  std::string_view original_;
+  const ReadLimits* limits_ = nullptr;
+  std::size_t next_cut_ = 0;
   int documents_ = 0;
 };
 
@@ -700,6 +837,15 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos)
     return std::unexpected(error_at("NUL character in the text", mark_of_offset(text, nul)));
 
+  // A byte-order mark may begin the text and any document prefix: marks among the leading blank
+  // lines are read as marks, not as content, so that every reader of the same bytes sees the
+  // same document.
+  std::string unmarked;
+  if (auto without = without_leading_marks(text)) {
+    unmarked = std::move(*without);
+    text = unmarked;
+  }
+
   if (looks_like_json(text)) {
     TreeBuilder builder(limits, text.size());
     JsonSax sax(builder);
@@ -708,9 +854,24 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
     // place of any error.
   }
 
-  if (auto e = prescan_flow_lines(text, limits.max_depth)) return std::unexpected(std::move(*e));
+  auto cuts = prescan_flow_lines(text, limits.max_depth);
+  if (!cuts) return std::unexpected(std::move(cuts.error()));
   TreeBuilder builder(limits, text.size());
-  if (auto e = EventReader(text, builder).run()) return std::unexpected(std::move(*e));
+  if (cuts->empty()) {
+    if (auto e = EventReader(text, builder).run()) return std::unexpected(std::move(*e));
+    return builder.take();
+  }
+  // Each cut-out collection leaves a plain scalar on its line, which the reader replaces.
+  std::string stand_ins;
+  stand_ins.reserve(text.size());
+  std::size_t at = 0;
+  for (const FlowCut& cut : *cuts) {
+    stand_ins.append(text.substr(at, cut.begin - at));
+    stand_ins.push_back('0');
+    at = cut.end;
+  }
+  stand_ins.append(text.substr(at));
+  if (auto e = EventReader(stand_ins, builder, *cuts, text, limits).run()) return std::unexpected(std::move(*e));
   return builder.take();
 }
 

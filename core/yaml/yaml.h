@@ -36,8 +36,10 @@ struct ReadLimits {
 // The byte budget of anchor and alias copies for a text of `text_size` bytes.
 std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size);
 
-// Flow collections on a line longer than this are refused by read(): the parser keeps every
-// token of an open flow collection until it closes on its line. The writer stays within it.
+// A flow collection that could be an implicit key (it opens its line and is followed by more
+// than blanks or a comment) is refused by read() on a line longer than this: the parser keeps
+// every token of it until it closes. Collections that cannot be keys are read at any length. The
+// writer stays within it.
 inline constexpr std::size_t kMaxFlowLine = 65536;
 
 // Reads one document. An empty text, or one of comments only, is null. Refused: text that is

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cmath>
 #include <limits>
 
@@ -269,12 +271,66 @@ TEST(YamlRead, JsonAndYamlReadingsAgree) {
   }
 }
 
-TEST(YamlLimits, LongLinesOfFlowContentAreRefused) {
+TEST(YamlLimits, LongFlowLinesAreReadUnlessTheyCouldBeKeys) {
   std::string items;
-  while (items.size() < 70'000) items += "item, ";
-  auto flow = read("a: [" + items + "]\n");
-  ASSERT_FALSE(flow.has_value());
-  EXPECT_EQ(flow.error().text(), "flow content on a line longer than 65536 bytes at line 1 column 1");
+  int count = 0;
+  while (items.size() < 70'000) items += fmt::format("{{name: \"n{}\", port: {}}}, ", count, count), ++count;
+  items += "last";
+  auto expected_list = [&] {
+    Value list = Value::sequence();
+    for (int i = 0; i < count; ++i) {
+      Value node = Value::mapping();
+      node.set("name", fmt::format("n{}", i));
+      node.set("port", i);
+      list.push_back(std::move(node));
+    }
+    list.push_back("last");
+    return list;
+  };
+  // As a value, where no key can start, and where a line opens with it: the same list.
+  struct Case {
+    std::string text;
+    std::string path;  // where the list is
+  } cases[] = {
+      {"a: [" + items + "]\n", "a"},
+      {"a:\n  [" + items + "]   # the nodes\n", "a"},
+      {"a:\n  - [" + items + "]\n  - x\n", "a.0"},
+      {"x: 1\nb:\n  - {k: [" + items + "]}\n", "b.0.k"},
+      {"[" + items + "]\n", ""},
+      {"\xEF\xBB\xBF# c\n? [" + items + "]\n: v\n", "?"},
+  };
+  for (const auto& c : cases) {
+    auto doc = read(c.text);
+    ASSERT_TRUE(doc.has_value()) << c.path << ": " << doc.error().text();
+    const Value* at = &*doc;
+    if (c.path == "?") {
+      ASSERT_TRUE(at->is_mapping());
+      EXPECT_EQ(at->entries()[0].key, expected_list());
+      EXPECT_EQ(at->entries()[0].value, Value("v"));
+      continue;
+    }
+    std::string_view path = c.path;
+    while (!path.empty()) {
+      const std::size_t dot = path.find('.');
+      const std::string_view part = path.substr(0, dot);
+      at = part == "0" ? &at->items()[0] : at->find(part);
+      ASSERT_NE(at, nullptr) << c.path;
+      path = dot == std::string_view::npos ? std::string_view{} : path.substr(dot + 1);
+    }
+    if (c.path == "b.0.k") {
+      EXPECT_EQ(*at, expected_list());
+    } else {
+      EXPECT_EQ(*at, expected_list()) << c.path;
+    }
+  }
+  // The reading of a cut-out collection keeps every rule: duplicate keys, depth, its errors' places.
+  auto dup = read("a:\n  - {k: 1, k: 2, pad: [" + items + "]}\n");
+  ASSERT_FALSE(dup.has_value());
+  EXPECT_EQ(dup.error().text(), "duplicate key \"k\" at line 2 column 12");
+  // A flow collection that could be a key stays refused on a long line.
+  auto key = read("[" + items + "]: value\n");
+  ASSERT_FALSE(key.has_value());
+  EXPECT_EQ(key.error().text(), "flow content on a line longer than 65536 bytes at line 1 column 1");
   // The same size is fine as JSON, across lines, or without flow content.
   std::string json_items;
   while (json_items.size() < 70'000) json_items += "\"item\",";
@@ -284,6 +340,32 @@ TEST(YamlLimits, LongLinesOfFlowContentAreRefused) {
   EXPECT_TRUE(read("a: [\n" + lines + "  ]\n").has_value());
   EXPECT_TRUE(read("a: " + std::string(100'000, 'x') + " [not flow]\n").has_value());
   EXPECT_TRUE(read("a: '" + items + "[quoted]'\n").has_value());
+}
+
+TEST(YamlLimits, NestingCountsAcrossACutOutCollection) {
+  // 100 block levels, then a long flow collection 30 levels deep on its own line: 130 in all.
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += std::string(i * 2, ' ') + "k:\n";
+  std::string deep = std::string(30, '[') + std::string(5000, 'x') + std::string(30, ']');
+  auto doc = read(text + std::string(200, ' ') + deep + "\n");
+  ASSERT_FALSE(doc.has_value());
+  EXPECT_TRUE(doc.error().message.starts_with("nesting deeper than 128 levels")) << doc.error().text();
+  std::string shallow = std::string(20, '[') + std::string(5000, 'x') + std::string(20, ']');
+  EXPECT_TRUE(read(text + std::string(200, ' ') + shallow + "\n").has_value());
+}
+
+TEST(YamlRead, ByteOrderMarksAmongTheLeadingBlankLinesAreMarks) {
+  for (const std::string text : {"\n\n\xEF\xBB\xBFproxies: []\n", "  \n\xEF\xBB\xBF\xEF\xBB\xBF\n\nproxies: []\n",
+                                 "\xEF\xBB\xBF\n\xEF\xBB\xBF{\"proxies\": []}"}) {
+    auto doc = read(text);
+    ASSERT_TRUE(doc.has_value()) << doc.error().text();
+    ASSERT_TRUE(doc->is_mapping());
+    EXPECT_EQ(doc->entries()[0].key, Value("proxies"));
+  }
+  // Inside the content a mark is content.
+  auto inside = read("a: \"x\xEF\xBB\xBFy\"\n");
+  ASSERT_TRUE(inside.has_value());
+  EXPECT_EQ(*inside->find("a"), Value("x\xEF\xBB\xBFy"));
 }
 
 TEST(YamlRead, AnchorsExpand) {

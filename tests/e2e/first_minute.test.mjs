@@ -136,7 +136,9 @@ test("every page frame reads as a page: the kit's page heading", async () => {
       async () => (await s.wd.executeScript(`return document.querySelector(".vl-page-content")?.className ?? ""`)).includes(`vl-view-${page}`),
       5000,
     );
-    const head = await s.wd.executeScript(`return document.querySelector(".vl-page-content .vl-page-head h1")?.textContent ?? ""`);
+    // The configuration page opens on its sources view, headed by the view's hint bar.
+    const selector = page === "profiles" ? ".vl-page-content .vl-config-bar .vl-config-hint" : ".vl-page-content .vl-page-head h1";
+    const head = await s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? ""`, selector);
     assert.ok(head.length > 0, `no page heading on ${page}`);
   }
 });

@@ -91,6 +91,10 @@ void Shell::answer_terminate(bool terminate) {
 
 void Shell::watch_system_wake(std::function<void()>) {}
 
+std::optional<std::string> Shell::ask(const std::string&, const std::string&, const std::string&, const std::string&) {
+  return std::nullopt;
+}
+
 void Shell::set_second_launch_handler(SecondLaunchHandler handler) {
   std::lock_guard lock(second_launch_mu_);
   second_launch_handler_ = handler ? std::make_shared<SecondLaunchHandler>(std::move(handler)) : nullptr;

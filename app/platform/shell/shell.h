@@ -270,6 +270,11 @@ class Shell : public WindowHost, public EventEmitter, public MainThread {
 
   // Dialogs, alerts, menus, autostart, notifications.
   virtual void alert(AlertLevel level, const std::string& title, const std::string& message) = 0;
+  // A modal message dialog with two buttons, asked from a thread other than the main one: the
+  // dialog is shown on the main thread while the caller waits for the answer. Answers the label of
+  // the pressed button; none when the dialog was closed otherwise or could not be shown.
+  virtual std::optional<std::string> ask(const std::string& title, const std::string& message,
+                                         const std::string& confirm, const std::string& cancel);
   virtual std::optional<std::filesystem::path> open_file_dialog(const std::string& title,
                                                                 const std::vector<FileFilter>& filters) = 0;
   virtual std::optional<std::filesystem::path> save_file_dialog(const std::string& title,

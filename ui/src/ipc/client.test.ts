@@ -127,7 +127,7 @@ unsubscribeLogs unsubscribe_logs subscriber`
 
 const EVENTS = `onUpdateState onGoto onEngineChanged onProfileUpdated onTunStatus onFaultEvidenceUpdated
 onProxySelectionChanged onDiagnosisProgress onRuleSetsUpdated onCoreStatus onProfileSwitched onSysproxyStatus
-onCoreMode onTraffic onConnections onLogsStatus onLogs onTheme onLang`.split(/\s+/);
+onCoreMode onTraffic onConnections onLogsStatus onLogs onTheme onLang onDragDrop`.split(/\s+/);
 
 type AnyFn = (...args: unknown[]) => Promise<unknown>;
 const member = (name: string) => (ipcClient as unknown as Record<string, AnyFn>)[name]!;
@@ -163,6 +163,21 @@ describe("ipcClient command wrappers", () => {
     shell.handle(command, () => null);
     await member(name)(...args);
     expect(shell.calls).toEqual([{ cmd: command, args: payload }]);
+  });
+
+  it("reports the window's drag-and-drop events with the dropped paths, until released", async () => {
+    const seen: unknown[] = [];
+    const release = await ipcClient.onDragDrop((e) => seen.push(e));
+    shell.emit("drag-drop://enter", { paths: [] });
+    shell.emit("drag-drop://drop", { paths: ["/a.yaml", 7, "/b.conf"] });
+    shell.emit("drag-drop://leave", null);
+    await release();
+    shell.emit("drag-drop://drop", { paths: ["/c.yaml"] });
+    expect(seen).toEqual([
+      { kind: "enter", paths: [] },
+      { kind: "drop", paths: ["/a.yaml", "/b.conf"] },
+      { kind: "leave", paths: [] },
+    ]);
   });
 
   it("passes a command's error text through unchanged", async () => {

@@ -54,6 +54,29 @@ export interface PlatformCapabilities {
   [field: string]: unknown;
 }
 
+/** Files dragged over or dropped on the window, as the shell reports them. */
+export type DragDropKind = "enter" | "over" | "leave" | "drop";
+export interface DragDropEvent {
+  kind: DragDropKind;
+  /** The dropped files' paths (drop only). */
+  paths: string[];
+}
+const DRAG_DROP_KINDS: readonly DragDropKind[] = ["enter", "over", "leave", "drop"];
+
+/** Follows the window's drag-and-drop events ("drag-drop://enter", "over", "leave", "drop" {paths}). */
+function onDragDrop(fn: (event: DragDropEvent) => void): Promise<UnlistenFn> {
+  const registrations = DRAG_DROP_KINDS.map((kind) =>
+    listen(`drag-drop://${kind}`, (e) => {
+      const raw = (e.payload as { paths?: unknown } | null)?.paths;
+      const paths = Array.isArray(raw) ? raw.filter((p): p is string => typeof p === "string") : [];
+      fn({ kind, paths });
+    }),
+  );
+  return Promise.all(registrations).then((releases) => async () => {
+    await Promise.all(releases.map((release) => release()));
+  });
+}
+
 /** One member of a proxy group as the engine reports it. */
 export interface ProxyNode {
   name: string;
@@ -323,6 +346,7 @@ export const ipcClient = {
   onLogs: (fn: Handler<LogEntry[]>) => onParsed("logs://data")<LogEntry[]>(fn),
   onTheme: onPayload("ui://theme"),
   onLang: onPayload("ui://lang"),
+  onDragDrop,
 };
 
 /**

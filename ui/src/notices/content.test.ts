@@ -47,7 +47,7 @@ describe("toast title and body", () => {
     ["an error shows the failure hint before its code's hint", { kind: "error", code: "tun.manualRecovery" }, "Manual network recovery needed", "The operation could not finish. Check the details before retrying."],
     ["safe mode has a hint under another key", { kind: "warning", code: "core.safeMode" }, "Started in safe mode", NOTICE_TEXTS["safeMode.hint"]![1]],
     ["a warning shows its code's hint", { kind: "warning", code: "tun.externalProxy" }, "Another proxy detected", NOTICE_TEXTS["tun.externalProxy.hint"]![1]],
-    ["no hint leaves the body empty", { kind: "success", code: "import.done" }, "Import complete", ""],
+    ["no hint leaves the body empty", { kind: "success", code: "import.done" }, "Subscription imported", ""],
   ])("%s", (_, fields, title, body) => {
     const n = notice(fields);
     expect([noticeTitle(n, lookup), toastBody(n)]).toEqual([title, body]);

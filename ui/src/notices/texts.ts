@@ -82,7 +82,7 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   "sysproxy.restoreFailed": ["系统代理恢复未完成", "System proxy recovery is incomplete"],
   "tun.takeoverGiveUp": ["已放弃 TUN 接管", "TUN takeover given up"],
   "tun.disableFailed": ["关闭 TUN 失败", "Could not turn off TUN"],
-  "import.done": ["导入完成", "Import complete"],
+  "import.done": ["订阅导入成功", "Subscription imported"],
   "import.failed": ["导入失败", "Import failed"],
   "update.available": ["发现新版本", "Update available"],
   "update.download": ["正在下载更新", "Downloading update"],

@@ -171,12 +171,16 @@ describe("App shell", () => {
       ["Connect", "Overview"],
       ["Nodes", "Nodes"],
       ["Monitor", "Connections"],
-      ["Configuration", "Sources"],
       ["Settings", "General"],
     ] as const) {
       fireEvent.click(screen.getByRole("button", { name: nav }));
       const head = document.querySelector(".vl-page-content .vl-page-head .vl-page-heading > h1");
       expect(head?.textContent).toBe(heading);
     }
+    // The configuration page opens on its sources view.
+    fireEvent.click(screen.getByRole("button", { name: "Configuration" }));
+    expect(document.querySelector(".vl-page-content .vl-profiles-page .vl-config-hint")?.textContent).toBe(
+      "Manage subscriptions, local files and scheduled updates.",
+    );
   });
 });

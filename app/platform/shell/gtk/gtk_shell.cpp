@@ -160,6 +160,7 @@ struct GtkShell::Impl {
     guint drag_button = 0;
     double drag_x = 0, drag_y = 0;
     guint32 drag_time = 0;
+    bool dragging_files = false;  // files from outside are over the window
   };
   std::map<std::string, std::unique_ptr<Win>> windows;
 
@@ -345,6 +346,66 @@ struct GtkShell::Impl {
       return R"({"ok":null})";
     }
     return json{{"err", fmt::format("{} is not available on this system", cmd)}}.dump();
+  }
+
+  // ---- files dropped on a window ----
+  // Files dragged in from outside (a URI list without a source widget of ours) are taken before
+  // the web view sees them and reported to the pages as "drag-drop://enter", "over", "leave" and
+  // "drop" {paths}; every other drag stays the web view's.
+  static bool external_files(GdkDragContext* context) {
+    if (gtk_drag_get_source_widget(context) != nullptr) return false;
+    for (GList* t = gdk_drag_context_list_targets(context); t; t = t->next) {
+      gchar* name = gdk_atom_name(GDK_POINTER_TO_ATOM(t->data));
+      const bool uris = name && std::string_view(name) == "text/uri-list";
+      g_free(name);
+      if (uris) return true;
+    }
+    return false;
+  }
+
+  static gboolean on_drag_motion(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer data) {
+    if (!external_files(context)) return FALSE;
+    auto* win = static_cast<Win*>(data);
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(view), "velmoran-impl"));
+    (void)impl->self->emit(win->dragging_files ? "drag-drop://over" : "drag-drop://enter", R"({"paths":[]})");
+    win->dragging_files = true;
+    gdk_drag_status(context, GDK_ACTION_COPY, time);
+    return TRUE;
+  }
+
+  static void on_drag_leave(GtkWidget* view, GdkDragContext*, guint, gpointer data) {
+    auto* win = static_cast<Win*>(data);
+    if (!win->dragging_files) return;
+    win->dragging_files = false;
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(view), "velmoran-impl"));
+    (void)impl->self->emit("drag-drop://leave", R"({"paths":[]})");
+  }
+
+  static gboolean on_drag_drop(GtkWidget* view, GdkDragContext* context, gint, gint, guint time, gpointer) {
+    if (!external_files(context)) return FALSE;
+    gtk_drag_get_data(view, context, gdk_atom_intern_static_string("text/uri-list"), time);
+    return TRUE;
+  }
+
+  static void on_drag_data_received(GtkWidget* view, GdkDragContext* context, gint, gint, GtkSelectionData* selection,
+                                    guint, guint time, gpointer data) {
+    if (!external_files(context)) return;
+    g_signal_stop_emission_by_name(view, "drag-data-received");
+    auto* win = static_cast<Win*>(data);
+    win->dragging_files = false;
+    json paths = json::array();
+    if (gchar** uris = gtk_selection_data_get_uris(selection)) {
+      for (gchar** u = uris; *u; ++u) {
+        if (gchar* file = g_filename_from_uri(*u, nullptr, nullptr)) {
+          paths.push_back(file);
+          g_free(file);
+        }
+      }
+      g_strfreev(uris);
+    }
+    gtk_drag_finish(context, TRUE, FALSE, time);
+    auto* impl = static_cast<Impl*>(g_object_get_data(G_OBJECT(view), "velmoran-impl"));
+    (void)impl->self->emit("drag-drop://drop", json{{"paths", std::move(paths)}}.dump());
   }
 
   static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
@@ -783,6 +844,10 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
     g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl_.get());
+    g_signal_connect(w->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), w.get());
+    g_signal_connect(w->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), w.get());
+    g_signal_connect(w->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), w.get());
+    g_signal_connect(w->view, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), w.get());
     gtk_box_pack_end(GTK_BOX(w->box), GTK_WIDGET(w->view), TRUE, TRUE, 0);
     w->background = spec.background;
     if (spec.transparent) {
@@ -1118,6 +1183,25 @@ void GtkShell::alert(AlertLevel level, const std::string& title, const std::stri
     gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
     gtk_dialog_run(GTK_DIALOG(dialog));
     gtk_widget_destroy(dialog);
+  });
+}
+
+std::optional<std::string> GtkShell::ask(const std::string& title, const std::string& message,
+                                         const std::string& confirm, const std::string& cancel) {
+  return impl_->on_main([&]() -> std::optional<std::string> {
+    Impl::Win* w = impl_->find("main");
+    GtkWidget* dialog = gtk_message_dialog_new(w ? GTK_WINDOW(w->window) : nullptr, GTK_DIALOG_MODAL,
+                                               GTK_MESSAGE_QUESTION, GTK_BUTTONS_NONE, "%s", title.c_str());
+    gtk_message_dialog_format_secondary_text(GTK_MESSAGE_DIALOG(dialog), "%s", message.c_str());
+    gtk_window_set_title(GTK_WINDOW(dialog), title.c_str());
+    gtk_dialog_add_button(GTK_DIALOG(dialog), cancel.c_str(), GTK_RESPONSE_CANCEL);
+    gtk_dialog_add_button(GTK_DIALOG(dialog), confirm.c_str(), GTK_RESPONSE_ACCEPT);
+    gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_CANCEL);
+    const gint response = gtk_dialog_run(GTK_DIALOG(dialog));
+    gtk_widget_destroy(dialog);
+    if (response == GTK_RESPONSE_ACCEPT) return confirm;
+    if (response == GTK_RESPONSE_CANCEL) return cancel;
+    return std::nullopt;
   });
 }
 

@@ -58,6 +58,8 @@ class GtkShell final : public Shell {
   void request_exit(std::optional<std::int32_t> code) override;
   void exit_now(int status) override;
   void alert(AlertLevel level, const std::string& title, const std::string& message) override;
+  std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
+                                 const std::string& cancel) override;
   std::optional<std::filesystem::path> open_file_dialog(const std::string& title,
                                                         const std::vector<FileFilter>& filters) override;
   std::optional<std::filesystem::path> save_file_dialog(const std::string& title, const std::string& default_name,

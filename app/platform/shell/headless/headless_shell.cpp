@@ -41,8 +41,11 @@ HeadlessShell::HeadlessShell(std::optional<std::filesystem::path> trace)
   });
 }
 
-std::unique_ptr<Shell> make_headless_shell(std::optional<std::filesystem::path> trace) {
-  return std::make_unique<HeadlessShell>(std::move(trace));
+std::unique_ptr<Shell> make_headless_shell(std::optional<std::filesystem::path> trace,
+                                           std::optional<std::string> ask_answer) {
+  auto shell = std::make_unique<HeadlessShell>(std::move(trace));
+  shell->set_standing_ask_answer(std::move(ask_answer));
+  return shell;
 }
 
 void HeadlessShell::trace(const std::string& line) {
@@ -483,6 +486,38 @@ std::future<IpcReply> HeadlessShell::invoke_bytes(const std::string& label, cons
 std::vector<HeadlessShell::Emitted> HeadlessShell::emitted() {
   std::lock_guard lock(mu_);
   return emitted_;
+}
+
+std::optional<std::string> HeadlessShell::ask(const std::string& title, const std::string& message,
+                                              const std::string& confirm, const std::string& cancel) {
+  std::optional<std::string> answer;
+  {
+    std::lock_guard lock(mu_);
+    asks_.push_back({title, message, confirm, cancel});
+    if (!ask_answers_.empty()) {
+      answer = ask_answers_.front();
+      ask_answers_.pop_front();
+    } else {
+      answer = standing_ask_answer_;
+    }
+  }
+  trace(fmt::format("ask {}", nlohmann::json({title, message, confirm, cancel}).dump()));
+  return answer;
+}
+
+void HeadlessShell::queue_ask_answer(std::optional<std::string> answer) {
+  std::lock_guard lock(mu_);
+  ask_answers_.push_back(std::move(answer));
+}
+
+void HeadlessShell::set_standing_ask_answer(std::optional<std::string> answer) {
+  std::lock_guard lock(mu_);
+  standing_ask_answer_ = std::move(answer);
+}
+
+std::vector<std::vector<std::string>> HeadlessShell::asks() {
+  std::lock_guard lock(mu_);
+  return asks_;
 }
 
 std::vector<HeadlessShell::Alert> HeadlessShell::alerts() {

@@ -71,6 +71,10 @@ class HeadlessShell final : public Shell {
   void request_exit(std::optional<std::int32_t> code) override;
   void exit_now(int status) override;
   void alert(AlertLevel level, const std::string& title, const std::string& message) override;
+  // Traces "ask" and the title, message and button labels as a JSON array; answers the next queued
+  // answer, else the standing answer.
+  std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
+                                 const std::string& cancel) override;
   std::optional<std::filesystem::path> open_file_dialog(const std::string& title,
                                                         const std::vector<FileFilter>& filters) override;
   std::optional<std::filesystem::path> save_file_dialog(const std::string& title, const std::string& default_name,
@@ -123,6 +127,11 @@ class HeadlessShell final : public Shell {
   // Makes the next create_window fail with this text.
   void fail_next_window(std::string error);
   void queue_dialog_answer(std::optional<std::filesystem::path> answer);
+  void queue_ask_answer(std::optional<std::string> answer);
+  // The answer of every ask that finds no queued answer (none at first).
+  void set_standing_ask_answer(std::optional<std::string> answer);
+  // The asks so far: title, message, confirm and cancel labels.
+  std::vector<std::vector<std::string>> asks();
   std::optional<int> exit_status();
   // Appends one line to the trace file (when there is one).
   void trace(const std::string& line);
@@ -137,6 +146,9 @@ class HeadlessShell final : public Shell {
   std::vector<std::pair<std::string, std::string>> notifications_;
   std::deque<std::function<void()>> main_queue_;
   std::deque<std::optional<std::filesystem::path>> dialog_answers_;
+  std::deque<std::optional<std::string>> ask_answers_;
+  std::optional<std::string> standing_ask_answer_;
+  std::vector<std::vector<std::string>> asks_;
   std::optional<ActivationPolicy> policy_;
   std::vector<MenuItem> menu_;
   std::function<void(const std::string&)> menu_handler_;
@@ -156,7 +168,9 @@ class HeadlessShell final : public Shell {
   std::function<TerminateReply()> terminate_handler_;
 };
 
-// The headless backend, as the entry chooses it: its trace file, when given, records every action.
-std::unique_ptr<Shell> make_headless_shell(std::optional<std::filesystem::path> trace);
+// The headless backend, as the entry chooses it: its trace file, when given, records every action;
+// every ask is answered with `ask_answer` (none: closed without a button).
+std::unique_ptr<Shell> make_headless_shell(std::optional<std::filesystem::path> trace,
+                                           std::optional<std::string> ask_answer = std::nullopt);
 
 }  // namespace velmoran::platform

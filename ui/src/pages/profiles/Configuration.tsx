@@ -1,5 +1,6 @@
 import type { ConfigTab, NavigationRequest } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
+import { SourcesView } from "./SourcesView";
 import { OverridesTab } from "./OverridesTab";
 
 export interface ConfigurationProps {
@@ -9,16 +10,29 @@ export interface ConfigurationProps {
   onClearNavigation: () => void;
 }
 
-const TAB_TITLES: Record<ConfigTab, string> = {
-  sources: "studio.sources",
+const TAB_TITLES: Record<Exclude<ConfigTab, "sources">, string> = {
   rules: "studio.routingRules",
   overrides: "studio.overrides",
 };
 
-export function Configuration({ tab }: ConfigurationProps) {
+/**
+ * The Configuration page. The sources view stays mounted on every tab, so that
+ * files dropped on the window are imported whatever tab is shown.
+ */
+export function Configuration({ tab, focusProfileId, navigationRequest, onClearNavigation }: ConfigurationProps) {
   return (
-    <PageFrame titleKey={TAB_TITLES[tab]} className={tab === "overrides" ? "vl-overrides-page" : undefined}>
-      {tab === "overrides" && <OverridesTab />}
-    </PageFrame>
+    <>
+      <SourcesView
+        hidden={tab !== "sources"}
+        focusProfileId={focusProfileId}
+        navigationRequest={navigationRequest}
+        onClearNavigation={onClearNavigation}
+      />
+      {tab !== "sources" && (
+        <PageFrame titleKey={TAB_TITLES[tab]} className={tab === "overrides" ? "vl-overrides-page" : undefined}>
+          {tab === "overrides" && <OverridesTab />}
+        </PageFrame>
+      )}
+    </>
   );
 }

@@ -1,0 +1,180 @@
+#include "app/profiles/commands.h"
+
+#include <exception>
+#include <future>
+#include <memory>
+
+#include "app/platform/tasks/task_pool.h"
+#include "app/profiles/edits.h"
+#include "app/profiles/import.h"
+#include "app/profiles/inspection.h"
+#include "app/profiles/removal.h"
+#include "app/profiles/texts.h"
+#include "app/settings/language/message_language.h"
+#include "core/store/store_schema.h"
+
+namespace velmoran::app::profiles {
+
+namespace {
+
+using ipc::ArgType;
+using ipc::CommandContext;
+using ipc::CommandResult;
+using ipc::reply_error;
+using ipc::reply_json;
+using ipc::reply_null;
+using Handler = CommandResult (*)(Context&, CommandContext&);
+
+// The body of an asynchronous command runs on a blocking worker; the task that waits for it
+// answers. A body that fails with an exception answers `failure` with what it said.
+template <class Body>
+CommandResult on_blocking_worker(Body body, std::function<std::string(const char*)> failure) {
+  auto done = std::make_shared<std::promise<CommandResult>>();
+  auto answer = done->get_future();
+  platform::blocking_pool().post([done, body = std::move(body), failure = std::move(failure)]() mutable {
+    try {
+      done->set_value(body());
+    } catch (const std::exception& e) {
+      done->set_value(reply_error(failure(e.what())));
+    } catch (...) {
+      done->set_value(reply_error(failure("unknown error")));
+    }
+  });
+  return answer.get();
+}
+
+std::string task_failure(const char* what) { return localized(texts::task_failed(what)); }
+
+CommandResult profile_reply(const std::expected<core::Profile, std::string>& r) {
+  return r ? reply_json(core::json_write_profile(*r)) : reply_error(r.error());
+}
+
+CommandResult empty_reply(const std::expected<void, std::string>& r) {
+  return r ? reply_null() : reply_error(r.error());
+}
+
+CommandResult list_profiles(Context& ctx, CommandContext&) { return reply_json(list_profiles_json(ctx)); }
+CommandResult active_profile_id(Context& ctx, CommandContext&) { return reply_json(active_profile_id_json(ctx)); }
+CommandResult profile_statuses(Context& ctx, CommandContext&) { return reply_json(profile_statuses_json(ctx)); }
+
+CommandResult import_url(Context& ctx, CommandContext& call) {
+  const std::string url = *call.args.string("url");
+  const std::optional<std::string> name = call.args.string("name");
+  return on_blocking_worker(
+      [&ctx, url, name] {
+        auto r = import_profile_from_url(ctx, url, name);
+        if (r) ctx.app.refresh_tray_menu();
+        return profile_reply(r);
+      },
+      task_failure);
+}
+
+CommandResult import_content(Context& ctx, CommandContext& call) {
+  const std::string name = *call.args.string("name");
+  const std::string content = *call.args.string("content");
+  return on_blocking_worker(
+      [&ctx, name, content] {
+        auto r = import_profile_from_content(ctx, name, content);
+        if (r) ctx.app.refresh_tray_menu();
+        return profile_reply(r);
+      },
+      task_failure);
+}
+
+CommandResult import_file(Context& ctx, CommandContext& call) {
+  const std::string path = *call.args.string("path");
+  return on_blocking_worker(
+      [&ctx, path] {
+        auto r = import_profile_file(ctx, path);
+        if (r) ctx.app.refresh_tray_menu();
+        return profile_reply(r);
+      },
+      task_failure);
+}
+
+CommandResult inspect(Context& ctx, CommandContext& call) {
+  const std::string content = *call.args.string("content");
+  // The inspection works on a copy, so that it holds no lock while it reads the text.
+  auto copy = std::make_shared<core::StoreSchema>();
+  {
+    std::lock_guard lock(ctx.store_mu);
+    *copy = core::clone_store_schema(ctx.store.schema);
+  }
+  return on_blocking_worker([copy, content] { return reply_json(inspect_profile_import(*copy, content)); },
+                            [](const char*) { return localized(texts::inspection_failed()); });
+}
+
+CommandResult update(Context& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  return on_blocking_worker([&ctx, id] { return profile_reply(update_profile(ctx, id)); }, task_failure);
+}
+
+CommandResult interval(Context& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  const auto minutes = static_cast<std::uint32_t>(*call.args.integer("intervalMin"));
+  return on_blocking_worker([&ctx, id, minutes] { return empty_reply(set_profile_interval(ctx, id, minutes)); },
+                            task_failure);
+}
+
+CommandResult rename(Context& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  const std::string name = *call.args.string("name");
+  return on_blocking_worker([&ctx, id, name] { return empty_reply(rename_profile(ctx, id, name)); }, task_failure);
+}
+
+CommandResult remove(Context& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  return on_blocking_worker([&ctx, id] { return empty_reply(remove_profile(ctx, id)); }, task_failure);
+}
+
+CommandResult activate(Context& ctx, CommandContext& call) {
+  const std::string id = *call.args.string("id");
+  return on_blocking_worker([&ctx, id] { return empty_reply(switch_active_profile(ctx, id)); }, task_failure);
+}
+
+}  // namespace
+
+ipc::CommandFamily profile_commands(const ipc::Slot<Context>& state) {
+  constexpr auto S = ArgType::String;
+  constexpr auto U32 = ArgType::U32;
+  constexpr auto Sy = ipc::CommandKind::Sync;
+  constexpr auto As = ipc::CommandKind::Async;
+  constexpr bool opt = false;
+  ipc::CommandFamily family{{
+                                {"list_profiles", Sy, {}},
+                                {"active_profile_id", Sy, {}},
+                                {"profile_statuses", Sy, {}},
+                                {"import_profile_url", As, {{"url", S}, {"name", S, opt}}},
+                                {"import_profile_content", As, {{"name", S}, {"content", S}}},
+                                {"import_profile_file", As, {{"path", S}}},
+                                {"inspect_profile_import", As, {{"content", S}}},
+                                {"update_profile", As, {{"id", S}}},
+                                {"set_profile_interval", As, {{"id", S}, {"intervalMin", U32}}},
+                                {"rename_profile", As, {{"id", S}, {"name", S}}},
+                                {"remove_profile", As, {{"id", S}}},
+                                {"set_active_profile", As, {{"id", S}}},
+                            },
+                            {}};
+  auto bind = [&](const char* name, Handler handler) {
+    family.handlers[name] = [&state, handler](CommandContext& call) -> CommandResult {
+      auto ctx = state.require("state", call.command);
+      if (!ctx) return reply_error(ctx.error());
+      return handler(**ctx, call);
+    };
+  };
+  bind("list_profiles", list_profiles);
+  bind("active_profile_id", active_profile_id);
+  bind("profile_statuses", profile_statuses);
+  bind("import_profile_url", import_url);
+  bind("import_profile_content", import_content);
+  bind("import_profile_file", import_file);
+  bind("inspect_profile_import", inspect);
+  bind("update_profile", update);
+  bind("set_profile_interval", interval);
+  bind("rename_profile", rename);
+  bind("remove_profile", remove);
+  bind("set_active_profile", activate);
+  return family;
+}
+
+}  // namespace velmoran::app::profiles

@@ -1,0 +1,85 @@
+#pragma once
+// What the profiles subsystem works on: the parts of the application state it reads and changes,
+// the services of the other subsystems it is handed, and a mediator for the questions that only
+// the composition root can answer.
+#include <atomic>
+#include <cstdint>
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/engine/manager.h"
+#include "app/engine/transaction.h"
+#include "app/notifications/center.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/shell/shell.h"
+#include "app/profiles/fetch.h"
+#include "app/profiles/scheduler.h"
+#include "core/base/message.h"
+#include "core/custom_groups/apply.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::app::profiles {
+
+class Mediator {
+ public:
+  virtual ~Mediator() = default;
+
+  // Whether the engine configuration of this store document (its active profile, the engine of
+  // its settings) renders; the render's message when it does not. Nothing is written or applied.
+  virtual std::expected<void, core::Message> render_check(const core::StoreSchema& store) = 0;
+  // The custom groups of one profile rendered on this document (its overrides applied when asked):
+  // the groups not applied in full; the render's message when the custom-group step refuses.
+  virtual std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
+      const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) = 0;
+  // While set, renders leave the overrides out (after the engine failed on its configuration).
+  virtual bool safe_mode() = 0;
+  // Rebuilds the status menu; takes the store lock itself.
+  virtual void refresh_tray_menu() = 0;
+  virtual void present_main_window() = 0;
+
+  // The engine, the system proxy and TUN, as the removal of the last profile needs them.
+  virtual engine::CoreStatus::State engine_state() = 0;
+  // Stops the engine; true when its exit was confirmed.
+  virtual bool stop_core() = 0;
+  // Starts the engine of the settings, then waits until it runs; one error text when it does not.
+  virtual std::expected<void, std::string> start_core() = 0;
+  // The port the system proxy points at; none when it is off.
+  virtual std::optional<std::uint16_t> recorded_sysproxy_port() = 0;
+  // Puts the system proxy back (and what TUN set aside when TUN is on); the failure's text.
+  virtual std::expected<void, std::string> tun_cleanup_report() = 0;
+  virtual void emit_sysproxy_status() = 0;
+  virtual void emit_core_status() = 0;
+
+  // A modal dialog with two buttons, from any thread but the main one; the label of the pressed
+  // button, none when it was closed otherwise.
+  virtual std::optional<std::string> ask(const std::string& title, const std::string& message,
+                                         const std::string& confirm, const std::string& cancel) = 0;
+};
+
+struct Context {
+  std::mutex& store_mu;
+  core::Store& store;
+  // The workflow lock (one pending configuration-package preview) and, under it, the import
+  // generation that the commit of an imported package increases.
+  std::mutex& workflow_mu;
+  std::uint64_t& import_generation;
+  // The configuration-change lock, the exit flag, the change-in-progress mark and the revision.
+  std::mutex& config_lock;
+  std::atomic<std::uint8_t>& exit_phase;
+  std::atomic<bool>& config_changing;
+  std::atomic<std::uint64_t>& config_revision;
+  std::filesystem::path runtime_dir;  // of the decision log
+  engine::ConfigTransaction& transaction;
+  UpdateStatusTable& update_status;
+  notifications::Publisher notices;
+  platform::EventEmitter& events;
+  platform::Clock& clock;
+  Mediator& app;
+  FetchOptions fetch;
+};
+
+}  // namespace velmoran::app::profiles

@@ -1,0 +1,308 @@
+#include "app/profiles/edits.h"
+
+#include <limits>
+
+#include <fmt/format.h>
+
+#include "app/profiles/texts.h"
+#include "app/settings/language/message_language.h"
+#include "core/custom_groups/update_report.h"
+#include "core/json/writer.h"
+#include "core/notices/publish.h"
+#include "core/notices/redaction.h"
+#include "core/share_links/helpers.h"
+#include "core/store/store_commit.h"
+#include "core/store/store_edits.h"
+#include "core/text/unicode.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::app::profiles {
+
+namespace {
+
+using core::Message;
+
+std::uint64_t seconds_now(Context& ctx) { return core::share_links::unix_secs_at(ctx.clock.wall()); }
+
+// A commit whose change may refuse with a text of its own, which is answered as it is.
+std::expected<void, std::string> commit(
+    Context& ctx, const std::function<std::expected<void, std::string>(core::StoreSchema&)>& change) {
+  std::optional<std::string> refusal;
+  auto committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) {
+    if (auto r = change(doc); !r) {
+      refusal = r.error();
+      return std::expected<void, Message>(std::unexpected(Message::verbatim(r.error())));
+    }
+    return std::expected<void, Message>();
+  });
+  if (committed) return {};
+  return std::unexpected(refusal ? *refusal : localized(committed.error()));
+}
+
+}  // namespace
+
+std::string list_profiles_json(Context& ctx) {
+  std::vector<core::Profile> copy;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    copy = ctx.store.schema.profiles;
+  }
+  return core::json_write_profile_list(copy);
+}
+
+std::string active_profile_id_json(Context& ctx) {
+  std::optional<std::string> active;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    active = ctx.store.schema.active_profile;
+  }
+  core::json::Writer w(core::json::Layout::Compact);
+  if (active)
+    w.string(*active);
+  else
+    w.null();
+  return w.take();
+}
+
+std::string profile_statuses_json(Context& ctx) {
+  struct Row {
+    std::string id;
+    std::optional<std::uint64_t> last_success, next_update, failure_at;
+    bool retry = false;
+    std::optional<std::string> failure;
+    std::optional<core::NodeChanges> changes;
+  };
+  std::vector<Row> rows;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    for (const core::Profile& p : ctx.store.schema.profiles) {
+      Row r;
+      r.id = p.id;
+      r.last_success = p.last_updated;
+      std::optional<UpdateStatusEntry> entry;
+      if (p.update_interval_min > 0) entry = ctx.update_status.find(p.id);
+      r.retry = entry.has_value();
+      if (p.update_interval_min > 0) {
+        if (entry) {
+          r.next_update = entry->next_attempt;
+        } else if (p.last_updated) {
+          const std::uint64_t step = 60ULL * p.update_interval_min;
+          const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
+          r.next_update = *p.last_updated > max - step ? max : *p.last_updated + step;
+        }
+      }
+      if (p.last_update && !p.last_update->ok) {
+        r.failure = core::notices::redact_message(p.last_update->detail.value_or(localized(texts::update_failed())));
+        r.failure_at = p.last_update->at;
+      }
+      if (p.last_update && p.last_update->ok) r.changes = p.last_update->changes;
+      rows.push_back(std::move(r));
+    }
+  }
+  core::json::Writer w(core::json::Layout::Compact);
+  auto optional_number = [&](const std::optional<std::uint64_t>& v) {
+    if (v)
+      w.unsigned_integer(*v);
+    else
+      w.null();
+  };
+  w.begin_array();
+  for (const Row& r : rows) {
+    w.begin_object();
+    w.key("id");
+    w.string(r.id);
+    w.key("last_success");
+    optional_number(r.last_success);
+    w.key("next_update");
+    optional_number(r.next_update);
+    w.key("retry");
+    w.boolean(r.retry);
+    w.key("failure");
+    if (r.failure)
+      w.string(*r.failure);
+    else
+      w.null();
+    w.key("failure_at");
+    optional_number(r.failure_at);
+    w.key("using_previous");
+    w.boolean(r.failure.has_value());
+    w.key("changes");
+    if (r.changes) {
+      w.begin_object();
+      w.key("added");
+      w.unsigned_integer(r.changes->added);
+      w.key("removed");
+      w.unsigned_integer(r.changes->removed);
+      w.key("changed");
+      w.unsigned_integer(r.changes->changed);
+      w.end_object();
+    } else {
+      w.null();
+    }
+    w.end_object();
+  }
+  w.end_array();
+  return w.take();
+}
+
+std::expected<void, std::string> rename_profile(Context& ctx, const std::string& id, const std::string& name) {
+  const std::string_view trimmed = core::text::trim(name);
+  if (trimmed.empty()) return std::unexpected(localized(texts::name_empty()));
+  {
+    std::lock_guard lock(ctx.store_mu);
+    auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+      core::Profile* p = core::find_profile(doc.profiles, id);
+      if (!p) return std::unexpected(localized(texts::profile_not_found()));
+      p->name = std::string(trimmed);
+      return {};
+    });
+    if (!r) return r;
+  }
+  ctx.app.refresh_tray_menu();
+  return {};
+}
+
+std::expected<void, std::string> set_profile_interval(Context& ctx, const std::string& id, std::uint32_t interval_min) {
+  std::lock_guard lock(ctx.store_mu);
+  auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+    core::Profile* p = core::find_profile(doc.profiles, id);
+    if (!p) return std::unexpected(localized(texts::profile_not_found()));
+    p->update_interval_min = interval_min;
+    return {};
+  });
+  if (!r) return r;
+  // A pending back-off no longer applies: the next update is timed from the new interval.
+  ctx.update_status.forget(id);
+  return {};
+}
+
+namespace {
+
+std::optional<core::NodeChanges> node_changes(std::string_view old_content, std::string_view new_content) {
+  auto before = core::groups::index_proxies_by_name(old_content);
+  auto after = core::groups::index_proxies_by_name(new_content);
+  if (!before || !after) return std::nullopt;
+  core::NodeChanges c;
+  for (const auto& [name, node] : *after) {
+    auto it = before->find(name);
+    if (it == before->end())
+      ++c.added;
+    else if (!(it->second == node))
+      ++c.changed;
+  }
+  for (const auto& [name, node] : *before) c.removed += after->count(name) == 0 ? 1 : 0;
+  return c;
+}
+
+// Records a failed attempt on the profile; a failure of this save is not reported.
+void record_failed_outcome(Context& ctx, const std::string& id, const std::string& detail) {
+  std::lock_guard lock(ctx.store_mu);
+  core::UpdateOutcome outcome;
+  outcome.ok = false;
+  outcome.detail = detail;
+  outcome.at = seconds_now(ctx);
+  (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+    auto r = core::set_profile_last_update(doc.profiles, id, outcome);
+    if (!r) return std::unexpected(r.error());
+    return {};
+  });
+}
+
+}  // namespace
+
+std::expected<core::Profile, std::string> update_subscription_transaction(Context& ctx, const std::string& id) {
+  std::string url;
+  std::uint64_t generation = 0;
+  {
+    std::lock_guard workflow(ctx.workflow_mu);
+    std::lock_guard store(ctx.store_mu);
+    const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id);
+    if (!p || !p->url) return std::unexpected(localized(texts::no_subscription_url()));
+    url = *p->url;
+    generation = ctx.import_generation;
+  }
+
+  auto fetched = fetch_subscription(url, ctx.fetch);
+
+  std::lock_guard workflow(ctx.workflow_mu);
+  if (ctx.import_generation != generation) return std::unexpected(localized(texts::changed_while_updating()));
+  if (!fetched) {
+    const std::string text = localized(fetched.error().message());
+    record_failed_outcome(ctx, id, text);
+    return std::unexpected(text);
+  }
+  // The conversion ran the content check on the downloaded text already.
+  std::string old_content;
+  {
+    std::lock_guard store(ctx.store_mu);
+    if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id)) old_content = p->content;
+  }
+  const std::optional<core::NodeChanges> changes = node_changes(old_content, fetched->content.content);
+  core::groups::FetchedContent update{id, fetched->content.content, fetched->traffic, seconds_now(ctx),
+                                      ctx.app.safe_mode()};
+  const core::groups::GroupsRender render = [&](const core::StoreSchema& doc, std::string_view profile_id,
+                                                bool apply_overrides) {
+    return ctx.app.render_custom_groups(doc, profile_id, apply_overrides);
+  };
+  engine::ConfigEdit mutation = [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+    if (auto r = core::groups::apply_update_and_check_groups(doc, update, render); !r)
+      return std::unexpected(localized(r.error()));
+    return {};
+  };
+  bool active = false;
+  {
+    std::lock_guard store(ctx.store_mu);
+    active = ctx.store.schema.active_profile == id;
+  }
+  std::expected<void, std::string> applied;
+  if (active) {
+    applied = ctx.transaction.run(mutation);
+  } else {
+    std::lock_guard config(ctx.config_lock);
+    std::lock_guard store(ctx.store_mu);
+    applied = commit(ctx, mutation);
+  }
+  if (!applied) {
+    record_failed_outcome(ctx, id, applied.error());
+    return std::unexpected(applied.error());
+  }
+
+  std::optional<core::Profile> result;
+  std::expected<std::vector<core::groups::GroupDegradation>, Message> report;
+  {
+    std::lock_guard store(ctx.store_mu);
+    core::UpdateOutcome outcome;
+    outcome.ok = true;
+    outcome.changes = changes;
+    outcome.at = seconds_now(ctx);
+    (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+      auto r = core::set_profile_last_update(doc.profiles, id, outcome);
+      if (!r) return std::unexpected(r.error());
+      return {};
+    });
+    report = ctx.app.render_custom_groups(ctx.store.schema, id, !update.safe_mode);
+    if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id)) result = *p;
+  }
+  if (!result) return std::unexpected(localized(texts::profile_not_found()));
+  const std::string source = fmt::format("custom-groups-degraded-{}", id);
+  if (report && !report->empty()) {
+    auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "customGroups.degraded", source);
+    n.details = localized(core::groups::custom_group_report_lines(*report));
+    n.actions = {core::notices::NoticeAction::Nodes};
+    ctx.notices.publish(std::move(n));
+  } else if (report) {
+    ctx.notices.resolve_by_source(source);
+  }
+  return *result;
+}
+
+std::expected<core::Profile, std::string> update_profile(Context& ctx, const std::string& id) {
+  auto updated = update_subscription_transaction(ctx, id);
+  if (!updated) return updated;
+  ctx.update_status.forget(id);
+  ctx.notices.resolve_by_source(fmt::format("profile-auto-update-{}", id));
+  ctx.app.refresh_tray_menu();
+  return updated;
+}
+
+}  // namespace velmoran::app::profiles

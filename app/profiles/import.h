@@ -1,0 +1,48 @@
+#pragma once
+// Profile import: a subscription URL, pasted text, a file or a deep link becomes a new stored
+// profile, checked against the engine of the settings and saved through the store commit. The
+// running engine is never touched, even when the new profile becomes the active one.
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "app/profiles/context.h"
+#include "core/model/profile.h"
+#include "core/share_links/subscription.h"
+
+namespace velmoran::app::profiles {
+
+// Largest file the file import reads: the content limit, plus the one byte that shows a file is
+// longer.
+inline constexpr std::size_t kMaxFileBytes = core::share_links::kMaxContentBytes;
+
+// A new profile id: a random UUID (version 4) as 32 lowercase hexadecimal digits.
+std::string new_profile_id();
+
+// The name of a URL import without a given name: the last non-empty segment of the URL's path,
+// else "Subscription" in the message language.
+std::string name_from_url(std::string_view url);
+// The name of a file import: the file name without its last extension; ".x" and ".." whole;
+// "Local profile" when there is no stem.
+std::string name_from_path(const std::filesystem::path& path);
+
+// Whether the engine of the settings can run the store with this profile added and active: the
+// refusal text of that engine otherwise (the render's own message is dropped).
+std::expected<void, std::string> check_profile_compatibility(Context& ctx, const core::StoreSchema& store,
+                                                             const core::Profile& profile);
+
+// The common end of every import, under the workflow and store locks held by the caller.
+std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile);
+
+// A text that begins with "http://" or "https://" is fetched; anything else is imported as pasted
+// profile text named `name`, or "Shared nodes" without one.
+std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
+                                                                  const std::optional<std::string>& name);
+std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx, const std::string& name,
+                                                                      std::string_view content);
+// Reads the file (a regular file, not through a link, at most kMaxFileBytes) and imports it.
+std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path);
+
+}  // namespace velmoran::app::profiles

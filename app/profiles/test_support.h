@@ -1,0 +1,210 @@
+#pragma once
+// The profiles subsystem over a store in a temporary data directory, with the real command
+// family behind a headless shell, the stand-in transaction and a recording mediator.
+#include <gtest/gtest.h>
+
+#include <deque>
+#include <nlohmann/json.hpp>
+
+#include "app/data/decision_log.h"
+#include "app/data/test_home.h"
+#include "app/ipc/command_table.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/shell/headless/headless_shell.h"
+#include "app/profiles/commands.h"
+#include "app/profiles/context.h"
+#include "app/profiles/test_server.h"
+#include "app/settings/language/message_language.h"
+#include "core/notices/notice_store.h"
+#include "core/render/render.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::app::profiles::test_support {
+
+// A small Clash profile with one node, "a".
+inline const std::string kClash = "proxies:\n  - {name: a, type: ss, server: h, port: 1, cipher: x, password: y}\n";
+
+// Scripts never run in these tests: a new profile has no overrides.
+class NoScripts final : public core::render::ScriptRunner {
+ public:
+  std::expected<std::string, core::render::ScriptError> run(std::string_view, std::string_view,
+                                                            core::render::Deadline) const override {
+    return std::unexpected(core::render::ScriptError{});
+  }
+};
+
+class RecordingApp final : public Mediator {
+ public:
+  std::expected<void, core::Message> render_check(const core::StoreSchema& store) override {
+    auto r = core::render::render_engine_config(store, true, core::render::RenderEnv{scripts});
+    if (!r) return std::unexpected(core::render::render_error_message(r.error()));
+    return {};
+  }
+  std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
+      const core::StoreSchema& store, std::string_view id, bool apply_overrides) override {
+    return core::render::render_with_overrides_and_groups(store, id, apply_overrides, core::render::RenderEnv{scripts});
+  }
+  bool safe_mode() override { return false; }
+  void refresh_tray_menu() override { ++tray_refreshes; }
+  void present_main_window() override { ++presented; }
+  engine::CoreStatus::State engine_state() override { return state; }
+  bool stop_core() override {
+    ++stops;
+    if (!stop_confirmed) return false;
+    state = engine::CoreStatus::State::Stopped;
+    return true;
+  }
+  std::expected<void, std::string> start_core() override {
+    ++starts;
+    if (!start_ok) return std::unexpected(std::string("start failed"));
+    state = engine::CoreStatus::State::Running;
+    return {};
+  }
+  std::optional<std::uint16_t> recorded_sysproxy_port() override { return sysproxy_port; }
+  std::expected<void, std::string> tun_cleanup_report() override {
+    ++cleanups;
+    if (cleanup_error) return std::unexpected(*cleanup_error);
+    sysproxy_port.reset();
+    return {};
+  }
+  void emit_sysproxy_status() override { ++sysproxy_events; }
+  void emit_core_status() override { ++core_events; }
+  std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
+                                 const std::string& cancel) override {
+    asks.push_back({title, message, confirm, cancel});
+    if (on_ask) on_ask();
+    if (answers.empty()) return std::nullopt;
+    auto a = answers.front();
+    answers.pop_front();
+    return a;
+  }
+
+  NoScripts scripts;
+  int tray_refreshes = 0, presented = 0, stops = 0, starts = 0, cleanups = 0, sysproxy_events = 0, core_events = 0;
+  engine::CoreStatus::State state = engine::CoreStatus::State::Stopped;
+  bool stop_confirmed = true, start_ok = true;
+  std::optional<std::uint16_t> sysproxy_port;
+  std::optional<std::string> cleanup_error;
+  std::vector<std::vector<std::string>> asks;
+  std::deque<std::optional<std::string>> answers;
+  std::function<void()> on_ask;
+};
+
+// The rest of the application around a configuration change, as the profiles' tests see it.
+class ChangeObserver final : public engine::ConfigChangeObserver {
+ public:
+  ChangeObserver(RecordingApp& app, std::filesystem::path runtime, int& after_changes)
+      : app_(app), runtime_(std::move(runtime)), after_changes_(after_changes) {}
+  void bump_takeover_revision() override {}
+  engine::CoreStatus::State engine_state() override { return app_.state; }
+  bool controller_endpoint() override { return false; }
+  std::optional<std::string> previous_config() override { return std::nullopt; }
+  void decision_log(const std::string& line) override { append_core_decision_log(runtime_, line); }
+  std::mutex& proxy_selection_lock() override { return selection_; }
+  void after_change(const engine::ConfigChangeReport&) override { ++after_changes_; }
+
+ private:
+  RecordingApp& app_;
+  std::filesystem::path runtime_;
+  int& after_changes_;
+  std::mutex selection_;
+};
+
+class ProfilesHarness {
+ public:
+  ProfilesHarness()
+      : store_(open()),
+        transaction_(config_lock, engine::ConfigChangeContext{store_mu, store_, exit_phase, safe_mode, config_changing,
+                                                              config_revision, &observer_}),
+        ctx(Context{store_mu,
+                    store_,
+                    workflow_mu,
+                    import_generation,
+                    config_lock,
+                    exit_phase,
+                    config_changing,
+                    config_revision,
+                    dir.path() / "runtime",
+                    transaction_,
+                    status_table,
+                    notifications::Publisher(&center),
+                    shell,
+                    clock,
+                    app,
+                    {}}),
+        table_({profile_commands(slot_)}) {
+    slot_.set(ctx);
+    shell.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
+    set_message_language("en");
+  }
+  ~ProfilesHarness() { set_message_language("zh"); }
+
+  // The reply of a command: its JSON value, or "ERR " and the error text.
+  std::string call(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    auto f = shell.invoke("main", command, args.dump());
+    if (f.wait_for(std::chrono::seconds(60)) != std::future_status::ready) return "TIMEOUT";
+    auto r = f.get();
+    if (r.ok) return r.json;
+    return "ERR " + nlohmann::json::parse(r.json).get<std::string>();
+  }
+  nlohmann::json call_json(const std::string& command, const nlohmann::json& args = nlohmann::json::object()) {
+    const std::string r = call(command, args);
+    EXPECT_FALSE(r.starts_with("ERR ")) << command << ": " << r;
+    return r.starts_with("ERR ") ? nlohmann::json() : nlohmann::json::parse(r);
+  }
+
+  core::Store& store() { return store_; }
+  std::filesystem::path store_file() const { return dir.path() / "store.json"; }
+  // store.json and every snapshot, by name, with their bytes.
+  std::map<std::string, std::string> files() const {
+    std::map<std::string, std::string> out;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(dir.path())) {
+      if (e.is_regular_file() && e.path().filename().string().starts_with("store"))
+        out[std::filesystem::relative(e.path(), dir.path()).string()] = app::test_support::read_file(e.path());
+    }
+    return out;
+  }
+  // The events emitted with this name, their payloads in order.
+  std::vector<std::string> events(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : shell.emitted())
+      if (e.event == name) out.push_back(e.payload);
+    return out;
+  }
+  std::vector<core::notices::Notice> notices() {
+    std::lock_guard lock(center.mu);
+    return {center.notices.begin(), center.notices.end()};
+  }
+
+  TempDir dir;
+  std::mutex store_mu, workflow_mu, config_lock;
+  std::uint64_t import_generation = 0;
+  std::atomic<std::uint8_t> exit_phase{0};
+  std::atomic<bool> config_changing{false}, safe_mode{false};
+  std::atomic<std::uint64_t> config_revision{0};
+  UpdateStatusTable status_table;
+  core::notices::Notifications center;
+  platform::HeadlessShell shell;
+  platform::ManualClock clock{true, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
+  RecordingApp app;
+  int after_changes = 0;
+
+ private:
+  core::Store open() {
+    auto s = core::open_store(dir.path());
+    EXPECT_TRUE(s.has_value());
+    return std::move(*s);
+  }
+  ChangeObserver observer_{app, dir.path() / "runtime", after_changes};
+  core::Store store_;
+  engine::StandInTransaction transaction_;
+
+ public:
+  Context ctx;
+
+ private:
+  ipc::Slot<Context> slot_;
+  ipc::CommandTable table_;
+};
+
+}  // namespace velmoran::app::profiles::test_support

@@ -1,0 +1,52 @@
+#pragma once
+// The bodies of the settings commands: the preference setters over the store document (saved
+// with rollback), the engine and DNS settings that go through the configuration-change transaction, launch at
+// login through the shell, the activity switch and the feedback page. The command family binds them.
+#include <expected>
+#include <mutex>
+#include <optional>
+#include <string>
+
+#include "app/platform/shell/shell.h"
+#include "app/settings/activity.h"
+#include "app/engine/transaction.h"
+#include "core/store/store_file.h"
+
+namespace velmoran::app::settings {
+
+// Everything the settings commands work on.
+struct SettingsContext {
+  std::mutex& store_mu;
+  core::Store& store;
+  std::mutex& config_lock;  // the transaction lock
+  engine::ConfigChangeContext& changes;
+  ActivityState& activity;
+  platform::Shell& shell;
+  // Renders the candidate document's active profile (with overrides unless in safe mode) and
+  // answers the render error's text.
+  std::function<std::expected<void, std::string>(const core::StoreSchema&, bool apply_overrides)> render_check;
+};
+
+// The preference fields that the one-field setters change.
+enum class Preference { LightweightClose, DeepLinkImportConfirm, UpdateAutoCheck, UpdateAutoDownload, FlagEmoji };
+
+// {"auto_check":..,"auto_download":..}
+std::string update_settings_json(SettingsContext& ctx);
+std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference field, bool value);
+
+// {"mode":..,"proxy_nameservers":[..],"direct_nameservers":[..],"bootstrap_nameservers":[..]}
+std::string dns_settings_json(SettingsContext& ctx);
+// The `settings` argument as the UI sends it (object or array form); the reader's message on refusal.
+std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::string_view json);
+std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns);
+std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled);
+
+// The feedback form, a build setting.
+std::string feedback_url();
+// Opens the feedback form with the system's opener; "Could not open feedback page: exit status: N".
+std::expected<void, std::string> open_feedback_page();
+
+// The metrics endpoint of the activity report, a build setting.
+std::string metrics_endpoint();
+
+}  // namespace velmoran::app::settings

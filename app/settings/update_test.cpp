@@ -1,0 +1,465 @@
+// test-label: update
+#include <gtest/gtest.h>
+#include <sodium.h>
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+#include "app/settings/minisign.h"
+#include "app/settings/test_support.h"
+#include "app/settings/update.h"
+#include "core/fs/fault.h"
+
+namespace velmoran::app::settings {
+namespace {
+
+using namespace test;
+using namespace std::chrono_literals;
+
+// Polls until `pred` holds; false when it never did within the generous limit (a loaded machine).
+bool wait_for(const std::function<bool()>& pred) {
+  for (int i = 0; i < 1500; ++i) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+std::string b64(std::string_view s) {
+  std::string out(sodium_base64_ENCODED_LEN(s.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(s.data()), s.size(),
+                    sodium_base64_VARIANT_ORIGINAL);
+  out.resize(out.size() - 1);
+  return out;
+}
+
+TEST(SemVer, PrecedenceFollowsSemanticVersioning) {
+  // Each version is lower than the next.
+  const char* ordered[] = {"0.9.9",      "1.0.0-alpha",  "1.0.0-alpha.1", "1.0.0-alpha.beta",
+                           "1.0.0-beta", "1.0.0-beta.2", "1.0.0-beta.11", "1.0.0-rc.1",
+                           "1.0.0",      "1.0.1",        "1.2.0",         "1.10.0",
+                           "2.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = parse_semver(ordered[i]), b = parse_semver(ordered[i + 1]);
+    ASSERT_TRUE(a && b) << ordered[i] << " " << ordered[i + 1];
+    EXPECT_LT(compare_semver(*a, *b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(compare_semver(*b, *a), 0);
+  }
+  EXPECT_EQ(compare_semver(*parse_semver("1.0.0+build.5"), *parse_semver("1.0.0")), 0);
+  for (const char* bad : {"", "1", "1.0", "1.0.0.0", "01.0.0", "1.0.0-", "1.0.0-01", "v1.0.0", "1.0.x", "1..0"})
+    EXPECT_FALSE(parse_semver(bad)) << bad;
+}
+
+class Minisign : public ::testing::Test {
+ protected:
+  TempDir dir;
+  MinisignKeys keys{dir.path};
+  MinisignPublicKey key() { return *parse_minisign_public_key(keys.pub_text); }
+};
+
+TEST_F(Minisign, AcceptsWhatTheReferenceToolSignsInBothFormsAndRefusesEveryAlteredByte) {
+  const std::string data = "archive bytes \x01\x02\xff the end";
+  write_file(dir.path / "a.bin", data);
+  for (bool legacy : {false, true}) {
+    const std::string sig = keys.sign(dir.path / "a.bin", "version:1.2.3 file:a.bin", legacy);
+    auto ok = minisign_verify(data, sig, key());
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(*ok, "version:1.2.3 file:a.bin");
+    for (std::size_t i = 0; i < data.size(); ++i) {
+      std::string altered = data;
+      altered[i] ^= 0x01;
+      EXPECT_FALSE(minisign_verify(altered, sig, key())) << "byte " << i;
+    }
+    EXPECT_FALSE(minisign_verify(data + "x", sig, key()));
+    // The trusted comment is bound by the global signature.
+    std::string forged = sig;
+    forged.replace(forged.find("version:1.2.3"), 13, "version:9.9.9");
+    EXPECT_FALSE(minisign_verify(data, forged, key()));
+  }
+}
+
+TEST_F(Minisign, RefusesAnotherKeyAndMalformedFiles) {
+  write_file(dir.path / "a.bin", "x");
+  const std::string sig = keys.sign(dir.path / "a.bin", "version:1.0.0");
+  MinisignKeys other(dir.path, "other");
+  auto r = minisign_verify("x", sig, *parse_minisign_public_key(other.pub_text));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the signature was made with another key");
+  EXPECT_FALSE(minisign_verify("x", "garbage", key()));
+  EXPECT_FALSE(minisign_verify("x", sig.substr(0, sig.size() / 2), key()));
+  EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\nAAAA\n"));
+  EXPECT_TRUE(decode_packaged_public_key(b64(keys.pub_text)));
+}
+
+// The host as the tests see it: events, notices, restarts and exits recorded.
+struct FakeHost final : UpdateHost {
+  std::mutex mu;
+  std::vector<std::pair<std::string, std::string>> events;
+  std::vector<core::notices::Notice> notices;
+  int menu_rebuilds = 0;
+  std::optional<std::uint16_t> proxy_port;
+  std::optional<std::pair<bool, bool>> switches;
+  fs::path exe, data;
+  std::expected<void, std::string> handoff;
+  std::expected<void, std::string> exit_result;
+  int exits = 0, restarts = 0;
+  std::function<void()> on_exit;
+
+  void emit(const std::string& e, const std::string& p) override {
+    std::lock_guard l(mu);
+    events.emplace_back(e, p);
+  }
+  void publish(core::notices::Notice n) override {
+    std::lock_guard l(mu);
+    notices.push_back(std::move(n));
+  }
+  void refresh_status_menu() override { ++menu_rebuilds; }
+  std::optional<std::uint16_t> engine_proxy_port() override { return proxy_port; }
+  std::optional<std::pair<bool, bool>> update_switches() override { return switches; }
+  std::expected<fs::path, std::string> executable_path() override { return exe; }
+  fs::path data_dir() override { return data; }
+  std::expected<void, std::string> check_handoff() override { return handoff; }
+  std::expected<void, std::string> request_exit_for_update() override {
+    ++exits;
+    if (on_exit) on_exit();
+    return exit_result;
+  }
+  void request_restart() override { ++restarts; }
+  std::vector<std::string> codes() {
+    std::lock_guard l(mu);
+    std::vector<std::string> out;
+    for (auto& n : notices) out.push_back(n.code);
+    return out;
+  }
+};
+
+// An installed tree, a data directory, a key pair, a loopback server with the manifest, and a
+// signed archive of the next version.
+class Updates : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_message_language("en");
+    reset_update_slots_for_test();
+    install = dir.path / "opt" / "velmoran";
+    write_file(install / "velmoran", "#!/bin/sh\necho 0.15.8\n");
+    fs::permissions(install / "velmoran", fs::perms::owner_all);
+    write_file(install / "share" / "data.txt", "old data");
+    host.exe = install / "velmoran";
+    host.data = dir.path / "data";
+    fs::create_directories(host.data);
+    fs::permissions(host.data, fs::perms::owner_all);
+    install_update_host(&host,
+                        UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", 2s});
+  }
+  void TearDown() override { reset_update_slots_for_test(); }
+
+  // A gzip'ed tar of a tree holding the given files (path -> content; executables by name).
+  std::string make_archive(const std::map<std::string, std::string>& files) {
+    const fs::path tree = dir.path / "tree";
+    fs::remove_all(tree);
+    for (auto& [p, c] : files) {
+      write_file(tree / p, c);
+      if (p == "velmoran") fs::permissions(tree / p, fs::perms::owner_all);
+    }
+    const fs::path out = dir.path / "update.tar.gz";
+    auto r = platform::run_process({"/bin/tar", {"-czf", out.string(), "-C", tree.string(), "."}}, 30s);
+    EXPECT_TRUE(r && r->success());
+    return read_file(out);
+  }
+  std::string sign(const std::string& bytes, const std::string& trusted) {
+    write_file(dir.path / "signed.bin", bytes);
+    return keys.sign(dir.path / "signed.bin", trusted);
+  }
+  void serve(const std::string& version, const std::string& archive, const std::string& signature,
+             Reply archive_reply = {}) {
+    const std::string manifest = fmt::format(
+        R"({{"version":"{}","notes":"n","pub_date":"2026-12-01T12:00:00Z","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+        version, server.url("/a.tar.gz"), b64(signature));
+    server.route("/latest.json", http(manifest));
+    server.route("/a.tar.gz", archive_reply.raw.empty() ? http(archive) : archive_reply);
+  }
+  std::string good_archive() {
+    return make_archive({{"velmoran", "#!/bin/sh\necho 0.16.0\n"}, {"share/data.txt", "new data"}});
+  }
+  void expect_old_version_intact() {
+    EXPECT_EQ(read_file(install / "velmoran"), "#!/bin/sh\necho 0.15.8\n");
+    EXPECT_EQ(read_file(install / "share" / "data.txt"), "old data");
+  }
+
+  TempDir dir;
+  MinisignKeys keys{dir.path};
+  LoopbackServer server;
+  FakeHost host;
+  fs::path install;
+};
+
+TEST_F(Updates, AGoodUpdateIsFoundDownloadedInstalledAndRestartedInto) {
+  const std::string archive = good_archive();
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+
+  auto found = check_for_update(false, true);
+  ASSERT_TRUE(found) << found.error();
+  EXPECT_EQ(*found, "0.16.0");
+  EXPECT_EQ(update_state_json(read_update_state()),
+            R"({"version":"0.16.0","notes":"n","downloaded":false,"progress":null})");
+  ASSERT_TRUE(download_pending_update());
+  EXPECT_EQ(update_state_json(read_update_state()),
+            R"({"version":"0.16.0","notes":"n","downloaded":true,"progress":null})");
+  EXPECT_EQ(host.codes(), (std::vector<std::string>{"update.available", "update.download", "update.download",
+                                                    "update.verifying", "update.ready"}));
+  // A progress event carried the received and the announced size.
+  const std::string progress = fmt::format("[{},{}]", archive.size(), archive.size());
+  EXPECT_TRUE(std::ranges::any_of(host.events, [&](auto& e) { return e.second.find(progress) != std::string::npos; }));
+
+  auto installed = update_install();
+  ASSERT_TRUE(installed) << installed.error();
+  EXPECT_EQ(host.exits, 1);
+  EXPECT_EQ(host.restarts, 1);
+  EXPECT_EQ(read_file(install / "share" / "data.txt"), "new data");
+  auto ran = platform::run_process({install / "velmoran", {}}, 10s);
+  ASSERT_TRUE(ran && ran->success());
+  EXPECT_EQ(ran->out, "0.16.0\n");
+  // The backup went once the exit was under way; the staging never outlives the command.
+  EXPECT_TRUE(fs::is_empty(host.data / "update-backups"));
+  EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), {}), 1);
+}
+
+TEST_F(Updates, RefusedUpdatesLeaveTheOldVersionIntact) {
+  const std::string archive = good_archive();
+  struct Case {
+    const char* name;
+    std::string manifest_version;
+    std::string trusted;
+    bool tamper;
+    bool truncate;
+    std::string expected;  // part of the download's error, or empty: no update offered
+  };
+  const Case cases[] = {
+      {"bad signature", "0.16.0", "version:0.16.0", true, false, "the signature does not match the update"},
+      {"downgrade", "0.15.7", "version:0.15.7", false, false, ""},
+      {"same version", "0.15.8", "version:0.15.8", false, false, ""},
+      {"old archive replayed under a new number", "0.16.0", "version:0.15.0", false, false,
+       "the signed update is not version 0.16.0"},
+      {"truncated download", "0.16.0", "version:0.16.0", false, true, "error sending request"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_update_slots_for_test();
+    install_update_host(&host,
+                        UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", 2s});
+    std::string served = archive;
+    const std::string sig = sign(archive, c.trusted);
+    if (c.tamper) served[served.size() / 2] ^= 0x10;
+    Reply reply;
+    if (c.truncate) {
+      reply = http(served);
+      reply.raw.resize(reply.raw.size() - served.size() / 2);
+    }
+    serve(c.manifest_version, served, sig, reply);
+    auto found = check_for_update(false, false);
+    ASSERT_TRUE(found) << found.error();
+    if (c.expected.empty()) {
+      EXPECT_FALSE(*found);
+      EXPECT_FALSE(read_update_state());
+      continue;
+    }
+    auto d = download_pending_update();
+    ASSERT_FALSE(d);
+    EXPECT_NE(d.error().find(c.expected), std::string::npos) << d.error();
+    EXPECT_FALSE(downloaded_update_present());
+    EXPECT_EQ(host.codes().back(), "update.failed");
+    EXPECT_EQ(host.notices.back().details, d.error());
+    auto s = read_update_state();
+    ASSERT_TRUE(s);
+    EXPECT_FALSE(s->downloaded);
+    EXPECT_FALSE(s->progress);
+    auto i = update_install();
+    ASSERT_FALSE(i);
+    EXPECT_EQ(i.error(), "Update has not been downloaded yet");
+    expect_old_version_intact();
+  }
+}
+
+TEST_F(Updates, AFailingSwapIsRefusedWithTheOldVersionIntactAndNoBackupLeft) {
+  const std::string archive = good_archive();
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+  ASSERT_TRUE(check_for_update(false, false));
+  ASSERT_TRUE(download_pending_update());
+  core::fs::ScopedFsFaults faults;
+  faults.arm({core::fs::FsOp::Rename, EXDEV, install});
+  auto r = update_install();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("Update did not complete: Could not put the update in place: "));
+  EXPECT_TRUE(r.error().ends_with("; the original app can still be opened from its original location")) << r.error();
+  EXPECT_EQ(host.exits, 0);
+  EXPECT_EQ(host.restarts, 0);
+  expect_old_version_intact();
+  EXPECT_TRUE(fs::is_empty(host.data / "update-backups"));
+}
+
+TEST_F(Updates, AnUpdateWithoutTheExecutableIsRefusedBeforeTheSwap) {
+  const std::string archive = make_archive({{"share/data.txt", "new data"}});
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+  ASSERT_TRUE(check_for_update(false, false));
+  ASSERT_TRUE(download_pending_update());
+  auto r = update_install();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("The update does not hold the application's executable"), std::string::npos) << r.error();
+  expect_old_version_intact();
+}
+
+TEST_F(Updates, TheHandoffIsCheckedFirstAndAFailedExitKeepsTheBackup) {
+  const std::string archive = good_archive();
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+  ASSERT_TRUE(check_for_update(false, false));
+  ASSERT_TRUE(download_pending_update());
+
+  host.handoff = std::unexpected("core is busy; retry shortly");
+  auto r = update_install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "core is busy; retry shortly");
+  EXPECT_EQ(host.exits, 0);
+  expect_old_version_intact();
+  EXPECT_FALSE(fs::exists(host.data / "update-backups"));
+
+  host.handoff = {};
+  host.exit_result = std::unexpected("Application is already preparing to exit");
+  r = update_install();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Application is already preparing to exit");
+  EXPECT_EQ(host.restarts, 0);
+  // The new version is in place; the backup of the old one stays for the way back.
+  EXPECT_EQ(read_file(install / "share" / "data.txt"), "new data");
+  ASSERT_EQ(std::distance(fs::directory_iterator(host.data / "update-backups"), {}), 1);
+  const fs::path backup = fs::directory_iterator(host.data / "update-backups")->path();
+  EXPECT_EQ(read_file(backup / "velmoran" / "share" / "data.txt"), "old data");
+}
+
+TEST_F(Updates, TheRestorePutsTheBackupBackOrRefusesAnOccupiedPath) {
+  const fs::path backup = dir.path / "backup" / "velmoran";
+  write_file(backup / "velmoran", "#!/bin/sh\necho 0.15.8\n");
+  fs::permissions(backup / "velmoran", fs::perms::owner_all);
+  write_file(backup / "share" / "data.txt", "old data");
+
+  // A broken new tree is swapped out and discarded.
+  fs::remove_all(install);
+  write_file(install / "share" / "data.txt", "broken");
+  ASSERT_TRUE(restore_previous_app(backup, install, "velmoran"));
+  expect_old_version_intact();
+  // A vanished tree: the backup moves in.
+  fs::remove_all(install);
+  ASSERT_TRUE(restore_previous_app(backup, install, "velmoran"));
+  expect_old_version_intact();
+  // A file where the tree was: refused.
+  fs::remove_all(install);
+  write_file(install, "a file");
+  auto r = restore_previous_app(backup, install, "velmoran");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Original install path is occupied by another file");
+  EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), {}), 1);
+}
+
+TEST_F(Updates, ProgressGoesOnlyToTheStateOfTheVersionBeingDownloaded) {
+  const std::string archive = good_archive();
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+  ASSERT_TRUE(check_for_update(false, false));
+  // A check that found another version while the download ran has replaced the state.
+  publish_update_state(UpdateState{"0.17.0", std::nullopt, false, std::nullopt});
+  host.events.clear();
+  ASSERT_TRUE(download_pending_update());
+  EXPECT_EQ(*read_update_state(), (UpdateState{"0.17.0", std::nullopt, false, std::nullopt}));
+  for (auto& [event, payload] : host.events) EXPECT_EQ(payload.find("\"progress\":["), std::string::npos) << payload;
+}
+
+TEST_F(Updates, DownloadWithoutAPendingUpdateFailsWithItsNotices) {
+  auto r = download_pending_update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No pending update to download");
+  set_message_language("zh");
+  EXPECT_EQ(download_pending_update().error(), "没有待下载的更新");
+  EXPECT_EQ(host.codes(),
+            (std::vector<std::string>{"update.download", "update.failed", "update.download", "update.failed"}));
+  EXPECT_EQ(host.notices[1].details, "No pending update to download");
+  EXPECT_EQ(host.notices[1].actions,
+            (std::vector{core::notices::NoticeAction::RetryDownload, core::notices::NoticeAction::Settings}));
+  EXPECT_TRUE(host.events.empty());
+}
+
+TEST_F(Updates, ACheckThatTakesTooLongAnswersTheTimeoutAndChangesNothing) {
+  publish_update_state(UpdateState{"0.16.0", std::nullopt, true, std::nullopt});
+  server.route("/latest.json", Reply{"", true});
+  install_update_host(&host,
+                      UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", 300ms});
+  auto r = check_for_update(false, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "UPDATE_CHECK_TIMEOUT");
+  EXPECT_TRUE(read_update_state()->downloaded);
+  EXPECT_TRUE(host.codes().empty());
+}
+
+TEST_F(Updates, ACheckThatFindsNothingEmptiesTheStateAndARunningEngineCarriesTheCheck) {
+  publish_update_state(UpdateState{"0.16.0", std::nullopt, true, std::nullopt});
+  server.route("/latest.json", http(R"({"version":"0.15.8","platforms":{}})"));
+  ASSERT_EQ(check_for_update(false, true).value(), std::nullopt);
+  EXPECT_FALSE(read_update_state());
+  EXPECT_EQ(host.events.back(), (std::pair<std::string, std::string>{"update://state", "null"}));
+
+  // Through the engine's mixed port: the proxy gets the absolute URL of the manifest.
+  LoopbackServer proxy;
+  proxy.route(server.url("/latest.json"), http(R"({"version":"0.15.8","platforms":{}})"));
+  host.proxy_port = proxy.port;
+  ASSERT_TRUE(check_for_update(false, true));
+  ASSERT_EQ(proxy.requests().size(), 1u);
+  EXPECT_TRUE(proxy.requests()[0].starts_with("GET " + server.url("/latest.json")));
+}
+
+TEST_F(Updates, ASecondInstallWhileOneRunsIsRefused) {
+  const std::string archive = good_archive();
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+  ASSERT_TRUE(check_for_update(false, false));
+  ASSERT_TRUE(download_pending_update());
+  std::expected<void, std::string> inner;
+  host.on_exit = [&] { inner = update_install(); };
+  ASSERT_TRUE(update_install());
+  ASSERT_FALSE(inner);
+  EXPECT_EQ(inner.error(), "An update installation is already in progress");
+}
+
+}  // namespace
+}  // namespace velmoran::app::settings
+
+namespace velmoran::app::settings {
+namespace {
+
+TEST_F(Updates, LoggedDownloadFailuresAreRedactedOnBothPaths) {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  platform::log::set_sink([&](std::string_view line) {
+    std::lock_guard l(mu);
+    lines.emplace_back(line);
+  });
+  const std::string archive = good_archive();
+  const std::string secret_url = server.url("/a.tar.gz?token=hunter2");
+  const std::string manifest =
+      fmt::format(R"({{"version":"0.16.0","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
+                  secret_url, b64(sign(archive, "version:0.16.0")));
+  server.route("/latest.json", http(manifest));
+  // The archive's path answers 404 (its route has a query): the download fails with the URL in its text.
+  ASSERT_TRUE(check_for_update(true, false));  // the automatic download runs on its own thread
+  ASSERT_TRUE(wait_for([&] {
+    std::lock_guard l(mu);
+    return !lines.empty();
+  }));
+  update_download_task();
+  platform::log::set_sink({});
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_TRUE(lines[0].starts_with("[velmoran] update auto-download: ")) << lines[0];
+  EXPECT_TRUE(lines[1].starts_with("[velmoran] update download: ")) << lines[1];
+  for (const auto& line : lines) EXPECT_EQ(line.find("hunter2"), std::string::npos) << line;
+}
+
+}  // namespace
+}  // namespace velmoran::app::settings

@@ -1,0 +1,402 @@
+#include "app/settings/updater.h"
+
+#include <archive.h>
+#include <archive_entry.h>
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <stdio.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "app/settings/minisign.h"
+#include "core/fs/fault.h"
+
+namespace velmoran::app::settings {
+
+namespace fs = std::filesystem;
+
+// ---- versions ----
+
+namespace {
+
+bool parse_number(std::string_view s, std::uint64_t& out) {
+  if (s.empty() || (s.size() > 1 && s[0] == '0')) return false;
+  auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), out);
+  return ec == std::errc() && p == s.data() + s.size();
+}
+
+bool all_digits(std::string_view s) {
+  return !s.empty() && s.find_first_not_of("0123456789") == std::string_view::npos;
+}
+
+}  // namespace
+
+std::optional<SemVer> parse_semver(std::string_view text) {
+  if (const auto plus = text.find('+'); plus != std::string_view::npos) text = text.substr(0, plus);
+  std::string_view core = text, pre;
+  if (const auto dash = text.find('-'); dash != std::string_view::npos) {
+    core = text.substr(0, dash);
+    pre = text.substr(dash + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  SemVer v;
+  std::uint64_t* parts[] = {&v.major, &v.minor, &v.patch};
+  for (int i = 0; i < 3; ++i) {
+    const auto dot = core.find('.');
+    if ((i < 2) != (dot != std::string_view::npos)) return std::nullopt;
+    if (!parse_number(core.substr(0, dot), *parts[i])) return std::nullopt;
+    core = i < 2 ? core.substr(dot + 1) : std::string_view{};
+  }
+  while (!pre.empty()) {
+    const auto dot = pre.find('.');
+    const std::string_view id = pre.substr(0, dot);
+    if (id.empty() || id.find_first_not_of("0123456789ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz-") !=
+                          std::string_view::npos)
+      return std::nullopt;
+    if (all_digits(id) && id.size() > 1 && id[0] == '0') return std::nullopt;
+    v.pre.emplace_back(id);
+    if (dot == std::string_view::npos) break;
+    pre = pre.substr(dot + 1);
+    if (pre.empty()) return std::nullopt;
+  }
+  return v;
+}
+
+int compare_semver(const SemVer& a, const SemVer& b) {
+  for (auto [x, y] : {std::pair{a.major, b.major}, {a.minor, b.minor}, {a.patch, b.patch}})
+    if (x != y) return x < y ? -1 : 1;
+  if (a.pre.empty() || b.pre.empty()) return a.pre.empty() == b.pre.empty() ? 0 : (a.pre.empty() ? 1 : -1);
+  for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); ++i) {
+    const auto &x = a.pre[i], &y = b.pre[i];
+    const bool nx = all_digits(x), ny = all_digits(y);
+    if (nx && ny) {
+      if (x.size() != y.size()) return x.size() < y.size() ? -1 : 1;
+      if (x != y) return x < y ? -1 : 1;
+    } else if (nx != ny) {
+      return nx ? -1 : 1;
+    } else if (x != y) {
+      return x < y ? -1 : 1;
+    }
+  }
+  if (a.pre.size() == b.pre.size()) return 0;
+  return a.pre.size() < b.pre.size() ? -1 : 1;
+}
+
+std::string platform_key() {
+#if defined(__x86_64__)
+  const char* arch = "x86_64";
+#elif defined(__aarch64__)
+  const char* arch = "aarch64";
+#else
+  const char* arch = "unknown";
+#endif
+  return fmt::format("linux-{}", arch);
+}
+
+// ---- HTTP ----
+
+namespace {
+
+struct HttpResult {
+  long status = 0;
+  std::string reason;
+  std::string body;
+};
+
+struct Transfer {
+  std::string* body;
+  std::string status_line;
+  std::optional<std::uint64_t> length;
+  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>* chunk = nullptr;
+};
+
+std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const std::size_t len = size * n;
+  if (t->chunk && *t->chunk) (*t->chunk)(len, t->length);
+  t->body->append(data, len);
+  return len;
+}
+
+std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  std::string_view line(data, size * n);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    t->status_line = std::string(line);
+    t->length.reset();
+  } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
+    std::string_view v = line.substr(15);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    std::uint64_t total = 0;
+    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), total);
+    if (ec == std::errc() && p == v.data() + v.size()) t->length = total;
+  }
+  return size * n;
+}
+
+struct GetOptions {
+  std::optional<std::string> proxy;
+  std::chrono::milliseconds timeout;
+  std::vector<std::string> headers;
+  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>* chunk = nullptr;
+};
+
+// One GET; a time-out answers CURLE_OPERATION_TIMEDOUT in `timed_out`.
+std::expected<HttpResult, std::string> http_get(const std::string& url, const GetOptions& o, bool& timed_out) {
+  static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+  if (!global) return std::unexpected("the HTTP client could not be initialised");
+  CURL* c = curl_easy_init();
+  if (!c) return std::unexpected("the HTTP client could not be initialised");
+  HttpResult r;
+  Transfer t{&r.body, {}, std::nullopt, o.chunk};
+  curl_slist* headers = nullptr;
+  for (const auto& h : o.headers) headers = curl_slist_append(headers, h.c_str());
+  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
+  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_PROXY, o.proxy ? o.proxy->c_str() : "");
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
+  const CURLcode rc = curl_easy_perform(c);
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
+  curl_easy_cleanup(c);
+  curl_slist_free_all(headers);
+  if (rc != CURLE_OK) {
+    timed_out = rc == CURLE_OPERATION_TIMEDOUT;
+    return std::unexpected(fmt::format("error sending request for url ({}): {}", url, curl_easy_strerror(rc)));
+  }
+  // "HTTP/1.1 404 Not Found" -> "404 Not Found"
+  if (const auto sp = t.status_line.find(' '); sp != std::string::npos) r.reason = t.status_line.substr(sp + 1);
+  if (r.reason.empty()) r.reason = std::to_string(r.status);
+  return r;
+}
+
+}  // namespace
+
+// ---- check ----
+
+std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std::string_view text,
+                                                                             const UpdaterConfig& config) {
+  const auto current = parse_semver(config.current_version);
+  if (!current)
+    return std::unexpected(fmt::format("the running version {} is not a semantic version", config.current_version));
+  nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
+  if (!j.is_object() || !j.contains("version") || !j["version"].is_string())
+    return std::unexpected("the update manifest is not valid");
+  UpdateRecord r;
+  r.version = j["version"].get<std::string>();
+  const auto offered = parse_semver(r.version);
+  if (!offered)
+    return std::unexpected(fmt::format("the update manifest's version {} is not a semantic version", r.version));
+  if (compare_semver(*offered, *current) <= 0) return std::nullopt;
+  if (j.contains("notes") && j["notes"].is_string()) r.notes = j["notes"].get<std::string>();
+  if (!j.contains("platforms") || !j["platforms"].is_object())
+    return std::unexpected("the update manifest is not valid");
+  const auto& platforms = j["platforms"];
+  if (!platforms.contains(config.platform)) return std::nullopt;
+  const auto& entry = platforms[config.platform];
+  if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
+      !entry["signature"].is_string())
+    return std::unexpected("the update manifest's platform entry is not valid");
+  r.url = entry["url"].get<std::string>();
+  auto signature = base64_decode(entry["signature"].get<std::string>());
+  if (!signature) return std::unexpected("the update manifest's signature is not Base64");
+  r.signature = std::move(*signature);
+  r.pubkey = config.pubkey;
+  r.proxy = config.proxy;
+  r.timeout = config.timeout;
+  return r;
+}
+
+std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config) {
+  if (config.endpoints.empty()) return std::unexpected("no update endpoint is configured");
+  std::string last_error;
+  for (const auto& url : config.endpoints) {
+    bool timed_out = false;
+    auto r = http_get(url, GetOptions{config.proxy, config.timeout, {"Accept: application/json"}}, timed_out);
+    if (!r) {
+      if (timed_out) return std::unexpected(std::string(kUpdateCheckTimeout));
+      last_error = r.error();
+      continue;
+    }
+    if (r->status < 200 || r->status > 299) {
+      last_error = fmt::format("Update manifest request failed with status: {}", r->reason);
+      continue;
+    }
+    return read_update_manifest(r->body, config);
+  }
+  return std::unexpected(last_error);
+}
+
+// ---- download ----
+
+std::expected<void, std::string> verify_update_archive(std::string_view archive, const UpdateRecord& record) {
+  auto key = decode_packaged_public_key(record.pubkey);
+  if (!key) return std::unexpected(key.error());
+  auto comment = minisign_verify(archive, record.signature, *key);
+  if (!comment) return std::unexpected(comment.error());
+  // The trusted comment names the version it was signed for, among other words.
+  const std::string expected = "version:" + record.version;
+  std::string_view rest = *comment;
+  bool found = false;
+  while (!rest.empty() && !found) {
+    const auto sp = rest.find_first_of(" \t");
+    found = rest.substr(0, sp) == expected;
+    rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
+  }
+  if (!found) return std::unexpected(fmt::format("the signed update is not version {}", record.version));
+  return {};
+}
+
+std::expected<std::string, std::string> updater_download(
+    const UpdateRecord& record, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
+    const std::function<void()>& finished) {
+  GetOptions o{record.proxy, record.timeout, record.headers, &chunk};
+  const bool has_accept = std::any_of(record.headers.begin(), record.headers.end(),
+                                      [](const std::string& h) { return strncasecmp(h.c_str(), "accept:", 7) == 0; });
+  if (!has_accept) o.headers.push_back("Accept: application/octet-stream");
+  // A download may take long; its limit is that of the whole transfer, not of the check.
+  o.timeout = std::max(record.timeout, std::chrono::milliseconds(std::chrono::minutes(10)));
+  bool timed_out = false;
+  auto r = http_get(record.url, o, timed_out);
+  if (!r) return std::unexpected(r.error());
+  if (r->status < 200 || r->status > 299)
+    return std::unexpected(fmt::format("Download request failed with status: {}", r->reason));
+  if (finished) finished();
+  if (auto ok = verify_update_archive(r->body, record); !ok) return std::unexpected(ok.error());
+  return std::move(r->body);
+}
+
+// ---- install ----
+
+namespace {
+
+std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+
+// A new directory "<prefix>XXXXXX" in `parent`, removed with its contents unless released.
+class TempDir {
+ public:
+  static std::expected<TempDir, std::string> make(const fs::path& parent, const std::string& prefix) {
+    std::string tmpl = (parent / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(tmpl.data())) return std::unexpected(os_error(errno));
+    TempDir d;
+    d.path_ = tmpl;
+    return d;
+  }
+  TempDir() = default;
+  TempDir(TempDir&& o) noexcept : path_(std::move(o.path_)) { o.path_.clear(); }
+  TempDir& operator=(TempDir&&) = delete;
+  ~TempDir() {
+    std::error_code ec;
+    if (!path_.empty()) fs::remove_all(path_, ec);
+  }
+  const fs::path& path() const { return path_; }
+
+ private:
+  fs::path path_;
+};
+
+std::expected<void, std::string> unpack_archive(std::string_view bytes, const fs::path& into) {
+  archive* in = archive_read_new();
+  archive_read_support_filter_gzip(in);
+  archive_read_support_format_tar(in);
+  archive* out = archive_write_disk_new();
+  archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
+                                          ARCHIVE_EXTRACT_SECURE_SYMLINKS);
+  std::string error;
+  if (archive_read_open_memory(in, bytes.data(), bytes.size()) != ARCHIVE_OK) {
+    error = fmt::format("the update archive cannot be read: {}", archive_error_string(in));
+  } else {
+    for (;;) {
+      archive_entry* e = nullptr;
+      const int rc = archive_read_next_header(in, &e);
+      if (rc == ARCHIVE_EOF) break;
+      if (rc != ARCHIVE_OK) {
+        error = fmt::format("the update archive cannot be read: {}", archive_error_string(in));
+        break;
+      }
+      const std::string name = archive_entry_pathname(e);
+      const auto type = archive_entry_filetype(e);
+      if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
+        error = fmt::format("the update archive holds an unsupported entry: {}", name);
+        break;
+      }
+      // Entries stay inside the tree: relative names without "..", checked before they are
+      // placed under the staging directory.
+      const fs::path rel(name);
+      if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == ".."; })) {
+        error = fmt::format("the update archive holds an entry outside its tree: {}", name);
+        break;
+      }
+      if (archive_entry_hardlink(e)) {
+        error = fmt::format("the update archive holds a hard link: {}", name);
+        break;
+      }
+      archive_entry_set_pathname(e, (into / name).c_str());
+      if (archive_write_header(out, e) != ARCHIVE_OK) {
+        error = fmt::format("the update archive cannot be unpacked: {}", archive_error_string(out));
+        break;
+      }
+      const void* buf;
+      std::size_t size;
+      la_int64_t offset;
+      int r;
+      while ((r = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK)
+        if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) break;
+      if (r != ARCHIVE_EOF) {
+        error = fmt::format("the update archive cannot be unpacked: {}",
+                            archive_error_string(in) ? archive_error_string(in) : archive_error_string(out));
+        break;
+      }
+      if (archive_write_finish_entry(out) != ARCHIVE_OK) {
+        error = fmt::format("the update archive cannot be unpacked: {}", archive_error_string(out));
+        break;
+      }
+    }
+  }
+  archive_read_free(in);
+  archive_write_free(out);
+  if (!error.empty()) return std::unexpected(error);
+  return {};
+}
+
+}  // namespace
+
+std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
+                                                 const fs::path& install_dir, const fs::path& executable) {
+  if (auto ok = verify_update_archive(archive, record); !ok) return std::unexpected(ok.error());
+  auto staging = TempDir::make(install_dir.parent_path(), ".velmoran-update-");
+  if (!staging) return std::unexpected(fmt::format("Could not prepare the update: {}", staging.error()));
+  const fs::path tree = staging->path() / "tree";
+  if (::mkdir(tree.c_str(), 0755) != 0) return std::unexpected(os_error(errno));
+  if (auto ok = unpack_archive(archive, tree); !ok) return std::unexpected(ok.error());
+  struct stat st {};
+  if (::stat((tree / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
+    return std::unexpected("The update does not hold the application's executable");
+  if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, install_dir))
+    return std::unexpected(fmt::format("Could not put the update in place: {}", os_error(err)));
+  if (::syscall(SYS_renameat2, AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
+    return std::unexpected(fmt::format("Could not put the update in place: {}", os_error(errno)));
+  // The replaced tree now lies in the staging directory, which goes with it.
+  return {};
+}
+
+}  // namespace velmoran::app::settings

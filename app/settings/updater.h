@@ -1,0 +1,79 @@
+#pragma once
+// The updater of the installed application tree on Linux: finds a newer version through the JSON
+// manifest at the packaged endpoint, downloads its archive into memory and verifies it against the
+// packaged minisign key, and unpacks a verified archive beside the installed tree and swaps it in.
+// The manifest itself is unsigned: a version at or below the running one is never offered, and the
+// signed archive's trusted comment must name the manifest's version ("version:<version>").
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace velmoran::app::settings {
+
+// A semantic version: MAJOR.MINOR.PATCH with an optional pre-release and build part.
+struct SemVer {
+  std::uint64_t major = 0, minor = 0, patch = 0;
+  std::vector<std::string> pre;  // dot-separated identifiers
+};
+std::optional<SemVer> parse_semver(std::string_view text);
+// Precedence: <0, 0, >0 (the build part plays no part).
+int compare_semver(const SemVer& a, const SemVer& b);
+
+// The running build's platform key, "<os>-<arch>" ("linux-x86_64").
+std::string platform_key();
+
+// What an updater is made from: the packaged configuration and the one setting a check changes.
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;
+  std::string pubkey;           // Base64 of the minisign public key text
+  std::string current_version;  // the running version
+  std::string platform;         // platform key of the manifest entry to take
+  std::optional<std::string> proxy;
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+};
+
+// An update found by a check: what the download and the install need.
+struct UpdateRecord {
+  std::string version;
+  std::optional<std::string> notes;
+  std::string url;
+  std::string signature;  // the minisign signature file's text
+  std::string pubkey;
+  std::optional<std::string> proxy;
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+  std::vector<std::string> headers;  // "Name: value"
+};
+
+// The text of a check that ran out of time.
+inline constexpr std::string_view kUpdateCheckTimeout = "UPDATE_CHECK_TIMEOUT";
+
+// Reads the manifest (the first endpoint that answers); a newer version for this platform, none,
+// or an error text ("UPDATE_CHECK_TIMEOUT" when the time ran out).
+std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config);
+// The manifest's offer for the running version and platform, from its JSON text.
+std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std::string_view json,
+                                                                             const UpdaterConfig& config);
+
+// Downloads the record's archive into memory; `chunk` is called with each chunk's size and the
+// announced total (if any), `finished` once after the last chunk; then the signature is verified.
+std::expected<std::string, std::string> updater_download(
+    const UpdateRecord& record, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
+    const std::function<void()>& finished);
+
+// Verifies the archive against the record's signature and key, including the version it names.
+std::expected<void, std::string> verify_update_archive(std::string_view archive, const UpdateRecord& record);
+
+// Verifies the archive, unpacks it (a gzip'ed tar of the installed tree's contents) into a new
+// directory beside `install_dir`, checks that it holds `executable` (relative) as a program file,
+// and swaps it with `install_dir` in one rename; the replaced tree is removed.
+std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
+                                                 const std::filesystem::path& install_dir,
+                                                 const std::filesystem::path& executable);
+
+}  // namespace velmoran::app::settings

@@ -1,0 +1,167 @@
+// The configuration sources in the real window: pasted share links show their node count in the
+// compatibility card and become a profile; a subscription URL on a loopback server of the test is
+// imported with its usage figures; a profile is renamed, given an update interval and deleted; and
+// the same view reads in Chinese. Screenshots: sources-import.png, sources-card.png,
+// sources-card-zh.png.
+import assert from "node:assert/strict";
+import { createServer } from "node:http";
+import { after, before, test } from "node:test";
+import { By, Key, until } from "selenium-webdriver";
+import { Session } from "./harness.mjs";
+
+const CLASH = `proxies:
+  - {name: HK 01, type: ss, server: h1.example, port: 8388, cipher: aes-128-gcm, password: p}
+  - {name: JP 01, type: ss, server: h2.example, port: 8388, cipher: aes-128-gcm, password: p}
+`;
+const LINKS = ["trojan://pw@a.example:443#A", "trojan://pw@b.example:443#B", "trojan://pw@c.example:443#C"].join("\n");
+
+let s;
+let server;
+let subscriptionUrl;
+before(async () => {
+  server = createServer((req, res) => {
+    res.writeHead(200, {
+      "content-type": "text/yaml",
+      "subscription-userinfo": "upload=1048576; download=2097152; total=10485760",
+    });
+    res.end(CLASH);
+  });
+  await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
+  subscriptionUrl = `http://127.0.0.1:${server.address().port}/subs/office.yaml?token=secret`;
+  s = await Session.start({ name: "sources" });
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+});
+after(async () => {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  await s?.stop();
+  server?.close();
+});
+
+const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
+const waitText = (css, predicate, label) =>
+  s.wd.wait(async () => {
+    const t = await text(css);
+    return t !== null && predicate(t);
+  }, 15000, label);
+const profiles = async () => {
+  const reply = JSON.parse(await s.invoke("list_profiles"));
+  assert.ok(reply.ok, JSON.stringify(reply));
+  return reply.ok;
+};
+const language = (tag) => s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify(arguments[0]))`, tag);
+
+// Toasts of the page's own reports (the engine version cannot be read while no engine binary is
+// known) may cover the bar's buttons: they are dismissed as the user would.
+async function clearToasts() {
+  const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
+  for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-notification-close"))).length === 0, 5000, "toasts stay");
+}
+
+async function openImportDialog() {
+  await clearToasts();
+  await s.wd.findElement(By.id("vl-import-profile")).click();
+  await s.wd.wait(until.elementLocated(By.id("profile-url")), 5000);
+}
+
+// Sets the text of a text box with the input event that the page listens to (the driver's typed
+// keys do not reach the page's handlers in this web view).
+const typeInto = (box, value) =>
+  s.wd.executeScript(
+    `const box = arguments[0];
+     const proto = box instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+     Object.getOwnPropertyDescriptor(proto, "value").set.call(box, arguments[1]);
+     box.dispatchEvent(new Event("input", { bubbles: true }));`,
+    box,
+    value,
+  );
+
+// Types into the import box as the user would, and waits for the compatibility card's verdict.
+async function paste(value, expected) {
+  const box = await s.wd.findElement(By.id("profile-url"));
+  await box.clear();
+  await typeInto(box, value);
+  await waitText(".vl-import-compatibility > p", (t) => t.includes(expected), `compatibility card: ${expected}`);
+}
+
+async function importAndWaitClosed() {
+  const button = await s.wd.findElement(By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"));
+  await s.wd.wait(async () => await button.isEnabled(), 10000, "import button stays off");
+  await button.click();
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 20000, "dialog stays open");
+}
+
+test("pasted share links show their node count and become the active profile", async () => {
+  await language("en");
+  const nav = await s.wd.findElements(By.css(".vl-primary-nav > button"));
+  await nav[3].click();
+  await waitText(".vl-empty h2", (t) => t.startsWith("No profiles yet"), "empty state");
+  await openImportDialog();
+  await paste(LINKS, "3 nodes");
+  await s.screenshot("import");
+  await importAndWaitClosed();
+  await waitText(".vl-profile-card h2", (t) => t === "Shared nodes", "card of the new profile");
+  const list = await profiles();
+  assert.equal(list.length, 1);
+  assert.equal(list[0].kind, "local");
+  const active = JSON.parse(await s.invoke("active_profile_id")).ok;
+  assert.equal(active, list[0].id);
+  assert.match(await text(".vl-profile-card"), /Active/);
+});
+
+test("a subscription URL is fetched from the loopback server with its usage figures", async () => {
+  await openImportDialog();
+  await paste(`  ${subscriptionUrl}  `, "does not fetch the URL");
+  await importAndWaitClosed();
+  const items = await s.wd.findElements(By.css(".vl-profile-list-item"));
+  assert.equal(items.length, 2);
+  await items[1].click();
+  await waitText(".vl-profile-card h2", (t) => t === "office.yaml", "card of the subscription");
+  const card = await text(".vl-profile-card");
+  assert.match(card, /Used 3\.0 MB \/ 10\.0 MB/);
+  assert.match(card, /30%/);
+  assert.ok(card.includes(subscriptionUrl), card);
+  await s.screenshot("card");
+});
+
+test("the card renames, sets the update interval and deletes", async () => {
+  // Rename.
+  await s.wd.findElement(By.css(".vl-profile-title-row .vl-icon-action")).click();
+  const input = await s.wd.wait(until.elementLocated(By.css(".vl-profile-title-row input")), 5000);
+  await typeInto(input, "Office nodes");
+  await input.sendKeys(Key.ENTER);
+  await waitText(".vl-profile-card h2", (t) => t === "Office nodes", "renamed card");
+  assert.equal((await profiles())[1].name, "Office nodes");
+
+  // Every 12 h.
+  await s.wd.findElement(By.css(".vl-profile-section .vl-select-trigger")).click();
+  const option = await s.wd.wait(
+    until.elementLocated(By.xpath("//*[@role='option'][contains(., 'every 12 h')]")),
+    5000,
+  );
+  await option.click();
+  await s.wd.wait(async () => (await profiles())[1].update_interval_min === 720, 10000, "interval not stored");
+  await waitText(".vl-profile-card", (t) => t.includes("Next automatic update"), "next update line");
+
+  // Delete the subscription (not the active profile): the other stays, still active.
+  const remove = await s.wd.findElement(By.xpath("//section[@aria-label='Danger zone']//button"));
+  await remove.click();
+  await s.wd.wait(async () => (await profiles()).length === 1, 10000, "profile not removed");
+  await waitText(".vl-profile-card h2", (t) => t === "Shared nodes", "the remaining card");
+});
+
+test("the sources read in Chinese", async () => {
+  await language("zh");
+  await waitText(".vl-config-hint", (t) => t === "管理订阅、本地配置与自动更新。", "Chinese hint");
+  assert.equal(await text("#vl-import-profile"), "添加订阅");
+  const card = await text(".vl-profile-card");
+  for (const words of ["使用中", "本地", "更新于", "危险操作", "删除本地保存的配置副本"]) assert.ok(card.includes(words), `${words} in ${card}`);
+  await openImportDialog();
+  await paste("", "粘贴内容后，将按当前内核检查。");
+  assert.equal(await text("label[for='profile-url']"), "订阅链接或分享内容");
+  await s.wd.findElement(By.css(".vl-modal")).sendKeys(Key.ESCAPE);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 5000, "dialog stays open");
+  await s.screenshot("card-zh");
+  await language("en");
+});

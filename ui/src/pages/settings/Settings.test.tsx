@@ -1,0 +1,102 @@
+import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { afterEach, beforeEach, describe, expect, it } from "vitest";
+import { setLanguage } from "../../i18n";
+import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { Settings } from "./Settings";
+
+let shell: FakeShell;
+let engine: Record<string, unknown>;
+
+beforeEach(() => {
+  setLanguage("en");
+  shell = installFakeShell();
+  engine = { engine: "mihomo", mixed_port: 7890, allow_lan: false, proxy_bypass: [] };
+  shell.handle("get_engine_config", () => engine);
+  shell.handle("core_binary_info_for", () => ({ path: "/x", source: "data", version: "v1.19.0" }));
+  shell.handle("get_ui_settings", () => ({ theme: "dark", lang: "en", lightweight_close: false, deep_link_import_confirm: true }));
+  shell.handle("get_activity_reporting", () => true);
+  shell.handle("autostart_status", () => false);
+  shell.handle("tun_status", () => false);
+  shell.handle("logs_settings", () => ({ save_enabled: true, retention_days: 7 }));
+  shell.handle("update_settings_get", () => ({ auto_check: true, auto_download: false }));
+  shell.handle("update_state_get", () => null);
+  shell.handle("get_dns_settings", () => ({ mode: "custom", proxy_nameservers: ["a"], direct_nameservers: ["b", "c"], bootstrap_nameservers: [] }));
+  shell.handle("plugin:app|version", () => "0.15.8");
+  shell.handle("notification_publish", () => "n");
+  shell.handle("notification_resolve_source", () => null);
+});
+afterEach(() => {
+  cleanup();
+  shell.remove();
+});
+
+const settle = () => act(() => new Promise((r) => setTimeout(r, 30)));
+const published = () => shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
+
+async function mount(section: "general" | "network" | "app") {
+  render(<Settings section={section} capabilities={{ app_update: true }} focusTarget={null} />);
+  await settle();
+  await settle();
+}
+
+describe("settings page", () => {
+  it("refuses a port outside 1024–65535 without sending it and applies a trimmed one", async () => {
+    shell.handle("set_mixed_port", ({ port }) => {
+      engine = { ...engine, mixed_port: port };
+      return null;
+    });
+    await mount("network");
+    expect(screen.getByText("DNS resolution").closest("[role=group]")?.textContent).toContain("(3)");
+    fireEvent.click(screen.getByRole("button", { name: /Mixed listen port|Proxy port/ }));
+    const input = document.getElementById("mixed-port") as HTMLInputElement;
+    for (const bad of ["80", "65536", "7890.5", "0x1f90"]) {
+      fireEvent.change(input, { target: { value: bad } });
+      fireEvent.keyDown(input, { key: "Enter" });
+      await settle();
+    }
+    expect(shell.callsOf("set_mixed_port")).toEqual([]);
+    expect(document.getElementById("mixed-port-help")?.textContent).toBe("Port must be an integer in 1024–65535");
+    fireEvent.change(input, { target: { value: " 7999 " } });
+    fireEvent.keyDown(input, { key: "Enter" });
+    await settle();
+    expect(shell.callsOf("set_mixed_port")).toEqual([{ port: 7999 }]);
+    expect(document.getElementById("mixed-port")).toBeNull();
+  });
+
+  it("shows the stored theme again after a failed theme change", async () => {
+    shell.handle("set_theme", () => {
+      throw "Save failed: disk full";
+    });
+    await mount("general");
+    const loads = shell.callsOf("get_ui_settings").length;
+    fireEvent.click(screen.getByRole("combobox", { name: "Theme" }));
+    await act(async () => {});
+    const option = screen.getByRole("option", { name: "Light" });
+    act(() => option.focus());
+    fireEvent.keyDown(option, { key: "Enter" });
+    await settle();
+    await settle();
+    expect(shell.callsOf("set_theme")).toEqual([{ theme: "light" }]);
+    expect(shell.callsOf("get_ui_settings").length).toBe(loads + 1);
+    expect(screen.getByRole("combobox", { name: "Theme" }).textContent).toContain("Dark");
+  });
+
+  it("names a timed-out update check in words and shows a found version", async () => {
+    shell.handle("update_check_now", () => {
+      throw "UPDATE_CHECK_TIMEOUT";
+    });
+    await mount("app");
+    fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    await settle();
+    expect(published().at(-1)).toMatchObject({
+      kind: "error",
+      source: "update-check",
+      details: "Check timed out. Check your connection and try again",
+    });
+    shell.handle("update_check_now", () => "0.16.0");
+    fireEvent.click(screen.getByRole("button", { name: "Check for updates" }));
+    await settle();
+    expect(document.getElementById("vl-update-status")?.textContent).toContain("New version v0.16.0 available");
+    expect(screen.getByRole("button", { name: "Download & install" })).toBeTruthy();
+  });
+});
