@@ -76,7 +76,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 38u);
+  EXPECT_EQ(unbound.size(), 34u);
   // Every row of the profiles answers for real.
   for (const char* name : {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url",
                            "import_profile_content", "import_profile_file", "inspect_profile_import", "update_profile",
