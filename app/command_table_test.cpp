@@ -76,7 +76,7 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   EXPECT_EQ(names.size(), 128u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
-  EXPECT_EQ(unbound.size(), 20u);
+  EXPECT_EQ(unbound.size(), 0u);
   // Every row of the profiles and of backup and restore answers for real.
   for (const char* name :
        {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url", "import_profile_content",
@@ -95,6 +95,28 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   // So does every row of the engine supervisor.
   for (const char* name : {"core_status", "core_mode", "set_core_mode", "core_start", "core_stop", "core_restart",
                            "engine_preflight", "set_engine", "core_install", "core_binary_info_for"})
+    EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
+  // Every row of the monitor answers for real.
+  for (const char* name : {"subscribe_traffic",
+                           "unsubscribe_traffic",
+                           "subscribe_connections",
+                           "unsubscribe_connections",
+                           "subscribe_logs",
+                           "unsubscribe_logs",
+                           "clear_logs",
+                           "traffic_history",
+                           "traffic_stats",
+                           "traffic_stats_control",
+                           "traffic_stats_set_paused",
+                           "traffic_stats_clear",
+                           "current_outbound",
+                           "close_connection",
+                           "logs_settings",
+                           "set_logs_save",
+                           "set_logs_retention",
+                           "open_logs_dir",
+                           "redact_log_lines",
+                           "export_log_lines"})
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
 }
 
@@ -138,8 +160,8 @@ TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
       {"set_mixed_port", R"({"port":7890.0})", unregistered},
       // An argument given twice counts with its last value.
       {"set_mixed_port", R"({"port":"7890","port":7890})", unregistered},
-      {"traffic_stats", R"({"days":null})", "Command traffic_stats is not available yet"},
-      {"clear_logs", "[1,2]", "Command clear_logs is not available yet"},
+      {"traffic_stats", R"({"days":null})", "managed state `state` is not registered yet (command `traffic_stats`)"},
+      {"clear_logs", "[1,2]", "managed state `state` is not registered yet (command `clear_logs`)"},
   };
   for (const auto& c : cases) {
     auto r = call(c.command, c.payload);

@@ -147,8 +147,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     // 1. The notice center first, so that every later notice finds it.
     app.manage(std::make_unique<core::notices::Notifications>(notifications::notice_clock_from(clock)));
     notifications::Context& notice_center = wiring.attach_notice_center(*app.state<core::notices::Notifications>());
-    app.set_window_event_handler([&notice_center](const platform::WindowEvent& event) {
+    app.set_window_event_handler([&notice_center, &wiring](const platform::WindowEvent& event) {
       notifications::notices_window_event(notice_center, event);
+      // A page that reloaded, crashed or closed can no longer unsubscribe its live streams.
+      if (event.kind != platform::WindowEvent::Kind::CloseRequested)
+        if (auto* link = wiring.link()) link->drop_window_subscribers(event.label);
     });
     if (options.start_background) wiring.start_notice_center_loop();
     const notifications::Publisher notices = wiring.notices();

@@ -89,7 +89,8 @@ class Wiring::Adapters {
         guard(w),
         diagnose(w),
         workflow(w),
-        tray(w) {}
+        tray(w),
+        monitor(w) {}
 
   struct Window final : window::MainWindow::Mediator {
     explicit Window(Wiring& w) : w(w) {}
@@ -1010,6 +1011,15 @@ class Wiring::Adapters {
     void restart_speed_feed() override { controller().start_tray_traffic_stream(); }
     Wiring& w;
   } tray;
+
+  struct Monitor final : commands::MonitorMediator {
+    explicit Monitor(Wiring& w) : w(w) {}
+    std::optional<std::filesystem::path> choose_export_path(const core::log_export::ExportSaveDialog& d) override {
+      return w.shell_.save_file_dialog("", std::string(d.default_name),
+                                       {platform::FileFilter{std::string(d.filter_name), {std::string(d.extension)}}});
+    }
+    Wiring& w;
+  } monitor;
 };
 
 Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
@@ -1032,7 +1042,7 @@ std::vector<ipc::CommandFamily> Wiring::command_families() {
   families.push_back(commands::rule_sets_commands(routing_slot_));
   families.push_back(commands::rules_commands(routing_slot_));
   families.push_back(commands::custom_groups_commands(routing_slot_));
-  families.push_back(commands::monitor_commands());
+  families.push_back(commands::monitor_commands(monitor_slot_));
   families.push_back(commands::diagnostics_commands(diagnostics_slot_));
   families.push_back(commands::settings_commands(settings_slot_, prefs_slot_));
   families.push_back(commands::update_commands(prefs_slot_));
@@ -1114,6 +1124,10 @@ void Wiring::attach_state(AppState& state) {
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
+  monitor_ = std::make_unique<commands::MonitorContext>(
+      commands::MonitorContext{*link_, state.traffic_stats ? state.traffic_stats->store.get() : nullptr, state.store_mu,
+                               state.store, state.data_dir, clock_, adapters_->monitor});
+  monitor_slot_.set(*monitor_);
   tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
       shell_, clock_, platform::background_threads(), adapters_->tray, [this] { return shell_.create_status_item(); }});
   auto render_check = [this](const core::StoreSchema& candidate,

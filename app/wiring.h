@@ -16,6 +16,7 @@
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
 #include "app/commands/routing.h"
+#include "app/commands/monitor.h"
 #include "app/engine/control.h"
 #include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
@@ -138,6 +139,8 @@ class Wiring {
   std::optional<std::filesystem::path> restart_exe_;
   std::unique_ptr<link::ControllerLink> link_;
   ipc::Slot<link::ControllerLink> link_slot_;
+  std::unique_ptr<commands::MonitorContext> monitor_;
+  ipc::Slot<commands::MonitorContext> monitor_slot_;
   // One mode switch at a time: the controller's mode and the recorded one change together.
   // Last, so that it goes first: its threads use everything above.
   std::unique_ptr<tray::StatusMenu> tray_;

@@ -25,8 +25,7 @@ ipc::CommandFamily proxies_commands(const ipc::Slot<link::ControllerLink>& link)
 ipc::CommandFamily rule_sets_commands(const ipc::Slot<RoutingContext>& state);
 ipc::CommandFamily rules_commands(const ipc::Slot<RoutingContext>& state);
 ipc::CommandFamily custom_groups_commands(const ipc::Slot<RoutingContext>& state);
-// Traffic, connection and log monitor.
-ipc::CommandFamily monitor_commands();
+// Traffic, connection and log monitor: app/commands/monitor.h.
 // Network guard and diagnosis: app/commands/diagnostics.h.
 // Settings: app/commands/settings.h. Updates, activity reporting and feedback.
 // Both work on the settings subsystem's context that the root fills once the application state exists.

@@ -1,12 +1,359 @@
-#include "app/commands/families.h"
+#include "app/commands/monitor.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <map>
+
+#include <fmt/format.h>
+
 #include "app/commands/rows.h"
+#include "app/data/log_prune.h"
+#include "app/engine/bridge/proxies.h"
+#include "app/engine/link/link.h"
+#include "app/platform/log/log.h"
+#include "app/platform/process/process.h"
+#include "app/platform/tasks/thread_group.h"
+#include "app/platform/tools/tool_paths.h"
+#include "app/settings/language/message_language.h"
+#include "core/fs/file_ops.h"
+#include "core/json/writer.h"
+#include "core/store/store_commit.h"
+#include "core/traffic_stats/traffic_stats_store.h"
 
 namespace velmoran::app::commands {
 
 using namespace rows;
+using ipc::CommandContext;
+using ipc::CommandResult;
+namespace stats = core::traffic_stats;
 
-// Traffic, connection and log monitor.
-ipc::CommandFamily monitor_commands() {
+// Named, not anonymous: the family files are compiled together in one unit.
+namespace monitor_detail {
+
+using Slot = ipc::Slot<MonitorContext>;
+using Body = CommandResult (*)(MonitorContext&, CommandContext&);
+
+ipc::CommandHandler bind(const Slot& slot, Body body) {
+  return [&slot, body](CommandContext& ctx) -> CommandResult {
+    auto state = slot.require("state", ctx.command);
+    if (!state) return ipc::reply_error(state.error());
+    return body(**state, ctx);
+  };
+}
+
+std::string json_string(std::string_view text) {
+  core::json::Writer w(core::json::Layout::Compact);
+  w.string(text);
+  return w.take();
+}
+
+CommandResult reply_done(const std::expected<void, std::string>& r) {
+  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+}
+
+// ---- live streams ----
+
+CommandResult subscribe_traffic(MonitorContext& m, CommandContext& ctx) {
+  return reply_done(m.link.subscribe_traffic(*ctx.args.string("subscriber"), ctx.window_label));
+}
+
+CommandResult subscribe_connections(MonitorContext& m, CommandContext& ctx) {
+  const bool processes = ctx.args.boolean("includeProcesses").value_or(false);
+  return reply_done(m.link.subscribe_connections(*ctx.args.string("subscriber"), processes, ctx.window_label));
+}
+
+CommandResult unsubscribe_traffic(MonitorContext& m, CommandContext& ctx) {
+  m.link.unsubscribe("traffic", *ctx.args.string("subscriber"));
+  return ipc::reply_null();
+}
+
+CommandResult unsubscribe_connections(MonitorContext& m, CommandContext& ctx) {
+  m.link.unsubscribe("connections", *ctx.args.string("subscriber"));
+  return ipc::reply_null();
+}
+
+// ---- statistics ----
+
+CommandResult traffic_history(MonitorContext& m, CommandContext&) {
+  return ipc::reply_json(m.link.state().speed_history.json());
+}
+
+std::expected<stats::TrafficStatsStore*, std::string> require_stats(MonitorContext& m, const CommandContext& ctx) {
+  if (m.stats == nullptr) return std::unexpected(ipc::not_registered_text("state", ctx.command));
+  return m.stats;
+}
+
+CommandResult traffic_stats(MonitorContext& m, CommandContext& ctx) {
+  auto store = require_stats(m, ctx);
+  if (!store) return ipc::reply_error(store.error());
+  return ipc::reply_json(
+      traffic_stats_report(**store, ctx.args.integer("days"), stats::local_date_key(m.clock.wall())));
+}
+
+CommandResult traffic_stats_control(MonitorContext& m, CommandContext& ctx) {
+  auto store = require_stats(m, ctx);
+  if (!store) return ipc::reply_error(store.error());
+  const bool paused = (*store)->paused();
+  const auto warning = (*store)->warning();
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  w.key("paused");
+  w.boolean(paused);
+  w.key("warning");
+  if (warning)
+    w.string(localized(*warning));
+  else
+    w.null();
+  w.end_object();
+  return ipc::reply_json(w.take());
+}
+
+CommandResult stats_change(MonitorContext& m, const std::expected<void, core::Message>& result) {
+  if (!result) return ipc::reply_error(localized(result.error()));
+  // A written file also ends a failure of the background saves.
+  m.link.report_stats_save(std::expected<void, core::Message>{});
+  return ipc::reply_null();
+}
+
+CommandResult traffic_stats_clear(MonitorContext& m, CommandContext& ctx) {
+  auto store = require_stats(m, ctx);
+  if (!store) return ipc::reply_error(store.error());
+  return stats_change(m, (*store)->clear());
+}
+
+CommandResult traffic_stats_set_paused(MonitorContext& m, CommandContext& ctx) {
+  auto store = require_stats(m, ctx);
+  if (!store) return ipc::reply_error(store.error());
+  return stats_change(m, (*store)->set_paused(*ctx.args.boolean("paused")));
+}
+
+// ---- connections ----
+
+CommandResult close_connection(MonitorContext& m, CommandContext& ctx) {
+  auto endpoint = m.link.require_endpoint();
+  if (!endpoint) return ipc::reply_error(endpoint.error());
+  return reply_done(bridge::close_connection(*endpoint, *ctx.args.string("id")));
+}
+
+CommandResult current_outbound(MonitorContext& m, CommandContext&) {
+  std::optional<std::string> hint;
+  if (auto manager = m.link.mediator().core_manager()) {
+    std::lock_guard lock(manager->last_config_mu);
+    if (manager->last_config) hint = bridge::config_final_target(*manager->last_config);
+  }
+  auto endpoint = m.link.require_endpoint();
+  if (!endpoint) return ipc::reply_error(endpoint.error());
+  auto outbound = bridge::resolve_current_outbound(*endpoint, hint);
+  if (!outbound) return ipc::reply_error(outbound.error());
+  return ipc::reply_json(bridge::current_outbound_json(*outbound));
+}
+
+// ---- logs ----
+
+CommandResult subscribe_logs(MonitorContext& m, CommandContext& ctx) {
+  return ipc::reply_json(
+      bridge::log_snapshot_json(m.link.subscribe_logs(*ctx.args.string("subscriber"), ctx.window_label)));
+}
+
+CommandResult unsubscribe_logs(MonitorContext& m, CommandContext& ctx) {
+  m.link.unsubscribe_logs(*ctx.args.string("subscriber"));
+  return ipc::reply_null();
+}
+
+CommandResult clear_logs(MonitorContext& m, CommandContext&) {
+  return ipc::reply_json(bridge::log_snapshot_json(m.link.clear_logs()));
+}
+
+CommandResult logs_settings(MonitorContext& m, CommandContext&) {
+  core::LogSettings logs;
+  {
+    std::lock_guard lock(m.store_mu);
+    logs = m.store.schema.logs;
+  }
+  return ipc::reply_json(
+      fmt::format(R"({{"save_enabled":{},"retention_days":{}}})", logs.save_enabled, logs.retention_days));
+}
+
+// Commits one change of the log settings under the store lock, but only when it changes something:
+// every commit rotates a snapshot of the store away.
+std::expected<void, std::string> commit_log_settings(MonitorContext& m,
+                                                     const std::function<void(core::LogSettings&)>& change) {
+  std::lock_guard lock(m.store_mu);
+  core::LogSettings wanted = m.store.schema.logs;
+  change(wanted);
+  if (wanted == m.store.schema.logs) return {};
+  auto committed = core::commit_store_with_rollback(m.store, [&](core::StoreSchema& doc) {
+    doc.logs = wanted;
+    return std::expected<void, core::Message>{};
+  });
+  if (!committed) return std::unexpected(localized(committed.error()));
+  return {};
+}
+
+CommandResult set_logs_save(MonitorContext& m, CommandContext& ctx) {
+  const bool enabled = *ctx.args.boolean("enabled");
+  if (auto r = commit_log_settings(m, [&](core::LogSettings& l) { l.save_enabled = enabled; }); !r)
+    return ipc::reply_error(r.error());
+  m.link.start_log_streams();
+  return ipc::reply_null();
+}
+
+CommandResult set_logs_retention(MonitorContext& m, CommandContext& ctx) {
+  const std::uint64_t days = *ctx.args.integer("days");
+  if (std::ranges::find(core::kLogRetentionChoices, days) == std::end(core::kLogRetentionChoices))
+    return ipc::reply_error(fmt::format("invalid retention days: {}", days));
+  if (auto r =
+          commit_log_settings(m, [&](core::LogSettings& l) { l.retention_days = static_cast<std::uint32_t>(days); });
+      !r)
+    return ipc::reply_error(r.error());
+  prune_log_dir(m.data_dir / "logs", static_cast<std::uint32_t>(days), local_date(m.clock.wall()));
+  return ipc::reply_null();
+}
+
+// The file manager on the logs folder: the opener from the tool-path table (an absolute path, no
+// search path), the folder as its one argument, no shell. It is not waited for; a thread of the
+// process-wide group reaps it.
+CommandResult open_logs_dir(MonitorContext& m, CommandContext&) {
+  const auto dir = m.data_dir / "logs";
+  (void)core::fs::ensure_private_dir(dir);
+  platform::ProcessSpec spec;
+  spec.program = platform::tool_paths().path(platform::Tool::Open);
+  spec.args = {dir.string()};
+  // Nobody reads what the opener prints.
+  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null_fd >= 0) spec.stdout_fd = spec.stderr_fd = null_fd;
+  auto child = platform::Child::spawn(spec, false);
+  if (null_fd >= 0) ::close(null_fd);
+  if (!child) return ipc::reply_error(child.error());
+  auto owned = std::make_shared<platform::Child>(std::move(*child));
+  try {
+    if (platform::background_threads().spawn([owned](std::stop_token stop) {
+          while (!owned->try_wait()) {
+            if (stop.stop_requested()) return owned->detach();
+            // The system clock: the reaper may outlive whoever asked.
+            platform::system_clock().sleep_for(std::chrono::milliseconds(200), stop);
+          }
+        }))
+      return ipc::reply_null();
+  } catch (const std::system_error& e) {
+    platform::log::warn("open_logs_dir: no thread to reap the opener: {}", e.what());
+  }
+  owned->wait();
+  return ipc::reply_null();
+}
+
+CommandResult redact_log_lines(MonitorContext&, CommandContext& ctx) {
+  const auto lines = *ctx.args.strings("lines");
+  auto text = core::log_export::redact_log_lines(lines);
+  if (!text) return ipc::reply_error(text.error());
+  return ipc::reply_json(json_string(*text));
+}
+
+// Creates or truncates the file (0666 before the creation mask) and writes the bytes in place.
+std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int e = errno;
+      ::close(fd);
+      return std::unexpected(fmt::format("{} (os error {})", std::strerror(e), e));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  if (::close(fd) != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  return {};
+}
+
+CommandResult export_log_lines(MonitorContext& m, CommandContext& ctx) {
+  const auto lines = *ctx.args.strings("lines");
+  auto written = core::log_export::export_log_lines(
+      lines, [&](const core::log_export::ExportSaveDialog& d) { return m.app.choose_export_path(d); },
+      write_export_file);
+  if (!written) return ipc::reply_error(written.error());
+  return ipc::reply_json(*written ? "true" : "false");
+}
+
+void write_totals(core::json::Writer& w, const std::vector<std::pair<std::string, stats::ByteCount>>& rows) {
+  w.begin_array();
+  for (const auto& [key, bytes] : rows) {
+    w.begin_object();
+    w.key("key");
+    w.string(key);
+    w.key("up");
+    w.unsigned_integer(bytes.up);
+    w.key("down");
+    w.unsigned_integer(bytes.down);
+    w.end_object();
+  }
+  w.end_array();
+}
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) { return b > UINT64_MAX - a ? UINT64_MAX : a + b; }
+
+// The ten largest totals: larger up + down first, equal sums by the key's bytes.
+std::vector<std::pair<std::string, stats::ByteCount>> top_traffic_totals(
+    const std::map<std::string, stats::ByteCount>& totals) {
+  std::vector<std::pair<std::string, stats::ByteCount>> rows(totals.begin(), totals.end());
+  const auto sum = [](const stats::ByteCount& b) {
+    // The sum may pass 64 bits; compared in 128.
+    return static_cast<unsigned __int128>(b.up) + b.down;
+  };
+  std::stable_sort(rows.begin(), rows.end(),
+                   [&](const auto& a, const auto& b) { return sum(a.second) > sum(b.second); });
+  if (rows.size() > 10) rows.resize(10);
+  return rows;
+}
+
+}  // namespace monitor_detail
+
+std::string traffic_stats_report(const stats::TrafficStatsStore& store, std::optional<std::uint64_t> days,
+                                 std::string_view today) {
+  using namespace monitor_detail;
+  const std::uint64_t n = std::clamp<std::uint64_t>(days.value_or(7), 1, 90);
+  std::string first(today);
+  if (const auto t = stats::parse_date_key(today))
+    if (auto k = stats::format_date_key(*t - static_cast<std::int64_t>(n) + 1)) first = std::move(*k);
+  std::map<std::string, stats::ByteCount> domains, nodes;
+  std::vector<std::pair<std::string, stats::ByteCount>> daily;
+  store.read_days([&](const stats::DayMap& all) {
+    for (auto it = all.lower_bound(first); it != all.end() && it->first <= today; ++it) {
+      stats::ByteCount day;
+      for (const auto& [name, bytes] : it->second.domains) {
+        auto& total = domains[name];
+        total.up = saturating_add(total.up, bytes.up);
+        total.down = saturating_add(total.down, bytes.down);
+        day.up = saturating_add(day.up, bytes.up);
+        day.down = saturating_add(day.down, bytes.down);
+      }
+      for (const auto& [name, bytes] : it->second.nodes) {
+        auto& total = nodes[name];
+        total.up = saturating_add(total.up, bytes.up);
+        total.down = saturating_add(total.down, bytes.down);
+      }
+      daily.emplace_back(it->first, day);
+    }
+  });
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  w.key("domains");
+  write_totals(w, top_traffic_totals(domains));
+  w.key("nodes");
+  write_totals(w, top_traffic_totals(nodes));
+  w.key("daily");
+  write_totals(w, daily);
+  w.end_object();
+  return w.take();
+}
+
+ipc::CommandFamily monitor_commands(const ipc::Slot<MonitorContext>& state) {
+  using namespace monitor_detail;
   return {{
               {"subscribe_traffic", Sy, {{"subscriber", S}}},
               {"unsubscribe_traffic", Sy, {{"subscriber", S}}},
@@ -29,7 +376,28 @@ ipc::CommandFamily monitor_commands() {
               {"redact_log_lines", Sy, {{"lines", AS}}},
               {"export_log_lines", As, {{"lines", AS}}},
           },
-          {}};
+          {
+              {"subscribe_traffic", bind(state, subscribe_traffic)},
+              {"unsubscribe_traffic", bind(state, unsubscribe_traffic)},
+              {"subscribe_connections", bind(state, subscribe_connections)},
+              {"unsubscribe_connections", bind(state, unsubscribe_connections)},
+              {"subscribe_logs", bind(state, subscribe_logs)},
+              {"unsubscribe_logs", bind(state, unsubscribe_logs)},
+              {"clear_logs", bind(state, clear_logs)},
+              {"traffic_history", bind(state, traffic_history)},
+              {"traffic_stats", bind(state, traffic_stats)},
+              {"traffic_stats_control", bind(state, traffic_stats_control)},
+              {"traffic_stats_set_paused", bind(state, traffic_stats_set_paused)},
+              {"traffic_stats_clear", bind(state, traffic_stats_clear)},
+              {"current_outbound", bind(state, current_outbound)},
+              {"close_connection", bind(state, close_connection)},
+              {"logs_settings", bind(state, logs_settings)},
+              {"set_logs_save", bind(state, set_logs_save)},
+              {"set_logs_retention", bind(state, set_logs_retention)},
+              {"open_logs_dir", bind(state, open_logs_dir)},
+              {"redact_log_lines", bind(state, redact_log_lines)},
+              {"export_log_lines", bind(state, export_log_lines)},
+          }};
 }
 
 }  // namespace velmoran::app::commands

@@ -2,6 +2,7 @@
 
 #include "app/commands/families.h"
 #include "app/commands/rows.h"
+#include "app/commands/with_link.h"
 #include "app/engine/link/link.h"
 #include "app/network/site_tests.h"
 #include "core/json/writer.h"
@@ -11,22 +12,8 @@ namespace velmoran::app::commands {
 using namespace rows;
 using ipc::CommandContext;
 using ipc::CommandResult;
-using LinkSlot = ipc::Slot<link::ControllerLink>;
 
 namespace {
-
-template <class F>
-ipc::CommandHandler with_link(const LinkSlot& slot, F body) {
-  return [&slot, body](CommandContext& ctx) -> CommandResult {
-    auto link = slot.require("state", ctx.command);
-    if (!link) return ipc::reply_error(link.error());
-    return body(**link, ctx);
-  };
-}
-
-CommandResult reply_void(const std::expected<void, std::string>& r) {
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
-}
 
 CommandResult proxies_snapshot(link::ControllerLink& link, CommandContext&) {
   auto groups = link.load_ordered_proxy_groups();

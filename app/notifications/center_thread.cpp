@@ -247,6 +247,7 @@ void notices_window_event(Context& ctx, const platform::WindowEvent& event) {
     center.ready_windows.erase(event.label);
     return;
   }
+  if (event.kind != Kind::CloseRequested) return;
   if (event.label == kOverlayLabel) {
     // Closing the overlay only hides it, and the toasts it showed are dismissed.
     event.prevent_close();

@@ -40,6 +40,16 @@ struct LogSettings {
   bool operator==(const LogSettings&) const = default;
 };
 
+// The retention periods of the daily log files a user may choose, in days.
+inline constexpr std::uint32_t kLogRetentionChoices[] = {1, 3, 5, 7, 15, 30};
+// A stored period brought into the allowed set: the smallest choice not below it, at most 30. A
+// hand-edited or imported 0 would otherwise delete today's live file.
+constexpr std::uint32_t clamp_log_retention_days(std::uint32_t days) {
+  for (const std::uint32_t choice : kLogRetentionChoices)
+    if (days <= choice) return choice;
+  return 30;
+}
+
 struct UpdateSettings {
   bool auto_check = true;
   bool auto_download = false;

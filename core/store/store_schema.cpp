@@ -50,6 +50,7 @@ std::expected<StoreSchema, CoreError> parse_store_json(std::string_view bytes) {
   auto schema = store_record().parse(bytes, json::Reader::kDepthLimit);
   if (!schema) return std::unexpected(CoreError(std::move(schema.error())));
   schema->schema_version = std::max(schema->schema_version, kStoreSchemaVersion);
+  schema->logs.retention_days = clamp_log_retention_days(schema->logs.retention_days);
   return std::move(*schema);
 }
 

@@ -1,6 +1,7 @@
 // test-label: store
 #include "core/store/store_schema.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "core/base/test_support.h"
@@ -191,6 +192,17 @@ TEST(StoreDocument, AbsentKeysTakeDefaultsAndOldVersionsAreRaised) {
   EXPECT_NE(written->find("\n  \"active_profile\": null,\n"), std::string::npos);
   EXPECT_NE(written->find("\n  \"profiles\": [],\n"), std::string::npos);
   EXPECT_FALSE(written->ends_with("\n"));
+}
+
+TEST(StoreDocument, ALogRetentionOutsideTheChoicesIsBroughtIntoThemOnRead) {
+  // 0 would delete today's live log file at the next pruning.
+  for (const auto& [stored, read] : std::vector<std::pair<std::uint32_t, std::uint32_t>>{
+           {0, 1}, {1, 1}, {2, 3}, {7, 7}, {8, 15}, {30, 30}, {31, 30}, {4294967295u, 30}}) {
+    auto doc = parse_store_json(
+        fmt::format(R"({{"profiles":[],"overrides":[],"logs":{{"save_enabled":true,"retention_days":{}}}}})", stored));
+    ASSERT_TRUE(doc) << stored;
+    EXPECT_EQ(doc->logs.retention_days, read) << stored;
+  }
 }
 
 TEST(StoreDocument, RefusesBadDocumentsWithReaderTexts) {

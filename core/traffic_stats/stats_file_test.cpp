@@ -65,14 +65,18 @@ TEST(DayWindow, CutoffIsTwentyNineDaysBeforeTodayAndKeysCompareAsBytes) {
   EXPECT_TRUE(apply_day_window(days, "2025-03-07"));
   std::vector<std::string> kept;
   for (const auto& [k, v] : days) kept.push_back(k);
-  EXPECT_EQ(kept, (std::vector<std::string>{"2025-02-06", "2025-03-07"}));
+  // A day after today stays (the clock stepped back), up to 29 days ahead; keys that are no dates go.
+  EXPECT_EQ(kept, (std::vector<std::string>{"2025-02-06", "2025-03-07", "2025-03-08"}));
   EXPECT_FALSE(apply_day_window(days, "2025-03-07"));
+  DayMap ahead{{"2025-04-05", {}}, {"2025-04-06", {}}};
+  EXPECT_TRUE(apply_day_window(ahead, "2025-03-07"));
+  EXPECT_EQ(ahead.size(), 1u);
+  EXPECT_TRUE(ahead.contains("2025-04-05"));
 
-  // An unreadable today keeps every key up to it.
+  // An unreadable today removes nothing.
   DayMap odd{{"2025-01-01", {}}, {"zzz", {}}};
-  EXPECT_TRUE(apply_day_window(odd, "garbage"));
-  EXPECT_EQ(odd.size(), 1u);
-  EXPECT_TRUE(odd.contains("2025-01-01"));
+  EXPECT_FALSE(apply_day_window(odd, "garbage"));
+  EXPECT_EQ(odd.size(), 2u);
 }
 
 TEST(DayBucket, CapsNamesAndFoldsTheRestIntoOther) {

@@ -87,8 +87,17 @@ void add_to_day_bucket(BucketMap& map, std::string_view key, std::uint64_t up, s
 }
 
 bool apply_day_window(DayMap& days, std::string_view today) {
+  // Days older than the window go. Dates after today stay while they lie within a window's length
+  // of it: the clock may have stepped back (a time-zone change westward), and that day is history
+  // recorded a moment ago. Keys that are no dates go too. Without a readable today nothing goes.
+  const auto today_number = parse_date_key(today);
+  if (!today_number) return false;
   const std::string cutoff = day_window_cutoff(today);
-  return std::erase_if(days, [&](const auto& day) { return !in_day_window(day.first, cutoff, today); }) > 0;
+  const auto latest = format_date_key(*today_number + kDayWindowDates - 1);
+  return std::erase_if(days, [&](const auto& day) {
+           if (!parse_date_key(day.first)) return true;
+           return day.first < cutoff || (latest && day.first > *latest);
+         }) > 0;
 }
 
 TrafficStatsStore::TrafficStatsStore(std::filesystem::path file_path, TrafficStatsEnv env)
@@ -153,37 +162,37 @@ void TrafficStatsStore::record_connection_snapshot(std::span<const ConnectionSam
   }
 }
 
-std::expected<void, Message> TrafficStatsStore::save(bool force, std::string_view today_key) {
+std::expected<bool, Message> TrafficStatsStore::save(bool force, std::string_view today_key) {
   StatsDocument copy;
   std::uint64_t revision = 0;
   {
     std::lock_guard lock(data_mu_);
-    if (!dirty_) return {};
+    if (!dirty_) return false;
     if (!force && last_saved_at_) {
       const auto now = env_.monotonic();
-      if (now < *last_saved_at_ || now - *last_saved_at_ < kBackgroundSaveSpacing) return {};
+      if (now < *last_saved_at_ || now - *last_saved_at_ < kBackgroundSaveSpacing) return false;
     }
     apply_day_window(data_.days, today_key);
     copy = data_;
     revision = revision_;
   }
 
-  // Drop the oldest days while more than one is left and the document is too large; then, with one
-  // day left, the basis (the file then tells the next start to rebuild it).
+  // Too large: first the basis goes (it is only the baseline of the connections open now; the
+  // file then tells the next start to rebuild it), then the oldest days while more than one is
+  // left. Only the copy changes: recording goes on with the full basis.
   RenderedStats parts = render_stats_parts(copy);
   std::size_t dropped = 0;
   std::string text = assemble_stats_file(parts);
+  if (text.size() > env_.max_file_bytes && !copy.basis.empty()) {
+    parts.basis = empty_basis_text();
+    parts.rebaseline = true;
+    text = assemble_stats_file(parts);
+  }
   while (text.size() > env_.max_file_bytes && parts.days.size() - dropped > 1) {
     ++dropped;
     text = assemble_stats_file(parts, dropped);
   }
-  if (text.size() > env_.max_file_bytes) {
-    if (copy.basis.empty()) return std::unexpected(texts::capacity_exceeded());
-    parts.basis = empty_basis_text();
-    parts.rebaseline = true;
-    text = assemble_stats_file(parts, dropped);
-    if (text.size() > env_.max_file_bytes) return std::unexpected(texts::capacity_exceeded());
-  }
+  if (text.size() > env_.max_file_bytes) return std::unexpected(texts::capacity_exceeded());
 
   if (auto written = env_.write_file(file_path_, text); !written)
     return std::unexpected(Message::verbatim(std::move(written.error())));
@@ -194,14 +203,17 @@ std::expected<void, Message> TrafficStatsStore::save(bool force, std::string_vie
     dirty_ = false;
   }
   last_saved_at_ = env_.monotonic();
-  return {};
+  return true;
 }
 
-void TrafficStatsStore::record_now(bool force) {
+std::optional<std::expected<void, Message>> TrafficStatsStore::record_now(bool force) {
   const std::string today_key = today();
   std::lock_guard save_lock(save_mu_);
-  if (warning()) return;  // the oversized file stays for the user to back up
-  (void)save(force, today_key);
+  if (warning()) return std::nullopt;  // the oversized file stays for the user to back up
+  auto saved = save(force, today_key);
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  if (!*saved) return std::nullopt;
+  return std::expected<void, Message>{};
 }
 
 std::expected<void, Message> TrafficStatsStore::clear() {
@@ -216,11 +228,10 @@ std::expected<void, Message> TrafficStatsStore::clear() {
     ++revision_;
   }
   auto saved = save(true, today());
-  if (saved) {
-    std::lock_guard lock(warning_mu_);
-    warning_.reset();
-  }
-  return saved;
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  std::lock_guard lock(warning_mu_);
+  warning_.reset();
+  return {};
 }
 
 std::expected<void, Message> TrafficStatsStore::set_paused(bool paused) {
@@ -236,7 +247,9 @@ std::expected<void, Message> TrafficStatsStore::set_paused(bool paused) {
     }
     dirty_ = true;
   }
-  return save(true, today());
+  auto saved = save(true, today());
+  if (!saved) return std::unexpected(std::move(saved.error()));
+  return {};
 }
 
 bool TrafficStatsStore::paused() const {

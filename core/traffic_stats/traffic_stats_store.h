@@ -71,8 +71,10 @@ TrafficStatsEnv default_traffic_stats_env();
 // sums saturate at the largest 64-bit value.
 void add_to_day_bucket(BucketMap& map, std::string_view key, std::uint64_t up, std::uint64_t down);
 
-// Keeps the days of the window ending at `today` (today and the 29 dates before it; later dates go
-// too). Answers whether a day was removed.
+// Removes the days older than the window ending at `today` (today and the 29 dates before it) and
+// keys that are no dates. Dates after today stay up to 29 days ahead: a clock that stepped back
+// must not delete what was just recorded. Nothing goes when `today` is no date. Answers whether a
+// day was removed.
 bool apply_day_window(DayMap& days, std::string_view today);
 
 class TrafficStatsStore;
@@ -96,8 +98,9 @@ class TrafficStatsStore {
   void record_connection_snapshot(std::span<const ConnectionSample> samples);
 
   // Saves when there are unsaved changes and no warning stands; without `force` at most once per
-  // 30 seconds. Errors are dropped: background saves report nowhere.
-  void record_now(bool force);
+  // 30 seconds. Answers the outcome of a write that was tried, none when nothing was to be written
+  // (the caller reports a failure and the success that ends it).
+  std::optional<std::expected<void, Message>> record_now(bool force);
 
   // Empties the statistics and the basis (paused stays as it is) and saves at once. A successful
   // save also removes the warning; a failed one answers its message and leaves the warning.
@@ -125,8 +128,9 @@ class TrafficStatsStore {
   TrafficStatsStore(std::filesystem::path file_path, TrafficStatsEnv env);
 
   std::string today() const { return local_date_key(env_.wall()); }
-  // Writes the file when there is something to write. The caller holds the save lock.
-  std::expected<void, Message> save(bool force, std::string_view today);
+  // Writes the file when there is something to write (true when it wrote). The caller holds the
+  // save lock.
+  std::expected<bool, Message> save(bool force, std::string_view today);
 
   const std::filesystem::path file_path_;
   const TrafficStatsEnv env_;

@@ -110,6 +110,23 @@ TEST_F(TrafficStats, RecordingMovesToTheNewDateAtLocalMidnight) {
   EXPECT_EQ(h_.contents().find("2025-03-09"), std::string::npos);
 }
 
+TEST_F(TrafficStats, AClockSteppingBackKeepsTheDayItLeft) {
+  // 00:30 on the 8th in UTC; the zone then moves westward, so the local date is the 7th again.
+  h_.wall = utc(2025, 3, 8, 0, 30);
+  h_.load();
+  h_.frame({conn("c1", 100, 0)});
+  h_.frame({conn("c1", 150, 0)});
+  ScopedTimeZone western("EST5");
+  h_.frame({conn("c1", 170, 0)});
+  h_.store->record_now(true);
+  EXPECT_EQ(h_.day_keys(), (std::vector<std::string>{"2025-03-07", "2025-03-08"}));
+  EXPECT_EQ(h_.domain("2025-03-08", "example.com"), (ByteCount{150, 0}));
+  EXPECT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{20, 0}));
+  auto written = parse_stats_file(h_.contents());
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->days.contains("2025-03-08"));
+}
+
 TEST_F(TrafficStats, PauseIgnoresFramesAndResumingStartsFromANewBasis) {
   h_.load();
   h_.frame({conn("c1", 100, 0)});
@@ -177,10 +194,10 @@ TEST_F(TrafficStats, BackgroundSavesAreSpacedAndFailuresRetried) {
   const std::string first = h_.contents();
   h_.frame({conn("c1", 2, 0)});
   h_.mono += 29s;
-  h_.store->record_now(false);
+  EXPECT_FALSE(h_.store->record_now(false).has_value());  // nothing tried
   EXPECT_EQ(h_.contents(), first);
   h_.mono += 1s;
-  h_.store->record_now(false);
+  EXPECT_TRUE(h_.store->record_now(false).value());
   EXPECT_NE(h_.contents().find(R"("example.com":[2,0])"), std::string::npos);
 
   // A failed write answers its text, and the next save tries again at once.
@@ -194,12 +211,21 @@ TEST_F(TrafficStats, BackgroundSavesAreSpacedAndFailuresRetried) {
     EXPECT_EQ(en(failed.error()), "Input/output error (os error 5)");
   }
   EXPECT_NE(h_.contents().find(R"("example.com":[2,0])"), std::string::npos);
-  h_.store->record_now(false);
+  // A background save reports its failure to the caller too.
+  {
+    core::fs::ScopedFsFaults faults;
+    faults.arm({core::fs::FsOp::Rename, EIO, h_.file()});
+    auto failed = h_.store->record_now(false);
+    ASSERT_TRUE(failed.has_value());
+    ASSERT_FALSE(*failed);
+    EXPECT_EQ(en(failed->error()), "Input/output error (os error 5)");
+  }
+  EXPECT_TRUE(h_.store->record_now(false).value());
   EXPECT_NE(h_.contents().find(R"("example.com":[3,0])"), std::string::npos);
 }
 
 TEST_F(TrafficStats, LoadCleansTheFileAndRewritesItOnlyWhenItHeldDays) {
-  // Names beyond the caps fold into "__other__"; dates outside the window go.
+  // Names beyond the caps fold into "__other__"; dates before the window go, a later one stays.
   std::string domains;
   for (int i = 0; i < 600; ++i) domains += "\"d" + std::to_string(i) + "\":[1,0],";
   domains += "\"" + std::string(513, 'x') + "\":[5,0]";
@@ -210,7 +236,7 @@ TEST_F(TrafficStats, LoadCleansTheFileAndRewritesItOnlyWhenItHeldDays) {
   ::chmod(h_.file().c_str(), 0644);
   h_.load();
   EXPECT_EQ(core::fs::testing::mode_of(h_.file()), 0600u);
-  EXPECT_EQ(h_.day_keys(), (std::vector<std::string>{"2025-02-06"}));
+  EXPECT_EQ(h_.day_keys(), (std::vector<std::string>{"2025-02-06", "2025-03-08"}));
   auto written = parse_stats_file(h_.contents());
   ASSERT_TRUE(written);
   // Which names keep their own entry depends on the order they are re-added in; the caps and the
@@ -345,6 +371,22 @@ TEST_F(TrafficStats, DocumentsOver4MiBDropTheOldestDays) {
   EXPECT_FALSE(written->days.contains("2025-02-10"));
   EXPECT_LE(h_.contents().size(), 4194304u);
   EXPECT_EQ(h_.day_keys().front(), "2025-02-11");
+}
+
+TEST_F(TrafficStats, ATooLargeDocumentLosesItsBasisBeforeAnyDay) {
+  h_.max_file_bytes = 420;
+  h_.wall = utc(2025, 3, 6, 12);
+  h_.load();
+  h_.frame({conn("c", 5, 0, "yesterday.example")});
+  h_.wall = utc(2025, 3, 7, 12);
+  h_.frame({conn("c", 9, 0, "yesterday.example"), conn(std::string(120, 'i'), 1, 0, "today.example"),
+            conn(std::string(120, 'j'), 1, 0, "today.example")});
+  ASSERT_TRUE(h_.store->record_now(true).value());
+  auto written = parse_stats_file(h_.contents());
+  ASSERT_TRUE(written);
+  EXPECT_TRUE(written->basis.empty());
+  EXPECT_TRUE(written->rebaseline);
+  EXPECT_EQ(written->days.size(), 2u);
 }
 
 TEST_F(TrafficStats, OneDayTooLargeDropsTheBasisThenFailsWithTheCapacityError) {

@@ -223,7 +223,11 @@ std::expected<nlohmann::json, std::string> controller_get_json(const ControllerE
 
 std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint, std::string_view id) {
   auto reply = send_controller_request(controller_request(endpoint, "DELETE", controller_path({"/connections", id})));
-  if (!reply) return std::unexpected(fmt::format("close connection {}: {}", id, reply.error().description));
+  if (!reply) {
+    if (reply.error().status) return std::unexpected(fmt::format("close connection: HTTP {}", *reply.error().status));
+    return std::unexpected(fmt::format("close connection: {}", reply.error().description));
+  }
+  if (reply->status >= 300) return std::unexpected(fmt::format("close connection: HTTP {}", reply->status));
   return {};
 }
 

@@ -326,7 +326,7 @@ TEST(Logs, AdmissionCutsEvictsAndNumbers) {
   EXPECT_EQ(log_snapshot_json(log_cache_snapshot(cache)), R"({"entries":[{"sequence":)" + std::to_string(last + 1) +
                                                               R"(,"type":"info","payload":"next"}],"sequence":)" +
                                                               std::to_string(last + 1) +
-                                                              R"(,"generation":3,"connected":false})");
+                                                              R"(,"connected":false,"generation":3})");
 }
 
 TEST(Logs, DailyFilesArePrivateFromTheirFirstLineAndFollowTheDate) {
@@ -485,6 +485,23 @@ proxy-groups:
             R"([{"name":"Auto","kind":"URLTest","now":"","fixed":null,"nodes":[{"name":"n\"1","kind":"","alive":true,)"
             R"("delay_ms":null},{"name":"é","kind":"Vmess","alive":false,"delay_ms":12}]}])");
   EXPECT_EQ(write_proxy_group_list({}), "[]");
+}
+
+TEST(Proxies, FinalTargetHintOfAConfiguration) {
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      // sing-box: route.final, an empty text included; a broken document gives none.
+      {R"(  {"route":{"final":"Proxy","rules":[]}})", "Proxy"},
+      {R"({"route":{"final":""}})", ""},
+      {R"({"route":{"rules":[]}})", std::nullopt},
+      {R"({"route":{"final":)", std::nullopt},
+      // mihomo: the first catch-all rule line decides, its target cut of white space.
+      {"rules:\r\n  - DOMAIN,a.com,DIRECT\r\n  - MATCH, Proxy ,no-resolve\r\n  - MATCH,Other\r\n", "Proxy"},
+      {"rules:\n  - match,Auto\n", "Auto"},
+      {"rules:\n  - 'Match,Quoted'\n", "Quoted"},
+      {"rules:\n  - MATCH,\n  - MATCH,Later\n", std::nullopt},
+      {"rules:\n  - DOMAIN,a.com,DIRECT\n", std::nullopt},
+  };
+  for (const auto& [config, hint] : cases) EXPECT_EQ(config_final_target(config), hint) << config;
 }
 
 TEST(Proxies, FormEncoding) { EXPECT_EQ(form_encode("https://a.b/c d?e=*~"), "https%3A%2F%2Fa.b%2Fc+d%3Fe%3D*%7E"); }

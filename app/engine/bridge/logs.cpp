@@ -104,10 +104,10 @@ std::string log_snapshot_json(const LogSnapshot& s) {
   write_entries(w, s.entries);
   w.key("sequence");
   w.unsigned_integer(s.sequence);
-  w.key("generation");
-  w.unsigned_integer(s.generation);
   w.key("connected");
   w.boolean(s.connected);
+  w.key("generation");
+  w.unsigned_integer(s.generation);
   w.end_object();
   return w.take();
 }

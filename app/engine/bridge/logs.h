@@ -59,7 +59,7 @@ void clear_log_cache(LogCache& cache);
 
 // [{"sequence":..,"type":..,"payload":..},...]
 std::string log_entries_json(const std::vector<LogEntry>& entries);
-// {"entries":[..],"sequence":..,"generation":..,"connected":..}
+// {"entries":[..],"sequence":..,"connected":..,"generation":..}
 std::string log_snapshot_json(const LogSnapshot& snapshot);
 // {"connected":..,"generation":..}
 std::string log_status_json(bool connected, std::uint64_t generation);

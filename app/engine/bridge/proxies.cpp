@@ -224,6 +224,47 @@ std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_req
   return out;
 }
 
+std::optional<std::string> config_final_target(std::string_view config) {
+  const auto first = config.find_first_not_of(" \t\r\n");
+  if (first != std::string_view::npos && config[first] == '{') {
+    const auto doc = nlohmann::json::parse(config, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    const auto route = doc.find("route");
+    if (route == doc.end() || !route->is_object()) return std::nullopt;
+    const auto final_target = route->find("final");
+    if (final_target == route->end() || !final_target->is_string()) return std::nullopt;
+    return final_target->get<std::string>();
+  }
+  const auto trim = [](std::string_view t) {
+    const auto b = t.find_first_not_of(" \t");
+    if (b == std::string_view::npos) return std::string_view();
+    return t.substr(b, t.find_last_not_of(" \t") - b + 1);
+  };
+  while (!config.empty()) {
+    const auto end = config.find('\n');
+    std::string_view line = config.substr(0, end);
+    config = end == std::string_view::npos ? std::string_view() : config.substr(end + 1);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    // A list item of the rules: "- MATCH,Proxy", quoted or not.
+    line = trim(line);
+    if (line.starts_with('-')) line = trim(line.substr(1));
+    if (!line.empty() && (line.front() == '\'' || line.front() == '"')) {
+      const char quote = line.front();
+      line.remove_prefix(1);
+      if (const auto close = line.find(quote); close != std::string_view::npos) line = line.substr(0, close);
+    }
+    if (line.size() < 6) continue;
+    std::string head(line.substr(0, 6));
+    std::transform(head.begin(), head.end(), head.begin(), [](unsigned char c) { return std::tolower(c); });
+    if (head != "match,") continue;
+    std::string_view target = line.substr(6);
+    target = trim(target.substr(0, target.find(',')));
+    if (target.empty()) return std::nullopt;
+    return std::string(target);
+  }
+  return std::nullopt;
+}
+
 std::expected<CurrentOutbound, std::string> resolve_current_outbound(const ControllerEndpoint& endpoint,
                                                                      const std::optional<std::string>& fallback) {
   auto configs = controller_get_json(endpoint, "/configs");

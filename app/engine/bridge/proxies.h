@@ -102,6 +102,12 @@ struct CurrentOutbound {
   std::optional<std::uint64_t> delay_ms;
 };
 
+// The catch-all target of an engine configuration, the hint for an engine whose rule list shows
+// none: `route.final` of a JSON configuration (an empty text included), else the target of the
+// first "MATCH," rule line of a YAML one (any letter case; a list dash and quotes allowed), cut of
+// white space; none when there is none or it is empty.
+std::optional<std::string> config_final_target(std::string_view config);
+
 // Which outbound traffic reaches now: the mode, the entry point ("GLOBAL", or the final rule's
 // target, else `fallback`, else "DIRECT") and the end of the selection chain from it (at most six
 // lookups).

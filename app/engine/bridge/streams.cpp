@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <exception>
+#include <set>
+#include <vector>
 
 #include "app/engine/bridge/websocket_client.h"
 #include "app/platform/log/log.h"
@@ -56,6 +58,94 @@ void stop_named_stream(StreamRegistry& registry, std::string_view name) {
   std::lock_guard lock(registry.mu);
   if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end())
     it->second->running.store(false);
+}
+
+void stream_hub_add_locked(StreamHub& hub, std::string_view topic, std::string_view subscriber,
+                           const std::optional<std::string>& window) {
+  hub.topics[std::string(topic)].insert(std::string(subscriber));
+  if (window) hub.owners[std::string(subscriber)] = *window;
+}
+
+void stream_hub_add(StreamHub& hub, std::string_view topic, std::string_view subscriber,
+                    const std::optional<std::string>& window) {
+  std::lock_guard lock(hub.mu);
+  stream_hub_add_locked(hub, topic, subscriber, window);
+}
+
+bool stream_hub_has(StreamHub& hub, std::string_view topic) {
+  std::lock_guard lock(hub.mu);
+  return hub.topics.contains(std::string(topic));
+}
+
+namespace {
+
+constexpr std::string_view kConnectionsTopic = "connections";
+constexpr std::string_view kProcessesTopic = "connection-processes";
+
+bool listed_anywhere(const StreamHub& hub, const std::string& subscriber) {
+  for (const auto& [topic, members] : hub.topics)
+    if (members.contains(subscriber)) return true;
+  return false;
+}
+
+}  // namespace
+
+void stream_hub_remove_subscriber(Streams& streams, std::string_view topic, std::string_view subscriber) {
+  std::lock_guard lock(streams.hub.mu);
+  auto& topics = streams.hub.topics;
+  const auto it = topics.find(std::string(topic));
+  if (it == topics.end()) return;
+  if (it->second.erase(std::string(subscriber)) == 0) return;
+  if (!listed_anywhere(streams.hub, std::string(subscriber))) streams.hub.owners.erase(std::string(subscriber));
+  if (!it->second.empty()) return;  // the others still want the stream
+  topics.erase(it);
+  if (topic == kConnectionsTopic) {
+    if (const auto p = topics.find(std::string(kProcessesTopic)); p != topics.end()) {
+      for (const auto& id : p->second)
+        if (!listed_anywhere(streams.hub, id)) streams.hub.owners.erase(id);
+      topics.erase(p);
+    }
+  }
+  stop_named_stream(streams.registry, topic);
+}
+
+WindowDrop stream_hub_drop_window(Streams& streams, std::string_view window) {
+  WindowDrop drop;
+  std::lock_guard lock(streams.hub.mu);
+  auto& hub = streams.hub;
+  std::set<std::string> ids;
+  for (auto it = hub.owners.begin(); it != hub.owners.end();) {
+    if (it->second == window) {
+      ids.insert(it->first);
+      it = hub.owners.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (ids.empty()) return drop;
+  drop.dropped = ids.size();
+  const bool had_processes = hub.topics.contains(std::string(kProcessesTopic));
+  std::vector<std::string> emptied;
+  for (auto it = hub.topics.begin(); it != hub.topics.end();) {
+    for (const auto& id : ids) it->second.erase(id);
+    if (it->second.empty()) {
+      emptied.push_back(it->first);
+      it = hub.topics.erase(it);
+    } else {
+      ++it;
+    }
+  }
+  if (!hub.topics.contains(std::string(kConnectionsTopic))) {
+    if (const auto p = hub.topics.find(std::string(kProcessesTopic)); p != hub.topics.end()) {
+      emptied.push_back(p->first);
+      hub.topics.erase(p);
+    }
+  }
+  drop.processes_gone = had_processes && !hub.topics.contains(std::string(kProcessesTopic)) &&
+                        hub.topics.contains(std::string(kConnectionsTopic));
+  for (const auto& topic : emptied)
+    if (topic != kProcessesTopic) stop_named_stream(streams.registry, topic);
+  return drop;
 }
 
 void stream_hub_remove(Streams& streams, std::string_view name) {

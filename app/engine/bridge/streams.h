@@ -52,10 +52,14 @@ struct StreamRegistry {
   std::unordered_map<std::string, std::shared_ptr<StreamHandle>> handles;
 };
 
-// The UI's subscriptions: topic -> subscriber ids. A topic is present while it has subscribers.
+// The UI's subscriptions: topic -> subscriber ids. A topic is present while it has subscribers;
+// "connection-processes" (the connection subscribers that want the owning processes) goes as a
+// whole with the last subscriber of "connections". Each subscriber id is also kept with the window
+// whose page registered it, so that a page that reloads or goes takes its subscriptions along.
 struct StreamHub {
   std::mutex mu;
   std::map<std::string, std::set<std::string>> topics;
+  std::map<std::string, std::string> owners;  // subscriber id -> window label
 };
 
 // The streams' part of the application state.
@@ -119,6 +123,31 @@ bool stream_is_current(StreamRegistry& registry, std::string_view name, const st
 
 // Clears the running flag of the handle under `name`; nothing when the name is not registered.
 void stop_named_stream(StreamRegistry& registry, std::string_view name);
+
+// The caller holds the hub lock. Lists `subscriber` under `topic` (once), remembering the window
+// that asked when there is one.
+void stream_hub_add_locked(StreamHub& hub, std::string_view topic, std::string_view subscriber,
+                           const std::optional<std::string>& window = std::nullopt);
+void stream_hub_add(StreamHub& hub, std::string_view topic, std::string_view subscriber,
+                    const std::optional<std::string>& window = std::nullopt);
+bool stream_hub_has(StreamHub& hub, std::string_view topic);
+
+// Removes `subscriber` from `topic`. The stream of the topic is stopped only when its last
+// subscriber leaves; the last subscriber of "connections" takes "connection-processes" along.
+// An absent topic or subscriber changes nothing.
+void stream_hub_remove_subscriber(Streams& streams, std::string_view topic, std::string_view subscriber);
+
+// What dropping a window's subscribers did.
+struct WindowDrop {
+  std::size_t dropped = 0;  // subscriber ids removed
+  // Connection subscribers remain but none of them wants processes any longer: the connection
+  // stream should be restarted without the process lookups.
+  bool processes_gone = false;
+};
+// Removes every subscriber the window's page registered, from every topic (its process requests
+// too), and stops the streams of the topics left without subscribers. Its old page can no longer
+// unsubscribe once it reloaded, crashed or closed.
+WindowDrop stream_hub_drop_window(Streams& streams, std::string_view window);
 
 // Removes the hub topic `name` with its subscribers (if present), releases the hub lock, then
 // stops the stream of that name.

@@ -18,4 +18,8 @@ inline constexpr Text<0> duplicate_or_limit{"节点重复或批次请求数已�
 inline constexpr Text<0> permits_busy{"已有测速请求正在结束", "Another latency test request is finishing"};
 inline constexpr Text<0> budget_exhausted{"批次总预算已耗尽", "Batch time budget exhausted"};
 
+// A background save of the traffic statistics failed (the details carry the error).
+inline constexpr Text<0> stats_save_failed{"流量统计保存失败，将在下次记录时重试",
+                                           "Traffic statistics could not be saved; retrying with the next record"};
+
 }  // namespace velmoran::app::bridge::texts

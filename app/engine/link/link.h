@@ -35,6 +35,7 @@
 #include "app/engine/manager.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "core/base/message.h"
 
 namespace velmoran::core::notices {
 struct Notifications;
@@ -156,6 +157,9 @@ struct LinkState {
   // The endpoint the running "logs-cache", "logs-file" and "stats-connections" streams were
   // started for (each behind the log stream lock or the statistics stream lock).
   std::mutex log_stream_mu;
+  // The subscriber of the last subscribe_logs (behind its own lock, taken before the hub lock).
+  std::mutex log_subscriber_mu;
+  std::optional<std::string> log_subscriber;
   std::optional<ControllerEndpoint> log_cache_endpoint;
   std::optional<ControllerEndpoint> log_file_endpoint;
   std::mutex stats_stream_mu;
@@ -163,6 +167,8 @@ struct LinkState {
   // Serializes the frames of the statistics readers, so that a replaced reader cannot apply a
   // frame after its successor did.
   std::mutex stats_apply_mu;
+  // A save of the statistics has failed and no save has succeeded since (its notice stands).
+  std::atomic<bool> stats_save_failing{false};
 
   // The one open delay-test task and the probe permits of the whole application.
   struct DelayTask {
@@ -229,6 +235,31 @@ class ControllerLink {
   bool tray_watchdog_pass();
   bool page_watchdog_pass();
 
+  // ---- the traffic statistics' saves
+  // The outcome of a statistics save (none: nothing was written): the first failure is logged and
+  // published as one notice; the next success resolves it.
+  void report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome);
+
+  // ---- the UI's live-stream subscriptions
+  // Lists the subscriber (kept even when no engine runs, so the stream comes up with the next
+  // restart) and starts a fresh reader of the topic; the error is the "not running" text.
+  std::expected<void, std::string> subscribe_traffic(std::string_view subscriber,
+                                                     const std::optional<std::string>& window);
+  std::expected<void, std::string> subscribe_connections(std::string_view subscriber, bool include_processes,
+                                                         const std::optional<std::string>& window);
+  void unsubscribe(std::string_view topic, std::string_view subscriber);
+  // The log topic: the subscriber becomes the log subscriber and joins "logs"; while an engine
+  // runs, its "logs-cache" stream is started unless it already runs for the same endpoint. Answers
+  // the cache (also without an engine).
+  bridge::LogSnapshot subscribe_logs(std::string_view subscriber, const std::optional<std::string>& window);
+  // Only the last log subscriber removes the "logs" topic (all of it); the cache stream keeps
+  // running, only the events stop.
+  void unsubscribe_logs(std::string_view subscriber);
+  // Empties the cache (sequence, generation and connection state stay) and answers it.
+  bridge::LogSnapshot clear_logs();
+  // The window's page reloaded or went: its subscribers go, and the streams nobody wants stop.
+  void drop_window_subscribers(std::string_view window);
+
   // ---- the controller endpoint of the engine that runs now
   std::optional<ControllerEndpoint> endpoint();
   std::expected<ControllerEndpoint, std::string> require_endpoint();
@@ -269,6 +300,11 @@ class ControllerLink {
   bool spawn(std::function<void(std::stop_token)> body);
   void start_reader(std::string_view name, const std::shared_ptr<bridge::StreamHandle>& handle,
                     std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader);
+
+  // The caller holds the hub lock.
+  void start_page_traffic_reader(const std::string& url);
+  void start_page_connections_reader(const std::string& url, bool resolve_processes);
+  void ensure_page_watchdog();
 
   void on_tray_traffic_frame(std::optional<std::string_view> frame);
   void run_tray_watchdog(std::stop_token stop);

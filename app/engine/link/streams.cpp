@@ -3,8 +3,11 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/bridge/stats.h"
+#include "app/engine/bridge/texts.h"
 #include "app/engine/link/link.h"
 #include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
+#include "core/notices/publish.h"
 #include "core/traffic_stats/traffic_stats_store.h"
 
 namespace velmoran::app::link {
@@ -22,6 +25,7 @@ constexpr auto kPageSilence = 15s;
 constexpr auto kConnectionsEmitSpacing = 1s;
 constexpr auto kLogBatchSpacing = 300ms;
 constexpr std::size_t kLogBatchSize = 20;
+constexpr std::string_view kStatsSaveSource = "traffic-stats-save";
 
 bool running(const std::shared_ptr<engine::CoreManager>& manager) {
   return engine::core_manager_status(manager).state == State::Running;
@@ -102,39 +106,98 @@ void ControllerLink::start_ui_streams() {
   }
   const auto endpoint = engine::controller_endpoint_snapshot(manager);
   if (!endpoint) return;
-  if (!ctx_.state.page_watchdog_started.exchange(true))
-    spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
-
+  ensure_page_watchdog();
   {
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
     std::lock_guard lock(streams.hub.mu);
-    if (streams.hub.topics.contains("traffic")) {
-      auto handle = bridge::replace_stream_handle(streams.registry, bridge::kTrafficStream.name, ctx_.clock);
-      start_reader(bridge::kTrafficStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
-        bridge::run_stream_reader(
-            url, h, bridge::kTrafficStream.params,
-            [this](std::optional<std::string_view> frame) {
-              if (!frame) return;
-              if (auto payload = bridge::traffic_event_payload(*frame))
-                (void)ctx_.events.emit("traffic://data", *payload);
-            },
-            {}, ctx_.clock, stop);
-      });
-    }
+    if (streams.hub.topics.contains("traffic")) start_page_traffic_reader(url);
   }
   {
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
     std::lock_guard lock(streams.hub.mu);
-    if (streams.hub.topics.contains("connections")) {
-      const bool resolve = streams.hub.topics.contains("connection-processes");
-      auto handle = bridge::replace_stream_handle(streams.registry, bridge::kConnectionsStream.name, ctx_.clock);
-      start_reader(bridge::kConnectionsStream.name, handle,
-                   [this, url, resolve](const HandlePtr& h, std::stop_token stop) {
-                     run_connections_stream(url, h, resolve, stop);
-                   });
-    }
+    if (streams.hub.topics.contains("connections"))
+      start_page_connections_reader(url, streams.hub.topics.contains("connection-processes"));
   }
   ensure_log_cache_stream(*endpoint);
+}
+
+void ControllerLink::ensure_page_watchdog() {
+  if (!ctx_.state.page_watchdog_started.exchange(true))
+    spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
+}
+
+void ControllerLink::start_page_traffic_reader(const std::string& url) {
+  auto handle = bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kTrafficStream.name, ctx_.clock);
+  start_reader(bridge::kTrafficStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
+    bridge::run_stream_reader(
+        url, h, bridge::kTrafficStream.params,
+        [this](std::optional<std::string_view> frame) {
+          if (!frame) return;
+          if (auto payload = bridge::traffic_event_payload(*frame)) (void)ctx_.events.emit("traffic://data", *payload);
+        },
+        {}, ctx_.clock, stop);
+  });
+}
+
+void ControllerLink::start_page_connections_reader(const std::string& url, bool resolve_processes) {
+  auto handle = bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kConnectionsStream.name, ctx_.clock);
+  start_reader(bridge::kConnectionsStream.name, handle,
+               [this, url, resolve_processes](const HandlePtr& h, std::stop_token stop) {
+                 run_connections_stream(url, h, resolve_processes, stop);
+               });
+}
+
+std::expected<void, std::string> ControllerLink::subscribe_traffic(std::string_view subscriber,
+                                                                   const std::optional<std::string>& window) {
+  auto& streams = ctx_.state.streams;
+  bridge::stream_hub_add(streams.hub, "traffic", subscriber, window);
+  const auto endpoint = require_endpoint();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  ensure_page_watchdog();
+  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
+  std::lock_guard lock(streams.hub.mu);
+  // An unsubscribe that came in between: nothing starts.
+  if (!streams.hub.topics.contains("traffic")) return {};
+  start_page_traffic_reader(url);
+  return {};
+}
+
+std::expected<void, std::string> ControllerLink::subscribe_connections(std::string_view subscriber,
+                                                                       bool include_processes,
+                                                                       const std::optional<std::string>& window) {
+  auto& streams = ctx_.state.streams;
+  {
+    std::lock_guard lock(streams.hub.mu);
+    bridge::stream_hub_add_locked(streams.hub, "connections", subscriber, window);
+    if (include_processes) bridge::stream_hub_add_locked(streams.hub, "connection-processes", subscriber, window);
+  }
+  const auto endpoint = require_endpoint();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  ensure_page_watchdog();
+  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
+  std::lock_guard lock(streams.hub.mu);
+  if (!streams.hub.topics.contains("connections")) return {};
+  // One subscriber that wants processes makes the stream resolve them for all.
+  start_page_connections_reader(url, streams.hub.topics.contains("connection-processes"));
+  return {};
+}
+
+void ControllerLink::unsubscribe(std::string_view topic, std::string_view subscriber) {
+  bridge::stream_hub_remove_subscriber(ctx_.state.streams, topic, subscriber);
+}
+
+void ControllerLink::drop_window_subscribers(std::string_view window) {
+  const auto drop = bridge::stream_hub_drop_window(ctx_.state.streams, window);
+  if (drop.dropped == 0) return;
+  platform::log::info("window {}: {} stream subscriber(s) of its old page dropped", window, drop.dropped);
+  if (!drop.processes_gone) return;
+  // The remaining connection subscribers did not ask for processes: stop the lookups.
+  const auto endpoint = this->endpoint();
+  if (!endpoint || !running(ctx_.app.core_manager())) return;
+  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
+  std::lock_guard lock(ctx_.state.streams.hub.mu);
+  if (ctx_.state.streams.hub.topics.contains("connections"))
+    start_page_connections_reader(url, ctx_.state.streams.hub.topics.contains("connection-processes"));
 }
 
 void ControllerLink::run_page_watchdog(std::stop_token stop) {
@@ -328,6 +391,36 @@ void ControllerLink::run_log_file_stream(const std::string& url, const HandlePtr
   writer.close();
 }
 
+bridge::LogSnapshot ControllerLink::subscribe_logs(std::string_view subscriber,
+                                                   const std::optional<std::string>& window) {
+  LinkState& s = ctx_.state;
+  {
+    std::lock_guard lock(s.log_subscriber_mu);
+    s.log_subscriber = std::string(subscriber);
+    bridge::stream_hub_add(s.streams.hub, "logs", subscriber, window);
+  }
+  auto manager = ctx_.app.core_manager();
+  if (running(manager))
+    if (const auto endpoint = engine::controller_endpoint_snapshot(manager)) ensure_log_cache_stream(*endpoint);
+  return log_snapshot();
+}
+
+void ControllerLink::unsubscribe_logs(std::string_view subscriber) {
+  LinkState& s = ctx_.state;
+  std::lock_guard lock(s.log_subscriber_mu);
+  if (!s.log_subscriber || *s.log_subscriber != subscriber) return;
+  s.log_subscriber.reset();
+  bridge::stream_hub_remove(s.streams, "logs");
+}
+
+bridge::LogSnapshot ControllerLink::clear_logs() {
+  auto& cache = ctx_.state.log_cache;
+  std::lock_guard lock(cache.mu);
+  cache.entries.clear();
+  cache.bytes = 0;
+  return bridge::log_cache_snapshot(cache);
+}
+
 bridge::LogSnapshot ControllerLink::log_snapshot() {
   std::lock_guard lock(ctx_.state.log_cache.mu);
   return bridge::log_cache_snapshot(ctx_.state.log_cache);
@@ -361,7 +454,27 @@ void ControllerLink::start_stats_connections_stream() {
     s.stats_endpoint.reset();
     bridge::stop_named_stream(s.streams.registry, bridge::kStatsConnectionsStream.name);
   }
-  if (auto* stats = ctx_.app.traffic_stats()) stats->record_now(true);
+  if (auto* stats = ctx_.app.traffic_stats()) report_stats_save(stats->record_now(true));
+}
+
+void ControllerLink::report_stats_save(const std::optional<std::expected<void, core::Message>>& outcome) {
+  if (!outcome) return;
+  auto& failing = ctx_.state.stats_save_failing;
+  if (*outcome) {
+    if (failing.exchange(false)) {
+      platform::log::info("traffic stats saved again");
+      core::notices::resolve_notices_by_source(ctx_.notices, kStatsSaveSource);
+    }
+    return;
+  }
+  if (failing.exchange(true)) return;  // reported once until a save succeeds
+  const std::string error = localized(outcome->error());
+  platform::log::warn("traffic stats not saved: {}", error);
+  auto n =
+      core::notices::new_notice(core::notices::NoticeKind::Error, "stats.saveFailed", std::string(kStatsSaveSource));
+  n.title = localized(bridge::texts::stats_save_failed());
+  n.details = error;
+  core::notices::publish_notice(ctx_.notices, std::move(n));
 }
 
 void ControllerLink::run_stats_connections_stream(const std::string& url, const HandlePtr& handle,
@@ -373,7 +486,7 @@ void ControllerLink::run_stats_connections_stream(const std::string& url, const 
         auto* stats = ctx_.app.traffic_stats();
         if (stats == nullptr) return;
         if (stats->paused()) {
-          stats->record_now(false);
+          report_stats_save(stats->record_now(false));
           return;
         }
         auto samples = bridge::parse_stats_frame(*frame);
@@ -384,7 +497,7 @@ void ControllerLink::run_stats_connections_stream(const std::string& url, const 
             return;
           stats->record_connection_snapshot(*samples);
         }
-        stats->record_now(false);
+        report_stats_save(stats->record_now(false));
       },
       {}, ctx_.clock, stop);
 }

@@ -63,9 +63,10 @@ struct WindowSize {
 };
 
 // What happens to a window: the user asks to close it (the handler may keep it open by calling
-// prevent_close()), or it is gone.
+// prevent_close()), it is gone, or a new page took the place of its old one (a reload, a
+// navigation, or the page's process ended by a crash): what the old page registered is orphaned.
 struct WindowEvent {
-  enum class Kind { CloseRequested, Destroyed };
+  enum class Kind { CloseRequested, Destroyed, PageReplaced };
   std::string label;
   Kind kind = Kind::CloseRequested;
   void prevent_close() const {

@@ -483,6 +483,21 @@ struct GtkShell::Impl {
                                         nullptr, nullptr, nullptr);
   }
 
+  static void page_replaced(Impl* impl, WebKitWebView* view) {
+    for (auto& [label, w] : impl->windows) {
+      if (w->view != view) continue;
+      const std::string name = label;  // the handler may change the window table
+      impl->self->deliver_window_event(name, WindowEvent::Kind::PageReplaced);
+      return;
+    }
+  }
+  static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
+    if (event == WEBKIT_LOAD_COMMITTED) page_replaced(static_cast<Impl*>(data), view);
+  }
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+    page_replaced(static_cast<Impl*>(data), view);
+  }
+
   static void on_view_close(WebKitWebView* view, gpointer) {
     gtk_widget_destroy(gtk_widget_get_toplevel(GTK_WIDGET(view)));
   }
@@ -828,6 +843,8 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), nullptr);
     g_signal_connect(w->view, "close", G_CALLBACK(&Impl::on_view_close), nullptr);
     g_signal_connect(w->view, "button-press-event", G_CALLBACK(&Impl::on_button_press), w.get());
+    g_signal_connect(w->view, "load-changed", G_CALLBACK(&Impl::on_load_changed), impl_.get());
+    g_signal_connect(w->view, "web-process-terminated", G_CALLBACK(&Impl::on_web_process_terminated), impl_.get());
     g_signal_connect(w->view, "drag-motion", G_CALLBACK(&Impl::on_drag_motion), w.get());
     g_signal_connect(w->view, "drag-leave", G_CALLBACK(&Impl::on_drag_leave), w.get());
     g_signal_connect(w->view, "drag-drop", G_CALLBACK(&Impl::on_drag_drop), w.get());

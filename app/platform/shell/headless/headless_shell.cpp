@@ -122,6 +122,13 @@ std::expected<void, std::string> HeadlessShell::close_window(const std::string& 
   return {};
 }
 
+std::expected<void, std::string> HeadlessShell::reload_page(const std::string& label) {
+  if (!has_window(label)) return std::unexpected(missing_window(label));
+  trace(fmt::format("page-reloaded {}", label));
+  deliver_window_event(label, WindowEvent::Kind::PageReplaced);
+  return {};
+}
+
 bool HeadlessShell::request_close(const std::string& label) {
   if (!has_window(label)) return false;
   if (deliver_window_event(label, WindowEvent::Kind::CloseRequested)) return has_window(label);

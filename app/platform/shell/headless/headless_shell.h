@@ -48,6 +48,8 @@ class HeadlessShell final : public Shell {
   std::expected<void, std::string> show_window(const std::string& label) override;
   std::expected<void, std::string> hide_window(const std::string& label) override;
   std::expected<void, std::string> close_window(const std::string& label) override;
+  // A reload of the window's page (as the user's reload or a crashed page process would do).
+  std::expected<void, std::string> reload_page(const std::string& label);
   std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) override;
   std::expected<void, std::string> set_background(const std::string& label, Rgba colour) override;
   std::optional<Theme> window_theme(const std::string& label) override;
