@@ -125,15 +125,33 @@ async function enabled(xpath, message) {
   return s.wd.findElement(By.xpath(xpath));
 }
 
+// A notice of the previous step may still lie over the section switch for a moment: the click is
+// tried again until it lands.
 async function chooseSection(label) {
-  await s.wd.findElement(By.xpath(`//*[@role='radio'][normalize-space(.)='${label}']`)).click();
+  await waitFor(async () => {
+    try {
+      await s.wd.findElement(By.xpath(`//*[@role='radio'][normalize-space(.)='${label}']`)).click();
+      return true;
+    } catch (e) {
+      if (e?.name === "ElementClickInterceptedError") return false;
+      throw e;
+    }
+  }, `the ${label} section cannot be chosen`);
 }
 
 async function submitDialog(formId) {
   const save = await s.wd.findElement(By.css(`button[form='${formId}']`));
   await waitFor(async () => (await save.getAttribute("disabled")) === null, `the ${formId} save stays disabled`);
   await save.click();
-  await waitFor(async () => (await s.wd.findElements(By.id(formId))).length === 0, `the ${formId} dialog stays open`);
+  // The dialog may go while it is being looked up (a stale handle): asked again.
+  await waitFor(async () => {
+    try {
+      return (await s.wd.findElements(By.id(formId))).length === 0;
+    } catch (e) {
+      if (e?.name === "StaleElementReferenceError") return false;
+      throw e;
+    }
+  }, `the ${formId} dialog stays open`);
 }
 
 test("a user rule is added in its section", async () => {

@@ -75,6 +75,7 @@ class Host final : public EngineHost, public tun::TunMediator {
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { return renderer_; }
   SupervisorEnv supervisor_env() override { return f_.env(); }
+  std::string routing_mode() override { return "rule"; }
 
   EngineSettings engine_settings() override {
     std::lock_guard lock(store_mu);
