@@ -9,6 +9,7 @@
 
 #include "core/json/writer.h"
 #include "core/rule_sets/rule_set_content.h"
+#include "core/rule_sets/rule_set_url.h"
 #include "core/share_links/subscription.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
@@ -156,7 +157,8 @@ bool is_web_url(std::string_view url, bool credentials_allowed) {
   return credentials_allowed || !parsed->has_credentials();
 }
 
-bool rule_set_url_ok(std::string_view url) { return is_web_url(url, false); }
+// The package takes the same rule-set addresses as the rule-set editor.
+bool rule_set_url_ok(std::string_view url) { return rules::validate_rule_set_url(url).has_value(); }
 
 Check validate_package_payload(const ConfigPayload& p, const RuleSetUrlCheck& url_ok) {
   if (p.profiles.empty() && p.overrides.empty() && p.process_rules.empty() && p.rule_sets.empty())

@@ -23,7 +23,7 @@ using RuleSetUrlCheck = std::function<bool(std::string_view url)>;
 // An http or https URL with a host. With `credentials_allowed` false a user name or password
 // refuses it (the rule-set form); white space around the text is ignored.
 bool is_web_url(std::string_view url, bool credentials_allowed);
-// The rule-set URL check: is_web_url without credentials.
+// The rule-set URL check: the rule-set editor's (an http or https URL with a host, no credentials).
 bool rule_set_url_ok(std::string_view url);
 
 // No error, or the first failure in this order: Empty (four empty lists; a selection alone does
