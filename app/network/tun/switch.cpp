@@ -103,7 +103,12 @@ Result rollback_enable(TunContext& ctx, const std::string& error, bool running_b
   std::vector<std::string> issues;
   if (auto saved = ctx.app.save_tun_enable(false); !saved) issues.push_back(saved.error());
   if (running_before || sysproxy_on) {
-    if (auto ensured = engine::ensure_core(ctx.engine); !ensured) {
+    auto ensured = engine::ensure_core(ctx.engine);
+    // The previous engine is back before the switch answers, not merely on its way.
+    if (ensured)
+      if (auto waited = engine::wait_core_started(ctx.engine); !waited)
+        ensured = std::unexpected(engine::start_error(waited.error()));
+    if (!ensured) {
       issues.push_back(ensured.error().message);
       if (sysproxy_on)
         if (auto restored = sysproxy::restore_system_proxy_locked(ctx.sysproxy); !restored)
@@ -131,8 +136,8 @@ Result rollback_disable(TunContext& ctx, const std::string& error, bool sysproxy
   return std::unexpected(localized(texts::disable_restore_failed(error, restored.error())));
 }
 
-Result restart_path(TunContext& ctx, bool enable, bool old, bool running_before, bool sysproxy_on,
-                    const OwnerSet& baseline, const std::optional<sysproxy::SuspendedSysProxy>& record) {
+Result restart_path(TunContext& ctx, bool enable, bool running_before, bool sysproxy_on, const OwnerSet& baseline,
+                    const std::optional<sysproxy::SuspendedSysProxy>& record) {
   const auto undo = [&]() -> Result {
     if (!record) return {};
     return sysproxy::undo_tun_suspension(ctx.sysproxy, *record);
@@ -142,8 +147,8 @@ Result restart_path(TunContext& ctx, bool enable, bool old, bool running_before,
     return std::unexpected(localized(texts::previous_not_exited()));
   }
   if (auto saved = ctx.app.save_tun_enable(enable); !saved) {
-    (void)old;
-    if (running_before) (void)engine::ensure_core(ctx.engine);
+    // The previous engine is back before the switch answers, not merely on its way.
+    if (running_before && engine::ensure_core(ctx.engine)) (void)engine::wait_core_started(ctx.engine);
     if (auto u = undo(); !u) return u;
     return saved;
   }
@@ -239,7 +244,7 @@ Result switch_tun(TunContext& ctx, bool enable) {
       }
     }
   }
-  return restart_path(ctx, enable, old, running_before, sysproxy_on, baseline, record);
+  return restart_path(ctx, enable, running_before, sysproxy_on, baseline, record);
 }
 
 Result wait_tun_routes(TunContext& ctx, const OwnerSet& baseline) {
