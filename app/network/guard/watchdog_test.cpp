@@ -117,6 +117,13 @@ class TunWatchdog : public GuardTest {
     host_.endpoint = bridge::ControllerEndpoint{server_.port, "s3cret"};
     services({service("Wi-Fi", "en0")});
     utun(true);
+    // The periodic capture is the other fixture's: held busy here, so that no capture thread
+    // outlives the test's host.
+    capture_busy_flag().store(true);
+  }
+  void TearDown() override {
+    capture_busy_flag().store(false);
+    GuardTest::TearDown();
   }
   // The simulated utun of a running stand-in engine (this process stands for it): it holds the
   // default route while present.
