@@ -9,7 +9,7 @@ export type GuideStep = "import" | "download" | "start" | "takeover" | "verify";
 export const STATE_KEYS = ["profiles", "active", "core", "proxy", "tun", "mode", "engine", "outbound"] as const;
 export type StateKey = (typeof STATE_KEYS)[number];
 
-export const FIRST_CONNECTION_KEY = "velmoran:first-connection";
+export { FIRST_CONNECTION_KEY } from "../profiles/model";
 export type FirstConnection = "pending" | "complete" | null;
 
 export const MAX_SAMPLES = 120;
