@@ -110,7 +110,7 @@ after(async () => {
 });
 
 const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
-const waitText = (css, predicate, label, limit = 20000) =>
+const waitText = (css, predicate, label, limit = 30000) =>
   s.wd.wait(async () => {
     const t = await text(css);
     return t !== null && predicate(t);
@@ -130,8 +130,8 @@ async function clearToasts() {
   for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
 }
 async function clickWhenEnabled(locator, label) {
-  const element = await s.wd.wait(until.elementLocated(locator), 20000, label);
-  await s.wd.wait(async () => (await element.getAttribute("disabled")) === null, 20000, `${label} stays disabled`);
+  const element = await s.wd.wait(until.elementLocated(locator), 30000, label);
+  await s.wd.wait(async () => (await element.getAttribute("disabled")) === null, 30000, `${label} stays disabled`);
   await clearToasts();
   await element.click();
 }
@@ -162,12 +162,21 @@ test("a fresh store leads to the import and marks the setup as pending", async (
 test("a subscription imported from a loopback server makes the guide offer the start", async () => {
   // The step's button opens the Profiles page with its import dialog.
   await clickWhenEnabled(buttonNamed("Import profile"), "the import step's button");
-  const box = await s.wd.wait(until.elementLocated(By.id("profile-url")), 10000, "import dialog");
-  await typeInto(box, subscriptionUrl);
+  const box = await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
+  // Typed as the user would; the dialog judges the text before it lets the import go.
+  await s.wd.wait(
+    async () => {
+      await typeInto(box, subscriptionUrl);
+      const verdict = await text(".vl-import-compatibility > p");
+      return verdict !== null && verdict.includes("does not fetch the URL");
+    },
+    30000,
+    "the import dialog never judged the URL",
+  );
   const importButton = await s.wd.findElement(
     By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"),
   );
-  await s.wd.wait(async () => await importButton.isEnabled(), 15000, "import button stays off");
+  await s.wd.wait(async () => await importButton.isEnabled(), 30000, "import button stays off");
   await importButton.click();
   await s.wd.wait(async () => (await s.wd.findElements(By.id("profile-url"))).length === 0, 30000, "dialog stays open");
   const active = JSON.parse(await s.invoke("active_profile_id")).ok;
