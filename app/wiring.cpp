@@ -471,6 +471,9 @@ class Wiring::Adapters {
       (void)w.shell_.emit("core://status",
                           engine::core_manager_status(engine::current_manager(w.adapters_->engine)).to_json());
     }
+    std::expected<void, profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
+      return commands::scheduled_rule_set_refresh(*w.routing_, id);
+    }
     std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
                                    const std::string& cancel) override {
       return w.shell_.ask(title, message, confirm, cancel);
