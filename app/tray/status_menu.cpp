@@ -1,7 +1,7 @@
 #include "app/tray/status_menu.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -179,18 +179,22 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
             });
           return true;
         };
+        // A stop request wakes the wait through a pipe of its own: the reader sleeps until the
+        // helper writes or the application ends, with no periodic wake-up.
+        int wake[2] = {-1, -1};
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+        std::optional<std::stop_callback<std::function<void()>>> on_stop;
+        if (wake[1] >= 0) on_stop.emplace(stop, std::function<void()>([w = wake[1]] { (void)!::write(w, "x", 1); }));
         while (!ended) {
           if (stop.stop_requested()) {
             shared_child->kill_group();  // the application ends: so does its helper
             break;
           }
-          fd_set set;
-          FD_ZERO(&set);
-          FD_SET(out, &set);
-          timeval tv{0, 200000};
-          const int ready = ::select(out + 1, &set, nullptr, nullptr, &tv);
+          pollfd fds[2] = {{out, POLLIN, 0}, {wake[0], POLLIN, 0}};
+          // Without the pipe the stop request is looked at every 200 ms.
+          const int ready = ::poll(fds, 2, wake[0] >= 0 ? -1 : 200);
           if (ready < 0 && errno == EINTR) continue;
-          if (ready == 0) continue;
+          if (ready == 0 || (ready > 0 && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))) continue;
           const ssize_t n = ready < 0 ? -1 : ::read(out, chunk, sizeof chunk);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
@@ -204,6 +208,9 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
           }
           buffer.erase(0, start);
         }
+        on_stop.reset();
+        for (int fd : wake)
+          if (fd >= 0) ::close(fd);
         if (!ended && !buffer.empty() && !stop.stop_requested()) (void)handle(buffer);
         shared_child->wait();
         link->close();  // from now on commands are applied in this process
