@@ -243,15 +243,21 @@ class Wiring::Adapters {
       std::lock_guard lock(state->store_mu);
       return state->store.schema.engine.tun_enable;
     }
-    engine::CoreStatus::State engine_state() override {
-      return engine::core_manager_status(*w.state_.load()->current_core_manager()).state;
-    }
+    engine::CoreStatus::State engine_state() override { return engine_state_of(*w.state_.load()); }
     void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } recovery;
 
-  static engine::CoreStatus::State engine_state_of(AppState& state) {
-    return engine::core_manager_status(state.current_core_manager()).state;
+  // What the adapters read of the engine, from the current supervisor.
+  static engine::CoreStatus engine_status_of(AppState& state) {
+    return engine::core_manager_status(state.current_core_manager());
+  }
+  static engine::CoreStatus::State engine_state_of(AppState& state) { return engine_status_of(state).state; }
+  static std::optional<bridge::ControllerEndpoint> controller_endpoint_of(AppState& state) {
+    return engine::controller_endpoint_snapshot(state.current_core_manager());
+  }
+  static std::optional<std::uint32_t> engine_pid_of(AppState& state) {
+    return engine::core_run_state(state.current_core_manager());
   }
 
   struct Update final : settings::UpdateHost {
@@ -361,7 +367,7 @@ class Wiring::Adapters {
     std::mutex& routing_mode_lock() override { return s().routing_mode_change_mu; }
     void after_change(const engine::ConfigChangeReport& report) override {
       sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
-      (void)w.shell_.emit("core://status", engine::core_manager_status(s().current_core_manager()).to_json());
+      (void)w.shell_.emit("core://status", engine_status_of(s()).to_json());
       if (w.link_) {
         w.link_->start_tray_traffic_stream();
         w.link_->start_stats_connections_stream();
@@ -450,8 +456,10 @@ class Wiring::Adapters {
 
   struct Profiles final : profiles::Mediator {
     explicit Profiles(Wiring& w) : w(w) {}
-    std::expected<void, core::Message> render_check(const core::StoreSchema& store) override {
-      auto rendered = w.renderer_.render(store, !safe_mode());
+    std::expected<void, core::Message> render_check(const core::StoreSchema& store,
+                                                    std::optional<core::yaml::Value> active_reading) override {
+      auto rendered = active_reading ? w.renderer_.render(store, !safe_mode(), std::move(*active_reading))
+                                     : w.renderer_.render(store, !safe_mode());
       if (!rendered) return std::unexpected(core::render::render_error_message(rendered.error()));
       return {};
     }
@@ -512,9 +520,7 @@ class Wiring::Adapters {
       const auto& engine = state().store.schema.engine;
       return {engine.mixed_port, engine.tun_enable};
     }
-    engine::CoreStatus::State engine_state() override {
-      return engine::core_manager_status(state().current_core_manager()).state;
-    }
+    engine::CoreStatus::State engine_state() override { return engine_state_of(state()); }
     std::string tun_capture_state(bool tun_enable) override {
       auto manager = state().current_core_manager();
       return tun::tun_capture_state(tun_enable, engine::core_manager_status(manager).state,
@@ -682,13 +688,9 @@ class Wiring::Adapters {
     bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
     bool config_changing() override { return state().config_changing.load(std::memory_order_acquire); }
     sysproxy::SysproxyController& sysproxy() override { return *state().sysproxy; }
-    engine::CoreStatus engine_status() override { return engine::core_manager_status(state().current_core_manager()); }
-    std::optional<std::uint32_t> engine_pid() override {
-      return engine::core_run_state(state().current_core_manager());
-    }
-    std::optional<bridge::ControllerEndpoint> controller_endpoint() override {
-      return engine::controller_endpoint_snapshot(state().current_core_manager());
-    }
+    engine::CoreStatus engine_status() override { return engine_status_of(state()); }
+    std::optional<std::uint32_t> engine_pid() override { return engine_pid_of(state()); }
+    std::optional<bridge::ControllerEndpoint> controller_endpoint() override { return controller_endpoint_of(state()); }
     void with_store(const std::function<void(const core::StoreSchema&)>& read) override {
       std::lock_guard lock(state().store_mu);
       read(state().store.schema);
@@ -742,10 +744,8 @@ class Wiring::Adapters {
       const auto& engine = state().store.schema.engine;
       return {engine.engine == core::EngineKind::Singbox, engine.mixed_port, engine.tun_enable};
     }
-    engine::CoreStatus engine_status() override { return engine::core_manager_status(state().current_core_manager()); }
-    std::optional<bridge::ControllerEndpoint> controller_endpoint() override {
-      return engine::controller_endpoint_snapshot(state().current_core_manager());
-    }
+    engine::CoreStatus engine_status() override { return engine_status_of(state()); }
+    std::optional<bridge::ControllerEndpoint> controller_endpoint() override { return controller_endpoint_of(state()); }
     std::expected<std::string, std::string> render_active() override {
       core::StoreSchema copy;
       {
@@ -772,9 +772,7 @@ class Wiring::Adapters {
       return {schema.engine.engine == core::EngineKind::Singbox, schema.dns.mode == core::DnsMode::Custom,
               schema.active_profile};
     }
-    std::optional<std::uint32_t> engine_pid() override {
-      return engine::core_run_state(state().current_core_manager());
-    }
+    std::optional<std::uint32_t> engine_pid() override { return engine_pid_of(state()); }
     platform::Clock& clock() override { return w.clock_; }
     Wiring& w;
   } diagnose;
@@ -827,11 +825,9 @@ class Wiring::Adapters {
       std::lock_guard lock(state().store_mu);
       return state().store.schema.ui.lang;
     }
-    bool engine_running() override {
-      return engine::core_manager_status(state().current_core_manager()).state == engine::CoreStatus::State::Running;
-    }
+    bool engine_running() override { return engine_state_of(state()) == engine::CoreStatus::State::Running; }
     tray::EngineIdentity engine_identity() override {
-      auto pid = engine::core_run_state(state().current_core_manager());
+      auto pid = engine_pid_of(state());
       return pid ? tray::EngineIdentity{true, *pid} : tray::EngineIdentity{};
     }
     bool same_core_still_running(const tray::EngineIdentity& expected) override {

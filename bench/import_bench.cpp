@@ -52,8 +52,11 @@ class NoScripts final : public core::render::ScriptRunner {
 // The profiles subsystem with a real store in a temporary directory; the engine is not running.
 class Mediator final : public app::profiles::Mediator {
  public:
-  std::expected<void, core::Message> render_check(const core::StoreSchema& store) override {
-    auto r = core::render::render_engine_config(store, true, core::render::RenderEnv{scripts});
+  std::expected<void, core::Message> render_check(const core::StoreSchema& store,
+                                                  std::optional<core::yaml::Value> active_reading) override {
+    auto r = active_reading ? core::render::render_engine_config(store, true, core::render::RenderEnv{scripts},
+                                                                 std::move(*active_reading))
+                            : core::render::render_engine_config(store, true, core::render::RenderEnv{scripts});
     if (!r) return std::unexpected(core::render::render_error_message(r.error()));
     return {};
   }

@@ -1,3 +1,4 @@
+import { availableParallelism } from "node:os";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
@@ -33,5 +34,10 @@ export default defineConfig({
     // default 5 s is tripped by the first render of a file on a loaded machine.
     testTimeout: 60_000,
     hookTimeout: 60_000,
+    teardownTimeout: 60_000,
+    // Vitest gives a starting worker a fixed 90 s, which is not configurable; with a worker for
+    // every core starting at once on a machine loaded many times over, one of them missed it. Fewer
+    // workers start in time, and the suite runs beside other tests under ctest anyway.
+    maxWorkers: Math.min(3, Math.max(1, availableParallelism() - 1)),
   },
 });

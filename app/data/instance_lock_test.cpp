@@ -1,8 +1,11 @@
 // test-label: shell
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+
+#include <cerrno>
 
 #include "app/data/data_dir.h"
 #include "app/data/instance_lock.h"
@@ -97,12 +100,19 @@ TEST_F(InstanceLockTest, PidFileRefusesOnlyForALiveInstanceOfThisProgram) {
   EXPECT_TRUE(acquire_instance_lock(home_.data_dir()));
 
   // Not an instance: another program under a reused pid, garbage, out-of-range numbers.
+  // The child's exec closes its end of the pipe: once the read sees the end, it runs the other program.
+  int exec_done[2];
+  ASSERT_EQ(pipe2(exec_done, O_CLOEXEC), 0);
   pid_t other = fork();
   if (other == 0) {
-    execl("/bin/sleep", "sleep", "5", nullptr);
+    execl("/bin/sleep", "sleep", "600", nullptr);
     _exit(127);
   }
-  usleep(100000);
+  close(exec_done[1]);
+  char ignored;
+  while (read(exec_done[0], &ignored, 1) < 0 && errno == EINTR) {
+  }
+  close(exec_done[0]);
   for (const std::string& content :
        std::vector<std::string>{std::to_string(other), "-" + self, "0", "2147483648", "4294967296", "pid",
                                 std::string("\xff\xfe"), std::string()}) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "app/engine/transaction.h"
+#include "core/render/render.h"
 
 namespace velmoran::app::engine::testing {
 
@@ -24,6 +25,7 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   // Answers in order; when a queue is empty the answer is success (Untested for the outbound).
   std::deque<OutboundResult> outbound;
   std::optional<std::string> render_error;
+  std::vector<std::string> overrides_run;  // a successful render records these as run, as the real render does
   std::deque<std::optional<std::string>> reload_errors, restart_errors, reconcile_errors;
   bool restart_stops = true;  // whether the old engine's exit is verified on a restart
   bool stop_verified = true;
@@ -53,6 +55,9 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides) override {
     calls.push_back(overrides ? "render" : "render without overrides");
     if (render_error) return std::unexpected(*render_error);
+    core::render::RenderedConfig rendered;
+    rendered.overrides_run = overrides_run;
+    core::render::record_override_outcome(after.overrides, rendered);
     return "rendered " + std::to_string(after.engine.mixed_port);
   }
   std::expected<void, std::string> hot_reload(const std::string& config) override {

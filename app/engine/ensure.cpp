@@ -12,6 +12,7 @@
 #include "app/engine/tun_copy.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
+#include "core/store/store_edits.h"
 
 namespace velmoran::app::engine {
 
@@ -60,11 +61,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
   // 5. Rendered outside the store lock; the overrides' errors go back into the live document.
   auto config = apply_overrides_for_start(store, !host.safe_mode(), host.renderer());
   if (own) {
-    host.edit_store([&](core::StoreSchema& live) {
-      for (auto& o : live.overrides)
-        for (const auto& rendered : own->overrides)
-          if (rendered.id == o.id) o.last_error = rendered.last_error;
-    });
+    host.edit_store([&](core::StoreSchema& live) { core::copy_override_errors(live.overrides, own->overrides); });
   }
   if (!config) return std::unexpected(start_error(config.error()));
   // 6.

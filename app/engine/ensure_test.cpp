@@ -26,12 +26,14 @@ namespace {
 // Renders the active profile's content as it is, or fails as told.
 struct FakeRenderer final : ConfigRenderer {
   std::optional<velmoran::core::render::RenderError> failure;
+  std::vector<std::string> overrides_run;
   std::expected<velmoran::core::render::RenderedConfig, velmoran::core::render::RenderError> render(
       const StoreSchema& store, bool) override {
     if (failure) return std::unexpected(*failure);
     if (!store.active_profile) return std::unexpected(velmoran::core::render::RenderError::no_active_profile());
     for (const auto& p : store.profiles)
-      if (p.id == *store.active_profile) return velmoran::core::render::RenderedConfig{p.content, p.id, {}};
+      if (p.id == *store.active_profile)
+        return velmoran::core::render::RenderedConfig{p.content, p.id, {}, overrides_run};
     return std::unexpected(velmoran::core::render::RenderError::active_profile_missing(*store.active_profile));
   }
 };
@@ -160,9 +162,12 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
     EXPECT_EQ(r.error(), start_error("Core \"sing-box\" is not installed; download it in Settings before starting"));
   }
   host.store.engine.engine = velmoran::core::EngineKind::Mihomo;
-  host.store.overrides.push_back({});
+  host.store.overrides.resize(2);
+  host.store.overrides[0].id = "unbound";
+  host.store.overrides[0].last_error = "kept";
   host.store.overrides.back().id = "o1";
   host.store.overrides.back().last_error = "old";
+  host.renderer_.overrides_run = {"o1"};
   host.renderer_.failure = velmoran::core::render::RenderError::override_failed(
       "o1", "Mine", velmoran::core::Message::verbatim("ReferenceError: x is not defined"));
   {
@@ -178,6 +183,7 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
     ASSERT_TRUE(ensure_core(host));
   }
   EXPECT_EQ(host.store.overrides.back().last_error, std::nullopt);  // a successful render clears it
+  EXPECT_EQ(host.store.overrides[0].last_error, "kept");            // an override that did not run keeps its note
   host.store.active_profile.reset();
   ASSERT_TRUE(core_stop(host));
   std::lock_guard t(host.transaction_lock());

@@ -170,7 +170,8 @@ TEST_F(Lifecycle, CrashesAreRestartedThreeTimesWithinTheWindowThenStayCrashed) {
   set_core_status_callback(m, [&](const CoreStatus& s) { crashes += s.state == CoreStatus::State::Crashed; });
   ASSERT_TRUE(start(m, free_port()));
   // Four runs that each reached Running: three automatic restarts, then the budget is used up.
-  ASSERT_TRUE(wait_until([&] { return count_lines_with(decisions(), " spawned: ") == 4 && crashes == 4; }, 60s))
+  // (Each run crashes 1.2 s after its controller answered, so it reaches Running however slow its start.)
+  ASSERT_TRUE(wait_until([&] { return count_lines_with(decisions(), " spawned: ") == 4 && crashes == 4; }, 300s))
       << count_lines_with(decisions(), " spawned: ") << " " << crashes;
   std::this_thread::sleep_for(2s);  // long enough for a fifth run to have begun
   EXPECT_EQ(count_lines_with(decisions(), " spawned: "), 4);

@@ -29,14 +29,12 @@ std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSch
                                                                   ConfigRenderer& renderer) {
   auto r = renderer.render(store, overrides_allowed);
   if (r) {
-    for (auto& o : store.overrides) o.last_error.reset();
+    core::render::record_override_outcome(store.overrides, *r);
     return std::move(r->config);
   }
-  if (r.error().kind == core::render::RenderError::Kind::OverrideFailed) {
-    const std::string message = localized(r.error().message);
-    core::set_override_last_error(store.overrides, r.error().id, message);
-    return std::unexpected(localized(texts::override_failed(message)));
-  }
+  core::render::record_override_outcome(store.overrides, r.error(), message_language());
+  if (r.error().kind == core::render::RenderError::Kind::OverrideFailed)
+    return std::unexpected(localized(texts::override_failed(localized(r.error().message))));
   return std::unexpected(localized(core::render::render_error_message(r.error())));
 }
 

@@ -26,8 +26,9 @@ class ConfigRenderer {
                                                                                         bool apply_overrides) = 0;
 };
 
-// Renders the document; every override's last_error is cleared on success, the failing one's set
-// (in the document given; the caller decides whether it is saved). The failure's text.
+// Renders the document and records the outcome in the overrides' last_error as every render for
+// the engine does (the ones that ran cleared, a failed one's message set; in the document given,
+// the caller decides whether it is saved). The failure's text.
 std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSchema& store, bool overrides_allowed,
                                                                   ConfigRenderer& renderer);
 // True when `netstat -rn -f inet6` shows a default route whose interface is not a utun tunnel

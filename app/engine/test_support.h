@@ -60,8 +60,8 @@ class TickingClock final : public platform::Clock {
   void jump(Duration d) { inner_.advance(d); }
   // Threads sleeping on the clock right now.
   int sleeping() { return inner_.sleeping(); }
-  // Waits (in real time) until `n` threads sleep on the clock.
-  bool wait_for_sleepers(int n, std::chrono::milliseconds limit = 10s) { return inner_.wait_for_sleepers(n, limit); }
+  // Waits (in real time) until `n` threads sleep on the clock; the limit only guards against a hang.
+  bool wait_for_sleepers(int n, std::chrono::milliseconds limit = 60s) { return inner_.wait_for_sleepers(n, limit); }
 
  private:
   platform::ManualClock inner_{false};
@@ -186,7 +186,7 @@ class EngineFixture {
   }
 
   bool wait_status(const std::shared_ptr<CoreManager>& m, CoreStatus::State state,
-                   std::chrono::milliseconds limit = 30s) {
+                   std::chrono::milliseconds limit = 120s) {
     return wait_until([&] { return core_manager_status(*m).state == state; }, limit);
   }
 

@@ -5,6 +5,7 @@
 #include "app/engine/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
+#include "core/store/store_edits.h"
 
 namespace velmoran::app::engine {
 
@@ -185,7 +186,7 @@ std::expected<void, std::string> apply_config_change(Change& c) {
                                                      return std::unexpected(core::Message::verbatim(applied.error()));
                                                    }
                                                    if (c.rendered)
-                                                     for (auto& o : live.overrides) o.last_error.reset();
+                                                     core::copy_override_errors(live.overrides, c.after.overrides);
                                                    return {};
                                                  });
   }

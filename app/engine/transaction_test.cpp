@@ -246,20 +246,24 @@ TEST_F(Transaction, FailedSaveReloadsThePreviousConfiguration) {
   expect_flags_clear();
 }
 
-TEST_F(Transaction, CommitClearsOverrideErrorsOnlyAfterARender) {
-  core::OverrideDef o;
-  o.id = "o1";
-  o.last_error = "old failure";
+TEST_F(Transaction, CommitClearsTheErrorsOfTheOverridesThatRanOnly) {
+  core::OverrideDef ran, idle;
+  ran.id = "o1";
+  ran.last_error = "old failure";
+  idle.id = "o2";
+  idle.last_error = "not run";
   {
     std::lock_guard lock(store_mu);
-    store.schema.overrides = {o};
+    store.schema.overrides = {ran, idle};
   }
-  engine.state = S::Stopped;  // store only: nothing rendered, the error stays
+  engine.overrides_run = {"o1"};
+  engine.state = S::Stopped;  // store only: nothing rendered, the errors stay
   ASSERT_TRUE(change(switch_to("B")));
   EXPECT_EQ(on_disk().overrides.at(0).last_error, "old failure");
   engine.state = S::Running;
   ASSERT_TRUE(change(switch_to("A")));
   EXPECT_FALSE(on_disk().overrides.at(0).last_error.has_value());
+  EXPECT_EQ(on_disk().overrides.at(1).last_error, "not run");  // an override the render did not run keeps its note
 }
 
 }  // namespace

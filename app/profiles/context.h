@@ -21,6 +21,7 @@
 #include "core/base/message.h"
 #include "core/custom_groups/apply.h"
 #include "core/store/store_file.h"
+#include "core/yaml/value.h"
 
 namespace velmoran::app::profiles {
 
@@ -37,7 +38,10 @@ class Mediator {
 
   // Whether the engine configuration of this store document (its active profile, the engine of
   // its settings) renders; the render's message when it does not. Nothing is written or applied.
-  virtual std::expected<void, core::Message> render_check(const core::StoreSchema& store) = 0;
+  // `active_reading`, when given, is the reading of the active profile's text (an import has read
+  // it already): the check takes it instead of reading the text again.
+  virtual std::expected<void, core::Message> render_check(const core::StoreSchema& store,
+                                                          std::optional<core::yaml::Value> active_reading) = 0;
   // The custom groups of one profile rendered on this document (its overrides applied when asked):
   // the groups not applied in full; the render's message when the custom-group step refuses.
   virtual std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(

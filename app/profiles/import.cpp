@@ -75,23 +75,25 @@ std::string name_from_path(const std::filesystem::path& path) {
 }
 
 std::expected<void, std::string> check_profile_compatibility(Context& ctx, const core::StoreSchema& store,
-                                                             const core::Profile& profile) {
+                                                             const core::Profile& profile,
+                                                             std::optional<core::yaml::Value> reading) {
   core::StoreSchema trial = core::clone_store_schema(store);
   trial.profiles.push_back(profile);
   trial.active_profile = profile.id;
-  if (ctx.app.render_check(trial)) return {};
+  if (ctx.app.render_check(trial, std::move(reading))) return {};
   return std::unexpected(localized(store.engine.engine == core::EngineKind::Singbox ? texts::singbox_incompatible()
                                                                                     : texts::mihomo_incompatible()));
 }
 
-std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile) {
+std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
+                                                               std::optional<core::yaml::Value> reading) {
   std::optional<std::string> refusal;
   auto refuse = [&](std::string text) {
     refusal = std::move(text);
     return std::expected<void, core::Message>(std::unexpected(core::Message::verbatim(*refusal)));
   };
   auto committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& working) {
-    if (auto compatible = check_profile_compatibility(ctx, working, profile); !compatible)
+    if (auto compatible = check_profile_compatibility(ctx, working, profile, std::move(reading)); !compatible)
       return refuse(compatible.error());
     if (core::find_profile(working.profiles, profile.id)) return refuse(localized(texts::profile_exists(profile.id)));
     if (!working.active_profile) working.active_profile = profile.id;
@@ -105,10 +107,11 @@ std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, cor
 namespace {
 
 // The slow work is done; the workflow lock, then the store lock, guard the check and the save.
-std::expected<core::Profile, std::string> add_under_locks(Context& ctx, core::Profile profile) {
+std::expected<core::Profile, std::string> add_under_locks(Context& ctx, core::Profile profile,
+                                                          core::yaml::Value reading) {
   std::lock_guard workflow(ctx.workflow_mu);
   std::lock_guard store(ctx.store_mu);
-  return add_profile_and_save(ctx, std::move(profile));
+  return add_profile_and_save(ctx, std::move(profile), std::move(reading));
 }
 
 }  // namespace
@@ -123,7 +126,8 @@ std::expected<core::Profile, std::string> import_profile_from_content(Context& c
   p.kind = core::ProfileKind::Local;
   p.content = std::move(converted->content);
   p.last_updated = now_secs(ctx);
-  return add_under_locks(ctx, std::move(p));
+  // The conversion's reading of the content is the one the check needs: the content is not read twice.
+  return add_under_locks(ctx, std::move(p), std::move(converted->document));
 }
 
 std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
@@ -142,7 +146,7 @@ std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, 
   p.content = std::move(fetched->content.content);
   p.last_updated = now_secs(ctx);
   p.traffic = fetched->traffic;
-  return add_under_locks(ctx, std::move(p));
+  return add_under_locks(ctx, std::move(p), std::move(fetched->content.document));
 }
 
 std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path) {

@@ -29,12 +29,16 @@ std::string name_from_url(std::string_view url);
 std::string name_from_path(const std::filesystem::path& path);
 
 // Whether the engine of the settings can run the store with this profile added and active: the
-// refusal text of that engine otherwise (the render's own message is dropped).
+// refusal text of that engine otherwise (the render's own message is dropped). `reading`, when
+// given, is the reading of the profile's content, which the check then does not read again.
 std::expected<void, std::string> check_profile_compatibility(Context& ctx, const core::StoreSchema& store,
-                                                             const core::Profile& profile);
+                                                             const core::Profile& profile,
+                                                             std::optional<core::yaml::Value> reading = std::nullopt);
 
-// The common end of every import, under the workflow and store locks held by the caller.
-std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile);
+// The common end of every import, under the workflow and store locks held by the caller; `reading`
+// as for the compatibility check.
+std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
+                                                               std::optional<core::yaml::Value> reading = std::nullopt);
 
 // A text that begins with "http://" or "https://" is fetched; anything else is imported as pasted
 // profile text named `name`, or "Shared nodes" without one.

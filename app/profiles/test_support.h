@@ -36,8 +36,11 @@ class NoScripts final : public core::render::ScriptRunner {
 
 class RecordingApp final : public Mediator {
  public:
-  std::expected<void, core::Message> render_check(const core::StoreSchema& store) override {
-    auto r = core::render::render_engine_config(store, true, core::render::RenderEnv{scripts});
+  std::expected<void, core::Message> render_check(const core::StoreSchema& store,
+                                                  std::optional<core::yaml::Value> active_reading) override {
+    auto r = active_reading ? core::render::render_engine_config(store, true, core::render::RenderEnv{scripts},
+                                                                 std::move(*active_reading))
+                            : core::render::render_engine_config(store, true, core::render::RenderEnv{scripts});
     if (!r) return std::unexpected(core::render::render_error_message(r.error()));
     return {};
   }

@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "app/settings/language/message_language.h"
-#include "core/store/store_edits.h"
 
 namespace velmoran::app::render {
 
@@ -22,10 +21,16 @@ std::expected<RenderedConfig, cr::RenderError> RenderService::render(const core:
   return cr::render_engine_config(store, apply_overrides, env_);
 }
 
+std::expected<RenderedConfig, cr::RenderError> RenderService::render(const core::StoreSchema& store,
+                                                                     bool apply_overrides,
+                                                                     core::yaml::Value active_reading) const {
+  return cr::render_engine_config(store, apply_overrides, env_, std::move(active_reading));
+}
+
 std::expected<RenderedConfig, EngineRenderError> RenderService::finish_start(
     core::StoreSchema& store, std::expected<RenderedConfig, cr::RenderFailure> rendered) const {
   if (rendered) {
-    for (const auto& id : rendered->overrides_run) core::set_override_last_error(store.overrides, id, std::nullopt);
+    cr::record_override_outcome(store.overrides, *rendered);
     return std::move(*rendered);
   }
   auto& failure = rendered.error();
@@ -33,8 +38,8 @@ std::expected<RenderedConfig, EngineRenderError> RenderService::finish_start(
     return std::unexpected(EngineRenderError{EngineRenderError::Stage::Runtime, localized(*failure.final_failure), {}});
   const cr::RenderError& e = failure.error;
   if (e.kind == cr::RenderError::Kind::OverrideFailed) {
+    cr::record_override_outcome(store.overrides, e, message_language());
     const std::string message = localized(e.message);
-    core::set_override_last_error(store.overrides, e.id, message);
     return std::unexpected(EngineRenderError{
         EngineRenderError::Stage::Render,
         localized(fmt::format("覆写执行失败：{}", message), fmt::format("Override failed: {}", message)), e.id});

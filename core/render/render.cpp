@@ -15,6 +15,7 @@
 #include "core/render/working.h"
 #include "core/rule_sets/rule_set_injection.h"
 #include "core/singbox_convert/convert.h"
+#include "core/store/store_edits.h"
 #include "core/user_rules/process_rules.h"
 #include "core/user_rules/user_rules.h"
 #include "core/yaml/json.h"
@@ -209,7 +210,8 @@ std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const Sto
 }
 
 std::expected<RenderedConfig, RenderFailure> render(const StoreSchema& store, bool apply_overrides,
-                                                    const RenderEnv& env, const FinalStep* final_step) {
+                                                    const RenderEnv& env, const FinalStep* final_step,
+                                                    std::optional<yaml::Value> active_reading = std::nullopt) {
   auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
   const bool singbox = store.engine.engine == EngineKind::Singbox;
   if (auto refusal = validate_dns_settings(store.dns, store.engine.engine))
@@ -220,7 +222,7 @@ std::expected<RenderedConfig, RenderFailure> render(const StoreSchema& store, bo
   if (!profile) return failed(RenderError::active_profile_missing(active_id));
 
   RenderedConfig out;
-  Working config(profile->content);
+  Working config = active_reading ? Working(profile->content, std::move(*active_reading)) : Working(profile->content);
   if (apply_overrides) {
     auto ran = run_bound_overrides(store, *profile, config, env);
     if (!ran) {
@@ -263,6 +265,15 @@ Message render_error_message(const RenderError& e) {
   return e.message;
 }
 
+void record_override_outcome(std::vector<OverrideDef>& overrides, const RenderedConfig& rendered) {
+  for (const auto& id : rendered.overrides_run) set_override_last_error(overrides, id, std::nullopt);
+}
+
+void record_override_outcome(std::vector<OverrideDef>& overrides, const RenderError& failed, Language language) {
+  if (failed.kind != RenderError::Kind::OverrideFailed) return;
+  set_override_last_error(overrides, failed.id, failed.message.in(language));
+}
+
 std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
                                                                 const RenderEnv& env) {
   auto rendered = render(store, apply_overrides, env, nullptr);
@@ -273,6 +284,13 @@ std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchem
 std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store, bool apply_overrides,
                                                                   const RenderEnv& env, const FinalStep& final_step) {
   return render(store, apply_overrides, env, &final_step);
+}
+
+std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                                const RenderEnv& env, yaml::Value active_reading) {
+  auto rendered = render(store, apply_overrides, env, nullptr, std::move(active_reading));
+  if (!rendered) return std::unexpected(std::move(rendered.error().error));
+  return std::move(*rendered);
 }
 
 std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(

@@ -87,6 +87,18 @@ std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchem
                                                                 const RenderEnv& env);
 std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store, bool apply_overrides,
                                                                   const RenderEnv& env, const FinalStep& final_step);
+// The same render when the caller has read the active profile's text already (an import checks
+// the profile it has just read): `active_reading` is yaml::read of that text, taken instead of
+// reading it again.
+std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                                const RenderEnv& env, yaml::Value active_reading);
+
+// What a render for the engine leaves in the overrides' `last_error`, in one place for every caller
+// (engine start, configuration change): a successful render clears the overrides that ran and
+// leaves the others (disabled, bound to another profile) as they were; a failed override gets its
+// message, in the language the caller shows it in.
+void record_override_outcome(std::vector<OverrideDef>& overrides, const RenderedConfig& rendered);
+void record_override_outcome(std::vector<OverrideDef>& overrides, const RenderError& failed, Language language);
 
 // Runs only the override and custom-group steps for one profile and answers the custom-group
 // report: empty when the profile has no custom group or does not exist. A failed override, a

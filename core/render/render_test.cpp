@@ -9,6 +9,7 @@
 #include "core/base/test_support.h"
 #include "core/render/render.h"
 #include "core/render/texts.h"
+#include "core/yaml/yaml.h"
 
 namespace velmoran::core::render {
 namespace {
@@ -286,6 +287,51 @@ TEST_F(Pipeline, Refusals) {
 TEST_F(Pipeline, MihomoTakesATextWithBothKeys) {
   profile().content = std::string(kClash) + "outbounds: []\n";
   EXPECT_NE(render_ok().find("outbounds: []\n"), std::string::npos);
+}
+
+// A caller that has read the profile's text already (an import) hands its reading in: the render
+// is the same as from the text, whatever the steps do with the tree or the text.
+TEST_F(Pipeline, AReadingOfTheActiveProfileRendersAsItsText) {
+  struct Case {
+    const char* name;
+    std::string content;
+    std::function<void(StoreSchema&)> setup;
+  } cases[] = {
+      {"unchanged", std::string(kClash), [](StoreSchema&) {}},
+      {"every routing step and the flags", std::string(kClash),
+       [](StoreSchema& s) {
+         add_routing_layer(s);
+         s.engine.flag_emoji = true;
+       }},
+      // The merge key is expanded by the reader: the text is written from the tree.
+      {"merge key", "base: &b {type: ss}\nproxies:\n  - <<: *b\n    name: x\nrules:\n  - MATCH,DIRECT\n",
+       [](StoreSchema&) {}},
+      // A script needs the text, and its answer replaces the reading.
+      {"script override", std::string(kClash),
+       [](StoreSchema& s) {
+         s.overrides.push_back({"sc", "sc", OverrideKind::Script, true, "k", std::nullopt});
+         s.profiles.front().override_ids = {"sc"};
+       }},
+      {"sing-box", std::string(kClash),
+       [](StoreSchema& s) {
+         add_routing_layer(s);
+         s.engine.engine = EngineKind::Singbox;
+       }},
+      {"native sing-box", "outbounds:\n  - {type: direct, tag: a}\n",
+       [](StoreSchema& s) { s.engine.engine = EngineKind::Singbox; }},
+  };
+  for (const auto& c : cases) {
+    StoreSchema s = store;
+    s.profiles.front().content = c.content;
+    c.setup(s);
+    auto from_text = render_engine_config(s, true, env);
+    auto reading = yaml::read(c.content);
+    ASSERT_TRUE(reading) << c.name;
+    auto from_reading = render_engine_config(s, true, env, std::move(*reading));
+    ASSERT_TRUE(from_text && from_reading) << c.name;
+    EXPECT_EQ(from_reading->config, from_text->config) << c.name;
+    EXPECT_EQ(from_reading->overrides_run, from_text->overrides_run) << c.name;
+  }
 }
 
 TEST_F(Pipeline, OverridesRunBoundAndEnabledInStoreOrder) {

@@ -15,6 +15,10 @@ namespace velmoran::core::render {
 class Working {
  public:
   explicit Working(std::string text) : text_(std::move(text)) {}
+  // The text with its reading, which the caller has made already (yaml::read of this very text).
+  Working(std::string text, yaml::Value tree) : text_(std::move(text)), tree_(std::move(tree)) {
+    if (text_.find("<<") != std::string::npos) text_current_ = false;  // as doc() after a read
+  }
 
   // The tree, read from the text the first time; the reader's error when the text is not YAML.
   std::expected<yaml::Value*, yaml::Error> doc() {

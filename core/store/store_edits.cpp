@@ -65,4 +65,8 @@ void set_override_last_error(std::vector<OverrideDef>& overrides, std::string_vi
   }
 }
 
+void copy_override_errors(std::vector<OverrideDef>& to, const std::vector<OverrideDef>& from) {
+  for (const OverrideDef& o : from) set_override_last_error(to, o.id, o.last_error);
+}
+
 }  // namespace velmoran::core

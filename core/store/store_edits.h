@@ -27,5 +27,8 @@ EditResult set_profile_content(std::vector<Profile>& profiles, std::string_view 
 // Sets (or clears) last_error on every override with the id; an unknown id changes nothing.
 void set_override_last_error(std::vector<OverrideDef>& overrides, std::string_view id,
                              std::optional<std::string_view> error);
+// Carries `last_error` of each override in `from` over to the overrides with the same id in `to`:
+// a render ran on a copy of the document, and its outcome goes back to the live one.
+void copy_override_errors(std::vector<OverrideDef>& to, const std::vector<OverrideDef>& from);
 
 }  // namespace velmoran::core

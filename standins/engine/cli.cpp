@@ -80,11 +80,13 @@ void hang_forever() {
   for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
-// Process-level switches shared by both roles: a crash after a delay.
+// Process-level switches shared by both roles: a crash a delay after the controller first answered
+// (counted from readiness, so that a slow start on a loaded machine still reaches it).
 void arm_crash(Engine& engine) {
   const long after = engine.faults().number("crash_after_ms", -1);
   if (after < 0) return;
-  std::thread([after] {
+  std::thread([&engine, after] {
+    while (!engine.answered()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
     std::this_thread::sleep_for(std::chrono::milliseconds(after));
     err("panic: crash requested by the test switch\n\ngoroutine 1 [running]:\nmain.main()\n");
     std::_Exit(2);

@@ -135,6 +135,7 @@ void serve_connection(Engine& engine, int fd) {
       res.prepare_payload();
       if (result.reply->status == 204) res.erase(http::field::content_length);
       http::write(sock, res, ec);
+      if (!ec && result.reply->status == 200) engine.mark_answered();
       if (ec || !req.keep_alive()) return;
       continue;
     }

@@ -137,6 +137,9 @@ class Engine {
   std::string connections_frame();
   std::string log_frame(const LogRecord& r);
   bool reloading() const { return reloading_.load(); }
+  // Whether the controller has answered a request with 200 yet (a supervisor's readiness probe).
+  void mark_answered() { answered_.store(true); }
+  bool answered() const { return answered_.load(); }
 
   // ---- proxy
   Route route(const std::string& host, std::uint16_t port, const std::string& source);
@@ -233,6 +236,7 @@ class Engine {
   long mixed_port_running_ = -1;
   std::string mixed_address_running_;
   std::atomic<bool> reloading_{false};
+  std::atomic<bool> answered_{false};
 
   std::mutex conn_mu_;
   std::vector<std::shared_ptr<Connection>> connections_;

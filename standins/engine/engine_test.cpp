@@ -145,7 +145,7 @@ struct Raw {
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    set_timeouts(fd, 5000);
+    set_timeouts(fd, 60000);  // only a hang guard: every read here waits for an answer that comes
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd);
       fd = -1;
@@ -762,7 +762,7 @@ TEST(StandinEngine, MixedPortForwardsAndIsTracked) {
       EXPECT_EQ(r.recv_until("upstream"), response_head + "hello from upstream");
     }
     // The engine's log line for it, as a /logs frame.
-    const auto frame = logs.read(3000);
+    const auto frame = logs.read(60000);
     ASSERT_TRUE(frame);
     const Json record = Json::parse(*frame);
     EXPECT_EQ(record["type"], "info");
@@ -812,7 +812,7 @@ TEST(StandinEngine, MixedPortForwardsAndIsTracked) {
             const Json s = Json::parse(e.get("/connections").body);
             return role == Role::mihomo ? s["connections"].is_null() : s["connections"].empty();
           },
-          3s));
+          60s));
     }
     // SOCKS5 with a domain name, and a rejected destination.
     {
@@ -841,9 +841,10 @@ TEST(StandinEngine, MixedPortForwardsAndIsTracked) {
       r.send("GET http://" + upstream + "/ HTTP/1.1\r\nHost: " + upstream + "\r\n\r\n");
       r.recv_until("upstream");
     }
+    // A frame a second; on a loaded machine the request's bytes may land a few frames later.
     bool saw_traffic = false;
-    for (int i = 0; i < 3 && !saw_traffic; ++i) {
-      const auto f = traffic.read(3000);
+    for (int i = 0; i < 30 && !saw_traffic; ++i) {
+      const auto f = traffic.read(60000);
       ASSERT_TRUE(f);
       saw_traffic = Json::parse(*f)["down"].get<int>() > 0;
     }

@@ -149,7 +149,8 @@ class EngineProcess {
   std::string err() const { return read_text(dir_ / "stderr.log"); }
   // The stream each role writes its log lines to.
   std::string log() const { return role_ == Role::mihomo ? out() : err(); }
-  bool wait_log(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(5)) const {
+  // Waits until the log holds `needle`; the default limit only guards against a hang.
+  bool wait_log(const std::string& needle, std::chrono::milliseconds limit = std::chrono::seconds(60)) const {
     return wait_until([&] { return log().find(needle) != std::string::npos; }, limit);
   }
   // The exit status once the process has ended within the limit (128 + signal when killed), or -1.

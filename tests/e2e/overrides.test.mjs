@@ -56,6 +56,9 @@ const editor = () => s.wd.findElement(By.css(".vl-override-text"));
 const button = (label) => s.wd.findElement(By.xpath(`//button[normalize-space(.)='${label}']`));
 const switchNamed = (label) =>
   s.wd.findElement(By.xpath(`//label[contains(@class,'vl-override-switch')][normalize-space(.)='${label}']//*[@role='switch']`));
+// Only a guard against a hang: a save validates and applies through the script worker, which on a
+// machine loaded many times over takes far longer than on a quiet one. Each wait ends at its event.
+const SAVE_GUARD = 120_000;
 // While a save runs its button reads "…" instead of "Save": idle once the Save button is back and enabled.
 const idle = () =>
   s.wd.wait(
@@ -63,7 +66,7 @@ const idle = () =>
       const found = await s.wd.findElements(By.xpath("//button[normalize-space(.)='Save']"));
       return found.length === 1 && (await found[0].getAttribute("disabled")) === null;
     },
-    20000,
+    SAVE_GUARD,
     "an action stays busy",
   );
 
@@ -123,7 +126,7 @@ test("a failing script shows its error note after Save, and a fix clears it", as
   await replaceText("function main(config) { throw new Error('nope'); }");
   await button("Save").click();
   await idle();
-  const note = await s.wd.wait(until.elementLocated(By.css(".vl-override-error")), 10000);
+  const note = await s.wd.wait(until.elementLocated(By.css(".vl-override-error")), SAVE_GUARD);
   assert.equal(await note.getText(), "JS runtime error: Script execution failed (check syntax or config fields)");
   const color = await s.wd.executeScript(
     `return [getComputedStyle(arguments[0]).color, getComputedStyle(document.documentElement).getPropertyValue("--vl-warn").trim()]`,
@@ -141,7 +144,7 @@ test("a failing script shows its error note after Save, and a fix clears it", as
   await replaceText("function main(config) { config['x-checked'] = true; return config; }");
   await button("Save").click();
   await idle();
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-override-error"))).length === 0, 10000, "note stays");
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-override-error"))).length === 0, SAVE_GUARD, "note stays");
   const broken = (await stored()).find((o) => o.name === "Broken");
   assert.equal(broken.last_error, undefined);
   await s.screenshot("saved");

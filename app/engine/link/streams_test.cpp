@@ -16,6 +16,11 @@ namespace {
 using namespace test;
 using Json = nlohmann::json;
 
+// How long a wait for what the engine sends may take before the test calls it a hang: a table of
+// ten thousand connections through the stand-in engine on a machine loaded many times over takes
+// tens of seconds. Each wait ends as soon as its event arrives.
+constexpr auto kGuard = std::chrono::seconds(120);
+
 // A request through the engine's mixed port to a loopback server: the engine logs it.
 void proxied_request(std::uint16_t mixed, std::uint16_t target) {
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -46,7 +51,7 @@ class LinkStreams : public ::testing::TestWithParam<Role> {
 
 TEST_P(LinkStreams, TheStatusMenuSpeedFollowsTheEngine) {
   run();
-  ASSERT_TRUE(wait_until([&] { return h.state.speed_history.samples().size() >= 2; }, 6s));
+  ASSERT_TRUE(wait_until([&] { return h.state.speed_history.samples().size() >= 2; }, kGuard));
   const auto titles = h.app.speed_titles();
   EXPECT_EQ(titles.back(), "  0B/s\n  0B/s");  // nothing flows through the engine
   EXPECT_TRUE(h.state.tray_watchdog_started.load());
@@ -66,7 +71,7 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
 
   run();  // the status fan-out restarts the UI feeds
   ASSERT_TRUE(wait_until(
-      [&] { return h.events.count("traffic://data") >= 1 && h.events.count("connections://data") >= 1; }, 6s));
+      [&] { return h.events.count("traffic://data") >= 1 && h.events.count("connections://data") >= 1; }, kGuard));
   EXPECT_TRUE(h.state.page_watchdog_started.load());
   const Json traffic = Json::parse(h.events.of("traffic://data").front());
   EXPECT_TRUE(traffic.contains("up") && traffic.contains("down"));
@@ -75,7 +80,7 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
   EXPECT_TRUE(connections["rows"].is_array());
 
   // The log feed: connected, then the engine's records as batches.
-  ASSERT_TRUE(wait_until([&] { return h.events.count("logs://status") >= 1; }, 6s));
+  ASSERT_TRUE(wait_until([&] { return h.events.count("logs://status") >= 1; }, kGuard));
   const Json status = Json::parse(h.events.of("logs://status").back());
   EXPECT_EQ(status["connected"], true);
   bridge::test::RawServer target(bridge::test::http_reply("{}"));
@@ -87,7 +92,7 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
         if (e["payload"].get<std::string>().find(port) != std::string::npos) return e;
     return Json();
   };
-  ASSERT_TRUE(wait_until([&] { return !sent().is_null(); }, 6s));
+  ASSERT_TRUE(wait_until([&] { return !sent().is_null(); }, kGuard));
   const auto entries = h.link.log_snapshot().entries;
   EXPECT_TRUE(std::any_of(entries.begin(), entries.end(), [&](const bridge::LogEntry& e) {
     return e.sequence == sent()["sequence"] && e.payload == sent()["payload"];
@@ -109,14 +114,14 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
   const auto batches = h.events.count("logs://data");
   const auto sequence = h.link.log_snapshot().sequence;
   proxied_request(engine.mixed, target.port);
-  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().sequence > sequence; }, 6s));
+  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().sequence > sequence; }, kGuard));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(h.events.count("logs://data"), batches);
 }
 
 TEST_P(LinkStreams, AnEngineRestartStartsANewLogGeneration) {
   run();
-  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().connected; }, 6s));
+  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().connected; }, kGuard));
   const auto first = h.link.log_snapshot().generation;
   h.app.set_status({State::Stopped, ""});
   EXPECT_FALSE(h.link.log_snapshot().connected);
@@ -124,7 +129,7 @@ TEST_P(LinkStreams, AnEngineRestartStartsANewLogGeneration) {
   StandinEngine second(GetParam());
   ASSERT_TRUE(second.start());
   h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(second.pid()), second.endpoint());
-  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().connected; }, 6s));
+  ASSERT_TRUE(wait_until([&] { return h.link.log_snapshot().connected; }, kGuard));
   EXPECT_GE(h.link.log_snapshot().generation, first + 2);
 }
 
@@ -133,7 +138,7 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   run();
-  ASSERT_TRUE(wait_until([&] { return h.handle("logs-file") && h.handle("logs-file")->running.load(); }, 2s));
+  ASSERT_TRUE(wait_until([&] { return h.handle("logs-file") && h.handle("logs-file")->running.load(); }, kGuard));
   // A restart of the streams for the same engine keeps the one file reader.
   const auto reader = h.handle("logs-file");
   h.link.start_log_streams();
@@ -151,7 +156,7 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
     for (auto pos = text.find(needle); pos != std::string::npos; pos = text.find(needle, pos + 1)) ++n;
     return n;
   };
-  ASSERT_TRUE(wait_until([&] { return count() >= 1; }, 6s));
+  ASSERT_TRUE(wait_until([&] { return count() >= 1; }, kGuard));
   std::this_thread::sleep_for(800ms);
   const std::size_t per_request = count();  // the lines one request gives (sing-box logs two)
   EXPECT_LE(per_request, 2u);
@@ -171,7 +176,7 @@ TEST_P(LinkStreams, ConnectionTablesOfTenThousandArriveWhole) {
   engine.fault("ws_fragment=16384");
   h.subscribe({"connections"});
   run();
-  ASSERT_TRUE(wait_until([&] { return h.events.count("connections://data") >= 1; }, 30s));
+  ASSERT_TRUE(wait_until([&] { return h.events.count("connections://data") >= 1; }, kGuard));
   const Json p = Json::parse(h.events.of("connections://data").back());
   EXPECT_EQ(p["rows"].size(), 1000u);
   EXPECT_EQ(p["truncated"], 10000);
@@ -192,7 +197,7 @@ TEST_P(LinkStreams, TheStatisticsCountTheEnginesConnectionsOnce) {
       return it == day->second.domains.end() ? 0 : it->second.up;
     });
   };
-  ASSERT_TRUE(wait_until([&] { return counted("site1.example") > 0; }, 6s));
+  ASSERT_TRUE(wait_until([&] { return counted("site1.example") > 0; }, kGuard));
   // The engine's counters of a generated connection grow by (i % 97 + 1) * 100 per second from
   // (i % 97 + 1) * 100: what is counted is exactly its current upload counter, never more.
   const auto reader = h.handle("stats-connections");

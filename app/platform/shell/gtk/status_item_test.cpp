@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include <vector>
 
 #include "app/platform/process/process.h"
+#include "app/platform/shell/gtk/dbus_test_support.h"
 #include "app/platform/shell/gtk/status_item.h"
 #include "app/tray/builder.h"
 #include "app/tray/node_section.h"
@@ -37,40 +37,6 @@ constexpr const char* kWatcherXml = R"(<node>
     <property name="ProtocolVersion" type="i" access="read"/>
   </interface>
 </node>)";
-
-// A message bus of the test's own, made the session bus of this process.
-class PrivateSessionBus {
- public:
-  PrivateSessionBus() {
-    gchar* daemon = g_find_program_in_path("dbus-daemon");
-    if (!daemon) return;
-    const std::filesystem::path program = daemon;
-    g_free(daemon);
-    char tmpl[] = "/tmp/velmoran-bus-XXXXXX";
-    if (!::mkdtemp(tmpl)) return;
-    dir_ = tmpl;
-    ProcessSpec spec;
-    spec.program = program;
-    spec.args = {"--session", "--nofork", "--print-address=1", "--address=unix:path=" + (dir_ / "bus").string()};
-    auto child = Child::spawn(spec, false);
-    if (!child) return;
-    daemon_ = std::move(*child);
-    char c;
-    while (::read(daemon_.stdout_fd(), &c, 1) == 1 && c != '\n') address_ += c;
-    if (!address_.empty()) ::setenv("DBUS_SESSION_BUS_ADDRESS", address_.c_str(), 1);
-  }
-  ~PrivateSessionBus() {
-    daemon_.kill_group();
-    std::error_code ec;
-    if (!dir_.empty()) std::filesystem::remove_all(dir_, ec);
-  }
-  const std::string& address() const { return address_; }
-
- private:
-  std::filesystem::path dir_;
-  Child daemon_;
-  std::string address_;
-};
 
 // A virtual display of the test's own for GTK.
 class VirtualDisplay {
@@ -101,130 +67,48 @@ class VirtualDisplay {
   std::string display_;
 };
 
-// The watcher, on a thread and main context of its own: it records the item that registers and
-// asks the item for its menu and label.
+// The watcher: it records the item that registers and asks the item for its menu and label.
 class TestWatcher {
  public:
-  explicit TestWatcher(const std::string& address) {
-    thread_ = std::thread([this, address] { run(address); });
-    std::unique_lock lock(mu_);
-    cv_.wait_for(lock, 10s, [this] { return started_; });
-  }
-  ~TestWatcher() {
-    if (loop_) g_main_loop_quit(loop_);
-    thread_.join();
-  }
-  bool owns_name() {
-    std::lock_guard lock(mu_);
-    return owned_;
-  }
+  explicit TestWatcher(const std::string& address)
+      : owner_(
+            address, "/StatusNotifierWatcher", kWatcherXml, "org.kde.StatusNotifierWatcher",
+            [this](const gchar* sender, const gchar* name, GVariant* parameters, GDBusMethodInvocation* invocation) {
+              method(sender, name, parameters, invocation);
+            },
+            &TestWatcher::property) {}
+  bool owns_name() const { return owner_.owns_name(); }
   // The registered item's bus name and object path, once one registered.
   std::optional<std::pair<std::string, std::string>> item() {
     std::lock_guard lock(mu_);
     return item_;
   }
-  // Runs `call` on the watcher's thread (its own context) and waits for it.
-  void on_watcher(std::function<void(GDBusConnection*)> call) {
-    auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-    auto finished = std::make_shared<bool>(false);
-    auto* job = new std::function<void()>([this, call, done, finished] {
-      call(bus_);
-      std::lock_guard lock(done->first);
-      *finished = true;
-      done->second.notify_all();
-    });
-    g_main_context_invoke_full(
-        context_, G_PRIORITY_DEFAULT,
-        +[](gpointer p) -> gboolean {
-          (*static_cast<std::function<void()>*>(p))();
-          return G_SOURCE_REMOVE;
-        },
-        job, +[](gpointer p) { delete static_cast<std::function<void()>*>(p); });
-    // The item answers on this (the test's) thread's context: keep it turning while waiting.
-    for (;;) {
-      {
-        std::lock_guard lock(done->first);
-        if (*finished) return;
-      }
-      g_main_context_iteration(nullptr, FALSE);
-      std::this_thread::sleep_for(1ms);
-    }
-  }
+  // Runs `call` on the watcher's connection and thread and waits for it.
+  void on_watcher(std::function<void(GDBusConnection*)> call) { owner_.run_on_owner(std::move(call)); }
 
  private:
-  void run(const std::string& address) {
-    context_ = g_main_context_new();
-    g_main_context_push_thread_default(context_);
-    bus_ = g_dbus_connection_new_for_address_sync(address.c_str(),
-                                                  GDBusConnectionFlags(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                                                       G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-                                                  nullptr, nullptr, nullptr);
-    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kWatcherXml, nullptr);
-    static const GDBusInterfaceVTable vtable = {&TestWatcher::method, &TestWatcher::property, nullptr, {}};
-    bool owned = false;
-    if (bus_ && info &&
-        g_dbus_connection_register_object(bus_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                          nullptr) > 0) {
-      GVariant* reply =
-          g_dbus_connection_call_sync(bus_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                                      "RequestName", g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 4u),
-                                      G_VARIANT_TYPE("(u)"), G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
-      if (reply) {
-        guint32 result = 0;
-        g_variant_get(reply, "(u)", &result);
-        owned = result == 1;
-        g_variant_unref(reply);
-      }
-    }
-    loop_ = g_main_loop_new(context_, FALSE);
-    {
-      std::lock_guard lock(mu_);
-      owned_ = owned;
-      started_ = true;
-    }
-    cv_.notify_all();
-    g_main_loop_run(loop_);
-    if (bus_) {
-      g_dbus_connection_close_sync(bus_, nullptr, nullptr);
-      g_object_unref(bus_);
-    }
-    if (info) g_dbus_node_info_unref(info);
-    g_main_loop_unref(loop_);
-    g_main_context_pop_thread_default(context_);
-    g_main_context_unref(context_);
-  }
-
-  static void method(GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* name,
-                     GVariant* parameters, GDBusMethodInvocation* invocation, gpointer self_ptr) {
-    auto* self = static_cast<TestWatcher*>(self_ptr);
+  void method(const gchar* sender, const gchar* name, GVariant* parameters, GDBusMethodInvocation* invocation) {
     if (std::string(name) == "RegisterStatusNotifierItem") {
       const gchar* service = nullptr;
       g_variant_get(parameters, "(&s)", &service);
       // The item names either its object path (on its own connection) or a bus name.
       std::string path = service[0] == '/' ? service : "/StatusNotifierItem";
       std::string bus_name = service[0] == '/' ? sender : service;
-      std::lock_guard lock(self->mu_);
-      self->item_ = std::make_pair(bus_name, path);
+      std::lock_guard lock(mu_);
+      item_ = std::make_pair(bus_name, path);
     }
     g_dbus_method_invocation_return_value(invocation, nullptr);
   }
-  static GVariant* property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name, GError**,
-                            gpointer) {
+  static GVariant* property(const gchar* name) {
     const std::string n = name;
     if (n == "IsStatusNotifierHostRegistered") return g_variant_new_boolean(TRUE);
     if (n == "ProtocolVersion") return g_variant_new_int32(0);
     return g_variant_new_strv(nullptr, 0);
   }
 
-  std::thread thread_;
-  GMainContext* context_ = nullptr;
-  GMainLoop* loop_ = nullptr;
-  GDBusConnection* bus_ = nullptr;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool started_ = false;
-  bool owned_ = false;
   std::optional<std::pair<std::string, std::string>> item_;
+  testing::BusNameOwner owner_;  // last: its thread ends before the state its handlers use
 };
 
 GVariant* get_property(GDBusConnection* bus, const std::string& name, const std::string& path, const char* prop) {
@@ -267,7 +151,7 @@ void walk_layout(GVariant* node, const std::string& indent, std::vector<std::str
   g_variant_unref(children);
 }
 
-bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 15s) {
+bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
   const auto end = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < end) {
     while (g_main_context_iteration(nullptr, FALSE)) {
@@ -279,7 +163,7 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 
 }
 
 TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
-  PrivateSessionBus bus;
+  testing::PrivateSessionBus bus;
   if (bus.address().empty()) GTEST_SKIP() << "no private message bus (is dbus-daemon installed?)";
   VirtualDisplay display;
   if (display.display().empty()) GTEST_SKIP() << "no virtual display (is Xvfb installed?)";
