@@ -108,11 +108,12 @@ TEST_F(ResolverRuns, FailuresAnswerNothing) {
   // A non-zero exit, however good the output.
   lsof(print(record) + "exit 1\n");
   EXPECT_TRUE(resolve_connection_processes({k}, {})->empty());
-  // Exactly 8 MiB is read; one byte more is too much.
+  // Exactly 8 MiB is read; one byte more is too much. (A generous deadline: on a loaded machine
+  // 8 MiB through a pipe can take longer than the half second lsof gets in use.)
   lsof(print(record + std::string(kLsofOutputLimit - record.size(), '\n')));
-  EXPECT_EQ(resolve_connection_processes({k}, {})->size(), 1u);
+  EXPECT_EQ(resolve_connection_processes_within({k}, std::chrono::minutes(2))->size(), 1u);
   lsof(print(record + std::string(kLsofOutputLimit + 1 - record.size(), '\n')));
-  EXPECT_TRUE(resolve_connection_processes({k}, {})->empty());
+  EXPECT_TRUE(resolve_connection_processes_within({k}, std::chrono::minutes(2))->empty());
   // Still running at the deadline: killed and reaped, with whatever it started.
   const fs::path pid = dir_.path() / "pid";
   lsof(print(record) + "echo $$ > '" + pid.string() + "'\nexec sleep 30\n");
