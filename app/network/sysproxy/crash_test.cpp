@@ -183,6 +183,10 @@ class CrashSafety : public ::testing::Test {
     Trial t;
     fs::create_directories(t.standins());
     std::ofstream(t.standins() / "networksetup.state.json") << json{{"services", user_services()}}.dump();
+    // Every change takes a moment, as an administrator script does: a script left running by a
+    // killed driver goes on while the application starts.
+    std::ofstream(t.standins() / "networksetup.control.json")
+        << json{{"hang_seconds", 0.1}, {"only_containing", "-set"}}.dump();
     ::setenv("VELMORAN_STANDIN_STATE_DIR", t.standins().c_str(), 1);
     const auto original = reported();
     std::filesystem::remove(t.standins() / "networksetup.calls");

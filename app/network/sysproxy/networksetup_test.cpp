@@ -271,12 +271,14 @@ TEST_F(NetworksetupLayer, TheScriptLockIsHeldUntilTheLastProcessOfAScriptHasEnde
   const std::string order = (dir_ / "order").string(), go = (dir_ / "go").string();
   // The script ends at once but leaves a process behind, as a killed instance leaves its script;
   // that process goes on once the test lets it.
-  ASSERT_TRUE(run_sysproxy_script(
-      {"(while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo left >> '" + order + "') >/dev/null 2>&1 &"}, true));
+  auto left = run_sysproxy_script(
+      {"{ (while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo left >> '" + order + "') >/dev/null 2>&1 & }"}, true);
+  ASSERT_TRUE(left) << left.error();
   EXPECT_FALSE(wait_for_running_scripts(std::chrono::milliseconds(100)));
   std::ofstream(dir_ / "go").put('\n');
   // The next script runs only after it.
-  ASSERT_TRUE(run_sysproxy_script({"echo next >> '" + order + "'"}, true));
+  auto next = run_sysproxy_script({"echo next >> '" + order + "'"}, true);
+  ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(slurp(order), "left\nnext\n");
   EXPECT_TRUE(wait_for_running_scripts(std::chrono::milliseconds(100)));
 }
