@@ -25,6 +25,7 @@
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/run_events.h"
+#include "app/network/sysproxy/networksetup.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/alloc/capped_alloc.h"
 #include "app/platform/log/log.h"
@@ -234,6 +235,9 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
   if (port == 0 || loopback_listener(port)) return;
   log(fmt::format("stale system proxy: journal port {} has no listener; restoring settings", port));
   sysproxy::SysproxyController controller(journal);
+  // A script that a killed instance left running ends before the settings are read and put back.
+  sysproxy::set_sysproxy_script_lock(sysproxy::script_lock_path(controller));
+  sysproxy::wait_for_running_scripts(sysproxy::networksetup_deadlines().script);
   if (auto r = hooks.restore(controller); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
 }
 

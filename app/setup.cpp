@@ -23,6 +23,7 @@
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
+#include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/tun_journal.h"
@@ -232,6 +233,9 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     // 20.
     auto sysproxy = std::make_unique<sysproxy::SysproxyController>(data_dir / "sysproxy-journal.json");
     sysproxy::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
+    // A script that a killed instance left running ends before anything here reads the services.
+    sysproxy::set_sysproxy_script_lock(sysproxy::script_lock_path(*sysproxy));
+    sysproxy::wait_for_running_scripts(sysproxy::networksetup_deadlines().script);
 
     // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
     if (engine::adopt_running_core(manager, &wiring.engine_host())) {

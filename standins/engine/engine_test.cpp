@@ -777,6 +777,8 @@ TEST(StandinEngine, MixedPortForwardsAndIsTracked) {
                 std::string::npos)
           << *frame;
     }
+    // The plain request's connection ended with its socket; the engine notices that a moment later.
+    EXPECT_TRUE(wait_until([&] { return Json::parse(e.get("/connections").body)["connections"].empty(); }, 5s));
     // CONNECT: the tunnel is listed while it is open, then closed by DELETE /connections/{id}.
     {
       Raw r(e.mixed);

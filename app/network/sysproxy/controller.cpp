@@ -15,6 +15,10 @@ SysproxyController::SysproxyController(fs::path journal_path) : journal_path_(st
 
 fs::path SysproxyController::tun_journal_path() const { return journal_path_.parent_path() / "tun-proxy-journal.json"; }
 
+fs::path script_lock_path(const SysproxyController& controller) {
+  return controller.journal_path().parent_path() / "sysproxy-script.lock";
+}
+
 std::optional<std::uint16_t> SysproxyController::enabled_port() const {
   std::lock_guard lock(enabled_mu_);
   return enabled_port_;

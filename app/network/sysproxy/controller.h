@@ -55,6 +55,9 @@ class SysproxyController {
   std::vector<std::string> user_bypass_;
 };
 
+// sysproxy-script.lock beside the journal: the script lock of the networksetup layer.
+fs::path script_lock_path(const SysproxyController& controller);
+
 // "Application is exiting; system proxy not enabled" while a full exit runs; none otherwise.
 std::optional<std::string> exiting_refusal(const SysproxyController& controller);
 

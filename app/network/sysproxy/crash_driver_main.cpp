@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/networksetup.h"
 #include "app/platform/log/log.h"
 
 int main(int argc, char** argv) {
@@ -26,6 +27,7 @@ int main(int argc, char** argv) {
     return 64;
   }
   sp::SysproxyController controller(std::filesystem::path(argv[1]) / "sysproxy-journal.json");
+  sp::set_sysproxy_script_lock(sp::script_lock_path(controller));
   if (auto r = sp::enable_system_proxy(controller, port); !r) {
     velmoran::platform::log::error("enable failed: {}", r.error());
     return 1;

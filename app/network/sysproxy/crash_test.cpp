@@ -2,9 +2,9 @@
 // Crash safety of the system proxy: a process enables it for a running stand-in engine and is killed
 // (kill -9) at a random moment, the engine with it or not; the real application then starts again and
 // must have put every service back to the user's own settings. Some kills land while the enable
-// script runs: the script lives on in its own process group and finishes after its parent died, so
-// the trial waits for it before the application starts, as it would be over long before a user
-// starts the application again.
+// script runs: the script lives on in its own process group and goes on changing settings after its
+// parent died. The application starts at once, while the script still runs, and must not race it:
+// the script lock it hands to the script makes the new start wait until the script has ended.
 #include <poll.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -183,6 +183,10 @@ class CrashSafety : public ::testing::Test {
     Trial t;
     fs::create_directories(t.standins());
     std::ofstream(t.standins() / "networksetup.state.json") << json{{"services", user_services()}}.dump();
+    // Every change takes a moment, as an administrator script does: a script left running by a
+    // killed driver goes on while the application starts.
+    std::ofstream(t.standins() / "networksetup.control.json")
+        << json{{"hang_seconds", 0.1}, {"only_containing", "-set"}}.dump();
     ::setenv("VELMORAN_STANDIN_STATE_DIR", t.standins().c_str(), 1);
     const auto original = reported();
     std::filesystem::remove(t.standins() / "networksetup.calls");
@@ -221,8 +225,13 @@ class CrashSafety : public ::testing::Test {
         break;
     }
     EXPECT_NE(driver->signal(), 0) << "the driver ended before it was killed: " << driver->exit_code();
-    reap_orphans({engine->pid()});
-    if (reported() != original) ++needed_restore_;
+    if (fs::exists(t.home.data_dir() / "sysproxy-journal.json")) ++needed_restore_;
+    // The killed driver's script, still running (its processes are our children now).
+    for (pid_t pid : children_of_this_process())
+      if (pid != engine->pid()) {
+        ++left_running_;
+        break;
+      }
 
     // The real application starts again; its start-up puts the settings back.
     const fs::path trace = t.home.root() / "trace";
@@ -247,6 +256,7 @@ class CrashSafety : public ::testing::Test {
   }
 
   int needed_restore_ = 0;
+  int left_running_ = 0;
 
   void trials(Kill kind, int count) {
     std::random_device seed_source;
@@ -259,9 +269,11 @@ class CrashSafety : public ::testing::Test {
       inside_enable += trial(kind, random, i % 2 == 0) ? 1 : 0;
       if (HasFatalFailure()) return;
     }
-    // Every other trial kills as soon as the script has begun: some of them land inside the enable,
-    // and some leave settings that only the next start puts back.
+    // Every other trial kills as soon as the script has begun: some of them land inside the enable
+    // and leave the script running when the application starts, and some leave settings that only
+    // the next start puts back.
     EXPECT_GT(inside_enable, 0);
+    EXPECT_GT(left_running_, 0);
     EXPECT_GT(needed_restore_, 0);
   }
 };

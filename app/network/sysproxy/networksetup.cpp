@@ -1,6 +1,9 @@
 #include "app/network/sysproxy/networksetup.h"
 
+#include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <utility>
@@ -8,6 +11,8 @@
 #include <fmt/core.h>
 
 #include "app/network/sysproxy/helpers.h"
+#include "app/platform/clock/clock.h"
+#include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/tools/tool_paths.h"
@@ -33,6 +38,56 @@ NetworksetupDeadlines g_deadlines;
 
 std::mutex g_revision_mu;
 std::uint64_t g_revision = 0;
+
+std::mutex g_script_lock_mu;
+std::optional<std::filesystem::path> g_script_lock;
+
+// The script lock taken: its open descriptor, or none when no lock is set or it could not be taken
+// (then the script runs without it: a restore is never refused for the lock's sake).
+class ScriptLock {
+ public:
+  static ScriptLock take(std::chrono::milliseconds limit) {
+    std::optional<std::filesystem::path> path;
+    {
+      std::lock_guard lock(g_script_lock_mu);
+      path = g_script_lock;
+    }
+    ScriptLock held;
+    if (!path) return held;
+    const int fd = ::open(path->c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (fd < 0) {
+      platform::log::warn("sysproxy script lock {}: {}", path->string(), ::strerror(errno));
+      return held;
+    }
+    held.fd_ = fd;
+    auto& clock = platform::system_clock();
+    const auto end = clock.monotonic() + limit;
+    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      if ((errno != EWOULDBLOCK && errno != EINTR) || clock.monotonic() >= end) {
+        platform::log::warn("sysproxy script lock {}: a script of an earlier run still holds it", path->string());
+        held.busy_ = true;
+        held.close();
+        return held;
+      }
+      clock.sleep_for(std::chrono::milliseconds(10));
+    }
+    return held;
+  }
+  ScriptLock() = default;
+  ScriptLock(ScriptLock&& o) noexcept : fd_(std::exchange(o.fd_, -1)), busy_(o.busy_) {}
+  ScriptLock& operator=(ScriptLock&&) = delete;
+  ~ScriptLock() { close(); }
+  std::optional<int> fd() const { return fd_ >= 0 ? std::optional<int>(fd_) : std::nullopt; }
+  bool busy() const { return busy_; }
+
+ private:
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+  int fd_ = -1;
+  bool busy_ = false;
+};
 
 // The process helper's start failure is "failed to start <program>: <system error>"; the
 // system error's own text is what the messages carry.
@@ -212,13 +267,23 @@ std::vector<std::string> restore_snapshot_commands(const std::string& service, c
   return command_lines(cs::restore_snapshot_arguments(service, saved));
 }
 
+void set_sysproxy_script_lock(std::optional<std::filesystem::path> path) {
+  std::lock_guard lock(g_script_lock_mu);
+  g_script_lock = std::move(path);
+}
+
+bool wait_for_running_scripts(std::chrono::milliseconds limit) { return !ScriptLock::take(limit).busy(); }
+
 Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going) {
   const std::string timed_out(localized("后台系统代理恢复超时，请手动重新开启系统代理",
                                         "Background system proxy recovery timed out; re-enable system proxy manually"));
+  const auto deadline = networksetup_deadlines().script;
+  const auto lock = ScriptLock::take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
   ProcessSpec spec;
   spec.program = "/bin/sh";
   spec.args = {"-c", cs::sysproxy_script(command_lines, keep_going)};
-  auto outcome = platform::run_process(spec, networksetup_deadlines().script);
+  spec.inherited_fd = lock.fd();
+  auto outcome = platform::run_process(spec, deadline);
   if (!outcome) {
     const std::string& error = outcome.error();
     if (error.starts_with("failed to start "))

@@ -6,7 +6,9 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -53,6 +55,16 @@ std::vector<std::string> set_proxy_commands(const std::string& service, std::uin
                                             const std::vector<std::string>& user_bypass);
 std::vector<std::string> proxy_off_commands(const std::string& service);
 std::vector<std::string> restore_snapshot_commands(const std::string& service, const ServiceSnapshot& saved);
+
+// The script lock, a file beside the recovery journal: every script holds it while it runs and hands
+// it on to its processes, so that it stays held until the last of them has ended, also when this
+// process was killed meanwhile. A later start waits for it before it reads or changes any service,
+// so that a script left running by a killed instance cannot undo what the new one puts back. No
+// path (the default): scripts take no lock.
+void set_sysproxy_script_lock(std::optional<std::filesystem::path> path);
+// Waits until no script of this or an earlier process runs, at most `limit`: false when one still
+// runs then (a warning is logged), true otherwise (also when there is no lock to wait for).
+bool wait_for_running_scripts(std::chrono::milliseconds limit);
 
 // Runs the command lines as one script (also when there are none).
 Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going);

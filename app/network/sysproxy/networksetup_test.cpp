@@ -61,6 +61,7 @@ class NetworksetupLayer : public ::testing::Test {
 
   void TearDown() override {
     set_networksetup_deadlines({});
+    set_sysproxy_script_lock(std::nullopt);
     platform::set_tool_paths(platform::ToolPaths::platform_default());
     unsetenv("VELMORAN_STANDIN_STATE_DIR");
     set_message_language("zh");
@@ -263,6 +264,23 @@ TEST_F(NetworksetupLayer, ScriptStatusOfBothForms) {
   // The first failure ends the script.
   EXPECT_EQ(run_sysproxy_script({"echo one", "(exit 4)", "echo three"}, false).error(),
             "Re-enable system proxy manually to authorize recovery: exit status: 4 one\n");
+}
+
+TEST_F(NetworksetupLayer, TheScriptLockIsHeldUntilTheLastProcessOfAScriptHasEnded) {
+  set_sysproxy_script_lock(dir_ / "sysproxy-script.lock");
+  const std::string order = (dir_ / "order").string(), go = (dir_ / "go").string();
+  // The script ends at once but leaves a process behind, as a killed instance leaves its script;
+  // that process goes on once the test lets it.
+  auto left = run_sysproxy_script(
+      {"{ (while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo left >> '" + order + "') >/dev/null 2>&1 & }"}, true);
+  ASSERT_TRUE(left) << left.error();
+  EXPECT_FALSE(wait_for_running_scripts(std::chrono::milliseconds(100)));
+  std::ofstream(dir_ / "go").put('\n');
+  // The next script runs only after it.
+  auto next = run_sysproxy_script({"echo next >> '" + order + "'"}, true);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(slurp(order), "left\nnext\n");
+  EXPECT_TRUE(wait_for_running_scripts(std::chrono::milliseconds(100)));
 }
 
 TEST(ExitStatusText, SaysHowTheChildEnded) {

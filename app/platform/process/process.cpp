@@ -84,8 +84,9 @@ std::expected<Child, std::string> Child::spawn(const ProcessSpec& spec, bool std
   }
   posix_spawn_file_actions_adddup2(&fa, spec.stdout_fd ? *spec.stdout_fd : out[1], 1);
   posix_spawn_file_actions_adddup2(&fa, spec.stderr_fd ? *spec.stderr_fd : err[1], 2);
+  if (spec.inherited_fd) posix_spawn_file_actions_adddup2(&fa, *spec.inherited_fd, 3);
   // Whatever some library opened without close-on-exec must not reach the child either.
-  posix_spawn_file_actions_addclosefrom_np(&fa, 3);
+  posix_spawn_file_actions_addclosefrom_np(&fa, spec.inherited_fd ? 4 : 3);
   if (spec.cwd) posix_spawn_file_actions_addchdir_np(&fa, spec.cwd->c_str());
 
   posix_spawnattr_t attr;

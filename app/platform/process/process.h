@@ -25,6 +25,9 @@ struct ProcessSpec {
   // instead of a pipe; the caller keeps and closes it.
   std::optional<int> stdout_fd;
   std::optional<int> stderr_fd;
+  // When given, this descriptor of ours becomes the child's descriptor 3, the one it inherits
+  // besides the standard streams (and hands on to its own children); the caller keeps and closes it.
+  std::optional<int> inherited_fd;
 };
 
 struct ProcessOutcome {

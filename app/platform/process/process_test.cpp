@@ -89,6 +89,26 @@ TEST(RunProcess, ChildInheritsNoDescriptorsBeyondItsStandardStreams) {
   EXPECT_LE(count, 4) << r->out;
 }
 
+TEST(RunProcess, TheInheritedDescriptorIsTheChildsThirdAndReachesItsChildrenToo) {
+  int leaked = open("/dev/null", O_RDONLY);  // without close-on-exec: still closed in the child
+  int pipe_fds[2];
+  ASSERT_EQ(pipe2(pipe_fds, O_CLOEXEC), 0);
+  auto spec = sh("echo from-child >&3; /bin/sh -c 'echo from-grandchild >&3'; ls /proc/self/fd");
+  spec.inherited_fd = pipe_fds[1];
+  auto r = run_process(spec, 10s);
+  close(pipe_fds[1]);
+  close(leaked);
+  ASSERT_TRUE(r) << r.error();
+  char buf[128] = {};
+  const auto got = read(pipe_fds[0], buf, sizeof buf - 1);
+  close(pipe_fds[0]);
+  EXPECT_EQ(std::string(buf, got > 0 ? static_cast<std::size_t>(got) : 0), "from-child\nfrom-grandchild\n");
+  // 0, 1, 2, 3 and the descriptor ls itself opens to list the directory.
+  int count = 0;
+  for (char c : r->out) count += c == '\n';
+  EXPECT_LE(count, 5) << r->out;
+}
+
 TEST(RunProcess, ChildRunsInItsOwnProcessGroup) {
   auto r = run_process(sh("ps -o pgid= -p $$; echo $$"), 10s);
   ASSERT_TRUE(r) << r.error();

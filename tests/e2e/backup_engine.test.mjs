@@ -1,0 +1,158 @@
+// A store snapshot restored in the real window reaches the running engine through the
+// configuration-change transaction: with the stand-in engine installed as mihomo and running on the
+// profile "Travel", the snapshot taken while "Home" was active is restored from the snapshot dialog
+// and the engine's controller then serves Home's nodes, not Travel's; the restore is itself undone
+// by the newest snapshot. No engine process outlives the run. Screenshot: backup-engine-snapshots.png.
+import assert from "node:assert/strict";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { By, until } from "selenium-webdriver";
+import { Session, dataDirOf } from "./harness.mjs";
+
+const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+};
+
+const profile = (port, nodes) =>
+  `mixed-port: ${port}\nmode: rule\nproxies:\n` +
+  nodes.map((n) => `  - {name: ${n}, type: socks5, server: 127.0.0.1, port: 9}\n`).join("") +
+  `proxy-groups:\n  - {name: PROXY, type: select, proxies: [${nodes.join(", ")}]}\nrules:\n  - MATCH,DIRECT\n`;
+const HOME_NODES = ["home-a", "home-b"];
+const TRAVEL_NODES = ["travel-a"];
+
+let s;
+const enginePids = new Set();
+
+const descriptor = () => {
+  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
+  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
+};
+// The nodes of either profile that the running engine serves.
+async function engineNodes() {
+  const d = descriptor();
+  enginePids.add(d.pid);
+  const r = await fetch(`http://127.0.0.1:${d.port}/proxies`, { headers: { Authorization: `Bearer ${d.secret}` } });
+  assert.equal(r.status, 200);
+  const { proxies } = await r.json();
+  return Object.keys(proxies)
+    .filter((name) => HOME_NODES.includes(name) || TRAVEL_NODES.includes(name))
+    .sort();
+}
+const reply = async (cmd, args) => {
+  const text = await s.invoke(cmd, args);
+  const r = JSON.parse(text);
+  assert.ok("ok" in r, `${cmd}: ${text}`);
+  return r.ok;
+};
+
+before(async () => {
+  assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
+  const port = await freePort();
+  s = await Session.start({
+    name: "backup-engine",
+    prepareHome: (home) => {
+      const data = dataDirOf(home);
+      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
+      copyFileSync(standin, join(data, "binaries", "mihomo"));
+      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      const store = {
+        schema_version: 2,
+        profiles: [
+          { id: "home", name: "Home", kind: "local", content: profile(port, HOME_NODES) },
+          { id: "travel", name: "Travel", kind: "local", content: profile(port, TRAVEL_NODES) },
+        ],
+        overrides: [],
+        engine: { engine: "mihomo", mixed_port: port },
+        active_profile: "home",
+        ui: { theme: "light", lang: "en" },
+      };
+      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+    },
+  });
+  await s.bootDone();
+});
+
+after(async () => {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  if (s) {
+    const last = descriptor()?.pid;
+    if (last) enginePids.add(last);
+  }
+  await s?.stop();
+  const left = [...enginePids].filter(alive);
+  for (const pid of left) process.kill(pid, "SIGKILL");
+  assert.deepEqual(left, [], "an engine outlived the application");
+});
+
+// Opens the snapshot dialog from the Backup & migrate menu and answers its entries.
+async function snapshotDialog() {
+  // Notices of the engine's start would cover the menu.
+  for (const n of (await reply("notification_snapshot")).active) await reply("notification_dismiss", { id: n.id });
+  const nav = await s.wd.findElements(By.css(".vl-primary-nav > button"));
+  await nav[3].click();
+  const trigger = await s.wd.wait(until.elementLocated(By.css(".vl-backup-trigger")), 15000);
+  await s.wd.wait(
+    () => trigger.click().then(() => true, () => false),
+    10000,
+    "the backup menu cannot be opened",
+  );
+  await (
+    await s.wd.wait(until.elementLocated(By.xpath("//button[@role='menuitem'][.//span[text()='Restore snapshot']]")), 5000)
+  ).click();
+  await s.wd.wait(until.elementLocated(By.css(".vl-recovery-list")), 15000);
+  return s.wd.findElements(By.css(".vl-recovery-entry"));
+}
+
+async function closeDialog() {
+  // A passing notice may cover the button for a moment.
+  const close = await s.wd.findElement(By.css(".vl-modal-header button"));
+  await s.wd.wait(() => close.click().then(() => true, () => false), 10000, "the dialog cannot be closed");
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 5000, "the dialog stays");
+}
+
+test("the engine follows a restored snapshot whose active profile differs", async () => {
+  assert.deepEqual(JSON.parse(await s.invoke("core_start")), { ok: null });
+  assert.deepEqual(await engineNodes(), HOME_NODES);
+  // The switch saves the store, which keeps the Home store as a snapshot.
+  assert.equal(await reply("set_active_profile", { id: "travel" }), null);
+  assert.deepEqual(await engineNodes(), TRAVEL_NODES);
+
+  const entries = await snapshotDialog();
+  const home = [];
+  for (const entry of entries) if ((await entry.getText()).includes("Home")) home.push(entry);
+  assert.ok(home.length > 0, "no snapshot names Home as active");
+  await s.screenshot("snapshots");
+  await home[0].findElement(By.css("button")).click();
+  await s.wd.wait(async () => JSON.stringify(await engineNodes()) === JSON.stringify(HOME_NODES), 20000, "the engine does not serve Home's nodes");
+  assert.equal(JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8")).active_profile, "home");
+  assert.match(readFileSync(join(s.dataDir(), "runtime", "core-decision.log"), "utf8"), /config change: (HotReload|Restart)\n$/);
+  await closeDialog();
+
+  // The restore saved the store too: the newest snapshot is Travel's, and restoring it undoes the restore.
+  const again = await snapshotDialog();
+  assert.match(await again[0].getText(), /Travel/);
+  await again[0].findElement(By.css("button")).click();
+  await s.wd.wait(async () => JSON.stringify(await engineNodes()) === JSON.stringify(TRAVEL_NODES), 20000, "the engine does not serve Travel's nodes");
+  assert.equal(JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8")).active_profile, "travel");
+  await closeDialog();
+});

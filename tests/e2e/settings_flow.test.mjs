@@ -1,0 +1,247 @@
+// The settings page's appearance rows in the real window: the theme select changes the page's
+// colours (read from the window's own pixels), and the language select switches the UI, the native
+// texts and the status menu (read over a message bus of the run's own, where its helper exports it)
+// at once; the application menu keeps the language it was built in until the next start, which
+// speaks the new language everywhere, menu bar included. Screenshots:
+// settings-flow-window-dark.png, settings-flow-window-light.png, settings-flow-menu-en.png,
+// settings-flow-restarted-menu-zh.png.
+import assert from "node:assert/strict";
+import { execFileSync, spawn } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, rmSync, writeFileSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { By, until } from "selenium-webdriver";
+import { Session, dataDirOf, ended, killGroup, processTree } from "./harness.mjs";
+
+// A message bus of the run's own, the session bus of the application and its status-menu helper.
+let bus;
+async function startBus() {
+  const dir = mkdtempSync(join(tmpdir(), "velmoran-e2e-bus-"));
+  const child = spawn("dbus-daemon", ["--session", "--nofork", "--print-address=1", `--address=unix:path=${join(dir, "bus")}`], {
+    detached: true,
+    stdio: ["ignore", "pipe", "ignore"],
+  });
+  const address = await new Promise((resolve, reject) => {
+    let text = "";
+    child.stdout.on("data", (d) => {
+      text += d;
+      if (text.includes("\n")) resolve(text.trim());
+    });
+    child.once("exit", (code) => reject(new Error(`dbus-daemon ended (${code})`)));
+    child.once("error", reject);
+  });
+  return { dir, child, address };
+}
+
+const gdbus = (...args) =>
+  execFileSync("gdbus", args, {
+    env: { PATH: process.env.PATH, LANG: "C.UTF-8", DBUS_SESSION_BUS_ADDRESS: bus.address },
+    encoding: "utf8",
+    timeout: 5000,
+  });
+
+// The labels of the status menu that the helper of `session` exports, as the desktop's panel reads
+// them; none while no helper has exported one yet.
+function statusMenuLabels(session) {
+  const helpers = processTree(session.appPid).filter((pid) => {
+    try {
+      return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--velmoran-native-tray");
+    } catch {
+      return false;
+    }
+  });
+  const names = [...gdbus("call", "--session", "--dest", "org.freedesktop.DBus", "--object-path", "/org/freedesktop/DBus",
+    "--method", "org.freedesktop.DBus.ListNames").matchAll(/'(:[\d.]+)'/g)].map((m) => m[1]);
+  for (const name of names) {
+    let pid;
+    try {
+      pid = Number(/\d+/.exec(gdbus("call", "--session", "--dest", "org.freedesktop.DBus", "--object-path",
+        "/org/freedesktop/DBus", "--method", "org.freedesktop.DBus.GetConnectionUnixProcessID", name).replace(/^\(uint32 /, ""))[0]);
+    } catch {
+      continue;
+    }
+    if (!helpers.includes(pid) && pid !== session.appPid) continue;
+    let tree;
+    try {
+      tree = gdbus("introspect", "--session", "--dest", name, "--object-path", "/", "--recurse");
+    } catch {
+      continue;
+    }
+    const menu = /node (\/\S+\/Menu) \{/.exec(tree)?.[1];
+    if (!menu) continue;
+    const layout = gdbus("call", "--session", "--dest", name, "--object-path", menu, "--method",
+      "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "@as []");
+    return [...layout.matchAll(/'label': <'([^']*)'>/g)].map((m) => m[1]);
+  }
+  return null;
+}
+
+async function statusMenuHas(session, label, what) {
+  let labels = null;
+  const end = Date.now() + 20000;
+  while (Date.now() < end) {
+    labels = statusMenuLabels(session);
+    if (labels?.includes(label)) return;
+    await sleep(200);
+  }
+  assert.fail(`${what}: ${JSON.stringify(labels)}`);
+}
+const QUIT = { en: "Quit (restore proxy)", zh: "退出（还原系统代理）" };
+
+let s;
+before(async () => {
+  bus = await startBus();
+  s = await Session.start({ name: "settings-flow", env: { DBUS_SESSION_BUS_ADDRESS: bus.address } });
+  await s.bootDone();
+});
+after(async () => {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  await s?.stop();
+  if (bus) {
+    killGroup(bus.child, "SIGTERM");
+    if (!(await ended(bus.child, 3000))) killGroup(bus.child, "SIGKILL");
+    bus.child.stdout.destroy();
+    rmSync(bus.dir, { recursive: true, force: true });
+  }
+});
+
+const command = async (session, cmd, args = {}) => JSON.parse(await session.invoke(cmd, args));
+const stored = (session) => JSON.parse(readFileSync(join(session.dataDir(), "store.json"), "utf8"));
+const navTexts = (session) =>
+  session.wd.executeScript(`return [...document.querySelectorAll(".vl-primary-nav > button")].map((b) => b.textContent.trim())`);
+const ENGLISH_NAV = ["Connect", "Nodes", "Monitor", "Configuration", "Settings"];
+const CHINESE_NAV = ["连接", "节点", "监控", "配置", "设置"];
+// A native refusal, built in the message language of the moment.
+const NATIVE = {
+  en: "Custom DNS requires at least one upstream (proxy or direct)",
+  zh: "自定义 DNS 至少需要一个上游（代理业务或直连业务）",
+};
+const nativeText = async (session) => (await command(session, "set_dns_settings", { settings: { mode: "custom" } })).err;
+
+async function openGeneralSettings(session) {
+  const nav = await session.wd.findElements(By.css(".vl-primary-nav > button"));
+  await nav[4].click();
+  await (await session.wd.wait(until.elementLocated(By.css('[role="tab"][data-tab-id="general"]')), 10000)).click();
+  await session.wd.wait(until.elementLocated(By.css(".vl-settings-page.vl-settings-general")), 10000);
+}
+
+// Opens the select named `label` and picks the option reading `option`.
+async function choose(session, label, option) {
+  const trigger = await session.wd.wait(until.elementLocated(By.css(`.vl-select-trigger[aria-label="${label}"]`)), 10000);
+  await session.wd.wait(until.elementIsEnabled(trigger), 10000);
+  await trigger.click();
+  const item = await session.wd.wait(
+    until.elementLocated(By.xpath(`//*[@role='option'][normalize-space(.)='${option}']`)),
+    5000,
+  );
+  await item.click();
+}
+
+// A point of the window (frame and menu bar included) that shows the page's bare paper: a point of
+// the web view with no text or image under it whose first painted background is the paper's, moved
+// below the menu bar.
+async function paperPoint(session, shot) {
+  const found = await session.wd.executeScript(`
+    const paper = document.querySelector(".vl-paper");
+    const r = paper.getBoundingClientRect();
+    const painted = (el) => {
+      for (; el; el = el.parentElement) {
+        const bg = getComputedStyle(el).backgroundColor;
+        if (bg && bg !== "transparent" && !/rgba\\(.*, 0\\)$/.test(bg)) return el;
+      }
+      return null;
+    };
+    const bare = (el) => ![...el.childNodes].some((n) => n.nodeType === 3 && n.textContent.trim()) &&
+      !["IMG", "SVG", "svg", "path", "INPUT", "BUTTON"].includes(el.tagName);
+    for (let y = r.bottom - 6; y > r.top + 6; y -= 9)
+      for (let x = r.right - 6; x > r.left + 6; x -= 9) {
+        const hit = document.elementFromPoint(x, y);
+        if (hit && bare(hit) && painted(hit) === paper) return { x: Math.floor(x), y: Math.floor(y), inner: innerHeight };
+      }
+    return null;`);
+  assert.ok(found, "no point shows the bare paper");
+  return [found.x, found.y + (shot.height - found.inner)];
+}
+
+// The colours along the menu bar's text line, from its left end.
+async function menuBarLine(session, suffix) {
+  const points = [];
+  for (let y = 4; y <= 20; y += 2) for (let x = 0; x < 320; x += 2) points.push([x, y]);
+  const shot = await session.windowShot(suffix, points);
+  return JSON.stringify(shot.at);
+}
+
+test("the theme select changes the page's colours", async () => {
+  await openGeneralSettings(s);
+  const point = await paperPoint(s, await s.windowShot("probe"));
+  const shades = [];
+  for (const [label, theme, dark] of [
+    ["Dark", "dark", true],
+    ["Light", "light", false],
+  ]) {
+    await choose(s, "Theme", label);
+    await s.wd.wait(async () => stored(s).ui.theme === theme, 10000, `theme ${theme} not stored`);
+    await s.wd.wait(
+      () => s.wd.executeScript(`return document.documentElement.classList.contains("dark") === arguments[0]`, dark),
+      10000,
+      `the page is not ${theme}`,
+    );
+    // The page settles its colours over a short transition: the pixel is read until it holds.
+    const reads = (rgb) => rgb.every((c) => (dark ? c < 64 : c > 224));
+    let shot;
+    await s.wd
+      .wait(
+        async () => {
+          shot = await s.windowShot(`window-${theme}`, [point]);
+          return reads(shot.at[0]);
+        },
+        10000,
+      )
+      .catch(() => assert.fail(`the page's pixel at ${point} in ${theme}: ${shot.at[0]}`));
+    shades.push(shot.at[0]);
+  }
+  assert.notDeepEqual(shades[0], shades[1]);
+});
+
+test("the language select switches the UI and the native texts; the next start speaks it, menu bar included", async () => {
+  await openGeneralSettings(s);
+  assert.deepEqual(await navTexts(s), ENGLISH_NAV);
+  assert.equal(await nativeText(s), NATIVE.en);
+  await statusMenuHas(s, QUIT.en, "the status menu is not English");
+  const english = await menuBarLine(s, "menu-en");
+
+  await choose(s, "语言 / Language", "简体中文");
+  await s.wd.wait(async () => JSON.stringify(await navTexts(s)) === JSON.stringify(CHINESE_NAV), 10000, "the UI stays English");
+  assert.equal(stored(s).ui.lang, "zh");
+  assert.equal(await nativeText(s), NATIVE.zh);
+  await statusMenuHas(s, QUIT.zh, "the status menu did not follow");
+  // The application menu is built once at start: it keeps its labels until the next start.
+  assert.equal(await menuBarLine(s, "menu-after-switch"), english, "the menu bar changed without a restart");
+
+  // The application ends and starts again on the same store.
+  const store = readFileSync(join(s.dataDir(), "store.json"));
+  await s.screenshot("final");
+  await s.stop();
+  s = undefined;
+  const again = await Session.start({
+    name: "settings-flow-restarted",
+    env: { DBUS_SESSION_BUS_ADDRESS: bus.address },
+    prepareHome(home) {
+      mkdirSync(dataDirOf(home), { recursive: true, mode: 0o700 });
+      writeFileSync(join(dataDirOf(home), "store.json"), store, { mode: 0o600 });
+    },
+  });
+  try {
+    await again.bootDone();
+    await again.wd.wait(async () => JSON.stringify(await navTexts(again)) === JSON.stringify(CHINESE_NAV), 10000, "the UI starts in English");
+    assert.equal((await command(again, "get_ui_settings")).ok.lang, "zh");
+    assert.equal(await nativeText(again), NATIVE.zh);
+    await statusMenuHas(again, QUIT.zh, "the status menu of the new start is not Chinese");
+    assert.notEqual(await menuBarLine(again, "menu-zh"), english, "the menu bar still reads as the English one");
+    await again.screenshot("zh");
+  } finally {
+    await again.stop();
+  }
+});
