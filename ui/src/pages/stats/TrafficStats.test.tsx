@@ -42,6 +42,13 @@ const published = (kind: string, source: string) =>
     .map((c) => c.notice as { kind: string; source: string; description: string; details: string })
     .filter((n) => n.kind === kind && n.source === source);
 
+// A button once it takes clicks (pause and resume wait for the first control reply).
+async function enabled(name: string) {
+  const button = await screen.findByRole("button", { name });
+  await waitFor(() => expect((button as HTMLButtonElement).disabled).toBe(false));
+  return button;
+}
+
 describe("Stats view", () => {
   it("reads control and the 7-day report on mount and draws its bars and rankings", async () => {
     render(<TrafficStats />);
@@ -74,12 +81,12 @@ describe("Stats view", () => {
 
   it("pauses and resumes recording with their notices", async () => {
     render(<TrafficStats />);
-    fireEvent.click(await screen.findByRole("button", { name: "Pause recording" }));
-    await screen.findByRole("button", { name: "Resume recording" });
-    expect(shell.callsOf("traffic_stats_set_paused")).toEqual([{ paused: true }]);
+    fireEvent.click(await enabled("Pause recording"));
+    const resume = await enabled("Resume recording");
     expect(screen.getByText(/Recording is paused/)).toBeTruthy();
-    fireEvent.click(screen.getByRole("button", { name: "Resume recording" }));
-    await screen.findByRole("button", { name: "Pause recording" });
+    fireEvent.click(resume);
+    await waitFor(() => expect(shell.callsOf("traffic_stats_set_paused")).toEqual([{ paused: true }, { paused: false }]));
+    await enabled("Pause recording");
     expect(published("info", "stats-control").map((n) => n.description)).toEqual([
       "Traffic recording paused",
       "Traffic recording resumed",
@@ -93,7 +100,7 @@ describe("Stats view", () => {
     });
     render(<TrafficStats />);
     await waitFor(() => expect(published("error", "stats-control")).toHaveLength(1));
-    fireEvent.click(await screen.findByRole("button", { name: "Pause recording" }));
+    fireEvent.click(await enabled("Pause recording"));
     await waitFor(() => expect(published("error", "stats-control")).toHaveLength(3));
     expect(shell.callsOf("traffic_stats_control")).toHaveLength(2);
     expect(published("error", "stats-control").map((n) => n.details)).toEqual(Array(3).fill("traffic statistics too large"));
@@ -103,7 +110,7 @@ describe("Stats view", () => {
     render(<TrafficStats />);
     await screen.findByText("Top domains");
     shell.handle("traffic_stats", () => ({ daily: [], domains: [], nodes: [] }));
-    fireEvent.click(screen.getByRole("button", { name: "Clear local stats" }));
+    fireEvent.click(await enabled("Clear local stats"));
     await screen.findByText("No stats yet");
     expect(shell.callsOf("traffic_stats_clear")).toHaveLength(1);
     expect(shell.callsOf("traffic_stats_control")).toHaveLength(2);
@@ -117,7 +124,7 @@ describe("Stats view", () => {
       throw "stats unavailable";
     });
     // An action ends with a quiet load.
-    fireEvent.click(screen.getByRole("button", { name: "Pause recording" }));
+    fireEvent.click(await enabled("Pause recording"));
     await screen.findByText(/Could not load stats · Previous period/);
     expect(screen.getByText("Top domains")).toBeTruthy();
     expect(published("error", "stats-load")).toHaveLength(0);
