@@ -10,11 +10,9 @@
 // The run needs the engine supervisor and the monitor's commands; while either is a stand-in ("not
 // available yet"), the tests are skipped.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { Session, dataDirOf } from "./harness.mjs";
@@ -63,11 +61,12 @@ function openTunnel(mixedPort, upstreamPort) {
   return new Promise((resolve, reject) => {
     const socket = connect(mixedPort, "127.0.0.1");
     let text = "";
-    const closed = new Promise((r) => socket.once("close", r));
-    socket.once("error", reject);
+    const state = { closed: false };
+    socket.once("close", () => (state.closed = true));
+    socket.on("error", reject); // after the answer a reset only ends the tunnel
     socket.on("data", (d) => {
       text += d;
-      if (text.includes("hello\n")) resolve({ socket, closed });
+      if (text.includes("hello\n")) resolve({ socket, state });
     });
     socket.write(`CONNECT 127.0.0.1:${upstreamPort} HTTP/1.1\r\nHost: 127.0.0.1:${upstreamPort}\r\n\r\n`);
     socket.write("ping\n".repeat(200));
@@ -111,41 +110,6 @@ const typeInto = (css, value) =>
     css,
     value,
   );
-
-function xdotool(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn("xdotool", args, { env: { PATH: process.env.PATH, DISPLAY: s.display }, stdio: "pipe" });
-    let out = "";
-    child.stdout.on("data", (d) => (out += d));
-    child.stderr.on("data", (d) => (out += d));
-    child.once("error", reject);
-    child.once("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(" ")}: ${out}`))));
-  });
-}
-async function appWindows() {
-  const out = await xdotool(["search", "--onlyvisible", "--pid", String(s.appPid), "--class", "."]).catch(() => "");
-  return out.split(/\s+/).filter(Boolean);
-}
-// Clicks `button` and types `path` into the name field of the save dialog it opens.
-async function saveAs(button, path) {
-  const before = new Set(await appWindows());
-  await button.click();
-  let chooser;
-  await s.wd.wait(
-    async () => {
-      chooser = (await appWindows()).find((id) => !before.has(id));
-      return chooser !== undefined;
-    },
-    15000,
-    "no save dialog appeared",
-  );
-  await sleep(500); // the chooser fills itself after it is mapped
-  await xdotool(["windowfocus", "--sync", chooser]);
-  await xdotool(["key", "--clearmodifiers", "ctrl+a"]);
-  await xdotool(["type", "--delay", "15", path]);
-  await sleep(200);
-  await xdotool(["key", "--clearmodifiers", "Return"]);
-}
 
 before(async () => {
   assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
@@ -250,13 +214,17 @@ test("closing the tunnel's connection in the view closes it in the engine", asyn
   await (await s.wd.wait(until.elementLocated(By.css(".vl-conn-close")), 5000)).click();
   await s.wd.wait(async () => (await s.wd.findElements(By.css(`.vl-conn-row[data-id="${mine.id}"]`))).length === 0, 15000,
     "the row stayed");
-  await Promise.race([tunnel.closed, sleep(15000).then(() => assert.fail("the engine kept the tunnel open"))]);
+  await s.wd.wait(() => tunnel.state.closed, 15000, "the engine kept the tunnel open");
   assert.ok(!(await engineConnections()).some((c) => c.id === mine.id));
 });
 
 test("the Logs view shows the tunnel's line, filters by keyword and exports the redacted lines", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the monitor commands are not built yet");
   await goto("logs");
+  await s.wd.wait(async () => (await text(".vl-logs-empty")) !== "Connecting to logs…", 30000, "the log subscription never answered");
+  // A connection made while the view watches: its line arrives through the live stream.
+  const second = await openTunnel(mixedPort, upstream.port);
+  t.after(() => second.socket.destroy());
   const needle = `127.0.0.1:${upstream.port}`;
   await s.wd.wait(
     async () => (await s.wd.executeScript(
@@ -277,7 +245,7 @@ test("the Logs view shows the tunnel's line, filters by keyword and exports the 
   const preview = await text(".vl-logs-preview");
   assert.match(preview, /^\[info\] \[TCP\] \[target redacted\] match Match using DIRECT/);
   const file = join(s.home, "monitor-logs.txt");
-  await saveAs(confirm, file);
+  await s.chooseFile(confirm, file, true);
   await s.wd.wait(() => existsSync(file), 15000, "the export file was not written");
   await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-logs-export-confirm"))).length === 0, 10000, "the preview stayed");
   const written = readFileSync(file, "utf8");
