@@ -1,11 +1,12 @@
 // The Monitor page in the real window against the stand-in engine: the engine lists 10,000 synthetic
 // connections besides a real tunnel the test opens through its mixed port; the Connections view
-// shows them (the engine's total with the thousand rows the native side forwards), stays a virtual
-// list, narrows to the tunnel and closes it in the engine; the Logs view shows the tunnel's log line
-// as a connection row, filters by keyword and exports the redacted lines to a file through the
-// native save dialog. Screenshots monitor-connections.png, monitor-logs.png; the times to the first
-// full list, to a filtered list and the longest frame gap while the list updates are figures in
-// monitor-figures.json, not limits.
+// shows them (the engine's total with the thousand rows the native side forwards) and stays a
+// virtual list; with the generated ones switched off it narrows to the tunnel and closes it in the
+// engine; the Logs view shows the tunnel's log line as a connection row, filters by keyword and
+// exports the redacted lines to a file through the native save dialog; the Stats view ranks
+// today's traffic. Screenshots monitor-connections.png, monitor-logs.png, monitor-stats.png; the
+// times to the first full list and to a filtered list, and the longest frame gap while the list
+// updates and scrolls, are figures in monitor-figures.json, not limits.
 //
 // The run needs the engine supervisor and the monitor's commands; while either is a stand-in ("not
 // available yet"), the tests are skipped.
@@ -205,8 +206,13 @@ test("the Connections view lists the engine's 10,000 connections as a virtual li
 
 test("closing the tunnel's connection in the view closes it in the engine", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the monitor commands are not built yet");
-  const mine = (await engineConnections()).find((c) => c.metadata?.destinationPort === String(upstream.port));
-  assert.ok(mine, "the engine does not list the tunnel");
+  // The engine lists its generated connections before the real ones, and the native side forwards
+  // the first thousand: the generated ones are switched off (the control file wins over the
+  // environment and is read at every frame), so that the tunnel's row reaches the view.
+  writeFileSync(join(s.dataDir(), "runtime", "standin-faults"), "generated_connections=0\n");
+  const listed = await engineConnections();
+  const mine = listed.find((c) => c.metadata?.destinationPort === String(upstream.port));
+  assert.ok(mine, `the engine does not list the tunnel (closed: ${tunnel.state.closed}; ${listed.length} listed; others: ${JSON.stringify(listed.filter((c) => !c.id.startsWith("00000000-0000-4000-8000-")).slice(0, 3))})`);
   await typeInto(".vl-conn-filter input", "127.0.0.1");
   const row = await s.wd.wait(until.elementLocated(By.css(`.vl-conn-row[data-id="${mine.id}"]`)), 15000, "the tunnel's row never showed");
   assert.match(await row.getText(), /DIRECT/);
@@ -251,4 +257,24 @@ test("the Logs view shows the tunnel's line, filters by keyword and exports the 
   const written = readFileSync(file, "utf8");
   assert.equal(written, preview);
   assert.ok(!written.includes("127.0.0.1"));
+});
+
+test("the Stats view shows today's traffic of the engine's connections", async (t) => {
+  if (!engineRuns) return t.skip("the engine supervisor or the monitor commands are not built yet");
+  await goto("stats");
+  // Recording counts what grew between frames; refresh until today's figures arrived.
+  await s.wd.wait(
+    async () => {
+      if ((await s.wd.findElements(By.css(".vl-stats-rank"))).length > 0) return true;
+      await s.wd.executeScript(`document.querySelector(".vl-stats-refresh")?.click()`);
+      return false;
+    },
+    60000,
+    "no traffic was ranked",
+  );
+  assert.equal((await s.wd.findElements(By.css(".vl-stats-bar"))).length, 7);
+  const domains = await s.wd.executeScript(
+    `return [...document.querySelectorAll(".vl-stats-ranking")][0].querySelectorAll(".vl-stats-rank-key").length`);
+  assert.ok(domains > 0);
+  await s.screenshot("stats");
 });

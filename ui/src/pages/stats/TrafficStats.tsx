@@ -278,6 +278,7 @@ export function TrafficStats() {
         />
         <Button
           size="small"
+          className="vl-stats-refresh"
           disabled={busy}
           aria-busy={loading ? true : undefined}
           onClick={() => {
