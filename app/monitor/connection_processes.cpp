@@ -166,13 +166,18 @@ FoundSockets parse_lsof_fields(std::string_view output, const std::vector<Endpoi
 
 std::optional<bridge::ConnectionProcessMap> resolve_connection_processes(std::vector<bridge::ConnectionLookupKey> keys,
                                                                          std::stop_token) {
+  return resolve_connection_processes_within(std::move(keys), kDeadline);
+}
+
+std::optional<bridge::ConnectionProcessMap> resolve_connection_processes_within(
+    std::vector<bridge::ConnectionLookupKey> keys, std::chrono::milliseconds limit) {
   bridge::ConnectionProcessMap result;
   std::vector<EndpointPair> wanted;
   for (const auto& k : keys) wanted.emplace_back(k.source, k.inbound);
   if (wanted.empty()) return result;
 
   platform::Clock& clock = platform::system_clock();
-  const auto deadline = clock.monotonic() + std::chrono::duration_cast<platform::Clock::Duration>(kDeadline);
+  const auto deadline = clock.monotonic() + std::chrono::duration_cast<platform::Clock::Duration>(limit);
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Lsof);
   spec.args = kLsofArguments;
