@@ -12,7 +12,7 @@ import { Button, ButtonBase, Modal, NodeName, PageHead, Popover, SearchInput, Se
 import { requestNavigation } from "../../shell/navigation";
 import { useCopyFeedback } from "../../utils/copy";
 import { formatBytes, formatElapsed } from "../../utils/format";
-import { releaseSubscription } from "../../utils/subscriptions";
+import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
 import {
   EMPTY_PAYLOAD,
   SORT_ORDERS,
@@ -33,16 +33,8 @@ type ViewMode = "list" | "apps";
 const LIST_ROW_HEIGHT = 48;
 const APPS_ROW_HEIGHT = 44;
 
-export function newSubscriberId(prefix: string): string {
-  const uuid =
-    typeof crypto !== "undefined" && "randomUUID" in crypto
-      ? crypto.randomUUID()
-      : `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
-  return `${prefix}:${uuid}`;
-}
-
 /** Runs `draw` once in the next frame however often it is asked for; `cancel` drops a pending one. */
-export function frameBatcher(draw: () => void): { request: () => void; cancel: () => void } {
+function frameBatcher(draw: () => void): { request: () => void; cancel: () => void } {
   let pending: number | null = null;
   const schedule =
     typeof requestAnimationFrame === "function"

@@ -54,7 +54,7 @@ describe("Logs view", () => {
     expect(payloads()).toEqual(["line 1", "line 2", "line 3", "line 4"]);
 
     const [{ subscriber }] = shell.callsOf("subscribe_logs") as [{ subscriber: string }];
-    expect(subscriber).toMatch(/^logs:[0-9a-f-]{36}$/);
+    expect(subscriber).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
     view.unmount();
     await waitFor(() => expect(shell.callsOf("unsubscribe_logs")).toEqual([{ subscriber }]));
   });

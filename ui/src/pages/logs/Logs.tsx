@@ -12,8 +12,7 @@ import { Button, IconAction, Modal, NodeName, PageHead, SearchInput, Select } fr
 import { notices } from "../../notices/publisher";
 import { requestNavigation } from "../../shell/navigation";
 import { useCopyFeedback } from "../../utils/copy";
-import { releaseSubscription } from "../../utils/subscriptions";
-import { newSubscriberId } from "../connections/Connections";
+import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
 import {
   ConnectionFolder,
   LEVELS,
@@ -162,7 +161,7 @@ export function Logs() {
     let live = true;
     const cursor = new LogCursor();
     cursorRef.current = cursor;
-    const subscriber = newSubscriberId("logs");
+    const subscriber = newSubscriberId();
     let statusSeen = false;
     let subscribed: Promise<unknown> | null = null;
 
