@@ -23,6 +23,7 @@
 #include "app/engine/switch.h"
 #include "core/runtime/runtime_settings.h"
 #include "app/engine/transaction.h"
+#include "app/engine/tun_health.h"
 #include "app/monitor/traffic.h"
 #include "app/engine/adoption.h"
 #include "app/lifecycle/kernel_guard.h"
@@ -38,6 +39,7 @@
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/suspension.h"
 #include "app/network/tun/commands.h"
+#include "app/network/tun/status.h"
 #include "core/store/store_commit.h"
 
 #include <nlohmann/json.hpp>
@@ -76,7 +78,7 @@ class Wiring::Adapters {
         recovery(w),
         update(w),
         activity(w),
-        changes(w),
+        changes(w, engine),
         profiles(w),
         renderer(w),
         engine(w),
@@ -334,19 +336,11 @@ class Wiring::Adapters {
   } activity;
 
   // The rest of the application around a configuration change (the engine's transaction).
-  struct Changes final : engine::ConfigChangeObserver {
-    explicit Changes(Wiring& w) : w(w) {}
+  struct Changes final : engine::EngineChangeSide {
+    // `host` is the engine adapter below, bound before it is built and used only after.
+    Changes(Wiring& w, engine::EngineHost& host) : engine::EngineChangeSide(host), w(w) {}
     AppState& s() { return *w.state_.load(); }
     void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
-    std::optional<std::string> previous_config() override {
-      auto manager = s().current_core_manager();
-      std::lock_guard lock(manager->last_config_mu);
-      return manager->last_config;
-    }
-    engine::CoreStatus::State engine_state() override { return engine_state_of(s()); }
-    bool controller_endpoint() override {
-      return engine::controller_endpoint_snapshot(s().current_core_manager()).has_value();
-    }
     void decision_log(const std::string& line) override {
       // The runtime directory is the supervisor's; before it has made it, the log makes it private.
       const auto runtime = s().data_dir / "runtime";
@@ -375,40 +369,11 @@ class Wiring::Adapters {
       auto port = s().sysproxy->enabled_port();
       return {port.has_value(), port.value_or(0)};
     }
-    engine::OutboundResult outbound_check(bool wanted) override {
-      return engine::outbound_check_after_switch(s().current_core_manager(), wanted);
-    }
-    std::expected<std::string, std::string> render_for_change(core::StoreSchema& after,
-                                                              bool overrides_allowed) override {
-      auto config = engine::apply_overrides_for_start(after, overrides_allowed, w.adapters_->renderer);
-      if (!config) return std::unexpected(config.error());
-      auto endpoint = engine::controller_endpoint_snapshot(s().current_core_manager());
-      auto settings = engine::build_runtime_settings(after.engine, endpoint ? endpoint->port : 0,
-                                                     endpoint ? endpoint->secret : std::string(), w.clock_);
-      settings.mode = w.adapters_->engine.routing_mode();
-      auto written = core::runtime::apply_runtime_settings(*config, settings);
-      if (!written) return std::unexpected(localized(written.error()));
-      return std::move(*written);
-    }
-    std::expected<void, std::string> hot_reload(const std::string& config) override {
-      return engine::hot_reload_core(s().current_core_manager(), config);
-    }
-    std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
-                                                        engine::RestartFlags& flags) override {
-      return engine::restart_core_for_switch(w.adapters_->engine, after, flags);
-    }
     std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) override {
-      auto& sp = *s().sysproxy;
-      const auto current = sp.enabled_port();
-      if (!wanted_on && !current) return {};
-      if (wanted_on && current == port) return {};
-      if (!wanted_on)
-        return tun_on ? sysproxy::disable_system_proxy_under_tun_locked(sp) : sysproxy::restore_system_proxy_locked(sp);
-      return tun_on ? sysproxy::enable_system_proxy_with_takeover(sp, port) : sysproxy::enable_system_proxy(sp, port);
+      return sysproxy::reconcile_system_proxy(*s().sysproxy, port, wanted_on, tun_on);
     }
-    bool stop_engine() override { return engine::stop_core(*s().current_core_manager()); }
     std::optional<std::string> tun_cleanup_report() override {
-      if (auto r = w.adapters_->profiles.tun_cleanup_report(); !r) return r.error();
+      if (auto r = tun::tun_cleanup_report(*w.tun_); !r) return r.error();
       return std::nullopt;
     }
     Wiring& w;
@@ -498,41 +463,16 @@ class Wiring::Adapters {
       return engine::wait_core_started(w.adapters_->engine);
     }
     std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state_.load()->sysproxy->enabled_port(); }
-    std::expected<void, std::string> tun_cleanup_report() override {
-      AppState& state = *w.state_.load();
-      bool tun = false;
-      {
-        std::lock_guard lock(state.store_mu);
-        tun = state.store.schema.engine.tun_enable;
-      }
-      std::lock_guard takeover(state.sysproxy->takeover_lock);
-      std::optional<std::string> proxy_failure, tun_failure;
-      std::error_code ec;
-      const bool journal = std::filesystem::exists(state.sysproxy->journal_path(), ec);
-      if (journal) {
-        if (auto r = sysproxy::restore_system_proxy_locked(*state.sysproxy); !r) proxy_failure = r.error();
-      }
-      if (tun) {
-        if (auto r = sysproxy::restore_tun_proxy_journal_locked(*state.sysproxy); !r) tun_failure = r.error();
-      }
-      append_core_decision_log(state.data_dir / "runtime",
-                               fmt::format("tun cleanup: system_proxy_restored={} {}", journal && !proxy_failure,
-                                           "default_interface= sample_capture_interface="));
-      if (proxy_failure && tun_failure)
-        return std::unexpected(
-            localized(fmt::format("系统代理恢复失败：{}；TUN 代理恢复失败：{}", *proxy_failure, *tun_failure),
-                      fmt::format("System proxy restore failed: {}; TUN proxy restore failed: {}", *proxy_failure,
-                                  *tun_failure)));
-      if (proxy_failure) return std::unexpected(*proxy_failure);
-      if (tun_failure) return std::unexpected(*tun_failure);
-      return {};
-    }
+    std::expected<void, std::string> tun_cleanup_report() override { return tun::tun_cleanup_report(*w.tun_); }
     void emit_sysproxy_status() override {
       sysproxy::emit_sysproxy_status(w.shell_, w.state_.load()->sysproxy->status());
     }
     void emit_core_status() override {
       (void)w.shell_.emit("core://status",
                           engine::core_manager_status(engine::current_manager(w.adapters_->engine)).to_json());
+    }
+    std::expected<void, profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
+      return commands::scheduled_rule_set_refresh(*w.routing_, id);
     }
     std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
                                    const std::string& cancel) override {
@@ -566,11 +506,9 @@ class Wiring::Adapters {
       return engine::core_manager_status(state().current_core_manager()).state;
     }
     std::string tun_capture_state(bool tun_enable) override {
-      if (!tun_enable) return "off";
-      if (engine_state() != engine::CoreStatus::State::Running) return "inactive";
-      // Stand-in until TUN switching: whether the engine's TUN device carries the default route
-      // is not asked yet, so the capture counts as unknown.
-      return "unknown";
+      auto manager = state().current_core_manager();
+      return tun::tun_capture_state(tun_enable, engine::core_manager_status(manager).state,
+                                    engine::controller_endpoint_snapshot(manager), w.clock_);
     }
     std::vector<std::string> stored_bypass() override {
       std::lock_guard lock(state().store_mu);
@@ -615,10 +553,7 @@ class Wiring::Adapters {
     }
     std::expected<void, std::string> change_engine_settings(
         const std::function<void(core::EngineConfig&)>& change) override {
-      AppState& s = state();
-      engine::ConfigChangeContext ctx{s.store_mu,  s.store,           s.exit_phase,
-                                      s.safe_mode, s.config_changing, s.config_revision};
-      return engine::run_config_change(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+      return w.transaction_->run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
         change(doc.engine);
         return {};
       });
@@ -768,9 +703,20 @@ class Wiring::Adapters {
     void decision_log(const std::string& line) override {
       append_core_decision_log(state().data_dir / "runtime", line);
     }
-    void tun_health_cycle() override {
-      // Stand-in until the TUN switch lands: the layered TUN checks and their recoveries (graceful
-      // restart, re-establishment, switch-off) need it; nothing is checked while TUN is on.
+    std::expected<void, std::string> switch_tun(bool enable) override { return tun::switch_tun(*w.tun_, enable); }
+    void set_config_changing(bool changing) override {
+      state().config_changing.store(changing, std::memory_order_release);
+    }
+    void count_config_revision() override { state().config_revision.fetch_add(1, std::memory_order_acq_rel); }
+    void report_tun_switch_result(const std::string& source, const std::string& code,
+                                  const std::expected<void, std::string>& result) override {
+      tun::report_tun_switch_result(*w.tun_, source, code, result);
+    }
+    std::filesystem::path engine_executable() override {
+      return engine::engine_binary_path(state().current_core_manager());
+    }
+    bool signal_core_graceful_restart() override {
+      return engine::signal_core_graceful_restart(*state().current_core_manager(), w.clock_);
     }
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_status_menu() override { w.refresh_tray(); }

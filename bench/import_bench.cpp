@@ -71,6 +71,7 @@ class Mediator final : public app::profiles::Mediator {
   std::expected<void, std::string> tun_cleanup_report() override { return {}; }
   void emit_sysproxy_status() override {}
   void emit_core_status() override {}
+  std::expected<void, app::profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string&) override { return {}; }
   std::optional<std::string> ask(const std::string&, const std::string&, const std::string&,
                                  const std::string&) override {
     return std::nullopt;

@@ -13,6 +13,7 @@
 
 #include "app/engine/transaction.h"
 #include "app/ipc/command_table.h"
+#include "app/profiles/context.h"
 #include "app/profiles/fetch.h"
 #include "app/render/service.h"
 #include "core/base/message.h"
@@ -57,5 +58,9 @@ std::expected<std::vector<std::string>, core::Message> download_rule_set(
 // The refresh of one rule set, for `rule_set_update` and the automatic updates: nothing, or the
 // reply's text.
 std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const std::string& id);
+// The same refresh as the automatic updates take it: the refusal of a refresh that another edit
+// overtook told apart from the failures that count.
+std::expected<void, profiles::RuleSetRefreshFailure> scheduled_rule_set_refresh(RoutingContext& ctx,
+                                                                                const std::string& id);
 
 }  // namespace velmoran::app::commands

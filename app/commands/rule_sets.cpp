@@ -11,6 +11,7 @@
 #include "app/commands/routing_support.h"
 #include "app/commands/routing_texts.h"
 #include "app/commands/rows.h"
+#include "app/profiles/scheduler.h"
 #include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
@@ -37,7 +38,7 @@ using Edit = std::expected<void, std::string>;
 
 std::string tr(const core::Message& m) { return localized(m); }
 std::string task_failed() { return tr(texts::rule_set_task_failed()); }
-std::string status_key(std::string_view id) { return "ruleset:" + std::string(id); }
+std::string status_key(std::string_view id) { return profiles::rule_set_status_key(id); }
 
 struct Draft {
   std::optional<std::string> id;
@@ -341,6 +342,16 @@ std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const
   if (auto recorded = record_rule_set_result(ctx, *snapshot, done.error(), std::nullopt); !recorded) return recorded;
   ctx.mediator.emit("rulesets://updated", "null");
   return done;
+}
+
+std::expected<void, profiles::RuleSetRefreshFailure> scheduled_rule_set_refresh(RoutingContext& ctx,
+                                                                                const std::string& id) {
+  auto done = rule_set_transaction(ctx, id);
+  if (done) return {};
+  const core::Message stale = texts::rule_set_stale();
+  const bool overtaken =
+      done.error() == stale.in(core::Language::English) || done.error() == stale.in(core::Language::Chinese);
+  return std::unexpected(profiles::RuleSetRefreshFailure{overtaken, std::move(done.error())});
 }
 
 // Rule sets.

@@ -7,11 +7,13 @@
 #include "app/engine/bridge/controller.h"
 #include "app/engine/bridge/proxies.h"
 #include "app/engine/descriptor.h"
+#include "app/engine/start.h"
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "core/runtime/runtime_settings.h"
 
 namespace velmoran::app::engine {
 
@@ -84,5 +86,45 @@ OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& m
   if (first != OutboundResult::Failed) return first;
   return as_result(bridge::test_outbound_delay(*endpoint, kOutboundProbeUrls[1]));
 }
+
+CoreStatus::State EngineChangeSide::engine_state() { return core_manager_status(current_manager(host_)).state; }
+
+bool EngineChangeSide::controller_endpoint() {
+  return controller_endpoint_snapshot(current_manager(host_)).has_value();
+}
+
+std::optional<std::string> EngineChangeSide::previous_config() {
+  auto manager = current_manager(host_);
+  std::lock_guard lock(manager->last_config_mu);
+  return manager->last_config;
+}
+
+OutboundResult EngineChangeSide::outbound_check(bool wanted) {
+  return outbound_check_after_switch(current_manager(host_), wanted);
+}
+
+std::expected<std::string, std::string> EngineChangeSide::render_for_change(core::StoreSchema& after,
+                                                                            bool overrides_allowed) {
+  auto config = apply_overrides_for_start(after, overrides_allowed, host_.renderer());
+  if (!config) return std::unexpected(config.error());
+  auto endpoint = controller_endpoint_snapshot(current_manager(host_));
+  auto settings = build_runtime_settings(after.engine, endpoint ? endpoint->port : 0,
+                                         endpoint ? endpoint->secret : std::string(), *host_.supervisor_env().clock);
+  settings.mode = host_.routing_mode();
+  auto written = core::runtime::apply_runtime_settings(*config, settings);
+  if (!written) return std::unexpected(localized(written.error()));
+  return std::move(*written);
+}
+
+std::expected<void, std::string> EngineChangeSide::hot_reload(const std::string& config) {
+  return hot_reload_core(current_manager(host_), config);
+}
+
+std::expected<void, std::string> EngineChangeSide::restart_for_switch(const core::StoreSchema* after,
+                                                                      RestartFlags& flags) {
+  return restart_core_for_switch(host_, after, flags);
+}
+
+bool EngineChangeSide::stop_engine() { return stop_core(*current_manager(host_)); }
 
 }  // namespace velmoran::app::engine

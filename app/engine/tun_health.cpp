@@ -13,6 +13,7 @@
 #include "app/engine/admin.h"
 #include "app/engine/http.h"
 #include "app/engine/manager.h"
+#include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
 #include "core/text/unicode.h"
@@ -139,6 +140,22 @@ bool tun_capture_failed(const std::string& interface, std::uint16_t mixed_port, 
     if (!probes.head_via_proxy(url, mixed_port)) return false;  // the network itself is down
     if (tun_route_check(target, probes) != interface) return false;
   }
+  return true;
+}
+
+bool signal_core_graceful_restart(CoreManager& manager, platform::Clock& clock) {
+  std::lock_guard lock(manager.status_mu);
+  auto& cell = manager.cell;
+  if (!cell.child || cell.stop_requested || cell.adopted || cell.status.state != CoreStatus::State::Running)
+    return false;
+  if (cell.child->exited() || cell.child->try_wait()) return false;
+  const pid_t pid = cell.child->pid();
+  if (pid < 1) return false;
+  if (::kill(pid, SIGTERM) != 0) {
+    platform::log::warn("core graceful restart signal failed: {}", std::strerror(errno));
+    return false;
+  }
+  cell.tun_health_stop = TunHealthStop{pid, clock.monotonic()};
   return true;
 }
 

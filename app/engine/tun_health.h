@@ -43,6 +43,11 @@ std::optional<std::string> tun_interface_from_log(std::string_view log);
 // One cycle's probing (the log already read): true when both targets show a capture failure.
 bool tun_capture_failed(const std::string& interface, std::uint16_t mixed_port, const TunProbes& probes);
 
+// The runtime health watchdog's graceful restart: SIGTERM to the manager's running child (not one
+// being stopped, not an adopted engine), recorded so that its clean exit starts the engine again.
+// False when no running child was signalled (one that has exited is reaped here).
+bool signal_core_graceful_restart(CoreManager& manager, platform::Clock& clock);
+
 void tun_health_watch(std::weak_ptr<CoreManager> manager, pid_t pid, std::uint16_t mixed_port, platform::Clock& clock,
                       TunProbes probes, std::stop_token stop);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <chrono>
 #include <limits>
 
@@ -44,6 +45,63 @@ std::vector<std::string> due_profiles(const core::StoreSchema& store, const Upda
   return due;
 }
 
+std::optional<std::string> due_rule_set(const core::StoreSchema& store, const UpdateStatusTable& table,
+                                        std::uint64_t now) {
+  for (const auto& s : store.rule_sets) {
+    if (!s.enabled) continue;
+    if (auto entry = table.find(rule_set_status_key(s.id))) {
+      if (now >= entry->next_attempt) return s.id;
+      continue;
+    }
+    const std::uint64_t interval = std::max<std::uint64_t>(s.interval_secs, 300);
+    if (now >= saturating_add(s.updated_at, interval)) return s.id;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// The rule-set step of a pass: one refresh; a failure of a rule set that nobody changed meanwhile
+// spaces out its retries and is announced; a refresh that another edit overtook leaves no trace.
+void rule_set_step(Context& ctx) {
+  std::optional<core::RuleSet> due;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    if (auto id = due_rule_set(ctx.store.schema, ctx.update_status, unix_now(ctx.clock)))
+      for (const auto& s : ctx.store.schema.rule_sets)
+        if (s.id == *id) due = s;
+  }
+  if (!due) return;
+  const std::string key = rule_set_status_key(due->id);
+  auto refreshed = ctx.app.refresh_rule_set(due->id);
+  if (refreshed) {
+    ctx.update_status.forget(key);
+    ctx.notices.resolve_by_source(key);
+    return;
+  }
+  if (refreshed.error().stale) return;
+  {
+    // The failure counts only against the rule set it was about: the refresh records its own
+    // error, any other change means the user or a command has dealt with it since.
+    std::lock_guard config(ctx.config_lock);
+    std::lock_guard lock(ctx.store_mu);
+    const auto& sets = ctx.store.schema.rule_sets;
+    auto it = std::find_if(sets.begin(), sets.end(), [&](const core::RuleSet& s) { return s.id == due->id; });
+    if (it == sets.end()) return;
+    core::RuleSet now_stored = *it;
+    now_stored.last_error = due->last_error;
+    if (!(now_stored == *due)) return;
+    ctx.update_status.record_failure(key, unix_now(ctx.clock));
+  }
+  auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "ruleset.updateFailed", key);
+  n.operation_id = key;
+  n.details = refreshed.error().text;
+  n.actions = {core::notices::NoticeAction::Profiles};
+  ctx.notices.publish(std::move(n));
+}
+
+}  // namespace
+
 void auto_update_pass(Context& ctx) {
   std::vector<std::string> due;
   {
@@ -67,6 +125,7 @@ void auto_update_pass(Context& ctx) {
     }
     (void)ctx.events.emit("profile://updated", nlohmann::json(id).dump());
   }
+  rule_set_step(ctx);
 }
 
 void run_auto_update_scheduler(Context& ctx, std::stop_token stop) {

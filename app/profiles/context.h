@@ -24,6 +24,13 @@
 
 namespace velmoran::app::profiles {
 
+// A rule-set refresh that did not succeed: the refusal of a refresh that another edit of the rule
+// set overtook, or any other failure with its text.
+struct RuleSetRefreshFailure {
+  bool stale = false;
+  std::string text;
+};
+
 class Mediator {
  public:
   virtual ~Mediator() = default;
@@ -53,6 +60,10 @@ class Mediator {
   virtual std::expected<void, std::string> tun_cleanup_report() = 0;
   virtual void emit_sysproxy_status() = 0;
   virtual void emit_core_status() = 0;
+
+  // The refresh of one rule set (download, then the configuration-change transaction when its
+  // entries changed), for the automatic updates.
+  virtual std::expected<void, RuleSetRefreshFailure> refresh_rule_set(const std::string& id) = 0;
 
   // A modal dialog with two buttons, from any thread but the main one; the label of the pressed
   // button, none when it was closed otherwise.

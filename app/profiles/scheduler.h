@@ -34,6 +34,9 @@ class UpdateStatusTable {
   std::map<std::string, UpdateStatusEntry, std::less<>> entries_;
 };
 
+// The table's key of a rule set, also the source of its notices.
+inline std::string rule_set_status_key(std::string_view id) { return "ruleset:" + std::string(id); }
+
 // The process-wide table.
 UpdateStatusTable& update_status_table();
 

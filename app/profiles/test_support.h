@@ -70,6 +70,10 @@ class RecordingApp final : public Mediator {
   }
   void emit_sysproxy_status() override { ++sysproxy_events; }
   void emit_core_status() override { ++core_events; }
+  std::expected<void, RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
+    if (rule_set_refresh) return rule_set_refresh(id);
+    return std::unexpected(RuleSetRefreshFailure{false, "no rule-set refresh in this test"});
+  }
   std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
                                  const std::string& cancel) override {
     asks.push_back({title, message, confirm, cancel});
@@ -89,6 +93,7 @@ class RecordingApp final : public Mediator {
   std::vector<std::vector<std::string>> asks;
   std::deque<std::optional<std::string>> answers;
   std::function<void()> on_ask;
+  std::function<std::expected<void, RuleSetRefreshFailure>(const std::string&)> rule_set_refresh;
 };
 
 // The rest of the application around a configuration change, as the profiles' tests see it.

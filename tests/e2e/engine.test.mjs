@@ -33,7 +33,7 @@ const descriptor = () => {
 };
 const footer = async () => (await s.wd.findElement(By.css(".vl-system-foot > span")).getText()).trim();
 // The footer's state word in either language of the UI.
-const STATE = { Stopped: /^(Stopped|已停止) ·/, Running: /^(Running|运行中) ·/ };
+const STATE = { Stopped: /^(stopped|已停止) ·/, Running: /^(running|运行中) ·/ };
 const footerReads = (state) => async () => STATE[state].test(await footer());
 const alive = (pid) => {
   try {

@@ -294,24 +294,6 @@ std::expected<std::string, std::string> fetch_core_version(const bridge::Control
   return std::string("unknown");
 }
 
-std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
-    const bridge::ControllerEndpoint& endpoint) {
-  auto answer = bridge::controller_get_json(endpoint, "/configs");
-  if (!answer) return std::unexpected(answer.error());
-  if (!answer->is_object()) return std::nullopt;
-  auto tun = answer->find("tun");
-  if (tun == answer->end() || !tun->is_object()) return std::nullopt;
-  auto enable = tun->find("enable");
-  auto device = tun->find("device");
-  if (enable == tun->end() || !enable->is_boolean() || !enable->get<bool>()) return std::nullopt;
-  if (device == tun->end() || !device->is_string()) return std::nullopt;
-  const std::string name = device->get<std::string>();
-  if (name.size() < 5 || !name.starts_with("utun")) return std::nullopt;
-  for (std::size_t i = 4; i < name.size(); ++i)
-    if (name[i] < '0' || name[i] > '9') return std::nullopt;
-  return name;
-}
-
 std::optional<std::string> context_core_version(std::string_view detail) {
   while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.front()))) detail.remove_prefix(1);
   while (!detail.empty() && std::isspace(static_cast<unsigned char>(detail.back()))) detail.remove_suffix(1);

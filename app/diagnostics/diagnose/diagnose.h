@@ -15,6 +15,7 @@
 #include "app/engine/bridge/controller.h"
 #include "app/engine/status.h"
 #include "app/network/sysproxy/controller.h"
+#include "app/network/tun/status.h"
 #include "app/platform/clock/clock.h"
 
 namespace velmoran::app::diagnose {
@@ -100,9 +101,9 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
 
 // GET /version: the "version" text, "unknown" when the answer holds none; the request's error.
 std::expected<std::string, std::string> fetch_core_version(const bridge::ControllerEndpoint& endpoint);
-// GET /configs: the TUN device ("utun" and digits) when the engine reports TUN enabled.
-std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
-    const bridge::ControllerEndpoint& endpoint);
+// GET /configs: the TUN device ("utun" and digits) when the engine reports TUN enabled (the TUN
+// subsystem's query).
+using tun::fetch_controller_tun_config;
 
 // The version text kept for the context: 1 to 40 digits, ".", "+" or "-" after the leading "v"s.
 std::optional<std::string> context_core_version(std::string_view detail);

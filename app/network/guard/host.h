@@ -52,9 +52,20 @@ class GuardHost {
   virtual std::unique_lock<std::mutex> lock_config_change() = 0;
   // One line of the engine decision log; a failure is swallowed.
   virtual void decision_log(const std::string& line) = 0;
-  // The TUN health of one watchdog cycle while the user's TUN setting is on: the layered checks of
-  // the tunnel and their recoveries belong to the TUN switch, which the root wires.
-  virtual void tun_health_cycle() = 0;
+  // The TUN switch itself (no operation lock taken: the watchdog holds the configuration-change
+  // lock, marks the change and counts the revision around it).
+  virtual std::expected<void, std::string> switch_tun(bool enable) = 0;
+  // The configuration-change flag (transition) and the configuration revision.
+  virtual void set_config_changing(bool changing) = 0;
+  virtual void count_config_revision() = 0;
+  // The notice of a TUN switch's result under the source and code, as the switch commands report it.
+  virtual void report_tun_switch_result(const std::string& source, const std::string& code,
+                                        const std::expected<void, std::string>& result) = 0;
+  // The executable of the engine the current supervisor runs.
+  virtual std::filesystem::path engine_executable() = 0;
+  // SIGTERM to the running child engine, recorded so that the supervisor starts it again when it
+  // exits cleanly; false when no running child could be signalled.
+  virtual bool signal_core_graceful_restart() = 0;
   // "sysproxy://status" with the takeover as it is now.
   virtual void emit_sysproxy_status() = 0;
   // The status menu shows the takeover anew.

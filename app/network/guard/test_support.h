@@ -162,7 +162,29 @@ class FakeHost final : public GuardHost {
     std::lock_guard lock(mu);
     decisions.push_back(line);
   }
-  void tun_health_cycle() override { ++tun_cycles; }
+  std::expected<void, std::string> switch_tun(bool enable) override {
+    std::lock_guard lock(mu);
+    switches.push_back(enable);
+    if (!switch_result) return switch_result;
+    std::lock_guard store(store_mu);
+    schema.engine.tun_enable = enable;
+    return {};
+  }
+  void set_config_changing(bool c) override {
+    if (c) ++change_marks;
+    changing = c;
+  }
+  void count_config_revision() override { ++revision; }
+  void report_tun_switch_result(const std::string& source, const std::string& code,
+                                const std::expected<void, std::string>& result) override {
+    notifications::Publisher(&center).publish_result(
+        source, code, result ? std::nullopt : std::optional<std::string>(result.error()));
+  }
+  fs::path engine_executable() override { return executable; }
+  bool signal_core_graceful_restart() override {
+    ++graceful_restarts;
+    return graceful_restart_ok;
+  }
   void emit_sysproxy_status() override { emit("sysproxy://status", "status"); }
   void refresh_status_menu() override { ++menu_refreshes; }
 
@@ -188,7 +210,12 @@ class FakeHost final : public GuardHost {
   std::vector<std::pair<std::string, std::string>> events;
   core::notices::Notifications center;
   std::mutex restart_lock, change_lock;
-  std::atomic<int> stops{0}, starts{0}, menu_refreshes{0}, tun_cycles{0};
+  std::atomic<int> stops{0}, starts{0}, menu_refreshes{0}, graceful_restarts{0}, change_marks{0};
+  std::atomic<std::uint64_t> revision{0};
+  std::vector<bool> switches;
+  std::expected<void, std::string> switch_result;
+  fs::path executable = "/nonexistent/mihomo";
+  bool graceful_restart_ok = true;
   std::vector<std::string> decisions;
   bool stop_verified = true;
   std::expected<void, std::string> start_result;

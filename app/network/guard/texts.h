@@ -20,4 +20,22 @@ inline constexpr Text<2> rollback_failed{"{}；回滚失败：{}", "{}; rollback
 // The guard's engine restart.
 inline constexpr Text<0> previous_core_alive{"旧内核未退出，已中止重启", "Previous core did not exit; restart aborted"};
 
+// The runtime health watchdog's TUN checks and recoveries.
+inline constexpr Text<1> tun_core_not_running{"TUN 内核未运行：{}", "TUN core is not running: {}"};
+inline constexpr Text<0> restore_needs_admin{
+    "恢复原系统代理需要管理员授权，请手动切换 TUN 开关",
+    "Administrator authorization is required to restore the previous system proxy; please toggle the TUN switch "
+    "manually"};
+inline constexpr Text<0> tun_reauthorize{"TUN 内核需要重新授权，请手动切换 TUN",
+                                         "TUN core requires re-authorization; toggle TUN manually"};
+inline constexpr Text<0> external_proxy{"检测到外部系统代理，请手动切换 TUN 开关以恢复",
+                                        "External system proxy detected; please toggle the TUN switch manually to "
+                                        "recover"};
+inline constexpr Text<1> external_proxy_unknown{
+    "检查外部系统代理失败，请手动切换 TUN 开关以恢复：{}",
+    "Failed to inspect external system proxy; please toggle the TUN switch manually to recover: {}"};
+inline constexpr Text<0> discovery_unreadable{"读取自动代理发现状态失败", "Failed to read auto proxy discovery state"};
+inline constexpr Text<1> tun_journal_unreadable{"读取 TUN 代理恢复日志失败：{}",
+                                                "Failed to read TUN proxy recovery journal: {}"};
+
 }  // namespace velmoran::app::guard::texts

@@ -6,6 +6,7 @@
 
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/tun_journal.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/bypass.h"
@@ -239,6 +240,16 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
   }
   return std::unexpected(fmt::format(
       fmt::runtime(localized("开启系统代理失败：{}{}", "Failed to enable system proxy: {}{}")), done.error(), suffix));
+}
+
+std::expected<void, std::string> reconcile_system_proxy(SysproxyController& controller, std::uint16_t port,
+                                                        bool wanted_on, bool tun_on) {
+  const auto current = controller.enabled_port();
+  if (!wanted_on && !current) return {};
+  if (wanted_on && current == port) return {};
+  if (!wanted_on)
+    return tun_on ? disable_system_proxy_under_tun_locked(controller) : restore_system_proxy_locked(controller);
+  return tun_on ? enable_system_proxy_with_takeover(controller, port) : enable_system_proxy(controller, port);
 }
 
 }  // namespace velmoran::app::sysproxy

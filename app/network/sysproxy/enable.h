@@ -19,6 +19,11 @@ std::expected<void, std::string> enable_system_proxy(SysproxyController& control
 // The form used while TUN runs: takes over the settings that TUN set aside in
 // tun-proxy-journal.json (the plain form when there is none). Takes takeover_lock.
 std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyController& controller, std::uint16_t port);
+// A configuration change brings the system proxy where it should be: on at `port` (the takeover
+// form while TUN is on), or off (under TUN the user's settings go back into the TUN journal).
+// Nothing is done when it already is so. Takes takeover_lock.
+std::expected<void, std::string> reconcile_system_proxy(SysproxyController& controller, std::uint16_t port,
+                                                        bool wanted_on, bool tun_on);
 // The enable body; the caller holds takeover_lock. With verify_unchanged, a service that has any
 // proxy or automatic proxy configuration of its own refuses the enable before anything changes.
 std::expected<void, std::string> apply_system_proxy_verified(SysproxyController& controller, std::uint16_t port,

@@ -101,7 +101,7 @@ void restore_proxies_for_exit(SysproxyController& controller, bool tun_enable) {
   if (auto r = restore_system_proxy_for_exit(controller); !r)
     platform::log::warn("unattended system proxy recovery deferred to next launch: {}", r.error());
   if (!tun_enable) return;
-  if (auto r = restore_tun_proxy_journal_pre_takeover(controller); !r)
+  if (auto r = restore_tun_proxy_journal_for_exit(controller); !r)
     platform::log::warn("unattended TUN proxy recovery deferred to next launch: {}", r.error());
 }
 

@@ -4,7 +4,13 @@
 // untouched.
 #include "app/network/sysproxy/exit_restore.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include "app/network/sysproxy/test_support.h"
+#include "app/network/sysproxy/tun_journal.h"
 
 namespace velmoran::app::sysproxy {
 namespace {
@@ -128,6 +134,35 @@ TEST_F(ExitRestore, TheTunJournalIsReadOnlyWithTunOn) {
   fs::remove(tun_journal());
   restore_proxies_for_exit(*controller_, true);
   EXPECT_TRUE(set_calls().empty());
+}
+
+// With TUN on, the exit puts the user's settings back from the TUN journal without a user waiting:
+// in one script per service, a saved proxy on a loopback port that no longer answers put back as off.
+TEST_F(ExitRestore, TheTunJournalIsPutBackUnattendedWithoutDeadLoopbackProxies) {
+  services({service("Wi-Fi", "en0")});  // TUN switched the proxies off
+  const int dead_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(dead_fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(dead_fd, reinterpret_cast<sockaddr*>(&a), &len);
+  const std::uint16_t dead = ntohs(a.sin_port);  // bound, never listening: refuses
+
+  core::sysproxy::SuspendedSysProxy record;
+  ServiceSnapshot saved;
+  saved.web = core::sysproxy::ProxyEndpoint{"127.0.0.1", dead};  // another local proxy, gone by now
+  saved.secure = core::sysproxy::ProxyEndpoint{"proxy.corp.example", 3128};
+  saved.bypass = "";
+  record.snapshot = {{"Wi-Fi", saved}};
+  write(tun_journal(), *core::sysproxy::write_tun_proxy_journal(record));
+
+  restore_proxies_for_exit(*controller_, true);
+  ::close(dead_fd);
+  const ServiceSnapshot now = snapshot("Wi-Fi");
+  EXPECT_FALSE(now.web);
+  EXPECT_EQ(now.secure, saved.secure);
+  EXPECT_FALSE(exists(tun_journal()));
 }
 
 }  // namespace

@@ -37,7 +37,8 @@ bool may_restore(const ServiceSnapshot& live, const std::optional<std::uint16_t>
   return true;
 }
 
-std::expected<void, std::string> restore_from_file(SysproxyController& controller, bool pre_takeover) {
+std::expected<void, std::string> restore_from_file(SysproxyController& controller, bool pre_takeover,
+                                                   bool unattended = false) {
   auto bytes = core::fs::read_file(controller.tun_journal_path());
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return {};
@@ -45,7 +46,7 @@ std::expected<void, std::string> restore_from_file(SysproxyController& controlle
   }
   auto record = cs::read_tun_proxy_journal(*bytes);
   if (!record) return std::unexpected(fmt::format("read TUN proxy journal: {}", record.error().to_string()));
-  return apply_tun_proxy_journal(controller, *record, pre_takeover);
+  return apply_tun_proxy_journal(controller, *record, pre_takeover, unattended);
 }
 
 }  // namespace
@@ -171,6 +172,10 @@ bool tun_proxy_journal_exists(const SysproxyController& controller) {
 
 std::expected<void, std::string> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller) {
   return restore_from_file(controller, true);
+}
+
+std::expected<void, std::string> restore_tun_proxy_journal_for_exit(SysproxyController& controller) {
+  return restore_from_file(controller, true, true);
 }
 
 std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyController& controller) {

@@ -41,6 +41,8 @@ bool tun_proxy_journal_exists(const SysproxyController& controller);
 // mode. The caller holds takeover_lock; the _locked form takes it.
 std::expected<void, std::string> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller);
 std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyController& controller);
+// The full exit's form: the same, unattended (no user waits for it). The caller holds takeover_lock.
+std::expected<void, std::string> restore_tun_proxy_journal_for_exit(SysproxyController& controller);
 // The same as suspended, and only while the application's system proxy is off (while it is on the
 // journal stays and this succeeds). The caller holds takeover_lock.
 std::expected<void, std::string> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller);

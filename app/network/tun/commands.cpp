@@ -9,8 +9,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/manager.h"
-#include "app/engine/stop.h"
-#include "app/network/sysproxy/enable.h"
 #include "app/network/tun/coexist.h"
 #include "app/network/tun/status.h"
 #include "app/network/tun/texts.h"
@@ -43,74 +41,23 @@ CommandResult reply(const std::expected<void, std::string>& r) {
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
-bool engine_active(CoreStatus::State s) { return s == CoreStatus::State::Starting || s == CoreStatus::State::Running; }
-
-std::expected<void, std::string> restart_engine(TunContext& ctx) {
-  if (!engine::stop_core(*engine::current_manager(ctx.engine)))
-    return std::unexpected(localized(texts::previous_not_exited()));
-  if (auto e = engine::ensure_core(ctx.engine); !e) return std::unexpected(e.error().message);
-  return engine::wait_core_started(ctx.engine);
-}
-
-// Moves an enabled system proxy to the mixed port it should point at.
-std::expected<void, std::string> repoint_system_proxy(TunContext& ctx, std::uint16_t port, bool tun_enable) {
-  const auto enabled = ctx.sysproxy.enabled_port();
-  if (!enabled || *enabled == port) return {};
-  return tun_enable ? sysproxy::enable_system_proxy_with_takeover(ctx.sysproxy, port)
-                    : sysproxy::enable_system_proxy(ctx.sysproxy, port);
-}
-
 std::optional<std::string> own_tun_device(TunContext& ctx) {
   auto manager = engine::current_manager(ctx.engine);
   if (engine::core_manager_status(manager).state != CoreStatus::State::Running) return std::nullopt;
   auto endpoint = engine::controller_endpoint_snapshot(manager);
   if (!endpoint) return std::nullopt;
-  auto configs = bridge::controller_get_json(*endpoint, "/configs");
-  if (!configs || !configs->is_object() || !configs->contains("tun")) return std::nullopt;
-  const auto& t = (*configs)["tun"];
-  if (!t.is_object() || !t.contains("enable") || t["enable"] != true) return std::nullopt;
-  if (!t.contains("device") || !t["device"].is_string() || t["device"].get<std::string>().empty()) return std::nullopt;
-  return t["device"].get<std::string>();
+  auto device = fetch_controller_tun_config(*endpoint);
+  if (!device) return std::nullopt;
+  return *device;
 }
 
 }  // namespace
 
 std::expected<void, std::string> change_listener_settings(TunContext& ctx,
                                                           const std::function<void(core::EngineConfig&)>& change) {
-  std::expected<void, std::string> result;
-  {
-    std::lock_guard operation(ctx.engine.transaction_lock());
-    if (ctx.engine.exiting()) return std::unexpected(localized(texts::preparing_to_exit()));
-    const auto before = ctx.app.engine_settings();
-    const bool was_running = engine_active(engine::core_manager_status(engine::current_manager(ctx.engine)).state);
-    const auto sysproxy_before = ctx.sysproxy.enabled_port();
-    std::uint16_t old_port = 0;
-    bool old_lan = false;
-    result = ctx.app.change_engine_settings([&](core::EngineConfig& e) {
-      old_port = e.mixed_port;
-      old_lan = e.allow_lan;
-      change(e);
-    });
-    // A stand-in for the transaction's restart plan, which its store-only stand-in does not run
-    // yet: a running engine is restarted on the committed settings here.
-    if (result && was_running) {
-      const auto after = ctx.app.engine_settings();
-      auto applied = restart_engine(ctx);
-      if (applied) applied = repoint_system_proxy(ctx, after.mixed_port, after.tun_enable);
-      if (!applied) {
-        (void)ctx.app.change_engine_settings([&](core::EngineConfig& e) {
-          e.mixed_port = old_port;
-          e.allow_lan = old_lan;
-        });
-        (void)restart_engine(ctx);
-        if (sysproxy_before) (void)repoint_system_proxy(ctx, *sysproxy_before, before.tun_enable);
-        result = std::unexpected(localized(texts::change_rolled_back(applied.error())));
-      }
-    }
-    sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
-    ctx.app.refresh_status_menu();
-  }
-  return result;
+  // The transaction takes the operation lock, refuses while the application prepares to exit, and
+  // sends the status events and rebuilds the status menu after the change, whatever its outcome.
+  return ctx.app.change_engine_settings(change);
 }
 
 void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& slot) {

@@ -9,11 +9,10 @@ namespace velmoran::app::tun {
 
 void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& slot);
 
-// The engine-setting change of set_allow_lan and set_mixed_port under the operation lock: the
-// store through the configuration-change transaction, then a running engine restarted on the new
-// settings and an enabled system proxy moved to the new port; a failed restart puts the old
-// settings back (store, engine, system proxy) and answers "Switch failed; restored previous state:
-// {}".
+// The engine-setting change of set_allow_lan and set_mixed_port: one configuration-change
+// transaction (which takes the operation lock), so that a running engine restarts or reloads on the
+// new settings and an enabled system proxy follows a new port; a failure puts the store, the engine
+// and the system proxy back and answers "Switch failed; restored previous state: {}".
 std::expected<void, std::string> change_listener_settings(TunContext& ctx,
                                                           const std::function<void(core::EngineConfig&)>& change);
 

@@ -15,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/tun_copy.h"
+#include "app/network/tun/routes.h"
 
 namespace velmoran::app::tun {
 
@@ -86,6 +87,39 @@ bool tun_copy_ready(const fs::path& data_dir, const std::string& executable_name
     if (engine::tun_copy_is_authorized(it->path() / executable_name)) return true;
   }
   return false;
+}
+
+std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
+    const bridge::ControllerEndpoint& endpoint) {
+  auto answer = bridge::controller_get_json(endpoint, "/configs");
+  if (!answer) return std::unexpected(answer.error());
+  if (!answer->is_object()) return std::nullopt;
+  auto tun = answer->find("tun");
+  if (tun == answer->end() || !tun->is_object()) return std::nullopt;
+  auto enable = tun->find("enable");
+  auto device = tun->find("device");
+  if (enable == tun->end() || !enable->is_boolean() || !enable->get<bool>()) return std::nullopt;
+  if (device == tun->end() || !device->is_string()) return std::nullopt;
+  const std::string name = device->get<std::string>();
+  if (name.size() < 5 || !name.starts_with("utun")) return std::nullopt;
+  for (std::size_t i = 4; i < name.size(); ++i)
+    if (name[i] < '0' || name[i] > '9') return std::nullopt;
+  return name;
+}
+
+std::string tun_capture_state(bool tun_enable, engine::CoreStatus::State state,
+                              const std::optional<bridge::ControllerEndpoint>& endpoint, platform::Clock& clock) {
+  if (!tun_enable) return "off";
+  if (state != engine::CoreStatus::State::Running) return "inactive";
+  if (!endpoint) return "unknown";
+  auto device = fetch_controller_tun_config(*endpoint);
+  if (!device) return "unknown";
+  if (!*device) return "inactive";
+  auto routes = check_tun_routes(clock);
+  if (!routes) return "unknown";
+  for (const auto& e : *routes)
+    if (e.netif == **device && is_default_route_entry(e)) return "ready";
+  return "inactive";
 }
 
 }  // namespace velmoran::app::tun

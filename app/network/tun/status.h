@@ -3,8 +3,13 @@
 // use to reach the mixed port, and whether an authorized TUN copy of the chosen engine is in place.
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "app/engine/bridge/controller.h"
+#include "app/engine/status.h"
+#include "app/platform/clock/clock.h"
 
 namespace velmoran::app::tun {
 
@@ -32,5 +37,16 @@ std::string lan_addresses_json(const std::vector<LanAddress>& addresses);
 // Whether <data>/tun-binaries holds, in a private version directory, an authorized copy of the
 // engine's executable ("mihomo" or "sing-box"). Every failing check just answers false.
 bool tun_copy_ready(const std::filesystem::path& data_dir, const std::string& executable_name);
+
+// GET /configs: the TUN device ("utun" and digits) when the engine reports TUN enabled; none when
+// it reports TUN off or a device of another form. The request's error is passed on.
+std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
+    const bridge::ControllerEndpoint& endpoint);
+
+// Whether the engine's TUN carries the traffic: "off" when TUN is not wanted, "inactive" when the
+// engine does not run or its device holds no default route, "unknown" when the controller or the
+// routing table cannot be asked, "ready" when a default-route entry goes through its device.
+std::string tun_capture_state(bool tun_enable, engine::CoreStatus::State state,
+                              const std::optional<bridge::ControllerEndpoint>& endpoint, platform::Clock& clock);
 
 }  // namespace velmoran::app::tun

@@ -40,7 +40,7 @@ class TunMediator {
   // again and the answer is the save error's text.
   virtual std::expected<void, std::string> save_tun_enable(bool enable) = 0;
   // Runs one configuration change of the engine settings through the configuration-change
-  // transaction (the caller holds the operation lock).
+  // transaction, which takes the operation lock itself.
   virtual std::expected<void, std::string> change_engine_settings(
       const std::function<void(core::EngineConfig&)>& change) = 0;
   virtual void refresh_status_menu() = 0;

@@ -12,6 +12,8 @@
 
 #include "app/engine/digest.h"
 #include "app/engine/ensure.h"
+#include "app/engine/switch.h"
+#include "app/engine/transaction.h"
 #include "app/engine/test_support.h"
 #include "app/engine/tun_copy.h"
 #include "app/network/sysproxy/enable.h"
@@ -20,6 +22,7 @@
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/network/tun/commands.h"
 #include "app/network/tun/routes.h"
+#include "app/network/tun/status.h"
 #include "app/engine/bridge/controller.h"
 #include "core/notices/notice_store.h"
 #include "app/platform/shell/headless/headless_shell.h"
@@ -41,11 +44,40 @@ struct ProfileRenderer final : ConfigRenderer {
   }
 };
 
-// The supervisor's host and the switch's mediator over one store document of the test.
+// The engine side of a configuration change as the application answers it: the supervisor's half,
+// the system proxy brought to the new port, the decision log kept in memory.
+class Changes final : public EngineChangeSide {
+ public:
+  Changes(EngineHost& host, sysproxy::SysproxyController& sp) : EngineChangeSide(host), sp_(sp) {}
+  void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
+  void decision_log(const std::string& line) override { log.push_back(line); }
+  std::mutex& proxy_selection_lock() override { return selection_; }
+  std::mutex& routing_mode_lock() override { return mode_; }
+  void after_change(const ConfigChangeReport& report) override { reports.push_back(report); }
+  SystemProxyState system_proxy() override {
+    auto port = sp_.enabled_port();
+    return {port.has_value(), port.value_or(0)};
+  }
+  std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool on, bool tun) override {
+    return sysproxy::reconcile_system_proxy(sp_, port, on, tun);
+  }
+  std::optional<std::string> tun_cleanup_report() override { return std::nullopt; }
+  std::vector<std::string> log;
+  std::vector<ConfigChangeReport> reports;
+
+ private:
+  sysproxy::SysproxyController& sp_;
+  std::mutex selection_, mode_;
+};
+
+// The supervisor's host and the switch's mediator over one store of the test; the listener
+// settings change through the real configuration-change transaction.
 class Host final : public EngineHost, public tun::TunMediator {
  public:
   Host(EngineFixture& f, sysproxy::SysproxyController& sp)
-      : f_(f), sp_(sp), cell_(core_manager_new("", f.runtime(), f.env())) {}
+      : f_(f), sp_(sp), cell_(core_manager_new("", f.runtime(), f.env())) {
+    file.path = f.data_dir() / "store.json";
+  }
   ~Host() override {
     if (auto m = cell_.current()) (void)stop_core(*m);
   }
@@ -90,14 +122,16 @@ class Host final : public EngineHost, public tun::TunMediator {
   }
   std::expected<void, std::string> change_engine_settings(
       const std::function<void(velmoran::core::EngineConfig&)>& change) override {
-    std::lock_guard lock(store_mu);
-    change(store.engine);
-    return {};
+    return transaction.run([&](StoreSchema& doc) -> std::expected<void, std::string> {
+      change(doc.engine);
+      return {};
+    });
   }
   void refresh_status_menu() override {}
 
   std::mutex store_mu;
-  StoreSchema store;
+  velmoran::core::Store file;
+  StoreSchema& store = file.schema;
   bool exiting_flag = false;
   bool fail_saves = false;
   int saves = 0;
@@ -108,6 +142,14 @@ class Host final : public EngineHost, public tun::TunMediator {
   ProfileRenderer renderer_;
   SupervisorCell cell_;
   std::mutex transaction_;
+
+ public:
+  std::atomic<std::uint8_t> exit_phase{0};
+  std::atomic<bool> safe_mode_flag{false}, transition{false};
+  std::atomic<std::uint64_t> changes_counted{0};
+  Changes changes{*this, sp_};
+  LockedTransaction transaction{transaction_, ConfigChangeContext{store_mu, file, exit_phase, safe_mode_flag,
+                                                                  transition, changes_counted, &changes}};
 };
 
 const json kUserProxy = {{"enabled", true}, {"server", "proxy.corp.example"}, {"port", 3128}};
@@ -161,6 +203,11 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
     return routes && !tun::default_route_owners(*routes).empty();
   }
   CoreStatus::State engine_state() { return core_manager_status(host.managers().current()).state; }
+  std::string capture_state() {
+    auto manager = host.managers().current();
+    return tun::tun_capture_state(host.engine_settings().tun_enable, core_manager_status(manager).state,
+                                  controller_endpoint_snapshot(manager), clock);
+  }
   bool on_tun_copy() { return is_tun_binary_path(data_dir(), engine_binary_path(host.managers().current())); }
 
   sysproxy::SysproxyController controller{data_dir() / "sysproxy-journal.json"};
@@ -195,6 +242,7 @@ TEST_F(TunSwitch, OnAndOffWithTheSystemProxyOffSetsTheUserSettingsAsideAndBack) 
   EXPECT_TRUE(utun_owns_default());
   EXPECT_TRUE(fs::exists(controller.tun_journal_path()));
   EXPECT_EQ(wifi()["web"]["enabled"], false);
+  EXPECT_EQ(capture_state(), "ready");
 
   auto off = tun::switch_tun_guarded(ctx, false);
   ASSERT_TRUE(off) << off.error();
@@ -203,6 +251,38 @@ TEST_F(TunSwitch, OnAndOffWithTheSystemProxyOffSetsTheUserSettingsAsideAndBack) 
   EXPECT_FALSE(utun_owns_default());
   EXPECT_TRUE(user_proxy_in_place());
   EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
+  EXPECT_EQ(capture_state(), "off");
+  // TUN wanted while the engine runs without it (its device holds no route): not captured.
+  EXPECT_EQ(
+      tun::tun_capture_state(true, engine_state(), controller_endpoint_snapshot(host.managers().current()), clock),
+      "inactive");
+  ASSERT_TRUE(stop_core(*host.managers().current()));
+  EXPECT_EQ(tun::tun_capture_state(true, engine_state(), std::nullopt, clock), "inactive");
+}
+
+// After a configuration change left the engine stopped, or a profile removal: the user's settings
+// come back from the TUN journal while TUN is on, with one decision-log line of what the routing
+// table shows; with TUN off no line is written.
+TEST_F(TunSwitch, TheCleanupReportPutsTheUsersSettingsBackAndSaysWhatTheRoutesShow) {
+  start_regular();
+  ASSERT_TRUE(tun::switch_tun_guarded(ctx, true));
+  ASSERT_EQ(wifi()["web"]["enabled"], false);
+  auto r = tun::tun_cleanup_report(ctx);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(user_proxy_in_place());
+  EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
+  const fs::path log = runtime() / "core-decision.log";
+  EXPECT_EQ(count_lines_with(log,
+                             "tun cleanup: system_proxy_restored=true default_interface=en0 "
+                             "sample_capture_interface=utun5"),
+            1)
+      << read_text(log);
+
+  ASSERT_TRUE(stop_core(*host.managers().current()));
+  EXPECT_EQ(count_lines_with(log, "sample_capture_interface=none/unknown"), 0);
+  host.store.engine.tun_enable = false;
+  ASSERT_TRUE(tun::tun_cleanup_report(ctx));
+  EXPECT_EQ(count_lines_with(log, "tun cleanup:"), 1);
 }
 
 TEST_F(TunSwitch, EnablingUnderTheApplicationsSystemProxyMakesNoSuspension) {
@@ -373,6 +453,9 @@ TEST_F(TunSwitch, TheCommandReportsTheResultAndEmitsTheStateItLeft) {
   EXPECT_TRUE(fs::exists(controller.tun_journal_path()));
 }
 
+// Through the configuration-change transaction: a real change restarts the running engine on the
+// new settings and the system proxy follows the port; a port the engine cannot take puts the store,
+// the engine and the system proxy back.
 TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
   start_regular();
   ASSERT_TRUE(sysproxy::enable_system_proxy(controller, host.store.engine.mixed_port));
@@ -381,16 +464,23 @@ TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
     EXPECT_TRUE(endpoint);
     return *bridge::controller_get_json(*endpoint, "/configs");
   };
-  ASSERT_TRUE(tun::change_listener_settings(ctx, [](velmoran::core::EngineConfig& e) { e.allow_lan = true; }));
+  const auto pid_before = core_run_state(host.managers().current());
+  auto lan = tun::change_listener_settings(ctx, [](velmoran::core::EngineConfig& e) { e.allow_lan = true; });
+  ASSERT_TRUE(lan) << lan.error();
   EXPECT_EQ(configs()["allow-lan"], true);
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+  EXPECT_NE(core_run_state(host.managers().current()), pid_before) << "a real change restarts the engine";
+  EXPECT_EQ(host.changes.log.back(), "config change: Restart");
+  EXPECT_TRUE(fs::exists(data_dir() / "store.json")) << "the change is saved";
 
   const std::uint16_t port = free_port();
-  ASSERT_TRUE(tun::change_listener_settings(ctx, [port](velmoran::core::EngineConfig& e) { e.mixed_port = port; }));
+  auto moved = tun::change_listener_settings(ctx, [port](velmoran::core::EngineConfig& e) { e.mixed_port = port; });
+  ASSERT_TRUE(moved) << moved.error();
   EXPECT_EQ(configs()["mixed-port"], port);
+  EXPECT_EQ(host.engine_settings().mixed_port, port);
   EXPECT_EQ(controller.enabled_port(), port);
   EXPECT_EQ(wifi()["web"]["port"], port);
-  EXPECT_EQ(events().back(), fmt::format(R"(sysproxy://status {{"enabled":true,"port":{}}})", port));
+  EXPECT_EQ(wifi()["web"]["server"], "127.0.0.1");
 
   // A port the engine cannot take: the old settings come back, in the store and in the engine.
   std::uint16_t taken = 0;
@@ -403,4 +493,13 @@ TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);
   EXPECT_EQ(configs()["mixed-port"], port);
   EXPECT_EQ(controller.enabled_port(), port);
+  EXPECT_EQ(wifi()["web"]["port"], port);
+  ASSERT_EQ(host.changes.reports.size(), 3u);
+  EXPECT_FALSE(host.changes.reports.back().success);
+
+  // With the engine stopped the change is only saved.
+  ASSERT_TRUE(stop_core(*host.managers().current()));
+  ASSERT_TRUE(tun::change_listener_settings(ctx, [](velmoran::core::EngineConfig& e) { e.allow_lan = false; }));
+  EXPECT_EQ(host.changes.log.back(), "config change: PersistOnly");
+  EXPECT_EQ(engine_state(), CoreStatus::State::Stopped);
 }

@@ -51,7 +51,7 @@ export const NOTICE_TEXTS: Readonly<Record<string, readonly [zh: string, en: str
   "tray.action": ["菜单操作", "Menu action"],
   "tray.latency": ["节点延迟测试", "Node latency test"],
   "tray.latencyTimeout": ["延迟测试超时", "Latency test timed out"],
-  "core.mode": ["切换出站模式", "Switch routing mode"],
+  "core.mode": ["切换代理模式", "Switch proxy mode"],
   "core.missing": ["未找到内核", "Core not found"],
   "core.restarting": ["正在重启内核…", "Restarting core…"],
   "core.restarted": ["内核已重启", "Core restarted"],

@@ -26,6 +26,15 @@ beforeEach(() => {
   shell.handle("notification_snapshot", () => snapshot);
   shell.handle("notification_ack_navigation", () => null);
   shell.handle("notification_publish", () => "n");
+  shell.handle("notification_resolve", () => null);
+  // The Overview's own reads.
+  shell.handle("sysproxy_status", () => ({ enabled: false, port: 0 }));
+  shell.handle("tun_status", () => ({ enabled: false, ready: true, core_running: true }));
+  shell.handle("core_mode", () => "rule");
+  shell.handle("current_outbound", () => ({ mode: "rule", node: "n", delay_ms: 0, chain: [] }));
+  shell.handle("traffic_history", () => []);
+  for (const c of ["subscribe_traffic", "subscribe_connections", "unsubscribe_traffic", "unsubscribe_connections"])
+    shell.handle(c, () => null);
 });
 afterEach(() => {
   cleanup();
@@ -69,7 +78,7 @@ describe("App shell", () => {
 
   it("reads engine state, engine version, port and app version in the footer, and the profile name as text", async () => {
     await mount();
-    expect(footer()).toBe("Running · sing-box 1.11.4 · :7890Velmoran v0.15.8");
+    expect(footer()).toBe("running · sing-box 1.11.4 · :7890Velmoran v0.15.8");
     expect(screen.getByText("Home <b>lab</b>")).toBeTruthy();
     expect(document.querySelector(".vl-dot")!.className).toBe("vl-dot ok");
   });
@@ -81,7 +90,7 @@ describe("App shell", () => {
     act(() => shell.emit("core://status", { state: "Crashed", message: "exit 2" }));
     answer({ state: "Running" });
     await settle();
-    expect(footer()!.startsWith("Error · sing-box 1.11.4")).toBe(true);
+    expect(footer()!.startsWith("Core error · sing-box 1.11.4")).toBe(true);
   });
 
   it("follows page requests: bare ids, JSON requests with sections and rule controls", async () => {
@@ -153,7 +162,7 @@ describe("App shell", () => {
     await mount();
     expect(shell.callsOf("notification_publish")).toEqual([]);
     expect(document.querySelector(".vl-update-entry")).toBeNull();
-    expect(footer()).toBe("Running · —Velmoran v0.15.8");
+    expect(footer()).toBe("running · —Velmoran v0.15.8");
     // A real failure of the same commands is still reported.
     cleanup();
     shell.handle("get_engine_config", () => {
@@ -161,7 +170,14 @@ describe("App shell", () => {
     });
     await mount();
     const notices = shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
-    expect(notices).toEqual([expect.objectContaining({ kind: "error", source: "app-settings-read", details: "store unreadable" })]);
+    // The frame's notice, and the Overview's for its own read of the engine settings.
+    expect(notices).toHaveLength(2);
+    expect(notices).toEqual(
+      expect.arrayContaining([
+        expect.objectContaining({ kind: "error", source: "app-settings-read", details: "store unreadable" }),
+        expect.objectContaining({ kind: "error", source: "home-state-read" }),
+      ]),
+    );
   });
 
   it("draws the word mark's glyph from the packaged image and heads every placeholder page with the kit's heading", async () => {

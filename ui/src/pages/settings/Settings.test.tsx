@@ -33,8 +33,8 @@ afterEach(() => {
 const settle = () => act(() => new Promise((r) => setTimeout(r, 30)));
 const published = () => shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
 
-async function mount(section: "general" | "network" | "app") {
-  render(<Settings section={section} capabilities={{ app_update: true }} focusTarget={null} />);
+async function mount(section: "general" | "network" | "app", capabilities: Record<string, boolean> = { app_update: true }) {
+  render(<Settings section={section} capabilities={capabilities} focusTarget={null} />);
   await settle();
   await settle();
 }
@@ -98,5 +98,47 @@ describe("settings page", () => {
     await settle();
     expect(document.getElementById("vl-update-status")?.textContent).toContain("New version v0.16.0 available");
     expect(screen.getByRole("button", { name: "Download & install" })).toBeTruthy();
+  });
+
+  it("shows the Linux rows only on Linux: the TUN authorization and a WireGuard switch locked while TUN is on", async () => {
+    const agent = Object.getOwnPropertyDescriptor(window.navigator, "userAgent");
+    const setAgent = (value: string) => Object.defineProperty(window.navigator, "userAgent", { value, configurable: true });
+    try {
+      setAgent("Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15");
+      shell.handle("tun_status", () => ({ enabled: false, ready: true, core_running: false }));
+      render(<Settings section="network" capabilities={{ tun: true }} focusTarget={null} />);
+      await settle();
+      expect(document.getElementById("vl-tun-state")).toBeNull();
+      expect(document.getElementById("vl-wireguard-coexist")).toBeNull();
+      cleanup();
+
+      setAgent("Mozilla/5.0 (X11; Linux x86_64) AppleWebKit/605.1.15");
+      shell.handle("set_linux_wireguard_coexist", () => {
+        throw "Linux WireGuard coexistence is not supported on this platform";
+      });
+      await mount("network", { tun: true });
+      expect(document.getElementById("vl-tun-state")?.textContent).toContain(
+        "Network service installed; the system requests authorization when enabling TUN",
+      );
+      const row = document.getElementById("vl-wireguard-coexist")!;
+      expect(row.textContent).toContain("Keep a connected WireGuard split tunnel with fixed endpoints when enabling TUN");
+      const loads = shell.callsOf("get_engine_config").length;
+      fireEvent.click(row.querySelector("button")!);
+      await settle();
+      await settle();
+      expect(shell.callsOf("set_linux_wireguard_coexist")).toEqual([{ enabled: true }]);
+      expect(shell.callsOf("get_engine_config").length).toBe(loads + 1);
+      cleanup();
+
+      shell.handle("tun_status", () => ({ enabled: true, ready: false, core_running: true }));
+      await mount("network", { tun: true });
+      expect(document.getElementById("vl-tun-state")?.textContent).toContain("Linux network service is not installed");
+      const locked = document.getElementById("vl-wireguard-coexist")!;
+      expect(locked.textContent).toContain("Turn off TUN to change this setting");
+      expect((locked.querySelector("button") as HTMLButtonElement).disabled).toBe(true);
+    } finally {
+      if (agent) Object.defineProperty(window.navigator, "userAgent", agent);
+      else delete (window.navigator as { userAgent?: string }).userAgent;
+    }
   });
 });

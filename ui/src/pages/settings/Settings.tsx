@@ -52,6 +52,13 @@ interface UpdateSwitches {
   auto_check: boolean;
   auto_download: boolean;
 }
+interface TunStatus {
+  enabled: boolean;
+  ready: boolean;
+  core_running: boolean;
+}
+/** The Linux build's own rows (TUN authorization, WireGuard coexistence); never shown on macOS. */
+export const isLinuxAgent = (userAgent: string) => userAgent.includes("Linux");
 interface BinaryInfo {
   source: "builtin" | "data" | "missing";
   version: string | null;
@@ -101,6 +108,7 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
   const [logs, setLogs] = useState<LogsSettings | null>(null);
   const [updates, setUpdates] = useState<UpdateSwitches | null>(null);
   const [binary, setBinary] = useState<BinaryInfo | null>(null);
+  const [tun, setTun] = useState<TunStatus | null>(null);
   const [updateState, setUpdateState] = useState<UpdateState | null>(null);
   const [dnsSummary, setDnsSummary] = useState<{ custom: boolean; n: number } | null>(null);
   const [loaded, setLoaded] = useState<Set<LoadKey>>(new Set());
@@ -144,7 +152,7 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
       one("ui", ipcClient.getUiSettings, setUi),
       one("activity", ipcClient.getActivityReporting, setActivity),
       one("autostart", ipcClient.autostartStatus, setAutostart),
-      one("tun", () => ipcClient.tunStatus(), () => undefined),
+      one("tun", () => ipcClient.tunStatus<TunStatus>(), setTun),
       one("logs", () => ipcClient.logsSettings<LogsSettings>(), setLogs),
       one("updates", () => ipcClient.updateSettingsGet<UpdateSwitches>(), setUpdates),
     ]).then(() => {
@@ -281,6 +289,22 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
     </SettingRow>
   );
 
+  /** The WireGuard switch: one change at a time, its error left to the notice the command publishes. */
+  async function setWireguardCoexist(enabled: boolean) {
+    const key = "linux-wireguard-coexist";
+    if (busyRef.current.has(key)) return;
+    busyRef.current.add(key);
+    setBusy(new Set(busyRef.current));
+    try {
+      await ipcClient.setLinuxWireguardCoexist(enabled).catch(() => undefined);
+      loadAll();
+    } finally {
+      busyRef.current.delete(key);
+      setBusy(new Set(busyRef.current));
+    }
+  }
+
+  const linux = isLinuxAgent(navigator.userAgent);
   const fieldsDisabled = !ready || busy.size > 0;
   const downloading = !!updateState && !updateState.downloaded && !!updateState.progress;
 
@@ -399,6 +423,26 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
                   {t("settings.configure")}
                 </Button>
               </SettingRow>
+              )}
+              {linux && (
+                <SettingRow id="vl-tun-state" label={t("settings.tunState")} hint={t("linux.tunHint")}>
+                  <span className={tun?.ready ? "vl-tun-ready" : "vl-tun-missing"}>
+                    {t(tun?.ready ? "linux.serviceReady" : "linux.serviceMissing")}
+                  </span>
+                </SettingRow>
+              )}
+              {linux && capabilities?.tun === true && (
+                <SettingRow
+                  id="vl-wireguard-coexist"
+                  label={t("linux.wireguardCoexist")}
+                  hint={t(tun?.enabled ? "linux.wireguardCoexistTurnOffTun" : "linux.wireguardCoexistHint")}
+                >
+                  <Switch
+                    checked={!!engine?.linux_wireguard_coexist}
+                    disabled={tun === null || tun.enabled}
+                    onChange={(v) => void setWireguardCoexist(v)}
+                  />
+                </SettingRow>
               )}
               <SettingRow
                 id="vl-dns-setting"

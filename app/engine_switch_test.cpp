@@ -1,0 +1,173 @@
+// test-label: engine
+// The engine switch command end to end: the application set up over a data directory whose
+// `binaries` hold the stand-in engine under both names, driven through its command table. A switch
+// of the running engine restarts it as the other engine and stores it; the refusals touch nothing;
+// a new engine that fails to start rolls the store and the engine back; a switch while the engine
+// is stopped only stores the choice.
+#include <signal.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/app_state.h"
+#include "app/data/test_home.h"
+#include "app/engine/manager.h"
+#include "app/ipc/command_table.h"
+#include "app/platform/shell/headless/headless_shell.h"
+#include "app/settings/language/message_language.h"
+#include "app/setup.h"
+#include "app/wiring.h"
+#include "core/store/store_file.h"
+#include "core/store/store_schema.h"
+#include "standins/engine/test_harness.h"
+
+namespace velmoran::app {
+namespace {
+
+namespace fs = std::filesystem;
+using json = nlohmann::json;
+using namespace std::chrono_literals;
+using test_support::read_file;
+using test_support::write_file;
+
+const fs::path kStandin = fs::path(STANDIN_ENGINE_DIR) / "velmoran_standin_engine";
+
+// A profile both engines run: one Shadowsocks node in a selector, everything direct.
+std::string profile_text(std::uint16_t port) {
+  return "mixed-port: " + std::to_string(port) +
+         "\nmode: rule\nproxies:\n  - {name: n1, type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, "
+         "password: p}\nproxy-groups:\n  - {name: PROXY, type: select, proxies: [n1]}\nrules:\n  - MATCH,DIRECT\n";
+}
+
+void install_copy(const fs::path& target) {
+  fs::create_directories(target.parent_path());
+  fs::copy_file(kStandin, target, fs::copy_options::overwrite_existing);
+  ::chmod(target.c_str(), 0755);
+}
+
+class EngineSwitch : public ::testing::Test {
+ protected:
+  EngineSwitch() {
+    port_ = standin::test::free_port();
+    auto schema = core::default_store_schema();
+    schema.engine.mixed_port = port_;
+    core::Profile p;
+    p.id = "p1";
+    p.name = "p1";
+    p.content = profile_text(port_);
+    schema.profiles.push_back(p);
+    schema.active_profile = "p1";
+    write_file(data() / "store.json", *core::serialize_store_pretty(schema), 0600);
+    ::chmod(data().c_str(), 0700);
+    install_copy(data() / "binaries" / "mihomo");
+    shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
+  }
+  ~EngineSwitch() override {
+    // Nothing outlives the test: the engine is stopped through the application.
+    if (app_state_lookup(shell_)) (void)call("core_stop");
+    set_message_language("zh");
+  }
+
+  fs::path data() const { return home_.data_dir(); }
+  // The reply of one command: its JSON value, or "ERR " and the error text.
+  std::string call(const std::string& command, const json& args = json::object()) {
+    auto f = shell_.invoke("main", command, args.dump());
+    if (f.wait_for(300s) != std::future_status::ready) return "TIMEOUT";
+    auto r = f.get();
+    if (r.ok) return r.json;
+    const json e = json::parse(r.json);
+    return "ERR " + (e.is_string() ? e.get<std::string>() : e.dump());
+  }
+  core::StoreSchema stored() { return core::open_store(data())->schema; }
+  std::shared_ptr<engine::CoreManager> manager() { return app_state_lookup(shell_)->current_core_manager(); }
+  std::string running_binary() {
+    auto m = manager();
+    return engine::core_run_state(*m) ? m->binary_path.filename().string() : "";
+  }
+  std::vector<std::string> events(const std::string& name) {
+    std::vector<std::string> out;
+    for (const auto& e : shell_.emitted())
+      if (e.event == name) out.push_back(e.payload);
+    return out;
+  }
+  // The decision log's texts, without their times.
+  std::vector<std::string> decisions() {
+    std::vector<std::string> out;
+    std::istringstream in(read_file(data() / "runtime" / "core-decision.log"));
+    for (std::string line; std::getline(in, line);) out.push_back(line.substr(line.find(' ') + 1));
+    return out;
+  }
+  bool has_decision(const std::string& text) {
+    const auto d = decisions();
+    return std::find(d.begin(), d.end(), text) != d.end();
+  }
+
+  test_support::TempHome home_;
+  platform::HeadlessShell shell_;
+  // The composition root and the command table over it, as the entry builds them.
+  Wiring wiring_{shell_, platform::system_clock()};
+  ipc::CommandTable table_{wiring_.command_families()};
+  std::uint16_t port_ = 0;
+};
+
+TEST_F(EngineSwitch, SwitchesTheRunningEngineRefusesAndRollsBack) {
+  SetupOptions o;
+  o.data_dir = data();
+  o.wiring = &wiring_;
+  o.start_background = false;
+  ASSERT_TRUE(setup_app(shell_, o));
+  set_message_language("en");
+  ASSERT_EQ(call("core_start"), "null");
+  ASSERT_EQ(running_binary(), "mihomo");
+  const pid_t first = *engine::core_run_state(*manager());
+
+  // Refusals: an engine name of another spelling, and an engine that is not installed.
+  EXPECT_EQ(call("set_engine", {{"engine", "sing-box"}}), "ERR unknown engine: sing-box");
+  EXPECT_EQ(call("set_engine", {{"engine", "singbox"}}),
+            "ERR Core sing-box is not installed; download it in Settings first");
+  set_message_language("zh");
+  EXPECT_EQ(call("set_engine", {{"engine", "singbox"}}), "ERR 内核 sing-box 未安装，请先在设置页下载");
+  set_message_language("en");
+  EXPECT_EQ(*engine::core_run_state(*manager()), first);
+  EXPECT_TRUE(events("engine://changed").empty());
+
+  // A sing-box that refuses every configuration: the switch fails, mihomo runs again from the
+  // stored profile, and the store still names mihomo.
+  const fs::path refusing = home_.root() / "refusing" / "sing-box";
+  install_copy(refusing);
+  write_file(data() / "binaries" / "sing-box",
+             "#!/bin/sh\nSTANDIN_REFUSE_CONFIG=1 exec '" + refusing.string() + "' \"$@\"\n", 0755);
+  const std::string failed = call("set_engine", {{"engine", "singbox"}});
+  EXPECT_TRUE(failed.starts_with("ERR Switch failed; restored previous state: ")) << failed;
+  EXPECT_EQ(running_binary(), "mihomo");
+  EXPECT_NE(*engine::core_run_state(*manager()), first);
+  EXPECT_EQ(stored().engine.engine, core::EngineKind::Mihomo);
+  EXPECT_TRUE(events("engine://changed").empty());
+  EXPECT_TRUE(has_decision("config change: Restart"));
+  EXPECT_FALSE(app_state_lookup(shell_)->config_changing.load());
+
+  // The real sing-box: the running engine is replaced and the choice stored.
+  install_copy(data() / "binaries" / "sing-box");
+  ASSERT_EQ(call("set_engine", {{"engine", "singbox"}}), "null");
+  EXPECT_EQ(running_binary(), "sing-box");
+  EXPECT_EQ(stored().engine.engine, core::EngineKind::Singbox);
+  EXPECT_EQ(events("engine://changed"), std::vector<std::string>{R"("singbox")"});
+  EXPECT_TRUE(has_decision("set_engine: -> singbox status=Running"));
+
+  // While the engine is stopped, the switch only stores the new engine.
+  ASSERT_EQ(call("core_stop"), "null");
+  ASSERT_EQ(call("set_engine", {{"engine", "mihomo"}}), "null");
+  EXPECT_EQ(stored().engine.engine, core::EngineKind::Mihomo);
+  EXPECT_EQ(engine::core_manager_status(*manager()).state, engine::CoreStatus::State::Stopped);
+  EXPECT_EQ(decisions().back(), "set_engine: -> mihomo status=Stopped");
+  EXPECT_TRUE(has_decision("config change: PersistOnly"));
+}
+
+}  // namespace
+}  // namespace velmoran::app
