@@ -214,9 +214,22 @@ test("closing the tunnel's connection in the view closes it in the engine", asyn
   const mine = listed.find((c) => c.metadata?.destinationPort === String(upstream.port));
   assert.ok(mine, `the engine does not list the tunnel (closed: ${tunnel.state.closed}; ${listed.length} listed; others: ${JSON.stringify(listed.filter((c) => !c.id.startsWith("00000000-0000-4000-8000-")).slice(0, 3))})`);
   await typeInto(".vl-conn-filter input", "127.0.0.1");
-  const row = await s.wd.wait(until.elementLocated(By.css(`.vl-conn-row[data-id="${mine.id}"]`)), 15000, "the tunnel's row never showed");
-  assert.match(await row.getText(), /DIRECT/);
-  await row.findElement(By.css(".vl-conn-menu")).click();
+  // The row is looked up afresh at each try: a handle can go stale while payloads redraw the list.
+  await s.wd.wait(
+    async () => {
+      try {
+        const row = await s.wd.findElement(By.css(`.vl-conn-row[data-id="${mine.id}"]`));
+        if (!/DIRECT/.test(await row.getText())) return false;
+        await row.findElement(By.css(".vl-conn-menu")).click();
+        return true;
+      } catch (e) {
+        if (e?.name === "StaleElementReferenceError" || e?.name === "NoSuchElementError") return false;
+        throw e;
+      }
+    },
+    15000,
+    "the tunnel's row never showed with its DIRECT chain",
+  );
   await (await s.wd.wait(until.elementLocated(By.css(".vl-conn-close")), 5000)).click();
   await s.wd.wait(async () => (await s.wd.findElements(By.css(`.vl-conn-row[data-id="${mine.id}"]`))).length === 0, 15000,
     "the row stayed");
