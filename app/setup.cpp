@@ -128,6 +128,7 @@ void apply_probe_origin() {
   guard::set_probe_targets({{base + "/cn1/generate_204", base + "/cn2/generate_204"},
                             {base + "/g1/generate_204", base + "/g2/generate_204"}});
   diagnose::set_diagnosis_probe_url(base + "/generate_204");
+  tray::set_baseline_probe_urls({base + "/baseline1/generate_204", base + "/baseline2/"});
 #endif
 }
 

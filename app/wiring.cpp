@@ -15,6 +15,7 @@
 #include "app/engine/admin.h"
 #include "app/engine/control.h"
 #include "app/engine/ensure.h"
+#include "app/engine/http.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/engine/link/link.h"
 #include "app/engine/mode.h"
@@ -73,6 +74,7 @@ class Wiring::Adapters {
   explicit Adapters(Wiring& w)
       : window(w),
         notices(w),
+        lightweight(w),
         run_events(w),
         exit(w),
         recovery(w),
@@ -126,14 +128,7 @@ class Wiring::Adapters {
       return state->store.schema.ui.lightweight_close;
     }
     void enter_lightweight_mode() override {
-      AppState* state = w.state_.load();
-      const bool exiting = state && state->exit_phase.load(std::memory_order_acquire) != 0;
-      if (!exiting && state) {
-        // The UI's feeds stop; the engine-bound streams (status menu, statistics, log cache) go on.
-        for (const char* topic : {"traffic", "connections", "logs"})
-          bridge::stream_hub_remove(state->link->streams, topic);
-      }
-      tray::enter_lightweight_mode(w.shell_, w.shell_, exiting);
+      if (w.state_.load()) tray::enter_lightweight_mode(w.shell_, w.adapters_->lightweight);
     }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     std::expected<void, std::string> retry_update_download() override {
@@ -153,6 +148,21 @@ class Wiring::Adapters {
     }
     Wiring& w;
   } notices;
+
+  struct Lightweight final : tray::LightweightHost {
+    explicit Lightweight(Wiring& w) : w(w) {}
+    AppState& state() { return *w.state_.load(); }
+    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+      return engine::check_core_handoff(*state().current_core_manager());
+    }
+    void set_lightweight_flag(bool on) override { state().stay_alive_once.store(on, std::memory_order_release); }
+    void stop_window_streams() override {
+      for (const char* topic : {"traffic", "connections", "logs"})
+        bridge::stream_hub_remove(state().link->streams, topic);
+    }
+    Wiring& w;
+  } lightweight;
 
   struct RunEvents final : lifecycle::RunEventMediator {
     explicit RunEvents(Wiring& w) : w(w) {}
@@ -867,6 +877,43 @@ class Wiring::Adapters {
     }
     void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
 
+    tray::BaselineGate baseline_gate(const tray::EngineIdentity& expected) override {
+      if (state().config_changing.load() || state().exit_phase.load(std::memory_order_acquire) != 0)
+        return tray::BaselineGate::Skip;
+      auto manager = state().current_core_manager();
+      if (engine::core_manager_status(manager).state != engine::CoreStatus::State::Running)
+        return tray::BaselineGate::Skip;
+      const auto pid = engine::core_run_state(manager);
+      if (!expected.known || !pid || *pid != expected.pid) return tray::BaselineGate::Skip;
+      std::lock_guard lock(state().store_mu);
+      return state().store.schema.engine.tun_enable ? tray::BaselineGate::TunOn : tray::BaselineGate::Probe;
+    }
+    bool probe_direct(const std::string& url) override {
+      // A fresh client of its own: no proxy at all, neither the system's nor the engine's.
+      engine::HttpOptions options;
+      options.clock = &w.clock_;
+      options.overall = std::chrono::seconds(5);
+      options.connect = std::chrono::seconds(5);
+      options.head = true;
+      return engine::http_request(url, options).has_value();
+    }
+    std::unique_lock<std::mutex> try_lock_configuration() override {
+      return std::unique_lock(state().transaction_gate, std::try_to_lock);
+    }
+    void publish_baseline_notice(tray::BaselineResult result) override {
+      using core::notices::NoticeKind;
+      auto [kind, code] = [&]() -> std::pair<NoticeKind, const char*> {
+        switch (result) {
+          case tray::BaselineResult::Reachable: return {NoticeKind::Info, "tray.baselineReachable"};
+          case tray::BaselineResult::Unreachable: return {NoticeKind::Warning, "tray.baselineUnreachable"};
+          default: return {NoticeKind::Info, "tray.baselineTunActive"};
+        }
+      }();
+      auto notice = core::notices::new_notice(kind, code, "tray-baseline");
+      notice.actions = {core::notices::NoticeAction::Diagnostics};
+      w.notices().publish(std::move(notice));
+    }
+
     void present_main_window(std::optional<std::string> page) override {
       w.main_window().present_main_window(std::move(page));
     }
@@ -875,6 +922,7 @@ class Wiring::Adapters {
       state().stay_alive_once.store(false, std::memory_order_release);
       w.shell_.request_exit(0);
     }
+    void enter_lightweight_mode() override { tray::enter_lightweight_mode(w.shell_, w.adapters_->lightweight); }
     void quit_lightly() override {
       lifecycle::ExitFlow* flow = w.exit_flow();
       if (!flow) return;

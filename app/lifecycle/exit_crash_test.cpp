@@ -23,9 +23,11 @@ std::set<pid_t> children_of_this_process() {
 }
 
 // The trials of one kind run in batches, each its own test case, so that they run side by side and
-// each stays well inside the test time-out on a loaded machine.
-constexpr int kBatches = 4;
-constexpr int kTrialsPerBatch = 5;
+// each stays well inside the test time-out on a loaded two-core machine: a trial starts the
+// executable twice (four times with the status-menu helpers) and runs some eighty tool stand-ins,
+// which costs about ten seconds there, so a batch holds two trials.
+constexpr int kBatches = 10;
+constexpr int kTrialsPerBatch = 2;
 
 class ExitCrash : public ProcessTest, public ::testing::WithParamInterface<std::tuple<std::string, int>> {
  protected:
@@ -59,9 +61,15 @@ class ExitCrash : public ProcessTest, public ::testing::WithParamInterface<std::
     }
   }
 
+  // Every home starts from the same user settings: what networksetup reports for them is read once.
+  static const std::map<std::string, core::sysproxy::ServiceSnapshot>& original_settings(const Home& home) {
+    static const auto original = home.reported();
+    return original;
+  }
+
   void trial(const std::string& command, std::mt19937& random, int& killed_inside) {
     Home home;
-    const auto original = home.reported();
+    const auto& original = original_settings(home);
     {
       App app(home);
       ASSERT_TRUE(app.ready());

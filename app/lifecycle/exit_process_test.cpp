@@ -1,8 +1,9 @@
 // test-label: exit
 // The exit flow of the real executable with the stand-in engine and the macOS tool stand-ins: a full
-// exit, a termination signal answered as a system shutdown, and a light quit whose guard (started for
-// real by the launchctl stand-in) restores the proxy when the engine dies, or stands down when the
-// application comes back; the next start shows the guard's result.
+// exit, a termination signal answered as a system shutdown, lightweight mode and its way back, and a
+// light quit whose guard (started for real by the launchctl stand-in) restores the proxy when the
+// engine dies, or stands down when the application comes back; the next start shows the guard's
+// result.
 #include "app/lifecycle/process_support.h"
 
 namespace velmoran::app::lifecycle::process_tests {
@@ -41,6 +42,43 @@ TEST_F(ExitProcess, ATerminationSignalIsAnsweredAfterTheExitWork) {
   ::kill(app.child().pid(), SIGTERM);  // a second request while the first is owed starts nothing new
   EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_NE(app.trace().find("terminate-requested"), std::string::npos);
+  EXPECT_EQ(home.reported(), original);
+  EXPECT_FALSE(alive(*engine));
+}
+
+// Lightweight mode from the status menu: the main window goes while the engine, the proxy and the
+// process stay; the exit request of the last window going is absorbed once; "open" builds the
+// window again, and the full quit then puts everything back.
+TEST_F(ExitProcess, LightweightModeReleasesTheWindowAndKeepsTheEngineAndTheProcess) {
+  Home home;
+  const auto original = home.reported();
+  App app(home);
+  ASSERT_TRUE(app.ready());
+  ASSERT_TRUE(app.take_over());
+  const auto engine = home.engine_pid();
+  ASSERT_TRUE(engine);
+  auto count = [&](const std::string& line) {
+    const std::string t = app.trace();
+    int n = 0;
+    for (auto at = t.find(line); at != std::string::npos; at = t.find(line, at + 1)) ++n;
+    return n;
+  };
+  ASSERT_EQ(count("window-created main "), 1);
+  ASSERT_EQ(count("window-created notifications "), 0) << app.trace();
+  app.send("tray lightweight-quit");
+  ASSERT_TRUE(eventually([&] { return count("window-closed main\n") == 1; })) << app.trace();
+  app.send("exit");
+  // Still there, still serving, the engine and the proxy untouched.
+  EXPECT_EQ(app.ipc("core_status").rfind("ok {\"state\":\"Running\"", 0), 0u);
+  EXPECT_FALSE(app.child().try_wait());
+  EXPECT_TRUE(alive(*engine));
+  EXPECT_TRUE(home.proxy_is_ours());
+  EXPECT_TRUE(fs::exists(home.data() / "app.pid"));
+
+  app.send("tray open");
+  EXPECT_TRUE(eventually([&] { return count("window-created main ") == 2; })) << app.trace();
+  app.send("tray quit");
+  EXPECT_EQ(app.wait_exit(), 0);
   EXPECT_EQ(home.reported(), original);
   EXPECT_FALSE(alive(*engine));
 }

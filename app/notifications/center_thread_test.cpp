@@ -512,9 +512,12 @@ TEST_F(CenterThreadTest, MainWindowCloseHidesOrEntersLightweightMode) {
   ready("notifications");
   EXPECT_FALSE(shell_.request_close("main"));
   EXPECT_FALSE(shell_.has_window("main"));
-  EXPECT_FALSE(shell_.has_window("notifications"));
+  // The notifications window stays, so the main window was not the last one going.
+  EXPECT_TRUE(shell_.has_window("notifications"));
+  EXPECT_FALSE(app_.stay_alive_once);
   std::lock_guard lock(center().mu);
-  EXPECT_TRUE(center().ready_windows.empty());  // destroyed windows are forgotten
+  EXPECT_FALSE(center().ready_windows.contains("main"));  // destroyed windows are forgotten
+  EXPECT_TRUE(center().ready_windows.contains("notifications"));
 }
 
 }  // namespace

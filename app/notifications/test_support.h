@@ -42,12 +42,20 @@ class FakePoster final : public NativePoster {
 
 // The rest of the application as the notice center sees it: a stored language and lightweight
 // switch, the lightweight mode of the status menu, and the actions' services, which it counts.
-class FakeApp final : public Mediator {
+class FakeApp final : public Mediator, public tray::LightweightHost {
  public:
   explicit FakeApp(platform::HeadlessShell& shell) : shell_(shell) {}
   std::string ui_language() override { return lang; }
   bool lightweight_close() override { return lightweight; }
-  void enter_lightweight_mode() override { tray::enter_lightweight_mode(shell_, shell_, false); }
+  void enter_lightweight_mode() override { tray::enter_lightweight_mode(shell_, *this); }
+  // Lightweight mode's questions: an engine that can be handed over runs.
+  bool preparing_to_exit() override { return false; }
+  std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+    return std::optional<std::uint32_t>(4242);
+  }
+  void set_lightweight_flag(bool on) override { stay_alive_once = on; }
+  void stop_window_streams() override {}
+  bool stay_alive_once = false;
   void present_main_window() override { ++presented; }
   std::expected<void, std::string> retry_update_download() override {
     ++downloads;

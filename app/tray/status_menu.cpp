@@ -1,7 +1,7 @@
 #include "app/tray/status_menu.h"
 
 #include <fcntl.h>
-#include <sys/select.h>
+#include <poll.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -179,18 +179,22 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
             });
           return true;
         };
+        // A stop request wakes the wait through a pipe of its own: the reader sleeps until the
+        // helper writes or the application ends, with no periodic wake-up.
+        int wake[2] = {-1, -1};
+        if (::pipe2(wake, O_CLOEXEC | O_NONBLOCK) != 0) wake[0] = wake[1] = -1;
+        std::optional<std::stop_callback<std::function<void()>>> on_stop;
+        if (wake[1] >= 0) on_stop.emplace(stop, std::function<void()>([w = wake[1]] { (void)!::write(w, "x", 1); }));
         while (!ended) {
           if (stop.stop_requested()) {
             shared_child->kill_group();  // the application ends: so does its helper
             break;
           }
-          fd_set set;
-          FD_ZERO(&set);
-          FD_SET(out, &set);
-          timeval tv{0, 200000};
-          const int ready = ::select(out + 1, &set, nullptr, nullptr, &tv);
+          pollfd fds[2] = {{out, POLLIN, 0}, {wake[0], POLLIN, 0}};
+          // Without the pipe the stop request is looked at every 200 ms.
+          const int ready = ::poll(fds, 2, wake[0] >= 0 ? -1 : 200);
           if (ready < 0 && errno == EINTR) continue;
-          if (ready == 0) continue;
+          if (ready == 0 || (ready > 0 && !(fds[0].revents & (POLLIN | POLLHUP | POLLERR)))) continue;
           const ssize_t n = ready < 0 ? -1 : ::read(out, chunk, sizeof chunk);
           if (n < 0 && errno == EINTR) continue;
           if (n <= 0) break;
@@ -204,6 +208,9 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
           }
           buffer.erase(0, start);
         }
+        on_stop.reset();
+        for (int fd : wake)
+          if (fd >= 0) ::close(fd);
         if (!ended && !buffer.empty() && !stop.stop_requested()) (void)handle(buffer);
         shared_child->wait();
         link->close();  // from now on commands are applied in this process
@@ -636,16 +643,66 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
       dirty = false;
     }
   }
-  (void)timeouts;  // the baseline reachability check after an all-timeout test is not built yet
+  std::uint64_t ended = 0;
   {
     std::lock_guard lock(tray_mu_);
     if (nodes_.generation != token) return;
     fail_pending_nodes(nodes_, ctx_.app.same_core_still_running(expected) ? "skipped" : "cancelled");
     end_tray_delay_test(nodes_);
+    ended = nodes_.generation;
     if (successes == n) ctx_.app.resolve_notices("tray-baseline");
   }
   push_section();
+  // Every node timed out: is it the nodes, or the network itself?
+  if (timeouts == n && expected.known) spawn_baseline_check(ended, expected);
   spawn_proxy_groups_refresh(true);
+}
+
+// ------------------------------------------------------------------ the baseline reachability check
+
+namespace {
+std::mutex g_baseline_urls_mu;
+BaselineProbeUrls g_baseline_urls;
+}  // namespace
+
+BaselineProbeUrls baseline_probe_urls() {
+  std::lock_guard lock(g_baseline_urls_mu);
+  return g_baseline_urls;
+}
+
+void set_baseline_probe_urls(BaselineProbeUrls urls) {
+  std::lock_guard lock(g_baseline_urls_mu);
+  g_baseline_urls = std::move(urls);
+}
+
+void StatusMenu::spawn_baseline_check(std::uint64_t generation, EngineIdentity expected) {
+  spawn([this, generation, expected](std::stop_token) { run_baseline_check(generation, expected); });
+}
+
+void StatusMenu::run_baseline_check(std::uint64_t generation, EngineIdentity expected) {
+  // One check at a time: a second one stops at once rather than waiting to run later.
+  std::unique_lock single(baseline_single_flight_, std::try_to_lock);
+  if (!single.owns_lock()) return;
+  if (baseline_published_ && ctx_.clock.monotonic() - *baseline_published_ < kBaselineSpacing) return;
+  const BaselineGate first = ctx_.app.baseline_gate(expected);
+  if (first == BaselineGate::Skip) return;
+  BaselineResult result = BaselineResult::TunActive;
+  if (first == BaselineGate::Probe) {
+    // Only the single-flight lock is held while probing.
+    const BaselineProbeUrls urls = baseline_probe_urls();
+    result = ctx_.app.probe_direct(urls.first) || ctx_.app.probe_direct(urls.second) ? BaselineResult::Reachable
+                                                                                     : BaselineResult::Unreachable;
+  }
+  // Anything the result depends on that moved while probing drops it: a configuration change under
+  // way, the engine stopped or replaced, the exit, TUN switched, a new test.
+  std::unique_lock configuration = ctx_.app.try_lock_configuration();
+  if (!configuration.owns_lock()) return;
+  if (ctx_.app.baseline_gate(expected) != first) return;
+  std::lock_guard tray(tray_mu_);
+  if (nodes_.generation != generation) return;
+  // Published under both locks: no change and no new test can start between the checks and this.
+  ctx_.app.publish_baseline_notice(result);
+  baseline_published_ = ctx_.clock.monotonic();
 }
 
 // ------------------------------------------------------------------ events and clicks
@@ -665,6 +722,7 @@ void StatusMenu::dispatch_tray_action(const std::string& id) {
   if (id == "open") return app.present_main_window(std::nullopt);
   if (id == "tray-update") return app.present_main_window("settings");
   if (id == "quit") return app.quit();
+  if (id == "lightweight-quit") return app.enter_lightweight_mode();
   if (id == "quit-light") return run([&app] { app.quit_lightly(); });
   if (id == "mode-rule" || id == "mode-global" || id == "mode-direct")
     return run([&app, mode = id.substr(5)] { app.switch_mode(mode); });

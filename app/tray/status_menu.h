@@ -68,6 +68,24 @@ struct EngineIdentity {
   std::uint32_t pid = 0;
 };
 
+// The baseline reachability check after a latency test whose every node timed out: whether to
+// check now (not while a configuration change or the exit is under way, nor once the engine of the
+// test has stopped or been replaced), and whether the TUN setting is on.
+enum class BaselineGate { Skip, TunOn, Probe };
+enum class BaselineResult { Reachable, Unreachable, TunActive };
+
+// The two direct probes of the check, in order: a connectivity-check address of a mainland-China
+// provider, then the home page of a large mainland-China site (asked only when the first gave no
+// answer). One table, which development runs point at loopback servers.
+struct BaselineProbeUrls {
+  std::string first = "https://connectivitycheck.platform.hicloud.com/generate_204";
+  std::string second = "https://www.baidu.com/";
+};
+BaselineProbeUrls baseline_probe_urls();
+void set_baseline_probe_urls(BaselineProbeUrls urls);
+// A check publishes at most one notice in this long.
+inline constexpr std::chrono::seconds kBaselineSpacing{600};
+
 class StatusMenuMediator {
  public:
   virtual ~StatusMenuMediator() = default;
@@ -92,10 +110,22 @@ class StatusMenuMediator {
   virtual ProbeResult probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds limit) = 0;
   virtual void resolve_notices(std::string_view source) = 0;
 
-  // ---- the actions of the menu (each on its own thread but the first three)
+  // ---- the baseline reachability check
+  virtual BaselineGate baseline_gate(const EngineIdentity& expected) = 0;
+  // One HEAD request straight to the address, past every proxy (the system's and the engine's),
+  // within 5 s: true when any HTTP answer came, whatever its status.
+  virtual bool probe_direct(const std::string& url) = 0;
+  // The configuration-change lock taken without waiting; not owned when another holds it.
+  virtual std::unique_lock<std::mutex> try_lock_configuration() = 0;
+  // Publishes the result's notice (source "tray-baseline", the single action diagnostics).
+  virtual void publish_baseline_notice(BaselineResult result) = 0;
+
+  // ---- the actions of the menu (each on its own thread but the first four)
   virtual void present_main_window(std::optional<std::string> page) = 0;
   // Clears the lightweight flag and asks for the full exit.
   virtual void quit() = 0;
+  // Lightweight mode (the main window and its web process go; engine, proxy and menu stay).
+  virtual void enter_lightweight_mode() = 0;
   virtual void quit_lightly() = 0;
   // The mode switch with its notices.
   virtual void switch_mode(const std::string& mode) = 0;
@@ -157,6 +187,9 @@ class StatusMenu {
   void configuration_changed();
   void spawn_proxy_groups_refresh(bool nodes_only);
   void start_tray_delay_test();
+  // The baseline reachability check on a thread of its own, for the generation the ending test left
+  // and the engine that ran when it started.
+  void spawn_baseline_check(std::uint64_t generation, EngineIdentity expected);
   TrayNodeState node_state();
   // Runs `edit` under the tray lock (tests and the latency test's helpers).
   void with_node_state(const std::function<void(TrayNodeState&)>& edit);
@@ -174,6 +207,7 @@ class StatusMenu {
  private:
   void run_proxy_groups_loader(std::uint64_t generation, bool nodes_only);
   void run_tray_delay_test(std::uint64_t token, EngineIdentity expected, Instant start);
+  void run_baseline_check(std::uint64_t generation, EngineIdentity expected);
   bool apply_node_rows_here(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing);
   bool spawn(std::function<void(std::stop_token)> body);
 
@@ -190,6 +224,9 @@ class StatusMenu {
   std::unique_ptr<StatusMenuDelegate> delegate_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<std::uint64_t> node_pushes_{0};
+  // The baseline check: one at a time (a second one stops at once), and when it last published.
+  std::mutex baseline_single_flight_;
+  std::optional<Instant> baseline_published_;  // under baseline_single_flight_
 };
 
 // The status-menu helper process's life: its status item on the loop's main thread, the command

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <thread>
 
@@ -51,8 +52,37 @@ class FakeApp final : public StatusMenuMediator {
     return it == answers.end() ? ProbeResult{ProbeResult::Kind::Delay, 50} : it->second;
   }
   void resolve_notices(std::string_view source) override { resolved.push_back(std::string(source)); }
+  BaselineGate baseline_gate(const EngineIdentity& e) override {
+    std::lock_guard lock(mu);
+    ++gate_calls;
+    if (!same_core_still_running(e)) return BaselineGate::Skip;
+    if (gates.empty()) return gate;
+    const BaselineGate g = gates.front();
+    gates.pop_front();
+    return g;
+  }
+  bool probe_direct(const std::string& url) override {
+    std::unique_lock lock(mu);
+    direct.push_back(url);
+    cv.notify_all();
+    cv.wait(lock, [&] { return !held.contains("direct"); });
+    if (auto f = std::exchange(on_direct, nullptr)) {
+      lock.unlock();
+      f();
+      lock.lock();
+    }
+    return answering.contains(url);
+  }
+  std::unique_lock<std::mutex> try_lock_configuration() override {
+    return std::unique_lock(configuration, std::try_to_lock);
+  }
+  void publish_baseline_notice(BaselineResult result) override {
+    std::lock_guard lock(mu);
+    published.push_back(result);
+  }
   void present_main_window(std::optional<std::string> page) override { record("present:" + page.value_or("")); }
   void quit() override { record("quit"); }
+  void enter_lightweight_mode() override { record("lightweight"); }
   void quit_lightly() override { record("quit-light"); }
   void switch_mode(const std::string& mode) override { record("mode:" + mode); }
   void toggle_system_proxy() override { record("proxy"); }
@@ -93,6 +123,16 @@ class FakeApp final : public StatusMenuMediator {
   std::vector<std::string> probe_urls;
   std::vector<std::string> resolved;
   std::vector<std::string> actions;
+  // The baseline check: the gate's answers (the queue first), the addresses that answer, the direct
+  // probes made, what runs during a probe, and the notices published.
+  BaselineGate gate = BaselineGate::Probe;
+  std::deque<BaselineGate> gates;
+  int gate_calls = 0;
+  std::set<std::string> answering;
+  std::vector<std::string> direct;
+  std::function<void()> on_direct;
+  std::mutex configuration;
+  std::vector<BaselineResult> published;
 };
 
 GroupSnapshot group(std::string name, std::string kind, std::optional<std::string> now,
@@ -285,22 +325,16 @@ TEST(TrayStatusMenu, DispatcherMapsEveryId) {
   Harness h;
   h.menu->with_node_state([](TrayNodeState& s) { s.group = "Proxy"; });
   for (std::string id :
-       {"open", "tray-update", "quit", "quit-light", "mode-global", "mode-foo", "toggle-proxy", "toggle-tun",
-        "tray-copy-terminal", "node-HK 01", "node-", "profile-p2", "profile-", "tray-status", ""})
+       {"open", "tray-update", "quit", "lightweight-quit", "quit-light", "mode-global", "mode-foo", "toggle-proxy",
+        "toggle-tun", "tray-copy-terminal", "node-HK 01", "node-", "profile-p2", "profile-", "tray-status", ""})
     h.menu->dispatch_tray_action(id);
-  const std::set<std::string> expected = {"present:",
-                                          "present:settings",
-                                          "quit",
-                                          "quit-light",
-                                          "mode:global",
-                                          "proxy",
-                                          "tun",
-                                          "copy",
-                                          "select:Proxy/HK 01",
-                                          "select:Proxy/",
-                                          "node-failed:node is not a member of this group",
-                                          "profile:p2",
-                                          "profile:"};
+  const std::set<std::string> expected = {"present:",      "present:settings",
+                                          "quit",          "lightweight",
+                                          "quit-light",    "mode:global",
+                                          "proxy",         "tun",
+                                          "copy",          "select:Proxy/HK 01",
+                                          "select:Proxy/", "node-failed:node is not a member of this group",
+                                          "profile:p2",    "profile:"};
   ASSERT_TRUE(h.pump([&] {
     std::lock_guard lock(h.app.mu);
     return h.app.actions.size() >= expected.size();
@@ -332,6 +366,133 @@ TEST(TrayStatusMenu, RowsPushedFromAnotherThreadAnswerFalseWhenTheJobIsDropped) 
   ASSERT_TRUE(h.pump([&] { return answer.load() != -1; }));
   pusher.join();
   EXPECT_EQ(answer.load(), 1);
+}
+
+// ------------------------------------------------------------------ the baseline reachability check
+
+const BaselineProbeUrls kUrls;
+
+TEST(TrayBaselineCheck, ResultFollowsTheGateAndTheTwoProbes) {
+  using R = BaselineResult;
+  struct Case {
+    const char* name;
+    BaselineGate gate;
+    std::set<std::string> answering;
+    std::optional<R> published;
+    std::vector<std::string> probed;
+  };
+  const std::vector<Case> cases = {
+      {"TUN on: no request at all", BaselineGate::TunOn, {kUrls.first}, R::TunActive, {}},
+      {"the first answers: the second is never asked", BaselineGate::Probe, {kUrls.first}, R::Reachable, {kUrls.first}},
+      {"only the second answers", BaselineGate::Probe, {kUrls.second}, R::Reachable, {kUrls.first, kUrls.second}},
+      {"neither answers", BaselineGate::Probe, {}, R::Unreachable, {kUrls.first, kUrls.second}},
+      {"nothing to check now", BaselineGate::Skip, {kUrls.first}, std::nullopt, {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.app.gate = c.gate;
+    h.app.answering = c.answering;
+    h.menu->spawn_baseline_check(h.menu->node_state().generation, {true, 100});
+    h.menu.reset();  // waits for the check's thread
+    EXPECT_EQ(h.app.direct, c.probed);
+    EXPECT_EQ(h.app.published, c.published ? std::vector<R>{*c.published} : std::vector<R>{});
+  }
+}
+
+TEST(TrayBaselineCheck, AtMostOneNoticeInTenMinutes) {
+  Harness h;
+  auto check = [&] {
+    h.menu->spawn_baseline_check(h.menu->node_state().generation, {true, 100});
+    EXPECT_TRUE(h.pump([&] { return h.threads.running() == 0; }));
+    std::lock_guard lock(h.app.mu);
+    return h.app.published.size();
+  };
+  EXPECT_EQ(check(), 1u);
+  h.clock.advance(599s);
+  EXPECT_EQ(check(), 1u);
+  EXPECT_EQ(h.app.gate_calls, 2) << "the spaced-out check stops before it looks at anything";
+  h.clock.advance(1s);
+  EXPECT_EQ(check(), 2u);
+}
+
+TEST(TrayBaselineCheck, WhatMovedDuringTheProbeDropsTheResult) {
+  struct Case {
+    const char* name;
+    std::function<void(Harness&)> during_probe;
+  };
+  const std::vector<Case> cases = {
+      {"a new test started", [](Harness& h) { h.menu->with_node_state([](TrayNodeState& s) { ++s.generation; }); }},
+      {"the engine was restarted", [](Harness& h) { h.app.pid = 200; }},
+      {"TUN was switched on",
+       [](Harness& h) {
+         std::lock_guard lock(h.app.mu);
+         h.app.gates = {BaselineGate::TunOn};
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Harness h;
+    h.app.answering = {kUrls.first};
+    h.app.on_direct = [&] { c.during_probe(h); };
+    h.menu->spawn_baseline_check(h.menu->node_state().generation, {true, 100});
+    ASSERT_TRUE(h.pump([&] { return h.threads.running() == 0; }));
+    EXPECT_TRUE(h.app.published.empty());
+  }
+
+  // A configuration change holds its lock at the end of the probe.
+  Harness h;
+  std::unique_lock change(h.app.configuration);
+  h.menu->spawn_baseline_check(h.menu->node_state().generation, {true, 100});
+  ASSERT_TRUE(h.pump([&] { return h.threads.running() == 0; }));
+  EXPECT_TRUE(h.app.published.empty());
+  change.unlock();
+  // Nothing was published, so the next all-timeout test may check again at once.
+  h.menu->spawn_baseline_check(h.menu->node_state().generation, {true, 100});
+  ASSERT_TRUE(h.pump([&] { return h.threads.running() == 0; }));
+  EXPECT_EQ(h.app.published, std::vector<BaselineResult>{BaselineResult::Unreachable});
+}
+
+TEST(TrayBaselineCheck, ASecondCheckWhileOneProbesEndsAtOnce) {
+  Harness h;
+  h.app.held = {"direct"};
+  const auto generation = h.menu->node_state().generation;
+  h.menu->spawn_baseline_check(generation, {true, 100});
+  ASSERT_TRUE(h.pump([&] {
+    std::lock_guard lock(h.app.mu);
+    return h.app.direct.size() == 1;
+  }));
+  h.menu->spawn_baseline_check(generation, {true, 100});
+  ASSERT_TRUE(h.pump([&] { return h.threads.running() == 1; }));
+  // The first check's result is dropped (a new test began), so nothing would stop a second check
+  // that had only waited for its turn.
+  h.menu->with_node_state([](TrayNodeState& s) { ++s.generation; });
+  h.app.release("direct");
+  ASSERT_TRUE(h.pump([&] { return h.threads.running() == 0; }));
+  EXPECT_EQ(h.app.gate_calls, 2);
+  EXPECT_EQ(h.app.direct.size(), 2u);  // the first check's two probes, none of a second
+  EXPECT_TRUE(h.app.published.empty());
+}
+
+TEST(TrayBaselineCheck, StartsAfterATestWhoseEveryNodeTimedOutOnly) {
+  for (const bool one_success : {false, true}) {
+    SCOPED_TRACE(one_success ? "one node answered" : "every node timed out");
+    Harness h;
+    h.app.groups = {group("Proxy", "Selector", "A", {{"A", "ss", {}}, {"B", "ss", {}}})};
+    h.app.answers["A"] = {ProbeResult::Kind::Timeout};
+    h.app.answers["B"] =
+        one_success ? ProbeResult{ProbeResult::Kind::Delay, 80} : ProbeResult{ProbeResult::Kind::Timeout};
+    h.app.answering = {kUrls.second};
+    h.menu->with_node_state([](TrayNodeState& s) {
+      s.group = "Proxy";
+      s.nodes = {"A", "B"};
+    });
+    h.menu->start_tray_delay_test();
+    // Everything of the test has ended but its deadline thread, which sleeps on the manual clock.
+    ASSERT_TRUE(h.pump([&] { return !h.menu->node_state().testing && h.threads.running() <= 1; }));
+    EXPECT_EQ(h.app.published,
+              one_success ? std::vector<BaselineResult>{} : std::vector<BaselineResult>{BaselineResult::Reachable});
+  }
 }
 
 }  // namespace

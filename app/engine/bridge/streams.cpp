@@ -188,7 +188,7 @@ void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandl
   StreamHandle& h = *handle;
   const auto live = [&h, &stop] { return h.running.load() && !stop.stop_requested(); };
   while (live()) {
-    auto opened = WebSocketConnection::open(url, kStreamConnectLimit, live);
+    auto opened = WebSocketConnection::open(url, kStreamConnectLimit, live, stop);
     if (!opened) {
       if (!live()) break;
       call_hook(hooks.connect_failed, h);
@@ -207,7 +207,7 @@ void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandl
         ws.close();
         return;
       }
-      const auto message = ws.read(params.receive_timeout, live);
+      const auto message = ws.read(params.receive_timeout, live, stop);
       if (!live()) continue;  // a read cut short by the stop: the loop ends above
       using Kind = WebSocketConnection::ReadKind;
       if (message.kind == Kind::text) {

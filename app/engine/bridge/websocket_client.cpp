@@ -19,6 +19,21 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
+// How often a wait asks its `keep_waiting`; a stop request needs no asking.
+constexpr auto kCheckInterval = std::chrono::milliseconds(500);
+
+// Wakes the context's wait at once when `stop` is requested (io_context::stop is thread-safe).
+struct WakeOnStop {
+  WakeOnStop(std::stop_token stop, asio::io_context& ioc) {
+    if (stop.stop_possible()) callback.emplace(std::move(stop), Wake{&ioc});
+  }
+  struct Wake {
+    asio::io_context* ioc;
+    void operator()() const { ioc->stop(); }
+  };
+  std::optional<std::stop_callback<Wake>> callback;
+};
+
 struct WebSocketConnection::Impl {
   asio::io_context ioc;
   websocket::stream<tcp::socket> ws{ioc};
@@ -27,12 +42,13 @@ struct WebSocketConnection::Impl {
   beast::error_code read_result;
 
   // Runs the context until `done` holds or `deadline` passes; true when `done` holds.
-  bool run_until(const bool& done, Clock::time_point deadline, const std::function<bool()>& keep_waiting = {}) {
+  bool run_until(const bool& done, Clock::time_point deadline, const std::function<bool()>& keep_waiting,
+                 const std::stop_token& stop) {
     while (!done) {
       const auto now = Clock::now();
       if (now >= deadline) return false;
-      if (keep_waiting && !keep_waiting()) return false;
-      const auto slice = std::min<Clock::duration>(deadline - now, std::chrono::milliseconds(100));
+      if (stop.stop_requested() || (keep_waiting && !keep_waiting())) return false;
+      const auto slice = std::min<Clock::duration>(deadline - now, kCheckInterval);
       ioc.restart();
       ioc.run_for(slice);
     }
@@ -90,7 +106,8 @@ WebSocketConnection::~WebSocketConnection() {
 }
 
 std::expected<std::unique_ptr<WebSocketConnection>, std::string> WebSocketConnection::open(
-    std::string_view url, std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting) {
+    std::string_view url, std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting,
+    std::stop_token stop) {
   const auto parsed = parse_ws_url(url);
   if (!parsed) return std::unexpected(std::string("invalid stream URL"));
   auto impl = std::make_unique<Impl>();
@@ -112,8 +129,13 @@ std::expected<std::unique_ptr<WebSocketConnection>, std::string> WebSocketConnec
       done = true;
     });
   });
-  if (!io.run_until(done, deadline, keep_waiting)) {
-    const bool stopped = keep_waiting && !keep_waiting();
+  bool finished = false;
+  {
+    WakeOnStop wake(stop, io.ioc);
+    finished = io.run_until(done, deadline, keep_waiting, stop);
+  }
+  if (!finished) {
+    const bool stopped = stop.stop_requested() || (keep_waiting && !keep_waiting());
     io.shut();
     return std::unexpected(std::string(stopped ? "stopped while connecting" : "connect and handshake timed out"));
   }
@@ -128,7 +150,7 @@ std::expected<std::unique_ptr<WebSocketConnection>, std::string> WebSocketConnec
 }
 
 WebSocketConnection::Read WebSocketConnection::read(std::chrono::milliseconds receive_timeout,
-                                                    const std::function<bool()>& keep_waiting) {
+                                                    const std::function<bool()>& keep_waiting, std::stop_token stop) {
   Impl& io = *impl_;
   if (!io.ws.next_layer().is_open()) return Read{ReadKind::failed, {}, "connection closed"};
   if (!io.read_pending) {
@@ -140,12 +162,15 @@ WebSocketConnection::Read WebSocketConnection::read(std::chrono::milliseconds re
     });
   }
   const auto deadline = Clock::now() + receive_timeout;
-  for (;;) {
-    if (!io.read_pending) break;
-    const auto now = Clock::now();
-    if (now >= deadline || (keep_waiting && !keep_waiting())) break;
-    io.ioc.restart();
-    io.ioc.run_until(std::min<Clock::time_point>(deadline, now + std::chrono::milliseconds(100)));
+  {
+    WakeOnStop wake(stop, io.ioc);
+    for (;;) {
+      if (!io.read_pending) break;
+      const auto now = Clock::now();
+      if (now >= deadline || stop.stop_requested() || (keep_waiting && !keep_waiting())) break;
+      io.ioc.restart();
+      io.ioc.run_until(std::min<Clock::time_point>(deadline, now + kCheckInterval));
+    }
   }
   if (io.read_pending) return Read{ReadKind::timeout, {}, {}};
   if (io.read_result == websocket::error::closed) return Read{ReadKind::closed, {}, {}};

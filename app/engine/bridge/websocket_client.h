@@ -7,14 +7,16 @@
 // kMaxMessageBytes are read.
 //
 // Nothing waits without a bound: the TCP connect and the handshake share one deadline (their send
-// and receive included), and every wait asks its `keep_waiting` every 100 ms, so that a stopped
-// reader leaves a hung connect, handshake or read at once.
+// and receive included), and every wait asks its `keep_waiting` every 500 ms, so that a stopped
+// reader leaves a hung connect, handshake or read soon; a stop request of the wait's `stop` token
+// ends it at once. An idle stream thus wakes twice a second, not ten times.
 //
 // Error texts never contain the URL (its query carries the controller secret).
 #include <chrono>
 #include <expected>
 #include <functional>
 #include <memory>
+#include <stop_token>
 #include <string>
 #include <string_view>
 
@@ -38,18 +40,20 @@ class WebSocketConnection {
   static constexpr std::size_t kMaxMessageBytes = 64 * 1024 * 1024;
 
   // Connects to a "ws://<numeric address>:<port><path and query>" URL and completes the
-  // handshake within `limit`. While waiting it asks `keep_waiting` (when given) every 100 ms and
-  // gives up as soon as it answers false.
+  // handshake within `limit`. While waiting it asks `keep_waiting` (when given) every 500 ms and
+  // gives up as soon as it answers false, or as soon as `stop` is requested.
   static std::expected<std::unique_ptr<WebSocketConnection>, std::string> open(
-      std::string_view url, std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting = {});
+      std::string_view url, std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting = {},
+      std::stop_token stop = {});
 
   ~WebSocketConnection();
   WebSocketConnection(const WebSocketConnection&) = delete;
   WebSocketConnection& operator=(const WebSocketConnection&) = delete;
 
   // Waits at most `receive_timeout` for the next message; a wait that `keep_waiting` (asked every
-  // 100 ms) ends early reads as a time-out.
-  Read read(std::chrono::milliseconds receive_timeout, const std::function<bool()>& keep_waiting = {});
+  // 500 ms) or `stop` ends early reads as a time-out.
+  Read read(std::chrono::milliseconds receive_timeout, const std::function<bool()>& keep_waiting = {},
+            std::stop_token stop = {});
   // Closes the socket (no closing handshake: the engine never reads from it). Idempotent.
   void close();
 

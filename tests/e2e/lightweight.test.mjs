@@ -1,0 +1,139 @@
+// Lightweight mode in the real window: with the stand-in engine running and "lightweight_close" on,
+// closing the main window (Close Window of the app menu) releases the window and its web process
+// while the application, the engine and its descriptor stay; a second launch brings the window back
+// in the same process. The figures (processes and their memory before and after) go to
+// lightweight-figures.json among the artifacts. No engine process outlives the run.
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { createServer } from "node:net";
+import { join } from "node:path";
+import { after, before, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
+import { Session, dataDirOf, ended, killGroup, visibleWindows } from "./harness.mjs";
+
+const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+const alive = (pid) => {
+  try {
+    process.kill(pid, 0);
+    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
+};
+
+async function until(check, limitMs, what) {
+  const end = Date.now() + limitMs;
+  while (Date.now() < end) {
+    if (await check()) return;
+    await sleep(100);
+  }
+  assert.fail(what);
+}
+
+let s;
+let enginePid;
+const figures = {};
+const descriptor = () => {
+  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
+  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
+};
+const webProcesses = () => s.memory().filter((p) => p.name.startsWith("WebKitWebProces"));
+const mainWindows = () => visibleWindows(s.display, "Velmoran", s.appPid);
+
+before(async () => {
+  assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
+  const mixedPort = await freePort();
+  s = await Session.start({
+    name: "lightweight",
+    prepareHome: (home) => {
+      const data = dataDirOf(home);
+      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
+      copyFileSync(standin, join(data, "binaries", "mihomo"));
+      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      const profile = `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
+      const store = {
+        schema_version: 2,
+        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profile }],
+        overrides: [],
+        engine: { engine: "mihomo", mixed_port: mixedPort },
+        active_profile: "e2e",
+        ui: { theme: "light", lang: "en", lightweight_close: true },
+      };
+      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+    },
+  });
+  await s.bootDone();
+});
+
+after(async () => {
+  writeFileSync(join(s?.artifacts ?? ".", "lightweight-figures.json"), JSON.stringify(figures, null, 2));
+  console.log(JSON.stringify(figures));
+  const pid = enginePid ?? (s ? descriptor()?.pid : undefined);
+  await s?.stop();
+  if (pid && alive(pid)) {
+    process.kill(pid, "SIGKILL");
+    assert.fail(`the engine ${pid} outlived the application`);
+  }
+});
+
+test("closing the main window with an engine running releases the window and its web process", async () => {
+  assert.deepEqual(JSON.parse(await s.invoke("core_start")), { ok: null });
+  enginePid = descriptor()?.pid;
+  assert.ok(enginePid && alive(enginePid), "the engine did not start");
+  await until(async () => (await mainWindows()).length === 1, 15000, "the main window is not on the screen");
+  const before = webProcesses();
+  figures.before = s.seen;
+  assert.ok(before.length >= 1, "no web process found");
+
+  // The window may be gone before the key is released: xdotool then reports a window it can no
+  // longer find.
+  await s.pressKeys("ctrl+w").catch((error) => {
+    if (!/BadWindow/.test(error.message)) throw error;
+  });
+  await until(async () => (await mainWindows()).length === 0, 15000, "the main window is still on the screen");
+  // The main window's web process ends with its web view; a notifications window, if the notice
+  // center opened one, keeps its own.
+  await until(() => webProcesses().length < before.length, 15000, "the main window's web process is still running");
+  await sleep(1000);
+  figures.lightweight = s.memory();
+  const pss = (list) => Math.round(list.reduce((a, p) => a + p.pssKiB, 0) / 102.4) / 10;
+  figures.totalPssMiB = { before: pss(figures.before), lightweight: pss(figures.lightweight) };
+
+  assert.ok(alive(s.appPid), "the application ended");
+  assert.ok(alive(enginePid), "the engine was stopped");
+  assert.equal(descriptor()?.pid, enginePid, "the engine's descriptor changed");
+});
+
+test("a second launch brings the main window back in the same process", async () => {
+  const env = {
+    PATH: process.env.PATH,
+    HOME: s.home,
+    DISPLAY: s.display,
+    XDG_RUNTIME_DIR: join(s.home, ".runtime"),
+    NO_AT_BRIDGE: "1",
+    LANG: "C.UTF-8",
+  };
+  const second = spawn(s.app, [], { detached: true, stdio: "ignore", env });
+  try {
+    assert.ok(await ended(second, 15000), "the second launch did not hand over and end");
+    assert.equal(second.exitCode, 0);
+  } finally {
+    killGroup(second, "SIGKILL");
+  }
+  await until(async () => (await mainWindows()).length === 1, 20000, "the main window did not come back");
+  assert.ok(webProcesses().length >= 1, "the new window has no web process");
+  assert.ok(alive(enginePid), "the engine was stopped");
+});
