@@ -5,8 +5,8 @@
 // end of exactly one process's socket gets that process's command name. A run never takes longer
 // than 500 ms (lsof is killed and reaped at the deadline) and reads at most 8 MiB of its output;
 // every failure is an empty answer.
-#include <map>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -33,11 +33,12 @@ FoundSockets parse_lsof_fields(std::string_view output, const std::vector<Endpoi
 // IPv4.
 std::optional<bridge::SocketAddress> parse_socket_address(std::string_view text);
 
-// lsof gets half a second, killed and reaped past it.
 std::optional<bridge::ConnectionProcessMap> resolve_connection_processes(std::vector<bridge::ConnectionLookupKey> keys,
                                                                          std::stop_token stop);
-// The same with the deadline given (tests reading a large output on a loaded machine).
+
+// The same run with another time limit than the 500 ms (tests whose lsof must finish on a loaded
+// machine).
 std::optional<bridge::ConnectionProcessMap> resolve_connection_processes_within(
-    std::vector<bridge::ConnectionLookupKey> keys, std::chrono::milliseconds deadline);
+    std::vector<bridge::ConnectionLookupKey> keys, std::chrono::milliseconds limit);
 
 }  // namespace velmoran::app::monitor

@@ -105,15 +105,16 @@ TEST_F(ResolverRuns, KeysWithTheSameEndpointsGetTheSameProcess) {
 TEST_F(ResolverRuns, FailuresAnswerNothing) {
   const auto k = key("a", "127.0.0.1:50000", "127.0.0.1:7897");
   const std::string record = process("123", "curl", {"127.0.0.1:50000->127.0.0.1:7897"});
+  // These runs end by themselves: a loaded machine may take longer than 500 ms to print 8 MiB.
+  constexpr auto kRoomy = std::chrono::minutes(2);
   // A non-zero exit, however good the output.
   lsof(print(record) + "exit 1\n");
-  EXPECT_TRUE(resolve_connection_processes({k}, {})->empty());
-  // Exactly 8 MiB is read; one byte more is too much. (A generous deadline: on a loaded machine
-  // 8 MiB through a pipe can take longer than the half second lsof gets in use.)
+  EXPECT_TRUE(resolve_connection_processes_within({k}, kRoomy)->empty());
+  // Exactly 8 MiB is read; one byte more is too much.
   lsof(print(record + std::string(kLsofOutputLimit - record.size(), '\n')));
-  EXPECT_EQ(resolve_connection_processes_within({k}, std::chrono::minutes(2))->size(), 1u);
+  EXPECT_EQ(resolve_connection_processes_within({k}, kRoomy)->size(), 1u);
   lsof(print(record + std::string(kLsofOutputLimit + 1 - record.size(), '\n')));
-  EXPECT_TRUE(resolve_connection_processes_within({k}, std::chrono::minutes(2))->empty());
+  EXPECT_TRUE(resolve_connection_processes_within({k}, kRoomy)->empty());
   // Still running at the deadline: killed and reaped, with whatever it started.
   const fs::path pid = dir_.path() / "pid";
   lsof(print(record) + "echo $$ > '" + pid.string() + "'\nexec sleep 30\n");
@@ -144,7 +145,8 @@ TEST_F(ResolverRuns, TheStandInLsofNamesThisProgram) {
   ::getsockname(client, reinterpret_cast<sockaddr*>(&local), &len);
   const auto k =
       key("1", "127.0.0.1:" + std::to_string(ntohs(local.sin_port)), "127.0.0.1:" + std::to_string(ntohs(a.sin_port)));
-  const auto result = resolve_connection_processes({k}, {});
+  // The stand-in reads every process of the machine: more than 500 ms when the machine is loaded.
+  const auto result = resolve_connection_processes_within({k}, std::chrono::minutes(2));
   const std::string own = core::fs::testing::slurp("/proc/self/comm");
   ::close(server);
   ::close(client);

@@ -4,10 +4,8 @@
 // snapshot is restored from the snapshot dialog. The native file chooser is answered with real key
 // presses on the display. Screenshots: backup-preview.png, backup-snapshots.png.
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
-import { setTimeout as sleep } from "node:timers/promises";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
 import { Session, dataDirOf } from "./harness.mjs";
@@ -54,46 +52,6 @@ const reply = async (cmd, args) => {
 const profileNames = async () => (await reply("list_profiles")).map((p) => p.name);
 const activeNotices = async () => (await reply("notification_snapshot")).active;
 
-function xdotool(args) {
-  return new Promise((resolve, reject) => {
-    const child = spawn("xdotool", args, { env: { PATH: process.env.PATH, DISPLAY: s.display }, stdio: "pipe" });
-    let out = "";
-    child.stdout.on("data", (d) => (out += d));
-    child.stderr.on("data", (d) => (out += d));
-    child.once("error", reject);
-    child.once("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(" ")}: ${out}`))));
-  });
-}
-
-// The application's visible top-level windows.
-async function appWindows() {
-  const out = await xdotool(["search", "--onlyvisible", "--pid", String(s.appPid), "--class", "."]).catch(() => "");
-  return out.split(/\s+/).filter(Boolean);
-}
-
-// Clicks `button` and answers the native file chooser it opens with `path`, typed as the user
-// would: into the name field of a save dialog, into the location bar of an open dialog.
-async function chooseFile(button, path, save) {
-  const before = new Set(await appWindows());
-  await button.click();
-  let chooser;
-  await s.wd
-    .wait(
-      async () => {
-        chooser = (await appWindows()).find((id) => !before.has(id));
-        return chooser !== undefined;
-      },
-      15000,
-      "no file chooser appeared",
-    );
-  await sleep(500);  // the chooser fills itself after it is mapped
-  await xdotool(["windowfocus", "--sync", chooser]);
-  await xdotool(["key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"]);
-  await xdotool(["type", "--delay", "15", path]);
-  await sleep(200);
-  await xdotool(["key", "--clearmodifiers", "Return"]);
-}
-
 // Opens the Backup & migrate menu and answers its entry titled `title`.
 async function menuEntry(title) {
   for (const n of await activeNotices()) await reply("notification_dismiss", { id: n.id });
@@ -110,7 +68,7 @@ test("the configuration goes out to a package file and comes back in after its p
   // Export.
   const file = join(s.home, "velmoran-config-package.json");
   await (await menuEntry("Export config package")).click();
-  await chooseFile(await s.wd.wait(until.elementLocated(By.id("vl-package-save")), 5000), file, true);
+  await s.chooseFile(await s.wd.wait(until.elementLocated(By.id("vl-package-save")), 5000), file, true);
   await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Config package exported."), 15000,
     "no export notice");
   assert.equal(statSync(file).mode & 0o777, 0o600);
@@ -121,7 +79,7 @@ test("the configuration goes out to a package file and comes back in after its p
   // A profile goes; the package brings it back.
   await reply("remove_profile", { id: "p2" });
   assert.deepEqual(await profileNames(), ["Home"]);
-  await chooseFile(await menuEntry("Import config package"), file, false);
+  await s.chooseFile(await menuEntry("Import config package"), file, false);
   await s.wd.wait(until.elementLocated(By.css(".vl-package-report")), 15000);
   const report = await text(".vl-package-report");
   assert.ok(report.includes("Profiles added 1 · replaced 1 · overrides added 0 · replaced 1"), report);

@@ -36,6 +36,19 @@ async function openDiagnostics() {
   await buttons[NAV.indexOf("monitor")].click();
   await (await s.wd.wait(until.elementLocated(By.css('[role="tab"][data-tab-id="diagnostics"]')), 10000)).click();
   await s.wd.wait(until.elementLocated(By.css(".vl-diagnostics-page")), 10000);
+  // Monitor opened on Connections first, whose subscription the stopped engine refuses: its notice
+  // is let go, so that its toast covers none of the page's controls.
+  let refused;
+  await s.wd.wait(
+    async () => {
+      const active = JSON.parse(await s.invoke("notification_snapshot")).ok?.active ?? [];
+      refused = active.find((n) => n.source === "connections-stream");
+      return refused !== undefined;
+    },
+    10000,
+    "the Connections view did not report the stopped engine",
+  );
+  assert.ok("ok" in JSON.parse(await s.invoke("notification_dismiss", { id: refused.id })));
 }
 const rowState = async (id) => (await s.wd.findElement(By.id(`vl-check-${id}`))).getAttribute("data-state");
 const rowText = async (id) => (await s.wd.findElement(By.id(`vl-check-${id}`))).getText();

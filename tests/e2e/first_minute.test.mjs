@@ -150,13 +150,15 @@ const FOCUS_PROBE = `
   if (!el || el === document.body) return null;
   if (el.__probed) return { repeat: true };
   el.__probed = true;
-  const style = getComputedStyle(el);
+  // A search field's bare input draws its ring on the field's frame.
+  const ringed = el.matches(".vl-input-inner") ? el.closest(".vl-input-shell") ?? el : el;
+  const style = getComputedStyle(ringed);
   const outline = style.outlineStyle !== "none" ? parseFloat(style.outlineWidth) : 0;
   const reach = outline > 0 ? outline + parseFloat(style.outlineOffset) : (style.boxShadow !== "none" ? 2 : 0);
-  const r = el.getBoundingClientRect();
+  const r = ringed.getBoundingClientRect();
   const ring = { left: r.left - reach, top: r.top - reach, right: r.right + reach, bottom: r.bottom + reach };
   const clipped = [];
-  for (let a = el.parentElement; a; a = a.parentElement) {
+  for (let a = ringed.parentElement; a; a = a.parentElement) {
     const s = getComputedStyle(a);
     if (s.overflowX === "visible" && s.overflowY === "visible") continue;
     const b = a.getBoundingClientRect();

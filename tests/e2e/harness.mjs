@@ -227,6 +227,46 @@ export class Session {
     await run(["key", "--window", ids[0], "--clearmodifiers", combo]);
   }
 
+  // Runs xdotool on the session's display; answers its output.
+  xdotool(args) {
+    return new Promise((resolve, reject) => {
+      const child = spawn("xdotool", args, { env: { PATH: process.env.PATH, DISPLAY: this.display }, stdio: "pipe" });
+      let out = "";
+      child.stdout.on("data", (d) => (out += d));
+      child.stderr.on("data", (d) => (out += d));
+      child.once("error", reject);
+      child.once("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(" ")}: ${out}`))));
+    });
+  }
+
+  // The application's visible top-level windows.
+  async appWindows() {
+    const out = await this.xdotool(["search", "--onlyvisible", "--pid", String(this.appPid), "--class", "."]).catch(() => "");
+    return out.split(/\s+/).filter(Boolean);
+  }
+
+  // Clicks `button` and answers the native file chooser it opens with `path`, typed as the user
+  // would: into the name field of a save dialog, into the location bar of an open dialog.
+  async chooseFile(button, path, save) {
+    const before = new Set(await this.appWindows());
+    await button.click();
+    let chooser;
+    await this.wd.wait(
+      async () => {
+        chooser = (await this.appWindows()).find((id) => !before.has(id));
+        return chooser !== undefined;
+      },
+      15000,
+      "no file chooser appeared",
+    );
+    await sleep(500); // the chooser fills itself after it is mapped
+    await this.xdotool(["windowfocus", "--sync", chooser]);
+    await this.xdotool(["key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"]);
+    await this.xdotool(["type", "--delay", "15", path]);
+    await sleep(200);
+    await this.xdotool(["key", "--clearmodifiers", "Return"]);
+  }
+
   // The whole top-level window titled `title` with its frame (menu bar included), saved among the
   // artefacts; answers its geometry and the colours at the given points of the window as [r, g, b].
   async windowShot(suffix, points = [], title = "Velmoran") {

@@ -24,3 +24,12 @@ export function subscriptionCleanup(registration: Registration): () => void {
   registration.catch(() => {});
   return () => releaseSubscription(registration);
 }
+
+/** A live view's subscriber id: a fresh random UUID, after the view's prefix and a colon when given. */
+export function newSubscriberId(prefix?: string): string {
+  const uuid =
+    typeof crypto !== "undefined" && "randomUUID" in crypto
+      ? crypto.randomUUID()
+      : `${Date.now().toString(16)}-${Math.random().toString(16).slice(2)}`;
+  return prefix === undefined ? uuid : `${prefix}:${uuid}`;
+}

@@ -1,5 +1,417 @@
-import { PageFrame } from "../PageFrame";
+// The Connections view of the Monitor page: the engine's open connections from the live connection
+// stream, as a list or grouped by application, with filter, sort, pause, closing and details.
+//
+// Payloads arrive about once a second and may carry a thousand rows (the native side cuts longer
+// lists and reports the full count); the newest payload is kept outside the drawn state and
+// drawn at most once per frame, and the table draws only the rows in view.
+import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useText, type Lookup } from "../../i18n";
+import { ipcClient, type ConnectionRow, type ConnectionsPayload } from "../../ipc/client";
+import { resolveNotices, uiNotices } from "../../ipc/notices";
+import { Button, ButtonBase, Modal, NodeName, PageHead, Popover, SearchInput, Segments, Select, VirtualTable } from "../../kit";
+import { requestNavigation } from "../../shell/navigation";
+import { useCopyFeedback } from "../../utils/copy";
+import { formatBytes, formatElapsed } from "../../utils/format";
+import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
+import {
+  EMPTY_PAYLOAD,
+  SORT_ORDERS,
+  aggregateByProcess,
+  connectionDetailFields,
+  connectionDetailJson,
+  processAvatar,
+  readPayload,
+  shownRows,
+  withoutRow,
+  type ProcessGroup,
+  type SortOrder,
+} from "./model";
+import "./connections.css";
+
+type ViewMode = "list" | "apps";
+
+const LIST_ROW_HEIGHT = 48;
+const APPS_ROW_HEIGHT = 44;
+
+/** Runs `draw` once in the next frame however often it is asked for; `cancel` drops a pending one. */
+function frameBatcher(draw: () => void): { request: () => void; cancel: () => void } {
+  let pending: number | null = null;
+  const schedule =
+    typeof requestAnimationFrame === "function"
+      ? (fn: () => void) => requestAnimationFrame(fn)
+      : (fn: () => void) => setTimeout(fn, 16) as unknown as number;
+  const unschedule = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : clearTimeout;
+  return {
+    request() {
+      if (pending !== null) return;
+      pending = schedule(() => {
+        pending = null;
+        draw();
+      });
+    },
+    cancel() {
+      if (pending !== null) unschedule(pending);
+      pending = null;
+    },
+  };
+}
+
+export function ProcessAvatar({ name, size }: { name: string; size: number }) {
+  const { letter, pair } = processAvatar(name);
+  return (
+    <span
+      className="vl-process-avatar"
+      aria-hidden="true"
+      style={{
+        width: size,
+        height: size,
+        fontSize: Math.round(size * 0.62),
+        background: `var(--vl-avatar-${pair}-bg)`,
+        color: `var(--vl-avatar-${pair}-fg)`,
+      }}
+    >
+      {letter}
+    </span>
+  );
+}
+
+function summaryText(t: Lookup, payload: ConnectionsPayload, shownCount: number): string {
+  const count =
+    payload.truncated !== undefined
+      ? t("conn.rowCountTruncated", { n: payload.truncated, shown: shownCount })
+      : t("conn.rowCount", { n: shownCount });
+  return `${count} · ↑${formatBytes(payload.upload_total)} ↓${formatBytes(payload.download_total)} · ${t("conn.mem")} ${formatBytes(payload.memory)}`;
+}
+
+const isDirect = (chains: string) => chains === "DIRECT";
 
 export function Connections() {
-  return <PageFrame titleKey="conn.title" />;
+  const t = useText();
+  const [shown, setShown] = useState<ConnectionsPayload>(EMPTY_PAYLOAD);
+  const latest = useRef<ConnectionsPayload>(EMPTY_PAYLOAD);
+  const [paused, setPaused] = useState(false);
+  const pausedRef = useRef(false);
+  const [sort, setSort] = useState<SortOrder>("default");
+  const [filter, setFilter] = useState("");
+  const [mode, setMode] = useState<ViewMode>("list");
+  const [detailId, setDetailId] = useState<string | null>(null);
+  const lastDetail = useRef<ConnectionRow | null>(null);
+  const copy = useCopyFeedback("connection-copy");
+
+  useEffect(() => {
+    let live = true;
+    const subscriber = newSubscriberId("connections");
+    let subscribed: Promise<unknown> | null = null;
+    const batcher = frameBatcher(() => {
+      if (live && !pausedRef.current) setShown(latest.current);
+    });
+    const registration = ipcClient.onConnections((value) => {
+      if (!live) return;
+      latest.current = readPayload(value);
+      if (!pausedRef.current) batcher.request();
+    });
+    registration.then(
+      () => {
+        if (!live) return;
+        subscribed = ipcClient.subscribeConnections(subscriber, true).then(
+          () => void resolveNotices("connections-stream"),
+          (error: unknown) => {
+            if (live) uiNotices.error(error, "connections-stream");
+          },
+        );
+      },
+      (error: unknown) => uiNotices.error(error, "connections-stream"),
+    );
+    return () => {
+      live = false;
+      batcher.cancel();
+      releaseSubscription(registration);
+      void subscribed?.then(() => ipcClient.unsubscribeConnections(subscriber)).catch(() => {});
+    };
+  }, []);
+
+  const togglePause = () => {
+    const next = !pausedRef.current;
+    pausedRef.current = next;
+    setPaused(next);
+    if (!next) setShown(latest.current);
+  };
+
+  const rows = useMemo(() => shownRows(shown.rows, filter, sort), [shown.rows, filter, sort]);
+  const groups = useMemo(() => (mode === "apps" ? aggregateByProcess(rows) : []), [mode, rows]);
+
+  const closeConnection = async (id: string) => {
+    try {
+      await ipcClient.closeConnection(id);
+      latest.current = withoutRow(latest.current, id);
+      setShown((current) => withoutRow(current, id));
+      void resolveNotices("connections-operation");
+    } catch (error) {
+      uiNotices.error(error, "connections-operation");
+    }
+  };
+
+  const liveDetail = detailId === null ? null : (shown.rows.find((r) => r.id === detailId) ?? null);
+  useEffect(() => {
+    if (liveDetail) lastDetail.current = liveDetail;
+  }, [liveDetail]);
+  const detail = liveDetail ?? (detailId !== null && lastDetail.current?.id === detailId ? lastDetail.current : null);
+
+  const openDetails = (row: ConnectionRow) => {
+    lastDetail.current = row;
+    copy.clear();
+    setDetailId(row.id);
+  };
+  const onRowClick = (event: MouseEvent<HTMLDivElement>, row: ConnectionRow) => {
+    if ((event.target as Element).closest("button, [role='menu']")) return;
+    const selection = window.getSelection?.();
+    if (selection && !selection.isCollapsed && selection.toString() !== "") return;
+    openDetails(row);
+  };
+  const onRowKey = (event: KeyboardEvent<HTMLDivElement>, row: ConnectionRow) => {
+    if (event.target !== event.currentTarget) return;
+    if (event.key !== "Enter" && event.key !== " ") return;
+    event.preventDefault();
+    openDetails(row);
+  };
+
+  const emptyText = shown.rows.length === 0 ? t("conn.empty") : t("conn.noMatch");
+  const empty = <div className="vl-empty vl-conn-empty">{emptyText}</div>;
+
+  const listHeader = (
+    <div className="vl-table-row vl-conn-row" role="row">
+      {[
+        t("col.target"),
+        t("col.rule"),
+        t("col.chains"),
+        t("col.process"),
+        `↑ ${t("col.up")}`,
+        `↓ ${t("col.down")}`,
+        t("col.elapsed"),
+        t("col.actions"),
+      ].map((label) => (
+        <span key={label} className="vl-th" role="columnheader">
+          {label}
+        </span>
+      ))}
+    </div>
+  );
+
+  const renderRow = (row: ConnectionRow) => (
+    <div
+      key={row.id}
+      className="vl-table-row vl-conn-row"
+      role="row"
+      tabIndex={0}
+      data-id={row.id}
+      onClick={(e) => onRowClick(e, row)}
+      onKeyDown={(e) => onRowKey(e, row)}
+    >
+      <span className="vl-conn-target" title={row.host}>
+        <span className="vl-conn-network">{String(row.network ?? "").toUpperCase()}</span> {row.host}
+      </span>
+      <span className="vl-conn-rule" title={row.rule}>
+        {row.rule}
+      </span>
+      <span>
+        <span className="vl-conn-chain" data-direct={isDirect(row.chains) ? "" : undefined} title={row.chains}>
+          <NodeName name={row.chains ?? ""} />
+        </span>
+      </span>
+      <span className="vl-conn-process" title={row.process}>
+        <ProcessAvatar name={row.process ?? ""} size={14} />
+        <span>{row.process}</span>
+      </span>
+      <span className="vl-mono">{formatBytes(row.up)}</span>
+      <span className="vl-mono">{formatBytes(row.down)}</span>
+      <span className="vl-mono">{formatElapsed(row.elapsed_ms)}</span>
+      <span>
+        <Popover
+          label={t("col.actions")}
+          trigger={
+            <Button size="small" aria-label={t("col.actions")} className="vl-conn-menu">
+              ⋯
+            </Button>
+          }
+        >
+          {(close) => (
+            <div className="vl-conn-actions" role="menu">
+              <ButtonBase
+                role="menuitem"
+                onClick={() => {
+                  close();
+                  requestNavigation({ page: "profiles", control: "vl-process-rule", source: row.process });
+                }}
+              >
+                {t("conn.rule")}
+              </ButtonBase>
+              <ButtonBase
+                role="menuitem"
+                className="vl-conn-close"
+                onClick={() => {
+                  close();
+                  void closeConnection(row.id);
+                }}
+              >
+                {t("conn.close")}
+              </ButtonBase>
+            </div>
+          )}
+        </Popover>
+      </span>
+    </div>
+  );
+
+  const appsHeader = (
+    <div className="vl-table-row vl-conn-app-row" role="row">
+      {[t("col.process"), t("conn.connCount"), `↑ ${t("col.up")}`, `↓ ${t("col.down")}`, t("col.elapsed")].map((label) => (
+        <span key={label} className="vl-th" role="columnheader">
+          {label}
+        </span>
+      ))}
+    </div>
+  );
+
+  const renderGroup = (group: ProcessGroup) => (
+    <div
+      key={group.process}
+      className="vl-table-row vl-conn-app-row"
+      role="row"
+      tabIndex={0}
+      title={t("conn.inspectHint")}
+      onClick={() => {
+        setFilter(group.process);
+        setMode("list");
+      }}
+      onKeyDown={(e) => {
+        if (e.key !== "Enter" && e.key !== " ") return;
+        e.preventDefault();
+        setFilter(group.process);
+        setMode("list");
+      }}
+    >
+      <span className="vl-conn-process">
+        <ProcessAvatar name={group.process} size={22} />
+        <span>{group.process || t("conn.unknownProcess")}</span>
+      </span>
+      <span className="vl-mono">{group.count}</span>
+      <span className="vl-mono">{formatBytes(group.up)}</span>
+      <span className="vl-mono">{formatBytes(group.down)}</span>
+      <span className="vl-mono">{formatElapsed(group.elapsed)}</span>
+    </div>
+  );
+
+  return (
+    <section className="vl-conn-page">
+      <PageHead title={t("conn.title")} />
+      <div className="vl-conn-toolbar">
+        <Segments<ViewMode>
+          label={t("conn.title")}
+          size="compact"
+          value={mode}
+          options={[
+            { value: "list", label: t("conn.viewList") },
+            { value: "apps", label: t("conn.viewApps") },
+          ]}
+          onChange={setMode}
+        />
+        <SearchInput
+          label={t("conn.filter")}
+          placeholder={t("conn.filter")}
+          value={filter}
+          onChange={(e) => setFilter(e.currentTarget.value)}
+          className="vl-conn-filter"
+        />
+        <span className="vl-conn-summary" aria-live="off">
+          {summaryText(t, shown, rows.length)}
+        </span>
+        <Select
+          label={t("conn.sort")}
+          size="compact"
+          value={sort}
+          options={SORT_ORDERS.map((order) => ({ value: order, label: t(`conn.sort.${order}`) }))}
+          onChange={(value) => setSort(value as SortOrder)}
+        />
+        <Button size="small" aria-pressed={paused} data-pressed={paused ? "" : undefined} onClick={togglePause}>
+          {paused ? t("conn.paused") : t("conn.pause")}
+        </Button>
+      </div>
+      {mode === "list" ? (
+        <VirtualTable
+          className="vl-conn-table"
+          items={rows}
+          rowHeight={LIST_ROW_HEIGHT}
+          minWidth={1010}
+          header={listHeader}
+          empty={empty}
+          render={renderRow}
+        />
+      ) : (
+        <VirtualTable
+          className="vl-conn-table"
+          items={groups}
+          rowHeight={APPS_ROW_HEIGHT}
+          minWidth={650}
+          header={appsHeader}
+          empty={empty}
+          render={renderGroup}
+        />
+      )}
+      {detailId !== null && detail && (
+        <Modal
+          open
+          width={520}
+          title={t("conn.details")}
+          onCancel={() => {
+            copy.clear();
+            setDetailId(null);
+          }}
+          footer={
+            <div className="actions vl-conn-detail-actions">
+              <Button
+                size="small"
+                onClick={() => requestNavigation({ page: "profiles", control: "vl-user-rule", source: detail.host })}
+              >
+                {t("ur.fromConnection")}
+              </Button>
+              {detail.process && (
+                <Button
+                  size="small"
+                  onClick={() => requestNavigation({ page: "profiles", control: "vl-process-rule", source: detail.process })}
+                >
+                  {t("pr.fromConnection")}
+                </Button>
+              )}
+              <Button size="small" onClick={() => void copy.copy("all", () => connectionDetailJson(detail))}>
+                {copy.copied === "all" ? t("workflow.copied") : t("workflow.copyAll")}
+              </Button>
+              <Button size="small" tone="danger" onClick={() => void closeConnection(detail.id)} disabled={!liveDetail}>
+                {t("conn.close")}
+              </Button>
+            </div>
+          }
+        >
+          {!liveDetail && <p className="vl-conn-closed">{t("conn.closedDetail")}</p>}
+          <dl className="vl-conn-fields">
+            {connectionDetailFields(detail).map((field) => (
+              <div key={field.key} className="vl-conn-field">
+                <dt>{t(field.labelKey)}</dt>
+                <dd className="vl-selectable">{field.value || "—"}</dd>
+                <Button
+                  size="small"
+                 
+                  disabled={!field.value}
+                  aria-label={`${t("workflow.copy")} ${t(field.labelKey)}`}
+                  onClick={() => void copy.copy(field.key, () => field.value)}
+                >
+                  {copy.copied === field.key ? t("workflow.copied") : t("workflow.copy")}
+                </Button>
+              </div>
+            ))}
+          </dl>
+          <p className="vl-control-note">{t("ur.priority")}</p>
+        </Modal>
+      )}
+    </section>
+  );
 }
