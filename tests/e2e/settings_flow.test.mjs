@@ -136,7 +136,13 @@ async function choose(session, label, option) {
     until.elementLocated(By.xpath(`//*[@role='option'][normalize-space(.)='${option}']`)),
     5000,
   );
-  await item.click();
+  // The list opens over a short transition: the option takes clicks once it is shown.
+  await session.wd.wait(until.elementIsVisible(item), 5000, `option ${option} not shown`);
+  await session.wd.wait(
+    () => item.click().then(() => true, (e) => (e.name === "ElementNotInteractableError" ? false : Promise.reject(e))),
+    5000,
+    `option ${option} takes no click`,
+  );
 }
 
 // A point of the window (frame and menu bar included) that shows the page's bare paper: a point of

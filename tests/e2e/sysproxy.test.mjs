@@ -124,7 +124,8 @@ test("the bypass editor saves the normalized list, refuses invalid input in plac
   assert.equal(buttons.length, 2, "clear and save, no discard without edits");
   await buttons[0].click();
   await waitFor(async () => (await storedBypass()).length === 0, "the list was not cleared");
-  assert.equal(await field.getAttribute("value"), "");
+  // The field follows the reload that comes after the store answered.
+  await s.wd.wait(async () => (await field.getAttribute("value")) === "", 5000, "the field keeps the cleared entries");
   assert.deepEqual(setCalls(), []);
   // Closing the dialog hides it.
   await (await s.wd.findElement(By.css(".vl-modal-header button"))).click();
