@@ -4,12 +4,12 @@
 // and the engine's controller then serves Home's nodes, not Travel's; the restore is itself undone
 // by the newest snapshot. No engine process outlives the run. Screenshot: backup-engine-snapshots.png.
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -72,9 +72,7 @@ before(async () => {
     name: "backup-engine",
     prepareHome: (home) => {
       const data = dataDirOf(home);
-      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
-      copyFileSync(standin, join(data, "binaries", "mihomo"));
-      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      installStandinEngine(data, standin);
       const store = {
         schema_version: 2,
         profiles: [

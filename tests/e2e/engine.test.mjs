@@ -3,12 +3,12 @@
 // running (screenshot engine-running.png among the artifacts), core_stop stops it and the footer
 // follows. No engine process outlives the run.
 import assert from "node:assert/strict";
-import { copyFileSync, chmodSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -51,9 +51,7 @@ before(async () => {
     name: "engine",
     prepareHome: (home) => {
       const data = dataDirOf(home);
-      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
-      copyFileSync(standin, join(data, "binaries", "mihomo"));
-      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      installStandinEngine(data, standin);
       const profile = `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
       const store = {
         schema_version: 2,

@@ -7,13 +7,13 @@
 // against GitHub is offered but not run (no test leaves the machine). Screenshots:
 // first-connection-import.png, first-connection-running.png. No engine process outlives the run.
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer, request } from "node:http";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -73,9 +73,7 @@ before(async () => {
     name: "first-connection",
     prepareHome: (home) => {
       const data = dataDirOf(home);
-      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
-      copyFileSync(standin, join(data, "binaries", "mihomo"));
-      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      installStandinEngine(data, standin);
       const store = {
         schema_version: 2,
         profiles: [],

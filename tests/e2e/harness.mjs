@@ -3,7 +3,7 @@
 // their process ids (the driver in a process group of its own, so that the application and its web
 // processes end with it); HOME is a fresh temporary directory; every run leaves a screenshot.
 import { spawn } from "node:child_process";
-import { mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -129,6 +129,13 @@ export function visibleWindows(display, title, pid) {
 // The application's private data directory under a HOME.
 export function dataDirOf(home) {
   return join(home, "Library/Application Support/com.norvale.velmoran");
+}
+
+// Puts the stand-in engine into a data directory as its mihomo, where a downloaded engine would be.
+export function installStandinEngine(data, standin) {
+  mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
+  copyFileSync(standin, join(data, "binaries", "mihomo"));
+  chmodSync(join(data, "binaries", "mihomo"), 0o755);
 }
 
 export class Session {

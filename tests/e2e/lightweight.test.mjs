@@ -5,12 +5,12 @@
 // lightweight-figures.json among the artifacts. No engine process outlives the run.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, dataDirOf, ended, killGroup, visibleWindows } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, ended, killGroup, visibleWindows } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -60,9 +60,7 @@ before(async () => {
     name: "lightweight",
     prepareHome: (home) => {
       const data = dataDirOf(home);
-      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
-      copyFileSync(standin, join(data, "binaries", "mihomo"));
-      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      installStandinEngine(data, standin);
       const profile = `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
       const store = {
         schema_version: 2,

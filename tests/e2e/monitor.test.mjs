@@ -11,12 +11,12 @@
 // The run needs the engine supervisor and the monitor's commands; while either is a stand-in ("not
 // available yet"), the tests are skipped.
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
 
 const GENERATED = 10_000;
 const LOAD_WAIT_MS = 120_000;
@@ -122,9 +122,7 @@ before(async () => {
     env: { STANDIN_GENERATED_CONNECTIONS: String(GENERATED) },
     prepareHome: (home) => {
       const data = dataDirOf(home);
-      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
-      copyFileSync(standin, join(data, "binaries", "mihomo"));
-      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      installStandinEngine(data, standin);
       const store = {
         schema_version: 2,
         profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profile }],

@@ -9,12 +9,12 @@
 // (the active profile). While either is still a stand-in ("not available yet"), the file ends with
 // status 77, which CTest reports as skipped, not as passed.
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
 
 const NODE_COUNT = 17_000;
 const LOAD_WAIT_MS = 180_000;
@@ -70,9 +70,7 @@ before(async () => {
     name: "nodes",
     prepareHome: (home) => {
       const data = dataDirOf(home);
-      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
-      copyFileSync(standin, join(data, "binaries", "mihomo"));
-      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      installStandinEngine(data, standin);
       const store = {
         schema_version: 2,
         profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profileText(mixedPort) }],

@@ -4,13 +4,13 @@
 // engine starts and its /rules and /proxies show what it got (screenshots rules-*.png among the
 // artifacts).
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, writeFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { ORIGIN, Session, dataDirOf } from "./harness.mjs";
+import { ORIGIN, Session, dataDirOf, installStandinEngine } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -84,9 +84,7 @@ before(async () => {
     name: "rules",
     prepareHome: (home) => {
       const data = dataDirOf(home);
-      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
-      copyFileSync(standin, join(data, "binaries", "mihomo"));
-      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      installStandinEngine(data, standin);
       const store = {
         schema_version: 2,
         profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profileText(mixedPort) }],

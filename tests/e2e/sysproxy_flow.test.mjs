@@ -6,13 +6,13 @@
 // app menu with the proxy on leaves the user's settings back, the journal gone and no engine.
 // Screenshots: sysproxy-flow-on.png, sysproxy-flow-port.png.
 import assert from "node:assert/strict";
-import { chmodSync, copyFileSync, existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, Key, until } from "selenium-webdriver";
-import { Session, dataDirOf } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -124,9 +124,7 @@ before(async () => {
       mkdirSync(standins, { recursive: true });
       writeFileSync(join(standins, "networksetup.state.json"), JSON.stringify(SERVICES));
       const data = dataDirOf(home);
-      mkdirSync(join(data, "binaries"), { recursive: true, mode: 0o700 });
-      copyFileSync(standin, join(data, "binaries", "mihomo"));
-      chmodSync(join(data, "binaries", "mihomo"), 0o755);
+      installStandinEngine(data, standin);
       const profile = `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
       const store = {
         schema_version: 2,
