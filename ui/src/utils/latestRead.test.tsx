@@ -1,16 +1,7 @@
 import { act, renderHook } from "@testing-library/react";
 import { describe, expect, it } from "vitest";
+import { deferred, type Deferred } from "../ipc/testing";
 import { useLatestRead } from "./latestRead";
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 // A read is started, answered or failed by its index; the view can be left, the pending reads dropped,
 // or the view rendered again with callbacks of another name.
@@ -31,7 +22,7 @@ const CASES: [string, Step[], string[]][] = [
 describe("useLatestRead", () => {
   it.each(CASES)("%s", async (_name, steps, expected) => {
     const seen: string[] = [];
-    const pending: ReturnType<typeof deferred<string>>[] = [];
+    const pending: Deferred<string>[] = [];
     const { result, rerender, unmount } = renderHook(
       ({ name }) =>
         useLatestRead(
