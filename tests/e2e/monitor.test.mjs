@@ -195,9 +195,8 @@ test("the Connections view lists the engine's 10,000 connections as a virtual li
 
 test("closing the tunnel's connection in the view closes it in the engine", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the monitor commands are not built yet");
-  // The engine lists its generated connections before the real ones, and the native side forwards
-  // the first thousand: the generated ones are switched off (the control file wins over the
-  // environment and is read at every frame), so that the tunnel's row reaches the view.
+  // The generated connections are switched off (the control file wins over the environment and is
+  // read at every frame), so that the list narrows to the tunnel's row.
   writeFileSync(join(s.dataDir(), "runtime", "standin-faults"), "generated_connections=0\n");
   const listed = await engineConnections();
   const mine = listed.find((c) => c.metadata?.destinationPort === String(upstream.port));
