@@ -39,8 +39,6 @@ class TunCopy : public ::testing::Test, public EngineFixture {
   fs::path data() { return fs::canonical(data_dir()); }
 };
 
-}  // namespace
-
 TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
   auto copy = prepare_tun_copy(data_dir(), engine, clock);
   ASSERT_TRUE(copy) << copy.error();
@@ -144,3 +142,5 @@ TEST(TunInstallScript, QuotesItsPathsAndRefusesABadDigest) {
   EXPECT_EQ(version_directory_name("Mihomo Meta v1.19.32 linux-amd64"), "Mihomo_Meta_v1_19_32_linux_amd64");
   EXPECT_EQ(version_directory_name(std::string(200, 'x')).size(), 128u);
 }
+
+}  // namespace
