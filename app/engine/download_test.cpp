@@ -177,8 +177,6 @@ class Download : public ::testing::Test, public EngineFixture {
   const std::string version = "Mihomo Meta v1.19.32 linux amd64 with go1.24.0";
 };
 
-}  // namespace
-
 TEST_F(Download, AMirrorThatFailsLeadsToTheUpstreamAndTheEngineIsInstalled) {
   fs::remove(engine);
   publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz"), 404);
@@ -318,8 +316,6 @@ TEST_F(Download, GeoDataIsInstalledOnlyWithItsPinnedDigest) {
   EXPECT_EQ(server.requests(), (std::vector<std::string>{"/geo/geoip.metadb", "/geo/geoip.metadb"}));
 }
 
-namespace {
-
 struct InstallHost final : CoreCommandHost {
   explicit InstallHost(EngineFixture& f) : f(f), cell(core_manager_new("", f.runtime(), f.env())) {}
   bool has_state() override { return true; }
@@ -363,8 +359,6 @@ struct InstallHost final : CoreCommandHost {
   std::vector<std::string> notices, events;
 };
 
-}  // namespace
-
 TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStages) {
   InstallHost host(*this);
   EXPECT_EQ(core_install(host, std::string("clash")), std::unexpected(std::string("unknown engine: clash")));
@@ -401,3 +395,5 @@ TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStag
   ASSERT_FALSE(core_install(host, std::string("mihomo")));
   EXPECT_EQ(host.notices.back(), "core.installFailed:+settings");
 }
+
+}  // namespace

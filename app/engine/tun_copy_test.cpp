@@ -43,8 +43,6 @@ class TunCopy : public ::testing::Test, public EngineFixture {
   fs::path data() { return fs::canonical(data_dir()); }
 };
 
-}  // namespace
-
 TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
   auto copy = prepare_tun_copy(data_dir(), engine, clock);
   ASSERT_TRUE(copy) << copy.error();
@@ -170,3 +168,5 @@ TEST(VersionProbe, AnExecutableThatNeverAnswersIsEndedAtTheDeadline) {
   std::ifstream in(pids);
   for (pid_t pid; in >> pid;) EXPECT_TRUE(wait_until([&] { return !running(pid); }, 10s)) << pid;
 }
+
+}  // namespace

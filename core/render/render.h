@@ -56,10 +56,10 @@ struct RenderError {
 Message render_error_message(const RenderError& e);
 
 struct RenderedConfig {
-  std::string config;
-  std::string profile_id;
-  std::vector<groups::GroupDegradation> group_report;  // the custom groups not applied in full
-  std::vector<std::string> overrides_run;              // the ids of the overrides that ran, in order
+  std::string config{};
+  std::string profile_id{};
+  std::vector<groups::GroupDegradation> group_report{};  // the custom groups not applied in full
+  std::vector<std::string> overrides_run{};              // the ids of the overrides that ran, in order
 };
 
 // A last step that a caller writes into the rendered document before its text is written once
