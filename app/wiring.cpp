@@ -969,8 +969,8 @@ class Wiring::Adapters {
       spec.stdin_data = fmt::format(
           "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
           port);
-      // The clipboard tool runs by its absolute path and under a deadline.
-      auto outcome = platform::run_process(spec, std::chrono::seconds(10), w.clock_);
+      // The clipboard tool runs by its absolute path and under a 2 s deadline.
+      auto outcome = platform::run_process(spec, std::chrono::seconds(2), w.clock_);
       std::optional<std::string> failure;
       if (!outcome)
         failure = outcome.error();
