@@ -290,8 +290,7 @@ std::expected<std::string, std::string_view> run_request(std::string input) {
     if (!doc) return fail(kJson);
     request->config = std::string();  // no longer needed
     WrappedSource wrapped(request->script, config_size);
-    if (!ConfigJson([&wrapped](std::string_view piece) { wrapped.append_json(piece); }).write(*doc))
-      return fail(kJson);
+    if (!ConfigJson([&wrapped](std::string_view piece) { wrapped.append_json(piece); }).write(*doc)) return fail(kJson);
     *doc = core::yaml::Value();
     source = wrapped.finish();
   }
