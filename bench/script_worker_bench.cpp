@@ -4,6 +4,8 @@
 // runs the script and writes the result as YAML again, all of it inside the parent's five-second
 // deadline. The figure is the worker's time over one bare YAML parse and emit of the same
 // configuration, measured in the same run; the worker's own time is in the table above it.
+#include <sys/resource.h>
+
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
@@ -36,8 +38,16 @@ const std::string& near_limit_config() {
   return config;
 }
 
+// CPU time of the children this process has reaped, in milliseconds.
+double children_cpu_ms() {
+  rusage ru{};
+  ::getrusage(RUSAGE_CHILDREN, &ru);
+  return (ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) * 1e3 + (ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e3;
+}
+
 void BM_WorkerNearTheLimit(benchmark::State& state) {
   const app::script_worker::WorkerProcessRunner runner(VELMORAN_APP);
+  const double cpu_before = children_cpu_ms();
   for (auto _ : state) {
     // The deadline of the application is five seconds; the bench waits longer so that a slow run
     // is measured rather than cut off.
@@ -50,6 +60,9 @@ void BM_WorkerNearTheLimit(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(result->data());
   }
+  // The worker's own CPU time (user and system) per run, which a loaded machine stretches less
+  // than the wall-clock time.
+  state.counters["worker_cpu_ms"] = (children_cpu_ms() - cpu_before) / static_cast<double>(state.iterations());
 }
 
 void BM_YamlParseEmit(benchmark::State& state) {
@@ -64,7 +77,8 @@ void BM_YamlParseEmit(benchmark::State& state) {
   }
 }
 
-BENCHMARK(BM_WorkerNearTheLimit)->Unit(benchmark::kMillisecond)->MinTime(5.0);
+// Real time decides the number of runs: the work is the child's, and this process only waits.
+BENCHMARK(BM_WorkerNearTheLimit)->Unit(benchmark::kMillisecond)->MinTime(5.0)->UseRealTime();
 BENCHMARK(BM_YamlParseEmit)->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
 }  // namespace

@@ -119,6 +119,17 @@ struct JsonText {
     if (self->units > self->max_units) return self->stop();
     for (std::uint32_t i = 0; i < len; ++i) {
       char32_t cp = buf[i];
+      if (cp < 0x80 && self->pending_high == 0) {
+        // Most of a configuration is ASCII: a run of it goes over in one piece.
+        std::uint32_t end = i + 1;
+        while (end < len && buf[end] < 0x80) ++end;
+        const std::size_t at = self->utf8.size();
+        self->utf8.resize(at + (end - i));
+        char* out = self->utf8.data() + at;
+        for (std::uint32_t k = i; k < end; ++k) *out++ = static_cast<char>(buf[k]);
+        i = end - 1;
+        continue;
+      }
       if (self->pending_high != 0) {
         const char16_t high = std::exchange(self->pending_high, 0);
         if (cp >= 0xDC00 && cp <= 0xDFFF) {

@@ -108,8 +108,9 @@ std::expected<std::string, ScriptError> WorkerProcessRunner::run(std::string_vie
   if (script.size() > core::render::kMaxScriptBytes || config.size() > core::render::kMaxConfigBytes)
     return fail(Kind::BudgetExceeded);
 
+  // The request's exact length, so that it is written into one buffer of that size.
   std::string request;
-  request.reserve(script.size() + config.size() + 64);
+  request.reserve(core::render::script_worker_request_size(script, config));
   core::render::write_script_worker_request(script, config, [&request](std::string_view piece) { request += piece; });
 
   // A worker that ends before it has read its request must not end us with SIGPIPE.
@@ -117,23 +118,30 @@ std::expected<std::string, ScriptError> WorkerProcessRunner::run(std::string_vie
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
 
   // The worker inherits nothing it does not need: no descriptor beyond its three streams (the
-  // process helper closes the others) and an empty environment.
+  // process helper closes the others) and no variable of ours. Its one variable lets the C
+  // library's heap use large pages: the worker touches about twenty times the configuration's
+  // size in fresh memory, and one fault for each 4 KiB page of it costs more than the work on a
+  // loaded machine.
   platform::ProcessSpec spec;
   spec.program = *exe;
   spec.args = {"--script-worker"};
-  spec.env = std::vector<std::string>{};
+  spec.env = std::vector<std::string>{"GLIBC_TUNABLES=glibc.malloc.hugetlb=1"};
   auto child = platform::Child::spawn(spec, true);
   if (!child) return fail(Kind::WorkerFailed);
   set_nonblocking(child->stdin_fd());
   set_nonblocking(child->stdout_fd());
-  // A larger pipe lets a big configuration come back in fewer turns between the two processes
-  // (best effort: the system may refuse the size).
+  // Larger pipes let a big configuration go over and come back in fewer turns between the two
+  // processes (best effort: the system may refuse the size).
+  if (child->stdin_fd() >= 0) (void)::fcntl(child->stdin_fd(), F_SETPIPE_SZ, 1 << 20);
   if (child->stdout_fd() >= 0) (void)::fcntl(child->stdout_fd(), F_SETPIPE_SZ, 1 << 20);
   set_nonblocking(child->stderr_fd());
 
   // Every way out before the worker's exit has been collected kills it first (the child's
   // destructor sends SIGKILL to its group and reaps it).
   Pipes pipes{.child = *child, .request = request, .out = {}};
+  // The answer of a script that changes little is about as long as its configuration, escaped once
+  // more: room for that is made once rather than at every growth.
+  pipes.out.reserve(std::min(config.size() + config.size() / 4 + 4096, core::render::kMaxWorkerOutputBytes + 1));
   while (true) {
     pipes.pump();
     if (pipes.out.size() > core::render::kMaxWorkerOutputBytes) return fail(Kind::BudgetExceeded);

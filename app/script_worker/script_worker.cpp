@@ -1,5 +1,6 @@
 #include "app/script_worker/script_worker.h"
 
+#include <malloc.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -28,6 +29,11 @@ namespace {
 using core::render::kMaxConfigBytes;
 using core::render::kMaxScriptBytes;
 
+// Heap tuning of the worker process (see script_worker_main).
+constexpr int kLargestHeapBlock = 32 << 20;  // the largest threshold the C library takes
+constexpr int kNeverTrim = 1 << 30;
+constexpr int kHeapGrowth = 16 << 20;
+
 constexpr std::string_view kWorker = "worker";
 constexpr std::string_view kBudget = "budget";
 constexpr std::string_view kJson = "json";
@@ -35,10 +41,19 @@ constexpr std::string_view kRuntime = "runtime";
 constexpr std::string_view kNotObject = "notobject";
 
 // Characters that would change the literal, or hide in it, are escaped; all others stand as they are.
-void append_string_literal(std::string& out, std::string_view text) {
-  out.push_back('"');
+void escape_into_literal(std::string& out, std::string_view text) {
   std::size_t pos = 0;
   while (pos < text.size()) {
+    // Runs of printable ASCII other than the quote and the backslash go over whole.
+    std::size_t run = pos;
+    while (run < text.size()) {
+      const auto c = static_cast<unsigned char>(text[run]);
+      if (c < 0x20 || c >= 0x7F || c == '"' || c == '\\') break;
+      ++run;
+    }
+    out.append(text.substr(pos, run - pos));
+    pos = run;
+    if (pos == text.size()) break;
     const std::size_t start = pos;
     const char32_t cp = core::text::next_code_point(text, pos);
     switch (cp) {
@@ -61,17 +76,33 @@ void append_string_literal(std::string& out, std::string_view text) {
     }
     out.append(text.substr(start, pos - start));
   }
-  out.push_back('"');
+}
+
+// Bytes a UTF-8 sequence takes by its first byte (1 for a byte that cannot begin one).
+std::size_t sequence_length(unsigned char lead) {
+  if (lead >= 0xF0 && lead <= 0xF7) return 4;
+  if (lead >= 0xE0) return lead <= 0xEF ? 3 : 1;
+  if (lead >= 0xC0) return 2;
+  return 1;
+}
+
+// How many bytes at the end of `piece` begin a character that the piece does not finish.
+std::size_t unfinished_tail(std::string_view piece) {
+  for (std::size_t back = 1; back <= std::min<std::size_t>(3, piece.size()); ++back) {
+    const auto c = static_cast<unsigned char>(piece[piece.size() - back]);
+    if ((c & 0xC0) == 0x80) continue;  // a continuation byte: its lead is further back
+    return sequence_length(c) > back ? back : 0;
+  }
+  return 0;
 }
 
 // The configuration as the compact JSON text that main receives: mappings keep the document's
 // order; text, boolean and number keys become text, other keys fail; finite floats in shortest
-// form, NaN and the infinities as null; a tagged value as {"<tag>": value}. Written straight into
-// one buffer, without a second tree.
+// form, NaN and the infinities as null; a tagged value as {"<tag>": value}. Handed to the sink
+// piece by piece, without a second tree.
 class ConfigJson {
  public:
-  explicit ConfigJson(std::string& out)
-      : w_(core::json::Layout::Compact, [&out](std::string_view piece) { out.append(piece); }) {}
+  explicit ConfigJson(core::json::TextSink sink) : w_(core::json::Layout::Compact, std::move(sink)) {}
 
   bool write(const core::yaml::Value& v) {
     if (!value(v)) return false;
@@ -132,17 +163,6 @@ class ConfigJson {
 
   core::json::Writer w_;
 };
-
-std::optional<std::string> config_to_json(std::string config) {
-  std::string text;
-  auto doc = core::yaml::read(config);
-  if (!doc) return std::nullopt;
-  const std::size_t size = config.size();
-  config = std::string();  // no longer needed
-  text.reserve(size + size / 4 + 64);
-  if (!ConfigJson(text).write(*doc)) return std::nullopt;
-  return text;
-}
 
 // The request's two texts, read without a tree of the request.
 struct Request {
@@ -214,15 +234,43 @@ std::string write_script_worker_failure(std::string_view kind) {
   return fmt::format(R"({{"kind":"{}","ok":false}})", kind);
 }
 
+WrappedSource::WrappedSource(std::string_view script, std::size_t json_size_hint) {
+  // The literal of a configuration's JSON text is about a fifth longer than the text (its
+  // quotes are escaped); one buffer of that size takes it without growing.
+  source_.reserve(script.size() + json_size_hint + json_size_hint / 4 + 64);
+  source_ += "(function(){\n";
+  source_ += script;
+  source_ += "\nreturn main(JSON.parse(\"";
+}
+
+void WrappedSource::append_json(std::string_view piece) {
+  if (held_size_ > 0) {
+    const std::size_t length = sequence_length(static_cast<unsigned char>(held_[0]));
+    const std::size_t take = std::min(length - held_size_, piece.size());
+    piece.copy(held_ + held_size_, take);
+    held_size_ += take;
+    piece.remove_prefix(take);
+    if (held_size_ < length) return;
+    escape_into_literal(source_, std::string_view(held_, held_size_));
+    held_size_ = 0;
+  }
+  const std::size_t tail = unfinished_tail(piece);
+  escape_into_literal(source_, piece.substr(0, piece.size() - tail));
+  piece.substr(piece.size() - tail).copy(held_, tail);
+  held_size_ = tail;
+}
+
+std::string WrappedSource::finish() {
+  escape_into_literal(source_, std::string_view(held_, held_size_));
+  held_size_ = 0;
+  source_ += "\"));\n})()";
+  return std::move(source_);
+}
+
 std::string wrap_script(std::string_view script, std::string_view config_json) {
-  std::string source;
-  source.reserve(script.size() + config_json.size() + config_json.size() / 8 + 64);
-  source += "(function(){\n";
-  source += script;
-  source += "\nreturn main(JSON.parse(";
-  append_string_literal(source, config_json);
-  source += "));\n})()";
-  return source;
+  WrappedSource source(script, config_json.size());
+  source.append_json(config_json);
+  return source.finish();
 }
 
 std::expected<std::string, std::string_view> run_request(std::string input) {
@@ -237,9 +285,14 @@ std::expected<std::string, std::string_view> run_request(std::string input) {
   const std::size_t config_size = request->config.size();
   std::string source;
   {
-    auto config_json = config_to_json(std::move(request->config));
-    if (!config_json) return fail(kJson);
-    source = wrap_script(request->script, *config_json);
+    // The configuration's JSON text goes straight into the script's literal, never held on its own.
+    auto doc = core::yaml::read(request->config);
+    if (!doc) return fail(kJson);
+    request->config = std::string();  // no longer needed
+    WrappedSource wrapped(request->script, config_size);
+    if (!ConfigJson([&wrapped](std::string_view piece) { wrapped.append_json(piece); }).write(*doc)) return fail(kJson);
+    *doc = core::yaml::Value();
+    source = wrapped.finish();
   }
 
   auto value = evaluate_to_json(source, kMaxConfigBytes, kMaxConfigBytes, config_size + config_size / 4);
@@ -268,6 +321,13 @@ std::expected<std::string, std::string_view> run_request(std::string input) {
 void script_worker_main(ArmAllocationCap arm) {
   const std::uint8_t previous = arm();
   if (previous != kAllocUncapped && previous != kAllocCapped) write_line_and_exit(std::unexpected(kWorker));
+  // The worker holds a few buffers of about the configuration's size one after the other, and
+  // millions of small nodes. Served from the heap (not mapped and unmapped one by one) and never
+  // handed back to the system while it runs, the memory freed by one step is reused by the next
+  // without touching fresh pages again. The budget counts requests, not pages: it is unchanged.
+  (void)::mallopt(M_MMAP_THRESHOLD, kLargestHeapBlock);
+  (void)::mallopt(M_TRIM_THRESHOLD, kNeverTrim);
+  (void)::mallopt(M_TOP_PAD, kHeapGrowth);
 
   // Read in pieces and joined once, so that the input is not copied at every growth. One byte past
   // the limit is read to tell an oversized request.

@@ -24,6 +24,20 @@ std::expected<std::string, std::string_view> run_request(std::string input);
 // calls main with the configuration parsed from `config_json`; the value is then written as JSON.
 std::string wrap_script(std::string_view script, std::string_view config_json);
 
+// The same source built while the configuration's JSON text is written, so that the text is never
+// held whole beside the source: the pieces may be cut anywhere, even inside a character.
+class WrappedSource {
+ public:
+  WrappedSource(std::string_view script, std::size_t json_size_hint);
+  void append_json(std::string_view piece);
+  std::string finish();
+
+ private:
+  std::string source_;
+  char held_[4] = {};  // the start of a character that the last piece did not finish
+  std::size_t held_size_ = 0;
+};
+
 // Arms the allocation budget and answers the allocator's previous mode.
 using ArmAllocationCap = std::uint8_t (*)();
 

@@ -156,6 +156,33 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
   }
 }
 
+TEST(ScriptWorker, TheConfigurationLiteralIsTheSameWhereverItsTextIsCut) {
+  using velmoran::app::script_worker::wrap_script;
+  using velmoran::app::script_worker::WrappedSource;
+  // Quotes and backslashes of the JSON text, DEL, a C1 control, a line separator, and characters
+  // of two and four bytes that stand as they are.
+  const std::string json = R"({"k":"a\"b\\c","t":"x)"
+                           "\x7f"
+                           "\xc2\x85"
+                           "\xe2\x80\xa8"
+                           "\xc3\xa9\xf0\x9f\x98\x80"
+                           R"("})";
+  const std::string expected = "(function(){\nS\nreturn main(JSON.parse(\"" +
+                               std::string(R"({\"k\":\"a\\\"b\\\\c\",\"t\":\"x\u{7f}\u{85}\u{2028})") +
+                               "\xc3\xa9\xf0\x9f\x98\x80" + R"(\"})" + "\"));\n})()";
+  EXPECT_EQ(wrap_script("S", json), expected);
+  // The JSON writer hands its text over in pieces cut anywhere, also inside a character.
+  for (std::size_t cut = 0; cut <= json.size(); ++cut) {
+    WrappedSource source("S", 0);
+    source.append_json(std::string_view(json).substr(0, cut));
+    source.append_json(std::string_view(json).substr(cut));
+    EXPECT_EQ(source.finish(), expected) << "cut at " << cut;
+  }
+  WrappedSource bytewise("S", 0);
+  for (char c : json) bytewise.append_json(std::string_view(&c, 1));
+  EXPECT_EQ(bytewise.finish(), expected);
+}
+
 TEST(ScriptWorker, ALargeResultComesBackWhole) {
   // 1,100,001 values: the JSON text the engine writes, its YAML form and the result line all carry it.
   auto r =

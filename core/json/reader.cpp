@@ -190,8 +190,29 @@ Status Reader::parse_escape(std::string& out) {
   return {};
 }
 
+namespace {
+
+// Where the string whose body begins at `begin` ends: at its closing quote (one that an odd run
+// of backslashes does not escape), or at the end of the text.
+std::size_t closing_quote(std::string_view text, std::size_t begin) {
+  for (std::size_t from = begin;;) {
+    const std::size_t quote = text.find('"', from);
+    if (quote == std::string_view::npos) return text.size();
+    std::size_t run = quote;
+    while (run > begin && text[run - 1] == '\\') --run;
+    if ((quote - run) % 2 == 0) return quote;
+    from = quote + 1;
+  }
+}
+
+}  // namespace
+
 Status Reader::parse_string_body(std::string& out) {
   out.clear();
+  // A long string (a whole configuration carried in one) gets its room at once: its body's length
+  // bounds the decoded length, and growing step by step would copy it again and again.
+  constexpr std::size_t kReserveFrom = 4096;
+  if (const std::size_t end = closing_quote(text_, pos_); end - pos_ >= kReserveFrom) out.reserve(end - pos_);
   for (;;) {
     std::size_t start = pos_;
     while (pos_ < text_.size()) {

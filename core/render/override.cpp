@@ -126,6 +126,12 @@ void write_script_worker_request(std::string_view script, std::string_view confi
   w.flush();
 }
 
+std::size_t script_worker_request_size(std::string_view script, std::string_view config) {
+  std::size_t size = 0;
+  write_script_worker_request(script, config, [&size](std::string_view piece) { size += piece.size(); });
+  return size;
+}
+
 std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
                                             Deadline deadline, const RenderEnv& env) {
   if (env.now() >= deadline) return std::unexpected(script_error_message({ScriptError::Kind::Timeout, {}}));

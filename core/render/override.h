@@ -47,6 +47,8 @@ std::expected<std::string, ScriptError> parse_script_worker_result(std::string_v
 // The worker's request {"script":...,"config":...} as compact JSON without a line feed, handed
 // to `sink` in pieces of about 8 KiB.
 void write_script_worker_request(std::string_view script, std::string_view config, const json::TextSink& sink);
+// The length of that request in bytes.
+std::size_t script_worker_request_size(std::string_view script, std::string_view config);
 
 // Runs one script in a fresh worker process (the application's own executable in its worker
 // mode, the request on its standard input, its output collected in an anonymous file). Answers

@@ -195,6 +195,8 @@ TEST(ScriptRequest, CompactJsonInPieces) {
   std::string joined;
   for (const auto& p : pieces) joined += p;
   EXPECT_EQ(joined, R"({"script":"function main(c){return c}\n","config":"a: \"q\"\\\n"})");
+  // The parent sizes its buffer by this: it must be the escaped length, not the raw one.
+  EXPECT_EQ(script_worker_request_size("function main(c){return c}\n", "a: \"q\"\\\n"), joined.size());
 
   pieces.clear();
   const std::string config(100'000, 'c');

@@ -112,6 +112,7 @@ class TreeBuilder {
     if (stack_.size() >= limits_.max_depth) return error_at(too_deep(limits_.max_depth), mark);
     Frame f;
     f.node = std::move(collection);
+    take_scratch(f.node);
     f.wrap_tag = std::move(wrap_tag);
     f.anchor = std::move(anchor);
     f.before = size_;
@@ -127,6 +128,7 @@ class TreeBuilder {
     if (f.merge) {
       if (auto e = expand_merge(f)) return e;
     }
+    settle(f.node);
     Value v = std::move(f.node);
     if (!f.wrap_tag.empty()) {
       size_.bytes += sizeof(Value) + f.wrap_tag.size();
@@ -205,6 +207,39 @@ class TreeBuilder {
     Value value;
     Size size;
   };
+
+  // A collection fills a scratch vector left by an earlier one that has ended, so that its
+  // elements are not moved at every growth; when it ends, they move once into a vector of their
+  // exact number and the scratch goes back for the next collection. A document of thousands of
+  // small mappings thus allocates each of them once.
+  void take_scratch(Value& node) {
+    if (node.is_mapping() && !entry_scratch_.empty()) {
+      node.entries().swap(entry_scratch_.back());
+      entry_scratch_.pop_back();
+    } else if (node.is_sequence() && !item_scratch_.empty()) {
+      node.items().swap(item_scratch_.back());
+      item_scratch_.pop_back();
+    }
+  }
+
+  template <typename T>
+  static void settle_into(std::vector<T>& elements, std::vector<std::vector<T>>& scratch) {
+    std::vector<T> exact;
+    if (!elements.empty()) {
+      exact.reserve(elements.size());
+      std::move(elements.begin(), elements.end(), std::back_inserter(exact));
+      elements.clear();
+    }
+    if (elements.capacity() > 0) scratch.push_back(std::move(elements));
+    elements = std::move(exact);
+  }
+
+  void settle(Value& node) {
+    if (node.is_mapping())
+      settle_into(node.entries(), entry_scratch_);
+    else if (node.is_sequence())
+      settle_into(node.items(), item_scratch_);
+  }
 
   // Anchored nodes are copied once for later aliases; the copies count against the budget
   // just as the expansions do.
@@ -349,6 +384,8 @@ class TreeBuilder {
   ReadLimits limits_;
   std::size_t max_alias_bytes_;
   std::vector<Frame> stack_;
+  std::vector<std::vector<Value::Entry>> entry_scratch_;
+  std::vector<std::vector<Value>> item_scratch_;
   std::optional<Value> root_;
   std::unordered_map<std::string, Anchor> anchors_;
   Size size_;   // the whole tree so far
@@ -365,10 +402,12 @@ class JsonSax : public nlohmann::json_sax<nlohmann::json> {
   bool number_integer(number_integer_t v) override { return ok(b_.scalar(Value(v), {}, {})); }
   bool number_unsigned(number_unsigned_t v) override { return ok(b_.scalar(Value(v), {}, {})); }
   bool number_float(number_float_t v, const string_t&) override { return ok(b_.scalar(Value(v), {}, {})); }
-  bool string(string_t& v) override { return ok(b_.scalar(Value(std::move(v)), {}, {})); }
+  // Copied rather than taken: a text then costs one allocation of its size, and the parser's
+  // buffer keeps its room for the next one.
+  bool string(string_t& v) override { return ok(b_.scalar(Value(std::string_view(v)), {}, {})); }
   bool binary(binary_t&) override { return false; }
   bool start_object(std::size_t) override { return ok(b_.begin(Value::mapping(), {}, {}, {})); }
-  bool key(string_t& v) override { return ok(b_.scalar(Value(std::move(v)), {}, {})); }
+  bool key(string_t& v) override { return ok(b_.scalar(Value(std::string_view(v)), {}, {})); }
   bool end_object() override { return ok(b_.end({})); }
   bool start_array(std::size_t) override { return ok(b_.begin(Value::sequence(), {}, {}, {})); }
   bool end_array() override { return ok(b_.end({})); }
