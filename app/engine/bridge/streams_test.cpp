@@ -201,9 +201,10 @@ TEST_P(StreamEngine, AQuietLogStreamTicksOnlyWhileItsHandlerWantsTicks) {
   // A read already under way waits for a message; the first log line ends it, and the reads after
   // it tick again.
   wanted = true;
+  proxied_request(engine.mixed, engine.ctl);
+  ASSERT_TRUE(test::wait_until([&] { return seen.frame_count() >= 1; }, 10s));
   ASSERT_TRUE(test::wait_until(
       [&] {
-        proxied_request(engine.mixed, engine.ctl);
         std::lock_guard lock(seen.mu);
         return seen.ticks >= 2;
       },
