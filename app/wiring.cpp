@@ -458,9 +458,8 @@ class Wiring::Adapters {
     explicit Profiles(Wiring& w) : w(w) {}
     std::expected<void, core::Message> render_check(const core::StoreSchema& store,
                                                     std::optional<core::yaml::Value> active_reading) override {
-      auto rendered = active_reading ? w.renderer_.render(store, !safe_mode(), std::move(*active_reading))
-                                     : w.renderer_.render(store, !safe_mode());
-      if (!rendered) return std::unexpected(core::render::render_error_message(rendered.error()));
+      auto checked = w.renderer_.check(store, !safe_mode(), std::move(active_reading));
+      if (!checked) return std::unexpected(core::render::render_error_message(checked.error()));
       return {};
     }
     std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
@@ -970,8 +969,8 @@ class Wiring::Adapters {
       spec.stdin_data = fmt::format(
           "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
           port);
-      // The clipboard tool runs by its absolute path and under a deadline.
-      auto outcome = platform::run_process(spec, std::chrono::seconds(10), w.clock_);
+      // The clipboard tool runs by its absolute path and under a 2 s deadline.
+      auto outcome = platform::run_process(spec, std::chrono::seconds(2), w.clock_);
       std::optional<std::string> failure;
       if (!outcome)
         failure = outcome.error();
@@ -1122,8 +1121,8 @@ void Wiring::attach_state(AppState& state) {
       shell_, clock_, platform::background_threads(), adapters_->tray, [this] { return shell_.create_status_item(); }});
   auto render_check = [this](const core::StoreSchema& candidate,
                              bool apply_overrides) -> std::expected<void, std::string> {
-    auto rendered = renderer_.render(candidate, apply_overrides);
-    if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+    auto checked = renderer_.check(candidate, apply_overrides);
+    if (!checked) return std::unexpected(localized(core::render::render_error_message(checked.error())));
     return {};
   };
   prefs_ = std::make_unique<settings::SettingsContext>(

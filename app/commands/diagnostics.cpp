@@ -81,6 +81,7 @@ std::expected<void, std::string> open_url_in_background(const std::string& addre
   spec.args = {address};
   auto outcome = platform::run_process(spec, kOpenDeadline);
   if (!outcome) return std::unexpected(outcome.error());
+  if (outcome->timed_out) return std::unexpected(fmt::format("{}: timed out", prefix));
   if (!outcome->success()) return std::unexpected(fmt::format("{}: {}", prefix, sysproxy::exit_status_text(*outcome)));
   return {};
 }

@@ -1,10 +1,15 @@
 // test-label: guard
-// webview.log, where the web UI's reporter leaves its lines.
+// webview.log, where the web UI's reporter leaves its lines, and the troubleshooting guide: its
+// allow-list and its opening through the open stand-in.
 #include "app/commands/diagnostics.h"
 
+#include <stdlib.h>
+
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "app/platform/shell/headless/headless_shell.h"
+#include "app/platform/tools/tool_paths.h"
 #include "core/fs/test_support.h"
 
 namespace velmoran::app::commands {
@@ -71,6 +76,78 @@ TEST(DiagLog, ALinkOrANonFileLosesTheLineAndIsLeftAlone) {
   fs::create_directory(other.path() / "webview.log");
   append_webview_log(other.path(), std::chrono::system_clock::now(), "line");
   EXPECT_TRUE(fs::is_directory(other.path() / "webview.log"));
+}
+
+TEST(GuideAddress, OnlyTheGuidePagesOfTheAllowListPassNormalized) {
+  for (const char* path : {"/guide", "/zh/guide"})
+    for (const char* anchor : {"ports", "engines", "windows", "quick-start", "proxy-vs-tun", "troubleshooting"}) {
+      const std::string url = std::string(kGuideOrigin) + path + "#" + anchor;
+      EXPECT_EQ(checked_guide_url(url), url);
+    }
+  EXPECT_EQ(checked_guide_url("HTTPS://GUIDE.Velmoran.APP:443/guide#ports"), "https://guide.velmoran.app/guide#ports");
+  for (const char* refused : {
+           "http://guide.velmoran.app/guide#ports",
+           "https://user@guide.velmoran.app/guide#ports",
+           "https://:pw@guide.velmoran.app/guide#ports",
+           "https://guide.velmoran.app:8443/guide#ports",
+           "https://guide.velmoran.app.evil.example/guide#ports",
+           "https://guide.velmoran.app/guide/#ports",
+           "https://guide.velmoran.app/guide?lang=zh#ports",
+           "https://guide.velmoran.app/guide?#ports",
+           "https://guide.velmoran.app/guide",
+           "https://guide.velmoran.app/guide#",
+           "https://guide.velmoran.app/guide#Ports",
+           "not a url",
+           "",
+       })
+    EXPECT_EQ(checked_guide_url(refused), std::nullopt) << refused;
+}
+
+// The guide command through the command table, with the open stand-in as the system's opener.
+class GuideCommand : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("VELMORAN_STANDIN_STATE_DIR", dir.path().c_str(), 1);
+    platform::set_tool_paths(platform::ToolPaths::platform_default());
+    slot.set(ctx);
+    shell.set_ipc_handler([this](platform::IpcCall& call) { return table.dispatch(call); });
+  }
+  void TearDown() override { ::unsetenv("VELMORAN_STANDIN_STATE_DIR"); }
+  // The reply's JSON, or "ERR " and the error text.
+  std::string open(const std::string& url) {
+    auto f = shell.invoke("main", "open_diagnosis_guide", nlohmann::json{{"url", url}}.dump());
+    EXPECT_EQ(f.wait_for(30s), std::future_status::ready);
+    auto r = f.get();
+    return r.ok ? r.json : "ERR " + nlohmann::json::parse(r.json).get<std::string>();
+  }
+  std::string opened() { return slurp(dir.path() / "open.state.json"); }
+  void control(const nlohmann::json& j) { core::fs::testing::put(dir.path() / "open.control.json", j.dump()); }
+
+  TempDir dir;
+  platform::ManualClock clock;
+  DiagnosticsContext ctx{dir.path(), clock};
+  ipc::Slot<DiagnosticsContext> slot;
+  ipc::CommandTable table{std::vector<ipc::CommandFamily>{diagnostics_commands(slot)}};
+  platform::HeadlessShell shell;
+};
+
+TEST_F(GuideCommand, TheCheckedAddressIsHandedToTheOpenerAndItsFailuresAreTold) {
+  EXPECT_EQ(open("https://GUIDE.velmoran.app/zh/guide#engines"), "null");
+  EXPECT_EQ(opened(), R"({"opened":["https://guide.velmoran.app/zh/guide#engines"]})");
+  // A refused address never reaches the opener.
+  EXPECT_EQ(open("https://guide.velmoran.app/guide#Ports"), "ERR Invalid troubleshooting URL");
+  EXPECT_EQ(slurp(dir.path() / "open.calls"), "[\"https://guide.velmoran.app/zh/guide#engines\"]\n");
+
+  control({{"fail_status", 1}});
+  EXPECT_EQ(open("https://guide.velmoran.app/guide#ports"), "ERR Could not open troubleshooting guide: exit status: 1");
+  // An opener that never returns is ended at its 2 s deadline.
+  control({{"hang_seconds", 60}});
+  EXPECT_EQ(open("https://guide.velmoran.app/guide#ports"), "ERR Could not open troubleshooting guide: timed out");
+  platform::set_tool_paths(platform::ToolPaths::in_directory(dir.path() / "missing"));
+  EXPECT_EQ(open("https://guide.velmoran.app/guide#ports"),
+            "ERR failed to start " + (dir.path() / "missing" / "open").string() + ": No such file or directory");
+  platform::set_tool_paths(platform::ToolPaths::platform_default());
+  EXPECT_EQ(opened(), R"({"opened":["https://guide.velmoran.app/zh/guide#engines"]})");
 }
 
 }  // namespace

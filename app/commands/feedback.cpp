@@ -1,5 +1,7 @@
+#include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
 #include "app/commands/rows.h"
+#include "app/settings/settings_commands.h"
 
 namespace velmoran::app::commands {
 
@@ -12,7 +14,8 @@ ipc::CommandFamily feedback_commands() {
                             },
                             {}};
   family.handlers["open_feedback_page"] = [](ipc::CommandContext&) -> ipc::CommandResult {
-    auto r = settings::open_feedback_page();
+    // The project's issue page, opened as the troubleshooting guide is.
+    auto r = open_url_in_background(settings::feedback_url(), "Could not open feedback page");
     return r ? ipc::reply_null() : ipc::reply_error(r.error());
   };
   return family;

@@ -216,7 +216,7 @@ CommandResult set_logs_retention(MonitorContext& m, CommandContext& ctx) {
 
 // The file manager on the logs folder: the opener from the tool-path table (an absolute path, no
 // search path), the folder as its one argument, no shell. It is not waited for; a thread of the
-// process-wide group reaps it.
+// process-wide group reaps it, and ends its process group when it still runs after 2 s.
 CommandResult open_logs_dir(MonitorContext& m, CommandContext&) {
   const auto dir = m.data_dir / "logs";
   (void)core::fs::ensure_private_dir(dir);
@@ -232,10 +232,13 @@ CommandResult open_logs_dir(MonitorContext& m, CommandContext&) {
   auto owned = std::make_shared<platform::Child>(std::move(*child));
   try {
     if (platform::background_threads().spawn([owned](std::stop_token stop) {
+          // The system clock: the reaper may outlive whoever asked.
+          platform::Clock& clock = platform::system_clock();
+          const auto deadline = clock.monotonic() + std::chrono::seconds(2);
           while (!owned->try_wait()) {
             if (stop.stop_requested()) return owned->detach();
-            // The system clock: the reaper may outlive whoever asked.
-            platform::system_clock().sleep_for(std::chrono::milliseconds(200), stop);
+            if (clock.monotonic() >= deadline) return owned->kill_group();
+            clock.sleep_for(std::chrono::milliseconds(100), stop);
           }
         }))
       return ipc::reply_null();

@@ -4,6 +4,7 @@
 // opener from the tool-path table and the redacted export.
 #include "app/commands/monitor.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <nlohmann/json.hpp>
@@ -193,17 +194,17 @@ TEST_F(MonitorCommands, CloseConnectionEncodesTheIdAndNamesTheStatus) {
 }
 
 TEST_F(MonitorCommands, TheLogsFolderOpensThroughTheToolTableWithoutAShell) {
-  const fs::path tools = h_.dir.path() / "tools";
-  fs::create_directories(tools);
-  const fs::path seen = h_.dir.path() / "opened";
-  core::fs::testing::put(tools / "open", "#!/bin/sh\nprintf '%s|' \"$@\" > '" + seen.string() + "'\n");
-  ::chmod((tools / "open").c_str(), 0755);
-  platform::set_tool_paths(platform::ToolPaths::in_directory(tools));
+  // The open stand-in of the tool table keeps what it opened.
+  const fs::path state = h_.dir.path() / "standin-state";
+  ::setenv("VELMORAN_STANDIN_STATE_DIR", state.c_str(), 1);
+  platform::set_tool_paths(platform::ToolPaths::platform_default());
   EXPECT_EQ(ok("open_logs_dir"), "null");
   const fs::path logs = h_.dir.path() / "logs";
   EXPECT_EQ(core::fs::testing::mode_of(logs), 0700u);
-  EXPECT_TRUE(link::test::wait_until([&] { return fs::exists(seen) && !core::fs::testing::slurp(seen).empty(); }, 5s));
-  EXPECT_EQ(core::fs::testing::slurp(seen), logs.string() + "|");
+  const std::string want = nlohmann::json{{"opened", {logs.string()}}}.dump();
+  EXPECT_TRUE(link::test::wait_until([&] { return core::fs::testing::slurp(state / "open.state.json") == want; }, 5s))
+      << core::fs::testing::slurp(state / "open.state.json");
+  ::unsetenv("VELMORAN_STANDIN_STATE_DIR");
 
   platform::set_tool_paths(platform::ToolPaths::in_directory(h_.dir.path() / "missing"));
   EXPECT_FALSE(call("open_logs_dir").ok);

@@ -23,8 +23,6 @@ class Admin : public ::testing::Test, public EngineFixture {
   void control(const std::string& json) { write_file(state("osascript.control.json"), json); }
 };
 
-}  // namespace
-
 TEST(AdminScript, TheAppleScriptLiteralEscapesInItsOrder) {
   EXPECT_EQ(admin_applescript("echo \"a\\b\"\r\nx"),
             "do shell script \"echo \\\"a\\\\b\\\"\\r\\nx\" with administrator privileges");
@@ -165,3 +163,5 @@ TEST_F(Admin, AStopOfAnEngineIsNeverSignalledWhenItsStartTimeCannotBeRead) {
   EXPECT_TRUE(external_core_kill(pid, engine, runtime(), clock));
   EXPECT_FALSE(running(pid));
 }
+
+}  // namespace

@@ -38,8 +38,6 @@ class Adoption : public ::testing::Test, public EngineFixture {
   std::uint16_t ctl = 0;
 };
 
-}  // namespace
-
 TEST_F(Adoption, AnEngineHandedOverByALightQuitIsAdoptedAndCanBeStopped) {
   // The earlier instance: its engine runs, is handed over, and the instance ends.
   pid_t pid = 0;
@@ -186,3 +184,5 @@ TEST_F(Adoption, TheEngineExecutableIsChosenInItsOrder) {
   EXPECT_EQ(engine_executable_for("singbox", data), data / "binaries" / "sing-box");
   EXPECT_EQ(mihomo_executable(engine_executable_for("mihomo", data), data), data / "binaries" / "mihomo");
 }
+
+}  // namespace

@@ -1,7 +1,9 @@
 // test-label: engine
 // Download and install of an engine from loopback servers of the test: the pinned digest checked
 // (a wrong one refused, nothing installed), both archive kinds unpacked, the executable-size floor,
-// a stalled server ended at the deadline, and the install command's refusals and notices.
+// a stalled server ended at the deadline, the install command's refusals and notices, the geo data
+// under their pinned digests, and the released table that refuses everything while its digests are
+// empty.
 #include <archive.h>
 #include <archive_entry.h>
 #include <netinet/in.h>
@@ -16,6 +18,7 @@
 #include "app/engine/control.h"
 #include "app/engine/digest.h"
 #include "app/engine/download.h"
+#include "app/engine/spawn.h"
 #include "app/engine/test_support.h"
 #include "app/settings/language/message_language.h"
 
@@ -174,8 +177,6 @@ class Download : public ::testing::Test, public EngineFixture {
   const std::string version = "Mihomo Meta v1.19.32 linux amd64 with go1.24.0";
 };
 
-}  // namespace
-
 TEST_F(Download, AMirrorThatFailsLeadsToTheUpstreamAndTheEngineIsInstalled) {
   fs::remove(engine);
   publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz"), 404);
@@ -251,17 +252,69 @@ TEST_F(Download, AStalledServerEndsAtTheDeadline) {
   EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));  // the installed engine is untouched
 }
 
-TEST_F(Download, NothingIsFetchedWithoutAPinnedDigest) {
-  set_release_table(platform_release_table());
-  auto r = install("mihomo");
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Refusing download: asset " +
-                           asset_name(release_table(), "mihomo", current_os(), current_arch()) +
-                           " has no pinned SHA-256");
+TEST_F(Download, ThePublishedTableFetchesNothingWhileItsDigestsAreEmpty) {
+  // The released application's table, its sources pointed at the loopback server in case a
+  // refusal ever failed.
+  ReleaseTable t = published_release_table();
+  t.mihomo_bases = t.singbox_bases = {server.base() + "/upstream"};
+  for (auto& g : t.geo) g.sources = {server.base() + "/geo/" + g.name};
+  set_release_table(t);
+  for (const char* engine_name : {"mihomo", "sing-box"}) {
+    const std::string archive = engine_script("v", kMinEngineExecutableBytes);
+    server.set("/upstream/" + release_path(t, engine_name, current_os(), current_arch()), {200, archive, false});
+    auto r = install(engine_name);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Refusing download: asset " + asset_name(t, engine_name, current_os(), current_arch()) +
+                             " has no pinned SHA-256");
+  }
+  // The geo data: the required file fails the start, with the refusal in its text.
+  auto geo = prepare_geo_files(engine, runtime(), std::nullopt, clock);
+  ASSERT_FALSE(geo);
+  EXPECT_TRUE(geo.error().starts_with("geoip.metadb: Refusing download: geoip.metadb has no pinned SHA-256. "))
+      << geo.error();
   EXPECT_TRUE(server.requests().empty());
+  EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
+  EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));
 }
 
-namespace {
+TEST_F(Download, GeoDataIsInstalledOnlyWithItsPinnedDigest) {
+  ReleaseTable t = platform_release_table();
+  ASSERT_EQ(t.geo.size(), 2u);
+  const std::string geoip = read_text(fs::path(t.geo[0].sources.at(0).substr(7)));
+  const std::string geosite = read_text(fs::path(t.geo[1].sources.at(0).substr(7)));
+  // Served over HTTP: the wrong digest of geoip is refused and nothing is left behind, a geosite
+  // that fails is not fatal.
+  for (auto& g : t.geo) g.sources = {server.base() + "/geo/" + g.name};
+  server.set("/geo/geoip.metadb", {200, geoip, false});
+  server.set("/geo/geosite.dat", {200, geosite, false});
+  t.geo_sources_are_files = false;
+  const std::string pinned = *t.geo[0].sha256;
+  t.geo[0].sha256 = std::string(64, '0');
+  t.geo[1].sha256.reset();
+  set_release_table(t);
+  auto refused = prepare_geo_files(engine, runtime(), std::nullopt, clock);
+  ASSERT_FALSE(refused);
+  EXPECT_NE(
+      refused.error().find(server.base() + "/geo/geoip.metadb: downloaded file does not match its pinned SHA-256 (" +
+                           pinned + ")"),
+      std::string::npos)
+      << refused.error();
+  EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
+  EXPECT_FALSE(fs::exists(runtime() / "geosite.dat"));
+  for (const auto& entry : fs::directory_iterator(runtime()))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  // The pinned digest: installed byte for byte (geosite still refused, and left out).
+  t.geo[0].sha256 = pinned;
+  set_release_table(t);
+  ASSERT_TRUE(prepare_geo_files(engine, runtime(), std::nullopt, clock));
+  EXPECT_EQ(read_text(runtime() / "geoip.metadb"), geoip);
+  EXPECT_FALSE(fs::exists(runtime() / "geosite.dat"));
+  EXPECT_EQ(
+      count_lines_with(runtime() / "core-stdio.log",
+                       "geosite.dat download failed (non-fatal): Refusing download: geosite.dat has no pinned SHA-256"),
+      1);
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/geo/geoip.metadb", "/geo/geoip.metadb"}));
+}
 
 struct InstallHost final : CoreCommandHost {
   explicit InstallHost(EngineFixture& f) : f(f), cell(core_manager_new("", f.runtime(), f.env())) {}
@@ -306,8 +359,6 @@ struct InstallHost final : CoreCommandHost {
   std::vector<std::string> notices, events;
 };
 
-}  // namespace
-
 TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStages) {
   InstallHost host(*this);
   EXPECT_EQ(core_install(host, std::string("clash")), std::unexpected(std::string("unknown engine: clash")));
@@ -344,3 +395,5 @@ TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStag
   ASSERT_FALSE(core_install(host, std::string("mihomo")));
   EXPECT_EQ(host.notices.back(), "core.installFailed:+settings");
 }
+
+}  // namespace

@@ -122,8 +122,6 @@ class Ensure : public ::testing::Test, public EngineFixture {
   Host host{*this};
 };
 
-}  // namespace
-
 TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
   auto first = host.managers().current();
   {
@@ -314,3 +312,5 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   ASSERT_TRUE(set_core_mode(host, "direct"));
   EXPECT_EQ(core_mode(host), "direct");
 }
+
+}  // namespace

@@ -12,7 +12,7 @@ struct Exchange {
   const HttpOptions* options;
   const BodySink* sink;
   platform::Clock::Duration deadline{};
-  std::optional<platform::Clock::Duration> connect_deadline;
+  std::optional<platform::Clock::Duration> connect_deadline{};
   CURL* handle = nullptr;
   bool timed_out = false;
   bool sink_refused = false;

@@ -86,8 +86,6 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
   }
 };
 
-}  // namespace
-
 TEST_F(Lifecycle, StartsBecomesRunningAndStopsWithTerm) {
   auto m = new_manager();
   std::vector<std::string> seen;
@@ -301,3 +299,5 @@ TEST_F(Lifecycle, TheDecisionLogNamesTheConfigurationByLengthAndDigestNotByItsTe
   EXPECT_NE(log.find("cfg_len=" + std::to_string(config.size()) + " cfg_sha256=" + sha256_hex(config)),
             std::string::npos);
 }
+
+}  // namespace

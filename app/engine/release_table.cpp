@@ -16,7 +16,8 @@ std::mutex g_mu;
 ReleaseTable* g_table = nullptr;
 
 // The release digests are filled in from the published release files when a version is pinned;
-// an asset without them is never downloaded (and its executable never made a TUN copy).
+// until then every one is empty, and an asset without them is never downloaded (nor its executable
+// made a TUN copy).
 ReleaseTable base_table() {
   ReleaseTable t;
   for (const char* os : {"darwin", "windows", "linux"}) {
@@ -40,9 +41,25 @@ ReleaseTable base_table() {
 
 }  // namespace
 
-ReleaseTable platform_release_table() {
+ReleaseTable published_release_table() {
   ReleaseTable t = base_table();
+  // The rule data published for the engine, from three sources each; their digests are pinned with
+  // a release of them.
+  auto sources = [](const char* file) {
+    const std::string upstream =
+        fmt::format("https://github.com/MetaCubeX/meta-rules-dat/releases/latest/download/{}", file);
+    return std::vector<std::string>{
+        "https://ghfast.top/" + upstream,
+        fmt::format("https://fastly.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/{}", file), upstream};
+  };
+  t.geo = {{"geoip.metadb", 4'000'000, true, sources("geoip.metadb"), std::nullopt},
+           {"geosite.dat", 500'000, false, sources("geosite.dat"), std::nullopt}};
+  return t;
+}
+
+ReleaseTable platform_release_table() {
 #ifdef VELMORAN_STANDINS_DIR
+  ReleaseTable t = base_table();
   // The development platform runs the stand-in engine; its geo data are the stand-in files of the
   // build tree, whose fixed bytes have these digests.
   const std::string dir = std::string(VELMORAN_STANDINS_DIR) + "/geo/";
@@ -65,20 +82,10 @@ ReleaseTable platform_release_table() {
     for (auto& a : t.assets)
       if (a.os == current_os() && a.arch == current_arch()) a.binary_sha256 = *digest;
   }
-#else
-  // The rule data published for the engine, from three sources each; the digests of the pinned
-  // release are filled in with it.
-  auto sources = [](const char* file) {
-    const std::string upstream =
-        fmt::format("https://github.com/MetaCubeX/meta-rules-dat/releases/latest/download/{}", file);
-    return std::vector<std::string>{
-        "https://ghfast.top/" + upstream,
-        fmt::format("https://fastly.jsdelivr.net/gh/MetaCubeX/meta-rules-dat@release/{}", file), upstream};
-  };
-  t.geo = {{"geoip.metadb", 4'000'000, true, sources("geoip.metadb"), std::nullopt},
-           {"geosite.dat", 500'000, false, sources("geosite.dat"), std::nullopt}};
-#endif
   return t;
+#else
+  return published_release_table();
+#endif
 }
 
 const ReleaseTable& release_table() {

@@ -46,6 +46,10 @@ struct ReleaseTable {
 const ReleaseTable& release_table();
 void set_release_table(ReleaseTable table);
 ReleaseTable platform_release_table();
+// The table of the released application: the published engine archives and rule data. Their
+// digests are not pinned yet, so it refuses every download and every TUN copy; the development
+// platform's table (the stand-ins of the build tree) starts from the same archives.
+ReleaseTable published_release_table();
 
 // The platform this process runs on, in the table's words ("linux", "amd64").
 std::string current_os();

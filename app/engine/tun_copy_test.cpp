@@ -1,10 +1,14 @@
 // test-label: engine
 // The privileged TUN copy through the administrator dialog of the osascript stand-in: installed
 // from a pinned executable only, root-owned with exactly the two network capabilities and no setuid
-// bit, reused while intact, reinstalled when not, stale versions removed.
+// bit, reused while intact, reinstalled when not, stale versions removed; and the version probe's
+// deadline.
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
+
+#include <fstream>
+#include <future>
 
 #include "app/engine/admin.h"
 #include "app/engine/digest.h"
@@ -38,8 +42,6 @@ class TunCopy : public ::testing::Test, public EngineFixture {
   }
   fs::path data() { return fs::canonical(data_dir()); }
 };
-
-}  // namespace
 
 TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
   auto copy = prepare_tun_copy(data_dir(), engine, clock);
@@ -80,9 +82,8 @@ TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
 }
 
 TEST_F(TunCopy, IsRefusedForAnUnpinnedExecutableAndOnBackgroundThreads) {
-  ReleaseTable unpinned = platform_release_table();
-  for (auto& a : unpinned.assets) a.binary_sha256.reset();
-  set_release_table(unpinned);  // nothing pinned
+  // The released application's table pins no executable yet.
+  set_release_table(published_release_table());
   EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock),
             std::unexpected(std::string("TUN core does not match a pinned release digest; refusing to install it")));
   EXPECT_EQ(dialogs(), 0);
@@ -144,3 +145,28 @@ TEST(TunInstallScript, QuotesItsPathsAndRefusesABadDigest) {
   EXPECT_EQ(version_directory_name("Mihomo Meta v1.19.32 linux-amd64"), "Mihomo_Meta_v1_19_32_linux_amd64");
   EXPECT_EQ(version_directory_name(std::string(200, 'x')).size(), 128u);
 }
+
+// The version probe runs under the transaction lock: an executable that never answers is ended at
+// the 10 s deadline (on the test's clock), with whatever it started, and reaped.
+TEST(VersionProbe, AnExecutableThatNeverAnswersIsEndedAtTheDeadline) {
+  velmoran::app::test_support::TempHome home;
+  const fs::path exe = home.root() / "mihomo";
+  const fs::path pids = home.root() / "pids";
+  write_file(exe,
+             "#!/bin/sh\necho $$ >> '" + pids.string() + "'\nsleep 600 &\necho $! >> '" + pids.string() + "'\nwait\n",
+             0755);
+  velmoran::platform::ManualClock clock(false);
+  auto probing = std::async(std::launch::async, [&] { return probe_core_version(exe, clock); });
+  // "-v", then "version": each gets its own 10 s.
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(wait_until([&] { return count_lines_with(pids, "") == 2 * (i + 1); }, 30s));
+    EXPECT_EQ(probing.wait_for(100ms), std::future_status::timeout);
+    clock.advance(10s);
+  }
+  ASSERT_EQ(probing.wait_for(30s), std::future_status::ready);
+  EXPECT_EQ(probing.get(), std::nullopt);
+  std::ifstream in(pids);
+  for (pid_t pid; in >> pid;) EXPECT_TRUE(wait_until([&] { return !running(pid); }, 10s)) << pid;
+}
+
+}  // namespace

@@ -87,7 +87,9 @@ TEST(GuardSession, ReadingAcceptsMoreThanTheWriterProducesButEachKeyOnce) {
   for (const auto& c : cases) {
     auto parsed = parse_session(c.text);
     EXPECT_EQ(parsed.has_value(), c.ok) << c.text;
-    if (c.ok && parsed) EXPECT_EQ(*parsed, s) << c.text;
+    if (c.ok && parsed) {
+      EXPECT_EQ(*parsed, s) << c.text;
+    }
   }
 }
 

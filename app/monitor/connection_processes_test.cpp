@@ -26,14 +26,6 @@ SocketAddress addr(std::string_view text) { return *parse_socket_address(text); 
 ConnectionLookupKey key(std::string id, std::string_view source, std::string_view inbound) {
   return {std::move(id), addr(source), addr(inbound)};
 }
-std::string fields(std::initializer_list<std::string_view> sets) {
-  std::string out;
-  for (auto s : sets) {
-    out += s;
-    out += '\n';
-  }
-  return out;
-}
 // One process set: "p<pid>\0c<command>\0" then each file set "f<fd>\0n<name>\0".
 std::string process(std::string_view pid, std::string_view command, std::initializer_list<std::string_view> names) {
   std::string out = "p" + std::string(pid) + '\0' + "c" + std::string(command) + '\0' + "\n";

@@ -93,7 +93,9 @@ TEST(AutoUpdate, FailuresBackOffAndASuccessEndsIt) {
   EXPECT_EQ(requests.load(), 4);
   EXPECT_EQ(h.status_table.find("r"), std::nullopt);
   for (const auto& n : h.notices())
-    if (n.source == "profile-auto-update-r") EXPECT_TRUE(n.resolved_at.has_value());
+    if (n.source == "profile-auto-update-r") {
+      EXPECT_TRUE(n.resolved_at.has_value());
+    }
   EXPECT_EQ(h.events("profile://updated").back(), R"("r")");
   // Updated just now with a 30-minute interval: the next pass leaves it alone.
   auto_update_pass(h.ctx);

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <random>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -74,15 +75,16 @@ std::string name_from_path(const std::filesystem::path& path) {
   return stem.string();
 }
 
-std::expected<void, std::string> check_profile_compatibility(Context& ctx, const core::StoreSchema& store,
-                                                             const core::Profile& profile,
+std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
                                                              std::optional<core::yaml::Value> reading) {
-  core::StoreSchema trial = core::clone_store_schema(store);
-  trial.profiles.push_back(profile);
-  trial.active_profile = profile.id;
-  if (ctx.app.render_check(trial, std::move(reading))) return {};
-  return std::unexpected(localized(store.engine.engine == core::EngineKind::Singbox ? texts::singbox_incompatible()
-                                                                                    : texts::mihomo_incompatible()));
+  // The trial is the working copy itself with its last profile made active, and set back after:
+  // a store of large profiles is not copied once more for one render.
+  const std::optional<std::string> active = std::exchange(working.active_profile, working.profiles.back().id);
+  const bool runs = ctx.app.render_check(working, std::move(reading)).has_value();
+  working.active_profile = active;
+  if (runs) return {};
+  return std::unexpected(localized(working.engine.engine == core::EngineKind::Singbox ? texts::singbox_incompatible()
+                                                                                      : texts::mihomo_incompatible()));
 }
 
 std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
@@ -93,15 +95,20 @@ std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, cor
     return std::expected<void, core::Message>(std::unexpected(core::Message::verbatim(*refusal)));
   };
   auto committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& working) {
-    if (auto compatible = check_profile_compatibility(ctx, working, profile, std::move(reading)); !compatible)
+    // The profile is moved to the end of the working copy at once, where the check renders it (a
+    // profile's content may be megabytes); a refusal discards the working copy with it.
+    const bool present = core::find_profile(working.profiles, profile.id) != nullptr;
+    working.profiles.push_back(std::move(profile));
+    const std::string& id = working.profiles.back().id;
+    if (auto compatible = check_profile_compatibility(ctx, working, std::move(reading)); !compatible)
       return refuse(compatible.error());
-    if (core::find_profile(working.profiles, profile.id)) return refuse(localized(texts::profile_exists(profile.id)));
-    if (!working.active_profile) working.active_profile = profile.id;
-    working.profiles.push_back(profile);
+    if (present) return refuse(localized(texts::profile_exists(id)));
+    if (!working.active_profile) working.active_profile = id;
     return std::expected<void, core::Message>();
   });
   if (!committed) return std::unexpected(refusal ? *refusal : localized(committed.error()));
-  return profile;
+  // The saved document is the live one now; the caller still holds the store lock.
+  return ctx.store.schema.profiles.back();
 }
 
 namespace {

@@ -28,11 +28,11 @@ std::string name_from_url(std::string_view url);
 // "Local profile" when there is no stem.
 std::string name_from_path(const std::filesystem::path& path);
 
-// Whether the engine of the settings can run the store with this profile added and active: the
-// refusal text of that engine otherwise (the render's own message is dropped). `reading`, when
+// Whether the engine of the settings can run the store with the profile being added active: the
+// refusal text of that engine otherwise (the render's own message is dropped). `working` is the
+// caller's working copy with that profile appended last; it ends as it began. `reading`, when
 // given, is the reading of the profile's content, which the check then does not read again.
-std::expected<void, std::string> check_profile_compatibility(Context& ctx, const core::StoreSchema& store,
-                                                             const core::Profile& profile,
+std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
                                                              std::optional<core::yaml::Value> reading = std::nullopt);
 
 // The common end of every import, under the workflow and store locks held by the caller; `reading`

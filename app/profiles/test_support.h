@@ -38,9 +38,8 @@ class RecordingApp final : public Mediator {
  public:
   std::expected<void, core::Message> render_check(const core::StoreSchema& store,
                                                   std::optional<core::yaml::Value> active_reading) override {
-    auto r = active_reading ? core::render::render_engine_config(store, true, core::render::RenderEnv{scripts},
-                                                                 std::move(*active_reading))
-                            : core::render::render_engine_config(store, true, core::render::RenderEnv{scripts});
+    auto r =
+        core::render::check_engine_config(store, true, core::render::RenderEnv{scripts}, std::move(active_reading));
     if (!r) return std::unexpected(core::render::render_error_message(r.error()));
     return {};
   }

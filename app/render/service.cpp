@@ -21,10 +21,9 @@ std::expected<RenderedConfig, cr::RenderError> RenderService::render(const core:
   return cr::render_engine_config(store, apply_overrides, env_);
 }
 
-std::expected<RenderedConfig, cr::RenderError> RenderService::render(const core::StoreSchema& store,
-                                                                     bool apply_overrides,
-                                                                     core::yaml::Value active_reading) const {
-  return cr::render_engine_config(store, apply_overrides, env_, std::move(active_reading));
+std::expected<void, cr::RenderError> RenderService::check(const core::StoreSchema& store, bool apply_overrides,
+                                                          std::optional<core::yaml::Value> active_reading) const {
+  return cr::check_engine_config(store, apply_overrides, env_, std::move(active_reading));
 }
 
 std::expected<RenderedConfig, EngineRenderError> RenderService::finish_start(

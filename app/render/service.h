@@ -38,9 +38,11 @@ class RenderService {
   // The render of the active profile for the configured engine.
   std::expected<RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
                                                                   bool apply_overrides) const;
-  // The same, with the reading of the active profile's text that the caller has made already.
-  std::expected<RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store, bool apply_overrides,
-                                                                  core::yaml::Value active_reading) const;
+  // Whether that render succeeds, without writing its text (core::render::check_engine_config);
+  // `active_reading` is the reading of the active profile's text when the caller has made it.
+  std::expected<void, core::render::RenderError> check(
+      const core::StoreSchema& store, bool apply_overrides,
+      std::optional<core::yaml::Value> active_reading = std::nullopt) const;
 
   // The render before an engine start or a configuration change. On success the overrides that
   // ran get their `last_error` cleared in `store` (those that did not run keep theirs); a failed

@@ -3,8 +3,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/platform/process/process.h"
-#include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "core/json/record.h"
 #include "core/render/dns_settings.h"
@@ -116,17 +114,5 @@ std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool en
 
 std::string feedback_url() { return VELMORAN_FEEDBACK_URL; }
 std::string metrics_endpoint() { return VELMORAN_METRICS_ENDPOINT; }
-
-std::expected<void, std::string> open_feedback_page() {
-  // The system's opener gets the address as its only argument; it exits once it has handed it on.
-  auto r = platform::run_process({platform::tool_paths().path(platform::Tool::Open), {feedback_url()}},
-                                 std::chrono::minutes(2));
-  if (!r) return std::unexpected(r.error());
-  if (r->success()) return {};
-  const std::string status = r->signal != 0 ? fmt::format("signal: {}", r->signal)
-                             : r->timed_out ? std::string("timed out")
-                                            : fmt::format("exit status: {}", r->exit_code);
-  return std::unexpected(fmt::format("Could not open feedback page: {}", status));
-}
 
 }  // namespace velmoran::app::settings

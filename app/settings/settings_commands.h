@@ -1,7 +1,7 @@
 #pragma once
 // The bodies of the settings commands: the preference setters over the store document (saved
 // with rollback), the engine and DNS settings that go through the configuration-change transaction, launch at
-// login through the shell, the activity switch and the feedback page. The command family binds them.
+// login through the shell, the activity switch and the feedback page's address. The command family binds them.
 #include <expected>
 #include <mutex>
 #include <optional>
@@ -41,10 +41,9 @@ std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::st
 std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns);
 std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled);
 
-// The feedback form, a build setting.
+// The feedback form, a build setting (the feedback command opens it as the troubleshooting guide
+// is opened).
 std::string feedback_url();
-// Opens the feedback form with the system's opener; "Could not open feedback page: exit status: N".
-std::expected<void, std::string> open_feedback_page();
 
 // The metrics endpoint of the activity report, a build setting.
 std::string metrics_endpoint();

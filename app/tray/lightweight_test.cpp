@@ -66,7 +66,9 @@ TEST(TrayLightweightMode, EachStateOfTheApplicationGivesItsOwnOutcome) {
     SCOPED_TRACE(c.name);
     platform::HeadlessShell shell;
     ASSERT_TRUE(shell.create_window(window_spec("main")));
-    if (c.notifications_window) ASSERT_TRUE(shell.create_window(window_spec("notifications")));
+    if (c.notifications_window) {
+      ASSERT_TRUE(shell.create_window(window_spec("notifications")));
+    }
     FakeHost host;
     host.exiting = c.exiting;
     host.handoff = c.handoff;

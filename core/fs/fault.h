@@ -22,10 +22,10 @@ enum class FsOp {
 };
 
 struct FsFault {
-  FsOp op;
-  int error;                                  // errno the call reports
-  std::optional<std::filesystem::path> path;  // none: any path
-  int skip = 0;                               // matching calls to let through first
+  FsOp op{};
+  int error{};                                  // errno the call reports
+  std::optional<std::filesystem::path> path{};  // none: any path
+  int skip = 0;                                 // matching calls to let through first
 };
 
 // Arms one fault; it fires once and is then gone. Several may be armed at a time.

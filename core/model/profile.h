@@ -38,16 +38,16 @@ struct UpdateOutcome {
 };
 
 struct Profile {
-  std::string id;
-  std::string name;
+  std::string id{};
+  std::string name{};
   ProfileKind kind = ProfileKind::Local;
-  std::optional<std::string> url;
-  std::string content;
+  std::optional<std::string> url{};
+  std::string content{};
   std::uint32_t update_interval_min = 0;  // 0: no automatic update
-  std::vector<std::string> override_ids;
-  std::optional<std::uint64_t> last_updated;  // Unix seconds when the content arrived
-  std::optional<TrafficInfo> traffic;
-  std::optional<UpdateOutcome> last_update;
+  std::vector<std::string> override_ids{};
+  std::optional<std::uint64_t> last_updated{};  // Unix seconds when the content arrived
+  std::optional<TrafficInfo> traffic{};
+  std::optional<UpdateOutcome> last_update{};
   bool operator==(const Profile&) const = default;
 };
 

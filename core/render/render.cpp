@@ -131,8 +131,10 @@ std::string write_json(const nlohmann::json& doc, json::Layout layout) {
   return w.take();
 }
 
+// With `write_text` false the text is left unwritten (a check): writing JSON cannot fail.
 std::expected<std::string, RenderFailure> singbox_tail(Working& config, std::optional<nlohmann::json> native_tree,
-                                                       const StoreSchema& store, const FinalStep* final_step) {
+                                                       const StoreSchema& store, const FinalStep* final_step,
+                                                       bool write_text) {
   auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
   auto doc = probe(config);
   if (!doc) return failed(std::move(doc.error()));
@@ -177,11 +179,14 @@ std::expected<std::string, RenderFailure> singbox_tail(Working& config, std::opt
       return std::unexpected(RenderFailure{{}, std::move(done.error())});
     layout = json::Layout::Pretty;
   }
+  if (!write_text) return std::string();
   return write_json(tree, layout);
 }
 
+// With `write_text` false the text is left unwritten (a check): the tree is only checked to be
+// writable, with the writer's own answer.
 std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const StoreSchema& store,
-                                                      const FinalStep* final_step) {
+                                                      const FinalStep* final_step, bool write_text) {
   auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
   auto probed = probe(config);
   if (!probed) return failed(std::move(probed.error()));
@@ -204,6 +209,12 @@ std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const Sto
     if (auto done = final_step->clash(doc); !done) return std::unexpected(RenderFailure{{}, std::move(done.error())});
     config.changed();
   }
+  if (!write_text) {
+    if (config.text_current()) return std::string();
+    auto writable = yaml::check_writable(doc);
+    if (!writable) return failed(RenderError::invalid_yaml(Message::verbatim(writable.error().text())));
+    return std::string();
+  }
   auto text = config.text();
   if (!text) return failed(RenderError::invalid_yaml(Message::verbatim(text.error().text())));
   return config.take_text();
@@ -211,7 +222,8 @@ std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const Sto
 
 std::expected<RenderedConfig, RenderFailure> render(const StoreSchema& store, bool apply_overrides,
                                                     const RenderEnv& env, const FinalStep* final_step,
-                                                    std::optional<yaml::Value> active_reading = std::nullopt) {
+                                                    std::optional<yaml::Value> active_reading = std::nullopt,
+                                                    bool write_text = true) {
   auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
   const bool singbox = store.engine.engine == EngineKind::Singbox;
   if (auto refusal = validate_dns_settings(store.dns, store.engine.engine))
@@ -222,7 +234,8 @@ std::expected<RenderedConfig, RenderFailure> render(const StoreSchema& store, bo
   if (!profile) return failed(RenderError::active_profile_missing(active_id));
 
   RenderedConfig out;
-  Working config = active_reading ? Working(profile->content, std::move(*active_reading)) : Working(profile->content);
+  Working config = active_reading ? Working::borrowing(profile->content, std::move(*active_reading))
+                                  : Working::borrowing(profile->content);
   if (apply_overrides) {
     auto ran = run_bound_overrides(store, *profile, config, env);
     if (!ran) {
@@ -240,8 +253,8 @@ std::expected<RenderedConfig, RenderFailure> render(const StoreSchema& store, bo
   auto grouped = group_step(config, active_id, store, native);
   if (!grouped) return failed(std::move(grouped.error()));
 
-  auto text = singbox ? singbox_tail(config, std::move(grouped->native_tree), store, final_step)
-                      : mihomo_tail(config, store, final_step);
+  auto text = singbox ? singbox_tail(config, std::move(grouped->native_tree), store, final_step, write_text)
+                      : mihomo_tail(config, store, final_step, write_text);
   if (!text) return std::unexpected(std::move(text.error()));
   out.config = std::move(*text);
   out.profile_id = active_id;
@@ -286,11 +299,11 @@ std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSch
   return render(store, apply_overrides, env, &final_step);
 }
 
-std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
-                                                                const RenderEnv& env, yaml::Value active_reading) {
-  auto rendered = render(store, apply_overrides, env, nullptr, std::move(active_reading));
+std::expected<void, RenderError> check_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                     const RenderEnv& env, std::optional<yaml::Value> active_reading) {
+  auto rendered = render(store, apply_overrides, env, nullptr, std::move(active_reading), false);
   if (!rendered) return std::unexpected(std::move(rendered.error().error));
-  return std::move(*rendered);
+  return {};
 }
 
 std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
@@ -301,7 +314,7 @@ std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overri
   const Profile* profile = find_profile(store, profile_id);
   if (!profile) return {};
 
-  Working config(profile->content);
+  Working config = Working::borrowing(profile->content);
   if (apply_overrides) {
     auto ran = run_bound_overrides(store, *profile, config, env);
     if (!ran) {

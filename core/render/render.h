@@ -56,10 +56,10 @@ struct RenderError {
 Message render_error_message(const RenderError& e);
 
 struct RenderedConfig {
-  std::string config;
-  std::string profile_id;
-  std::vector<groups::GroupDegradation> group_report;  // the custom groups not applied in full
-  std::vector<std::string> overrides_run;              // the ids of the overrides that ran, in order
+  std::string config{};
+  std::string profile_id{};
+  std::vector<groups::GroupDegradation> group_report{};  // the custom groups not applied in full
+  std::vector<std::string> overrides_run{};              // the ids of the overrides that ran, in order
 };
 
 // A last step that a caller writes into the rendered document before its text is written once
@@ -87,11 +87,14 @@ std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchem
                                                                 const RenderEnv& env);
 std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store, bool apply_overrides,
                                                                   const RenderEnv& env, const FinalStep& final_step);
-// The same render when the caller has read the active profile's text already (an import checks
-// the profile it has just read): `active_reading` is yaml::read of that text, taken instead of
-// reading it again.
-std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
-                                                                const RenderEnv& env, yaml::Value active_reading);
+// Whether the render succeeds, for callers that throw its text away (an import, a settings change):
+// every step runs as in render_engine_config and answers the same error, but the finished tree is
+// only checked to be writable, never written. `active_reading`, when given, is yaml::read of the
+// active profile's text, which the caller has read already (an import checks the profile it has
+// just read): it is taken instead of reading the text again.
+std::expected<void, RenderError> check_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                     const RenderEnv& env,
+                                                     std::optional<yaml::Value> active_reading = std::nullopt);
 
 // What a render for the engine leaves in the overrides' `last_error`, in one place for every caller
 // (engine start, configuration change): a successful render clears the overrides that ran and

@@ -280,6 +280,8 @@ TEST_F(Pipeline, Refusals) {
     c.change(store);
     EXPECT_EQ(refusal(Language::English), c.english) << c.name;
     EXPECT_EQ(refusal(Language::Chinese), c.chinese.empty() ? c.english : c.chinese) << c.name;
+    auto checked = check_engine_config(store, true, env);
+    EXPECT_TRUE(!checked && render_error_message(checked.error()).in(Language::English) == c.english) << c.name;
     store = saved;
   }
 }
@@ -289,9 +291,13 @@ TEST_F(Pipeline, MihomoTakesATextWithBothKeys) {
   EXPECT_NE(render_ok().find("outbounds: []\n"), std::string::npos);
 }
 
-// A caller that has read the profile's text already (an import) hands its reading in: the render
-// is the same as from the text, whatever the steps do with the tree or the text.
-TEST_F(Pipeline, AReadingOfTheActiveProfileRendersAsItsText) {
+// A check (an import, a settings change) answers what the render answers, with or without the
+// caller's reading of the profile (an import has read it already), whatever the steps do with the
+// tree or the text: only the text is not written.
+TEST_F(Pipeline, ACheckAnswersAsTheRender) {
+  // A collection key too long for one line of flow text: the profile's own text passes as it is,
+  // but a tree that a step changed cannot be written.
+  const std::string long_key = "? - " + std::string(70'000, 'k') + "\n: v\n" + std::string(kClash);
   struct Case {
     const char* name;
     std::string content;
@@ -319,19 +325,32 @@ TEST_F(Pipeline, AReadingOfTheActiveProfileRendersAsItsText) {
        }},
       {"native sing-box", "outbounds:\n  - {type: direct, tag: a}\n",
        [](StoreSchema& s) { s.engine.engine = EngineKind::Singbox; }},
+      {"unwritable key, text unchanged", long_key, [](StoreSchema&) {}},
+      {"unwritable key, tree changed", long_key, [](StoreSchema& s) { s.engine.flag_emoji = true; }},
+      {"unwritable key on sing-box", long_key, [](StoreSchema& s) { s.engine.engine = EngineKind::Singbox; }},
+      {"a failing step", "proxies: []\nrules: [\"MATCH,DIRECT,x\"]\n",
+       [](StoreSchema& s) {
+         s.dns = {DnsMode::Custom, {}, {"192.0.2.53"}, {}};
+       }},
+      {"not yaml", "a: [1\n", [](StoreSchema&) {}},
   };
+  int failures = 0;
   for (const auto& c : cases) {
     StoreSchema s = store;
     s.profiles.front().content = c.content;
     c.setup(s);
-    auto from_text = render_engine_config(s, true, env);
-    auto reading = yaml::read(c.content);
-    ASSERT_TRUE(reading) << c.name;
-    auto from_reading = render_engine_config(s, true, env, std::move(*reading));
-    ASSERT_TRUE(from_text && from_reading) << c.name;
-    EXPECT_EQ(from_reading->config, from_text->config) << c.name;
-    EXPECT_EQ(from_reading->overrides_run, from_text->overrides_run) << c.name;
+    auto rendered = render_engine_config(s, true, env);
+    auto same = [&](const std::expected<void, RenderError>& checked, const char* how) {
+      ASSERT_EQ(checked.has_value(), rendered.has_value()) << c.name << how;
+      if (!rendered) {
+        EXPECT_EQ(checked.error(), rendered.error()) << c.name << how;
+      }
+    };
+    same(check_engine_config(s, true, env), " (from the text)");
+    if (auto reading = yaml::read(c.content)) same(check_engine_config(s, true, env, std::move(*reading)), " (read)");
+    failures += rendered ? 0 : 1;
   }
+  EXPECT_GE(failures, 3);
 }
 
 TEST_F(Pipeline, OverridesRunBoundAndEnabledInStoreOrder) {

@@ -14,25 +14,36 @@ namespace velmoran::core::render {
 
 class Working {
  public:
-  explicit Working(std::string text) : text_(std::move(text)) {}
+  explicit Working(std::string text) : owned_(std::move(text)) {}
   // The text with its reading, which the caller has made already (yaml::read of this very text).
-  Working(std::string text, yaml::Value tree) : text_(std::move(text)), tree_(std::move(tree)) {
-    if (text_.find("<<") != std::string::npos) text_current_ = false;  // as doc() after a read
+  Working(std::string text, yaml::Value tree) : owned_(std::move(text)), tree_(std::move(tree)) { after_read(); }
+
+  // The same over a text that stays the caller's (a profile of the store being rendered), which
+  // must outlive the working copy: it is copied only when someone takes the text as it stands.
+  static Working borrowing(const std::string& text) {
+    Working w{std::string()};
+    w.borrowed_ = &text;
+    return w;
+  }
+  static Working borrowing(const std::string& text, yaml::Value tree) {
+    Working w{std::string()};
+    w.borrowed_ = &text;
+    w.tree_ = std::move(tree);
+    w.after_read();
+    return w;
   }
 
   // The tree, read from the text the first time; the reader's error when the text is not YAML.
   std::expected<yaml::Value*, yaml::Error> doc() {
     if (tree_) return &*tree_;
     if (read_error_) return std::unexpected(*read_error_);
-    auto read = yaml::read(text_);
+    auto read = yaml::read(current());
     if (!read) {
       read_error_ = std::move(read.error());
       return std::unexpected(*read_error_);
     }
     tree_ = std::move(*read);
-    // The reader expanded any merge keys: the text is written from the tree, so no "<<" reaches
-    // the engine, which would merge what no step has looked at.
-    if (text_.find("<<") != std::string::npos) text_current_ = false;
+    after_read();
     return &*tree_;
   }
 
@@ -45,25 +56,37 @@ class Working {
     if (!text_current_) {
       auto written = yaml::write(*tree_);
       if (!written) return std::unexpected(std::move(written.error()));
-      text_ = std::move(*written);
+      own(std::move(*written));
       text_current_ = true;
     }
-    return &text_;
+    return &current();
   }
 
   // A step answered a new text (a script's result): it is read again when needed.
   void replace_text(std::string text) {
-    text_ = std::move(text);
+    own(std::move(text));
     text_current_ = true;
     tree_.reset();
     read_error_.reset();
   }
 
   // The text as it stands, without the tree (which must be current or absent).
-  std::string take_text() { return std::move(text_); }
+  std::string take_text() { return borrowed_ ? *borrowed_ : std::move(owned_); }
 
  private:
-  std::string text_;
+  const std::string& current() const { return borrowed_ ? *borrowed_ : owned_; }
+  void own(std::string text) {
+    owned_ = std::move(text);
+    borrowed_ = nullptr;
+  }
+  // The reader expanded any merge keys: the text is written from the tree, so no "<<" reaches the
+  // engine, which would merge what no step has looked at.
+  void after_read() {
+    if (current().find("<<") != std::string::npos) text_current_ = false;
+  }
+
+  std::string owned_;
+  const std::string* borrowed_ = nullptr;  // the caller's text, while it is the current one
   bool text_current_ = true;
   std::optional<yaml::Value> tree_;
   std::optional<yaml::Error> read_error_;

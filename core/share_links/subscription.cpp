@@ -112,6 +112,20 @@ bool starts_like_link_list(std::string_view cleaned) {
   return true;
 }
 
+// Text of nothing but the characters of both Base64 alphabets, padding and the blanks the decoder
+// skips. YAML cannot read a mapping from it (it has no ':', '?' or '{'), let alone a configuration:
+// when it decodes, it is a Base64 body whatever the reader would say, and a large body need not be
+// read as one long scalar first.
+bool only_base64_characters(std::string_view text) {
+  for (const char c : text) {
+    const bool alphanumeric = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+    if (!alphanumeric && c != '+' && c != '/' && c != '-' && c != '_' && c != '=' && c != ' ' && c != '\t' &&
+        c != '\n' && c != '\f' && c != '\r')
+      return false;
+  }
+  return true;
+}
+
 // A configuration of its own: a mapping with `proxies`, `proxy-providers` or `outbounds`.
 bool is_configuration(const yaml::Value& doc) {
   const yaml::Value& top = doc.untagged();
@@ -147,6 +161,9 @@ std::vector<std::string> names_in(const yaml::Value& list, std::string_view fiel
 std::expected<ConvertedContent, CoreError> convert_subscription_content(std::string_view content) {
   if (content.size() > kMaxContentBytes) return share_refusal(texts::content_too_large());
   const std::string_view cleaned = clean(content);
+  if (only_base64_characters(cleaned)) {
+    if (auto decoded = decode_base64_subscription(cleaned)) return convert_list(*decoded, "Base64");
+  }
 
   // Detection reads the cleaned text; the content check reads the content as given. When cleaning
   // took only blanks and line breaks off the end (as from nearly every file), both readings have

@@ -136,6 +136,8 @@ TEST(SubscriptionContent, TextThatIsNotYamlKeepsItsYamlErrorUnlessItIsALinkList)
             "ERR " + wrapped("URI line 2 failed to parse: " + wrapped("line is not a share link")));
   // Text that is neither YAML nor Base64 nor a list names what the reader found.
   EXPECT_TRUE(convert("a: b: c").starts_with("ERR yaml: ")) << convert("a: b: c");
+  // So does text of Base64 characters only that does not decode (five of them never do).
+  EXPECT_TRUE(convert("- a\nbcd").starts_with("ERR yaml: ")) << convert("- a\nbcd");
 }
 
 TEST(SubscriptionContent, AClashFileWithItsProxiesOnOneLongLine) {

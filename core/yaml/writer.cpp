@@ -232,6 +232,20 @@ class Writer {
     return std::move(out_);
   }
 
+  // What run() answers, without the text: the same walk in the same order, so the first failure
+  // is the same one. Only tags and collection keys are written, one at a time, to check them.
+  std::expected<void, Error> check(const Value& root) {
+    if (is_inline(root)) {
+      check_inline(root);
+    } else if (root.is_tagged()) {
+      if (check_tag(root)) check_block(root.inner(), 0);
+    } else {
+      check_block(root, 0);
+    }
+    if (error_) return std::unexpected(std::move(*error_));
+    return {};
+  }
+
  private:
   void fail(std::string message) {
     if (!error_) error_ = Error{std::move(message)};
@@ -421,6 +435,62 @@ class Writer {
     }
   }
 
+  // The checks of run() without its text (see check()).
+  bool check_tag(const Value& v) {
+    out_.clear();
+    const bool ok = append_tag(v);
+    out_.clear();
+    return ok;
+  }
+
+  void check_string(const std::string& s) {
+    // Every path of append_string and append_double_quoted refuses exactly the text that is not
+    // UTF-8.
+    if (!text::is_valid_utf8(s)) fail("cannot write a string that is not UTF-8");
+  }
+
+  void check_inline(const Value& v) {
+    if (v.is_tagged() && !check_tag(v)) return;
+    if (const std::string* s = v.inner().as_string()) check_string(*s);
+  }
+
+  // A value after an indicator in a block collection at indentation n (value_after).
+  void check_after(const Value& v, int n) {
+    if (error_) return;
+    if (is_inline(v)) {
+      check_inline(v);
+    } else if (!v.is_tagged()) {
+      check_block(v, n + 2);
+    } else if (check_tag(v)) {
+      check_block(v.inner(), n + 2);
+    }
+  }
+
+  void check_block(const Value& v, int n) {
+    if (v.is_sequence()) {
+      for (const Value& item : v.items()) {
+        if (error_) return;
+        check_after(item, n);
+      }
+      return;
+    }
+    for (const auto& e : v.entries()) {
+      if (error_) return;
+      if (is_inline(e.key)) {
+        check_inline(e.key);
+      } else {
+        // Written as block() writes it: "? " after the indentation, then the key in flow form.
+        out_.clear();
+        append_flow(e.key);
+        if (!error_ && static_cast<std::size_t>(n) + 2 + out_.size() > kMaxFlowLine)
+          fail(fmt::format("cannot write a collection key longer than {} bytes", kMaxFlowLine));
+        out_.clear();
+        if (error_) return;
+      }
+      check_after(e.value, n);
+    }
+  }
+
   std::string out_;
   std::optional<Error> error_;
 };
@@ -428,5 +498,7 @@ class Writer {
 }  // namespace
 
 std::expected<std::string, Error> write(const Value& value) { return Writer().run(value); }
+
+std::expected<void, Error> check_writable(const Value& value) { return Writer().check(value); }
 
 }  // namespace velmoran::core::yaml

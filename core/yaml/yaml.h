@@ -59,4 +59,8 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
 // form would be longer than kMaxFlowLine.
 std::expected<std::string, Error> write(const Value& value);
 
+// What write() answers for the value, without making its text: success, or the same error. For
+// callers that only need to know that a document can be written.
+std::expected<void, Error> check_writable(const Value& value);
+
 }  // namespace velmoran::core::yaml

@@ -696,6 +696,63 @@ TEST(YamlWrite, RefusesWhatCannotBeWritten) {
   EXPECT_FALSE(write(Value::tagged("!a", Value::tagged("!b", Value(1)))).has_value());
 }
 
+// The check without the text refuses exactly what the writer refuses, with its first error, at any
+// place of the tree: a string, a tag, a key, a collection key and its length at each depth.
+TEST(YamlWrite, CheckAnswersWhatWriteAnswers) {
+  const Value bad_string(std::string("ok \xC3"));
+  auto mapping_of = [](Value key, Value value) {
+    Value m = Value::mapping();
+    m.set_entry(std::move(key), std::move(value));
+    return m;
+  };
+  auto sequence_of = [](std::initializer_list<Value> items) {
+    Value s = Value::sequence();
+    for (const Value& v : items) s.push_back(v);
+    return s;
+  };
+  // A collection key whose flow form is `size` bytes long.
+  auto flow_key = [&](std::size_t size) { return sequence_of({Value(std::string(size - 2, 'h'))}); };
+  const Value nested_key = mapping_of(flow_key(kMaxFlowLine - 2), Value(1));  // fits at the top only
+
+  const Value cases[] = {
+      read_ok("a: [1, {b: c}]\nd: !t {e: [f]}\n? [g, {h: i}]\n: j\n"),
+      Value("plain"),
+      bad_string,
+      mapping_of(Value("k"), bad_string),
+      mapping_of(bad_string, Value(1)),
+      mapping_of(Value(std::string(1200, 'k') + "\xFF"), Value(1)),  // a long key takes the explicit form
+      sequence_of({Value(1), sequence_of({bad_string})}),
+      mapping_of(sequence_of({Value("x"), bad_string}), Value(1)),
+      mapping_of(Value::tagged("!t", sequence_of({Value(1)})), Value(1)),
+      Value::tagged("custom", Value(1)),
+      Value::tagged("!a", Value::tagged("!b", Value(1))),
+      mapping_of(Value("k"), Value::tagged("!<x", read_ok("[1]"))),
+      mapping_of(Value::tagged("!a", Value::tagged("!b", Value(1))), Value(1)),
+      mapping_of(sequence_of({Value::tagged("bad", Value(1))}), Value(1)),
+      nested_key,
+      sequence_of({nested_key}),
+      mapping_of(Value("deeper"), sequence_of({nested_key})),
+      mapping_of(flow_key(kMaxFlowLine + 1), Value(1)),
+      // Of two faults the first one written is the one answered.
+      sequence_of({Value::tagged("custom", Value(1)), bad_string}),
+      sequence_of({bad_string, Value::tagged("custom", Value(1))}),
+      mapping_of(flow_key(kMaxFlowLine + 10), bad_string),
+  };
+  int index = 0;
+  for (const Value& v : cases) {
+    auto written = write(v);
+    auto checked = check_writable(v);
+    ASSERT_EQ(checked.has_value(), written.has_value()) << "case " << index;
+    if (!written) {
+      EXPECT_EQ(checked.error().message, written.error().message) << "case " << index;
+    }
+    ++index;
+  }
+  // The table holds both outcomes, and a length that only depth makes too long.
+  EXPECT_TRUE(check_writable(nested_key).has_value());
+  EXPECT_FALSE(check_writable(sequence_of({nested_key})).has_value());
+}
+
 TEST(YamlOrder, DocumentOrderKeptOrSortedOnRequest) {
   Value doc = read_ok("zeta: 1\nAlpha: 2\nalpha: 3\n\xC3\xA9t\xC3\xA9: 4\n10: 5\nbeta:\n  w: 1\n  b: 2\n");
   EXPECT_EQ(write_ok(doc), "zeta: 1\nAlpha: 2\nalpha: 3\n\xC3\xA9t\xC3\xA9: 4\n10: 5\nbeta:\n  w: 1\n  b: 2\n");

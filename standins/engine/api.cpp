@@ -860,12 +860,16 @@ std::string Engine::connections_frame() {
     }
     list.push_back(item);
   }
+  // The generated connections follow the real ones: a marker element takes their place in the list,
+  // and their text, written directly, replaces it in the serialised body.
   const std::string generated = generated_connections_text();
+  const std::string marker = "@@generated-connections@@";
+  if (!generated.empty()) list.push_back(marker);
   Json body = Json::object();
   if (role_ == Role::mihomo) {
     body["downloadTotal"] = total_down_.load();
     body["uploadTotal"] = total_up_.load();
-    body["connections"] = list.empty() && generated.empty() ? Json(nullptr) : list;
+    body["connections"] = list.empty() ? Json(nullptr) : list;
     body["memory"] = 0;
   } else {
     body["connections"] = list;
@@ -874,11 +878,7 @@ std::string Engine::connections_frame() {
     body["uploadTotal"] = total_up_.load();
   }
   std::string text = go_json(body);
-  if (!generated.empty()) {
-    // Inside the array, before the real connections.
-    const auto at = text.find("\"connections\":[") + 15;
-    text.insert(at, list.empty() ? generated : generated + ",");
-  }
+  if (!generated.empty()) text.replace(text.rfind('"' + marker + '"'), marker.size() + 2, generated);
   return text + "\n";
 }
 

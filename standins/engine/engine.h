@@ -199,7 +199,7 @@ class Engine {
   Reply get_groups();
   Reply get_rules();
   Reply delete_connections(const std::string* id);
-  // The switch `generated_connections`: that many synthetic connections (before the real ones),
+  // The switch `generated_connections`: that many synthetic connections (after the real ones),
   // as the text of the array's elements.
   std::string generated_connections_text();
   Reply dns_query(const std::string& query);

@@ -807,6 +807,14 @@ TEST(StandinEngine, MixedPortForwardsAndIsTracked) {
         EXPECT_EQ(c["chains"], Json::array({"direct"}));
       }
       EXPECT_GE(snap["downloadTotal"].get<int>(), 2 * (static_cast<int>(response_head.size()) + 19));
+      // Generated connections are listed after the real ones.
+      e.fault("generated_connections=2");
+      const Json listed = Json::parse(e.get("/connections").body)["connections"];
+      ASSERT_EQ(listed.size(), 3u) << listed.dump();
+      EXPECT_EQ(listed[0]["id"], c["id"]);
+      EXPECT_EQ(listed[1]["metadata"]["host"], "site0.example");
+      EXPECT_EQ(listed[2]["metadata"]["host"], "site1.example");
+      e.fault("generated_connections=0");
       EXPECT_EQ(e.call("DELETE", "/connections/" + c["id"].get<std::string>()).status, 204);
       EXPECT_TRUE(r.closed_by_peer());
       EXPECT_TRUE(wait_until(

@@ -26,6 +26,7 @@ const std::vector<Standin>& standins() {
       {platform::Tool::Osascript, {"-e", "do shell script \"true\" with administrator privileges"}},
       {platform::Tool::Pbcopy, {}},
       {platform::Tool::Ifconfig, {}},
+      {platform::Tool::Open, {"https://guide.example/guide#ports"}},
   };
   return all;
 }

@@ -4,12 +4,12 @@
 // and the engine's controller then serves Home's nodes, not Travel's; the restore is itself undone
 // by the newest snapshot. No engine process outlives the run. Screenshot: backup-engine-snapshots.png.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -71,20 +71,14 @@ before(async () => {
   s = await Session.start({
     name: "backup-engine",
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const store = {
-        schema_version: 2,
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, {
         profiles: [
-          { id: "home", name: "Home", kind: "local", content: profile(port, HOME_NODES) },
-          { id: "travel", name: "Travel", kind: "local", content: profile(port, TRAVEL_NODES) },
+          { id: "home", name: "Home", content: profile(port, HOME_NODES) },
+          { id: "travel", name: "Travel", content: profile(port, TRAVEL_NODES) },
         ],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: port },
-        active_profile: "home",
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+        mixedPort: port,
+      });
     },
   });
   await s.bootDone();

@@ -3,12 +3,12 @@
 // running (screenshot engine-running.png among the artifacts), core_stop stops it and the footer
 // follows. No engine process outlives the run.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeStore } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -50,18 +50,8 @@ before(async () => {
   s = await Session.start({
     name: "engine",
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const profile = `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
-      const store = {
-        schema_version: 2,
-        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profile }],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        active_profile: "e2e",
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, { profiles: [{ id: "e2e", name: "E2E", content: directProfile(mixedPort) }], mixedPort });
     },
   });
   await s.wd.wait(until.elementLocated(By.css(".vl-system-foot")), 15000);

@@ -7,13 +7,13 @@
 // against GitHub is offered but not run (no test leaves the machine). Screenshots:
 // first-connection-import.png, first-connection-running.png. No engine process outlives the run.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer as createHttpServer, request } from "node:http";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeNetworkServices, writeStore } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -72,23 +72,10 @@ before(async () => {
   s = await Session.start({
     name: "first-connection",
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const store = {
-        schema_version: 2,
-        profiles: [],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, { mixedPort });
       // The user's network services in the networksetup stand-in.
-      const standins = join(home, ".velmoran-standins");
-      mkdirSync(standins, { recursive: true });
-      writeFileSync(
-        join(standins, "networksetup.state.json"),
-        JSON.stringify({ services: [{ name: "Wi-Fi", enabled: true, hardware_port: "Wi-Fi", device: "en0" }] }),
-      );
+      writeNetworkServices(home, { services: [{ name: "Wi-Fi", enabled: true, hardware_port: "Wi-Fi", device: "en0" }] });
     },
   });
   await s.wd.wait(until.elementLocated(By.css(".vl-home-page")), 15000);

@@ -138,6 +138,37 @@ export function installStandinEngine(data, standin) {
   chmodSync(join(data, "binaries", "mihomo"), 0o755);
 }
 
+// A profile that sends everything direct through the engine's mixed port.
+export function directProfile(mixedPort) {
+  return `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
+}
+
+// Writes the store of a HOME before the launch: `profiles` as local profiles ({ id, name, content }),
+// `active` the active one (the first profile unless given; none without profiles), no override, the
+// mihomo engine on `mixedPort`, and the UI settings `ui` over a light English window.
+export function writeStore(home, { profiles = [], active = profiles[0]?.id, mixedPort, ui = {} }) {
+  const data = dataDirOf(home);
+  mkdirSync(data, { recursive: true, mode: 0o700 });
+  const store = {
+    schema_version: 2,
+    profiles: profiles.map(({ id, name, content }) => ({ id, name, kind: "local", content })),
+    overrides: [],
+    engine: { engine: "mihomo", mixed_port: mixedPort },
+    ...(active === undefined ? {} : { active_profile: active }),
+    ui: { theme: "light", lang: "en", ...ui },
+  };
+  writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+}
+
+// Writes the state of the networksetup stand-in under a HOME (the user's network services);
+// answers the stand-ins' state directory.
+export function writeNetworkServices(home, state) {
+  const standins = join(home, ".velmoran-standins");
+  mkdirSync(standins, { recursive: true });
+  writeFileSync(join(standins, "networksetup.state.json"), JSON.stringify(state));
+  return standins;
+}
+
 export class Session {
   // options.name names the artefacts; options.args are extra application arguments;
   // options.env are extra environment variables of the application (GTK_THEME, ...);

@@ -10,7 +10,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, dataDirOf, installStandinEngine, ended, killGroup, visibleWindows } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, ended, killGroup, visibleWindows, directProfile, writeStore } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -59,18 +59,12 @@ before(async () => {
   s = await Session.start({
     name: "lightweight",
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const profile = `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
-      const store = {
-        schema_version: 2,
-        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profile }],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        active_profile: "e2e",
-        ui: { theme: "light", lang: "en", lightweight_close: true },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, {
+        profiles: [{ id: "e2e", name: "E2E", content: directProfile(mixedPort) }],
+        mixedPort,
+        ui: { lightweight_close: true },
+      });
     },
   });
   await s.bootDone();

@@ -16,7 +16,7 @@ import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
 
 const GENERATED = 10_000;
 const LOAD_WAIT_MS = 120_000;
@@ -121,17 +121,8 @@ before(async () => {
     name: "monitor",
     env: { STANDIN_GENERATED_CONNECTIONS: String(GENERATED) },
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const store = {
-        schema_version: 2,
-        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profile }],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        active_profile: "e2e",
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, { profiles: [{ id: "e2e", name: "E2E", content: profile }], mixedPort });
     },
   });
   await s.bootDone();
@@ -204,9 +195,8 @@ test("the Connections view lists the engine's 10,000 connections as a virtual li
 
 test("closing the tunnel's connection in the view closes it in the engine", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the monitor commands are not built yet");
-  // The engine lists its generated connections before the real ones, and the native side forwards
-  // the first thousand: the generated ones are switched off (the control file wins over the
-  // environment and is read at every frame), so that the tunnel's row reaches the view.
+  // The generated connections are switched off (the control file wins over the environment and is
+  // read at every frame), so that the list narrows to the tunnel's row.
   writeFileSync(join(s.dataDir(), "runtime", "standin-faults"), "generated_connections=0\n");
   const listed = await engineConnections();
   const mine = listed.find((c) => c.metadata?.destinationPort === String(upstream.port));

@@ -14,7 +14,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
 
 const NODE_COUNT = 17_000;
 const LOAD_WAIT_MS = 180_000;
@@ -69,17 +69,8 @@ before(async () => {
   s = await Session.start({
     name: "nodes",
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const store = {
-        schema_version: 2,
-        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profileText(mixedPort) }],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        active_profile: "e2e",
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, { profiles: [{ id: "e2e", name: "E2E", content: profileText(mixedPort) }], mixedPort });
     },
   });
   await s.wd.wait(until.elementLocated(By.css(".vl-system-foot")), 15000);

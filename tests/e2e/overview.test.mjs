@@ -4,12 +4,12 @@
 // loaded, the decision log's line) and leaves the engine in the user's mode. No engine process
 // outlives the run.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -57,20 +57,14 @@ before(async () => {
   s = await Session.start({
     name: "overview",
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const store = {
-        schema_version: 2,
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, {
         profiles: [
-          { id: "one", name: "One", kind: "local", content: profile(mixedPort, "first") },
-          { id: "two", name: "Two", kind: "local", content: profile(mixedPort, "second") },
+          { id: "one", name: "One", content: profile(mixedPort, "first") },
+          { id: "two", name: "Two", content: profile(mixedPort, "second") },
         ],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        active_profile: "one",
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+        mixedPort,
+      });
     },
   });
   await s.wd.wait(until.elementLocated(By.css(".vl-mode-control")), 15000);

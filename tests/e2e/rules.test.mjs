@@ -4,13 +4,13 @@
 // engine starts and its /rules and /proxies show what it got (screenshots rules-*.png among the
 // artifacts).
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { ORIGIN, Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { ORIGIN, Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -83,17 +83,8 @@ before(async () => {
   s = await Session.start({
     name: "rules",
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const store = {
-        schema_version: 2,
-        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profileText(mixedPort) }],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        active_profile: "e2e",
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, { profiles: [{ id: "e2e", name: "E2E", content: profileText(mixedPort) }], mixedPort });
     },
   });
   await s.wd.get(`${ORIGIN}/index.html?goto=profiles`);

@@ -3,12 +3,12 @@
 // the Overview's system-proxy switch shows the native state, and the toggle reaches the native side
 // and reports its failure as a notice while the user's network settings stay as they were.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { Session } from "./harness.mjs";
+import { Session, writeNetworkServices } from "./harness.mjs";
 
 // The user's own settings in the networksetup stand-in: a company proxy on Wi-Fi.
 const SERVICES = {
@@ -31,9 +31,7 @@ before(async () => {
   s = await Session.start({
     name: "sysproxy",
     prepareHome(home) {
-      standins = join(home, ".velmoran-standins");
-      mkdirSync(standins, { recursive: true });
-      writeFileSync(join(standins, "networksetup.state.json"), JSON.stringify(SERVICES));
+      standins = writeNetworkServices(home, SERVICES);
     },
   });
   await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);

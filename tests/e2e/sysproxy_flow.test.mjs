@@ -6,13 +6,13 @@
 // app menu with the proxy on leaves the user's settings back, the journal gone and no engine.
 // Screenshots: sysproxy-flow-on.png, sysproxy-flow-port.png.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, Key, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -120,21 +120,9 @@ before(async () => {
   s = await Session.start({
     name: "sysproxy-flow",
     prepareHome(home) {
-      standins = join(home, ".velmoran-standins");
-      mkdirSync(standins, { recursive: true });
-      writeFileSync(join(standins, "networksetup.state.json"), JSON.stringify(SERVICES));
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const profile = `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
-      const store = {
-        schema_version: 2,
-        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profile }],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        active_profile: "e2e",
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
+      standins = writeNetworkServices(home, SERVICES);
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, { profiles: [{ id: "e2e", name: "E2E", content: directProfile(mixedPort) }], mixedPort });
     },
   });
   await s.bootDone();

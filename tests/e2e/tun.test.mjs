@@ -5,13 +5,13 @@
 // through its utun interface, the user's proxy is set aside), tun_status reports it, and the switch
 // turns it off again (the engine's adapter and routes are gone, the user's proxy is back). No engine outlives the run.
 import assert from "node:assert/strict";
-import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from "node:fs";
+import { existsSync, readFileSync, readdirSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 // The administrator script gives the TUN copy to root and sets its capabilities.
@@ -69,21 +69,9 @@ before(async () => {
   s = await Session.start({
     name: "tun",
     prepareHome: (home) => {
-      const data = dataDirOf(home);
-      installStandinEngine(data, standin);
-      const profile = `mixed-port: ${mixedPort}\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n`;
-      const store = {
-        schema_version: 2,
-        profiles: [{ id: "e2e", name: "E2E", kind: "local", content: profile }],
-        overrides: [],
-        engine: { engine: "mihomo", mixed_port: mixedPort },
-        active_profile: "e2e",
-        ui: { theme: "light", lang: "en" },
-      };
-      writeFileSync(join(data, "store.json"), JSON.stringify(store), { mode: 0o600 });
-      standins = join(home, ".velmoran-standins");
-      mkdirSync(standins, { recursive: true });
-      writeFileSync(join(standins, "networksetup.state.json"), JSON.stringify(SERVICES));
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, { profiles: [{ id: "e2e", name: "E2E", content: directProfile(mixedPort) }], mixedPort });
+      standins = writeNetworkServices(home, SERVICES);
     },
   });
   await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);

@@ -184,7 +184,9 @@ TEST(Connections, AtMostAThousandRows) {
     EXPECT_EQ(p["rows"].size(), 1000u);
     EXPECT_EQ(p["rows"][999]["id"], "999");
     EXPECT_EQ(p.contains("truncated"), n == 1001);
-    if (n == 1001) EXPECT_EQ(p["truncated"], 1001);
+    if (n == 1001) {
+      EXPECT_EQ(p["truncated"], 1001);
+    }
   }
 }
 

@@ -26,9 +26,10 @@ using core::sysproxy::SnapshotMap;
 template <class T>
 using Outcome = std::expected<T, std::string>;
 
-// How long one query and one script may run before the whole process group is killed.
+// How long one query and one script may run before the whole process group is killed: a query
+// answers at once (2 s), a batch script of many settings gets 10 s.
 struct NetworksetupDeadlines {
-  std::chrono::milliseconds query{10000};
+  std::chrono::milliseconds query{2000};
   std::chrono::milliseconds script{10000};
 };
 NetworksetupDeadlines networksetup_deadlines();

@@ -36,8 +36,6 @@ class TunJournal : public StandinTest {
   void save(const SuspendedSysProxy& record) { write(tun_journal(), *cs::write_tun_proxy_journal(record)); }
 };
 
-}  // namespace
-
 TEST_F(TunJournal, PreTakeoverPutsBackTheSettingsFromBeforeTheApplicationsProxy) {
   // TUN suspended the application's own proxy: the services show ours; the embedded journal holds
   // the user's settings from before it.
@@ -184,3 +182,5 @@ TEST_F(TunJournal, TurningTheProxyOffUnderTunKeepsAnExistingJournal) {
   const ServiceSnapshot now = snapshot("A");
   EXPECT_FALSE(now.web || now.secure || now.socks);
 }
+
+}  // namespace

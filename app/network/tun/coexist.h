@@ -23,7 +23,7 @@ struct Finding {
 struct CoexistState {
   bool engine_running = false;
   // The engine's own TUN device when it reports TUN on with a device.
-  std::optional<std::string> own_device;
+  std::optional<std::string> own_device{};
   // TUN is on while the engine's device is unknown: our own utun cannot be told apart from
   // another tunnel's, so the route-owner probe is skipped.
   bool tun_enable = false;

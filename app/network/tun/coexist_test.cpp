@@ -52,8 +52,6 @@ class Coexist : public StandinTest {
 
 json process(int pid, std::vector<std::string> argv) { return {{"pid", pid}, {"argv", argv}}; }
 
-}  // namespace
-
 TEST_F(Coexist, NothingFoundIsAnEmptyArray) {
   const auto found = detect({});
   EXPECT_TRUE(found.empty());
@@ -141,3 +139,5 @@ TEST_F(Coexist, LostSystemProxyWhileThePortStillAnswers) {
   ::close(fd);
   EXPECT_TRUE(detect(s).empty()) << "a closed port";
 }
+
+}  // namespace

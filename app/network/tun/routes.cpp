@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 namespace {
 
 // netstat answers at once; one that hangs is killed rather than holding a switch or a probe.
-constexpr auto kNetstatDeadline = 5s;
+constexpr auto kNetstatDeadline = 2s;
 
 std::vector<std::string_view> words(std::string_view line) {
   std::vector<std::string_view> out;

@@ -229,8 +229,6 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
   }
 };
 
-}  // namespace
-
 TEST_F(TunSwitch, OnAndOffWithTheSystemProxyOffSetsTheUserSettingsAsideAndBack) {
   start_regular();
   ASSERT_TRUE(tun::switch_tun_guarded(ctx, true)) << "enable";
@@ -438,7 +436,9 @@ TEST_F(TunSwitch, TheCommandReportsTheResultAndEmitsTheStateItLeft) {
   EXPECT_EQ(events().at(2), "tun://status true");
   // The success settles the earlier failure of the same operation.
   for (const auto& n : notices())
-    if (n.code == "tray.tun") EXPECT_TRUE(n.kind == NoticeKind::Success || n.resolved_at) << n.details;
+    if (n.code == "tray.tun") {
+      EXPECT_TRUE(n.kind == NoticeKind::Success || n.resolved_at) << n.details;
+    }
   controller.set_enabled_port(host.store.engine.mixed_port);
   ASSERT_TRUE(tun::set_tun_command(ctx, false));
   const auto after = notices();
@@ -503,3 +503,5 @@ TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
   EXPECT_EQ(host.changes.log.back(), "config change: PersistOnly");
   EXPECT_EQ(engine_state(), CoreStatus::State::Stopped);
 }
+
+}  // namespace

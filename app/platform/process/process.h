@@ -16,18 +16,18 @@
 namespace velmoran::platform {
 
 struct ProcessSpec {
-  std::filesystem::path program;                // absolute path; no PATH search
-  std::vector<std::string> args;                // without the program itself
-  std::optional<std::vector<std::string>> env;  // "KEY=value" entries; none = inherit ours
-  std::optional<std::filesystem::path> cwd;
-  std::string stdin_data;  // written to the child's standard input, which is then closed
+  std::filesystem::path program{};                // absolute path; no PATH search
+  std::vector<std::string> args{};                // without the program itself
+  std::optional<std::vector<std::string>> env{};  // "KEY=value" entries; none = inherit ours
+  std::optional<std::filesystem::path> cwd{};
+  std::string stdin_data{};  // written to the child's standard input, which is then closed
   // Child::spawn only: when given, the child's standard output (error) is this descriptor of ours
   // instead of a pipe; the caller keeps and closes it.
-  std::optional<int> stdout_fd;
-  std::optional<int> stderr_fd;
+  std::optional<int> stdout_fd{};
+  std::optional<int> stderr_fd{};
   // When given, this descriptor of ours becomes the child's descriptor 3, the one it inherits
   // besides the standard streams (and hands on to its own children); the caller keeps and closes it.
-  std::optional<int> inherited_fd;
+  std::optional<int> inherited_fd{};
 };
 
 struct ProcessOutcome {

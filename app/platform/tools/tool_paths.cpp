@@ -46,9 +46,7 @@ ToolPaths ToolPaths::platform_default() {
 #ifdef __APPLE__
     p.paths_[info.tool] = info.macos_path;
 #else
-    // The folder opener is the desktop's own; the other tools are the build tree's stand-ins.
-    p.paths_[info.tool] = info.tool == Tool::Open ? std::filesystem::path("/usr/bin/xdg-open")
-                                                  : std::filesystem::path(VELMORAN_STANDINS_DIR) / "macos" / info.name;
+    p.paths_[info.tool] = std::filesystem::path(VELMORAN_STANDINS_DIR) / "macos" / info.name;
 #endif
   }
   return p;

@@ -1,7 +1,7 @@
 #pragma once
 // Where each outside program is found. On macOS the table holds the tools' absolute system paths; on
-// Linux it points at the stand-ins of the build tree, except the folder opener, which is the
-// desktop's /usr/bin/xdg-open; tests install a table of their own.
+// Linux it points at the stand-ins of the build tree (the opener included: it keeps what it was
+// asked to open); tests install a table of their own.
 #include <filesystem>
 #include <map>
 #include <string>

@@ -9,7 +9,7 @@ import {
   useEngineSummary,
 } from "./hooks";
 import { uiNotices } from "./notices";
-import { installFakeShell, type FakeShell } from "./testing";
+import { deferred, installFakeShell, type FakeShell } from "./testing";
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -28,13 +28,6 @@ afterEach(() => {
 const settle = () => act(() => new Promise((r) => setTimeout(r, 10)));
 const logLines = () => shell.callsOf("diag_log").map((a) => a.line);
 const published = () => shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
-
-/** A reply the test hands over when it chooses. */
-function deferred() {
-  let resolve: (value: unknown) => void = () => {};
-  const promise = new Promise((r) => (resolve = r));
-  return { promise, resolve };
-}
 
 describe("useConnectionState", () => {
   it("moves the revision on with every connection event and re-renders", async () => {

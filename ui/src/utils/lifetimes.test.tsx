@@ -1,6 +1,6 @@
 import { renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { installFakeShell, type FakeShell } from "../ipc/testing";
+import { deferred, installFakeShell, type FakeShell } from "../ipc/testing";
 import { CopyFeedback } from "./copy";
 import { releaseSubscription, subscriptionCleanup } from "./subscriptions";
 import { GenerationTracker, SingleTimer, useIntervalRunner } from "./timers";
@@ -15,16 +15,6 @@ afterEach(() => {
   vi.useRealTimers();
 });
 const flush = () => new Promise((r) => setTimeout(r, 0));
-
-function deferred<T>() {
-  let resolve!: (v: T) => void;
-  let reject!: (e: unknown) => void;
-  const promise = new Promise<T>((res, rej) => {
-    resolve = res;
-    reject = rej;
-  });
-  return { promise, resolve, reject };
-}
 
 describe("CopyFeedback", () => {
   it("marks the latest key, and unmarks it 1500 ms after the last success", async () => {

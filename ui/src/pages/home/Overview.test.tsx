@@ -271,6 +271,15 @@ describe("the live traffic", () => {
     expect(flow().hasAttribute("data-transferring")).toBe(false);
   });
 
+  it("sets no periodic timer faster than its refresh while the window sits idle", async () => {
+    const intervals = vi.spyOn(window, "setInterval");
+    show();
+    await settle(5_000);
+    const fast = intervals.mock.calls.filter(([, ms]) => typeof ms !== "number" || ms < 30_000);
+    intervals.mockRestore();
+    expect(fast).toEqual([]);
+  });
+
   it("unsubscribes when the page goes", async () => {
     const view = show();
     await settle();

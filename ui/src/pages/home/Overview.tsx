@@ -279,13 +279,11 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
       void reloadRef.current();
       subscribe();
     }, REFRESH_MS);
-    const clock = window.setInterval(() => setNow(Date.now()), 1000);
     const onVisibility = () => setHidden(document.visibilityState === "hidden");
     document.addEventListener("visibilitychange", onVisibility);
     return () => {
       mounted.current = false;
       window.clearInterval(timer);
-      window.clearInterval(clock);
       document.removeEventListener("visibilitychange", onVisibility);
       window.removeEventListener("vl:profile-switched", onSwitched);
       registrations.forEach(releaseSubscription);
@@ -297,6 +295,15 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
       });
     };
   }, [mark, noOutbound, read, tracker]);
+
+  // The path shows traffic until TRANSFER_WINDOW_MS after the last sample that carried some: one
+  // timer for that moment, and none while nothing flows, so an idle window does not render again.
+  useEffect(() => {
+    if (lastTrafficAt <= 0) return;
+    const end = lastTrafficAt + TRANSFER_WINDOW_MS;
+    const timer = window.setTimeout(() => setNow(Math.max(Date.now(), end)), Math.max(0, end - Date.now()));
+    return () => window.clearTimeout(timer);
+  }, [lastTrafficAt]);
 
   // Other proxies and VPNs: at mount and every minute.
   const coexistMemory = useRef(freshCoexistMemory());

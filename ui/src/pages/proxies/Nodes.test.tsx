@@ -248,6 +248,25 @@ describe("Nodes page", () => {
     expect(shell.callsOf("reset_proxy_selection")).toEqual([{ group: "Auto" }]);
   });
 
+  it("lets a snapshot slower than the refresh period land: a refresh never replaces a pending load", async () => {
+    vi.useFakeTimers();
+    try {
+      const answers: ((value: Engine) => void)[] = [];
+      shell.handle("proxies_test_snapshot", () => new Promise<Engine>((resolve) => answers.push(resolve)));
+      render(<Nodes />);
+      // Three refresh periods pass while the first answer is still on its way.
+      await act(() => vi.advanceTimersByTimeAsync(16_000));
+      expect(answers).toHaveLength(1);
+      await act(async () => answers[0]!({ context: { revision: 3, pid: 100 }, groups: [group("Proxy", [node("a")])] }));
+      expect(card("a")).toBeTruthy();
+      // Once it has landed, the refresh runs again.
+      await act(() => vi.advanceTimersByTimeAsync(5_000));
+      expect(answers).toHaveLength(2);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("loads a 17,000-node group with one request and renders only the rows near the view", async () => {
     viewHeight = 900;
     const nodes = Array.from({ length: 17_000 }, (_, i) => node(`🇯🇵 JP ${i}`, i % 700));

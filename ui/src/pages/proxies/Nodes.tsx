@@ -97,6 +97,8 @@ export function Nodes() {
   const run = useRef<TestRun | null>(null);
   const selectingRef = useRef<string | null>(null);
   const loadGeneration = useRef(0);
+  // The generation of the load still waiting for its answer, if any.
+  const pendingLoad = useRef<number | null>(null);
   const mounted = useRef(true);
   const frame = useRef<number | null>(null);
 
@@ -157,6 +159,7 @@ export function Nodes() {
       const generation = ++loadGeneration.current;
       const current = () => mounted.current && generation === loadGeneration.current;
       if (!quiet && groupsRef.current.length === 0) setLoadState("loading");
+      pendingLoad.current = generation;
       try {
         const [active, status] = await Promise.all([ipcClient.activeProfileId(), ipcClient.coreStatus()]);
         if (!current()) return;
@@ -184,6 +187,8 @@ export function Nodes() {
         if (!current()) return;
         setLoadState("error");
         if (!quiet) uiNotices.error(error, "proxies-load");
+      } finally {
+        if (pendingLoad.current === generation) pendingLoad.current = null;
       }
     },
     [applySnapshot],
@@ -204,7 +209,10 @@ export function Nodes() {
     };
     window.addEventListener("vl:profile-switched", onProfileSwitched);
     const timer = window.setInterval(() => {
-      if (document.visibilityState === "visible" && selectingRef.current === null) void load(true);
+      // A refresh never replaces a load still waiting for its answer: on a slow machine, where one
+      // answer takes longer than the period, each refresh would drop the one before and none would land.
+      const waiting = pendingLoad.current !== null && pendingLoad.current === loadGeneration.current;
+      if (document.visibilityState === "visible" && selectingRef.current === null && !waiting) void load(true);
     }, REFRESH_MS);
     return () => {
       mounted.current = false;

@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
 import { Button, Icon, IconAction, Modal, Select, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
+import { useLatestRead } from "../../../utils/latestRead";
 import { targetLabel, type ProcessRulesReply } from "./model";
 
 interface ProcessForm {
@@ -24,32 +25,24 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
   const [form, setForm] = useState<ProcessForm | null>(null);
   const [processError, setProcessError] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
-  const mounted = useRef(false);
-  const reads = useRef(0);
   const inFlight = useRef(false);
 
-  const read = useCallback(async () => {
-    reads.current += 1;
-    const mine = reads.current;
-    try {
-      const answer = await ipcClient.processRules<ProcessRulesReply>();
-      if (!mounted.current || mine !== reads.current) return;
+  const { read, mounted } = useLatestRead(
+    () => ipcClient.processRules<ProcessRulesReply>(),
+    (answer) => {
       setReply(answer);
       setReadFailed(false);
-    } catch (error) {
-      if (!mounted.current || mine !== reads.current) return;
+    },
+    (error) => {
       setReadFailed(true);
       void notices.error(error, "process-rules-read");
-    }
-  }, []);
+    },
+  );
 
   useEffect(() => {
-    mounted.current = true;
     void read();
     const stops = [ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read())];
     return () => {
-      mounted.current = false;
-      reads.current += 1;
       for (const stop of stops) void stop.then((s) => s());
     };
   }, [read]);

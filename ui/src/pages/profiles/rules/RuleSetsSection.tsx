@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
 import { Button, Modal, Popover, Select, Switch, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
+import { useLatestRead } from "../../../utils/latestRead";
 import { intervalChoices, newRuleSetForm, targetLabel, urlHost, type RuleSetForm, type RuleSetList } from "./model";
 
 const BEHAVIORS = ["domain", "ipcidr", "classical"] as const;
@@ -23,32 +24,24 @@ export function RuleSetsSection() {
   const [loadFailed, setLoadFailed] = useState(false);
   const [form, setForm] = useState<RuleSetForm | null>(null);
   const [busy, setBusy] = useState<string | null>(null);
-  const mounted = useRef(false);
-  const reads = useRef(0);
   const runLock = useRef(false);
 
-  const read = useCallback(async () => {
-    reads.current += 1;
-    const mine = reads.current;
-    try {
-      const reply = await ipcClient.ruleSets<RuleSetList>();
-      if (!mounted.current || mine !== reads.current) return;
+  const { read, mounted } = useLatestRead(
+    () => ipcClient.ruleSets<RuleSetList>(),
+    (reply) => {
       setList(reply);
       setLoadFailed(false);
-    } catch (error) {
-      if (!mounted.current || mine !== reads.current) return;
+    },
+    (error) => {
       setLoadFailed(true);
       void notices.error(error, "rulesets-read");
-    }
-  }, []);
+    },
+  );
 
   useEffect(() => {
-    mounted.current = true;
     void read();
     const stops = [ipcClient.onRuleSetsUpdated(() => void read()), ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read())];
     return () => {
-      mounted.current = false;
-      reads.current += 1;
       for (const stop of stops) void stop.then((s) => s());
     };
   }, [read]);

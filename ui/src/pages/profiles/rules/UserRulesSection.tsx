@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
 import { Button, IconAction, Modal, Select, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
+import { useLatestRead } from "../../../utils/latestRead";
 import { randomId, ruleFromHost, type UserRule, type UserRuleKind, type UserRulesReply } from "./model";
 
 const KINDS: readonly UserRuleKind[] = ["DOMAIN", "DOMAIN_SUFFIX", "IP_CIDR"];
@@ -22,33 +23,25 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
   const [editor, setEditor] = useState<UserRule | null>(null);
   const snapshot = useRef<UserRule[] | null>(null);
   const inFlight = useRef(false);
-  const reads = useRef(0);
-  const mounted = useRef(false);
 
-  const read = useCallback(async () => {
-    reads.current += 1;
-    const mine = reads.current;
-    try {
-      const answer = await ipcClient.userRules<UserRulesReply>();
-      if (!mounted.current || mine !== reads.current) return;
+  const { read, mounted } = useLatestRead(
+    () => ipcClient.userRules<UserRulesReply>(),
+    (answer) => {
       setReply(answer);
       snapshot.current = answer.rules;
       setReadFailed(false);
       void notices.resolve("user-rules-read");
-    } catch (error) {
-      if (!mounted.current || mine !== reads.current) return;
+    },
+    (error) => {
       setReadFailed(true);
       void notices.error(error, "user-rules-read");
-    }
-  }, []);
+    },
+  );
 
   useEffect(() => {
-    mounted.current = true;
     void read();
     const stops = [ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read()), ipcClient.onEngineChanged(() => void read())];
     return () => {
-      mounted.current = false;
-      reads.current += 1;
       for (const stop of stops)
         stop.then((s) => s()).catch((error: unknown) => void notices.error(error, "user-rules-listener"));
     };
