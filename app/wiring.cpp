@@ -205,7 +205,7 @@ class Wiring::Adapters {
       auto& registry = state().link->streams.registry;
       std::lock_guard lock(registry.mu);
       for (auto& [name, handle] : registry.handles)
-        if (handle) handle->running.store(false);
+        if (handle) handle->stop();
     }
     std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
       return engine::check_core_handoff(*state().current_core_manager());

@@ -36,6 +36,13 @@ bool NetworkChangeChannel::receive(std::chrono::milliseconds limit) {
   return true;
 }
 
+bool NetworkChangeChannel::receive(std::stop_token stop) {
+  std::unique_lock lock(mu_);
+  if (!cv_.wait(lock, stop, [&] { return full_; })) return false;
+  full_ = false;
+  return true;
+}
+
 void NetworkChangeChannel::close() {
   std::lock_guard lock(mu_);
   closed_ = true;

@@ -24,11 +24,13 @@ class NetworkChangeChannel {
   bool signal();
   // The guard's side: takes the queued event, waiting at most `limit`.
   bool receive(std::chrono::milliseconds limit);
+  // Takes the queued event, waiting for one as long as it takes; false once `stop` is requested.
+  bool receive(std::stop_token stop);
   void close();  // the receiver is gone: later events are dropped
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
+  std::condition_variable_any cv_;
   bool full_ = false;
   bool closed_ = false;
 };

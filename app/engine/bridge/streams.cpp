@@ -24,8 +24,7 @@ std::shared_ptr<StreamHandle> replace_stream_handle(StreamRegistry& registry, st
                                                     platform::Clock& clock) {
   auto handle = std::make_shared<StreamHandle>(clock.monotonic());
   std::lock_guard lock(registry.mu);
-  if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end())
-    it->second->running.store(false);
+  if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end()) it->second->stop();
   stream_registry_insert(registry, name, handle);
   return handle;
 }
@@ -34,9 +33,9 @@ void start_stream_thread(std::string_view name, const std::shared_ptr<StreamHand
   try {
     const bool started = platform::background_threads().spawn(
         [reader = std::move(reader), handle](std::stop_token stop) { reader(handle, stop); });
-    if (!started) handle->running.store(false);  // the process is ending
+    if (!started) handle->stop();  // the process is ending
   } catch (const std::exception& e) {
-    handle->running.store(false);
+    handle->stop();
     platform::log::error("stream {}: reader thread not started: {}", name, e.what());
   }
 }
@@ -51,13 +50,12 @@ std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::
 bool stream_is_current(StreamRegistry& registry, std::string_view name, const std::shared_ptr<StreamHandle>& handle) {
   std::lock_guard lock(registry.mu);
   const auto it = registry.handles.find(std::string(name));
-  return it != registry.handles.end() && it->second == handle && handle->running.load();
+  return it != registry.handles.end() && it->second == handle && handle->running();
 }
 
 void stop_named_stream(StreamRegistry& registry, std::string_view name) {
   std::lock_guard lock(registry.mu);
-  if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end())
-    it->second->running.store(false);
+  if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end()) it->second->stop();
 }
 
 void stream_hub_add_locked(StreamHub& hub, std::string_view topic, std::string_view subscriber,
@@ -169,7 +167,7 @@ std::optional<StreamDuration> stream_silence(StreamRegistry& registry, std::stri
 namespace {
 
 void call_hook(const std::function<void()>& hook, const StreamHandle& handle) {
-  if (hook && handle.running.load()) hook();
+  if (hook && handle.running()) hook();
 }
 
 void deliver(const StreamFrameHandler& on_frame, std::optional<std::string_view> frame) {
@@ -184,11 +182,17 @@ void deliver(const StreamFrameHandler& on_frame, std::optional<std::string_view>
 
 void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandle>& handle, const StreamParams& params,
                        const StreamFrameHandler& on_frame, const StreamHooks& hooks, platform::Clock& clock,
-                       std::stop_token stop) {
+                       std::stop_token thread_stop) {
   StreamHandle& h = *handle;
-  const auto live = [&h, &stop] { return h.running.load() && !stop.stop_requested(); };
+  // One token for every wait: the thread's stop or the handle's. The waits then sleep until a
+  // message, their deadline or the stop, and never wake just to look at the flag.
+  std::stop_source either;
+  std::stop_callback on_thread_stop(thread_stop, [&either] { either.request_stop(); });
+  std::stop_callback on_handle_stop(h.stop_token(), [&either] { either.request_stop(); });
+  const std::stop_token stop = either.get_token();
+  const auto live = [&h, &stop] { return h.running() && !stop.stop_requested(); };
   while (live()) {
-    auto opened = WebSocketConnection::open(url, kStreamConnectLimit, live, stop);
+    auto opened = WebSocketConnection::open(url, kStreamConnectLimit, {}, stop);
     if (!opened) {
       if (!live()) break;
       call_hook(hooks.connect_failed, h);
@@ -207,7 +211,8 @@ void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandl
         ws.close();
         return;
       }
-      const auto message = ws.read(params.receive_timeout, live, stop);
+      const bool quiet = !params.silence_limit && hooks.tick_wanted && !hooks.tick_wanted();
+      const auto message = ws.read(quiet ? kQuietReceiveLimit : params.receive_timeout, {}, stop);
       if (!live()) continue;  // a read cut short by the stop: the loop ends above
       using Kind = WebSocketConnection::ReadKind;
       if (message.kind == Kind::text) {

@@ -29,8 +29,16 @@ using StreamDuration = platform::Clock::Duration;
 class StreamHandle {
  public:
   explicit StreamHandle(StreamDuration now) : last_activity_(now) {}
-  // Set at creation, cleared to stop the reader, never set again.
-  std::atomic<bool> running{true};
+  // True from creation until stop(), never again afterwards.
+  bool running() const { return running_.load(); }
+  // Clears the running flag and wakes the reader's wait (connect, read, pause) at once, so that
+  // no reader has to look at its flag now and then.
+  void stop() {
+    running_.store(false);
+    stop_.request_stop();
+  }
+  // Requested by stop().
+  std::stop_token stop_token() const { return stop_.get_token(); }
 
   void touch(StreamDuration now) {
     std::lock_guard lock(mu_);
@@ -42,6 +50,8 @@ class StreamHandle {
   }
 
  private:
+  std::atomic<bool> running_{true};
+  std::stop_source stop_;
   std::mutex mu_;
   StreamDuration last_activity_;
 };
@@ -164,11 +174,19 @@ using StreamFrameHandler = std::function<void(std::optional<std::string_view>)>;
 
 // Optional hooks of a feed: after a connect, after a failed connect (only while still running),
 // after a lost, closed or silent connection (only while still running).
+// `tick_wanted`, for a stream without a silence limit: asked before each read whether the frame
+// handler needs its tick at the receive time-out (a log batch waits to be sent); while it answers
+// false the read waits for the next message up to kQuietReceiveLimit, so that a quiet stream does
+// not wake the reader three times a second for ticks nobody uses.
 struct StreamHooks {
   std::function<void()> connected;
   std::function<void()> connect_failed;
   std::function<void()> lost;
+  std::function<bool()> tick_wanted;
 };
+
+// The longest read of a stream whose handler wants no tick.
+inline constexpr std::chrono::milliseconds kQuietReceiveLimit{30000};
 
 // Pauses of the reader loop: after a failed connect and after a lost connection.
 inline constexpr std::chrono::milliseconds kStreamRetryAfterConnectFailure{1000};
@@ -179,7 +197,7 @@ inline constexpr std::chrono::milliseconds kStreamConnectLimit{4000};
 // The reader loop, on the calling thread until the handle's running flag is found clear (or
 // `stop` is requested): connect (retry after 1 s), read messages with the receive time-out, hand
 // text to `on_frame` and time-outs to it as ticks, give a closed, failed or silent connection up
-// and reconnect after 500 ms.
+// and reconnect after 500 ms. The handle's stop() and `stop` end every wait at once.
 void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandle>& handle, const StreamParams& params,
                        const StreamFrameHandler& on_frame, const StreamHooks& hooks = {},
                        platform::Clock& clock = platform::system_clock(), std::stop_token stop = {});

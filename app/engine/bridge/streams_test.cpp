@@ -5,6 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <future>
 #include <nlohmann/json.hpp>
 
@@ -27,19 +32,19 @@ TEST(StreamRegistryTest, RestartStopAndSilence) {
       streams.registry, "traffic", [&](std::shared_ptr<StreamHandle> h, std::stop_token) { first_seen.set_value(h); },
       clock);
   EXPECT_EQ(first_seen.get_future().get(), first);  // the reader thread got the registered handle
-  EXPECT_TRUE(first->running.load());
+  EXPECT_TRUE(first->running());
 
   clock.advance(3s);
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(3s));
   auto second = start_named_stream(
       streams.registry, "traffic", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
-  EXPECT_FALSE(first->running.load());  // the newest start wins
-  EXPECT_TRUE(second->running.load());
+  EXPECT_FALSE(first->running());  // the newest start wins
+  EXPECT_TRUE(second->running());
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(0s));
 
   // A stopped handle stays registered and its silence keeps growing.
   stop_named_stream(streams.registry, "traffic");
-  EXPECT_FALSE(second->running.load());
+  EXPECT_FALSE(second->running());
   clock.advance(2s);
   EXPECT_EQ(stream_silence(streams.registry, "traffic", clock), std::optional<StreamDuration>(2s));
   second->touch(clock.monotonic() + 1s);  // a last activity ahead of the clock reads as zero
@@ -55,12 +60,12 @@ TEST(StreamRegistryTest, RestartStopAndSilence) {
   auto logs = start_named_stream(
       streams.registry, "logs-cache", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
   stream_hub_remove(streams, "logs-cache");
-  EXPECT_FALSE(logs->running.load());
+  EXPECT_FALSE(logs->running());
   EXPECT_EQ(streams.hub.topics.size(), 2u);
   auto traffic = start_named_stream(
       streams.registry, "traffic", [](std::shared_ptr<StreamHandle>, std::stop_token) {}, clock);
   stream_hub_remove(streams, "traffic");
-  EXPECT_FALSE(traffic->running.load());
+  EXPECT_FALSE(traffic->running());
   EXPECT_EQ(streams.hub.topics.count("traffic"), 0u);
   EXPECT_EQ(streams.hub.topics.count("logs"), 1u);
 }
@@ -80,9 +85,10 @@ struct Seen {
 // Runs run_stream_reader on a thread of its own; the destructor stops it by its flag and joins.
 class Reader {
  public:
-  Reader(std::string url, StreamParams params, Seen& seen)
+  Reader(std::string url, StreamParams params, Seen& seen, std::function<bool()> tick_wanted = {})
       : handle(std::make_shared<StreamHandle>(platform::system_clock().monotonic())) {
-    StreamHooks hooks{[&seen] { ++seen.connected; }, [&seen] { ++seen.connect_failed; }, [&seen] { ++seen.lost; }};
+    StreamHooks hooks{[&seen] { ++seen.connected; }, [&seen] { ++seen.connect_failed; }, [&seen] { ++seen.lost; },
+                      std::move(tick_wanted)};
     thread_ = std::thread([this, url = std::move(url), params, hooks, &seen] {
       run_stream_reader(
           url, handle, params,
@@ -100,11 +106,11 @@ class Reader {
   }
   // Clears the flag; true when the reader ended within `limit`.
   bool stop(std::chrono::milliseconds limit) {
-    handle->running.store(false);
+    handle->stop();
     return ended_.wait_for(limit) == std::future_status::ready;
   }
   ~Reader() {
-    handle->running.store(false);
+    handle->stop();
     thread_.join();
   }
   std::shared_ptr<StreamHandle> handle;
@@ -114,6 +120,24 @@ class Reader {
   std::future<void> ended_;
   std::thread thread_;
 };
+
+// A request through the engine's mixed port (to its own controller): the engine logs it.
+void proxied_request(std::uint16_t mixed, std::uint16_t target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(mixed);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string req =
+        fmt::format("GET http://127.0.0.1:{0}/ HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n", target);
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
 
 class StreamEngine : public ::testing::TestWithParam<Role> {
  protected:
@@ -161,6 +185,35 @@ TEST_P(StreamEngine, LogStreamTicksAndKeepsAQuietConnection) {
   EXPECT_EQ(seen.connected.load(), 1);  // no silence limit: the connection stays
   EXPECT_EQ(seen.lost.load(), 0);
   EXPECT_TRUE(reader.stop(kLogsFileStream.params.receive_timeout + 1s));
+}
+
+TEST_P(StreamEngine, AQuietLogStreamTicksOnlyWhileItsHandlerWantsTicks) {
+  Seen seen;
+  std::atomic<bool> wanted{false};
+  Reader reader(controller_stream_url(engine.endpoint(), kLogsCacheStream.path), kLogsCacheStream.params, seen,
+                [&wanted] { return wanted.load(); });
+  ASSERT_TRUE(test::wait_until([&] { return seen.connected.load() == 1; }, 5s));
+  std::this_thread::sleep_for(1s);  // three receive time-outs
+  {
+    std::lock_guard lock(seen.mu);
+    EXPECT_EQ(seen.ticks, 0) << "no tick while the handler wants none";
+  }
+  // A read already under way waits for a message; the first log line ends it, and the reads after
+  // it tick again.
+  wanted = true;
+  proxied_request(engine.mixed, engine.ctl);
+  ASSERT_TRUE(test::wait_until([&] { return seen.frame_count() >= 1; }, 10s));
+  ASSERT_TRUE(test::wait_until(
+      [&] {
+        std::lock_guard lock(seen.mu);
+        return seen.ticks >= 2;
+      },
+      10s));
+  // With no time-out near, the stop alone ends the reader's wait.
+  wanted = false;
+  std::this_thread::sleep_for(400ms);
+  EXPECT_TRUE(reader.stop(kQuietReceiveLimit / 2));
+  EXPECT_EQ(seen.lost.load(), 0);
 }
 
 TEST_P(StreamEngine, ASilentConnectionIsGivenUpAndReopened) {

@@ -2,6 +2,7 @@
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
@@ -19,20 +20,31 @@ namespace websocket = beast::websocket;
 using tcp = asio::ip::tcp;
 using Clock = std::chrono::steady_clock;
 
-// How often a wait asks its `keep_waiting`; a stop request needs no asking.
+// How often a wait asks its `keep_waiting`; a stop request needs no asking, and a wait without a
+// `keep_waiting` sleeps until its deadline.
 constexpr auto kCheckInterval = std::chrono::milliseconds(500);
 
-// Wakes the context's wait at once when `stop` is requested (io_context::stop is thread-safe).
+// Wakes the context's wait at once when `stop` is requested. The stop is posted as a handler rather
+// than made directly: a request that comes between a wait's last look at the token and its
+// `restart()` would otherwise be undone by the restart, and the wait would sleep to its deadline.
 struct WakeOnStop {
   WakeOnStop(std::stop_token stop, asio::io_context& ioc) {
     if (stop.stop_possible()) callback.emplace(std::move(stop), Wake{&ioc});
   }
   struct Wake {
     asio::io_context* ioc;
-    void operator()() const { ioc->stop(); }
+    void operator()() const {
+      asio::post(*ioc, [ioc = ioc] { ioc->stop(); });
+    }
   };
   std::optional<std::stop_callback<Wake>> callback;
 };
+
+// The end of the next slice of a wait: the deadline itself unless `keep_waiting` has to be asked.
+Clock::time_point slice_end(Clock::time_point now, Clock::time_point deadline,
+                            const std::function<bool()>& keep_waiting) {
+  return keep_waiting ? std::min<Clock::time_point>(deadline, now + kCheckInterval) : deadline;
+}
 
 struct WebSocketConnection::Impl {
   asio::io_context ioc;
@@ -48,20 +60,20 @@ struct WebSocketConnection::Impl {
       const auto now = Clock::now();
       if (now >= deadline) return false;
       if (stop.stop_requested() || (keep_waiting && !keep_waiting())) return false;
-      const auto slice = std::min<Clock::duration>(deadline - now, kCheckInterval);
       ioc.restart();
-      ioc.run_for(slice);
+      ioc.run_until(slice_end(now, deadline, keep_waiting));
     }
     return true;
   }
 
   // Closes the socket and lets the cancelled operations finish, so that nothing refers to this
-  // object afterwards.
+  // object afterwards (a stop posted by a wake may end a poll early: poll again until nothing ran).
   void shut() {
     beast::error_code ignored;
     if (ws.next_layer().is_open()) ws.next_layer().close(ignored);
-    ioc.restart();
-    ioc.poll();
+    do {
+      ioc.restart();
+    } while (ioc.poll() > 0);
   }
 };
 
@@ -169,7 +181,7 @@ WebSocketConnection::Read WebSocketConnection::read(std::chrono::milliseconds re
       const auto now = Clock::now();
       if (now >= deadline || stop.stop_requested() || (keep_waiting && !keep_waiting())) break;
       io.ioc.restart();
-      io.ioc.run_until(std::min<Clock::time_point>(deadline, now + kCheckInterval));
+      io.ioc.run_until(slice_end(now, deadline, keep_waiting));
     }
   }
   if (io.read_pending) return Read{ReadKind::timeout, {}, {}};

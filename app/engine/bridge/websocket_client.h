@@ -7,9 +7,9 @@
 // kMaxMessageBytes are read.
 //
 // Nothing waits without a bound: the TCP connect and the handshake share one deadline (their send
-// and receive included), and every wait asks its `keep_waiting` every 500 ms, so that a stopped
-// reader leaves a hung connect, handshake or read soon; a stop request of the wait's `stop` token
-// ends it at once. An idle stream thus wakes twice a second, not ten times.
+// and receive included). A stop request of the wait's `stop` token ends a wait at once; a wait
+// given a `keep_waiting` also asks it every 500 ms. The stream readers pass only the token, so an
+// idle stream sleeps until a message or its receive time-out.
 //
 // Error texts never contain the URL (its query carries the controller secret).
 #include <chrono>

@@ -18,7 +18,7 @@ ControllerLink::~ControllerLink() {
   stop_.request_stop();
   {
     std::lock_guard lock(ctx_.state.streams.registry.mu);
-    for (auto& [name, handle] : ctx_.state.streams.registry.handles) handle->running.store(false);
+    for (auto& [name, handle] : ctx_.state.streams.registry.handles) handle->stop();
   }
   std::unique_lock lock(threads_mu_);
   threads_cv_.wait(lock, [this] { return threads_ == 0; });
@@ -59,7 +59,7 @@ void ControllerLink::start_reader(
     std::string_view name, const std::shared_ptr<bridge::StreamHandle>& handle,
     std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader) {
   if (!spawn([handle, reader = std::move(reader)](std::stop_token stop) { reader(handle, stop); })) {
-    handle->running.store(false);  // its silence grows: a watchdog retries
+    handle->stop();  // its silence grows: a watchdog retries
     platform::log::warn("stream {}: reader not started", name);
   }
 }

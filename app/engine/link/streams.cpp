@@ -244,10 +244,10 @@ void ControllerLink::run_connections_stream(const std::string& url, const Handle
         const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
         if (cache != nullptr) {
           std::lock_guard lock(cache->mutex());
-          if (!handle->running.load()) return;
+          if (!handle->running()) return;
           payload = bridge::build_connections_payload(*frame, now_ms, cache);
         } else {
-          if (!handle->running.load()) return;
+          if (!handle->running()) return;
           payload = bridge::build_connections_payload(*frame, now_ms);
         }
         if (!payload) return;
@@ -265,7 +265,7 @@ void ControllerLink::ensure_log_cache_stream(const ControllerEndpoint& endpoint)
   if (s.log_cache_endpoint == endpoint) {
     std::lock_guard registry(s.streams.registry.mu);
     const auto it = s.streams.registry.handles.find(std::string(bridge::kLogsCacheStream.name));
-    if (it != s.streams.registry.handles.end() && it->second->running.load()) return;
+    if (it != s.streams.registry.handles.end() && it->second->running()) return;
   }
   s.log_cache_endpoint = endpoint;
   std::uint64_t generation = 0;
@@ -312,7 +312,7 @@ void ControllerLink::start_log_file_stream(const ControllerEndpoint& endpoint) {
   if (s.log_file_endpoint == endpoint) {
     std::lock_guard registry(s.streams.registry.mu);
     const auto it = s.streams.registry.handles.find(std::string(bridge::kLogsFileStream.name));
-    if (it != s.streams.registry.handles.end() && it->second->running.load()) return;
+    if (it != s.streams.registry.handles.end() && it->second->running()) return;
   }
   s.log_file_endpoint = endpoint;
   const std::string url = bridge::controller_stream_url(endpoint, bridge::kLogsFileStream.path);
@@ -361,6 +361,8 @@ void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePt
   hooks.connected = [this, generation] { publish_log_stream_status(generation, true); };
   hooks.connect_failed = [this, generation] { publish_log_stream_status(generation, false); };
   hooks.lost = [this, generation] { publish_log_stream_status(generation, false); };
+  // The tick only sends a waiting batch.
+  hooks.tick_wanted = [&pending] { return !pending.empty(); };
   bridge::run_stream_reader(
       url, handle, bridge::kLogsCacheStream.params,
       [&](std::optional<std::string_view> frame) {
@@ -382,12 +384,14 @@ void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePt
 
 void ControllerLink::run_log_file_stream(const std::string& url, const HandlePtr& handle, std::stop_token stop) {
   bridge::DailyLogWriter writer(ctx_.app.data_dir() / "logs");
+  bridge::StreamHooks hooks;
+  hooks.tick_wanted = [] { return false; };  // lines are written as they come: no tick is used
   bridge::run_stream_reader(
       url, handle, bridge::kLogsFileStream.params,
       [&](std::optional<std::string_view> frame) {
         if (frame) writer.write(*frame, ctx_.clock.wall());
       },
-      {}, ctx_.clock, stop);
+      hooks, ctx_.clock, stop);
   writer.close();
 }
 
@@ -439,7 +443,7 @@ void ControllerLink::start_stats_connections_stream() {
     if (s.stats_endpoint == endpoint) {
       std::lock_guard registry(s.streams.registry.mu);
       const auto it = s.streams.registry.handles.find(std::string(bridge::kStatsConnectionsStream.name));
-      if (it != s.streams.registry.handles.end() && it->second->running.load()) return;
+      if (it != s.streams.registry.handles.end() && it->second->running()) return;
     }
     s.stats_endpoint = endpoint;
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kStatsConnectionsStream.path);

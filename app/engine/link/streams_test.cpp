@@ -59,7 +59,7 @@ TEST_P(LinkStreams, TheStatusMenuSpeedFollowsTheEngine) {
   h.app.set_status({State::Stopped, ""});
   EXPECT_EQ(h.app.speed_titles().back(), "");
   EXPECT_TRUE(h.state.speed_history.samples().empty());
-  EXPECT_FALSE(h.handle("traffic-tray")->running.load());
+  EXPECT_FALSE(h.handle("traffic-tray")->running());
 }
 
 TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
@@ -103,8 +103,8 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
   const auto logs_before = h.handle("logs-cache");
   const auto generation = h.link.log_snapshot().generation;
   h.link.start_ui_streams();
-  EXPECT_FALSE(traffic_before->running.load());
-  EXPECT_TRUE(h.handle("traffic")->running.load());
+  EXPECT_FALSE(traffic_before->running());
+  EXPECT_TRUE(h.handle("traffic")->running());
   EXPECT_EQ(h.handle("logs-cache"), logs_before);
   EXPECT_EQ(h.link.log_snapshot().generation, generation);
 
@@ -138,7 +138,7 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   run();
-  ASSERT_TRUE(wait_until([&] { return h.handle("logs-file") && h.handle("logs-file")->running.load(); }, kGuard));
+  ASSERT_TRUE(wait_until([&] { return h.handle("logs-file") && h.handle("logs-file")->running(); }, kGuard));
   // A restart of the streams for the same engine keeps the one file reader.
   const auto reader = h.handle("logs-file");
   h.link.start_log_streams();
@@ -166,7 +166,7 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   // Saving switched off stops the reader.
   h.app.save_logs = false;
   h.link.start_log_streams();
-  EXPECT_FALSE(reader->running.load());
+  EXPECT_FALSE(reader->running());
   ::unsetenv("TZ");
   ::tzset();
 }
@@ -209,7 +209,7 @@ TEST_P(LinkStreams, TheStatisticsCountTheEnginesConnectionsOnce) {
   EXPECT_LE(up, 200u * 12);
 
   h.app.set_status({State::Stopped, ""});
-  EXPECT_FALSE(reader->running.load());
+  EXPECT_FALSE(reader->running());
   EXPECT_TRUE(std::filesystem::exists(h.dir.path() / "traffic-stats.json"));  // saved at once
   h.app.stats = nullptr;
 }

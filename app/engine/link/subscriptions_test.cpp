@@ -28,7 +28,7 @@ class Subscriptions : public ::testing::Test {
   bool has(const std::string& topic) { return bridge::stream_hub_has(h.state.streams.hub, topic); }
   bool running(std::string_view stream) {
     const auto handle = h.handle(stream);
-    return handle != nullptr && handle->running.load();
+    return handle != nullptr && handle->running();
   }
 
   platform::ManualClock clock{false};
@@ -60,7 +60,7 @@ TEST_F(Subscriptions, AStreamRunsWhileItHasSubscribers) {
   const auto first = h.handle("traffic");
   ASSERT_TRUE(h.link.subscribe_traffic("A", "main"));  // the same id again: one member, a fresh reader
   EXPECT_EQ(members("traffic"), std::set<std::string>{"A"});
-  EXPECT_FALSE(first->running.load());
+  EXPECT_FALSE(first->running());
   EXPECT_TRUE(running("traffic"));
 
   ASSERT_TRUE(h.link.subscribe_traffic("B", "main"));
@@ -105,7 +105,7 @@ TEST_F(Subscriptions, AReloadedPageTakesItsSubscribersAlong) {
   EXPECT_TRUE(running("traffic"));  // the other window still wants it
   EXPECT_FALSE(has("connections"));
   EXPECT_FALSE(has("connection-processes"));
-  EXPECT_FALSE(connections->running.load());
+  EXPECT_FALSE(connections->running());
   EXPECT_TRUE(h.state.streams.hub.owners.size() == 1 && h.state.streams.hub.owners.contains("home:other"));
 
   h.link.drop_window_subscribers("main");  // nothing left of it: nothing changes
@@ -123,7 +123,7 @@ TEST_F(Subscriptions, TheLookupsStopWhenOnlyTheReloadedPageWantedProcesses) {
   EXPECT_EQ(members("connections"), std::set<std::string>{"home:1"});
   EXPECT_FALSE(has("connection-processes"));
   // A fresh reader without the lookups replaced the resolving one.
-  EXPECT_FALSE(resolving->running.load());
+  EXPECT_FALSE(resolving->running());
   EXPECT_TRUE(running("connections"));
 }
 

@@ -32,7 +32,7 @@ std::uint64_t change_counter() { return network::network_change_counter().load(s
 
 void NetworkGuard::run(std::stop_token stop) {
   while (!stop.stop_requested()) {
-    if (!channel_->receive(std::chrono::milliseconds(250))) continue;
+    if (!channel_->receive(stop)) continue;  // sleeps until a change or the stop
     run_cycle(stop);
   }
 }

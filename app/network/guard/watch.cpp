@@ -3,11 +3,14 @@
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "app/platform/log/log.h"
@@ -50,15 +53,26 @@ class NetlinkChangeSource final : public ChangeSource {
 
   void run(const std::function<void()>& changed, std::stop_token stop) override {
     char buf[16384];
+    // The stop request wakes the wait through an eventfd: the thread sleeps until the kernel has
+    // news or the application ends (without the eventfd it looks at the request every 250 ms).
+    const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    std::optional<std::stop_callback<std::function<void()>>> on_stop;
+    if (wake >= 0)
+      on_stop.emplace(stop, std::function<void()>([wake] {
+                        const std::uint64_t one = 1;
+                        (void)!::write(wake, &one, sizeof one);
+                      }));
     while (!stop.stop_requested()) {
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, 250);  // wakes now and then to see the stop request
-      if (ready <= 0) continue;
+      pollfd p[2] = {{fd_, POLLIN, 0}, {wake, POLLIN, 0}};
+      const int ready = ::poll(p, wake >= 0 ? 2 : 1, wake >= 0 ? -1 : 250);
+      if (ready <= 0 || p[0].revents == 0) continue;
       // Everything queued now is one batch: several keys changing at once give one notice.
       bool any = false;
       while (::recv(fd_, buf, sizeof buf, MSG_DONTWAIT) > 0) any = true;
       if (any) changed();
     }
+    on_stop.reset();
+    if (wake >= 0) ::close(wake);
   }
 
  private:

@@ -3,6 +3,7 @@
 // and the default route's interface through the route stand-in.
 #include "app/network/guard/watch.h"
 
+#include <future>
 #include <thread>
 
 #include "app/network/guard/test_support.h"
@@ -72,6 +73,22 @@ TEST(NetworkWatch, EveryNoticeCountsOnceAndABurstIsOneCycle) {
   EXPECT_TRUE(channel->receive(1s));
   EXPECT_FALSE(channel->receive(0ms)) << "the burst collapses into one event";
   watch.request_stop();
+}
+
+TEST(NetworkWatch, TheKernelSourceSleepsUntilItsStop) {
+  auto source = make_netlink_change_source();
+  if (!source->open()) GTEST_SKIP() << "no routing socket here";
+  std::stop_source stop;
+  std::promise<void> ended;
+  auto done = ended.get_future();
+  std::thread watch([&] {
+    source->run([] {}, stop.get_token());
+    ended.set_value();
+  });
+  EXPECT_EQ(done.wait_for(300ms), std::future_status::timeout);
+  stop.request_stop();  // no notice needed: the stop alone ends the wait
+  watch.join();
+  EXPECT_EQ(done.wait_for(0ms), std::future_status::ready);
 }
 
 TEST(NetworkWatch, RouteInterfaceLineParsing) {
