@@ -4,12 +4,12 @@
 // and the engine's controller then serves Home's nodes, not Travel's; the restore is itself undone
 // by the newest snapshot. No engine process outlives the run. Screenshot: backup-engine-snapshots.png.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -24,14 +24,6 @@ function freePort() {
   });
 }
 
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
 
 const profile = (port, nodes) =>
   `mixed-port: ${port}\nmode: rule\nproxies:\n` +
@@ -43,10 +35,7 @@ const TRAVEL_NODES = ["travel-a"];
 let s;
 const enginePids = new Set();
 
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 // The nodes of either profile that the running engine serves.
 async function engineNodes() {
   const d = descriptor();

@@ -3,12 +3,11 @@
 // running (screenshot engine-running.png among the artifacts), core_stop stops it and the footer
 // follows. No engine process outlives the run.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
+import { readFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, directProfile, writeStore } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -27,22 +26,11 @@ let s;
 let mixedPort;
 let enginePid;
 
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 const footer = async () => (await s.wd.findElement(By.css(".vl-system-foot > span")).getText()).trim();
 // The footer's state word in either language of the UI.
 const STATE = { Stopped: /^(stopped|已停止) ·/, Running: /^(running|运行中) ·/ };
 const footerReads = (state) => async () => STATE[state].test(await footer());
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
 
 before(async () => {
   assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");

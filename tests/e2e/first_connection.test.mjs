@@ -7,13 +7,11 @@
 // against GitHub is offered but not run (no test leaves the machine). Screenshots:
 // first-connection-import.png, first-connection-running.png. No engine process outlives the run.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
 import { createServer as createHttpServer, request } from "node:http";
 import { createServer } from "node:net";
-import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeNetworkServices, writeStore } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -35,18 +33,7 @@ let subscriptionUrl;
 let downloads;
 let downloadPort;
 
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 
 before(async () => {
   assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");

@@ -3,7 +3,7 @@
 // their process ids (the driver in a process group of its own, so that the application and its web
 // processes end with it); HOME is a fresh temporary directory; every run leaves a screenshot.
 import { spawn } from "node:child_process";
-import { chmodSync, copyFileSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
+import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -61,6 +61,22 @@ async function waitForDriver(port, limitMs) {
     await sleep(50);
   }
   throw new Error("WebKitWebDriver did not start listening");
+}
+
+// The engine's descriptor the supervisor writes for a running engine, or null when none runs.
+export function coreDescriptor(dataDir) {
+  const path = join(dataDir, "runtime", "core-descriptor.json");
+  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
+}
+
+// True while the process lives and is not a zombie waiting for its parent.
+export function processAlive(pid) {
+  try {
+    process.kill(pid, 0);
+    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
+  } catch {
+    return false;
+  }
 }
 
 export function killGroup(child, signal) {

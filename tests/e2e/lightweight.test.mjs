@@ -5,12 +5,12 @@
 // lightweight-figures.json among the artifacts. No engine process outlives the run.
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Session, dataDirOf, installStandinEngine, ended, killGroup, visibleWindows, directProfile, writeStore } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, ended, killGroup, visibleWindows, directProfile, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -25,14 +25,6 @@ function freePort() {
   });
 }
 
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
 
 async function until(check, limitMs, what) {
   const end = Date.now() + limitMs;
@@ -46,10 +38,7 @@ async function until(check, limitMs, what) {
 let s;
 let enginePid;
 const figures = {};
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 const webProcesses = () => s.memory().filter((p) => p.name.startsWith("WebKitWebProces"));
 const mainWindows = () => visibleWindows(s.display, "Velmoran", s.appPid);
 

@@ -16,7 +16,7 @@ import { connect, createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const GENERATED = 10_000;
 const LOAD_WAIT_MS = 120_000;
@@ -81,18 +81,7 @@ let tunnel;
 let engineRuns = false;
 let enginePid;
 
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 const goto = (page) =>
   s.wd.executeScript(`window.dispatchEvent(new CustomEvent("vl:goto", { detail: JSON.stringify({ page: arguments[0] }) }))`, page);
 const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);

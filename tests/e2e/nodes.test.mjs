@@ -9,12 +9,12 @@
 // (the active profile). While either is still a stand-in ("not available yet"), the file ends with
 // status 77, which CTest reports as skipped, not as passed.
 import assert from "node:assert/strict";
-import { existsSync, readFileSync, writeFileSync } from "node:fs";
+import { writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const NODE_COUNT = 17_000;
 const LOAD_WAIT_MS = 180_000;
@@ -49,18 +49,7 @@ let s;
 let engineRuns = false;
 let enginePid;
 
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 const card = (name) => s.wd.findElement(By.css(`.vl-node-card[data-node="${name}"]`));
 
 before(async () => {

@@ -4,13 +4,12 @@
 // engine starts and its /rules and /proxies show what it got (screenshots rules-*.png among the
 // artifacts).
 import assert from "node:assert/strict";
-import { existsSync, readFileSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { ORIGIN, Session, dataDirOf, installStandinEngine, writeStore } from "./harness.mjs";
+import { ORIGIN, Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -41,10 +40,7 @@ let ruleServer;
 let ruleSetUrl;
 let engineRuns = false;
 
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 const controller = async (path) => {
   const d = descriptor();
   const reply = await fetch(`http://127.0.0.1:${d.port}${path}`, { headers: { Authorization: `Bearer ${d.secret}` } });

@@ -12,7 +12,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, Key, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -51,24 +51,13 @@ const listening = (port) =>
     socket.once("error", () => resolve(false));
   });
 
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
 
 let s;
 let standins;
 let mixedPort;
 const enginePids = new Set();
 
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 const journal = () => join(s.dataDir(), "sysproxy-journal.json");
 // Each service as the user would see it: the proxies that are on, and the bypass list.
 const settings = () =>

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 // The administrator script gives the TUN copy to root and sets its capabilities.
@@ -36,18 +36,7 @@ function freePort() {
 let s;
 let standins;
 const pids = new Set();
-const descriptor = () => {
-  const path = join(s.dataDir(), "runtime", "core-descriptor.json");
-  return existsSync(path) ? JSON.parse(readFileSync(path, "utf8")) : null;
-};
-const alive = (pid) => {
-  try {
-    process.kill(pid, 0);
-    return !/\) Z /.test(readFileSync(`/proc/${pid}/stat`, "utf8"));
-  } catch {
-    return false;
-  }
-};
+const descriptor = () => coreDescriptor(s.dataDir());
 const reply = async (cmd, args) => JSON.parse(await s.invoke(cmd, args));
 const wifi = () => JSON.parse(readFileSync(join(standins, "networksetup.state.json"), "utf8")).services[0];
 
