@@ -51,6 +51,26 @@ inline std::uint16_t free_port() {
   return port;
 }
 
+// A plain HTTP request through the engine's mixed port to a loopback server, read to its end:
+// the engine logs it and counts its traffic.
+inline void proxied_request(std::uint16_t mixed, std::uint16_t target) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(mixed);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    const std::string port = std::to_string(target);
+    const std::string req =
+        "GET http://127.0.0.1:" + port + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + port + "\r\nConnection: close\r\n\r\n";
+    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
+    char buf[512];
+    while (::recv(fd, buf, sizeof buf, 0) > 0) {
+    }
+  }
+  ::close(fd);
+}
+
 // Polls `pred` every 20 ms until it holds or `limit` has passed; the last answer counts.
 inline bool wait_until(const std::function<bool()>& pred, std::chrono::milliseconds limit) {
   const auto until = std::chrono::steady_clock::now() + limit;

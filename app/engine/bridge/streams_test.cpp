@@ -121,23 +121,7 @@ class Reader {
   std::thread thread_;
 };
 
-// A request through the engine's mixed port (to its own controller): the engine logs it.
-void proxied_request(std::uint16_t mixed, std::uint16_t target) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(mixed);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string req =
-        fmt::format("GET http://127.0.0.1:{0}/ HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nConnection: close\r\n\r\n", target);
-    (void)::send(fd, req.data(), req.size(), MSG_NOSIGNAL);
-    char buf[512];
-    while (::recv(fd, buf, sizeof buf, 0) > 0) {
-    }
-  }
-  ::close(fd);
-}
+using standin::test::proxied_request;
 
 class StreamEngine : public ::testing::TestWithParam<Role> {
  protected:
