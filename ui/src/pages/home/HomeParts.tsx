@@ -24,6 +24,7 @@ import {
   type Sample,
   type TerminalShell,
 } from "./model";
+import { useLiveFigures, type LiveFeed } from "./liveFeed";
 
 /** One connector of the path: redrawn only when its measured width changes. */
 export function PulseLine({ side, state }: { side: "a" | "b"; state: string }) {
@@ -108,6 +109,25 @@ export function TrafficChart({ samples }: { samples: readonly Sample[] }) {
         <span>{t("studio.now")}</span>
       </div>
     </section>
+  );
+}
+
+/** The chart of the live feed: renders with each sample, without the page around it. */
+export function LiveTrafficChart({ feed }: { feed: LiveFeed }) {
+  return <TrafficChart samples={useLiveFigures(feed).samples} />;
+}
+
+/** The rate card of the live feed: its rates, totals and connections render without the page. */
+export function LiveRateCard({ feed, ...props }: Pick<RateCardProps, "dot" | "stateText"> & { feed: LiveFeed }) {
+  const { samples, totals, connections } = useLiveFigures(feed);
+  return (
+    <RateCard
+      {...props}
+      latest={samples.length > 0 ? samples[samples.length - 1]! : null}
+      totalDown={totals.down}
+      totalUp={totals.up}
+      connections={connections}
+    />
   );
 }
 

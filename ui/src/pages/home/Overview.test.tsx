@@ -5,6 +5,19 @@ import { installFakeShell, type FakeShell } from "../../ipc/testing";
 import { NotificationProvider } from "../../notices/NotificationProvider";
 import { Overview } from "./Overview";
 
+// Renders of the takeover card stand for renders of the page around the live figures.
+const pageRenders = vi.hoisted(() => ({ count: 0 }));
+vi.mock("./TakeoverPanel", async (importOriginal) => {
+  const real = await importOriginal<typeof import("./TakeoverPanel")>();
+  return {
+    ...real,
+    TakeoverPanel: (props: Parameters<typeof real.TakeoverPanel>[0]) => {
+      pageRenders.count += 1;
+      return real.TakeoverPanel(props);
+    },
+  };
+});
+
 let shell: FakeShell;
 
 interface World {
@@ -269,6 +282,35 @@ describe("the live traffic", () => {
 
     await settle(4_000);
     expect(flow().hasAttribute("data-transferring")).toBe(false);
+  });
+
+  it("renders the chart and the rate card with each sample, and the page only when traffic starts and stops", async () => {
+    world.core = { state: "Running" };
+    world.sysproxy = true;
+    show();
+    await settle();
+    const flow = () => document.querySelector(".vl-route-flow")!;
+    const before = pageRenders.count;
+    for (let i = 1; i <= 6; ++i) {
+      act(() => {
+        shell.emit("traffic://data", JSON.stringify({ up: 100 * i, down: 2048 * i }));
+        shell.emit("connections://data", JSON.stringify({ rows: [{}], upload_total: 1000 * i, download_total: 5000 * i }));
+      });
+      await settle(1_000);
+      // Still flowing after the window of the first sample: the end moved with each later one.
+      expect(flow().hasAttribute("data-transferring")).toBe(true);
+    }
+    expect(pageRenders.count - before).toBe(1);
+    expect(document.querySelector(".vl-traffic-plot")?.getAttribute("data-samples")).toBe("6");
+    expect(document.querySelector(".vl-rate-tile[data-direction='down'] b")?.textContent).toBe("12.0 KB/s");
+    expect(document.querySelector(".vl-rate-tile[data-direction='up'] b")?.textContent).toBe("600.0 B/s");
+    expect(document.querySelector(".vl-session-strip")?.textContent).toContain("29.3 KB");
+
+    await settle(2_999);
+    expect(flow().hasAttribute("data-transferring")).toBe(true);
+    await settle(1);
+    expect(flow().hasAttribute("data-transferring")).toBe(false);
+    expect(pageRenders.count - before).toBe(2);
   });
 
   it("sets no periodic timer faster than its refresh while the window sits idle", async () => {

@@ -22,7 +22,8 @@ import { requestNavigation, type NavigationRequest } from "../../shell/navigatio
 import { releaseSubscription } from "../../utils/subscriptions";
 import { useGenerationTracker } from "../../utils/timers";
 import { applyCoexistFindings, COEXIST_PERIOD_MS, freshCoexistMemory, type CoexistFinding } from "./coexist";
-import { PulseLine, RateCard, TerminalProxyCopy, TrafficChart } from "./HomeParts";
+import { LiveRateCard, LiveTrafficChart, PulseLine, TerminalProxyCopy } from "./HomeParts";
+import { LiveFeed } from "./liveFeed";
 import {
   coreWordKey,
   dotOf,
@@ -36,7 +37,6 @@ import {
   isLive,
   isReady,
   isTakingOver,
-  keepSamples,
   osName,
   pendingAfterRequest,
   takeoverState,
@@ -44,7 +44,6 @@ import {
   type Facts,
   type FirstConnection,
   type GuideStep,
-  type Sample,
   type StateKey,
 } from "./model";
 import { RoutingModeCard } from "./RoutingModeCard";
@@ -105,16 +104,16 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
   const [tun, setTun] = useState(false);
   const [mode, setMode] = useState<string | null>("rule");
   const [outbound, setOutbound] = useState<{ node: string; delay_ms: number | null } | null>(null);
-  const [samples, setSamples] = useState<Sample[]>([]);
-  const [lastTrafficAt, setLastTrafficAt] = useState(0);
-  const [totals, setTotals] = useState<{ up: number | null; down: number | null }>({ up: null, down: null });
-  const [connectionCount, setConnectionCount] = useState<number | null>(null);
+  // The samples and totals live in the feed; the page itself renders only when traffic starts or
+  // stops flowing, not with every sample.
+  const [feed] = useState(() => new LiveFeed());
+  const lastTrafficAt = useRef(0);
+  const [flowing, setFlowing] = useState(false);
   const [firstConnection, setFirstConnectionState] = useState<FirstConnection>(readFirstConnection);
   const [verify, setVerify] = useState<VerifyResult | null>(null);
   const [portConflict, setPortConflict] = useState<number | null>(null);
   const [runningStep, setRunningStep] = useState<GuideStep | null>(null);
   const [busy, setBusy] = useState(false);
-  const [now, setNow] = useState(() => Date.now());
   const [hidden, setHidden] = useState(() => typeof document !== "undefined" && document.visibilityState === "hidden");
   const [reads, setReads] = useState<{ loaded: ReadonlySet<StateKey>; failed: ReadonlySet<StateKey> }>({
     loaded: new Set(),
@@ -222,7 +221,8 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
         setCore(status);
         mark("core", true);
         if (status.state !== "Running") {
-          setLastTrafficAt(0);
+          lastTrafficAt.current = 0;
+          setFlowing(false);
           noOutbound();
         } else {
           void reloadRef.current();
@@ -247,13 +247,18 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
       ipcClient.onTraffic((sample: TrafficSample) => {
         const up = finiteOrNull(sample?.up) ?? 0;
         const down = finiteOrNull(sample?.down) ?? 0;
-        setSamples((held) => keepSamples([...held, { up, down }]));
-        if (up > 0 || down > 0) setLastTrafficAt(Date.now());
+        feed.push({ up, down });
+        if (up > 0 || down > 0) {
+          lastTrafficAt.current = Date.now();
+          setFlowing(true);
+        }
       }),
       ipcClient.onConnections((payload: ConnectionsPayload) => {
-        setTotals({ up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) });
         const truncated = finiteOrNull(payload?.truncated);
-        setConnectionCount(truncated ?? (Array.isArray(payload?.rows) ? payload.rows.length : null));
+        feed.setConnections(
+          { up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) },
+          truncated ?? (Array.isArray(payload?.rows) ? payload.rows.length : null),
+        );
       }),
       ipcClient.onEngineChanged(() => void reloadRef.current()),
     ];
@@ -262,8 +267,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
     ipcClient.trafficHistory<TrafficSample[]>().then(
       (history) => {
         if (!mounted.current || !Array.isArray(history) || history.length === 0) return;
-        const kept = keepSamples(history.map((s) => ({ up: finiteOrNull(s?.up) ?? 0, down: finiteOrNull(s?.down) ?? 0 })));
-        setSamples((held) => keepSamples([...kept, ...held]));
+        feed.prepend(history.map((s) => ({ up: finiteOrNull(s?.up) ?? 0, down: finiteOrNull(s?.down) ?? 0 })));
       },
       logFailureOf("traffic_history"),
     );
@@ -294,16 +298,22 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
         ipcClient.unsubscribeConnections(subscriber).catch(logFailureOf("unsubscribe_connections"));
       });
     };
-  }, [mark, noOutbound, read, tracker]);
+  }, [feed, mark, noOutbound, read, tracker]);
 
-  // The path shows traffic until TRANSFER_WINDOW_MS after the last sample that carried some: one
-  // timer for that moment, and none while nothing flows, so an idle window does not render again.
+  // The path shows traffic until TRANSFER_WINDOW_MS after the last sample that carried some: while
+  // it flows, one timer for the end of the window after the latest such sample (armed again when a
+  // later sample moved that end), and none while nothing flows, so an idle window does not render.
   useEffect(() => {
-    if (lastTrafficAt <= 0) return;
-    const end = lastTrafficAt + TRANSFER_WINDOW_MS;
-    const timer = window.setTimeout(() => setNow(Math.max(Date.now(), end)), Math.max(0, end - Date.now()));
+    if (!flowing) return;
+    let timer: number | undefined;
+    const arm = () => {
+      const left = lastTrafficAt.current + TRANSFER_WINDOW_MS - Date.now();
+      if (left <= 0) setFlowing(false);
+      else timer = window.setTimeout(arm, left);
+    };
+    arm();
     return () => window.clearTimeout(timer);
-  }, [lastTrafficAt]);
+  }, [flowing]);
 
   // Other proxies and VPNs: at mount and every minute.
   const coexistMemory = useRef(freshCoexistMemory());
@@ -462,8 +472,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
     core.state === "Running" &&
     (isTakingOver(facts) || explicit) &&
     outbound !== null &&
-    lastTrafficAt > 0 &&
-    now - lastTrafficAt < TRANSFER_WINDOW_MS;
+    flowing;
   const routeTitle = mode === "direct" ? "studio.directRouting" : mode === "global" ? "studio.globalRouting" : "studio.routing";
   const verifying = runningStep === "verify";
   const showVerify = step === "verify" || shownVerify !== null;
@@ -477,7 +486,6 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
   const verifyIcon = verifying ? "activity" : shownVerify?.reachable ? "check" : shownVerify ? "refresh" : "activity";
   const downloadFailed = download?.kind === "error";
   const downloadRunning = download?.kind === "progress";
-  const latest = samples.length > 0 ? samples[samples.length - 1]! : null;
   const os = useMemo(() => osName(navigator.userAgent), []);
 
   return (
@@ -603,7 +611,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
             </div>
           </section>
 
-          <TrafficChart samples={samples} />
+          <LiveTrafficChart feed={feed} />
 
           <div className="vl-home-bottom">
             <div className="vl-home-actions">
@@ -641,7 +649,8 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
               failed={reads.failed.has("mode")}
               busy={busy}
             />
-            <RateCard
+            <LiveRateCard
+              feed={feed}
               dot={dotOf(core.state, core.state === "Running")}
               stateText={
                 !reads.loaded.has("core")
@@ -650,10 +659,6 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
                     ? engineName
                     : t(coreWordKey(core.state))
               }
-              latest={latest}
-              totalDown={totals.down}
-              totalUp={totals.up}
-              connections={connectionCount}
             />
           </aside>
         </div>
