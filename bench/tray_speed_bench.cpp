@@ -2,7 +2,10 @@
 // virtual display of its own, with the stand-in engine left by a "light quit" (adopted at start-up,
 // so the status item's traffic feed runs and the speed title changes every second, in the
 // status-menu helper). The figure is the CPU time of the application and of its helper over 60 s,
-// as a percentage of one core (the goal is under 1 %).
+// as a percentage of one core (the goal is under 1 %); the web and network processes of the window
+// are printed beside it.
+//
+//   tray_speed_bench [--app <executable>]   (another build of the application, for comparisons)
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -10,8 +13,10 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -80,7 +85,8 @@ std::optional<long long> cpu_ticks(int pid) {
   return utime + stime;
 }
 
-std::optional<int> child_with_argument(int parent, const std::string& argument) {
+std::vector<int> children_of(int parent) {
+  std::vector<int> out;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename().string();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -91,17 +97,28 @@ std::optional<int> child_with_argument(int parent, const std::string& argument) 
     char state = 0;
     int ppid = 0;
     after >> state >> ppid;
-    if (ppid != parent) continue;
-    std::ifstream cmd(entry.path() / "cmdline");
-    std::string text((std::istreambuf_iterator<char>(cmd)), {});
-    if (text.find(argument) != std::string::npos) return std::stoi(name);
+    if (ppid == parent) out.push_back(std::stoi(name));
   }
+  return out;
+}
+
+std::string file_text(const fs::path& path) {
+  std::ifstream in(path);
+  return {std::istreambuf_iterator<char>(in), {}};
+}
+
+std::optional<int> child_with_argument(int parent, const std::string& argument) {
+  for (int pid : children_of(parent))
+    if (file_text(fmt::format("/proc/{}/cmdline", pid)).find(argument) != std::string::npos) return pid;
   return std::nullopt;
 }
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  std::string app_program = VELMORAN_APP;
+  for (int i = 1; i + 1 < argc; i += 2)
+    if (std::string(argv[i]) == "--app") app_program = argv[i + 1];
   char tmpl[] = "/tmp/velmoran-tray-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path home = tmpl;
@@ -141,7 +158,7 @@ int main() {
       {ctl, "bench-secret", static_cast<std::uint32_t>(engine->pid()), kEngine, std::nullopt});
 
   ProcessSpec app_spec;
-  app_spec.program = VELMORAN_APP;
+  app_spec.program = app_program;
   app_spec.env = env;
   auto app = Child::spawn(app_spec, false);
   if (!app) return 1;
@@ -152,6 +169,10 @@ int main() {
   auto total = [&] { return cpu_ticks(app->pid()).value_or(0) + (helper ? cpu_ticks(*helper).value_or(0) : 0); };
   const auto app_before = cpu_ticks(app->pid()).value_or(0);
   const auto before = total();
+  // The window's own processes (web, network), by name, beside the figure.
+  std::map<int, long long> others_before;
+  for (int pid : children_of(app->pid()))
+    if (!helper || pid != *helper) others_before[pid] = cpu_ticks(pid).value_or(0);
   const auto start = std::chrono::steady_clock::now();
   // Traffic of a different size every second: the title changes with each sample.
   for (int i = 0; i < 60; ++i) {
@@ -161,6 +182,12 @@ int main() {
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const auto app_after = cpu_ticks(app->pid()).value_or(0);
   const auto after = total();
+  std::map<std::string, long long> others;
+  for (const auto& [pid, ticks] : others_before) {
+    std::string name = file_text(fmt::format("/proc/{}/comm", pid));
+    while (!name.empty() && name.back() == '\n') name.pop_back();
+    others[name] += cpu_ticks(pid).value_or(ticks) - ticks;
+  }
   const bool app_alive = !app->try_wait();
 
   app->kill_group();
@@ -173,10 +200,16 @@ int main() {
     std::fprintf(stderr, "the application ended during the measurement\n");
     return 1;
   }
-  const double app_percent = 100.0 * static_cast<double>(app_after - app_before) / ticks_per_second / seconds;
-  const double percent = 100.0 * static_cast<double>(after - before) / ticks_per_second / seconds;
+  const auto percent_of = [&](long long ticks) {
+    return 100.0 * static_cast<double>(ticks) / ticks_per_second / seconds;
+  };
+  const double app_percent = percent_of(app_after - app_before);
+  const double percent = percent_of(after - before);
   std::printf("helper: %s\n", helper ? "running" : "none (in-process item)");
+  for (const auto& [name, ticks] : others) std::printf("window's %s: %.2f %%\n", name.c_str(), percent_of(ticks));
   std::printf("application alone: %.2f %%\n", app_percent);
+  double load[3] = {};
+  if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("tray_speed_cpu: %.2f %%\n", percent);
   return 0;
 }

@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> app_paint, app_map, bare_paint;
   std::vector<double> memory_mib, cpu_percent;
-  std::map<std::string, double> memory_parts;
+  std::map<std::string, double> memory_parts, cpu_parts;
   for (int run = 0; run < runs; ++run) {
     // The reference first, then the application, so that both meet the same warm caches.
     {
@@ -351,15 +351,22 @@ int main(int argc, char** argv) {
         memory_parts[name_of(p)] += k / 1024.0;
       }
       memory_mib.push_back(total / 1024.0);
-      long long before = 0;
-      for (pid_t p : tree) before += cpu_ticks(p);
+      std::map<pid_t, long long> before;
+      for (pid_t p : tree) before[p] = cpu_ticks(p);
       const auto c0 = Clock::now();
       std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-      long long after = 0;
-      for (pid_t p : tree_of(velmoran.pid)) after += cpu_ticks(p);
       const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
-      cpu_percent.push_back(100.0 * static_cast<double>(after - before) / static_cast<double>(sysconf(_SC_CLK_TCK)) /
-                            seconds);
+      const auto percent = [&](long long ticks) {
+        return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
+      };
+      long long total_ticks = 0;
+      for (pid_t p : tree_of(velmoran.pid)) {
+        // A process that came up during the measurement counts from zero.
+        const long long ticks = cpu_ticks(p) - (before.contains(p) ? before[p] : 0);
+        total_ticks += ticks;
+        cpu_parts[name_of(p)] += percent(ticks);
+      }
+      cpu_percent.push_back(percent(total_ticks));
     }
     end_program(velmoran);
     std::this_thread::sleep_for(300ms);
@@ -380,8 +387,14 @@ int main(int argc, char** argv) {
     parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, mib);
   fmt::print("first painted frame: {:.0f} ms (window mapped at {:.0f} ms), bare window {:.0f} ms; median of {}\n",
              median(app_paint), median(app_map), median(bare_paint), runs);
+  std::string cpu_text;
+  for (const auto& [name, share] : cpu_parts)
+    cpu_text += fmt::format("{}{} {:.2f}", cpu_text.empty() ? "" : ", ", name, share);
+  double load[3] = {};
+  const std::string load_text =
+      ::getloadavg(load, 3) == 3 ? fmt::format("; load average {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]) : "";
   fmt::print("idle memory: {:.1f} MiB PSS ({})\n", median(memory_mib), parts);
-  fmt::print("idle cpu: {:.2f} % of one core over {} s\n", median(cpu_percent), idle_s);
+  fmt::print("idle cpu: {:.2f} % of one core over {} s ({}){}\n", median(cpu_percent), idle_s, cpu_text, load_text);
   fmt::print("start ratio: {:.2f}\n", median(app_paint) / median(bare_paint));
   return 0;
 }
