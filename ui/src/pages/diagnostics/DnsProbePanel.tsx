@@ -34,6 +34,7 @@ export function DnsProbePanel({ revision }: { revision: { readonly current: numb
   const inFlight = useRef(false);
   const copy = useCopyFeedback("diagnostics-dns-copy");
 
+  // Leaving drops the pending check (the read hook below), so a panel shown again starts free.
   useEffect(
     () => () => {
       inFlight.current = false;
