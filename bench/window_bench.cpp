@@ -321,7 +321,7 @@ int main(int argc, char** argv) {
 
   std::vector<double> app_paint, app_map, bare_paint;
   std::vector<double> memory_mib, cpu_percent;
-  std::map<std::string, double> memory_parts;
+  std::map<std::string, std::vector<double>> memory_parts;
   for (int run = 0; run < runs; ++run) {
     // The reference first, then the application, so that both meet the same warm caches.
     {
@@ -338,19 +338,19 @@ int main(int argc, char** argv) {
     if (f.painted_ms >= 0) {
       app_paint.push_back(f.painted_ms);
       app_map.push_back(f.mapped_ms);
-    }
-    const bool last = run == runs - 1;
-    if (last) {
-      // Memory and idle CPU once, after the last start: the window open and left alone.
+      // Memory and idle CPU after every start: the window open and left alone. One sample of each
+      // per run varies with the machine's load; their medians over the runs are the figures.
       std::this_thread::sleep_for(std::chrono::seconds(settle_s));
       const auto tree = tree_of(velmoran.pid);
       long total = 0;
+      std::map<std::string, long> parts;
       for (pid_t p : tree) {
         const long k = pss_kib(p);
         total += k;
-        memory_parts[name_of(p)] += k / 1024.0;
+        parts[name_of(p)] += k;
       }
       memory_mib.push_back(total / 1024.0);
+      for (const auto& [name, k] : parts) memory_parts[name].push_back(k / 1024.0);
       long long before = 0;
       for (pid_t p : tree) before += cpu_ticks(p);
       const auto c0 = Clock::now();
@@ -377,11 +377,13 @@ int main(int argc, char** argv) {
 
   std::string parts;
   for (const auto& [name, mib] : memory_parts)
-    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, mib);
+    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, median(mib));
   fmt::print("first painted frame: {:.0f} ms (window mapped at {:.0f} ms), bare window {:.0f} ms; median of {}\n",
              median(app_paint), median(app_map), median(bare_paint), runs);
-  fmt::print("idle memory: {:.1f} MiB PSS ({})\n", median(memory_mib), parts);
-  fmt::print("idle cpu: {:.2f} % of one core over {} s\n", median(cpu_percent), idle_s);
+  fmt::print("idle memory: {:.1f} MiB PSS ({}); median of {}, {} s after the first frame\n", median(memory_mib), parts,
+             memory_mib.size(), settle_s);
+  fmt::print("idle cpu: {:.2f} % of one core over {} s; median of {}\n", median(cpu_percent), idle_s,
+             cpu_percent.size());
   fmt::print("start ratio: {:.2f}\n", median(app_paint) / median(bare_paint));
   return 0;
 }
