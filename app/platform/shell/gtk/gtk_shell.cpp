@@ -714,11 +714,6 @@ struct GtkShell::Impl {
 };
 
 std::expected<void, std::string> GtkShell::init_toolkit() {
-  // The web processes inherit this environment, and JavaScriptCore takes its options from it. The
-  // pages are packaged and their scripts light: run by the interpreter alone, they leave out the
-  // JIT's code and profiling data (about 12 MB of an idle web process). Set here, while the process
-  // has a single thread; a value the user set wins.
-  g_setenv("JSC_useJIT", "0", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   return {};
 }
