@@ -95,8 +95,6 @@ bool system_prefers_dark() {
 // half of it), and how often its monitors look at the memory in use.
 constexpr guint kWebMemoryLimitMb = 400;
 constexpr gdouble kWebMemoryPollSeconds = 10.0;
-// The variable that names the EGL vendor libraries to load instead of the installed ones.
-constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
 
 // The menu bar and its menus in the application's own light and dark chrome, whatever the desktop
 // theme: a window's widgets carry the class of its appearance.
@@ -734,15 +732,8 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   webkit_website_data_manager_set_memory_pressure_settings(pressure);
   WebKitWebsiteDataManager* data = webkit_website_data_manager_new("base-data-directory", data_dir.c_str(),
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
-  // The views paint without compositing, so this process never draws with GL; yet the context opens
-  // an EGL display here, and without a GPU the software driver brings its compiler along (about
-  // 20 MB resident). With no EGL vendor to load, the context goes on without one. Only for this
-  // call: the web processes, started later, inherit the environment and need their own display.
-  const bool vendors_set = g_getenv(kEglVendorsVariable) != nullptr;
-  if (!vendors_set) g_setenv(kEglVendorsVariable, "/dev/null", TRUE);
   impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                    "memory-pressure-settings", pressure, nullptr));
-  if (!vendors_set) g_unsetenv(kEglVendorsVariable);
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // Every page is packaged: nothing is worth keeping in the memory and disk caches of a browser.
