@@ -28,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -118,6 +119,68 @@ long pss_kib(pid_t pid) {
   const std::string t = read_text(fmt::format("/proc/{}/smaps_rollup", pid));
   const auto at = t.find("\nPss:");
   return at == std::string::npos ? 0 : std::strtol(t.c_str() + at + 5, nullptr, 10);
+}
+
+// The proportional set size of the processes together as if no other program on the machine used
+// their pages, in KiB: the pages of mapped files (libraries, fonts, shared memory) are divided
+// among these processes only, by the page frames they map; the rest is their own PSS. On a shared
+// machine other programs map the same libraries and lower the plain PSS; this figure stays what a
+// quiet machine shows. Nothing when the page frames cannot be read (it takes CAP_SYS_ADMIN).
+std::optional<double> alone_kib(const std::vector<pid_t>& pids) {
+  std::map<std::uint64_t, int> users;
+  std::vector<std::vector<std::uint64_t>> frames(pids.size());
+  double other = 0;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    std::ifstream smaps(fmt::format("/proc/{}/smaps", pids[i]));
+    const int pagemap = ::open(fmt::format("/proc/{}/pagemap", pids[i]).c_str(), O_RDONLY);
+    if (!smaps || pagemap < 0) {
+      if (pagemap >= 0) ::close(pagemap);
+      continue;
+    }
+    std::string line;
+    unsigned long begin = 0, end = 0;
+    bool file = false;
+    long rss = 0;
+    while (std::getline(smaps, line)) {
+      unsigned long b = 0, e = 0;
+      char path[2] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %1s", &b, &e, path) >= 2 &&
+          line.find(':') > line.find(' ')) {
+        begin = b;
+        end = e;
+        file = path[0] == '/';
+        rss = 0;
+      } else if (line.rfind("Rss:", 0) == 0) {
+        rss = std::strtol(line.c_str() + 4, nullptr, 10);
+      } else if (line.rfind("Pss:", 0) == 0) {
+        if (!file) {
+          other += static_cast<double>(std::strtol(line.c_str() + 4, nullptr, 10));
+          continue;
+        }
+        if (rss == 0) continue;
+        std::vector<std::uint64_t> entries((end - begin) / 4096);
+        const auto want = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+        if (::pread(pagemap, entries.data(), static_cast<std::size_t>(want), static_cast<off_t>(begin / 4096 * 8)) !=
+            want)
+          continue;
+        for (std::uint64_t v : entries) {
+          if (!(v >> 63)) continue;
+          const std::uint64_t frame = v & ((1ULL << 55) - 1);
+          if (frame == 0) {
+            ::close(pagemap);
+            return std::nullopt;
+          }
+          frames[i].push_back(frame);
+          ++users[frame];
+        }
+      }
+    }
+    ::close(pagemap);
+  }
+  double total = other;
+  for (const auto& f : frames)
+    for (std::uint64_t frame : f) total += 4.0 / users[frame];
+  return total;
 }
 
 // User and system time in clock ticks.
@@ -474,8 +537,8 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> app_paint, app_map, bare_paint;
-  std::vector<double> memory_mib, cpu_percent;
-  std::map<std::string, double> memory_parts;
+  std::vector<double> memory_mib, alone_mib, cpu_percent;
+  std::map<std::string, std::vector<double>> memory_parts;
   for (int run = 0; run < runs; ++run) {
     // The reference first, then the application, so that both meet the same warm caches.
     {
@@ -492,19 +555,20 @@ int main(int argc, char** argv) {
     if (f.painted_ms >= 0) {
       app_paint.push_back(f.painted_ms);
       app_map.push_back(f.mapped_ms);
-    }
-    const bool last = run == runs - 1;
-    if (last) {
-      // Memory and idle CPU once, after the last start: the window open and left alone.
+      // Memory and idle CPU after every start: the window open and left alone. One sample of each
+      // per run varies with the machine's load; their medians over the runs are the figures.
       std::this_thread::sleep_for(std::chrono::seconds(settle_s));
       const auto tree = tree_of(velmoran.pid);
       long total = 0;
+      std::map<std::string, long> parts;
       for (pid_t p : tree) {
         const long k = pss_kib(p);
         total += k;
-        memory_parts[name_of(p)] += k / 1024.0;
+        parts[name_of(p)] += k;
       }
       memory_mib.push_back(total / 1024.0);
+      if (const auto alone = alone_kib(tree)) alone_mib.push_back(*alone / 1024.0);
+      for (const auto& [name, k] : parts) memory_parts[name].push_back(k / 1024.0);
       long long before = 0;
       for (pid_t p : tree) before += cpu_ticks(p);
       const auto c0 = Clock::now();
@@ -531,11 +595,15 @@ int main(int argc, char** argv) {
 
   std::string parts;
   for (const auto& [name, mib] : memory_parts)
-    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, mib);
+    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, median(mib));
   fmt::print("first painted frame: {:.0f} ms (window mapped at {:.0f} ms), bare window {:.0f} ms; median of {}\n",
              median(app_paint), median(app_map), median(bare_paint), runs);
-  fmt::print("idle memory: {:.1f} MiB PSS ({})\n", median(memory_mib), parts);
-  fmt::print("idle cpu: {:.2f} % of one core over {} s\n", median(cpu_percent), idle_s);
+  const std::string alone =
+      alone_mib.empty() ? "" : fmt::format("; as if alone on the machine {:.1f} MiB", median(alone_mib));
+  fmt::print("idle memory: {:.1f} MiB PSS ({}){}; median of {}, {} s after the first frame\n", median(memory_mib),
+             parts, alone, memory_mib.size(), settle_s);
+  fmt::print("idle cpu: {:.2f} % of one core over {} s; median of {}\n", median(cpu_percent), idle_s,
+             cpu_percent.size());
   fmt::print("start ratio: {:.2f}\n", median(app_paint) / median(bare_paint));
   return 0;
 }

@@ -321,12 +321,12 @@ export class Session {
     await this.xdotool(["key", "--clearmodifiers", "Return"]);
   }
 
-  // The whole top-level window titled `title` with its frame (menu bar included), saved among the
-  // artefacts; answers its geometry and the colours at the given points of the window as [r, g, b].
-  async windowShot(suffix, points = [], title = "Velmoran") {
+  // Runs the screenshot tool on the session's display, saving `${name}-${suffix}.png` among the
+  // artefacts; answers the path, the geometry taken and the colours read at the points.
+  async xshot(target, suffix, points = []) {
     const tool = required("VELMORAN_E2E_XSHOT");
     const path = join(this.artifacts, `${this.name}-${suffix}.png`);
-    const args = [title, path, ...points.map(([x, y]) => `${x},${y}`)];
+    const args = [...target, path, ...points.map(([x, y]) => `${x},${y}`)];
     const out = await new Promise((resolve, reject) => {
       const child = spawn(tool, args, { env: { PATH: process.env.PATH, DISPLAY: this.display }, stdio: "pipe" });
       let text = "";
@@ -336,6 +336,12 @@ export class Session {
       child.once("exit", (code) => (code === 0 ? resolve(text) : reject(new Error(`xshot ${args.join(" ")}: ${code} ${text}`))));
     });
     return { path, ...JSON.parse(out) };
+  }
+
+  // The whole top-level window titled `title` with its frame (menu bar included), saved among the
+  // artefacts; answers its geometry and the colours at the given points of the window as [r, g, b].
+  windowShot(suffix, points = [], title = "Velmoran") {
+    return this.xshot([title], suffix, points);
   }
 
   // Waits until the page has started and removed its boot skeleton. Asked by a script rather than by
@@ -348,11 +354,24 @@ export class Session {
     );
   }
 
+  // The window the driver works in, as the screen shows it (its menu bar included), saved among the
+  // artefacts; answers the path. Read from the display rather than asked of the driver: the web
+  // view's snapshot waits for the page's next frame, which a still page painted without
+  // compositing never produces. Two animation frames first, so that what the test has just changed
+  // is on the screen (a timer stands in where a hidden page gets no frames).
   async screenshot(suffix = "window") {
-    const png = await this.wd.takeScreenshot();
-    const path = join(this.artifacts, `${this.name}-${suffix}.png`);
-    writeFileSync(path, Buffer.from(png, "base64"));
-    return path;
+    await this.wd
+      .executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         requestAnimationFrame(() => requestAnimationFrame(() => done()));
+         setTimeout(done, 500);`,
+      )
+      .catch(() => {
+        // a page that is gone or navigating: the screen is read as it is
+      });
+    await sleep(100);
+    const { x, y, width, height } = await this.wd.manage().window().getRect();
+    return (await this.xshot(["--rect", `${x},${y},${width},${height}`], suffix)).path;
   }
 
   // The page's invoke, as the UI's bridge does it: the JSON text of the reply, or "rejected: …".

@@ -208,8 +208,19 @@ test("closing the tunnel's connection in the view closes it in the engine", asyn
     "the tunnel's row never showed with its DIRECT chain",
   );
   await (await s.wd.wait(until.elementLocated(By.css(".vl-conn-close")), 5000)).click();
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(`.vl-conn-row[data-id="${mine.id}"]`))).length === 0, 15000,
-    "the row stayed");
+  // The search itself can meet a row that the list redraws meanwhile: asked again at the next try.
+  await s.wd.wait(
+    async () => {
+      try {
+        return (await s.wd.findElements(By.css(`.vl-conn-row[data-id="${mine.id}"]`))).length === 0;
+      } catch (e) {
+        if (e?.name === "StaleElementReferenceError") return false;
+        throw e;
+      }
+    },
+    15000,
+    "the row stayed",
+  );
   await s.wd.wait(() => tunnel.state.closed, 15000, "the engine kept the tunnel open");
   assert.ok(!(await engineConnections()).some((c) => c.id === mine.id));
 });
