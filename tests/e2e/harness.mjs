@@ -396,6 +396,9 @@ export class Session {
     // end of a pipe of ours, which would keep this test process alive after its last test.
     for (const child of [this.driver, this.xvfb])
       for (const stream of child?.stdio ?? []) stream?.destroy();
+    // What the driver, the application and its web processes wrote: the first place to look when a
+    // session ended on its own (a crashed web process, an application that quit).
+    if (this.driverLog) writeFileSync(join(this.artifacts, `${this.name}-output.log`), this.driverLog);
     if (this.home) rmSync(this.home, { recursive: true, force: true });
   }
 }
