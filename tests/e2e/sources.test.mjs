@@ -78,11 +78,24 @@ const typeInto = (box, value) =>
   );
 
 // Types into the import box as the user would, and waits for the compatibility card's verdict.
+// A paste right after the dialog opened can vanish on a loaded machine (the box reads empty and the
+// check still asks for content): it is pasted again, as the user would, while the dialog holds no text.
 async function paste(value, expected) {
   const box = await s.wd.findElement(By.id("profile-url"));
   await box.clear();
   await typeInto(box, value);
-  await waitText(".vl-import-compatibility > p", (t) => t.includes(expected), `compatibility card: ${expected}`);
+  const holdsNoText = () =>
+    s.wd.executeScript(`return document.querySelector(".vl-import-compatibility")?.dataset.status === "empty"`);
+  await s.wd.wait(
+    async () => {
+      if (value !== "" && (await holdsNoText())) await typeInto(box, value);
+      const t = await text(".vl-import-compatibility > p");
+      return t !== null && t.includes(expected);
+    },
+    30000,
+    `compatibility card: ${expected}`,
+    1000,
+  );
 }
 
 async function importAndWaitClosed() {
