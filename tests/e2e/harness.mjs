@@ -13,6 +13,10 @@ import { Builder } from "selenium-webdriver";
 export const AUTOMATION_FLAG = "--velmoran-automation";
 export const BROWSER_NAME = "velmoran";
 export const ORIGIN = "velmoran-app://localhost";
+// How long the first page of a freshly launched application may take: on a loaded two-core machine
+// the launch alone (the application, its web processes, the page's boot) takes many seconds. A
+// launch that hangs still fails here, well inside the suite's own time limit.
+export const LAUNCH_WAIT_MS = 60000;
 
 function required(name) {
   const value = process.env[name];
@@ -340,7 +344,7 @@ export class Session {
 
   // Waits until the page has started and removed its boot skeleton. Asked by a script rather than by
   // finding the element: a handle to the skeleton goes stale when the page removes it mid-search.
-  async bootDone(timeout = 15000) {
+  async bootDone(timeout = LAUNCH_WAIT_MS) {
     await this.wd.wait(
       () => this.wd.executeScript(`return document.readyState !== "loading" && !document.getElementById("vl-boot")`),
       timeout,

@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { By, Key, until } from "selenium-webdriver";
-import { Session } from "./harness.mjs";
+import { Session, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const CLASH = `proxies:
   - {name: HK 01, type: ss, server: h1.example, port: 8388, cipher: aes-128-gcm, password: p}
@@ -29,8 +29,8 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   subscriptionUrl = `http://127.0.0.1:${server.address().port}/subs/office.yaml?token=secret`;
   s = await Session.start({ name: "sources" });
-  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), LAUNCH_WAIT_MS);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, LAUNCH_WAIT_MS, "boot skeleton stays");
 });
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});
