@@ -134,7 +134,7 @@ test("a fresh store leads to the import and marks the setup as pending", async (
 test("a subscription imported from a loopback server makes the guide offer the start", async () => {
   // The step's button opens the Profiles page with its import dialog.
   await clickWhenEnabled(buttonNamed("Import profile"), "the import step's button");
-  const box = await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
+  await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
   // Pasted as the user would; the dialog judges the text before it lets the import go. On a loaded
   // machine a paste right after the dialog opened has been seen to vanish (the box reads empty and
   // the check still asks for content): the user pastes again, and so does this test, but only while
@@ -143,7 +143,7 @@ test("a subscription imported from a loopback server makes the guide offer the s
     s.wd.executeScript(`return document.querySelector(".vl-import-compatibility")?.dataset.status === "empty"`);
   await s.wd.wait(
     async () => {
-      if (await holdsNoText()) await typeInto(box, subscriptionUrl);
+      if (await holdsNoText()) await typeInto(await s.wd.findElement(By.id("profile-url")), subscriptionUrl);
       const verdict = await text(".vl-import-compatibility > p");
       return verdict !== null && verdict.includes("does not fetch the URL");
     },

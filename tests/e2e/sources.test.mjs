@@ -56,7 +56,13 @@ const language = (tag) => s.wd.executeScript(`window.__velmoranEmit("ui://lang",
 async function clearToasts() {
   const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
   for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-notification-close"))).length === 0, 5000, "toasts stay");
+  // Counted by the page: a toast that leaves while the driver makes handles for the found elements
+  // fails the search with a stale element.
+  await s.wd.wait(
+    async () => (await s.wd.executeScript(`return document.querySelectorAll(".vl-notification-close").length`)) === 0,
+    5000,
+    "toasts stay",
+  );
 }
 
 async function openImportDialog() {
@@ -88,7 +94,7 @@ async function paste(value, expected) {
     s.wd.executeScript(`return document.querySelector(".vl-import-compatibility")?.dataset.status === "empty"`);
   await s.wd.wait(
     async () => {
-      if (value !== "" && (await holdsNoText())) await typeInto(box, value);
+      if (value !== "" && (await holdsNoText())) await typeInto(await s.wd.findElement(By.id("profile-url")), value);
       const t = await text(".vl-import-compatibility > p");
       return t !== null && t.includes(expected);
     },
