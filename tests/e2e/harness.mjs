@@ -13,6 +13,10 @@ import { Builder } from "selenium-webdriver";
 export const AUTOMATION_FLAG = "--velmoran-automation";
 export const BROWSER_NAME = "velmoran";
 export const ORIGIN = "velmoran-app://localhost";
+// How long the first page of a freshly launched application may take: on a loaded two-core machine
+// the launch alone (the application, its web processes, the page's boot) takes many seconds. A
+// launch that hangs still fails here, well inside the suite's own time limit.
+export const LAUNCH_WAIT_MS = 60000;
 
 function required(name) {
   const value = process.env[name];
@@ -346,7 +350,7 @@ export class Session {
 
   // Waits until the page has started and removed its boot skeleton. Asked by a script rather than by
   // finding the element: a handle to the skeleton goes stale when the page removes it mid-search.
-  async bootDone(timeout = 15000) {
+  async bootDone(timeout = LAUNCH_WAIT_MS) {
     await this.wd.wait(
       () => this.wd.executeScript(`return document.readyState !== "loading" && !document.getElementById("vl-boot")`),
       timeout,
@@ -415,6 +419,9 @@ export class Session {
     // end of a pipe of ours, which would keep this test process alive after its last test.
     for (const child of [this.driver, this.xvfb])
       for (const stream of child?.stdio ?? []) stream?.destroy();
+    // What the driver, the application and its web processes wrote: the first place to look when a
+    // session ended on its own (a crashed web process, an application that quit).
+    if (this.driverLog) writeFileSync(join(this.artifacts, `${this.name}-output.log`), this.driverLog);
     if (this.home) rmSync(this.home, { recursive: true, force: true });
   }
 }
