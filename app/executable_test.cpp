@@ -255,7 +255,8 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
     if (broken) write_file(module, "not a shared object\n", 0755);
     const std::string expected = "the window module " + module.string() + " could not be loaded";
     // The worker needs no window.
-    auto worker = run(exe, {"--script-worker"}, home.root(), R"({"script":"","config":"a: 1"})");
+    auto worker =
+        run(exe, {"--script-worker"}, home.root(), R"({"script":"function main(c) { return c; }","config":"a: 1"})");
     EXPECT_EQ(worker.exit_code, 0) << broken;
     EXPECT_TRUE(worker.out.starts_with("\nVELMORAN_SCRIPT_RESULT {\"ok\":true")) << worker.out;
     // The status-menu helper ends at once (the application then shows the item itself).
