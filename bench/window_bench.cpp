@@ -3,13 +3,18 @@
 // take while idle, with a bare WebKitGTK window showing a one-line page as the reference of the
 // start, measured in the same run on the same display.
 //
-//   window_bench [--app <executable>] [--runs <n>] [--settle <s>] [--idle <s>]
+//   window_bench [--app <executable>] [--runs <n>] [--settle <s>] [--idle <s>] [--timeline]
 //
 // Each run starts the program with a fresh HOME under an Xvfb display of its own (or the DISPLAY
 // given), watches the screen, and ends the program's whole process tree. A frame counts as painted
 // when the window's content (below its top 40 pixels, where a menu bar may be) shows more than one
 // colour: the boot skeleton's blocks, or the reference page's line. The last line is the figure
 // "start ratio: X" (median start of the application / median start of the bare window).
+//
+// With --timeline both programs run with the start marks of window_timeline_shim preloaded (exec,
+// main, GTK, the web context and view, the page load's steps, WebKit's processes started and
+// reaching their main, the CPU each process has used by the first painted frame), and the medians
+// of both are printed side by side instead of the memory and idle figures.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <dirent.h>
@@ -23,6 +28,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -115,6 +121,68 @@ long pss_kib(pid_t pid) {
   return at == std::string::npos ? 0 : std::strtol(t.c_str() + at + 5, nullptr, 10);
 }
 
+// The proportional set size of the processes together as if no other program on the machine used
+// their pages, in KiB: the pages of mapped files (libraries, fonts, shared memory) are divided
+// among these processes only, by the page frames they map; the rest is their own PSS. On a shared
+// machine other programs map the same libraries and lower the plain PSS; this figure stays what a
+// quiet machine shows. Nothing when the page frames cannot be read (it takes CAP_SYS_ADMIN).
+std::optional<double> alone_kib(const std::vector<pid_t>& pids) {
+  std::map<std::uint64_t, int> users;
+  std::vector<std::vector<std::uint64_t>> frames(pids.size());
+  double other = 0;
+  for (std::size_t i = 0; i < pids.size(); ++i) {
+    std::ifstream smaps(fmt::format("/proc/{}/smaps", pids[i]));
+    const int pagemap = ::open(fmt::format("/proc/{}/pagemap", pids[i]).c_str(), O_RDONLY);
+    if (!smaps || pagemap < 0) {
+      if (pagemap >= 0) ::close(pagemap);
+      continue;
+    }
+    std::string line;
+    unsigned long begin = 0, end = 0;
+    bool file = false;
+    long rss = 0;
+    while (std::getline(smaps, line)) {
+      unsigned long b = 0, e = 0;
+      char path[2] = {};
+      if (std::sscanf(line.c_str(), "%lx-%lx %*s %*s %*s %*s %1s", &b, &e, path) >= 2 &&
+          line.find(':') > line.find(' ')) {
+        begin = b;
+        end = e;
+        file = path[0] == '/';
+        rss = 0;
+      } else if (line.rfind("Rss:", 0) == 0) {
+        rss = std::strtol(line.c_str() + 4, nullptr, 10);
+      } else if (line.rfind("Pss:", 0) == 0) {
+        if (!file) {
+          other += static_cast<double>(std::strtol(line.c_str() + 4, nullptr, 10));
+          continue;
+        }
+        if (rss == 0) continue;
+        std::vector<std::uint64_t> entries((end - begin) / 4096);
+        const auto want = static_cast<ssize_t>(entries.size() * sizeof(std::uint64_t));
+        if (::pread(pagemap, entries.data(), static_cast<std::size_t>(want), static_cast<off_t>(begin / 4096 * 8)) !=
+            want)
+          continue;
+        for (std::uint64_t v : entries) {
+          if (!(v >> 63)) continue;
+          const std::uint64_t frame = v & ((1ULL << 55) - 1);
+          if (frame == 0) {
+            ::close(pagemap);
+            return std::nullopt;
+          }
+          frames[i].push_back(frame);
+          ++users[frame];
+        }
+      }
+    }
+    ::close(pagemap);
+  }
+  double total = other;
+  for (const auto& f : frames)
+    for (std::uint64_t frame : f) total += 4.0 / users[frame];
+  return total;
+}
+
 // User and system time in clock ticks.
 long long cpu_ticks(pid_t pid) {
   const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
@@ -135,7 +203,8 @@ struct Child {
   fs::path home;
 };
 
-Child spawn_program(const std::vector<std::string>& argv, const std::string& display) {
+Child spawn_program(const std::vector<std::string>& argv, const std::string& display,
+                    const std::vector<std::string>& extra_env = {}) {
   Child c;
   char tmpl[] = "/tmp/velmoran-window-bench-XXXXXX";
   c.home = ::mkdtemp(tmpl);
@@ -150,6 +219,7 @@ Child spawn_program(const std::vector<std::string>& argv, const std::string& dis
       "NO_AT_BRIDGE=1",
       "LANG=C.UTF-8",
   };
+  for (const auto& e : extra_env) env.push_back(e);
   std::vector<char*> args, envp;
   for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
   args.push_back(nullptr);
@@ -274,6 +344,117 @@ Xvfb start_xvfb() {
   return x;
 }
 
+// ---- the start timeline ----
+
+double monotonic_ms() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_MONOTONIC, &ts);
+  return static_cast<double>(ts.tv_sec) * 1000.0 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// When a process started, in CLOCK_MONOTONIC milliseconds (the kernel counts it in ticks since boot,
+// suspended time included).
+double process_start_ms(pid_t pid) {
+  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
+  const auto close = stat.rfind(')');
+  if (close == std::string::npos) return -1;
+  std::istringstream in(stat.substr(close + 2));
+  std::string field;
+  long long ticks = 0;
+  for (int i = 3; i <= 22 && in >> field; ++i)
+    if (i == 22) ticks = std::atoll(field.c_str());
+  timespec boot{}, mono{};
+  ::clock_gettime(CLOCK_BOOTTIME, &boot);
+  ::clock_gettime(CLOCK_MONOTONIC, &mono);
+  const double suspended =
+      static_cast<double>(boot.tv_sec - mono.tv_sec) * 1000.0 + static_cast<double>(boot.tv_nsec - mono.tv_nsec) / 1e6;
+  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) - suspended;
+}
+
+// What a process of the measured tree is, from its command line; empty for a fork on its way to an
+// exec and for anything else.
+std::string process_kind(pid_t pid, bool root) {
+  std::string cmd = read_text(fmt::format("/proc/{}/cmdline", pid));
+  std::replace(cmd.begin(), cmd.end(), '\0', ' ');
+  if (cmd.find("WebKitWebProcess") != std::string::npos) return "web process";
+  if (cmd.find("WebKitNetworkProcess") != std::string::npos) return "network process";
+  if (root) return "program";
+  if (cmd.find("--velmoran-native-tray") != std::string::npos) return "status menu helper";
+  return {};
+}
+
+using Stages = std::map<std::string, double>;  // stage → milliseconds after the exec, or CPU milliseconds
+
+Stages timeline_run(Display* dpy, const std::vector<std::string>& argv, const std::string& display,
+                    const std::string& shim) {
+  static int serial = 0;
+  const fs::path marks = fs::temp_directory_path() / fmt::format("velmoran-timeline-{}-{}.txt", ::getpid(), ++serial);
+  const double t0 = monotonic_ms();
+  const auto start = Clock::now();
+  Child c = spawn_program(argv, display, {"LD_PRELOAD=" + shim, "VELMORAN_TIMELINE_FILE=" + marks.string()});
+  Stages st;
+  std::map<pid_t, std::string> kinds;
+  const auto ms = [&] { return std::chrono::duration<double, std::milli>(Clock::now() - start).count(); };
+  double until = 30000;
+  while (ms() < until) {
+    for (pid_t p : tree_of(c.pid)) {
+      if (kinds.count(p)) continue;
+      std::string kind = process_kind(p, p == c.pid);
+      if (kind.empty()) continue;
+      if (kind != "program") st.emplace(kind + " started", process_start_ms(p) - t0);
+      kinds[p] = std::move(kind);
+    }
+    XSync(dpy, False);
+    if (auto r = big_window(dpy)) {
+      st.emplace("window mapped (screen)", ms());
+      if (!st.count("first painted frame") && painted(dpy, *r)) {
+        st["first painted frame"] = ms();
+        for (const auto& [p, kind] : kinds)
+          st["cpu by the first frame: " + kind] +=
+              static_cast<double>(cpu_ticks(p)) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK));
+        until = ms() + 500;  // the marks that follow closely
+      }
+    }
+    std::this_thread::sleep_for(4ms);
+  }
+  end_program(c);
+  std::istringstream in(read_text(marks));
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    double at = 0;
+    pid_t pid = 0;
+    std::string comm, what;
+    if (!(fields >> at >> pid >> comm) || !std::getline(fields >> std::ws, what)) continue;
+    const auto kind = kinds.find(pid);
+    if (kind == kinds.end()) continue;
+    st.emplace(kind->second == "program" ? what : kind->second + " " + what, at - t0);
+  }
+  std::error_code ec;
+  fs::remove(marks, ec);
+  return st;
+}
+
+void print_timeline(const std::map<std::string, std::vector<double>>& bare,
+                    const std::map<std::string, std::vector<double>>& app) {
+  std::vector<std::pair<double, std::string>> rows;
+  for (const auto* side : {&bare, &app})
+    for (const auto& [stage, values] : *side) {
+      if (std::any_of(rows.begin(), rows.end(), [&](const auto& r) { return r.second == stage; })) continue;
+      const bool cpu = stage.rfind("cpu ", 0) == 0;
+      double key = 1e12;
+      for (const auto* other : {&bare, &app})
+        if (auto it = other->find(stage); it != other->end()) key = std::min(key, median(it->second));
+      rows.push_back({cpu ? 1e13 + key : key, stage});
+    }
+  std::sort(rows.begin(), rows.end());
+  auto cell = [](const std::map<std::string, std::vector<double>>& side, const std::string& stage) {
+    auto it = side.find(stage);
+    return it == side.end() ? std::string("-") : fmt::format("{:.0f}", median(it->second));
+  };
+  fmt::print("{:<44} {:>8} {:>8}   (ms after exec; medians)\n", "stage", "bare", "app");
+  for (const auto& [_, stage] : rows) fmt::print("{:<44} {:>8} {:>8}\n", stage, cell(bare, stage), cell(app, stage));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -282,16 +463,22 @@ int main(int argc, char** argv) {
   std::string app = VELMORAN_APP;
   int runs = 5;
   int settle_s = 8, idle_s = 10;
-  for (int i = 1; i + 1 < argc; i += 2) {
+  bool timeline = false;
+  for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
+    if (a == "--timeline") {
+      timeline = true;
+      continue;
+    }
+    if (i + 1 >= argc) break;
     if (a == "--app")
-      app = argv[i + 1];
+      app = argv[++i];
     else if (a == "--runs")
-      runs = std::max(1, std::atoi(argv[i + 1]));
+      runs = std::max(1, std::atoi(argv[++i]));
     else if (a == "--settle")
-      settle_s = std::max(1, std::atoi(argv[i + 1]));
+      settle_s = std::max(1, std::atoi(argv[++i]));
     else if (a == "--idle")
-      idle_s = std::max(1, std::atoi(argv[i + 1]));
+      idle_s = std::max(1, std::atoi(argv[++i]));
   }
   const std::string self = fs::read_symlink("/proc/self/exe").string();
 
@@ -319,9 +506,39 @@ int main(int argc, char** argv) {
   // Windows come and go while the screen is watched: a request about one that is gone is no error.
   XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
 
+  if (timeline) {
+    std::map<std::string, std::vector<double>> bare_stages, app_stages;
+    for (int run = 0; run < runs; ++run) {
+      for (const auto& [stage, v] : timeline_run(dpy, {self, "--bare-window"}, display, VELMORAN_TIMELINE_SHIM))
+        bare_stages[stage].push_back(v);
+      std::this_thread::sleep_for(300ms);
+      for (const auto& [stage, v] : timeline_run(dpy, {app}, display, VELMORAN_TIMELINE_SHIM))
+        app_stages[stage].push_back(v);
+      std::this_thread::sleep_for(300ms);
+    }
+    XCloseDisplay(dpy);
+    if (xvfb.pid > 0) {
+      ::kill(xvfb.pid, SIGTERM);
+      ::waitpid(xvfb.pid, nullptr, 0);
+    }
+    const auto& bp = bare_stages["first painted frame"];
+    const auto& ap = app_stages["first painted frame"];
+    if (bp.empty() || ap.empty()) {
+      std::fprintf(stderr, "window_bench: no painted frame (application %zu of %d, bare %zu of %d)\n", ap.size(), runs,
+                   bp.size(), runs);
+      return 1;
+    }
+    double load[3] = {};
+    ::getloadavg(load, 3);
+    print_timeline(bare_stages, app_stages);
+    fmt::print("runs {}, load average {:.1f} at the end\n", runs, load[0]);
+    fmt::print("start ratio: {:.2f}\n", median(ap) / median(bp));
+    return 0;
+  }
+
   std::vector<double> app_paint, app_map, bare_paint;
-  std::vector<double> memory_mib, cpu_percent;
-  std::map<std::string, double> memory_parts;
+  std::vector<double> memory_mib, alone_mib, cpu_percent;
+  std::map<std::string, std::vector<double>> memory_parts;
   for (int run = 0; run < runs; ++run) {
     // The reference first, then the application, so that both meet the same warm caches.
     {
@@ -338,19 +555,20 @@ int main(int argc, char** argv) {
     if (f.painted_ms >= 0) {
       app_paint.push_back(f.painted_ms);
       app_map.push_back(f.mapped_ms);
-    }
-    const bool last = run == runs - 1;
-    if (last) {
-      // Memory and idle CPU once, after the last start: the window open and left alone.
+      // Memory and idle CPU after every start: the window open and left alone. One sample of each
+      // per run varies with the machine's load; their medians over the runs are the figures.
       std::this_thread::sleep_for(std::chrono::seconds(settle_s));
       const auto tree = tree_of(velmoran.pid);
       long total = 0;
+      std::map<std::string, long> parts;
       for (pid_t p : tree) {
         const long k = pss_kib(p);
         total += k;
-        memory_parts[name_of(p)] += k / 1024.0;
+        parts[name_of(p)] += k;
       }
       memory_mib.push_back(total / 1024.0);
+      if (const auto alone = alone_kib(tree)) alone_mib.push_back(*alone / 1024.0);
+      for (const auto& [name, k] : parts) memory_parts[name].push_back(k / 1024.0);
       long long before = 0;
       for (pid_t p : tree) before += cpu_ticks(p);
       const auto c0 = Clock::now();
@@ -377,11 +595,15 @@ int main(int argc, char** argv) {
 
   std::string parts;
   for (const auto& [name, mib] : memory_parts)
-    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, mib);
+    parts += fmt::format("{}{} {:.1f}", parts.empty() ? "" : ", ", name, median(mib));
   fmt::print("first painted frame: {:.0f} ms (window mapped at {:.0f} ms), bare window {:.0f} ms; median of {}\n",
              median(app_paint), median(app_map), median(bare_paint), runs);
-  fmt::print("idle memory: {:.1f} MiB PSS ({})\n", median(memory_mib), parts);
-  fmt::print("idle cpu: {:.2f} % of one core over {} s\n", median(cpu_percent), idle_s);
+  const std::string alone =
+      alone_mib.empty() ? "" : fmt::format("; as if alone on the machine {:.1f} MiB", median(alone_mib));
+  fmt::print("idle memory: {:.1f} MiB PSS ({}){}; median of {}, {} s after the first frame\n", median(memory_mib),
+             parts, alone, memory_mib.size(), settle_s);
+  fmt::print("idle cpu: {:.2f} % of one core over {} s; median of {}\n", median(cpu_percent), idle_s,
+             cpu_percent.size());
   fmt::print("start ratio: {:.2f}\n", median(app_paint) / median(bare_paint));
   return 0;
 }

@@ -6,7 +6,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session } from "./harness.mjs";
+import { Session, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 let s;
 let server;
@@ -21,8 +21,8 @@ before(async () => {
     name: "diagnostics",
     env: { VELMORAN_PROBE_ORIGIN: `http://127.0.0.1:${server.address().port}` },
   });
-  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), LAUNCH_WAIT_MS);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, LAUNCH_WAIT_MS, "boot skeleton stays");
 });
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});

@@ -7,7 +7,7 @@ import { readFileSync } from "node:fs";
 import { connect, createServer } from "node:net";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, directProfile, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeStore, coreDescriptor, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -42,7 +42,7 @@ before(async () => {
       writeStore(home, { profiles: [{ id: "e2e", name: "E2E", content: directProfile(mixedPort) }], mixedPort });
     },
   });
-  await s.wd.wait(until.elementLocated(By.css(".vl-system-foot")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-system-foot")), LAUNCH_WAIT_MS);
 });
 
 after(async () => {

@@ -11,7 +11,7 @@ import { createServer as createHttpServer, request } from "node:http";
 import { createServer } from "node:net";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -65,7 +65,7 @@ before(async () => {
       writeNetworkServices(home, { services: [{ name: "Wi-Fi", enabled: true, hardware_port: "Wi-Fi", device: "en0" }] });
     },
   });
-  await s.wd.wait(until.elementLocated(By.css(".vl-home-page")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-home-page")), LAUNCH_WAIT_MS);
   await s.bootDone();
 });
 
@@ -134,16 +134,22 @@ test("a fresh store leads to the import and marks the setup as pending", async (
 test("a subscription imported from a loopback server makes the guide offer the start", async () => {
   // The step's button opens the Profiles page with its import dialog.
   await clickWhenEnabled(buttonNamed("Import profile"), "the import step's button");
-  const box = await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
-  // Typed as the user would; the dialog judges the text before it lets the import go.
+  await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
+  // Pasted as the user would; the dialog judges the text before it lets the import go. On a loaded
+  // machine a paste right after the dialog opened has been seen to vanish (the box reads empty and
+  // the check still asks for content): the user pastes again, and so does this test, but only while
+  // the dialog holds no text.
+  const holdsNoText = () =>
+    s.wd.executeScript(`return document.querySelector(".vl-import-compatibility")?.dataset.status === "empty"`);
   await s.wd.wait(
     async () => {
-      await typeInto(box, subscriptionUrl);
+      if (await holdsNoText()) await typeInto(await s.wd.findElement(By.id("profile-url")), subscriptionUrl);
       const verdict = await text(".vl-import-compatibility > p");
       return verdict !== null && verdict.includes("does not fetch the URL");
     },
     30000,
     "the import dialog never judged the URL",
+    1000,
   );
   const importButton = await s.wd.findElement(
     By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"),

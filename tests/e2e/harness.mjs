@@ -13,6 +13,10 @@ import { Builder } from "selenium-webdriver";
 export const AUTOMATION_FLAG = "--velmoran-automation";
 export const BROWSER_NAME = "velmoran";
 export const ORIGIN = "velmoran-app://localhost";
+// How long the first page of a freshly launched application may take: on a loaded two-core machine
+// the launch alone (the application, its web processes, the page's boot) takes many seconds. A
+// launch that hangs still fails here, well inside the suite's own time limit.
+export const LAUNCH_WAIT_MS = 60000;
 
 function required(name) {
   const value = process.env[name];
@@ -321,12 +325,12 @@ export class Session {
     await this.xdotool(["key", "--clearmodifiers", "Return"]);
   }
 
-  // The whole top-level window titled `title` with its frame (menu bar included), saved among the
-  // artefacts; answers its geometry and the colours at the given points of the window as [r, g, b].
-  async windowShot(suffix, points = [], title = "Velmoran") {
+  // Runs the screenshot tool on the session's display, saving `${name}-${suffix}.png` among the
+  // artefacts; answers the path, the geometry taken and the colours read at the points.
+  async xshot(target, suffix, points = []) {
     const tool = required("VELMORAN_E2E_XSHOT");
     const path = join(this.artifacts, `${this.name}-${suffix}.png`);
-    const args = [title, path, ...points.map(([x, y]) => `${x},${y}`)];
+    const args = [...target, path, ...points.map(([x, y]) => `${x},${y}`)];
     const out = await new Promise((resolve, reject) => {
       const child = spawn(tool, args, { env: { PATH: process.env.PATH, DISPLAY: this.display }, stdio: "pipe" });
       let text = "";
@@ -338,9 +342,15 @@ export class Session {
     return { path, ...JSON.parse(out) };
   }
 
+  // The whole top-level window titled `title` with its frame (menu bar included), saved among the
+  // artefacts; answers its geometry and the colours at the given points of the window as [r, g, b].
+  windowShot(suffix, points = [], title = "Velmoran") {
+    return this.xshot([title], suffix, points);
+  }
+
   // Waits until the page has started and removed its boot skeleton. Asked by a script rather than by
   // finding the element: a handle to the skeleton goes stale when the page removes it mid-search.
-  async bootDone(timeout = 15000) {
+  async bootDone(timeout = LAUNCH_WAIT_MS) {
     await this.wd.wait(
       () => this.wd.executeScript(`return document.readyState !== "loading" && !document.getElementById("vl-boot")`),
       timeout,
@@ -348,11 +358,24 @@ export class Session {
     );
   }
 
+  // The window the driver works in, as the screen shows it (its menu bar included), saved among the
+  // artefacts; answers the path. Read from the display rather than asked of the driver: the web
+  // view's snapshot waits for the page's next frame, which a still page painted without
+  // compositing never produces. Two animation frames first, so that what the test has just changed
+  // is on the screen (a timer stands in where a hidden page gets no frames).
   async screenshot(suffix = "window") {
-    const png = await this.wd.takeScreenshot();
-    const path = join(this.artifacts, `${this.name}-${suffix}.png`);
-    writeFileSync(path, Buffer.from(png, "base64"));
-    return path;
+    await this.wd
+      .executeAsyncScript(
+        `const done = arguments[arguments.length - 1];
+         requestAnimationFrame(() => requestAnimationFrame(() => done()));
+         setTimeout(done, 500);`,
+      )
+      .catch(() => {
+        // a page that is gone or navigating: the screen is read as it is
+      });
+    await sleep(100);
+    const { x, y, width, height } = await this.wd.manage().window().getRect();
+    return (await this.xshot(["--rect", `${x},${y},${width},${height}`], suffix)).path;
   }
 
   // The page's invoke, as the UI's bridge does it: the JSON text of the reply, or "rejected: …".
@@ -396,6 +419,9 @@ export class Session {
     // end of a pipe of ours, which would keep this test process alive after its last test.
     for (const child of [this.driver, this.xvfb])
       for (const stream of child?.stdio ?? []) stream?.destroy();
+    // What the driver, the application and its web processes wrote: the first place to look when a
+    // session ended on its own (a crashed web process, an application that quit).
+    if (this.driverLog) writeFileSync(join(this.artifacts, `${this.name}-output.log`), this.driverLog);
     if (this.home) rmSync(this.home, { recursive: true, force: true });
   }
 }

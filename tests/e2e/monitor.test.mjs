@@ -208,8 +208,19 @@ test("closing the tunnel's connection in the view closes it in the engine", asyn
     "the tunnel's row never showed with its DIRECT chain",
   );
   await (await s.wd.wait(until.elementLocated(By.css(".vl-conn-close")), 5000)).click();
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(`.vl-conn-row[data-id="${mine.id}"]`))).length === 0, 15000,
-    "the row stayed");
+  // The search itself can meet a row that the list redraws meanwhile: asked again at the next try.
+  await s.wd.wait(
+    async () => {
+      try {
+        return (await s.wd.findElements(By.css(`.vl-conn-row[data-id="${mine.id}"]`))).length === 0;
+      } catch (e) {
+        if (e?.name === "StaleElementReferenceError") return false;
+        throw e;
+      }
+    },
+    15000,
+    "the row stayed",
+  );
   await s.wd.wait(() => tunnel.state.closed, 15000, "the engine kept the tunnel open");
   assert.ok(!(await engineConnections()).some((c) => c.id === mine.id));
 });
@@ -252,15 +263,20 @@ test("the Logs view shows the tunnel's line, filters by keyword and exports the 
 test("the Stats view shows today's traffic of the engine's connections", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the monitor commands are not built yet");
   await goto("stats");
-  // Recording counts what grew between frames; refresh until today's figures arrived.
+  // Recording counts what grew between frames; refresh until today's figures arrived, as a user
+  // would: once a second at most, and only after the last refresh came back.
   await s.wd.wait(
     async () => {
       if ((await s.wd.findElements(By.css(".vl-stats-rank"))).length > 0) return true;
-      await s.wd.executeScript(`document.querySelector(".vl-stats-refresh")?.click()`);
+      await s.wd.executeScript(
+        `const refresh = document.querySelector(".vl-stats-refresh");
+         if (refresh && !refresh.hasAttribute("aria-busy")) refresh.click();`,
+      );
       return false;
     },
     60000,
     "no traffic was ranked",
+    1000,
   );
   assert.equal((await s.wd.findElements(By.css(".vl-stats-bar"))).length, 7);
   const domains = await s.wd.executeScript(

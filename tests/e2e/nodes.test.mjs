@@ -14,7 +14,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const NODE_COUNT = 17_000;
 const LOAD_WAIT_MS = 180_000;
@@ -62,7 +62,7 @@ before(async () => {
       writeStore(home, { profiles: [{ id: "e2e", name: "E2E", content: profileText(mixedPort) }], mixedPort });
     },
   });
-  await s.wd.wait(until.elementLocated(By.css(".vl-system-foot")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-system-foot")), LAUNCH_WAIT_MS);
   const unbuilt = (reply) => /not available yet|暂不可用/.test(reply);
   if (unbuilt(await s.invoke("active_profile_id"))) {
     process.exitCode = SKIPPED;

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, Key, until } from "selenium-webdriver";
-import { ORIGIN, Session, dataDirOf } from "./harness.mjs";
+import { ORIGIN, Session, dataDirOf, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const PROFILE = `proxies:
   - {name: a, type: ss, server: 192.0.2.1, port: 8388, cipher: aes-128-gcm, password: pw}
@@ -35,7 +35,7 @@ let s;
 before(async () => {
   s = await Session.start({ name: "overrides", prepareHome });
   await s.wd.get(`${ORIGIN}/index.html?goto=profiles`);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, LAUNCH_WAIT_MS, "boot skeleton stays");
   await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
   const tab = await s.wd.wait(until.elementLocated(By.xpath("//*[@role='tab'][normalize-space(.)='Overrides']")), 10000);
   await tab.click();

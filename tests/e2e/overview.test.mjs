@@ -9,7 +9,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -56,7 +56,7 @@ before(async () => {
       });
     },
   });
-  await s.wd.wait(until.elementLocated(By.css(".vl-mode-control")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-mode-control")), LAUNCH_WAIT_MS);
 });
 
 after(async () => {

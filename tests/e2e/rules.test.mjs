@@ -9,7 +9,7 @@ import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { ORIGIN, Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor } from "./harness.mjs";
+import { ORIGIN, Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -86,7 +86,7 @@ before(async () => {
   await s.wd.get(`${ORIGIN}/index.html?goto=profiles`);
   await booted();
   await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
-  const tab = await s.wd.wait(until.elementLocated(By.xpath("//*[@role='tab'][normalize-space(.)='Routing rules']")), 10000);
+  const tab = await s.wd.wait(until.elementLocated(By.xpath("//*[@role='tab'][normalize-space(.)='Routing rules']")), LAUNCH_WAIT_MS);
   await tab.click();
 });
 

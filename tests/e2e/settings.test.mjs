@@ -7,12 +7,12 @@ import { existsSync, readFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session } from "./harness.mjs";
+import { Session, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 let s;
 before(async () => {
   s = await Session.start({ name: "settings" });
-  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), LAUNCH_WAIT_MS);
 });
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});

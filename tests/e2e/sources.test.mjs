@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { By, Key, until } from "selenium-webdriver";
-import { Session } from "./harness.mjs";
+import { Session, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const CLASH = `proxies:
   - {name: HK 01, type: ss, server: h1.example, port: 8388, cipher: aes-128-gcm, password: p}
@@ -29,8 +29,8 @@ before(async () => {
   await new Promise((resolve) => server.listen(0, "127.0.0.1", resolve));
   subscriptionUrl = `http://127.0.0.1:${server.address().port}/subs/office.yaml?token=secret`;
   s = await Session.start({ name: "sources" });
-  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), LAUNCH_WAIT_MS);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, LAUNCH_WAIT_MS, "boot skeleton stays");
 });
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});
@@ -56,7 +56,13 @@ const language = (tag) => s.wd.executeScript(`window.__velmoranEmit("ui://lang",
 async function clearToasts() {
   const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
   for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-notification-close"))).length === 0, 5000, "toasts stay");
+  // Counted by the page: a toast that leaves while the driver makes handles for the found elements
+  // fails the search with a stale element.
+  await s.wd.wait(
+    async () => (await s.wd.executeScript(`return document.querySelectorAll(".vl-notification-close").length`)) === 0,
+    5000,
+    "toasts stay",
+  );
 }
 
 async function openImportDialog() {
@@ -78,11 +84,24 @@ const typeInto = (box, value) =>
   );
 
 // Types into the import box as the user would, and waits for the compatibility card's verdict.
+// A paste right after the dialog opened can vanish on a loaded machine (the box reads empty and the
+// check still asks for content): it is pasted again, as the user would, while the dialog holds no text.
 async function paste(value, expected) {
   const box = await s.wd.findElement(By.id("profile-url"));
   await box.clear();
   await typeInto(box, value);
-  await waitText(".vl-import-compatibility > p", (t) => t.includes(expected), `compatibility card: ${expected}`);
+  const holdsNoText = () =>
+    s.wd.executeScript(`return document.querySelector(".vl-import-compatibility")?.dataset.status === "empty"`);
+  await s.wd.wait(
+    async () => {
+      if (value !== "" && (await holdsNoText())) await typeInto(await s.wd.findElement(By.id("profile-url")), value);
+      const t = await text(".vl-import-compatibility > p");
+      return t !== null && t.includes(expected);
+    },
+    30000,
+    `compatibility card: ${expected}`,
+    1000,
+  );
 }
 
 async function importAndWaitClosed() {

@@ -8,7 +8,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { Session, writeNetworkServices } from "./harness.mjs";
+import { Session, writeNetworkServices, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 // The user's own settings in the networksetup stand-in: a company proxy on Wi-Fi.
 const SERVICES = {
@@ -34,8 +34,8 @@ before(async () => {
       standins = writeNetworkServices(home, SERVICES);
     },
   });
-  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
-  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, 15000, "boot skeleton stays");
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), LAUNCH_WAIT_MS);
+  await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-boot"))).length === 0, LAUNCH_WAIT_MS, "boot skeleton stays");
 });
 after(async () => {
   if (s?.wd) await s.screenshot("final").catch(() => {});

@@ -11,7 +11,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, directProfile, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 // The administrator script gives the TUN copy to root and sets its capabilities.
@@ -63,7 +63,7 @@ before(async () => {
       standins = writeNetworkServices(home, SERVICES);
     },
   });
-  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), LAUNCH_WAIT_MS);
 });
 
 after(async () => {

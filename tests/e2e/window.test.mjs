@@ -6,7 +6,7 @@ import { join } from "node:path";
 import { after, before, test } from "node:test";
 import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { ORIGIN, Session } from "./harness.mjs";
+import { ORIGIN, Session, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 let s;
 before(async () => {
@@ -25,7 +25,7 @@ async function waitForView(page, limitMs = 10000) {
 
 test("the page boots from the packaged assets and the boot skeleton goes away", async () => {
   assert.match(await s.wd.getCurrentUrl(), /^velmoran-app:\/\/localhost\/index\.html/);
-  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), 15000);
+  await s.wd.wait(until.elementLocated(By.css(".vl-page-content")), LAUNCH_WAIT_MS);
   await s.bootDone();
   // The first load of the session began with the launch: its first paint is the start-up figure.
   const paint = await s.wd.executeScript(`

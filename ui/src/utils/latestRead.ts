@@ -4,9 +4,10 @@ export interface LatestRead<A extends unknown[]> {
   /**
    * Starts a read. Reads are numbered: only the newest one started hands its answer to `apply` (or its
    * failure to `fail`); an older one that answers late is dropped, and so is every answer that comes
-   * after the calling view went away.
+   * after the calling view went away. Resolves to whether this read's answer was applied (`apply` ran
+   * through); a dropped read, a failure and a failing `apply` resolve to false.
    */
-  read: (...args: A) => Promise<void>;
+  read: (...args: A) => Promise<boolean>;
   /** Drops the answers of every read started so far (an action is about to change what they read). */
   drop: () => void;
   /** Whether the calling view is mounted. */
@@ -41,9 +42,12 @@ export function useLatestRead<T, A extends unknown[] = []>(
     const current = () => mounted.current && mine === number.current;
     try {
       const value = await latest.current.fetch(...args);
-      if (current()) latest.current.apply(value, ...args);
+      if (!current()) return false;
+      latest.current.apply(value, ...args);
+      return true;
     } catch (error) {
       if (current()) latest.current.fail(error, ...args);
+      return false;
     }
   }, []);
 

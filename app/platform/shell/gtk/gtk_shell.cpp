@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/assets/web_assets.h"
+#include "app/platform/log/log.h"
 #include "app/platform/shell/gtk/notification_poster.h"
 #include "app/platform/shell/gtk/xdg.h"
 
@@ -494,7 +495,13 @@ struct GtkShell::Impl {
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) page_replaced(static_cast<Impl*>(data), view);
   }
-  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason, gpointer data) {
+  static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+    // The page goes with its web process; the reason is the first thing to know when a window turned
+    // blank (or an automated session ended) on its own.
+    log::warn("web process of a window ended: {}", reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed"
+                                                   : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
+                                                       ? "exceeded its memory limit"
+                                                       : "terminated by the application");
     page_replaced(static_cast<Impl*>(data), view);
   }
 

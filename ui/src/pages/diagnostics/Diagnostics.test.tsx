@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { lookup, setLanguage } from "../../i18n";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { deferred, installFakeShell, type FakeShell } from "../../ipc/testing";
 import { Diagnostics } from "./Diagnostics";
 
 let shell: FakeShell;
@@ -144,6 +144,42 @@ describe("DNS probe panel", () => {
     expect(result.querySelector(".vl-dnsprobe-verdict")!.textContent).toBe(lookup("dnsprobe.verdict.system_only"));
     expect(result.textContent).toContain("192.0.2.1");
     expect(result.textContent).toContain(lookup("dnsprobe.state.nxdomain"));
+  });
+
+  it("a cancelled check answering late neither shows its answer nor ends the newer check", async () => {
+    const answers = new Map<string, ReturnType<typeof deferred>>();
+    shell.handle("diagnose_dns", (args) => {
+      const answer = deferred();
+      answers.set(String(args.domain), answer);
+      return answer.promise;
+    });
+    const probe = (domain: string) => ({
+      profile_id: "p1", config_revision: 1, domain, record_type: "A", at_ms: 0,
+      engine: "mihomo", core_running: true, core_pid: 7, core_version: "1.19.0", dns_mode: "inherit",
+      system: { state: "ok", ms: 3, rcode: null, answers: [domain === "a.example" ? "192.0.2.1" : "198.51.100.2"], ttl: null, note: null },
+      kernel: { state: "ok", ms: 4, rcode: null, answers: [], ttl: null, note: null },
+      verdict: "consistent", hosts_override: false, unknown_fields: [],
+    });
+    const check = (domain: string) => {
+      fireEvent.change(document.getElementById("vl-dnsprobe-domain")!, { target: { value: domain } });
+      fireEvent.submit(document.querySelector(".vl-dnsprobe-form")!);
+    };
+    page();
+    await settle();
+    fireEvent.click(document.querySelector(".vl-dnsprobe-check-toggle")!);
+    check("a.example");
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: lookup("pr.cancel") }));
+    check("b.example");
+    await settle();
+    answers.get("a.example")!.resolve(probe("a.example"));
+    await settle();
+    expect(document.querySelector(".vl-dnsprobe-result")).toBeNull();
+    expect(screen.getByRole("button", { name: lookup("pr.cancel") })).toBeTruthy();
+    answers.get("b.example")!.resolve(probe("b.example"));
+    await settle();
+    expect(document.querySelector(".vl-dnsprobe-result")!.textContent).toContain("198.51.100.2");
+    expect(screen.queryByRole("button", { name: lookup("pr.cancel") })).toBeNull();
   });
 
   it("shows the native refusal as the panel's error", async () => {

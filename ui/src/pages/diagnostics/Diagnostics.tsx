@@ -9,6 +9,7 @@ import { Button, Modal, PageHead, ProgressRing } from "../../kit";
 import { CHECK_IDS, requestNavigation } from "../../shell/navigation";
 import { releaseSubscription } from "../../utils/subscriptions";
 import { useCopyFeedback } from "../../utils/copy";
+import { useLatestRead } from "../../utils/latestRead";
 import { DnsProbePanel } from "./DnsProbePanel";
 import {
   failedRows,
@@ -63,17 +64,22 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
   const [faults, setFaults] = useState<FaultRecords | null>(null);
   const [dialogOpen, setDialogOpen] = useState(false);
   const [, setTick] = useState(0);
-  const mounted = useRef(true);
   const runRef = useRef<string | null>(null);
-  const faultLoad = useRef(0);
   const copy = useCopyFeedback("diagnostics-summary-copy");
 
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
+  // The fault records, loaded on open, on their events and on focus; only the newest load counts.
+  // The hook's mounted flag serves the whole page.
+  const { read: loadFaults, mounted } = useLatestRead(
+    () => ipcClient.sysproxyFaultEvidence<FaultRecords | null>(),
+    (answer) => {
+      setFaults(answer && answer.latest ? answer : null);
+      void resolveNotices("diagnostics-fault");
+    },
+    (error) => {
+      setFaults(null);
+      uiNotices.error(error, "diagnostics-fault");
+    },
+  );
 
   const now = Date.now();
   const stale = result !== null && isStale(result, revision.current, now);
@@ -154,20 +160,6 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
     };
   }, [result]);
 
-  // The fault records: on open, on their events and on focus; only the newest load counts.
-  const loadFaults = useCallback(async () => {
-    const mine = ++faultLoad.current;
-    try {
-      const answer = await ipcClient.sysproxyFaultEvidence<FaultRecords | null>();
-      if (mine !== faultLoad.current || !mounted.current) return;
-      setFaults(answer && answer.latest ? answer : null);
-      void resolveNotices("diagnostics-fault");
-    } catch (error) {
-      if (mine !== faultLoad.current || !mounted.current) return;
-      setFaults(null);
-      uiNotices.error(error, "diagnostics-fault");
-    }
-  }, []);
   useEffect(() => {
     void loadFaults();
     const registrations = [

@@ -7,6 +7,7 @@ import { ipcClient } from "../../ipc/client";
 import { errorText, publishNotice, resolveNotices } from "../../ipc/notices";
 import { Button } from "../../kit";
 import { useCopyFeedback } from "../../utils/copy";
+import { useLatestRead } from "../../utils/latestRead";
 import { dnsReport, pathState, pathTone, verdictOf, verdictTone, type DnsPathProbe, type DnsProbe } from "./model";
 
 const HISTORY = 5;
@@ -30,36 +31,33 @@ export function DnsProbePanel({ revision }: { revision: { readonly current: numb
   const [error, setError] = useState<string | null>(null);
   const [history, setHistory] = useState<Entry[]>([]);
   const [selected, setSelected] = useState(0);
-  const requests = useRef(0);
   const inFlight = useRef(false);
   const copy = useCopyFeedback("diagnostics-dns-copy");
 
+  // Leaving drops the pending check (the read hook below), so a panel shown again starts free.
   useEffect(
     () => () => {
-      requests.current += 1;  // an answer of an unmounted panel is dropped
       inFlight.current = false;
     },
     [],
   );
 
-  const submit = async (event?: FormEvent) => {
-    event?.preventDefault();
-    const name = domain.trim();
-    if (inFlight.current || name === "") return;
-    const mine = ++requests.current;
-    inFlight.current = true;
-    const startRevision = revision.current;
-    setBusy(true);
-    setError(null);
-    try {
-      const probe = await ipcClient.diagnoseDns<DnsProbe>(name, type);
-      if (mine !== requests.current || revision.current !== startRevision) return;
+  // A check answers only while it is the panel's newest; an answer for a context that moved on meanwhile is dropped.
+  const check = useLatestRead(
+    (probe: { name: string; type: string; startRevision: number }) => ipcClient.diagnoseDns<DnsProbe>(probe.name, probe.type),
+    (probe, { startRevision }) => {
+      inFlight.current = false;
+      setBusy(false);
+      if (revision.current !== startRevision) return;
       setHistory((h) => [{ probe, revision: startRevision }, ...h].slice(0, HISTORY));
       setSelected(0);
       copy.clear();
       void resolveNotices("diagnostics-dns");
-    } catch (e) {
-      if (mine !== requests.current || revision.current !== startRevision) return;
+    },
+    (e, { startRevision }) => {
+      inFlight.current = false;
+      setBusy(false);
+      if (revision.current !== startRevision) return;
       const text = errorText(e);
       setError(text);
       void publishNotice({
@@ -69,16 +67,21 @@ export function DnsProbePanel({ revision }: { revision: { readonly current: numb
         source: "diagnostics-dns",
         operationId: "diagnostics-dns",
       });
-    } finally {
-      if (mine === requests.current) {
-        inFlight.current = false;
-        setBusy(false);
-      }
-    }
+    },
+  );
+
+  const submit = (event?: FormEvent) => {
+    event?.preventDefault();
+    const name = domain.trim();
+    if (inFlight.current || name === "") return;
+    inFlight.current = true;
+    setBusy(true);
+    setError(null);
+    void check.read({ name, type, startRevision: revision.current });
   };
 
   const cancel = () => {
-    requests.current += 1;
+    check.drop();
     inFlight.current = false;
     setBusy(false);
   };
@@ -141,7 +144,7 @@ export function DnsProbePanel({ revision }: { revision: { readonly current: numb
         )}
       </button>
       <div className="vl-dnsprobe-check-body" id="vl-dnsprobe-check-body" hidden={!open}>
-        <form className="vl-dnsprobe-form" onSubmit={(e) => void submit(e)}>
+        <form className="vl-dnsprobe-form" onSubmit={submit}>
           <label className="vl-dnsprobe-field">
             <span>{t("dnsprobe.domain")}</span>
             <input

@@ -3,6 +3,7 @@ import { useText } from "../../i18n";
 import { ipcClient } from "../../ipc/client";
 import { notices } from "../../notices/publisher";
 import { Button, Modal } from "../../kit";
+import { useLatestRead } from "../../utils/latestRead";
 import { releaseSubscription } from "../../utils/subscriptions";
 import { fileStem, type ImportCapability, type ImportInspection } from "./model";
 
@@ -42,7 +43,18 @@ function CompatibilityCard({ text, onReady }: { text: string; onReady: (ready: b
   const [version, setVersion] = useState("—");
   const [retries, setRetries] = useState(0);
   const [engineRevision, setEngineRevision] = useState(0);
-  const request = useRef(0);
+  const inspection = useLatestRead(
+    (content: string) => ipcClient.inspectProfileImport<ImportInspection>(content),
+    (reply) => {
+      setResult(reply);
+      onReady(reply.status === "compatible" || reply.status === "remote");
+      void notices.resolve("import-inspection");
+    },
+    (error) => {
+      setFailed(true);
+      notices.error(error, "import-inspection");
+    },
+  );
 
   useEffect(() => {
     const registration = ipcClient.onEngineChanged(() => setEngineRevision((n) => n + 1));
@@ -50,35 +62,17 @@ function CompatibilityCard({ text, onReady }: { text: string; onReady: (ready: b
   }, []);
 
   useEffect(() => {
-    const mine = ++request.current;
     onReady(false);
     setResult(null);
     setFailed(false);
-    const timer = setTimeout(
-      () => {
-        ipcClient.inspectProfileImport<ImportInspection>(text).then(
-          (reply) => {
-            if (mine !== request.current) return;
-            setResult(reply);
-            onReady(reply.status === "compatible" || reply.status === "remote");
-            void notices.resolve("import-inspection");
-          },
-          (error: unknown) => {
-            if (mine !== request.current) return;
-            setFailed(true);
-            notices.error(error, "import-inspection");
-          },
-        );
-      },
-      text.trim() === "" ? 0 : INSPECT_DELAY_MS,
-    );
+    const timer = setTimeout(() => void inspection.read(text), text.trim() === "" ? 0 : INSPECT_DELAY_MS);
     return () => {
       clearTimeout(timer);
-      request.current += 1;
+      inspection.drop();
     };
     // onReady is the dialog's setter: stable.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [text, retries, engineRevision]);
+  }, [text, retries, engineRevision, inspection]);
 
   const engine = result?.engine;
   useEffect(() => {

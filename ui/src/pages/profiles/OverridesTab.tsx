@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { ipcClient } from "../../ipc/client";
 import { uiNotices } from "../../ipc/notices";
 import { unlessUnbuilt } from "../../ipc/unbuilt";
 import { useText } from "../../i18n";
 import { Button } from "../../kit";
+import { useLatestRead } from "../../utils/latestRead";
 import { OverridesWorkspace, type OverrideProfile } from "./OverridesWorkspace";
 
 const reportRead = unlessUnbuilt("profiles-read", (error) => void uiNotices.error(error, "profiles-read"));
@@ -18,36 +19,24 @@ export function OverridesTab() {
   const [profiles, setProfiles] = useState<readonly OverrideProfile[]>([]);
   const [activeId, setActiveId] = useState<string | null>(null);
   const [createOpen, setCreateOpen] = useState(false);
-  const reads = useRef(0);
-  const mounted = useRef(true);
-
-  const reload = useCallback(async () => {
-    reads.current += 1;
-    const mine = reads.current;
-    try {
-      const [list, active] = await Promise.all([
+  const { read: reload } = useLatestRead(
+    () =>
+      Promise.all([
         ipcClient.listProfiles<OverrideProfile[]>(),
         ipcClient.activeProfileId(),
         ipcClient.profileStatuses(),
-      ]);
-      if (!mounted.current || mine !== reads.current) return;
+      ]),
+    ([list, active]) => {
       setProfiles(Array.isArray(list) ? list : []);
       setActiveId(typeof active === "string" ? active : null);
-    } catch (error) {
-      if (!mounted.current || mine !== reads.current) return;
-      reportRead(error);
-    }
-  }, []);
+    },
+    reportRead,
+  );
 
   useEffect(() => {
-    mounted.current = true;
     void reload();
     const unlisten = ipcClient.onProfileUpdated(() => void reload());
-    return () => {
-      mounted.current = false;
-      reads.current += 1;
-      void unlisten.then((stop) => stop());
-    };
+    return () => void unlisten.then((stop) => stop());
   }, [reload]);
 
   return (

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { deferred, installFakeShell, type FakeShell } from "../../ipc/testing";
 import { OverridesWorkspace, isBound, type OverrideDef, type OverrideProfile } from "./OverridesWorkspace";
 
 let shell: FakeShell;
@@ -137,6 +137,25 @@ describe("OverridesWorkspace", () => {
     await waitFor(() => expect(onCreateClose).toHaveBeenCalled());
     expect(shell.callsOf("create_override")).toEqual([{ name: "Mine", kind: "merge" }]);
     expect(onChanged).toHaveBeenCalled();
+    expect(editor().value).toBe("// c");
+  });
+
+  it("a list that answers after a newer one does not bring the older list back", async () => {
+    const first = deferred<OverrideDef[]>();
+    shell.handle("list_overrides", () => (shell.callsOf("list_overrides").length === 1 ? first.promise : stored));
+    shell.handle("create_override", () => {
+      stored.push(script("c"));
+      return script("c");
+    });
+    show({ createOpen: true });
+    fireEvent.change(screen.getByLabelText("Override name", { selector: "input" }), { target: { value: "c" } });
+    fireEvent.submit(document.getElementById("vl-form-overridepanel")!);
+    await waitFor(() => expect(editor()?.value).toBe("// c"));
+    await act(async () => {
+      first.resolve([script("a")]);
+      await new Promise((r) => setTimeout(r, 0));
+    });
+    expect(screen.getAllByText("name-c").length).toBeGreaterThan(0);
     expect(editor().value).toBe("// c");
   });
 

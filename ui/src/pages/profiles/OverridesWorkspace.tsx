@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ipcClient } from "../../ipc/client";
 import { useText } from "../../i18n";
 import { Button, FitItems, IconAction, Modal, Segments, Switch, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
+import { useLatestRead } from "../../utils/latestRead";
 import "./overrides.css";
 
 export type OverrideKind = "script" | "merge";
@@ -60,36 +61,24 @@ export function OverridesWorkspace({ profiles, activeId, createOpen, onCreateClo
 
   const inFlight = useRef(false);
   const creatingRef = useRef(false);
-  const mounted = useRef(false);
-  const loadCounter = useRef(0);
   // Escape closes the rename field without committing; the blur that follows must not commit.
   const renameCancelled = useRef(false);
 
-  const load = useCallback(async (): Promise<boolean> => {
-    loadCounter.current += 1;
-    const mine = loadCounter.current;
-    try {
-      const list = await ipcClient.listOverrides<OverrideDef[]>();
-      if (!mounted.current || mine !== loadCounter.current) return false;
+  const { read: load, mounted } = useLatestRead(
+    () => ipcClient.listOverrides<OverrideDef[]>(),
+    (list) => {
       setOverrides(Array.isArray(list) ? list : []);
       setLoadFailed(false);
       void notices.resolve("override-load");
-      return true;
-    } catch (error) {
-      if (!mounted.current || mine !== loadCounter.current) return false;
+    },
+    (error) => {
       setLoadFailed(true);
       void notices.error(error, "override-load");
-      return false;
-    }
-  }, []);
+    },
+  );
 
   useEffect(() => {
-    mounted.current = true;
     void load();
-    return () => {
-      mounted.current = false;
-      loadCounter.current += 1;
-    };
   }, [load]);
 
   const shown = overrides.find((o) => o.id === selectedId) ?? overrides[0] ?? null;

@@ -4,6 +4,7 @@ import { ipcClient } from "../../ipc/client";
 import { Icon, Popover } from "../../kit";
 import { ButtonBase } from "../../kit/ButtonBase";
 import { notices } from "../../notices/publisher";
+import { useLatestRead } from "../../utils/latestRead";
 import { PROFILE_SWITCHED_EVENT, type Profile } from "./model";
 
 const READ_SOURCE = "profile-switch-read";
@@ -16,37 +17,28 @@ export function ProfileSwitcher({ currentName, onManage }: { currentName: string
   const [failed, setFailed] = useState(false);
   const [reading, setReading] = useState(false);
   const [switching, setSwitching] = useState<string | null>(null);
-  const reads = useRef(0);
-  const mounted = useRef(true);
   const list = useRef<HTMLDivElement>(null);
 
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
+  const profileRead = useLatestRead(
+    () => Promise.all([ipcClient.listProfiles<Profile[]>(), ipcClient.activeProfileId()]),
+    ([items, active]) => {
+      setProfiles(Array.isArray(items) ? items : []);
+      setActiveId(active ?? null);
+      setFailed(false);
+      setReading(false);
+      void notices.resolve(READ_SOURCE);
+    },
+    (error) => {
+      setFailed(true);
+      setReading(false);
+      notices.error(error, READ_SOURCE);
+    },
+  );
+  const { mounted } = profileRead;
   const read = useCallback(() => {
-    const mine = ++reads.current;
     setReading(true);
-    Promise.all([ipcClient.listProfiles<Profile[]>(), ipcClient.activeProfileId()]).then(
-      ([items, active]) => {
-        if (!mounted.current || mine !== reads.current) return;
-        setProfiles(Array.isArray(items) ? items : []);
-        setActiveId(active ?? null);
-        setFailed(false);
-        setReading(false);
-        void notices.resolve(READ_SOURCE);
-      },
-      (error: unknown) => {
-        if (!mounted.current || mine !== reads.current) return;
-        setFailed(true);
-        setReading(false);
-        notices.error(error, READ_SOURCE);
-      },
-    );
-  }, []);
+    void profileRead.read();
+  }, [profileRead]);
 
   useEffect(read, [read, currentName]);
 

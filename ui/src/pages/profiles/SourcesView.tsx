@@ -6,6 +6,7 @@ import { Button, Icon } from "../../kit";
 import { notices } from "../../notices/publisher";
 import { noticeText } from "../../notices/texts";
 import type { NavigationRequest } from "../../shell/navigation";
+import { useLatestRead } from "../../utils/latestRead";
 import { releaseSubscription } from "../../utils/subscriptions";
 import { BackupMenu } from "./BackupMenu";
 import { ImportDialog } from "./ImportDialog";
@@ -52,31 +53,24 @@ export function SourcesView({ hidden = false, focusProfileId, navigationRequest,
   const [ready, setReady] = useState(false);
   const [busy, setBusy] = useState<string | null>(null);
   const [dropping, setDropping] = useState(false);
-  const reads = useRef(0);
-  const mounted = useRef(true);
   const batchRunning = useRef(false);
 
-  useEffect(() => {
-    mounted.current = true;
-    return () => {
-      mounted.current = false;
-    };
-  }, []);
-
-  const read = useCallback(async () => {
-    const mine = ++reads.current;
-    const [list, active, states] = await Promise.allSettled([
-      ipcClient.listProfiles<Profile[]>(),
-      ipcClient.activeProfileId(),
-      ipcClient.profileStatuses<ProfileStatus[]>(),
-    ]);
-    if (!mounted.current || mine !== reads.current) return;
-    if (list.status === "fulfilled") setProfiles(Array.isArray(list.value) ? list.value : []);
-    if (active.status === "fulfilled") setActiveId(active.value ?? null);
-    if (states.status === "fulfilled") setStatuses(Array.isArray(states.value) ? states.value : []);
-    const failures = [list, active, states].filter((r) => r.status === "rejected");
-    if (failures.length) notices.error(failures.map((r) => errorText(r.reason)).join("; "), "profiles-read");
-  }, []);
+  const { read, mounted } = useLatestRead(
+    () =>
+      Promise.allSettled([
+        ipcClient.listProfiles<Profile[]>(),
+        ipcClient.activeProfileId(),
+        ipcClient.profileStatuses<ProfileStatus[]>(),
+      ]),
+    ([list, active, states]) => {
+      if (list.status === "fulfilled") setProfiles(Array.isArray(list.value) ? list.value : []);
+      if (active.status === "fulfilled") setActiveId(active.value ?? null);
+      if (states.status === "fulfilled") setStatuses(Array.isArray(states.value) ? states.value : []);
+      const failures = [list, active, states].filter((r) => r.status === "rejected");
+      if (failures.length) notices.error(failures.map((r) => errorText(r.reason)).join("; "), "profiles-read");
+    },
+    (error) => notices.error(error, "profiles-read"),
+  );
 
   useEffect(() => {
     void read();

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { lookup, setLanguage } from "../../i18n";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { deferred, installFakeShell, type FakeShell } from "../../ipc/testing";
 import { FIRST_CONNECTION_KEY, fileStem, formatAge, formatAmount, usageShare, type Profile } from "./model";
 import { ProfileSwitcher } from "./ProfileSwitcher";
 import { SourcesView } from "./SourcesView";
@@ -115,6 +115,22 @@ describe("import dialog", () => {
     act(() => shell.emit("engine://changed", "singbox"));
     await settle(400);
     expect(shell.callsOf("inspect_profile_import").length).toBe(before + 1);
+  });
+
+  it("an inspection of an earlier text answering late does not allow importing the current one", async () => {
+    const earlier = deferred<ReturnType<typeof inspection>>();
+    shell.handle("inspect_profile_import", ({ content }) => (content === "ok text" ? earlier.promise : inspection("invalid")));
+    await mountSources();
+    await openImport();
+    const box = screen.getByLabelText("Subscription URL or share links");
+    fireEvent.change(box, { target: { value: "ok text" } });
+    await settle(400);
+    fireEvent.change(box, { target: { value: "garbage" } });
+    await settle(400);
+    earlier.resolve(inspection("compatible", 2));
+    await settle();
+    expect(shell.callsOf("inspect_profile_import")).toEqual([{ content: "" }, { content: "ok text" }, { content: "garbage" }]);
+    expect((importButton() as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("imports the first profile with the continue-setup offer and marks the first connection", async () => {

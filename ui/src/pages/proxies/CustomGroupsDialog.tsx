@@ -1,8 +1,9 @@
-import { useCallback, useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ipcClient } from "../../ipc/client";
 import { useText } from "../../i18n";
 import { Button, IconAction, Modal, Select, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
+import { useLatestRead } from "../../utils/latestRead";
 import "./customGroups.css";
 
 export interface Group {
@@ -76,69 +77,56 @@ export function CustomGroupsDialog({ onClose, onChanged }: CustomGroupsDialogPro
   const [preview, setPreview] = useState<GroupResolution | null>(null);
   const [previewing, setPreviewing] = useState(false);
   const [saving, setSaving] = useState(false);
-  const open = useRef(true);
-  const reads = useRef(0);
-  const previews = useRef(0);
   const savingRef = useRef(false);
 
-  const read = useCallback(async () => {
-    reads.current += 1;
-    const mine = reads.current;
-    try {
-      const answer = await ipcClient.customGroups<CustomGroupsView>();
-      if (!open.current || mine !== reads.current) return;
+  const { read, mounted: open } = useLatestRead(
+    () => ipcClient.customGroups<CustomGroupsView>(),
+    (answer) => {
       setView(answer);
       setReadFailed(false);
       void notices.resolve("custom-groups-read");
-    } catch (error) {
-      if (!open.current || mine !== reads.current) return;
+    },
+    (error) => {
       setReadFailed(true);
       void notices.error(error, "custom-groups-read");
-    }
-  }, []);
+    },
+  );
 
   useEffect(() => {
-    open.current = true;
     void read();
     const stops = [ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read()), ipcClient.onEngineChanged(() => void read())];
     return () => {
-      open.current = false;
-      reads.current += 1;
       for (const stop of stops)
         stop.then((s) => s()).catch((error: unknown) => void notices.error(error, "custom-groups-listener"));
     };
   }, [read]);
 
   // The preview follows the draft and the view's context, 250 ms after the last change.
+  const previewRead = useLatestRead(
+    (group: Group, within: string) => ipcClient.previewCustomGroup<GroupResolution>(group, within),
+    (answer) => {
+      setPreviewing(false);
+      setPreview(answer);
+      void notices.resolve("custom-group-preview");
+    },
+    (error) => {
+      setPreviewing(false);
+      void notices.error(error, "custom-group-preview");
+      setPreview({ members: [], missing: [], error: String(error instanceof Error ? error.message : error) });
+    },
+  );
   const context = view?.context;
   useEffect(() => {
-    previews.current += 1;
-    const mine = previews.current;
+    previewRead.drop();
     setPreview(null);
     if (!draft || context === undefined) {
       setPreviewing(false);
       return;
     }
     setPreviewing(true);
-    const timer = setTimeout(() => {
-      ipcClient
-        .previewCustomGroup<GroupResolution>(draft, context)
-        .then((answer) => {
-          if (!open.current || mine !== previews.current) return;
-          setPreview(answer);
-          void notices.resolve("custom-group-preview");
-        })
-        .catch((error: unknown) => {
-          if (!open.current || mine !== previews.current) return;
-          void notices.error(error, "custom-group-preview");
-          setPreview({ members: [], missing: [], error: String(error instanceof Error ? error.message : error) });
-        })
-        .finally(() => {
-          if (open.current && mine === previews.current) setPreviewing(false);
-        });
-    }, 250);
+    const timer = setTimeout(() => void previewRead.read(draft, context), 250);
     return () => clearTimeout(timer);
-  }, [draft, context]);
+  }, [draft, context, previewRead]);
 
   async function save(groups: Group[]) {
     if (!view || savingRef.current || readFailed) return;

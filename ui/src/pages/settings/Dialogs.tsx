@@ -1,8 +1,9 @@
-import { useEffect, useRef, useState } from "react";
+import { useEffect, useState } from "react";
 import { useText } from "../../i18n";
 import { ipcClient } from "../../ipc/client";
 import { Button, Modal, Segments, SettingRow, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
+import { useLatestRead } from "../../utils/latestRead";
 import {
   dnsFormKey,
   readUpstreams,
@@ -38,37 +39,35 @@ export function DnsDialog({
   const [loadFailed, setLoadFailed] = useState(false);
   const [saving, setSaving] = useState(false);
   const [refusal, setRefusal] = useState<{ key: string; field: DnsField } | null>(null);
-  const fetchNo = useRef(0);
 
+  const dnsRead = useLatestRead(
+    () => ipcClient.getDnsSettings<LoadedDns>(),
+    (dns) => {
+      setLoaded(dns);
+      setMode(dns.mode);
+      setInputs({
+        proxy: dns.proxy_nameservers.join(", "),
+        direct: dns.direct_nameservers.join(", "),
+        bootstrap: dns.bootstrap_nameservers.join(", "),
+      });
+      void notices.resolve("dns-settings-load");
+    },
+    (error) => {
+      setLoadFailed(true);
+      notices.error(error, "dns-settings-load", t("dns.mode"));
+    },
+  );
   function load() {
-    const no = ++fetchNo.current;
     setLoadFailed(false);
-    ipcClient.getDnsSettings<LoadedDns>().then(
-      (dns) => {
-        if (no !== fetchNo.current) return;
-        setLoaded(dns);
-        setMode(dns.mode);
-        setInputs({
-          proxy: dns.proxy_nameservers.join(", "),
-          direct: dns.direct_nameservers.join(", "),
-          bootstrap: dns.bootstrap_nameservers.join(", "),
-        });
-        void notices.resolve("dns-settings-load");
-      },
-      (error: unknown) => {
-        if (no !== fetchNo.current) return;
-        setLoadFailed(true);
-        notices.error(error, "dns-settings-load", t("dns.mode"));
-      },
-    );
+    void dnsRead.read();
   }
   useEffect(() => {
     if (!open) {
-      fetchNo.current += 1;
+      dnsRead.drop();
       return;
     }
     load();
-  }, [open]);
+  }, [open, dnsRead]);
   useEffect(() => setRefusal(null), [engine]);
 
   const form: DnsForm = {

@@ -1,9 +1,10 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { useCallback, useEffect, useState } from "react";
 import { ipcClient } from "../../ipc/client";
 import { errorText, publishNotice, resolveNotices } from "../../ipc/notices";
 import { useText } from "../../i18n";
 import { IconAction } from "../../kit";
 import { useCopyFeedback } from "../../utils/copy";
+import { useLatestRead } from "../../utils/latestRead";
 
 interface LanAddress {
   interface: string;
@@ -18,33 +19,29 @@ export function LanPanel({ port }: { port: number }) {
   const t = useText();
   const [addresses, setAddresses] = useState<LanAddress[] | null>(null);
   const [failed, setFailed] = useState(false);
-  const generation = useRef(0);
   const copy = useCopyFeedback("lan-address-copy");
 
-  const load = useCallback(async () => {
-    const mine = ++generation.current;
-    setAddresses(null);
-    setFailed(false);
-    try {
-      const list = await ipcClient.lanAddresses<LanAddress[]>();
-      if (mine !== generation.current) return;
+  const addressRead = useLatestRead(
+    () => ipcClient.lanAddresses<LanAddress[]>(),
+    (list) => {
       setAddresses(Array.isArray(list) ? list : []);
       void resolveNotices("lan-addresses");
-    } catch (error) {
-      if (mine !== generation.current) return;
+    },
+    (error) => {
       setFailed(true);
       void publishNotice({ kind: "error", title: t("settings.lanReadFailed"), details: errorText(error), source: "lan-addresses", operationId: "lan-addresses" });
-    }
-  }, [t]);
+    },
+  );
+  const load = useCallback(() => {
+    setAddresses(null);
+    setFailed(false);
+    void addressRead.read();
+  }, [addressRead]);
 
   useEffect(() => {
-    void load();
-    const onFocus = () => void load();
-    window.addEventListener("focus", onFocus);
-    return () => {
-      generation.current += 1;
-      window.removeEventListener("focus", onFocus);
-    };
+    load();
+    window.addEventListener("focus", load);
+    return () => window.removeEventListener("focus", load);
   }, [load]);
 
   const list = addresses ?? [];
@@ -54,7 +51,7 @@ export function LanPanel({ port }: { port: number }) {
       <p>{t("settings.lanSetup")}</p>
       <div className="vl-lan-address-heading" role="group" aria-label={t("settings.lanAddresses")}>
         <span>{t("settings.lanAddresses")}</span>
-        <IconAction icon="refresh" label={t("settings.lanRefresh")} loading={addresses === null && !failed} onClick={() => void load()} />
+        <IconAction icon="refresh" label={t("settings.lanRefresh")} loading={addresses === null && !failed} onClick={load} />
       </div>
       {list.length > 0 && (
         <ul className="vl-lan-addresses">
