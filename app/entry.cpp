@@ -29,8 +29,7 @@
 #include "app/settings/language/message_language.h"
 #include "app/platform/alloc/capped_alloc.h"
 #include "app/platform/log/log.h"
-#include "app/platform/shell/gtk/desktop.h"
-#include "app/platform/shell/gtk/notification_poster.h"
+#include "app/platform/shell/desktop_backend.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/shell/single_instance.h"
 #include "app/platform/tasks/thread_group.h"
@@ -90,7 +89,8 @@ lifecycle::GuardOptions guard_options() {
     static auto recorder = platform::make_headless_shell(std::move(*trace));
     o.poster = recorder->notification_poster();
   } else {
-    o.poster = platform::make_desktop_notification_poster("Velmoran");
+    // The window's module is loaded only when the guard has something to post.
+    o.poster = platform::make_on_demand_desktop_notification_poster("Velmoran");
   }
 #ifndef VELMORAN_RELEASE
   if (const char* ms = std::getenv(kGuardPassVariable); ms && *ms)
@@ -248,7 +248,14 @@ int run_status_menu_helper_mode() {
   if (auto trace = headless_trace_requested()) {
     process = platform::make_headless_status_item_process(std::move(*trace));
   } else {
-    auto desktop = platform::make_desktop_status_item_process();
+    // Without the window's module there is no item to show: the helper ends, and the application
+    // takes the status item back as it does whenever the helper ends.
+    auto backend = platform::desktop_backend();
+    if (!backend) {
+      platform::log::error("status menu helper: {}", backend.error());
+      return 1;
+    }
+    auto desktop = (*backend)->make_status_item_process();
     if (desktop) {
       process = std::move(*desktop);
     } else {
@@ -318,7 +325,14 @@ int run(int argc, char** argv) {
     o.deep_link_schemes = config->deep_link_schemes;
     for (const auto& icon : config::packaged_icons()) o.icons.push_back({icon.size, icon.png});
     o.icon_svg = config::packaged_icon_svg();
-    auto desktop = platform::make_desktop_shell(std::move(o));
+    // The window's module is loaded here, where the executable used to bring the desktop's
+    // libraries with it; a missing or broken module ends the start as a failed shell would.
+    auto backend = platform::desktop_backend();
+    if (!backend) {
+      platform::log::fatal(backend.error());
+      panic(fmt::format("error while building the application: {}", backend.error()));
+    }
+    auto desktop = (*backend)->make_shell(std::move(o));
     if (!desktop) {
       platform::log::fatal(desktop.error());
       panic(fmt::format("error while building the application: {}", desktop.error()));

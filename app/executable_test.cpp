@@ -196,3 +196,76 @@ TEST(Executable, AllocationCapCountsEveryRequestCumulatively) {
   EXPECT_GT(texts, 10);
   EXPECT_LE(texts, 513);
 }
+
+namespace {
+
+// The desktop's libraries and the module that carries them: a mode that shows nothing loads none.
+const char* const kWindowLibraries[] = {"velmoran-desktop.so", "libgtk-3.so",          "libgdk-3.so",
+                                        "libwebkit2gtk",       "libjavascriptcoregtk", "libayatana-appindicator",
+                                        "libnotify.so"};
+
+std::string window_library_in(const std::string& loader_trace) {
+  for (const char* lib : kWindowLibraries)
+    if (loader_trace.find(lib) != std::string::npos) return lib;
+  return "";
+}
+
+}  // namespace
+
+TEST(Executable, ModesThatShowNothingLoadNoWindowLibrary) {
+  TempHome home;
+  // The loader names every file it maps, at exec and through dlopen, on standard error.
+  const std::vector<std::string> trace_loader = {"LD_DEBUG=files"};
+  auto expect_none = [](const velmoran::platform::ProcessOutcome& r, const std::string& mode) {
+    // The trace is there (the script engine's library is always linked) and names no window library.
+    EXPECT_NE(r.err.find("libmozjs"), std::string::npos) << mode << ": no loader trace";
+    EXPECT_EQ(window_library_in(r.err), "") << mode;
+  };
+
+  auto worker = run(kExe, {"--script-worker"}, home.root(), R"({"script":"","config":"a: 1"})", trace_loader);
+  EXPECT_TRUE(worker.out.starts_with("\nVELMORAN_SCRIPT_RESULT {")) << worker.out;
+  expect_none(worker, "worker");
+
+  auto guard = run(kExe, {"--kernel-guard", home.data_dir().string(), "id"}, home.root(), {}, trace_loader);
+  EXPECT_EQ(guard.exit_code, 0);
+  expect_none(guard, "core guard");
+
+  // A second launch hands its deep link to the running instance without loading the window.
+  RunningApp first(home.root());
+  ASSERT_TRUE(first.ready()) << read_file(first.trace);
+  auto second = run(kExe, {"velmoran://import?url=https%3A%2F%2Fexample.com"}, home.root(), {}, trace_loader);
+  EXPECT_EQ(second.exit_code, 0);
+  expect_none(second, "second launch");
+  EXPECT_TRUE(wait_for_text(first.trace, "single-instance ")) << read_file(first.trace);
+}
+
+TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) {
+  TempHome home;
+  // The executable alone in a folder of its own (a link to the same file: the module is looked for
+  // beside the path it was started through).
+  const fs::path dir = home.root() / "bin";
+  fs::create_directories(dir);
+  const fs::path exe = dir / "velmoran";
+  std::error_code ec;
+  fs::create_hard_link(kExe, exe, ec);
+  if (ec) fs::copy_file(kExe, exe);
+  const fs::path module = dir / "velmoran-desktop.so";
+
+  for (const bool broken : {false, true}) {
+    if (broken) write_file(module, "not a shared object\n", 0755);
+    const std::string expected = "the window module " + module.string() + " could not be loaded";
+    // The worker needs no window.
+    auto worker =
+        run(exe, {"--script-worker"}, home.root(), R"({"script":"function main(c) { return c; }","config":"a: 1"})");
+    EXPECT_EQ(worker.exit_code, 0) << broken;
+    EXPECT_TRUE(worker.out.starts_with("\nVELMORAN_SCRIPT_RESULT {\"ok\":true")) << worker.out;
+    // The status-menu helper ends at once (the application then shows the item itself).
+    auto helper = run(exe, {"--velmoran-native-tray"}, home.root());
+    EXPECT_EQ(helper.exit_code, 1) << broken;
+    EXPECT_NE(helper.err.find("[velmoran] status menu helper: " + expected), std::string::npos) << helper.err;
+    // The window's start fails with the module's text.
+    auto app = run(exe, {}, home.root());
+    EXPECT_EQ(app.exit_code, 101) << broken;
+    EXPECT_NE(app.err.find("velmoran fatal: " + expected), std::string::npos) << app.err;
+  }
+}
