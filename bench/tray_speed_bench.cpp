@@ -26,6 +26,7 @@
 
 #include "app/engine/descriptor.h"
 #include "app/platform/process/process.h"
+#include "bench/proc_stat.h"
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -70,20 +71,7 @@ void request_through(std::uint16_t mixed_port, std::uint16_t controller) {
   ::close(fd);
 }
 
-// User and system CPU time of a process, in clock ticks.
-std::optional<long long> cpu_ticks(int pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  if (!std::getline(in, line) || line.rfind(')') == std::string::npos) return std::nullopt;
-  std::istringstream rest(line.substr(line.rfind(')') + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && rest >> field; ++i) {
-    if (i == 14) utime = std::stoll(field);
-    if (i == 15) stime = std::stoll(field);
-  }
-  return utime + stime;
-}
+using velmoran::bench::cpu_ticks;
 
 std::vector<int> children_of(int parent) {
   std::vector<int> out;

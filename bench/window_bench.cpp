@@ -42,6 +42,8 @@
 #include <thread>
 #include <vector>
 
+#include "bench/proc_stat.h"
+
 #include <fmt/core.h>
 
 extern char** environ;
@@ -88,12 +90,8 @@ std::map<pid_t, pid_t> parents() {
     char* end = nullptr;
     const long pid = std::strtol(e->d_name, &end, 10);
     if (*end != '\0' || pid <= 0) continue;
-    const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-    const auto close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    int ppid = 0;
-    char state = 0;
-    if (std::sscanf(stat.c_str() + close + 2, "%c %d", &state, &ppid) == 2) out[static_cast<pid_t>(pid)] = ppid;
+    if (const auto f = velmoran::bench::stat_fields(static_cast<pid_t>(pid), 4))
+      out[static_cast<pid_t>(pid)] = static_cast<pid_t>((*f)[4 - 3]);
   }
   ::closedir(d);
   return out;
@@ -183,20 +181,8 @@ std::optional<double> alone_kib(const std::vector<pid_t>& pids) {
   return total;
 }
 
-// User and system time in clock ticks.
-long long cpu_ticks(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return 0;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && in >> field; ++i) {
-    if (i == 14) utime = std::atoll(field.c_str());
-    if (i == 15) stime = std::atoll(field.c_str());
-  }
-  return utime + stime;
-}
+// User and system time in clock ticks, 0 for a process that is gone.
+long long cpu_ticks(pid_t pid) { return velmoran::bench::cpu_ticks(pid).value_or(0); }
 
 struct Child {
   pid_t pid = -1;
@@ -355,20 +341,14 @@ double monotonic_ms() {
 // When a process started, in CLOCK_MONOTONIC milliseconds (the kernel counts it in ticks since boot,
 // suspended time included).
 double process_start_ms(pid_t pid) {
-  const std::string stat = read_text(fmt::format("/proc/{}/stat", pid));
-  const auto close = stat.rfind(')');
-  if (close == std::string::npos) return -1;
-  std::istringstream in(stat.substr(close + 2));
-  std::string field;
-  long long ticks = 0;
-  for (int i = 3; i <= 22 && in >> field; ++i)
-    if (i == 22) ticks = std::atoll(field.c_str());
+  const auto ticks = velmoran::bench::start_ticks(pid);
+  if (!ticks) return -1;
   timespec boot{}, mono{};
   ::clock_gettime(CLOCK_BOOTTIME, &boot);
   ::clock_gettime(CLOCK_MONOTONIC, &mono);
   const double suspended =
       static_cast<double>(boot.tv_sec - mono.tv_sec) * 1000.0 + static_cast<double>(boot.tv_nsec - mono.tv_nsec) / 1e6;
-  return static_cast<double>(ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) - suspended;
+  return static_cast<double>(*ticks) * 1000.0 / static_cast<double>(sysconf(_SC_CLK_TCK)) - suspended;
 }
 
 // What a process of the measured tree is, from its command line; empty for a fork on its way to an
