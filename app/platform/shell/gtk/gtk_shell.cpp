@@ -838,6 +838,10 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
                      G_CALLBACK(&Impl::on_ipc), w.get());
     WebKitSettings* settings = webkit_settings_new();
     webkit_settings_set_enable_javascript(settings, TRUE);
+    // The pages are small and mostly still: painted by the web process itself they look the same,
+    // while compositing on the GPU (or, without one, on Mesa's software renderer) kept about 100 MB
+    // of buffers and the GL stack alive in the web process of an idle window.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
 #ifdef VELMORAN_RELEASE
     webkit_settings_set_enable_developer_extras(settings, FALSE);
 #endif
