@@ -96,6 +96,10 @@ bool system_prefers_dark() {
 // half of it), and how often its monitors look at the memory in use.
 constexpr guint kWebMemoryLimitMb = 400;
 constexpr gdouble kWebMemoryPollSeconds = 10.0;
+// The variable that names the EGL vendor libraries to load instead of the installed ones, and
+// whether init_toolkit emptied it for the creation of the web context.
+constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
+bool egl_vendors_hidden = false;
 
 // The menu bar and its menus in the application's own light and dark chrome, whatever the desktop
 // theme: a window's widgets carry the class of its appearance.
@@ -719,6 +723,13 @@ struct GtkShell::Impl {
 };
 
 std::expected<void, std::string> GtkShell::init_toolkit() {
+  // The views paint without compositing, so this process never draws with GL; yet the web context
+  // opens an EGL display when it is created, and without a GPU the software driver brings its
+  // compiler along (about 20 MB resident). With no EGL vendor to load, the context goes on without
+  // one; the constructor puts the variable back once the context exists. Set here, while the
+  // process has a single thread; a value the user set wins.
+  egl_vendors_hidden = g_getenv(kEglVendorsVariable) == nullptr;
+  if (egl_vendors_hidden) g_setenv(kEglVendorsVariable, "/dev/null", TRUE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   return {};
 }
@@ -741,6 +752,9 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
                                                                    "base-cache-directory", cache_dir.c_str(), nullptr);
   impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                    "memory-pressure-settings", pressure, nullptr));
+  // The context has looked for its EGL display (see init_toolkit); the web processes, started
+  // later, inherit the environment and need a display of their own.
+  if (egl_vendors_hidden) g_unsetenv(kEglVendorsVariable);
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
   // Every page is packaged: nothing is worth keeping in the memory and disk caches of a browser.
