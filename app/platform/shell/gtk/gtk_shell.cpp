@@ -730,6 +730,10 @@ std::expected<void, std::string> GtkShell::init_toolkit() {
   // process has a single thread; a value the user set wins.
   egl_vendors_hidden = g_getenv(kEglVendorsVariable) == nullptr;
   if (egl_vendors_hidden) g_setenv(kEglVendorsVariable, "/dev/null", TRUE);
+  // GDK on X11 asks GLX for its visuals at start, which loads the same software driver and compiler
+  // (about 50 MB resident); no widget of ours draws with GL. GDK reads the switch once, in the
+  // initialisation below; the web and tray processes that inherit it do not draw with GDK's GL either.
+  g_setenv("GDK_GL", "disable", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   return {};
 }
