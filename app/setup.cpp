@@ -294,7 +294,17 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     spawn_background([&wiring](std::stop_token stop) { wiring.run_auto_update_scheduler(stop); });
     app.listen("deep-link://new-url",
                [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
-    if (auto r = wiring.status_menu()->install(options.status_menu_helper); !r) return std::unexpected(r.error());
+    // The status-menu helper loads the same desktop libraries as the window's web process: started
+    // beside it, the two held each other up and the window's first frame came later. It starts once
+    // the main window's first page has loaded, and at once when no window is there to wait for.
+    {
+      auto install = [&wiring, helper = options.status_menu_helper] { return wiring.status_menu()->install(helper); };
+      const bool waiting = app.after_first_page(window::kMainWindowLabel, [install] {
+        if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", r.error());
+      });
+      if (!waiting)
+        if (auto r = install(); !r) return std::unexpected(r.error());
+    }
     {
       std::string lang;
       {

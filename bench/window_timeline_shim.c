@@ -35,6 +35,21 @@ static void mark(const char* what) {
   close(fd);
 }
 
+// The next definition of a symbol the shim takes over. The application's window module loads GTK
+// and WebKit with RTLD_LOCAL, out of RTLD_NEXT's reach: their symbols are then looked up in those
+// libraries themselves.
+static void* next_symbol(const char* name) {
+  void* f = dlsym(RTLD_NEXT, name);
+  static const char* const libraries[] = {"libwebkit2gtk-4.1.so.0", "libgtk-3.so.0", "libgobject-2.0.so.0"};
+  for (unsigned i = 0; !f && i < sizeof libraries / sizeof *libraries; ++i) {
+    void* lib = dlopen(libraries[i], RTLD_LAZY | RTLD_NOLOAD);
+    if (!lib) continue;
+    f = dlsym(lib, name);
+    dlclose(lib);
+  }
+  return f;
+}
+
 // The libraries are loaded and their initialisers have (nearly all) run.
 __attribute__((constructor)) static void loaded(void) { mark("libraries loaded"); }
 
@@ -54,7 +69,7 @@ int __libc_start_main(main_fn main, int argc, char** argv, void (*init)(void), v
 }
 
 gboolean gtk_init_check(int* argc, char*** argv) {
-  gboolean (*real)(int*, char***) = (gboolean(*)(int*, char***))dlsym(RTLD_NEXT, "gtk_init_check");
+  gboolean (*real)(int*, char***) = (gboolean(*)(int*, char***))next_symbol("gtk_init_check");
   mark("gtk_init begin");
   const gboolean r = real(argc, argv);
   mark("gtk_init end");
@@ -62,7 +77,7 @@ gboolean gtk_init_check(int* argc, char*** argv) {
 }
 
 void gtk_init(int* argc, char*** argv) {
-  void (*real)(int*, char***) = (void (*)(int*, char***))dlsym(RTLD_NEXT, "gtk_init");
+  void (*real)(int*, char***) = (void (*)(int*, char***))next_symbol("gtk_init");
   mark("gtk_init begin");
   real(argc, argv);
   mark("gtk_init end");
@@ -106,7 +121,7 @@ static void watch_load(WebKitWebView* view) {
 
 void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
   void (*real)(WebKitWebView*, const gchar*) =
-      (void (*)(WebKitWebView*, const gchar*))dlsym(RTLD_NEXT, "webkit_web_view_load_uri");
+      (void (*)(WebKitWebView*, const gchar*))next_symbol("webkit_web_view_load_uri");
   watch_load(view);
   mark("load asked");
   real(view, uri);
@@ -114,7 +129,7 @@ void webkit_web_view_load_uri(WebKitWebView* view, const gchar* uri) {
 
 void webkit_web_view_load_html(WebKitWebView* view, const gchar* content, const gchar* base) {
   void (*real)(WebKitWebView*, const gchar*, const gchar*) =
-      (void (*)(WebKitWebView*, const gchar*, const gchar*))dlsym(RTLD_NEXT, "webkit_web_view_load_html");
+      (void (*)(WebKitWebView*, const gchar*, const gchar*))next_symbol("webkit_web_view_load_html");
   watch_load(view);
   mark("load asked");
   real(view, content, base);
@@ -122,7 +137,7 @@ void webkit_web_view_load_html(WebKitWebView* view, const gchar* content, const 
 
 const gchar* webkit_uri_scheme_request_get_path(WebKitURISchemeRequest* request) {
   const gchar* (*real)(WebKitURISchemeRequest*) =
-      (const gchar* (*)(WebKitURISchemeRequest*))dlsym(RTLD_NEXT, "webkit_uri_scheme_request_get_path");
+      (const gchar* (*)(WebKitURISchemeRequest*))next_symbol("webkit_uri_scheme_request_get_path");
   const gchar* path = real(request);
   char text[256];
   snprintf(text, sizeof text, "asset asked %s", path ? path : "");
@@ -144,19 +159,19 @@ static void shown(GtkWidget* window) {
 }
 
 void gtk_widget_show_all(GtkWidget* widget) {
-  void (*real)(GtkWidget*) = (void (*)(GtkWidget*))dlsym(RTLD_NEXT, "gtk_widget_show_all");
+  void (*real)(GtkWidget*) = (void (*)(GtkWidget*))next_symbol("gtk_widget_show_all");
   if (GTK_IS_WINDOW(widget)) shown(widget);
   real(widget);
 }
 
 void gtk_window_present(GtkWindow* window) {
-  void (*real)(GtkWindow*) = (void (*)(GtkWindow*))dlsym(RTLD_NEXT, "gtk_window_present");
+  void (*real)(GtkWindow*) = (void (*)(GtkWindow*))next_symbol("gtk_window_present");
   shown(GTK_WIDGET(window));
   real(window);
 }
 
 void gtk_main(void) {
-  void (*real)(void) = (void (*)(void))dlsym(RTLD_NEXT, "gtk_main");
+  void (*real)(void) = (void (*)(void))next_symbol("gtk_main");
   mark("gtk_main");
   real();
 }

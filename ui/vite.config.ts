@@ -1,14 +1,41 @@
 import { availableParallelism } from "node:os";
+import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
 import tailwindcss from "@tailwindcss/vite";
+
+// The skeleton in index.html is the window's first frame: the built page does not load its style
+// sheet and script bundle itself (a parser-inserted module holds the page's load, and with it the
+// first paint, until the bundle has run). Their tags become meta elements that the page's entry
+// loader reads once the skeleton is on screen. The development server keeps the plain module tag.
+export function entryAfterFirstFrame(html: string): string {
+  const script = /<script type="module" crossorigin src="([^"]+)"><\/script>\s*/;
+  const style = /<link rel="stylesheet" crossorigin href="([^"]+)">\s*/;
+  const s = html.match(script);
+  if (!s) throw new Error("the built entry page has no module script");
+  let out = html.replace(script, "");
+  const metas = [`<meta name="vl-entry-script" content="${s[1]}">`];
+  const c = out.match(style);
+  if (c) {
+    out = out.replace(style, "");
+    metas.push(`<meta name="vl-entry-style" content="${c[1]}">`);
+  }
+  if (script.test(out) || style.test(out)) throw new Error("the built entry page has more than one entry tag");
+  return out.replace(/\s*<\/head>/, `\n    ${metas.join("\n    ")}\n  </head>`);
+}
+
+const deferEntry: Plugin = {
+  name: "velmoran-entry-after-first-frame",
+  apply: "build",
+  transformIndexHtml: { order: "post", handler: entryAfterFirstFrame },
+};
 
 // The build output is packed into the executable by the native asset packer:
 // one script bundle, one style sheet, absolute "/assets/" keys, and assets
 // under 4 KiB inlined as data URLs (the page policy admits "data:" images).
 export default defineConfig({
   base: "/",
-  plugins: [react(), tailwindcss()],
+  plugins: [react(), tailwindcss(), deferEntry],
   build: {
     outDir: "dist",
     emptyOutDir: true,

@@ -108,6 +108,36 @@ after(async () => {
 });
 
 const command = async (session, cmd, args = {}) => JSON.parse(await session.invoke(cmd, args));
+
+// When a process started, in milliseconds of the wall clock (the kernel counts it in clock ticks
+// since boot; the boot's wall-clock time comes from the uptime read beside the clock).
+function startedAtMs(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const ticks = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]);
+  const bootMs = Date.now() - Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]) * 1000;
+  return bootMs + (ticks * 1000) / Number(execFileSync("getconf", ["CLK_TCK"], { encoding: "utf8" }));
+}
+
+test("the status-menu helper starts once the window's first page has loaded, not beside its web process", async () => {
+  let helper;
+  const end = Date.now() + 20000;
+  while (!helper && Date.now() < end) {
+    helper = processTree(s.appPid).find((pid) => {
+      try {
+        return readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes("--velmoran-native-tray");
+      } catch {
+        return false;
+      }
+    });
+    if (!helper) await sleep(200);
+  }
+  assert.ok(helper, "no status-menu helper");
+  const loaded = await s.wd.executeScript(
+    `const n = performance.getEntriesByType("navigation")[0]; return performance.timeOrigin + n.loadEventStart`,
+  );
+  // Both clocks are read to 10 ms.
+  assert.ok(startedAtMs(helper) >= loaded - 50, `helper started ${Math.round(loaded - startedAtMs(helper))} ms before the page's load`);
+});
 const stored = (session) => JSON.parse(readFileSync(join(session.dataDir(), "store.json"), "utf8"));
 const navTexts = (session) =>
   session.wd.executeScript(`return [...document.querySelectorAll(".vl-primary-nav > button")].map((b) => b.textContent.trim())`);

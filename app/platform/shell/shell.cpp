@@ -71,6 +71,7 @@ std::expected<void, std::string> WindowHost::set_window_appearance(const std::st
   return {};
 }
 void WindowHost::watch_system_theme(std::function<void()>) {}
+bool WindowHost::after_first_page(const std::string&, std::function<void()>) { return false; }
 std::optional<MonitorInfo> WindowHost::pointer_monitor() { return std::nullopt; }
 std::optional<MonitorInfo> WindowHost::primary_monitor() { return std::nullopt; }
 

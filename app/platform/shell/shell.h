@@ -164,6 +164,12 @@ class WindowHost {
   virtual std::expected<void, std::string> set_window_position(const std::string& label, double x, double y);
   // Shows the window in front of all others without activating the application or focusing it.
   virtual std::expected<void, std::string> show_window_inactive(const std::string& label);
+  // Calls `then` on the main thread once the window's first page has finished loading (or failed
+  // to, or its window or web process went first), so that work competing with the page for the
+  // machine can wait for the window's first frame. False when there is nothing to wait for (no
+  // such window, a window that is not shown, a page loaded already, a backend without pages):
+  // `then` is dropped and the caller goes on at once. Main thread. The default has no pages.
+  virtual bool after_first_page(const std::string& label, std::function<void()> then);
   // The monitor under the mouse pointer, and the primary monitor.
   virtual std::optional<MonitorInfo> pointer_monitor();
   virtual std::optional<MonitorInfo> primary_monitor();

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <future>
@@ -166,7 +167,9 @@ struct GtkShell::Impl {
     guint drag_button = 0;
     double drag_x = 0, drag_y = 0;
     guint32 drag_time = 0;
-    bool dragging_files = false;  // files from outside are over the window
+    bool dragging_files = false;   // files from outside are over the window
+    bool first_page_done = false;  // the first page load finished, failed or was cut short
+    std::vector<std::function<void()>> after_first_page;
   };
   std::map<std::string, std::unique_ptr<Win>> windows;
 
@@ -465,6 +468,7 @@ struct GtkShell::Impl {
     std::optional<std::string> gone;
     for (auto it = impl->windows.begin(); it != impl->windows.end(); ++it) {
       if (it->second->window != widget) continue;
+      first_page_done(*it->second);
       g_object_unref(it->second->css);
       gone = it->first;
       std::erase(impl->deferred_show, it->first);
@@ -496,8 +500,19 @@ struct GtkShell::Impl {
       return;
     }
   }
+  // The window's first page is done: whatever waited for it runs (main thread).
+  static void first_page_done(Win& w) {
+    w.first_page_done = true;
+    auto waiting = std::move(w.after_first_page);
+    for (auto& then : waiting) then();
+  }
+  static void first_page_done(Impl* impl, WebKitWebView* view) {
+    for (auto& [label, w] : impl->windows)
+      if (w->view == view) return first_page_done(*w);
+  }
   static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
     if (event == WEBKIT_LOAD_COMMITTED) page_replaced(static_cast<Impl*>(data), view);
+    if (event == WEBKIT_LOAD_FINISHED) first_page_done(static_cast<Impl*>(data), view);
   }
   static void on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
     // The page goes with its web process; the reason is the first thing to know when a window turned
@@ -506,6 +521,7 @@ struct GtkShell::Impl {
                                                    : reason == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT
                                                        ? "exceeded its memory limit"
                                                        : "terminated by the application");
+    first_page_done(static_cast<Impl*>(data), view);
     page_replaced(static_cast<Impl*>(data), view);
   }
 
@@ -905,6 +921,33 @@ std::expected<void, std::string> GtkShell::create_window(const WindowSpec& spec)
         impl_->deferred_show.push_back(spec.label);
     }
     return {};
+  });
+}
+
+bool GtkShell::after_first_page(const std::string& label, std::function<void()> then) {
+  // A page that never finishes does not hold back what waits for it for longer than this.
+  constexpr guint kFirstPageWaitSeconds = 10;
+  return impl_->on_main([&] {
+    Impl::Win* w = impl_->find(label);
+    if (!w || w->first_page_done) return false;
+    const bool shown = gtk_widget_get_visible(w->window) ||
+                       std::ranges::find(impl_->deferred_show, label) != impl_->deferred_show.end();
+    if (!shown) return false;
+    w->after_first_page.push_back(std::move(then));
+    struct Wait {
+      Impl* impl;
+      std::string label;
+    };
+    g_timeout_add_seconds_full(
+        G_PRIORITY_DEFAULT, kFirstPageWaitSeconds,
+        +[](gpointer data) -> gboolean {
+          auto* wait = static_cast<Wait*>(data);
+          if (Impl::Win* win = wait->impl->find(wait->label); win && !win->after_first_page.empty())
+            Impl::first_page_done(*win);
+          return G_SOURCE_REMOVE;
+        },
+        new Wait{impl_.get(), label}, +[](gpointer data) { delete static_cast<Wait*>(data); });
+    return true;
   });
 }
 

@@ -47,6 +47,8 @@ class GtkShell final : public Shell {
   std::optional<WindowSize> window_inner_size(const std::string& label) override;
   std::expected<void, std::string> set_window_position(const std::string& label, double x, double y) override;
   std::expected<void, std::string> show_window_inactive(const std::string& label) override;
+  // Waits for the first load of a window that is shown (or will be once setup ends), at most 10 s.
+  bool after_first_page(const std::string& label, std::function<void()> then) override;
   std::optional<MonitorInfo> pointer_monitor() override;
   std::optional<MonitorInfo> primary_monitor() override;
   std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) override;
