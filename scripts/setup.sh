@@ -38,7 +38,9 @@ fi
 
 # One query for all of them: a query per package costs seconds on a busy machine, and this script
 # runs before every build.
-installed=" $(dpkg-query -W -f='${Package}:${Status}\n' "${debian_packages[@]}" 2>/dev/null |
+# dpkg-query exits 1 when any of them is unknown to it (never installed), which is the case this
+# query exists to find: its status must not end the script.
+installed=" $({ dpkg-query -W -f='${Package}:${Status}\n' "${debian_packages[@]}" 2>/dev/null || true; } |
   sed -n 's/:install ok installed$//p' | tr '\n' ' ') "
 missing=()
 for p in "${debian_packages[@]}"; do
