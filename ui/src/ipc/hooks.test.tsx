@@ -143,4 +143,37 @@ describe("useEngineSummary", () => {
     ]);
     expect(shell.callsOf("core_binary_info_for")).toEqual([{ engine: "singbox" }, { engine: "singbox" }]);
   });
+
+  it("keeps only the answer of the latest read when older ones answer late", async () => {
+    const configs = [deferred(), deferred(), deferred()];
+    const versions = [deferred(), deferred()];
+    let configAsked = 0;
+    let versionAsked = 0;
+    shell.handle("get_engine_config", () => configs[configAsked++]!.promise);
+    shell.handle("core_binary_info_for", () => versions[versionAsked++]!.promise);
+    const { result } = renderHook(() => useEngineSummary());
+    await settle();
+    // Read 1 waits for its config; read 2 has its config and waits for its version.
+    act(() => shell.emit("engine://changed", null));
+    await settle();
+    configs[1]!.resolve({ engine: "singbox", mixed_port: 7890 });
+    await settle();
+    // Read 3, the latest, answers in full.
+    act(() => shell.emit("engine://changed", null));
+    await settle();
+    configs[2]!.resolve({ engine: "mihomo", mixed_port: 7891 });
+    await settle();
+    versions[1]!.resolve({ version: "Mihomo Meta v1.19.0" });
+    await settle();
+    const latest = { engine: { kind: "mihomo", version: "Mihomo Meta v1.19.0" }, mixedPort: 7891 };
+    expect(result.current).toEqual(latest);
+
+    // Read 2's version, then read 1's config, arrive late: neither is kept.
+    versions[0]!.resolve({ version: "sing-box version 1.11.4" });
+    await settle();
+    configs[0]!.resolve({ engine: "singbox", mixed_port: 7000 });
+    await settle();
+    expect(result.current).toEqual(latest);
+    expect(shell.callsOf("core_binary_info_for")).toEqual([{ engine: "singbox" }, { engine: "mihomo" }]);
+  });
 });

@@ -154,7 +154,9 @@ export interface EngineSummary {
 
 /**
  * The configured engine, its version and the mixed port, read at mount and on
- * every `engine://changed`. A failure becomes an error notice (not while a command
+ * every `engine://changed`. Reads are numbered: of overlapping reads only the
+ * latest started one sets anything, so a slow answer to an older read never
+ * overwrites a newer one. A failure becomes an error notice (not while a command
  * is unbuilt: see unbuilt.ts); what was not read again keeps its earlier value (the
  * port changes even when only the version fails).
  */
@@ -163,14 +165,17 @@ export function useEngineSummary(): EngineSummary {
   const [mixedPort, setMixedPort] = useState<number | null>(null);
   useEffect(() => {
     let alive = true;
+    let latestRead = 0;
     const load = () => {
+      const read = ++latestRead;
+      const current = () => alive && read === latestRead;
       ipcClient
         .getEngineConfig()
         .then((config) => {
-          if (!alive) return;
+          if (!current()) return;
           setMixedPort(typeof config.mixed_port === "number" ? config.mixed_port : null);
           return ipcClient.coreBinaryInfoFor(config.engine).then((info) => {
-            if (alive) setEngine({ kind: config.engine, version: info?.version ?? null });
+            if (current()) setEngine({ kind: config.engine, version: info?.version ?? null });
           });
         })
         .catch(unlessUnbuilt("engine label", (error) => uiNotices.error(error, "app-settings-read")));
