@@ -182,7 +182,9 @@ class Updates : public ::testing::Test {
     server.route("/a.tar.gz", archive_reply.raw.empty() ? http(archive) : archive_reply);
   }
   std::string good_archive() {
-    return make_archive({{"velmoran", "#!/bin/sh\necho 0.16.0\n"}, {"share/data.txt", "new data"}});
+    return make_archive({{"velmoran", "#!/bin/sh\necho 0.16.0\n"},
+                         {"velmoran-desktop.so", "window module"},
+                         {"share/data.txt", "new data"}});
   }
   void expect_old_version_intact() {
     EXPECT_EQ(read_file(install / "velmoran"), "#!/bin/sh\necho 0.15.8\n");
@@ -300,15 +302,47 @@ TEST_F(Updates, AFailingSwapIsRefusedWithTheOldVersionIntactAndNoBackupLeft) {
   EXPECT_TRUE(fs::is_empty(host.data / "update-backups"));
 }
 
-TEST_F(Updates, AnUpdateWithoutTheExecutableIsRefusedBeforeTheSwap) {
-  const std::string archive = make_archive({{"share/data.txt", "new data"}});
-  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
-  ASSERT_TRUE(check_for_update(false, false));
-  ASSERT_TRUE(download_pending_update());
-  auto r = update_install();
-  ASSERT_FALSE(r);
-  EXPECT_NE(r.error().find("The update does not hold the application's executable"), std::string::npos) << r.error();
-  expect_old_version_intact();
+TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheSwap) {
+  const std::string executable = "#!/bin/sh\necho 0.16.0\n";
+  struct Case {
+    const char* name;
+    std::map<std::string, std::string> files;
+    const char* language;
+    std::string expected;
+  };
+  const Case cases[] = {
+      {"no executable", {{"velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}}, "en",
+       "The update does not hold the application's executable"},
+      {"no window module", {{"velmoran", executable}, {"share/data.txt", "new data"}}, "en",
+       "The update does not hold the window module velmoran-desktop.so; the application could not open its window"},
+      {"no window module (Chinese)", {{"velmoran", executable}, {"share/data.txt", "new data"}}, "zh",
+       "更新包缺少窗口模块 velmoran-desktop.so，安装后应用将无法打开窗口"},
+      {"window module elsewhere in the tree",
+       {{"velmoran", executable}, {"lib/velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}}, "en",
+       "The update does not hold the window module velmoran-desktop.so"},
+      {"window module is a directory",
+       {{"velmoran", executable}, {"velmoran-desktop.so/x", "m"}, {"share/data.txt", "new data"}}, "en",
+       "The update does not hold the window module velmoran-desktop.so"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    reset_update_slots_for_test();
+    install_update_host(&host,
+                        UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", 2s});
+    set_message_language(c.language);
+    const std::string archive = make_archive(c.files);
+    serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+    ASSERT_TRUE(check_for_update(false, false));
+    ASSERT_TRUE(download_pending_update());
+    auto r = update_install();
+    set_message_language("en");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
+    EXPECT_EQ(host.exits, 0);
+    expect_old_version_intact();
+    EXPECT_FALSE(fs::exists(install / "velmoran-desktop.so"));
+    EXPECT_TRUE(fs::is_empty(host.data / "update-backups"));
+  }
 }
 
 TEST_F(Updates, TheHandoffIsCheckedFirstAndAFailedExitKeepsTheBackup) {

@@ -18,6 +18,8 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/platform/shell/desktop_backend.h"
+#include "app/settings/language/message_language.h"
 #include "app/settings/minisign.h"
 #include "core/fs/fault.h"
 
@@ -391,6 +393,14 @@ std::expected<void, std::string> updater_install(const UpdateRecord& record, std
   struct stat st {};
   if (::stat((tree / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
     return std::unexpected("The update does not hold the application's executable");
+  // The executable opens its window from the module beside it: a tree without it would start but
+  // never show a window, so it is refused while the installed tree is still untouched.
+  const fs::path module = (tree / executable).parent_path() / platform::kDesktopModuleName;
+  if (::stat(module.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format(
+        fmt::runtime(localized("更新包缺少窗口模块 {}，安装后应用将无法打开窗口",
+                               "The update does not hold the window module {}; the application could not open its window")),
+        platform::kDesktopModuleName));
   if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, install_dir))
     return std::unexpected(fmt::format("Could not put the update in place: {}", os_error(err)));
   if (::syscall(SYS_renameat2, AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)

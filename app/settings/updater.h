@@ -70,8 +70,9 @@ std::expected<std::string, std::string> updater_download(
 std::expected<void, std::string> verify_update_archive(std::string_view archive, const UpdateRecord& record);
 
 // Verifies the archive, unpacks it (a gzip'ed tar of the installed tree's contents) into a new
-// directory beside `install_dir`, checks that it holds `executable` (relative) as a program file,
-// and swaps it with `install_dir` in one rename; the replaced tree is removed.
+// directory beside `install_dir`, checks that it holds `executable` (relative) as a program file
+// and the window's module beside it, and swaps it with `install_dir` in one rename; the replaced
+// tree is removed.
 std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
                                                  const std::filesystem::path& install_dir,
                                                  const std::filesystem::path& executable);
