@@ -152,11 +152,16 @@ export function ImportDialog(props: ImportDialogProps) {
   const { open, text, onText, ready, onReady, busy, importing, onClose, onImportText, onImportFiles } = props;
   const t = useText();
   const picker = useRef<HTMLInputElement>(null);
+  // The box's text as last rendered: an import that ends late must not take away what was pasted or
+  // typed while it ran.
+  const shownText = useRef(text);
+  shownText.current = text;
   const canImport = ready && text.trim() !== "" && !busy;
 
   const importNow = async () => {
     if (!canImport) return;
-    if (await onImportText(text.trim())) onText("");
+    const sent = text;
+    if ((await onImportText(sent.trim())) && shownText.current === sent) onText("");
   };
   const onKey = (e: KeyboardEvent<HTMLTextAreaElement>) => {
     if (e.key === "Enter" && (e.ctrlKey || e.metaKey)) {

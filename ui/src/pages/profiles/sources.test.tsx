@@ -158,6 +158,44 @@ describe("import dialog", () => {
     window.removeEventListener("vl:profile-switched", switched);
   });
 
+  it("empties the box after an import only when it still holds the imported text", async () => {
+    let reply = deferred<Profile>();
+    shell.handle("import_profile_url", () => reply.promise);
+    await mountSources();
+    const box = () => screen.getByLabelText<HTMLTextAreaElement>("Subscription URL or share links");
+    const importText = async (text: string) => {
+      await openImport();
+      fireEvent.change(box(), { target: { value: text } });
+      await settle(400);
+      fireEvent.click(importButton());
+      await settle();
+    };
+
+    // Pasted while the import runs: the late end of the import keeps it.
+    await importText("https://sub.example/ok");
+    fireEvent.change(box(), { target: { value: "https://sub.example/ok-too" } });
+    profiles = [remote];
+    reply.resolve(remote);
+    await settle(400);
+    expect(screen.queryByLabelText("Subscription URL or share links")).toBeNull();
+    await openImport();
+    expect(box().value).toBe("https://sub.example/ok-too");
+
+    // Untouched while it ran: the box is emptied for the next import.
+    reply = deferred<Profile>();
+    fireEvent.click(screen.getByRole("button", { name: "Close" }));
+    await settle(400);
+    await importText("https://sub.example/ok-three");
+    reply.resolve(remote);
+    await settle(400);
+    await openImport();
+    expect(box().value).toBe("");
+    expect(shell.callsOf("import_profile_url")).toEqual([
+      { url: "https://sub.example/ok", name: null },
+      { url: "https://sub.example/ok-three", name: null },
+    ]);
+  });
+
   it("imports dropped files one after the other; a failed one does not stop the others", async () => {
     profiles = [local];
     active = "l1";
