@@ -135,22 +135,9 @@ test("a subscription imported from a loopback server makes the guide offer the s
   // The step's button opens the Profiles page with its import dialog.
   await clickWhenEnabled(buttonNamed("Import profile"), "the import step's button");
   await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
-  // Pasted as the user would; the dialog judges the text before it lets the import go. On a loaded
-  // machine a paste right after the dialog opened has been seen to vanish (the box reads empty and
-  // the check still asks for content): the user pastes again, and so does this test, but only while
-  // the dialog holds no text.
-  const holdsNoText = () =>
-    s.wd.executeScript(`return document.querySelector(".vl-import-compatibility")?.dataset.status === "empty"`);
-  await s.wd.wait(
-    async () => {
-      if (await holdsNoText()) await typeInto(await s.wd.findElement(By.id("profile-url")), subscriptionUrl);
-      const verdict = await text(".vl-import-compatibility > p");
-      return verdict !== null && verdict.includes("does not fetch the URL");
-    },
-    30000,
-    "the import dialog never judged the URL",
-    1000,
-  );
+  // Pasted once, as the user would; the dialog judges the text before it lets the import go.
+  await typeInto(await s.wd.findElement(By.id("profile-url")), subscriptionUrl);
+  await waitText(".vl-import-compatibility > p", (t) => t.includes("does not fetch the URL"), "the import dialog never judged the URL");
   const importButton = await s.wd.findElement(
     By.xpath("//div[contains(@class,'vl-modal')]//button[@data-variant='primary']"),
   );

@@ -83,24 +83,15 @@ const typeInto = (box, value) =>
     value,
   );
 
-// Types into the import box as the user would, and waits for the compatibility card's verdict.
-// A paste right after the dialog opened can vanish on a loaded machine (the box reads empty and the
-// check still asks for content): it is pasted again, as the user would, while the dialog holds no text.
+// Pastes into the import box as the user would, once, and waits for the compatibility card's verdict.
 async function paste(value, expected) {
   const box = await s.wd.findElement(By.id("profile-url"));
   await box.clear();
   await typeInto(box, value);
-  const holdsNoText = () =>
-    s.wd.executeScript(`return document.querySelector(".vl-import-compatibility")?.dataset.status === "empty"`);
   await s.wd.wait(
-    async () => {
-      if (value !== "" && (await holdsNoText())) await typeInto(await s.wd.findElement(By.id("profile-url")), value);
-      const t = await text(".vl-import-compatibility > p");
-      return t !== null && t.includes(expected);
-    },
+    async () => (await text(".vl-import-compatibility > p"))?.includes(expected) === true,
     30000,
     `compatibility card: ${expected}`,
-    1000,
   );
 }
 
