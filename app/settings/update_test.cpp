@@ -342,6 +342,8 @@ TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheS
     expect_old_version_intact();
     EXPECT_FALSE(fs::exists(install / "velmoran-desktop.so"));
     EXPECT_TRUE(fs::is_empty(host.data / "update-backups"));
+    // The unpacked tree went with its staging directory.
+    EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), {}), 1);
   }
 }
 
