@@ -248,9 +248,10 @@ int run_status_menu_helper_mode() {
   if (auto trace = headless_trace_requested()) {
     process = platform::make_headless_status_item_process(std::move(*trace));
   } else {
-    // Without the window's module there is no item to show: the helper ends, and the application
-    // takes the status item back as it does whenever the helper ends.
-    auto backend = platform::desktop_backend();
+    // The status item's own module, not the window's: the helper maps the toolkit and the item's
+    // library, no web engine. Without the module there is no item to show: the helper ends, and
+    // the application takes the status item back as it does whenever the helper ends.
+    auto backend = platform::status_item_backend();
     if (!backend) {
       platform::log::error("status menu helper: {}", backend.error());
       return 1;

@@ -199,16 +199,22 @@ TEST(Executable, AllocationCapCountsEveryRequestCumulatively) {
 
 namespace {
 
-// The desktop's libraries and the module that carries them: a mode that shows nothing loads none.
-const char* const kWindowLibraries[] = {"velmoran-desktop.so", "libgtk-3.so",          "libgdk-3.so",
-                                        "libwebkit2gtk",       "libjavascriptcoregtk", "libayatana-appindicator",
-                                        "libnotify.so"};
+// The desktop's libraries and the modules that carry them: a mode that shows nothing loads none.
+const char* const kWindowLibraries[] = {"velmoran-desktop.so",  "velmoran-tray.so", "libgtk-3.so",
+                                        "libgdk-3.so",          "libwebkit2gtk",    "libjavascriptcoregtk",
+                                        "libayatana-appindicator", "libnotify.so"};
+// What only the window needs: the status-menu helper, which shows the status item alone, loads none.
+const char* const kWindowOnlyLibraries[] = {"velmoran-desktop.so", "libwebkit2gtk", "libjavascriptcoregtk",
+                                            "libnotify.so"};
 
-std::string window_library_in(const std::string& loader_trace) {
-  for (const char* lib : kWindowLibraries)
+template <std::size_t N>
+std::string library_in(const std::string& loader_trace, const char* const (&libraries)[N]) {
+  for (const char* lib : libraries)
     if (loader_trace.find(lib) != std::string::npos) return lib;
   return "";
 }
+
+std::string window_library_in(const std::string& loader_trace) { return library_in(loader_trace, kWindowLibraries); }
 
 }  // namespace
 
@@ -239,6 +245,18 @@ TEST(Executable, ModesThatShowNothingLoadNoWindowLibrary) {
   EXPECT_TRUE(wait_for_text(first.trace, "single-instance ")) << read_file(first.trace);
 }
 
+TEST(Executable, TheStatusMenuHelperLoadsTheStatusItemAloneWithoutTheWebEngine) {
+  TempHome home;
+  // No display here: the helper loads its module, the module's loop finds no display, and the
+  // helper keeps an item nobody sees until its input ends.
+  auto helper = run(kExe, {"--velmoran-native-tray"}, home.root(), {}, {"LD_DEBUG=files"});
+  EXPECT_EQ(helper.exit_code, 0) << helper.err;
+  for (const char* lib : {"velmoran-tray.so", "libgtk-3.so", "libayatana-appindicator"})
+    EXPECT_NE(helper.err.find(lib), std::string::npos) << lib << " not loaded";
+  EXPECT_EQ(library_in(helper.err, kWindowOnlyLibraries), "");
+  EXPECT_NE(helper.err.find("[velmoran] status menu helper: cannot open the display"), std::string::npos);
+}
+
 TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) {
   TempHome home;
   // The executable alone in a folder of its own (a link to the same file: the module is looked for
@@ -250,9 +268,13 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
   fs::create_hard_link(kExe, exe, ec);
   if (ec) fs::copy_file(kExe, exe);
   const fs::path module = dir / "velmoran-desktop.so";
+  const fs::path tray_module = dir / "velmoran-tray.so";
 
   for (const bool broken : {false, true}) {
-    if (broken) write_file(module, "not a shared object\n", 0755);
+    if (broken) {
+      write_file(module, "not a shared object\n", 0755);
+      write_file(tray_module, "not a shared object\n", 0755);
+    }
     const std::string expected = "the window module " + module.string() + " could not be loaded";
     // The worker needs no window.
     auto worker =
@@ -262,10 +284,23 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
     // The status-menu helper ends at once (the application then shows the item itself).
     auto helper = run(exe, {"--velmoran-native-tray"}, home.root());
     EXPECT_EQ(helper.exit_code, 1) << broken;
-    EXPECT_NE(helper.err.find("[velmoran] status menu helper: " + expected), std::string::npos) << helper.err;
+    EXPECT_NE(helper.err.find("[velmoran] status menu helper: the status item module " + tray_module.string() +
+                              " could not be loaded"),
+              std::string::npos)
+        << helper.err;
     // The window's start fails with the module's text.
     auto app = run(exe, {}, home.root());
     EXPECT_EQ(app.exit_code, 101) << broken;
     EXPECT_NE(app.err.find("velmoran fatal: " + expected), std::string::npos) << app.err;
   }
+
+  // The helper needs its own module only: beside a broken window module it runs (no display here,
+  // so its item is one nobody sees) and ends with its input.
+  fs::remove(tray_module);
+  fs::create_hard_link(kExe.parent_path() / "velmoran-tray.so", tray_module, ec);
+  if (ec) fs::copy_file(kExe.parent_path() / "velmoran-tray.so", tray_module);
+  auto helper = run(exe, {"--velmoran-native-tray"}, home.root());
+  EXPECT_EQ(helper.exit_code, 0) << helper.err;
+  EXPECT_NE(helper.err.find("[velmoran] status menu helper: cannot open the display"), std::string::npos)
+      << helper.err;
 }

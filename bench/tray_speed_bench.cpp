@@ -177,6 +177,14 @@ int main(int argc, char** argv) {
     others[name] += cpu_ticks(pid).value_or(ticks) - ticks;
   }
   const bool app_alive = !app->try_wait();
+  // The memory of the application and of its helper at the end of the minute, in KiB.
+  const auto pss_kib = [&](int pid) -> long {
+    const std::string t = file_text(fmt::format("/proc/{}/smaps_rollup", pid));
+    const auto at = t.find("\nPss:");
+    return at == std::string::npos ? -1 : std::strtol(t.c_str() + at + 5, nullptr, 10);
+  };
+  const long app_pss = pss_kib(app->pid());
+  const long helper_pss = helper ? pss_kib(*helper) : -1;
 
   app->kill_group();
   if (helper) ::kill(*helper, SIGKILL);
@@ -196,6 +204,9 @@ int main(int argc, char** argv) {
   std::printf("helper: %s\n", helper ? "running" : "none (in-process item)");
   for (const auto& [name, ticks] : others) std::printf("window's %s: %.2f %%\n", name.c_str(), percent_of(ticks));
   std::printf("application alone: %.2f %%\n", app_percent);
+  std::printf("memory: application %.1f MiB PSS", app_pss / 1024.0);
+  if (helper_pss >= 0) std::printf(", helper %.1f MiB PSS", helper_pss / 1024.0);
+  std::printf("\n");
   double load[3] = {};
   if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("tray_speed_cpu: %.2f %%\n", percent);

@@ -106,9 +106,13 @@ std::vector<pid_t> tree_of(pid_t root) {
   return tree;
 }
 
+// The process's name; the status-menu helper, the same executable as the application, is told apart
+// by its switch.
 std::string name_of(pid_t pid) {
   std::string n = read_text(fmt::format("/proc/{}/comm", pid));
   while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
+  if (read_text(fmt::format("/proc/{}/cmdline", pid)).find("--velmoran-native-tray") != std::string::npos)
+    n += " status-menu helper";
   return n;
 }
 

@@ -15,8 +15,4 @@ namespace velmoran::platform {
 // is only logged).
 std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(DesktopShellOptions options);
 
-// The status-menu helper's loop on the desktop: the desktop's main loop and a StatusNotifierItem
-// on the session bus. Fails without a display.
-std::expected<std::unique_ptr<StatusItemProcess>, std::string> make_desktop_status_item_process();
-
 }  // namespace velmoran::platform

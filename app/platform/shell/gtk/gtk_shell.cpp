@@ -1,5 +1,5 @@
 #include "app/platform/shell/gtk/gtk_shell.h"
-#include "app/platform/shell/gtk/status_item.h"
+#include "app/platform/shell/gtk/status_item/status_item.h"
 
 #include <glib-unix.h>
 #include <gtk/gtk.h>

@@ -6,7 +6,6 @@
 extern "C" __attribute__((visibility("default"))) const velmoran::platform::DesktopBackend* velmoran_desktop_backend() {
   static const velmoran::platform::DesktopBackend backend{
       .make_shell = &velmoran::platform::make_desktop_shell,
-      .make_status_item_process = &velmoran::platform::make_desktop_status_item_process,
       .make_notification_poster = &velmoran::platform::make_desktop_notification_poster,
   };
   return &backend;

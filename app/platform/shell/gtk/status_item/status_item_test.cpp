@@ -18,7 +18,7 @@
 
 #include "app/platform/process/process.h"
 #include "app/platform/shell/gtk/dbus_test_support.h"
-#include "app/platform/shell/gtk/status_item.h"
+#include "app/platform/shell/gtk/status_item/status_item.h"
 #include "app/tray/builder.h"
 #include "app/tray/node_section.h"
 #include "app/tray/status_item.h"

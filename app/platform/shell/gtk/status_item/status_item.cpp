@@ -1,4 +1,4 @@
-#include "app/platform/shell/gtk/status_item.h"
+#include "app/platform/shell/gtk/status_item/status_item.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -7,8 +7,6 @@
 #include <map>
 #include <thread>
 #include <utility>
-
-#include "app/platform/shell/gtk/desktop.h"
 
 namespace velmoran::platform {
 
