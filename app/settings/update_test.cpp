@@ -184,6 +184,7 @@ class Updates : public ::testing::Test {
   std::string good_archive() {
     return make_archive({{"velmoran", "#!/bin/sh\necho 0.16.0\n"},
                          {"velmoran-desktop.so", "window module"},
+                         {"velmoran-tray.so", "status item module"},
                          {"share/data.txt", "new data"}});
   }
   void expect_old_version_intact() {
@@ -313,7 +314,7 @@ TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheS
   const Case cases[] = {
       {"no executable", {{"velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}}, "en",
        "The update does not hold the application's executable"},
-      {"no window module", {{"velmoran", executable}, {"share/data.txt", "new data"}}, "en",
+      {"no window module", {{"velmoran", executable}, {"velmoran-tray.so", "m"}, {"share/data.txt", "new data"}}, "en",
        "The update does not hold the window module velmoran-desktop.so; the application could not open its window"},
       {"no window module (Chinese)", {{"velmoran", executable}, {"share/data.txt", "new data"}}, "zh",
        "更新包缺少窗口模块 velmoran-desktop.so，安装后应用将无法打开窗口"},
@@ -323,6 +324,10 @@ TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheS
       {"window module is a directory",
        {{"velmoran", executable}, {"velmoran-desktop.so/x", "m"}, {"share/data.txt", "new data"}}, "en",
        "The update does not hold the window module velmoran-desktop.so"},
+      {"no status menu module", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"share/data.txt", "new data"}}, "en",
+       "The update does not hold the status menu module velmoran-tray.so; the status menu could not be shown"},
+      {"no status menu module (Chinese)", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}}, "zh",
+       "更新包缺少状态菜单模块 velmoran-tray.so，安装后状态菜单将无法显示"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

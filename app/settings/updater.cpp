@@ -393,14 +393,20 @@ std::expected<void, std::string> updater_install(const UpdateRecord& record, std
   struct stat st {};
   if (::stat((tree / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
     return std::unexpected("The update does not hold the application's executable");
-  // The executable opens its window from the module beside it: a tree without it would start but
-  // never show a window, so it is refused while the installed tree is still untouched.
-  const fs::path module = (tree / executable).parent_path() / platform::kDesktopModuleName;
-  if (::stat(module.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+  // The executable opens its window, and its status-menu helper the status item, from the modules
+  // beside it: a tree without one would start but never show that, so it is refused while the
+  // installed tree is still untouched.
+  const fs::path modules = (tree / executable).parent_path();
+  if (::stat((modules / platform::kDesktopModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(fmt::format(
         fmt::runtime(localized("更新包缺少窗口模块 {}，安装后应用将无法打开窗口",
                                "The update does not hold the window module {}; the application could not open its window")),
         platform::kDesktopModuleName));
+  if (::stat((modules / platform::kStatusItemModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format(
+        fmt::runtime(localized("更新包缺少状态菜单模块 {}，安装后状态菜单将无法显示",
+                               "The update does not hold the status menu module {}; the status menu could not be shown")),
+        platform::kStatusItemModuleName));
   if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, install_dir))
     return std::unexpected(fmt::format("Could not put the update in place: {}", os_error(err)));
   if (::syscall(SYS_renameat2, AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
