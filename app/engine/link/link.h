@@ -317,6 +317,11 @@ class ControllerLink {
                             handler);
   bridge::StreamFrameHandler connections_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle,
                                                        bool resolve_processes);
+  // The UI's connection table: built and emitted for `frame` unless its reader has stopped.
+  void emit_connections_table(const std::shared_ptr<bridge::StreamHandle>& handle,
+                              bridge::ConnectionProcessCache* cache, std::string_view frame);
+  // Sends the connection table waiting for a traffic sample, if there is one.
+  void send_held_connections();
   bridge::StreamFrameHandler stats_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle);
   void run_log_cache_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
                             std::uint64_t generation, std::stop_token stop);
@@ -331,6 +336,19 @@ class ControllerLink {
   Context ctx_;
   // The upstream connections of "/traffic" and "/connections", shared by their named streams.
   bridge::StreamFeeds feeds_;
+  // The UI's connection table goes out with the next traffic sample (on the "/traffic" reader),
+  // so that the page gets both in one wake-up instead of two a second. The first table of a reader
+  // goes out at once; a table that found no traffic sample before the next one came goes out then.
+  struct HeldTable {
+    std::mutex mu;  // guards what follows but `send_mu` and `sending`
+    bool held = false;
+    std::string frame;
+    std::shared_ptr<bridge::StreamHandle> handle;
+    bridge::ConnectionProcessCache* cache = nullptr;
+    std::mutex send_mu;  // one table at a time, in order
+    std::string sending;
+  };
+  HeldTable held_table_;
   std::stop_source stop_;
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;

@@ -67,6 +67,7 @@ void ControllerLink::start_tray_traffic_stream() {
 
 void ControllerLink::on_tray_traffic_frame(std::optional<std::string_view> frame) {
   if (!frame) return;
+  send_held_connections();
   const auto sample = bridge::parse_speed_sample(*frame);
   if (!sample) return;
   ctx_.state.speed_history.push(*sample);
@@ -230,27 +231,58 @@ bool ControllerLink::page_watchdog_pass() {
 
 bridge::StreamFrameHandler ControllerLink::connections_frame_handler(const HandlePtr& handle, bool resolve_processes) {
   bridge::ConnectionProcessCache* cache = resolve_processes ? &ctx_.state.process_cache : nullptr;
-  // The first frame of a new reader is emitted at once.
-  auto last_emit = std::make_shared<platform::Clock::Duration>(
-      ctx_.clock.monotonic() - std::chrono::duration_cast<platform::Clock::Duration>(kConnectionsEmitSpacing));
-  return [this, handle, cache, last_emit](std::optional<std::string_view> frame) {
+  struct Reader {
+    bool first = true;
+    platform::Clock::Duration last_taken{};
+  };
+  auto reader = std::make_shared<Reader>();
+  return [this, handle, cache, reader](std::optional<std::string_view> frame) {
     if (!frame) return;
     const auto now = ctx_.clock.monotonic();
-    if (now - *last_emit < kConnectionsEmitSpacing) return;  // dropped, not merged
-    std::optional<std::string> payload;
-    const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
-    if (cache != nullptr) {
-      std::lock_guard lock(cache->mutex());
-      if (!handle->running()) return;
-      payload = bridge::build_connections_payload(*frame, now_ms, cache);
-    } else {
-      if (!handle->running()) return;
-      payload = bridge::build_connections_payload(*frame, now_ms);
+    if (!reader->first && now - reader->last_taken < kConnectionsEmitSpacing) return;  // dropped, not merged
+    reader->last_taken = now;
+    if (reader->first) {
+      reader->first = false;
+      emit_connections_table(handle, cache, *frame);  // the first table of a reader goes out at once
+      return;
     }
-    if (!payload) return;
-    *last_emit = now;
-    (void)ctx_.events.emit("connections://data", *payload);
+    send_held_connections();  // no traffic sample came since the last table: it goes now
+    std::lock_guard lock(held_table_.mu);
+    held_table_.held = true;
+    held_table_.frame.assign(*frame);
+    held_table_.handle = handle;
+    held_table_.cache = cache;
   };
+}
+
+void ControllerLink::send_held_connections() {
+  std::lock_guard send(held_table_.send_mu);
+  HandlePtr handle;
+  bridge::ConnectionProcessCache* cache = nullptr;
+  {
+    std::lock_guard lock(held_table_.mu);
+    if (!held_table_.held) return;
+    held_table_.held = false;
+    held_table_.sending.swap(held_table_.frame);
+    handle = std::move(held_table_.handle);
+    cache = held_table_.cache;
+  }
+  emit_connections_table(handle, cache, held_table_.sending);
+}
+
+void ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::ConnectionProcessCache* cache,
+                                            std::string_view frame) {
+  std::optional<std::string> payload;
+  const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
+  if (cache != nullptr) {
+    std::lock_guard lock(cache->mutex());
+    if (!handle->running()) return;
+    payload = bridge::build_connections_payload(frame, now_ms, cache);
+  } else {
+    if (!handle->running()) return;
+    payload = bridge::build_connections_payload(frame, now_ms);
+  }
+  if (payload) (void)ctx_.events.emit("connections://data", *payload);
 }
 
 // ---- logs ----

@@ -256,6 +256,30 @@ TEST_P(LinkStreams, EachFeedHasOneUpstreamForEveryStreamThatReadsIt) {
   h.app.stats = nullptr;
 }
 
+// The page's connection table goes out with the next traffic sample, on the traffic reader, so
+// that the page wakes once a second for both; the first table of a reader goes out at once.
+TEST_P(LinkStreams, TheConnectionTableGoesOutWithTheNextTrafficSample) {
+  h.subscribe({"traffic", "connections"});
+  run();
+  ASSERT_TRUE(wait_until([&] { return h.events.count("traffic://data") >= 1; }, kGuard));
+  const auto traffic_thread = h.events.threads_of("traffic://data").front();
+  const auto on_traffic_thread = [&] {
+    const auto threads = h.events.threads_of("connections://data");
+    return std::count(threads.begin(), threads.end(), traffic_thread);
+  };
+  ASSERT_TRUE(wait_until([&] { return on_traffic_thread() >= 2; }, kGuard));
+  EXPECT_NE(h.events.threads_of("connections://data").front(), traffic_thread);  // the first, at once
+}
+
+// Without traffic samples the tables still go out, each when the next one comes.
+TEST_P(LinkStreams, TheConnectionTableGoesOutWithoutTrafficSamples) {
+  engine.fault("silent_stream=/traffic");
+  h.subscribe({"connections"});
+  run();
+  ASSERT_TRUE(wait_until([&] { return h.events.count("connections://data") >= 3; }, kGuard));
+  EXPECT_TRUE(h.app.speed_titles().empty());
+}
+
 // The end of an upstream reaches each of its subscribers; they keep their feed, which reconnects.
 TEST_P(LinkStreams, TheEndOfAnUpstreamReachesEverySubscriber) {
   bridge::StreamFeeds feeds;
