@@ -1,11 +1,12 @@
 #pragma once
-// Named controller streams: every live feed from the engine is one reader thread holding one
-// WebSocket to the controller, registered under a fixed name. Starting a name replaces its handle
+// Named controller streams: every live feed from the engine is registered under a fixed name and
+// read by a reader thread holding one WebSocket to the controller (named streams on the same path
+// share one reader and its WebSocket through StreamFeeds, below). Starting a name replaces its handle
 // (the old reader ends when it next looks at its running flag); stopping only clears the flag.
 // The readers are threads of the process-wide group: at exit their stop token ends every wait
 // (connect, handshake, read, the pauses between attempts) at once.
 //
-// Lock order: hub lock, then registry lock, then a handle's last-activity lock.
+// Lock order: hub lock, then registry lock, then the feeds' lock; a handle's last-activity lock last.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
