@@ -234,6 +234,7 @@ std::expected<void, std::string> StatusMenu::install_native_item() {
   auto item = ctx_.make_item ? ctx_.make_item() : std::unexpected(std::string("no status item"));
   if (!item) return std::unexpected(item.error());
   item_ = std::move(*item);
+  ++native_items_;
   delegate_ = std::make_unique<StatusMenuDelegate>(
       *item_, [this](const TrayEvent& e) { tray_event_handler(e); },
       [this, alive = std::weak_ptr<bool>(alive_)](std::function<void()> job) {
@@ -281,6 +282,35 @@ void StatusMenu::run_tray_update_on_main(Command command) {
   (void)ctx_.main.dispatch_main([this, alive = std::weak_ptr<bool>(alive_), command = std::move(command)]() mutable {
     if (!alive.expired() && delegate_) delegate_->apply(std::move(command));
   });
+}
+
+void StatusMenu::show_speed(const std::string& title) {
+  std::lock_guard lock(speed_mu_);
+  const std::shared_ptr<HelperLink> helper = helper_;
+  const std::uint64_t item = native_items_.load();
+  // Where the previous title went still shows it: the helper while its link takes commands, the
+  // in-process item while it is the same one.
+  const auto earlier_helper = speed_helper_.lock();
+  const bool helper_linked = helper && helper->linked();
+  const bool same_place = earlier_helper ? earlier_helper == helper && helper_linked
+                                         : speed_item_ == item && !helper_linked;
+  if (speed_sent_ && *speed_sent_ == title && same_place) return;
+  ++speed_sends_;
+  speed_sent_.reset();
+  speed_helper_.reset();
+  speed_item_.reset();
+  if (helper && helper->send(SpeedCommand{title})) {
+    speed_sent_ = title;
+    speed_helper_ = helper;
+    return;
+  }
+  const auto queued =
+      ctx_.main.dispatch_main([this, alive = std::weak_ptr<bool>(alive_), command = SpeedCommand{title}]() mutable {
+        if (!alive.expired() && delegate_) delegate_->apply(std::move(command));
+      });
+  if (!queued) return;  // nothing shows it: the next title goes out whatever it is
+  speed_sent_ = title;
+  speed_item_ = item;
 }
 
 bool StatusMenu::apply_node_rows_here(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing) {

@@ -175,7 +175,13 @@ class StatusMenu {
   // ---- the menu
   void refresh_tray_menu();
   void run_tray_update_on_main(Command command);
-  void show_speed(const std::string& title) { run_tray_update_on_main(SpeedCommand{title}); }
+  // The speed title goes out only when its text differs from the last one that reached the same
+  // status item (the helper's or this process's): a title that did not change costs no command,
+  // no helper line and no main-thread wake-up. A status item that is new (a helper started, the
+  // item back in this process) gets the next title whatever it is.
+  void show_speed(const std::string& title);
+  // Speed titles handed on so far (a figure for tests and benchmarks).
+  std::uint64_t speed_sends() const { return speed_sends_.load(); }
   // The node section in this process's language, built under the tray lock.
   TrayMenuData load_tray_menu_data();
   // Delivers node rows; true when they reached the helper or the in-process menu.
@@ -224,6 +230,16 @@ class StatusMenu {
   std::unique_ptr<StatusMenuDelegate> delegate_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<std::uint64_t> node_pushes_{0};
+  // The status item of this process: a new one each install (counted), so that a title sent to an
+  // earlier item or to the helper is not taken as shown by it.
+  std::atomic<std::uint64_t> native_items_{0};
+  // The last speed title handed on and where it went (the helper's link, or the in-process item
+  // by its count); behind its own lock, held while it is handed on so that titles keep their order.
+  std::mutex speed_mu_;
+  std::optional<std::string> speed_sent_;
+  std::weak_ptr<HelperLink> speed_helper_;         // set when it went to the helper
+  std::optional<std::uint64_t> speed_item_;       // set when it went to the item of this process
+  std::atomic<std::uint64_t> speed_sends_{0};
   // The baseline check: one at a time (a second one stops at once), and when it last published.
   std::mutex baseline_single_flight_;
   std::optional<Instant> baseline_published_;  // under baseline_single_flight_

@@ -6,6 +6,8 @@
 
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <thread>
 
@@ -13,6 +15,7 @@
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/tray/status_menu.h"
+#include "core/fs/test_support.h"
 
 namespace velmoran::app::tray {
 namespace {
@@ -141,11 +144,12 @@ GroupSnapshot group(std::string name, std::string kind, std::optional<std::strin
 }
 
 struct Harness {
-  // The clock moves only when a test advances it: the deadline thread sleeps on it.
-  Harness() : clock(false) {
+  // The clock moves only when a test advances it: the deadline thread sleeps on it. With a helper
+  // program the status item lives in that process.
+  explicit Harness(std::optional<std::filesystem::path> helper = std::nullopt) : clock(false) {
     menu = std::make_unique<StatusMenu>(
         StatusMenu::Context{shell, clock, threads, app, [this] { return shell.create_status_item(); }});
-    EXPECT_TRUE(menu->install(std::nullopt));
+    EXPECT_TRUE(menu->install(helper));
     shell.drain_main();
   }
   ~Harness() {
@@ -366,6 +370,43 @@ TEST(TrayStatusMenu, RowsPushedFromAnotherThreadAnswerFalseWhenTheJobIsDropped) 
   ASSERT_TRUE(h.pump([&] { return answer.load() != -1; }));
   pusher.join();
   EXPECT_EQ(answer.load(), 1);
+}
+
+TEST(TrayStatusMenu, TheSpeedTitleGoesOutOnlyWhenItsTextChanges) {
+  Harness h;
+  for (const char* title : {" 1K/s\n 2K/s", " 1K/s\n 2K/s", " 1K/s\n 2K/s", " 1K/s\n 3K/s", " 1K/s\n 3K/s", ""})
+    h.menu->show_speed(title);
+  EXPECT_EQ(h.shell.drain_main(), 3);  // one main-thread job per distinct title
+  EXPECT_EQ(h.menu->speed_sends(), 3u);
+  const auto shown = h.shell.status_item()->shown();
+  EXPECT_EQ(shown.title, "");
+  EXPECT_EQ(shown.titles_set, 3);
+}
+
+// A helper that takes the first menu and two titles, then ends: the item comes back into this
+// process, which has never shown the last title and must get it.
+TEST(TrayStatusMenu, AStatusItemBackInThisProcessGetsTheTitleTheHelperHad) {
+  core::fs::testing::TempDir dir;
+  const auto lines = dir.path() / "lines";
+  const auto program = dir.path() / "helper.sh";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nhead -n 3 > '" << lines.string() << "'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  Harness h(program);
+  h.menu->show_speed("  9K/s\n  1K/s");
+  h.menu->show_speed("  9K/s\n  1K/s");  // the helper shows it already
+  h.menu->show_speed("  8K/s\n  1K/s");
+  EXPECT_EQ(h.menu->speed_sends(), 2u);
+  ASSERT_TRUE(h.pump([&] { return h.menu->delegate() != nullptr; }));  // the helper ended
+  const std::string sent = core::fs::testing::slurp(lines);
+  EXPECT_EQ(sent.substr(sent.find('\n') + 1),
+            "{\"Speed\":\"  9K/s\\n  1K/s\"}\n{\"Speed\":\"  8K/s\\n  1K/s\"}\n");
+  h.menu->show_speed("  8K/s\n  1K/s");
+  h.shell.drain_main();
+  EXPECT_EQ(h.shell.status_item()->shown().title, "  8K/s\n  1K/s");
+  EXPECT_EQ(h.menu->speed_sends(), 3u);
 }
 
 // ------------------------------------------------------------------ the baseline reachability check

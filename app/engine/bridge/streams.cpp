@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <exception>
 #include <set>
 #include <vector>
@@ -20,12 +21,17 @@ std::shared_ptr<StreamHandle> stream_registry_insert(StreamRegistry& registry, s
   return handle;
 }
 
+void register_stream_handle(StreamRegistry& registry, std::string_view name, std::shared_ptr<StreamHandle> handle) {
+  std::shared_ptr<StreamHandle> replaced;  // released after the lock
+  std::lock_guard lock(registry.mu);
+  if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end()) it->second->stop();
+  replaced = stream_registry_insert(registry, name, std::move(handle));
+}
+
 std::shared_ptr<StreamHandle> replace_stream_handle(StreamRegistry& registry, std::string_view name,
                                                     platform::Clock& clock) {
   auto handle = std::make_shared<StreamHandle>(clock.monotonic());
-  std::lock_guard lock(registry.mu);
-  if (const auto it = registry.handles.find(std::string(name)); it != registry.handles.end()) it->second->stop();
-  stream_registry_insert(registry, name, handle);
+  register_stream_handle(registry, name, handle);
   return handle;
 }
 
@@ -234,5 +240,230 @@ void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandl
     clock.sleep_for(kStreamRetryAfterLoss, stop);
   }
 }
+
+// ---- one upstream per feed ----
+
+// One subscriber of a feed. Its stop callback is made after it joined and destroyed only outside
+// the feeds' lock: the callback takes that lock, and a callback running on another thread is
+// waited for by the destructor.
+struct StreamFeeds::Subscriber {
+  std::string name;
+  std::shared_ptr<StreamHandle> handle;
+  StreamFrameHandler on_frame;
+  std::function<void()> lost;
+  // Frames reach one subscriber one at a time, also while it moves to a fresh upstream.
+  std::mutex deliver_mu;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+};
+using FeedSubscriber = StreamFeeds::Subscriber;
+using SubscriberPtr = std::shared_ptr<FeedSubscriber>;
+using Subscribers = std::vector<SubscriberPtr>;
+
+struct StreamFeeds::Feed {
+  std::string url;
+  StreamParams params;
+  std::shared_ptr<StreamHandle> upstream;
+  StreamDuration last_text{};  // when it was opened, then its last text frame
+  Subscribers subscribers;     // under the feeds' lock
+};
+
+struct StreamFeeds::Shared {
+  explicit Shared(platform::Clock& c) : clock(c) {}
+  platform::Clock& clock;
+  std::mutex mu;
+  std::map<std::string, std::shared_ptr<Feed>, std::less<>> feeds;
+  std::atomic<std::uint64_t> opened{0};
+};
+
+namespace {
+
+using Feed = StreamFeeds::Feed;
+using Shared = StreamFeeds::Shared;
+
+bool any_running(const Subscribers& subscribers) {
+  for (const auto& s : subscribers)
+    if (s->handle->running()) return true;
+  return false;
+}
+
+// A subscriber's handle was stopped: the last one leaving closes the upstream.
+void leave_feed(const std::weak_ptr<Shared>& weak, const std::string& url_ref) {
+  const auto shared = weak.lock();
+  if (!shared) return;
+  const std::string url = url_ref;
+  std::shared_ptr<Feed> closed;  // released after the lock
+  std::lock_guard lock(shared->mu);
+  const auto it = shared->feeds.find(url);
+  if (it == shared->feeds.end() || any_running(it->second->subscribers)) return;
+  closed = it->second;
+  shared->feeds.erase(it);
+  closed->upstream->stop();
+}
+
+void deliver_to(FeedSubscriber& s, std::optional<std::string_view> frame) {
+  std::lock_guard lock(s.deliver_mu);
+  if (!s.handle->running()) return;
+  try {
+    s.on_frame(frame);
+  } catch (...) {
+    // A frame this subscriber cannot handle is dropped; the feed goes on.
+  }
+}
+
+void run_feed(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Feed>& feed, std::stop_token stop) {
+  // Reused from frame to frame: a frame costs no allocation for the fan-out.
+  Subscribers live;
+  Subscribers gone;
+  const auto take_live = [&] {
+    live.clear();
+    {
+      std::lock_guard lock(shared->mu);
+      auto& subscribers = feed->subscribers;
+      for (auto& s : subscribers) (s->handle->running() ? live : gone).push_back(s);
+      if (!gone.empty())
+        subscribers.erase(std::remove_if(subscribers.begin(), subscribers.end(),
+                                         [](const SubscriberPtr& s) { return !s->handle->running(); }),
+                          subscribers.end());
+    }
+    gone.clear();  // their stop callbacks go outside the lock
+  };
+  StreamHooks hooks;
+  hooks.lost = [&] {
+    take_live();
+    for (const auto& s : live)
+      if (s->lost && s->handle->running()) s->lost();
+    live.clear();
+  };
+  // The upstream handle refreshes its own activity; each subscriber's is refreshed here.
+  StreamParams params = feed->params;
+  run_stream_reader(
+      feed->url, feed->upstream, params,
+      [&](std::optional<std::string_view> frame) {
+        if (frame) {
+          const auto now = shared->clock.monotonic();
+          {
+            std::lock_guard lock(shared->mu);
+            feed->last_text = now;
+          }
+          take_live();
+          for (const auto& s : live) {
+            if (feed->params.refreshes_activity && s->handle->running()) s->handle->touch(now);
+            deliver_to(*s, frame);
+          }
+        } else {
+          take_live();
+          for (const auto& s : live) deliver_to(*s, frame);
+        }
+        live.clear();
+      },
+      hooks, shared->clock, stop);
+  Subscribers left;  // released after the lock
+  std::lock_guard lock(shared->mu);
+  if (const auto it = shared->feeds.find(feed->url); it != shared->feeds.end() && it->second == feed)
+    shared->feeds.erase(it);
+  left.swap(feed->subscribers);
+}
+
+}  // namespace
+
+StreamFeeds::StreamFeeds(platform::Clock& clock) : shared_(std::make_shared<Shared>(clock)) {}
+
+StreamFeeds::~StreamFeeds() {
+  std::map<std::string, std::shared_ptr<Feed>, std::less<>> feeds;  // released after the lock
+  std::lock_guard lock(shared_->mu);
+  for (auto& [url, feed] : shared_->feeds) feed->upstream->stop();
+  feeds.swap(shared_->feeds);
+}
+
+bool StreamFeeds::join(std::string_view name, const std::string& url, const StreamParams& params,
+                       const std::shared_ptr<StreamHandle>& handle, StreamFrameHandler on_frame, const Spawn& spawn,
+                       std::function<void()> lost) {
+  auto subscriber = std::make_shared<FeedSubscriber>();
+  subscriber->name = std::string(name);
+  subscriber->handle = handle;
+  subscriber->on_frame = std::move(on_frame);
+  subscriber->lost = std::move(lost);
+  std::shared_ptr<Feed> fresh;
+  // Released after the lock: the earlier subscriber of the name, the feeds it left empty, the
+  // silent upstream replaced.
+  Subscribers replaced;
+  std::vector<std::shared_ptr<Feed>> closed;
+  {
+    std::lock_guard lock(shared_->mu);
+    for (auto it = shared_->feeds.begin(); it != shared_->feeds.end();) {
+      auto& subscribers = it->second->subscribers;
+      for (auto s = subscribers.begin(); s != subscribers.end();) {
+        if ((*s)->name == name) {
+          replaced.push_back(std::move(*s));
+          s = subscribers.erase(s);
+        } else {
+          ++s;
+        }
+      }
+      if (it->first != url && !any_running(subscribers)) {
+        it->second->upstream->stop();
+        closed.push_back(std::move(it->second));
+        it = shared_->feeds.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    const auto now = shared_->clock.monotonic();
+    auto& slot = shared_->feeds[url];
+    const bool silent = slot && params.silence_limit && now - slot->last_text >= *params.silence_limit;
+    if (slot && slot->upstream->running() && !silent) {
+      slot->subscribers.push_back(subscriber);
+    } else {
+      fresh = std::make_shared<Feed>();
+      fresh->url = url;
+      fresh->params = params;
+      fresh->upstream = std::make_shared<StreamHandle>(now);
+      fresh->last_text = now;
+      if (slot) {
+        // The silent upstream goes; whoever still reads it moves to the fresh one.
+        for (auto& s : slot->subscribers)
+          if (s->handle->running()) fresh->subscribers.push_back(s);
+        slot->upstream->stop();
+        closed.push_back(std::move(slot));
+      }
+      fresh->subscribers.push_back(subscriber);
+      slot = fresh;
+      ++shared_->opened;
+    }
+  }
+  // The leave, once this subscriber is listed (a handle stopped meanwhile leaves at once).
+  subscriber->on_stop.emplace(handle->stop_token(),
+                              std::function<void()>([weak = std::weak_ptr<Shared>(shared_), url] {
+                                leave_feed(weak, url);
+                              }));
+  if (!fresh) return false;
+  bool started = false;
+  try {
+    started = spawn([shared = shared_, fresh](std::stop_token stop) { run_feed(shared, fresh, stop); });
+  } catch (const std::exception& e) {
+    platform::log::error("feed {}: reader thread not started: {}", name, e.what());
+  }
+  if (started) return true;
+  Subscribers stranded;
+  {
+    std::lock_guard lock(shared_->mu);
+    if (const auto it = shared_->feeds.find(url); it != shared_->feeds.end() && it->second == fresh)
+      shared_->feeds.erase(it);
+    stranded = fresh->subscribers;
+  }
+  fresh->upstream->stop();
+  for (const auto& s : stranded) s->handle->stop();  // their silence grows: a watchdog retries
+  return true;
+}
+
+std::size_t StreamFeeds::open_upstreams() {
+  std::lock_guard lock(shared_->mu);
+  std::size_t n = 0;
+  for (const auto& [url, feed] : shared_->feeds)
+    if (feed->upstream->running()) ++n;
+  return n;
+}
+
+std::uint64_t StreamFeeds::upstreams_opened() const { return shared_->opened.load(); }
 
 }  // namespace velmoran::app::bridge

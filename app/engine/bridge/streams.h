@@ -1,13 +1,15 @@
 #pragma once
-// Named controller streams: every live feed from the engine is one reader thread holding one
-// WebSocket to the controller, registered under a fixed name. Starting a name replaces its handle
+// Named controller streams: every live feed from the engine is registered under a fixed name and
+// read by a reader thread holding one WebSocket to the controller (named streams on the same path
+// share one reader and its WebSocket through StreamFeeds, below). Starting a name replaces its handle
 // (the old reader ends when it next looks at its running flag); stopping only clears the flag.
 // The readers are threads of the process-wide group: at exit their stop token ends every wait
 // (connect, handshake, read, the pauses between attempts) at once.
 //
-// Lock order: hub lock, then registry lock, then a handle's last-activity lock.
+// Lock order: hub lock, then registry lock, then the feeds' lock; a handle's last-activity lock last.
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -125,6 +127,9 @@ std::shared_ptr<StreamHandle> start_named_stream(StreamRegistry& registry, std::
 // caller starts the reader (start_stream_thread) after its own locks.
 std::shared_ptr<StreamHandle> replace_stream_handle(StreamRegistry& registry, std::string_view name,
                                                     platform::Clock& clock = platform::system_clock());
+// The restart rule for a handle the caller made: under the registry lock stops the handle
+// registered under `name` and registers `handle` in its place.
+void register_stream_handle(StreamRegistry& registry, std::string_view name, std::shared_ptr<StreamHandle> handle);
 // Starts `reader` with `handle` on a thread of the process-wide group; on failure stops the handle.
 void start_stream_thread(std::string_view name, const std::shared_ptr<StreamHandle>& handle, StreamReader reader);
 
@@ -201,5 +206,53 @@ inline constexpr std::chrono::milliseconds kStreamConnectLimit{4000};
 void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandle>& handle, const StreamParams& params,
                        const StreamFrameHandler& on_frame, const StreamHooks& hooks = {},
                        platform::Clock& clock = platform::system_clock(), std::stop_token stop = {});
+
+// One upstream connection per controller feed, fanned out to the named streams that read it. Two
+// named streams on the same path ("traffic-tray" and "traffic", "stats-connections" and
+// "connections") share one reader thread and one WebSocket: each frame goes to every subscriber
+// whose handle still runs (refreshing its last activity), in the order they joined. A subscriber
+// is a named stream's handle: it leaves when that handle is stopped (by the restart rule, a stop by
+// name or the hub), and the last one leaving closes the upstream at once.
+//
+// A subscriber that joins an upstream which has had no text frame for the silence limit since it
+// was opened (or since its last frame) opens a fresh one; the subscribers already there move
+// over. So a watchdog's restart reconnects a silent feed, and a second watchdog that restarts
+// another stream of the same feed right after it joins the fresh connection instead of opening
+// yet another.
+//
+// Lock order: the registry lock (a handle stopped under it runs the leave), then the feeds' lock.
+class StreamFeeds {
+ public:
+  // Starts a thread for an upstream reader; false when none could be started.
+  using Spawn = std::function<bool(std::function<void(std::stop_token)>)>;
+
+  explicit StreamFeeds(platform::Clock& clock = platform::system_clock());
+  ~StreamFeeds();
+  StreamFeeds(const StreamFeeds&) = delete;
+  StreamFeeds& operator=(const StreamFeeds&) = delete;
+
+  // Adds `handle` as the subscriber `name` of the feed of `url`, opening its upstream (with
+  // `params`, on a thread from `spawn`) when there is none or when the one there is silent. An
+  // earlier subscriber of that name leaves every feed at once, so that no frame reaches both: join
+  // first, then register the handle by the restart rule, and the upstream stays open across a
+  // restart. `on_frame` receives each text frame and each receive time-out (as a tick); `lost`,
+  // when given, each loss of the upstream connection (closed, failed or silent; not a stop). When
+  // no thread can be started every subscriber of that upstream is stopped (their silence grows,
+  // so a watchdog retries). Answers whether a new upstream was opened.
+  bool join(std::string_view name, const std::string& url, const StreamParams& params,
+            const std::shared_ptr<StreamHandle>& handle, StreamFrameHandler on_frame, const Spawn& spawn,
+            std::function<void()> lost = {});
+
+  // Upstreams open now, and opened since creation (figures for tests).
+  std::size_t open_upstreams();
+  std::uint64_t upstreams_opened() const;
+
+  struct Shared;
+  struct Feed;
+  struct Subscriber;
+
+ private:
+  std::shared_ptr<Shared> shared_;
+};
 
 }  // namespace velmoran::app::bridge

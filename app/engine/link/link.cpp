@@ -12,7 +12,7 @@ namespace velmoran::app::link {
 LinkState::LinkState(bridge::ConnectionProcessResolver resolver, platform::Clock& clock)
     : process_cache(std::move(resolver), clock) {}
 
-ControllerLink::ControllerLink(Context ctx) : ctx_(ctx) {}
+ControllerLink::ControllerLink(Context ctx) : ctx_(ctx), feeds_(ctx.clock) {}
 
 ControllerLink::~ControllerLink() {
   stop_.request_stop();

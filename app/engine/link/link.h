@@ -212,6 +212,7 @@ class ControllerLink {
   ControllerLink& operator=(const ControllerLink&) = delete;
 
   LinkState& state() { return ctx_.state; }
+  bridge::StreamFeeds& feeds() { return feeds_; }
   LinkMediator& mediator() { return ctx_.app; }
 
   // ---- the status fan-out
@@ -309,14 +310,23 @@ class ControllerLink {
   void on_tray_traffic_frame(std::optional<std::string_view> frame);
   void run_tray_watchdog(std::stop_token stop);
   void run_page_watchdog(std::stop_token stop);
-  void run_connections_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
-                              bool resolve_processes, std::stop_token stop);
+  // A named stream on the shared upstream of its path: a new handle joins the feed of `url` with
+  // the frame handler made for it, then replaces the stream's handle by the restart rule.
+  void start_fed_stream(const bridge::StreamSpec& spec, const std::string& url,
+                        const std::function<bridge::StreamFrameHandler(const std::shared_ptr<bridge::StreamHandle>&)>&
+                            handler);
+  bridge::StreamFrameHandler connections_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle,
+                                                       bool resolve_processes);
+  // The UI's connection table: built and emitted for `frame` unless its reader has stopped.
+  void emit_connections_table(const std::shared_ptr<bridge::StreamHandle>& handle,
+                              bridge::ConnectionProcessCache* cache, std::string_view frame);
+  // Sends the connection table waiting for a traffic sample, if there is one.
+  void send_held_connections();
+  bridge::StreamFrameHandler stats_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle);
   void run_log_cache_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
                             std::uint64_t generation, std::stop_token stop);
   void run_log_file_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
                            std::stop_token stop);
-  void run_stats_connections_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
-                                    std::stop_token stop);
   void publish_log_stream_status(std::uint64_t generation, bool connected);
   bool hub_has(std::string_view topic);
   void start_log_file_stream(const ControllerEndpoint& endpoint);
@@ -324,6 +334,21 @@ class ControllerLink {
   void run_safe_mode_recovery(engine::CoreStatus crash, bool proxy_was_on, std::stop_token stop);
 
   Context ctx_;
+  // The upstream connections of "/traffic" and "/connections", shared by their named streams.
+  bridge::StreamFeeds feeds_;
+  // The UI's connection table goes out with the next traffic sample (on the "/traffic" reader),
+  // so that the page gets both in one wake-up instead of two a second. The first table of a reader
+  // goes out at once; a table that found no traffic sample before the next one came goes out then.
+  struct HeldTable {
+    std::mutex mu;  // guards what follows but `send_mu` and `sending`
+    bool held = false;
+    std::string frame;
+    std::shared_ptr<bridge::StreamHandle> handle;
+    bridge::ConnectionProcessCache* cache = nullptr;
+    std::mutex send_mu;  // one table at a time, in order
+    std::string sending;
+  };
+  HeldTable held_table_;
   std::stop_source stop_;
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;

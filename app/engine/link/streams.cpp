@@ -51,13 +51,10 @@ void ControllerLink::start_tray_traffic_stream() {
   const auto endpoint = engine::controller_endpoint_snapshot(manager);
   if (running(manager) && endpoint) {
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficTrayStream.path);
-    auto handle =
-        bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kTrafficTrayStream.name, ctx_.clock);
-    start_reader(bridge::kTrafficTrayStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
-      bridge::run_stream_reader(
-          url, h, bridge::kTrafficTrayStream.params,
-          [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); }, {}, ctx_.clock, stop);
-    });
+    start_fed_stream(bridge::kTrafficTrayStream, url,
+                     [this](const HandlePtr&) -> bridge::StreamFrameHandler {
+                       return [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); };
+                     });
     if (!ctx_.state.tray_watchdog_started.exchange(true))
       spawn([this](std::stop_token stop) { run_tray_watchdog(stop); });
     start_ui_streams();
@@ -70,6 +67,7 @@ void ControllerLink::start_tray_traffic_stream() {
 
 void ControllerLink::on_tray_traffic_frame(std::optional<std::string_view> frame) {
   if (!frame) return;
+  send_held_connections();
   const auto sample = bridge::parse_speed_sample(*frame);
   if (!sample) return;
   ctx_.state.speed_history.push(*sample);
@@ -126,25 +124,28 @@ void ControllerLink::ensure_page_watchdog() {
     spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
 }
 
+void ControllerLink::start_fed_stream(const bridge::StreamSpec& spec, const std::string& url,
+                                      const std::function<bridge::StreamFrameHandler(const HandlePtr&)>& handler) {
+  // Joined before it is registered: the upstream stays open across the restart of a stream.
+  auto handle = std::make_shared<StreamHandle>(ctx_.clock.monotonic());
+  feeds_.join(spec.name, url, spec.params, handle, handler(handle),
+              [this](std::function<void(std::stop_token)> body) { return spawn(std::move(body)); });
+  bridge::register_stream_handle(ctx_.state.streams.registry, spec.name, handle);
+}
+
 void ControllerLink::start_page_traffic_reader(const std::string& url) {
-  auto handle = bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kTrafficStream.name, ctx_.clock);
-  start_reader(bridge::kTrafficStream.name, handle, [this, url](const HandlePtr& h, std::stop_token stop) {
-    bridge::run_stream_reader(
-        url, h, bridge::kTrafficStream.params,
-        [this](std::optional<std::string_view> frame) {
-          if (!frame) return;
-          if (auto payload = bridge::traffic_event_payload(*frame)) (void)ctx_.events.emit("traffic://data", *payload);
-        },
-        {}, ctx_.clock, stop);
+  start_fed_stream(bridge::kTrafficStream, url, [this](const HandlePtr&) -> bridge::StreamFrameHandler {
+    return [this](std::optional<std::string_view> frame) {
+      if (!frame) return;
+      if (auto payload = bridge::traffic_event_payload(*frame)) (void)ctx_.events.emit("traffic://data", *payload);
+    };
   });
 }
 
 void ControllerLink::start_page_connections_reader(const std::string& url, bool resolve_processes) {
-  auto handle = bridge::replace_stream_handle(ctx_.state.streams.registry, bridge::kConnectionsStream.name, ctx_.clock);
-  start_reader(bridge::kConnectionsStream.name, handle,
-               [this, url, resolve_processes](const HandlePtr& h, std::stop_token stop) {
-                 run_connections_stream(url, h, resolve_processes, stop);
-               });
+  start_fed_stream(bridge::kConnectionsStream, url, [this, resolve_processes](const HandlePtr& h) {
+    return connections_frame_handler(h, resolve_processes);
+  });
 }
 
 std::expected<void, std::string> ControllerLink::subscribe_traffic(std::string_view subscriber,
@@ -228,33 +229,60 @@ bool ControllerLink::page_watchdog_pass() {
   return true;
 }
 
-void ControllerLink::run_connections_stream(const std::string& url, const HandlePtr& handle, bool resolve_processes,
-                                            std::stop_token stop) {
+bridge::StreamFrameHandler ControllerLink::connections_frame_handler(const HandlePtr& handle, bool resolve_processes) {
   bridge::ConnectionProcessCache* cache = resolve_processes ? &ctx_.state.process_cache : nullptr;
-  // The first frame of a new reader is emitted at once.
-  auto last_emit =
-      ctx_.clock.monotonic() - std::chrono::duration_cast<platform::Clock::Duration>(kConnectionsEmitSpacing);
-  bridge::run_stream_reader(
-      url, handle, bridge::kConnectionsStream.params,
-      [&](std::optional<std::string_view> frame) {
-        if (!frame) return;
-        const auto now = ctx_.clock.monotonic();
-        if (now - last_emit < kConnectionsEmitSpacing) return;  // dropped, not merged
-        std::optional<std::string> payload;
-        const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
-        if (cache != nullptr) {
-          std::lock_guard lock(cache->mutex());
-          if (!handle->running()) return;
-          payload = bridge::build_connections_payload(*frame, now_ms, cache);
-        } else {
-          if (!handle->running()) return;
-          payload = bridge::build_connections_payload(*frame, now_ms);
-        }
-        if (!payload) return;
-        last_emit = now;
-        (void)ctx_.events.emit("connections://data", *payload);
-      },
-      {}, ctx_.clock, stop);
+  struct Reader {
+    bool first = true;
+    platform::Clock::Duration last_taken{};
+  };
+  auto reader = std::make_shared<Reader>();
+  return [this, handle, cache, reader](std::optional<std::string_view> frame) {
+    if (!frame) return;
+    const auto now = ctx_.clock.monotonic();
+    if (!reader->first && now - reader->last_taken < kConnectionsEmitSpacing) return;  // dropped, not merged
+    reader->last_taken = now;
+    if (reader->first) {
+      reader->first = false;
+      emit_connections_table(handle, cache, *frame);  // the first table of a reader goes out at once
+      return;
+    }
+    send_held_connections();  // no traffic sample came since the last table: it goes now
+    std::lock_guard lock(held_table_.mu);
+    held_table_.held = true;
+    held_table_.frame.assign(*frame);
+    held_table_.handle = handle;
+    held_table_.cache = cache;
+  };
+}
+
+void ControllerLink::send_held_connections() {
+  std::lock_guard send(held_table_.send_mu);
+  HandlePtr handle;
+  bridge::ConnectionProcessCache* cache = nullptr;
+  {
+    std::lock_guard lock(held_table_.mu);
+    if (!held_table_.held) return;
+    held_table_.held = false;
+    held_table_.sending.swap(held_table_.frame);
+    handle = std::move(held_table_.handle);
+    cache = held_table_.cache;
+  }
+  emit_connections_table(handle, cache, held_table_.sending);
+}
+
+void ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::ConnectionProcessCache* cache,
+                                            std::string_view frame) {
+  std::optional<std::string> payload;
+  const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
+  if (cache != nullptr) {
+    std::lock_guard lock(cache->mutex());
+    if (!handle->running()) return;
+    payload = bridge::build_connections_payload(frame, now_ms, cache);
+  } else {
+    if (!handle->running()) return;
+    payload = bridge::build_connections_payload(frame, now_ms);
+  }
+  if (payload) (void)ctx_.events.emit("connections://data", *payload);
 }
 
 // ---- logs ----
@@ -447,9 +475,8 @@ void ControllerLink::start_stats_connections_stream() {
     }
     s.stats_endpoint = endpoint;
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kStatsConnectionsStream.path);
-    auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kStatsConnectionsStream.name, ctx_.clock);
-    start_reader(bridge::kStatsConnectionsStream.name, handle,
-                 [this, url](const HandlePtr& h, std::stop_token stop) { run_stats_connections_stream(url, h, stop); });
+    start_fed_stream(bridge::kStatsConnectionsStream, url,
+                     [this](const HandlePtr& h) { return stats_frame_handler(h); });
     return;
   }
   if (is_running) return;  // running without an endpoint yet: nothing changes
@@ -481,29 +508,25 @@ void ControllerLink::report_stats_save(const std::optional<std::expected<void, c
   core::notices::publish_notice(ctx_.notices, std::move(n));
 }
 
-void ControllerLink::run_stats_connections_stream(const std::string& url, const HandlePtr& handle,
-                                                  std::stop_token stop) {
-  bridge::run_stream_reader(
-      url, handle, bridge::kStatsConnectionsStream.params,
-      [this, &handle](std::optional<std::string_view> frame) {
-        if (!frame) return;
-        auto* stats = ctx_.app.traffic_stats();
-        if (stats == nullptr) return;
-        if (stats->paused()) {
-          report_stats_save(stats->record_now(false));
-          return;
-        }
-        auto samples = bridge::parse_stats_frame(*frame);
-        if (!samples) return;
-        {
-          std::lock_guard lock(ctx_.state.stats_apply_mu);
-          if (!bridge::stream_is_current(ctx_.state.streams.registry, bridge::kStatsConnectionsStream.name, handle))
-            return;
-          stats->record_connection_snapshot(*samples);
-        }
-        report_stats_save(stats->record_now(false));
-      },
-      {}, ctx_.clock, stop);
+bridge::StreamFrameHandler ControllerLink::stats_frame_handler(const HandlePtr& handle) {
+  return [this, handle](std::optional<std::string_view> frame) {
+    if (!frame) return;
+    auto* stats = ctx_.app.traffic_stats();
+    if (stats == nullptr) return;
+    if (stats->paused()) {
+      report_stats_save(stats->record_now(false));
+      return;
+    }
+    auto samples = bridge::parse_stats_frame(*frame);
+    if (!samples) return;
+    {
+      std::lock_guard lock(ctx_.state.stats_apply_mu);
+      if (!bridge::stream_is_current(ctx_.state.streams.registry, bridge::kStatsConnectionsStream.name, handle))
+        return;
+      stats->record_connection_snapshot(*samples);
+    }
+    report_stats_save(stats->record_now(false));
+  };
 }
 
 }  // namespace velmoran::app::link

@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <sstream>
+#include <thread>
 
 #include "app/engine/link/test_support.h"
 #include "core/traffic_stats/date_key.h"
@@ -198,6 +201,120 @@ TEST_P(LinkStreams, TheStatisticsCountTheEnginesConnectionsOnce) {
   h.app.stats = nullptr;
 }
 
+// Connections of this machine established to the loopback port (the client's side of each).
+std::size_t established_to(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the heading
+  std::size_t n = 0;
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local, remote, state;
+    fields >> slot >> local >> remote >> state;
+    if (state == "01" && remote.size() > 5 && std::stoul(remote.substr(remote.size() - 4), nullptr, 16) == port) ++n;
+  }
+  return n;
+}
+
+TEST_P(LinkStreams, EachFeedHasOneUpstreamForEveryStreamThatReadsIt) {
+  auto stats = core::traffic_stats::load_traffic_stats(h.dir.path());
+  h.app.stats = stats.get();
+  h.subscribe({"traffic", "connections"});
+  run();  // "traffic-tray", "traffic", "stats-connections", "connections" and "logs-cache"
+  ASSERT_TRUE(wait_until(
+      [&] {
+        return h.events.count("traffic://data") >= 1 && h.events.count("connections://data") >= 1 &&
+               h.app.speed_titles().size() >= 2;
+      },
+      kGuard));
+  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u);
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u);
+  // What the engine sees: "/traffic", "/connections" and the log feed.
+  ASSERT_TRUE(wait_until([&] { return established_to(engine.ctl) == 3; }, kGuard)) << established_to(engine.ctl);
+  for (const char* name : {"traffic-tray", "traffic", "stats-connections", "connections"})
+    EXPECT_TRUE(h.handle(name)->running()) << name;
+
+  // A stream that starts again joins its feed and gets the next frame.
+  const auto titles = h.app.speed_titles().size();
+  h.events.clear();
+  h.link.start_ui_streams();
+  ASSERT_TRUE(wait_until([&] { return h.events.count("traffic://data") >= 1; }, kGuard));
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u);
+  EXPECT_GT(h.app.speed_titles().size(), titles);
+
+  // One stream leaving keeps the upstream for the other; the last one leaving closes it.
+  h.link.unsubscribe("traffic", "ui:1");
+  EXPECT_FALSE(h.handle("traffic")->running());
+  const auto after = h.app.speed_titles().size();
+  ASSERT_TRUE(wait_until([&] { return h.app.speed_titles().size() >= after + 1; }, kGuard));
+  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u);
+  h.link.unsubscribe("connections", "ui:1");
+  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u);  // the statistics still read "/connections"
+  h.app.set_status({State::Stopped, ""});
+  EXPECT_EQ(h.link.feeds().open_upstreams(), 0u);
+  EXPECT_TRUE(wait_until([&] { return established_to(engine.ctl) == 0; }, kGuard)) << established_to(engine.ctl);
+  h.app.stats = nullptr;
+}
+
+// The page's connection table goes out with the next traffic sample, on the traffic reader, so
+// that the page wakes once a second for both; the first table of a reader goes out at once.
+TEST_P(LinkStreams, TheConnectionTableGoesOutWithTheNextTrafficSample) {
+  h.subscribe({"traffic", "connections"});
+  run();
+  ASSERT_TRUE(wait_until([&] { return h.events.count("traffic://data") >= 1; }, kGuard));
+  const auto traffic_thread = h.events.threads_of("traffic://data").front();
+  const auto on_traffic_thread = [&] {
+    const auto threads = h.events.threads_of("connections://data");
+    return std::count(threads.begin(), threads.end(), traffic_thread);
+  };
+  ASSERT_TRUE(wait_until([&] { return on_traffic_thread() >= 2; }, kGuard));
+  EXPECT_NE(h.events.threads_of("connections://data").front(), traffic_thread);  // the first, at once
+}
+
+// Without traffic samples the tables still go out, each when the next one comes.
+TEST_P(LinkStreams, TheConnectionTableGoesOutWithoutTrafficSamples) {
+  engine.fault("silent_stream=/traffic");
+  h.subscribe({"connections"});
+  run();
+  ASSERT_TRUE(wait_until([&] { return h.events.count("connections://data") >= 3; }, kGuard));
+  EXPECT_TRUE(h.app.speed_titles().empty());
+}
+
+// The end of an upstream reaches each of its subscribers; they keep their feed, which reconnects.
+TEST_P(LinkStreams, TheEndOfAnUpstreamReachesEverySubscriber) {
+  bridge::StreamFeeds feeds;
+  std::vector<std::jthread> threads;
+  const auto spawn = [&](std::function<void(std::stop_token)> body) {
+    threads.emplace_back(std::move(body));
+    return true;
+  };
+  std::atomic<int> frames_a{0}, frames_b{0}, lost_a{0}, lost_b{0};
+  const std::string url = bridge::controller_stream_url(engine.endpoint(), "/traffic");
+  auto a = std::make_shared<bridge::StreamHandle>(platform::system_clock().monotonic());
+  auto b = std::make_shared<bridge::StreamHandle>(platform::system_clock().monotonic());
+  const auto counter = [](std::atomic<int>& n) {
+    return [&n](std::optional<std::string_view> f) {
+      if (f) ++n;
+    };
+  };
+  EXPECT_TRUE(feeds.join("a", url, bridge::kTrafficStream.params, a, counter(frames_a), spawn, [&] { ++lost_a; }));
+  ASSERT_TRUE(wait_until([&] { return frames_a >= 1; }, kGuard));
+  // A late subscriber gets the next frame of the same upstream.
+  EXPECT_FALSE(feeds.join("b", url, bridge::kTrafficStream.params, b, counter(frames_b), spawn, [&] { ++lost_b; }));
+  ASSERT_TRUE(wait_until([&] { return frames_b >= 1; }, kGuard));
+  EXPECT_EQ(feeds.upstreams_opened(), 1u);
+
+  engine.kill();
+  ASSERT_TRUE(wait_until([&] { return lost_a >= 1 && lost_b >= 1; }, kGuard));
+  EXPECT_EQ(lost_a.load(), lost_b.load());
+  EXPECT_EQ(feeds.open_upstreams(), 1u);  // still trying, for both
+  a->stop();
+  EXPECT_EQ(feeds.open_upstreams(), 1u);
+  b->stop();
+  EXPECT_EQ(feeds.open_upstreams(), 0u);
+  threads.clear();  // the reader has ended: joined at once
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, LinkStreams, ::testing::Values(Role::mihomo, Role::singbox),
                          [](const auto& info) { return std::string(bridge::test::role_name(info.param)); });
 
@@ -266,10 +383,42 @@ TEST(Watchdogs, TheUiFeedsAreRestartedAfterFifteenSilentSeconds) {
   EXPECT_TRUE(h.link.page_watchdog_pass());
   EXPECT_NE(h.handle("traffic"), first);
   EXPECT_EQ(lines.get().back(), "[velmoran] page watchdog: traffic/connections silent >=15s, resubscribing");
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u);
   // Without the topic the silent stream is not the watchdog's business.
   bridge::stream_hub_remove(h.state.streams, "traffic");
   clock.advance(60s);
   EXPECT_FALSE(h.link.page_watchdog_pass());
+}
+
+TEST(Watchdogs, BothWatchdogsOfASilentFeedReopenItOnce) {
+  platform::ManualClock clock(false);
+  Lines lines;
+  LinkHarness h(clock);
+  {
+    std::lock_guard lock(h.app.manager->status_mu);
+    h.app.manager->cell.status = {State::Running, ""};
+    h.app.manager->cell.controller_port = bridge::test::free_port();
+    h.app.manager->cell.controller_secret = "s";
+  }
+  h.subscribe({"traffic"});
+  h.link.start_tray_traffic_stream();  // the tray stream, then the page's: one upstream
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 1u);
+  const auto tray = h.handle("traffic-tray");
+  const auto page = h.handle("traffic");
+  clock.advance(16s);
+  EXPECT_TRUE(h.link.tray_watchdog_pass());  // restarts the UI feeds too
+  EXPECT_FALSE(h.link.page_watchdog_pass());
+  EXPECT_NE(h.handle("traffic-tray"), tray);
+  EXPECT_NE(h.handle("traffic"), page);
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u);
+  EXPECT_EQ(h.link.feeds().open_upstreams(), 1u);
+  // The page's watchdog on its own, a moment later: it joins the fresh upstream.
+  clock.advance(16s);
+  EXPECT_TRUE(h.link.page_watchdog_pass());
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 3u);
+  EXPECT_TRUE(h.link.tray_watchdog_pass());
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 3u);
+  EXPECT_EQ(h.link.feeds().open_upstreams(), 1u);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "app/engine/bridge/test_support.h"
@@ -31,6 +32,7 @@ class RecordingEmitter final : public platform::EventEmitter {
   std::expected<void, std::string> emit(const std::string& event, const std::string& payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(event, payload);
+    threads_.push_back(std::this_thread::get_id());
     return {};
   }
   std::expected<void, std::string> emit_to(const std::string&, const std::string& event,
@@ -46,6 +48,14 @@ class RecordingEmitter final : public platform::EventEmitter {
     return out;
   }
   std::size_t count(const std::string& event) { return of(event).size(); }
+  // The threads that emitted one event, in order.
+  std::vector<std::thread::id> threads_of(const std::string& event) {
+    std::lock_guard lock(mu_);
+    std::vector<std::thread::id> out;
+    for (std::size_t i = 0; i < events_.size(); ++i)
+      if (events_[i].first == event) out.push_back(threads_[i]);
+    return out;
+  }
   std::vector<std::string> names() {
     std::lock_guard lock(mu_);
     std::vector<std::string> out;
@@ -55,11 +65,13 @@ class RecordingEmitter final : public platform::EventEmitter {
   void clear() {
     std::lock_guard lock(mu_);
     events_.clear();
+    threads_.clear();
   }
 
  private:
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
+  std::vector<std::thread::id> threads_;
 };
 
 // Answers as the test sets it; counts what the link asked for.
