@@ -400,6 +400,10 @@ TEST(Watchdogs, BothWatchdogsOfASilentFeedReopenItOnce) {
     h.app.manager->cell.controller_port = bridge::test::free_port();
     h.app.manager->cell.controller_secret = "s";
   }
+  // The passes are driven by hand: the background watchdogs would wake at each advance of the
+  // clock and run a pass of their own beside the test's.
+  h.state.tray_watchdog_started = true;
+  h.state.page_watchdog_started = true;
   h.subscribe({"traffic"});
   h.link.start_tray_traffic_stream();  // the tray stream, then the page's: one upstream
   EXPECT_EQ(h.link.feeds().upstreams_opened(), 1u);
