@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +25,8 @@ std::optional<long> parse_go_int(const std::string& s, int bits) {
   if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string::npos) return std::nullopt;
   if (s.size() - i > 12) return std::nullopt;
   const long v = std::stol(s);
-  const long max = (1L << (bits - 1)) - 1;
+  // 1L << 63 overflows: the 64-bit bound is long's own.
+  const long max = bits >= 64 ? std::numeric_limits<long>::max() : (1L << (bits - 1)) - 1;
   if (v > max || v < -max - 1) return std::nullopt;
   return v;
 }
