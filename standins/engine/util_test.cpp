@@ -8,10 +8,6 @@
 
 namespace {
 
-using velmoran::standin::append_go_string;
-using velmoran::standin::go_json;
-using velmoran::standin::Json;
-
 TEST(StandinEngineUtil, AppendGoStringWritesWhatGoJsonWrites) {
   const std::string cases[] = {
       "",
@@ -20,7 +16,7 @@ TEST(StandinEngineUtil, AppendGoStringWritesWhatGoJsonWrites) {
       "a<b>&c",
       "quote\" back\\slash",
       std::string("ctl\b\f\n\r\t\x01\x1f\x7f", 11),
-      "line\xe2\x80\xa8sep\xe2\x80\xa9end",
+      "line\xe2\x80\xa8sep\xe2\x80\xa9" "end",
       "\xe2\x80",                // cut short
       "bad \xff byte",           // never valid
       "over\xc0\xafong",         // overlong '/'
@@ -30,8 +26,8 @@ TEST(StandinEngineUtil, AppendGoStringWritesWhatGoJsonWrites) {
   };
   for (const std::string& s : cases) {
     std::string out = "[";
-    append_go_string(out, s);
-    EXPECT_EQ(out, "[" + go_json(Json(s))) << s;
+    velmoran::standin::append_go_string(out, s);
+    EXPECT_EQ(out, "[" + velmoran::standin::go_json(velmoran::standin::Json(s))) << s;
   }
 }
 
