@@ -39,10 +39,19 @@ function freePort() {
   });
 }
 
-// Starts Xvfb on a display number it chooses itself and answers once it is ready.
+// The displays this process has running.
+const displaysInUse = new Set();
+
+// Starts Xvfb and answers once it is ready: on a free display Xvfb chooses, or, when
+// VELMORAN_E2E_DISPLAYS names displays (":84" or ":84,:85", for a machine whose displays are shared
+// out among several runs), on the first of those that this process does not use yet.
 export function startXvfb() {
+  const named = (process.env.VELMORAN_E2E_DISPLAYS ?? "").split(",").map((d) => d.trim()).filter(Boolean);
+  const fixed = named.find((d) => !displaysInUse.has(d));
+  if (named.length > 0 && !fixed) return Promise.reject(new Error(`every display of VELMORAN_E2E_DISPLAYS is in use: ${named.join(",")}`));
   return new Promise((resolve, reject) => {
-    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix"], {
+    const args = ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix"];
+    const child = spawn("Xvfb", fixed ? [fixed, ...args] : args, {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     });
     let stderr = "";
@@ -50,7 +59,12 @@ export function startXvfb() {
     let text = "";
     child.stdio[3].on("data", (d) => {
       text += d;
-      if (text.includes("\n")) resolve({ child, display: `:${text.trim()}` });
+      if (text.includes("\n")) {
+        const display = `:${text.trim()}`;
+        displaysInUse.add(display);
+        child.once("exit", () => displaysInUse.delete(display));
+        resolve({ child, display });
+      }
     });
     child.once("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${stderr}`)));
     child.once("error", reject);
