@@ -99,7 +99,8 @@ void append_go_string(std::string& out, std::string_view s) {
           out += "\\u00";
           out += kHex[(c >> 4) & 0xF];
           out += kHex[c & 0xF];
-        } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' && (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
+        } else if (c == '\xe2' && i + 2 < s.size() && s[i + 1] == '\x80' &&
+                   (s[i + 2] == '\xa8' || s[i + 2] == '\xa9')) {
           out += s[i + 2] == '\xa8' ? "\\u2028" : "\\u2029";
           i += 2;
         } else {

@@ -16,7 +16,8 @@ TEST(StandinEngineUtil, AppendGoStringWritesWhatGoJsonWrites) {
       "a<b>&c",
       "quote\" back\\slash",
       std::string("ctl\b\f\n\r\t\x01\x1f\x7f", 11),
-      "line\xe2\x80\xa8sep\xe2\x80\xa9" "end",
+      "line\xe2\x80\xa8sep\xe2\x80\xa9"
+      "end",
       "\xe2\x80",                // cut short
       "bad \xff byte",           // never valid
       "over\xc0\xafong",         // overlong '/'
