@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <fstream>
 #include <future>
+#include <limits>
 #include <set>
 #include <thread>
 #include <unistd.h>
@@ -24,7 +25,8 @@ std::optional<long> parse_go_int(const std::string& s, int bits) {
   if (i == s.size() || s.find_first_not_of("0123456789", i) != std::string::npos) return std::nullopt;
   if (s.size() - i > 12) return std::nullopt;
   const long v = std::stol(s);
-  const long max = (1L << (bits - 1)) - 1;
+  // 1L << 63 overflows: the 64-bit bound is long's own.
+  const long max = bits >= 64 ? std::numeric_limits<long>::max() : (1L << (bits - 1)) - 1;
   if (v > max || v < -max - 1) return std::nullopt;
   return v;
 }
@@ -186,84 +188,132 @@ std::vector<std::string> Engine::chain_of(const std::string& name) const {
 
 std::string Engine::leaf_of(const std::string& name) const { return chain_of(name).front(); }
 
-Json Engine::history_json(const std::deque<HistoryEntry>& h) const {
-  Json out = Json::array();
-  for (const auto& e : h) {
-    Json item = Json::object();
-    item["time"] = rfc3339_nano(e.time);
-    item["delay"] = e.delay;
-    out.push_back(item);
+Engine::ProxyView Engine::proxy_view(const Outbound& o) const {
+  ProxyView v;
+  v.outbound = &o;
+  const std::string& holder = role_ == Role::singbox && o.group ? leaf_of(o.name) : o.name;
+  if (const auto it = states_.find(holder); it != states_.end()) v.state = it->second;
+  if (o.group) v.now = now_of(o);
+  if (const auto it = fixed_.find(o.name); it != fixed_.end()) v.fixed = it->second;
+  return v;
+}
+
+namespace {
+
+// Writes a JSON object member by member: the key and its separator, the value by the caller.
+class ObjectText {
+ public:
+  explicit ObjectText(std::string& out) : out_(out) { out_ += '{'; }
+  std::string& key(std::string_view k) {
+    if (!first_) out_ += ',';
+    first_ = false;
+    append_go_string(out_, k);
+    out_ += ':';
+    return out_;
   }
-  return out;
+  void text(std::string_view k, std::string_view v) { append_go_string(key(k), v); }
+  void flag(std::string_view k, bool v) { key(k) += v ? "true" : "false"; }
+  void number(std::string_view k, long v) { key(k) += std::to_string(v); }
+  void strings(std::string_view k, const std::vector<std::string>& list) {
+    std::string& out = key(k);
+    out += '[';
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      if (i > 0) out += ',';
+      append_go_string(out, list[i]);
+    }
+    out += ']';
+  }
+  void end() { out_ += '}'; }
+
+ private:
+  std::string& out_;
+  bool first_ = true;
+};
+
+template <class History>
+void append_history(std::string& out, const History& h) {
+  out += '[';
+  bool first = true;
+  for (const auto& e : h) {
+    if (!first) out += ',';
+    first = false;
+    ObjectText item(out);
+    item.text("time", rfc3339_nano(e.time));
+    item.number("delay", e.delay);
+    item.end();
+  }
+  out += ']';
+}
+
+}  // namespace
+
+void Engine::append_proxy(std::string& out, const ProxyView& v) const {
+  const Outbound& o = *v.outbound;
+  const NodeState& st = v.state;
+  ObjectText j(out);
+  if (role_ == Role::singbox) {
+    // Go's structs: the members in declaration order, not sorted.
+    if (o.kind == "global") {
+      j.strings("all", o.members);
+      append_history(j.key("history"), st.history);
+      j.text("name", o.name);
+      j.text("now", v.now);
+      j.text("type", o.type);
+      j.flag("udp", o.udp);
+    } else {
+      j.text("type", o.type);
+      j.text("name", o.name);
+      j.flag("udp", o.udp);
+      append_history(j.key("history"), st.history);
+      if (o.group) {
+        j.text("now", v.now);
+        j.strings("all", o.members);
+      }
+    }
+    j.end();
+    return;
+  }
+  // mihomo writes a map: the members in byte order of their names.
+  const bool automatic = o.type == "URLTest" || o.type == "Fallback";
+  const bool tested = automatic || o.type == "LoadBalance";
+  j.flag("alive", st.alive);
+  if (o.group) j.strings("all", o.members);
+  j.text("dialer-proxy", o.dialer_proxy);
+  if (o.group && tested) j.text("expectedStatus", o.expected_status);
+  {
+    ObjectText extra(j.key("extra"));  // a std::map: already in byte order
+    for (const auto& [url, e] : st.extra) {
+      ObjectText item(extra.key(url));
+      item.flag("alive", e.alive);
+      append_history(item.key("history"), e.history);
+      item.end();
+    }
+    extra.end();
+  }
+  if (o.group && automatic) j.text("fixed", v.fixed);
+  if (o.group && o.type != "Relay") j.flag("hidden", o.hidden);
+  append_history(j.key("history"), st.history);
+  if (o.group && o.type != "Relay") j.text("icon", o.icon);
+  j.text("id", st.id);
+  j.text("interface", o.interface_name);
+  j.flag("mptcp", o.mptcp);
+  j.text("name", o.name);
+  if (o.group && o.type != "LoadBalance" && o.type != "Relay") j.text("now", v.now);
+  j.number("routing-mark", o.routing_mark);
+  j.flag("smux", o.smux);
+  if (o.group && tested) j.text("testUrl", o.test_url);
+  j.flag("tfo", o.tfo);
+  j.text("type", o.type);
+  j.flag("udp", o.udp);
+  j.flag("uot", o.uot);
+  j.flag("xudp", o.xudp);
+  j.end();
 }
 
 Json Engine::proxy_json(const Outbound& o) const {
-  const NodeState empty;
-  const auto sit = states_.find(o.name);
-  const NodeState& st = sit == states_.end() ? empty : sit->second;
-  if (role_ == Role::singbox) {
-    const auto lit = states_.find(o.group ? leaf_of(o.name) : o.name);
-    const Json history = lit == states_.end() ? Json::array() : history_json(lit->second.history);
-    Json j = Json::object();
-    if (o.kind == "global") {
-      j["all"] = o.members;
-      j["history"] = history;
-      j["name"] = o.name;
-      j["now"] = now_of(o);
-      j["type"] = o.type;
-      j["udp"] = o.udp;
-      return j;
-    }
-    j["type"] = o.type;
-    j["name"] = o.name;
-    j["udp"] = o.udp;
-    j["history"] = history;
-    if (o.group) {
-      j["now"] = now_of(o);
-      j["all"] = o.members;
-    }
-    return j;
-  }
-  Json j = Json::object();
-  j["alive"] = st.alive;
-  j["dialer-proxy"] = o.dialer_proxy;
-  Json extra = Json::object();
-  for (const auto& [url, e] : st.extra) {
-    Json item = Json::object();
-    item["alive"] = e.alive;
-    item["history"] = history_json(e.history);
-    extra[url] = item;
-  }
-  j["extra"] = sorted_object(extra);
-  j["history"] = history_json(st.history);
-  j["id"] = st.id;
-  j["interface"] = o.interface_name;
-  j["mptcp"] = o.mptcp;
-  j["name"] = o.name;
-  j["routing-mark"] = o.routing_mark;
-  j["smux"] = o.smux;
-  j["tfo"] = o.tfo;
-  j["type"] = o.type;
-  j["udp"] = o.udp;
-  j["uot"] = o.uot;
-  j["xudp"] = o.xudp;
-  if (o.group) {
-    j["all"] = o.members;
-    if (o.type != "LoadBalance" && o.type != "Relay") j["now"] = now_of(o);
-    if (o.type != "Relay") {
-      j["hidden"] = o.hidden;
-      j["icon"] = o.icon;
-    }
-    if (o.type == "URLTest" || o.type == "Fallback" || o.type == "LoadBalance") {
-      j["testUrl"] = o.test_url;
-      j["expectedStatus"] = o.expected_status;
-    }
-    if (o.type == "URLTest" || o.type == "Fallback") {
-      const auto it = fixed_.find(o.name);
-      j["fixed"] = it == fixed_.end() ? std::string() : it->second;
-    }
-  }
-  return sorted_object(j);
+  std::string text;
+  append_proxy(text, proxy_view(o));
+  return Json::parse(text);
 }
 
 // ---- delay tests -----------------------------------------------------------------------------------
@@ -650,41 +700,68 @@ Reply Engine::put_configs(const std::string& query, const std::string& body) {
 
 // ---- proxies ---------------------------------------------------------------------------------------
 
+// A subscription's table holds tens of thousands of outbounds and its groups list them all: the
+// state is copied under the lock, the text written after it, straight from the shared table.
 Reply Engine::get_proxies() {
-  std::lock_guard lock(mu_);
-  Json all = Json::object();
-  // Outbound names are unique (the configuration refuses duplicates): appended, not looked up.
-  auto& entries = all.get_ref<Json::object_t&>();
-  entries.reserve(cfg_.outbounds.size());
-  for (const auto& o : cfg_.outbounds) entries.emplace_back(o.name, proxy_json(o));
-  Json body = Json::object();
-  if (role_ == Role::singbox) {
-    body["proxies"] = all;  // GLOBAL first, then the outbounds in configuration order
-    return Reply{200, "text/plain; charset=utf-8", go_json(body)};
+  std::shared_ptr<const std::vector<Outbound>> table;
+  std::vector<ProxyView> views;
+  {
+    std::lock_guard lock(mu_);
+    table = outbounds_;
+    views.reserve(table->size());
+    for (const auto& o : *table) views.push_back(proxy_view(o));
   }
-  body["proxies"] = sorted_object(all);
-  return reply_json(200, body);
+  // Outbound names are unique (the configuration refuses duplicates). sing-box: GLOBAL first, then
+  // the outbounds in configuration order; mihomo: a map, in byte order of the names.
+  if (role_ == Role::mihomo)
+    std::sort(views.begin(), views.end(),
+              [](const ProxyView& a, const ProxyView& b) { return a.outbound->name < b.outbound->name; });
+  std::string body;
+  body.reserve(views.size() * 400);
+  body += "{\"proxies\":{";
+  for (std::size_t i = 0; i < views.size(); ++i) {
+    if (i > 0) body += ',';
+    append_go_string(body, views[i].outbound->name);
+    body += ':';
+    append_proxy(body, views[i]);
+  }
+  body += "}}";
+  if (role_ == Role::singbox) return Reply{200, "text/plain; charset=utf-8", std::move(body)};
+  body += '\n';
+  return Reply{200, "application/json", std::move(body)};
 }
 
 Reply Engine::get_proxy(const std::string& name, bool groups_only) {
-  std::lock_guard lock(mu_);
-  const Outbound* o = cfg_.find(name);
-  if (o == nullptr || (role_ == Role::singbox && o->kind == "global") || (groups_only && !o->group))
-    return error(404, "Resource not found");
-  if (role_ == Role::singbox && !groups_only) return Reply{200, "text/plain; charset=utf-8", go_json(proxy_json(*o))};
-  return reply_json(200, proxy_json(*o));
+  std::string body;
+  {
+    std::lock_guard lock(mu_);
+    const Outbound* o = cfg_.find(name);
+    if (o == nullptr || (role_ == Role::singbox && o->kind == "global") || (groups_only && !o->group))
+      return error(404, "Resource not found");
+    append_proxy(body, proxy_view(*o));
+  }
+  if (role_ == Role::singbox && !groups_only) return Reply{200, "text/plain; charset=utf-8", std::move(body)};
+  body += '\n';
+  return Reply{200, "application/json", std::move(body)};
 }
 
 Reply Engine::get_groups() {
-  std::lock_guard lock(mu_);
-  Json list = Json::array();
-  for (const auto& o : cfg_.outbounds)
-    if (o.group && o.kind != "global") list.push_back(proxy_json(o));
-  if (role_ == Role::mihomo)
-    if (const Outbound* g = cfg_.find("GLOBAL")) list.push_back(proxy_json(*g));
-  Json body = Json::object();
-  body["proxies"] = list;
-  return reply_json(200, body);
+  std::string body = "{\"proxies\":[";
+  {
+    std::lock_guard lock(mu_);
+    bool first = true;
+    const auto add = [&](const Outbound& o) {
+      if (!first) body += ',';
+      first = false;
+      append_proxy(body, proxy_view(o));
+    };
+    for (const auto& o : cfg_.outbounds)
+      if (o.group && o.kind != "global") add(o);
+    if (role_ == Role::mihomo)
+      if (const Outbound* g = cfg_.find("GLOBAL")) add(*g);
+  }
+  body += "]}\n";
+  return Reply{200, "application/json", std::move(body)};
 }
 
 Reply Engine::put_proxy(const std::string& name, const std::string& body) {

@@ -364,6 +364,7 @@ void Engine::install(Config cfg) {
   }
   std::lock_guard lock(mu_);
   cfg_ = std::move(cfg);
+  outbounds_ = std::make_shared<const std::vector<Outbound>>(cfg_.outbounds);
   mode_ = cfg_.mode;
   selected_.clear();
   fixed_.clear();
@@ -401,6 +402,7 @@ void Engine::hot_apply(Config cfg, bool force) {
       cfg_.allow_lan = allow_lan;
       cfg_.bind_address = bind;
     }
+    outbounds_ = std::make_shared<const std::vector<Outbound>>(cfg_.outbounds);
     restart_mixed = force;
     mode_ = cfg_.mode;
     selected_.clear();

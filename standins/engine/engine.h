@@ -168,13 +168,24 @@ class Engine {
     int delay = 0;
   };
 
+  // What the controller shows of one outbound: its configuration and a copy of its state, taken
+  // under mu_, so that a reply of many outbounds is written after the lock is released.
+  struct ProxyView {
+    const Outbound* outbound = nullptr;  // in the table the reply holds on to
+    NodeState state;                     // mihomo: the outbound's own; sing-box: its leaf's
+    std::string now;
+    std::string fixed;
+  };
+
   // state helpers (mu_ held)
   std::string now_of(const Outbound& o) const;
   std::string leaf_of(const std::string& name) const;
   std::vector<std::string> chain_of(const std::string& name) const;
   int last_delay(const std::string& name) const;
+  ProxyView proxy_view(const Outbound& o) const;
   Json proxy_json(const Outbound& o) const;
-  Json history_json(const std::deque<HistoryEntry>& h) const;
+  // The JSON text of one outbound (no lock needed).
+  void append_proxy(std::string& out, const ProxyView& v) const;
   void restore_selection();
   void store_selection();
   void reset_states();
@@ -222,6 +233,9 @@ class Engine {
 
   mutable std::mutex mu_;
   Config cfg_;
+  // The outbounds of cfg_, shared with the replies being written from them: a configuration change
+  // replaces the table rather than changing it under a reader.
+  std::shared_ptr<const std::vector<Outbound>> outbounds_ = std::make_shared<const std::vector<Outbound>>();
   std::string mode_;
   std::map<std::string, NodeState> states_;
   std::map<std::string, std::string> selected_;

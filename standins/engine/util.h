@@ -13,6 +13,9 @@ using Json = nlohmann::ordered_json;
 
 // JSON as Go's encoder writes it: compact, `<`, `>`, `&`, U+2028 and U+2029 escaped, no newline.
 std::string go_json(const Json& value);
+// Appends `s` as one JSON string exactly as go_json writes it, without building a JSON value (large
+// replies are written piece by piece).
+void append_go_string(std::string& out, std::string_view s);
 // An object with the members of `value` in byte order of their names (Go writes maps this way).
 Json sorted_object(const Json& value);
 

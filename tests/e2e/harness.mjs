@@ -17,6 +17,10 @@ export const ORIGIN = "velmoran-app://localhost";
 // the launch alone (the application, its web processes, the page's boot) takes many seconds. A
 // launch that hangs still fails here, well inside the suite's own time limit.
 export const LAUNCH_WAIT_MS = 60000;
+// How long a file chooser may take to appear and to take an answer on a loaded machine, and how long
+// one typed answer is given to close it before it is typed again.
+const CHOOSER_WAIT_MS = 60000;
+const CHOOSER_ANSWER_MS = 10000;
 
 function required(name) {
   const value = process.env[name];
@@ -35,10 +39,19 @@ function freePort() {
   });
 }
 
-// Starts Xvfb on a display number it chooses itself and answers once it is ready.
+// The displays this process has running.
+const displaysInUse = new Set();
+
+// Starts Xvfb and answers once it is ready: on a free display Xvfb chooses, or, when
+// VELMORAN_E2E_DISPLAYS names displays (":84" or ":84,:85", for a machine whose displays are shared
+// out among several runs), on the first of those that this process does not use yet.
 export function startXvfb() {
+  const named = (process.env.VELMORAN_E2E_DISPLAYS ?? "").split(",").map((d) => d.trim()).filter(Boolean);
+  const fixed = named.find((d) => !displaysInUse.has(d));
+  if (named.length > 0 && !fixed) return Promise.reject(new Error(`every display of VELMORAN_E2E_DISPLAYS is in use: ${named.join(",")}`));
   return new Promise((resolve, reject) => {
-    const child = spawn("Xvfb", ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix"], {
+    const args = ["-displayfd", "3", "-screen", "0", "1280x800x24", "-nolisten", "tcp", "-nolisten", "unix"];
+    const child = spawn("Xvfb", fixed ? [fixed, ...args] : args, {
       stdio: ["ignore", "ignore", "pipe", "pipe"],
     });
     let stderr = "";
@@ -46,7 +59,12 @@ export function startXvfb() {
     let text = "";
     child.stdio[3].on("data", (d) => {
       text += d;
-      if (text.includes("\n")) resolve({ child, display: `:${text.trim()}` });
+      if (text.includes("\n")) {
+        const display = `:${text.trim()}`;
+        displaysInUse.add(display);
+        child.once("exit", () => displaysInUse.delete(display));
+        resolve({ child, display });
+      }
     });
     child.once("exit", (code) => reject(new Error(`Xvfb ended (${code}): ${stderr}`)));
     child.once("error", reject);
@@ -209,8 +227,11 @@ export class Session {
       s.display = x.display;
       s.port = await freePort();
       s.driverLog = "";
+      // The driver, and the application it starts, work in the session's HOME, as a user's launch
+      // would: nothing of the run lands in the source tree, and a file chooser opens on a small folder.
       s.driver = spawn("WebKitWebDriver", [`--port=${s.port}`, "--host=127.0.0.1"], {
         detached: true,
+        cwd: s.home,
         stdio: ["ignore", "pipe", "pipe"],
         env: {
           PATH: process.env.PATH,
@@ -304,7 +325,10 @@ export class Session {
   }
 
   // Clicks `button` and answers the native file chooser it opens with `path`, typed as the user
-  // would: into the name field of a save dialog, into the location bar of an open dialog.
+  // would: into the name field of a save dialog, into the location bar of an open dialog. The answer
+  // is typed once the chooser is open and holds the focus, and the call returns once the chooser has
+  // closed. A chooser still open a while after the answer (keys that came while it was still
+  // building itself are lost) is answered again, as a user would type again.
   async chooseFile(button, path, save) {
     const before = new Set(await this.appWindows());
     await button.click();
@@ -314,15 +338,27 @@ export class Session {
         chooser = (await this.appWindows()).find((id) => !before.has(id));
         return chooser !== undefined;
       },
-      15000,
+      CHOOSER_WAIT_MS,
       "no file chooser appeared",
     );
-    await sleep(500); // the chooser fills itself after it is mapped
-    await this.xdotool(["windowfocus", "--sync", chooser]);
-    await this.xdotool(["key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"]);
-    await this.xdotool(["type", "--delay", "15", path]);
-    await sleep(200);
-    await this.xdotool(["key", "--clearmodifiers", "Return"]);
+    const open = async () => (await this.appWindows()).includes(chooser);
+    const end = Date.now() + CHOOSER_WAIT_MS;
+    while (await open()) {
+      if (Date.now() > end) throw new Error(`the file chooser did not take ${path}`);
+      await this.xdotool(["windowfocus", "--sync", chooser]).catch(() => {
+        // closed meanwhile: the loop's condition tells
+      });
+      const focused = (await this.xdotool(["getwindowfocus", "-f"]).catch(() => "")).trim();
+      if (focused !== chooser) {
+        await sleep(100);
+        continue;
+      }
+      await this.xdotool(["key", "--clearmodifiers", save ? "ctrl+a" : "ctrl+l"]);
+      await this.xdotool(["type", "--delay", "15", path]);
+      await this.xdotool(["key", "--clearmodifiers", "Return"]);
+      const closeBy = Date.now() + CHOOSER_ANSWER_MS;
+      while (Date.now() < closeBy && (await open())) await sleep(100);
+    }
   }
 
   // Runs the screenshot tool on the session's display, saving `${name}-${suffix}.png` among the
@@ -389,8 +425,27 @@ export class Session {
     );
   }
 
+  // The notices the application showed during the run (its notice history, resolved ones included),
+  // kept among the artefacts as `${name}-notices.json`: a failed test shows which notice came.
+  async keepNotices() {
+    const reply = await Promise.race([
+      this.invoke("notification_snapshot").catch((e) => `rejected: ${e.message}`),
+      sleep(10000).then(() => "no answer within 10 s"),
+    ]);
+    let notices;
+    try {
+      notices = JSON.parse(reply).ok.history;
+    } catch {
+      notices = { unavailable: String(reply) };
+    }
+    writeFileSync(join(this.artifacts, `${this.name}-notices.json`), `${JSON.stringify(notices, null, 2)}\n`);
+  }
+
   async stop() {
     if (this.wd) {
+      await this.keepNotices().catch(() => {
+        // a page that is gone keeps nothing to tell
+      });
       // A driver whose application no longer answers can keep the quit waiting for good; the process
       // group is ended below either way.
       const quit = this.wd.quit().catch(() => {

@@ -108,7 +108,14 @@ test("a click on a node selects it in the engine", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the profile commands are not built yet");
   const target = nodeName(2);
   await card(target).click();
-  await s.wd.wait(async () => (await card(target).getAttribute("data-current")) !== null, 15000, "the card never became current");
+  // The selection shows once the page has loaded the whole snapshot again: as long as the first load.
+  // Asked by a script: the list redraws its cards meanwhile, and a handle found a moment earlier goes stale.
+  const current = () =>
+    s.wd.executeScript(
+      `return [...document.querySelectorAll(".vl-node-card")].some((c) => c.dataset.node === arguments[0] && c.hasAttribute("data-current"))`,
+      target,
+    );
+  await s.wd.wait(current, LOAD_WAIT_MS, "the card never became current");
   const d = descriptor();
   const reply = await fetch(`http://127.0.0.1:${d.port}/proxies/Proxy`, { headers: { Authorization: `Bearer ${d.secret}` } });
   assert.equal((await reply.json()).now, target);
@@ -118,10 +125,12 @@ test("a node's delay test shows its measured delay", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the profile commands are not built yet");
   const target = nodeName(0);
   await card(target).findElement(By.css("button")).click();
-  await s.wd.wait(
-    async () => /^\d+ ms/.test(await card(target).findElement(By.css(".vl-node-delay")).getText()),
-    30000,
-    "no measured delay shown",
-  );
+  const delay = () =>
+    s.wd.executeScript(
+      `const c = [...document.querySelectorAll(".vl-node-card")].find((e) => e.dataset.node === arguments[0]);
+       return c?.querySelector(".vl-node-delay")?.textContent ?? "";`,
+      target,
+    );
+  await s.wd.wait(async () => /^\d+ ms/.test(await delay()), 60000, "no measured delay shown");
   await s.screenshot("tested");
 });

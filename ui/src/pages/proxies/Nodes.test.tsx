@@ -267,6 +267,29 @@ describe("Nodes page", () => {
     }
   });
 
+  it("keeps the shown list when a reload fails, and shows the error panel when there is no list", async () => {
+    await open([group("Proxy", [node("A", 10), node("B", 20)])]);
+    shell.handle("proxies_test_snapshot", () => {
+      throw "GET /proxies: timed out";
+    });
+    fireEvent.click(screen.getByRole("button", { name: "Refresh" }));
+    await settle();
+    expect(published().at(-1)).toMatchObject({ kind: "error", source: "proxies-load" });
+    expect(card("A").textContent).toContain("10 ms");
+    expect(screen.queryByText("Could not load nodes")).toBeNull();
+    // The node list still works: a test run over the kept groups starts.
+    heldRequests();
+    fireEvent.click(screen.getByRole("button", { name: "Test latency" }));
+    await settle();
+    expect(shell.callsOf("begin_node_delay_test")).toEqual([{ context: { revision: 3, pid: 100 }, nodeCount: 2 }]);
+
+    cleanup();
+    render(<Nodes />);
+    await settle();
+    expect(screen.getByRole("status").textContent).toContain("Could not load nodes");
+    expect(published().filter((n) => n.source === "proxies-load")).toHaveLength(2);
+  });
+
   it("loads a 17,000-node group with one request and renders only the rows near the view", async () => {
     viewHeight = 900;
     const nodes = Array.from({ length: 17_000 }, (_, i) => node(`🇯🇵 JP ${i}`, i % 700));

@@ -185,7 +185,9 @@ export function Nodes() {
         setLoadState("ready");
       } catch (error) {
         if (!current()) return;
-        setLoadState("error");
+        // A failed refresh leaves the list the user is looking at in place (its notice says what
+        // failed); only a page with nothing to show turns into the error panel.
+        if (groupsRef.current.length === 0) setLoadState("error");
         if (!quiet) uiNotices.error(error, "proxies-load");
       } finally {
         if (pendingLoad.current === generation) pendingLoad.current = null;
