@@ -765,7 +765,9 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   // WebKit's processes give back caches under the machine's memory pressure only. The pages are
   // packaged and small: a limit of the application's own, measured once a minute, lets the web and
   // network processes drop what they do not need. Set before the data manager and the context
-  // exist, as WebKit asks.
+  // exist, as WebKit asks. WebKit's monitor of the machine's memory, in this process, stays on:
+  // its switch (WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR) also stops these handlers in the web and
+  // network processes, limit and all, while the monitor costs about 30 ms of CPU a minute.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
@@ -775,7 +777,9 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                    "memory-pressure-settings", pressure, nullptr));
   // The context has looked for its EGL display (see init_toolkit); the web processes, started
-  // later, inherit the environment and need a display of their own.
+  // later, inherit the environment and need a display of their own: a web process that finds no
+  // EGL vendor ends at once ("Could not create default EGL display"), even painting without
+  // compositing, and no setting or switch of this WebKit spares it the display.
   if (egl_vendors_hidden) g_unsetenv(kEglVendorsVariable);
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
