@@ -94,9 +94,11 @@ bool system_prefers_dark() {
 }
 
 // WebKit's memory limit of the application's web processes, in MB (the idle window holds about
-// half of it), and how often its monitors look at the memory in use.
+// half of it), and how often each of them measures its own footprint. A measurement reads the whole
+// of the process's /proc/self/smaps (about a thousand reads for the idle web process), and WebKit's
+// own default is every 30 s; the packaged pages grow slowly, so once a minute is soon enough.
 constexpr guint kWebMemoryLimitMb = 400;
-constexpr gdouble kWebMemoryPollSeconds = 10.0;
+constexpr gdouble kWebMemoryPollSeconds = 60.0;
 // The variable that names the EGL vendor libraries to load instead of the installed ones, and
 // whether init_toolkit emptied it for the creation of the web context.
 constexpr const char* kEglVendorsVariable = "__EGL_VENDOR_LIBRARY_FILENAMES";
@@ -760,10 +762,12 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->main_id = std::this_thread::get_id();
   const std::string data_dir = impl_->opts.web_data_dir.string();
   const std::string cache_dir = (impl_->opts.web_data_dir / "cache").string();
-  // WebKit's memory monitors poll the system's memory figures about once a second and give back
-  // caches only under the machine's pressure. The pages are packaged and small: a slow poll and a
-  // limit of the application's own let the web and network processes drop what they do not need
-  // without waking every second. Set before the data manager and the context exist, as WebKit asks.
+  // WebKit's processes give back caches under the machine's memory pressure only. The pages are
+  // packaged and small: a limit of the application's own, measured once a minute, lets the web and
+  // network processes drop what they do not need. Set before the data manager and the context
+  // exist, as WebKit asks. WebKit's monitor of the machine's memory, in this process, stays on:
+  // its switch (WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR) also stops these handlers in the web and
+  // network processes, limit and all, while the monitor costs about 30 ms of CPU a minute.
   WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
   webkit_memory_pressure_settings_set_memory_limit(pressure, kWebMemoryLimitMb);
   webkit_memory_pressure_settings_set_poll_interval(pressure, kWebMemoryPollSeconds);
@@ -773,7 +777,9 @@ GtkShell::GtkShell(GtkShellOptions options) : impl_(std::make_unique<Impl>()) {
   impl_->context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
                                                    "memory-pressure-settings", pressure, nullptr));
   // The context has looked for its EGL display (see init_toolkit); the web processes, started
-  // later, inherit the environment and need a display of their own.
+  // later, inherit the environment and need a display of their own: a web process that finds no
+  // EGL vendor ends at once ("Could not create default EGL display"), even painting without
+  // compositing, and no setting or switch of this WebKit spares it the display.
   if (egl_vendors_hidden) g_unsetenv(kEglVendorsVariable);
   webkit_memory_pressure_settings_free(pressure);
   g_object_unref(data);
