@@ -138,7 +138,15 @@ test("the status-menu helper starts once the window's first page has loaded, not
   // Both clocks are read to 10 ms.
   assert.ok(startedAtMs(helper) >= loaded - 50, `helper started ${Math.round(loaded - startedAtMs(helper))} ms before the page's load`);
 });
-const stored = (session) => JSON.parse(readFileSync(join(session.dataDir(), "store.json"), "utf8"));
+// The store as saved, or null before its first save (a fresh HOME has none until a setting changes).
+const stored = (session) => {
+  try {
+    return JSON.parse(readFileSync(join(session.dataDir(), "store.json"), "utf8"));
+  } catch (e) {
+    if (e.code === "ENOENT") return null;
+    throw e;
+  }
+};
 const navTexts = (session) =>
   session.wd.executeScript(`return [...document.querySelectorAll(".vl-primary-nav > button")].map((b) => b.textContent.trim())`);
 const ENGLISH_NAV = ["Connect", "Nodes", "Monitor", "Configuration", "Settings"];
@@ -218,7 +226,7 @@ test("the theme select changes the page's colours", async () => {
     ["Light", "light", false],
   ]) {
     await choose(s, "Theme", label);
-    await s.wd.wait(async () => stored(s).ui.theme === theme, 10000, `theme ${theme} not stored`);
+    await s.wd.wait(async () => stored(s)?.ui?.theme === theme, 10000, `theme ${theme} not stored`);
     await s.wd.wait(
       () => s.wd.executeScript(`return document.documentElement.classList.contains("dark") === arguments[0]`, dark),
       10000,
