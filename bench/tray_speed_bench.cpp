@@ -3,9 +3,14 @@
 // so the status item's traffic feed runs and the speed title changes every second, in the
 // status-menu helper). The figure is the CPU time of the application and of its helper over 60 s,
 // as a percentage of one core (the goal is under 1 %); the web and network processes of the window
-// are printed beside it.
+// are printed beside it. A second minute follows with the main window closed by the user (the
+// window manager's close request, which hides the window to the status menu), so that the status
+// menu's own cost shows apart from the open page's repaints.
 //
 //   tray_speed_bench [--app <executable>]   (another build of the application, for comparisons)
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <netinet/in.h>
@@ -101,6 +106,59 @@ std::optional<int> child_with_argument(int parent, const std::string& argument) 
   return std::nullopt;
 }
 
+// The largest mapped top-level window titled `title`: on a display without a window manager the
+// top-level windows are the root's children.
+std::optional<Window> mapped_window(Display* x, const std::string& title) {
+  Window root_return = 0, parent = 0, *children = nullptr;
+  unsigned count = 0;
+  if (!XQueryTree(x, DefaultRootWindow(x), &root_return, &parent, &children, &count)) return std::nullopt;
+  std::optional<Window> best;
+  long best_area = 0;
+  for (unsigned i = 0; i < count; ++i) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(x, children[i], &attributes) || attributes.map_state != IsViewable) continue;
+    char* name = nullptr;
+    const bool named = XFetchName(x, children[i], &name) && name && title == name;
+    if (name) XFree(name);
+    const long area = static_cast<long>(attributes.width) * attributes.height;
+    if (named && area > best_area) {
+      best = children[i];
+      best_area = area;
+    }
+  }
+  if (children) XFree(children);
+  return best;
+}
+
+// What the window manager sends when the user presses a window's close button: WM_DELETE_WINDOW,
+// which the application handles as a close request (the main window hides to the status menu).
+// Destroying the window instead would skip that path. True once the window is no longer mapped.
+bool close_like_the_user(const std::string& display_name, const std::string& title) {
+  Display* x = XOpenDisplay(display_name.c_str());
+  if (!x) return false;
+  // A window destroyed meanwhile answers with an error, which must not end the bench.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+  bool closed = false;
+  if (const auto window = mapped_window(x, title)) {
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = *window;
+    event.xclient.message_type = XInternAtom(x, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(x, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(x, *window, False, NoEventMask, &event);
+    XFlush(x);
+    for (int i = 0; i < 50 && !closed; ++i) {
+      std::this_thread::sleep_for(100ms);
+      XWindowAttributes attributes;
+      closed = !XGetWindowAttributes(x, *window, &attributes) || attributes.map_state != IsViewable;
+    }
+  }
+  XCloseDisplay(x);
+  return closed;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -155,28 +213,40 @@ int main(int argc, char** argv) {
   const auto helper = child_with_argument(app->pid(), "--velmoran-native-tray");
   const long ticks_per_second = ::sysconf(_SC_CLK_TCK);
   auto total = [&] { return cpu_ticks(app->pid()).value_or(0) + (helper ? cpu_ticks(*helper).value_or(0) : 0); };
-  const auto app_before = cpu_ticks(app->pid()).value_or(0);
-  const auto before = total();
-  // The window's own processes (web, network), by name, beside the figure.
-  std::map<int, long long> others_before;
-  for (int pid : children_of(app->pid()))
-    if (!helper || pid != *helper) others_before[pid] = cpu_ticks(pid).value_or(0);
-  const auto start = std::chrono::steady_clock::now();
-  // Traffic of a different size every second: the title changes with each sample.
-  for (int i = 0; i < 60; ++i) {
-    for (int j = 0; j <= i % 5; ++j) request_through(mixed, ctl);
-    std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
-  }
-  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  const auto app_after = cpu_ticks(app->pid()).value_or(0);
-  const auto after = total();
-  std::map<std::string, long long> others;
-  for (const auto& [pid, ticks] : others_before) {
-    std::string name = file_text(fmt::format("/proc/{}/comm", pid));
-    while (!name.empty() && name.back() == '\n') name.pop_back();
-    others[name] += cpu_ticks(pid).value_or(ticks) - ticks;
-  }
-  const bool app_alive = !app->try_wait();
+
+  // One minute of traffic of a different size every second (the title changes with each sample):
+  // the CPU of the application alone, with its helper, and of the window's own processes (web,
+  // network) by name, over that minute.
+  struct Minute {
+    double seconds = 0;
+    long long app = 0;
+    long long total = 0;
+    std::map<std::string, long long> others;
+  };
+  auto minute = [&] {
+    Minute m;
+    const auto app_before = cpu_ticks(app->pid()).value_or(0);
+    const auto before = total();
+    std::map<int, long long> others_before;
+    for (int pid : children_of(app->pid()))
+      if (!helper || pid != *helper) others_before[pid] = cpu_ticks(pid).value_or(0);
+    const auto start = std::chrono::steady_clock::now();
+    for (int i = 0; i < 60; ++i) {
+      for (int j = 0; j <= i % 5; ++j) request_through(mixed, ctl);
+      std::this_thread::sleep_until(start + std::chrono::seconds(i + 1));
+    }
+    m.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    m.app = cpu_ticks(app->pid()).value_or(0) - app_before;
+    m.total = total() - before;
+    for (const auto& [pid, ticks] : others_before) {
+      std::string name = file_text(fmt::format("/proc/{}/comm", pid));
+      while (!name.empty() && name.back() == '\n') name.pop_back();
+      m.others[name] += cpu_ticks(pid).value_or(ticks) - ticks;
+    }
+    return m;
+  };
+
+  const Minute open = minute();
   // The memory of the application and of its helper at the end of the minute, in KiB.
   const auto pss_kib = [&](int pid) -> long {
     const std::string t = file_text(fmt::format("/proc/{}/smaps_rollup", pid));
@@ -185,6 +255,16 @@ int main(int argc, char** argv) {
   };
   const long app_pss = pss_kib(app->pid());
   const long helper_pss = helper ? pss_kib(*helper) : -1;
+  const bool open_alive = !app->try_wait();
+
+  // The user closes the main window; the hide settles before the second minute.
+  const bool closed = open_alive && close_like_the_user(":" + number, "Velmoran");
+  std::optional<Minute> hidden;
+  if (closed) {
+    std::this_thread::sleep_for(3s);
+    hidden = minute();
+  }
+  const bool app_alive = open_alive && !app->try_wait();
 
   app->kill_group();
   if (helper) ::kill(*helper, SIGKILL);
@@ -196,19 +276,30 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "the application ended during the measurement\n");
     return 1;
   }
-  const auto percent_of = [&](long long ticks) {
+  const auto percent_of = [&](long long ticks, double seconds) {
     return 100.0 * static_cast<double>(ticks) / ticks_per_second / seconds;
   };
-  const double app_percent = percent_of(app_after - app_before);
-  const double percent = percent_of(after - before);
   std::printf("helper: %s\n", helper ? "running" : "none (in-process item)");
-  for (const auto& [name, ticks] : others) std::printf("window's %s: %.2f %%\n", name.c_str(), percent_of(ticks));
-  std::printf("application alone: %.2f %%\n", app_percent);
+  for (const auto& [name, ticks] : open.others)
+    std::printf("window's %s: %.2f %%\n", name.c_str(), percent_of(ticks, open.seconds));
+  std::printf("application alone: %.2f %%\n", percent_of(open.app, open.seconds));
   std::printf("memory: application %.1f MiB PSS", app_pss / 1024.0);
   if (helper_pss >= 0) std::printf(", helper %.1f MiB PSS", helper_pss / 1024.0);
   std::printf("\n");
+  if (hidden) {
+    std::printf("window closed: application alone %.2f %%", percent_of(hidden->app, hidden->seconds));
+    for (const auto& [name, ticks] : hidden->others)
+      std::printf(", window's %s %.2f %%", name.c_str(), percent_of(ticks, hidden->seconds));
+    std::printf("\n");
+  }
   double load[3] = {};
   if (::getloadavg(load, 3) == 3) std::printf("load average: %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  std::printf("tray_speed_cpu: %.2f %%\n", percent);
+  std::printf("tray_speed_cpu: %.2f %%\n", percent_of(open.total, open.seconds));
+  if (hidden) {
+    std::printf("tray_speed_cpu_window_closed: %.2f %%\n", percent_of(hidden->total, hidden->seconds));
+  } else {
+    std::fprintf(stderr, "the main window did not close on the close request: no window-closed figure\n");
+    return 1;
+  }
   return 0;
 }
