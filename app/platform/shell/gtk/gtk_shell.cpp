@@ -752,6 +752,9 @@ std::expected<void, std::string> GtkShell::init_toolkit() {
   // (about 50 MB resident); no widget of ours draws with GL. GDK reads the switch once, in the
   // initialisation below; the web and tray processes that inherit it do not draw with GDK's GL either.
   g_setenv("GDK_GL", "disable", FALSE);
+  // The pages' script heap is a few MB: one marker thread collects it, where the default starts one
+  // per core at every collection and lets them go again once idle.
+  g_setenv("JSC_numberOfGCMarkers", "1", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   return {};
 }
