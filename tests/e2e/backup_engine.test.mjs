@@ -111,6 +111,8 @@ async function closeDialog() {
   await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 5000, "the dialog stays");
 }
 
+// The engine takes a change before the store commits it: the saved store follows a moment later.
+const activeProfile = () => JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8")).active_profile;
 test("the engine follows a restored snapshot whose active profile differs", async () => {
   assert.deepEqual(JSON.parse(await s.invoke("core_start")), { ok: null });
   assert.deepEqual(await engineNodes(), HOME_NODES);
@@ -125,7 +127,7 @@ test("the engine follows a restored snapshot whose active profile differs", asyn
   await s.screenshot("snapshots");
   await home[0].findElement(By.css("button")).click();
   await s.wd.wait(async () => JSON.stringify(await engineNodes()) === JSON.stringify(HOME_NODES), 20000, "the engine does not serve Home's nodes");
-  assert.equal(JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8")).active_profile, "home");
+  await s.wd.wait(() => activeProfile() === "home", 10000, "the store does not name Home as active");
   assert.match(readFileSync(join(s.dataDir(), "runtime", "core-decision.log"), "utf8"), /config change: (HotReload|Restart)\n$/);
   await closeDialog();
 
@@ -134,6 +136,6 @@ test("the engine follows a restored snapshot whose active profile differs", asyn
   assert.match(await again[0].getText(), /Travel/);
   await again[0].findElement(By.css("button")).click();
   await s.wd.wait(async () => JSON.stringify(await engineNodes()) === JSON.stringify(TRAVEL_NODES), 20000, "the engine does not serve Travel's nodes");
-  assert.equal(JSON.parse(readFileSync(join(s.dataDir(), "store.json"), "utf8")).active_profile, "travel");
+  await s.wd.wait(() => activeProfile() === "travel", 10000, "the store does not name Travel as active");
   await closeDialog();
 });
