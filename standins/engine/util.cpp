@@ -9,6 +9,7 @@
 #include <nlohmann/json.hpp>
 
 #include "core/text/ascii.h"
+#include "core/text/utf8.h"
 
 namespace velmoran::standin {
 
@@ -34,48 +35,9 @@ std::string go_json(const Json& value) {
   return out;
 }
 
-namespace {
-
-// Whether `s` is well-formed UTF-8 (no overlong forms, no surrogates, nothing above U+10FFFF).
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    if (c < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t n = 0;
-    unsigned lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 1;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 2;
-      if (c == 0xE0) lo = 0xA0;
-      if (c == 0xED) hi = 0x9F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 3;
-      if (c == 0xF0) lo = 0x90;
-      if (c == 0xF4) hi = 0x8F;
-    } else {
-      return false;
-    }
-    if (n >= s.size() - i) return false;  // the sequence runs past the end
-    for (std::size_t k = 1; k <= n; ++k) {
-      const auto b = static_cast<unsigned char>(s[i + k]);
-      const unsigned min = k == 1 ? lo : 0x80, max = k == 1 ? hi : 0xBF;
-      if (b < min || b > max) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
-
-}  // namespace
-
 void append_go_string(std::string& out, std::string_view s) {
   // Malformed text takes the encoder's own way (each bad byte becomes U+FFFD).
-  if (!valid_utf8(s)) {
+  if (!core::text::is_valid_utf8(s)) {
     out += go_json(Json(std::string(s)));
     return;
   }
