@@ -13,6 +13,7 @@ import { requestNavigation } from "../../shell/navigation";
 import { useCopyFeedback } from "../../utils/copy";
 import { formatBytes, formatElapsed } from "../../utils/format";
 import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
+import { documentHidden, watchVisibility } from "../../utils/visibility";
 import {
   EMPTY_PAYLOAD,
   SORT_ORDERS,
@@ -98,35 +99,66 @@ export function Connections() {
   const lastDetail = useRef<ConnectionRow | null>(null);
   const copy = useCopyFeedback("connection-copy");
 
+  // While the document is hidden (the window closed to the status menu) the view leaves the stream,
+  // which spares the engine's connection table and the owning processes' lookups nobody sees, and
+  // takes no payload; seen again it subscribes anew, and the new reader's first table comes at once.
   useEffect(() => {
     let live = true;
     const subscriber = newSubscriberId("connections");
-    let subscribed: Promise<unknown> | null = null;
+    let hiddenNow = documentHidden();
     const batcher = frameBatcher(() => {
       if (live && !pausedRef.current) setShown(latest.current);
     });
     const registration = ipcClient.onConnections((value) => {
-      if (!live) return;
+      if (!live || hiddenNow) return;
       latest.current = readPayload(value);
       if (!pausedRef.current) batcher.request();
     });
-    registration.then(
-      () => {
-        if (!live) return;
-        subscribed = ipcClient.subscribeConnections(subscriber, true).then(
+    // The subscribe and unsubscribe calls go out one after the other, each once the one before has
+    // settled, so that a window hidden and shown again quickly ends subscribed.
+    let calls: Promise<unknown> = Promise.resolve();
+    let subscribed = false;
+    const subscribe = () => {
+      subscribed = true;
+      calls = calls.then(() =>
+        ipcClient.subscribeConnections(subscriber, true).then(
           () => void resolveNotices("connections-stream"),
           (error: unknown) => {
             if (live) uiNotices.error(error, "connections-stream");
           },
-        );
+        ),
+      );
+    };
+    const unsubscribe = () => {
+      if (!subscribed) return;
+      subscribed = false;
+      calls = calls.then(() => ipcClient.unsubscribeConnections(subscriber)).catch(() => {});
+    };
+    let listening = false;
+    registration.then(
+      () => {
+        if (!live) return;
+        listening = true;
+        if (!hiddenNow) subscribe();
       },
       (error: unknown) => uiNotices.error(error, "connections-stream"),
     );
+    const stopWatching = watchVisibility((nowHidden) => {
+      hiddenNow = nowHidden;
+      if (!listening) return;
+      if (nowHidden) {
+        batcher.cancel();
+        unsubscribe();
+      } else {
+        subscribe();
+      }
+    });
     return () => {
       live = false;
+      stopWatching();
       batcher.cancel();
       releaseSubscription(registration);
-      void subscribed?.then(() => ipcClient.unsubscribeConnections(subscriber)).catch(() => {});
+      unsubscribe();
     };
   }, []);
 

@@ -19,8 +19,9 @@ import { Button, Icon, NodeName, PageHead } from "../../kit";
 import { useOperationNotice } from "../../notices/NotificationProvider";
 import { notices } from "../../notices/publisher";
 import { requestNavigation, type NavigationRequest } from "../../shell/navigation";
-import { releaseSubscription } from "../../utils/subscriptions";
+import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
 import { useGenerationTracker } from "../../utils/timers";
+import { documentHidden, watchVisibility } from "../../utils/visibility";
 import { applyCoexistFindings, COEXIST_PERIOD_MS, freshCoexistMemory, type CoexistFinding } from "./coexist";
 import { LiveRateCard, LiveTrafficChart, PulseLine, TerminalProxyCopy } from "./HomeParts";
 import { LiveFeed } from "./liveFeed";
@@ -44,6 +45,7 @@ import {
   type Facts,
   type FirstConnection,
   type GuideStep,
+  type Sample,
   type StateKey,
 } from "./model";
 import { RoutingModeCard } from "./RoutingModeCard";
@@ -84,9 +86,6 @@ function writeFirstConnection(value: "pending" | "complete"): void {
   }
 }
 
-const newSubscriber = (): string =>
-  `home:${typeof crypto !== "undefined" && "randomUUID" in crypto ? crypto.randomUUID() : `${Date.now()}-${Math.random()}`}`;
-
 // Mounts of the page, so that an unmount's deferred unsubscription is skipped when the page
 // was mounted again meanwhile.
 let mounts = 0;
@@ -114,7 +113,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
   const [portConflict, setPortConflict] = useState<number | null>(null);
   const [runningStep, setRunningStep] = useState<GuideStep | null>(null);
   const [busy, setBusy] = useState(false);
-  const [hidden, setHidden] = useState(() => typeof document !== "undefined" && document.visibilityState === "hidden");
+  const [hidden, setHidden] = useState(documentHidden);
   const [reads, setReads] = useState<{ loaded: ReadonlySet<StateKey>; failed: ReadonlySet<StateKey> }>({
     loaded: new Set(),
     failed: new Set(),
@@ -209,12 +208,19 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
   reloadRef.current = reload;
 
   // Mount: the first reload (then the boot skeleton goes), the listeners, the history, the
-  // streams once the listeners are registered, and the 30 s refresh.
+  // streams once the listeners are registered, and the 30 s refresh. While the document is hidden
+  // (the window closed to the status menu) nobody sees the figures: the page leaves the streams, its
+  // refresh rests and samples that still come are not applied. Seen again, it reads everything
+  // afresh: the state, the engine's whole speed history (kept natively meanwhile), then the streams,
+  // whose first connection table comes at once.
   useEffect(() => {
     mounted.current = true;
     const mine = ++mounts;
-    const subscriber = newSubscriber();
+    const subscriber = newSubscriberId("home");
+    let hiddenNow = documentHidden();
     void reloadRef.current().finally(() => window.dispatchEvent(new Event("vl:boot-ready")));
+    const readSamples = (list: unknown): Sample[] | null =>
+      Array.isArray(list) ? list.map((s: TrafficSample) => ({ up: finiteOrNull(s?.up) ?? 0, down: finiteOrNull(s?.down) ?? 0 })) : null;
     const registrations = [
       ipcClient.onCoreStatus<CoreStatus>((status) => {
         tracker.invalidate("core");
@@ -245,6 +251,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
         mark("mode", true);
       }),
       ipcClient.onTraffic((sample: TrafficSample) => {
+        if (hiddenNow) return;
         const up = finiteOrNull(sample?.up) ?? 0;
         const down = finiteOrNull(sample?.down) ?? 0;
         feed.push({ up, down });
@@ -254,6 +261,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
         }
       }),
       ipcClient.onConnections((payload: ConnectionsPayload) => {
+        if (hiddenNow) return;
         const truncated = finiteOrNull(payload?.truncated);
         feed.setConnections(
           { up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) },
@@ -264,38 +272,81 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
     ];
     const onSwitched = () => void reloadRef.current();
     window.addEventListener("vl:profile-switched", onSwitched);
-    ipcClient.trafficHistory<TrafficSample[]>().then(
-      (history) => {
-        if (!mounted.current || !Array.isArray(history) || history.length === 0) return;
-        feed.prepend(history.map((s) => ({ up: finiteOrNull(s?.up) ?? 0, down: finiteOrNull(s?.down) ?? 0 })));
-      },
-      logFailureOf("traffic_history"),
-    );
     const subscribe = () => {
       ipcClient.subscribeTraffic(subscriber).catch(logFailureOf("subscribe_traffic"));
       ipcClient.subscribeConnections(subscriber, false).catch(logFailureOf("subscribe_connections"));
     };
-    const streams = Promise.all(registrations).then(() => {
-      if (mounted.current) subscribe();
+    const unsubscribe = () => {
+      ipcClient.unsubscribeTraffic(subscriber).catch(logFailureOf("unsubscribe_traffic"));
+      ipcClient.unsubscribeConnections(subscriber).catch(logFailureOf("unsubscribe_connections"));
+    };
+    const listening = Promise.all(registrations);
+    listening.catch(logFailureOf("home listeners"));
+    // Runs `then` once the listeners are registered; never when one of them failed.
+    const whenListening = (then: () => void) => void listening.then(then, () => {});
+    // Samples that came before the history stay after it. A page seen again after it was hidden
+    // reads the history once more (below) and puts it in place of every sample held, then joins the
+    // streams again, so that no sample comes twice; a history of the mount that answers only then
+    // is not applied.
+    let shown = 0;
+    ipcClient.trafficHistory<TrafficSample[]>().then(
+      (history) => {
+        const samples = readSamples(history);
+        if (mounted.current && shown === 0 && samples && samples.length > 0) feed.prepend(samples);
+      },
+      logFailureOf("traffic_history"),
+    );
+    whenListening(() => {
+      if (mounted.current && !hiddenNow) subscribe();
     });
-    streams.catch(logFailureOf("home listeners"));
-    const timer = window.setInterval(() => {
+    let timer: number | undefined;
+    const arm = () => {
+      window.clearInterval(timer);
+      timer = window.setInterval(() => {
+        void reloadRef.current();
+        subscribe();
+      }, REFRESH_MS);
+    };
+    if (!hiddenNow) arm();
+    const stopWatching = watchVisibility((nowHidden) => {
+      hiddenNow = nowHidden;
+      setHidden(nowHidden);
+      if (nowHidden) {
+        window.clearInterval(timer);
+        timer = undefined;
+        shown += 1;
+        whenListening(() => {
+          if (mounted.current && hiddenNow) unsubscribe();
+        });
+        return;
+      }
+      const turn = ++shown;
+      const current = () => mounted.current && !hiddenNow && shown === turn;
+      arm();
       void reloadRef.current();
-      subscribe();
-    }, REFRESH_MS);
-    const onVisibility = () => setHidden(document.visibilityState === "hidden");
-    document.addEventListener("visibilitychange", onVisibility);
+      whenListening(() => {
+        if (!current()) return;
+        void ipcClient
+          .trafficHistory<TrafficSample[]>()
+          .then((history) => {
+            const samples = readSamples(history);
+            if (current() && samples) feed.replaceSamples(samples);
+          }, logFailureOf("traffic_history"))
+          .finally(() => {
+            if (current()) subscribe();
+          });
+      });
+    });
     return () => {
       mounted.current = false;
+      stopWatching();
       window.clearInterval(timer);
-      document.removeEventListener("visibilitychange", onVisibility);
       window.removeEventListener("vl:profile-switched", onSwitched);
       registrations.forEach(releaseSubscription);
       for (const key of ["core", "profiles", "active", "proxy", "tun", "mode", "engine", "outbound"]) tracker.invalidate(key);
       queueMicrotask(() => {
         if (mounts !== mine) return;
-        ipcClient.unsubscribeTraffic(subscriber).catch(logFailureOf("unsubscribe_traffic"));
-        ipcClient.unsubscribeConnections(subscriber).catch(logFailureOf("unsubscribe_connections"));
+        unsubscribe();
       });
     };
   }, [feed, mark, noOutbound, read, tracker]);

@@ -31,6 +31,11 @@ export class LiveFeed {
     this.set({ ...this.figures, samples: keepSamples([...keepSamples(history), ...this.figures.samples]) });
   }
 
+  /** The engine's history in place of every sample held (a fresh read after the page was hidden). */
+  replaceSamples(history: readonly Sample[]): void {
+    this.set({ ...this.figures, samples: keepSamples(history) });
+  }
+
   setConnections(totals: LiveFigures["totals"], connections: number | null): void {
     this.set({ ...this.figures, totals, connections });
   }

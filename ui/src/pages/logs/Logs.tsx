@@ -13,6 +13,7 @@ import { notices } from "../../notices/publisher";
 import { requestNavigation } from "../../shell/navigation";
 import { useCopyFeedback } from "../../utils/copy";
 import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
+import { documentHidden, watchVisibility } from "../../utils/visibility";
 import {
   ConnectionFolder,
   LEVELS,
@@ -163,10 +164,10 @@ export function Logs() {
     cursorRef.current = cursor;
     const subscriber = newSubscriberId();
     let statusSeen = false;
-    let subscribed: Promise<unknown> | null = null;
+    let hiddenNow = documentHidden();
 
     const statusReg = ipcClient.onLogsStatus((status: LogStreamStatus) => {
-      if (live && status && typeof status.generation === "number") takeStatus(status);
+      if (live && !hiddenNow && status && typeof status.generation === "number") takeStatus(status);
     });
     const coreReg = ipcClient.onCoreStatus<CoreStatus>((status) => {
       if (!live) return;
@@ -176,7 +177,7 @@ export function Logs() {
       if (!running) setConnected(false);
     });
     const dataReg = ipcClient.onLogs((batch) => {
-      if (!live) return;
+      if (!live || hiddenNow) return;
       const accepted = cursor.accept(readEntries(batch));
       if (accepted.length > 0) append(accepted);
     });
@@ -190,12 +191,20 @@ export function Logs() {
         ),
       () => {},
     );
-    Promise.all([statusReg, coreReg, dataReg]).then(
-      () => {
-        if (!live) return;
-        subscribed = ipcClient.subscribeLogs(subscriber).then(
+    // While the document is hidden (the window closed to the status menu) the view leaves the log
+    // stream and takes no batch; the engine's lines keep going into the native cache meanwhile.
+    // Seen again, it subscribes anew and its reply puts the cache in place of the kept lines, as at
+    // mount. The subscribe and unsubscribe calls go out one after the other, each once the one
+    // before has settled.
+    let listening = false;
+    let calls: Promise<unknown> = Promise.resolve();
+    let subscribed = false;
+    const subscribe = () => {
+      subscribed = true;
+      calls = calls.then(() =>
+        ipcClient.subscribeLogs(subscriber).then(
           (reply) => {
-            if (!live) return;
+            if (!live || hiddenNow) return;
             const snapshot: LogSnapshot = readSnapshot(reply);
             replace(cursor.hydrate(snapshot));
             takeStatus(snapshot);
@@ -203,12 +212,24 @@ export function Logs() {
             void resolveNotices("logs-stream");
           },
           (error: unknown) => {
-            if (!live) return;
+            if (!live || hiddenNow) return;
             append(cursor.resume());
             setLoading(false);
             uiNotices.error(error, "logs-stream");
           },
-        );
+        ),
+      );
+    };
+    const unsubscribe = () => {
+      if (!subscribed) return;
+      subscribed = false;
+      calls = calls.then(() => ipcClient.unsubscribeLogs(subscriber)).catch(() => {});
+    };
+    Promise.all([statusReg, coreReg, dataReg]).then(
+      () => {
+        if (!live) return;
+        listening = true;
+        if (!hiddenNow) subscribe();
       },
       (error: unknown) => {
         if (!live) return;
@@ -216,12 +237,23 @@ export function Logs() {
         uiNotices.error(error, "logs-stream");
       },
     );
+    const stopWatching = watchVisibility((nowHidden) => {
+      hiddenNow = nowHidden;
+      if (!listening) return;
+      if (nowHidden) {
+        cursor.pause();
+        unsubscribe();
+      } else {
+        subscribe();
+      }
+    });
     return () => {
       live = false;
       mounted.current = false;
+      stopWatching();
       setConnected(false);
       for (const reg of [statusReg, coreReg, dataReg]) releaseSubscription(reg);
-      void subscribed?.then(() => ipcClient.unsubscribeLogs(subscriber)).catch(() => {});
+      unsubscribe();
     };
     // The subscription belongs to the mount.
     // eslint-disable-next-line react-hooks/exhaustive-deps

@@ -21,6 +21,7 @@ import { Button, IconAction, NodeName, PageHead, Popover, SearchInput, Select, V
 import { requestNavigation } from "../../shell/navigation";
 import { releaseSubscription } from "../../utils/subscriptions";
 import { nodePlainText } from "../../utils/flags";
+import { documentHidden, watchVisibility } from "../../utils/visibility";
 import {
   INCOMPLETE,
   NO_FILTERS,
@@ -210,14 +211,20 @@ export function Nodes() {
       void load(false);
     };
     window.addEventListener("vl:profile-switched", onProfileSwitched);
-    const timer = window.setInterval(() => {
+    const refresh = () => {
       // A refresh never replaces a load still waiting for its answer: on a slow machine, where one
       // answer takes longer than the period, each refresh would drop the one before and none would land.
       const waiting = pendingLoad.current !== null && pendingLoad.current === loadGeneration.current;
-      if (document.visibilityState === "visible" && selectingRef.current === null && !waiting) void load(true);
-    }, REFRESH_MS);
+      if (!documentHidden() && selectingRef.current === null && !waiting) void load(true);
+    };
+    const timer = window.setInterval(refresh, REFRESH_MS);
+    // The refresh skips a hidden document; seen again, the page does not wait for the next one.
+    const stopWatching = watchVisibility((hidden) => {
+      if (!hidden) refresh();
+    });
     return () => {
       mounted.current = false;
+      stopWatching();
       loadGeneration.current += 1;
       cancelRun(false);
       window.clearInterval(timer);

@@ -9,6 +9,7 @@ import { ipcClient } from "../../ipc/client";
 import { publishNotice, resolveNotices, uiNotices } from "../../ipc/notices";
 import { Button, Icon, NodeName, PageHead, Segments } from "../../kit";
 import { formatBytes } from "../../utils/format";
+import { documentHidden, watchVisibility } from "../../utils/visibility";
 import {
   OTHER_KEY,
   RANGES,
@@ -136,11 +137,29 @@ export function TrafficStats() {
     };
   }, [readControlState]);
 
+  // The 30 s poll rests while the document is hidden (the window closed to the status menu; the
+  // statistics keep counting natively) and a quiet load brings the figures up to date as soon as
+  // the view is seen again.
   useEffect(() => {
     rangeRef.current = range;
     void load(false);
-    const timer = setInterval(() => void load(true), POLL_MS);
-    return () => clearInterval(timer);
+    let timer: ReturnType<typeof setInterval> | undefined;
+    const arm = () => {
+      clearInterval(timer);
+      timer = setInterval(() => void load(true), POLL_MS);
+    };
+    if (!documentHidden()) arm();
+    const stopWatching = watchVisibility((hidden) => {
+      clearInterval(timer);
+      timer = undefined;
+      if (hidden) return;
+      void load(true);
+      arm();
+    });
+    return () => {
+      stopWatching();
+      clearInterval(timer);
+    };
   }, [range, load]);
 
   const runAction = async (kind: "clear" | "pause") => {
