@@ -78,3 +78,20 @@ export function deferred<T = unknown>(): Deferred<T> {
   });
   return { promise, resolve, reject };
 }
+
+/**
+ * Makes the document hidden or visible, as the web view does when its window is closed to the
+ * status menu or shown again, and tells the page with a `visibilitychange` event. Tests that hide
+ * it show it again when they end.
+ */
+export function setDocumentHidden(hidden: boolean): void {
+  if (hidden) {
+    Object.defineProperty(document, "visibilityState", { value: "hidden", configurable: true });
+    Object.defineProperty(document, "hidden", { value: true, configurable: true });
+  } else {
+    // The document's own answers again.
+    delete (document as { visibilityState?: unknown }).visibilityState;
+    delete (document as { hidden?: unknown }).hidden;
+  }
+  document.dispatchEvent(new Event("visibilitychange"));
+}

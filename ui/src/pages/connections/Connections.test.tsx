@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testi
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
 import type { ConnectionRow, ConnectionsPayload } from "../../ipc/client";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
 import { Connections } from "./Connections";
 import { row } from "./fixtures";
 
@@ -72,6 +72,37 @@ describe("Connections view", () => {
     const again = await mounted();
     expect(shell.callsOf("subscribe_connections")[1]!.subscriber).not.toBe(args!.subscriber);
     again.unmount();
+  });
+
+  it("leaves the stream while the window is hidden and shows the first table of a new subscription when seen again", async () => {
+    await mounted();
+    const [{ subscriber }] = shell.callsOf("subscribe_connections") as [{ subscriber: string }];
+    await send(payload([row("a")]));
+    expect(shownIds()).toEqual(["a"]);
+    try {
+      act(() => setDocumentHidden(true));
+      await waitFor(() => expect(shell.callsOf("unsubscribe_connections")).toEqual([{ subscriber }]));
+      await send(payload([row("b")])); // on its way when the window closed: not applied
+      expect(shownIds()).toEqual(["a"]);
+      // Shown and hidden again before the calls are answered: they go out in order and end unsubscribed.
+      act(() => setDocumentHidden(false));
+      act(() => setDocumentHidden(true));
+      act(() => setDocumentHidden(false));
+      await waitFor(() => expect(shell.callsOf("subscribe_connections")).toHaveLength(3));
+      const order = shell.calls.map((c) => c.cmd).filter((c) => c.includes("subscribe_connections"));
+      expect(order).toEqual([
+        "subscribe_connections",
+        "unsubscribe_connections",
+        "subscribe_connections",
+        "unsubscribe_connections",
+        "subscribe_connections",
+      ]);
+      expect(shell.callsOf("subscribe_connections")[2]).toEqual({ subscriber, includeProcesses: true });
+      await send(payload([row("c")]));
+      expect(shownIds()).toEqual(["c"]);
+    } finally {
+      setDocumentHidden(false);
+    }
   });
 
   it("reads a truncated payload as the engine's total with the shown count, also when filtered", async () => {

@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
 import { NotificationProvider } from "../../notices/NotificationProvider";
 import { Overview } from "./Overview";
 
@@ -320,6 +320,83 @@ describe("the live traffic", () => {
     const fast = intervals.mock.calls.filter(([, ms]) => typeof ms !== "number" || ms < 30_000);
     intervals.mockRestore();
     expect(fast).toEqual([]);
+  });
+
+  it("takes no live data while the window is hidden, and reads everything afresh when it is seen again", async () => {
+    world.core = { state: "Running" };
+    world.sysproxy = true;
+    shell.handle("traffic_history", () => [{ up: 0, down: 0 }]);
+    show();
+    await settle();
+    act(() => shell.emit("traffic://data", JSON.stringify({ up: 512, down: 1024 })));
+    await settle();
+    const plot = () => document.querySelector(".vl-traffic-plot")?.getAttribute("data-samples");
+    const rate = () => document.querySelector(".vl-rate-tile[data-direction='down'] b")?.textContent;
+    const strip = () => document.querySelector(".vl-session-strip")?.textContent;
+    expect(plot()).toBe("2");
+    const reads = () => shell.callsOf("core_status").length;
+    const readsBefore = reads();
+
+    try {
+      act(() => setDocumentHidden(true));
+      await settle();
+      expect(shell.callsOf("unsubscribe_traffic")).toHaveLength(1);
+      expect(shell.callsOf("unsubscribe_connections")).toHaveLength(1);
+      expect(document.querySelector(".vl-route-flow")?.hasAttribute("data-paused")).toBe(true);
+      // What still comes (another window's subscription, a sample on its way) is not applied, and
+      // neither the 30 s refresh nor its subscription runs.
+      act(() => {
+        shell.emit("traffic://data", JSON.stringify({ up: 9, down: 9 }));
+        shell.emit("connections://data", JSON.stringify({ rows: [{}], upload_total: 4096, download_total: 4096 }));
+      });
+      await settle(95_000);
+      expect(plot()).toBe("2");
+      expect(rate()).toBe("1.0 KB/s");
+      expect(strip()).not.toContain("4.0 KB");
+      expect(reads()).toBe(readsBefore);
+      expect(shell.callsOf("subscribe_traffic")).toHaveLength(1);
+
+      // Meanwhile the engine went on: a full history and another routing mode.
+      const history = Array.from({ length: 130 }, (_, i) => ({ up: i, down: i === 129 ? 3072 : 0 }));
+      shell.handle("traffic_history", () => history);
+      world.mode = "global";
+      act(() => setDocumentHidden(false));
+      await settle();
+      expect(reads()).toBe(readsBefore + 1);
+      expect(plot()).toBe("120");
+      expect(rate()).toBe("3.0 KB/s");
+      expect(checkedMode()).toEqual(["Global"]);
+      expect(document.querySelector(".vl-route-flow")?.hasAttribute("data-paused")).toBe(false);
+      // The streams come back after the history, so that no sample is held twice.
+      const order = shell.calls.map((c) => c.cmd).filter((c) => c === "traffic_history" || c === "subscribe_traffic");
+      expect(order.slice(-2)).toEqual(["traffic_history", "subscribe_traffic"]);
+      expect(shell.callsOf("subscribe_connections")).toHaveLength(2);
+      act(() => shell.emit("traffic://data", JSON.stringify({ up: 0, down: 5120 })));
+      await settle();
+      expect(rate()).toBe("5.0 KB/s");
+      // and the refresh runs again
+      await settle(30_000);
+      expect(shell.callsOf("subscribe_traffic")).toHaveLength(3);
+    } finally {
+      setDocumentHidden(false);
+    }
+  });
+
+  it("opened hidden (started into the status menu), subscribes only once it is seen", async () => {
+    world.core = { state: "Running" };
+    setDocumentHidden(true);
+    try {
+      show();
+      await settle(31_000);
+      expect(shell.callsOf("subscribe_traffic")).toHaveLength(0);
+      expect(shell.callsOf("subscribe_connections")).toHaveLength(0);
+      act(() => setDocumentHidden(false));
+      await settle();
+      expect(shell.callsOf("subscribe_traffic")).toHaveLength(1);
+      expect(shell.callsOf("subscribe_connections")).toHaveLength(1);
+    } finally {
+      setDocumentHidden(false);
+    }
   });
 
   it("unsubscribes when the page goes", async () => {

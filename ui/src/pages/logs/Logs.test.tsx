@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
 import { Logs } from "./Logs";
 import type { LogEntry } from "./model";
 
@@ -57,6 +57,29 @@ describe("Logs view", () => {
     expect(subscriber).toMatch(/^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/);
     view.unmount();
     await waitFor(() => expect(shell.callsOf("unsubscribe_logs")).toEqual([{ subscriber }]));
+  });
+
+  it("leaves the log stream while the window is hidden and shows the cache's lines when seen again", async () => {
+    await mounted();
+    expect(payloads()).toEqual(["line 1", "line 2"]);
+    const [{ subscriber }] = shell.callsOf("subscribe_logs") as [{ subscriber: string }];
+    try {
+      act(() => setDocumentHidden(true));
+      await waitFor(() => expect(shell.callsOf("unsubscribe_logs")).toEqual([{ subscriber }]));
+      await emit("logs://data", [entry(3, "on its way when the window closed")]);
+      expect(payloads()).toEqual(["line 1", "line 2"]);
+      // The cache went on meanwhile; a batch that beats the new reply is kept after it.
+      snapshot = { entries: [entry(2), entry(3), entry(4)], sequence: 4, connected: true, generation: 1 };
+      let answer: (v: unknown) => void = () => {};
+      shell.handle("subscribe_logs", () => new Promise((resolve) => (answer = resolve)));
+      act(() => setDocumentHidden(false));
+      await waitFor(() => expect(shell.callsOf("subscribe_logs")).toEqual([{ subscriber }, { subscriber }]));
+      await emit("logs://data", [entry(5)]);
+      await act(async () => answer(snapshot));
+      await waitFor(() => expect(payloads()).toEqual(["line 2", "line 3", "line 4", "line 5"]));
+    } finally {
+      setDocumentHidden(false);
+    }
   });
 
   it.each([

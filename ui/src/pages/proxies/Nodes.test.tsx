@@ -2,7 +2,7 @@ import { act, cleanup, fireEvent, render, screen, within } from "@testing-librar
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import type { NodeDelayResult, ProxyGroup } from "../../ipc/client";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
 import { Nodes } from "./Nodes";
 
 let shell: FakeShell;
@@ -263,6 +263,28 @@ describe("Nodes page", () => {
       await act(() => vi.advanceTimersByTimeAsync(5_000));
       expect(answers).toHaveLength(2);
     } finally {
+      vi.useRealTimers();
+    }
+  });
+
+  it("does not refresh while the window is hidden, and refreshes at once when it is seen again", async () => {
+    vi.useFakeTimers();
+    try {
+      engine.groups = [group("Proxy", [node("a")])];
+      render(<Nodes />);
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      const loads = () => shell.callsOf("proxies_test_snapshot").length;
+      expect(loads()).toBe(1);
+      act(() => setDocumentHidden(true));
+      await act(() => vi.advanceTimersByTimeAsync(20_000));
+      expect(loads()).toBe(1);
+      engine.groups = [group("Proxy", [node("a"), node("b")])];
+      act(() => setDocumentHidden(false));
+      await act(() => vi.advanceTimersByTimeAsync(0));
+      expect(loads()).toBe(2);
+      expect(card("b")).toBeTruthy();
+    } finally {
+      setDocumentHidden(false);
       vi.useRealTimers();
     }
   });

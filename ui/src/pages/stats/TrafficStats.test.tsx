@@ -1,7 +1,7 @@
 import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
-import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
 import { localDayKey } from "./model";
 import { TrafficStats } from "./TrafficStats";
 
@@ -115,6 +115,27 @@ describe("Stats view", () => {
     expect(shell.callsOf("traffic_stats_clear")).toHaveLength(1);
     expect(shell.callsOf("traffic_stats_control")).toHaveLength(2);
     expect(published("info", "stats-clear").map((n) => n.description)).toEqual(["Stats cleared"]);
+  });
+
+  it("rests its poll while the window is hidden and reads the report as soon as it is seen again", async () => {
+    vi.useFakeTimers({ shouldAdvanceTime: true });
+    try {
+      render(<TrafficStats />);
+      await screen.findByText("Top domains");
+      expect(shell.callsOf("traffic_stats")).toHaveLength(1);
+      act(() => setDocumentHidden(true));
+      await act(() => vi.advanceTimersByTimeAsync(95_000));
+      expect(shell.callsOf("traffic_stats")).toHaveLength(1);
+      shell.handle("traffic_stats", () => report(700));
+      act(() => setDocumentHidden(false));
+      await screen.findByText("37.5%"); // example.com: 300 of the period's 800 bytes
+      expect(shell.callsOf("traffic_stats")).toEqual([{ days: 7 }, { days: 7 }]);
+      await act(() => vi.advanceTimersByTimeAsync(30_000));
+      expect(shell.callsOf("traffic_stats")).toHaveLength(3);
+    } finally {
+      setDocumentHidden(false);
+      vi.useRealTimers();
+    }
   });
 
   it("keeps the previous report after a quiet load fails, without a notice; a failed normal load notifies", async () => {
