@@ -1,15 +1,26 @@
 // The Overview's routing mode and the configuration-change transaction in the real window, against
 // the stand-in engine installed as mihomo: the mode control changes the running engine's mode; a
 // profile switch reaches the running engine by hot reload (the same process, the new profile
-// loaded, the decision log's line) and leaves the engine in the user's mode. No engine process
-// outlives the run.
+// loaded, the decision log's line) and leaves the engine in the user's mode; closed to the status
+// menu, the page is hidden and takes no live data while the speed history goes on natively. No
+// engine process outlives the run.
 import assert from "node:assert/strict";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeStore, coreDescriptor, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
+import {
+  Session,
+  dataDirOf,
+  installStandinEngine,
+  writeStore,
+  coreDescriptor,
+  processAlive as alive,
+  visibleWindows,
+  LAUNCH_WAIT_MS,
+} from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -90,4 +101,37 @@ test("a profile switch hot-reloads the running engine and keeps the user's mode"
   assert.equal((await controller("/configs")).mode, "global");
   const log = readFileSync(join(s.dataDir(), "runtime", "core-decision.log"), "utf8");
   assert.match(log, / config change: HotReload\n/);
+});
+
+test("closed to the status menu, the page is hidden and takes no live data", async () => {
+  const mainWindows = () => visibleWindows(s.display, "Velmoran", s.appPid);
+  // The names of the events that reach the page, counted from now on.
+  await s.wd.executeScript(`
+    const deliver = window.__velmoranEmit;
+    window.__vlEvents = [];
+    window.__velmoranEmit = (name, payload) => { window.__vlEvents.push(name); return deliver(name, payload); };`);
+  const events = () => s.wd.executeScript("const seen = window.__vlEvents; window.__vlEvents = []; return seen;");
+  const samples = () => s.wd.executeScript(`return Number(document.querySelector(".vl-traffic-plot")?.getAttribute("data-samples") ?? 0)`);
+  await s.wd.wait(async () => (await events()).includes("traffic://data"), 10000, "no traffic event reaches the open page");
+
+  // The window manager's close request, as the close button sends it, hides the window.
+  await s.pressKeys("ctrl+w");
+  await s.wd.wait(async () => (await mainWindows()).length === 0, 15000, "the main window is still on the screen");
+  assert.equal(await s.wd.executeScript("return document.visibilityState"), "hidden");
+  assert.ok(alive(enginePid), "the engine was stopped");
+  // The page leaves the streams: once its unsubscriptions are through, no live event comes.
+  await sleep(1500);
+  await events();
+  const held = await samples();
+  await sleep(5000);
+  const whileHidden = await events();
+  assert.deepEqual(
+    whileHidden.filter((name) => name === "traffic://data" || name === "connections://data"),
+    [],
+    `live events reached the hidden page: ${whileHidden.join(", ")}`,
+  );
+  assert.equal(await samples(), held, "the hidden page applied samples");
+  // The speed history goes on natively meanwhile, for the page to read when it is seen again.
+  const history = JSON.parse(await s.invoke("traffic_history")).ok;
+  assert.ok(Array.isArray(history) && history.length >= Math.min(120, held + 4), `history of ${history?.length} samples`);
 });
