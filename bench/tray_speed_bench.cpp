@@ -7,7 +7,9 @@
 // window manager's close request, which hides the window to the status menu), so that the status
 // menu's own cost shows apart from the open page's repaints.
 //
-//   tray_speed_bench [--app <executable>]   (another build of the application, for comparisons)
+//   tray_speed_bench [--app <executable>] [--display :N]
+//     --app: another build of the application, for comparisons; --display: the virtual display's
+//     number, on a machine whose displays are shared out (else Xvfb takes the first free one)
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
@@ -163,8 +165,11 @@ bool close_like_the_user(const std::string& display_name, const std::string& tit
 
 int main(int argc, char** argv) {
   std::string app_program = VELMORAN_APP;
-  for (int i = 1; i + 1 < argc; i += 2)
+  std::optional<std::string> display_number;
+  for (int i = 1; i + 1 < argc; i += 2) {
     if (std::string(argv[i]) == "--app") app_program = argv[i + 1];
+    if (std::string(argv[i]) == "--display") display_number = argv[i + 1];
+  }
   char tmpl[] = "/tmp/velmoran-tray-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const fs::path home = tmpl;
@@ -177,6 +182,7 @@ int main(int argc, char** argv) {
   ProcessSpec xvfb;
   xvfb.program = "/usr/bin/Xvfb";
   xvfb.args = {"-displayfd", "1", "-screen", "0", "1024x768x24", "-nolisten", "tcp"};
+  if (display_number) xvfb.args.insert(xvfb.args.begin(), *display_number);
   auto display = Child::spawn(xvfb, false);
   if (!display) {
     std::fprintf(stderr, "no Xvfb: %s\n", display.error().c_str());
