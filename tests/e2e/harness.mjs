@@ -378,6 +378,17 @@ export class Session {
     return { path, ...JSON.parse(out) };
   }
 
+  // Sends the mapped top-level window titled `title` the window manager's close request, as its close
+  // button does (the close accelerator's key presses take another path).
+  async closeLikeTheUser(title = "Velmoran") {
+    const tool = required("VELMORAN_E2E_XSHOT");
+    await new Promise((resolve, reject) => {
+      const child = spawn(tool, ["--close", title], { env: { PATH: process.env.PATH, DISPLAY: this.display }, stdio: "ignore" });
+      child.once("error", reject);
+      child.once("exit", (code) => (code === 0 ? resolve() : reject(new Error(`no mapped window titled ${title} to close (${code})`))));
+    });
+  }
+
   // The whole top-level window titled `title` with its frame (menu bar included), saved among the
   // artefacts; answers its geometry and the colours at the given points of the window as [r, g, b].
   windowShot(suffix, points = [], title = "Velmoran") {

@@ -2,9 +2,10 @@
 // the stand-in engine installed as mihomo: the mode control changes the running engine's mode; a
 // profile switch reaches the running engine by hot reload (the same process, the new profile
 // loaded, the decision log's line) and leaves the engine in the user's mode; closed to the status
-// menu, the page is hidden and takes no live data while the speed history goes on natively. No
+// menu, the page takes no live data, and seen again it shows the whole speed history at once. No
 // engine process outlives the run.
 import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { join } from "node:path";
@@ -18,6 +19,8 @@ import {
   writeStore,
   coreDescriptor,
   processAlive as alive,
+  ended,
+  killGroup,
   visibleWindows,
   LAUNCH_WAIT_MS,
 } from "./harness.mjs";
@@ -103,7 +106,7 @@ test("a profile switch hot-reloads the running engine and keeps the user's mode"
   assert.match(log, / config change: HotReload\n/);
 });
 
-test("closed to the status menu, the page is hidden and takes no live data", async () => {
+test("closed to the status menu, the page takes no live data; seen again it shows the whole history at once", async () => {
   const mainWindows = () => visibleWindows(s.display, "Velmoran", s.appPid);
   // The names of the events that reach the page, counted from now on.
   await s.wd.executeScript(`
@@ -114,9 +117,9 @@ test("closed to the status menu, the page is hidden and takes no live data", asy
   const samples = () => s.wd.executeScript(`return Number(document.querySelector(".vl-traffic-plot")?.getAttribute("data-samples") ?? 0)`);
   await s.wd.wait(async () => (await events()).includes("traffic://data"), 10000, "no traffic event reaches the open page");
 
-  // The window manager's close request, as the close button sends it, hides the window.
-  await s.pressKeys("ctrl+w");
+  await s.closeLikeTheUser();
   await s.wd.wait(async () => (await mainWindows()).length === 0, 15000, "the main window is still on the screen");
+  const hiddenAt = Date.now();
   assert.equal(await s.wd.executeScript("return document.visibilityState"), "hidden");
   assert.ok(alive(enginePid), "the engine was stopped");
   // The page leaves the streams: once its unsubscriptions are through, no live event comes.
@@ -131,7 +134,24 @@ test("closed to the status menu, the page is hidden and takes no live data", asy
     `live events reached the hidden page: ${whileHidden.join(", ")}`,
   );
   assert.equal(await samples(), held, "the hidden page applied samples");
-  // The speed history goes on natively meanwhile, for the page to read when it is seen again.
-  const history = JSON.parse(await s.invoke("traffic_history")).ok;
-  assert.ok(Array.isArray(history) && history.length >= Math.min(120, held + 4), `history of ${history?.length} samples`);
+
+  // A second launch shows the window again.
+  const second = spawn(s.app, [], {
+    detached: true,
+    stdio: "ignore",
+    env: { PATH: process.env.PATH, HOME: s.home, DISPLAY: s.display, XDG_RUNTIME_DIR: join(s.home, ".runtime"), NO_AT_BRIDGE: "1", LANG: "C.UTF-8" },
+  });
+  try {
+    assert.ok(await ended(second, 15000), "the second launch did not hand over and end");
+  } finally {
+    killGroup(second, "SIGKILL");
+  }
+  await s.wd.wait(async () => (await mainWindows()).length === 1, 20000, "the main window did not come back");
+  assert.equal(await s.wd.executeScript("return document.visibilityState"), "visible");
+  // The engine's history went on while the page was hidden: within two seconds of being seen (two
+  // or three live samples at most) the chart holds the hidden seconds too.
+  const hiddenSeconds = Math.floor((Date.now() - hiddenAt) / 1000);
+  const whole = Math.min(120, held + hiddenSeconds - 2);
+  await s.wd.wait(async () => (await samples()) >= whole, 2000, `the chart misses the hidden seconds (${hiddenSeconds} s)`);
+  await s.wd.wait(async () => (await events()).includes("traffic://data"), 10000, "no traffic event after the window came back");
 });

@@ -5,11 +5,16 @@
 //
 //   velmoran_xshot <window title> <out.png> [x,y ...]
 //   velmoran_xshot --rect <x>,<y>,<width>,<height> <out.png> [x,y ...]
+//   velmoran_xshot --close <window title>
 //
 // The second form takes that rectangle of the screen (a window's geometry as the automation driver
 // reports it), cut to the screen. Prints one JSON line: the geometry taken and the colour at each
 // point given (relative to its top-left corner) as [r, g, b]. Exits 1 when no mapped window has
 // that title or the rectangle lies off the screen.
+//
+// The third form takes no picture: it sends the mapped window of that title the window manager's
+// close request (WM_DELETE_WINDOW), what a window's close button sends, which the keyboard's
+// accelerator does not stand in for. Exits 1 when no mapped window has that title.
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
@@ -46,12 +51,28 @@ Window find_window(Display* dpy, Window w, const char* title) {
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: velmoran_xshot <window title> | --rect <x>,<y>,<w>,<h> <out.png> [x,y ...]\n");
+    std::fprintf(stderr,
+                 "usage: velmoran_xshot <window title> | --rect <x>,<y>,<w>,<h> <out.png> [x,y ...]\n"
+                 "       velmoran_xshot --close <window title>\n");
     return 2;
   }
   Display* dpy = XOpenDisplay(nullptr);
   if (!dpy) return 2;
   const Window root = DefaultRootWindow(dpy);
+  if (std::strcmp(argv[1], "--close") == 0) {
+    const Window w = find_window(dpy, root, argv[2]);
+    if (!w) return 1;
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = w;
+    event.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy, w, False, NoEventMask, &event);
+    XCloseDisplay(dpy);
+    return 0;
+  }
   int x = 0, y = 0, width = 0, height = 0;
   const bool by_rect = std::strcmp(argv[1], "--rect") == 0;
   if (by_rect) {
