@@ -51,7 +51,7 @@ ProcessMode choose_mode(int argc, const char* const* argv) {
   const std::string_view a = argv[1];
   if (a == "--script-worker") return ProcessMode::ScriptWorker;
   if (a == "--kernel-guard") return ProcessMode::KernelGuard;
-  if (a == platform::kStatusMenuHelperFlag) return ProcessMode::StatusMenuHelper;
+  if (a == "--velmoran-native-tray") return ProcessMode::StatusMenuHelper;
   return ProcessMode::Application;
 }
 
@@ -241,11 +241,39 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
   if (auto r = hooks.restore(controller); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
 }
 
+// The status-menu helper: its item in the desktop's panel, or the fake item of the headless
+// backend when the headless trace is asked for (or no display can be opened).
+int run_status_menu_helper_mode() {
+  std::unique_ptr<platform::StatusItemProcess> process;
+  if (auto trace = headless_trace_requested()) {
+    process = platform::make_headless_status_item_process(std::move(*trace));
+  } else {
+    // The status item's own module, not the window's: the helper maps the toolkit and the item's
+    // library, no web engine. Without the module there is no item to show: the helper ends, and
+    // the application takes the status item back as it does whenever the helper ends.
+    auto backend = platform::status_item_backend();
+    if (!backend) {
+      platform::log::error("status menu helper: {}", backend.error());
+      return 1;
+    }
+    auto desktop = (*backend)->make_status_item_process();
+    if (desktop) {
+      process = std::move(*desktop);
+    } else {
+      // Without a display there is no panel to show the item in: the helper keeps its protocol
+      // with an item that nobody sees, and ends with its input like any helper.
+      platform::log::warn("status menu helper: {}", desktop.error());
+      process = platform::make_headless_status_item_process(std::nullopt);
+    }
+  }
+  return tray::run_status_menu_helper(*process);
+}
+
 int run(int argc, char** argv) {
   switch (choose_mode(argc, argv)) {
     case ProcessMode::ScriptWorker: script_worker::script_worker_main(&arm_allocation_cap);
     case ProcessMode::KernelGuard: lifecycle::kernel_guard_main(argc, argv, guard_options());
-    case ProcessMode::StatusMenuHelper: return tray::run_status_menu_helper_mode(headless_trace_requested());
+    case ProcessMode::StatusMenuHelper: return run_status_menu_helper_mode();
     case ProcessMode::Application: break;
   }
 
@@ -328,13 +356,11 @@ int run(int argc, char** argv) {
   options.wiring = &wiring;
   {
     std::error_code ec;
-    // The helper is its own small executable beside this one: it maps the toolkit and the status
-    // item's module, none of the libraries of this executable (HTTP, TLS, archives, ...).
     auto self = fs::read_symlink("/proc/self/exe", ec);
     if (ec)
       platform::log::error("could not start native tray process: {}", ec.message());
     else
-      options.status_menu_helper = self.parent_path() / platform::kStatusMenuHelperName;
+      options.status_menu_helper = std::move(self);
   }
   shell.set_setup_hook([options, args] {
     auto r = setup_app(shell, options);

@@ -24,7 +24,6 @@ namespace {
 
 const fs::path kExe = fs::path(VELMORAN_BINARY_DIR) / "app/velmoran";
 const fs::path kProbe = fs::path(VELMORAN_BINARY_DIR) / "app/velmoran_alloc_probe";
-const fs::path kHelper = fs::path(VELMORAN_BINARY_DIR) / "app/velmoran-status-menu";
 
 ProcessSpec spec_for(const fs::path& program, std::vector<std::string> args, const fs::path& home,
                      const std::vector<std::string>& extra_env = {}) {
@@ -257,27 +256,15 @@ TEST(Executable, ModesThatShowNothingLoadNoWindowLibrary) {
 TEST(Executable, TheStatusMenuHelperLoadsTheStatusItemAloneWithoutTheWebEngine) {
   TempHome home;
   // No display here: the helper loads its module, the module's loop finds no display, and the
-  // helper keeps an item nobody sees until its input ends. The application starts the helper's own
-  // executable; its own helper mode does the same.
-  for (const fs::path& program : {kHelper, kExe}) {
-    SCOPED_TRACE(program.filename().string());
-    auto helper = run(program, {"--velmoran-native-tray"}, home.root(), {}, {"LD_DEBUG=files"});
-    EXPECT_EQ(helper.exit_code, 0) << helper.err;
-    for (const char* lib : {"velmoran-tray.so", "libgtk-3.so", "libayatana-appindicator"})
-      EXPECT_NE(helper.err.find(lib), std::string::npos) << lib << " not loaded";
-    EXPECT_EQ(library_in(helper.err, kWindowOnlyLibraries), "");
-    // Nor the script engine, which only the worker maps.
-    for (const char* lib : {"velmoran-script.so", "libmozjs"}) EXPECT_EQ(helper.err.find(lib), std::string::npos) << lib;
-    EXPECT_NE(helper.err.find("[velmoran] status menu helper: cannot open the display"), std::string::npos);
-  }
-  // The helper's executable maps none of the application's HTTP, TLS and archive libraries.
-  auto helper = run(kHelper, {"--velmoran-native-tray"}, home.root(), {}, {"LD_DEBUG=files"});
-  for (const char* lib : {"libcurl", "libssl", "libgnutls", "libarchive", "libsodium", "libfyaml", "libxml2"})
-    EXPECT_EQ(helper.err.find(lib), std::string::npos) << lib;
-  // Started any other way it refuses, without showing anything.
-  auto stray = run(kHelper, {}, home.root(), {}, {"LD_DEBUG=files"});
-  EXPECT_EQ(stray.exit_code, 2);
-  EXPECT_EQ(stray.err.find("velmoran-tray.so"), std::string::npos);
+  // helper keeps an item nobody sees until its input ends.
+  auto helper = run(kExe, {"--velmoran-native-tray"}, home.root(), {}, {"LD_DEBUG=files"});
+  EXPECT_EQ(helper.exit_code, 0) << helper.err;
+  for (const char* lib : {"velmoran-tray.so", "libgtk-3.so", "libayatana-appindicator"})
+    EXPECT_NE(helper.err.find(lib), std::string::npos) << lib << " not loaded";
+  EXPECT_EQ(library_in(helper.err, kWindowOnlyLibraries), "");
+  // Nor the script engine, which only the worker maps.
+  for (const char* lib : {"velmoran-script.so", "libmozjs"}) EXPECT_EQ(helper.err.find(lib), std::string::npos) << lib;
+  EXPECT_NE(helper.err.find("[velmoran] status menu helper: cannot open the display"), std::string::npos);
 }
 
 TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) {
@@ -312,8 +299,6 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
         << worker.err;
   }
   link_beside(script_module);
-  const fs::path helper_exe = dir / "velmoran-status-menu";
-  link_beside(helper_exe);
 
   for (const bool broken : {false, true}) {
     if (broken) {
@@ -327,14 +312,12 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
     EXPECT_EQ(worker.exit_code, 0) << broken;
     EXPECT_TRUE(worker.out.starts_with("\nVELMORAN_SCRIPT_RESULT {\"ok\":true")) << worker.out;
     // The status-menu helper ends at once (the application then shows the item itself).
-    for (const fs::path& program : {exe, helper_exe}) {
-      auto helper = run(program, {"--velmoran-native-tray"}, home.root());
-      EXPECT_EQ(helper.exit_code, 1) << broken << " " << program;
-      EXPECT_NE(helper.err.find("[velmoran] status menu helper: the status item module " + tray_module.string() +
-                                " could not be loaded"),
-                std::string::npos)
-          << helper.err;
-    }
+    auto helper = run(exe, {"--velmoran-native-tray"}, home.root());
+    EXPECT_EQ(helper.exit_code, 1) << broken;
+    EXPECT_NE(helper.err.find("[velmoran] status menu helper: the status item module " + tray_module.string() +
+                              " could not be loaded"),
+              std::string::npos)
+        << helper.err;
     // The window's start fails with the module's text.
     auto app = run(exe, {}, home.root());
     EXPECT_EQ(app.exit_code, 101) << broken;

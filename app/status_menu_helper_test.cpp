@@ -1,8 +1,8 @@
 // test-label: shell
 // The status-menu helper end to end with the real executable: the application starts the helper
-// (its own executable beside the application's), sends it the whole menu, a click in the helper
-// reaches the application's dispatcher, and when the helper dies the status item comes back into
-// the application with a fresh menu.
+// (itself in its helper mode), sends it the whole menu, a click in the helper reaches the
+// application's dispatcher, and when the helper dies the status item comes back into the
+// application with a fresh menu.
 #include <signal.h>
 
 #include <gtest/gtest.h>

@@ -162,7 +162,7 @@ class Updates : public ::testing::Test {
     fs::remove_all(tree);
     for (auto& [p, c] : files) {
       write_file(tree / p, c);
-      if (p == "velmoran" || p == "velmoran-status-menu") fs::permissions(tree / p, fs::perms::owner_all);
+      if (p == "velmoran") fs::permissions(tree / p, fs::perms::owner_all);
     }
     const fs::path out = dir.path / "update.tar.gz";
     auto r = platform::run_process({"/bin/tar", {"-czf", out.string(), "-C", tree.string(), "."}}, 30s);
@@ -186,7 +186,6 @@ class Updates : public ::testing::Test {
                          {"velmoran-desktop.so", "window module"},
                          {"velmoran-tray.so", "status item module"},
                          {"velmoran-script.so", "script module"},
-                         {"velmoran-status-menu", "#!/bin/sh\n"},
                          {"share/data.txt", "new data"}});
   }
   void expect_old_version_intact() {
@@ -330,16 +329,10 @@ TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheS
        "The update does not hold the status menu module velmoran-tray.so; the status menu could not be shown"},
       {"no status menu module (Chinese)", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}}, "zh",
        "更新包缺少状态菜单模块 velmoran-tray.so，安装后状态菜单将无法显示"},
-      {"no status menu helper",
-       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}, {"share/data.txt", "new data"}},
-       "en", "The update does not hold the status menu helper velmoran-status-menu; the status menu could not be shown"},
-      {"no status menu helper (Chinese)", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}},
-       "zh", "更新包缺少状态菜单辅助程序 velmoran-status-menu，安装后状态菜单将无法显示"},
       {"no script module",
-       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}, {"velmoran-status-menu", executable}},
+       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}, {"share/data.txt", "new data"}},
        "en", "The update does not hold the script module velmoran-script.so; override scripts could not run"},
-      {"no script module (Chinese)",
-       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}, {"velmoran-status-menu", executable}},
+      {"no script module (Chinese)", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}},
        "zh", "更新包缺少脚本模块 velmoran-script.so，安装后覆写脚本将无法运行"},
   };
   for (const Case& c : cases) {

@@ -394,10 +394,9 @@ std::expected<void, std::string> updater_install(const UpdateRecord& record, std
   struct stat st {};
   if (::stat((tree / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
     return std::unexpected("The update does not hold the application's executable");
-  // The executable opens its window, its status-menu helper (an executable of its own) the status
-  // item, and its script worker the script engine from the files beside it: a tree without one
-  // would start but never show that (or run no override), so it is refused while the installed tree
-  // is still untouched.
+  // The executable opens its window, its status-menu helper the status item, and its script worker
+  // the script engine from the modules beside it: a tree without one would start but never show
+  // that (or run no override), so it is refused while the installed tree is still untouched.
   const fs::path modules = (tree / executable).parent_path();
   if (::stat((modules / platform::kDesktopModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(fmt::format(
@@ -409,12 +408,6 @@ std::expected<void, std::string> updater_install(const UpdateRecord& record, std
         fmt::runtime(localized("更新包缺少状态菜单模块 {}，安装后状态菜单将无法显示",
                                "The update does not hold the status menu module {}; the status menu could not be shown")),
         platform::kStatusItemModuleName));
-  if (::stat((modules / platform::kStatusMenuHelperName).c_str(), &st) != 0 || !S_ISREG(st.st_mode) ||
-      (st.st_mode & 0111) == 0)
-    return std::unexpected(fmt::format(
-        fmt::runtime(localized("更新包缺少状态菜单辅助程序 {}，安装后状态菜单将无法显示",
-                               "The update does not hold the status menu helper {}; the status menu could not be shown")),
-        platform::kStatusMenuHelperName));
   if (::stat((modules / app::script_worker::kScriptEngineModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(fmt::format(
         fmt::runtime(localized("更新包缺少脚本模块 {}，安装后覆写脚本将无法运行",

@@ -13,8 +13,6 @@
 #include <future>
 #include <utility>
 
-#include "app/platform/shell/desktop_backend.h"
-#include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
 #include "core/text/utf8.h"
@@ -147,7 +145,7 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
   if (helper_program) {
     platform::ProcessSpec spec;
     spec.program = *helper_program;
-    spec.args = {platform::kStatusMenuHelperFlag};
+    spec.args = {"--velmoran-native-tray"};
     spec.stderr_fd = STDERR_FILENO;  // the helper's messages go where ours go
     auto child = platform::Child::spawn(spec, true);
     if (child) {
@@ -843,32 +841,6 @@ int run_status_menu_helper(platform::StatusItemProcess& process) {
   process.run();
   std::fflush(stdout);
   std::_Exit(0);
-}
-
-int run_status_menu_helper_mode(std::optional<std::filesystem::path> headless_trace) {
-  std::unique_ptr<platform::StatusItemProcess> process;
-  if (headless_trace) {
-    process = platform::make_headless_status_item_process(std::move(*headless_trace));
-  } else {
-    // The status item's own module, not the window's: the helper maps the toolkit and the item's
-    // library, no web engine. Without the module there is no item to show: the helper ends, and
-    // the application takes the status item back as it does whenever the helper ends.
-    auto backend = platform::status_item_backend();
-    if (!backend) {
-      platform::log::error("status menu helper: {}", backend.error());
-      return 1;
-    }
-    auto desktop = (*backend)->make_status_item_process();
-    if (desktop) {
-      process = std::move(*desktop);
-    } else {
-      // Without a display there is no panel to show the item in: the helper keeps its protocol
-      // with an item that nobody sees, and ends with its input like any helper.
-      platform::log::warn("status menu helper: {}", desktop.error());
-      process = platform::make_headless_status_item_process(std::nullopt);
-    }
-  }
-  return run_status_menu_helper(*process);
 }
 
 }  // namespace velmoran::app::tray

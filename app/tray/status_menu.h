@@ -251,11 +251,6 @@ class StatusMenu {
 // status item could not be made.
 int run_status_menu_helper(platform::StatusItemProcess& process);
 
-// The status-menu helper's whole mode: its item in the desktop's panel through the status item's
-// module, or the fake item of the headless backend when a headless trace is given (or no display
-// can be opened), then run_status_menu_helper. Answers 1 when the module cannot be loaded.
-int run_status_menu_helper_mode(std::optional<std::filesystem::path> headless_trace);
-
 // The status-menu helper process: shows `item` on the main thread that `main` runs, applies the
 // command lines of its standard input there and writes the item's events as lines to its standard
 // output. Returns when the input ends (or a write fails); the caller ends the loop and the process

@@ -73,12 +73,6 @@ struct DesktopBackend {
 
 using DesktopBackendEntry = const DesktopBackend*();
 
-// The status-menu helper's own executable, beside the application's: a small program that links the
-// helper's loop and loads the status item's module, so that it maps none of the application's other
-// libraries. The application starts it with kStatusMenuHelperFlag.
-inline constexpr const char* kStatusMenuHelperName = "velmoran-status-menu";
-inline constexpr const char* kStatusMenuHelperFlag = "--velmoran-native-tray";
-
 // The status item's module, beside the executable: what the status-menu helper loads.
 inline constexpr const char* kStatusItemModuleName = "velmoran-tray.so";
 // Its one entry point: extern "C" const StatusItemBackend* velmoran_status_item_backend().
