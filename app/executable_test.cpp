@@ -223,18 +223,25 @@ TEST(Executable, ModesThatShowNothingLoadNoWindowLibrary) {
   // The loader names every file it maps, at exec and through dlopen, on standard error.
   const std::vector<std::string> trace_loader = {"LD_DEBUG=files"};
   auto expect_none = [](const velmoran::platform::ProcessOutcome& r, const std::string& mode) {
-    // The trace is there (the script engine's library is always linked) and names no window library.
-    EXPECT_NE(r.err.find("libmozjs"), std::string::npos) << mode << ": no loader trace";
+    // The trace is there (the C library is always mapped) and names no window library.
+    EXPECT_NE(r.err.find("libc.so"), std::string::npos) << mode << ": no loader trace";
     EXPECT_EQ(window_library_in(r.err), "") << mode;
   };
+  // The script engine is the worker's alone: every other mode starts without its library.
+  auto expect_no_script_engine = [](const velmoran::platform::ProcessOutcome& r, const std::string& mode) {
+    for (const char* lib : {"velmoran-script.so", "libmozjs"}) EXPECT_EQ(r.err.find(lib), std::string::npos) << mode;
+  };
 
-  auto worker = run(kExe, {"--script-worker"}, home.root(), R"({"script":"","config":"a: 1"})", trace_loader);
-  EXPECT_TRUE(worker.out.starts_with("\nVELMORAN_SCRIPT_RESULT {")) << worker.out;
+  auto worker = run(kExe, {"--script-worker"}, home.root(),
+                    R"({"script":"function main(c) { return c; }","config":"a: 1"})", trace_loader);
+  EXPECT_TRUE(worker.out.starts_with("\nVELMORAN_SCRIPT_RESULT {\"ok\":true")) << worker.out;
   expect_none(worker, "worker");
+  for (const char* lib : {"velmoran-script.so", "libmozjs"}) EXPECT_NE(worker.err.find(lib), std::string::npos) << lib;
 
   auto guard = run(kExe, {"--kernel-guard", home.data_dir().string(), "id"}, home.root(), {}, trace_loader);
   EXPECT_EQ(guard.exit_code, 0);
   expect_none(guard, "core guard");
+  expect_no_script_engine(guard, "core guard");
 
   // A second launch hands its deep link to the running instance without loading the window.
   RunningApp first(home.root());
@@ -242,6 +249,7 @@ TEST(Executable, ModesThatShowNothingLoadNoWindowLibrary) {
   auto second = run(kExe, {"velmoran://import?url=https%3A%2F%2Fexample.com"}, home.root(), {}, trace_loader);
   EXPECT_EQ(second.exit_code, 0);
   expect_none(second, "second launch");
+  expect_no_script_engine(second, "second launch");
   EXPECT_TRUE(wait_for_text(first.trace, "single-instance ")) << read_file(first.trace);
 }
 
@@ -254,6 +262,8 @@ TEST(Executable, TheStatusMenuHelperLoadsTheStatusItemAloneWithoutTheWebEngine) 
   for (const char* lib : {"velmoran-tray.so", "libgtk-3.so", "libayatana-appindicator"})
     EXPECT_NE(helper.err.find(lib), std::string::npos) << lib << " not loaded";
   EXPECT_EQ(library_in(helper.err, kWindowOnlyLibraries), "");
+  // Nor the script engine, which only the worker maps.
+  for (const char* lib : {"velmoran-script.so", "libmozjs"}) EXPECT_EQ(helper.err.find(lib), std::string::npos) << lib;
   EXPECT_NE(helper.err.find("[velmoran] status menu helper: cannot open the display"), std::string::npos);
 }
 
@@ -269,6 +279,26 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
   if (ec) fs::copy_file(kExe, exe);
   const fs::path module = dir / "velmoran-desktop.so";
   const fs::path tray_module = dir / "velmoran-tray.so";
+  const fs::path script_module = dir / "velmoran-script.so";
+  auto link_beside = [&](const fs::path& to) {
+    std::error_code link_ec;
+    fs::create_hard_link(kExe.parent_path() / to.filename(), to, link_ec);
+    if (link_ec) fs::copy_file(kExe.parent_path() / to.filename(), to);
+  };
+
+  // Without its own module the worker answers a failure of the worker, not of the script, and
+  // names the module on standard error.
+  {
+    auto worker =
+        run(exe, {"--script-worker"}, home.root(), R"({"script":"function main(c) { return c; }","config":"a: 1"})");
+    EXPECT_EQ(worker.exit_code, 0);
+    EXPECT_TRUE(worker.out.starts_with("\nVELMORAN_SCRIPT_RESULT {\"kind\":\"worker\",\"ok\":false")) << worker.out;
+    EXPECT_NE(worker.err.find("[velmoran] script worker: the script engine module " + script_module.string() +
+                              " could not be loaded"),
+              std::string::npos)
+        << worker.err;
+  }
+  link_beside(script_module);
 
   for (const bool broken : {false, true}) {
     if (broken) {
@@ -276,7 +306,7 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
       write_file(tray_module, "not a shared object\n", 0755);
     }
     const std::string expected = "the window module " + module.string() + " could not be loaded";
-    // The worker needs no window.
+    // The worker needs no window, only its own module.
     auto worker =
         run(exe, {"--script-worker"}, home.root(), R"({"script":"function main(c) { return c; }","config":"a: 1"})");
     EXPECT_EQ(worker.exit_code, 0) << broken;
@@ -297,8 +327,7 @@ TEST(Executable, AMissingOrBrokenWindowModuleEndsOnlyTheModesThatShowSomething) 
   // The helper needs its own module only: beside a broken window module it runs (no display here,
   // so its item is one nobody sees) and ends with its input.
   fs::remove(tray_module);
-  fs::create_hard_link(kExe.parent_path() / "velmoran-tray.so", tray_module, ec);
-  if (ec) fs::copy_file(kExe.parent_path() / "velmoran-tray.so", tray_module);
+  link_beside(tray_module);
   auto helper = run(exe, {"--velmoran-native-tray"}, home.root());
   EXPECT_EQ(helper.exit_code, 0) << helper.err;
   EXPECT_NE(helper.err.find("[velmoran] status menu helper: cannot open the display"), std::string::npos)

@@ -1,6 +1,7 @@
 #include "app/setup.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <sys/file.h>
 #include <unistd.h>
 
@@ -84,6 +85,23 @@ std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& 
     clock.sleep_for(kGuardRecoveryPoll);
   }
   return acquire_instance_lock(data_dir);
+}
+
+// Start-up (the store, the first render, the window's first page and the UI's first commands)
+// frees several MiB that the allocator keeps in its heaps for reuse, and an idle application would
+// hold them for good. A while after the first page (the UI's first commands have been answered by
+// then) the free pages of every heap go back to the system, once.
+constexpr auto kStartupMemoryRelease = 5s;
+
+void release_startup_memory(platform::Clock& clock) {
+  try {
+    platform::background_threads().spawn([&clock](std::stop_token stop) {
+      clock.sleep_for(kStartupMemoryRelease, stop);
+      if (!stop.stop_requested()) ::malloc_trim(0);
+    });
+  } catch (const std::system_error&) {
+    // Without a thread the pages stay in the heaps; nothing else depends on it.
+  }
 }
 
 // A background thread of the process, joined when the event loop has ended.
@@ -299,11 +317,14 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     // the main window's first page has loaded, and at once when no window is there to wait for.
     {
       auto install = [&wiring, helper = options.status_menu_helper] { return wiring.status_menu()->install(helper); };
-      const bool waiting = app.after_first_page(window::kMainWindowLabel, [install] {
+      const bool waiting = app.after_first_page(window::kMainWindowLabel, [install, &clock] {
         if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", r.error());
+        release_startup_memory(clock);
       });
-      if (!waiting)
+      if (!waiting) {
         if (auto r = install(); !r) return std::unexpected(r.error());
+        release_startup_memory(clock);
+      }
     }
     {
       std::string lang;

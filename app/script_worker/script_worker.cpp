@@ -1,5 +1,6 @@
 #include "app/script_worker/script_worker.h"
 
+#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -7,14 +8,16 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
+#include <filesystem>
 #include <optional>
+#include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/platform/alloc/capped_alloc.h"
-#include "app/script_worker/js_engine.h"
+#include "app/script_worker/js/js_engine.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
 #include "core/render/override.h"
@@ -39,6 +42,38 @@ constexpr std::string_view kBudget = "budget";
 constexpr std::string_view kJson = "json";
 constexpr std::string_view kRuntime = "runtime";
 constexpr std::string_view kNotObject = "notobject";
+
+// The engine's module beside this executable (found through /proc/self/exe, never the library path
+// or the working directory), loaded when the first script is to run; nullptr, with the reason on
+// standard error, when it is missing or belongs to another build.
+const ScriptEngine* script_engine() {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
+  if (ec || !self.is_absolute()) {
+    std::fprintf(stderr, "[velmoran] script worker: the script engine module could not be found: %s\n",
+                 ec ? ec.message().c_str() : "this executable's path is unknown");
+    return nullptr;
+  }
+  const fs::path module = self.parent_path() / kScriptEngineModuleName;
+  // The module stays loaded until the worker ends.
+  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* why = ::dlerror();
+    std::fprintf(stderr, "[velmoran] script worker: the script engine module %s could not be loaded: %s\n",
+                 module.c_str(), why ? why : "unknown error");
+    return nullptr;
+  }
+  auto* entry = reinterpret_cast<ScriptEngineEntry*>(::dlsym(handle, kScriptEngineModuleEntry));
+  const ScriptEngine* table = entry ? entry() : nullptr;
+  if (table == nullptr || table->version != kScriptEngineVersion || table->table_size != sizeof(ScriptEngine) ||
+      table->evaluate_to_json == nullptr) {
+    std::fprintf(stderr, "[velmoran] script worker: the script engine module %s belongs to another build\n",
+                 module.c_str());
+    return nullptr;
+  }
+  return table;
+}
 
 // Characters that would change the literal, or hide in it, are escaped; all others stand as they are.
 void escape_into_literal(std::string& out, std::string_view text) {
@@ -295,7 +330,9 @@ std::expected<std::string, std::string_view> run_request(std::string input) {
     source = wrapped.finish();
   }
 
-  auto value = evaluate_to_json(source, kMaxConfigBytes, kMaxConfigBytes, config_size + config_size / 4);
+  const ScriptEngine* engine = script_engine();
+  if (engine == nullptr) return fail(kWorker);
+  auto value = engine->evaluate_to_json(source, kMaxConfigBytes, kMaxConfigBytes, config_size + config_size / 4);
   source = std::string();
   if (!value) {
     switch (value.error()) {

@@ -185,6 +185,7 @@ class Updates : public ::testing::Test {
     return make_archive({{"velmoran", "#!/bin/sh\necho 0.16.0\n"},
                          {"velmoran-desktop.so", "window module"},
                          {"velmoran-tray.so", "status item module"},
+                         {"velmoran-script.so", "script module"},
                          {"share/data.txt", "new data"}});
   }
   void expect_old_version_intact() {
@@ -328,6 +329,11 @@ TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheS
        "The update does not hold the status menu module velmoran-tray.so; the status menu could not be shown"},
       {"no status menu module (Chinese)", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}}, "zh",
        "更新包缺少状态菜单模块 velmoran-tray.so，安装后状态菜单将无法显示"},
+      {"no script module",
+       {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}, {"share/data.txt", "new data"}},
+       "en", "The update does not hold the script module velmoran-script.so; override scripts could not run"},
+      {"no script module (Chinese)", {{"velmoran", executable}, {"velmoran-desktop.so", "m"}, {"velmoran-tray.so", "m"}},
+       "zh", "更新包缺少脚本模块 velmoran-script.so，安装后覆写脚本将无法运行"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -19,6 +19,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/shell/desktop_backend.h"
+#include "app/script_worker/js/js_engine.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/minisign.h"
 #include "core/fs/fault.h"
@@ -393,9 +394,9 @@ std::expected<void, std::string> updater_install(const UpdateRecord& record, std
   struct stat st {};
   if (::stat((tree / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
     return std::unexpected("The update does not hold the application's executable");
-  // The executable opens its window, and its status-menu helper the status item, from the modules
-  // beside it: a tree without one would start but never show that, so it is refused while the
-  // installed tree is still untouched.
+  // The executable opens its window, its status-menu helper the status item, and its script worker
+  // the script engine from the modules beside it: a tree without one would start but never show
+  // that (or run no override), so it is refused while the installed tree is still untouched.
   const fs::path modules = (tree / executable).parent_path();
   if (::stat((modules / platform::kDesktopModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return std::unexpected(fmt::format(
@@ -407,6 +408,11 @@ std::expected<void, std::string> updater_install(const UpdateRecord& record, std
         fmt::runtime(localized("更新包缺少状态菜单模块 {}，安装后状态菜单将无法显示",
                                "The update does not hold the status menu module {}; the status menu could not be shown")),
         platform::kStatusItemModuleName));
+  if (::stat((modules / app::script_worker::kScriptEngineModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return std::unexpected(fmt::format(
+        fmt::runtime(localized("更新包缺少脚本模块 {}，安装后覆写脚本将无法运行",
+                               "The update does not hold the script module {}; override scripts could not run")),
+        app::script_worker::kScriptEngineModuleName));
   if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, install_dir))
     return std::unexpected(fmt::format("Could not put the update in place: {}", os_error(err)));
   if (::syscall(SYS_renameat2, AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)

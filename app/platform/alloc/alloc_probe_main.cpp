@@ -72,6 +72,8 @@ int main(int argc, char** argv) {
     std::thread([] {
       for (unsigned long i = 1; i <= 600; ++i) {
         void* p = std::malloc(MiB);
+        // Read, so that an optimizing build keeps the pair (an unused malloc and free are dropped).
+        if (p != nullptr) sink = static_cast<char*>(p)[0];
         std::free(p);
       }
     }).join();

@@ -2,6 +2,11 @@
 // The embedded JavaScript engine of the script worker, behind a small interface: one context with
 // the language's standard built-in objects only (no console, timers, modules, files or network),
 // under the worker's run-time, stack and heap limits.
+//
+// The engine and its library live in a module beside the executable, `velmoran-script.so`, which
+// only the worker mode loads: the application, its status-menu helper and every other mode start
+// without the engine's library mapped. This folder is linked into that module alone; the worker
+// includes this header for the module's table and reaches the engine through it.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
@@ -35,5 +40,23 @@ enum class JsFailure {
 // is written into one buffer of about that size).
 std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
                                                        std::size_t max_bytes, std::size_t size_hint = 0);
+
+// The module's file name, beside the executable.
+inline constexpr const char* kScriptEngineModuleName = "velmoran-script.so";
+// Its one entry point: extern "C" const ScriptEngine* velmoran_script_engine().
+inline constexpr const char* kScriptEngineModuleEntry = "velmoran_script_engine";
+// Changes whenever the table or the types it passes change shape.
+inline constexpr std::uint32_t kScriptEngineVersion = 1;
+
+// What the module offers. The executable and the module are built together from one tree; the
+// version and the size tell a module of another build apart before the engine is called.
+struct ScriptEngine {
+  std::uint32_t version = kScriptEngineVersion;
+  std::size_t table_size = sizeof(ScriptEngine);
+  std::expected<std::string, JsFailure> (*evaluate_to_json)(std::string_view source, std::size_t max_units,
+                                                           std::size_t max_bytes, std::size_t size_hint) = nullptr;
+};
+
+using ScriptEngineEntry = const ScriptEngine*();
 
 }  // namespace velmoran::app::script_worker

@@ -1,4 +1,4 @@
-#include "app/script_worker/js_engine.h"
+#include "app/script_worker/js/js_engine.h"
 
 #include <signal.h>
 #include <time.h>
