@@ -58,7 +58,7 @@ export default defineConfig({
       treeshake: { moduleSideEffects: [{ test: ownScript, sideEffects: false }] },
       output: {
         charset: "ascii",
-        // The one style sheet is named after the entry, like the script bundle.
+        // The one style sheet is named after the entry, like the entry script.
         assetFileNames: (asset) =>
           asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
       },
