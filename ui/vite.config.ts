@@ -40,9 +40,9 @@ const deferEntry: Plugin = {
 // share), one style sheet, absolute "/assets/" keys, and assets under 4 KiB inlined as data URLs
 // (the page policy admits "data:" images).
 //
-// Scripts are written in ASCII only (other characters as escapes): the web process then keeps
-// each script's text once, as the bytes it loaded, where a script with a single other character
-// is also kept decoded as 16-bit text, three times the size.
+// Scripts are written in ASCII only, other characters as escapes: the web process keeps the text
+// of every script it has run, as 16-bit characters once a single one lies outside Latin-1 (the
+// Chinese text table does), as bytes otherwise.
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss(), deferEntry],
