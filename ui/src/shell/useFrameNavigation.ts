@@ -13,6 +13,16 @@ import {
   type PageId,
   type SettingSection,
 } from "./navigation";
+import { pageLoaded } from "./pageViews";
+
+/**
+ * Applies a change that shows `page`: at once when its script has loaded, else as a transition,
+ * in which the page before stays on screen while the new one's script is fetched.
+ */
+function changeTo(page: PageId, change: () => void): void {
+  if (pageLoaded(page)) change();
+  else startTransition(change);
+}
 
 export interface FrameNavigation {
   page: PageId;
@@ -42,8 +52,8 @@ export interface FrameNavigation {
  * It also signals `vl:boot-ready` for any page but home and focuses the element
  * a request names.
  *
- * Every change of page is a transition: a page whose script has not loaded yet
- * is fetched while the page before stays on screen, and the new page, its tabs
+ * A change to a page whose script has not loaded yet is a transition: the page
+ * before stays on screen while the script is fetched, and the new page, its tabs
  * and the request it came with appear together.
  */
 export function useFrameNavigation(): FrameNavigation {
@@ -60,7 +70,7 @@ export function useFrameNavigation(): FrameNavigation {
   const navigate = useCallback((text: unknown) => {
     const next = parseNavigationRequest(text);
     if (!next) return;
-    startTransition(() => {
+    changeTo(next.page, () => {
       setRequest(next);
       setPage(next.page);
       if (next.page === "settings") setSection(next.settingSection ?? "app");
@@ -74,7 +84,7 @@ export function useFrameNavigation(): FrameNavigation {
   useEffect(() => {
     const registration = ipcClient.onGoto((payload) => {
       if (!isPageId(payload)) return;
-      startTransition(() => {
+      changeTo(payload, () => {
         setPage(payload);
         if (payload === "settings") setSection("app");
         if (payload === "profiles") setConfigTab("sources");
@@ -128,7 +138,7 @@ export function useFrameNavigation(): FrameNavigation {
   }, [request, page, section, shownPage]);
 
   const show = useCallback((next: PageId) => {
-    startTransition(() => {
+    changeTo(next, () => {
       setRequest(null);
       setPage(next);
     });
@@ -142,14 +152,14 @@ export function useFrameNavigation(): FrameNavigation {
     setConfigTab(next);
   }, []);
   const openUpdate = useCallback(() => {
-    startTransition(() => {
+    changeTo("settings", () => {
       setSection("app");
       setRequest({ page: "settings", settingSection: "app", control: "vl-update-status" });
       setPage("settings");
     });
   }, []);
   const manageProfiles = useCallback(() => {
-    startTransition(() => {
+    changeTo("profiles", () => {
       setRequest(null);
       setConfigTab("sources");
       setPage("profiles");
