@@ -1,4 +1,5 @@
 import { availableParallelism } from "node:os";
+import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
 import { defineConfig } from "vitest/config";
 import react from "@vitejs/plugin-react";
@@ -24,15 +25,24 @@ export function entryAfterFirstFrame(html: string): string {
   return out.replace(/\s*<\/head>/, `\n    ${metas.join("\n    ")}\n  </head>`);
 }
 
+const ownScript = new RegExp(
+  `^${fileURLToPath(new URL("./src/", import.meta.url)).replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}.*\\.[jt]sx?$`,
+);
+
 const deferEntry: Plugin = {
   name: "velmoran-entry-after-first-frame",
   apply: "build",
   transformIndexHtml: { order: "post", handler: entryAfterFirstFrame },
 };
 
-// The build output is packed into the executable by the native asset packer:
-// one script bundle, one style sheet, absolute "/assets/" keys, and assets
-// under 4 KiB inlined as data URLs (the page policy admits "data:" images).
+// The build output is packed into the executable by the native asset packer: the entry script
+// with the frame and the Overview, one script chunk per other page (and what only such pages
+// share), one style sheet, absolute "/assets/" keys, and assets under 4 KiB inlined as data URLs
+// (the page policy admits "data:" images).
+//
+// Scripts are written in ASCII only, other characters as escapes: the web process keeps the text
+// of every script it has run, as 16-bit characters once a single one lies outside Latin-1 (the
+// Chinese text table does), as bytes otherwise.
 export default defineConfig({
   base: "/",
   plugins: [react(), tailwindcss(), deferEntry],
@@ -43,9 +53,12 @@ export default defineConfig({
     cssCodeSplit: false,
     modulePreload: { polyfill: false },
     rollupOptions: {
+      // The UI's own modules do nothing when loaded but define things, so one that only re-exports
+      // (the kit's index) does not pull the pieces that only later pages use into the entry script.
+      treeshake: { moduleSideEffects: [{ test: ownScript, sideEffects: false }] },
       output: {
-        codeSplitting: false,
-        // The one style sheet is named after the entry, like the script bundle.
+        charset: "ascii",
+        // The one style sheet is named after the entry, like the entry script.
         assetFileNames: (asset) =>
           asset.names.some((n) => n.endsWith(".css")) ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]",
       },

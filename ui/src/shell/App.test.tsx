@@ -1,4 +1,4 @@
-import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
+import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell } from "../ipc/testing";
 import { NotificationProvider } from "../notices/NotificationProvider";
@@ -55,16 +55,28 @@ async function mount(search = "") {
 }
 
 const view = () => document.querySelector(".vl-page-content")!.className.replace("vl-page-content ", "");
+// Every page but the Overview loads its script when first shown; wait until its view is mounted.
+// The limit only names a load that never ends: a first import is slow on a loaded machine.
+const shows = (page: string) =>
+  waitFor(
+    () => {
+      expect(view()).toBe(`vl-view-${page}`);
+      expect(document.querySelector(".vl-page-content")!.childElementCount).toBeGreaterThan(0);
+    },
+    { timeout: 30_000 },
+  );
 const selectedTab = () => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent ?? null;
 const footer = () => document.querySelector(".vl-system-foot")!.textContent;
 
 describe("App shell", () => {
   it("starts on the requested page and keeps the Settings section on a navigation click", async () => {
     await mount("?goto=settings");
-    expect([view(), selectedTab()]).toEqual(["vl-view-settings", "Logs & updates"]);
+    await shows("settings");
+    expect(selectedTab()).toBe("Logs & updates");
     fireEvent.click(screen.getByRole("tab", { name: "General" }));
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     fireEvent.click(screen.getByRole("button", { name: "Settings" }));
+    await shows("settings");
     expect(selectedTab()).toBe("General");
   });
 
@@ -72,7 +84,8 @@ describe("App shell", () => {
     await mount("?goto=bogus");
     expect(view()).toBe("vl-view-home");
     fireEvent.click(screen.getByRole("button", { name: "Monitor" }));
-    expect([view(), selectedTab()]).toEqual(["vl-view-connections", "Connections"]);
+    await shows("connections");
+    expect(selectedTab()).toBe("Connections");
     expect(screen.getByRole("button", { name: "Monitor" }).getAttribute("aria-current")).toBe("page");
   });
 
@@ -96,7 +109,7 @@ describe("App shell", () => {
   it("follows page requests: bare ids, JSON requests with sections and rule controls", async () => {
     await mount();
     act(() => window.dispatchEvent(new CustomEvent("vl:goto", { detail: "logs" })));
-    expect(view()).toBe("vl-view-logs");
+    await shows("logs");
     act(() =>
       window.dispatchEvent(
         new CustomEvent("vl:goto", {
@@ -104,9 +117,11 @@ describe("App shell", () => {
         }),
       ),
     );
-    expect([view(), selectedTab()]).toEqual(["vl-view-settings", "General"]);
+    await shows("settings");
+    expect(selectedTab()).toBe("General");
     act(() => requestNavigation({ page: "profiles", control: "vl-user-rule" }));
-    expect([view(), selectedTab()]).toEqual(["vl-view-profiles", "Routing rules"]);
+    await shows("profiles");
+    expect(selectedTab()).toBe("Routing rules");
     act(() => shell.emit("ui://goto", "profiles"));
     expect(selectedTab()).toBe("Sources");
     act(() => requestNavigation({ page: "profiles", control: "vl-import-profile" }));
@@ -121,6 +136,7 @@ describe("App shell", () => {
     target.id = "vl-check-dns_direct";
     document.body.append(target);
     act(() => requestNavigation({ page: "diagnostics", checkId: "dns_direct" }));
+    await shows("diagnostics");
     await settle();
     expect(document.activeElement).toBe(target);
     target.remove();
@@ -129,7 +145,7 @@ describe("App shell", () => {
   it("follows a notice's pending navigation once and acknowledges it", async () => {
     snapshot = { ...snapshot, revision: 3, navigateTo: JSON.stringify({ page: "diagnostics", checkId: "first-problem" }) };
     await mount();
-    expect(view()).toBe("vl-view-diagnostics");
+    await shows("diagnostics");
     fireEvent.click(screen.getByRole("button", { name: "Connect" }));
     act(() => shell.emit("app://notifications", { ...snapshot, revision: 4 }));
     act(() => shell.emit("app://notifications", { ...snapshot, revision: 2, navigateTo: "logs" }));
@@ -184,18 +200,20 @@ describe("App shell", () => {
     await mount();
     const glyph = document.querySelector<HTMLElement>(".vl-wordmark > .vl-logo-glyph")!;
     expect(glyph.style.maskImage).toMatch(/^url\(".*logo-glyph[^"]*\.png[^"]*"\)$/);
-    for (const [nav, heading] of [
-      ["Connect", "Overview"],
-      ["Nodes", "Nodes"],
-      ["Monitor", "Connections"],
-      ["Settings", "General"],
+    for (const [nav, page, heading] of [
+      ["Connect", "home", "Overview"],
+      ["Nodes", "proxies", "Nodes"],
+      ["Monitor", "connections", "Connections"],
+      ["Settings", "settings", "General"],
     ] as const) {
       fireEvent.click(screen.getByRole("button", { name: nav }));
+      await shows(page);
       const head = document.querySelector(".vl-page-content .vl-page-head .vl-page-heading > h1");
       expect(head?.textContent).toBe(heading);
     }
     // The configuration page opens on its sources view.
     fireEvent.click(screen.getByRole("button", { name: "Configuration" }));
+    await shows("profiles");
     expect(document.querySelector(".vl-page-content .vl-profiles-page .vl-config-hint")?.textContent).toBe(
       "Manage subscriptions, local files and scheduled updates.",
     );

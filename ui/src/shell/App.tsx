@@ -1,4 +1,4 @@
-import type { CSSProperties, MouseEvent } from "react";
+import { Suspense, useEffect, type CSSProperties, type MouseEvent } from "react";
 import logoGlyph from "../assets/logo-glyph.png?no-inline";
 import { startDragging } from "../ipc/client";
 import { logFailureOf } from "../ipc/diagLog";
@@ -14,18 +14,12 @@ import { uiNotices } from "../ipc/notices";
 import { unlessUnbuilt } from "../ipc/unbuilt";
 import { useText } from "../i18n";
 import { NotificationHistoryButton } from "../notices/NotificationHistoryButton";
-import { Connections } from "../pages/connections/Connections";
-import { Diagnostics } from "../pages/diagnostics/Diagnostics";
 import { Overview } from "../pages/home/Overview";
-import { Logs } from "../pages/logs/Logs";
-import { Configuration } from "../pages/profiles/Configuration";
 import { ProfileSwitcher } from "../pages/profiles/ProfileSwitcher";
-import { Nodes } from "../pages/proxies/Nodes";
-import { Settings } from "../pages/settings/Settings";
 import { UpdateEntry } from "../pages/settings/UpdateEntry";
-import { TrafficStats } from "../pages/stats/TrafficStats";
 import { engineLabel, footerDot, footerText } from "./footer";
 import { workspaceOf, type ConfigTab, type PageId, type SettingSection, type Workspace } from "./navigation";
+import { Configuration, Connections, Diagnostics, Logs, Nodes, Settings, TrafficStats } from "./pageViews";
 import { useLanguageAndTheme } from "./theme";
 import { useFrameNavigation } from "./useFrameNavigation";
 import { WorkspaceTabs, type WorkspaceTab } from "./WorkspaceTabs";
@@ -72,6 +66,16 @@ const LOGO_MASK: CSSProperties = {
 };
 
 const NO_DRAG = 'button, a, input, select, [role="button"], #notification-history-panel, .vl-popover-panel';
+
+/**
+ * Tells the frame that the view of `page` is on screen. It sits beside the page's view under the
+ * same loading boundary, so its effect runs in the commit that mounts the view, after the page's
+ * script has loaded.
+ */
+function PageShown({ page, onShown }: { page: PageId; onShown: (page: PageId) => void }) {
+  useEffect(() => onShown(page), [page, onShown]);
+  return null;
+}
 
 const reportSettingsRead = unlessUnbuilt("get_ui_settings", (error) => uiNotices.error(error, "app-settings-read"));
 
@@ -157,30 +161,36 @@ export function App() {
           />
         )}
         <div className={`vl-page-content vl-view-${page}`}>
-          {page === "home" && (
-            <Overview
-              capabilities={capabilities}
-              connectionRevision={connectionRevision}
-              listeners={listeners}
-              setupRequest={request?.control === "vl-first-connection" ? request : null}
-            />
-          )}
-          {page === "proxies" && <Nodes />}
-          {page === "profiles" && (
-            <Configuration
-              tab={configTab}
-              focusProfileId={request?.profileId}
-              navigationRequest={request}
-              onClearNavigation={nav.clearRequest}
-            />
-          )}
-          {page === "connections" && <Connections />}
-          {page === "stats" && <TrafficStats />}
-          {page === "diagnostics" && (
-            <Diagnostics revision={connectionRevision} listeners={listeners} appVersion={appVersion} />
-          )}
-          {page === "logs" && <Logs />}
-          {page === "settings" && <Settings section={section} capabilities={capabilities} focusTarget={request} />}
+          {/* A page seen for the first time is fetched while the one before stays on screen (the
+              frame changes pages in transitions); only a first start on such a page shows the
+              empty paper meanwhile. */}
+          <Suspense fallback={null}>
+            {page === "home" && (
+              <Overview
+                capabilities={capabilities}
+                connectionRevision={connectionRevision}
+                listeners={listeners}
+                setupRequest={request?.control === "vl-first-connection" ? request : null}
+              />
+            )}
+            {page === "proxies" && <Nodes />}
+            {page === "profiles" && (
+              <Configuration
+                tab={configTab}
+                focusProfileId={request?.profileId}
+                navigationRequest={request}
+                onClearNavigation={nav.clearRequest}
+              />
+            )}
+            {page === "connections" && <Connections />}
+            {page === "stats" && <TrafficStats />}
+            {page === "diagnostics" && (
+              <Diagnostics revision={connectionRevision} listeners={listeners} appVersion={appVersion} />
+            )}
+            {page === "logs" && <Logs />}
+            {page === "settings" && <Settings section={section} capabilities={capabilities} focusTarget={request} />}
+            <PageShown page={page} onShown={nav.pageShown} />
+          </Suspense>
         </div>
       </main>
 

@@ -1,4 +1,4 @@
-import { useCallback, useEffect, useRef, useState } from "react";
+import { startTransition, useCallback, useEffect, useRef, useState } from "react";
 import { ipcClient } from "../ipc/client";
 import { logFailureOf } from "../ipc/diagLog";
 import { noticeChannel } from "../ipc/noticeChannel";
@@ -13,6 +13,16 @@ import {
   type PageId,
   type SettingSection,
 } from "./navigation";
+import { pageLoaded } from "./pageViews";
+
+/**
+ * Applies a change that shows `page`: at once when its script has loaded, else as a transition,
+ * in which the page before stays on screen while the new one's script is fetched.
+ */
+function changeTo(page: PageId, change: () => void): void {
+  if (pageLoaded(page)) change();
+  else startTransition(change);
+}
 
 export interface FrameNavigation {
   page: PageId;
@@ -31,6 +41,8 @@ export interface FrameNavigation {
   /** The profile switcher's manage action: Configuration on its sources. */
   manageProfiles: () => void;
   clearRequest: () => void;
+  /** Called by the frame once the view of a page is on screen (its script loaded and mounted). */
+  pageShown: (page: PageId) => void;
 }
 
 /**
@@ -39,6 +51,10 @@ export interface FrameNavigation {
  * pages' `vl:goto`, a notice's pending navigation and the frame's own controls.
  * It also signals `vl:boot-ready` for any page but home and focuses the element
  * a request names.
+ *
+ * A change to a page whose script has not loaded yet is a transition: the page
+ * before stays on screen while the script is fetched, and the new page, its tabs
+ * and the request it came with appear together.
  */
 export function useFrameNavigation(): FrameNavigation {
   const [page, setPage] = useState<PageId>(() => startPage(window.location.search));
@@ -47,26 +63,32 @@ export function useFrameNavigation(): FrameNavigation {
   );
   const [configTab, setConfigTab] = useState<ConfigTab>("sources");
   const [request, setRequest] = useState<NavigationRequest | null>(null);
+  // The page whose view is mounted; it trails `page` while a page's script loads.
+  const [shownPage, setShownPage] = useState<PageId | null>(null);
   const snapshot = useNoticeSnapshot();
 
   const navigate = useCallback((text: unknown) => {
     const next = parseNavigationRequest(text);
     if (!next) return;
-    setRequest(next);
-    setPage(next.page);
-    if (next.page === "settings") setSection(next.settingSection ?? "app");
-    if (next.page === "profiles") {
-      setConfigTab(next.control === "vl-user-rule" || next.control === "vl-process-rule" ? "rules" : "sources");
-    }
+    changeTo(next.page, () => {
+      setRequest(next);
+      setPage(next.page);
+      if (next.page === "settings") setSection(next.settingSection ?? "app");
+      if (next.page === "profiles") {
+        setConfigTab(next.control === "vl-user-rule" || next.control === "vl-process-rule" ? "rules" : "sources");
+      }
+    });
   }, []);
 
   // Native page requests: a page id only; the navigation request stays as it is.
   useEffect(() => {
     const registration = ipcClient.onGoto((payload) => {
       if (!isPageId(payload)) return;
-      setPage(payload);
-      if (payload === "settings") setSection("app");
-      if (payload === "profiles") setConfigTab("sources");
+      changeTo(payload, () => {
+        setPage(payload);
+        if (payload === "settings") setSection("app");
+        if (payload === "profiles") setConfigTab("sources");
+      });
     });
     return () => releaseSubscription(registration);
   }, []);
@@ -97,9 +119,10 @@ export function useFrameNavigation(): FrameNavigation {
     if (page !== "home") window.dispatchEvent(new Event("vl:boot-ready"));
   }, [page]);
 
-  // Bring the requested element into view and focus it.
+  // Bring the requested element into view and focus it, once the page's view is mounted: a page
+  // shown for the first time mounts only after its script has loaded.
   useEffect(() => {
-    if (!request || request.page === "settings") return;
+    if (!request || request.page === "settings" || shownPage !== page) return;
     const id = request.control ?? (request.checkId ? `vl-check-${request.checkId}` : null);
     if (!id) return;
     const frame = requestAnimationFrame(() => {
@@ -112,11 +135,13 @@ export function useFrameNavigation(): FrameNavigation {
       element.focus({ preventScroll: true });
     });
     return () => cancelAnimationFrame(frame);
-  }, [request, page, section]);
+  }, [request, page, section, shownPage]);
 
   const show = useCallback((next: PageId) => {
-    setRequest(null);
-    setPage(next);
+    changeTo(next, () => {
+      setRequest(null);
+      setPage(next);
+    });
   }, []);
   const selectSection = useCallback((next: SettingSection) => {
     setRequest(null);
@@ -127,16 +152,33 @@ export function useFrameNavigation(): FrameNavigation {
     setConfigTab(next);
   }, []);
   const openUpdate = useCallback(() => {
-    setSection("app");
-    setRequest({ page: "settings", settingSection: "app", control: "vl-update-status" });
-    setPage("settings");
+    changeTo("settings", () => {
+      setSection("app");
+      setRequest({ page: "settings", settingSection: "app", control: "vl-update-status" });
+      setPage("settings");
+    });
   }, []);
   const manageProfiles = useCallback(() => {
-    setRequest(null);
-    setConfigTab("sources");
-    setPage("profiles");
+    changeTo("profiles", () => {
+      setRequest(null);
+      setConfigTab("sources");
+      setPage("profiles");
+    });
   }, []);
   const clearRequest = useCallback(() => setRequest(null), []);
+  const pageShown = useCallback((shown: PageId) => setShownPage(shown), []);
 
-  return { page, section, configTab, request, show, selectSection, selectConfigTab, openUpdate, manageProfiles, clearRequest };
+  return {
+    page,
+    section,
+    configTab,
+    request,
+    show,
+    selectSection,
+    selectConfigTab,
+    openUpdate,
+    manageProfiles,
+    clearRequest,
+    pageShown,
+  };
 }
