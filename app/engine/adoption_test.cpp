@@ -4,6 +4,9 @@
 // a process that is not ours is never signalled.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <memory>
+
 #include <future>
 
 #include "app/engine/adoption.h"
@@ -62,11 +65,12 @@ TEST_F(Adoption, AnEngineHandedOverByALightQuitIsAdoptedAndCanBeStopped) {
   ASSERT_TRUE(running(pid)) << "a handed-over engine outlives its manager";
 
   auto m = new_manager();
-  int announced = 0;
-  set_core_status_callback(m, [&](const CoreStatus&) { ++announced; });
+  // Shared with the callback, which the fixture's stop after the test body may still call.
+  auto announced = std::make_shared<std::atomic<int>>(0);
+  set_core_status_callback(m, [announced](const CoreStatus&) { ++*announced; });
   ASSERT_TRUE(adopt_running_core(m, nullptr));
   EXPECT_EQ(core_manager_status(*m), CoreStatus::running());
-  EXPECT_EQ(announced, 0);  // adopted as it is, without an announcement
+  EXPECT_EQ(announced->load(), 0);  // adopted as it is, without an announcement
   EXPECT_EQ(core_run_state(*m), pid);
   EXPECT_EQ(controller_endpoint_snapshot(m)->secret, secret);
   EXPECT_EQ(engine_binary_path(m), engine);

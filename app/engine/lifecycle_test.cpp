@@ -88,11 +88,16 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
 
 TEST_F(Lifecycle, StartsBecomesRunningAndStopsWithTerm) {
   auto m = new_manager();
-  std::vector<std::string> seen;
-  std::mutex seen_mu;
-  set_core_status_callback(m, [&](const CoreStatus& s) {
-    std::lock_guard lock(seen_mu);
-    seen.push_back(s.debug_text());
+  // The fixture stops the manager after the test body, and the callback runs then too: what it
+  // writes into must outlive the body.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> states;
+  };
+  auto seen = std::make_shared<Seen>();
+  set_core_status_callback(m, [seen](const CoreStatus& s) {
+    std::lock_guard lock(seen->mu);
+    seen->states.push_back(s.debug_text());
   });
   const auto mixed = free_port();
   ASSERT_TRUE(start(m, mixed));
@@ -133,8 +138,8 @@ TEST_F(Lifecycle, StartsBecomesRunningAndStopsWithTerm) {
   EXPECT_FALSE(controller_endpoint_snapshot(m));
   EXPECT_EQ(count_lines_with(decisions(), "core stop: pid=" + std::to_string(pid) + " outcome=Terminated"), 1);
   {
-    std::lock_guard lock(seen_mu);
-    EXPECT_EQ(seen, (std::vector<std::string>{"Starting", "Running", "Stopped"}));
+    std::lock_guard lock(seen->mu);
+    EXPECT_EQ(seen->states, (std::vector<std::string>{"Starting", "Running", "Stopped"}));
   }
 
   // Every start has a secret of its own.
