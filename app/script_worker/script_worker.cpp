@@ -1,6 +1,5 @@
 #include "app/script_worker/script_worker.h"
 
-#include <dlfcn.h>
 #include <malloc.h>
 #include <unistd.h>
 
@@ -8,15 +7,14 @@
 #include <cstdio>
 #include <cmath>
 #include <cstdlib>
-#include <filesystem>
 #include <optional>
-#include <system_error>
 #include <vector>
 
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
 #include "app/platform/alloc/capped_alloc.h"
+#include "app/platform/modules/modules.h"
 #include "app/script_worker/js/js_engine.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
@@ -43,35 +41,22 @@ constexpr std::string_view kJson = "json";
 constexpr std::string_view kRuntime = "runtime";
 constexpr std::string_view kNotObject = "notobject";
 
-// The engine's module beside this executable (found through /proc/self/exe, never the library path
-// or the working directory), loaded when the first script is to run; nullptr, with the reason on
-// standard error, when it is missing or belongs to another build.
+// The engine's module beside this executable, loaded when the first script is to run; nullptr,
+// with the reason on standard error, when it is missing or belongs to another build.
 const ScriptEngine* script_engine() {
-  namespace fs = std::filesystem;
-  std::error_code ec;
-  const fs::path self = fs::read_symlink("/proc/self/exe", ec);
-  if (ec || !self.is_absolute()) {
-    std::fprintf(stderr, "[velmoran] script worker: the script engine module could not be found: %s\n",
-                 ec ? ec.message().c_str() : "this executable's path is unknown");
+  constexpr const char* kWhat = "script engine module";
+  auto fail = [](const std::string& why) -> const ScriptEngine* {
+    std::fprintf(stderr, "[velmoran] script worker: %s\n", why.c_str());
     return nullptr;
-  }
-  const fs::path module = self.parent_path() / kScriptEngineModuleName;
-  // The module stays loaded until the worker ends.
-  void* handle = ::dlopen(module.c_str(), RTLD_NOW | RTLD_LOCAL);
-  if (handle == nullptr) {
-    const char* why = ::dlerror();
-    std::fprintf(stderr, "[velmoran] script worker: the script engine module %s could not be loaded: %s\n",
-                 module.c_str(), why ? why : "unknown error");
-    return nullptr;
-  }
-  auto* entry = reinterpret_cast<ScriptEngineEntry*>(::dlsym(handle, kScriptEngineModuleEntry));
-  const ScriptEngine* table = entry ? entry() : nullptr;
+  };
+  auto module = velmoran::platform::beside_executable(kScriptEngineModuleName, kWhat);
+  if (!module) return fail(module.error());
+  auto entry = velmoran::platform::open_module(*module, kScriptEngineModuleEntry, kWhat);
+  if (!entry) return fail(entry.error());
+  const ScriptEngine* table = reinterpret_cast<ScriptEngineEntry*>(*entry)();
   if (table == nullptr || table->version != kScriptEngineVersion || table->table_size != sizeof(ScriptEngine) ||
-      table->evaluate_to_json == nullptr) {
-    std::fprintf(stderr, "[velmoran] script worker: the script engine module %s belongs to another build\n",
-                 module.c_str());
-    return nullptr;
-  }
+      table->evaluate_to_json == nullptr)
+    return fail(velmoran::platform::another_build(*module, kWhat));
   return table;
 }
 
