@@ -340,13 +340,7 @@ TEST(Watchdogs, TheTrayFeedIsRestartedAfterTwelveSilentSeconds) {
   platform::ManualClock clock(false);
   Lines lines;
   LinkHarness h(clock);
-  // An engine whose controller is gone: the reader keeps failing to connect, its handle falls silent.
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Running, ""};
-    h.app.manager->cell.controller_port = bridge::test::free_port();
-    h.app.manager->cell.controller_secret = "s";
-  }
+  h.run_with_unreachable_controller();
   h.link.start_tray_traffic_stream();
   const auto first = h.handle("traffic-tray");
   clock.advance(11s);
@@ -368,12 +362,7 @@ TEST(Watchdogs, TheUiFeedsAreRestartedAfterFifteenSilentSeconds) {
   platform::ManualClock clock(false);
   Lines lines;
   LinkHarness h(clock);
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Running, ""};
-    h.app.manager->cell.controller_port = bridge::test::free_port();
-    h.app.manager->cell.controller_secret = "s";
-  }
+  h.run_with_unreachable_controller();
   h.subscribe({"traffic"});
   h.link.start_ui_streams();
   const auto first = h.handle("traffic");
@@ -394,12 +383,7 @@ TEST(Watchdogs, BothWatchdogsOfASilentFeedReopenItOnce) {
   platform::ManualClock clock(false);
   Lines lines;
   LinkHarness h(clock);
-  {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Running, ""};
-    h.app.manager->cell.controller_port = bridge::test::free_port();
-    h.app.manager->cell.controller_secret = "s";
-  }
+  h.run_with_unreachable_controller();
   // The passes are driven by hand: the background watchdogs would wake at each advance of the
   // clock and run a pass of their own beside the test's.
   h.state.tray_watchdog_started = true;

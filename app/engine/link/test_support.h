@@ -219,6 +219,14 @@ struct LinkHarness {
                                 n.resolved_at ? " resolved" : ""));
     return out;
   }
+  // The engine runs, but its controller is gone: a feed's reader keeps failing to connect and its
+  // handle falls silent.
+  void run_with_unreachable_controller() {
+    std::lock_guard lock(app.manager->status_mu);
+    app.manager->cell.status = {engine::CoreStatus::State::Running, ""};
+    app.manager->cell.controller_port = bridge::test::free_port();
+    app.manager->cell.controller_secret = "s";
+  }
   void subscribe(std::initializer_list<const char*> topics) {
     std::lock_guard lock(state.streams.hub.mu);
     for (const char* t : topics) state.streams.hub.topics[t].insert("ui:1");

@@ -1,8 +1,9 @@
-import { act, cleanup, fireEvent, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, fireEvent, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it } from "vitest";
 import { installFakeShell, type FakeShell } from "../ipc/testing";
 import { NotificationProvider } from "../notices/NotificationProvider";
 import { App } from "./App";
+import { mountFrame, settle, shows, view } from "./frameTesting";
 import { requestNavigation } from "./navigation";
 
 let shell: FakeShell;
@@ -42,29 +43,9 @@ afterEach(() => {
   history.replaceState(null, "", "/");
 });
 
-const settle = () => act(() => new Promise((r) => setTimeout(r, 20)));
 
-async function mount(search = "") {
-  history.replaceState(null, "", `/index.html${search}`);
-  render(
-    <NotificationProvider>
-      <App />
-    </NotificationProvider>,
-  );
-  await settle();
-}
 
-const view = () => document.querySelector(".vl-page-content")!.className.replace("vl-page-content ", "");
-// Every page but the Overview loads its script when first shown; wait until its view is mounted.
-// The limit only names a load that never ends: a first import is slow on a loaded machine.
-const shows = (page: string) =>
-  waitFor(
-    () => {
-      expect(view()).toBe(`vl-view-${page}`);
-      expect(document.querySelector(".vl-page-content")!.childElementCount).toBeGreaterThan(0);
-    },
-    { timeout: 30_000 },
-  );
+const mount = (search = "") => mountFrame(App, NotificationProvider, search);
 const selectedTab = () => document.querySelector('[role="tab"][aria-selected="true"]')?.textContent ?? null;
 const footer = () => document.querySelector(".vl-system-foot")!.textContent;
 

@@ -1,6 +1,7 @@
-import { act, cleanup, render, screen, waitFor } from "@testing-library/react";
+import { act, cleanup, screen } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { deferred, installFakeShell, type Deferred, type FakeShell } from "../ipc/testing";
+import { mountFrame, settle, shows, view } from "./frameTesting";
 import { requestNavigation } from "./navigation";
 
 vi.mock("../pages/home/Overview", () => ({ Overview: () => <section className="overview-stand-in" /> }));
@@ -38,26 +39,8 @@ afterEach(() => {
   history.replaceState(null, "", "/");
 });
 
-const settle = () => act(() => new Promise((r) => setTimeout(r, 20)));
-const view = () => document.querySelector(".vl-page-content")!.className.replace("vl-page-content ", "");
-const shows = (page: string) =>
-  waitFor(
-    () => {
-      expect(view()).toBe(`vl-view-${page}`);
-      expect(document.querySelector(".vl-page-content")!.childElementCount).toBeGreaterThan(0);
-    },
-    { timeout: 30_000 },
-  );
+const mount = (search = "") => mountFrame(App, NotificationProvider, search);
 
-async function mount(search = "") {
-  history.replaceState(null, "", `/index.html${search}`);
-  render(
-    <NotificationProvider>
-      <App />
-    </NotificationProvider>,
-  );
-  await settle();
-}
 
 describe("pages that load when first shown", () => {
   it("keep the page before on screen until the new one is there, then focus the requested control in it", async () => {

@@ -31,3 +31,56 @@ export function useVisibilityChange(onChange: (hidden: boolean) => void): void {
   latest.current = onChange;
   useEffect(() => watchVisibility((hidden) => latest.current(hidden)), []);
 }
+
+/**
+ * A stream subscription that follows the document's visibility: joined once `ready` (the event
+ * listeners) has resolved while the document is visible, left while it is hidden (after
+ * `onHidden`), joined anew when it is seen again, and left by `stop`. The subscribe and unsubscribe
+ * calls go out one after the other, each once the one before has settled, so that a window hidden
+ * and shown again quickly ends subscribed. `hidden` answers the state the subscription follows.
+ */
+export function visibleSubscription(options: {
+  ready: Promise<unknown>;
+  subscribe: () => Promise<unknown>;
+  unsubscribe: () => Promise<unknown>;
+  onReadyFailed: (error: unknown) => void;
+  onHidden?: () => void;
+}): { hidden: () => boolean; stop: () => void } {
+  let hiddenNow = documentHidden();
+  let stopped = false;
+  let listening = false;
+  let subscribed = false;
+  let calls: Promise<unknown> = Promise.resolve();
+  const subscribe = () => {
+    subscribed = true;
+    calls = calls.then(options.subscribe);
+  };
+  const unsubscribe = () => {
+    if (!subscribed) return;
+    subscribed = false;
+    calls = calls.then(options.unsubscribe).catch(() => {});
+  };
+  options.ready.then(() => {
+    if (stopped) return;
+    listening = true;
+    if (!hiddenNow) subscribe();
+  }, options.onReadyFailed);
+  const stopWatching = watchVisibility((nowHidden) => {
+    hiddenNow = nowHidden;
+    if (!listening) return;
+    if (nowHidden) {
+      options.onHidden?.();
+      unsubscribe();
+    } else {
+      subscribe();
+    }
+  });
+  return {
+    hidden: () => hiddenNow,
+    stop: () => {
+      stopped = true;
+      stopWatching();
+      unsubscribe();
+    },
+  };
+}

@@ -13,7 +13,7 @@ import { requestNavigation } from "../../shell/navigation";
 import { useCopyFeedback } from "../../utils/copy";
 import { formatBytes, formatElapsed } from "../../utils/format";
 import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
-import { documentHidden, watchVisibility } from "../../utils/visibility";
+import { visibleSubscription } from "../../utils/visibility";
 import {
   EMPTY_PAYLOAD,
   SORT_ORDERS,
@@ -105,60 +105,32 @@ export function Connections() {
   useEffect(() => {
     let live = true;
     const subscriber = newSubscriberId("connections");
-    let hiddenNow = documentHidden();
     const batcher = frameBatcher(() => {
       if (live && !pausedRef.current) setShown(latest.current);
     });
     const registration = ipcClient.onConnections((value) => {
-      if (!live || hiddenNow) return;
+      if (!live || stream.hidden()) return;
       latest.current = readPayload(value);
       if (!pausedRef.current) batcher.request();
     });
-    // The subscribe and unsubscribe calls go out one after the other, each once the one before has
-    // settled, so that a window hidden and shown again quickly ends subscribed.
-    let calls: Promise<unknown> = Promise.resolve();
-    let subscribed = false;
-    const subscribe = () => {
-      subscribed = true;
-      calls = calls.then(() =>
+    const stream = visibleSubscription({
+      ready: registration,
+      subscribe: () =>
         ipcClient.subscribeConnections(subscriber, true).then(
           () => void resolveNotices("connections-stream"),
           (error: unknown) => {
             if (live) uiNotices.error(error, "connections-stream");
           },
         ),
-      );
-    };
-    const unsubscribe = () => {
-      if (!subscribed) return;
-      subscribed = false;
-      calls = calls.then(() => ipcClient.unsubscribeConnections(subscriber)).catch(() => {});
-    };
-    let listening = false;
-    registration.then(
-      () => {
-        if (!live) return;
-        listening = true;
-        if (!hiddenNow) subscribe();
-      },
-      (error: unknown) => uiNotices.error(error, "connections-stream"),
-    );
-    const stopWatching = watchVisibility((nowHidden) => {
-      hiddenNow = nowHidden;
-      if (!listening) return;
-      if (nowHidden) {
-        batcher.cancel();
-        unsubscribe();
-      } else {
-        subscribe();
-      }
+      unsubscribe: () => ipcClient.unsubscribeConnections(subscriber),
+      onReadyFailed: (error: unknown) => uiNotices.error(error, "connections-stream"),
+      onHidden: () => batcher.cancel(),
     });
     return () => {
       live = false;
-      stopWatching();
+      stream.stop();
       batcher.cancel();
       releaseSubscription(registration);
-      unsubscribe();
     };
   }, []);
 

@@ -13,7 +13,7 @@ import { notices } from "../../notices/publisher";
 import { requestNavigation } from "../../shell/navigation";
 import { useCopyFeedback } from "../../utils/copy";
 import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
-import { documentHidden, watchVisibility } from "../../utils/visibility";
+import { visibleSubscription } from "../../utils/visibility";
 import {
   ConnectionFolder,
   LEVELS,
@@ -164,10 +164,9 @@ export function Logs() {
     cursorRef.current = cursor;
     const subscriber = newSubscriberId();
     let statusSeen = false;
-    let hiddenNow = documentHidden();
 
     const statusReg = ipcClient.onLogsStatus((status: LogStreamStatus) => {
-      if (live && !hiddenNow && status && typeof status.generation === "number") takeStatus(status);
+      if (live && !stream.hidden() && status && typeof status.generation === "number") takeStatus(status);
     });
     const coreReg = ipcClient.onCoreStatus<CoreStatus>((status) => {
       if (!live) return;
@@ -177,7 +176,7 @@ export function Logs() {
       if (!running) setConnected(false);
     });
     const dataReg = ipcClient.onLogs((batch) => {
-      if (!live || hiddenNow) return;
+      if (!live || stream.hidden()) return;
       const accepted = cursor.accept(readEntries(batch));
       if (accepted.length > 0) append(accepted);
     });
@@ -196,15 +195,12 @@ export function Logs() {
     // Seen again, it subscribes anew and its reply puts the cache in place of the kept lines, as at
     // mount. The subscribe and unsubscribe calls go out one after the other, each once the one
     // before has settled.
-    let listening = false;
-    let calls: Promise<unknown> = Promise.resolve();
-    let subscribed = false;
-    const subscribe = () => {
-      subscribed = true;
-      calls = calls.then(() =>
+    const stream = visibleSubscription({
+      ready: Promise.all([statusReg, coreReg, dataReg]),
+      subscribe: () =>
         ipcClient.subscribeLogs(subscriber).then(
           (reply) => {
-            if (!live || hiddenNow) return;
+            if (!live || stream.hidden()) return;
             const snapshot: LogSnapshot = readSnapshot(reply);
             replace(cursor.hydrate(snapshot));
             takeStatus(snapshot);
@@ -212,48 +208,26 @@ export function Logs() {
             void resolveNotices("logs-stream");
           },
           (error: unknown) => {
-            if (!live || hiddenNow) return;
+            if (!live || stream.hidden()) return;
             append(cursor.resume());
             setLoading(false);
             uiNotices.error(error, "logs-stream");
           },
         ),
-      );
-    };
-    const unsubscribe = () => {
-      if (!subscribed) return;
-      subscribed = false;
-      calls = calls.then(() => ipcClient.unsubscribeLogs(subscriber)).catch(() => {});
-    };
-    Promise.all([statusReg, coreReg, dataReg]).then(
-      () => {
-        if (!live) return;
-        listening = true;
-        if (!hiddenNow) subscribe();
-      },
-      (error: unknown) => {
+      unsubscribe: () => ipcClient.unsubscribeLogs(subscriber),
+      onReadyFailed: (error: unknown) => {
         if (!live) return;
         setLoading(false);
         uiNotices.error(error, "logs-stream");
       },
-    );
-    const stopWatching = watchVisibility((nowHidden) => {
-      hiddenNow = nowHidden;
-      if (!listening) return;
-      if (nowHidden) {
-        cursor.pause();
-        unsubscribe();
-      } else {
-        subscribe();
-      }
+      onHidden: () => cursor.pause(),
     });
     return () => {
       live = false;
       mounted.current = false;
-      stopWatching();
+      stream.stop();
       setConnected(false);
       for (const reg of [statusReg, coreReg, dataReg]) releaseSubscription(reg);
-      unsubscribe();
     };
     // The subscription belongs to the mount.
     // eslint-disable-next-line react-hooks/exhaustive-deps
