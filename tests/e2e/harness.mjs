@@ -303,7 +303,17 @@ export class Session {
     const ids = await visibleWindows(this.display, title, this.appPid);
     if (ids.length === 0) throw new Error(`no visible window titled ${title}`);
     await run(["windowfocus", "--sync", ids[0]]);
-    await run(["key", "--window", ids[0], "--clearmodifiers", combo]);
+    // Pressed through the server (XTEST) into the focused window rather than sent to the window: a
+    // window that closes on the press would make xdotool fail before the release, and the server
+    // would then repeat the held keys into whatever window comes next.
+    try {
+      await run(["key", "--clearmodifiers", combo]);
+    } catch (error) {
+      await run(["keyup", combo]).catch(() => {
+        // nothing held
+      });
+      throw error;
+    }
   }
 
   // Runs xdotool on the session's display; answers its output.

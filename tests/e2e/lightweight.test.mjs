@@ -79,11 +79,7 @@ test("closing the main window with an engine running releases the window and its
   figures.before = s.seen;
   assert.ok(before.length >= 1, "no web process found");
 
-  // The window may be gone before the key is released: xdotool then reports a window it can no
-  // longer find.
-  await s.pressKeys("ctrl+w").catch((error) => {
-    if (!/BadWindow/.test(error.message)) throw error;
-  });
+  await s.pressKeys("ctrl+w");
   await until(async () => (await mainWindows()).length === 0, 15000, "the main window is still on the screen");
   // The main window's web process ends with its web view; a notifications window, if the notice
   // center opened one, keeps its own.

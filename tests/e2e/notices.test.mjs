@@ -52,7 +52,12 @@ async function recoveryToast(limitMs) {
     const notice = last.active.find((n) => n.code === "store.recovered");
     if (notice) {
       const [toast] = await holding(".vl-notification", notice.description);
-      if (toast) return { notice, toast };
+      if (toast) {
+        // The pointer rests on the toast, as a reader's does: its display time then holds, and a slow
+        // machine cannot let it run out while the test looks at it.
+        await s.wd.actions().move({ origin: toast }).perform();
+        return { notice, toast };
+      }
     } else if (last.history.some((n) => n.code === "store.recovered")) {
       for (const other of last.active) await s.invoke("notification_dismiss", { id: other.id });
     }
