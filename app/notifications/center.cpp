@@ -1,6 +1,7 @@
 #include "app/notifications/center.h"
 
-#include <future>
+#include "app/platform/shell/call_on_main.h"
+
 #include <memory>
 
 namespace velmoran::app::notifications {
@@ -24,16 +25,9 @@ core::notices::NoticeClock notice_clock_from(platform::Clock& clock) {
 
 std::expected<void, std::string> run_on_main_thread(platform::MainThread& main,
                                                     const std::function<std::expected<void, std::string>()>& op) {
-  if (main.on_main_thread()) return op();
-  auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-  auto answer = done->get_future();
-  if (auto r = main.dispatch_main([op, done] { done->set_value(op()); }); !r) return std::unexpected(r.error());
-  try {
-    return answer.get();
-  } catch (const std::future_error&) {
-    // The main thread dropped the task unrun: its loop has ended.
-    return std::unexpected("the main thread no longer accepts tasks");
-  }
+  auto answer = platform::call_on_main(main, op);
+  if (!answer) return std::unexpected("the main thread no longer accepts tasks");
+  return std::move(*answer);
 }
 
 }  // namespace velmoran::app::notifications

@@ -1,4 +1,6 @@
 #include "app/platform/shell/gtk/gtk_shell.h"
+
+#include "app/platform/shell/call_on_main.h"
 #include "app/platform/shell/gtk/status_item/status_item.h"
 
 #include <glib-unix.h>
@@ -710,33 +712,13 @@ struct GtkShell::Impl {
   // ---- main-thread helpers ----
   template <class F>
   auto on_main(F&& f) -> decltype(f()) {
-    if (self->on_main_thread()) return f();
     using R = decltype(f());
-    auto promise = std::make_shared<std::promise<R>>();
-    auto future = promise->get_future();
-    auto task = [promise, f = std::forward<F>(f)]() mutable {
-      if constexpr (std::is_void_v<R>) {
-        f();
-        promise->set_value();
-      } else {
-        promise->set_value(f());
-      }
-    };
-    if (!self->dispatch_main(std::move(task))) {
-      if constexpr (std::is_void_v<R>)
-        return;
-      else
-        return R{};
-    }
-    try {
-      return future.get();
-    } catch (const std::future_error&) {
-      // The loop ended before the task ran.
-      if constexpr (std::is_void_v<R>)
-        return;
-      else
-        return R{};
-    }
+    auto answer = call_on_main(*self, std::forward<F>(f));
+    // A loop that refused or dropped the task: the call did nothing.
+    if constexpr (std::is_void_v<R>)
+      return;
+    else
+      return answer ? std::move(*answer) : R{};
   }
 };
 
