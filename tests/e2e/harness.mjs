@@ -291,25 +291,16 @@ export class Session {
   // Real key presses on the display (they pass through the window's accelerators, which the
   // driver's own key events do not): focuses the top-level window titled `title` first.
   async pressKeys(combo, title = "Velmoran") {
-    const run = (args) =>
-      new Promise((resolve, reject) => {
-        const child = spawn("xdotool", args, { env: { PATH: process.env.PATH, DISPLAY: this.display }, stdio: "pipe" });
-        let out = "";
-        child.stdout.on("data", (d) => (out += d));
-        child.stderr.on("data", (d) => (out += d));
-        child.once("error", reject);
-        child.once("exit", (code) => (code === 0 ? resolve(out) : reject(new Error(`xdotool ${args.join(" ")}: ${out}`))));
-      });
     const ids = await visibleWindows(this.display, title, this.appPid);
     if (ids.length === 0) throw new Error(`no visible window titled ${title}`);
-    await run(["windowfocus", "--sync", ids[0]]);
+    await this.xdotool(["windowfocus", "--sync", ids[0]]);
     // Pressed through the server (XTEST) into the focused window rather than sent to the window: a
     // window that closes on the press would make xdotool fail before the release, and the server
     // would then repeat the held keys into whatever window comes next.
     try {
-      await run(["key", "--clearmodifiers", combo]);
+      await this.xdotool(["key", "--clearmodifiers", combo]);
     } catch (error) {
-      await run(["keyup", combo]).catch(() => {
+      await this.xdotool(["keyup", combo]).catch(() => {
         // nothing held
       });
       throw error;

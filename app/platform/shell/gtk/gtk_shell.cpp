@@ -740,7 +740,7 @@ std::expected<void, std::string> GtkShell::init_toolkit() {
   // The pages run short bursts of script (a command's answer, a feed's sample), never long hot
   // loops: the baseline compiler serves them, and the optimising tiers only cost compiles on worker
   // threads (started and ended again for each one) and the memory of their code, about 0.15 % of a
-  // core and 7 MB in an idle window.
+  // core and 9 MB in an idle window.
   g_setenv("JSC_useDFGJIT", "false", FALSE);
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected("cannot open the display");
   return {};
