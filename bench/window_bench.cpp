@@ -1,7 +1,9 @@
 // The window's first minute on the real display: how long from exec to the first painted frame,
 // how much memory the application and its web processes hold once idle, and how much CPU they
 // take while idle, with a bare WebKitGTK window showing a one-line page as the reference of the
-// start, measured in the same run on the same display.
+// start and of the idle CPU, measured in the same run on the same display. A second reference, the
+// bare window running the page's 2 s heartbeat (a message with reply to the native side), shows
+// the least idle CPU that heartbeat allows on the machine.
 //
 //   window_bench [--app <executable>] [--runs <n>] [--settle <s>] [--idle <s>] [--timeline]
 //
@@ -58,15 +60,38 @@ constexpr int kContentTop = 40;
 
 // ---- the bare reference window ----
 
-int bare_window(int argc, char** argv) {
+// The page's heartbeat as the UI sends it: one message with reply every 2 s through a script
+// message handler, answered at once. The idle figure of a bare window running it is the least any
+// window with that heartbeat can take on this machine.
+constexpr const char* kHeartbeatPage =
+    "<!doctype html><p style=\"margin:120px 60px;font:16px sans-serif\">Velmoran</p><script>"
+    "setInterval(() => window.webkit.messageHandlers.velmoranIpc.postMessage("
+    "JSON.stringify({cmd: 'diag_log', args: {line: '[heartbeat] alive'}})).then(JSON.parse).catch(() => {}), 2000);"
+    "</script>";
+
+gboolean answer_heartbeat(WebKitUserContentManager*, JSCValue* value, WebKitScriptMessageReply* reply, gpointer) {
+  JSCValue* answer = jsc_value_new_string(jsc_value_get_context(value), "{\"ok\":null}");
+  webkit_script_message_reply_return_value(reply, answer);
+  g_object_unref(answer);
+  return TRUE;
+}
+
+int bare_window(int argc, char** argv, bool heartbeat) {
   gtk_init(&argc, &argv);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_title(GTK_WINDOW(window), "Bare");
   gtk_window_set_default_size(GTK_WINDOW(window), 1120, 720);
-  GtkWidget* view = webkit_web_view_new();
+  WebKitUserContentManager* content = webkit_user_content_manager_new();
+  if (heartbeat) {
+    webkit_user_content_manager_register_script_message_handler_with_reply(content, "velmoranIpc", nullptr);
+    g_signal_connect(content, "script-message-with-reply-received::velmoranIpc", G_CALLBACK(answer_heartbeat), nullptr);
+  }
+  GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view),
-                            "<!doctype html><p style=\"margin:120px 60px;font:16px sans-serif\">Velmoran</p>", nullptr);
+  webkit_web_view_load_html(
+      WEBKIT_WEB_VIEW(view),
+      heartbeat ? kHeartbeatPage : "<!doctype html><p style=\"margin:120px 60px;font:16px sans-serif\">Velmoran</p>",
+      nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();
@@ -299,6 +324,36 @@ double median(std::vector<double> v) {
   return v.size() % 2 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
 }
 
+// CPU taken by a program's process tree over `seconds`, in % of one core: the whole and by process
+// name.
+struct IdleCpu {
+  double total = 0;
+  std::map<std::string, double> parts;
+};
+
+IdleCpu idle_cpu(pid_t root, std::chrono::seconds seconds) {
+  std::map<pid_t, long long> before;
+  for (pid_t p : tree_of(root)) before[p] = cpu_ticks(p);
+  const auto c0 = Clock::now();
+  std::this_thread::sleep_for(seconds);
+  const double elapsed = std::chrono::duration<double>(Clock::now() - c0).count();
+  const auto percent = [&](long long ticks) {
+    return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / elapsed;
+  };
+  IdleCpu out;
+  long long total_ticks = 0;
+  std::map<std::string, long long> ticks_of;
+  for (pid_t p : tree_of(root)) {
+    // A process that came up during the measurement counts from zero.
+    const long long ticks = cpu_ticks(p) - (before.contains(p) ? before[p] : 0);
+    total_ticks += ticks;
+    ticks_of[name_of(p)] += ticks;
+  }
+  out.total = percent(total_ticks);
+  for (const auto& [name, ticks] : ticks_of) out.parts[name] = percent(ticks);
+  return out;
+}
+
 // ---- the display ----
 
 struct Xvfb {
@@ -442,7 +497,8 @@ void print_timeline(const std::map<std::string, std::vector<double>>& bare,
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc > 1 && std::strcmp(argv[1], "--bare-window") == 0) return bare_window(argc, argv);
+  if (argc > 1 && std::strcmp(argv[1], "--bare-window") == 0)
+    return bare_window(argc, argv, argc > 2 && std::strcmp(argv[2], "--heartbeat") == 0);
 
   std::string app = VELMORAN_APP;
   int runs = 5;
@@ -521,16 +577,22 @@ int main(int argc, char** argv) {
   }
 
   std::vector<double> app_paint, app_map, bare_paint;
-  std::vector<double> memory_mib, alone_mib, cpu_percent;
+  std::vector<double> memory_mib, alone_mib, cpu_percent, bare_cpu, heartbeat_cpu;
   std::map<std::string, std::vector<double>> memory_parts, cpu_parts;
   for (int run = 0; run < runs; ++run) {
     // The reference first, then the application, so that both meet the same warm caches.
-    {
+    // Each reference is also left alone as long as the application is, for its idle CPU.
+    for (const bool heartbeat : {false, true}) {
       const auto t0 = Clock::now();
-      Child bare = spawn_program({self, "--bare-window"}, display);
+      Child bare = heartbeat ? spawn_program({self, "--bare-window", "--heartbeat"}, display)
+                             : spawn_program({self, "--bare-window"}, display);
       const auto f = watch_start(dpy, t0, 30s);
+      if (f.painted_ms >= 0) {
+        if (!heartbeat) bare_paint.push_back(f.painted_ms);
+        std::this_thread::sleep_for(std::chrono::seconds(settle_s));
+        (heartbeat ? heartbeat_cpu : bare_cpu).push_back(idle_cpu(bare.pid, std::chrono::seconds(idle_s)).total);
+      }
       end_program(bare);
-      if (f.painted_ms >= 0) bare_paint.push_back(f.painted_ms);
       std::this_thread::sleep_for(300ms);
     }
     const auto t0 = Clock::now();
@@ -553,24 +615,9 @@ int main(int argc, char** argv) {
       memory_mib.push_back(total / 1024.0);
       if (const auto alone = alone_kib(tree)) alone_mib.push_back(*alone / 1024.0);
       for (const auto& [name, k] : parts) memory_parts[name].push_back(k / 1024.0);
-      std::map<pid_t, long long> before;
-      for (pid_t p : tree) before[p] = cpu_ticks(p);
-      const auto c0 = Clock::now();
-      std::this_thread::sleep_for(std::chrono::seconds(idle_s));
-      const double seconds = std::chrono::duration<double>(Clock::now() - c0).count();
-      const auto percent = [&](long long ticks) {
-        return 100.0 * static_cast<double>(ticks) / static_cast<double>(sysconf(_SC_CLK_TCK)) / seconds;
-      };
-      long long total_ticks = 0;
-      std::map<std::string, long long> ticks_of;
-      for (pid_t p : tree_of(velmoran.pid)) {
-        // A process that came up during the measurement counts from zero.
-        const long long ticks = cpu_ticks(p) - (before.contains(p) ? before[p] : 0);
-        total_ticks += ticks;
-        ticks_of[name_of(p)] += ticks;
-      }
-      cpu_percent.push_back(percent(total_ticks));
-      for (const auto& [name, ticks] : ticks_of) cpu_parts[name].push_back(percent(ticks));
+      const auto cpu = idle_cpu(velmoran.pid, std::chrono::seconds(idle_s));
+      cpu_percent.push_back(cpu.total);
+      for (const auto& [name, share] : cpu.parts) cpu_parts[name].push_back(share);
     }
     end_program(velmoran);
     std::this_thread::sleep_for(300ms);
@@ -603,6 +650,8 @@ int main(int argc, char** argv) {
       ::getloadavg(load, 3) == 3 ? fmt::format("; load average {:.2f} {:.2f} {:.2f}", load[0], load[1], load[2]) : "";
   fmt::print("idle cpu: {:.2f} % of one core over {} s ({}); median of {}{}\n", median(cpu_percent), idle_s, cpu_text,
              cpu_percent.size(), load_text);
+  fmt::print("idle cpu of the bare window: {:.2f} %, with the page's 2 s heartbeat {:.2f} %\n", median(bare_cpu),
+             median(heartbeat_cpu));
   fmt::print("start ratio: {:.2f}\n", median(app_paint) / median(bare_paint));
   return 0;
 }
