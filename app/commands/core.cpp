@@ -1,5 +1,3 @@
-#include <future>
-
 #include <nlohmann/json.hpp>
 
 #include "app/commands/families.h"
@@ -7,7 +5,7 @@
 #include "app/engine/control.h"
 #include "app/engine/engine_commands.h"
 #include "app/engine/mode.h"
-#include "app/platform/tasks/task_pool.h"
+#include "app/platform/tasks/run_and_wait.h"
 
 namespace velmoran::app::commands {
 
@@ -19,11 +17,8 @@ using Host = ipc::Slot<engine::CoreCommandHost>;
 
 // Runs blocking work on a blocking worker and waits for its answer.
 template <class F>
-auto on_blocking_worker(F work) -> decltype(work()) {
-  auto done = std::make_shared<std::promise<decltype(work())>>();
-  auto answer = done->get_future();
-  platform::blocking_pool().post([done, work = std::move(work)]() mutable { done->set_value(work()); });
-  return answer.get();
+auto on_blocking_worker(F work) {
+  return platform::run_and_wait(platform::blocking_pool(), std::move(work));
 }
 
 ipc::CommandResult core_status(const Host& slot, ipc::CommandContext& ctx) {

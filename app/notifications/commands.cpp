@@ -3,13 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <future>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/notifications/center.h"
-#include "app/platform/tasks/task_pool.h"
+#include "app/platform/tasks/run_and_wait.h"
 #include "core/json/reader.h"
 
 namespace velmoran::app::notifications {
@@ -169,10 +168,7 @@ CommandResult notification_action(Context& nc, CommandContext& ctx) {
     }
     case NoticeAction::RetrySystemProxy: {
       // The recovery blocks (it runs the system's proxy tools): it runs on a blocking worker.
-      auto done = std::make_shared<std::promise<std::expected<void, std::string>>>();
-      auto answer = done->get_future();
-      platform::blocking_pool().post([&nc, id, done] { done->set_value(nc.app.retry_system_proxy(id)); });
-      auto r = answer.get();
+      auto r = platform::run_and_wait(platform::blocking_pool(), [&nc, id] { return nc.app.retry_system_proxy(id); });
       return r ? reply_null() : reply_error(r.error());
     }
     default: return navigate(nc, *action, id);

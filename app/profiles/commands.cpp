@@ -1,10 +1,9 @@
 #include "app/profiles/commands.h"
 
 #include <exception>
-#include <future>
 #include <memory>
 
-#include "app/platform/tasks/task_pool.h"
+#include "app/platform/tasks/run_and_wait.h"
 #include "app/profiles/edits.h"
 #include "app/profiles/import.h"
 #include "app/profiles/inspection.h"
@@ -28,19 +27,14 @@ using Handler = CommandResult (*)(Context&, CommandContext&);
 // The body of an asynchronous command runs on a blocking worker; the task that waits for it
 // answers. A body that fails with an exception answers `failure` with what it said.
 template <class Body>
-CommandResult on_blocking_worker(Body body, std::function<std::string(const char*)> failure) {
-  auto done = std::make_shared<std::promise<CommandResult>>();
-  auto answer = done->get_future();
-  platform::blocking_pool().post([done, body = std::move(body), failure = std::move(failure)]() mutable {
-    try {
-      done->set_value(body());
-    } catch (const std::exception& e) {
-      done->set_value(reply_error(failure(e.what())));
-    } catch (...) {
-      done->set_value(reply_error(failure("unknown error")));
-    }
-  });
-  return answer.get();
+CommandResult on_blocking_worker(Body body, const std::function<std::string(const char*)>& failure) {
+  try {
+    return platform::run_and_wait(platform::blocking_pool(), std::move(body));
+  } catch (const std::exception& e) {
+    return reply_error(failure(e.what()));
+  } catch (...) {
+    return reply_error(failure("unknown error"));
+  }
 }
 
 std::string task_failure(const char* what) { return localized(texts::task_failed(what)); }

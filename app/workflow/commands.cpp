@@ -1,10 +1,9 @@
 #include "app/workflow/commands.h"
 
 #include <exception>
-#include <future>
 #include <memory>
 
-#include "app/platform/tasks/task_pool.h"
+#include "app/platform/tasks/run_and_wait.h"
 #include "app/workflow/package.h"
 #include "app/workflow/snapshots.h"
 #include "core/config_package/package.h"
@@ -24,16 +23,11 @@ using Handler = CommandResult (*)(Context&, CommandContext&);
 // worker that fails answers `failure_key`.
 template <class Body>
 CommandResult on_blocking_worker(Body body, std::string_view failure_key) {
-  auto done = std::make_shared<std::promise<CommandResult>>();
-  auto answer = done->get_future();
-  platform::blocking_pool().post([done, body = std::move(body), key = std::string(failure_key)]() mutable {
-    try {
-      done->set_value(body());
-    } catch (...) {
-      done->set_value(reply_error(key));
-    }
-  });
-  return answer.get();
+  try {
+    return platform::run_and_wait(platform::blocking_pool(), std::move(body));
+  } catch (...) {
+    return reply_error(std::string(failure_key));
+  }
 }
 
 CommandResult export_package(Context& ctx, CommandContext&) {

@@ -1,12 +1,11 @@
 #include "app/network/sysproxy/commands.h"
 
 #include <exception>
-#include <future>
 #include <memory>
 
 #include <nlohmann/json.hpp>
 
-#include "app/platform/tasks/task_pool.h"
+#include "app/platform/tasks/run_and_wait.h"
 #include "core/sysproxy/status.h"
 
 namespace velmoran::app::sysproxy {
@@ -15,22 +14,6 @@ namespace {
 
 using ipc::CommandContext;
 using ipc::CommandResult;
-
-// Runs the body on a blocking worker (it runs networksetup) and waits for it; a body that fails
-// with an exception answers its text.
-template <class T>
-std::expected<T, std::string> on_blocking_worker(std::function<std::expected<T, std::string>()> body) {
-  auto done = std::make_shared<std::promise<std::expected<T, std::string>>>();
-  auto answer = done->get_future();
-  platform::blocking_pool().post([done, body = std::move(body)] {
-    try {
-      done->set_value(body());
-    } catch (const std::exception& e) {
-      done->set_value(std::unexpected(std::string(e.what())));
-    }
-  });
-  return answer.get();
-}
 
 CommandResult reply(const std::expected<void, std::string>& r) {
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
@@ -75,17 +58,21 @@ ipc::CommandFamily takeover_commands(const ipc::Slot<TakeoverContext>& slot) {
     return ipc::reply_json(core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
   });
   bind("sysproxy_toggle", [](TakeoverContext& t, CommandContext&) {
-    return reply(on_blocking_worker<void>([&t] { return sysproxy_toggle_command(t); }));
+    return reply(
+        platform::run_and_wait_expected(platform::blocking_pool(), [&t] { return sysproxy_toggle_command(t); }));
   });
   bind("diagnosis_enable_sysproxy", [](TakeoverContext& t, CommandContext&) {
-    return reply(on_blocking_worker<void>([&t] { return diagnosis_enable_sysproxy(t); }));
+    return reply(
+        platform::run_and_wait_expected(platform::blocking_pool(), [&t] { return diagnosis_enable_sysproxy(t); }));
   });
   bind("diagnosis_disable_sysproxy", [](TakeoverContext& t, CommandContext&) {
-    return reply(on_blocking_worker<void>([&t] { return diagnosis_disable_sysproxy(t); }));
+    return reply(
+        platform::run_and_wait_expected(platform::blocking_pool(), [&t] { return diagnosis_disable_sysproxy(t); }));
   });
   bind("set_proxy_bypass", [](TakeoverContext& t, CommandContext& ctx) {
     const auto entries = ctx.args.strings("entries").value_or(std::vector<std::string>{});
-    auto saved = on_blocking_worker<std::vector<std::string>>([&t, entries] { return set_proxy_bypass(t, entries); });
+    auto saved = platform::run_and_wait_expected(platform::blocking_pool(),
+                                                 [&t, entries] { return set_proxy_bypass(t, entries); });
     if (!saved) return ipc::reply_error(saved.error());
     return ipc::reply_json(nlohmann::json(*saved).dump());
   });

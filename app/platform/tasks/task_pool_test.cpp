@@ -1,6 +1,8 @@
 // test-label: shell
 #include "app/platform/tasks/task_pool.h"
 
+#include "app/platform/tasks/run_and_wait.h"
+
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -8,6 +10,9 @@
 #include <condition_variable>
 #include <future>
 #include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
 #include <vector>
 
 using velmoran::platform::TaskPool;
@@ -78,4 +83,23 @@ TEST(TaskPool, RunsTasksInQueueOrderAndFinishesTheQueueWhenItEnds) {
   }  // the queued tasks still run before the pool's worker is joined
   ASSERT_EQ(order.size(), 50u);
   for (int i = 0; i < 50; ++i) EXPECT_EQ(order[i], i);
+}
+
+TEST(RunAndWait, AnswersOnAWorkerAndCarriesItsExceptionToTheWaiter) {
+  TaskPool pool(2);
+  const auto caller = std::this_thread::get_id();
+  EXPECT_NE(velmoran::platform::run_and_wait(pool, [] { return std::this_thread::get_id(); }), caller);
+  int ran = 0;
+  velmoran::platform::run_and_wait(pool, [&ran] { ++ran; });
+  EXPECT_EQ(ran, 1);
+  // A throwing task must not end its worker (that would end the process): the waiter gets the
+  // exception, and the pool still serves.
+  EXPECT_THROW(velmoran::platform::run_and_wait(pool, []() -> int { throw std::out_of_range("gone"); }),
+               std::out_of_range);
+  EXPECT_EQ(velmoran::platform::run_and_wait(pool, [] { return 7; }), 7);
+
+  using Answer = std::expected<int, std::string>;
+  EXPECT_EQ(velmoran::platform::run_and_wait_expected(pool, []() -> Answer { throw std::runtime_error("disk full"); }),
+            Answer(std::unexpected(std::string("disk full"))));
+  EXPECT_EQ(velmoran::platform::run_and_wait_expected(pool, []() -> Answer { return 3; }), Answer(3));
 }

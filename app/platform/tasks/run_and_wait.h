@@ -1,0 +1,49 @@
+#pragma once
+// Runs a function on a pool's worker and waits for its result, for a task that must not block its own
+// thread's pool (an asynchronous command waiting for files or child processes).
+
+#include <exception>
+#include <expected>
+#include <future>
+#include <memory>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "app/platform/tasks/task_pool.h"
+
+namespace velmoran::platform {
+
+// The function's result. An exception it throws is thrown here, in the waiting thread, where the
+// caller can answer it, instead of ending the worker.
+template <class F, class R = std::invoke_result_t<F&>>
+R run_and_wait(TaskPool& pool, F work) {
+  auto done = std::make_shared<std::promise<R>>();
+  auto answer = done->get_future();
+  pool.post([done, work = std::move(work)]() mutable {
+    try {
+      if constexpr (std::is_void_v<R>) {
+        work();
+        done->set_value();
+      } else {
+        done->set_value(work());
+      }
+    } catch (...) {
+      done->set_exception(std::current_exception());
+    }
+  });
+  return answer.get();
+}
+
+// `run_and_wait` for work that answers an expected value or an error text: an exception it throws
+// answers its own text as the error.
+template <class F, class R = std::invoke_result_t<F&>>
+R run_and_wait_expected(TaskPool& pool, F work) {
+  try {
+    return run_and_wait(pool, std::move(work));
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string(e.what()));
+  }
+}
+
+}  // namespace velmoran::platform
