@@ -60,12 +60,13 @@ constexpr int kContentTop = 40;
 
 // ---- the bare reference window ----
 
+constexpr const char* kBarePage = "<!doctype html><p style=\"margin:120px 60px;font:16px sans-serif\">Velmoran</p>";
+
 // The page's heartbeat as the UI sends it: one message with reply every 2 s through a script
 // message handler, answered at once. The idle figure of a bare window running it is the least any
 // window with that heartbeat can take on this machine.
-constexpr const char* kHeartbeatPage =
-    "<!doctype html><p style=\"margin:120px 60px;font:16px sans-serif\">Velmoran</p><script>"
-    "setInterval(() => window.webkit.messageHandlers.velmoranIpc.postMessage("
+constexpr const char* kHeartbeatScript =
+    "<script>setInterval(() => window.webkit.messageHandlers.velmoranIpc.postMessage("
     "JSON.stringify({cmd: 'diag_log', args: {line: '[heartbeat] alive'}})).then(JSON.parse).catch(() => {}), 2000);"
     "</script>";
 
@@ -88,10 +89,8 @@ int bare_window(int argc, char** argv, bool heartbeat) {
   }
   GtkWidget* view = webkit_web_view_new_with_user_content_manager(content);
   gtk_container_add(GTK_CONTAINER(window), view);
-  webkit_web_view_load_html(
-      WEBKIT_WEB_VIEW(view),
-      heartbeat ? kHeartbeatPage : "<!doctype html><p style=\"margin:120px 60px;font:16px sans-serif\">Velmoran</p>",
-      nullptr);
+  const std::string page = std::string(kBarePage) + (heartbeat ? kHeartbeatScript : "");
+  webkit_web_view_load_html(WEBKIT_WEB_VIEW(view), page.c_str(), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);
   gtk_main();
@@ -584,8 +583,9 @@ int main(int argc, char** argv) {
     // Each reference is also left alone as long as the application is, for its idle CPU.
     for (const bool heartbeat : {false, true}) {
       const auto t0 = Clock::now();
-      Child bare = heartbeat ? spawn_program({self, "--bare-window", "--heartbeat"}, display)
-                             : spawn_program({self, "--bare-window"}, display);
+      std::vector<std::string> argv{self, "--bare-window"};
+      if (heartbeat) argv.emplace_back("--heartbeat");
+      Child bare = spawn_program(argv, display);
       const auto f = watch_start(dpy, t0, 30s);
       if (f.painted_ms >= 0) {
         if (!heartbeat) bare_paint.push_back(f.painted_ms);

@@ -15,12 +15,6 @@ namespace {
 
 using Host = ipc::Slot<engine::CoreCommandHost>;
 
-// Runs blocking work on a blocking worker and waits for its answer.
-template <class F>
-auto on_blocking_worker(F work) {
-  return platform::run_and_wait(platform::blocking_pool(), std::move(work));
-}
-
 ipc::CommandResult core_status(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
@@ -30,7 +24,7 @@ ipc::CommandResult core_status(const Host& slot, ipc::CommandContext& ctx) {
 ipc::CommandResult core_start(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
-  auto r = on_blocking_worker([h = *host] { return engine::core_start(*h); });
+  auto r = platform::run_and_wait([h = *host] { return engine::core_start(*h); });
   if (!r) return std::unexpected(r.error().to_json());  // the start error travels as its object
   return ipc::reply_null();
 }
@@ -38,14 +32,14 @@ ipc::CommandResult core_start(const Host& slot, ipc::CommandContext& ctx) {
 ipc::CommandResult core_stop(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
-  auto r = on_blocking_worker([h = *host] { return engine::core_stop(*h); });
+  auto r = platform::run_and_wait([h = *host] { return engine::core_stop(*h); });
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
 ipc::CommandResult core_restart(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
-  auto r = on_blocking_worker([h = *host] { return engine::core_restart(*h); });
+  auto r = platform::run_and_wait([h = *host] { return engine::core_restart(*h); });
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
@@ -53,7 +47,7 @@ ipc::CommandResult core_install(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto engine = ctx.args.string("engine");
-  auto r = on_blocking_worker([h = *host, engine] { return engine::core_install(*h, engine); });
+  auto r = platform::run_and_wait([h = *host, engine] { return engine::core_install(*h, engine); });
   return r ? ipc::reply_json(r->to_json()) : ipc::reply_error(r.error());
 }
 
@@ -69,7 +63,7 @@ ipc::CommandResult text_command(const Host& slot, ipc::CommandContext& ctx, cons
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto arg = ctx.args.string(name).value_or("");
-  auto r = on_blocking_worker([h = *host, arg] { return Work(*h, arg); });
+  auto r = platform::run_and_wait([h = *host, arg] { return Work(*h, arg); });
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
@@ -77,7 +71,7 @@ ipc::CommandResult core_binary_info_for(const Host& slot, ipc::CommandContext& c
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto arg = ctx.args.string("engine").value_or("");
-  auto info = on_blocking_worker([h = *host, arg] { return engine::core_binary_info_for(*h, arg); });
+  auto info = platform::run_and_wait([h = *host, arg] { return engine::core_binary_info_for(*h, arg); });
   return ipc::reply_json(info.to_json());
 }
 

@@ -1,8 +1,8 @@
 #include "app/notifications/center.h"
 
-#include "app/platform/shell/call_on_main.h"
-
 #include <memory>
+
+#include "app/platform/shell/call_on_main.h"
 
 namespace velmoran::app::notifications {
 

@@ -168,7 +168,7 @@ CommandResult notification_action(Context& nc, CommandContext& ctx) {
     }
     case NoticeAction::RetrySystemProxy: {
       // The recovery blocks (it runs the system's proxy tools): it runs on a blocking worker.
-      auto r = platform::run_and_wait(platform::blocking_pool(), [&nc, id] { return nc.app.retry_system_proxy(id); });
+      auto r = platform::run_and_wait([&nc, id] { return nc.app.retry_system_proxy(id); });
       return r ? reply_null() : reply_error(r.error());
     }
     default: return navigate(nc, *action, id);

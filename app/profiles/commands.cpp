@@ -29,7 +29,7 @@ using Handler = CommandResult (*)(Context&, CommandContext&);
 template <class Body>
 CommandResult on_blocking_worker(Body body, const std::function<std::string(const char*)>& failure) {
   try {
-    return platform::run_and_wait(platform::blocking_pool(), std::move(body));
+    return platform::run_and_wait(std::move(body));
   } catch (const std::exception& e) {
     return reply_error(failure(e.what()));
   } catch (...) {

@@ -1,6 +1,5 @@
 #include "app/workflow/commands.h"
 
-#include <exception>
 #include <memory>
 
 #include "app/platform/tasks/run_and_wait.h"
@@ -24,7 +23,7 @@ using Handler = CommandResult (*)(Context&, CommandContext&);
 template <class Body>
 CommandResult on_blocking_worker(Body body, std::string_view failure_key) {
   try {
-    return platform::run_and_wait(platform::blocking_pool(), std::move(body));
+    return platform::run_and_wait(std::move(body));
   } catch (...) {
     return reply_error(std::string(failure_key));
   }

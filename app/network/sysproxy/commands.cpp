@@ -1,6 +1,5 @@
 #include "app/network/sysproxy/commands.h"
 
-#include <exception>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -58,21 +57,17 @@ ipc::CommandFamily takeover_commands(const ipc::Slot<TakeoverContext>& slot) {
     return ipc::reply_json(core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
   });
   bind("sysproxy_toggle", [](TakeoverContext& t, CommandContext&) {
-    return reply(
-        platform::run_and_wait_expected(platform::blocking_pool(), [&t] { return sysproxy_toggle_command(t); }));
+    return reply(platform::run_and_wait_expected([&t] { return sysproxy_toggle_command(t); }));
   });
   bind("diagnosis_enable_sysproxy", [](TakeoverContext& t, CommandContext&) {
-    return reply(
-        platform::run_and_wait_expected(platform::blocking_pool(), [&t] { return diagnosis_enable_sysproxy(t); }));
+    return reply(platform::run_and_wait_expected([&t] { return diagnosis_enable_sysproxy(t); }));
   });
   bind("diagnosis_disable_sysproxy", [](TakeoverContext& t, CommandContext&) {
-    return reply(
-        platform::run_and_wait_expected(platform::blocking_pool(), [&t] { return diagnosis_disable_sysproxy(t); }));
+    return reply(platform::run_and_wait_expected([&t] { return diagnosis_disable_sysproxy(t); }));
   });
   bind("set_proxy_bypass", [](TakeoverContext& t, CommandContext& ctx) {
     const auto entries = ctx.args.strings("entries").value_or(std::vector<std::string>{});
-    auto saved = platform::run_and_wait_expected(platform::blocking_pool(),
-                                                 [&t, entries] { return set_proxy_bypass(t, entries); });
+    auto saved = platform::run_and_wait_expected([&t, entries] { return set_proxy_bypass(t, entries); });
     if (!saved) return ipc::reply_error(saved.error());
     return ipc::reply_json(nlohmann::json(*saved).dump());
   });

@@ -2,7 +2,6 @@
 
 #include <sys/stat.h>
 
-#include <exception>
 #include <memory>
 
 #include <nlohmann/json.hpp>
@@ -56,20 +55,17 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
   };
   bind("set_tun", [](TunContext& t, CommandContext& ctx) {
     const bool enable = ctx.args.boolean("enable").value_or(false);
-    return reply(platform::run_and_wait_expected(platform::blocking_pool(),
-                                                 [&t, enable] { return set_tun_command(t, enable); }));
+    return reply(platform::run_and_wait_expected([&t, enable] { return set_tun_command(t, enable); }));
   });
   bind("tun_status", [](TunContext& t, CommandContext&) {
-    auto body =
-        platform::run_and_wait_expected(platform::blocking_pool(), [&t]() -> std::expected<std::string, std::string> {
-          const auto settings = t.app.engine_settings();
-          const bool ready = tun_copy_ready(t.engine.data_dir(), settings.singbox ? "sing-box" : "mihomo");
-          const bool core_running =
-              engine::core_manager_status(engine::current_manager(t.engine)).state == CoreStatus::State::Running;
-          nlohmann::ordered_json out{
-              {"enabled", settings.tun_enable}, {"ready", ready}, {"core_running", core_running}};
-          return out.dump();
-        });
+    auto body = platform::run_and_wait_expected([&t]() -> std::expected<std::string, std::string> {
+      const auto settings = t.app.engine_settings();
+      const bool ready = tun_copy_ready(t.engine.data_dir(), settings.singbox ? "sing-box" : "mihomo");
+      const bool core_running =
+          engine::core_manager_status(engine::current_manager(t.engine)).state == CoreStatus::State::Running;
+      nlohmann::ordered_json out{{"enabled", settings.tun_enable}, {"ready", ready}, {"core_running", core_running}};
+      return out.dump();
+    });
     if (!body) return ipc::reply_error(body.error());
     return ipc::reply_json(*body);
   });
@@ -79,46 +75,44 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
     return ipc::reply_json(lan_addresses_json(*addresses));
   });
   bind("set_linux_wireguard_coexist", [](TunContext& t, CommandContext&) {
-    return reply(platform::run_and_wait_expected(platform::blocking_pool(), [&t]() -> std::expected<void, std::string> {
+    return reply(platform::run_and_wait_expected([&t]() -> std::expected<void, std::string> {
       const std::string message = localized(texts::wireguard_unsupported());
       t.notices.publish_result("linux-wireguard-coexist", "linux.wireguardCoexist", message);
       return std::unexpected(message);
     }));
   });
   bind("coexist_detect", [](TunContext& t, CommandContext&) {
-    auto body =
-        platform::run_and_wait_expected(platform::blocking_pool(), [&t]() -> std::expected<std::string, std::string> {
-          CoexistState s;
-          s.engine_running =
-              engine::core_manager_status(engine::current_manager(t.engine)).state == CoreStatus::State::Running;
-          if (s.engine_running) s.own_device = own_tun_device(t);
-          const auto settings = t.app.engine_settings();
-          s.tun_enable = settings.tun_enable;
-          s.mixed_port = settings.mixed_port;
-          s.sysproxy_enabled = t.sysproxy.enabled_port().has_value();
-          struct stat st {};
-          s.journal_exists = ::stat(t.sysproxy.journal_path().c_str(), &st) == 0;
-          return findings_json(detect_coexistence(s, *t.engine.supervisor_env().clock));
-        });
+    auto body = platform::run_and_wait_expected([&t]() -> std::expected<std::string, std::string> {
+      CoexistState s;
+      s.engine_running =
+          engine::core_manager_status(engine::current_manager(t.engine)).state == CoreStatus::State::Running;
+      if (s.engine_running) s.own_device = own_tun_device(t);
+      const auto settings = t.app.engine_settings();
+      s.tun_enable = settings.tun_enable;
+      s.mixed_port = settings.mixed_port;
+      s.sysproxy_enabled = t.sysproxy.enabled_port().has_value();
+      struct stat st {};
+      s.journal_exists = ::stat(t.sysproxy.journal_path().c_str(), &st) == 0;
+      return findings_json(detect_coexistence(s, *t.engine.supervisor_env().clock));
+    });
     if (!body) return ipc::reply_error(body.error());
     return ipc::reply_json(*body);
   });
   bind("set_allow_lan", [](TunContext& t, CommandContext& ctx) {
     const bool enabled = ctx.args.boolean("enabled").value_or(false);
-    return reply(platform::run_and_wait_expected(platform::blocking_pool(), [&t, enabled] {
+    return reply(platform::run_and_wait_expected([&t, enabled] {
       return change_listener_settings(t, [enabled](core::EngineConfig& e) { e.allow_lan = enabled; });
     }));
   });
   bind("set_mixed_port", [](TunContext& t, CommandContext& ctx) {
     const auto port = static_cast<std::uint16_t>(ctx.args.integer("port").value_or(0));
-    return reply(
-        platform::run_and_wait_expected(platform::blocking_pool(), [&t, port]() -> std::expected<void, std::string> {
-          if (port < 1024) return std::unexpected(localized(texts::port_too_low()));
-          auto r = change_listener_settings(t, [port](core::EngineConfig& e) { e.mixed_port = port; });
-          // Once more after the lock: the system proxy's final port.
-          if (r) sysproxy::emit_sysproxy_status(t.events, t.sysproxy.status());
-          return r;
-        }));
+    return reply(platform::run_and_wait_expected([&t, port]() -> std::expected<void, std::string> {
+      if (port < 1024) return std::unexpected(localized(texts::port_too_low()));
+      auto r = change_listener_settings(t, [port](core::EngineConfig& e) { e.mixed_port = port; });
+      // Once more after the lock: the system proxy's final port.
+      if (r) sysproxy::emit_sysproxy_status(t.events, t.sysproxy.status());
+      return r;
+    }));
   });
 }
 

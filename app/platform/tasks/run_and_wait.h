@@ -14,10 +14,11 @@
 
 namespace velmoran::platform {
 
-// The function's result. An exception it throws is thrown here, in the waiting thread, where the
-// caller can answer it, instead of ending the worker.
+// The function's result, computed on a worker of `pool` (the blocking pool unless another is named).
+// An exception it throws is thrown here, in the waiting thread, where the caller can answer it,
+// instead of ending the worker.
 template <class F, class R = std::invoke_result_t<F&>>
-R run_and_wait(TaskPool& pool, F work) {
+R run_and_wait(F work, TaskPool& pool = blocking_pool()) {
   auto done = std::make_shared<std::promise<R>>();
   auto answer = done->get_future();
   pool.post([done, work = std::move(work)]() mutable {
@@ -38,9 +39,9 @@ R run_and_wait(TaskPool& pool, F work) {
 // `run_and_wait` for work that answers an expected value or an error text: an exception it throws
 // answers its own text as the error.
 template <class F, class R = std::invoke_result_t<F&>>
-R run_and_wait_expected(TaskPool& pool, F work) {
+R run_and_wait_expected(F work, TaskPool& pool = blocking_pool()) {
   try {
-    return run_and_wait(pool, std::move(work));
+    return run_and_wait(std::move(work), pool);
   } catch (const std::exception& e) {
     return std::unexpected(std::string(e.what()));
   }

@@ -88,18 +88,18 @@ TEST(TaskPool, RunsTasksInQueueOrderAndFinishesTheQueueWhenItEnds) {
 TEST(RunAndWait, AnswersOnAWorkerAndCarriesItsExceptionToTheWaiter) {
   TaskPool pool(2);
   const auto caller = std::this_thread::get_id();
-  EXPECT_NE(velmoran::platform::run_and_wait(pool, [] { return std::this_thread::get_id(); }), caller);
+  EXPECT_NE(velmoran::platform::run_and_wait([] { return std::this_thread::get_id(); }, pool), caller);
   int ran = 0;
-  velmoran::platform::run_and_wait(pool, [&ran] { ++ran; });
+  velmoran::platform::run_and_wait([&ran] { ++ran; }, pool);
   EXPECT_EQ(ran, 1);
   // A throwing task must not end its worker (that would end the process): the waiter gets the
   // exception, and the pool still serves.
-  EXPECT_THROW(velmoran::platform::run_and_wait(pool, []() -> int { throw std::out_of_range("gone"); }),
+  EXPECT_THROW(velmoran::platform::run_and_wait([]() -> int { throw std::out_of_range("gone"); }, pool),
                std::out_of_range);
-  EXPECT_EQ(velmoran::platform::run_and_wait(pool, [] { return 7; }), 7);
+  EXPECT_EQ(velmoran::platform::run_and_wait([] { return 7; }, pool), 7);
 
   using Answer = std::expected<int, std::string>;
-  EXPECT_EQ(velmoran::platform::run_and_wait_expected(pool, []() -> Answer { throw std::runtime_error("disk full"); }),
+  EXPECT_EQ(velmoran::platform::run_and_wait_expected([]() -> Answer { throw std::runtime_error("disk full"); }, pool),
             Answer(std::unexpected(std::string("disk full"))));
-  EXPECT_EQ(velmoran::platform::run_and_wait_expected(pool, []() -> Answer { return 3; }), Answer(3));
+  EXPECT_EQ(velmoran::platform::run_and_wait_expected([]() -> Answer { return 3; }, pool), Answer(3));
 }
