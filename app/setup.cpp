@@ -215,6 +215,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     (void)core::fs::ensure_private_dir(data_dir);
     fs::remove(data_dir / "node-quality.json", ec);
     enforce_private_modes(data_dir);
+    remove_leftover_temp_files(data_dir);
     tighten_single_files(data_dir);
     (void)trim_log_tail(data_dir / "webview.log");
     (void)trim_log_tail(data_dir / "panic.log");

@@ -2,9 +2,11 @@
 #include "app/setup.h"
 
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +165,24 @@ TEST_F(SetupTest, GuardResultWithTrailingTextStaysForTheNextStart) {
   ASSERT_TRUE(setup());
   EXPECT_EQ(read_file(d() / "kernel-guard-result.json"), text);
   EXPECT_TRUE(shell_.state<velmoran::core::notices::Notifications>()->notices.empty());
+}
+
+// A write killed halfway leaves its temporary file; in the engine's folder it is a copy of the
+// configuration, every password and the controller secret in it. Only a live writer's file stays.
+TEST_F(SetupTest, TemporaryFilesOfKilledWritesLeaveTheEnginesFolder) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  auto temp = [](const char* target, pid_t pid) { return fmt::format(".{}.{}.1.1.tmp", target, pid); };
+  const fs::path runtime = d() / "runtime";
+  write_file(runtime / temp("config.yaml", gone), "secret: s3cret\n", 0600);
+  write_file(runtime / temp("core-descriptor.json", gone), "{}", 0600);
+  write_file(runtime / temp("config.yaml", getpid()), "being written", 0600);
+  ASSERT_TRUE(setup());
+  EXPECT_FALSE(fs::exists(runtime / temp("config.yaml", gone)));
+  EXPECT_FALSE(fs::exists(runtime / temp("core-descriptor.json", gone)));
+  EXPECT_TRUE(fs::exists(runtime / temp("config.yaml", getpid())));
 }
 
 TEST_F(SetupTest, StaleTunFlagIsClearedAndSavedWithoutLosingOtherFields) {

@@ -115,9 +115,9 @@ std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_pat
 std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   if (auto ok = fs::ensure_private_dir(data_dir); !ok) return std::unexpected(CoreError(ok.error()));
   const stdfs::path store_path = data_dir / kStoreFileName;
-  // Temporary files of writes that a crash or kill cut short hold copies of the user's data; the
-  // data directory serves every file of ours that is written atomically (the store, journals,
-  // statistics, ...), so they are all cleaned here, once per run.
+  // Temporary files of writes that a crash or kill cut short hold copies of the user's data: those
+  // of the store's two folders go here (the data directory also serves the journals, statistics,
+  // ...), whoever opens the store; the application's start cleans its other folders too.
   fs::remove_orphaned_temp_files(data_dir);
 
   // A symbolic link or directory named store.json is refused here, never followed.
