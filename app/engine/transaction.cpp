@@ -94,7 +94,7 @@ struct Change {
   bool safe_mode_before = false;
   bool check_outbound = false;
   ApplyPlan plan = ApplyPlan::PersistOnly;
-  bool rendered = false;
+  std::vector<std::string> noted_overrides;  // whose notes the render set in `after`
   bool engine_touched = false;
   RestartFlags restart;
 };
@@ -150,9 +150,9 @@ std::expected<void, std::string> apply_config_change(Change& c) {
   };
   const OutboundResult pre = c.engine.outbound_check(c.check_outbound);
   if (c.plan != ApplyPlan::PersistOnly) {
-    auto config = c.engine.render_for_change(c.after, !c.ctx.safe_mode.load(std::memory_order_acquire));
+    auto config = c.engine.render_for_change(c.after, !c.ctx.safe_mode.load(std::memory_order_acquire),
+                                             c.noted_overrides);
     if (!config) return fail(config.error());
-    c.rendered = true;
     if (c.plan == ApplyPlan::HotReload) {
       c.engine_touched = true;
       if (auto reloaded = c.engine.hot_reload(*config); !reloaded) {
@@ -185,8 +185,8 @@ std::expected<void, std::string> apply_config_change(Change& c) {
                                                      refusal = applied.error();
                                                      return std::unexpected(core::Message::verbatim(applied.error()));
                                                    }
-                                                   if (c.rendered)
-                                                     core::copy_override_errors(live.overrides, c.after.overrides);
+                                                   core::copy_override_errors(live.overrides, c.after.overrides,
+                                                                              c.noted_overrides);
                                                    return {};
                                                  });
   }
