@@ -136,7 +136,8 @@ void publish_recovery_notice(const notifications::Publisher& notices, const fs::
 // The opening moved a file or a link out of the snapshot folder's place: the user learns where it is.
 void publish_moved_snapshot_entry_notice(const notifications::Publisher& notices, const fs::path& data_dir,
                                          const std::string& name) {
-  auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "store.snapshotsMovedAside", "store-snapshots");
+  auto n =
+      core::notices::new_notice(core::notices::NoticeKind::Warning, "store.snapshotsMovedAside", "store-snapshots");
   n.title = localized(core::texts::snapshot_entry_moved_title());
   n.description = localized(core::texts::snapshot_entry_moved(name));
   n.details = (data_dir / name).string();

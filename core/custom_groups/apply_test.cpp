@@ -200,11 +200,12 @@ TEST(ApplyCustomGroups, FlagEmojiRunsLastAndTheNamesAreCheckedAgain) {
   // groups, nothing is refused and no custom group is blamed.
   for (const auto& groups : {std::vector<Group>{}, {explicit_group("g", "p1", "G", {"HK 1"})}}) {
     const auto taken =
-        apply_custom_groups("proxies:\n  - {name: HK 1}\nproxy-groups:\n  - {name: 🇭🇰|HK 1, proxies: [HK 1]}\n",
-                            "p1", store_with(groups, true), false);
+        apply_custom_groups("proxies:\n  - {name: HK 1}\nproxy-groups:\n  - {name: 🇭🇰|HK 1, proxies: [HK 1]}\n", "p1",
+                            store_with(groups, true), false);
     ASSERT_TRUE(taken) << en(taken.error().message);
-    EXPECT_TRUE(taken->text.starts_with("proxies:\n  - name: HK 1\nproxy-groups:\n  - name: 🇭🇰|HK 1\n    proxies:\n"
-                                        "      - HK 1\n"))
+    EXPECT_TRUE(
+        taken->text.starts_with("proxies:\n  - name: HK 1\nproxy-groups:\n  - name: 🇭🇰|HK 1\n    proxies:\n"
+                                "      - HK 1\n"))
         << taken->text;
   }
   // A group named like an enriched node collides only after the flags are added.
