@@ -48,6 +48,7 @@
 #include "app/window/app_menu.h"
 #include "app/wiring.h"
 #include "core/fs/file_ops.h"
+#include "core/store/texts.h"
 
 namespace velmoran::app {
 
@@ -129,6 +130,17 @@ void publish_recovery_notice(const notifications::Publisher& notices, const fs::
   n.description = localized(recovery.message());
   n.details = fmt::format("source={}\nquarantined={}", recovery.source,
                           recovery.quarantined ? (data_dir / *recovery.quarantined).string() : std::string("none"));
+  notices.publish(std::move(n));
+}
+
+// The opening moved a file or a link out of the snapshot folder's place: the user learns where it is.
+void publish_moved_snapshot_entry_notice(const notifications::Publisher& notices, const fs::path& data_dir,
+                                         const std::string& name) {
+  auto n =
+      core::notices::new_notice(core::notices::NoticeKind::Warning, "store.snapshotsMovedAside", "store-snapshots");
+  n.title = localized(core::texts::snapshot_entry_moved_title());
+  n.description = localized(core::texts::snapshot_entry_moved(name));
+  n.details = (data_dir / name).string();
   notices.publish(std::move(n));
 }
 
@@ -215,6 +227,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     (void)core::fs::ensure_private_dir(data_dir);
     fs::remove(data_dir / "node-quality.json", ec);
     enforce_private_modes(data_dir);
+    remove_leftover_temp_files(data_dir);
     tighten_single_files(data_dir);
     (void)trim_log_tail(data_dir / "webview.log");
     (void)trim_log_tail(data_dir / "panic.log");
@@ -235,6 +248,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     for (const auto& skipped : store->skipped_snapshots)
       platform::log::warn("store: snapshot entry {} passed over: {}", skipped.name, skipped.error.to_string());
     if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
+    if (store->moved_snapshot_entry)
+      publish_moved_snapshot_entry_notice(notices, data_dir, *store->moved_snapshot_entry);
 
     // 17. The stored theme, also when it follows the system and the system changes its mind.
     if (app.has_window(window::kMainWindowLabel))

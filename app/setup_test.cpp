@@ -2,9 +2,11 @@
 #include "app/setup.h"
 
 #include <sys/file.h>
+#include <sys/wait.h>
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -163,6 +165,42 @@ TEST_F(SetupTest, GuardResultWithTrailingTextStaysForTheNextStart) {
   ASSERT_TRUE(setup());
   EXPECT_EQ(read_file(d() / "kernel-guard-result.json"), text);
   EXPECT_TRUE(shell_.state<velmoran::core::notices::Notifications>()->notices.empty());
+}
+
+TEST_F(SetupTest, AFileInThePlaceOfTheSnapshotFolderIsMovedAsideWithANotice) {
+  write_file(d() / "store.json", store_text([](auto& s) { s.ui.lang = "en"; }), 0600);
+  write_file(d() / "snapshots", "stray");
+  ASSERT_TRUE(setup());
+  auto* center = shell_.state<velmoran::core::notices::Notifications>();
+  ASSERT_EQ(center->notices.size(), 1u);
+  const auto& n = center->notices[0];
+  EXPECT_EQ(n.kind, velmoran::core::notices::NoticeKind::Warning);
+  EXPECT_EQ(n.code, "store.snapshotsMovedAside");
+  EXPECT_EQ(n.title, "Snapshot folder repaired");
+  const std::string name = fs::path(n.details).filename().string();
+  EXPECT_EQ(n.description, "An entry named snapshots in the data folder was not a folder; it was kept as " + name +
+                               " so that the configuration can be saved");
+  EXPECT_EQ(fs::path(n.details).parent_path(), d());
+  EXPECT_EQ(read_file(n.details), "stray");
+  EXPECT_FALSE(fs::exists(d() / "snapshots"));
+}
+
+// A write killed halfway leaves its temporary file; in the engine's folder it is a copy of the
+// configuration, every password and the controller secret in it. Only a live writer's file stays.
+TEST_F(SetupTest, TemporaryFilesOfKilledWritesLeaveTheEnginesFolder) {
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  auto temp = [](const char* target, pid_t pid) { return fmt::format(".{}.{}.1.1.tmp", target, pid); };
+  const fs::path runtime = d() / "runtime";
+  write_file(runtime / temp("config.yaml", gone), "secret: s3cret\n", 0600);
+  write_file(runtime / temp("core-descriptor.json", gone), "{}", 0600);
+  write_file(runtime / temp("config.yaml", getpid()), "being written", 0600);
+  ASSERT_TRUE(setup());
+  EXPECT_FALSE(fs::exists(runtime / temp("config.yaml", gone)));
+  EXPECT_FALSE(fs::exists(runtime / temp("core-descriptor.json", gone)));
+  EXPECT_TRUE(fs::exists(runtime / temp("config.yaml", getpid())));
 }
 
 TEST_F(SetupTest, StaleTunFlagIsClearedAndSavedWithoutLosingOtherFields) {

@@ -10,6 +10,7 @@
 #include "app/diagnostics/diagnose/dns.h"
 #include "app/network/guard/fault_evidence.h"
 #include "app/network/sysproxy/networksetup.h"
+#include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
 #include "core/fs/file_ops.h"
@@ -24,13 +25,22 @@ namespace {
 constexpr std::size_t kWebviewLineCap = 4096;
 constexpr auto kOpenDeadline = std::chrono::seconds(2);
 
-}  // namespace
-
-std::string webview_log_text(std::string_view text) {
-  std::size_t end = std::min(text.size(), kWebviewLineCap);
-  // Back to the start of a character when the cut fell inside one.
+// The length of `text` cut to at most `cap` bytes, never inside a character.
+std::size_t cut_at_character(std::string_view text, std::size_t cap) {
+  std::size_t end = std::min(text.size(), cap);
   if (end < text.size())
     while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xc0) == 0x80) --end;
+  return end;
+}
+
+}  // namespace
+
+std::string webview_log_text(std::string_view raw) {
+  // Secrets are masked as in the native log, before the cut to the kept length (a cut could leave
+  // what is left of a secret unrecognised); only a head twice that length is looked at.
+  const std::string masked = platform::log::redacted(raw.substr(0, cut_at_character(raw, 2 * kWebviewLineCap)));
+  const std::string_view text = masked;
+  const std::size_t end = cut_at_character(text, kWebviewLineCap);
   std::string out;
   out.reserve(end);
   for (unsigned char c : text.substr(0, end)) {

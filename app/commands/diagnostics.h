@@ -29,13 +29,14 @@ ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& sta
 
 // Appends "<Unix seconds at `now`> <line>\n" to webview.log in `data_dir`: never through a symbolic
 // link, only to a regular file, which is kept at mode 0600. A line that cannot be written is lost.
-// The page's text is untrusted: it is cut to 4 KiB and its line breaks and other control characters
-// are escaped, so that one call is always one line of the file.
+// The page's text is untrusted: its secrets are masked, it is cut to 4 KiB and its line breaks and
+// other control characters are escaped, so that one call is always one line of the file.
 void append_webview_log(const std::filesystem::path& data_dir, std::chrono::system_clock::time_point now,
                         std::string_view line);
 
-// The web UI's text as one line of webview.log: at most 4,096 bytes of it (never a broken character),
-// CR as "\\r", LF as "\\n", a backslash doubled and every other control character as "\\xNN".
+// The web UI's text as one line of webview.log: its secrets masked as the native log masks them,
+// then at most 4,096 bytes of it (never a broken character), CR as "\\r", LF as "\\n", a backslash
+// doubled and every other control character as "\\xNN".
 std::string webview_log_text(std::string_view text);
 
 // The troubleshooting site's origin, and the check of a guide address: its serialization, or none

@@ -58,6 +58,10 @@ TEST(DiagLog, UntrustedTextIsCappedAndEscaped) {
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(webview_log_text(in), want) << in;
   EXPECT_EQ(webview_log_text(std::string(5000, 'x')), std::string(4096, 'x'));
+  // The page's errors can quote a subscription address or a password: masked as the native log
+  // masks them, also where a line break would split the text.
+  EXPECT_EQ(webview_log_text("[error] fetch https://sub.example.com/link?token=abc123 failed\npassword=hunter2"),
+            "[error] fetch https://sub.example.com/[redacted] failed\\npassword=[redacted]");
   // A cut inside a character backs up to its start.
   const std::string text = std::string(4095, 'x') + "中";
   EXPECT_EQ(webview_log_text(text), std::string(4095, 'x'));

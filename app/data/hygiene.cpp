@@ -71,17 +71,30 @@ void tighten_dir_files(const fs::path& dir, std::vector<TightenedFile>& out) {
   }
 }
 
+namespace {
+
+// The data directory's own subdirectories.
+constexpr const char* kPrivateSubdirectories[] = {"runtime", "snapshots", "logs", "update-backups"};
+
+// Each of them that is a directory; a symbolic link in place of one is neither tightened nor walked.
+template <class F>
+void each_private_subdirectory(const fs::path& data_dir, F&& f) {
+  for (const char* name : kPrivateSubdirectories) {
+    const fs::path sub = data_dir / name;
+    struct stat st {};
+    if (::lstat(sub.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) f(sub);
+  }
+}
+
+}  // namespace
+
 std::vector<std::string> enforce_private_modes(const fs::path& data_dir) {
   std::vector<TightenedFile> list;
   tighten_dir_files(data_dir, list);
-  for (const char* name : {"runtime", "snapshots", "logs", "update-backups"}) {
-    const fs::path sub = data_dir / name;
-    struct stat st {};
-    // A symbolic link in place of a subdirectory is neither tightened nor walked.
-    if (::lstat(sub.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) continue;
+  each_private_subdirectory(data_dir, [&](const fs::path& sub) {
     (void)core::fs::ensure_private_dir(sub);
     tighten_dir_files(sub, list);
-  }
+  });
   std::vector<std::string> lines;
   if (list.empty()) return lines;
   std::stable_sort(list.begin(), list.end(), [](const auto& a, const auto& b) { return a.path < b.path; });
@@ -95,6 +108,15 @@ std::vector<std::string> enforce_private_modes(const fs::path& data_dir) {
     lines.push_back(std::move(line));
   }
   return lines;
+}
+
+void remove_leftover_temp_files(const fs::path& data_dir) {
+  auto clean = [&](const fs::path& dir) {
+    for (const auto& name : core::fs::remove_orphaned_temp_files(dir))
+      platform::log::info("removed the leftover temporary file {}", (dir / name).lexically_relative(data_dir).string());
+  };
+  clean(data_dir);
+  each_private_subdirectory(data_dir, clean);
 }
 
 void tighten_single_files(const fs::path& data_dir) {

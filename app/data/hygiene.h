@@ -31,6 +31,11 @@ void tighten_dir_files(const std::filesystem::path& dir, std::vector<TightenedFi
 // tightened file, sorted by path. Answers the lines written.
 std::vector<std::string> enforce_private_modes(const std::filesystem::path& data_dir);
 
+// Removes the temporary files that killed atomic writes left in D and its private subdirectories
+// (the engine's configuration among them, with every password and the controller secret), those
+// whose writer is gone; one log line per file.
+void remove_leftover_temp_files(const std::filesystem::path& data_dir);
+
 // The single files forced to 0600 at every start (results ignored).
 void tighten_single_files(const std::filesystem::path& data_dir);
 

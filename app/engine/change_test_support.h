@@ -32,6 +32,8 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   std::optional<std::string> cleanup_error;
   // Runs inside after_change: the flags a test wants to see still set.
   std::function<void()> on_after_change;
+  // Runs while the change renders, outside every lock: another command's work in the meantime.
+  std::function<void()> on_render;
 
   void bump_takeover_revision() override {}
   CoreStatus::State engine_state() override { return state; }
@@ -52,12 +54,14 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
     outbound.pop_front();
     return r;
   }
-  std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides) override {
+  std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides,
+                                                            std::vector<std::string>& noted) override {
     calls.push_back(overrides ? "render" : "render without overrides");
+    if (on_render) on_render();
     if (render_error) return std::unexpected(*render_error);
     core::render::RenderedConfig rendered;
     rendered.overrides_run = overrides_run;
-    core::render::record_override_outcome(after.overrides, rendered);
+    noted = core::render::record_override_outcome(after.overrides, rendered);
     return "rendered " + std::to_string(after.engine.mixed_port);
   }
   std::expected<void, std::string> hot_reload(const std::string& config) override {

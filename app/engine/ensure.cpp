@@ -59,9 +59,11 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
     append_core_decision_log(runtime, fmt::format("ensure: swapped to {}", installed->string()));
   }
   // 5. Rendered outside the store lock; the overrides' errors go back into the live document.
-  auto config = apply_overrides_for_start(store, !host.safe_mode(), host.renderer());
-  if (own) {
-    host.edit_store([&](core::StoreSchema& live) { core::copy_override_errors(live.overrides, own->overrides); });
+  std::vector<std::string> noted;
+  auto config = apply_overrides_for_start(store, !host.safe_mode(), host.renderer(), &noted);
+  if (own && !noted.empty()) {
+    host.edit_store(
+        [&](core::StoreSchema& live) { core::copy_override_errors(live.overrides, own->overrides, noted); });
   }
   if (!config) return std::unexpected(start_error(config.error()));
   // 6.

@@ -26,13 +26,16 @@
 namespace velmoran::app::engine {
 
 std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSchema& store, bool overrides_allowed,
-                                                                  ConfigRenderer& renderer) {
+                                                                  ConfigRenderer& renderer,
+                                                                  std::vector<std::string>* noted) {
   auto r = renderer.render(store, overrides_allowed);
   if (r) {
-    core::render::record_override_outcome(store.overrides, *r);
+    auto ids = core::render::record_override_outcome(store.overrides, *r);
+    if (noted) *noted = std::move(ids);
     return std::move(r->config);
   }
-  core::render::record_override_outcome(store.overrides, r.error(), message_language());
+  auto ids = core::render::record_override_outcome(store.overrides, r.error(), message_language());
+  if (noted) *noted = std::move(ids);
   if (r.error().kind == core::render::RenderError::Kind::OverrideFailed)
     return std::unexpected(localized(texts::override_failed(localized(r.error().message))));
   return std::unexpected(localized(core::render::render_error_message(r.error())));

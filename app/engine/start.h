@@ -8,6 +8,7 @@
 #include <expected>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "app/engine/manager.h"
 #include "app/engine/status.h"
@@ -28,9 +29,11 @@ class ConfigRenderer {
 
 // Renders the document and records the outcome in the overrides' last_error as every render for
 // the engine does (the ones that ran cleared, a failed one's message set; in the document given,
-// the caller decides whether it is saved). The failure's text.
+// the caller decides whether it is saved). The failure's text. `noted`, when given, receives the
+// ids of the overrides whose note was set, the ones to carry into the live document.
 std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSchema& store, bool overrides_allowed,
-                                                                  ConfigRenderer& renderer);
+                                                                  ConfigRenderer& renderer,
+                                                                  std::vector<std::string>* noted = nullptr);
 // True when `netstat -rn -f inet6` shows a default route whose interface is not a utun tunnel
 // (or netstat cannot run at all).
 bool ipv6_default_route_usable(platform::Clock& clock);

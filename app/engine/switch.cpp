@@ -104,8 +104,9 @@ OutboundResult EngineChangeSide::outbound_check(bool wanted) {
 }
 
 std::expected<std::string, std::string> EngineChangeSide::render_for_change(core::StoreSchema& after,
-                                                                            bool overrides_allowed) {
-  auto config = apply_overrides_for_start(after, overrides_allowed, host_.renderer());
+                                                                            bool overrides_allowed,
+                                                                            std::vector<std::string>& noted) {
+  auto config = apply_overrides_for_start(after, overrides_allowed, host_.renderer(), &noted);
   if (!config) return std::unexpected(config.error());
   auto endpoint = controller_endpoint_snapshot(current_manager(host_));
   auto settings = build_runtime_settings(after.engine, endpoint ? endpoint->port : 0,

@@ -43,7 +43,8 @@ class EngineChangeSide : public ConfigChangeObserver {
   bool controller_endpoint() override;
   std::optional<std::string> previous_config() override;
   OutboundResult outbound_check(bool wanted) override;
-  std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides_allowed) override;
+  std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides_allowed,
+                                                            std::vector<std::string>& noted) override;
   std::expected<void, std::string> hot_reload(const std::string& config) override;
   std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after, RestartFlags& flags) override;
   bool stop_engine() override;

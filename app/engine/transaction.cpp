@@ -94,7 +94,7 @@ struct Change {
   bool safe_mode_before = false;
   bool check_outbound = false;
   ApplyPlan plan = ApplyPlan::PersistOnly;
-  bool rendered = false;
+  std::vector<std::string> noted_overrides;  // whose notes the render set in `after`
   bool engine_touched = false;
   RestartFlags restart;
 };
@@ -150,9 +150,9 @@ std::expected<void, std::string> apply_config_change(Change& c) {
   };
   const OutboundResult pre = c.engine.outbound_check(c.check_outbound);
   if (c.plan != ApplyPlan::PersistOnly) {
-    auto config = c.engine.render_for_change(c.after, !c.ctx.safe_mode.load(std::memory_order_acquire));
+    auto config =
+        c.engine.render_for_change(c.after, !c.ctx.safe_mode.load(std::memory_order_acquire), c.noted_overrides);
     if (!config) return fail(config.error());
-    c.rendered = true;
     if (c.plan == ApplyPlan::HotReload) {
       c.engine_touched = true;
       if (auto reloaded = c.engine.hot_reload(*config); !reloaded) {
@@ -179,16 +179,15 @@ std::expected<void, std::string> apply_config_change(Change& c) {
   std::expected<void, core::Message> committed;
   {
     std::lock_guard lock(c.ctx.store_mu);
-    committed = core::commit_store_with_rollback(c.ctx.store,
-                                                 [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
-                                                   if (auto applied = c.edit(live); !applied) {
-                                                     refusal = applied.error();
-                                                     return std::unexpected(core::Message::verbatim(applied.error()));
-                                                   }
-                                                   if (c.rendered)
-                                                     core::copy_override_errors(live.overrides, c.after.overrides);
-                                                   return {};
-                                                 });
+    committed = core::commit_store_with_rollback(
+        c.ctx.store, [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
+          if (auto applied = c.edit(live); !applied) {
+            refusal = applied.error();
+            return std::unexpected(core::Message::verbatim(applied.error()));
+          }
+          core::copy_override_errors(live.overrides, c.after.overrides, c.noted_overrides);
+          return {};
+        });
   }
   if (!committed) return fail(refusal.empty() ? localized(committed.error()) : refusal);
   return {};

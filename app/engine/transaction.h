@@ -20,6 +20,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "app/engine/manager.h"
 #include "core/store/store_file.h"
@@ -93,9 +94,10 @@ class ConfigChangeObserver {
   // The default proxy's outbound on the engine as it runs now; Untested when not wanted.
   virtual OutboundResult outbound_check(bool wanted) = 0;
   // The engine configuration of `after` with the runtime settings written in (overrides left out
-  // while `overrides_allowed` is false); the overrides' last errors are set in `after`.
-  virtual std::expected<std::string, std::string> render_for_change(core::StoreSchema& after,
-                                                                    bool overrides_allowed) = 0;
+  // while `overrides_allowed` is false); the overrides' last errors are set in `after`, and the ids
+  // of those whose note was set in `noted`.
+  virtual std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides_allowed,
+                                                                    std::vector<std::string>& noted) = 0;
   virtual std::expected<void, std::string> hot_reload(const std::string& config) = 0;
   // Stops the engine (verified) and starts it from `after`, or from the live document when none,
   // and waits until it runs.

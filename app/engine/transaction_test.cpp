@@ -264,6 +264,17 @@ TEST_F(Transaction, CommitClearsTheErrorsOfTheOverridesThatRanOnly) {
   ASSERT_TRUE(change(switch_to("A")));
   EXPECT_FALSE(on_disk().overrides.at(0).last_error.has_value());
   EXPECT_EQ(on_disk().overrides.at(1).last_error, "not run");  // an override the render did not run keeps its note
+
+  // A validation that lands while the change renders keeps its note on the override the render did
+  // not run; the one it ran takes the render's.
+  engine.on_render = [&] {
+    std::lock_guard lock(store_mu);
+    store.schema.overrides.at(0).last_error = "validated meanwhile";
+    store.schema.overrides.at(1).last_error = "validated meanwhile";
+  };
+  ASSERT_TRUE(change(switch_to("B")));
+  EXPECT_FALSE(on_disk().overrides.at(0).last_error.has_value());
+  EXPECT_EQ(on_disk().overrides.at(1).last_error, "validated meanwhile");
 }
 
 }  // namespace

@@ -221,10 +221,13 @@ std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Valu
     written = std::move(*applied);
   }
   if (store.engine.flag_emoji) {
-    // A new name may meet a group's name: the engine would refuse two of one name, so the render
-    // stops here, whether or not the profile has custom groups.
+    // A node keeps its name where the flagged one is taken by another node or a subscription group;
+    // the custom groups do not hold it back: the user named them, and a name of theirs that a node
+    // takes stops the render here, with the message that asks for a new name.
+    std::vector<std::string> custom_names;
+    for (const auto& w : written) custom_names.push_back(w.group->name);
     const auto before = count_names(doc);
-    emoji::enrich_flag_emoji(doc);
+    emoji::enrich_flag_emoji(doc, custom_names);
     for (const auto& [name, count] : count_names(doc)) {
       const auto was = before.find(name);
       if (count > 1 && count > (was == before.end() ? 0 : was->second)) return fail(texts::conflicts_after_flags(name));

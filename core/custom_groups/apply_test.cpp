@@ -196,14 +196,18 @@ TEST(ApplyCustomGroups, FlagEmojiRunsLastAndTheNamesAreCheckedAgain) {
   EXPECT_EQ(grouped->text,
             "proxies:\n  - name: 🇭🇰|HK 1\n  - name: 🇯🇵|JP 1\nproxy-groups:\n  - name: G\n    type: select\n"
             "    proxies:\n      - 🇭🇰|HK 1\n");
-  // A subscription group named like an enriched node stops the render too, without custom groups.
-  const auto taken =
-      apply_custom_groups("proxies:\n  - {name: HK 1}\nproxy-groups:\n  - {name: 🇭🇰|HK 1, proxies: [HK 1]}\n", "p1",
-                          store_with({}, true), false);
-  ASSERT_FALSE(taken);
-  EXPECT_EQ(en(taken.error().message),
-            "Custom group \"🇭🇰|HK 1\" conflicts with a subscription node or group after flag enrichment; rename the "
-            "custom group and update again");
+  // A node whose flagged name a subscription group has keeps its name: with or without custom
+  // groups, nothing is refused and no custom group is blamed.
+  for (const auto& groups : {std::vector<Group>{}, {explicit_group("g", "p1", "G", {"HK 1"})}}) {
+    const auto taken =
+        apply_custom_groups("proxies:\n  - {name: HK 1}\nproxy-groups:\n  - {name: 🇭🇰|HK 1, proxies: [HK 1]}\n", "p1",
+                            store_with(groups, true), false);
+    ASSERT_TRUE(taken) << en(taken.error().message);
+    EXPECT_TRUE(
+        taken->text.starts_with("proxies:\n  - name: HK 1\nproxy-groups:\n  - name: 🇭🇰|HK 1\n    proxies:\n"
+                                "      - HK 1\n"))
+        << taken->text;
+  }
   // A group named like an enriched node collides only after the flags are added.
   const auto clash =
       apply_custom_groups(config, "p1", store_with({explicit_group("g", "p1", "🇯🇵|JP 1", {"HK 1"})}, true), false);

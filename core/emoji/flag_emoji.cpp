@@ -1,6 +1,7 @@
 #include "core/emoji/flag_emoji.h"
 
 #include <array>
+#include <span>
 #include <tuple>
 #include <unordered_map>
 #include <unordered_set>
@@ -108,10 +109,11 @@ void rename_in(yaml::Value& v, const Renames& renames) {
 }
 
 // The policy of a rule line is its last field, or the one before a trailing "no-resolve" or "src".
+// A SUB-RULE line ends in the name of a block of sub-rules instead, which is no node.
 void rename_rule(yaml::Value& v, const Renames& renames) {
   yaml::Value& item = v.untagged();
   const std::string* line = item.as_string();
-  if (!line) return;
+  if (!line || text::trim(std::string_view(*line)).starts_with("SUB-RULE,")) return;
   std::vector<std::size_t> commas;
   for (std::size_t i = 0; i < line->size(); ++i)
     if ((*line)[i] == ',') commas.push_back(i);
@@ -135,18 +137,49 @@ void rename_rule(yaml::Value& v, const Renames& renames) {
   item = yaml::Value(std::move(out));
 }
 
-// The names of the nodes of the document.
-std::unordered_set<std::string> node_names(yaml::Value& top) {
-  std::unordered_set<std::string> names;
-  yaml::Value* items = top.find("proxies");
-  if (!items || !items->untagged().is_sequence()) return names;
+// The names of the elements of one list of the document (`proxies`, `proxy-groups`).
+void add_names(yaml::Value& top, std::string_view list, std::unordered_set<std::string>& names) {
+  yaml::Value* items = top.find(list);
+  if (!items || !items->untagged().is_sequence()) return;
   for (auto& element : items->untagged().items()) {
-    yaml::Value& node = element.untagged();
-    if (!node.is_mapping()) continue;
-    if (yaml::Value* name = node.find("name"); name && name->untagged().is_string())
+    yaml::Value& item = element.untagged();
+    if (!item.is_mapping()) continue;
+    if (yaml::Value* name = item.find("name"); name && name->untagged().is_string())
       names.insert(*name->untagged().as_string());
   }
-  return names;
+}
+
+// Each element of a list; nothing when `list` is missing or no list.
+template <class F>
+void each_item(yaml::Value* list, F&& f) {
+  if (!list || !list->untagged().is_sequence()) return;
+  for (auto& item : list->untagged().items()) f(item);
+}
+
+// A mapping's `proxy`: the node or group a listener or a tunnel sends its traffic through.
+void rename_proxy_key(yaml::Value& element, const Renames& renames) {
+  yaml::Value& item = element.untagged();
+  if (!item.is_mapping()) return;
+  if (yaml::Value* proxy = item.find("proxy")) rename_in(*proxy, renames);
+}
+
+// A tunnel written as one line, "network,address,target[,proxy]".
+void rename_tunnel_line(yaml::Value& element, const Renames& renames) {
+  yaml::Value& item = element.untagged();
+  const std::string* line = item.as_string();
+  if (!line) return;
+  std::size_t comma = std::string::npos;
+  for (int i = 0; i < 3; ++i) {
+    comma = line->find(',', comma + 1);  // npos + 1 is 0
+    if (comma == std::string::npos) return;
+  }
+  const std::string_view raw = std::string_view(*line).substr(comma + 1);
+  const std::string_view name = text::trim(raw);
+  auto it = renames.find(std::string(name));
+  if (it == renames.end()) return;
+  std::string out = *line;
+  out.replace(comma + 1 + static_cast<std::size_t>(name.data() - raw.data()), name.size(), it->second);
+  item = yaml::Value(std::move(out));
 }
 
 }  // namespace
@@ -177,13 +210,17 @@ std::string_view flag_for_name(std::string_view name) {
   return {};
 }
 
-void enrich_flag_emoji(yaml::Value& doc) {
+void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups) {
   yaml::Value& top = doc.untagged();
 
   Renames renames;
   yaml::Value* proxies = top.is_mapping() ? top.find("proxies") : nullptr;
   std::unordered_set<std::string> taken;
-  if (proxies) taken = node_names(top);
+  if (proxies) {
+    add_names(top, "proxies", taken);
+    add_names(top, "proxy-groups", taken);
+    for (const std::string& name : checked_groups) taken.erase(name);
+  }
   if (proxies && proxies->untagged().is_sequence()) {
     for (auto& element : proxies->untagged().items()) {
       yaml::Value& node = element.untagged();
@@ -197,8 +234,8 @@ void enrich_flag_emoji(yaml::Value& doc) {
       std::string enriched;
       enriched.reserve(flag.size() + 1 + old_name.size());
       enriched.append(flag).append("|").append(old_name);
-      // A new name that another node already has (or that an earlier rename gave) would make two
-      // nodes of one name, which the engine refuses: such a node keeps its name.
+      // A new name that another node or a group already has (or that an earlier rename gave) would
+      // make two proxies of one name, which the engine refuses: such a node keeps its name.
       if (taken.count(enriched)) continue;
       taken.insert(enriched);
       renames.try_emplace(old_name, enriched);  // the first rename of a name wins
@@ -218,18 +255,25 @@ void enrich_flag_emoji(yaml::Value& doc) {
     }
   }
   if (renames.empty()) return;
-  // Every other reference follows the new names: a node's chain through another node, and the
-  // policy of each rule.
-  if (proxies && proxies->untagged().is_sequence()) {
-    for (auto& element : proxies->untagged().items()) {
-      yaml::Value& node = element.untagged();
-      if (!node.is_mapping()) continue;
-      if (yaml::Value* dialer = node.find("dialer-proxy")) rename_in(*dialer, renames);
-    }
+  // Every other reference follows the new names: a node's chain through another node, the proxy of
+  // each listener and tunnel, and the policy of each rule and sub-rule.
+  each_item(proxies, [&](yaml::Value& element) {
+    yaml::Value& node = element.untagged();
+    if (!node.is_mapping()) return;
+    if (yaml::Value* dialer = node.find("dialer-proxy")) rename_in(*dialer, renames);
+  });
+  each_item(top.find("listeners"), [&](yaml::Value& listener) { rename_proxy_key(listener, renames); });
+  each_item(top.find("tunnels"), [&](yaml::Value& tunnel) {
+    rename_proxy_key(tunnel, renames);
+    rename_tunnel_line(tunnel, renames);
+  });
+  auto rename_rules = [&](yaml::Value* list) {
+    each_item(list, [&](yaml::Value& rule) { rename_rule(rule, renames); });
+  };
+  rename_rules(top.find("rules"));
+  if (yaml::Value* blocks = top.find("sub-rules"); blocks && blocks->untagged().is_mapping()) {
+    for (auto& entry : blocks->untagged().entries()) rename_rules(&entry.value);
   }
-  yaml::Value* rules = top.find("rules");
-  if (rules && rules->untagged().is_sequence())
-    for (auto& rule : rules->untagged().items()) rename_rule(rule, renames);
 }
 
 std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {

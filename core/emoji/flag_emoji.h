@@ -1,6 +1,7 @@
 #pragma once
 // Flag emoji in front of node names that mention a known region, for Clash-form configurations.
 #include <expected>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -15,13 +16,14 @@ bool has_flag(std::string_view name);
 std::string_view flag_for_name(std::string_view name);
 
 // Renames every node of `proxies` that has no flag yet and matches a region to "<flag>|<name>"
-// (unless another node has that name already), and follows the renames everywhere a node is named:
-// the `proxies` lists and `default-selected` of `proxy-groups`, the nodes' `dialer-proxy` and the
-// policy of each rule. The
-// document keeps its key order and is always written anew. The error is the YAML reader's or
-// writer's own text.
+// (unless another node or a group of `proxy-groups` has that name already), and follows the renames
+// everywhere a node is named: the `proxies` lists and `default-selected` of `proxy-groups`, the
+// nodes' `dialer-proxy`, the `proxy` of `listeners` and `tunnels` (a tunnel's last field in its
+// one-line form) and the policy of each rule and of each list of `sub-rules`. The document keeps
+// its key order and is always written anew. The error is the YAML reader's or writer's own text.
 std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config);
-// The same on a document already read.
-void enrich_flag_emoji(yaml::Value& doc);
+// The same on a document already read. The groups named in `checked_groups` do not hold a node
+// back: their caller checks afterwards that no other name meets theirs, and refuses the result.
+void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups = {});
 
 }  // namespace velmoran::core::emoji

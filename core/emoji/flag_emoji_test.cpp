@@ -79,7 +79,8 @@ TEST(FlagEmoji, RenamesNodesAndFollowsThemInGroups) {
   EXPECT_EQ(*enrich_flag_emoji(*out), *out);
 }
 
-// Every reference to a renamed node follows it, and a new name that is already taken is not given.
+// Every reference to a renamed node follows it, and a new name that a node or a group already has
+// is not given.
 TEST(FlagEmoji, RenamesEveryReferenceAndAvoidsCollisions) {
   const char* config =
       "proxies:\n"
@@ -87,12 +88,24 @@ TEST(FlagEmoji, RenamesEveryReferenceAndAvoidsCollisions) {
       "  - name: HK 01\n    type: ss\n    dialer-proxy: JP relay\n"
       "  - name: 🇸🇬|SG 01\n    type: ss\n"
       "  - name: SG 01\n    type: ss\n"
+      "  - name: US 01\n    type: ss\n"
       "proxy-groups:\n"
-      "  - name: Pick\n    type: select\n    proxies: [HK 01, SG 01]\n    default-selected: JP relay\n"
+      "  - name: Pick\n    type: select\n    proxies: [HK 01, SG 01, US 01]\n    default-selected: JP relay\n"
+      "  - name: 🇺🇸|US 01\n    type: select\n    proxies: [US 01]\n"
+      "listeners:\n"
+      "  - name: in\n    type: socks\n    port: 7001\n    proxy: HK 01\n"
+      "  - name: other\n    type: socks\n    port: 7002\n    proxy: Pick\n"
+      "tunnels:\n"
+      "  - network: [tcp]\n    address: 127.0.0.1:6553\n    target: a.example:53\n    proxy: JP relay\n"
+      "  - tcp/udp,127.0.0.1:6554,b.example:53,HK 01\n"
+      "  - tcp,127.0.0.1:6555,c.example:53\n"
+      "sub-rules:\n"
+      "  HK 01:\n    - DOMAIN,x.example,HK 01\n    - MATCH,JP relay\n"
       "rules:\n"
       "  - DOMAIN,a.example,HK 01\n"
       "  - IP-CIDR,10.0.0.0/8, JP relay ,no-resolve\n"
       "  - DOMAIN-SUFFIX,HK 01,DIRECT\n"
+      "  - SUB-RULE,(NETWORK,tcp),HK 01\n"
       "  - MATCH,JP relay\n";
   const auto out = enrich_flag_emoji(config);
   ASSERT_TRUE(out) << out.error();
@@ -102,13 +115,26 @@ TEST(FlagEmoji, RenamesEveryReferenceAndAvoidsCollisions) {
             "  - name: 🇭🇰|HK 01\n    type: ss\n    dialer-proxy: 🇯🇵|JP relay\n"
             "  - name: 🇸🇬|SG 01\n    type: ss\n"
             "  - name: SG 01\n    type: ss\n"
+            "  - name: US 01\n    type: ss\n"  // a group has the new name
             "proxy-groups:\n"
-            "  - name: Pick\n    type: select\n    proxies:\n      - 🇭🇰|HK 01\n      - SG 01\n"
+            "  - name: Pick\n    type: select\n    proxies:\n      - 🇭🇰|HK 01\n      - SG 01\n      - US 01\n"
             "    default-selected: 🇯🇵|JP relay\n"
+            "  - name: 🇺🇸|US 01\n    type: select\n    proxies:\n      - US 01\n"
+            "listeners:\n"
+            "  - name: in\n    type: socks\n    port: 7001\n    proxy: 🇭🇰|HK 01\n"
+            "  - name: other\n    type: socks\n    port: 7002\n    proxy: Pick\n"
+            "tunnels:\n"
+            "  - network:\n      - tcp\n    address: \"127.0.0.1:6553\"\n    target: a.example:53\n"
+            "    proxy: 🇯🇵|JP relay\n"
+            "  - tcp/udp,127.0.0.1:6554,b.example:53,🇭🇰|HK 01\n"
+            "  - tcp,127.0.0.1:6555,c.example:53\n"
+            "sub-rules:\n"
+            "  HK 01:\n    - DOMAIN,x.example,🇭🇰|HK 01\n    - MATCH,🇯🇵|JP relay\n"
             "rules:\n"
             "  - DOMAIN,a.example,🇭🇰|HK 01\n"
             "  - IP-CIDR,10.0.0.0/8, 🇯🇵|JP relay ,no-resolve\n"
             "  - DOMAIN-SUFFIX,HK 01,DIRECT\n"
+            "  - SUB-RULE,(NETWORK,tcp),HK 01\n"  // a block of sub-rules, not a node
             "  - MATCH,🇯🇵|JP relay\n");
 }
 

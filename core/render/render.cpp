@@ -278,13 +278,16 @@ Message render_error_message(const RenderError& e) {
   return e.message;
 }
 
-void record_override_outcome(std::vector<OverrideDef>& overrides, const RenderedConfig& rendered) {
+std::vector<std::string> record_override_outcome(std::vector<OverrideDef>& overrides, const RenderedConfig& rendered) {
   for (const auto& id : rendered.overrides_run) set_override_last_error(overrides, id, std::nullopt);
+  return rendered.overrides_run;
 }
 
-void record_override_outcome(std::vector<OverrideDef>& overrides, const RenderError& failed, Language language) {
-  if (failed.kind != RenderError::Kind::OverrideFailed) return;
+std::vector<std::string> record_override_outcome(std::vector<OverrideDef>& overrides, const RenderError& failed,
+                                                 Language language) {
+  if (failed.kind != RenderError::Kind::OverrideFailed) return {};
   set_override_last_error(overrides, failed.id, failed.message.in(language));
+  return {failed.id};
 }
 
 std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,

@@ -99,9 +99,12 @@ std::expected<void, RenderError> check_engine_config(const StoreSchema& store, b
 // What a render for the engine leaves in the overrides' `last_error`, in one place for every caller
 // (engine start, configuration change): a successful render clears the overrides that ran and
 // leaves the others (disabled, bound to another profile) as they were; a failed override gets its
-// message, in the language the caller shows it in.
-void record_override_outcome(std::vector<OverrideDef>& overrides, const RenderedConfig& rendered);
-void record_override_outcome(std::vector<OverrideDef>& overrides, const RenderError& failed, Language language);
+// message, in the language the caller shows it in. Both answer the ids of the overrides whose note
+// they set, which are the notes a caller rendering a copy carries into the live document
+// (copy_override_errors).
+std::vector<std::string> record_override_outcome(std::vector<OverrideDef>& overrides, const RenderedConfig& rendered);
+std::vector<std::string> record_override_outcome(std::vector<OverrideDef>& overrides, const RenderError& failed,
+                                                 Language language);
 
 // Runs only the override and custom-group steps for one profile and answers the custom-group
 // report: empty when the profile has no custom group or does not exist. A failed override, a

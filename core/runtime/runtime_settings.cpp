@@ -252,8 +252,11 @@ void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
     rules.insert(rules.begin(), nlohmann::json{{"action", "sniff"}});
 }
 
-// Inbounds and services of every kind listen on the loopback address without LAN access; the mixed
-// inbound takes the application's port (and all addresses with LAN access).
+// Every address the profile has the engine listen on is the loopback address without LAN access:
+// inbounds and services of every kind (a service's own listeners inside it too, as a relay
+// server's STUN listener), and the experimental servers written "host:port" (the v2ray API, the
+// debug server). The mixed inbound takes the application's port (and all addresses with LAN
+// access); the controller is the application's own and written apart.
 void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s) {
   auto local = [&](const char* list) {
     auto items = doc.find(list);
@@ -263,8 +266,12 @@ void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s)
       if (member_is(in, "type", "mixed")) {
         in["listen"] = s.allow_lan ? "::" : "127.0.0.1";
         in["listen_port"] = s.mixed_port;
-      } else if (!s.allow_lan) {
-        in["listen"] = "127.0.0.1";
+        continue;
+      }
+      if (s.allow_lan) continue;
+      in["listen"] = "127.0.0.1";
+      for (auto& [key, inner] : in.items()) {
+        if (inner.is_object() && inner.contains("listen")) inner["listen"] = "127.0.0.1";
       }
     }
   };
@@ -273,15 +280,16 @@ void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s)
   if (s.allow_lan) return;
   auto experimental = doc.find("experimental");
   if (experimental == doc.end() || !experimental->is_object()) return;
-  auto v2ray = experimental->find("v2ray_api");
-  if (v2ray == experimental->end() || !v2ray->is_object()) return;
-  auto listen = v2ray->find("listen");
-  if (listen == v2ray->end()) return;
-  const auto port = listen->is_string() ? listen_port(listen->get_ref<const std::string&>()) : std::nullopt;
-  if (port)
-    *listen = fmt::format("127.0.0.1:{}", *port);
-  else
-    v2ray->erase(listen);
+  for (auto& [name, server] : experimental->items()) {
+    if (name == "clash_api" || !server.is_object()) continue;
+    auto listen = server.find("listen");
+    if (listen == server.end()) continue;
+    const auto port = listen->is_string() ? listen_port(listen->get_ref<const std::string&>()) : std::nullopt;
+    if (port)
+      *listen = fmt::format("127.0.0.1:{}", *port);
+    else
+      server.erase(listen);
+  }
 }
 
 std::expected<std::string, Message> apply_singbox(std::string_view config, const RuntimeSettings& s) {

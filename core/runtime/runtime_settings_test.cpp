@@ -394,9 +394,12 @@ TEST(SingboxRuntime, AProfileCannotOpenTheEngineToOthers) {
   const char* profile = R"({
     "inbounds":[{"type":"mixed","listen":"0.0.0.0"},{"type":"socks","listen":"::","listen_port":1080},
                 {"type":"shadowsocks","listen_port":8388},{"type":"tun","tag":"t"}],
-    "services":[{"type":"ssm-api","listen":"0.0.0.0","listen_port":8080}],
+    "services":[{"type":"ssm-api","listen":"0.0.0.0","listen_port":8080},
+                {"type":"derp","listen":"::","listen_port":443,"stun":{"enabled":true,"listen":"::","listen_port":3478}}],
     "experimental":{"clash_api":{"external_controller":"0.0.0.0:9090","external_ui":"ui"},
-                    "v2ray_api":{"listen":"0.0.0.0:8081","stats":{"enabled":true}}}})";
+                    "v2ray_api":{"listen":"0.0.0.0:8081","stats":{"enabled":true}},
+                    "debug":{"listen":"0.0.0.0:6060","gc_percent":100},
+                    "cache_file":{"enabled":true}}})";
   for (const bool lan : {false, true}) {
     for (const std::uint16_t port : {std::uint16_t(0), std::uint16_t(9097)}) {
       RuntimeSettings s = singbox();
@@ -411,7 +414,11 @@ TEST(SingboxRuntime, AProfileCannotOpenTheEngineToOthers) {
       EXPECT_EQ(in[2].contains("listen"), !lan) << where;
       EXPECT_FALSE(in[3].contains("listen")) << where;
       EXPECT_EQ(doc["services"][0]["listen"], lan ? "0.0.0.0" : "127.0.0.1") << where;
+      EXPECT_EQ(doc["services"][1]["listen"], lan ? "::" : "127.0.0.1") << where;
+      EXPECT_EQ(doc["services"][1]["stun"]["listen"], lan ? "::" : "127.0.0.1") << where;
       EXPECT_EQ(doc["experimental"]["v2ray_api"]["listen"], lan ? "0.0.0.0:8081" : "127.0.0.1:8081") << where;
+      EXPECT_EQ(doc["experimental"]["debug"]["listen"], lan ? "0.0.0.0:6060" : "127.0.0.1:6060") << where;
+      EXPECT_EQ(doc["experimental"]["cache_file"], json::parse(R"({"enabled":true})")) << where;
       if (port == 0) {
         EXPECT_FALSE(doc["experimental"].contains("clash_api")) << where;
       } else {

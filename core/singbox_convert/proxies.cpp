@@ -139,7 +139,7 @@ std::expected<void, std::string_view> add_tuic(const ClashProxy& node, Json& out
 // The shadowsocks-only keys of the outbound.
 std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, Json& out) {
   // No guess at a method or a password: the server decides both.
-  if (!node.cipher) return std::unexpected("cipher");
+  if (!node.cipher || node.cipher->empty()) return std::unexpected("cipher");
   if (!node.password || node.password->empty()) return std::unexpected("password");
   const std::string& method = *node.cipher;
   out["method"] = method;

@@ -160,6 +160,7 @@ TEST(ProxyConversion, RefusedFieldIsTheFirstInStepOrder) {
       {"{type: ss, cipher: aes-256-cfb, password: p, udp-over-tcp: true}", "ss", "udp-over-tcp"},
       // credentials are never guessed
       {"{type: ss, password: p}", "ss", "cipher"},
+      {"{type: ss, cipher: '', password: p}", "ss", "cipher"},
       {"{type: ss, cipher: aes-128-gcm}", "ss", "password"},
       {"{type: ss, cipher: aes-128-gcm, password: ''}", "ss", "password"},
       {"{type: vmess}", "vmess", "uuid"},

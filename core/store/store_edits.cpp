@@ -65,8 +65,11 @@ void set_override_last_error(std::vector<OverrideDef>& overrides, std::string_vi
   }
 }
 
-void copy_override_errors(std::vector<OverrideDef>& to, const std::vector<OverrideDef>& from) {
-  for (const OverrideDef& o : from) set_override_last_error(to, o.id, o.last_error);
+void copy_override_errors(std::vector<OverrideDef>& to, const std::vector<OverrideDef>& from,
+                          std::span<const std::string> noted) {
+  for (const OverrideDef& o : from) {
+    if (std::find(noted.begin(), noted.end(), o.id) != noted.end()) set_override_last_error(to, o.id, o.last_error);
+  }
 }
 
 }  // namespace velmoran::core

@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <expected>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -27,8 +28,11 @@ EditResult set_profile_content(std::vector<Profile>& profiles, std::string_view 
 // Sets (or clears) last_error on every override with the id; an unknown id changes nothing.
 void set_override_last_error(std::vector<OverrideDef>& overrides, std::string_view id,
                              std::optional<std::string_view> error);
-// Carries `last_error` of each override in `from` over to the overrides with the same id in `to`:
-// a render ran on a copy of the document, and its outcome goes back to the live one.
-void copy_override_errors(std::vector<OverrideDef>& to, const std::vector<OverrideDef>& from);
+// Carries `last_error` of the overrides with the ids in `noted` from `from` over to the overrides
+// with the same id in `to`: a render ran on a copy of the document and noted there the outcome of
+// the overrides it ran, which goes back to the live one. The notes of the others stay as `to` has
+// them: they may be newer than the copy's (a validation that landed meanwhile).
+void copy_override_errors(std::vector<OverrideDef>& to, const std::vector<OverrideDef>& from,
+                          std::span<const std::string> noted);
 
 }  // namespace velmoran::core

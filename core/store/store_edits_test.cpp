@@ -100,5 +100,19 @@ TEST(StoreEdits, OverrideLastErrorIsSetOnEveryMatchAndCleared) {
   EXPECT_EQ(overrides, before);
 }
 
+// A render on a copy noted o1 and o2; the live document got a newer note for o3 meanwhile.
+TEST(StoreEdits, OnlyTheNotesOfTheOverridesARenderRanGoBackToTheLiveDocument) {
+  auto def = [](const char* id, std::optional<std::string> note) {
+    return OverrideDef{id, id, OverrideKind::Merge, true, "", std::move(note)};
+  };
+  std::vector<OverrideDef> live{def("o1", "old failure"), def("o2", std::nullopt), def("o3", "validated meanwhile"),
+                                def("o4", "untouched")};
+  const std::vector<OverrideDef> copy{def("o1", std::nullopt), def("o2", "failed now"), def("o3", std::nullopt),
+                                      def("o5", "not in the live document")};
+  copy_override_errors(live, copy, std::vector<std::string>{"o1", "o2", "o5"});
+  EXPECT_EQ(live, (std::vector<OverrideDef>{def("o1", std::nullopt), def("o2", "failed now"),
+                                            def("o3", "validated meanwhile"), def("o4", "untouched")}));
+}
+
 }  // namespace
 }  // namespace velmoran::core

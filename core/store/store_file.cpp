@@ -54,6 +54,23 @@ void prune_quarantined(const stdfs::path& data_dir, const std::string& just_made
   for (std::size_t i = 0; i + keep_others < older.size(); ++i) ::unlink((data_dir / older[i]).c_str());
 }
 
+// Moves what stands in the place of the snapshot directory aside when it is no directory (a file, a
+// symbolic link, which is not followed): renamed to "snapshots.corrupt-<n>" beside it and kept.
+// Answers the new name, or none when nothing or a directory stands there.
+std::expected<std::optional<std::string>, IoError> move_aside_stray_snapshot_entry(const stdfs::path& store_path) {
+  const stdfs::path dir = snapshot_dir_of(store_path);
+  struct stat st;
+  if (::lstat(dir.c_str(), &st) != 0) {
+    if (errno == ENOENT) return std::nullopt;
+    return std::unexpected(IoError::from_errno(errno));
+  }
+  if (S_ISDIR(st.st_mode)) return std::nullopt;
+  std::string name = std::string(kMovedSnapshotEntryPrefix) + fs::unix_nanos_text();
+  if (::rename(dir.c_str(), (dir.parent_path() / name).c_str()) != 0)
+    return std::unexpected(IoError::from_errno(errno));
+  return name;
+}
+
 // Writes the document to the store file atomically, streaming its text; `recycle` is a pruned
 // snapshot whose file the write may reuse.
 std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, const StoreSchema& schema,
@@ -85,7 +102,9 @@ Message StoreRecovery::message() const {
 std::expected<std::vector<stdfs::path>, CoreError> list_snapshots(const stdfs::path& store_path) {
   const stdfs::path dir = snapshot_dir_of(store_path);
   struct stat st;
-  if (::stat(dir.c_str(), &st) != 0) return std::vector<stdfs::path>{};
+  // Not followed: a link in its place is no snapshot directory, nor is a file (the next save moves
+  // either aside).
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::vector<stdfs::path>{};
   if (auto ok = fs::ensure_private_dir(dir); !ok) return std::unexpected(CoreError(ok.error()));
   auto names = entry_names(dir);
   if (!names) return std::unexpected(CoreError(names.error()));
@@ -115,9 +134,9 @@ std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_pat
 std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   if (auto ok = fs::ensure_private_dir(data_dir); !ok) return std::unexpected(CoreError(ok.error()));
   const stdfs::path store_path = data_dir / kStoreFileName;
-  // Temporary files of writes that a crash or kill cut short hold copies of the user's data; the
-  // data directory serves every file of ours that is written atomically (the store, journals,
-  // statistics, ...), so they are all cleaned here, once per run.
+  // Temporary files of writes that a crash or kill cut short hold copies of the user's data: those
+  // of the store's two folders go here (the data directory also serves the journals, statistics,
+  // ...), whoever opens the store; the application's start cleans its other folders too.
   fs::remove_orphaned_temp_files(data_dir);
 
   // A symbolic link or directory named store.json is refused here, never followed.
@@ -127,17 +146,22 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
     store_missing = true;
   }
 
-  // The snapshot directory itself is checked without following a link; its snapshot files are
+  // The snapshot directory itself is checked without following a link; a file or a link in its
+  // place is moved aside, or every save would fail to make the directory. Its snapshot files are
   // made private, and snapshot-named entries of other kinds are passed over. None of this stops the
   // opening: the store file is what the user needs, the snapshots only back it up.
   std::vector<SkippedSnapshot> skipped;
+  std::optional<std::string> moved_entry;
+  if (auto moved = move_aside_stray_snapshot_entry(store_path); !moved)
+    skipped.push_back({std::string(kSnapshotDirName), moved.error()});
+  else
+    moved_entry = std::move(*moved);
   const stdfs::path snapshot_dir = snapshot_dir_of(store_path);
   std::vector<stdfs::path> snapshots;
   struct stat st;
-  if (::lstat(snapshot_dir.c_str(), &st) == 0) {
-    if (!S_ISDIR(st.st_mode)) {
-      skipped.push_back({std::string(kSnapshotDirName), IoError::custom(IoErrorKind::InvalidInput, "not a directory")});
-    } else if (auto ok = fs::ensure_private_dir(snapshot_dir); !ok) {
+  // Anything but a directory there now was recorded by the move above.
+  if (::lstat(snapshot_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (auto ok = fs::ensure_private_dir(snapshot_dir); !ok) {
       skipped.push_back({std::string(kSnapshotDirName), ok.error()});
     } else {
       fs::remove_orphaned_temp_files(snapshot_dir);
@@ -153,15 +177,13 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
         }
       }
     }
-  } else if (errno != ENOENT) {
-    skipped.push_back({std::string(kSnapshotDirName), IoError::from_errno(errno)});
   }
 
   if (!store_missing) {
     auto bytes = fs::read_file(store_path);
     if (!bytes) return std::unexpected(CoreError(bytes.error()));
     auto parsed = parse_store_json(*bytes);
-    if (parsed) return Store{store_path, std::move(*parsed), std::nullopt, std::move(skipped)};
+    if (parsed) return Store{store_path, std::move(*parsed), std::nullopt, std::move(skipped), std::move(moved_entry)};
     if (parsed.error().kind() == CoreError::Kind::SchemaTooNew) return std::unexpected(std::move(parsed.error()));
   }
 
@@ -192,7 +214,7 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   }
 
   if (store_missing && !recovered && !greatest_quarantined) {
-    return Store{store_path, default_store_schema(), std::nullopt, std::move(skipped)};
+    return Store{store_path, default_store_schema(), std::nullopt, std::move(skipped), std::move(moved_entry)};
   }
 
   std::optional<std::string> quarantined;
@@ -219,7 +241,7 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   recovery.quarantined = std::move(quarantined);
 
   if (auto ok = write_store_file(store_path, schema); !ok) return std::unexpected(std::move(ok.error()));
-  return Store{store_path, std::move(schema), std::move(recovery), std::move(skipped)};
+  return Store{store_path, std::move(schema), std::move(recovery), std::move(skipped), std::move(moved_entry)};
 }
 
 std::expected<void, CoreError> save_store(Store& store) {
@@ -227,6 +249,8 @@ std::expected<void, CoreError> save_store(Store& store) {
   struct stat st;
   if (::stat(store.path.c_str(), &st) == 0) {
     const stdfs::path dir = snapshot_dir_of(store.path);
+    if (auto moved = move_aside_stray_snapshot_entry(store.path); !moved)
+      return std::unexpected(CoreError(moved.error()));
     if (auto ok = fs::ensure_private_dir(dir); !ok) return std::unexpected(CoreError(ok.error()));
     // The snapshot is the current store.json byte for byte: store.json is only ever replaced by
     // rename, never written in place, so a second name for its file is such a copy at no cost.

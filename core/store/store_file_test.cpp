@@ -286,34 +286,72 @@ TEST(StoreFile, RecoveryPassesOverSnapshotNamedEntriesThatAreNotFiles) {
   EXPECT_EQ(store->schema, themed("good"));
 }
 
-// Whatever stands in the place of the snapshot directory, the store opens (with its document, or
-// recovered to the defaults) and the opening reports what it passed over.
-TEST(StoreFile, OpensWhateverStandsInPlaceOfTheSnapshotDirectory) {
+// A file or a link in the place of the snapshot directory, found when the store opens or at a save
+// later, is moved aside and kept; the store opens (with its document, or recovered to the
+// defaults), saves make the directory, and listing finds no snapshots meanwhile.
+TEST(StoreFile, AFileOrLinkWhereTheSnapshotDirectoryBelongsIsMovedAside) {
   struct Case {
     const char* what;
     bool link;  // a link to a real directory of snapshots; else a regular file
     bool store_readable;
+    bool at_open;  // else it appears after the opening, before a save
   };
-  const Case cases[] = {{"regular file, readable store", false, true},
-                        {"regular file, unreadable store", false, false},
-                        {"link to a directory, readable store", true, true},
-                        {"link to a directory, unreadable store", true, false}};
+  const Case cases[] = {{"regular file, readable store", false, true, true},
+                        {"regular file, unreadable store", false, false, true},
+                        {"link to a directory, readable store", true, true, true},
+                        {"link to a directory, unreadable store", true, false, true},
+                        {"regular file after the opening", false, true, false},
+                        {"link after the opening", true, true, false}};
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir tmp;
+    const auto stray = tmp.path() / "snapshots";
+    auto plant = [&] {
+      if (c.link) {
+        ASSERT_TRUE(fs::ensure_private_dir(tmp.path() / "elsewhere"));
+        put(tmp.path() / "elsewhere" / "store-1.json", text_of(themed("outside")));
+        ASSERT_EQ(::symlink((tmp.path() / "elsewhere").c_str(), stray.c_str()), 0);
+      } else {
+        put(stray, "not a directory");
+      }
+    };
     put(tmp.path() / "store.json", c.store_readable ? text_of(themed("current")) : "{");
-    if (c.link) {
-      ASSERT_TRUE(fs::ensure_private_dir(tmp.path() / "elsewhere"));
-      put(tmp.path() / "elsewhere" / "store-1.json", text_of(themed("outside")));
-      ASSERT_EQ(::symlink((tmp.path() / "elsewhere").c_str(), (tmp.path() / "snapshots").c_str()), 0);
-    } else {
-      put(tmp.path() / "snapshots", "not a directory");
-    }
+    if (c.at_open) plant();
     auto store = open_store(tmp.path());
     ASSERT_TRUE(store) << en(store.error());
     EXPECT_EQ(store->schema, c.store_readable ? themed("current") : default_store_schema());
-    ASSERT_EQ(store->skipped_snapshots.size(), 1u);
-    EXPECT_EQ(store->skipped_snapshots[0].name, "snapshots");
+    EXPECT_TRUE(store->skipped_snapshots.empty());
+    if (!c.at_open) {
+      EXPECT_FALSE(store->moved_snapshot_entry);
+      plant();
+      auto listed = list_snapshots(store->path);
+      ASSERT_TRUE(listed) << en(listed.error());
+      EXPECT_TRUE(listed->empty());
+    }
+
+    const std::string before_save = slurp(store->path);
+    store->schema = themed("saved");
+    ASSERT_TRUE(save_store(*store));
+    EXPECT_EQ(slurp(store->path), text_of(themed("saved")));
+    auto listed = list_snapshots(store->path);
+    ASSERT_TRUE(listed) << en(listed.error());
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(slurp(listed->front()), before_save);
+    EXPECT_EQ(mode_of(stray), 0700u);
+
+    // The entry is kept beside the store under its new name, the link still a link to its target.
+    std::vector<std::string> moved;
+    for (const auto& name : names_in(tmp.path()))
+      if (name.starts_with("snapshots.corrupt-")) moved.push_back(name);
+    ASSERT_EQ(moved.size(), 1u);
+    if (c.at_open) EXPECT_EQ(store->moved_snapshot_entry, moved[0]);
+    const auto kept = tmp.path() / moved[0];
+    if (c.link) {
+      EXPECT_EQ(std::filesystem::read_symlink(kept), tmp.path() / "elsewhere");
+      EXPECT_EQ(slurp(tmp.path() / "elsewhere" / "store-1.json"), text_of(themed("outside")));
+    } else {
+      EXPECT_EQ(slurp(kept), "not a directory");
+    }
   }
 }
 

@@ -276,7 +276,12 @@ std::unique_ptr<TrafficStatsStore> load_traffic_stats(const std::filesystem::pat
     store->warning_ = texts::history_oversized();
   } else if (auto doc = parse_stats_file(content)) {
     std::erase_if(doc->basis, [](const auto& entry) { return entry.first.size() > kMaxBasisIdBytes; });
-    if (doc->basis.size() > kMaxBasisIds) doc->basis.clear();
+    // A basis over the cap is dropped, and the first frame then takes the connections open now as
+    // the new one: counted from zero, they would be counted a second time.
+    if (doc->basis.size() > kMaxBasisIds) {
+      doc->basis.clear();
+      doc->rebaseline = true;
+    }
     const bool had_days = !doc->days.empty();
     for (auto& [key, day] : doc->days) {
       day.domains = rebuild_bucket(day.domains);

@@ -90,6 +90,34 @@ TEST_F(TrafficStats, UsesOnlyTheFirst8192ConnectionsOfAFrame) {
   EXPECT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{1808 + 8192 + 8192 + 4 + 6384 + 7, 0}));
 }
 
+// The basis keeps the connections past a frame's window too, so it can hold more ids than a load
+// keeps: the next start then takes its first frame as the new basis instead of counting every open
+// connection again from zero. A basis a load keeps counts the growth of that first frame at once.
+TEST_F(TrafficStats, ARestartWithMoreOpenConnectionsThanTheBasisKeepsCountsNoneTwice) {
+  for (const int open : {8192, 10000}) {
+    SCOPED_TRACE(open);
+    std::filesystem::remove(h_.file());
+    h_.load();
+    std::vector<ConnectionSample> frame;
+    for (int i = 0; i < open; ++i) frame.push_back(conn("c" + std::to_string(i), 1000, 0));
+    h_.frame(frame);
+    std::reverse(frame.begin(), frame.end());  // the engine lists them in another order
+    h_.frame(frame);
+    const std::uint64_t counted = std::uint64_t(open) * 1000;
+    ASSERT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{counted, 0}));
+    ASSERT_TRUE(h_.store->record_now(true));
+
+    h_.load();
+    frame[0].upload = 1500;
+    h_.frame(frame);
+    h_.frame(frame);
+    frame[0].upload = 2000;
+    h_.frame(frame);
+    const std::uint64_t grown = open > 8192 ? 500 : 1000;  // a new basis takes the first frame's growth
+    EXPECT_EQ(h_.domain("2025-03-07", "example.com"), (ByteCount{counted + grown, 0}));
+  }
+}
+
 TEST_F(TrafficStats, RecordingMovesToTheNewDateAtLocalMidnight) {
   ScopedTimeZone eastern("EST5EDT,M3.2.0,M11.1.0");
   h_.wall = utc(2025, 3, 10, 3, 59);  // 23:59 EDT on the day daylight saving began

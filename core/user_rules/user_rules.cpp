@@ -152,6 +152,9 @@ std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span
     if (!usable(rule, targets)) continue;
     added.push_back(clash_rule_line(rule, *validate_user_rule_value(rule.kind, rule.value)));
   }
+  // Nothing to put in front: the profile's own rules are none of this step's business, whatever
+  // they hold (a `rules:` without a value, say).
+  if (added.items().empty()) return false;
   yaml::Value* top = as_mapping(doc);
   if (!top) return std::unexpected(Message::verbatim("Invalid rules container"));
   if (const yaml::Value* old = top->find("rules")) {
@@ -173,6 +176,7 @@ std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& tree, std
     if (!route_rule) return std::unexpected(std::move(route_rule.error()));
     added.push_back(std::move(*route_rule));
   }
+  if (added.empty()) return false;
   if (tree.is_null()) tree = nlohmann::json::object();
   if (!tree.is_object()) return std::unexpected(Message::verbatim("Invalid route"));
   if (!tree.contains("route")) tree["route"] = nlohmann::json::object();

@@ -31,7 +31,8 @@ std::vector<std::string> collect_rule_targets(const yaml::Value& tree);
 std::expected<std::string, Message> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
                                                       bool singbox);
 // The same on a configuration already read: the Clash form keeps the document's key order.
-// Answers whether the tree changed (an empty list leaves it alone).
+// Answers whether the tree changed: a list without a usable rule leaves it alone and refuses
+// nothing, whatever the configuration's own rules hold.
 std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules);
 std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& doc, std::span<const UserRule> rules);
 

@@ -7,6 +7,7 @@
 #include "core/user_rules/ip_text.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
+#include "core/yaml/yaml.h"
 
 namespace velmoran::core::rules {
 namespace {
@@ -142,13 +143,32 @@ rules:
 )");
 }
 
-TEST(InjectUserRules, EmptyListKeepsBytesAndDisabledOnlyStillRewrites) {
+TEST(InjectUserRules, EmptyListKeepsBytesAndNoUsableRuleChangesNothing) {
   EXPECT_EQ(*inject_user_rules("not: [valid", {}, false), "not: [valid");
-  const std::vector<UserRule> off = {rule(UserRuleKind::Domain, "a.com", "DIRECT", false)};
-  EXPECT_EQ(*inject_user_rules("b: 1\na: 2\n", off, false), "b: 1\na: 2\nrules: []\n");
-  // A rules value that is not a list is refused, not replaced.
-  EXPECT_EQ(en(inject_user_rules("rules: 5\n", off, false).error()), "rules must be a list");
-  EXPECT_EQ(en(inject_user_rules(R"({"route":{"rules":"broken"}})", off, true).error()), "rules must be a list");
+  // Rules that are all skipped (disabled, or aimed at a group the profile lacks) add nothing, so
+  // nothing about the profile's own rules can stop the render: a `rules:` without a value is common.
+  const std::vector<UserRule> unusable = {rule(UserRuleKind::Domain, "a.com", "DIRECT", false),
+                                          rule(UserRuleKind::Domain, "b.com", "Removed")};
+  for (const char* config : {"b: 1\na: 2\n", "rules:\n", "rules: 5\n"}) {
+    yaml::Value doc = *yaml::read(config);
+    const yaml::Value before = doc;
+    const auto changed = inject_user_rules_clash(doc, unusable);
+    ASSERT_TRUE(changed) << config << ": " << en(changed.error());
+    EXPECT_FALSE(*changed) << config;
+    EXPECT_EQ(*yaml::write(doc), *yaml::write(before)) << config;
+  }
+  for (const char* config : {R"({"route":{"rules":null}})", R"({"route":null})", "[1]"}) {
+    nlohmann::json tree = nlohmann::json::parse(config);
+    const auto changed = inject_user_rules_singbox(tree, unusable);
+    ASSERT_TRUE(changed) << config << ": " << en(changed.error());
+    EXPECT_FALSE(*changed) << config;
+    EXPECT_EQ(tree, nlohmann::json::parse(config));
+  }
+  // A rules value that is not a list is refused, not replaced, once a rule is to go in front of it.
+  const std::vector<UserRule> on = {rule(UserRuleKind::Domain, "a.com", "DIRECT")};
+  EXPECT_EQ(en(inject_user_rules("rules:\n", on, false).error()), "rules must be a list");
+  EXPECT_EQ(en(inject_user_rules(R"({"outbounds":[],"route":{"rules":"broken"}})", on, true).error()),
+            "rules must be a list");
 }
 
 TEST(InjectUserRules, Refusals) {

@@ -35,11 +35,13 @@ void set_sink(std::function<void(std::string_view)> sink) {
   g_sink = std::move(sink);
 }
 
+std::string redacted(std::string_view text) { return core::notices::redact_message(text); }
+
 void write(Level level, std::string_view message) {
   if (level < g_level.load(std::memory_order_relaxed)) return;
-  emit(std::string(kPrefix) + core::notices::redact_message(message));
+  emit(std::string(kPrefix) + redacted(message));
 }
 
-void fatal(std::string_view message) { emit("velmoran fatal: " + core::notices::redact_message(message)); }
+void fatal(std::string_view message) { emit("velmoran fatal: " + redacted(message)); }
 
 }  // namespace velmoran::platform::log

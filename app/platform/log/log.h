@@ -21,6 +21,10 @@ void set_sink(std::function<void(std::string_view line)> sink);
 
 void write(Level level, std::string_view message);
 
+// The text as this logger writes it out: its secrets masked, its length bounded. For the other
+// logs of the application, so that no log keeps what this one masks.
+std::string redacted(std::string_view text);
+
 template <class... Args>
 void debug(fmt::format_string<Args...> f, Args&&... args) {
   write(Level::Debug, fmt::format(f, std::forward<Args>(args)...));
