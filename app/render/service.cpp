@@ -2,8 +2,6 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/render/texts.h"
 #include "app/settings/language/message_language.h"
 
