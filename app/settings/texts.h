@@ -15,6 +15,9 @@ inline constexpr Text<0> no_pending_install{"没有待安装的更新", "No pend
 inline constexpr Text<0> bundle_not_found{"找不到当前 Velmoran 应用包，未开始安装更新",
                                           "Could not locate the current Velmoran app bundle; update canceled"};
 
+inline constexpr Text<1> download_start_failed{"无法开始下载更新：{}", "Could not start the update download: {}"};
+inline constexpr Text<0> already_exiting{"应用已经在准备退出", "Application is already preparing to exit"};
+
 // The installed application and its backup.
 inline constexpr Text<1> executable_unreadable{"无法读取应用可执行文件：{}", "Could not read app executable: {}"};
 inline constexpr Text<0> executable_missing{"应用包缺少可执行文件", "App bundle is missing executable"};
