@@ -83,10 +83,6 @@ void reset_tray_node_state(TrayNodeState& s) {
   s.generation = next;
 }
 
-std::string localized_text(std::string_view lang, const core::TextPair& text) {
-  return std::string(lang == "en" ? text.en : text.zh);
-}
-
 std::string node_label_display(std::string_view label) {
   const auto bar = label.find('|');
   if (bar == std::string_view::npos) return std::string(label);
