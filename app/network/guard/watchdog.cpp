@@ -12,6 +12,7 @@
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/network/tun/routes.h"
 #include "app/network/tun/texts.h"
 #include "app/platform/log/log.h"
@@ -124,7 +125,7 @@ std::optional<std::string> suspended_proxy_check(sysproxy::SysproxyController& c
   auto bytes = core::fs::read_file(controller.tun_journal_path());
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return std::nullopt;
-    return localized(texts::tun_journal_unreadable(bytes.error().to_string()));
+    return localized(sysproxy::texts::tun_journal_unreadable(bytes.error().to_string()));
   }
   auto record = core::sysproxy::read_tun_proxy_journal(*bytes);
   if (!record) return record.error().to_string();
@@ -198,7 +199,7 @@ std::expected<bool, std::string> read_service_proxy_state() {
           if (nl == std::string_view::npos) break;
           start = nl + 1;
         }
-        if (!found) error = localized(texts::discovery_unreadable());
+        if (!found) error = localized(sysproxy::texts::auto_discovery_unreadable());
       }
     }
     if (error && !first_error) first_error = fmt::format("{}: {}", service, *error);
