@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/http.h"
+#include "app/engine/texts.h"
 #include "app/engine/tun_copy.h"
 #include "app/network/guard/capture.h"
 #include "app/network/guard/probes.h"
@@ -14,7 +15,6 @@
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/network/tun/routes.h"
-#include "app/network/tun/texts.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
@@ -351,7 +351,7 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
   {
     auto change = host_.lock_config_change();
     if (host_.preparing_to_exit()) {
-      failure = localized(tun::texts::preparing_to_exit());
+      failure = localized(engine::texts::preparing_to_exit());
     } else {
       ChangeMark mark(host_);
       if (tun_setting()) {
@@ -530,7 +530,7 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
     const auto now_pid = host_.engine_pid();
     if (host_.preparing_to_exit()) {
       outcome = Outcome::Failure;
-      failure = localized(tun::texts::preparing_to_exit());
+      failure = localized(engine::texts::preparing_to_exit());
     } else if (!tun_setting()) {
       outcome = Outcome::None;
     } else if (now_pid != pid || now_status.state != status.state ||
