@@ -8,8 +8,6 @@ namespace velmoran::app::lifecycle::texts {
 using core::Text;
 
 // The full exit.
-inline constexpr Text<0> exiting_refusal{"应用正在准备退出，请在退出取消后重试",
-                                         "Application is preparing to exit; retry after canceling exit"};
 inline constexpr Text<0> core_not_stopped{"内核未能停止，已取消退出，请重试",
                                           "Core could not be stopped; exit canceled, please retry"};
 inline constexpr Text<1> exit_start_failed{"无法开始退出准备：{}", "Could not start the exit preparation: {}"};
