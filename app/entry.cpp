@@ -36,6 +36,7 @@
 #include "app/profiles/deep_link.h"
 #include "app/script_worker/script_worker.h"
 #include "app/setup.h"
+#include "app/texts.h"
 #include "app/tray/status_menu.h"
 #include "app/window/main_window.h"
 #include "app/wiring.h"
@@ -183,7 +184,7 @@ void start_headless_test_channel(platform::HeadlessShell& shell, Wiring& wiring)
 
 void fatal_start_alert(platform::Shell& shell, const std::string& message) {
   platform::log::fatal(message);
-  shell.alert(platform::AlertLevel::Error, localized("Velmoran 启动失败", "Velmoran failed to start"), message);
+  shell.alert(platform::AlertLevel::Error, localized(texts::start_failed()), message);
 }
 
 }  // namespace

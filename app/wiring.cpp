@@ -54,10 +54,12 @@
 #include "app/profiles/scheduler.h"
 #include "app/workflow/commands.h"
 #include "core/render/render.h"
+#include "app/settings/texts.h"
 #include "app/settings/update.h"
 #include "app/tray/lightweight.h"
 #include "core/store/store_commit.h"
 #include "app/tray/status_menu.h"
+#include "app/tray/texts.h"
 #include "app/engine/bridge/controller.h"
 #include "app/engine/bridge/proxies.h"
 #include "app/platform/process/process.h"
@@ -135,8 +137,7 @@ class Wiring::Adapters {
       try {
         platform::background_threads().spawn([](std::stop_token) { (void)settings::download_pending_update(); });
       } catch (const std::system_error& e) {
-        return std::unexpected(localized(fmt::format("无法开始下载更新：{}", e.what()),
-                                         fmt::format("Could not start the update download: {}", e.what())));
+        return std::unexpected(localized(settings::texts::download_start_failed(e.what())));
       }
       return {};
     }
@@ -300,7 +301,7 @@ class Wiring::Adapters {
       if (!state || !flow) return std::unexpected(ipc::not_registered_text("state", "update_install"));
       std::uint8_t idle = 0;
       if (!state->exit_phase.compare_exchange_strong(idle, 1))
-        return std::unexpected(localized("应用已经在准备退出", "Application is already preparing to exit"));
+        return std::unexpected(localized(settings::texts::already_exiting()));
       std::expected<std::optional<std::uint32_t>, std::string> handoff;
       {
         std::lock_guard configuration(state->transaction_gate);
@@ -975,8 +976,7 @@ class Wiring::Adapters {
       if (!outcome)
         failure = outcome.error();
       else if (!outcome->success())
-        failure = localized(fmt::format("剪贴板命令退出状态异常：{}", describe_exit(*outcome)),
-                            fmt::format("Clipboard command exited abnormally: {}", describe_exit(*outcome)));
+        failure = localized(tray::texts::clipboard_failed(describe_exit(*outcome)));
       w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
     }
     static std::string describe_exit(const platform::ProcessOutcome& o) {

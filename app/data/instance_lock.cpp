@@ -14,6 +14,7 @@
 
 #include <fmt/core.h>
 
+#include "app/data/texts.h"
 #include "app/platform/process/process.h"
 #include "app/settings/language/message_language.h"
 #include "core/text/ascii.h"
@@ -86,7 +87,7 @@ std::expected<InstanceLock, IoError> acquire_instance_lock(const std::filesystem
     if (errno == EWOULDBLOCK) {
       return std::unexpected(IoError::custom(
           IoErrorKind::WouldBlock,
-          localized("另一个 Velmoran 实例正在运行或启动", "Another Velmoran instance is already running or starting")));
+          localized(data::texts::instance_running_or_starting())));
     }
     return std::unexpected(IoError::from_errno(errno));
   }
@@ -114,8 +115,7 @@ std::expected<InstanceLock, IoError> acquire_instance_lock(const std::filesystem
   if (auto pid = parse_pid(content); pid && is_live_instance_of_this_program(*pid)) {
     return std::unexpected(IoError::custom(
         IoErrorKind::WouldBlock,
-        localized(fmt::format("另一个 Velmoran 实例正在运行 (pid {})，退出它后再启动", *pid),
-                  fmt::format("Another Velmoran instance is running (pid {}); exit it before launching", *pid))));
+        localized(data::texts::instance_running(*pid))));
   }
   return lock;
 }

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "app/data/decision_log.h"
+#include "app/engine/texts.h"
 #include "app/engine/tun_copy.h"
 #include "app/settings/language/message_language.h"
 #include "core/render/dns_settings.h"
@@ -54,8 +55,7 @@ std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::st
   if (!kind) return std::unexpected(kind.error());
   const std::string display = *kind == core::EngineKind::Singbox ? "sing-box" : "mihomo";
   if (!sidecar_binary_lookup(host.data_dir(), display))
-    return std::unexpected(localized(fmt::format("内核 {} 未安装，请先在设置页下载", display),
-                                     fmt::format("Core {} is not installed; download it in Settings first", display)));
+    return std::unexpected(localized(texts::not_installed_download_first(display)));
   auto changed = host.run_config_change([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     if (auto refused = check_engine_usable(doc, *kind, !host.safe_mode(), host.renderer()))
       return std::unexpected(*refused);

@@ -64,6 +64,8 @@ inline constexpr Text<2> occupied_by{"被 pid={}（{}）占用；", "Occupied by
 inline constexpr Text<1> override_failed{"覆写执行失败：{}", "Override failed: {}"};
 
 // Ensure and wait.
+inline constexpr Text<1> not_installed_download_first{"内核 {} 未安装，请先在设置页下载",
+                                                      "Core {} is not installed; download it in Settings first"};
 inline constexpr Text<1> not_installed{"内核「{}」未安装 — 到设置页下载对应内核后再启动",
                                        "Core \"{}\" is not installed; download it in Settings before starting"};
 inline constexpr Text<0> switch_aborted{"旧内核未退出，已中止内核切换",
@@ -108,7 +110,7 @@ inline constexpr Text<1> tun_dir_invalid{"TUN 目录的所有者或权限无效�
                                          "TUN directory ownership or permissions are invalid: {}"};
 inline constexpr Text<0> tun_target_kind{"授权的 TUN 内核目标不能是符号链接或目录",
                                          "Authorized TUN core target cannot be a symlink or directory"};
-inline constexpr Text<0> admin_prompt_refused{"后台操作需要管理员授权；请手动切换系统代理或 TUN",
+inline constexpr Text<0> admin_prompt_refused{"后台操作需要管理员授权，请手动操作系统代理或 TUN 开关",
                                               "Background operation requires administrator authorization; toggle "
                                               "system proxy or TUN manually"};
 inline constexpr Text<0> invalid_digest{"SHA-256 摘要无效", "Invalid SHA-256 digest"};
@@ -141,12 +143,15 @@ inline constexpr Text<0> unsupported_platform{"没有适用于本平台的内核
                                               "No engine release exists for this platform"};
 
 // Configuration-change transaction, engine switch and hot reload.
+inline constexpr Text<0> preparing_to_exit{"应用正在准备退出，请在退出取消后重试",
+                                           "Application is preparing to exit; retry after canceling exit"};
+inline constexpr Text<0> failure_separator{"；", "; "};
 inline constexpr Text<0> tun_change_refused{"TUN 开关不走配置切换",
                                             "TUN switch does not use configuration transactions"};
 inline constexpr Text<1> switch_restored{"切换失败，已恢复之前的状态：{}",
                                          "Switch failed; restored previous state: {}"};
 inline constexpr Text<1> switch_outbound_unverified{
-    "切换失败：{}；已恢复之前的配置，但无法验证原代理出站",
+    "切换失败：{}；旧配置已恢复，但未能确认原代理出口连通性",
     "Switch failed: {}; previous configuration restored, but original proxy outbound could not be verified"};
 inline constexpr Text<2> switch_recovery_incomplete{"切换失败：{}；恢复未完成：{}",
                                                     "Switch failed: {}; recovery incomplete: {}"};
@@ -156,11 +161,10 @@ inline constexpr Text<0> outbound_check_failed{"新配置未通过默认代理�
                                                "New configuration failed default proxy outbound check"};
 inline constexpr Text<1> restore_core_failed{"恢复之前的内核失败：{}", "Failed to restore previous core: {}"};
 inline constexpr Text<0> previous_stop_unconfirmed{
-    "无法确认之前的内核已停止；保留状态以便重试",
-    "Could not confirm previous core stopped; preserving state for retry"};
+    "无法确认旧内核已停止，保留现场供重试", "Could not confirm previous core stopped; preserving state for retry"};
 inline constexpr Text<2> reload_previous_failed{"重新加载之前的配置失败：{}；重启失败：{}",
                                                 "Reloading previous config failed: {}; restart failed: {}"};
-inline constexpr Text<1> restore_sysproxy_failed{"恢复系统代理失败：{}", "Failed to restore system proxy: {}"};
+inline constexpr Text<1> restore_sysproxy_failed{"还原系统代理失败：{}", "Failed to restore system proxy: {}"};
 inline constexpr Text<0> previous_did_not_exit{"之前的内核未退出，已中止切换",
                                                "Previous core did not exit; switch aborted"};
 inline constexpr Text<0> controller_unavailable{"控制器不可用，无法热重载",

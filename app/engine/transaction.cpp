@@ -56,10 +56,7 @@ bool selection_changed(const core::StoreSchema& before, const core::StoreSchema&
   return pb->content != pa->content;
 }
 
-std::string preparing_to_exit_text() {
-  return localized("应用正在准备退出，请在退出取消后重试",
-                   "Application is preparing to exit; retry after canceling exit");
-}
+std::string preparing_to_exit_text() { return localized(texts::preparing_to_exit()); }
 
 namespace {
 
@@ -139,7 +136,7 @@ std::string roll_back(Change& c, const std::string& error, bool outbound_failure
     return localized(texts::switch_restored(error));
   }
   std::string joined;
-  const std::string separator = localized("；", "; ");
+  const std::string separator = localized(texts::failure_separator());
   for (std::size_t i = 0; i < problems.size(); ++i) joined += (i ? separator : "") + problems[i];
   return localized(texts::switch_recovery_incomplete(error, joined));
 }

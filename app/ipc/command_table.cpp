@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings/language/message_language.h"
+#include "app/ipc/texts.h"
 #include "app/platform/tasks/task_pool.h"
 #include "core/json/reader.h"
 
@@ -191,7 +192,7 @@ std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row, cons
 }
 
 std::string not_available_text(const std::string& command) {
-  return localized(fmt::format("命令 {} 暂不可用", command), fmt::format("Command {} is not available yet", command));
+  return localized(texts::not_available(command));
 }
 
 }  // namespace

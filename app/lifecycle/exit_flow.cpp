@@ -9,6 +9,7 @@
 
 #include "app/engine/descriptor.h"
 #include "app/engine/processes.h"
+#include "app/engine/texts.h"
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/texts.h"
 #include "app/platform/log/log.h"
@@ -33,7 +34,7 @@ core::Language language_of(bool english) { return english ? core::Language::Engl
 
 }  // namespace
 
-std::string exiting_refusal_text() { return localized(texts::exiting_refusal()); }
+std::string exiting_refusal_text() { return localized(engine::texts::preparing_to_exit()); }
 
 PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> code) {
   std::uint8_t expected = kRunning;

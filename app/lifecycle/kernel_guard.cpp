@@ -27,6 +27,7 @@
 #include "app/lifecycle/texts.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
@@ -423,7 +424,7 @@ std::expected<ServiceSnapshot, std::string> read_current_service_state(const std
     }
   }
   const auto at = discovery->find("Auto Proxy Discovery:");
-  if (at == std::string::npos) return std::unexpected(localized(texts::auto_discovery_unreadable()));
+  if (at == std::string::npos) return std::unexpected(localized(sysproxy::texts::auto_discovery_unreadable()));
   std::string_view rest = std::string_view(*discovery).substr(at + 21);
   rest = rest.substr(0, rest.find('\n'));
   while (!rest.empty() && (rest.front() == ' ' || rest.back() == '\r' || rest.back() == ' '))
@@ -432,7 +433,7 @@ std::expected<ServiceSnapshot, std::string> read_current_service_state(const std
   if (!snapshot->web && !snapshot->secure && !snapshot->socks) {
     auto any = sysproxy::any_proxy_enabled(service);
     if (!any) return std::unexpected(std::move(any.error()));
-    if (*any) return std::unexpected(localized(texts::endpoints_unreadable()));
+    if (*any) return std::unexpected(localized(sysproxy::texts::endpoints_unreadable()));
   }
   if (url_on || discovery_on) {
     snapshot->web.reset();
@@ -451,7 +452,7 @@ bool owned_on(const ServiceSnapshot& s, std::uint16_t port) {
   return ours(s.web) && ours(s.secure) && ours(s.socks);
 }
 
-std::string restore_failed(const std::string& list) { return localized(texts::restore_failed(list)); }
+std::string restore_failed(const std::string& list) { return localized(sysproxy::texts::restore_failed(list)); }
 
 }  // namespace
 
@@ -513,7 +514,7 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
     }
   }
   if (auto removed = core::fs::remove_file(path); !removed && removed.error().kind != core::IoErrorKind::NotFound)
-    result.outcome = std::unexpected(localized(texts::journal_cleanup_failed(removed.error().to_string())));
+    result.outcome = std::unexpected(localized(sysproxy::texts::journal_cleanup_failed(removed.error().to_string())));
   return result;
 }
 

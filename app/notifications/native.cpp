@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "app/notifications/texts.h"
+
 namespace velmoran::app::notifications {
 
 using core::notices::Notice;
@@ -11,17 +13,10 @@ void deliver_native_notification(NativePoster& poster, const std::string& title,
   (void)poster.post(NativeNotification{title, body, std::nullopt});
 }
 
-namespace {
-
-constexpr core::Text<0> kSystemNotificationTitle{"Velmoran 有新通知", "New Velmoran notifications"};
-constexpr core::Text<0> kSystemNotificationBody{"打开 Velmoran 查看详情", "Open Velmoran to view details"};
-
-}  // namespace
-
 NativeNotification system_notification_for(const std::vector<Notice>& active, core::Language language) {
   NativeNotification n;
-  n.title = std::string(kSystemNotificationTitle.in(language));
-  n.body = std::string(kSystemNotificationBody.in(language));
+  n.title = std::string(texts::system_notification_title.in(language));
+  n.body = std::string(texts::system_notification_body.in(language));
   if (std::any_of(active.begin(), active.end(), [](const Notice& a) { return a.kind == NoticeKind::Error; }))
     n.sound = kDefaultSoundName;
   return n;

@@ -8,6 +8,7 @@
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/profiles/import.h"
+#include "app/profiles/texts.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::profiles {
@@ -45,18 +46,10 @@ std::optional<core::url::Url> carried_subscription_url(std::string_view link) {
 }
 
 ConfirmDialog confirm_dialog(std::string_view origin, std::string_view lang) {
-  if (lang == "zh") {
-    return {"Velmoran 导入确认",
-            fmt::format("{}\n\n{}", origin,
-                        "是否从上方来源导入订阅？此操作可能改变流量走向。请在 60 秒内确认。\n"
-                        "可在「设置 → 应用与更新」关闭此确认。"),
-            "导入", "取消"};
-  }
-  return {"Velmoran import confirmation",
-          fmt::format("{}\n\n{}", origin,
-                      "Import a subscription from the source above? This may change how your traffic is routed. "
-                      "Confirm within 60 seconds.\nYou can turn this off in Settings → Application & updates."),
-          "Import", "Cancel"};
+  const core::Language language = lang == "zh" ? core::Language::Chinese : core::Language::English;
+  return {std::string(texts::confirm_title.in(language)),
+          fmt::format("{}\n\n{}", origin, texts::confirm_message.in(language)),
+          std::string(texts::confirm_import.in(language)), std::string(texts::confirm_cancel.in(language))};
 }
 
 void DeepLinks::handle_deep_link_url(const std::string& link) {

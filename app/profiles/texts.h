@@ -48,4 +48,13 @@ inline constexpr Text<0> previous_core_running{"旧内核未退出，已中止�
 inline constexpr Text<1> removed_but_restore_failed{"配置已删除，但网络代理恢复失败：{}",
                                                     "Profile removed, but restoring network proxy failed: {}"};
 
+// The confirmation of a deep-link import, worded in the UI's language.
+inline constexpr Text<0> confirm_title{"Velmoran 导入确认", "Velmoran import confirmation"};
+inline constexpr Text<0> confirm_message{
+    "是否从上方来源导入订阅？此操作可能改变流量走向。请在 60 秒内确认。\n可在「设置 → 应用与更新」关闭此确认。",
+    "Import a subscription from the source above? This may change how your traffic is routed. Confirm within 60 "
+    "seconds.\nYou can turn this off in Settings → Application & updates."};
+inline constexpr Text<0> confirm_import{"导入", "Import"};
+inline constexpr Text<0> confirm_cancel{"取消", "Cancel"};
+
 }  // namespace velmoran::app::profiles::texts

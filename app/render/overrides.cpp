@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "app/render/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/render/override.h"
 #include "core/render/working.h"
@@ -36,15 +37,9 @@ using Handler = CommandResult (*)(OverridesContext&, CommandContext&);
 constexpr std::string_view kOverrideNotFound = "override not found";
 constexpr std::string_view kProfileNotFound = "profile not found";
 
-std::string failed_validation_text(std::size_t count) {
-  return localized(fmt::format("{} 个覆写未通过校验", count), fmt::format("{} override(s) failed validation", count));
-}
+std::string failed_validation_text(std::size_t count) { return localized(texts::validation_failed(count)); }
 
-std::string not_validated_text() {
-  return localized(
-      "未校验：覆写处理预算已用尽；请精简脚本或停用较慢的覆写后重试",
-      "Not validated: override processing budget exhausted; reduce scripts or disable slow ones and retry");
-}
+std::string not_validated_text() { return localized(texts::not_validated()); }
 
 // 32 lower-case hexadecimal digits: the 128 bits of a random version-4 UUID.
 std::expected<std::string, std::string> new_override_id() {

@@ -290,7 +290,7 @@ TEST_F(OverrideCommands, ValidationSharesOneBudgetAndNamesWhatItCouldNotRun) {
   add_override("c", "c");
   runner_.cost = 6s;
   set_message_language("zh");
-  EXPECT_EQ(call("validate_overrides"), std::unexpected(std::string("3 个覆写未通过校验")));
+  EXPECT_EQ(call("validate_overrides"), std::unexpected(std::string("3 个覆写校验失败")));
   EXPECT_EQ(runner_.configs, (std::vector<std::string>{"{}"}));
   EXPECT_EQ(ov("slow").last_error, "执行超时（5 秒），脚本已终止");
   EXPECT_EQ(ov("b").last_error, "未校验：覆写处理预算已用尽；请精简脚本或停用较慢的覆写后重试");

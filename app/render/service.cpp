@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include <fmt/format.h>
-
+#include "app/render/texts.h"
 #include "app/settings/language/message_language.h"
 
 namespace velmoran::app::render {
@@ -39,9 +38,8 @@ std::expected<RenderedConfig, EngineRenderError> RenderService::finish_start(
   if (e.kind == cr::RenderError::Kind::OverrideFailed) {
     cr::record_override_outcome(store.overrides, e, message_language());
     const std::string message = localized(e.message);
-    return std::unexpected(EngineRenderError{
-        EngineRenderError::Stage::Render,
-        localized(fmt::format("覆写执行失败：{}", message), fmt::format("Override failed: {}", message)), e.id});
+    return std::unexpected(
+        EngineRenderError{EngineRenderError::Stage::Render, localized(texts::override_failed(message)), e.id});
   }
   return std::unexpected(
       EngineRenderError{EngineRenderError::Stage::Render, localized(cr::render_error_message(e)), {}});

@@ -20,6 +20,7 @@
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/language/message_language.h"
+#include "app/settings/texts.h"
 #include "core/fs/fault.h"
 #include "core/notices/publish.h"
 
@@ -180,7 +181,7 @@ std::expected<void, std::string> download_pending_update() {
   }
   std::expected<std::string, std::string> bytes = std::unexpected(std::string());
   if (!record) {
-    bytes = std::unexpected(localized("没有待下载的更新", "No pending update to download"));
+    bytes = std::unexpected(localized(texts::no_pending_download()));
   } else {
     std::uint64_t received = 0;
     auto last_notice = std::chrono::steady_clock::now() - std::chrono::seconds(1);
@@ -287,16 +288,9 @@ struct Identity {
 std::expected<Identity, std::string> check_executable(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(
-        fmt::format(fmt::runtime(localized("无法读取应用可执行文件：{}", "Could not read app executable: {}")),
-                    os_error_text(errno)));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
-    return std::unexpected(localized("应用包缺少可执行文件", "App bundle is missing executable"));
+    return std::unexpected(localized(texts::executable_unreadable(os_error_text(errno))));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::unexpected(localized(texts::executable_missing()));
   return Identity{st.st_dev, st.st_ino};
-}
-
-std::string fill_text(std::string_view zh, std::string_view en, const auto&... args) {
-  return fmt::format(fmt::runtime(localized(zh, en)), args...);
 }
 
 // A copy of the installed tree, symbolic links kept as links.
@@ -335,14 +329,12 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
 std::expected<void, std::string> restore_previous_app(const fs::path& backup_copy, const fs::path& install_dir,
                                                       const fs::path& relative_executable) {
   const fs::path parent = install_dir.parent_path();
-  if (parent.empty() || install_dir == parent)
-    return std::unexpected(localized("找不到原安装目录", "Could not find original install directory"));
+  if (parent.empty() || install_dir == parent) return std::unexpected(localized(texts::install_dir_not_found()));
   auto dir = make_temp_dir(parent, ".velmoran-restore-");
   if (!dir) return std::unexpected(dir.error());
   ScopedTempDir guard{*dir};
   const fs::path name = install_dir.filename();
-  if (name.empty() || name == "." || name == "..")
-    return std::unexpected(localized("找不到应用包名称", "Could not find app bundle name"));
+  if (name.empty() || name == "." || name == "..") return std::unexpected(localized(texts::bundle_name_not_found()));
   const fs::path restore_copy = *dir / name;
   if (auto r = copy_tree(backup_copy, restore_copy); !r) return std::unexpected(r.error());
   if (auto r = check_executable(restore_copy / relative_executable); !r) return std::unexpected(r.error());
@@ -354,8 +346,7 @@ std::expected<void, std::string> restore_previous_app(const fs::path& backup_cop
   } else if (S_ISDIR(st.st_mode)) {
     flags = RENAME_EXCHANGE;
   } else {
-    return std::unexpected(
-        localized("原安装路径已被其他文件占用", "Original install path is occupied by another file"));
+    return std::unexpected(localized(texts::install_path_occupied()));
   }
   if (rename2(restore_copy, install_dir, flags) != 0) return std::unexpected(os_error_text(errno));
   if (auto r = check_executable(install_dir / relative_executable); !r) return std::unexpected(r.error());
@@ -369,28 +360,24 @@ std::expected<fs::path, std::string> install_with_backup(const fs::path& executa
                                                          const UpdateRecord& record) {
   const fs::path relative = executable.lexically_relative(install_dir);
   const fs::path name = install_dir.filename();
-  if (name.empty() || name == "." || name == "..")
-    return std::unexpected(localized("无法确定应用包名称", "Could not determine app bundle name"));
+  if (name.empty() || name == "." || name == "..") return std::unexpected(localized(texts::bundle_name_unknown()));
   auto identity = check_executable(executable);
   if (!identity) return std::unexpected(identity.error());
   if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(
-        fill_text("无法创建更新备份目录：{}", "Could not create update backup directory: {}", os_error_text(errno)));
+    return std::unexpected(localized(texts::backup_dir_failed(os_error_text(errno))));
   struct stat st {};
   if (::lstat(backups.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
   if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0)
-    return std::unexpected(localized("更新备份目录不是私有目录", "Update backup directory is not private"));
+    return std::unexpected(localized(texts::backup_dir_not_private()));
   auto staging = make_temp_dir(backups, ".staging-");
-  if (!staging)
-    return std::unexpected(fill_text("无法创建更新备份：{}", "Could not create update backup: {}", staging.error()));
+  if (!staging) return std::unexpected(localized(texts::backup_failed(staging.error())));
   ScopedTempDir staging_guard{*staging};
   if (auto r = copy_tree(install_dir, *staging / name); !r)
-    return std::unexpected(fill_text("无法备份当前应用：{}", "Could not back up current app: {}", r.error()));
+    return std::unexpected(localized(texts::backup_copy_failed(r.error())));
   if (auto r = check_executable(*staging / name / relative); !r) return std::unexpected(r.error());
   const fs::path backup_dir = backups / new_uuid();
   if (::rename(staging->c_str(), backup_dir.c_str()) != 0)
-    return std::unexpected(
-        fill_text("无法保存旧版应用：{}", "Could not save previous app version: {}", os_error_text(errno)));
+    return std::unexpected(localized(texts::previous_save_failed(os_error_text(errno))));
   staging_guard.path.clear();
   const fs::path backup_copy = backup_dir / name;
 
@@ -404,41 +391,33 @@ std::expected<fs::path, std::string> install_with_backup(const fs::path& executa
   std::error_code ec;
   if (auto now = check_executable(executable); now && now->dev == identity->dev && now->ino == identity->ino) {
     fs::remove_all(backup_dir, ec);
-    return std::unexpected(fill_text(
-        "更新未完成：{}；原应用仍可从原位置打开",
-        "Update did not complete: {}; the original app can still be opened from its original location", error));
+    return std::unexpected(localized(texts::incomplete_original_kept(error)));
   }
   if (auto r = restore_previous_app(backup_copy, install_dir, relative); r) {
     fs::remove_all(backup_dir, ec);
-    return std::unexpected(fill_text("更新未完成：{}；旧版已恢复到 {}",
-                                     "Update did not complete: {}; restored previous version to {}", error,
-                                     install_dir.string()));
+    return std::unexpected(localized(texts::incomplete_previous_restored(error, install_dir.string())));
   } else {
-    return std::unexpected(fill_text(
-        "更新未完成：{}；自动恢复失败：{}。请在文件管理器中打开 {}，将旧版应用替换回 {}，或直接打开备份中的应用。",
-        "Update did not complete: {}; automatic restore failed: {}. Open {} in your file manager "
-        "and replace {} manually, or launch the backed-up app.",
-        error, r.error(), backup_copy.string(), install_dir.string()));
+    return std::unexpected(
+        localized(texts::incomplete_restore_failed(error, r.error(), backup_copy.string(), install_dir.string())));
   }
 }
 
 std::expected<void, std::string> update_install() {
   Slots& s = slots();
   std::unique_lock install(s.install_mu, std::try_to_lock);
-  if (!install.owns_lock())
-    return std::unexpected(localized("更新安装已在进行", "An update installation is already in progress"));
+  if (!install.owns_lock()) return std::unexpected(localized(texts::install_running()));
   std::optional<std::string> archive;
   {
     std::lock_guard lock(s.downloaded_mu);
     archive = s.downloaded;
   }
-  if (!archive) return std::unexpected(localized("更新尚未下载", "Update has not been downloaded yet"));
+  if (!archive) return std::unexpected(localized(texts::not_downloaded()));
   std::optional<UpdateRecord> record;
   {
     std::lock_guard lock(s.pending_mu);
     record = s.pending;
   }
-  if (!record) return std::unexpected(localized("没有待安装的更新", "No pending update to install"));
+  if (!record) return std::unexpected(localized(texts::no_pending_install()));
   UpdateHost* h = host();
   if (!h) return std::unexpected("the updater is not set up");
   auto exe = h->executable_path();
@@ -448,8 +427,7 @@ std::expected<void, std::string> update_install() {
   struct stat st {};
   if (!exe->is_absolute() || install_dir == install_dir.root_path() || install_dir.filename().empty() ||
       ::lstat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(localized("找不到当前 Velmoran 应用包，未开始安装更新",
-                                     "Could not locate the current Velmoran app bundle; update canceled"));
+    return std::unexpected(localized(texts::bundle_not_found()));
   const fs::path backups = h->data_dir() / "update-backups";
   // Whether the exit can hand the engine over is known before anything is replaced.
   if (auto r = h->check_handoff(); !r) return std::unexpected(r.error());

@@ -22,6 +22,7 @@
 #include "app/script_worker/js/js_engine.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/minisign.h"
+#include "app/settings/texts.h"
 #include "core/fs/fault.h"
 
 namespace velmoran::app::settings {
@@ -399,20 +400,11 @@ std::expected<void, std::string> updater_install(const UpdateRecord& record, std
   // that (or run no override), so it is refused while the installed tree is still untouched.
   const fs::path modules = (tree / executable).parent_path();
   if (::stat((modules / platform::kDesktopModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format(
-        fmt::runtime(localized("更新包缺少窗口模块 {}，安装后应用将无法打开窗口",
-                               "The update does not hold the window module {}; the application could not open its window")),
-        platform::kDesktopModuleName));
+    return std::unexpected(localized(texts::window_module_missing(platform::kDesktopModuleName)));
   if (::stat((modules / platform::kStatusItemModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format(
-        fmt::runtime(localized("更新包缺少状态菜单模块 {}，安装后状态菜单将无法显示",
-                               "The update does not hold the status menu module {}; the status menu could not be shown")),
-        platform::kStatusItemModuleName));
+    return std::unexpected(localized(texts::status_menu_module_missing(platform::kStatusItemModuleName)));
   if (::stat((modules / app::script_worker::kScriptEngineModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(fmt::format(
-        fmt::runtime(localized("更新包缺少脚本模块 {}，安装后覆写脚本将无法运行",
-                               "The update does not hold the script module {}; override scripts could not run")),
-        app::script_worker::kScriptEngineModuleName));
+    return std::unexpected(localized(texts::script_module_missing(app::script_worker::kScriptEngineModuleName)));
   if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, install_dir))
     return std::unexpected(fmt::format("Could not put the update in place: {}", os_error(err)));
   if (::syscall(SYS_renameat2, AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "app/tray/texts.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
 
@@ -82,10 +83,6 @@ void reset_tray_node_state(TrayNodeState& s) {
   s.generation = next;
 }
 
-std::string localized_text(std::string_view lang, std::string_view chinese, std::string_view english) {
-  return std::string(lang == "en" ? english : chinese);
-}
-
 std::string node_label_display(std::string_view label) {
   const auto bar = label.find('|');
   if (bar == std::string_view::npos) return std::string(label);
@@ -126,8 +123,8 @@ std::string truncate_to_width(double limit, double unit, std::string_view text) 
 
 TrayMenuData build_tray_node_section(const TrayNodeState& s, std::string_view title, std::string_view caption,
                                      Instant now) {
-  const bool chinese = caption == "当前";
-  auto text = [chinese](std::string_view zh, std::string_view en) { return std::string(chinese ? zh : en); };
+  const bool chinese = caption == texts::current_caption.zh;
+  auto text = [chinese](const core::TextPair& text) { return std::string(chinese ? text.zh : text.en); };
   const bool shown_testing = test_shown(s, now);
 
   TrayMenuData out;
@@ -162,16 +159,16 @@ TrayMenuData build_tray_node_section(const TrayNodeState& s, std::string_view ti
     if (pending) {
       row.badge = "…";
     } else if (delay && sample && sample->reviewed) {
-      row.badge = text("复核", "review");
+      row.badge = text(texts::badge_reviewed);
     } else if (delay) {
       row.badge = fmt::format("{}ms", *delay);
       row.ms = delay;
     } else if (!failure) {
       row.badge = "—";
     } else if (*failure == "skipped") {
-      row.badge = text("跳过", "skip");
+      row.badge = text(texts::badge_skipped);
     } else if (*failure == "cancelled") {
-      row.badge = text("取消", "cancel");
+      row.badge = text(texts::badge_cancelled);
     } else if (*failure == "controller") {
       row.badge = "API";
     } else {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/tray/protocol.h"
+#include "app/window/app_menu.h"
 
 namespace velmoran::app::tray {
 
@@ -41,7 +42,7 @@ inline constexpr Instant kTestDisplayWindow = std::chrono::seconds(120);
 void reset_tray_node_state(TrayNodeState& s);
 
 // The English text when `lang` is exactly "en", else the Chinese.
-std::string localized_text(std::string_view lang, std::string_view chinese, std::string_view english);
+using window::localized_text;
 // "🇭🇰 HK | IPLC"-style labels get one blank on each side of their first "|" when the part before
 // it holds a flag; any other label is unchanged.
 std::string node_label_display(std::string_view label);

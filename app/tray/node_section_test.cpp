@@ -93,8 +93,9 @@ TEST(TrayNodeSection, LabelsAndMeasures) {
   EXPECT_EQ(node_label_display("plain"), "plain");
   EXPECT_EQ(trim_auto_group_label("♻️ Auto"), "Auto");
   EXPECT_EQ(trim_auto_group_label("♻️ "), "");
-  EXPECT_EQ(localized_text("en", "中", "E"), "E");
-  EXPECT_EQ(localized_text("en-US", "中", "E"), "中");
+  constexpr core::Text<0> word{"中", "E"};
+  EXPECT_EQ(localized_text("en", word), "E");
+  EXPECT_EQ(localized_text("en-US", word), "中");
   EXPECT_EQ(display_width("香港ab"), 6u);
   EXPECT_EQ(display_width("🇭🇰🌏"), 4u);  // flag letters are narrow, emoji wide
   EXPECT_EQ(truncate_to_width(170, 7.1, "short"), "short");

@@ -15,6 +15,7 @@
 
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
+#include "app/tray/texts.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::app::tray {
@@ -263,8 +264,8 @@ std::optional<int> StatusMenu::helper_pid() {
 
 TrayMenuData StatusMenu::load_tray_menu_data() {
   const std::string lang = ctx_.app.ui_language();
-  const std::string title = localized_text(lang, "节点选择", "Nodes");
-  const std::string caption = localized_text(lang, "当前", "Current");
+  const std::string title = localized_text(lang, texts::nodes_title);
+  const std::string caption = localized_text(lang, texts::current_caption);
   const Instant now = ctx_.clock.monotonic();
   std::lock_guard lock(tray_mu_);
   return build_tray_node_section(nodes_, title, caption, now);

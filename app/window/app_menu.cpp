@@ -1,5 +1,7 @@
 #include "app/window/app_menu.h"
 
+#include "app/window/texts.h"
+
 namespace velmoran::app::window {
 
 namespace {
@@ -29,23 +31,23 @@ MenuItem submenu(std::string title, std::vector<MenuItem> items) {
 
 }  // namespace
 
-std::string localized_text(std::string_view lang, std::string_view chinese, std::string_view english) {
-  return std::string(lang == "en" ? english : chinese);
+std::string localized_text(std::string_view lang, const core::TextPair& text) {
+  return std::string(lang == "en" ? text.en : text.zh);
 }
 
 std::vector<MenuItem> app_menu_items(std::string_view lang, const std::string& product_name) {
   MenuItem settings;
   settings.kind = MenuItem::Kind::Custom;
   settings.id = kSettingsItemId;
-  settings.label = localized_text(lang, "设置…", "Settings…");
+  settings.label = localized_text(lang, texts::settings);
   settings.accelerator = "CmdOrControl+,";
   return {
       submenu(product_name, {predefined("about"), settings, separator(), predefined("services"), separator(),
                              predefined("hide"), predefined("hide_others"), separator(), predefined("quit")}),
-      submenu(localized_text(lang, "编辑", "Edit"),
+      submenu(localized_text(lang, texts::edit),
               {predefined("undo"), predefined("redo"), separator(), predefined("cut"), predefined("copy"),
                predefined("paste"), predefined("select_all")}),
-      submenu(localized_text(lang, "窗口", "Window"),
+      submenu(localized_text(lang, texts::window),
               {predefined("minimize"), predefined("maximize"), separator(), predefined("close_window")}),
   };
 }

@@ -8,13 +8,14 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "core/base/message.h"
 
 namespace velmoran::app::window {
 
 inline constexpr const char* kSettingsItemId = "app-settings";
 
 // The English text when the language code is exactly "en", else the Chinese one.
-std::string localized_text(std::string_view lang, std::string_view chinese, std::string_view english);
+std::string localized_text(std::string_view lang, const core::TextPair& text);
 
 // The three submenus in the stored UI language `lang`.
 std::vector<platform::MenuItem> app_menu_items(std::string_view lang, const std::string& product_name);

@@ -34,8 +34,5 @@ inline constexpr Text<0> external_proxy{"检测到外部系统代理，请手动
 inline constexpr Text<1> external_proxy_unknown{
     "检查外部系统代理失败，请手动切换 TUN 开关以恢复：{}",
     "Failed to inspect external system proxy; please toggle the TUN switch manually to recover: {}"};
-inline constexpr Text<0> discovery_unreadable{"读取自动代理发现状态失败", "Failed to read auto proxy discovery state"};
-inline constexpr Text<1> tun_journal_unreadable{"读取 TUN 代理恢复日志失败：{}",
-                                                "Failed to read TUN proxy recovery journal: {}"};
 
 }  // namespace velmoran::app::guard::texts

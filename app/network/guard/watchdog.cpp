@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/http.h"
+#include "app/engine/texts.h"
 #include "app/engine/tun_copy.h"
 #include "app/network/guard/capture.h"
 #include "app/network/guard/probes.h"
@@ -12,8 +13,8 @@
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/network/tun/routes.h"
-#include "app/network/tun/texts.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
@@ -124,7 +125,7 @@ std::optional<std::string> suspended_proxy_check(sysproxy::SysproxyController& c
   auto bytes = core::fs::read_file(controller.tun_journal_path());
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return std::nullopt;
-    return localized(texts::tun_journal_unreadable(bytes.error().to_string()));
+    return localized(sysproxy::texts::tun_journal_unreadable(bytes.error().to_string()));
   }
   auto record = core::sysproxy::read_tun_proxy_journal(*bytes);
   if (!record) return record.error().to_string();
@@ -198,7 +199,7 @@ std::expected<bool, std::string> read_service_proxy_state() {
           if (nl == std::string_view::npos) break;
           start = nl + 1;
         }
-        if (!found) error = localized(texts::discovery_unreadable());
+        if (!found) error = localized(sysproxy::texts::auto_discovery_unreadable());
       }
     }
     if (error && !first_error) first_error = fmt::format("{}: {}", service, *error);
@@ -350,7 +351,7 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
   {
     auto change = host_.lock_config_change();
     if (host_.preparing_to_exit()) {
-      failure = localized(tun::texts::preparing_to_exit());
+      failure = localized(engine::texts::preparing_to_exit());
     } else {
       ChangeMark mark(host_);
       if (tun_setting()) {
@@ -529,7 +530,7 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
     const auto now_pid = host_.engine_pid();
     if (host_.preparing_to_exit()) {
       outcome = Outcome::Failure;
-      failure = localized(tun::texts::preparing_to_exit());
+      failure = localized(engine::texts::preparing_to_exit());
     } else if (!tun_setting()) {
       outcome = Outcome::None;
     } else if (now_pid != pid || now_status.state != status.state ||

@@ -7,12 +7,14 @@
 
 #include <fmt/core.h>
 
+#include "app/engine/texts.h"
 #include "app/engine/transaction.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/inspection.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
@@ -32,27 +34,19 @@ namespace {
 // "; rollback incomplete: {}" with the rollback's errors, or nothing when there were none.
 std::string rollback_suffix(const std::vector<std::string>& errors) {
   if (errors.empty()) return {};
-  return rollback_incomplete_text(join(errors, localized("；", "; ")));
+  return rollback_incomplete_text(join(errors, localized(texts::failure_separator())));
 }
 
-std::string state_changed_text() {
-  return localized("接管状态已变化，请重新诊断", "Takeover state has changed; re-run diagnostics");
-}
+std::string state_changed_text() { return localized(texts::takeover_changed()); }
 
-std::string ownership_changed_text() {
-  return localized("代理设置已变化，请检查系统代理归属后重新诊断",
-                   "Proxy settings changed; check system proxy ownership and diagnose again");
-}
+std::string ownership_changed_text() { return localized(texts::settings_changed_check_owner()); }
 
 std::string preparing_refusal() { return engine::preparing_to_exit_text(); }
 
-std::string exiting_text() {
-  return localized("应用正在退出，未开启系统代理", "Application is exiting; system proxy not enabled");
-}
+std::string exiting_text() { return localized(texts::exiting_not_enabled()); }
 
 std::string journal_cleanup_failed(const core::IoError& error) {
-  return format1("清理系统代理恢复日志失败：{}", "Failed to clean up system proxy recovery journal: {}",
-                 error.to_string());
+  return localized(texts::journal_cleanup_failed(error.to_string()));
 }
 
 // The services a mismatch lists: those pointing fully, then those pointing partly at the port.
@@ -138,8 +132,7 @@ Result tun_fold(SysproxyController& sp, const std::vector<std::string>& listed) 
     auto bytes = cs::write_tun_proxy_journal(record);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
-      return std::unexpected(format1("保存 TUN 代理恢复日志失败：{}", "Failed to save TUN proxy recovery journal: {}",
-                                     written.error().to_string()));
+      return std::unexpected(localized(texts::tun_journal_save_failed(written.error().to_string())));
     wrote_tun = true;
   }
   Result done = switch_off_listed(listed);
@@ -155,8 +148,7 @@ Result tun_fold(SysproxyController& sp, const std::vector<std::string>& listed) 
   }
   if (wrote_tun) {
     if (auto removed = core::fs::remove_file(tun); !removed && removed.error().kind != core::IoErrorKind::NotFound)
-      rollback.push_back(format1("清理 TUN 代理恢复日志失败：{}", "Failed to clean up TUN proxy recovery journal: {}",
-                                 removed.error().to_string()));
+      rollback.push_back(localized(texts::tun_journal_cleanup_failed(removed.error().to_string())));
   }
   return std::unexpected(done.error() + rollback_suffix(rollback));
 }
@@ -255,8 +247,7 @@ Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vect
     rollback.push_back(std::move(restored.error()));
   } else if (raw) {
     if (auto written = core::fs::write_file_atomic(sp.journal_path(), *raw); !written)
-      rollback.push_back(
-          format1("恢复代理日志失败: {}", "Failed to restore recovery journal: {}", written.error().to_string()));
+      rollback.push_back(localized(texts::journal_restore_failed(written.error().to_string())));
   }
   return std::unexpected(done.error() + rollback_suffix(rollback));
 }
@@ -278,10 +269,7 @@ Result diagnosis_frame(TakeoverContext& ctx, Result result) {
   return result;
 }
 
-std::string engine_missing_text(std::string_view engine) {
-  return format1("内核「{}」未安装 — 到设置页下载对应内核后再启动",
-                 "Core \"{}\" is not installed; download it in Settings before starting", engine);
-}
+std::string engine_missing_text(std::string_view engine) { return localized(engine::texts::not_installed(engine)); }
 
 }  // namespace
 
@@ -322,9 +310,8 @@ Result diagnosis_enable_sysproxy(TakeoverContext& ctx) {
     if (!result || was_enabled || !ctx.sysproxy.enabled_port()) return result;
     if (ctx.app.engine_state() == State::Running) return result;
     if (auto restored = restore_system_proxy_locked(ctx.sysproxy); !restored)
-      return std::unexpected(
-          format1("内核已停止，代理恢复失败：{}", "Core stopped; failed to restore proxy: {}", restored.error()));
-    return std::unexpected(localized("内核已停止，系统代理已恢复", "Core stopped; system proxy restored"));
+      return std::unexpected(localized(texts::core_stopped_restore_failed(restored.error())));
+    return std::unexpected(localized(texts::core_stopped_restored()));
   };
   return diagnosis_frame(ctx, body());
 }
@@ -367,9 +354,7 @@ Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>
   std::string suffix;
   if (auto restored = restore_and_verify_snapshot(before); !restored)
     suffix = rollback_incomplete_text(restored.error());
-  return std::unexpected(fmt::format(
-      fmt::runtime(localized("更新系统代理绕过列表失败：{}{}", "Failed to update system proxy bypass list: {}{}")),
-      applied.error(), suffix));
+  return std::unexpected(localized(texts::bypass_update_failed(applied.error(), suffix)));
 }
 
 std::expected<std::vector<std::string>, std::string> set_proxy_bypass(TakeoverContext& ctx,
@@ -388,9 +373,7 @@ std::expected<std::vector<std::string>, std::string> set_proxy_bypass(TakeoverCo
   auto saved = ctx.app.save_bypass(*normalized);
   if (saved) return *normalized;
   if (auto back = apply_proxy_bypass(ctx.sysproxy, old); !back)
-    return std::unexpected(fmt::format(fmt::runtime(localized("{}；回滚系统代理绕过列表失败：{}",
-                                                              "{}; failed to roll back system proxy bypass list: {}")),
-                                       saved.error(), back.error()));
+    return std::unexpected(localized(texts::bypass_rollback_failed(saved.error(), back.error())));
   return std::unexpected(std::move(saved.error()));
 }
 
@@ -408,20 +391,15 @@ Result toggle_system_proxy(TakeoverContext& ctx) {
                                : restore_system_proxy_locked(ctx.sysproxy);
   };
   if (enabled) return disable();
-  if (ctx.app.engine_state() != State::Running)
-    return std::unexpected(
-        localized("内核未运行，无法开启系统代理", "Core is not running; cannot enable system proxy"));
+  if (ctx.app.engine_state() != State::Running) return std::unexpected(localized(texts::core_not_running()));
   Result on = settings.tun_enable ? enable_system_proxy_with_takeover(ctx.sysproxy, settings.mixed_port)
                                   : enable_system_proxy(ctx.sysproxy, settings.mixed_port);
   if (!on) return on;
   if (ctx.app.engine_state() == State::Running) return {};
   // The engine stopped while the services were being pointed at it.
   if (auto undone = disable(); !undone)
-    return std::unexpected(
-        format1("管理员授权期间内核已停止，系统代理恢复失败：{}",
-                "Core stopped during administrator authorization; failed to restore system proxy: {}", undone.error()));
-  return std::unexpected(localized("管理员授权期间内核已停止，系统代理已恢复",
-                                   "Core stopped during administrator authorization; system proxy restored"));
+    return std::unexpected(localized(texts::stopped_during_authorization_restore_failed(undone.error())));
+  return std::unexpected(localized(texts::stopped_during_authorization()));
 }
 
 void core_missing_notice(const notifications::Publisher& notices, const std::string& source, const Result& result) {

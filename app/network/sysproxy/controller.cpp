@@ -5,6 +5,7 @@
 #include <fmt/core.h>
 #include <nlohmann/json.hpp>
 
+#include "app/network/sysproxy/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 #include "core/sysproxy/bypass.h"
@@ -41,7 +42,7 @@ void SysproxyController::set_user_bypass(std::vector<std::string> entries) {
 
 std::optional<std::string> exiting_refusal(const SysproxyController& controller) {
   if (!controller.exiting.load(std::memory_order_acquire)) return std::nullopt;
-  return localized("应用正在退出，未开启系统代理", "Application is exiting; system proxy not enabled");
+  return localized(texts::exiting_not_enabled());
 }
 
 void normalize_bypass_at_start(SysproxyController& controller, const std::vector<std::string>& stored) {

@@ -6,6 +6,7 @@
 
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
@@ -48,15 +49,14 @@ std::string roll_back_enable(const SysproxyController& controller, const Snapsho
   if (auto restored = restore_and_verify_snapshot(map); !restored) {
     items.push_back(std::move(restored.error()));
   } else if (auto removed = core::fs::remove_file(controller.journal_path()); !removed) {
-    items.push_back(
-        format1("清理恢复日志失败: {}", "Failed to clean up recovery journal: {}", removed.error().to_string()));
+    items.push_back(localized(texts::recovery_journal_cleanup_failed(removed.error().to_string())));
   }
   if (items.empty()) return failure;
-  return failure + format1("；回滚未完成：{}", "; rollback incomplete: {}", join(items, localized("；", "; ")));
+  return failure + localized(texts::rollback_incomplete(join(items, localized(texts::failure_separator()))));
 }
 
 std::expected<void, std::string> verify_unchanged_service(const std::string& service, const ServiceSnapshot& snapshot) {
-  const std::string changed = localized("代理设置已变化，请重新诊断", "Proxy settings changed; please diagnose again");
+  const std::string changed = localized(texts::settings_changed());
   if (snapshot.web || snapshot.secure || snapshot.socks) return std::unexpected(changed);
   if (snapshot.windows && (snapshot.windows->flags & (2u | 4u | 8u)) != 0) return std::unexpected(changed);
   auto automatic = read_auto_proxy_state(service, snapshot);
@@ -81,16 +81,12 @@ std::expected<void, std::string> write_sysproxy_journal(const SysproxyController
   const fs::path& path = controller.journal_path();
   if (path.has_parent_path()) {
     if (auto dir = core::fs::ensure_private_dir(path.parent_path()); !dir)
-      return std::unexpected(format1("创建代理恢复目录失败: {}", "Failed to create proxy recovery directory: {}",
-                                     dir.error().to_string()));
+      return std::unexpected(localized(texts::journal_dir_failed(dir.error().to_string())));
   }
   auto bytes = cs::serialize_sysproxy_journal(cs::Journal{port, snapshot});
-  if (!bytes)
-    return std::unexpected(
-        format1("序列化代理恢复日志失败: {}", "Failed to serialize proxy recovery journal: {}", bytes.error()));
+  if (!bytes) return std::unexpected(localized(texts::journal_serialize_failed(bytes.error())));
   if (auto written = core::fs::write_file_atomic(path, *bytes); !written)
-    return std::unexpected(
-        format1("写入代理恢复日志失败: {}", "Failed to write proxy recovery journal: {}", written.error().to_string()));
+    return std::unexpected(localized(texts::journal_write_failed(written.error().to_string())));
   return {};
 }
 
@@ -104,8 +100,7 @@ std::expected<void, std::string> apply_proxy_settings(const std::vector<std::str
 
 std::expected<void, std::string> remove_tun_proxy_journal(const fs::path& path) {
   if (auto removed = core::fs::remove_file(path); !removed)
-    return std::unexpected(format1("清理 TUN 代理恢复日志失败：{}", "Failed to clean up TUN proxy recovery journal: {}",
-                                   removed.error().to_string()));
+    return std::unexpected(localized(texts::tun_journal_cleanup_failed(removed.error().to_string())));
   return {};
 }
 
@@ -122,14 +117,11 @@ std::expected<bool, std::string> read_auto_proxy_state(const std::string& servic
       break;
     }
   }
-  if (!discovery_line)
-    return std::unexpected(localized("无法读取自动代理发现状态", "Failed to read auto proxy discovery state"));
+  if (!discovery_line) return std::unexpected(localized(texts::auto_discovery_unreadable()));
   if (!snapshot.web && !snapshot.secure && !snapshot.socks) {
     auto enabled = any_proxy_enabled(service);
     if (!enabled) return std::unexpected(std::move(enabled.error()));
-    if (*enabled)
-      return std::unexpected(
-          localized("已开启的系统代理端点无法读取", "Enabled system proxy endpoints could not be read"));
+    if (*enabled) return std::unexpected(localized(texts::endpoints_unreadable()));
   }
   if (cs::output_reports_enabled(*pac)) return true;
   if (discovery_line->size() == 24) {
@@ -190,24 +182,16 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
     if (bytes.error().kind == core::IoErrorKind::NotFound) return apply_system_proxy_verified(controller, port, false);
     return std::unexpected(tun_journal_unreadable(bytes.error().to_string()));
   }
-  if (file_exists(controller.journal_path()))
-    return std::unexpected(
-        localized("系统代理恢复日志已存在，无法接管 TUN 暂停的代理",
-                  "System proxy recovery journal already exists; cannot take over proxy suspended by TUN"));
+  if (file_exists(controller.journal_path())) return std::unexpected(localized(texts::journal_exists_for_tun()));
   auto record = cs::read_tun_proxy_journal(*bytes);
   if (!record) return std::unexpected(fmt::format("read TUN proxy journal: {}", record.error().to_string()));
 
   // The user's own settings: those from before the application's first change.
   SnapshotMap own;
   if (record->enabled_port) {
-    if (!record->journal)
-      return std::unexpected(localized("TUN 代理恢复日志缺少原始系统代理快照",
-                                       "TUN proxy recovery journal is missing the original system proxy snapshot"));
+    if (!record->journal) return std::unexpected(localized(texts::tun_journal_missing_snapshot()));
     auto original = cs::read_sysproxy_journal(*record->journal);
-    if (!original)
-      return std::unexpected(format1("解析原始系统代理快照失败：{}",
-                                     "Failed to parse original system proxy snapshot: {}",
-                                     original.error().to_string()));
+    if (!original) return std::unexpected(localized(texts::snapshot_parse_failed(original.error().to_string())));
     own = std::move(original->snapshot);
   } else {
     own = std::move(record->snapshot);
@@ -238,8 +222,7 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
   } else {
     (void)core::fs::remove_file(controller.journal_path());
   }
-  return std::unexpected(fmt::format(
-      fmt::runtime(localized("开启系统代理失败：{}{}", "Failed to enable system proxy: {}{}")), done.error(), suffix));
+  return std::unexpected(localized(texts::enable_failed(done.error(), suffix)));
 }
 
 std::expected<void, std::string> reconcile_system_proxy(SysproxyController& controller, std::uint16_t port,

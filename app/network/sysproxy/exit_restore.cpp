@@ -5,6 +5,7 @@
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
@@ -41,10 +42,7 @@ std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyControlle
   // at the engine, and switching proxies off blindly would remove the user's own: the journal stays.
   std::uint16_t port = journal ? journal->port : 0;
   if (port == 0 && takeover) port = *takeover;
-  if (port == 0)
-    return std::unexpected(localized("系统代理恢复日志未记录内核端口，未改动代理设置",
-                                     "The system proxy recovery journal names no core port; proxy "
-                                     "settings left as they are"));
+  if (port == 0) return std::unexpected(localized(texts::journal_names_no_port()));
 
   std::vector<std::string> errors;
   if (journal && !journal->snapshot.empty()) {
@@ -57,13 +55,10 @@ std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyControlle
       if (!points_at_engine(*live, port)) continue;  // the user changed it since
       if (auto r = restore_service(service, saved); !r) errors.push_back(fmt::format("{}: {}", service, r.error()));
     }
-    if (!errors.empty())
-      return std::unexpected(
-          format1("还原系统代理失败：{}", "Failed to restore system proxy: {}", join(errors, "\xEF\xBC\x9B")));
+    if (!errors.empty()) return std::unexpected(localized(texts::restore_failed(join(errors, "\xEF\xBC\x9B"))));
   } else {
     auto services = list_network_services();
-    if (!services)
-      return std::unexpected(format1("列举网络服务失败：{}", "Failed to list network services: {}", services.error()));
+    if (!services) return std::unexpected(localized(texts::list_services_failed(services.error())));
     for (const std::string& service : *services) {
       auto live = read_service_snapshot(service);
       if (!live) {
@@ -80,13 +75,10 @@ std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyControlle
       if (auto r = run_sysproxy_script(proxy_off_commands(service), false); !r)
         errors.push_back(fmt::format("{}: {}", service, r.error()));
     }
-    if (!errors.empty())
-      return std::unexpected(format1("还原系统代理失败：{}", "Failed to restore system proxy: {}", join(errors, "; ")));
+    if (!errors.empty()) return std::unexpected(localized(texts::restore_failed(join(errors, "; "))));
   }
   if (auto removed = core::fs::remove_file(path); !removed && removed.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(format1("清理系统代理恢复日志失败：{}",
-                                   "Failed to clean up system proxy recovery journal: {}",
-                                   removed.error().to_string()));
+    return std::unexpected(localized(texts::journal_cleanup_failed(removed.error().to_string())));
   // The takeover ends; its port is kept for the status that a blocked exit shows.
   controller.set_enabled_port(std::nullopt);
   return {};

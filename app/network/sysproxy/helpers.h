@@ -12,6 +12,7 @@
 
 #include <fmt/core.h>
 
+#include "app/network/sysproxy/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/sysproxy/journal.h"
 
@@ -39,13 +40,8 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
-// A message with one argument, in the message language of the moment.
-inline std::string format1(std::string_view chinese, std::string_view english, std::string_view arg) {
-  return fmt::format(fmt::runtime(localized(chinese, english)), arg);
-}
-
 inline std::string tun_journal_unreadable(const std::string& error) {
-  return format1("读取 TUN 代理恢复日志失败：{}", "Failed to read TUN proxy recovery journal: {}", error);
+  return localized(texts::tun_journal_unreadable(error));
 }
 
 }  // namespace velmoran::app::sysproxy::detail

@@ -5,6 +5,7 @@
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/settings/language/message_language.h"
 
 namespace velmoran::app::sysproxy {
@@ -20,8 +21,7 @@ bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return
 std::expected<ServiceProxyInspection, std::string> inspect_network_services_proxy(std::uint16_t port) {
   auto services = list_network_services();
   if (!services) return std::unexpected(std::move(services.error()));
-  if (services->empty())
-    return std::unexpected(localized("未找到可检查的网络服务", "No network services found to inspect"));
+  if (services->empty()) return std::unexpected(localized(texts::no_services_to_inspect()));
 
   // Services with no device or only a tunnel device may leave every proxy unset; when that set
   // cannot be read, is empty or holds every service, each service counts.

@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "app/network/sysproxy/helpers.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
@@ -170,12 +171,11 @@ Outcome<std::string> run_networksetup(const std::vector<std::string>& words) {
   std::string detail;
   if (outcome->timed_out) {
     // A query that hangs would hold the takeover lock for good: it is stopped like a script.
-    detail =
-        fmt::format(fmt::runtime(localized("{} 秒内未结束，已被终止", "did not finish within {} s and was stopped")),
-                    seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
+    detail = localized(
+        texts::query_timed_out(seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline))));
   } else {
     detail = trimmed(fmt::format("{}\n{}\n{}{}", trimmed(cs::decode_utf8_lossy(outcome->out)),
-                                 trimmed(cs::decode_utf8_lossy(outcome->err)), localized("退出状态：", "Exit status: "),
+                                 trimmed(cs::decode_utf8_lossy(outcome->err)), localized(texts::exit_status()),
                                  exit_status_text(*outcome)));
   }
   return std::unexpected(fmt::format("networksetup {}: {}", join(words, " "), detail));
@@ -275,8 +275,7 @@ void set_sysproxy_script_lock(std::optional<std::filesystem::path> path) {
 bool wait_for_running_scripts(std::chrono::milliseconds limit) { return !ScriptLock::take(limit).busy(); }
 
 Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going) {
-  const std::string timed_out(localized("后台系统代理恢复超时，请手动重新开启系统代理",
-                                        "Background system proxy recovery timed out; re-enable system proxy manually"));
+  const std::string timed_out(localized(texts::script_timed_out()));
   const auto deadline = networksetup_deadlines().script;
   const auto lock = ScriptLock::take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
   ProcessSpec spec;
@@ -287,9 +286,7 @@ Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines,
   if (!outcome) {
     const std::string& error = outcome.error();
     if (error.starts_with("failed to start "))
-      return std::unexpected(fmt::format(
-          fmt::runtime(localized("后台系统代理恢复失败：{}", "Background system proxy recovery failed: {}")),
-          start_error_text(error, spec.program.string())));
+      return std::unexpected(localized(texts::script_start_failed(start_error_text(error, spec.program.string()))));
     // Waiting for the script failed: it ends like a script that ran out of time.
     if (error.starts_with("poll: ")) return std::unexpected(timed_out);
     return std::unexpected(error);
@@ -298,10 +295,7 @@ Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines,
   if (outcome->success()) return {};
   // The script sends everything to standard error; whatever came before that is kept in front.
   const std::string output = output_head(outcome->out + outcome->err, kScriptOutputLimit);
-  return std::unexpected(
-      fmt::format(fmt::runtime(localized("请手动重新开启系统代理以授权恢复：{} {}",
-                                         "Re-enable system proxy manually to authorize recovery: {} {}")),
-                  exit_status_text(*outcome), output));
+  return std::unexpected(localized(texts::script_failed(exit_status_text(*outcome), output)));
 }
 
 Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services) {
@@ -346,17 +340,15 @@ Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot) {
       if (!matches)
         errors.push_back(fmt::format("{}: {}", entry->first, matches.error()));
       else if (!*matches)
-        errors.push_back(fmt::format(fmt::runtime(localized("{}: 系统代理恢复结果与快照不一致",
-                                                            "{}: system proxy restore did not match saved snapshot")),
-                                     entry->first));
+        errors.push_back(localized(texts::restore_mismatch(entry->first)));
     }
   }
   if (errors.empty()) return {};
-  return std::unexpected(join(errors, localized("；", "; ")));
+  return std::unexpected(join(errors, localized(texts::failure_separator())));
 }
 
 std::string rollback_incomplete_text(std::string_view failure) {
-  return fmt::format(fmt::runtime(localized("；回滚未完成：{}", "; rollback incomplete: {}")), failure);
+  return localized(texts::rollback_incomplete(failure));
 }
 
 void bump_takeover_revision() {

@@ -6,6 +6,7 @@
 
 #include "app/engine/transaction.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
@@ -25,9 +26,7 @@ std::optional<RecoveryCase> classify_recovery_source(std::string_view source) {
   return std::nullopt;
 }
 
-std::string unsupported_text() {
-  return localized("该通知不支持重试系统代理恢复", "This notification does not support retrying system proxy recovery");
-}
+std::string unsupported_text() { return localized(texts::retry_not_supported()); }
 
 }  // namespace
 
@@ -49,8 +48,7 @@ std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ct
 
   std::string source;
   {
-    const std::string gone =
-        localized("系统代理恢复通知已失效", "System proxy recovery notification is no longer active");
+    const std::string gone = localized(texts::retry_notice_gone());
     std::lock_guard lock(ctx.notices.mu);
     auto it = std::find_if(ctx.notices.notices.begin(), ctx.notices.notices.end(),
                            [&](const Notice& n) { return n.id == notice_id; });
@@ -62,12 +60,10 @@ std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ct
   const auto recovery = classify_recovery_source(source);
   if (!recovery) return std::unexpected(unsupported_text());
 
-  if (ctx.app.tun_enabled())
-    return std::unexpected(localized("TUN 正在使用，请先关闭 TUN 再恢复系统代理",
-                                     "TUN is active; turn off TUN before restoring system proxy"));
+  if (ctx.app.tun_enabled()) return std::unexpected(localized(texts::retry_tun_active()));
   const auto engine_state = ctx.app.engine_state();
   if (engine_state == engine::CoreStatus::State::Starting)
-    return std::unexpected(localized("内核正在启动，请稍后重试", "Core is starting; try again shortly"));
+    return std::unexpected(localized(texts::retry_core_starting()));
   const bool engine_up = engine_state == engine::CoreStatus::State::Running;
   if (engine_up && *recovery == RecoveryCase::SystemProxy) {
     // The engine the system proxy points at runs again: the problem is gone.
@@ -81,9 +77,7 @@ std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ct
     if (restored && *recovery == RecoveryCase::Tun) restored = restore_tun_proxy_journal_pre_takeover(sysproxy);
   } else if (tun_proxy_journal_exists(sysproxy)) {
     if (sysproxy.enabled_port())
-      restored =
-          std::unexpected(localized("系统代理正在使用，请先关闭系统代理再恢复 TUN 前的设置",
-                                    "System proxy is currently in use; disable it before restoring pre-TUN settings"));
+      restored = std::unexpected(localized(texts::retry_proxy_in_use()));
     else
       restored = restore_tun_proxy_journal_if_proxy_off(sysproxy);
   }

@@ -6,6 +6,7 @@
 
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
@@ -15,10 +16,7 @@ namespace velmoran::app::sysproxy {
 
 using namespace detail;
 
-std::string unreadable_journal_text() {
-  return localized("系统代理恢复日志无法读取，未覆盖现有代理设置",
-                   "System proxy recovery journal could not be read; existing proxy settings left intact");
-}
+std::string unreadable_journal_text() { return localized(texts::journal_unreadable()); }
 
 std::optional<Journal> read_sysproxy_journal_file(const fs::path& path) {
   auto bytes = core::fs::read_file(path);
@@ -79,15 +77,11 @@ std::expected<void, std::string> restore_system_proxy(SysproxyController& contro
     if (auto off = switch_off_service_proxies({service}); !off)
       failures.push_back(fmt::format("{}: {}", service, off.error()));
   }
-  if (!failures.empty())
-    return std::unexpected(fmt::format(
-        fmt::runtime(localized("还原系统代理失败：{}", "Failed to restore system proxy: {}")), join(failures, "; ")));
+  if (!failures.empty()) return std::unexpected(localized(texts::restore_failed(join(failures, "; "))));
 
   if (auto removed = core::fs::remove_file(controller.journal_path());
       !removed && removed.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(fmt::format(
-        fmt::runtime(localized("清理系统代理恢复日志失败：{}", "Failed to clean up system proxy recovery journal: {}")),
-        removed.error().to_string()));
+    return std::unexpected(localized(texts::journal_cleanup_failed(removed.error().to_string())));
   controller.set_enabled_port(std::nullopt);
   return {};
 }

@@ -4,6 +4,7 @@
 
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/networksetup.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 
@@ -22,9 +23,7 @@ std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_prox
   const fs::path tun_path = controller.tun_journal_path();
   auto existing = core::fs::read_file(tun_path);
   if (!existing && existing.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(fmt::format(
-        fmt::runtime(localized("读取 TUN 代理恢复日志失败：{}", "Failed to read TUN proxy recovery journal: {}")),
-        existing.error().to_string()));
+    return std::unexpected(localized(texts::tun_journal_unreadable(existing.error().to_string())));
   if (existing) {
     // A suspension is in force: its record holds the user's settings from before the first one.
     auto record = cs::read_tun_proxy_journal(*existing);
@@ -64,8 +63,7 @@ std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_prox
   } else {
     suffix = rollback_incomplete_text(rolled_back.error());
   }
-  return std::unexpected(fmt::format(
-      fmt::runtime(localized("暂停系统代理失败：{}{}", "Failed to suspend system proxy: {}{}")), off.error(), suffix));
+  return std::unexpected(localized(texts::suspend_failed(off.error(), suffix)));
 }
 
 }  // namespace velmoran::app::sysproxy

@@ -1,3 +1,4 @@
+#include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
 
 #include <arpa/inet.h>
@@ -95,14 +96,9 @@ std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& con
   const bool pre = pre_takeover && record.enabled_port.has_value();
   SnapshotMap to_restore;
   if (pre) {
-    if (!record.journal)
-      return std::unexpected(localized("TUN 恢复日志缺少原系统代理快照",
-                                       "TUN recovery journal is missing the original system proxy snapshot"));
+    if (!record.journal) return std::unexpected(localized(texts::tun_recovery_journal_missing_snapshot()));
     auto original = cs::read_sysproxy_journal(*record.journal);
-    if (!original)
-      return std::unexpected(fmt::format(
-          fmt::runtime(localized("读取原系统代理快照失败：{}", "Failed to read original system proxy snapshot: {}")),
-          original.error().to_string()));
+    if (!original) return std::unexpected(localized(texts::snapshot_read_failed(original.error().to_string())));
     to_restore = std::move(original->snapshot);
   } else {
     to_restore = record.snapshot;
@@ -237,9 +233,7 @@ std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyControll
     auto bytes = cs::write_tun_proxy_journal(record);
     if (!bytes) return std::unexpected(std::move(bytes.error()));
     if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
-      return std::unexpected(fmt::format(
-          fmt::runtime(localized("保存 TUN 代理恢复日志失败：{}", "Failed to save TUN proxy recovery journal: {}")),
-          written.error().to_string()));
+      return std::unexpected(localized(texts::tun_journal_save_failed(written.error().to_string())));
     wrote_tun = true;
   }
 
@@ -247,10 +241,7 @@ std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyControll
   if (done) {
     if (auto removed = core::fs::remove_file(controller.journal_path());
         !removed && removed.error().kind != core::IoErrorKind::NotFound)
-      done =
-          std::unexpected(fmt::format(fmt::runtime(localized("清理系统代理恢复日志失败：{}",
-                                                             "Failed to clean up system proxy recovery journal: {}")),
-                                      removed.error().to_string()));
+      done = std::unexpected(localized(texts::journal_cleanup_failed(removed.error().to_string())));
   }
   if (done) {
     controller.set_enabled_port(std::nullopt);
@@ -262,8 +253,7 @@ std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyControll
   } else {
     suffix = rollback_incomplete_text(rolled_back.error());
   }
-  return std::unexpected(fmt::format(
-      fmt::runtime(localized("关闭系统代理失败：{}{}", "Failed to disable system proxy: {}{}")), done.error(), suffix));
+  return std::unexpected(localized(texts::disable_failed(done.error(), suffix)));
 }
 
 std::expected<void, std::string> disable_system_proxy_under_tun_locked(SysproxyController& controller) {

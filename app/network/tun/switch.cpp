@@ -171,7 +171,7 @@ Result restart_path(TunContext& ctx, bool enable, bool running_before, bool sysp
 
 Result switch_tun_guarded(TunContext& ctx, bool enable) {
   std::lock_guard operation(ctx.engine.transaction_lock());
-  if (ctx.engine.exiting()) return std::unexpected(localized(texts::preparing_to_exit()));
+  if (ctx.engine.exiting()) return std::unexpected(localized(engine::texts::preparing_to_exit()));
   ConfigChangeMark mark(ctx.config_change_active);
   ctx.config_revision.fetch_add(1, std::memory_order_acq_rel);
   return switch_tun(ctx, enable);

@@ -16,8 +16,6 @@ inline constexpr Text<1> another_tunnel{
     "Another tunnel owns the default route ({}). Turn off TUN in the other proxy/VPN and retry"};
 
 // The switch.
-inline constexpr Text<0> preparing_to_exit{"应用正在准备退出，请在退出取消后重试",
-                                           "Application is preparing to exit; retry after canceling exit"};
 inline constexpr Text<1> capture_failed{"TUN 接管失败：{}", "TUN capture failed: {}"};
 inline constexpr Text<0> stopped_before_routes{"TUN 内核在路由就绪前已停止",
                                                "TUN core stopped before routes became ready"};

@@ -42,11 +42,11 @@ describe("toast title and body", () => {
     ["then the kind's text", { kind: "warning" }, "Attention needed", ""],
     ["a code outside the table reads as itself", { code: "x.y" }, "x.y", ""],
     ["the description wins", { kind: "error", code: "sysproxy.restoreFailed", description: "port 7890" }, "System proxy recovery is incomplete", "port 7890"],
-    ["an engine installation names its stage", { kind: "progress", code: "core.install", description: "downloading" }, "Installing core", "Downloading core…"],
+    ["an engine installation names its stage", { kind: "progress", code: "core.install", description: "downloading" }, NOTICE_TEXTS["core.install"]![1], NOTICE_TEXTS["stage.downloading"]![1]],
     ["restore failure shows its hint, not the failure hint", { kind: "error", code: "sysproxy.restoreFailed" }, "System proxy recovery is incomplete", NOTICE_TEXTS["sysproxy.restoreFailed.hint"]![1]],
-    ["an error shows the failure hint before its code's hint", { kind: "error", code: "tun.manualRecovery" }, "Manual network recovery needed", "The operation could not finish. Check the details before retrying."],
+    ["an error shows the failure hint before its code's hint", { kind: "error", code: "tun.manualRecovery" }, NOTICE_TEXTS["tun.manualRecovery"]![1], "The operation could not finish. Check the details before retrying."],
     ["safe mode has a hint under another key", { kind: "warning", code: "core.safeMode" }, "Started in safe mode", NOTICE_TEXTS["safeMode.hint"]![1]],
-    ["a warning shows its code's hint", { kind: "warning", code: "tun.externalProxy" }, "Another proxy detected", NOTICE_TEXTS["tun.externalProxy.hint"]![1]],
+    ["a warning shows its code's hint", { kind: "warning", code: "tun.externalProxy" }, NOTICE_TEXTS["tun.externalProxy"]![1], NOTICE_TEXTS["tun.externalProxy.hint"]![1]],
     ["no hint leaves the body empty", { kind: "success", code: "import.done" }, "Subscription imported", ""],
   ])("%s", (_, fields, title, body) => {
     const n = notice(fields);
@@ -55,7 +55,7 @@ describe("toast title and body", () => {
 
   it.each<[Partial<Notice>, string]>([
     [{ code: "update.download" }, "Connecting to download…"],
-    [{ code: "update.verifying" }, "Checking the update's signature…"],
+    [{ code: "update.verifying" }, NOTICE_TEXTS["update.verifying.hint"]![1]],
     [{ code: "update.download", description: "12 MB of 40 MB" }, "12 MB of 40 MB"],
     [{ code: "x" }, ""],
   ])("progress caption of %j is %j", (fields, caption) => {
@@ -78,10 +78,10 @@ describe("history row", () => {
   it.each<[string, Partial<Notice>, string, string, string]>([
     ["a resolved error reads as a recovered success", { kind: "error", code: "core.crashed", resolvedAt: 5, description: "exit 2" }, "success", "Core stopped unexpectedly · Recovered", "This issue has recovered. Original details remain available."],
     ["a code that says so keeps its title", { kind: "warning", code: "coexist.resolved", resolvedAt: 5 }, "success", "Proxy conflict cleared", "This issue has recovered. Original details remain available."],
-    ["the code's hint comes before the failure hint", { kind: "error", code: "tun.manualRecovery" }, "error", "Manual network recovery needed", NOTICE_TEXTS["tun.manualRecovery.hint"]![1]],
+    ["the code's hint comes before the failure hint", { kind: "error", code: "tun.manualRecovery" }, "error", NOTICE_TEXTS["tun.manualRecovery"]![1], NOTICE_TEXTS["tun.manualRecovery.hint"]![1]],
     ["an error without hint shows the failure hint", { kind: "error", code: "core.crashed" }, "error", "Core stopped unexpectedly", "The operation could not finish. Check the details before retrying."],
     ["safe mode", { kind: "error", code: "core.safeMode" }, "error", "Started in safe mode", NOTICE_TEXTS["safeMode.hint"]![1]],
-    ["description with an install stage", { kind: "success", code: "core.install", description: "done" }, "success", "Installing core", "Core installed"],
+    ["description with an install stage", { kind: "success", code: "core.install", description: "done" }, "success", NOTICE_TEXTS["core.install"]![1], NOTICE_TEXTS["stage.done"]![1]],
     ["an info without anything", { kind: "info" }, "info", "Information", ""],
   ])("%s", (_, fields, kind, title, body) => {
     const n = notice(fields);

@@ -4,6 +4,7 @@ import { setLanguage } from "../i18n";
 import { installFakeShell, type FakeShell } from "../ipc/testing";
 import { notice, snapshot } from "./fixtures";
 import type { Notice, NoticeSnapshot } from "./model";
+import { NOTICE_TEXTS } from "./texts";
 import { NotificationHistoryButton, UNDO_MS } from "./NotificationHistoryButton";
 import { NotificationProvider } from "./NotificationProvider";
 import { NotificationViewport } from "./NotificationViewport";
@@ -117,7 +118,7 @@ describe("history button", () => {
 
   it("lists open problems first, filters them and marks everything read", async () => {
     await openPanel();
-    expect(rowTitles()).toEqual(["Core stopped unexpectedly", "Saved", "Node connection unstable · Recovered"]);
+    expect(rowTitles()).toEqual(["Core stopped unexpectedly", "Saved", `${NOTICE_TEXTS["tun.nodeUnstable"]![1]} · Recovered`]);
     const rows = [...document.querySelectorAll(".vl-history-row")].map((r) => r.className);
     expect(rows).toEqual(["vl-history-row error unread", "vl-history-row success", "vl-history-row success"]);
     expect(document.querySelector(".vl-history-heading time")!.textContent).toBe("09:05 AM");

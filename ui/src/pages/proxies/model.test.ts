@@ -42,7 +42,7 @@ describe("Nodes page rules", () => {
   });
 
   it("labels group kinds and known node kinds, and keeps other kinds", () => {
-    expect(groupKindLabel(t, "URLTest")).toBe("Auto test");
+    expect(groupKindLabel(t, "URLTest")).toBe(lookup("layout.auto"));
     expect(groupKindLabel(t, "HYSTERIA2")).toBe("Hysteria 2");
     expect(groupKindLabel(t, "WireGuard")).toBe("WireGuard");
   });
