@@ -23,7 +23,6 @@ import {
   reportText,
   STALE_MS,
   TOTAL_CHECKS,
-  type DiagnosisReport,
   type DiagnosisRow,
   type FaultEvidence,
   type FaultRecords,
@@ -41,11 +40,6 @@ export interface DiagnosticsProps {
 // The last result survives leaving and re-opening the page within the window's life.
 let savedResult: StoredResult | null = null;
 
-interface ProgressEvent {
-  run_id: string;
-  id: string;
-  result: DiagnosisRow | null;
-}
 
 function newRunId(): string {
   return typeof crypto !== "undefined" && "randomUUID" in crypto
@@ -70,7 +64,7 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
   // The fault records, loaded on open, on their events and on focus; only the newest load counts.
   // The hook's mounted flag serves the whole page.
   const { read: loadFaults, mounted } = useLatestRead(
-    () => ipcClient.sysproxyFaultEvidence<FaultRecords | null>(),
+    () => ipcClient.sysproxyFaultEvidence(),
     (answer) => {
       setFaults(answer && answer.latest ? answer : null);
       void resolveNotices("diagnostics-fault");
@@ -106,7 +100,7 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
     let registration: ReturnType<typeof ipcClient.onDiagnosisProgress> | null = null;
     try {
       await listeners;
-      registration = ipcClient.onDiagnosisProgress<ProgressEvent>((event) => {
+      registration = ipcClient.onDiagnosisProgress((event) => {
         if (runRef.current !== runId || event?.run_id !== runId || revision.current !== startRevision) return;
         if (event.result) {
           const row = event.result;
@@ -120,7 +114,7 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
         setIncomplete(true);
         return;
       }
-      const report = await ipcClient.runDiagnosis<DiagnosisReport>(runId);
+      const report = await ipcClient.runDiagnosis(runId);
       if (runRef.current !== runId || !mounted.current) return;
       if (revision.current === startRevision) {
         const stored = { ...report, completedAt: Date.now(), revision: startRevision };

@@ -10,7 +10,6 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "r
 import { useText, type Lookup } from "../../i18n";
 import {
   ipcClient,
-  type CoreStatus,
   type NodeDelayContext,
   type NodeDelayResult,
   type ProxyGroup,
@@ -201,7 +200,7 @@ export function Nodes() {
   useEffect(() => {
     mounted.current = true;
     void load(false);
-    const statusRegistration = ipcClient.onCoreStatus<CoreStatus>((status) => {
+    const statusRegistration = ipcClient.onCoreStatus((status) => {
       const running = status?.state === "Running";
       if (!running) applySnapshot(null, []);
       if (selectingRef.current === null) void load(!running);

@@ -28,7 +28,7 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
   const inFlight = useRef(false);
 
   const { read, mounted } = useLatestRead(
-    () => ipcClient.processRules<ProcessRulesReply>(),
+    () => ipcClient.processRules(),
     (answer) => {
       setReply(answer);
       setReadFailed(false);

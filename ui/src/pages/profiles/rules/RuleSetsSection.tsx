@@ -27,7 +27,7 @@ export function RuleSetsSection() {
   const runLock = useRef(false);
 
   const { read, mounted } = useLatestRead(
-    () => ipcClient.ruleSets<RuleSetList>(),
+    () => ipcClient.ruleSets(),
     (reply) => {
       setList(reply);
       setLoadFailed(false);

@@ -25,7 +25,7 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
   const inFlight = useRef(false);
 
   const { read, mounted } = useLatestRead(
-    () => ipcClient.userRules<UserRulesReply>(),
+    () => ipcClient.userRules(),
     (answer) => {
       setReply(answer);
       snapshot.current = answer.rules;
