@@ -416,6 +416,40 @@ std::expected<void, std::string> select_group_member(const ControllerEndpoint& e
   return {};
 }
 
+std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
+                                                                std::string_view group) {
+  auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
+  if (!info) return std::unexpected(info.error());
+  if (!info->is_object()) return std::unexpected(fmt::format("malformed /proxies/{}", group));
+  GroupSelection s;
+  s.name = text_member(*info, "name").value_or(std::string(group));
+  s.kind = text_member(*info, "type").value_or("");
+  s.now = text_member(*info, "now");
+  if (auto fixed = text_member(*info, "fixed"); fixed && !fixed->empty()) s.fixed = std::move(fixed);
+  return s;
+}
+
+std::string write_group_selection(const GroupSelection& selection) {
+  core::json::Writer w(core::json::Layout::Compact);
+  const auto optional_text = [&w](const std::optional<std::string>& v) {
+    if (v)
+      w.string(*v);
+    else
+      w.null();
+  };
+  w.begin_object();
+  w.key("name");
+  w.string(selection.name);
+  w.key("kind");
+  w.string(selection.kind);
+  w.key("now");
+  optional_text(selection.now);
+  w.key("fixed");
+  optional_text(selection.fixed);
+  w.end_object();
+  return w.take();
+}
+
 std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
                                                               std::string_view group) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));

@@ -19,6 +19,7 @@ import type {
   EngineKind,
   FaultRecords,
   GroupResolution,
+  GroupSelection,
   ImportInspection,
   LanAddress,
   LogEntry,
@@ -118,8 +119,9 @@ export interface Commands {
   core_binary_info_for: Command<{ engine: EngineKind }, CoreBinaryInfo>;
   // nodes
   proxies_snapshot: Command<None, ProxyGroup[]>;
-  select_proxy: Command<{ group: string; name: string }, ProxyGroup | null>;
-  reset_proxy_selection: Command<{ group: string }, null>;
+  /** The group's choice once changed; null when the change stands but the group could not be read back. */
+  select_proxy: Command<{ group: string; name: string }, GroupSelection | null>;
+  reset_proxy_selection: Command<{ group: string }, GroupSelection | null>;
   test_group_delay: Command<{ group: string }, Record<string, number>>;
   proxies_test_snapshot: Command<None, ProxiesTestSnapshot | null>;
   begin_node_delay_test: Command<{ context: NodeDelayContext; nodeCount: number }, DelayTestTask | null>;

@@ -62,6 +62,13 @@ export interface ProxyGroup {
   fixed: string | null;
   nodes: ProxyNode[];
 }
+/** What one group has chosen, as a selection answers it (its members are unchanged by a choice). */
+export interface GroupSelection {
+  name: string;
+  kind: string;
+  now: string | null;
+  fixed: string | null;
+}
 /** The engine state a delay test belongs to. */
 export interface NodeDelayContext {
   revision: number;

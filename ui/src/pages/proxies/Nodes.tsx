@@ -10,6 +10,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "r
 import { useText, type Lookup } from "../../i18n";
 import {
   ipcClient,
+  type GroupSelection,
   type NodeDelayContext,
   type NodeDelayResult,
   type ProxyGroup,
@@ -41,6 +42,7 @@ import {
   resultKey,
   runDelayTestPool,
   sameContext,
+  withGroupSelection,
   type NodeFilters,
   type NodeIndex,
   type TestResult,
@@ -63,12 +65,16 @@ interface TestRun {
 const REFRESH_MS = 5_000;
 const CARD_HEIGHT = 56;
 
-/** Runs a page action; a failure becomes an error notice of `source` (a restart refusal its restarting notice). */
-async function runAction(source: string, title: string, action: () => Promise<unknown>): Promise<void> {
+/**
+ * Runs a page action and answers its result; a failure becomes an error notice of `source` (a
+ * restart refusal its restarting notice) and answers undefined.
+ */
+async function runAction<T>(source: string, title: string, action: () => Promise<T>): Promise<T | undefined> {
   try {
-    await action();
+    return await action();
   } catch (error) {
     uiNotices.error(error, source, title);
+    return undefined;
   }
 }
 
@@ -317,28 +323,48 @@ export function Nodes() {
     [cancelRun, load, redraw, t],
   );
 
-  const selectNode = useCallback(
-    async (group: string, node: string) => {
+  /**
+   * A choice changes one group: its answer (the group's choice read back) goes into that group
+   * alone. Only a failed choice, or one whose group could not be read back, reads everything again.
+   */
+  const changeSelection = useCallback(
+    async (mark: string, change: () => Promise<GroupSelection | null | undefined>, changesOthers = false) => {
       if (selectingRef.current !== null) return;
-      setSelecting(`${group}:${node}`);
+      setSelecting(mark);
       loadGeneration.current += 1;
-      await runAction(`proxy-select-${group}`, t("proxies.selectNode"), () => ipcClient.selectProxy(group, node));
-      await load(false);
+      const selection = await change();
+      const next = selection && !changesOthers ? withGroupSelection(groupsRef.current, selection) : null;
+      if (!mounted.current) return;
+      if (next) {
+        groupsRef.current = next;
+        setGroups(next);
+      } else {
+        await load(false);
+      }
       if (mounted.current) setSelecting(null);
     },
-    [load, t],
+    [load],
+  );
+
+  const selectNode = useCallback(
+    (group: string, node: string) => {
+      // Choosing a pinned automatic group unpins it first: two groups change.
+      const unpins = groupsRef.current.some((g) => g.name === node && g.kind === "URLTest" && g.fixed);
+      return changeSelection(
+        `${group}:${node}`,
+        () => runAction(`proxy-select-${group}`, t("proxies.selectNode"), () => ipcClient.selectProxy(group, node)),
+        unpins,
+      );
+    },
+    [changeSelection, t],
   );
 
   const restoreAutomatic = useCallback(
-    async (group: string) => {
-      if (selectingRef.current !== null) return;
-      setSelecting(`${group}:restore`);
-      loadGeneration.current += 1;
-      await runAction(`proxy-restore-${group}`, t("proxies.restoreAutomatic"), () => ipcClient.resetProxySelection(group));
-      await load(false);
-      if (mounted.current) setSelecting(null);
-    },
-    [load, t],
+    (group: string) =>
+      changeSelection(`${group}:restore`, () =>
+        runAction(`proxy-restore-${group}`, t("proxies.restoreAutomatic"), () => ipcClient.resetProxySelection(group)),
+      ),
+    [changeSelection, t],
   );
 
   const startCore = useCallback(async () => {
@@ -516,8 +542,10 @@ interface WorkspaceProps {
 function Workspace(props: WorkspaceProps) {
   const { t, groups, group, resultOf, isTesting, busy, cancelling, selecting } = props;
   const [filters, setFilters] = useState<NodeFilters>(NO_FILTERS);
-  const nodes = useMemo(() => listedNodes(group), [group]);
-  const infoNames = useMemo(() => group.nodes.filter((n) => isSubscriptionInfo(n.name)).map((n) => n.name), [group]);
+  // A choice replaces the group object but keeps its members: what is derived from them stays.
+  const members = group.nodes;
+  const nodes = useMemo(() => listedNodes(members), [members]);
+  const infoNames = useMemo(() => members.filter((n) => isSubscriptionInfo(n.name)).map((n) => n.name), [members]);
   const regions = useMemo(() => regionCounts(nodes), [nodes]);
   const shown = filterNodes(t, nodes, filters, (node) => resultOf(group.name, node));
   const automatic = automaticGroupOf(groups, group);
