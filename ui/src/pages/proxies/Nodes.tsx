@@ -21,6 +21,7 @@ import { Button, IconAction, NodeName, PageHead, Popover, SearchInput, Select, V
 import { requestNavigation } from "../../shell/navigation";
 import { releaseSubscription } from "../../utils/subscriptions";
 import { nodePlainText } from "../../utils/flags";
+import { afterFirstPaint } from "../../utils/timers";
 import { documentHidden, watchVisibility } from "../../utils/visibility";
 import {
   INCOMPLETE,
@@ -97,7 +98,9 @@ export function Nodes() {
 
   const context = useRef<NodeDelayContext | null>(null);
   const groupsRef = useRef<ProxyGroup[]>([]);
-  const index = useRef<NodeIndex>(new Map());
+  // Built on first use (a test run, or results to carry over): the first screen does not need it.
+  const index = useRef<NodeIndex | null>(null);
+  const indexOf = () => (index.current ??= nodeIndex(groupsRef.current));
   const results = useRef<Map<string, TestResult>>(new Map());
   const testing = useRef<Set<string>>(new Set());
   const run = useRef<TestRun | null>(null);
@@ -144,11 +147,11 @@ export function Nodes() {
 
   const applySnapshot = useCallback(
     (next: NodeDelayContext | null, list: ProxyGroup[]) => {
-      const fresh = nodeIndex(list);
+      const fresh = results.current.size > 0 || run.current !== null ? nodeIndex(list) : null;
       if (!sameContext(next, context.current)) {
         cancelRun(true);
         results.current = new Map();
-      } else {
+      } else if (fresh !== null) {
         results.current = keepPresentResults(results.current, fresh);
       }
       context.current = next;
@@ -252,7 +255,7 @@ export function Nodes() {
       redraw();
       const sameCtx = () => sameContext(context.current, startContext);
       const alive = () => mounted.current && run.current === me && !me.cancelled && sameCtx();
-      const present = (node: string) => index.current.get(group.name)?.has(node) ?? false;
+      const present = (node: string) => indexOf().get(group.name)?.has(node) ?? false;
       let incomplete = 0;
       const record = (node: string, result: NodeDelayResult) => {
         me.pending.delete(node);
@@ -436,6 +439,7 @@ export function Nodes() {
           groups={groups}
           group={selected}
           resultOf={resultOf}
+          hasResults={results.current.size > 0}
           isTesting={(node) => testing.current.has(resultKey(selected.name, node))}
           busy={busy}
           cancelling={cancelling}
@@ -478,6 +482,11 @@ function GroupList({
 }) {
   const needle = search.trim().toLowerCase();
   const shown = groups.length > 6 && needle ? groups.filter((g) => g.name.toLowerCase().includes(needle)) : groups;
+  // Each group's current member, looked up once per snapshot or choice rather than on every redraw of a test run.
+  const nowNodes = useMemo(
+    () => new Map(groups.map((g) => [g.name, g.now === null ? undefined : g.nodes.find((n) => n.name === g.now)])),
+    [groups],
+  );
   return (
     <nav className="vl-nodes-groups" aria-label={t("studio.groups")}>
       <div className="vl-nodes-caption">
@@ -490,7 +499,7 @@ function GroupList({
       <ul>
         {shown.map((group) => {
           const pinned = group.kind === "URLTest" && group.fixed !== null && group.fixed !== "";
-          const nowNode = group.now === null ? undefined : group.nodes.find((n) => n.name === group.now);
+          const nowNode = nowNodes.get(group.name);
           const delay = nowNode ? displayedDelay(resultOf(group.name, nowNode.name), nowNode.delay_ms) : null;
           return (
             <li key={group.name}>
@@ -526,6 +535,8 @@ interface WorkspaceProps {
   groups: readonly ProxyGroup[];
   group: ProxyGroup;
   resultOf: ResultOf;
+  /** Whether any node has a test result (none: nothing to count as incomplete). */
+  hasResults: boolean;
   isTesting: (node: string) => boolean;
   busy: boolean;
   cancelling: boolean;
@@ -540,23 +551,26 @@ interface WorkspaceProps {
 }
 
 function Workspace(props: WorkspaceProps) {
-  const { t, groups, group, resultOf, isTesting, busy, cancelling, selecting } = props;
+  const { t, groups, group, resultOf, hasResults, isTesting, busy, cancelling, selecting } = props;
   const [filters, setFilters] = useState<NodeFilters>(NO_FILTERS);
   // A choice replaces the group object but keeps its members: what is derived from them stays.
   const members = group.nodes;
   const nodes = useMemo(() => listedNodes(members), [members]);
   const infoNames = useMemo(() => members.filter((n) => isSubscriptionInfo(n.name)).map((n) => n.name), [members]);
-  const regions = useMemo(() => regionCounts(nodes), [nodes]);
-  const shown = filterNodes(t, nodes, filters, (node) => resultOf(group.name, node));
+  // The region of every node is only needed once the region list opens: counted after the first cards show.
+  const [regions, setRegions] = useState<{ nodes: readonly ProxyNode[]; counts: ReturnType<typeof regionCounts> } | null>(null);
+  useEffect(() => afterFirstPaint(() => setRegions({ nodes, counts: regionCounts(nodes) })), [nodes]);
+  const regionOptions = regions?.nodes === nodes ? regions.counts : [];
+  const filtered = filters !== NO_FILTERS;
+  const shown = filtered ? filterNodes(t, nodes, filters, (node) => resultOf(group.name, node)) : nodes;
   const automatic = automaticGroupOf(groups, group);
   const pinned = automatic && automatic.fixed !== null && automatic.fixed !== "" ? automatic.fixed : null;
-  const incomplete = busy
+  const incomplete = busy || !hasResults
     ? 0
     : nodes.filter((n) => {
         const r = resultOf(group.name, n.name);
         return !isTesting(n.name) && r !== undefined && (r.class === "timeout" || INCOMPLETE.has(r.class));
       }).length;
-  const filtered = filters !== NO_FILTERS;
 
   return (
     <div className="vl-nodes-workspace">
@@ -633,7 +647,7 @@ function Workspace(props: WorkspaceProps) {
             value={filters.region}
             options={[
               { value: "all", label: t("proxies.allRegions") },
-              ...regions.map(({ region, count }) => ({ value: region, label: `${regionLabel(t, region)} · ${count}` })),
+              ...regionOptions.map(({ region, count }) => ({ value: region, label: `${regionLabel(t, region)} · ${count}` })),
             ]}
             onChange={(value) => setFilters({ ...filters, region: value as NodeFilters["region"] })}
           />
