@@ -2,11 +2,11 @@
 // observed endpoints, the guide links and the DNS probe's copy text. English report texts are
 // the same in both UI languages.
 import type { Lookup } from "../../i18n";
-import { CHECK_IDS } from "../../shell/navigation";
+import { CHECK_IDS } from "./checks";
 export type { DiagnosisRow, DiagnosisContext, DiagnosisReport, ProbeOutcome, ProbeEvidence, FaultEvidence, FaultRecords, DnsPathProbe, DnsProbe } from "../../ipc/types";
 import type { DiagnosisRow, DiagnosisReport, ProbeOutcome, ProbeEvidence, FaultEvidence, FaultRecords, DnsPathProbe, DnsProbe } from "../../ipc/types";
 
-export type CheckId = (typeof CHECK_IDS)[number];
+export type { CheckId } from "./checks";
 
 
 

@@ -1,0 +1,202 @@
+// The big lists in the real window: the Nodes page over one group of 17,000 nodes and the Connections
+// view over the engine's 10,000 connections, against the stand-in engine under Xvfb, driven through
+// WebKitWebDriver as the end-to-end runs are. Every time is taken inside the page (performance.now()
+// from the action to the first frame that shows its result), so the driver's own round trips do not
+// count. Printed, as medians over the runs:
+//   - the time from opening the Nodes page to its first node card;
+//   - the time from a click on a node to its card shown as current, beside one controller round trip
+//     (GET /proxies/{group} from this program);
+//   - the time from opening the Connections view to its first list;
+//   - the longest gap between animation frames while the connections list scrolls for 3 s;
+//   - the time from typing a filter to the filtered list;
+//   - the reference: the page's bare fetch + JSON.parse of the same /proxies and /connections bodies
+//     (served to the page by this program from one read of the engine).
+// The last line is "ui lists ratio: X": the first node card over the bare /proxies reference.
+//
+//   VELMORAN_E2E_APP=<executable> VELMORAN_E2E_STANDIN_ENGINE=<engine> node ui_lists_bench.mjs [--runs <n>]
+import { createServer } from "node:http";
+import { mkdtempSync } from "node:fs";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+import { Session, coreDescriptor, dataDirOf, installStandinEngine, writeStore } from "../tests/e2e/harness.mjs";
+
+const NODES = 17_000;
+const CONNECTIONS = 10_000;
+const GROUP = "Generated";
+const WAIT_MS = 300_000;
+
+const runsArg = process.argv.indexOf("--runs");
+const RUNS = runsArg > 0 ? Math.max(1, Number(process.argv[runsArg + 1]) || 1) : 3;
+
+function required(name) {
+  const value = process.env[name];
+  if (!value) throw new Error(`${name} is not set`);
+  return value;
+}
+
+const median = (values) => {
+  const sorted = [...values].sort((a, b) => a - b);
+  const mid = sorted.length >> 1;
+  return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
+};
+const ms = (value) => `${value.toFixed(0)} ms`;
+
+function freePort() {
+  return new Promise((resolve, reject) => {
+    const server = createServer();
+    server.once("error", reject);
+    server.listen(0, "127.0.0.1", () => {
+      const { port } = server.address();
+      server.close(() => resolve(port));
+    });
+  });
+}
+
+// Serves fixed bodies to the page (any origin may read them), as the engine sent them.
+function serveBodies(bodies) {
+  const server = createServer((req, res) => {
+    const body = bodies[req.url];
+    res.writeHead(body === undefined ? 404 : 200, {
+      "Content-Type": "application/json",
+      "Access-Control-Allow-Origin": "*",
+      "Cache-Control": "no-store",
+    });
+    res.end(body ?? "");
+  });
+  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` })));
+}
+
+// In the page: runs `action`, then answers the time until the first frame in which `ready()` holds.
+const TIMED = `
+  const [actionText, readyText, limit] = arguments;
+  const done = arguments[arguments.length - 1];
+  const action = new Function(actionText), ready = new Function(readyText);
+  const start = performance.now();
+  action();
+  function frame(now) {
+    if (ready()) done(now - start);
+    else if (now - start > limit) done(-1);
+    else requestAnimationFrame(frame);
+  }
+  requestAnimationFrame(frame);`;
+
+async function timed(s, action, ready, what) {
+  const t = await s.wd.executeAsyncScript(TIMED, action, ready, WAIT_MS);
+  if (t < 0) throw new Error(`${what}: not shown within ${WAIT_MS / 1000} s`);
+  return t;
+}
+
+const goto = (page) => `window.dispatchEvent(new CustomEvent("vl:goto", { detail: JSON.stringify({ page: "${page}" }) }));`;
+
+async function main() {
+  const app = required("VELMORAN_E2E_APP");
+  const standin = required("VELMORAN_E2E_STANDIN_ENGINE");
+  process.env.VELMORAN_E2E_ARTIFACTS ??= mkdtempSync(join(tmpdir(), "ui-lists-bench-"));
+  const mixedPort = await freePort();
+  const profile = [`mixed-port: ${mixedPort}`, "mode: rule", "proxies: []", "rules:", "  - MATCH,DIRECT", ""].join("\n");
+  const s = await Session.start({
+    name: "ui-lists-bench",
+    env: { STANDIN_GENERATED_NODES: String(NODES), STANDIN_GENERATED_CONNECTIONS: String(CONNECTIONS) },
+    prepareHome: (home) => {
+      installStandinEngine(dataDirOf(home), standin);
+      writeStore(home, { profiles: [{ id: "bench", name: "Bench", content: profile }], mixedPort });
+    },
+  });
+  let bodies;
+  try {
+    await s.bootDone();
+    const started = await s.invoke("core_start");
+    if (JSON.parse(started).ok !== null) throw new Error(`the engine did not start: ${started}`);
+    await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
+    const d = coreDescriptor(s.dataDir());
+    const engine = (path) => fetch(`http://127.0.0.1:${d.port}${path}`, { headers: { Authorization: `Bearer ${d.secret}` } });
+    const read = async (path) => (await engine(path)).text();
+    const texts = { "/proxies": await read("/proxies"), "/connections": await read("/connections") };
+    const sizes = Object.fromEntries(Object.entries(texts).map(([path, text]) => [path, Buffer.byteLength(text)]));
+    bodies = await serveBodies(texts);
+    console.log(`app ${app}`);
+    console.log(`${NODES} nodes in one group, ${CONNECTIONS} connections; ${RUNS} runs`);
+
+    const figures = { card: [], select: [], roundTrip: [], list: [], frame: [], filter: [], proxiesRef: [], connectionsRef: [] };
+    for (let run = 0; run < RUNS; ++run) {
+      // Nodes: from opening the page to the first card; then a click on a node that is not current.
+      await s.wd.executeScript(goto("home"));
+      figures.card.push(await timed(s, goto("proxies"), `return document.querySelector(".vl-node-card") !== null;`, "first node card"));
+      const target = await s.wd.executeScript(
+        `return [...document.querySelectorAll(".vl-node-card")].find((c) => !c.hasAttribute("data-current"))?.dataset.node ?? null;`,
+      );
+      if (target === null) throw new Error("no node to choose");
+      const card = `[...document.querySelectorAll(".vl-node-card")].find((c) => c.dataset.node === ${JSON.stringify(target)})`;
+      figures.select.push(await timed(s, `${card}.click();`, `return ${card}?.hasAttribute("data-current") === true;`, "selected card"));
+      const before = performance.now();
+      await (await engine(`/proxies/${encodeURIComponent(GROUP)}`)).json();
+      figures.roundTrip.push(performance.now() - before);
+
+      // Connections: the first list, the longest frame while scrolling, a filter.
+      await s.wd.executeScript(goto("home"));
+      figures.list.push(await timed(s, goto("connections"), `return document.querySelector(".vl-conn-row[data-id]") !== null;`, "first connections list"));
+      figures.frame.push(
+        await s.wd.executeAsyncScript(`
+          const done = arguments[arguments.length - 1];
+          const table = document.querySelector(".vl-conn-table");
+          let first = null, last = null, longest = 0;
+          function frame(now) {
+            if (last !== null) longest = Math.max(longest, now - last);
+            first ??= now;
+            last = now;
+            table.scrollTop = (table.scrollTop + 480) % Math.max(1, table.scrollHeight - table.clientHeight);
+            if (now - first < 3000) requestAnimationFrame(frame); else done(longest);
+          }
+          requestAnimationFrame(frame);`),
+      );
+      await s.wd.executeScript(`document.querySelector(".vl-conn-table").scrollTop = 0`);
+      const summary = await s.wd.executeScript(`return document.querySelector(".vl-conn-summary").textContent`);
+      figures.filter.push(
+        await timed(
+          s,
+          `const input = document.querySelector(".vl-conn-filter input");
+           Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "site42");
+           input.dispatchEvent(new Event("input", { bubbles: true }));`,
+          `return document.querySelector(".vl-conn-summary").textContent !== ${JSON.stringify(summary)};`,
+          "filtered list",
+        ),
+      );
+      await s.wd.executeScript(`
+        const input = document.querySelector(".vl-conn-filter input");
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "");
+        input.dispatchEvent(new Event("input", { bubbles: true }));`);
+
+      // The reference: the same bodies fetched and parsed by the page itself.
+      for (const [path, list] of [["/proxies", figures.proxiesRef], ["/connections", figures.connectionsRef]]) {
+        list.push(
+          await s.wd.executeAsyncScript(
+            `const done = arguments[arguments.length - 1];
+             const start = performance.now();
+             fetch(arguments[0]).then((r) => r.text()).then((text) => { JSON.parse(text); done(performance.now() - start); }, (e) => done(-1));`,
+            `${bodies.origin}${path}`,
+          ),
+        );
+        if (list.at(-1) < 0) throw new Error(`the page could not fetch ${path}`);
+      }
+    }
+
+    const m = Object.fromEntries(Object.entries(figures).map(([k, v]) => [k, median(v)]));
+    console.log(`first node card:            ${ms(m.card)}`);
+    console.log(`click to current:           ${ms(m.select)} (one controller round trip ${ms(m.roundTrip)}, ${(m.select / m.roundTrip).toFixed(1)}x)`);
+    console.log(`first connections list:     ${ms(m.list)}`);
+    console.log(`longest frame, scrolling:   ${ms(m.frame)}`);
+    console.log(`filter applied:             ${ms(m.filter)}`);
+    console.log(`reference /proxies:         ${ms(m.proxiesRef)} (the page's bare fetch + JSON.parse, ${sizes["/proxies"]} bytes)`);
+    console.log(`reference /connections:     ${ms(m.connectionsRef)} (the page's bare fetch + JSON.parse, ${sizes["/connections"]} bytes)`);
+    console.log(`ui lists ratio: ${(m.card / m.proxiesRef).toFixed(2)}`);
+  } finally {
+    bodies?.server.close();
+    await s.invoke("core_stop").catch(() => {});
+    await s.stop();
+  }
+}
+
+main().catch((error) => {
+  console.error(error);
+  process.exit(1);
+});
