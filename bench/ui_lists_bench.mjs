@@ -9,12 +9,13 @@
 //   - the time from opening the Connections view to its first list;
 //   - the longest gap between animation frames while the connections list scrolls for 3 s;
 //   - the time from typing a filter to the filtered list;
-//   - the reference: the page's bare fetch + JSON.parse of the same /proxies and /connections bodies
-//     (served to the page by this program from one read of the engine).
+//   - the reference: the bare fetch + JSON.parse of the same /proxies and /connections bodies. The
+//     page's policy lets it fetch from its own origin alone, so the fetch is this program's (a plain
+//     HTTP read of the engine's body) and the JSON.parse of that body runs in the page.
 // The last line is "ui lists ratio: X": the first node card over the bare /proxies reference.
 //
 //   VELMORAN_E2E_APP=<executable> VELMORAN_E2E_STANDIN_ENGINE=<engine> node ui_lists_bench.mjs [--runs <n>]
-import { createServer } from "node:http";
+import { createServer } from "node:net";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
@@ -52,36 +53,20 @@ function freePort() {
   });
 }
 
-// Serves fixed bodies to the page (any origin may read them), as the engine sent them.
-function serveBodies(bodies) {
-  const server = createServer((req, res) => {
-    const body = bodies[req.url];
-    res.writeHead(body === undefined ? 404 : 200, {
-      "Content-Type": "application/json",
-      "Access-Control-Allow-Origin": "*",
-      "Cache-Control": "no-store",
-    });
-    res.end(body ?? "");
-  });
-  return new Promise((resolve) => server.listen(0, "127.0.0.1", () => resolve({ server, origin: `http://127.0.0.1:${server.address().port}` })));
-}
-
-// In the page: runs `action`, then answers the time until the first frame in which `ready()` holds.
-const TIMED = `
-  const [actionText, readyText, limit] = arguments;
-  const done = arguments[arguments.length - 1];
-  const action = new Function(actionText), ready = new Function(readyText);
-  const start = performance.now();
-  action();
-  function frame(now) {
-    if (ready()) done(now - start);
-    else if (now - start > limit) done(-1);
-    else requestAnimationFrame(frame);
-  }
-  requestAnimationFrame(frame);`;
-
+// In the page: runs the statements `action`, then answers the time until the first frame in which the
+// expression `ready` holds. Both are written into the script (the page's policy forbids building code
+// from text inside it).
 async function timed(s, action, ready, what) {
-  const t = await s.wd.executeAsyncScript(TIMED, action, ready, WAIT_MS);
+  const t = await s.wd.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const start = performance.now();
+    ${action}
+    function frame(now) {
+      if (${ready}) done(now - start);
+      else if (now - start > ${WAIT_MS}) done(-1);
+      else requestAnimationFrame(frame);
+    }
+    requestAnimationFrame(frame);`);
   if (t < 0) throw new Error(`${what}: not shown within ${WAIT_MS / 1000} s`);
   return t;
 }
@@ -102,7 +87,6 @@ async function main() {
       writeStore(home, { profiles: [{ id: "bench", name: "Bench", content: profile }], mixedPort });
     },
   });
-  let bodies;
   try {
     await s.bootDone();
     const started = await s.invoke("core_start");
@@ -111,9 +95,8 @@ async function main() {
     const d = coreDescriptor(s.dataDir());
     const engine = (path) => fetch(`http://127.0.0.1:${d.port}${path}`, { headers: { Authorization: `Bearer ${d.secret}` } });
     const read = async (path) => (await engine(path)).text();
-    const texts = { "/proxies": await read("/proxies"), "/connections": await read("/connections") };
-    const sizes = Object.fromEntries(Object.entries(texts).map(([path, text]) => [path, Buffer.byteLength(text)]));
-    bodies = await serveBodies(texts);
+    const sizes = {};
+    for (const path of ["/proxies", "/connections"]) sizes[path] = Buffer.byteLength(await read(path));
     console.log(`app ${app}`);
     console.log(`${NODES} nodes in one group, ${CONNECTIONS} connections; ${RUNS} runs`);
 
@@ -121,20 +104,20 @@ async function main() {
     for (let run = 0; run < RUNS; ++run) {
       // Nodes: from opening the page to the first card; then a click on a node that is not current.
       await s.wd.executeScript(goto("home"));
-      figures.card.push(await timed(s, goto("proxies"), `return document.querySelector(".vl-node-card") !== null;`, "first node card"));
+      figures.card.push(await timed(s, goto("proxies"), `document.querySelector(".vl-node-card") !== null`, "first node card"));
       const target = await s.wd.executeScript(
         `return [...document.querySelectorAll(".vl-node-card")].find((c) => !c.hasAttribute("data-current"))?.dataset.node ?? null;`,
       );
       if (target === null) throw new Error("no node to choose");
       const card = `[...document.querySelectorAll(".vl-node-card")].find((c) => c.dataset.node === ${JSON.stringify(target)})`;
-      figures.select.push(await timed(s, `${card}.click();`, `return ${card}?.hasAttribute("data-current") === true;`, "selected card"));
+      figures.select.push(await timed(s, `${card}.click();`, `${card}?.hasAttribute("data-current") === true`, "selected card"));
       const before = performance.now();
       await (await engine(`/proxies/${encodeURIComponent(GROUP)}`)).json();
       figures.roundTrip.push(performance.now() - before);
 
       // Connections: the first list, the longest frame while scrolling, a filter.
       await s.wd.executeScript(goto("home"));
-      figures.list.push(await timed(s, goto("connections"), `return document.querySelector(".vl-conn-row[data-id]") !== null;`, "first connections list"));
+      figures.list.push(await timed(s, goto("connections"), `document.querySelector(".vl-conn-row[data-id]") !== null`, "first connections list"));
       figures.frame.push(
         await s.wd.executeAsyncScript(`
           const done = arguments[arguments.length - 1];
@@ -157,7 +140,7 @@ async function main() {
           `const input = document.querySelector(".vl-conn-filter input");
            Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "site42");
            input.dispatchEvent(new Event("input", { bubbles: true }));`,
-          `return document.querySelector(".vl-conn-summary").textContent !== ${JSON.stringify(summary)};`,
+          `document.querySelector(".vl-conn-summary").textContent !== ${JSON.stringify(summary)}`,
           "filtered list",
         ),
       );
@@ -166,17 +149,16 @@ async function main() {
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "");
         input.dispatchEvent(new Event("input", { bubbles: true }));`);
 
-      // The reference: the same bodies fetched and parsed by the page itself.
+      // The reference: the same bodies read from the engine by a bare fetch, and parsed by the page.
       for (const [path, list] of [["/proxies", figures.proxiesRef], ["/connections", figures.connectionsRef]]) {
-        list.push(
-          await s.wd.executeAsyncScript(
-            `const done = arguments[arguments.length - 1];
-             const start = performance.now();
-             fetch(arguments[0]).then((r) => r.text()).then((text) => { JSON.parse(text); done(performance.now() - start); }, (e) => done(-1));`,
-            `${bodies.origin}${path}`,
-          ),
+        const fetchStart = performance.now();
+        const body = await read(path);
+        const fetchMs = performance.now() - fetchStart;
+        const parseMs = await s.wd.executeScript(
+          `const start = performance.now(); JSON.parse(arguments[0]); return performance.now() - start;`,
+          body,
         );
-        if (list.at(-1) < 0) throw new Error(`the page could not fetch ${path}`);
+        list.push(fetchMs + parseMs);
       }
     }
 
@@ -186,11 +168,10 @@ async function main() {
     console.log(`first connections list:     ${ms(m.list)}`);
     console.log(`longest frame, scrolling:   ${ms(m.frame)}`);
     console.log(`filter applied:             ${ms(m.filter)}`);
-    console.log(`reference /proxies:         ${ms(m.proxiesRef)} (the page's bare fetch + JSON.parse, ${sizes["/proxies"]} bytes)`);
-    console.log(`reference /connections:     ${ms(m.connectionsRef)} (the page's bare fetch + JSON.parse, ${sizes["/connections"]} bytes)`);
+    console.log(`reference /proxies:         ${ms(m.proxiesRef)} (bare fetch + the page's JSON.parse, ${sizes["/proxies"]} bytes)`);
+    console.log(`reference /connections:     ${ms(m.connectionsRef)} (bare fetch + the page's JSON.parse, ${sizes["/connections"]} bytes)`);
     console.log(`ui lists ratio: ${(m.card / m.proxiesRef).toFixed(2)}`);
   } finally {
-    bodies?.server.close();
     await s.invoke("core_stop").catch(() => {});
     await s.stop();
   }
