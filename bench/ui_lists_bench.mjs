@@ -3,7 +3,8 @@
 // WebKitWebDriver as the end-to-end runs are. Every time is taken inside the page (performance.now()
 // from the action to the first frame that shows its result), so the driver's own round trips do not
 // count. Printed, as medians over the runs:
-//   - the time from opening the Nodes page to its first node card;
+//   - the time from opening the Nodes page to its first node card, and of it the snapshot command's
+//     answer alone (asked and parsed by the page);
 //   - the time from a click on a node to its card shown as current, beside one controller round trip
 //     (GET /proxies/{group} from this program);
 //   - the time from opening the Connections view to its first list;
@@ -100,7 +101,7 @@ async function main() {
     console.log(`app ${app}`);
     console.log(`${NODES} nodes in one group, ${CONNECTIONS} connections; ${RUNS} runs`);
 
-    const figures = { card: [], select: [], roundTrip: [], list: [], frame: [], filter: [], proxiesRef: [], connectionsRef: [] };
+    const figures = { card: [], command: [], select: [], roundTrip: [], list: [], frame: [], filter: [], proxiesRef: [], connectionsRef: [] };
     for (let run = 0; run < RUNS; ++run) {
       // Nodes: from opening the page to the first card; then a click on a node that is not current.
       await s.wd.executeScript(goto("home"));
@@ -114,6 +115,16 @@ async function main() {
       const before = performance.now();
       await (await engine(`/proxies/${encodeURIComponent(GROUP)}`)).json();
       figures.roundTrip.push(performance.now() - before);
+
+      // Of the first card's time, the native command alone: its answer to the page, parsed there.
+      figures.command.push(
+        await s.wd.executeAsyncScript(`
+          const done = arguments[arguments.length - 1];
+          const start = performance.now();
+          window.webkit.messageHandlers.velmoranIpc
+            .postMessage(JSON.stringify({ cmd: "proxies_test_snapshot", args: {} }))
+            .then((text) => { JSON.parse(text); done(performance.now() - start); }, () => done(-1));`),
+      );
 
       // Connections: the first list, the longest frame while scrolling, a filter.
       await s.wd.executeScript(goto("home"));
@@ -164,6 +175,7 @@ async function main() {
 
     const m = Object.fromEntries(Object.entries(figures).map(([k, v]) => [k, median(v)]));
     console.log(`first node card:            ${ms(m.card)}`);
+    console.log(`  of which the snapshot:    ${ms(m.command)} (proxies_test_snapshot answered and parsed in the page)`);
     console.log(`click to current:           ${ms(m.select)} (one controller round trip ${ms(m.roundTrip)}, ${(m.select / m.roundTrip).toFixed(1)}x)`);
     console.log(`first connections list:     ${ms(m.list)}`);
     console.log(`longest frame, scrolling:   ${ms(m.frame)}`);
