@@ -96,6 +96,47 @@ interface RowActions {
 }
 
 /**
+ * A row's actions menu. Until its first use it is a plain button: the menu's machinery (its anchor,
+ * focus and dismissal tracking) mounts on the first click, not for every row that scrolls into view.
+ */
+function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: RowActions }) {
+  const [used, setUsed] = useState(false);
+  const trigger = (
+    <Button size="small" aria-label={t("col.actions")} className="vl-conn-menu" onClick={used ? undefined : () => setUsed(true)}>
+      ⋯
+    </Button>
+  );
+  if (!used) return trigger;
+  return (
+    <Popover defaultOpen label={t("col.actions")} trigger={trigger}>
+      {(close) => (
+        <div className="vl-conn-actions" role="menu">
+          <ButtonBase
+            role="menuitem"
+            onClick={() => {
+              close();
+              requestNavigation({ page: "profiles", control: "vl-process-rule", source: row.process });
+            }}
+          >
+            {t("conn.rule")}
+          </ButtonBase>
+          <ButtonBase
+            role="menuitem"
+            className="vl-conn-close"
+            onClick={() => {
+              close();
+              actions.close(row.id);
+            }}
+          >
+            {t("conn.close")}
+          </ButtonBase>
+        </div>
+      )}
+    </Popover>
+  );
+}
+
+/**
  * One row of the list. A row whose connection did not change keeps its object from payload to
  * payload, so neither a new payload nor a scroll draws it again.
  */
@@ -136,38 +177,7 @@ const ConnectionListRow = memo(function ConnectionListRow({
       <span className="vl-mono">{formatBytes(row.down)}</span>
       <span className="vl-mono">{formatElapsed(row.elapsed_ms)}</span>
       <span>
-        <Popover
-          label={t("col.actions")}
-          trigger={
-            <Button size="small" aria-label={t("col.actions")} className="vl-conn-menu">
-              ⋯
-            </Button>
-          }
-        >
-          {(close) => (
-            <div className="vl-conn-actions" role="menu">
-              <ButtonBase
-                role="menuitem"
-                onClick={() => {
-                  close();
-                  requestNavigation({ page: "profiles", control: "vl-process-rule", source: row.process });
-                }}
-              >
-                {t("conn.rule")}
-              </ButtonBase>
-              <ButtonBase
-                role="menuitem"
-                className="vl-conn-close"
-                onClick={() => {
-                  close();
-                  actions.close(row.id);
-                }}
-              >
-                {t("conn.close")}
-              </ButtonBase>
-            </div>
-          )}
-        </Popover>
+        <RowMenu row={row} t={t} actions={actions} />
       </span>
     </div>
   );
