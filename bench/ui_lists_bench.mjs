@@ -16,11 +16,10 @@
 // The last line is "ui lists ratio: X": the first node card over the bare /proxies reference.
 //
 //   VELMORAN_E2E_APP=<executable> VELMORAN_E2E_STANDIN_ENGINE=<engine> node ui_lists_bench.mjs [--runs <n>]
-import { createServer } from "node:net";
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Session, coreDescriptor, dataDirOf, installStandinEngine, writeStore } from "../tests/e2e/harness.mjs";
+import { Session, coreDescriptor, dataDirOf, freePort, installStandinEngine, writeStore } from "../tests/e2e/harness.mjs";
 
 const NODES = 17_000;
 const CONNECTIONS = 10_000;
@@ -42,17 +41,6 @@ const median = (values) => {
   return sorted.length % 2 ? sorted[mid] : (sorted[mid - 1] + sorted[mid]) / 2;
 };
 const ms = (value) => `${value.toFixed(0)} ms`;
-
-function freePort() {
-  return new Promise((resolve, reject) => {
-    const server = createServer();
-    server.once("error", reject);
-    server.listen(0, "127.0.0.1", () => {
-      const { port } = server.address();
-      server.close(() => resolve(port));
-    });
-  });
-}
 
 // In the page: runs the statements `action`, then answers the time until the first frame in which the
 // expression `ready` holds. Both are written into the script (the page's policy forbids building code

@@ -91,25 +91,35 @@ std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const Cont
   return proxy_groups_of(*reply);
 }
 
-std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups) {
-  core::json::Writer w(core::json::Layout::Compact);
+namespace {
+
+// The members "name", "kind", "now" and "fixed" of a group's object, null for what is absent.
+void write_group_choice(core::json::Writer& w, const std::string& name, const std::string& kind,
+                        const std::optional<std::string>& now, const std::optional<std::string>& fixed) {
   const auto optional_text = [&w](const std::optional<std::string>& v) {
     if (v)
       w.string(*v);
     else
       w.null();
   };
+  w.key("name");
+  w.string(name);
+  w.key("kind");
+  w.string(kind);
+  w.key("now");
+  optional_text(now);
+  w.key("fixed");
+  optional_text(fixed);
+}
+
+}  // namespace
+
+std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups) {
+  core::json::Writer w(core::json::Layout::Compact);
   w.begin_array();
   for (const auto& g : groups) {
     w.begin_object();
-    w.key("name");
-    w.string(g.name);
-    w.key("kind");
-    w.string(g.kind);
-    w.key("now");
-    optional_text(g.now);
-    w.key("fixed");
-    optional_text(g.fixed);
+    write_group_choice(w, g.name, g.kind, g.now, g.fixed);
     w.key("nodes");
     w.begin_array();
     for (const auto& n : g.nodes) {
@@ -431,21 +441,8 @@ std::expected<GroupSelection, std::string> load_group_selection(const Controller
 
 std::string write_group_selection(const GroupSelection& selection) {
   core::json::Writer w(core::json::Layout::Compact);
-  const auto optional_text = [&w](const std::optional<std::string>& v) {
-    if (v)
-      w.string(*v);
-    else
-      w.null();
-  };
   w.begin_object();
-  w.key("name");
-  w.string(selection.name);
-  w.key("kind");
-  w.string(selection.kind);
-  w.key("now");
-  optional_text(selection.now);
-  w.key("fixed");
-  optional_text(selection.fixed);
+  write_group_choice(w, selection.name, selection.kind, selection.now, selection.fixed);
   w.end_object();
   return w.take();
 }

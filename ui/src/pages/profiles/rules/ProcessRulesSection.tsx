@@ -22,15 +22,7 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
   const t = useText();
   const [form, setForm] = useState<ProcessForm | null>(null);
   const [processError, setProcessError] = useState(false);
-  const {
-    list: reply,
-    readFailed,
-    busy,
-    read,
-    mounted,
-    changing,
-    run,
-  } = useRuleEditor({
+  const { list: reply, readFailed, busy, read, mounted, changing, run } = useRuleEditor({
     load: () => ipcClient.processRules(),
     readSource: "process-rules-read",
     follow: ["profileSwitched", "profileUpdated"],

@@ -21,15 +21,7 @@ function cachedAt(seconds: number): string {
 export function RuleSetsSection() {
   const t = useText();
   const [form, setForm] = useState<RuleSetForm | null>(null);
-  const {
-    list,
-    readFailed: loadFailed,
-    busy,
-    read,
-    mounted,
-    changing,
-    run,
-  } = useRuleEditor({
+  const { list, readFailed: loadFailed, busy, read, mounted, changing, run } = useRuleEditor({
     load: () => ipcClient.ruleSets(),
     readSource: "rulesets-read",
     follow: ["ruleSetsUpdated", "profileSwitched", "profileUpdated"],

@@ -19,15 +19,7 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
   const t = useText();
   const [editor, setEditor] = useState<UserRule | null>(null);
   const snapshot = useRef<UserRule[] | null>(null);
-  const {
-    list: reply,
-    readFailed,
-    busy,
-    read,
-    mounted,
-    changing,
-    run,
-  } = useRuleEditor({
+  const { list: reply, readFailed, busy, read, mounted, changing, run } = useRuleEditor({
     load: () => ipcClient.userRules(),
     readSource: "user-rules-read",
     follow: ["profileSwitched", "profileUpdated", "engineChanged"],
