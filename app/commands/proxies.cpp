@@ -21,14 +21,23 @@ CommandResult proxies_snapshot(link::ControllerLink& link, CommandContext&) {
   return ipc::reply_json(bridge::write_proxy_group_list(*groups));
 }
 
+// A changed choice answers the group's choice as the engine holds it now, so that the page updates
+// that one group; when that read fails the change still stands and the answer is null.
+CommandResult selection_reply(link::ControllerLink& link, const std::string& group,
+                              const std::expected<void, std::string>& changed) {
+  if (!changed) return ipc::reply_error(changed.error());
+  auto selection = link.group_selection_json(group);
+  return selection ? ipc::reply_json(std::move(*selection)) : ipc::reply_null();
+}
+
 CommandResult select_proxy(link::ControllerLink& link, CommandContext& ctx) {
   const std::string group = *ctx.args.string("group"), name = *ctx.args.string("name");
-  return reply_void(link.restart_tolerant_call([&] { return link.select_tray_node(group, name); }));
+  return selection_reply(link, group, link.restart_tolerant_call([&] { return link.select_tray_node(group, name); }));
 }
 
 CommandResult reset_proxy_selection(link::ControllerLink& link, CommandContext& ctx) {
   const std::string group = *ctx.args.string("group");
-  return reply_void(link.restart_tolerant_call([&] { return link.reset_group_selection(group); }));
+  return selection_reply(link, group, link.restart_tolerant_call([&] { return link.reset_group_selection(group); }));
 }
 
 CommandResult test_group_delay(link::ControllerLink& link, CommandContext& ctx) {

@@ -108,7 +108,7 @@ test("a click on a node selects it in the engine", async (t) => {
   if (!engineRuns) return t.skip("the engine supervisor or the profile commands are not built yet");
   const target = nodeName(2);
   await card(target).click();
-  // The selection shows once the page has loaded the whole snapshot again: as long as the first load.
+  // The selection shows once the choice's answer (the group read back) reaches the page.
   // Asked by a script: the list redraws its cards meanwhile, and a handle found a moment earlier goes stale.
   const current = () =>
     s.wd.executeScript(

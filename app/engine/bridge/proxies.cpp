@@ -91,25 +91,35 @@ std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const Cont
   return proxy_groups_of(*reply);
 }
 
-std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups) {
-  core::json::Writer w(core::json::Layout::Compact);
+namespace {
+
+// The members "name", "kind", "now" and "fixed" of a group's object, null for what is absent.
+void write_group_choice(core::json::Writer& w, const std::string& name, const std::string& kind,
+                        const std::optional<std::string>& now, const std::optional<std::string>& fixed) {
   const auto optional_text = [&w](const std::optional<std::string>& v) {
     if (v)
       w.string(*v);
     else
       w.null();
   };
+  w.key("name");
+  w.string(name);
+  w.key("kind");
+  w.string(kind);
+  w.key("now");
+  optional_text(now);
+  w.key("fixed");
+  optional_text(fixed);
+}
+
+}  // namespace
+
+std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups) {
+  core::json::Writer w(core::json::Layout::Compact);
   w.begin_array();
   for (const auto& g : groups) {
     w.begin_object();
-    w.key("name");
-    w.string(g.name);
-    w.key("kind");
-    w.string(g.kind);
-    w.key("now");
-    optional_text(g.now);
-    w.key("fixed");
-    optional_text(g.fixed);
+    write_group_choice(w, g.name, g.kind, g.now, g.fixed);
     w.key("nodes");
     w.begin_array();
     for (const auto& n : g.nodes) {
@@ -414,6 +424,27 @@ std::expected<void, std::string> select_group_member(const ControllerEndpoint& e
   if (!reply) return std::unexpected(fmt::format("select {}: {}", group, reply.error().description));
   if (reply->status >= 300) return std::unexpected(fmt::format("select {}: HTTP {}", group, reply->status));
   return {};
+}
+
+std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
+                                                                std::string_view group) {
+  auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
+  if (!info) return std::unexpected(info.error());
+  if (!info->is_object()) return std::unexpected(fmt::format("malformed /proxies/{}", group));
+  GroupSelection s;
+  s.name = text_member(*info, "name").value_or(std::string(group));
+  s.kind = text_member(*info, "type").value_or("");
+  s.now = text_member(*info, "now");
+  if (auto fixed = text_member(*info, "fixed"); fixed && !fixed->empty()) s.fixed = std::move(fixed);
+  return s;
+}
+
+std::string write_group_selection(const GroupSelection& selection) {
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  write_group_choice(w, selection.name, selection.kind, selection.now, selection.fixed);
+  w.end_object();
+  return w.take();
 }
 
 std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,

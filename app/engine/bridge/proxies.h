@@ -134,4 +134,17 @@ std::expected<void, std::string> select_group_member(const ControllerEndpoint& e
 std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
                                                               std::string_view group);
 
+// What a group has chosen, read by GET /proxies/{group} alone (no members: a selection changes
+// none of them), so that a page updates the one group after a choice instead of reading all.
+struct GroupSelection {
+  std::string name;
+  std::string kind;
+  std::optional<std::string> now;
+  std::optional<std::string> fixed;  // an empty pinned member counts as none
+};
+std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
+                                                                std::string_view group);
+// {"name","kind","now","fixed"} with null for what is absent.
+std::string write_group_selection(const GroupSelection& selection);
+
 }  // namespace velmoran::app::bridge

@@ -271,6 +271,8 @@ class ControllerLink {
   std::expected<std::string, std::string> proxies_test_snapshot();
   std::expected<void, std::string> select_tray_node(std::string_view group, std::string_view member);
   std::expected<void, std::string> reset_group_selection(std::string_view group);
+  // The group's choice as JSON text ({"name","kind","now","fixed"}), read after a selection.
+  std::expected<std::string, std::string> group_selection_json(std::string_view group);
   // Runs the selection once while the engine is stopped or crashed; while it starts or runs, waits
   // up to 15 s for a controller that does not answer to come back and tries once more.
   std::expected<void, std::string> restart_tolerant_call(const std::function<std::expected<void, std::string>()>& op);

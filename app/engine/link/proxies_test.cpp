@@ -85,6 +85,10 @@ TEST_P(LinkProxies, SelectionAndItsRefusals) {
   const auto groups = h.link.load_ordered_proxy_groups().value();
   const auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.name == group; });
   EXPECT_EQ(it->now, member);
+  // The one group's choice, as the page reads it after a selection: the same as in the full list.
+  const Json chosen = Json::parse(h.link.group_selection_json(group).value());
+  EXPECT_EQ(chosen, (Json{{"name", group}, {"kind", it->kind}, {"now", member}, {"fixed", nullptr}}));
+  EXPECT_FALSE(h.link.group_selection_json("no such group").has_value());
 
   EXPECT_EQ(h.link.select_tray_node(group, "nobody").error(), "node is not a member of this group");
   EXPECT_EQ(h.link.reset_group_selection(group).error(), "this group does not support restoring automatic selection");
@@ -92,6 +96,12 @@ TEST_P(LinkProxies, SelectionAndItsRefusals) {
     // An automatic group without a pinned member: success, and the event.
     ASSERT_TRUE(h.link.reset_group_selection("Auto").has_value());
     EXPECT_EQ(h.events.count("proxy://selection-changed"), 2u);
+    // A pinned automatic group answers its pinned member; unpinned again, none.
+    const std::string pinned = Json::parse(h.link.group_selection_json("Auto").value())["now"];
+    ASSERT_TRUE(h.link.select_tray_node("Auto", pinned).has_value());
+    EXPECT_EQ(Json::parse(h.link.group_selection_json("Auto").value())["fixed"], pinned);
+    ASSERT_TRUE(h.link.reset_group_selection("Auto").has_value());
+    EXPECT_EQ(Json::parse(h.link.group_selection_json("Auto").value())["fixed"], nullptr);
   } else {
     // sing-box reports no "fixed": no automatic group to restore.
     EXPECT_EQ(h.link.reset_group_selection("auto").error(),

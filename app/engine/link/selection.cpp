@@ -36,6 +36,14 @@ std::expected<void, std::string> ControllerLink::reset_group_selection(std::stri
   return {};
 }
 
+std::expected<std::string, std::string> ControllerLink::group_selection_json(std::string_view group) {
+  auto endpoint = require_endpoint();
+  if (!endpoint) return std::unexpected(endpoint.error());
+  auto selection = bridge::load_group_selection(*endpoint, group);
+  if (!selection) return std::unexpected(selection.error());
+  return bridge::write_group_selection(*selection);
+}
+
 bool ControllerLink::controller_alive() {
   const auto ep = endpoint();
   if (!ep) return false;

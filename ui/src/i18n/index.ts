@@ -67,6 +67,6 @@ export function initLanguage(): void {
     logFailureOf("get_ui_settings"),
   );
   ipcClient
-    .onLang<string | null>((lang) => setLanguage(typeof lang === "string" ? lang : "zh"))
+    .onLang((lang) => setLanguage(typeof lang === "string" ? lang : "zh"))
     .catch(logFailureOf("ui://lang subscription"));
 }

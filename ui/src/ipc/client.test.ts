@@ -181,10 +181,10 @@ describe("ipcClient command wrappers", () => {
   });
 
   it("passes a command's error text through unchanged", async () => {
-    shell.handle("set_theme", () => {
-      throw "invalid theme: blue";
+    shell.handle("set_lang", () => {
+      throw "invalid lang: fr";
     });
-    await expect(ipcClient.setTheme("blue")).rejects.toBe("invalid theme: blue");
+    await expect(ipcClient.setLang("fr")).rejects.toBe("invalid lang: fr");
   });
 
   it("rejects when no native shell is present", async () => {
@@ -227,9 +227,9 @@ describe("ipcClient event subscriptions", () => {
     ["onTheme", "ui://theme", "dark", "dark"],
     // Payloads delivered as they arrive stay JSON text when sent as text.
     ["onTunStatus", "tun://status", '{"enabled":true}', '{"enabled":true}'],
-    ["onFaultEvidenceUpdated", "sysproxy://fault-updated", 3, { event: "sysproxy://fault-updated", payload: 3 }],
-    ["onProxySelectionChanged", "proxy://selection-changed", { group: "G" }, { event: "proxy://selection-changed", payload: { group: "G" } }],
-    ["onRuleSetsUpdated", "rulesets://updated", null, { event: "rulesets://updated", payload: null }],
+    ["onFaultEvidenceUpdated", "sysproxy://fault-updated", null, null],
+    ["onProxySelectionChanged", "proxy://selection-changed", null, null],
+    ["onRuleSetsUpdated", "rulesets://updated", null, null],
   ])("%s on %s delivers %j as %j", async (name, event, sent, received) => {
     const handler = vi.fn();
     const unlisten = await (ipcClient as unknown as Record<string, (fn: unknown) => Promise<() => Promise<void>>>)[name]!(

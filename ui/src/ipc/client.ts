@@ -1,58 +1,26 @@
-import { appVersion, invoke, listen, type BridgeEvent, type UnlistenFn } from "./bridge";
+import { appVersion, invoke, listen, type UnlistenFn } from "./bridge";
+import type { ArgList, CommandName, EventName, PayloadOf, ReplyOf } from "./commands";
 import { parseIfString } from "./parse";
+import type {
+  CoreStartError,
+  CustomGroup,
+  DnsSettings,
+  EngineKind,
+  NodeDelayContext,
+  OverrideKind,
+  RoutingMode,
+  RuleSetAction,
+  RuleSetDraft,
+  ThemeChoice,
+  UserRule,
+} from "./types";
+
+export type * from "./types";
+export { engineKinds, isEngineKind, isThemeChoice, routingModes, themeChoices } from "./types";
 
 export { parseIfString };
 /** Starts a native drag of the calling window (the web-view shell's own operation, main window only). */
 export { startDragging } from "./bridge";
-
-/** Routing modes in the order the UI offers them. */
-export const routingModes = ["direct", "rule", "global"] as const;
-export type RoutingMode = (typeof routingModes)[number];
-
-export type CoreState = "Stopped" | "Starting" | "Running" | "Crashed";
-export interface CoreStatus {
-  state: CoreState;
-  message?: string;
-}
-export type ThemeChoice = "system" | "light" | "dark";
-export interface UiSettings {
-  theme: ThemeChoice;
-  lang: string;
-  lightweight_close: boolean;
-  deep_link_import_confirm: boolean;
-}
-export type EngineKind = "mihomo" | "singbox";
-export interface EngineConfig {
-  engine: EngineKind;
-  mixed_port?: number | null;
-  allow_lan?: boolean;
-  flag_emoji?: boolean;
-  unified_delay?: boolean;
-  linux_wireguard_coexist?: boolean;
-  proxy_bypass?: string[];
-  core_installed?: boolean;
-}
-export interface CoreBinaryInfo {
-  path: string;
-  source: "builtin" | "data" | "missing";
-  version: string | null;
-}
-/** Whether the application's own system proxy is on, and on which port (0 while off). */
-export interface SysproxyStatus {
-  enabled: boolean;
-  port: number;
-}
-export interface ProfileSummary {
-  id: string;
-  name: string;
-  [field: string]: unknown;
-}
-export interface PlatformCapabilities {
-  system_proxy?: boolean;
-  tun?: boolean;
-  app_update?: boolean;
-  [field: string]: unknown;
-}
 
 /** Files dragged over or dropped on the window, as the shell reports them. */
 export type DragDropKind = "enter" | "over" | "leave" | "drop";
@@ -77,121 +45,23 @@ function onDragDrop(fn: (event: DragDropEvent) => void): Promise<UnlistenFn> {
   });
 }
 
-/** One member of a proxy group as the engine reports it. */
-export interface ProxyNode {
-  name: string;
-  kind: string;
-  alive: boolean;
-  delay_ms: number | null;
-}
-export interface ProxyGroup {
-  name: string;
-  kind: string;
-  now: string | null;
-  fixed: string | null;
-  nodes: ProxyNode[];
-}
-/** The engine state a delay test belongs to. */
-export interface NodeDelayContext {
-  revision: number;
-  pid: number;
-}
-export interface ProxiesTestSnapshot {
-  context: NodeDelayContext;
-  groups: ProxyGroup[];
-}
-export interface DelayTestTask {
-  id: string;
-  budgetMs: number;
-}
-export type DelayClass = "ok" | "timeout" | "failed" | "controller" | "cancelled" | "skipped";
-export interface NodeDelayResult {
-  class: DelayClass;
-  delayMs: number | null;
-  reviewed: boolean;
-  target: string;
-  testedAtMs: number;
-  sampleCount: number;
-  detail: string;
-}
-export type SiteId = "youtube" | "x" | "google" | "github";
-export interface SiteTestResult {
-  id: string;
-  status: "ok" | "restricted" | "http_error" | "error";
-  http_status: number | null;
-  latency_ms: number | null;
-  error: string | null;
-}
-export interface CurrentOutbound {
-  mode: string;
-  node: string;
-  delay_ms: number | null;
-  chain: string[];
-}
-
-// The live feeds of the engine, as the native side forwards them.
-/** `traffic://data`: bytes per second. */
-export interface TrafficSample {
-  up: number;
-  down: number;
-  [member: string]: unknown;
-}
-export interface ConnectionRow {
-  chains: string;
-  down: number;
-  elapsed_ms: number | null;
-  host: string;
-  id: string;
-  kind: string;
-  network: string;
-  process: string;
-  process_path: string;
-  rule: string;
-  up: number;
-}
-/** `connections://data`: at most 1,000 rows; `truncated` holds the full count of a longer list. */
-export interface ConnectionsPayload {
-  download_total: number | null;
-  memory: number | null;
-  rows: ConnectionRow[];
-  truncated?: number;
-  upload_total: number | null;
-}
-/** One entry of `logs://data`. */
-export interface LogEntry {
-  sequence: number;
-  type: string;
-  payload: string;
-}
-/** `logs://status`. */
-export interface LogStreamStatus {
-  connected: boolean;
-  generation: number;
-}
-
-/** Error thrown by `coreStart` when the native side refuses with its start-failure object. */
-export interface CoreStartError extends Error {
-  kind?: string;
-  port?: number;
-  [field: string]: unknown;
-}
-
-type Args = Record<string, unknown>;
-const call = <T = unknown>(cmd: string, args?: Args): Promise<T> => invoke<T>(cmd, args);
-
 type Handler<T> = (value: T) => void;
+
+/** Calls a native command with its declared arguments; resolves with its declared reply. */
+function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promise<ReplyOf<K>> {
+  return invoke(cmd, args[0]) as Promise<ReplyOf<K>>;
+}
+
+/** Follows a native event whose payload arrives as its JSON value. */
 const onPayload =
-  (event: string) =>
-  <T = unknown>(fn: Handler<T>): Promise<UnlistenFn> =>
-    listen(event, (e) => fn(e.payload as T));
+  <E extends EventName>(event: E) =>
+  (fn: Handler<PayloadOf<E>>): Promise<UnlistenFn> =>
+    listen(event, (e) => fn(e.payload as PayloadOf<E>));
+/** Follows a native event whose payload may arrive as JSON text. */
 const onParsed =
-  (event: string) =>
-  <T = unknown>(fn: Handler<T>): Promise<UnlistenFn> =>
-    listen(event, (e) => fn(parseIfString(e.payload) as T));
-const onEvent =
-  (event: string) =>
-  <T = unknown>(fn: Handler<BridgeEvent<T>>): Promise<UnlistenFn> =>
-    listen<T>(event, fn);
+  <E extends EventName>(event: E) =>
+  (fn: Handler<PayloadOf<E>>): Promise<UnlistenFn> =>
+    listen(event, (e) => fn(parseIfString(e.payload) as PayloadOf<E>));
 
 /**
  * One member per native command the pages use, per native event they follow, and
@@ -199,131 +69,127 @@ const onEvent =
  * keys and return the invoke promise unchanged: no time-out, retry, cache or parsing.
  */
 export const ipcClient = {
-  customGroups: <T = unknown>() => call<T>("custom_groups_get"),
-  previewCustomGroup: <T = unknown>(draft: unknown, sourceContext: string) =>
-    call<T>("preview_custom_group", { draft, sourceContext }),
-  setCustomGroups: <T = unknown>(expected: unknown[], groups: unknown[], sourceContext: string) =>
-    call<T>("custom_groups_set", { expected, groups, sourceContext }),
-  userRules: <T = unknown>() => call<T>("user_rules_get"),
-  setUserRules: <T = unknown>(expected: unknown[], rules: unknown[]) => call<T>("user_rules_set", { expected, rules }),
-  inspectProfileImport: <T = unknown>(content: string) => call<T>("inspect_profile_import", { content }),
-  platformCapabilities: () => call<PlatformCapabilities>("platform_capabilities"),
-  updateStateGet: <T = unknown>() => call<T>("update_state_get"),
-  updateSettingsGet: <T = unknown>() => call<T>("update_settings_get"),
-  setUpdateAutoCheck: (enabled: boolean) => call<null>("set_update_auto_check", { enabled }),
-  setUpdateAutoDownload: (enabled: boolean) => call<null>("set_update_auto_download", { enabled }),
-  updateCheckNow: () => call<string | null>("update_check_now"),
-  updateStartDownload: () => call<null>("update_start_download"),
-  updateInstall: () => call<null>("update_install"),
-  coexistDetect: <T = unknown>() => call<T>("coexist_detect"),
-  listProfiles: <T = ProfileSummary[]>() => call<T>("list_profiles"),
-  activeProfileId: () => call<string | null>("active_profile_id"),
-  importProfileUrl: <T = unknown>(url: string, name?: string | null) =>
-    call<T>("import_profile_url", { url, name: name ?? null }),
-  importProfileContent: <T = unknown>(name: string, content: string) =>
-    call<T>("import_profile_content", { name, content }),
-  importProfileFile: <T = unknown>(path: string) => call<T>("import_profile_file", { path }),
-  updateProfile: <T = unknown>(id: string) => call<T>("update_profile", { id }),
-  setProfileInterval: <T = unknown>(id: string, intervalMin: number) =>
-    call<T>("set_profile_interval", { id, intervalMin }),
-  renameProfile: <T = unknown>(id: string, name: string) => call<T>("rename_profile", { id, name }),
-  listOverrides: <T = unknown>() => call<T>("list_overrides"),
-  createOverride: <T = unknown>(name: string, kind: string) => call<T>("create_override", { name, kind }),
-  updateOverride: <T = unknown>(id: string, content?: string | null, name?: string | null) =>
-    call<T>("update_override", { id, content: content ?? null, name: name ?? null }),
-  removeOverride: <T = unknown>(id: string) => call<T>("remove_override", { id }),
-  toggleOverrideBinding: <T = unknown>(profileId: string, overrideId: string, enabled: boolean) =>
-    call<T>("toggle_override_binding", { profileId, overrideId, enabled }),
-  setOverrideEnabled: <T = unknown>(id: string, enabled: boolean) => call<T>("set_override_enabled", { id, enabled }),
-  validateOverrides: <T = unknown>() => call<T>("validate_overrides"),
-  applyOverrides: <T = unknown>() => call<T>("apply_overrides"),
-  openFeedbackPage: () => call<null>("open_feedback_page"),
-  setEngine: <T = unknown>(engine: string) => call<T>("set_engine", { engine }),
-  enginePreflight: (engine: string) => call<null>("engine_preflight", { engine }),
-  coreInstall: (engine?: string | null) => call<CoreBinaryInfo>("core_install", { engine }),
-  coreBinaryInfoFor: (engine: string) => call<CoreBinaryInfo>("core_binary_info_for", { engine }),
-  setActiveProfile: <T = unknown>(id: string) => call<T>("set_active_profile", { id }),
-  removeProfile: <T = unknown>(id: string) => call<T>("remove_profile", { id }),
+  customGroups: () => call("custom_groups_get"),
+  previewCustomGroup: (draft: CustomGroup, sourceContext: string) =>
+    call("preview_custom_group", { draft, sourceContext }),
+  setCustomGroups: (expected: CustomGroup[], groups: CustomGroup[], sourceContext: string) =>
+    call("custom_groups_set", { expected, groups, sourceContext }),
+  userRules: () => call("user_rules_get"),
+  setUserRules: (expected: UserRule[], rules: UserRule[]) => call("user_rules_set", { expected, rules }),
+  inspectProfileImport: (content: string) => call("inspect_profile_import", { content }),
+  platformCapabilities: () => call("platform_capabilities"),
+  updateStateGet: () => call("update_state_get"),
+  updateSettingsGet: () => call("update_settings_get"),
+  setUpdateAutoCheck: (enabled: boolean) => call("set_update_auto_check", { enabled }),
+  setUpdateAutoDownload: (enabled: boolean) => call("set_update_auto_download", { enabled }),
+  updateCheckNow: () => call("update_check_now"),
+  updateStartDownload: () => call("update_start_download"),
+  updateInstall: () => call("update_install"),
+  coexistDetect: () => call("coexist_detect"),
+  listProfiles: () => call("list_profiles"),
+  activeProfileId: () => call("active_profile_id"),
+  importProfileUrl: (url: string, name?: string | null) => call("import_profile_url", { url, name: name ?? null }),
+  importProfileContent: (name: string, content: string) => call("import_profile_content", { name, content }),
+  importProfileFile: (path: string) => call("import_profile_file", { path }),
+  updateProfile: (id: string) => call("update_profile", { id }),
+  setProfileInterval: (id: string, intervalMin: number) => call("set_profile_interval", { id, intervalMin }),
+  renameProfile: (id: string, name: string) => call("rename_profile", { id, name }),
+  listOverrides: () => call("list_overrides"),
+  createOverride: (name: string, kind: OverrideKind) => call("create_override", { name, kind }),
+  updateOverride: (id: string, content?: string | null, name?: string | null) =>
+    call("update_override", { id, content: content ?? null, name: name ?? null }),
+  removeOverride: (id: string) => call("remove_override", { id }),
+  toggleOverrideBinding: (profileId: string, overrideId: string, enabled: boolean) =>
+    call("toggle_override_binding", { profileId, overrideId, enabled }),
+  setOverrideEnabled: (id: string, enabled: boolean) => call("set_override_enabled", { id, enabled }),
+  validateOverrides: () => call("validate_overrides"),
+  applyOverrides: () => call("apply_overrides"),
+  openFeedbackPage: () => call("open_feedback_page"),
+  setEngine: (engine: EngineKind) => call("set_engine", { engine }),
+  enginePreflight: (engine: EngineKind) => call("engine_preflight", { engine }),
+  coreInstall: (engine?: EngineKind | null) => call("core_install", { engine: engine ?? undefined }),
+  coreBinaryInfoFor: (engine: EngineKind) => call("core_binary_info_for", { engine }),
+  setActiveProfile: (id: string) => call("set_active_profile", { id }),
+  removeProfile: (id: string) => call("remove_profile", { id }),
   coreStart,
-  coreRestart: <T = unknown>() => call<T>("core_restart"),
-  logsSettings: <T = unknown>() => call<T>("logs_settings"),
-  setLogsSave: <T = unknown>(enabled: boolean) => call<T>("set_logs_save", { enabled }),
-  setLogsRetention: <T = unknown>(days: number) => call<T>("set_logs_retention", { days }),
-  openLogsDir: () => call<null>("open_logs_dir"),
-  coreStop: <T = unknown>() => call<T>("core_stop"),
-  exportConfigPackage: <T = unknown>() => call<T>("export_config_package"),
-  previewConfigPackage: <T = unknown>() => call<T>("preview_config_package"),
-  cancelConfigPackage: <T = unknown>(id: string) => call<T>("cancel_config_package", { id }),
-  importConfigPackage: <T = unknown>(id: string) => call<T>("import_config_package", { id }),
-  testSite: (id: string) => call<SiteTestResult>("test_site", { id }),
-  coreStatus: () => call<CoreStatus>("core_status"),
-  sysproxyStatus: () => call<SysproxyStatus>("sysproxy_status"),
-  sysproxyFaultEvidence: <T = unknown>() => call<T>("sysproxy_fault_evidence"),
-  sysproxyToggle: <T = unknown>() => call<T>("sysproxy_toggle"),
-  setProxyBypass: <T = string[]>(entries: string[]) => call<T>("set_proxy_bypass", { entries }),
-  coreMode: () => call<string>("core_mode"),
-  setCoreMode: <T = unknown>(mode: string) => call<T>("set_core_mode", { mode }),
-  getUiSettings: () => call<UiSettings>("get_ui_settings"),
-  getEngineConfig: () => call<EngineConfig>("get_engine_config"),
-  setTheme: (theme: string) => call<null>("set_theme", { theme }),
-  setLang: (lang: string) => call<null>("set_lang", { lang }),
-  setDeepLinkImportConfirm: (enabled: boolean) => call<null>("set_deep_link_import_confirm", { enabled }),
-  setLightweightClose: (enabled: boolean) => call<null>("set_lightweight_close", { enabled }),
-  getActivityReporting: () => call<boolean>("get_activity_reporting"),
-  setActivityReporting: (enabled: boolean) => call<null>("set_activity_reporting", { enabled }),
-  setMixedPort: <T = unknown>(port: number) => call<T>("set_mixed_port", { port }),
-  tunStatus: <T = unknown>() => call<T>("tun_status"),
-  setTun: <T = unknown>(enable: boolean) => call<T>("set_tun", { enable }),
-  setLinuxWireguardCoexist: <T = unknown>(enabled: boolean) => call<T>("set_linux_wireguard_coexist", { enabled }),
-  setAllowLan: <T = unknown>(enabled: boolean) => call<T>("set_allow_lan", { enabled }),
-  lanAddresses: <T = unknown>() => call<T>("lan_addresses"),
-  getDnsSettings: <T = unknown>() => call<T>("get_dns_settings"),
-  setDnsSettings: <T = unknown>(settings: unknown) => call<T>("set_dns_settings", { settings }),
-  autostartStatus: () => call<boolean>("autostart_status"),
-  autostartSet: <T = unknown>(enable: boolean) => call<T>("autostart_set", { enable }),
-  trafficHistory: <T = unknown>() => call<T>("traffic_history"),
-  trafficStatsControl: <T = unknown>() => call<T>("traffic_stats_control"),
-  setTrafficStatsPaused: <T = unknown>(paused: boolean) => call<T>("traffic_stats_set_paused", { paused }),
-  clearTrafficStats: <T = unknown>() => call<T>("traffic_stats_clear"),
-  trafficStats: <T = unknown>(days?: number | null) => call<T>("traffic_stats", { days }),
-  proxiesSnapshot: () => call<ProxyGroup[]>("proxies_snapshot"),
-  selectProxy: (group: string, name: string) => call<null>("select_proxy", { group, name }),
-  resetProxySelection: (group: string) => call<null>("reset_proxy_selection", { group }),
-  testGroupDelay: (group: string) => call<Record<string, number>>("test_group_delay", { group }),
-  proxiesTestSnapshot: () => call<ProxiesTestSnapshot | null>("proxies_test_snapshot"),
+  coreRestart: () => call("core_restart"),
+  logsSettings: () => call("logs_settings"),
+  setLogsSave: (enabled: boolean) => call("set_logs_save", { enabled }),
+  setLogsRetention: (days: number) => call("set_logs_retention", { days }),
+  openLogsDir: () => call("open_logs_dir"),
+  coreStop: () => call("core_stop"),
+  exportConfigPackage: () => call("export_config_package"),
+  previewConfigPackage: () => call("preview_config_package"),
+  cancelConfigPackage: (id: string) => call("cancel_config_package", { id }),
+  importConfigPackage: (id: string) => call("import_config_package", { id }),
+  testSite: (id: string) => call("test_site", { id }),
+  coreStatus: () => call("core_status"),
+  sysproxyStatus: () => call("sysproxy_status"),
+  sysproxyFaultEvidence: () => call("sysproxy_fault_evidence"),
+  sysproxyToggle: () => call("sysproxy_toggle"),
+  setProxyBypass: (entries: string[]) => call("set_proxy_bypass", { entries }),
+  coreMode: () => call("core_mode"),
+  setCoreMode: (mode: RoutingMode) => call("set_core_mode", { mode }),
+  getUiSettings: () => call("get_ui_settings"),
+  getEngineConfig: () => call("get_engine_config"),
+  setTheme: (theme: ThemeChoice) => call("set_theme", { theme }),
+  setLang: (lang: string) => call("set_lang", { lang }),
+  setDeepLinkImportConfirm: (enabled: boolean) => call("set_deep_link_import_confirm", { enabled }),
+  setLightweightClose: (enabled: boolean) => call("set_lightweight_close", { enabled }),
+  getActivityReporting: () => call("get_activity_reporting"),
+  setActivityReporting: (enabled: boolean) => call("set_activity_reporting", { enabled }),
+  setMixedPort: (port: number) => call("set_mixed_port", { port }),
+  tunStatus: () => call("tun_status"),
+  setTun: (enable: boolean) => call("set_tun", { enable }),
+  setLinuxWireguardCoexist: (enabled: boolean) => call("set_linux_wireguard_coexist", { enabled }),
+  setAllowLan: (enabled: boolean) => call("set_allow_lan", { enabled }),
+  lanAddresses: () => call("lan_addresses"),
+  getDnsSettings: () => call("get_dns_settings"),
+  setDnsSettings: (settings: DnsSettings) => call("set_dns_settings", { settings }),
+  autostartStatus: () => call("autostart_status"),
+  autostartSet: (enable: boolean) => call("autostart_set", { enable }),
+  trafficHistory: () => call("traffic_history"),
+  trafficStatsControl: () => call("traffic_stats_control"),
+  setTrafficStatsPaused: (paused: boolean) => call("traffic_stats_set_paused", { paused }),
+  clearTrafficStats: () => call("traffic_stats_clear"),
+  trafficStats: (days?: number | null) => call("traffic_stats", { days: days ?? undefined }),
+  proxiesSnapshot: () => call("proxies_snapshot"),
+  selectProxy: (group: string, name: string) => call("select_proxy", { group, name }),
+  resetProxySelection: (group: string) => call("reset_proxy_selection", { group }),
+  testGroupDelay: (group: string) => call("test_group_delay", { group }),
+  proxiesTestSnapshot: () => call("proxies_test_snapshot"),
   beginNodeDelayTest: (context: NodeDelayContext, nodeCount: number) =>
-    call<DelayTestTask | null>("begin_node_delay_test", { context, nodeCount }),
-  testNodeDelayStructured: (taskId: string, node: string) =>
-    call<NodeDelayResult>("test_node_delay_structured", { taskId, node }),
-  endNodeDelayTest: (taskId: string) => call<null>("end_node_delay_test", { taskId }),
-  runDiagnosis: <T = unknown>(runId: string) => call<T>("run_diagnosis", { runId }),
-  openDiagnosisGuide: <T = unknown>(url: string) => call<T>("open_diagnosis_guide", { url }),
-  diagnosisEnableSysproxy: <T = unknown>() => call<T>("diagnosis_enable_sysproxy"),
-  diagnosisDisableSysproxy: <T = unknown>() => call<T>("diagnosis_disable_sysproxy"),
-  diagnoseDns: <T = unknown>(domain: string, recordType: string) => call<T>("diagnose_dns", { domain, recordType }),
-  profileStatuses: <T = unknown>() => call<T>("profile_statuses"),
-  configSnapshots: <T = unknown>() => call<T>("config_snapshots"),
-  restoreConfigSnapshot: <T = unknown>(id: string) => call<T>("restore_config_snapshot", { id }),
-  redactLogLines: <T = unknown>(lines: string[]) => call<T>("redact_log_lines", { lines }),
-  exportLogLines: <T = unknown>(lines: string[]) => call<T>("export_log_lines", { lines }),
-  currentOutbound: () => call<CurrentOutbound>("current_outbound"),
-  closeConnection: <T = unknown>(id: string) => call<T>("close_connection", { id }),
-  ruleSets: <T = unknown>() => call<T>("rule_sets_get"),
-  saveRuleSet: <T = unknown>(draft: unknown) => call<T>("rule_set_save", { draft }),
-  updateRuleSet: <T = unknown>(id: string) => call<T>("rule_set_update", { id }),
-  changeRuleSet: <T = unknown>(id: string, action: string) => call<T>("rule_set_change", { id, action }),
-  processRules: <T = unknown>() => call<T>("process_rules_get"),
-  setProcessRule: <T = unknown>(id: string | undefined | null, process: string, target: string) =>
-    call<T>("process_rule_set", { id: id ?? "", process, target }),
-  removeProcessRule: <T = unknown>(id: string) => call<T>("process_rule_remove", { id }),
-  subscribeTraffic: <T = unknown>(subscriber: string) => call<T>("subscribe_traffic", { subscriber }),
-  unsubscribeTraffic: <T = unknown>(subscriber: string) => call<T>("unsubscribe_traffic", { subscriber }),
-  subscribeConnections: <T = unknown>(subscriber: string, includeProcesses = false) =>
-    call<T>("subscribe_connections", { subscriber, includeProcesses }),
-  unsubscribeConnections: <T = unknown>(subscriber: string) => call<T>("unsubscribe_connections", { subscriber }),
-  subscribeLogs: <T = unknown>(subscriber: string) => call<T>("subscribe_logs", { subscriber }),
-  clearLogs: <T = unknown>() => call<T>("clear_logs"),
-  unsubscribeLogs: <T = unknown>(subscriber: string) => call<T>("unsubscribe_logs", { subscriber }),
+    call("begin_node_delay_test", { context, nodeCount }),
+  testNodeDelayStructured: (taskId: string, node: string) => call("test_node_delay_structured", { taskId, node }),
+  endNodeDelayTest: (taskId: string) => call("end_node_delay_test", { taskId }),
+  runDiagnosis: (runId: string) => call("run_diagnosis", { runId }),
+  openDiagnosisGuide: (url: string) => call("open_diagnosis_guide", { url }),
+  diagnosisEnableSysproxy: () => call("diagnosis_enable_sysproxy"),
+  diagnosisDisableSysproxy: () => call("diagnosis_disable_sysproxy"),
+  diagnoseDns: (domain: string, recordType: string) => call("diagnose_dns", { domain, recordType }),
+  profileStatuses: () => call("profile_statuses"),
+  configSnapshots: () => call("config_snapshots"),
+  restoreConfigSnapshot: (id: string) => call("restore_config_snapshot", { id }),
+  redactLogLines: (lines: string[]) => call("redact_log_lines", { lines }),
+  exportLogLines: (lines: string[]) => call("export_log_lines", { lines }),
+  currentOutbound: () => call("current_outbound"),
+  closeConnection: (id: string) => call("close_connection", { id }),
+  ruleSets: () => call("rule_sets_get"),
+  saveRuleSet: (draft: RuleSetDraft) => call("rule_set_save", { draft }),
+  updateRuleSet: (id: string) => call("rule_set_update", { id }),
+  changeRuleSet: (id: string, action: RuleSetAction) => call("rule_set_change", { id, action }),
+  processRules: () => call("process_rules_get"),
+  setProcessRule: (id: string | undefined | null, process: string, target: string) =>
+    call("process_rule_set", { id: id ?? "", process, target }),
+  removeProcessRule: (id: string) => call("process_rule_remove", { id }),
+  subscribeTraffic: (subscriber: string) => call("subscribe_traffic", { subscriber }),
+  unsubscribeTraffic: (subscriber: string) => call("unsubscribe_traffic", { subscriber }),
+  subscribeConnections: (subscriber: string, includeProcesses = false) =>
+    call("subscribe_connections", { subscriber, includeProcesses }),
+  unsubscribeConnections: (subscriber: string) => call("unsubscribe_connections", { subscriber }),
+  subscribeLogs: (subscriber: string) => call("subscribe_logs", { subscriber }),
+  clearLogs: () => call("clear_logs"),
+  unsubscribeLogs: (subscriber: string) => call("unsubscribe_logs", { subscriber }),
 
   appVersion: () => appVersion(),
 
@@ -332,18 +198,18 @@ export const ipcClient = {
   onEngineChanged: onPayload("engine://changed"),
   onProfileUpdated: onPayload("profile://updated"),
   onTunStatus: onPayload("tun://status"),
-  onFaultEvidenceUpdated: onEvent("sysproxy://fault-updated"),
-  onProxySelectionChanged: onEvent("proxy://selection-changed"),
+  onFaultEvidenceUpdated: onPayload("sysproxy://fault-updated"),
+  onProxySelectionChanged: onPayload("proxy://selection-changed"),
   onDiagnosisProgress: onParsed("diagnosis://progress"),
-  onRuleSetsUpdated: onEvent("rulesets://updated"),
+  onRuleSetsUpdated: onPayload("rulesets://updated"),
   onCoreStatus: onPayload("core://status"),
   onProfileSwitched: onParsed("profile://switched"),
   onSysproxyStatus: onPayload("sysproxy://status"),
   onCoreMode: onPayload("core://mode"),
-  onTraffic: (fn: Handler<TrafficSample>) => onParsed("traffic://data")<TrafficSample>(fn),
-  onConnections: (fn: Handler<ConnectionsPayload>) => onParsed("connections://data")<ConnectionsPayload>(fn),
-  onLogsStatus: (fn: Handler<LogStreamStatus>) => onParsed("logs://status")<LogStreamStatus>(fn),
-  onLogs: (fn: Handler<LogEntry[]>) => onParsed("logs://data")<LogEntry[]>(fn),
+  onTraffic: onParsed("traffic://data"),
+  onConnections: onParsed("connections://data"),
+  onLogsStatus: onParsed("logs://status"),
+  onLogs: onParsed("logs://data"),
   onTheme: onPayload("ui://theme"),
   onLang: onPayload("ui://lang"),
   onDragDrop,
@@ -353,9 +219,9 @@ export const ipcClient = {
  * Starts the engine. Its failure is an object ({kind, message, port}); it is turned
  * into an Error carrying that message with the object's members copied onto it.
  */
-async function coreStart(): Promise<unknown> {
+async function coreStart(): Promise<ReplyOf<"core_start">> {
   try {
-    return await invoke("core_start");
+    return await call("core_start");
   } catch (reason) {
     if (reason !== null && typeof reason === "object" && typeof (reason as { message?: unknown }).message === "string") {
       const error = new Error((reason as { message: string }).message) as CoreStartError;

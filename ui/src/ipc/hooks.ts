@@ -5,7 +5,7 @@
 import { useEffect, useReducer, useRef, useState } from "react";
 import { useGenerationTracker } from "../utils/timers";
 import { releaseSubscription } from "../utils/subscriptions";
-import { ipcClient, type CoreStatus, type EngineKind, type PlatformCapabilities, type ProfileSummary } from "./client";
+import { ipcClient, type CoreStatus, type EngineKind, type PlatformCapabilities } from "./client";
 import { logFailureOf } from "./diagLog";
 import { uiNotices } from "./notices";
 import { unlessUnbuilt } from "./unbuilt";
@@ -78,7 +78,7 @@ export function useCoreStatus(): CoreStatus | null {
   useEffect(() => {
     let alive = true;
     let eventSeen = false;
-    const registration = ipcClient.onCoreStatus<CoreStatus>((next) => {
+    const registration = ipcClient.onCoreStatus((next) => {
       eventSeen = true;
       setStatus(next);
       if (next?.state === "Running") uiNotices.resolveRestarting();
@@ -125,7 +125,7 @@ export function useActiveProfileName(): string {
   useEffect(() => {
     const load = () => {
       const generation = tracker.begin(PROFILE_NAME);
-      Promise.all([ipcClient.listProfiles<ProfileSummary[]>(), ipcClient.activeProfileId()]).then(
+      Promise.all([ipcClient.listProfiles(), ipcClient.activeProfileId()]).then(
         ([profiles, activeId]) => {
           if (!tracker.current(PROFILE_NAME, generation)) return;
           const active = Array.isArray(profiles) ? profiles.find((p) => p?.id === activeId) : undefined;

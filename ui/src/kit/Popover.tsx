@@ -14,11 +14,13 @@ export interface PopoverProps {
   onOpen?: () => void;
   /** Appended to the panel's classes. */
   className?: string;
+  /** Opens the panel as it mounts (a panel mounted by a click on a stand-in for its trigger). */
+  defaultOpen?: boolean;
 }
 
 /** A non-modal panel anchored below its trigger, for menus and small forms. */
-export function Popover({ label, trigger, children, onOpen, className = "" }: PopoverProps) {
-  const [open, setOpen] = useState(false);
+export function Popover({ label, trigger, children, onOpen, className = "", defaultOpen = false }: PopoverProps) {
+  const [open, setOpen] = useState(defaultOpen);
   const [instant, setInstant] = useState(false);
   const close = () => setOpen(false);
 

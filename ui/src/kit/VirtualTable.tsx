@@ -31,19 +31,19 @@ export function VirtualTable<T>({
   const [heading, headingHeight] = useElementHeight<HTMLDivElement>();
   const [scroll, setScroll] = useState(0);
   const hasHeader = header !== undefined && header !== null;
-  const { first, end } = virtualWindow({
-    viewport: viewportHeight,
-    heading: headingHeight,
-    scroll,
-    count: items.length,
-    rowHeight,
-  });
+  const windowAt = (position: number) =>
+    virtualWindow({ viewport: viewportHeight, heading: headingHeight, scroll: position, count: items.length, rowHeight });
+  const { first, end } = windowAt(scroll);
 
   return (
     <div
       ref={viewport}
       className={cx("vl-table-viewport", className)}
-      onScroll={(event) => setScroll(event.currentTarget.scrollTop)}
+      onScroll={(event) => {
+        // The rows drawn depend on the first row in view alone: a scroll within one row draws nothing.
+        const position = event.currentTarget.scrollTop;
+        if (windowAt(position).first !== first) setScroll(position);
+      }}
     >
       <div style={{ minWidth, minHeight: "100%" }}>
         {hasHeader && (

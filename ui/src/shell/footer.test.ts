@@ -1,7 +1,6 @@
 import { describe, expect, it } from "vitest";
 import type { CoreStatus } from "../ipc/client";
 import { en } from "../i18n/en";
-import { connectionDetailFields, sortConnections, type ConnectionRow } from "./shared";
 import { engineLabel, footerDot, footerText, versionLabel } from "./footer";
 
 describe("versionLabel", () => {
@@ -31,38 +30,5 @@ describe("footer", () => {
   ])("%j", (status, label, port, text, dot) => {
     expect(footerText(t, status, label, port)).toBe(text);
     expect(footerDot(status)).toBe(dot);
-  });
-});
-
-describe("connections", () => {
-  const rows: ConnectionRow[] = [
-    { id: "b", down: 10, up: 1, elapsed_ms: 50 },
-    { id: "a", down: 10, up: 5 },
-    { id: "c", up: 3, elapsed_ms: 900 },
-  ];
-  it.each<[string, string[]]>([
-    ["down", ["a", "b", "c"]],
-    ["up", ["a", "c", "b"]],
-    ["age", ["c", "b", "a"]],
-    ["default", ["b", "a", "c"]],
-    ["whatever", ["b", "a", "c"]],
-  ])("sorted by %s", (key, ids) => {
-    const before = rows.map((r) => r.id);
-    expect(sortConnections(rows, key).map((r) => r.id)).toEqual(ids);
-    expect(rows.map((r) => r.id)).toEqual(before);
-  });
-
-  it("lists the detail fields in order, the process path before the name", () => {
-    const row = { id: "9", host: "example.com:443", network: "tcp", kind: "HTTPS", rule: "MATCH", chains: "Proxy", process: "curl", process_path: "/usr/bin/curl" };
-    expect(connectionDetailFields(row).map((f) => [f.field, f.value])).toEqual([
-      ["target", "example.com:443"],
-      ["network", "tcp"],
-      ["type", "HTTPS"],
-      ["rule", "MATCH"],
-      ["chain", "Proxy"],
-      ["process", "/usr/bin/curl"],
-      ["id", "9"],
-    ]);
-    expect(connectionDetailFields({ ...row, process_path: "" }).find((f) => f.field === "process")!.value).toBe("curl");
   });
 });

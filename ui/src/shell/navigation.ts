@@ -1,21 +1,11 @@
+import { CHECK_IDS } from "../pages/diagnostics/checks";
+
 /** Page ids of the main window, in navigation order. */
 export const PAGES = ["home", "proxies", "connections", "logs", "diagnostics", "stats", "profiles", "settings"] as const;
 export type PageId = (typeof PAGES)[number];
 
 export const isPageId = (value: unknown): value is PageId =>
   typeof value === "string" && (PAGES as readonly string[]).includes(value);
-
-/** Diagnostic check ids in diagnosis order; a check's row element is `vl-check-<id>`. */
-export const CHECK_IDS = [
-  "core_running",
-  "controller",
-  "config_renders",
-  "listener",
-  "sysproxy",
-  "proxied_traffic",
-  "dns_direct",
-] as const;
-export type CheckId = (typeof CHECK_IDS)[number];
 
 /** Element ids a navigation request may ask to focus. */
 export const CONTROL_WHITELIST = [

@@ -69,3 +69,17 @@ export function useGenerationTracker(): GenerationTracker {
   ref.current ??= new GenerationTracker();
   return ref.current;
 }
+
+/**
+ * Runs `work` once the work already queued (the render that asked for it, and its paint) is done:
+ * in the browser's idle time where it offers one, else on the next turn of the event loop.
+ * Answers the function that cancels it.
+ */
+export function afterFirstPaint(work: () => void): () => void {
+  if (typeof requestIdleCallback === "function") {
+    const id = requestIdleCallback(work, { timeout: 1000 });
+    return () => cancelIdleCallback(id);
+  }
+  const id = setTimeout(work, 0);
+  return () => clearTimeout(id);
+}

@@ -2,9 +2,10 @@
 // stream, as a list or grouped by application, with filter, sort, pause, closing and details.
 //
 // Payloads arrive about once a second and may carry a thousand rows (the native side cuts longer
-// lists and reports the full count); the newest payload is kept outside the drawn state and
-// drawn at most once per frame, and the table draws only the rows in view.
-import { useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+// lists and reports the full count); the newest payload is merged into the rows kept outside the
+// drawn state (an unchanged row keeps its object, and so its drawn row and its filter text), drawn
+// at most once per frame, and the table draws only the rows in view.
+import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
 import { useText, type Lookup } from "../../i18n";
 import { ipcClient, type ConnectionRow, type ConnectionsPayload } from "../../ipc/client";
 import { resolveNotices, uiNotices } from "../../ipc/notices";
@@ -20,6 +21,7 @@ import {
   aggregateByProcess,
   connectionDetailFields,
   connectionDetailJson,
+  mergeRows,
   processAvatar,
   readPayload,
   shownRows,
@@ -86,6 +88,101 @@ function summaryText(t: Lookup, payload: ConnectionsPayload, shownCount: number)
 
 const isDirect = (chains: string) => chains === "DIRECT";
 
+/** What a drawn row does, the same object for the page's whole life. */
+interface RowActions {
+  click: (event: MouseEvent<HTMLDivElement>, row: ConnectionRow) => void;
+  key: (event: KeyboardEvent<HTMLDivElement>, row: ConnectionRow) => void;
+  close: (id: string) => void;
+}
+
+/**
+ * A row's actions menu. Until its first use it is a plain button: the menu's machinery (its anchor,
+ * focus and dismissal tracking) mounts on the first click, not for every row that scrolls into view.
+ */
+function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: RowActions }) {
+  const [used, setUsed] = useState(false);
+  const trigger = (
+    <Button size="small" aria-label={t("col.actions")} className="vl-conn-menu" onClick={used ? undefined : () => setUsed(true)}>
+      ⋯
+    </Button>
+  );
+  if (!used) return trigger;
+  return (
+    <Popover defaultOpen label={t("col.actions")} trigger={trigger}>
+      {(close) => (
+        <div className="vl-conn-actions" role="menu">
+          <ButtonBase
+            role="menuitem"
+            onClick={() => {
+              close();
+              requestNavigation({ page: "profiles", control: "vl-process-rule", source: row.process });
+            }}
+          >
+            {t("conn.rule")}
+          </ButtonBase>
+          <ButtonBase
+            role="menuitem"
+            className="vl-conn-close"
+            onClick={() => {
+              close();
+              actions.close(row.id);
+            }}
+          >
+            {t("conn.close")}
+          </ButtonBase>
+        </div>
+      )}
+    </Popover>
+  );
+}
+
+/**
+ * One row of the list. A row whose connection did not change keeps its object from payload to
+ * payload, so neither a new payload nor a scroll draws it again.
+ */
+const ConnectionListRow = memo(function ConnectionListRow({
+  row,
+  t,
+  actions,
+}: {
+  row: ConnectionRow;
+  t: Lookup;
+  actions: RowActions;
+}) {
+  return (
+    <div
+      className="vl-table-row vl-conn-row"
+      role="row"
+      tabIndex={0}
+      data-id={row.id}
+      onClick={(e) => actions.click(e, row)}
+      onKeyDown={(e) => actions.key(e, row)}
+    >
+      <span className="vl-conn-target" title={row.host}>
+        <span className="vl-conn-network">{String(row.network ?? "").toUpperCase()}</span> {row.host}
+      </span>
+      <span className="vl-conn-rule" title={row.rule}>
+        {row.rule}
+      </span>
+      <span>
+        <span className="vl-conn-chain" data-direct={isDirect(row.chains) ? "" : undefined} title={row.chains}>
+          <NodeName name={row.chains ?? ""} />
+        </span>
+      </span>
+      <span className="vl-conn-process" title={row.process}>
+        <ProcessAvatar name={row.process ?? ""} size={14} />
+        <span>{row.process}</span>
+      </span>
+      <span className="vl-mono">{formatBytes(row.up)}</span>
+      <span className="vl-mono">{formatBytes(row.down)}</span>
+      <span className="vl-mono">{formatElapsed(row.elapsed_ms)}</span>
+      <span>
+        <RowMenu row={row} t={t} actions={actions} />
+      </span>
+    </div>
+  );
+});
+
 export function Connections() {
   const t = useText();
   const [shown, setShown] = useState<ConnectionsPayload>(EMPTY_PAYLOAD);
@@ -110,7 +207,10 @@ export function Connections() {
     });
     const registration = ipcClient.onConnections((value) => {
       if (!live || stream.hidden()) return;
-      latest.current = readPayload(value);
+      const next = readPayload(value);
+      // Unchanged rows keep their objects: the merge costs a look-up per row, and only the
+      // changed rows are drawn and indexed for the filter again.
+      latest.current = { ...next, rows: mergeRows(latest.current.rows, next.rows) };
       if (!pausedRef.current) batcher.request();
     });
     const stream = visibleSubscription({
@@ -179,6 +279,18 @@ export function Connections() {
     openDetails(row);
   };
 
+  // The rows' actions reach the handlers of the latest render through one object that never changes.
+  const handlers = useRef({ onRowClick, onRowKey, closeConnection });
+  handlers.current = { onRowClick, onRowKey, closeConnection };
+  const rowActions = useMemo<RowActions>(
+    () => ({
+      click: (event, row) => handlers.current.onRowClick(event, row),
+      key: (event, row) => handlers.current.onRowKey(event, row),
+      close: (id) => void handlers.current.closeConnection(id),
+    }),
+    [],
+  );
+
   const emptyText = shown.rows.length === 0 ? t("conn.empty") : t("conn.noMatch");
   const empty = <div className="vl-empty vl-conn-empty">{emptyText}</div>;
 
@@ -201,70 +313,7 @@ export function Connections() {
     </div>
   );
 
-  const renderRow = (row: ConnectionRow) => (
-    <div
-      key={row.id}
-      className="vl-table-row vl-conn-row"
-      role="row"
-      tabIndex={0}
-      data-id={row.id}
-      onClick={(e) => onRowClick(e, row)}
-      onKeyDown={(e) => onRowKey(e, row)}
-    >
-      <span className="vl-conn-target" title={row.host}>
-        <span className="vl-conn-network">{String(row.network ?? "").toUpperCase()}</span> {row.host}
-      </span>
-      <span className="vl-conn-rule" title={row.rule}>
-        {row.rule}
-      </span>
-      <span>
-        <span className="vl-conn-chain" data-direct={isDirect(row.chains) ? "" : undefined} title={row.chains}>
-          <NodeName name={row.chains ?? ""} />
-        </span>
-      </span>
-      <span className="vl-conn-process" title={row.process}>
-        <ProcessAvatar name={row.process ?? ""} size={14} />
-        <span>{row.process}</span>
-      </span>
-      <span className="vl-mono">{formatBytes(row.up)}</span>
-      <span className="vl-mono">{formatBytes(row.down)}</span>
-      <span className="vl-mono">{formatElapsed(row.elapsed_ms)}</span>
-      <span>
-        <Popover
-          label={t("col.actions")}
-          trigger={
-            <Button size="small" aria-label={t("col.actions")} className="vl-conn-menu">
-              ⋯
-            </Button>
-          }
-        >
-          {(close) => (
-            <div className="vl-conn-actions" role="menu">
-              <ButtonBase
-                role="menuitem"
-                onClick={() => {
-                  close();
-                  requestNavigation({ page: "profiles", control: "vl-process-rule", source: row.process });
-                }}
-              >
-                {t("conn.rule")}
-              </ButtonBase>
-              <ButtonBase
-                role="menuitem"
-                className="vl-conn-close"
-                onClick={() => {
-                  close();
-                  void closeConnection(row.id);
-                }}
-              >
-                {t("conn.close")}
-              </ButtonBase>
-            </div>
-          )}
-        </Popover>
-      </span>
-    </div>
-  );
+  const renderRow = (row: ConnectionRow) => <ConnectionListRow key={row.id} row={row} t={t} actions={rowActions} />;
 
   const appsHeader = (
     <div className="vl-table-row vl-conn-app-row" role="row">

@@ -5,6 +5,7 @@ import {
   aggregateByProcess,
   connectionDetailFields,
   connectionDetailJson,
+  mergeRows,
   processAvatar,
   readPayload,
   shownRows,
@@ -44,6 +45,40 @@ describe("shown rows", () => {
   it("never reorders the payload's own list", () => {
     shownRows(rows, "", "down");
     expect(ids(rows)).toEqual(["c", "a", "b"]);
+  });
+
+  it("filters a changed row by its new fields, not by the text indexed for the row it replaced", () => {
+    const before = [row("a", { host: "old.example" })];
+    expect(ids(shownRows(before, "old", "default"))).toEqual(["a"]);
+    const after = mergeRows(before, [row("a", { host: "new.example" })]);
+    expect(ids(shownRows(after, "old", "default"))).toEqual([]);
+    expect(ids(shownRows(after, "new", "default"))).toEqual(["a"]);
+  });
+});
+
+describe("merging a payload into the rows shown", () => {
+  const a = row("a", { down: 1 });
+  const b = row("b", { down: 2 });
+  const c = row("c", { down: 3 });
+
+  it("hands back the shown list itself when no row changed", () => {
+    const shown = [a, b];
+    expect(mergeRows(shown, [row("a", { down: 1 }), row("b", { down: 2 })])).toBe(shown);
+  });
+
+  it.each<[string, ConnectionRow[], string[], boolean[]]>([
+    // For each merged row: whether it is the shown object (true) or the payload's (false).
+    ["one row's counters moved", [row("a", { down: 1 }), row("b", { down: 9 })], ["a", "b"], [true, false]],
+    ["a row closed and one opened", [row("b", { down: 2 }), row("c", { down: 3 })], ["b", "c"], [true, false]],
+    ["the engine reordered its list", [row("b", { down: 2 }), row("a", { down: 1 })], ["b", "a"], [true, true]],
+    ["a new list", [c], ["c"], [false]],
+  ])("keeps the unchanged rows' objects when %s", (_case, next, order, kept) => {
+    const shown = [a, b];
+    const merged = mergeRows(shown, next);
+    expect(merged).not.toBe(shown);
+    expect(ids(merged)).toEqual(order);
+    expect(merged.map((r) => r === a || r === b)).toEqual(kept);
+    expect(merged.map((r) => r.down)).toEqual(next.map((r) => r.down));
   });
 });
 

@@ -21,12 +21,47 @@ export function readPayload(value: unknown): ConnectionsPayload {
 
 const lower = (text: unknown) => (typeof text === "string" ? text.toLowerCase() : "");
 
+const ROW_FIELDS = ["id", "host", "network", "kind", "rule", "chains", "process", "process_path", "up", "down", "elapsed_ms"] as const;
+const sameRow = (a: ConnectionRow, b: ConnectionRow) => ROW_FIELDS.every((field) => a[field] === b[field]);
+
+/**
+ * The rows of a new payload, where every row that did not change since the previous payload is
+ * the previous row object: its drawn row is not drawn again and its search text is not built
+ * again. The previous list itself comes back when nothing changed at all.
+ */
+export function mergeRows(previous: ConnectionRow[], next: ConnectionRow[]): ConnectionRow[] {
+  if (previous.length === 0) return next;
+  const before = new Map<string, ConnectionRow>();
+  for (const row of previous) before.set(row.id, row);
+  let changed = previous.length !== next.length;
+  const merged = next.map((row, i) => {
+    const kept = before.get(row.id);
+    if (kept !== undefined && sameRow(kept, row)) {
+      if (previous[i] !== kept) changed = true;
+      return kept;
+    }
+    changed = true;
+    return row;
+  });
+  return changed ? merged : previous;
+}
+
+// The filter's index: each row's searched fields as one lower-case text, built once per row object.
+const searchTexts = new WeakMap<ConnectionRow, string>();
+function searchText(row: ConnectionRow): string {
+  let text = searchTexts.get(row);
+  if (text === undefined) {
+    // A line break cannot be typed into the one-line filter, so no needle spans two fields.
+    text = [row.host, row.rule, row.chains, row.process].map(lower).join("\n");
+    searchTexts.set(row, text);
+  }
+  return text;
+}
+
 /** The rows that pass the filter text (host, rule, chain or process), in the chosen order. */
 export function shownRows(rows: readonly ConnectionRow[], filter: string, sort: SortOrder): ConnectionRow[] {
   const needle = filter.trim().toLowerCase();
-  const passing = needle
-    ? rows.filter((r) => [r.host, r.rule, r.chains, r.process].some((field) => lower(field).includes(needle)))
-    : [...rows];
+  const passing = needle ? rows.filter((r) => searchText(r).includes(needle)) : [...rows];
   return sortConnections(passing, sort);
 }
 

@@ -6,7 +6,8 @@ import { currentLanguage, useText } from "../../i18n";
 import { ipcClient } from "../../ipc/client";
 import { resolveNotices, uiNotices } from "../../ipc/notices";
 import { Button, Modal, PageHead, ProgressRing } from "../../kit";
-import { CHECK_IDS, requestNavigation } from "../../shell/navigation";
+import { requestNavigation } from "../../shell/navigation";
+import { CHECK_IDS } from "./checks";
 import { releaseSubscription } from "../../utils/subscriptions";
 import { useCopyFeedback } from "../../utils/copy";
 import { useLatestRead } from "../../utils/latestRead";
@@ -23,7 +24,6 @@ import {
   reportText,
   STALE_MS,
   TOTAL_CHECKS,
-  type DiagnosisReport,
   type DiagnosisRow,
   type FaultEvidence,
   type FaultRecords,
@@ -41,11 +41,6 @@ export interface DiagnosticsProps {
 // The last result survives leaving and re-opening the page within the window's life.
 let savedResult: StoredResult | null = null;
 
-interface ProgressEvent {
-  run_id: string;
-  id: string;
-  result: DiagnosisRow | null;
-}
 
 function newRunId(): string {
   return typeof crypto !== "undefined" && "randomUUID" in crypto
@@ -70,7 +65,7 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
   // The fault records, loaded on open, on their events and on focus; only the newest load counts.
   // The hook's mounted flag serves the whole page.
   const { read: loadFaults, mounted } = useLatestRead(
-    () => ipcClient.sysproxyFaultEvidence<FaultRecords | null>(),
+    () => ipcClient.sysproxyFaultEvidence(),
     (answer) => {
       setFaults(answer && answer.latest ? answer : null);
       void resolveNotices("diagnostics-fault");
@@ -106,7 +101,7 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
     let registration: ReturnType<typeof ipcClient.onDiagnosisProgress> | null = null;
     try {
       await listeners;
-      registration = ipcClient.onDiagnosisProgress<ProgressEvent>((event) => {
+      registration = ipcClient.onDiagnosisProgress((event) => {
         if (runRef.current !== runId || event?.run_id !== runId || revision.current !== startRevision) return;
         if (event.result) {
           const row = event.result;
@@ -120,7 +115,7 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
         setIncomplete(true);
         return;
       }
-      const report = await ipcClient.runDiagnosis<DiagnosisReport>(runId);
+      const report = await ipcClient.runDiagnosis(runId);
       if (runRef.current !== runId || !mounted.current) return;
       if (revision.current === startRevision) {
         const stored = { ...report, completedAt: Date.now(), revision: startRevision };

@@ -44,7 +44,7 @@ export function DnsProbePanel({ revision }: { revision: { readonly current: numb
 
   // A check answers only while it is the panel's newest; an answer for a context that moved on meanwhile is dropped.
   const check = useLatestRead(
-    (probe: { name: string; type: string; startRevision: number }) => ipcClient.diagnoseDns<DnsProbe>(probe.name, probe.type),
+    (probe: { name: string; type: string; startRevision: number }) => ipcClient.diagnoseDns(probe.name, probe.type),
     (probe, { startRevision }) => {
       inFlight.current = false;
       setBusy(false);

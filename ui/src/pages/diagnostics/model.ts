@@ -2,68 +2,20 @@
 // observed endpoints, the guide links and the DNS probe's copy text. English report texts are
 // the same in both UI languages.
 import type { Lookup } from "../../i18n";
-import { CHECK_IDS } from "../../shell/navigation";
+import { CHECK_IDS } from "./checks";
+export type { DiagnosisRow, DiagnosisContext, DiagnosisReport, ProbeOutcome, ProbeEvidence, FaultEvidence, FaultRecords, DnsPathProbe, DnsProbe } from "../../ipc/types";
+import type { DiagnosisRow, DiagnosisReport, ProbeOutcome, ProbeEvidence, FaultEvidence, FaultRecords, DnsPathProbe, DnsProbe } from "../../ipc/types";
 
-export type CheckId = (typeof CHECK_IDS)[number];
+export type { CheckId } from "./checks";
 
-export interface DiagnosisRow {
-  id: string;
-  ok: boolean;
-  skipped: boolean;
-  detail: string;
-  fix: string | null;
-}
 
-export interface DiagnosisContext {
-  os: string;
-  os_version: string | null;
-  engine: string;
-  core_state: string;
-  core_version: string | null;
-  proxy: string;
-  tun: string;
-  mixed_port: number;
-}
 
-export interface DiagnosisReport {
-  rows: DiagnosisRow[];
-  context: DiagnosisContext;
-}
 
 export interface StoredResult extends DiagnosisReport {
   completedAt: number;
   revision: number;
 }
 
-export interface ProbeOutcome {
-  class: string;
-  httpStatus: number | null;
-}
-export interface ProbeEvidence {
-  primary: ProbeOutcome;
-  review: ProbeOutcome | null;
-}
-export interface FaultEvidence {
-  mode: string;
-  startedAtMs: number;
-  resolvedAtMs: number | null;
-  recovery: { atMs: number; proxyHttps: ProbeEvidence } | null;
-  superseded: boolean;
-  legacy: boolean;
-  profileId: string | null;
-  mixedPort: number;
-  sysproxyObserved: string[];
-  mixedPortOk: boolean;
-  controller: ProbeOutcome;
-  directPath: string;
-  directCn: ProbeEvidence;
-  directGlobal: ProbeEvidence;
-  proxyHttps: ProbeEvidence;
-}
-export interface FaultRecords {
-  latest: FaultEvidence;
-  previous: FaultEvidence | null;
-}
 
 export const STALE_MS = 60_000;
 export const TOTAL_CHECKS = CHECK_IDS.length;
@@ -256,31 +208,6 @@ export function reportText(
 
 // ---- the DNS probe ----
 
-export interface DnsPathProbe {
-  state: string;
-  ms: number;
-  rcode: number | null;
-  answers: string[];
-  ttl: number | null;
-  note: string | null;
-}
-export interface DnsProbe {
-  profile_id: string | null;
-  config_revision: number | null;
-  domain: string;
-  record_type: string;
-  at_ms: number;
-  engine: string;
-  core_running: boolean;
-  core_pid: number | null;
-  core_version: string | null;
-  dns_mode: string;
-  system: DnsPathProbe;
-  kernel: DnsPathProbe;
-  verdict: string;
-  hosts_override: boolean;
-  unknown_fields: string[];
-}
 
 const PATH_STATES = ["ok", "no_record", "nxdomain", "servfail", "refused", "timeout", "error", "unavailable"];
 const VERDICTS = ["both_ok", "system_only", "kernel_only", "both_fail", "kernel_unavailable"];

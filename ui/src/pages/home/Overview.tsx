@@ -7,7 +7,6 @@ import {
   type CurrentOutbound,
   type EngineConfig,
   type PlatformCapabilities,
-  type ProfileSummary,
   type SysproxyStatus,
   type TrafficSample,
 } from "../../ipc/client";
@@ -22,7 +21,7 @@ import { requestNavigation, type NavigationRequest } from "../../shell/navigatio
 import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
 import { useGenerationTracker } from "../../utils/timers";
 import { documentHidden, watchVisibility } from "../../utils/visibility";
-import { applyCoexistFindings, COEXIST_PERIOD_MS, freshCoexistMemory, type CoexistFinding } from "./coexist";
+import { applyCoexistFindings, COEXIST_PERIOD_MS, freshCoexistMemory } from "./coexist";
 import { LiveRateCard, LiveTrafficChart, PulseLine, TerminalProxyCopy } from "./HomeParts";
 import { LiveFeed } from "./liveFeed";
 import {
@@ -173,12 +172,12 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
     });
     if (!running) noOutbound();
     const reads: Promise<void>[] = [
-      read("profiles", () => ipcClient.listProfiles<ProfileSummary[]>(), (list) =>
+      read("profiles", () => ipcClient.listProfiles(), (list) =>
         setProfileIds(Array.isArray(list) ? list.map((p) => p.id) : []),
       ),
       read("active", ipcClient.activeProfileId, (id) => setActiveId(id ?? null)),
       read("proxy", ipcClient.sysproxyStatus, setSysproxy),
-      read("tun", () => ipcClient.tunStatus<{ enabled?: boolean }>(), (s) => setTun(s?.enabled === true)),
+      read("tun", () => ipcClient.tunStatus(), (s) => setTun(s?.enabled === true)),
       read("mode", ipcClient.coreMode, (m) => setMode(typeof m === "string" ? m : null)),
       read("engine", ipcClient.getEngineConfig, setEngine),
     ];
@@ -222,7 +221,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
     const readSamples = (list: unknown): Sample[] | null =>
       Array.isArray(list) ? list.map((s: TrafficSample) => ({ up: finiteOrNull(s?.up) ?? 0, down: finiteOrNull(s?.down) ?? 0 })) : null;
     const registrations = [
-      ipcClient.onCoreStatus<CoreStatus>((status) => {
+      ipcClient.onCoreStatus((status) => {
         tracker.invalidate("core");
         setCore(status);
         mark("core", true);
@@ -233,19 +232,19 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
         } else {
           void reloadRef.current();
         }
-        void read("tun", () => ipcClient.tunStatus<{ enabled?: boolean }>(), (s) => setTun(s?.enabled === true));
+        void read("tun", () => ipcClient.tunStatus(), (s) => setTun(s?.enabled === true));
       }),
-      ipcClient.onSysproxyStatus<SysproxyStatus>((status) => {
+      ipcClient.onSysproxyStatus((status) => {
         tracker.invalidate("proxy");
         setSysproxy(status);
         mark("proxy", true);
       }),
-      ipcClient.onTunStatus<boolean>((enabled) => {
+      ipcClient.onTunStatus((enabled) => {
         tracker.invalidate("tun");
         setTun(enabled === true);
         mark("tun", true);
       }),
-      ipcClient.onCoreMode<string>((value) => {
+      ipcClient.onCoreMode((value) => {
         tracker.invalidate("mode");
         setMode(value);
         mark("mode", true);
@@ -289,7 +288,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
     // streams again, so that no sample comes twice; a history of the mount that answers only then
     // is not applied.
     let shown = 0;
-    ipcClient.trafficHistory<TrafficSample[]>().then(
+    ipcClient.trafficHistory().then(
       (history) => {
         const samples = readSamples(history);
         if (mounted.current && shown === 0 && samples && samples.length > 0) feed.prepend(samples);
@@ -327,7 +326,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
       whenListening(() => {
         if (!current()) return;
         void ipcClient
-          .trafficHistory<TrafficSample[]>()
+          .trafficHistory()
           .then((history) => {
             const samples = readSamples(history);
             if (current() && samples) feed.replaceSamples(samples);
@@ -374,7 +373,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
     let alive = true;
     const ask = async () => {
       try {
-        const findings = await ipcClient.coexistDetect<CoexistFinding[]>();
+        const findings = await ipcClient.coexistDetect();
         if (!alive || !Array.isArray(findings)) return;
         coexistMemory.current = applyCoexistFindings(findings, coexistMemory.current, {
           coexistTitle: text.current("home.coexistTitle"),

@@ -1,9 +1,7 @@
 import { publishNotice, resolveNotices } from "../../ipc/notices";
+export type { CoexistFinding } from "../../ipc/types";
+import type { CoexistFinding } from "../../ipc/types";
 
-export interface CoexistFinding {
-  kind: string;
-  detail: string;
-}
 
 export interface CoexistTexts {
   coexistTitle: string;

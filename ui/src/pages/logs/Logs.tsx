@@ -6,7 +6,7 @@
 // Payloads, hosts, process and node names are the engine's text: drawn as text only.
 import { useCallback, useEffect, useLayoutEffect, useMemo, useReducer, useRef, useState } from "react";
 import { useText, type Lookup } from "../../i18n";
-import { ipcClient, type CoreStatus, type LogEntry, type LogStreamStatus } from "../../ipc/client";
+import { ipcClient, type LogEntry, type LogStreamStatus } from "../../ipc/client";
 import { publishNotice, resolveNotices, uiNotices } from "../../ipc/notices";
 import { Button, IconAction, Modal, NodeName, PageHead, SearchInput, Select } from "../../kit";
 import { notices } from "../../notices/publisher";
@@ -168,7 +168,7 @@ export function Logs() {
     const statusReg = ipcClient.onLogsStatus((status: LogStreamStatus) => {
       if (live && !stream.hidden() && status && typeof status.generation === "number") takeStatus(status);
     });
-    const coreReg = ipcClient.onCoreStatus<CoreStatus>((status) => {
+    const coreReg = ipcClient.onCoreStatus((status) => {
       if (!live) return;
       statusSeen = true;
       const running = status?.state === "Running";
@@ -321,7 +321,7 @@ export function Logs() {
     setExporting(true);
     try {
       const { lines, total } = exportSelection(shown);
-      const text = await ipcClient.redactLogLines<string>(lines);
+      const text = await ipcClient.redactLogLines(lines);
       if (mounted.current) setPreview({ lines, total, text: typeof text === "string" ? text : "" });
     } catch (error) {
       uiNotices.error(error, "logs-export");
@@ -336,7 +336,7 @@ export function Logs() {
     busy.current.exporting = true;
     setExporting(true);
     try {
-      const written = await ipcClient.exportLogLines<boolean>(preview.lines);
+      const written = await ipcClient.exportLogLines(preview.lines);
       if (written === true) {
         if (mounted.current) setPreview(null);
         void publishNotice({ kind: "success", description: t("logs.exported"), source: "logs-export", operationId: "logs-export" });
@@ -351,7 +351,7 @@ export function Logs() {
 
   const copyLine = (entry: LogEntry, key: string) =>
     void copy.copy(key, async () => {
-      const text = await ipcClient.redactLogLines<string>([exportLine(entry)]);
+      const text = await ipcClient.redactLogLines([exportLine(entry)]);
       return typeof text === "string" ? text : "";
     });
 

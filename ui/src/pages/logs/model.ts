@@ -5,6 +5,8 @@
 // Log payloads are the engine's text and reach the page as plain strings only; nothing here
 // builds markup.
 import type { LogEntry } from "../../ipc/client";
+export type { LogSnapshot } from "../../ipc/types";
+import type { LogSnapshot } from "../../ipc/types";
 
 export type { LogEntry };
 export type Level = "debug" | "info" | "warning" | "error";
@@ -26,12 +28,6 @@ export function mergeLogEntries(entries: readonly LogEntry[], after = 0): LogEnt
   return merged.length > MAX_KEPT ? merged.slice(merged.length - MAX_KEPT) : merged;
 }
 
-export interface LogSnapshot {
-  entries: LogEntry[];
-  sequence: number;
-  connected: boolean;
-  generation: number;
-}
 
 /** Reads the snapshot of `subscribe_logs` and `clear_logs`; anything malformed counts as empty. */
 export function readSnapshot(value: unknown): LogSnapshot {

@@ -5,37 +5,11 @@ import { errorText } from "../../ipc/notices";
 import { Button, Icon, Modal, Popover } from "../../kit";
 import { notices } from "../../notices/publisher";
 import type { NavigationRequest } from "../../shell/navigation";
+export type { PackageReport, PackagePreview, ConfigSnapshotEntry } from "../../ipc/types";
+import type { PackagePreview, ConfigSnapshotEntry } from "../../ipc/types";
 
-/** What an import of a previewed package would do (the native preview's report). */
-export interface PackageReport {
-  added_profiles: number;
-  replaced_profiles: number;
-  added_overrides: number;
-  replaced_overrides: number;
-  selects_profile: boolean;
-  added_process_rules?: number;
-  replaced_process_rules?: number;
-  added_rule_sets?: number;
-  replaced_rule_sets?: number;
-  policy_conflicts: number;
-  same_name_items: number;
-  unverified_targets: number;
-  /** Names of the package's script overrides: code that runs once the import is confirmed. */
-  script_overrides?: string[];
-}
 
-export interface PackagePreview {
-  id: string;
-  report: PackageReport;
-}
 
-export interface ConfigSnapshotEntry {
-  id: string;
-  at: number;
-  profiles: number;
-  overrides: number;
-  active: string | null;
-}
 
 type PackageAction = "export" | "preview" | "import";
 type Text = ReturnType<typeof useText>;
@@ -110,14 +84,14 @@ export function BackupMenu({ onRestored, navigationRequest, onClearNavigation }:
 
   const exportPackage = () =>
     void runPackage("export", async () => {
-      const written = await ipcClient.exportConfigPackage<boolean | null>();
+      const written = await ipcClient.exportConfigPackage();
       if (mounted.current) setExportOpen(false);
       if (written === true) void notices.success(t("pkg.exported"), "pkg-export");
     });
 
   const previewPackage = () =>
     void runPackage("preview", async () => {
-      const preview = await ipcClient.previewConfigPackage<PackagePreview | null>();
+      const preview = await ipcClient.previewConfigPackage();
       if (!preview) return;
       if (!mounted.current) {
         cancelPreview(preview.id);
@@ -312,7 +286,7 @@ export function SnapshotDialog({ open, onClose, onRestored }: SnapshotDialogProp
   const load = useCallback(async () => {
     setState("loading");
     try {
-      const list = await ipcClient.configSnapshots<ConfigSnapshotEntry[]>();
+      const list = await ipcClient.configSnapshots();
       if (!openRef.current) return;
       setEntries(Array.isArray(list) ? list : []);
       setState("ready");

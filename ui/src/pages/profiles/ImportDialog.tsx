@@ -44,7 +44,7 @@ function CompatibilityCard({ text, onReady }: { text: string; onReady: (ready: b
   const [retries, setRetries] = useState(0);
   const [engineRevision, setEngineRevision] = useState(0);
   const inspection = useLatestRead(
-    (content: string) => ipcClient.inspectProfileImport<ImportInspection>(content),
+    (content: string) => ipcClient.inspectProfileImport(content),
     (reply) => {
       setResult(reply);
       onReady(reply.status === "compatible" || reply.status === "remote");

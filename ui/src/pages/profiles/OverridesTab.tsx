@@ -22,7 +22,7 @@ export function OverridesTab() {
   const { read: reload } = useLatestRead(
     () =>
       Promise.all([
-        ipcClient.listProfiles<OverrideProfile[]>(),
+        ipcClient.listProfiles(),
         ipcClient.activeProfileId(),
         ipcClient.profileStatuses(),
       ]),

@@ -5,18 +5,10 @@ import { Button, FitItems, IconAction, Modal, Segments, Switch, TextInput } from
 import { notices } from "../../notices/publisher";
 import { useLatestRead } from "../../utils/latestRead";
 import "./overrides.css";
+export type { OverrideKind, OverrideDef } from "../../ipc/types";
+import type { OverrideKind, OverrideDef } from "../../ipc/types";
 
-export type OverrideKind = "script" | "merge";
 
-/** One override as `list_overrides` answers it. */
-export interface OverrideDef {
-  id: string;
-  name: string;
-  kind: OverrideKind;
-  enabled: boolean;
-  content: string;
-  last_error?: string;
-}
 
 /** The page's profile list as the view reads it. */
 export interface OverrideProfile {
@@ -65,7 +57,7 @@ export function OverridesWorkspace({ profiles, activeId, createOpen, onCreateClo
   const renameCancelled = useRef(false);
 
   const { read: load, mounted } = useLatestRead(
-    () => ipcClient.listOverrides<OverrideDef[]>(),
+    () => ipcClient.listOverrides(),
     (list) => {
       setOverrides(Array.isArray(list) ? list : []);
       setLoadFailed(false);
@@ -106,7 +98,7 @@ export function OverridesWorkspace({ profiles, activeId, createOpen, onCreateClo
     setCreating(true);
     void action(null, async () => {
       try {
-        const created = await ipcClient.createOverride<OverrideDef>(name, newKind);
+        const created = await ipcClient.createOverride(name, newKind);
         if (!mounted.current) return;
         setNewName("");
         await load();

@@ -20,7 +20,7 @@ export function ProfileSwitcher({ currentName, onManage }: { currentName: string
   const list = useRef<HTMLDivElement>(null);
 
   const profileRead = useLatestRead(
-    () => Promise.all([ipcClient.listProfiles<Profile[]>(), ipcClient.activeProfileId()]),
+    () => Promise.all([ipcClient.listProfiles(), ipcClient.activeProfileId()]),
     ([items, active]) => {
       setProfiles(Array.isArray(items) ? items : []);
       setActiveId(active ?? null);

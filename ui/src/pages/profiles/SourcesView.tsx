@@ -58,9 +58,9 @@ export function SourcesView({ hidden = false, focusProfileId, navigationRequest,
   const { read, mounted } = useLatestRead(
     () =>
       Promise.allSettled([
-        ipcClient.listProfiles<Profile[]>(),
+        ipcClient.listProfiles(),
         ipcClient.activeProfileId(),
-        ipcClient.profileStatuses<ProfileStatus[]>(),
+        ipcClient.profileStatuses(),
       ]),
     ([list, active, states]) => {
       if (list.status === "fulfilled") setProfiles(Array.isArray(list.value) ? list.value : []);

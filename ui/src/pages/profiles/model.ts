@@ -1,58 +1,15 @@
 // What the configuration sources views read from the native side, and the small
 // rules by which they show it.
 import type { Lookup } from "../../i18n";
+export type { TrafficInfo, Profile, NodeChanges, ProfileStatus, InspectionStatus, ImportCapability, ImportInspection } from "../../ipc/types";
+import type { TrafficInfo, Profile } from "../../ipc/types";
 
-export interface TrafficInfo {
-  upload: number;
-  download: number;
-  total: number;
-  expire?: number;
-}
 
-export interface Profile {
-  id: string;
-  name: string;
-  kind: "remote" | "local";
-  url?: string | null;
-  traffic?: TrafficInfo | null;
-  update_interval_min: number;
-  override_ids: string[];
-  last_updated?: number | null;
-}
 
-export interface NodeChanges {
-  added: number;
-  removed: number;
-  changed: number;
-}
 
-export interface ProfileStatus {
-  id: string;
-  last_success: number | null;
-  next_update: number | null;
-  retry: boolean;
-  failure: string | null;
-  failure_at: number | null;
-  using_previous: boolean;
-  changes: NodeChanges | null;
-}
 
-export type InspectionStatus = "empty" | "invalid" | "remote" | "compatible" | "unsupported";
 
-export interface ImportCapability {
-  protocol: string;
-  mihomo: string;
-  singbox: string;
-}
 
-export interface ImportInspection {
-  engine: "mihomo" | "singbox";
-  tested_version: string;
-  status: InspectionStatus;
-  node_count: number;
-  protocols: string[];
-  capabilities: ImportCapability[];
-}
 
 /** The profile the card shows: the selected one, else the active one, else the first. */
 export function shownProfile(profiles: readonly Profile[], selectedId: string | null, activeId: string | null) {

@@ -5,36 +5,11 @@ import { Button, IconAction, Modal, Select, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
 import { useLatestRead } from "../../utils/latestRead";
 import "./customGroups.css";
+export type { CustomGroup as Group, GroupResolution, CustomGroupsView } from "../../ipc/types";
+import type { CustomGroup as Group, GroupResolution, CustomGroupsView } from "../../ipc/types";
 
-export interface Group {
-  id: string;
-  profile_id: string;
-  name: string;
-  kind: "select" | "url-test";
-  membership: "explicit" | "filter";
-  members: string[];
-  filter: string;
-  url: string;
-  interval: number;
-  tolerance: number;
-}
 
-export interface GroupResolution {
-  members: string[];
-  missing: string[];
-  error: string | null;
-}
 
-export interface CustomGroupsView {
-  sources: [string, string][];
-  groups: Group[];
-  profile_id: string | null;
-  profile_name: string | null;
-  candidates: string[];
-  context: string;
-  error: string | null;
-  resolutions: [string, GroupResolution][];
-}
 
 /** A public HTTPS address that answers 204 with an empty body. */
 export const DEFAULT_TEST_URL = "https://www.gstatic.com/generate_204";
@@ -80,7 +55,7 @@ export function CustomGroupsDialog({ onClose, onChanged }: CustomGroupsDialogPro
   const savingRef = useRef(false);
 
   const { read, mounted: open } = useLatestRead(
-    () => ipcClient.customGroups<CustomGroupsView>(),
+    () => ipcClient.customGroups(),
     (answer) => {
       setView(answer);
       setReadFailed(false);
@@ -103,7 +78,7 @@ export function CustomGroupsDialog({ onClose, onChanged }: CustomGroupsDialogPro
 
   // The preview follows the draft and the view's context, 250 ms after the last change.
   const previewRead = useLatestRead(
-    (group: Group, within: string) => ipcClient.previewCustomGroup<GroupResolution>(group, within),
+    (group: Group, within: string) => ipcClient.previewCustomGroup(group, within),
     (answer) => {
       setPreviewing(false);
       setPreview(answer);

@@ -221,14 +221,35 @@ describe("Nodes page", () => {
     expect(card("B").textContent).toContain("Controller error");
   });
 
-  it("selects a node, reloads, and reports a restart refusal as the restarting notice", async () => {
-    await open([group("Proxy", [node("A"), node("B")])]);
-    shell.handle("select_proxy", () => null);
+  const chose = (name: string, now: string, kind = "Selector", fixed: string | null = null) => ({ name, kind, now, fixed });
+  it.each<[string, ReturnType<typeof chose> | null, number]>([
+    ["the answered choice into the one group, without reading the snapshot again", chose("Proxy", "B"), 0],
+    ["everything again when the group could not be read back", null, 1],
+  ])("selects a node and takes %s", async (_case, answer, reloads) => {
+    await open([group("Proxy", [node("A"), node("B")]), group("Other", [node("C")])]);
+    // The snapshot itself does not change: a card marked current came from the answer.
+    shell.handle("select_proxy", () => answer);
     const loads = shell.callsOf("proxies_test_snapshot").length;
     fireEvent.click(card("B"));
     await settle();
     expect(shell.callsOf("select_proxy")).toEqual([{ group: "Proxy", name: "B" }]);
+    expect(shell.callsOf("proxies_test_snapshot").length).toBe(loads + reloads);
+    expect(card("B").hasAttribute("data-current")).toBe(answer !== null);
+    expect(card("A").hasAttribute("data-current")).toBe(answer === null);
+  });
+
+  it("reads everything again after choosing a pinned automatic group, which unpins it too", async () => {
+    const auto = group("Auto", [node("A")], { kind: "URLTest", now: "A", fixed: "A" });
+    await open([group("Proxy", [node("Direct"), node("Auto", null, "URLTest")], { now: "Direct" }), auto]);
+    shell.handle("select_proxy", () => chose("Proxy", "Auto"));
+    const loads = shell.callsOf("proxies_test_snapshot").length;
+    fireEvent.click(card("Auto"));
+    await settle();
     expect(shell.callsOf("proxies_test_snapshot").length).toBe(loads + 1);
+  });
+
+  it("reports a restart refusal of a selection as the restarting notice", async () => {
+    await open([group("Proxy", [node("A"), node("B")])]);
 
     shell.handle("select_proxy", () => {
       throw "core:restarting select Proxy";
@@ -242,10 +263,11 @@ describe("Nodes page", () => {
     const auto = group("Auto", [node("A"), node("B")], { kind: "URLTest", now: "B", fixed: "B" });
     await open([group("Proxy", [node("Auto", null, "URLTest"), node("A")], { now: "Auto" }), auto]);
     expect(document.querySelectorAll(".vl-nodes-group-kind")[1]!.textContent).toBe("Manually pinned");
-    shell.handle("reset_proxy_selection", () => null);
+    shell.handle("reset_proxy_selection", () => chose("Auto", "B", "URLTest"));
     fireEvent.click(screen.getByRole("button", { name: "Restore automatic selection" }));
     await settle();
     expect(shell.callsOf("reset_proxy_selection")).toEqual([{ group: "Auto" }]);
+    expect(document.querySelectorAll(".vl-nodes-group-kind")[1]!.textContent).toBe("Auto test");
   });
 
   it("lets a snapshot slower than the refresh period land: a refresh never replaces a pending load", async () => {

@@ -10,7 +10,7 @@ import { useCallback, useEffect, useMemo, useReducer, useRef, useState } from "r
 import { useText, type Lookup } from "../../i18n";
 import {
   ipcClient,
-  type CoreStatus,
+  type GroupSelection,
   type NodeDelayContext,
   type NodeDelayResult,
   type ProxyGroup,
@@ -21,6 +21,7 @@ import { Button, IconAction, NodeName, PageHead, Popover, SearchInput, Select, V
 import { requestNavigation } from "../../shell/navigation";
 import { releaseSubscription } from "../../utils/subscriptions";
 import { nodePlainText } from "../../utils/flags";
+import { afterFirstPaint } from "../../utils/timers";
 import { documentHidden, watchVisibility } from "../../utils/visibility";
 import {
   INCOMPLETE,
@@ -42,6 +43,7 @@ import {
   resultKey,
   runDelayTestPool,
   sameContext,
+  withGroupSelection,
   type NodeFilters,
   type NodeIndex,
   type TestResult,
@@ -64,12 +66,16 @@ interface TestRun {
 const REFRESH_MS = 5_000;
 const CARD_HEIGHT = 56;
 
-/** Runs a page action; a failure becomes an error notice of `source` (a restart refusal its restarting notice). */
-async function runAction(source: string, title: string, action: () => Promise<unknown>): Promise<void> {
+/**
+ * Runs a page action and answers its result; a failure becomes an error notice of `source` (a
+ * restart refusal its restarting notice) and answers undefined.
+ */
+async function runAction<T>(source: string, title: string, action: () => Promise<T>): Promise<T | undefined> {
   try {
-    await action();
+    return await action();
   } catch (error) {
     uiNotices.error(error, source, title);
+    return undefined;
   }
 }
 
@@ -92,7 +98,9 @@ export function Nodes() {
 
   const context = useRef<NodeDelayContext | null>(null);
   const groupsRef = useRef<ProxyGroup[]>([]);
-  const index = useRef<NodeIndex>(new Map());
+  // Built on first use (a test run, or results to carry over): the first screen does not need it.
+  const index = useRef<NodeIndex | null>(null);
+  const indexOf = () => (index.current ??= nodeIndex(groupsRef.current));
   const results = useRef<Map<string, TestResult>>(new Map());
   const testing = useRef<Set<string>>(new Set());
   const run = useRef<TestRun | null>(null);
@@ -139,11 +147,11 @@ export function Nodes() {
 
   const applySnapshot = useCallback(
     (next: NodeDelayContext | null, list: ProxyGroup[]) => {
-      const fresh = nodeIndex(list);
+      const fresh = results.current.size > 0 || run.current !== null ? nodeIndex(list) : null;
       if (!sameContext(next, context.current)) {
         cancelRun(true);
         results.current = new Map();
-      } else {
+      } else if (fresh !== null) {
         results.current = keepPresentResults(results.current, fresh);
       }
       context.current = next;
@@ -201,7 +209,7 @@ export function Nodes() {
   useEffect(() => {
     mounted.current = true;
     void load(false);
-    const statusRegistration = ipcClient.onCoreStatus<CoreStatus>((status) => {
+    const statusRegistration = ipcClient.onCoreStatus((status) => {
       const running = status?.state === "Running";
       if (!running) applySnapshot(null, []);
       if (selectingRef.current === null) void load(!running);
@@ -247,7 +255,7 @@ export function Nodes() {
       redraw();
       const sameCtx = () => sameContext(context.current, startContext);
       const alive = () => mounted.current && run.current === me && !me.cancelled && sameCtx();
-      const present = (node: string) => index.current.get(group.name)?.has(node) ?? false;
+      const present = (node: string) => indexOf().get(group.name)?.has(node) ?? false;
       let incomplete = 0;
       const record = (node: string, result: NodeDelayResult) => {
         me.pending.delete(node);
@@ -318,28 +326,48 @@ export function Nodes() {
     [cancelRun, load, redraw, t],
   );
 
-  const selectNode = useCallback(
-    async (group: string, node: string) => {
+  /**
+   * A choice changes one group: its answer (the group's choice read back) goes into that group
+   * alone. Only a failed choice, or one whose group could not be read back, reads everything again.
+   */
+  const changeSelection = useCallback(
+    async (mark: string, change: () => Promise<GroupSelection | null | undefined>, changesOthers = false) => {
       if (selectingRef.current !== null) return;
-      setSelecting(`${group}:${node}`);
+      setSelecting(mark);
       loadGeneration.current += 1;
-      await runAction(`proxy-select-${group}`, t("proxies.selectNode"), () => ipcClient.selectProxy(group, node));
-      await load(false);
+      const selection = await change();
+      const next = selection && !changesOthers ? withGroupSelection(groupsRef.current, selection) : null;
+      if (!mounted.current) return;
+      if (next) {
+        groupsRef.current = next;
+        setGroups(next);
+      } else {
+        await load(false);
+      }
       if (mounted.current) setSelecting(null);
     },
-    [load, t],
+    [load],
+  );
+
+  const selectNode = useCallback(
+    (group: string, node: string) => {
+      // Choosing a pinned automatic group unpins it first: two groups change.
+      const unpins = groupsRef.current.some((g) => g.name === node && g.kind === "URLTest" && g.fixed);
+      return changeSelection(
+        `${group}:${node}`,
+        () => runAction(`proxy-select-${group}`, t("proxies.selectNode"), () => ipcClient.selectProxy(group, node)),
+        unpins,
+      );
+    },
+    [changeSelection, t],
   );
 
   const restoreAutomatic = useCallback(
-    async (group: string) => {
-      if (selectingRef.current !== null) return;
-      setSelecting(`${group}:restore`);
-      loadGeneration.current += 1;
-      await runAction(`proxy-restore-${group}`, t("proxies.restoreAutomatic"), () => ipcClient.resetProxySelection(group));
-      await load(false);
-      if (mounted.current) setSelecting(null);
-    },
-    [load, t],
+    (group: string) =>
+      changeSelection(`${group}:restore`, () =>
+        runAction(`proxy-restore-${group}`, t("proxies.restoreAutomatic"), () => ipcClient.resetProxySelection(group)),
+      ),
+    [changeSelection, t],
   );
 
   const startCore = useCallback(async () => {
@@ -411,6 +439,7 @@ export function Nodes() {
           groups={groups}
           group={selected}
           resultOf={resultOf}
+          hasResults={results.current.size > 0}
           isTesting={(node) => testing.current.has(resultKey(selected.name, node))}
           busy={busy}
           cancelling={cancelling}
@@ -453,6 +482,11 @@ function GroupList({
 }) {
   const needle = search.trim().toLowerCase();
   const shown = groups.length > 6 && needle ? groups.filter((g) => g.name.toLowerCase().includes(needle)) : groups;
+  // Each group's current member, looked up once per snapshot or choice rather than on every redraw of a test run.
+  const nowNodes = useMemo(
+    () => new Map(groups.map((g) => [g.name, g.now === null ? undefined : g.nodes.find((n) => n.name === g.now)])),
+    [groups],
+  );
   return (
     <nav className="vl-nodes-groups" aria-label={t("studio.groups")}>
       <div className="vl-nodes-caption">
@@ -465,7 +499,7 @@ function GroupList({
       <ul>
         {shown.map((group) => {
           const pinned = group.kind === "URLTest" && group.fixed !== null && group.fixed !== "";
-          const nowNode = group.now === null ? undefined : group.nodes.find((n) => n.name === group.now);
+          const nowNode = nowNodes.get(group.name);
           const delay = nowNode ? displayedDelay(resultOf(group.name, nowNode.name), nowNode.delay_ms) : null;
           return (
             <li key={group.name}>
@@ -501,6 +535,8 @@ interface WorkspaceProps {
   groups: readonly ProxyGroup[];
   group: ProxyGroup;
   resultOf: ResultOf;
+  /** Whether any node has a test result (none: nothing to count as incomplete). */
+  hasResults: boolean;
   isTesting: (node: string) => boolean;
   busy: boolean;
   cancelling: boolean;
@@ -515,21 +551,26 @@ interface WorkspaceProps {
 }
 
 function Workspace(props: WorkspaceProps) {
-  const { t, groups, group, resultOf, isTesting, busy, cancelling, selecting } = props;
+  const { t, groups, group, resultOf, hasResults, isTesting, busy, cancelling, selecting } = props;
   const [filters, setFilters] = useState<NodeFilters>(NO_FILTERS);
-  const nodes = useMemo(() => listedNodes(group), [group]);
-  const infoNames = useMemo(() => group.nodes.filter((n) => isSubscriptionInfo(n.name)).map((n) => n.name), [group]);
-  const regions = useMemo(() => regionCounts(nodes), [nodes]);
-  const shown = filterNodes(t, nodes, filters, (node) => resultOf(group.name, node));
+  // A choice replaces the group object but keeps its members: what is derived from them stays.
+  const members = group.nodes;
+  const nodes = useMemo(() => listedNodes(members), [members]);
+  const infoNames = useMemo(() => members.filter((n) => isSubscriptionInfo(n.name)).map((n) => n.name), [members]);
+  // The region of every node is only needed once the region list opens: counted after the first cards show.
+  const [regions, setRegions] = useState<{ nodes: readonly ProxyNode[]; counts: ReturnType<typeof regionCounts> } | null>(null);
+  useEffect(() => afterFirstPaint(() => setRegions({ nodes, counts: regionCounts(nodes) })), [nodes]);
+  const regionOptions = regions?.nodes === nodes ? regions.counts : [];
+  const filtered = filters !== NO_FILTERS;
+  const shown = filtered ? filterNodes(t, nodes, filters, (node) => resultOf(group.name, node)) : nodes;
   const automatic = automaticGroupOf(groups, group);
   const pinned = automatic && automatic.fixed !== null && automatic.fixed !== "" ? automatic.fixed : null;
-  const incomplete = busy
+  const incomplete = busy || !hasResults
     ? 0
     : nodes.filter((n) => {
         const r = resultOf(group.name, n.name);
         return !isTesting(n.name) && r !== undefined && (r.class === "timeout" || INCOMPLETE.has(r.class));
       }).length;
-  const filtered = filters !== NO_FILTERS;
 
   return (
     <div className="vl-nodes-workspace">
@@ -606,7 +647,7 @@ function Workspace(props: WorkspaceProps) {
             value={filters.region}
             options={[
               { value: "all", label: t("proxies.allRegions") },
-              ...regions.map(({ region, count }) => ({ value: region, label: `${regionLabel(t, region)} · ${count}` })),
+              ...regionOptions.map(({ region, count }) => ({ value: region, label: `${regionLabel(t, region)} · ${count}` })),
             ]}
             onChange={(value) => setFilters({ ...filters, region: value as NodeFilters["region"] })}
           />

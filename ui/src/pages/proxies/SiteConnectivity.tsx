@@ -4,7 +4,7 @@
 // marked as belonging to a path that may no longer be the one in use.
 import { useEffect, useRef, useState } from "react";
 import { useText, type Lookup } from "../../i18n";
-import { ipcClient, type CoreStatus, type ProxyGroup, type SiteTestResult } from "../../ipc/client";
+import { ipcClient, type ProxyGroup, type SiteTestResult } from "../../ipc/client";
 import { errorText, resolveNotices, uiNotices } from "../../ipc/notices";
 import { Button, Modal } from "../../kit";
 import { releaseSubscription } from "../../utils/subscriptions";
@@ -63,7 +63,7 @@ export function SiteConnectivity({ open, groups, onClose }: { open: boolean; gro
 
   useEffect(() => {
     let alive = true;
-    const registration = ipcClient.onCoreStatus<CoreStatus>((status) => setState(status?.state ?? null));
+    const registration = ipcClient.onCoreStatus((status) => setState(status?.state ?? null));
     ipcClient.coreStatus().then(
       (status) => {
         if (alive) setState((known) => known ?? status?.state ?? null);

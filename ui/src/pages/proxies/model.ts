@@ -1,7 +1,7 @@
 // The Nodes page's rules that do not need a view: delays and their display, regions, kind
 // labels, sorting and filtering, the automatic group, and result keys.
 import type { Lookup } from "../../i18n";
-import type { DelayClass, NodeDelayContext, NodeDelayResult, ProxyGroup, ProxyNode } from "../../ipc/client";
+import type { DelayClass, GroupSelection, NodeDelayContext, NodeDelayResult, ProxyGroup, ProxyNode } from "../../ipc/client";
 
 /** A node's test result with the delay the snapshot showed when its run started. */
 export interface TestResult extends NodeDelayResult {
@@ -166,9 +166,22 @@ export function automaticGroupOf(groups: readonly ProxyGroup[], selected: ProxyG
   return now?.kind === "URLTest" ? now : undefined;
 }
 
-/** The nodes of a group that are nodes (subscription information lines left out). */
-export function listedNodes(group: ProxyGroup): ProxyNode[] {
-  return group.nodes.filter((n) => !isSubscriptionInfo(n.name));
+/** The members of a group that are nodes (subscription information lines left out). */
+export function listedNodes(members: readonly ProxyNode[]): ProxyNode[] {
+  return members.filter((n) => !isSubscriptionInfo(n.name));
+}
+
+/**
+ * The groups with one group's choice taken from a selection's answer. The other groups, and the
+ * chosen group's members, stay the same objects, so that nothing derived from them is rebuilt;
+ * null when the group is not among them (the page then reads everything again).
+ */
+export function withGroupSelection(groups: readonly ProxyGroup[], selection: GroupSelection): ProxyGroup[] | null {
+  const at = groups.findIndex((g) => g.name === selection.name);
+  if (at < 0) return null;
+  const next = [...groups];
+  next[at] = { ...groups[at]!, kind: selection.kind, now: selection.now, fixed: selection.fixed };
+  return next;
 }
 
 export type SortOrder = "default" | "latency";

@@ -13,12 +13,6 @@ import {
   type DnsMode,
 } from "./forms";
 
-interface LoadedDns {
-  mode: DnsMode;
-  proxy_nameservers: string[];
-  direct_nameservers: string[];
-  bootstrap_nameservers: string[];
-}
 
 /** Edits the application's DNS settings and saves them with `set_dns_settings`. */
 export function DnsDialog({
@@ -35,13 +29,13 @@ export function DnsDialog({
   const t = useText();
   const [mode, setMode] = useState<DnsMode>("inherit");
   const [inputs, setInputs] = useState({ proxy: "", direct: "", bootstrap: "" });
-  const [loaded, setLoaded] = useState<LoadedDns | null>(null);
+  const [loaded, setLoaded] = useState<DnsForm | null>(null);
   const [loadFailed, setLoadFailed] = useState(false);
   const [saving, setSaving] = useState(false);
   const [refusal, setRefusal] = useState<{ key: string; field: DnsField } | null>(null);
 
   const dnsRead = useLatestRead(
-    () => ipcClient.getDnsSettings<LoadedDns>(),
+    () => ipcClient.getDnsSettings(),
     (dns) => {
       setLoaded(dns);
       setMode(dns.mode);

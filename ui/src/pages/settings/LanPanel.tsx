@@ -5,11 +5,8 @@ import { useText } from "../../i18n";
 import { IconAction } from "../../kit";
 import { useCopyFeedback } from "../../utils/copy";
 import { useLatestRead } from "../../utils/latestRead";
+import type { LanAddress } from "../../ipc/types";
 
-interface LanAddress {
-  interface: string;
-  address: string;
-}
 
 /**
  * The panel under the LAN access switch while LAN access is on: the addresses by which other
@@ -22,7 +19,7 @@ export function LanPanel({ port }: { port: number }) {
   const copy = useCopyFeedback("lan-address-copy");
 
   const addressRead = useLatestRead(
-    () => ipcClient.lanAddresses<LanAddress[]>(),
+    () => ipcClient.lanAddresses(),
     (list) => {
       setAddresses(Array.isArray(list) ? list : []);
       void resolveNotices("lan-addresses");

@@ -61,7 +61,7 @@ export function ProxyBypassEditor({ saved, onSaved }: ProxyBypassEditorProps) {
     busyRef.current = true;
     setBusy(true);
     try {
-      const stored = await ipcClient.setProxyBypass<string[]>(entries);
+      const stored = await ipcClient.setProxyBypass(entries);
       const list = Array.isArray(stored) ? stored : entries;
       if (mounted.current) {
         setLastSaved(list);

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useText } from "../../i18n";
-import { ipcClient, type EngineConfig, type PlatformCapabilities, type UiSettings } from "../../ipc/client";
+import { ipcClient, isEngineKind, isThemeChoice, type EngineConfig, type PlatformCapabilities, type UiSettings } from "../../ipc/client";
 import { useAppVersion } from "../../ipc/hooks";
 import { Button, Modal, Select, SettingRow, Switch, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
@@ -9,6 +9,8 @@ import { PageFrame } from "../PageFrame";
 import { DnsDialog } from "./Dialogs";
 import { LanPanel } from "./LanPanel";
 import { ProxyBypassEditor } from "./ProxyBypassEditor";
+export type { UpdateState, LogsSettings, UpdateSwitches, TunStatus } from "../../ipc/types";
+import type { UpdateState, LogsSettings, UpdateSwitches, TunStatus } from "../../ipc/types";
 
 export interface SettingsProps {
   section: SettingSection;
@@ -38,25 +40,6 @@ const TITLE_KEYS: Record<string, string> = {
   "auto-download": "settings.autoDownload",
 };
 
-export interface UpdateState {
-  version: string;
-  notes: string | null;
-  downloaded: boolean;
-  progress: [number, number] | null;
-}
-interface LogsSettings {
-  save_enabled: boolean;
-  retention_days: number;
-}
-interface UpdateSwitches {
-  auto_check: boolean;
-  auto_download: boolean;
-}
-interface TunStatus {
-  enabled: boolean;
-  ready: boolean;
-  core_running: boolean;
-}
 /** The Linux build's own rows (TUN authorization, WireGuard coexistence); never shown on macOS. */
 export const isLinuxAgent = (userAgent: string) => userAgent.includes("Linux");
 interface BinaryInfo {
@@ -152,21 +135,21 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
       one("ui", ipcClient.getUiSettings, setUi),
       one("activity", ipcClient.getActivityReporting, setActivity),
       one("autostart", ipcClient.autostartStatus, setAutostart),
-      one("tun", () => ipcClient.tunStatus<TunStatus>(), setTun),
-      one("logs", () => ipcClient.logsSettings<LogsSettings>(), setLogs),
-      one("updates", () => ipcClient.updateSettingsGet<UpdateSwitches>(), setUpdates),
+      one("tun", () => ipcClient.tunStatus(), setTun),
+      one("logs", () => ipcClient.logsSettings(), setLogs),
+      one("updates", () => ipcClient.updateSettingsGet(), setUpdates),
     ]).then(() => {
       if (gen !== generation.current) return;
       setLoaded((prev) => new Set([...prev, ...done]));
       setFailed(bad);
       if ([...bad].some((k) => REQUIRED_KEYS.has(k))) void notices.publish({ kind: "error", title: t("settings.readFailed"), source: "settings-read", operationId: "settings-read" });
       else void notices.resolve("settings-read");
-      ipcClient.updateStateGet<UpdateState | null>().then(
+      ipcClient.updateStateGet().then(
         (s) => gen === generation.current && setUpdateState(s),
         (e: unknown) => notices.error(e, "update-state-read"),
       );
       ipcClient
-        .getDnsSettings<{ mode: string; proxy_nameservers: string[]; direct_nameservers: string[]; bootstrap_nameservers: string[] }>()
+        .getDnsSettings()
         .then(
           (d) =>
             gen === generation.current &&
@@ -187,7 +170,7 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
   }, [loadAll]);
 
   useEffect(() => {
-    const off = ipcClient.onUpdateState<UpdateState | null>((s) => setUpdateState(s));
+    const off = ipcClient.onUpdateState((s) => setUpdateState(s));
     return () => void off.then((f) => f());
   }, []);
 
@@ -264,7 +247,7 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
     setChecking(true);
     try {
       const found = await ipcClient.updateCheckNow();
-      let state = await ipcClient.updateStateGet<UpdateState | null>();
+      let state = await ipcClient.updateStateGet();
       if (!state && found) state = { version: found, notes: null, downloaded: false, progress: null };
       setUpdateState(state);
       setChecked(true);
@@ -337,7 +320,7 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
                     { value: "singbox", label: "sing-box" },
                   ]}
                   onChange={(v) =>
-                    void change("engine", t("settings.engine"), () => ipcClient.setEngine(v), () => loadAll())
+                    isEngineKind(v) && void change("engine", t("settings.engine"), () => ipcClient.setEngine(v), () => loadAll())
                   }
                 />
               </SettingRow>
@@ -469,7 +452,7 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
                     { value: "dark", label: t("theme.dark") },
                   ]}
                   onChange={(v) =>
-                    void change("theme", t("settings.theme"), () => ipcClient.setTheme(v), () => ui && setUi({ ...ui, theme: v as UiSettings["theme"] }))
+                    isThemeChoice(v) && void change("theme", t("settings.theme"), () => ipcClient.setTheme(v), () => ui && setUi({ ...ui, theme: v }))
                   }
                 />
               </SettingRow>

@@ -22,13 +22,13 @@ export function UpdateEntry({ onOpen }: { onOpen: () => void }) {
   useEffect(() => {
     let alive = true;
     let evented = false;
-    const off = ipcClient.onUpdateState<UpdateState | null>((s) => {
+    const off = ipcClient.onUpdateState((s) => {
       evented = true;
       if (alive) setState(s);
     });
     off.then(
       () =>
-        ipcClient.updateStateGet<UpdateState | null>().then(
+        ipcClient.updateStateGet().then(
           (s) => alive && !evented && setState(s),
           () => undefined,
         ),

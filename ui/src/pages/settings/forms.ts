@@ -1,5 +1,8 @@
 // What the settings dialogs read from their inputs and how they check it before
 // anything is sent: the DNS upstreams.
+import type { DnsSettings as DnsForm } from "../../ipc/types";
+
+export type { DnsMode, DnsSettings as DnsForm } from "../../ipc/types";
 
 export const DNS_MAX_PER_FIELD = 8;
 
@@ -11,13 +14,6 @@ export interface TextRefusal {
 export const sameList = (a: readonly string[], b: readonly string[]) =>
   a.length === b.length && a.every((v, i) => v === b[i]);
 
-export type DnsMode = "inherit" | "custom";
-export interface DnsForm {
-  mode: DnsMode;
-  proxy_nameservers: string[];
-  direct_nameservers: string[];
-  bootstrap_nameservers: string[];
-}
 export type DnsField = "proxy" | "direct" | "bootstrap" | "form";
 export interface DnsRefusal {
   key: string;

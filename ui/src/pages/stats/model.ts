@@ -1,19 +1,7 @@
 // The statistics view's arithmetic: the report's shape, the day list of the bars and the shares.
+import type { TrafficAmount as Amount, TrafficStatsControl as StatsControl, TrafficStatsReport as StatsReport } from "../../ipc/types";
+export type { Amount, StatsControl, StatsReport };
 
-export interface Amount {
-  key: string;
-  up: number;
-  down: number;
-}
-export interface StatsReport {
-  daily: Amount[];
-  domains: Amount[];
-  nodes: Amount[];
-}
-export interface StatsControl {
-  paused: boolean;
-  warning: string | null;
-}
 
 export type RangeDays = 1 | 7 | 30;
 export const RANGES: readonly RangeDays[] = [1, 7, 30];

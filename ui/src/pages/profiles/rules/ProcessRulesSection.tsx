@@ -1,10 +1,10 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useEffect, useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
 import { Button, Icon, IconAction, Modal, Select, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
-import { useLatestRead } from "../../../utils/latestRead";
-import { targetLabel, type ProcessRulesReply } from "./model";
+import { targetLabel } from "./model";
+import { useRuleEditor } from "./useRuleEditor";
 
 interface ProcessForm {
   id: string | null;
@@ -20,32 +20,13 @@ export interface ProcessRulesSectionProps {
 /** The process-rules section: the rules with their targets, the dialog that adds or edits one, removal. */
 export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
   const t = useText();
-  const [reply, setReply] = useState<ProcessRulesReply | null>(null);
-  const [readFailed, setReadFailed] = useState(false);
   const [form, setForm] = useState<ProcessForm | null>(null);
   const [processError, setProcessError] = useState(false);
-  const [busy, setBusy] = useState<string | null>(null);
-  const inFlight = useRef(false);
-
-  const { read, mounted } = useLatestRead(
-    () => ipcClient.processRules<ProcessRulesReply>(),
-    (answer) => {
-      setReply(answer);
-      setReadFailed(false);
-    },
-    (error) => {
-      setReadFailed(true);
-      void notices.error(error, "process-rules-read");
-    },
-  );
-
-  useEffect(() => {
-    void read();
-    const stops = [ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read())];
-    return () => {
-      for (const stop of stops) void stop.then((s) => s());
-    };
-  }, [read]);
+  const { list: reply, readFailed, busy, read, mounted, changing, run } = useRuleEditor({
+    load: () => ipcClient.processRules(),
+    readSource: "process-rules-read",
+    follow: ["profileSwitched", "profileUpdated"],
+  });
 
   useEffect(() => {
     if (preset) {
@@ -60,16 +41,14 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
 
   async function submit(event: FormEvent) {
     event.preventDefault();
-    if (!form || inFlight.current) return;
+    if (!form || changing.current) return;
     const process = form.process.trim();
     if (!process) {
       setProcessError(true);
       return;
     }
     setProcessError(false);
-    inFlight.current = true;
-    setBusy("save");
-    try {
+    await run("save", async () => {
       const source = form.id ? `process-rule-${form.id}` : "process-rule-new";
       const result = await notices.run(
         source,
@@ -81,17 +60,11 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
         setForm(null);
         await read();
       }
-    } finally {
-      inFlight.current = false;
-      if (mounted.current) setBusy(null);
-    }
+    });
   }
 
-  async function remove(id: string) {
-    if (inFlight.current) return;
-    inFlight.current = true;
-    setBusy(id);
-    try {
+  const remove = (id: string) =>
+    run(id, async () => {
       const result = await notices.run(
         `process-rule-remove-${id}`,
         t("studio.processRules"),
@@ -99,11 +72,7 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
         t("pr.removed"),
       );
       if (result.ok && mounted.current) await read();
-    } finally {
-      inFlight.current = false;
-      if (mounted.current) setBusy(null);
-    }
-  }
+    });
 
   let body;
   if (readFailed)
@@ -183,7 +152,7 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
           title={form.id ? t("pr.editTitle") : t("pr.add")}
           closeDisabled={running}
           onCancel={() => {
-            if (!inFlight.current) setForm(null);
+            if (!changing.current) setForm(null);
           }}
           footer={
             <div className="vl-process-form-actions">

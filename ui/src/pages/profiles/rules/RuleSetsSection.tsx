@@ -1,10 +1,10 @@
-import { useEffect, useRef, useState, type FormEvent } from "react";
+import { useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
 import { Button, Modal, Popover, Select, Switch, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
-import { useLatestRead } from "../../../utils/latestRead";
-import { intervalChoices, newRuleSetForm, targetLabel, urlHost, type RuleSetForm, type RuleSetList } from "./model";
+import { intervalChoices, newRuleSetForm, targetLabel, urlHost, type RuleSetForm } from "./model";
+import { useRuleEditor } from "./useRuleEditor";
 
 const BEHAVIORS = ["domain", "ipcidr", "classical"] as const;
 
@@ -20,47 +20,21 @@ function cachedAt(seconds: number): string {
 /** The rule-sets section of the routing-rules frame: the table of sets and the dialog that adds or edits one. */
 export function RuleSetsSection() {
   const t = useText();
-  const [list, setList] = useState<RuleSetList | null>(null);
-  const [loadFailed, setLoadFailed] = useState(false);
   const [form, setForm] = useState<RuleSetForm | null>(null);
-  const [busy, setBusy] = useState<string | null>(null);
-  const runLock = useRef(false);
+  const { list, readFailed: loadFailed, busy, read, mounted, changing, run } = useRuleEditor({
+    load: () => ipcClient.ruleSets(),
+    readSource: "rulesets-read",
+    follow: ["ruleSetsUpdated", "profileSwitched", "profileUpdated"],
+  });
 
-  const { read, mounted } = useLatestRead(
-    () => ipcClient.ruleSets<RuleSetList>(),
-    (reply) => {
-      setList(reply);
-      setLoadFailed(false);
-    },
-    (error) => {
-      setLoadFailed(true);
-      void notices.error(error, "rulesets-read");
-    },
-  );
-
-  useEffect(() => {
-    void read();
-    const stops = [ipcClient.onRuleSetsUpdated(() => void read()), ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read())];
-    return () => {
-      for (const stop of stops) void stop.then((s) => s());
-    };
-  }, [read]);
-
-  async function operate(key: string, call: () => Promise<unknown>, closeDialog = false) {
-    if (runLock.current) return;
-    runLock.current = true;
-    setBusy(key);
-    try {
+  const operate = (key: string, call: () => Promise<unknown>, closeDialog = false) =>
+    run(key, async () => {
       const result = await notices.run(`ruleset-${key}`, t("rs.title"), call, undefined, { feedback: "error-only" });
       if (mounted.current) {
         if (result.ok && closeDialog) setForm(null);
         await read();
       }
-    } finally {
-      runLock.current = false;
-      if (mounted.current) setBusy(null);
-    }
-  }
+    });
 
   const targets = list?.targets ?? [];
   const running = busy !== null;
@@ -225,7 +199,7 @@ export function RuleSetsSection() {
           title={form.id ? t("rs.edit") : t("rs.add")}
           closeDisabled={running}
           onCancel={() => {
-            if (!runLock.current) setForm(null);
+            if (!changing.current) setForm(null);
           }}
           footer={
             <div className="vl-rulesets-form-actions">

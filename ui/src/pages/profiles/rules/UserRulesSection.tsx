@@ -3,8 +3,8 @@ import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
 import { Button, IconAction, Modal, Select, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
-import { useLatestRead } from "../../../utils/latestRead";
-import { randomId, ruleFromHost, type UserRule, type UserRuleKind, type UserRulesReply } from "./model";
+import { randomId, ruleFromHost, type UserRule, type UserRuleKind } from "./model";
+import { useRuleEditor } from "./useRuleEditor";
 
 const KINDS: readonly UserRuleKind[] = ["DOMAIN", "DOMAIN_SUFFIX", "IP_CIDR"];
 const shownKind = (kind: string) => kind.replaceAll("_", "-");
@@ -17,35 +17,17 @@ export interface UserRulesSectionProps {
 /** The user-rules section: the ordered rules with their hints, moving, switching and the editor. */
 export function UserRulesSection({ preset }: UserRulesSectionProps) {
   const t = useText();
-  const [reply, setReply] = useState<UserRulesReply | null>(null);
-  const [readFailed, setReadFailed] = useState(false);
-  const [saving, setSaving] = useState(false);
   const [editor, setEditor] = useState<UserRule | null>(null);
   const snapshot = useRef<UserRule[] | null>(null);
-  const inFlight = useRef(false);
-
-  const { read, mounted } = useLatestRead(
-    () => ipcClient.userRules<UserRulesReply>(),
-    (answer) => {
-      setReply(answer);
+  const { list: reply, readFailed, busy, read, mounted, changing, run } = useRuleEditor({
+    load: () => ipcClient.userRules(),
+    readSource: "user-rules-read",
+    follow: ["profileSwitched", "profileUpdated", "engineChanged"],
+    onRead: (answer) => {
       snapshot.current = answer.rules;
-      setReadFailed(false);
-      void notices.resolve("user-rules-read");
     },
-    (error) => {
-      setReadFailed(true);
-      void notices.error(error, "user-rules-read");
-    },
-  );
-
-  useEffect(() => {
-    void read();
-    const stops = [ipcClient.onProfileSwitched(() => void read()), ipcClient.onProfileUpdated(() => void read()), ipcClient.onEngineChanged(() => void read())];
-    return () => {
-      for (const stop of stops)
-        stop.then((s) => s()).catch((error: unknown) => void notices.error(error, "user-rules-listener"));
-    };
-  }, [read]);
+  });
+  const saving = busy !== null;
 
   useEffect(() => {
     if (preset) setEditor(ruleFromHost(preset, randomId()));
@@ -53,17 +35,15 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
 
   async function save(rules: UserRule[], expected?: UserRule[]) {
     const base = expected ?? reply?.rules;
-    if (!reply || !base || inFlight.current || readFailed) return;
-    inFlight.current = true;
-    setSaving(true);
-    try {
-      const result = await notices.run("user-rules-save", t("ur.title"), () => ipcClient.setUserRules(base, rules));
-      if (result.ok && mounted.current) setEditor(null);
-    } finally {
-      inFlight.current = false;
-      if (mounted.current) setSaving(false);
-      await read();
-    }
+    if (!reply || !base || changing.current || readFailed) return;
+    await run("save", async () => {
+      try {
+        const result = await notices.run("user-rules-save", t("ur.title"), () => ipcClient.setUserRules(base, rules));
+        if (result.ok && mounted.current) setEditor(null);
+      } finally {
+        void read();
+      }
+    });
   }
 
   function openEditor(rule: UserRule) {
@@ -165,7 +145,7 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
           title={t("ur.title")}
           closeDisabled={saving}
           onCancel={() => {
-            if (!inFlight.current) setEditor(null);
+            if (!changing.current) setEditor(null);
           }}
           footer={
             <div className="vl-process-form-actions">

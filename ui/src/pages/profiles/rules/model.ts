@@ -1,59 +1,15 @@
 // What the routing-rule views compute from the native replies, kept apart from the views so that
 // it can be tested without a window.
+import type { RuleSetDraft as RuleSetForm, UserRule } from "../../../ipc/types";
+export type { RuleSetDraft as RuleSetForm, RuleSetView, RuleSetList, UserRuleKind, UserRule, UserRulesReply, ProcessRule, ProcessRulesReply } from "../../../ipc/types";
 
-export interface RuleSetView {
-  id: string;
-  name: string;
-  url: string;
-  behavior: "domain" | "ipcidr" | "classical";
-  target: string;
-  enabled: boolean;
-  interval_secs: number;
-  updated_at: number;
-  last_error: string | null;
-  count: number;
-}
 
-export interface RuleSetList {
-  sets: RuleSetView[];
-  targets: string[];
-}
 
-export interface RuleSetForm {
-  id: string | null;
-  name: string;
-  url: string;
-  behavior: RuleSetView["behavior"];
-  target: string;
-  interval_secs: number;
-}
 
-export type UserRuleKind = "DOMAIN" | "DOMAIN_SUFFIX" | "IP_CIDR";
 
-export interface UserRule {
-  id: string;
-  kind: UserRuleKind;
-  value: string;
-  target: string;
-  enabled: boolean;
-}
 
-export interface UserRulesReply {
-  overlaps: [number, number][];
-  rules: UserRule[];
-  targets: string[];
-}
 
-export interface ProcessRule {
-  id: string;
-  process: string;
-  target: string;
-}
 
-export interface ProcessRulesReply {
-  rules: ProcessRule[];
-  targets: string[];
-}
 
 /** The host of a rule set's address, or "—" when it does not parse. */
 export function urlHost(url: string): string {
