@@ -5,6 +5,8 @@
 
 #include "app/commands/families.h"
 #include "app/commands/rows.h"
+#include "app/engine/manager.h"
+#include "app/platform/clock/clock.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 
@@ -68,11 +70,15 @@ ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
 }
 
 ipc::CommandResult get_engine_config(SettingsContext& ctx) {
-  std::lock_guard lock(ctx.store_mu);
-  const core::EngineConfig& engine = ctx.store.schema.engine;
-  // Looked for while the store lock is held, so that the answer belongs to the engine it names.
-  const bool installed = engine::sidecar_binary_lookup(ctx.program_dir, ctx.data_dir,
-                                                       engine::core_executable_name(core::json_name(engine.engine)))
+  core::EngineConfig engine;
+  {
+    std::lock_guard lock(ctx.store_mu);
+    engine = ctx.store.schema.engine;
+  }
+  // The version probe runs the executable: outside the store lock, for the engine the copy names.
+  const bool installed = engine::installed_engine(ctx.program_dir, ctx.data_dir,
+                                                  engine::core_executable_name(core::json_name(engine.engine)),
+                                                  platform::system_clock())
                              .has_value();
   ordered reply = ordered::object();
   reply["engine"] = std::string(core::json_name(engine.engine));
@@ -131,7 +137,7 @@ ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
                                 {"set_lang", As, {{"lang", S}}},
                                 {"set_lightweight_close", As, {{"enabled", B}}},
                                 {"set_deep_link_import_confirm", As, {{"enabled", B}}},
-                                {"get_engine_config", As, {}},
+                                {"get_engine_config", Bl, {}},
                                 {"set_flag_emoji", As, {{"enabled", B}}},
                                 {"set_unified_delay", As, {{"enabled", B}}},
                                 {"get_dns_settings", Sy, {}},
