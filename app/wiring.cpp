@@ -940,6 +940,10 @@ class Wiring::Adapters {
       if (!w.takeover_) return;
       auto& ctx = *w.takeover_;
       ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.proxy", "tray-proxy"));
+      // What the switch saw, before it acts: read with the later notice, it tells why nothing changed.
+      w.adapters_->changes.decision_log(fmt::format("toggle_sysproxy: enabled={} status={}",
+                                                    ctx.sysproxy.status().enabled,
+                                                    engine_status_of(state()).debug_text()));
       auto result = sysproxy::toggle_system_proxy(ctx);
       if (result) {
         sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
