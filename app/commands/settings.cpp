@@ -43,9 +43,16 @@ std::optional<std::string> save(SettingsContext& ctx, const core::StoreChange& c
   return std::nullopt;
 }
 
+// True when the stored UI settings already hold the value: the command then answers at once.
+bool ui_unchanged(SettingsContext& ctx, std::string core::UiSettings::*field, const std::string& value) {
+  std::lock_guard lock(ctx.store_mu);
+  return ctx.store.schema.ui.*field == value;
+}
+
 ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
   if (theme != "dark" && theme != "light" && theme != "system")
     return ipc::reply_error(fmt::format("invalid theme: {}", theme));
+  if (ui_unchanged(ctx, &core::UiSettings::theme, theme)) return ipc::reply_null();
   if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
         s.ui.theme = theme;
         return {};
@@ -58,6 +65,7 @@ ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
 
 ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
   if (lang != "zh" && lang != "en") return ipc::reply_error(fmt::format("invalid lang: {}", lang));
+  if (ui_unchanged(ctx, &core::UiSettings::lang, lang)) return ipc::reply_null();
   if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
         s.ui.lang = lang;
         return {};

@@ -112,11 +112,17 @@ TEST_F(SettingsCommands, ThemeIsSavedAppliedToTheMainWindowAndAnnounced) {
   EXPECT_EQ(events(), std::vector<std::string>{R"(ui://theme "dark")"});
   EXPECT_EQ(json::parse(call("get_ui_settings").json)["theme"], "dark");
 
-  // The same theme again still saves (a new snapshot) and is still announced.
+  // The same theme again, or the same language, answers at once: no save, no snapshot, no event,
+  // nothing applied.
   const std::size_t before = snapshots();
+  const auto written = fs::last_write_time(data_dir_.path() / "store.json");
   ASSERT_TRUE(call("set_theme", R"({"theme":"dark"})").ok);
-  EXPECT_EQ(snapshots(), before + 1);
-  EXPECT_EQ(events().size(), 2u);
+  ASSERT_TRUE(call("set_lang", json{{"lang", store_.schema.ui.lang}}.dump()).ok);
+  EXPECT_EQ(snapshots(), before);
+  EXPECT_EQ(fs::last_write_time(data_dir_.path() / "store.json"), written);
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(app_.themes.size(), 1u);
+  EXPECT_EQ(app_.menu_rebuilds, 0);
 }
 
 TEST_F(SettingsCommands, LanguageIsSavedSetsTheMessageLanguageAndRebuildsTheStatusMenu) {
@@ -125,13 +131,16 @@ TEST_F(SettingsCommands, LanguageIsSavedSetsTheMessageLanguageAndRebuildsTheStat
   EXPECT_EQ(message_language(), core::Language::Chinese);
   EXPECT_EQ(app_.menu_rebuilds, 0);
 
-  ASSERT_TRUE(call("set_lang", R"({"lang":"en"})").ok);
-  EXPECT_EQ(message_language(), core::Language::English);
-  EXPECT_EQ(on_disk()["ui"]["lang"], "en");
-  EXPECT_EQ(app_.menu_rebuilds, 1);
+  set_message_language("en");
   ASSERT_TRUE(call("set_lang", R"({"lang":"zh"})").ok);
   EXPECT_EQ(message_language(), core::Language::Chinese);
-  EXPECT_EQ(events(), (std::vector<std::string>{R"(ui://lang "en")", R"(ui://lang "zh")"}));
+  EXPECT_EQ(on_disk()["ui"]["lang"], "zh");
+  EXPECT_EQ(app_.menu_rebuilds, 1);
+  ASSERT_TRUE(call("set_lang", R"({"lang":"en"})").ok);
+  EXPECT_EQ(message_language(), core::Language::English);
+  EXPECT_EQ(app_.menu_rebuilds, 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{R"(ui://lang "zh")", R"(ui://lang "en")"}));
+  set_message_language("zh");
   EXPECT_TRUE(app_.themes.empty());
 }
 

@@ -39,8 +39,8 @@ std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference
     return s.engine.flag_emoji;
   };
   std::lock_guard lock(ctx.store_mu);
-  // An unchanged confirmation switch is not saved again.
-  if (field == Preference::DeepLinkImportConfirm && member(ctx.store.schema) == value) return {};
+  // An unchanged switch is not saved again.
+  if (member(ctx.store.schema) == value) return {};
   auto r = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
     member(s) = value;
     return {};
@@ -66,6 +66,11 @@ std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::st
 
 std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns) {
   std::lock_guard config(ctx.config_lock);
+  {
+    // The settings as they are: nothing to check, save or apply.
+    std::lock_guard lock(ctx.store_mu);
+    if (ctx.store.schema.dns == dns) return {};
+  }
   // The transaction applies the edit to its working copy and again to the live document at
   // commit: the render check runs on the first pass only, outside the store lock.
   bool checked = false;
