@@ -969,18 +969,24 @@ class Wiring::Adapters {
         std::lock_guard lock(state().store_mu);
         port = state().store.schema.engine.mixed_port;
       }
-      platform::ProcessSpec spec;
-      spec.program = platform::tool_paths().path(platform::Tool::Pbcopy);
-      spec.stdin_data = fmt::format(
+      const std::string text = fmt::format(
           "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
           port);
-      // The clipboard tool runs by its absolute path and under a 2 s deadline.
-      auto outcome = platform::run_process(spec, std::chrono::seconds(2), w.clock_);
       std::optional<std::string> failure;
-      if (!outcome)
-        failure = outcome.error();
-      else if (!outcome->success())
-        failure = localized(tray::texts::clipboard_failed(describe_exit(*outcome)));
+      platform::ProcessSpec spec;
+      spec.program = platform::tool_paths().path(platform::Tool::Pbcopy);
+      if (spec.program.empty()) {
+        // No clipboard program in the table: the window shell's own clipboard.
+        if (auto set = w.shell_.set_clipboard_text(text); !set) failure = set.error();
+      } else {
+        spec.stdin_data = text;
+        // The clipboard tool runs by its absolute path and under a 2 s deadline.
+        auto outcome = platform::run_process(spec, std::chrono::seconds(2), w.clock_);
+        if (!outcome)
+          failure = outcome.error();
+        else if (!outcome->success())
+          failure = localized(tray::texts::clipboard_failed(describe_exit(*outcome)));
+      }
       w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
     }
     static std::string describe_exit(const platform::ProcessOutcome& o) {
