@@ -219,7 +219,8 @@ describe("the engine row, the clipboard and the import card", () => {
     await s.wd.wait(until.elementLocated(By.xpath("//*[normalize-space(.)='Ready — click to activate sing-box']")), 30000, "no ready row");
     await h.clickWhenEnabled(h.buttonNamed("Enable"), "the activation button");
     const dialog = await s.wd.wait(until.elementLocated(By.css("[role=dialog]")), 15000, "no confirmation");
-    assert.match(await dialog.getText(), /Restart the running core to switch to sing-box\?/);
+    assert.match(await dialog.getText(), /Applying restarts the running core/);
+    await s.wd.wait(until.elementLocated(By.xpath("//*[normalize-space(.)='Restart the running core to switch to sing-box?']")), 15000, "no confirmation title");
     await s.screenshot("confirm");
     await (await dialog.findElement(By.xpath(".//button[normalize-space(.)='Enable']"))).click();
     await s.wd.wait(async () => JSON.parse(await s.invoke("get_engine_config")).ok.engine === "singbox", 60000, "sing-box never became the engine");
