@@ -7,7 +7,7 @@
 
 #include <fmt/core.h>
 
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/inspection.h"
@@ -44,7 +44,7 @@ std::string ownership_changed_text() {
                    "Proxy settings changed; check system proxy ownership and diagnose again");
 }
 
-std::string preparing_refusal() { return engine::preparing_to_exit_text(); }
+std::string preparing_refusal() { return state::preparing_to_exit_text(); }
 
 std::string exiting_text() {
   return localized("应用正在退出，未开启系统代理", "Application is exiting; system proxy not enabled");
