@@ -23,6 +23,7 @@
 #include "app/profiles/test_server.h"
 #include "app/settings/language/message_language.h"
 #include "app/setup.h"
+#include "app/standin_app_test_support.h"
 #include "app/wiring.h"
 #include "core/store/store_edits.h"
 #include "core/store/store_file.h"
@@ -35,15 +36,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-const fs::path kRaceEngine = fs::path(STANDIN_ENGINE_DIR) / "velmoran_standin_engine";
-
-std::string profile_text(std::uint16_t port, const std::string& node) {
-  return "mixed-port: " + std::to_string(port) + "\nmode: rule\nproxies:\n  - {name: " + node +
-         ", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}\nproxy-groups:\n  - {name: "
-         "PROXY, type: select, proxies: [" +
-         node + "]}\nrules:\n  - MATCH,DIRECT\n";
-}
 
 TEST(ProfileUpdateRace, AnUpdateThatMeetsASwitchToItsProfileReachesTheEngine) {
   test_support::TempHome home;
@@ -58,7 +50,7 @@ TEST(ProfileUpdateRace, AnUpdateThatMeetsASwitchToItsProfileReachesTheEngine) {
   profiles::test_support::TestServer server([&](const profiles::test_support::Request&) {
     if (!asked_once.exchange(true)) asked.set_value();
     released.wait();
-    return profiles::test_support::reply(200, profile_text(port, "new-a"));
+    return profiles::test_support::reply(200, test_support::standin_profile_text(port, "new-a"));
   });
 
   auto schema = core::default_store_schema();
@@ -66,17 +58,15 @@ TEST(ProfileUpdateRace, AnUpdateThatMeetsASwitchToItsProfileReachesTheEngine) {
   schema.engine.mixed_port = port;
   core::Profile p1, p2;
   p1.id = p1.name = "p1";
-  p1.content = profile_text(port, "local-a");
+  p1.content = test_support::standin_profile_text(port, "local-a");
   p2.id = p2.name = "p2";
-  p2.content = profile_text(port, "old-a");
+  p2.content = test_support::standin_profile_text(port, "old-a");
   p2.url = server.url("/sub");
   schema.profiles = {p1, p2};
   schema.active_profile = "p1";
   test_support::write_file(data / "store.json", *core::serialize_store_pretty(schema), 0600);
   ::chmod(data.c_str(), 0700);
-  fs::create_directories(data / "binaries");
-  fs::copy_file(kRaceEngine, data / "binaries" / "sing-box", fs::copy_options::overwrite_existing);
-  ::chmod((data / "binaries" / "sing-box").c_str(), 0755);
+  test_support::install_standin_engine(data, "sing-box");
 
   platform::HeadlessShell shell;
   Wiring wiring{shell, platform::system_clock()};

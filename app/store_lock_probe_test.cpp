@@ -22,6 +22,7 @@
 #include "app/profiles/test_server.h"
 #include "app/settings/language/message_language.h"
 #include "app/setup.h"
+#include "app/standin_app_test_support.h"
 #include "app/wiring.h"
 #include "core/render/render.h"
 #include "core/store/store_file.h"
@@ -34,8 +35,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-
-const fs::path kProbeEngine = fs::path(STANDIN_ENGINE_DIR) / "velmoran_standin_engine";
 
 // Asks, from another thread, whether a writer holds the store now.
 struct LockProbe {
@@ -63,13 +62,6 @@ class ProbingScripts final : public core::render::ScriptRunner {
   LockProbe& probe_;
 };
 
-std::string probe_profile_text(std::uint16_t port, const std::string& node) {
-  return "mixed-port: " + std::to_string(port) + "\nmode: rule\nproxies:\n  - {name: " + node +
-         ", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}\nproxy-groups:\n  - {name: "
-         "PROXY, type: select, proxies: [" +
-         node + "]}\nrules:\n  - MATCH,DIRECT\n";
-}
-
 TEST(StoreLockProbe, NothingSlowRunsUnderTheStoreLock) {
   test_support::TempHome home;
   const fs::path data = home.data_dir();
@@ -77,7 +69,7 @@ TEST(StoreLockProbe, NothingSlowRunsUnderTheStoreLock) {
   LockProbe probe;
   profiles::test_support::TestServer server([&](const profiles::test_support::Request&) {
     probe.check();
-    return profiles::test_support::reply(200, probe_profile_text(port, "n1"));
+    return profiles::test_support::reply(200, test_support::standin_profile_text(port, "n1"));
   });
 
   auto schema = core::default_store_schema();
@@ -91,7 +83,7 @@ TEST(StoreLockProbe, NothingSlowRunsUnderTheStoreLock) {
     p.kind = core::ProfileKind::Remote;
     p.url = server.url(std::string("/") + id);
     p.update_interval_min = 60;
-    p.content = probe_profile_text(port, "n1");
+    p.content = test_support::standin_profile_text(port, "n1");
     p.override_ids = {"s"};
     schema.profiles.push_back(p);
     core::Group g;
@@ -107,9 +99,7 @@ TEST(StoreLockProbe, NothingSlowRunsUnderTheStoreLock) {
   schema.active_profile = "p1";
   test_support::write_file(data / "store.json", *core::serialize_store_pretty(schema), 0600);
   ::chmod(data.c_str(), 0700);
-  fs::create_directories(data / "binaries");
-  fs::copy_file(kProbeEngine, data / "binaries" / "mihomo", fs::copy_options::overwrite_existing);
-  ::chmod((data / "binaries" / "mihomo").c_str(), 0755);
+  test_support::install_standin_engine(data, "mihomo");
 
   platform::HeadlessShell shell;
   ProbingScripts scripts(probe);

@@ -183,17 +183,21 @@ std::optional<core::NodeChanges> node_changes(std::string_view old_content, std:
   return c;
 }
 
-// Records a failed attempt on the profile; a failure of this save is not reported.
-void record_failed_outcome(Context& ctx, const std::string& id, const std::string& detail) {
-  core::UpdateOutcome outcome;
-  outcome.ok = false;
-  outcome.detail = detail;
+// Records the outcome of an attempt on the profile; a failure of this save is not reported.
+void record_outcome(Context& ctx, const std::string& id, core::UpdateOutcome outcome) {
   outcome.at = seconds_now(ctx);
   (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     auto r = core::set_profile_last_update(doc.profiles, id, outcome);
     if (!r) return std::unexpected(r.error());
     return {};
   });
+}
+
+void record_failed_outcome(Context& ctx, const std::string& id, const std::string& detail) {
+  core::UpdateOutcome outcome;
+  outcome.ok = false;
+  outcome.detail = detail;
+  record_outcome(ctx, id, std::move(outcome));
 }
 
 }  // namespace
@@ -260,12 +264,7 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
   core::UpdateOutcome outcome;
   outcome.ok = true;
   outcome.changes = changes;
-  outcome.at = seconds_now(ctx);
-  (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
-    auto r = core::set_profile_last_update(doc.profiles, id, outcome);
-    if (!r) return std::unexpected(r.error());
-    return {};
-  });
+  record_outcome(ctx, id, std::move(outcome));
   std::optional<core::Profile> result;
   {
     const auto doc = ctx.store.snapshot();
