@@ -3,8 +3,8 @@
 // over a data directory with a 2 MB subscription profile, one bound script override that takes
 // about 0.5 s in the real script worker, and a custom group; the engine is the stand-in under both
 // engine names. First `list_profiles` is polled through the command table on the main thread with
-// nothing else running; then again while another thread runs `update_profile` and `set_engine` in
-// turn. The worst reply during the changes over the idle median is the figure (the goal is 3 or
+// nothing else running (after the start has settled, and after the changes); then while another
+// thread runs `update_profile` and `set_engine` in turn. The worst reply during the changes over the idle median is the figure (the goal is 3 or
 // less).
 //
 //   ui_latency_bench [--rounds N]   (default 3 rounds of one update and one engine switch)
@@ -189,13 +189,16 @@ int main(int argc, char** argv) {
       return took;
     };
 
+    // Nothing else running: after the start has settled, and again after the changes.
     std::vector<double> idle;
-    for (int i = 0; i < 60; ++i) {
-      idle.push_back(ms(poll()));
-      std::this_thread::sleep_for(20ms);
-    }
-    std::sort(idle.begin(), idle.end());
-    const double idle_median = idle[idle.size() / 2];
+    auto poll_idle = [&] {
+      for (int i = 0; i < 60; ++i) {
+        idle.push_back(ms(poll()));
+        std::this_thread::sleep_for(20ms);
+      }
+    };
+    std::this_thread::sleep_for(3s);
+    poll_idle();
 
     std::atomic<bool> done{false};
     std::string failure;
@@ -217,6 +220,10 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(20ms);
     }
     changes.join();
+    std::this_thread::sleep_for(3s);
+    poll_idle();
+    std::sort(idle.begin(), idle.end());
+    const double idle_median = idle[idle.size() / 2];
     if (!failure.empty()) {
       std::fprintf(stderr, "a change failed: %s\n", failure.c_str());
       status = 1;
