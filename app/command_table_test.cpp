@@ -232,10 +232,9 @@ TEST_F(CommandTableTest, TakeoverAndEngineSettingsAnswerTheState) {
   EXPECT_EQ(call("sysproxy_status").json, R"({"enabled":false,"port":0})");
   state.sysproxy->set_enabled_port(7897);
   EXPECT_EQ(call("sysproxy_status").json, R"({"enabled":true,"port":7897})");
-  {
-    std::lock_guard lock(state.store_mu);
-    state.store.schema.engine.proxy_bypass = {"a.example", "<local>"};
-  }
+  state.store->write([](velmoran::app::state::StoreWriter& w) {
+    w.replace([](velmoran::core::Store& s) { s.schema.engine.proxy_bypass = {"a.example", "<local>"}; });
+  });
   auto config = call("get_engine_config");
   ASSERT_TRUE(config.ok) << config.json;
   EXPECT_EQ(config.json,

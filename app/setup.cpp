@@ -342,11 +342,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       }
     }
     {
-      std::string lang;
-      {
-        std::lock_guard lk(state.store_mu);
-        lang = state.store.schema.ui.lang;
-      }
+      const std::string lang = state.store->read([](const core::Store& s) { return s.schema.ui.lang; });
       auto open_settings = [&wiring] { wiring.main_window().present_main_window("settings"); };
       if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r)
         platform::log::error("{}", r.error());
@@ -358,8 +354,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       link->start_log_streams();
     }
     auto retention = [&state]() -> std::optional<std::uint32_t> {
-      std::lock_guard lock(state.store_mu);
-      return state.store.schema.logs.retention_days;
+      return state.store->read([](const core::Store& s) { return s.schema.logs.retention_days; });
     };
     spawn_background([retention, logs = data_dir / "logs", &clock](std::stop_token stop) {
       log_prune_loop(retention, logs, clock, stop);
@@ -376,7 +371,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     {
       lifecycle::QuitDelegate::Hooks quit;
       quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };
-      quit.reset_exit_phase = [&state] { state.exit_phase.store(0); };
+      quit.reset_exit_phase = [&state] { state.phase.cancel_exit(); };
       quit.start_exit_preparation = [&wiring]() -> lifecycle::PreparationHandle {
         lifecycle::ExitFlow* flow = wiring.exit_flow();
         return flow ? flow->start_exit_preparation(std::nullopt) : nullptr;

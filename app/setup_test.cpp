@@ -96,7 +96,7 @@ TEST_F(SetupTest, FreshStartPreparesThePrivateDirectoryAndRegistersTheState) {
   AppState* state = app_state_lookup(shell_);
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(state->routing_mode, "rule");
-  EXPECT_EQ(state->exit_phase.load(), 0);
+  EXPECT_EQ(state->phase.exit_phase(), state::ExitPhase::Running);
   EXPECT_EQ(state->data_dir, d());
   EXPECT_NE(shell_.state<velmoran::core::notices::Notifications>(), nullptr);
   // The instance lock is held by the state.
@@ -322,8 +322,7 @@ TEST_F(SetupTest, LogPruningRunsAtOnceAndThenEverySixHours) {
   auto retention = [this]() -> std::optional<std::uint32_t> {
     AppState* state = app_state_lookup(shell_);
     if (!state) return std::nullopt;
-    std::lock_guard lock(state->store_mu);
-    return state->store.schema.logs.retention_days;
+    return state->store->snapshot()->schema.logs.retention_days;
   };
   std::thread loop([&] { log_prune_loop(retention, logs, clock, stop.get_token()); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));

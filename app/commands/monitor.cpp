@@ -169,26 +169,23 @@ CommandResult clear_logs(MonitorContext& m, CommandContext&) {
 }
 
 CommandResult logs_settings(MonitorContext& m, CommandContext&) {
-  core::LogSettings logs;
-  {
-    std::lock_guard lock(m.store_mu);
-    logs = m.store.schema.logs;
-  }
+  const core::LogSettings logs = m.store.read([](const core::Store& s) { return s.schema.logs; });
   return ipc::reply_json(
       fmt::format(R"({{"save_enabled":{},"retention_days":{}}})", logs.save_enabled, logs.retention_days));
 }
 
-// Commits one change of the log settings under the store lock, but only when it changes something:
-// every commit rotates a snapshot of the store away.
+// Commits one change of the log settings, but only when it changes something: every commit rotates
+// a snapshot of the store away.
 std::expected<void, std::string> commit_log_settings(MonitorContext& m,
                                                      const std::function<void(core::LogSettings&)>& change) {
-  std::lock_guard lock(m.store_mu);
-  core::LogSettings wanted = m.store.schema.logs;
-  change(wanted);
-  if (wanted == m.store.schema.logs) return {};
-  auto committed = core::commit_store_with_rollback(m.store, [&](core::StoreSchema& doc) {
-    doc.logs = wanted;
-    return std::expected<void, core::Message>{};
+  auto committed = m.store.write([&](state::StoreWriter& w) -> std::expected<void, core::Message> {
+    core::LogSettings wanted = w.current().schema.logs;
+    change(wanted);
+    if (wanted == w.current().schema.logs) return {};
+    return w.commit([&](core::StoreSchema& doc) {
+      doc.logs = wanted;
+      return std::expected<void, core::Message>{};
+    });
   });
   if (!committed) return std::unexpected(localized(committed.error()));
   return {};

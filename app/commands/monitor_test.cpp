@@ -42,10 +42,10 @@ class MonitorCommands : public ::testing::Test {
     shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
     auto opened = core::open_store(h_.dir.path());
     EXPECT_TRUE(opened.has_value());
-    store_ = std::move(*opened);
+    store_ = std::make_unique<state::StoreService>(std::move(*opened));
     stats_h_.load();
     ctx_ = std::make_unique<MonitorContext>(
-        MonitorContext{h_.link, stats_h_.store.get(), store_mu_, store_, h_.dir.path(), clock_, app_});
+        MonitorContext{h_.link, stats_h_.store.get(), *store_, h_.dir.path(), clock_, app_});
     slot_.set(*ctx_);
   }
   platform::IpcReply call(const std::string& command, const std::string& payload = "{}") {
@@ -74,8 +74,7 @@ class MonitorCommands : public ::testing::Test {
   platform::ManualClock clock_{false};
   LinkHarness h_{clock_};
   core::traffic_stats::testing::Harness stats_h_;
-  std::mutex store_mu_;
-  core::Store store_;
+  std::unique_ptr<state::StoreService> store_;
   FakeApp app_;
   platform::HeadlessShell shell_;
   ipc::Slot<MonitorContext> slot_;
@@ -145,7 +144,7 @@ TEST_F(MonitorCommands, LogSettingsCommitOnlyRealChangesAndPruneAtOnce) {
     EXPECT_EQ(ok("set_logs_save", R"({"enabled":true})"), "null");
     EXPECT_EQ(error("set_logs_save", R"({"enabled":false})").rfind("Save failed: ", 0), 0u);
   }
-  EXPECT_TRUE(store_.schema.logs.save_enabled);
+  EXPECT_TRUE(store_->snapshot()->schema.logs.save_enabled);
 
   // Retention 1 keeps only today's file, deleted at once.
   clock_.set_wall(core::traffic_stats::testing::utc(2025, 3, 7, 12));

@@ -64,12 +64,9 @@ std::expected<std::vector<std::string>, core::Message> download_rule_set(std::st
 
 namespace routing {
 
-core::StoreSchema copy_store(RoutingContext& ctx) {
-  std::lock_guard lock(ctx.store_mu);
-  return core::clone_store_schema(ctx.store.schema);
-}
+core::StoreSchema copy_store(RoutingContext& ctx) { return core::clone_store_schema(ctx.store.snapshot()->schema); }
 
-bool overrides_on(const RoutingContext& ctx) { return !ctx.safe_mode.load(std::memory_order_acquire); }
+bool overrides_on(const RoutingContext& ctx) { return !ctx.changes.phase().safe_mode(); }
 
 std::optional<nlohmann::json> rendered_tree(const RoutingContext& ctx, const core::StoreSchema& doc,
                                             bool apply_overrides) {

@@ -150,7 +150,7 @@ CommandResult user_rules_set(RoutingContext& ctx, CommandContext& call) {
         return replace(doc);
       },
       replace);
-  if (auto done = ctx.transaction.run(edit); !done) return reply_error(done.error());
+  if (auto done = ctx.changes.run(edit); !done) return reply_error(done.error());
   return reply_null();
 }
 
@@ -216,13 +216,13 @@ CommandResult process_rule_set(RoutingContext& ctx, CommandContext& call) {
         return change(doc);
       },
       change);
-  if (auto done = ctx.transaction.run(edit); !done) return reply_error(done.error());
+  if (auto done = ctx.changes.run(edit); !done) return reply_error(done.error());
   return reply_null();
 }
 
 CommandResult process_rule_remove(RoutingContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
-  auto done = ctx.transaction.run([id](StoreSchema& doc) -> Edit {
+  auto done = ctx.changes.run([id](StoreSchema& doc) -> Edit {
     if (std::erase_if(doc.process_rules, [&](const ProcessRule& r) { return r.id == id; }) == 0)
       return std::unexpected(std::string(kRuleNotFound));
     return {};

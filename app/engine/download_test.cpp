@@ -321,7 +321,7 @@ struct InstallHost final : CoreCommandHost {
   bool has_state() override { return true; }
   fs::path data_dir() override { return f.data_dir(); }
   SupervisorCell& managers() override { return cell; }
-  std::mutex& transaction_lock() override { return transaction; }
+  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(transaction); }
   bool exiting() override { return false; }
   bool safe_mode() override { return false; }
   velmoran::core::StoreSchema store_copy() override { return store; }
@@ -336,7 +336,7 @@ struct InstallHost final : CoreCommandHost {
   std::mutex& mode_change_lock() override { return mode_change_; }
   void record_routing_mode(const std::string& m) override { recorded_mode = m; }
   void refresh_status_menu() override {}
-  std::expected<void, std::string> run_config_change(const ConfigEdit&) override {
+  std::expected<void, std::string> run_config_change(const velmoran::app::state::ConfigChange&) override {
     ADD_FAILURE() << "the install changes no configuration";
     return std::unexpected(std::string("unexpected"));
   }

@@ -35,8 +35,8 @@ std::string name_from_path(const std::filesystem::path& path);
 std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
                                                              std::optional<core::yaml::Value> reading = std::nullopt);
 
-// The common end of every import, under the workflow and store locks held by the caller; `reading`
-// as for the compatibility check.
+// The common end of every import, under the workflow lock held by the caller; `reading` as for the
+// compatibility check.
 std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
                                                                std::optional<core::yaml::Value> reading = std::nullopt);
 

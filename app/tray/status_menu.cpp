@@ -293,8 +293,8 @@ void StatusMenu::show_speed(const std::string& title) {
   // in-process item while it is the same one.
   const auto earlier_helper = speed_helper_.lock();
   const bool helper_linked = helper && helper->linked();
-  const bool same_place = earlier_helper ? earlier_helper == helper && helper_linked
-                                         : speed_item_ == item && !helper_linked;
+  const bool same_place =
+      earlier_helper ? earlier_helper == helper && helper_linked : speed_item_ == item && !helper_linked;
   if (speed_sent_ && *speed_sent_ == title && same_place) return;
   ++speed_sends_;
   speed_sent_.reset();
@@ -726,7 +726,7 @@ void StatusMenu::run_baseline_check(std::uint64_t generation, EngineIdentity exp
   }
   // Anything the result depends on that moved while probing drops it: a configuration change under
   // way, the engine stopped or replaced, the exit, TUN switched, a new test.
-  std::unique_lock configuration = ctx_.app.try_lock_configuration();
+  std::unique_lock configuration = ctx_.app.try_lock_config_change();
   if (!configuration.owns_lock()) return;
   if (ctx_.app.baseline_gate(expected) != first) return;
   std::lock_guard tray(tray_mu_);

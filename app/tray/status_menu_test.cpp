@@ -76,7 +76,7 @@ class FakeApp final : public StatusMenuMediator {
     }
     return answering.contains(url);
   }
-  std::unique_lock<std::mutex> try_lock_configuration() override {
+  std::unique_lock<std::mutex> try_lock_config_change() override {
     return std::unique_lock(configuration, std::try_to_lock);
   }
   void publish_baseline_notice(BaselineResult result) override {
@@ -401,8 +401,7 @@ TEST(TrayStatusMenu, AStatusItemBackInThisProcessGetsTheTitleTheHelperHad) {
   EXPECT_EQ(h.menu->speed_sends(), 2u);
   ASSERT_TRUE(h.pump([&] { return h.menu->delegate() != nullptr; }));  // the helper ended
   const std::string sent = core::fs::testing::slurp(lines);
-  EXPECT_EQ(sent.substr(sent.find('\n') + 1),
-            "{\"Speed\":\"  9K/s\\n  1K/s\"}\n{\"Speed\":\"  8K/s\\n  1K/s\"}\n");
+  EXPECT_EQ(sent.substr(sent.find('\n') + 1), "{\"Speed\":\"  9K/s\\n  1K/s\"}\n{\"Speed\":\"  8K/s\\n  1K/s\"}\n");
   h.menu->show_speed("  8K/s\n  1K/s");
   h.shell.drain_main();
   EXPECT_EQ(h.shell.status_item()->shown().title, "  8K/s\n  1K/s");

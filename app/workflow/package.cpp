@@ -75,10 +75,10 @@ std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx
   if (!payload) return std::unexpected(key_of(payload.error()));
 
   std::lock_guard pending_lock(ctx.pending_mu);
-  std::lock_guard store_lock(ctx.store_mu);
-  auto report = pkg::diff_package_items(*payload, ctx.store.schema);
+  const auto doc = ctx.store.snapshot();
+  auto report = pkg::diff_package_items(*payload, doc->schema);
   if (!report) return std::unexpected(key_of(report.error()));
-  auto fingerprint = pkg::store_fingerprint(ctx.store.schema);
+  auto fingerprint = pkg::store_fingerprint(doc->schema);
   if (!fingerprint) return std::unexpected(key_of(pkg::kErrorCommit));
   auto id = new_preview_id();
   if (!id) return std::unexpected(key_of(pkg::kErrorCommit));
@@ -92,8 +92,7 @@ std::expected<void, std::string> write_config_package(Context& ctx, const std::f
     // The pending preview's lock first: an import holds it for its whole transaction, so the copy
     // is from before the import or after it, never from its middle.
     std::lock_guard pending_lock(ctx.pending_mu);
-    std::lock_guard store_lock(ctx.store_mu);
-    copy = core::clone_store_schema(ctx.store.schema);
+    copy = core::clone_store_schema(ctx.store.snapshot()->schema);
   }
   auto text = pkg::export_package_text(copy, ctx.clock.wall(), pkg::rule_set_url_ok);
   if (!text) return std::unexpected(key_of(text.error()));
@@ -106,7 +105,7 @@ std::expected<void, std::string> write_config_package(Context& ctx, const std::f
 
 std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& w,
                                                       const pkg::PendingPackage& record,
-                                                      std::optional<std::string>& error_slot) {
+                                                      std::optional<std::string>& error_slot, bool render_check) {
   auto fail = [&](std::string key) -> std::expected<void, std::string> {
     error_slot = key;
     return std::unexpected(std::move(key));
@@ -135,7 +134,7 @@ std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreS
 
   if (!w.active_profile) {
     if (auto targets = pkg::check_rule_targets(p, "proxy-groups: []"); !targets) return fail(key_of(targets.error()));
-  } else if (affects_running) {
+  } else if (affects_running && render_check) {
     auto rendered = ctx.app.render_with_overrides(w);
     if (!rendered) return fail(key_of(pkg::kErrorActive));
     if (auto targets = pkg::check_rule_targets(p, *rendered); !targets) return fail(key_of(targets.error()));
@@ -151,19 +150,18 @@ std::expected<void, std::string> commit_config_package(Context& ctx, const std::
   ctx.pending.reset();
 
   std::optional<std::string> error_slot;
-  auto committed = ctx.transaction.run(
-      [&](core::StoreSchema& working) { return merge_config_package(ctx, working, record, error_slot); });
+  // The rule targets are checked on the render of the working copy; the commit merges alone.
+  auto committed = ctx.changes.run(state::ConfigChange::with_working_step(
+      [&](core::StoreSchema& working) { return merge_config_package(ctx, working, record, error_slot, true); },
+      [&](core::StoreSchema& live) { return merge_config_package(ctx, live, record, error_slot, false); }));
   if (!committed) {
     // The transaction's own text (the refusal while exiting, a failed reload) is not a key.
     platform::log::warn("config package import failed: {}", error_slot ? *error_slot : committed.error());
     return std::unexpected(error_slot ? *error_slot : key_of(pkg::kErrorCommit));
   }
 
-  std::optional<std::string> active;
-  {
-    std::lock_guard store_lock(ctx.store_mu);
-    active = ctx.store.schema.active_profile;
-  }
+  const std::optional<std::string> active =
+      ctx.store.read([](const core::Store& s) { return s.schema.active_profile; });
   ++ctx.import_generation;
   ctx.app.clear_update_statuses();
   pending_lock.unlock();

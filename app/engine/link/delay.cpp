@@ -157,7 +157,7 @@ std::optional<NodeDelayContext> ControllerLink::current_delay_test_context() {
 
 std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeDelayContext& context,
                                                                      std::uint64_t node_count) {
-  std::unique_lock operation(ctx_.app.app_operation_lock(), std::try_to_lock);
+  std::unique_lock operation = ctx_.app.try_lock_config_change();
   if (!operation.owns_lock()) return std::nullopt;
   const auto current = current_delay_test_context();
   if (!current || !(*current == context)) return std::nullopt;

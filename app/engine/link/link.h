@@ -60,8 +60,10 @@ class LinkMediator {
   virtual std::uint64_t config_revision() = 0;
   virtual bool config_change_active() = 0;
   virtual bool app_exiting() = 0;
-  // Held by every engine and configuration operation; the delay tests only try it.
-  virtual std::mutex& app_operation_lock() = 0;
+  // The configuration-change lock, held by every engine and configuration operation; the delay
+  // tests only try it (not owned when another holds it).
+  virtual std::unique_lock<std::mutex> lock_config_change() = 0;
+  virtual std::unique_lock<std::mutex> try_lock_config_change() = 0;
   // Held around applying a configuration to the engine and by every selection change.
   virtual std::mutex& config_apply_lock() = 0;
 
@@ -314,9 +316,9 @@ class ControllerLink {
   void run_page_watchdog(std::stop_token stop);
   // A named stream on the shared upstream of its path: a new handle joins the feed of `url` with
   // the frame handler made for it, then replaces the stream's handle by the restart rule.
-  void start_fed_stream(const bridge::StreamSpec& spec, const std::string& url,
-                        const std::function<bridge::StreamFrameHandler(const std::shared_ptr<bridge::StreamHandle>&)>&
-                            handler);
+  void start_fed_stream(
+      const bridge::StreamSpec& spec, const std::string& url,
+      const std::function<bridge::StreamFrameHandler(const std::shared_ptr<bridge::StreamHandle>&)>& handler);
   bridge::StreamFrameHandler connections_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle,
                                                        bool resolve_processes);
   // The UI's connection table: built and emitted for `frame` unless its reader has stopped.
