@@ -213,6 +213,12 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
         for (int fd : wake)
           if (fd >= 0) ::close(fd);
         if (!ended && !buffer.empty() && !stop.stop_requested()) (void)handle(buffer);
+        if (ended) {
+          // A helper that speaks something else than the protocol is ended, and the item comes
+          // back into this process as after any other helper failure.
+          platform::log::error("native tray process sent a line that is not UTF-8; ending it");
+          shared_child->kill_group();
+        }
         shared_child->wait();
         link->close();  // from now on commands are applied in this process
         if (stop.stop_requested()) return;

@@ -3,6 +3,7 @@
 // latency test with its deadline on the manual clock, cancelling, a stale test, the dispatcher,
 // the coalesced row pushes and the in-process delivery.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <deque>
@@ -407,6 +408,25 @@ TEST(TrayStatusMenu, AStatusItemBackInThisProcessGetsTheTitleTheHelperHad) {
   h.shell.drain_main();
   EXPECT_EQ(h.shell.status_item()->shown().title, "  8K/s\n  1K/s");
   EXPECT_EQ(h.menu->speed_sends(), 3u);
+}
+
+// A helper that sends a line that is not UTF-8 and then stays silent: it is ended and the item
+// comes back into this process, where clicks work again.
+TEST(TrayStatusMenu, AHelperThatSendsInvalidUtf8IsEndedAndTheItemComesBack) {
+  core::fs::testing::TempDir dir;
+  const auto program = dir.path() / "helper.sh";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '{\"Click\":\"\\377\"}\\n'\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  Harness h(program);
+  const auto pid = h.menu->helper_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(h.pump([&] { return h.menu->delegate() != nullptr; })) << "the helper was kept";
+  EXPECT_FALSE(h.menu->helper_pid());
+  EXPECT_NE(::kill(*pid, 0), 0) << "the helper still runs";
+  EXPECT_TRUE(h.pump([&] { return !h.shell.status_item()->shown().menu.empty(); }));
 }
 
 // ------------------------------------------------------------------ the baseline reachability check
