@@ -351,9 +351,9 @@ bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector
   if (!dispatched) return false;
   // Bounded: a main thread that never gets to the job must not hold the loader or the test, nor
   // the end of the status menu.
-  const auto end = std::chrono::steady_clock::now() + kNodeRowsWait;
+  const auto end = ctx_.clock.monotonic() + kNodeRowsWait;
   while (future.wait_for(20ms) != std::future_status::ready)
-    if (stop_.stop_requested() || std::chrono::steady_clock::now() >= end) return false;
+    if (stop_.stop_requested() || ctx_.clock.monotonic() >= end) return false;
   return future.get();
 }
 
