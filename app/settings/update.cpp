@@ -316,6 +316,20 @@ std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, const
   return fs::path(tmpl);
 }
 
+// The build folder of the tree the executable was built in, when it runs from one: the directory
+// itself holds the build system's own files, or a directory above it holds the build's cache. An
+// update would back up and swap the whole folder with everything the build made in it.
+std::optional<fs::path> build_folder_of(const fs::path& install_dir) {
+  std::error_code ec;
+  for (const char* name : {"CMakeFiles", "cmake_install.cmake", "CMakeCache.txt", "build.ninja"})
+    if (fs::exists(fs::symlink_status(install_dir / name, ec))) return install_dir;
+  for (fs::path dir = install_dir.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir / "CMakeCache.txt", ec))) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
+}
+
 int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
   if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, to)) {
     errno = err;
@@ -428,6 +442,8 @@ std::expected<void, std::string> update_install() {
   if (!exe->is_absolute() || install_dir == install_dir.root_path() || install_dir.filename().empty() ||
       ::lstat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(localized(texts::bundle_not_found()));
+  if (auto build = build_folder_of(install_dir))
+    return std::unexpected(localized(texts::runs_from_build_folder(build->string())));
   const fs::path backups = h->data_dir() / "update-backups";
   // Whether the exit can hand the engine over is known before anything is replaced.
   if (auto r = h->check_handoff(); !r) return std::unexpected(r.error());

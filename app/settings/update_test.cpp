@@ -385,6 +385,47 @@ TEST_F(Updates, TheHandoffIsCheckedFirstAndAFailedExitKeepsTheBackup) {
   EXPECT_EQ(read_file(backup / "velmoran" / "share" / "data.txt"), "old data");
 }
 
+// An executable run from the folder it was built in is no installed copy: the update is refused
+// before anything is copied, whatever marks the folder as a build.
+TEST_F(Updates, AnExecutableRunFromItsBuildFolderIsNotUpdated) {
+  const std::string archive = good_archive();
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+  ASSERT_TRUE(check_for_update(false, false));
+  ASSERT_TRUE(download_pending_update());
+  struct Case {
+    const char* name;
+    fs::path marker;
+    fs::path folder;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"the build system's folder beside the executable", install / "CMakeFiles" / "x", install, "en"},
+      {"the build's cache above it", install.parent_path() / "CMakeCache.txt", install.parent_path(), "en"},
+      {"in Chinese", install / "cmake_install.cmake", install, "zh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.marker, "");
+    set_message_language(c.language);
+    auto r = update_install();
+    set_message_language("en");
+    fs::remove_all(c.marker);
+    fs::remove(install / "CMakeFiles");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string(c.language) == "en"
+                             ? fmt::format("Velmoran runs from the build folder {}, not from an installed copy; "
+                                           "update canceled",
+                                           c.folder.string())
+                             : fmt::format("Velmoran 正从构建目录 {} 运行，而非安装目录，未开始安装更新", c.folder.string()));
+    EXPECT_EQ(host.exits, 0);
+    expect_old_version_intact();
+    EXPECT_FALSE(fs::exists(host.data / "update-backups"));
+  }
+  // Without a build's marks the same tree updates.
+  ASSERT_TRUE(update_install());
+  EXPECT_EQ(read_file(install / "share" / "data.txt"), "new data");
+}
+
 TEST_F(Updates, TheRestorePutsTheBackupBackOrRefusesAnOccupiedPath) {
   const fs::path backup = dir.path / "backup" / "velmoran";
   write_file(backup / "velmoran", "#!/bin/sh\necho 0.15.8\n");
