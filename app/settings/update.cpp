@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -43,7 +44,7 @@ struct Slots {
   std::mutex pending_mu;
   std::optional<UpdateRecord> pending;
   std::mutex downloaded_mu;
-  std::optional<std::string> downloaded;
+  std::shared_ptr<const UpdateArchive> downloaded;
   std::atomic<bool> downloading{false};
   std::mutex install_mu;
 };
@@ -120,7 +121,8 @@ std::expected<std::optional<std::string>, std::string> check_for_update(bool dow
   UpdateHost* h = host();
   if (!h) return std::unexpected("the updater is not set up");
   const UpdaterSetup s = setup_copy();
-  UpdaterConfig config{s.endpoints, s.pubkey, s.current_version, s.platform, std::nullopt, s.check_limit};
+  UpdaterConfig config{s.endpoints, s.pubkey, s.current_version, s.platform, std::nullopt, s.check_limit,
+                       s.trust_roots};
   if (auto port = h->engine_proxy_port()) config.proxy = fmt::format("http://127.0.0.1:{}", *port);
   auto found = updater_check(config);
   if (!found) return std::unexpected(found.error());
@@ -179,7 +181,7 @@ std::expected<void, std::string> download_pending_update() {
     std::lock_guard lock(s.pending_mu);
     record = s.pending;
   }
-  std::expected<std::string, std::string> bytes = std::unexpected(std::string());
+  std::expected<UpdateArchive, std::string> bytes = std::unexpected(std::string());
   if (!record) {
     bytes = std::unexpected(localized(texts::no_pending_download()));
   } else {
@@ -211,13 +213,14 @@ std::expected<void, std::string> download_pending_update() {
       publish(std::move(notice));
     };
     auto finished = [] { publish(download_notice(NoticeKind::Progress, "update.verifying")); };
-    bytes = updater_download(*record, chunk, finished);
+    UpdateHost* h = host();
+    bytes = updater_download(*record, h ? h->data_dir() : fs::path(), chunk, finished);
   }
 
   if (bytes) {
     {
       std::lock_guard lock(s.downloaded_mu);
-      s.downloaded = std::move(*bytes);
+      s.downloaded = std::make_shared<const UpdateArchive>(std::move(*bytes));
     }
     std::optional<UpdateState> copy;
     {
@@ -420,7 +423,8 @@ std::expected<void, std::string> update_install() {
   Slots& s = slots();
   std::unique_lock install(s.install_mu, std::try_to_lock);
   if (!install.owns_lock()) return std::unexpected(localized(texts::install_running()));
-  std::optional<std::string> archive;
+  // The archive is shared, not copied: the slot keeps it for other readers meanwhile.
+  std::shared_ptr<const UpdateArchive> archive;
   {
     std::lock_guard lock(s.downloaded_mu);
     archive = s.downloaded;
@@ -447,7 +451,7 @@ std::expected<void, std::string> update_install() {
   const fs::path backups = h->data_dir() / "update-backups";
   // Whether the exit can hand the engine over is known before anything is replaced.
   if (auto r = h->check_handoff(); !r) return std::unexpected(r.error());
-  auto backup = install_with_backup(*exe, install_dir, backups, *archive, *record);
+  auto backup = install_with_backup(*exe, install_dir, backups, archive->bytes(), *record);
   if (!backup) return std::unexpected(backup.error());
   // The backup stays until the exit is under way: a failed exit leaves the user a way back.
   if (auto r = h->request_exit_for_update(); !r) return std::unexpected(r.error());
@@ -469,7 +473,7 @@ void reset_update_slots_for_test() {
 
 bool downloaded_update_present() {
   std::lock_guard lock(slots().downloaded_mu);
-  return slots().downloaded.has_value();
+  return slots().downloaded != nullptr;
 }
 
 }  // namespace velmoran::app::settings
