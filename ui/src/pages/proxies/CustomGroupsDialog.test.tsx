@@ -1,15 +1,13 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
 import { setLanguage } from "../../i18n";
-import { installFakeShell, type FakeShell } from "../../ipc/testing";
+import { installFakeShellWithNotices, type FakeShell } from "../../ipc/testing";
 import { CustomGroupsDialog, type CustomGroupsView, type Group } from "./CustomGroupsDialog";
 
 let shell: FakeShell;
 beforeAll(() => setLanguage("en"));
 beforeEach(() => {
-  shell = installFakeShell();
-  for (const cmd of ["diag_log", "notification_resolve"]) shell.handle(cmd, () => null);
-  shell.handle("notification_publish", () => "n");
+  shell = installFakeShellWithNotices();
 });
 afterEach(() => {
   cleanup();
