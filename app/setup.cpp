@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -112,11 +110,10 @@ void spawn_background(std::function<void(std::stop_token)> body) {
 
 void publish_guard_result(const notifications::Publisher& notices, const fs::path& data_dir) {
   const fs::path path = data_dir / "kernel-guard-result.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto notice = core::notices::parse_notice(buf.str());
+  // One notice: anything longer is not the guard's and is not read.
+  auto text = core::fs::read_file_at_most(path, 64 * 1024);
+  if (!text) return;
+  auto notice = core::notices::parse_notice(*text);
   if (!notice) return;  // kept for the next start
   notices.publish(std::move(*notice));
   std::error_code ec;
@@ -231,6 +228,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     tighten_single_files(data_dir);
     (void)trim_log_tail(data_dir / "webview.log");
     (void)trim_log_tail(data_dir / "panic.log");
+    (void)trim_log_tail(data_dir / "runtime" / "core-decision.log");
 
     // 12. The core guard agent of a light quit is not needed while the application runs.
     lifecycle::unregister_guard_agent();

@@ -167,8 +167,11 @@ void adopted_core_watch(std::shared_ptr<CoreManager> manager, pid_t pid, fs::pat
 
 void trim_core_stdio_log_at_start(const CoreManager& manager) {
   struct stat st {};
-  if (::lstat(descriptor_path(manager.runtime_dir).c_str(), &st) == 0 || errno != ENOENT) return;
-  (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
+  // An engine kept from the last run still appends to the log: it is cut in place.
+  if (::lstat(descriptor_path(manager.runtime_dir).c_str(), &st) == 0 || errno != ENOENT)
+    (void)trim_log_tail_in_place(manager.runtime_dir / "core-stdio.log");
+  else
+    (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
 }
 
 std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,

@@ -67,12 +67,20 @@ std::expected<void, std::string> attempt(const std::string& url, const fs::path&
   const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(localized(texts::create_download_file(errno_text(errno))));
   std::string write_error;
+  bool too_large = false;
+  std::uint64_t received = 0;
+  const std::uint64_t cap = release_table().max_archive_bytes;
   HttpOptions o;
   o.clock = &clock;
   o.overall = 180s;
   o.connect = 30s;
   o.max_redirects = 5;
   auto r = http_request(url, o, [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > cap) {
+      too_large = true;
+      return false;
+    }
     if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
       write_error = w.error().to_string();
       return false;
@@ -80,6 +88,7 @@ std::expected<void, std::string> attempt(const std::string& url, const fs::path&
     return true;
   });
   const int close_rc = ::close(fd);
+  if (too_large) return std::unexpected(localized(texts::download_too_large(cap)));
   if (!write_error.empty()) return std::unexpected(localized(texts::write_download_file(write_error)));
   if (!r) return std::unexpected(r.error().text);
   if (r->status >= 400) {

@@ -208,6 +208,27 @@ TEST_F(Download, AWrongDigestIsRefusedOnEverySourceAndNothingIsInstalled) {
   EXPECT_FALSE(temp_dirs_left());
 }
 
+// A source that sends more than an engine archive may take is cut off, announced or not, before
+// the whole of it lands on the disk; the installed engine stays.
+TEST_F(Download, AnArchivePastTheLimitIsRefused) {
+  const std::string archive = gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz");
+  publish("mihomo", archive);
+  auto t = release_table();
+  t.max_archive_bytes = archive.size() - 1;
+  set_release_table(t);
+  auto r = install("mihomo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("All download mirrors failed: {}{}: Download is larger than the limit of {} bytes",
+                                   server.base(), upstream_path, archive.size() - 1));
+  EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));
+  EXPECT_FALSE(temp_dirs_left());
+  // At the limit it installs.
+  t.max_archive_bytes = archive.size();
+  set_release_table(t);
+  auto ok = install("mihomo");
+  EXPECT_TRUE(ok) << ok.error();
+}
+
 TEST_F(Download, TheExecutableMustReachTheSizeFloor) {
   fs::remove(engine);
   publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes - 1), home.root() / "a.gz"));

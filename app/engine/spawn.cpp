@@ -285,7 +285,8 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
       return spawn_failed(m, status_lock, fmt::format("write config: {}", w.error().to_string()));
   }
   // 7-9. Standard output and error share one emptied log file.
-  auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_CREAT);
+  // Appending: the log can be cut to its tail while the engine writes (an engine kept across runs).
+  auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_APPEND | O_CREAT);
   if (!log_fd) return spawn_failed(m, status_lock, fmt::format("open core log: {}", log_fd.error().to_string()));
   if (::ftruncate(*log_fd, 0) != 0) {
     const int err = errno;

@@ -133,6 +133,7 @@ inline constexpr Text<0> missing_parent{"内核缓存路径缺少父目录", "Co
 inline constexpr Text<1> create_temp_dir{"创建下载临时目录：{}", "Create temporary download directory: {}"};
 inline constexpr Text<1> create_download_file{"创建下载文件：{}", "Create download file: {}"};
 inline constexpr Text<1> write_download_file{"写入下载文件：{}", "Write download file: {}"};
+inline constexpr Text<1> download_too_large{"下载内容超过 {} 字节上限", "Download is larger than the limit of {} bytes"};
 inline constexpr Text<1> read_for_digest{"读取下载文件以校验 SHA-256：{}", "Read download file for SHA-256: {}"};
 inline constexpr Text<1> read_unpacked{"读取解包后的二进制：{}", "Read unpacked binary: {}"};
 inline constexpr Text<1> set_permissions{"设置内核执行权限：{}", "Set core executable permissions: {}"};

@@ -114,7 +114,9 @@ void ExitFlow::quit_lightly() {
     phase_.cancel_exit();
     if (why) {
       platform::log::warn("light quit became a full exit: {}", *why);
-      const auto lang = language_of(app_.ui_language_is_english());
+      // The reason was built in the message language; the words around it follow it, so the
+      // notification reads in one language.
+      const auto lang = message_language();
       app_.post_system_notification(std::string(texts::full_quit_title.in(lang)), texts::full_quit_body(*why).in(lang));
     }
     (void)start_exit_preparation(std::nullopt);

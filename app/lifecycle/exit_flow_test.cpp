@@ -259,9 +259,44 @@ TEST_F(ExitFlowTest, ALightQuitThatCannotHandOverBecomesAFullExitAndSaysSo) {
     EXPECT_EQ(app.seen().at(1), "restore tun");
     EXPECT_EQ(app.notifications.size(), c.told ? 1u : 0u);
     if (c.told) {
-      EXPECT_EQ(app.notifications[0].first, "Velmoran 已完全退出");
-      EXPECT_NE(app.notifications[0].second.find("无法轻量退出（Core is not ready"), std::string::npos);
+      EXPECT_EQ(app.notifications[0].first, "Velmoran quit fully");
+      EXPECT_EQ(app.notifications[0].second,
+                "Light quit was not possible (Core is not ready for safe handoff; retry the update shortly); the core "
+                "was stopped and the system proxy settings restored.");
     }
+  }
+}
+
+// The reason inside the full-exit notification is built in the message language, which "en-US"
+// makes English while the stored tag is not exactly "en": the words around it follow the reason.
+TEST_F(ExitFlowTest, TheFullExitNotificationReadsInTheLanguageOfItsReason) {
+  struct Case {
+    const char* tag;
+    std::string reason;
+    const char* title;
+    const char* body_start;
+  } cases[] = {
+      {"en-US", "Core is not ready for safe handoff; retry the update shortly", "Velmoran quit fully",
+       "Light quit was not possible (Core is not ready"},
+      {"zh-CN", "内核尚未就绪，请稍后重试", "Velmoran 已完全退出", "无法轻量退出（内核尚未就绪"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    set_message_language(c.tag);
+    phase = 0;
+    app.calls.clear();
+    app.notifications.clear();
+    app.handoff = std::unexpected(c.reason);
+    app.english = false;  // the stored tag is not exactly "en"
+    ExitFlow f = flow();
+    f.quit_lightly();
+    ASSERT_TRUE(eventually([&] {
+      main.drain();
+      return app.seen().back() == "exit_now 0";
+    }));
+    ASSERT_EQ(app.notifications.size(), 1u);
+    EXPECT_EQ(app.notifications[0].first, c.title);
+    EXPECT_TRUE(app.notifications[0].second.starts_with(c.body_start)) << app.notifications[0].second;
   }
 }
 

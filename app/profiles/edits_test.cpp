@@ -162,6 +162,55 @@ TEST(ProfileUpdate, FetchesRecordsTheOutcomeAndEndsTheBackOff) {
   EXPECT_EQ(h.after_changes, 0);  // not the active profile: the store alone changed
 }
 
+// A subscription update that takes away the nodes a custom group of the profile named tells the
+// user which group lost what; the next update that brings them back resolves that notice.
+TEST(ProfileUpdate, ACustomGroupThatLostItsNodesIsReportedUntilTheyComeBack) {
+  ProfilesHarness h;
+  std::atomic<bool> without_a{true};
+  TestServer server([&](const Request&) {
+    return reply(200, without_a ? "proxies:\n  - {name: b, type: ss, server: h, port: 1, cipher: x, password: y}\n"
+                                : kClash);
+  });
+  auto remote = profile("r", "remote", 60);
+  remote.kind = core::ProfileKind::Remote;
+  remote.url = server.url("/s");
+  seed(h, {remote}, "r");
+  {
+    std::lock_guard lock(h.store_mu);
+    auto r = core::commit_store_with_rollback(h.store(), [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+      core::Group g;
+      g.id = "g1";
+      g.profile_id = "r";
+      g.name = "Mine";
+      g.members = {"a"};
+      s.custom_groups = {g};
+      return {};
+    });
+    ASSERT_TRUE(r);
+  }
+  const std::string source = "custom-groups-degraded-r";
+  auto degraded = [&]() -> std::optional<core::notices::Notice> {
+    for (const auto& n : h.notices())
+      if (n.source == source) return n;
+    return std::nullopt;
+  };
+
+  ASSERT_TRUE(h.call_json("update_profile", {{"id", "r"}}).is_object());
+  auto notice = degraded();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->code, "customGroups.degraded");
+  EXPECT_EQ(notice->kind, core::notices::NoticeKind::Warning);
+  EXPECT_EQ(notice->actions, std::vector{core::notices::NoticeAction::Nodes});
+  EXPECT_NE(notice->description.find("Mine"), std::string::npos) << notice->description;
+  EXPECT_FALSE(notice->resolved_at);
+
+  without_a = false;
+  ASSERT_TRUE(h.call_json("update_profile", {{"id", "r"}}).is_object());
+  notice = degraded();
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->resolved_at);
+}
+
 TEST(ProfileRemoval, InactiveActiveAndLast) {
   ProfilesHarness h;
   seed(h, {profile("A"), profile("B"), profile("C")}, "B");

@@ -213,6 +213,12 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
         for (int fd : wake)
           if (fd >= 0) ::close(fd);
         if (!ended && !buffer.empty() && !stop.stop_requested()) (void)handle(buffer);
+        if (ended) {
+          // A helper that speaks something else than the protocol is ended, and the item comes
+          // back into this process as after any other helper failure.
+          platform::log::error("native tray process sent a line that is not UTF-8; ending it");
+          shared_child->kill_group();
+        }
         shared_child->wait();
         link->close();  // from now on commands are applied in this process
         if (stop.stop_requested()) return;
@@ -345,9 +351,9 @@ bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector
   if (!dispatched) return false;
   // Bounded: a main thread that never gets to the job must not hold the loader or the test, nor
   // the end of the status menu.
-  const auto end = std::chrono::steady_clock::now() + kNodeRowsWait;
+  const auto end = ctx_.clock.monotonic() + kNodeRowsWait;
   while (future.wait_for(20ms) != std::future_status::ready)
-    if (stop_.stop_requested() || std::chrono::steady_clock::now() >= end) return false;
+    if (stop_.stop_requested() || ctx_.clock.monotonic() >= end) return false;
   return future.get();
 }
 

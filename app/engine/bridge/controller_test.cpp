@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/engine/bridge/proxies.h"
 #include "app/engine/bridge/test_support.h"
 #include "app/settings/language/message_language.h"
 
@@ -223,6 +224,45 @@ TEST_P(ControllerEngine, AHungRequestEndsAtTheTimeLimit) {
   EXPECT_LT(took, 3s);
   // Other paths still answer.
   EXPECT_TRUE(controller_get_json(engine.endpoint(), "/version").has_value());
+}
+
+// The outbound traffic reaches now, as the engine reports it: the final rule's target in rule mode,
+// else the selection chain from GLOBAL to the node it ends at, with that node's type.
+TEST(CurrentOutbound, FollowsTheFinalRuleOrTheGlobalSelectionToItsNode) {
+  StandinEngine engine(Role::mihomo);
+  ASSERT_TRUE(engine.start()) << "the stand-in did not come up";
+  const auto ep = engine.endpoint();
+  auto call = [&](std::string_view method, std::string_view path, std::string body) {
+    auto r = send_controller_request(controller_request(ep, method, path), body);
+    ASSERT_TRUE(r.has_value()) << r.error().description;
+    ASSERT_EQ(r->status, 204) << path;
+  };
+
+  auto rule = resolve_current_outbound(ep, std::string("Fallback"));
+  ASSERT_TRUE(rule) << rule.error();
+  EXPECT_EQ(rule->mode, "rule");
+  EXPECT_EQ(rule->node, "DIRECT");  // MATCH,DIRECT: the engine's own final rule wins over the hint
+  EXPECT_EQ(rule->chain, std::vector<std::string>{"DIRECT"});
+
+  call("PATCH", "/configs", R"({"mode":"global"})");
+  call("PUT", controller_path({"/proxies", "GLOBAL"}), R"({"name":"Select"})");
+  call("PUT", controller_path({"/proxies", "Select"}), R"({"name":"é/b"})");
+  auto global = resolve_current_outbound(ep, std::nullopt);
+  ASSERT_TRUE(global) << global.error();
+  EXPECT_EQ(global->mode, "global");
+  EXPECT_EQ(global->chain, std::vector<std::string>{"GLOBAL"});
+  EXPECT_EQ(global->node, "é/b");
+  EXPECT_EQ(global->node_type, "Trojan");
+  // A group that ends the chain (Auto picks its own node) is followed to that node.
+  call("PUT", controller_path({"/proxies", "Select"}), R"({"name":"Auto"})");
+  auto automatic = resolve_current_outbound(ep, std::nullopt);
+  ASSERT_TRUE(automatic) << automatic.error();
+  EXPECT_TRUE(automatic->node == "Proxy A" || automatic->node == "é/b") << automatic->node;
+  EXPECT_TRUE(automatic->node_type == "Shadowsocks" || automatic->node_type == "Trojan");
+
+  // An engine that does not answer: the controller's error, not an outbound.
+  engine.kill();
+  EXPECT_FALSE(resolve_current_outbound(ep, std::nullopt));
 }
 
 INSTANTIATE_TEST_SUITE_P(Roles, ControllerEngine, ::testing::Values(Role::mihomo, Role::singbox),

@@ -145,8 +145,8 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   };
   ASSERT_TRUE(wait_until([&] { return count() >= 1; }, kGuard));
   std::this_thread::sleep_for(800ms);
-  const std::size_t per_request = count();  // the lines one request gives (sing-box logs two)
-  EXPECT_LE(per_request, 2u);
+  // The lines one request gives: mihomo logs one, sing-box two; a line written twice shows here.
+  EXPECT_EQ(count(), GetParam() == Role::singbox ? 2u : 1u);
   EXPECT_EQ(core::fs::testing::mode_of(file), 0600u);
   EXPECT_EQ(core::fs::testing::mode_of(h.dir.path() / "logs"), 0700u);
 

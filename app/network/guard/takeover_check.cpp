@@ -1,8 +1,5 @@
 #include "app/network/guard/takeover_check.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "app/engine/http.h"
@@ -12,6 +9,7 @@
 #include "app/network/sysproxy/enable.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/log/log.h"
+#include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 
 #include <arpa/inet.h>
@@ -50,13 +48,11 @@ bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
   return ok;
 }
 
+// A journal is a few lines per network service; one past this bound is not one of ours.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+  auto text = core::fs::read_file_at_most(path, 1 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
