@@ -253,21 +253,11 @@ CommandResult redact_log_lines(MonitorContext&, CommandContext& ctx) {
   return ipc::reply_json(json_string(*text));
 }
 
-// Creates or truncates the file (0666 before the creation mask) and writes the bytes in place.
+// The export replaces the chosen file in one step, private to the user: the redacted lines still
+// name the user's own traffic, and a failed write leaves the old file whole.
 std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{} (os error {})", std::strerror(e), e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (auto written = core::fs::write_file_atomic(path, bytes); !written)
+    return std::unexpected(written.error().to_string());
   return {};
 }
 

@@ -215,10 +215,14 @@ TEST_F(MonitorCommands, ExportWritesTheRedactedLinesOrNothingWhenCancelled) {
   EXPECT_EQ(ok("redact_log_lines", lines),
             R"("[info] [TCP] [target redacted] match Match using [outbound redacted]\n[unknown] [details omitted]")");
   EXPECT_EQ(ok("export_log_lines", lines), "false");
+  // An existing file is replaced whole, and the export is private to the user like every file the
+  // application writes.
   app_.answer = h_.dir.path() / "out.txt";
+  core::fs::testing::put(*app_.answer, std::string(4096, 'o'), 0644);
   EXPECT_EQ(ok("export_log_lines", lines), "true");
   EXPECT_EQ(core::fs::testing::slurp(*app_.answer),
             "[info] [TCP] [target redacted] match Match using [outbound redacted]\n[unknown] [details omitted]");
+  EXPECT_EQ(core::fs::testing::mode_of(*app_.answer), 0600u);
   EXPECT_EQ(app_.asked, (std::vector<std::string>{"velmoran-logs-redacted.txt", "velmoran-logs-redacted.txt"}));
   const json too_many = {{"lines", std::vector<std::string>(2001, "x")}};
   EXPECT_EQ(error("export_log_lines", too_many.dump()), "Log selection is too large");

@@ -29,7 +29,6 @@ std::expected<void, std::string> validation_render(const RoutingContext& ctx, co
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits; none when the system's random
 // source fails.
-std::optional<std::string> new_hex_id();
 
 // A change whose checks (those that render) run on the working copy alone, outside the store lock;
 // the commit applies the data change alone.

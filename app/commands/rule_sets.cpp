@@ -15,6 +15,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
+#include "core/random/random.h"
 #include "core/rule_sets/rule_set_url.h"
 #include "core/store/store_commit.h"
 #include "core/text/unicode.h"
@@ -219,9 +220,7 @@ CommandResult rule_set_save(RoutingContext& ctx, CommandContext& call) {
   if (snapshot) {
     record.id = snapshot->id;
   } else {
-    auto id = routing::new_hex_id();
-    if (!id) throw std::runtime_error("could not retrieve random bytes for uuid: RAND_bytes failed");
-    record.id = std::move(*id);
+    record.id = core::random::uuid_v4_hex();
   }
   record.name = name;
   record.url = *url;

@@ -14,6 +14,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
+#include "core/random/random.h"
 #include "core/text/unicode.h"
 #include "core/user_rules/config_tree.h"
 #include "core/user_rules/policy_names.h"
@@ -194,9 +195,7 @@ CommandResult process_rule_set(RoutingContext& ctx, CommandContext& call) {
   if (edit_existing) {
     id = *given_id;
   } else {
-    auto fresh = routing::new_hex_id();
-    if (!fresh) throw std::runtime_error("could not retrieve random bytes for uuid: RAND_bytes failed");
-    id = std::move(*fresh);
+    id = core::random::uuid_v4_hex();
   }
   auto change = [id, process, target, edit_existing](StoreSchema& doc) -> Edit {
     if (edit_existing) {

@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "app/engine/tun_copy.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "core/random/random.h"
 
 namespace velmoran::app::engine {
 
@@ -30,15 +30,7 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 // ".core-install-" and 6 random letters or digits.
-std::string temp_dir_name() {
-  static const char* alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1)
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
-  std::string name = ".core-install-";
-  for (unsigned char c : b) name.push_back(alphabet[c % 62]);
-  return name;
-}
+std::string temp_dir_name() { return ".core-install-" + core::random::token(core::random::kAlphanumeric, 6); }
 
 // A directory removed with its contents when the attempt ends, whatever the outcome.
 struct TempDir {

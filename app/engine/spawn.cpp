@@ -1,8 +1,6 @@
 #include "app/engine/spawn.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,28 +227,6 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
     ++count;
   }
   return std::string(text.substr(0, pos));
-}
-
-std::string uuid_simple_hex() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::size_t got = 0;
-    while (got < sizeof b) {
-      const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) std::abort();  // no entropy: never run with a guessable secret
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
 }
 
 void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t> expected_child) {

@@ -17,6 +17,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/notices/publish.h"
+#include "core/random/random.h"
 #include "core/sysproxy/journal.h"
 
 namespace velmoran::app::lifecycle {
@@ -165,7 +166,7 @@ std::optional<std::string> ExitFlow::prepare_guard() {
         !descriptor->binary_path->is_absolute() ||
         engine::process_path_matches(pid, *descriptor->binary_path) != engine::PathMatch::Same)
       return std::string("cannot verify retained core identity");
-    Session session{new_uuid_v4_text(), sha256_bytes(*journal), sha256_bytes(*descriptor_bytes),
+    Session session{core::random::uuid_v4(), sha256_bytes(*journal), sha256_bytes(*descriptor_bytes),
                     store_language_is_english(data_dir_)};
     auto text = serialize_session(session);
     if (!text) return text.error();

@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -94,20 +93,6 @@ std::string uuid_to_string(const std::array<std::uint8_t, 16>& uuid) {
     out += fmt::format("{:02x}", uuid[i]);
   }
   return out;
-}
-
-std::string new_uuid_v4_text() {
-  std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // the kernel's random source does not fail once it is seeded
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return uuid_to_string(b);
 }
 
 Digest sha256_bytes(std::string_view bytes) {

@@ -1,20 +1,19 @@
 #include "app/profiles/import.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/profiles/texts.h"
 #include "app/settings/language/message_language.h"
+#include "core/random/random.h"
 #include "core/share_links/helpers.h"
 #include "core/share_links/texts.h"
 #include "core/store/store_commit.h"
@@ -41,19 +40,7 @@ struct Fd {
 
 }  // namespace
 
-std::string new_profile_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char x : b) fmt::format_to(std::back_inserter(out), "{:02x}", x);
-  return out;
-}
+std::string new_profile_id() { return core::random::uuid_v4_hex(); }
 
 std::string name_from_url(std::string_view url) {
   // The name comes from the path alone: the query and the fragment often carry a token.

@@ -1,7 +1,5 @@
 #include "app/render/overrides.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "app/render/texts.h"
 #include "app/settings/language/message_language.h"
+#include "core/random/random.h"
 #include "core/render/override.h"
 #include "core/render/working.h"
 #include "core/store/store_commit.h"
@@ -40,17 +39,6 @@ constexpr std::string_view kProfileNotFound = "profile not found";
 std::string failed_validation_text(std::size_t count) { return localized(texts::validation_failed(count)); }
 
 std::string not_validated_text() { return localized(texts::not_validated()); }
-
-// 32 lower-case hexadecimal digits: the 128 bits of a random version-4 UUID.
-std::expected<std::string, std::string> new_override_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(std::string("no random bytes for the override id"));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string id;
-  for (unsigned char c : b) id += fmt::format("{:02x}", c);
-  return id;
-}
 
 OverrideDef* find_override(StoreSchema& s, std::string_view id) {
   auto it = std::find_if(s.overrides.begin(), s.overrides.end(), [&](const OverrideDef& o) { return o.id == id; });
@@ -96,10 +84,9 @@ CommandResult list_overrides(OverridesContext& ctx, CommandContext&) {
 CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
   const std::string kind = *call.args.string("kind");
   if (kind != "script" && kind != "merge") return reply_error(fmt::format("unknown kind: {}", kind));
-  auto id = new_override_id();
-  if (!id) return reply_error(id.error());
+  const auto id = core::random::uuid_v4_hex();
   const bool script = kind == "script";
-  const OverrideDef record{*id,
+  const OverrideDef record{id,
                            *call.args.string("name"),
                            script ? OverrideKind::Script : OverrideKind::Merge,
                            true,

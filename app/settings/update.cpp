@@ -1,6 +1,5 @@
 #include "app/settings/update.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -24,6 +23,7 @@
 #include "app/settings/texts.h"
 #include "core/fs/fault.h"
 #include "core/notices/publish.h"
+#include "core/random/random.h"
 
 namespace velmoran::app::settings {
 
@@ -270,19 +270,6 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::string new_uuid() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
-
 struct Identity {
   dev_t dev;
   ino_t ino;
@@ -392,7 +379,7 @@ std::expected<fs::path, std::string> install_with_backup(const fs::path& executa
   if (auto r = copy_tree(install_dir, *staging / name); !r)
     return std::unexpected(localized(texts::backup_copy_failed(r.error())));
   if (auto r = check_executable(*staging / name / relative); !r) return std::unexpected(r.error());
-  const fs::path backup_dir = backups / new_uuid();
+  const fs::path backup_dir = backups / core::random::uuid_v4();
   if (::rename(staging->c_str(), backup_dir.c_str()) != 0)
     return std::unexpected(localized(texts::previous_save_failed(os_error_text(errno))));
   staging_guard.path.clear();

@@ -1,7 +1,5 @@
 #include "app/workflow/package.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <set>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include "core/config_package/package_io.h"
 #include "core/config_package/validation.h"
 #include "core/fs/file_ops.h"
+#include "core/random/random.h"
 
 namespace velmoran::app::workflow {
 namespace {
@@ -56,20 +55,6 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
 
 }  // namespace
 
-std::expected<std::string, std::string> new_preview_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::unexpected(std::string("no random bytes"));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx, const std::filesystem::path& path) {
   auto payload = pkg::load_package_file(path, pkg::rule_set_url_ok);
   if (!payload) return std::unexpected(key_of(payload.error()));
@@ -80,10 +65,9 @@ std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx
   if (!report) return std::unexpected(key_of(report.error()));
   auto fingerprint = pkg::store_fingerprint(doc->schema);
   if (!fingerprint) return std::unexpected(key_of(pkg::kErrorCommit));
-  auto id = new_preview_id();
-  if (!id) return std::unexpected(key_of(pkg::kErrorCommit));
-  ctx.pending = pkg::PendingPackage{*id, std::move(*payload), *fingerprint};
-  return pkg::PackagePreview{std::move(*id), std::move(*report)};
+  std::string id = core::random::uuid_v4();
+  ctx.pending = pkg::PendingPackage{id, std::move(*payload), *fingerprint};
+  return pkg::PackagePreview{std::move(id), std::move(*report)};
 }
 
 std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path) {

@@ -12,7 +12,6 @@
 namespace velmoran::app::workflow {
 
 // A fresh preview id: a random version-4 UUID, 36 lowercase characters in the 8-4-4-4-12 form.
-std::expected<std::string, std::string> new_preview_id();
 
 // Reads, decodes and validates the package at `path` without any lock, then, under the pending
 // preview's lock and the store lock, compares it with the store, fingerprints the store and keeps
