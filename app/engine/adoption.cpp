@@ -181,7 +181,7 @@ std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint1
   o.headers = {"Authorization: Bearer " + secret};
   auto r = http_request(fmt::format("http://127.0.0.1:{}{}", port, path), o, [&](std::string_view chunk) {
     body.append(chunk);
-    return body.size() <= 10 * 1024 * 1024;
+    return body.size() <= 10 * 1024 * 1024 ? BodyNext::More : BodyNext::Stop;
   });
   if (!r) {
     if (r.error().kind == HttpFailure::Kind::Sink) return std::unexpected(fmt::format("read {}: body too large", path));

@@ -75,9 +75,9 @@ std::expected<void, std::string> attempt(const std::string& url, const fs::path&
   auto r = http_request(url, o, [&](std::string_view chunk) {
     if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
       write_error = w.error().to_string();
-      return false;
+      return BodyNext::Stop;
     }
-    return true;
+    return BodyNext::More;
   });
   const int close_rc = ::close(fd);
   if (!write_error.empty()) return std::unexpected(localized(texts::write_download_file(write_error)));

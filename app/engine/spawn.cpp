@@ -87,14 +87,14 @@ std::expected<void, std::string> download_geo_file(const GeoFile& geo, const fs:
       received += chunk.size();
       if (received > kGeoBodyLimit) {
         too_large = true;
-        return false;
+        return BodyNext::Stop;
       }
       digest.update(chunk);
       if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
         write_error = w.error().to_string();
-        return false;
+        return BodyNext::Stop;
       }
-      return true;
+      return BodyNext::More;
     });
     int sync_rc = 0;
     while ((sync_rc = ::fsync(fd)) != 0 && errno == EINTR) {

@@ -388,7 +388,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     options.overall = std::chrono::seconds(8);
     options.max_redirects = 5;
     options.proxy = fmt::format("http://127.0.0.1:{}", port);
-    auto answer = engine::http_request(probe_url, options, [](std::string_view) { return false; });
+    auto answer = engine::http_request(probe_url, options);
     if (answer && answer->status == 204)
       rec.push(ok_row("proxied_traffic", localized(texts::proxied_ok())));
     else if (answer && answer->status < 400)

@@ -122,7 +122,7 @@ std::string classify_failure_text(std::string_view text) {
 
 ProbeOutcome classify_probe_error(const std::string& url, const engine::HttpOptions& options,
                                   std::uint16_t expected_status) {
-  auto answer = engine::http_request(url, options, [](std::string_view) { return false; });
+  auto answer = engine::http_request(url, options);
   if (answer) {
     const auto status = static_cast<std::uint16_t>(answer->status);
     return {status == expected_status ? "ok" : "http_status", status};

@@ -114,8 +114,7 @@ bool probe_controller_version(GuardHost& host, std::uint16_t mixed_port) {
   options.clock = &host.clock();
   options.overall = std::chrono::seconds(2);
   options.headers = {"Authorization: Bearer " + endpoint->secret};
-  auto answer = engine::http_request(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options,
-                                     [](std::string_view) { return false; });
+  auto answer = engine::http_request(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options);
   return listening && answer && answer->status == 200;
 }
 
