@@ -36,7 +36,7 @@ bool probe_until(pid_t pid, std::uint16_t port, const std::string& secret, const
   auto still = [&] { return pid_alive(pid) && !(path && process_path_matches(pid, *path) == PathMatch::Differs); };
   for (;;) {
     if (stop.stop_requested() || clock.monotonic() >= deadline || !still()) return false;
-    if (probe_status(url, secret, 800ms, clock) == 200) return true;
+    if (pid_owns_listener(pid, port, clock) && probe_status(url, secret, 800ms, clock) == 200) return true;
     for (int i = 0; i < 6; ++i) {
       if (!still()) return false;
       clock.sleep_for(50ms, stop);

@@ -19,6 +19,7 @@
 
 #include "app/diagnostics/diagnose/texts.h"
 #include "app/engine/http.h"
+#include "app/engine/processes.h"
 #include "app/network/sysproxy/inspection.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/redaction.h"
@@ -345,7 +346,14 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
 
   // 2. The controller.
   rec.announce("controller");
-  if (auto endpoint = host.controller_endpoint()) {
+  // The secret goes only to the engine's own listener: an endpoint whose engine is gone (or whose
+  // port another process holds now) counts as no endpoint.
+  auto endpoint = host.controller_endpoint();
+  if (endpoint) {
+    const auto pid = host.engine_pid();
+    if (!pid || !engine::pid_owns_listener(static_cast<pid_t>(*pid), endpoint->port, host.clock())) endpoint.reset();
+  }
+  if (endpoint) {
     auto version = fetch_core_version(*endpoint);
     if (version)
       rec.push(ok_row("controller", *version));

@@ -65,7 +65,8 @@ class FakeDiagnoseHost final : public DiagnoseHost {
   std::vector<std::string> raw_events;
   std::uint64_t revision = 3;
   bool changing = false;
-  std::optional<std::uint32_t> pid = 4242;
+  // The engine is this process, which holds the fixture's controller listener.
+  std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(::getpid());
 };
 
 class Diagnosis : public ::testing::Test {
@@ -204,6 +205,32 @@ TEST_F(Diagnosis, FailuresEachWithTheirTextAndFix) {
   report = run_diagnose_checks(host_, "r");
   EXPECT_EQ(row(report, "listener"), (DiagnosisRow{"listener", false, false, "Connection refused", "restart_core"}));
   EXPECT_EQ(row(report, "proxied_traffic").detail.find("Failed to reach endpoint through core: "), 0u);
+}
+
+TEST_F(Diagnosis, TheSecretGoesOnlyToTheEnginesOwnListener) {
+  struct Case {
+    engine::CoreStatus status;
+    std::optional<std::uint32_t> pid;
+    DiagnosisRow want;
+    const char* label;
+  };
+  const DiagnosisRow missing{"controller", false, false, "Running, but controller info is missing", "restart_core"};
+  const DiagnosisRow skipped{"controller", false, true, "Dependency is not ready", std::nullopt};
+  const Case cases[] = {
+      // The engine crashed for good; another program listens on its last controller port.
+      {engine::CoreStatus::crashed("core exited (code 1)"), std::nullopt, skipped, "crashed"},
+      {engine::CoreStatus::crashed("core exited (code 1)"), 0x7ffffff0u, skipped, "crashed, pid gone"},
+      // Running as far as the supervisor knows, but the port is held by a process that is not it.
+      {engine::CoreStatus::running(), static_cast<std::uint32_t>(::getppid()), missing, "someone else's port"},
+      {engine::CoreStatus::running(), 0x7ffffff0u, missing, "pid gone"},
+  };
+  for (const auto& c : cases) {
+    host_.status = c.status;
+    host_.pid = c.pid;
+    EXPECT_EQ(row(run_diagnose_checks(host_, "r"), "controller"), c.want) << c.label;
+  }
+  for (const auto& r : server_.requests())
+    EXPECT_EQ(r.header("Authorization"), "") << "the secret reached a stranger: " << r.line;
 }
 
 TEST_F(Diagnosis, VersionsKeptForTheContext) {

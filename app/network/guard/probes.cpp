@@ -92,7 +92,9 @@ bool observation_running() { return g_observation_running.load(); }
 
 bool controller_owner_alive(GuardHost& host) {
   const auto pid = host.engine_pid();
-  return pid && *pid > 0 && engine::pid_alive(static_cast<pid_t>(*pid));
+  const auto endpoint = host.controller_endpoint();
+  return pid && *pid > 0 && endpoint &&
+         engine::pid_owns_listener(static_cast<pid_t>(*pid), endpoint->port, host.clock());
 }
 
 ProbeTargets default_probe_targets() {

@@ -2,6 +2,7 @@
 // The probes: the classes of answers and failures, the pairs, the full probe set of a record and
 // the observation of the services' proxies.
 #include "app/network/guard/probes.h"
+#include "app/network/guard/takeover_check.h"
 
 #include "app/network/guard/test_support.h"
 
@@ -118,9 +119,14 @@ TEST_F(FaultProbes, NothingIsAskedAfterTheDeadlineAndNoSecretGoesToADeadEngine) 
   EXPECT_TRUE(r.sysproxy_observed.empty());
   EXPECT_TRUE(server_.lines().empty());
 
-  host_.pid = 0x7ffffff0;  // no such process: the engine is believed dead
-  r = run_fault_probes(host_, g, {}, 1, clock_.monotonic() + 30s);
-  EXPECT_EQ(r.controller.klass, "unknown");
+  // No such process (the engine is believed dead), and a live process that is not the one holding
+  // the controller's port (a pid reused by another program): the secret goes to neither.
+  for (const std::uint32_t pid : {0x7ffffff0u, static_cast<std::uint32_t>(::getppid())}) {
+    host_.pid = pid;
+    r = run_fault_probes(host_, g, {}, 1, clock_.monotonic() + 30s);
+    EXPECT_EQ(r.controller.klass, "unknown") << pid;
+    EXPECT_FALSE(probe_controller_version(host_, server_.port)) << pid;
+  }
   for (const auto& line : server_.lines()) EXPECT_EQ(line.find("/version"), std::string::npos) << line;
 }
 
