@@ -276,14 +276,25 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   // 5.
   if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
   const std::uint16_t port = *c.controller_port;
-  const std::string secret = *c.controller_secret;
   // 6.
   {
     std::lock_guard config_lock(m.last_config_mu);
     if (!m.last_config) return spawn_failed(m, status_lock, "no config cached for this start chain");
+    // A restart runs with a secret of its own: whatever listened on the port while the engine was
+    // down and learned the old one learns nothing of the new engine's. The old secret is 32 random
+    // hex digits, found in the configuration only where it was written.
+    if (expected_child && !c.controller_secret->empty()) {
+      const std::string fresh = uuid_simple_hex();
+      std::string& text = *m.last_config;
+      for (auto at = text.find(*c.controller_secret); at != std::string::npos;
+           at = text.find(*c.controller_secret, at + fresh.size()))
+        text.replace(at, c.controller_secret->size(), fresh);
+      c.controller_secret = fresh;
+    }
     if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *m.last_config); !w)
       return spawn_failed(m, status_lock, fmt::format("write config: {}", w.error().to_string()));
   }
+  const std::string secret = *c.controller_secret;
   // 7-9. Standard output and error share one emptied log file.
   auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_CREAT);
   if (!log_fd) return spawn_failed(m, status_lock, fmt::format("open core log: {}", log_fd.error().to_string()));

@@ -76,10 +76,13 @@ struct Answer {
 
 class LoopbackHttpServer {
  public:
-  explicit LoopbackHttpServer(std::function<Answer(const HttpRequest&)> reply) : reply_(std::move(reply)) {
+  // Listens on 127.0.0.1 at `at`, or at a port the system picks.
+  explicit LoopbackHttpServer(std::function<Answer(const HttpRequest&)> reply, std::uint16_t at = 0)
+      : reply_(std::move(reply)) {
     fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
+    addr.sin_port = htons(at);
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
       throw std::runtime_error("loopback listen failed");
