@@ -6,8 +6,9 @@
 // answers with these, never with an empty stand-in for a reply that has a body.
 //
 // Each connection is served on its own thread: the request (head and, with a Content-Length, its
-// body) is read, `reply` makes the answer, the answer is written and the connection closed. A
-// reply may be a silence (`Answer::hang`): the connection is then held open until the server ends.
+// body) is read, `reply` makes the answer, the answer is written and the connection closed. An
+// answer may hang: after its bytes (none for a silence) the connection is held open until the
+// server ends.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -65,7 +66,7 @@ struct HttpRequest {
 
 struct Answer {
   std::string bytes;  // written as they are
-  bool hang = false;  // nothing is written; the connection stays open until the server ends
+  bool hang = false;  // after the bytes, the connection stays open until the server ends
   Answer(std::string raw = {}) : bytes(std::move(raw)) {}  // NOLINT: an answer is its bytes
   static Answer silence() {
     Answer a;
@@ -161,16 +162,16 @@ class LoopbackHttpServer {
     Answer out = reply_(req);
     // A HEAD is answered with the head alone, as any server does.
     if (req.method() == "HEAD") out.bytes = out.bytes.substr(0, out.bytes.find("\r\n\r\n") + 4);
+    for (std::size_t sent = 0; sent < out.bytes.size();) {
+      const auto n = ::send(c, out.bytes.data() + sent, out.bytes.size() - sent, MSG_NOSIGNAL);
+      if (n <= 0) break;
+      sent += static_cast<std::size_t>(n);
+    }
     if (out.hang) {
       std::unique_lock lock(mu_);
       hang_cv_.wait(lock, [&] { return stopping_.load(); });
       lock.unlock();
       return finish(c);
-    }
-    for (std::size_t sent = 0; sent < out.bytes.size();) {
-      const auto n = ::send(c, out.bytes.data() + sent, out.bytes.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
     }
     ::shutdown(c, SHUT_WR);
     // Let the client read to the end before the socket goes (a close with unread input resets).
