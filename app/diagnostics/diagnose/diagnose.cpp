@@ -21,6 +21,7 @@
 #include "app/engine/http.h"
 #include "app/engine/processes.h"
 #include "app/network/sysproxy/inspection.h"
+#include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/redaction.h"
 
@@ -52,28 +53,8 @@ std::string url_host(const std::string& url) {
 }
 
 std::expected<void, std::string> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
-      if (r == 0) {
-        err = ETIMEDOUT;
-      } else {
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
-  }
-  ::close(fd);
-  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+  if (auto connected = platform::net::connect_loopback_within(port, limit); !connected)
+    return std::unexpected(std::string(std::strerror(connected.error())));
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include "app/network/guard/texts.h"
 #include "app/network/guard/watch.h"
 #include "app/network/sysproxy/enable.h"
+#include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "core/sysproxy/journal.h"
@@ -31,23 +32,7 @@ bool local(const std::optional<sysproxy::ProxyEndpoint>& e, std::uint16_t port) 
 }
 
 bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+  return platform::net::connect_loopback_within(port, limit).has_value();
 }
 
 std::optional<std::string> read_whole(const std::filesystem::path& path) {

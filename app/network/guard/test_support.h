@@ -57,7 +57,7 @@ namespace reply = standin::test::engine_reply;
 // The engine's mixed port relaying a probe of a connectivity endpoint: the endpoint's empty 204,
 // or the proxy's own 502 (no body) when the destination cannot be reached.
 inline std::string relayed_probe(bool reachable) {
-  return reachable ? reply::generate_204() : "HTTP/1.1 502 Bad Gateway\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  return reachable ? reply::generate_204() : reply::raw(502, {}, "");
 }
 
 // The application as the guard sees it; every answer is a member the test sets.
