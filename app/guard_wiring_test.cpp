@@ -94,7 +94,7 @@ class WatchdogWiring : public ::testing::Test {
 
   test_support::TempHome home_;
   ScopedEnv state_env_{"VELMORAN_STANDIN_STATE_DIR", standins().string()};
-  guard::testing::HttpServer probes_{[](const std::string&) { return guard::testing::status_reply(204); }};
+  guard::testing::HttpServer probes_{[](const guard::testing::HttpRequest&) { return guard::testing::reply::generate_204(); }};
   platform::HeadlessShell shell_;
   // Never destroyed: the supervisor's threads of the process-wide group may still be ending on it
   // when the test is over.

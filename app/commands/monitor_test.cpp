@@ -15,6 +15,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/fs/fault.h"
 #include "core/traffic_stats/test_support.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::commands {
 namespace {
@@ -178,18 +179,24 @@ TEST_F(MonitorCommands, LogSubscriptionWithoutAnEngineAnswersTheCache) {
 
 TEST_F(MonitorCommands, CloseConnectionEncodesTheIdAndNamesTheStatus) {
   EXPECT_EQ(error("close_connection", R"({"id":"1"})"), "Core is not running");
-  bridge::test::ScriptedServer controller([](const std::string& line) {
-    return line.find("/gone") != std::string::npos ? bridge::test::http_reply("", "404 Not Found")
-                                                   : bridge::test::http_reply("", "204 No Content");
+  // The controller as the engines answer: 204 for any id, known or not; 401 for a wrong secret.
+  standin::test::LoopbackHttpServer controller([](const standin::test::HttpRequest& r) {
+    return standin::test::engine_reply::check_bearer(
+        r, "s", [](const standin::test::HttpRequest&) { return standin::test::engine_reply::no_content(); });
   });
   engine_at(controller.port);
   EXPECT_EQ(ok("close_connection", R"({"id":"a/b?c#d"})"), "null");
-  EXPECT_EQ(error("close_connection", R"({"id":"gone"})"), "close connection: HTTP 404");
-  EXPECT_EQ(ok("close_connection", R"({"id":""})"), "null");
+  // An empty id would name the whole collection, which the engines take as "close every connection".
+  EXPECT_EQ(error("close_connection", R"({"id":""})"), "close connection: no connection id");
+  {
+    std::lock_guard lock(h_.app.manager->status_mu);
+    h_.app.manager->cell.controller_secret = "stale";
+  }
+  EXPECT_EQ(error("close_connection", R"({"id":"x"})"), "close connection: HTTP 401");
   const auto lines = controller.lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "DELETE /connections/a%2Fb%3Fc%23d HTTP/1.1");
-  EXPECT_EQ(lines[2], "DELETE /connections/ HTTP/1.1");
+  EXPECT_EQ(lines[1], "DELETE /connections/x HTTP/1.1");
 }
 
 TEST_F(MonitorCommands, TheLogsFolderOpensThroughTheToolTableWithoutAShell) {

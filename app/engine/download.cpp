@@ -75,9 +75,9 @@ std::expected<void, std::string> attempt(const std::string& url, const fs::path&
     }
     if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
       write_error = w.error().to_string();
-      return false;
+      return BodyNext::Stop;
     }
-    return true;
+    return BodyNext::More;
   });
   const int close_rc = ::close(fd);
   if (too_large) return std::unexpected(localized(texts::download_too_large(cap)));

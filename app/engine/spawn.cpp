@@ -85,14 +85,14 @@ std::expected<void, std::string> download_geo_file(const GeoFile& geo, const fs:
       received += chunk.size();
       if (received > kGeoBodyLimit) {
         too_large = true;
-        return false;
+        return BodyNext::Stop;
       }
       digest.update(chunk);
       if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
         write_error = w.error().to_string();
-        return false;
+        return BodyNext::Stop;
       }
-      return true;
+      return BodyNext::More;
     });
     int sync_rc = 0;
     while ((sync_rc = ::fsync(fd)) != 0 && errno == EINTR) {
@@ -252,14 +252,25 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   // 5.
   if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
   const std::uint16_t port = *c.controller_port;
-  const std::string secret = *c.controller_secret;
   // 6.
   {
     std::lock_guard config_lock(m.last_config_mu);
     if (!m.last_config) return spawn_failed(m, status_lock, "no config cached for this start chain");
+    // A restart runs with a secret of its own: whatever listened on the port while the engine was
+    // down and learned the old one learns nothing of the new engine's. The old secret is 32 random
+    // hex digits, found in the configuration only where it was written.
+    if (expected_child && !c.controller_secret->empty()) {
+      const std::string fresh = uuid_simple_hex();
+      std::string& text = *m.last_config;
+      for (auto at = text.find(*c.controller_secret); at != std::string::npos;
+           at = text.find(*c.controller_secret, at + fresh.size()))
+        text.replace(at, c.controller_secret->size(), fresh);
+      c.controller_secret = fresh;
+    }
     if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *m.last_config); !w)
       return spawn_failed(m, status_lock, fmt::format("write config: {}", w.error().to_string()));
   }
+  const std::string secret = *c.controller_secret;
   // 7-9. Standard output and error share one emptied log file.
   // Appending: the log can be cut to its tail while the engine writes (an engine kept across runs).
   auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_APPEND | O_CREAT);

@@ -11,6 +11,7 @@
 #include "app/engine/admin.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/http.h"
+#include "app/engine/processes.h"
 #include "app/engine/spawn.h"
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
@@ -73,7 +74,8 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
   for (;;) {
     if (stop.stop_requested() || clock.monotonic() >= deadline) return false;
     if (stop_requested(m) || core_child_exited(m, pid)) return false;
-    if (probe_status(url, secret, 800ms, clock) == 200) return true;
+    // The secret goes only to the listener our child holds, never to a process that took the port.
+    if (pid_owns_listener(pid, port, clock) && probe_status(url, secret, 800ms, clock) == 200) return true;
     for (int i = 0; i < 6; ++i) {
       if (stop.stop_requested() || stop_requested(m) || core_child_exited(m, pid)) return false;
       clock.sleep_for(50ms, stop);

@@ -28,6 +28,7 @@
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/platform/log/log.h"
+#include "app/platform/net/loopback.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
@@ -328,29 +329,7 @@ void guard_result_notice(const fs::path& data_dir, bool english, bool restored, 
 // ---- The guard process ----
 
 bool port_accepts_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, 300);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
+  return platform::net::connect_loopback_within(port, std::chrono::milliseconds(300)).has_value();
 }
 
 CoreCheck check_core_gone(const fs::path& data_dir, platform::Clock& clock) {

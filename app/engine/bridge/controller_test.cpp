@@ -299,17 +299,21 @@ TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
     std::string reply;
     std::string expected_head;  // the error text starts with it; empty: success
   };
+  // Bodies as given, without the engines' newline: their sizes are the limit's edges.
+  auto body = [](const std::string& text, int code = 200) {
+    return test::reply::raw(code, {"Content-Type: application/json"}, text);
+  };
   const Case cases[] = {
-      {test::http_reply(big), "read /x: error reading response body: response body exceeds 10485760 bytes"},
-      {test::http_reply(std::string(kControllerBodyLimit - 2, ' ') + "{}"), ""},
+      {body(big), "read /x: error reading response body: response body exceeds 10485760 bytes"},
+      {body(std::string(kControllerBodyLimit - 2, ' ') + "{}"), ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"cut\":",
        "read /x: error reading response body: "},
-      {test::http_reply("<html>nope</html>"), "decode /x: expected value at line 1 column 1"},
-      {test::http_reply(""), "decode /x: EOF while parsing a value at line 1 column 0"},
-      {test::http_reply("{\"a\":1}", "500 Internal Server Error"), "GET /x: http://127.0.0.1:"},
+      {body("<html>nope</html>"), "decode /x: expected value at line 1 column 1"},
+      {body(""), "decode /x: EOF while parsing a value at line 1 column 0"},
+      {test::reply::message(500, "DNS section is disabled"), "GET /x: http://127.0.0.1:"},
   };
   for (const auto& c : cases) {
-    test::RawServer server(c.reply);
+    test::LoopbackHttpServer server([&](const test::HttpRequest&) { return c.reply; });
     const auto r = controller_get_json({server.port, "s"}, "/x");
     if (c.expected_head.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error();
@@ -323,7 +327,8 @@ TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
 TEST(ControllerFailures, NoProxyIsTakenFromTheEnvironment) {
   StandinEngine engine(Role::mihomo);
   ASSERT_TRUE(engine.start());
-  test::RawServer proxy(test::http_reply("{\"version\":\"from the proxy\"}"));
+  test::LoopbackHttpServer proxy(
+      [](const test::HttpRequest&) { return test::reply::json(200, R"({"meta":true,"version":"from the proxy"})"); });
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
   const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
   for (const char* n : names) ::setenv(n, proxy_url.c_str(), 1);
@@ -333,7 +338,7 @@ TEST(ControllerFailures, NoProxyIsTakenFromTheEnvironment) {
   for (const char* n : names) ::unsetenv(n);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["version"], "v1.19.2");
-  EXPECT_EQ(proxy.accepted.load(), 0);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

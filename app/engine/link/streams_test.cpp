@@ -70,7 +70,8 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
   ASSERT_TRUE(wait_until([&] { return h.events.count("logs://status") >= 1; }, kGuard));
   const Json status = Json::parse(h.events.of("logs://status").back());
   EXPECT_EQ(status["connected"], true);
-  bridge::test::RawServer target(bridge::test::http_reply("{}"));
+  bridge::test::LoopbackHttpServer target(
+      [](const bridge::test::HttpRequest&) { return bridge::test::reply::raw(200, {}, "ok\n"); });
   proxied_request(engine.mixed, target.port);
   const std::string port = std::to_string(target.port);
   const auto sent = [&] {
@@ -132,7 +133,8 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   h.link.start_log_streams();
   EXPECT_EQ(h.handle("logs-file"), reader);
 
-  bridge::test::RawServer target(bridge::test::http_reply("{}"));
+  bridge::test::LoopbackHttpServer target(
+      [](const bridge::test::HttpRequest&) { return bridge::test::reply::raw(200, {}, "ok\n"); });
   std::this_thread::sleep_for(300ms);  // the reader is connected
   proxied_request(engine.mixed, target.port);
   const auto file = h.dir.path() / "logs" / (core::traffic_stats::local_date_key() + ".log");

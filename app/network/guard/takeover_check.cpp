@@ -7,6 +7,7 @@
 #include "app/network/guard/texts.h"
 #include "app/network/guard/watch.h"
 #include "app/network/sysproxy/enable.h"
+#include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
@@ -29,23 +30,7 @@ bool local(const std::optional<sysproxy::ProxyEndpoint>& e, std::uint16_t port) 
 }
 
 bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+  return platform::net::connect_loopback_within(port, limit).has_value();
 }
 
 // A journal is a few lines per network service; one past this bound is not one of ours.
@@ -110,8 +95,7 @@ bool probe_controller_version(GuardHost& host, std::uint16_t mixed_port) {
   options.clock = &host.clock();
   options.overall = std::chrono::seconds(2);
   options.headers = {"Authorization: Bearer " + endpoint->secret};
-  auto answer = engine::http_request(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options,
-                                     [](std::string_view) { return false; });
+  auto answer = engine::http_request(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options);
   return listening && answer && answer->status == 200;
 }
 
