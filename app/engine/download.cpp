@@ -71,7 +71,7 @@ std::expected<void, std::string> attempt(const std::string& url, const fs::path&
     received += chunk.size();
     if (received > cap) {
       too_large = true;
-      return false;
+      return BodyNext::Stop;
     }
     if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
       write_error = w.error().to_string();

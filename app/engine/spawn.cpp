@@ -1,5 +1,7 @@
 #include "app/engine/spawn.h"
 
+#include "core/random/random.h"
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -260,7 +262,7 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
     // down and learned the old one learns nothing of the new engine's. The old secret is 32 random
     // hex digits, found in the configuration only where it was written.
     if (expected_child && !c.controller_secret->empty()) {
-      const std::string fresh = uuid_simple_hex();
+      const std::string fresh = core::random::uuid_v4_hex();
       std::string& text = *m.last_config;
       for (auto at = text.find(*c.controller_secret); at != std::string::npos;
            at = text.find(*c.controller_secret, at + fresh.size()))

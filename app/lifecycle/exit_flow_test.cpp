@@ -283,7 +283,7 @@ TEST_F(ExitFlowTest, TheFullExitNotificationReadsInTheLanguageOfItsReason) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.tag);
     set_message_language(c.tag);
-    phase = 0;
+    phase = state::ExitPhase::Running;
     app.calls.clear();
     app.notifications.clear();
     app.handoff = std::unexpected(c.reason);

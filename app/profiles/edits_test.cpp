@@ -176,8 +176,7 @@ TEST(ProfileUpdate, ACustomGroupThatLostItsNodesIsReportedUntilTheyComeBack) {
   remote.url = server.url("/s");
   seed(h, {remote}, "r");
   {
-    std::lock_guard lock(h.store_mu);
-    auto r = core::commit_store_with_rollback(h.store(), [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    auto r = h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
       core::Group g;
       g.id = "g1";
       g.profile_id = "r";
