@@ -21,11 +21,8 @@ namespace {
 using Slot = ipc::Slot<SettingsContext>;
 
 ipc::CommandResult get_ui_settings(SettingsContext& ctx) {
-  core::UiSettings ui;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    ui = ctx.store.schema.ui;
-  }
+  const auto doc = ctx.store.snapshot();
+  const core::UiSettings& ui = doc->schema.ui;
   ordered reply = ordered::object();
   reply["theme"] = ui.theme;
   reply["lang"] = ui.lang;
@@ -34,19 +31,16 @@ ipc::CommandResult get_ui_settings(SettingsContext& ctx) {
   return ipc::reply_json(reply.dump());
 }
 
-// One field of the store changed and saved with rollback, under the store lock; the failure text is
-// in the message language.
+// One field of the store changed and saved with rollback; the failure text is in the message language.
 std::optional<std::string> save(SettingsContext& ctx, const core::StoreChange& change) {
-  std::lock_guard lock(ctx.store_mu);
-  auto saved = core::commit_store_with_rollback(ctx.store, change);
+  auto saved = ctx.store.commit(change);
   if (!saved) return localized(saved.error());
   return std::nullopt;
 }
 
 // True when the stored UI settings already hold the value: the command then answers at once.
 bool ui_unchanged(SettingsContext& ctx, std::string core::UiSettings::*field, const std::string& value) {
-  std::lock_guard lock(ctx.store_mu);
-  return ctx.store.schema.ui.*field == value;
+  return ctx.store.snapshot()->schema.ui.*field == value;
 }
 
 ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
@@ -78,12 +72,10 @@ ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
 }
 
 ipc::CommandResult get_engine_config(SettingsContext& ctx) {
-  core::EngineConfig engine;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    engine = ctx.store.schema.engine;
-  }
-  // The version probe runs the executable: outside the store lock, for the engine the copy names.
+  const auto doc = ctx.store.snapshot();
+  const core::EngineConfig& engine = doc->schema.engine;
+  // The version probe runs the executable: on the snapshot, outside the store lock, for the engine
+  // the answer names.
   const bool installed = engine::installed_engine(ctx.program_dir, ctx.data_dir,
                                                   engine::core_executable_name(core::json_name(engine.engine)),
                                                   platform::system_clock())

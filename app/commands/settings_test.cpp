@@ -37,13 +37,13 @@ class SettingsCommands : public ::testing::Test {
     shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
     auto opened = core::open_store(data_dir_.path());
     EXPECT_TRUE(opened.has_value());
-    store_ = std::move(*opened);
+    store_ = std::make_unique<state::StoreService>(std::move(*opened));
   }
   ~SettingsCommands() override { set_message_language("zh"); }
 
   void attach(std::optional<fs::path> program_dir = std::nullopt) {
     ctx_ = std::make_unique<SettingsContext>(
-        SettingsContext{store_mu_, store_, data_dir_.path(), std::move(program_dir), shell_, app_});
+        SettingsContext{*store_, data_dir_.path(), std::move(program_dir), shell_, app_});
     slot_.set(*ctx_);
   }
   platform::IpcReply call(const std::string& command, const std::string& payload = "{}") {
@@ -72,8 +72,7 @@ class SettingsCommands : public ::testing::Test {
   }
 
   TempDir data_dir_;
-  std::mutex store_mu_;
-  core::Store store_;
+  std::unique_ptr<state::StoreService> store_;
   FakeApp app_;
   platform::HeadlessShell shell_;
   ipc::Slot<SettingsContext> slot_;
@@ -107,7 +106,7 @@ TEST_F(SettingsCommands, ThemeIsSavedAppliedToTheMainWindowAndAnnounced) {
 
   ASSERT_TRUE(call("set_theme", R"({"theme":"dark"})").ok);
   EXPECT_EQ(on_disk()["ui"]["theme"], "dark");
-  EXPECT_EQ(store_.schema.ui.theme, "dark");
+  EXPECT_EQ(store_->snapshot()->schema.ui.theme, "dark");
   EXPECT_EQ(app_.themes, std::vector<std::string>{"dark"});
   EXPECT_EQ(events(), std::vector<std::string>{R"(ui://theme "dark")"});
   EXPECT_EQ(json::parse(call("get_ui_settings").json)["theme"], "dark");
@@ -117,7 +116,7 @@ TEST_F(SettingsCommands, ThemeIsSavedAppliedToTheMainWindowAndAnnounced) {
   const std::size_t before = snapshots();
   const auto written = fs::last_write_time(data_dir_.path() / "store.json");
   ASSERT_TRUE(call("set_theme", R"({"theme":"dark"})").ok);
-  ASSERT_TRUE(call("set_lang", json{{"lang", store_.schema.ui.lang}}.dump()).ok);
+  ASSERT_TRUE(call("set_lang", json{{"lang", store_->snapshot()->schema.ui.lang}}.dump()).ok);
   EXPECT_EQ(snapshots(), before);
   EXPECT_EQ(fs::last_write_time(data_dir_.path() / "store.json"), written);
   EXPECT_EQ(events().size(), 1u);
@@ -159,8 +158,8 @@ TEST_F(SettingsCommands, AFailedSaveAnswersItsTextAndFollowsUpWithNothing) {
     EXPECT_TRUE(error(call("set_theme", R"({"theme":"dark"})")).starts_with("保存失败："));
   }
   EXPECT_EQ(message_language(), core::Language::Chinese);
-  EXPECT_EQ(store_.schema.ui.lang, "zh");
-  EXPECT_EQ(store_.schema.ui.theme, "light");
+  EXPECT_EQ(store_->snapshot()->schema.ui.lang, "zh");
+  EXPECT_EQ(store_->snapshot()->schema.ui.theme, "light");
   EXPECT_EQ(on_disk()["ui"]["lang"], "zh");
   EXPECT_EQ(events().size(), emitted);
   EXPECT_EQ(app_.menu_rebuilds, 1);
@@ -197,6 +196,9 @@ TEST_F(SettingsCommands, TheConfiguredEngineIsInstalledWhenTheStartsExecutableAn
       {core::EngineKind::Mihomo, binaries / "mihomo", fails, false},
       {core::EngineKind::Singbox, program.path() / "sing-box" / "", "", false},
   };
+  const auto set_engine = [&](core::EngineKind kind) {
+    store_->write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { s.schema.engine.engine = kind; }); });
+  };
   attach(program.path());
   for (const auto& c : cases) {
     if (c.present.filename().empty() && !c.present.empty())
@@ -204,7 +206,7 @@ TEST_F(SettingsCommands, TheConfiguredEngineIsInstalledWhenTheStartsExecutableAn
     else if (!c.present.empty())
       core::fs::testing::put(c.present, c.body, 0755);
     if (c.present.parent_path() == elsewhere.path()) ::setenv("VELMORAN_MIHOMO_BIN", c.present.c_str(), 1);
-    store_.schema.engine.engine = c.engine;
+    set_engine(c.engine);
     auto r = call("get_engine_config");
     ::unsetenv("VELMORAN_MIHOMO_BIN");
     ASSERT_TRUE(r.ok);
@@ -215,17 +217,18 @@ TEST_F(SettingsCommands, TheConfiguredEngineIsInstalledWhenTheStartsExecutableAn
   }
   // A link whose target is gone runs nothing.
   fs::create_symlink(binaries / "gone", binaries / "sing-box");
-  store_.schema.engine.engine = core::EngineKind::Singbox;
+  set_engine(core::EngineKind::Singbox);
   EXPECT_EQ(json::parse(call("get_engine_config").json)["core_installed"], false);
   // An override that names nothing leaves the other places to look.
   ::setenv("VELMORAN_MIHOMO_BIN", (elsewhere.path() / "gone").c_str(), 1);
-  store_.schema.engine.engine = core::EngineKind::Mihomo;
+  set_engine(core::EngineKind::Mihomo);
   core::fs::testing::put(binaries / "mihomo", answers, 0755);
   EXPECT_EQ(json::parse(call("get_engine_config").json)["core_installed"], true);
   ::unsetenv("VELMORAN_MIHOMO_BIN");
   fs::remove(binaries / "mihomo");
   // Without the program's folder only the data directory is looked at.
   attach(std::nullopt);
+  set_engine(core::EngineKind::Mihomo);
   core::fs::testing::put(program.path() / "mihomo", answers, 0755);
   EXPECT_EQ(json::parse(call("get_engine_config").json)["core_installed"], false);
 }

@@ -60,7 +60,7 @@ void persist_core_descriptor(CoreManager& manager, const std::string& config) {
 }
 
 std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
-                                                         RestartFlags& flags) {
+                                                         state::RestartFlags& flags) {
   flags.attempted = true;
   if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::previous_did_not_exit()));
   flags.previous_stopped = true;
@@ -71,7 +71,8 @@ std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const
   return wait_core_started(host);
 }
 
-OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted) {
+state::OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted) {
+  using state::OutboundResult;
   if (!wanted) return OutboundResult::Untested;
   auto endpoint = controller_endpoint_snapshot(manager);
   if (!endpoint) return OutboundResult::Untested;
@@ -87,7 +88,12 @@ OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& m
   return as_result(bridge::test_outbound_delay(*endpoint, kOutboundProbeUrls[1]));
 }
 
-CoreStatus::State EngineChangeSide::engine_state() { return core_manager_status(current_manager(host_)).state; }
+static_assert(static_cast<int>(state::EngineRun::Crashed) == static_cast<int>(CoreStatus::State::Crashed) &&
+              static_cast<int>(state::EngineRun::Running) == static_cast<int>(CoreStatus::State::Running) &&
+              static_cast<int>(state::EngineRun::Starting) == static_cast<int>(CoreStatus::State::Starting));
+state::EngineRun EngineChangeSide::engine_state() {
+  return static_cast<state::EngineRun>(core_manager_status(current_manager(host_)).state);
+}
 
 bool EngineChangeSide::controller_endpoint() {
   return controller_endpoint_snapshot(current_manager(host_)).has_value();
@@ -99,7 +105,7 @@ std::optional<std::string> EngineChangeSide::previous_config() {
   return manager->last_config;
 }
 
-OutboundResult EngineChangeSide::outbound_check(bool wanted) {
+state::OutboundResult EngineChangeSide::outbound_check(bool wanted) {
   return outbound_check_after_switch(current_manager(host_), wanted);
 }
 
@@ -122,7 +128,7 @@ std::expected<void, std::string> EngineChangeSide::hot_reload(const std::string&
 }
 
 std::expected<void, std::string> EngineChangeSide::restart_for_switch(const core::StoreSchema* after,
-                                                                      RestartFlags& flags) {
+                                                                      state::RestartFlags& flags) {
   return restart_core_for_switch(host_, after, flags);
 }
 

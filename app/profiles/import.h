@@ -37,11 +37,11 @@ std::expected<void, std::string> check_profile_compatibility(Context& ctx, core:
 
 // The check an import of pasted text runs, without the import: the text converted, and the store as
 // it is now with that profile added and active rendered for the engine of the settings. Success, or
-// the conversion's error or the import's refusal text. Takes the store lock only to copy the store.
+// the conversion's error or the import's refusal text. Renders on a copy of the current snapshot.
 std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content);
 
-// The common end of every import, under the workflow and store locks held by the caller; `reading`
-// as for the compatibility check.
+// The common end of every import, under the workflow lock held by the caller; `reading` as for the
+// compatibility check.
 std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
                                                                std::optional<core::yaml::Value> reading = std::nullopt);
 

@@ -137,7 +137,6 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
   dup.name = "dup";
   dup.content = kClash;
   {
-    std::lock_guard lock(h.store_mu);
     auto r = add_profile_and_save(h.ctx, dup);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "profile " + dup.id + " already exists");
@@ -146,12 +145,10 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
 
   // The engine of the settings decides what can be imported.
   {
-    std::lock_guard lock(h.store_mu);
-    auto r =
-        core::commit_store_with_rollback(h.store(), [](core::StoreSchema& s) -> std::expected<void, core::Message> {
-          s.engine.engine = core::EngineKind::Singbox;
-          return {};
-        });
+    auto r = h.service().commit([](core::StoreSchema& s) -> std::expected<void, core::Message> {
+      s.engine.engine = core::EngineKind::Singbox;
+      return {};
+    });
     ASSERT_TRUE(r);
   }
   const auto singbox_before = h.files();
@@ -251,12 +248,13 @@ TEST(ImportInspection, TheCommandAnswersForTheEngineOfTheMoment) {
 // takes passes it. Nothing is stored by the check.
 TEST(ImportInspection, TheFullCheckRefusesWhatTheImportRefuses) {
   ProfilesHarness h;
-  {
-    std::lock_guard lock(h.ctx.store_mu);
-    h.ctx.store.schema.dns.mode = core::DnsMode::Custom;
-    h.ctx.store.schema.dns.proxy_nameservers = {"https://1.1.1.1/dns-query"};
-    h.ctx.store.schema.dns.direct_nameservers = {"223.5.5.5"};
-  }
+  h.ctx.store.write([](state::StoreWriter& w) {
+    w.replace([](core::Store& s) {
+      s.schema.dns.mode = core::DnsMode::Custom;
+      s.schema.dns.proxy_nameservers = {"https://1.1.1.1/dns-query"};
+      s.schema.dns.direct_nameservers = {"223.5.5.5"};
+    });
+  });
   const std::string missing_group = kClash + "rules:\n  - 'MATCH,Video & Music'\n";
   EXPECT_EQ(h.call_json("inspect_profile_import", {{"content", missing_group}})["status"], "compatible");
   const std::string refusal =
@@ -268,10 +266,8 @@ TEST(ImportInspection, TheFullCheckRefusesWhatTheImportRefuses) {
 
   EXPECT_EQ(h.call("check_profile_import", {{"content", "foo://bar"}}).substr(0, 40),
             h.call("import_profile_content", {{"name", "x"}, {"content", "foo://bar"}}).substr(0, 40));
-  {
-    std::lock_guard lock(h.ctx.store_mu);
-    h.ctx.store.schema.dns = core::DnsSettings{};
-  }
+  h.ctx.store.write(
+      [](state::StoreWriter& w) { w.replace([](core::Store& s) { s.schema.dns = core::DnsSettings{}; }); });
   EXPECT_EQ(h.call("check_profile_import", {{"content", "  " + kClash}}), "null");
   EXPECT_TRUE(h.files().empty());
   EXPECT_EQ(h.call_json("import_profile_content", {{"name", "x"}, {"content", kClash}})["name"], "x");
