@@ -304,9 +304,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         }
         platform::log::info("cleared stale TUN flag: no running core was adopted");
       }
+      // Only without an adopted engine: an adopted one may still capture, and the proxies it set
+      // aside stay aside (with their journal) until TUN goes off or the application exits.
+      if (auto r = sysproxy::restore_tun_proxy_journal_locked(*sysproxy); !r)
+        platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
     }
-    if (auto r = sysproxy::restore_tun_proxy_journal_locked(*sysproxy); !r)
-      platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
 
     // 22.
     manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),
