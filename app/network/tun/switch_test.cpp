@@ -52,7 +52,6 @@ class Changes final : public EngineChangeSide {
   void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
   void decision_log(const std::string& line) override { log.push_back(line); }
   std::mutex& proxy_selection_lock() override { return selection_; }
-  std::mutex& routing_mode_lock() override { return mode_; }
   void after_change(const ConfigChangeReport& report) override { reports.push_back(report); }
   SystemProxyState system_proxy() override {
     auto port = sp_.enabled_port();
@@ -67,7 +66,7 @@ class Changes final : public EngineChangeSide {
 
  private:
   sysproxy::SysproxyController& sp_;
-  std::mutex selection_, mode_;
+  std::mutex selection_;
 };
 
 // The supervisor's host and the switch's mediator over one store of the test; the listener
@@ -107,7 +106,6 @@ class Host final : public EngineHost, public tun::TunMediator {
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { return renderer_; }
   SupervisorEnv supervisor_env() override { return f_.env(); }
-  std::string routing_mode() override { return "rule"; }
 
   EngineSettings engine_settings() override {
     std::lock_guard lock(store_mu);
