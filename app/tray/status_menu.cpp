@@ -108,7 +108,7 @@ StatusMenu::StatusMenu(Context ctx) : ctx_(std::move(ctx)) {}
 
 StatusMenu::~StatusMenu() {
   *alive_ = false;
-  if (helper_) helper_->close();
+  if (auto helper = helper_.load()) helper->close();
   stop_.request_stop();
   std::unique_lock lock(threads_mu_);
   threads_cv_.wait(lock, [&] { return threads_ == 0; });
@@ -156,7 +156,7 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
       const int in = ::dup(child->stdin_fd());
       child->close_stdin();
       auto shared_child = std::make_shared<platform::Child>(std::move(*child));
-      helper_ = link;
+      helper_.store(link);
       spawn([link, in](std::stop_token stop) {
         while (auto command = link->receive(stop)) {
           std::string line = encode_command(*command);
@@ -256,8 +256,9 @@ void StatusMenu::restore_native_item() {
 }
 
 std::optional<int> StatusMenu::helper_pid() {
-  if (!helper_ || !helper_->linked()) return std::nullopt;
-  return helper_->pid.load();
+  const auto helper = helper_.load();
+  if (!helper || !helper->linked()) return std::nullopt;
+  return helper->pid.load();
 }
 
 // ------------------------------------------------------------------ the menu and its delivery
@@ -279,7 +280,7 @@ void StatusMenu::refresh_tray_menu() {
 }
 
 void StatusMenu::run_tray_update_on_main(Command command) {
-  if (helper_ && helper_->send(command)) return;
+  if (const auto helper = helper_.load(); helper && helper->send(command)) return;
   (void)ctx_.main.dispatch_main([this, alive = std::weak_ptr<bool>(alive_), command = std::move(command)]() mutable {
     if (!alive.expired() && delegate_) delegate_->apply(std::move(command));
   });
@@ -287,7 +288,7 @@ void StatusMenu::run_tray_update_on_main(Command command) {
 
 void StatusMenu::show_speed(const std::string& title) {
   std::lock_guard lock(speed_mu_);
-  const std::shared_ptr<HelperLink> helper = helper_;
+  const std::shared_ptr<HelperLink> helper = helper_.load();
   const std::uint64_t item = native_items_.load();
   // Where the previous title went still shows it: the helper while its link takes commands, the
   // in-process item while it is the same one.
@@ -321,7 +322,8 @@ bool StatusMenu::apply_node_rows_here(const std::string& title, const std::vecto
 
 bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing) {
   ++node_pushes_;
-  if (helper_ && helper_->send(NodesCommand{TrayMenuData{title, rows, testing}})) return true;
+  if (const auto helper = helper_.load(); helper && helper->send(NodesCommand{TrayMenuData{title, rows, testing}}))
+    return true;
   if (ctx_.main.on_main_thread()) return apply_node_rows_here(title, rows, testing);
   // The job answers once; a job the main thread drops unrun answers false as it goes.
   struct Answer {
