@@ -101,6 +101,36 @@ TEST_F(RunningEngine, TheModeSurvivesAnAutomaticRestartAndAnAdoption) {
   EXPECT_EQ(next.wait_exit(), 0);
 }
 
+// sing-box takes a mode only through rules that name it: the user's mode routes there as well,
+// and a restart starts in it.
+TEST_F(RunningEngine, OnSingBoxTheChosenModeTakesEffect) {
+  app_.reset();
+  json store = json::parse(test_support::read_file(home_.data() / "store.json"));
+  store["engine"]["engine"] = "singbox";
+  std::ofstream(home_.data() / "store.json") << store.dump();
+  fs::create_directories(home_.data() / "binaries");
+  fs::create_symlink(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
+  app_.emplace(home_);
+  ASSERT_TRUE(app_->ready()) << app_->trace();
+
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_core_mode", {{"mode", "direct"}}), "ok null");
+  EXPECT_EQ(engine_mode(), "Direct");
+  EXPECT_EQ(app_->ipc("core_mode"), "ok \"direct\"");
+
+  const pid_t first = home_.engine_pid().value_or(0);
+  home_.remember_engine();
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  ASSERT_TRUE(eventually([&] {
+    const auto pid = home_.engine_pid();
+    return pid && *pid != first && alive(*pid) && running(*app_);
+  }));
+  home_.remember_engine();
+  EXPECT_EQ(engine_mode(), "Direct");
+  app_->send("tray quit");
+  EXPECT_EQ(app_->wait_exit(), 0);
+}
+
 TEST_F(RunningEngine, AnAdoptedTunEngineKeepsTheProxiesItSetAside) {
   if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
   // The TUN copy is made of an installed engine file, not of the build's link to it.
