@@ -19,6 +19,7 @@
 #include "app/data/instance_lock.h"
 #include "app/data/log_prune.h"
 #include "app/engine/adoption.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/lifecycle/kernel_guard.h"
@@ -175,6 +176,9 @@ Wiring& wiring_for(platform::Shell& app, const SetupOptions& options) {
 std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
   platform::Clock& clock = *options.clock;
   Wiring& wiring = wiring_for(app, options);
+  // The start-up may ask for administrator rights (an engine left running as root); the threads it
+  // starts may not.
+  const platform::UserActionScope start_up;
   try {
     // 1. The notice center first, so that every later notice finds it.
     app.manage(std::make_unique<core::notices::Notifications>(notifications::notice_clock_from(clock)));

@@ -51,6 +51,20 @@ class RunningEngine : public ProcessTest {
   }
   bool running(App& app) { return app.ipc("core_status").rfind("ok {\"state\":\"Running\"", 0) == 0; }
 
+  // Kills the engine of the descriptor with SIGKILL: true once another engine runs in its place and
+  // the application reports it running.
+  bool killed_and_restarted(App& app) {
+    const pid_t killed = home_.engine_pid().value_or(0);
+    home_.remember_engine();
+    if (killed <= 0 || ::kill(killed, SIGKILL) != 0) return false;
+    const bool back = eventually([&] {
+      const auto pid = home_.engine_pid();
+      return pid && *pid != killed && alive(*pid) && running(app);
+    });
+    home_.remember_engine();
+    return back;
+  }
+
   void quit_lightly() {
     app_->send("tray quit-light");
     EXPECT_EQ(app_->wait_exit(), 0);
@@ -67,14 +81,7 @@ TEST_F(RunningEngine, TheModeSurvivesAnAutomaticRestartAndAnAdoption) {
   ASSERT_EQ(engine_mode(), "global");
 
   // Killed: the engine comes back by itself, in the mode the user chose.
-  const pid_t first = home_.engine_pid().value_or(0);
-  home_.remember_engine();
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] {
-    const auto pid = home_.engine_pid();
-    return pid && *pid != first && alive(*pid) && running(*app_);
-  }));
-  home_.remember_engine();
+  ASSERT_TRUE(killed_and_restarted(*app_));
   EXPECT_EQ(engine_mode(), "global");
   EXPECT_EQ(app_->ipc("core_mode"), "ok \"global\"");
 
@@ -89,12 +96,7 @@ TEST_F(RunningEngine, TheModeSurvivesAnAutomaticRestartAndAnAdoption) {
   EXPECT_EQ(next.ipc("core_mode"), "ok \"direct\"");
 
   // Killed again after the adoption: the restart keeps the adopted engine's mode.
-  ASSERT_EQ(::kill(second, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] {
-    const auto pid = home_.engine_pid();
-    return pid && *pid != second && alive(*pid) && running(next);
-  }));
-  home_.remember_engine();
+  ASSERT_TRUE(killed_and_restarted(next));
   EXPECT_EQ(engine_mode(), "direct");
   EXPECT_EQ(next.ipc("core_mode"), "ok \"direct\"");
   next.send("tray quit");
@@ -118,14 +120,7 @@ TEST_F(RunningEngine, OnSingBoxTheChosenModeTakesEffect) {
   EXPECT_EQ(engine_mode(), "Direct");
   EXPECT_EQ(app_->ipc("core_mode"), "ok \"direct\"");
 
-  const pid_t first = home_.engine_pid().value_or(0);
-  home_.remember_engine();
-  ASSERT_EQ(::kill(first, SIGKILL), 0);
-  ASSERT_TRUE(eventually([&] {
-    const auto pid = home_.engine_pid();
-    return pid && *pid != first && alive(*pid) && running(*app_);
-  }));
-  home_.remember_engine();
+  ASSERT_TRUE(killed_and_restarted(*app_));
   EXPECT_EQ(engine_mode(), "Direct");
   app_->send("tray quit");
   EXPECT_EQ(app_->wait_exit(), 0);

@@ -15,6 +15,7 @@
 
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/tray/texts.h"
 #include "core/text/utf8.h"
 
@@ -751,7 +752,13 @@ void StatusMenu::tray_event_handler(const TrayEvent& event) {
 
 void StatusMenu::dispatch_tray_action(const std::string& id) {
   auto& app = ctx_.app;
-  auto run = [this](std::function<void()> body) { spawn([body = std::move(body)](std::stop_token) { body(); }); };
+  // Each action is the user's click: it may ask for administrator rights.
+  auto run = [this](std::function<void()> body) {
+    spawn([body = std::move(body)](std::stop_token) {
+      const platform::UserActionScope user;
+      body();
+    });
+  };
   if (id == "open") return app.present_main_window(std::nullopt);
   if (id == "tray-update") return app.present_main_window("settings");
   if (id == "quit") return app.quit();

@@ -4,6 +4,7 @@
 // stand-in holding the user's proxy settings and netstat reading the engine's simulated routes.
 // On and off with and without the application's system proxy, refusals that change nothing, and
 // failed enables that put back exactly the previous state.
+#include "app/platform/tasks/user_action.h"
 #include "app/network/tun/switch.h"
 
 #include <fmt/format.h>
@@ -154,6 +155,8 @@ const json kUserProxy = {{"enabled", true}, {"server", "proxy.corp.example"}, {"
 
 class TunSwitch : public ::testing::Test, public EngineFixture {
  protected:
+  // The test's thread stands for the user's command (the TUN copy may ask for administrator rights).
+  const velmoran::platform::UserActionScope user_;
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
     set_message_language("en");
