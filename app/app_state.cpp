@@ -14,23 +14,25 @@ AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engi
                    std::unique_ptr<sysproxy::SysproxyController> sysproxy_in, std::filesystem::path dir,
                    platform::Shell* app_in)
     : instance_lock(std::move(lock)),
-      store(std::move(store_in)),
+      store(std::make_unique<state::StoreService>(std::move(store_in))),
       core_manager(std::make_unique<engine::SupervisorCell>(std::move(manager))),
       sysproxy(std::move(sysproxy_in)),
       activity(settings::load_daily_state(dir)),
       link(std::make_unique<link::LinkState>(monitor::resolve_connection_processes)),
       data_dir(dir),
       app(app_in),
-      update_auto_check(store.schema.update.auto_check),
-      update_auto_download(store.schema.update.auto_download),
-      traffic_stats(monitor::load_traffic_stats(dir)) {}
+      update_auto_check(store->snapshot()->schema.update.auto_check),
+      update_auto_download(store->snapshot()->schema.update.auto_download),
+      traffic_stats(monitor::load_traffic_stats(dir)),
+      changes(std::make_unique<state::ConfigChangeService>(*store, phase)) {}
 
 AppState::~AppState() {
   {
     std::lock_guard lock(instance_lock_mu);
     instance_lock.reset();  // closes app.lock's descriptor, if it is still there
   }
-  store = core::Store();  // the document in memory only: nothing is written
+  changes.reset();
+  store.reset();  // the document in memory only: nothing is written
   pending_package.reset();
   core_manager.reset();  // the supervisor itself ends with its last handle
   sysproxy.reset();

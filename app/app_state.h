@@ -1,7 +1,8 @@
 #pragma once
 // The one state object of the running application, built once by setup and registered with the
 // shell. Only the composition root (setup and its wiring) works on it: every subsystem is handed
-// the narrow interface of what it needs. Each part has its own lock. The parts that other
+// the narrow interface of what it needs. The shared state is owned by the state services (the
+// store, the configuration change, the phase); each other part has its own lock. The parts that other
 // subsystems own are held by pointer, so that this header only names their types.
 #include <atomic>
 #include <cstdint>
@@ -12,6 +13,9 @@
 #include <string>
 
 #include "app/data/instance_lock.h"
+#include "app/state/app_phase.h"
+#include "app/state/config_change.h"
+#include "app/state/store_service.h"
 #include "core/config_package/preview.h"
 #include "core/store/store_file.h"
 
@@ -51,13 +55,11 @@ struct AppState {
 
   std::mutex instance_lock_mu;
   std::optional<InstanceLock> instance_lock;
-  std::mutex store_mu;
-  core::Store store;
-  std::mutex pending_package_mu;  // the workflow lock: before the configuration-change and store locks
+  std::unique_ptr<state::StoreService> store;
+  std::mutex pending_package_mu;  // the workflow lock: before the configuration-change lock
   std::optional<core::package::PendingPackage> pending_package;  // in memory only
   std::uint64_t import_generation = 0;  // under the workflow lock; an imported package's commit raises it
   std::unique_ptr<engine::SupervisorCell> core_manager;
-  std::mutex transaction_gate;  // the transaction lock: one configuration change at a time
   std::mutex core_install_lock;
   std::mutex core_restart_lock;
   std::mutex config_apply_lock;
@@ -73,15 +75,10 @@ struct AppState {
   bool update_auto_download = false;
   std::unique_ptr<monitor::TrafficStats> traffic_stats;
 
-  std::atomic<std::uint64_t> config_revision{0};
-  std::atomic<std::uint8_t> exit_phase{0};  // 0 running, 1 preparing to exit, 2 exit approved
-  std::atomic<bool> stay_alive_once{false};
-  std::atomic<bool> exit_for_update{false};
+  state::AppPhase phase;
+  // One configuration change at a time; its lock is taken before the store's.
+  std::unique_ptr<state::ConfigChangeService> changes;
   std::atomic<bool> config_repair_started{false};
-  std::atomic<bool> config_changing{false};  // the transition flag: a configuration change is under way
-  // Set after the engine failed to parse its configuration: renders for a start or a change leave
-  // the overrides out until apply_overrides clears it.
-  std::atomic<bool> safe_mode{false};
 
   // The current engine supervisor (a new shared reference).
   std::shared_ptr<engine::CoreManager> current_core_manager();

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <condition_variable>
+#include <mutex>
 
 #include <nlohmann/json.hpp>
 
@@ -14,6 +16,7 @@
 #include "app/network/sysproxy/controller.h"
 #include "app/notifications/center.h"
 #include "app/platform/shell/headless/headless_shell.h"
+#include "app/platform/tasks/task_pool.h"
 #include "app/platform/tasks/user_action.h"
 #include "app/wiring.h"
 
@@ -223,6 +226,52 @@ TEST_F(CommandTableTest, BoundHandlersGetTypedArgumentsSyncAndAsync) {
   EXPECT_FALSE(velmoran::platform::serves_user_action());
 }
 
+// Commands that take seconds (a network check, a whole-tree copy, a diagnosis, a native dialog the
+// user keeps open) leave the asynchronous commands answering: as many of one kind as the async pool
+// has workers are held mid-body, and a quick asynchronous command still gets its answer. Which pool
+// runs a command is the table's choice, so each row keeps its real kind and only its body is held.
+TEST_F(CommandTableTest, LongCommandsLeaveQuickAsynchronousCommandsAnswering) {
+  const std::size_t workers = velmoran::platform::async_pool().size();
+  ASSERT_LE(workers, velmoran::platform::blocking_pool().size());
+  for (const char* name : {"update_check_now", "update_install", "run_diagnosis", "diagnose_dns",
+                           "sysproxy_fault_evidence", "export_config_package", "preview_config_package",
+                           "import_config_package"}) {
+    SCOPED_TRACE(name);
+    std::mutex mu;
+    std::condition_variable cv;
+    std::size_t started = 0;
+    bool released = false;
+    table_.bind(name, [&](CommandContext&) {
+      std::unique_lock lock(mu);
+      ++started;
+      cv.notify_all();
+      cv.wait(lock, [&] { return released; });
+      return reply_null();
+    });
+    const std::string args = std::string(name) == "run_diagnosis"  ? R"({"runId":"r"})"
+                             : std::string(name) == "diagnose_dns" ? R"({"domain":"a.example","recordType":"A"})"
+                             : std::string(name) == "import_config_package" ? R"({"id":"p"})"
+                                                                          : "{}";
+    std::vector<std::future<IpcReply>> held;
+    for (std::size_t i = 0; i < workers; ++i) held.push_back(shell_.invoke("main", name, args));
+    {
+      std::unique_lock lock(mu);
+      ASSERT_TRUE(cv.wait_for(lock, 30s, [&] { return started == workers; })) << started << " of " << workers;
+    }
+    // Every held command has a worker; the quick one must find another.
+    auto quick = shell_.invoke("main", "set_update_auto_check", R"({"enabled":true})");
+    const bool answered = quick.wait_for(30s) == std::future_status::ready;
+    {
+      std::lock_guard lock(mu);
+      released = true;
+      cv.notify_all();
+    }
+    for (auto& f : held) f.wait();
+    ASSERT_TRUE(answered) << "the quick command waited behind the long ones";
+    EXPECT_EQ(error(quick.get()), "managed state `state` is not registered yet (command `set_update_auto_check`)");
+  }
+}
+
 TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
   EXPECT_EQ(error(call("core_status")), "managed state `state` is not registered yet (command `core_status`)");
   register_state();
@@ -241,10 +290,9 @@ TEST_F(CommandTableTest, TakeoverAndEngineSettingsAnswerTheState) {
   EXPECT_EQ(call("sysproxy_status").json, R"({"enabled":false,"port":0})");
   state.sysproxy->set_enabled_port(7897);
   EXPECT_EQ(call("sysproxy_status").json, R"({"enabled":true,"port":7897})");
-  {
-    std::lock_guard lock(state.store_mu);
-    state.store.schema.engine.proxy_bypass = {"a.example", "<local>"};
-  }
+  state.store->write([](velmoran::app::state::StoreWriter& w) {
+    w.replace([](velmoran::core::Store& s) { s.schema.engine.proxy_bypass = {"a.example", "<local>"}; });
+  });
   auto config = call("get_engine_config");
   ASSERT_TRUE(config.ok) << config.json;
   EXPECT_EQ(config.json,

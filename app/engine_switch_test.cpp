@@ -150,7 +150,7 @@ TEST_F(EngineSwitch, SwitchesTheRunningEngineRefusesAndRollsBack) {
   EXPECT_EQ(stored().engine.engine, core::EngineKind::Mihomo);
   EXPECT_TRUE(events("engine://changed").empty());
   EXPECT_TRUE(has_decision("config change: Restart"));
-  EXPECT_FALSE(app_state_lookup(shell_)->config_changing.load());
+  EXPECT_FALSE(app_state_lookup(shell_)->changes->changing());
 
   // The real sing-box: the running engine is replaced and the choice stored.
   install_copy(data() / "binaries" / "sing-box");

@@ -26,6 +26,7 @@
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/run_events.h"
 #include "app/network/sysproxy/networksetup.h"
+#include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/alloc/capped_alloc.h"
 #include "app/platform/log/log.h"
@@ -60,26 +61,7 @@ namespace {
 
 // Whether something accepts a TCP connection on 127.0.0.1:port within 300 ms.
 bool loopback_listener(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  if (rc == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 300) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
+  return platform::net::connect_loopback_within(port, std::chrono::milliseconds(300)).has_value();
 }
 
 // The core guard's options: its notifications go to the desktop's notification service, or, under

@@ -94,7 +94,7 @@ class WatchdogWiring : public ::testing::Test {
 
   test_support::TempHome home_;
   ScopedEnv state_env_{"VELMORAN_STANDIN_STATE_DIR", standins().string()};
-  guard::testing::HttpServer probes_{[](const std::string&) { return guard::testing::status_reply(204); }};
+  guard::testing::HttpServer probes_{[](const guard::testing::HttpRequest&) { return guard::testing::reply::generate_204(); }};
   platform::HeadlessShell shell_;
   // Never destroyed: the supervisor's threads of the process-wide group may still be ending on it
   // when the test is over.
@@ -123,15 +123,15 @@ TEST_F(WatchdogWiring, TakeoverDriftIsReEstablishedThroughTheWiringsSwitch) {
     clock_.jump(5s);
   };
   step();
-  const auto revision = state().config_revision.load();
+  const auto revision = state().changes->revision();
   fs::remove(route_file(first));  // another program took the default route
   step();
   EXPECT_EQ(watchdog.reestablish_attempts(), 0) << "one cycle of drift is not enough";
-  EXPECT_EQ(state().config_revision.load(), revision);
+  EXPECT_EQ(state().changes->revision(), revision);
   step();
   EXPECT_EQ(watchdog.reestablish_attempts(), 1);
-  EXPECT_EQ(state().config_revision.load(), revision + 2) << "the switch off and the switch on are both counted";
-  EXPECT_FALSE(state().config_changing.load());
+  EXPECT_EQ(state().changes->revision(), revision + 2) << "the switch off and the switch on are both counted";
+  EXPECT_FALSE(state().changes->changing());
   EXPECT_TRUE(core::open_store(data())->schema.engine.tun_enable);
   // The engine captures again: its routes are back, and the next cycle sees no drift.
   const pid_t now = engine_pid();
@@ -145,7 +145,7 @@ TEST_F(WatchdogWiring, TakeoverDriftIsReEstablishedThroughTheWiringsSwitch) {
   clock_.jump(120s);
   step();
   EXPECT_EQ(watchdog.reestablish_attempts(), 0);
-  EXPECT_EQ(state().config_revision.load(), revision + 2);
+  EXPECT_EQ(state().changes->revision(), revision + 2);
 }
 
 }  // namespace

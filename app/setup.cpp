@@ -8,8 +8,6 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstdio>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -113,11 +111,10 @@ void spawn_background(std::function<void(std::stop_token)> body) {
 
 void publish_guard_result(const notifications::Publisher& notices, const fs::path& data_dir) {
   const fs::path path = data_dir / "kernel-guard-result.json";
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  auto notice = core::notices::parse_notice(buf.str());
+  // One notice: anything longer is not the guard's and is not read.
+  auto text = core::fs::read_file_at_most(path, 64 * 1024);
+  if (!text) return;
+  auto notice = core::notices::parse_notice(*text);
   if (!notice) return;  // kept for the next start
   notices.publish(std::move(*notice));
   std::error_code ec;
@@ -235,6 +232,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     tighten_single_files(data_dir);
     (void)trim_log_tail(data_dir / "webview.log");
     (void)trim_log_tail(data_dir / "panic.log");
+    (void)trim_log_tail(data_dir / "runtime" / "core-decision.log");
 
     // 12. The core guard agent of a light quit is not needed while the application runs.
     lifecycle::unregister_guard_agent();
@@ -348,11 +346,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       }
     }
     {
-      std::string lang;
-      {
-        std::lock_guard lk(state.store_mu);
-        lang = state.store.schema.ui.lang;
-      }
+      const std::string lang = state.store->read([](const core::Store& s) { return s.schema.ui.lang; });
       auto open_settings = [&wiring] { wiring.main_window().present_main_window("settings"); };
       if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r)
         platform::log::error("{}", r.error());
@@ -364,8 +358,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
       link->start_log_streams();
     }
     auto retention = [&state]() -> std::optional<std::uint32_t> {
-      std::lock_guard lock(state.store_mu);
-      return state.store.schema.logs.retention_days;
+      return state.store->read([](const core::Store& s) { return s.schema.logs.retention_days; });
     };
     spawn_background([retention, logs = data_dir / "logs", &clock](std::stop_token stop) {
       log_prune_loop(retention, logs, clock, stop);
@@ -382,7 +375,7 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     {
       lifecycle::QuitDelegate::Hooks quit;
       quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };
-      quit.reset_exit_phase = [&state] { state.exit_phase.store(0); };
+      quit.reset_exit_phase = [&state] { state.phase.cancel_exit(); };
       quit.start_exit_preparation = [&wiring]() -> lifecycle::PreparationHandle {
         lifecycle::ExitFlow* flow = wiring.exit_flow();
         return flow ? flow->start_exit_preparation(std::nullopt) : nullptr;

@@ -16,10 +16,12 @@
 #include "app/app_state.h"
 #include "app/data/instance_lock.h"
 #include "app/data/log_prune.h"
+#include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
+#include "app/wiring.h"
 #include "app/data/test_home.h"
 #include "core/notices/notice_store.h"
 #include "core/store/store_schema.h"
@@ -96,7 +98,7 @@ TEST_F(SetupTest, FreshStartPreparesThePrivateDirectoryAndRegistersTheState) {
   AppState* state = app_state_lookup(shell_);
   ASSERT_NE(state, nullptr);
   EXPECT_EQ(engine::process_routing_mode().mode(), "rule");
-  EXPECT_EQ(state->exit_phase.load(), 0);
+  EXPECT_EQ(state->phase.exit_phase(), state::ExitPhase::Running);
   EXPECT_EQ(state->data_dir, d());
   EXPECT_NE(shell_.state<velmoran::core::notices::Notifications>(), nullptr);
   // The instance lock is held by the state.
@@ -148,6 +150,43 @@ TEST_F(SetupTest, CleansTightensTrimsAndPublishesTheGuardResult) {
   EXPECT_EQ(message_language(), velmoran::core::Language::English);
   // The store was read, not rewritten.
   EXPECT_EQ(read_file(d() / "store.json"), store);
+}
+
+// The decision log is cut to its tail at start like the application's other logs.
+TEST_F(SetupTest, TheDecisionLogIsCutToItsTail) {
+  std::string old = "1 the oldest decision\n";
+  while (old.size() < 300000) old += "1 an old decision\n";
+  write_file(d() / "runtime/core-decision.log", old);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup());
+  testing::internal::GetCapturedStderr();
+  const std::string kept = read_file(d() / "runtime/core-decision.log");
+  EXPECT_EQ(kept.find("the oldest decision"), std::string::npos);
+  EXPECT_LT(kept.size(), old.size());
+  EXPECT_GE(kept.size(), 262144u);
+}
+
+// A page that reloads (or whose window goes) can no longer unsubscribe: the window-event hook that
+// setup installs drops what that window's page subscribed, and leaves the other windows' alone.
+TEST_F(SetupTest, AReplacedPageLosesItsStreamSubscriptions) {
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(setup());
+  testing::internal::GetCapturedStderr();
+  auto* link = shell_.state<Wiring>()->link();
+  ASSERT_NE(link, nullptr);
+  (void)link->subscribe_traffic("ui:main", std::string("main"));
+  (void)link->subscribe_traffic("ui:notices", std::string("notifications"));
+  auto subscribers = [&] {
+    auto& hub = link->state().streams.hub;
+    std::lock_guard lock(hub.mu);
+    const auto it = hub.topics.find("traffic");
+    return it == hub.topics.end() ? 0u : static_cast<unsigned>(it->second.size());
+  };
+  ASSERT_EQ(subscribers(), 2u);
+  shell_.deliver_window_event("main", velmoran::platform::WindowEvent::Kind::PageReplaced);
+  EXPECT_EQ(subscribers(), 1u);
+  shell_.deliver_window_event("notifications", velmoran::platform::WindowEvent::Kind::Destroyed);
+  EXPECT_EQ(subscribers(), 0u);
 }
 
 TEST_F(SetupTest, ClosingTheMainWindowOnlyHidesItOnceSetupRan) {
@@ -322,8 +361,7 @@ TEST_F(SetupTest, LogPruningRunsAtOnceAndThenEverySixHours) {
   auto retention = [this]() -> std::optional<std::uint32_t> {
     AppState* state = app_state_lookup(shell_);
     if (!state) return std::nullopt;
-    std::lock_guard lock(state->store_mu);
-    return state->store.schema.logs.retention_days;
+    return state->store->snapshot()->schema.logs.retention_days;
   };
   std::thread loop([&] { log_prune_loop(retention, logs, clock, stop.get_token()); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, 10s));

@@ -23,7 +23,6 @@
 #include "app/engine/stop.h"
 #include "app/engine/switch.h"
 #include "core/runtime/runtime_settings.h"
-#include "app/engine/transaction.h"
 #include "app/engine/tun_health.h"
 #include "app/monitor/traffic.h"
 #include "app/engine/adoption.h"
@@ -103,13 +102,12 @@ class Wiring::Adapters {
     std::string stored_theme() override {
       AppState* state = w.state_.load();
       if (!state) return "system";
-      std::lock_guard lock(state->store_mu);
-      return state->store.schema.ui.theme;
+      return state->store->snapshot()->schema.ui.theme;
     }
     void main_window_presented() override {
       AppState* state = w.state_.load();
       if (!state) return;
-      state->stay_alive_once.store(false, std::memory_order_release);
+      state->phase.set_stay_alive_once(false);
       engine::clear_handoff_if_child(*state->current_core_manager());
     }
     Wiring& w;
@@ -120,14 +118,12 @@ class Wiring::Adapters {
     std::string ui_language() override {
       AppState* state = w.state_.load();
       if (!state) return {};
-      std::lock_guard lock(state->store_mu);
-      return state->store.schema.ui.lang;
+      return state->store->snapshot()->schema.ui.lang;
     }
     bool lightweight_close() override {
       AppState* state = w.state_.load();
       if (!state) return false;
-      std::lock_guard lock(state->store_mu);
-      return state->store.schema.ui.lightweight_close;
+      return state->store->snapshot()->schema.ui.lightweight_close;
     }
     void enter_lightweight_mode() override {
       if (w.state_.load()) tray::enter_lightweight_mode(w.shell_, w.adapters_->lightweight);
@@ -153,11 +149,11 @@ class Wiring::Adapters {
   struct Lightweight final : tray::LightweightHost {
     explicit Lightweight(Wiring& w) : w(w) {}
     AppState& state() { return *w.state_.load(); }
-    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
     std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
       return engine::check_core_handoff(*state().current_core_manager());
     }
-    void set_lightweight_flag(bool on) override { state().stay_alive_once.store(on, std::memory_order_release); }
+    void set_lightweight_flag(bool on) override { state().phase.set_stay_alive_once(on); }
     void stop_window_streams() override {
       for (const char* topic : {"traffic", "connections", "logs"})
         bridge::stream_hub_remove(state().link->streams, topic);
@@ -167,14 +163,14 @@ class Wiring::Adapters {
 
   struct RunEvents final : lifecycle::RunEventMediator {
     explicit RunEvents(Wiring& w) : w(w) {}
-    std::optional<std::uint8_t> exit_phase() override {
+    std::optional<state::ExitPhase> exit_phase() override {
       AppState* state = w.state_.load();
       if (!state) return std::nullopt;
-      return state->exit_phase.load(std::memory_order_acquire);
+      return state->phase.exit_phase();
     }
     bool take_stay_alive_once() override {
       AppState* state = w.state_.load();
-      return state && state->stay_alive_once.exchange(false, std::memory_order_acq_rel);
+      return state && state->phase.take_stay_alive_once();
     }
     void start_exit_preparation(std::optional<std::int32_t> code) override {
       if (auto* flow = w.exit_flow()) flow->start_exit_preparation(code);
@@ -192,11 +188,8 @@ class Wiring::Adapters {
   struct Exit final : lifecycle::ExitFlow::Mediator {
     explicit Exit(Wiring& w) : w(w) {}
     AppState& state() { return *w.state_.load(); }
-    std::unique_lock<std::mutex> lock_configuration() override { return std::unique_lock(state().transaction_gate); }
-    bool tun_enabled() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.engine.tun_enable;
-    }
+    state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
+    bool tun_enabled() override { return state().store->snapshot()->schema.engine.tun_enable; }
     void restore_proxies_for_exit(bool tun_enable) override {
       sysproxy::restore_proxies_for_exit(*state().sysproxy, tun_enable);
     }
@@ -211,10 +204,7 @@ class Wiring::Adapters {
     std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
       return engine::check_core_handoff(*state().current_core_manager());
     }
-    bool ui_language_is_english() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.ui.lang == "en";
-    }
+    bool ui_language_is_english() override { return state().store->snapshot()->schema.ui.lang == "en"; }
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     void refresh_tray_menu() override { w.refresh_tray(); }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
@@ -238,11 +228,10 @@ class Wiring::Adapters {
 
   struct Recovery final : sysproxy::RecoveryMediator {
     explicit Recovery(Wiring& w) : w(w) {}
-    bool preparing_to_exit() override { return w.state_.load()->exit_phase.load(std::memory_order_acquire) != 0; }
+    bool preparing_to_exit() override { return w.state_.load()->phase.preparing_to_exit(); }
     bool tun_enabled() override {
       AppState* state = w.state_.load();
-      std::lock_guard lock(state->store_mu);
-      return state->store.schema.engine.tun_enable;
+      return state->store->snapshot()->schema.engine.tun_enable;
     }
     engine::CoreStatus::State engine_state() override { return engine_state_of(*w.state_.load()); }
     void refresh_status_menu() override { w.refresh_tray(); }
@@ -269,14 +258,13 @@ class Wiring::Adapters {
     std::optional<std::uint16_t> engine_proxy_port() override {
       AppState* state = w.state_.load();
       if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
-      std::lock_guard lock(state->store_mu);
-      return state->store.schema.engine.mixed_port;
+      return state->store->snapshot()->schema.engine.mixed_port;
     }
     std::optional<std::pair<bool, bool>> update_switches() override {
       AppState* state = w.state_.load();
       if (!state) return std::nullopt;
-      std::lock_guard lock(state->store_mu);
-      return std::pair{state->store.schema.update.auto_check, state->store.schema.update.auto_download};
+      const auto doc = state->store->snapshot();
+      return std::pair{doc->schema.update.auto_check, doc->schema.update.auto_download};
     }
     std::expected<std::filesystem::path, std::string> executable_path() override {
       auto p = platform::current_executable();
@@ -290,7 +278,7 @@ class Wiring::Adapters {
     std::expected<void, std::string> check_handoff() override {
       AppState* state = w.state_.load();
       if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
-      std::lock_guard configuration(state->transaction_gate);
+      auto config_change = state->changes->lock();
       if (auto refusal = engine::core_handoff_refusal(*state->current_core_manager()))
         return std::unexpected(std::move(*refusal));
       return {};
@@ -299,22 +287,21 @@ class Wiring::Adapters {
       AppState* state = w.state_.load();
       lifecycle::ExitFlow* flow = w.exit_flow();
       if (!state || !flow) return std::unexpected(ipc::not_registered_text("state", "update_install"));
-      std::uint8_t idle = 0;
-      if (!state->exit_phase.compare_exchange_strong(idle, 1))
+      if (!state->phase.begin_exit())
         return std::unexpected(localized(settings::texts::already_exiting()));
       std::expected<std::optional<std::uint32_t>, std::string> handoff;
       {
-        std::lock_guard configuration(state->transaction_gate);
+        auto config_change = state->changes->lock();
         handoff = engine::check_core_handoff(*state->current_core_manager());
       }
       if (!handoff) {
-        state->exit_phase.store(0);
+        state->phase.cancel_exit();
         return std::unexpected(std::move(handoff.error()));
       }
       // The engine is handed to the new process; the exit work then leaves it and the proxy alone.
-      state->exit_for_update.store(handoff->has_value());
+      state->phase.set_exit_for_update(handoff->has_value());
       if (auto r = flow->exit_stop_core(true); !r) {
-        state->exit_phase.store(0);
+        state->phase.cancel_exit();
         return r;
       }
       return {};
@@ -333,18 +320,14 @@ class Wiring::Adapters {
     explicit Activity(Wiring& w) : w(w) {}
     bool exiting() override {
       AppState* state = w.state_.load();
-      return state && state->exit_phase.load(std::memory_order_acquire) != 0;
+      return state && state->phase.preparing_to_exit();
     }
     std::optional<std::uint16_t> engine_route_port() override {
       AppState* state = w.state_.load();
       if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
-      std::uint16_t mixed;
-      bool tun;
-      {
-        std::lock_guard lock(state->store_mu);
-        mixed = state->store.schema.engine.mixed_port;
-        tun = state->store.schema.engine.tun_enable;
-      }
+      const auto doc = state->store->snapshot();
+      const std::uint16_t mixed = doc->schema.engine.mixed_port;
+      const bool tun = doc->schema.engine.tun_enable;
       if (tun) return mixed;
       if (state->sysproxy->enabled_port() == mixed) return mixed;
       return std::nullopt;
@@ -365,7 +348,7 @@ class Wiring::Adapters {
       append_core_decision_log(runtime, line);
     }
     std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
-    void after_change(const engine::ConfigChangeReport& report) override {
+    void after_change(const state::ConfigChangeReport& report) override {
       sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
       (void)w.shell_.emit("core://status", engine_status_of(s()).to_json());
       if (w.link_) {
@@ -373,7 +356,7 @@ class Wiring::Adapters {
         w.link_->start_stats_connections_stream();
         w.link_->start_log_streams();
       }
-      using State = engine::CoreStatus::State;
+      using State = state::EngineRun;
       // What a running engine runs may have changed: the node section is emptied and reloaded.
       const bool engine_was_up = report.engine_before == State::Starting || report.engine_before == State::Running;
       if (w.tray_ && report.success && engine_was_up)
@@ -381,7 +364,7 @@ class Wiring::Adapters {
       else
         w.refresh_tray();
     }
-    engine::SystemProxyState system_proxy() override {
+    state::SystemProxyState system_proxy() override {
       auto port = s().sysproxy->enabled_port();
       return {port.has_value(), port.value_or(0)};
     }
@@ -411,16 +394,13 @@ class Wiring::Adapters {
     bool has_state() override { return w.state_.load() != nullptr; }
     std::filesystem::path data_dir() override { return state().data_dir; }
     engine::SupervisorCell& managers() override { return *state().core_manager; }
-    std::mutex& transaction_lock() override { return state().transaction_gate; }
-    bool exiting() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
-    bool safe_mode() override { return state().safe_mode.load(std::memory_order_acquire); }
-    core::StoreSchema store_copy() override {
-      std::lock_guard lock(state().store_mu);
-      return core::clone_store_schema(state().store.schema);
-    }
+    state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
+    bool exiting() override { return state().phase.preparing_to_exit(); }
+    bool safe_mode() override { return state().phase.safe_mode(); }
+    core::StoreSchema store_copy() override { return core::clone_store_schema(state().store->snapshot()->schema); }
     void edit_store(const std::function<void(core::StoreSchema&)>& edit) override {
-      std::lock_guard lock(state().store_mu);
-      edit(state().store.schema);
+      state().store->write(
+          [&](state::StoreWriter& store) { store.replace([&](core::Store& doc) { edit(doc.schema); }); });
     }
     engine::StatusCallback status_callback() override { return w.core_status_callback(); }
     std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
@@ -433,8 +413,8 @@ class Wiring::Adapters {
     engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
     engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
     void refresh_status_menu() override { w.refresh_tray(); }
-    std::expected<void, std::string> run_config_change(const engine::ConfigEdit& edit) override {
-      return w.transaction_->run(edit);
+    std::expected<void, std::string> run_config_change(const state::ConfigChange& change) override {
+      return state().changes->run(change);
     }
     std::mutex& restart_slot() override { return state().core_restart_lock; }
     std::mutex& download_slot() override { return state().core_install_lock; }
@@ -457,7 +437,7 @@ class Wiring::Adapters {
         const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) override {
       return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, w.renderer_.env());
     }
-    bool safe_mode() override { return w.state_.load()->safe_mode.load(std::memory_order_acquire); }
+    bool safe_mode() override { return w.state_.load()->phase.safe_mode(); }
     void refresh_tray_menu() override { w.refresh_tray(); }
     void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
     engine::CoreStatus::State engine_state() override {
@@ -490,24 +470,17 @@ class Wiring::Adapters {
   } profiles;
   struct Overrides final : render::OverridesMediator {
     explicit Overrides(Wiring& w) : w(w) {}
-    std::unique_lock<std::mutex> lock_transactions() override {
-      return std::unique_lock<std::mutex>(w.state_.load()->transaction_gate);
-    }
-    std::expected<void, std::string> run_config_change(const render::StoreEdit& edit, bool clear_safe_mode) override {
-      // The caller holds the configuration-change lock (lock_transactions) across its steps.
-      return engine::run_config_change(w.transaction_->context(), edit, {.clear_safe_mode = clear_safe_mode});
-    }
     void refresh_status_menu() override { w.refresh_tray(); }
     Wiring& w;
   } overrides;
   struct Takeover final : sysproxy::TakeoverMediator {
     explicit Takeover(Wiring& w) : w(w) {}
     AppState& state() { return *w.state_.load(); }
-    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
-    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
+    state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
+    bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
     EngineSettings engine_settings() override {
-      std::lock_guard lock(state().store_mu);
-      const auto& engine = state().store.schema.engine;
+      const auto doc = state().store->snapshot();
+      const auto& engine = doc->schema.engine;
       return {engine.mixed_port, engine.tun_enable};
     }
     engine::CoreStatus::State engine_state() override { return engine_state_of(state()); }
@@ -516,13 +489,9 @@ class Wiring::Adapters {
       return tun::tun_capture_state(tun_enable, engine::core_manager_status(manager).state,
                                     engine::controller_endpoint_snapshot(manager), w.clock_);
     }
-    std::vector<std::string> stored_bypass() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.engine.proxy_bypass;
-    }
+    std::vector<std::string> stored_bypass() override { return state().store->snapshot()->schema.engine.proxy_bypass; }
     std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
-      std::lock_guard lock(state().store_mu);
-      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+      auto committed = state().store->commit([&](core::StoreSchema& doc) {
         doc.engine.proxy_bypass = entries;
         return std::expected<void, core::Message>{};
       });
@@ -544,13 +513,12 @@ class Wiring::Adapters {
     explicit Tun(Wiring& w) : w(w) {}
     AppState& state() { return *w.state_.load(); }
     EngineSettings engine_settings() override {
-      std::lock_guard lock(state().store_mu);
-      const auto& engine = state().store.schema.engine;
+      const auto doc = state().store->snapshot();
+      const auto& engine = doc->schema.engine;
       return {engine.tun_enable, engine.mixed_port, engine.engine == core::EngineKind::Singbox};
     }
     std::expected<void, std::string> save_tun_enable(bool enable) override {
-      std::lock_guard lock(state().store_mu);
-      auto committed = core::commit_store_with_rollback(state().store, [&](core::StoreSchema& doc) {
+      auto committed = state().store->commit([&](core::StoreSchema& doc) {
         doc.engine.tun_enable = enable;
         return std::expected<void, core::Message>{};
       });
@@ -559,7 +527,7 @@ class Wiring::Adapters {
     }
     std::expected<void, std::string> change_engine_settings(
         const std::function<void(core::EngineConfig&)>& change) override {
-      return w.transaction_->run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+      return state().changes->run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
         change(doc.engine);
         return {};
       });
@@ -593,42 +561,29 @@ class Wiring::Adapters {
     explicit Link(Wiring& w) : w(w) {}
     AppState& state() { return *w.state_.load(); }
     std::shared_ptr<engine::CoreManager> core_manager() override { return state().current_core_manager(); }
-    std::uint64_t config_revision() override { return state().config_revision.load(); }
-    bool config_change_active() override { return state().config_changing.load(std::memory_order_acquire); }
-    bool app_exiting() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
-    std::mutex& app_operation_lock() override { return state().transaction_gate; }
+    std::uint64_t config_revision() override { return state().changes->revision(); }
+    bool config_change_active() override { return state().changes->changing(); }
+    bool app_exiting() override { return state().phase.preparing_to_exit(); }
+    state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
+    state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
     std::mutex& config_apply_lock() override { return state().config_apply_lock; }
     bool engine_is_singbox() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.engine.engine == core::EngineKind::Singbox;
+      return state().store->snapshot()->schema.engine.engine == core::EngineKind::Singbox;
     }
-    bool logs_save_enabled() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.logs.save_enabled;
-    }
-    std::uint16_t mixed_port() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.engine.mixed_port;
-    }
-    bool tun_enabled() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.engine.tun_enable;
-    }
+    bool logs_save_enabled() override { return state().store->snapshot()->schema.logs.save_enabled; }
+    std::uint16_t mixed_port() override { return state().store->snapshot()->schema.engine.mixed_port; }
+    bool tun_enabled() override { return state().store->snapshot()->schema.engine.tun_enable; }
     void read_active_profile(const std::function<void(std::string_view, std::string_view)>& read) override {
-      std::lock_guard lock(state().store_mu);
-      const auto& schema = state().store.schema;
+      const auto doc = state().store->snapshot();
+      const auto& schema = doc->schema;
       if (!schema.active_profile) return;
       for (const auto& p : schema.profiles)
         if (p.id == *schema.active_profile) return read(p.id, p.content);
     }
-    bool begin_safe_mode() override {
-      bool clear = false;
-      return state().safe_mode.compare_exchange_strong(clear, true);
-    }
-    void end_safe_mode() override { state().safe_mode.store(false); }
+    bool begin_safe_mode() override { return state().phase.begin_safe_mode(); }
+    void end_safe_mode() override { state().phase.set_safe_mode(false); }
     std::expected<void, std::string> disable_overrides_and_save() override {
-      std::lock_guard lock(state().store_mu);
-      auto committed = core::commit_store_with_rollback(state().store, [](core::StoreSchema& doc) {
+      auto committed = state().store->commit([](core::StoreSchema& doc) {
         for (auto& o : doc.overrides) o.enabled = false;
         return std::expected<void, core::Message>{};
       });
@@ -675,15 +630,14 @@ class Wiring::Adapters {
     AppState& state() { return *w.state_.load(); }
     platform::Clock& clock() override { return w.clock_; }
     std::filesystem::path data_dir() override { return state().data_dir; }
-    bool preparing_to_exit() override { return state().exit_phase.load(std::memory_order_acquire) != 0; }
-    bool config_changing() override { return state().config_changing.load(std::memory_order_acquire); }
+    bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
+    bool config_changing() override { return state().changes->changing(); }
     sysproxy::SysproxyController& sysproxy() override { return *state().sysproxy; }
     engine::CoreStatus engine_status() override { return engine_status_of(state()); }
     std::optional<std::uint32_t> engine_pid() override { return engine_pid_of(state()); }
     std::optional<bridge::ControllerEndpoint> controller_endpoint() override { return controller_endpoint_of(state()); }
     void with_store(const std::function<void(const core::StoreSchema&)>& read) override {
-      std::lock_guard lock(state().store_mu);
-      read(state().store.schema);
+      read(state().store->snapshot()->schema);
     }
     void emit(const std::string& event, const std::string& json_payload) override {
       (void)w.shell_.emit(event, json_payload);
@@ -692,24 +646,20 @@ class Wiring::Adapters {
     std::unique_lock<std::mutex> try_lock_engine_restart() override {
       return std::unique_lock(state().core_restart_lock, std::try_to_lock);
     }
-    std::unique_lock<std::mutex> try_lock_config_change() override {
-      return std::unique_lock(state().transaction_gate, std::try_to_lock);
-    }
+    state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
     bool stop_engine() override { return engine::stop_core(*state().current_core_manager()); }
     std::expected<void, std::string> start_engine_and_wait() override {
       if (auto started = engine::ensure_core(w.adapters_->engine); !started)
         return std::unexpected(std::move(started.error().message));
       return engine::wait_core_started(w.adapters_->engine);
     }
-    std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(state().transaction_gate); }
+    state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
     void decision_log(const std::string& line) override {
       append_core_decision_log(state().data_dir / "runtime", line);
     }
     std::expected<void, std::string> switch_tun(bool enable) override { return tun::switch_tun(*w.tun_, enable); }
-    void set_config_changing(bool changing) override {
-      state().config_changing.store(changing, std::memory_order_release);
-    }
-    void count_config_revision() override { state().config_revision.fetch_add(1, std::memory_order_acq_rel); }
+    void set_config_changing(bool changing) override { state().changes->set_changing(changing); }
+    void count_config_revision() override { state().changes->count_revision(); }
     void report_tun_switch_result(const std::string& source, const std::string& code,
                                   const std::expected<void, std::string>& result) override {
       tun::report_tun_switch_result(*w.tun_, source, code, result);
@@ -730,18 +680,15 @@ class Wiring::Adapters {
     explicit Diagnose(Wiring& w) : w(w) {}
     AppState& state() { return *w.state_.load(); }
     EngineSettings engine_settings() override {
-      std::lock_guard lock(state().store_mu);
-      const auto& engine = state().store.schema.engine;
+      const auto doc = state().store->snapshot();
+      const auto& engine = doc->schema.engine;
       return {engine.engine == core::EngineKind::Singbox, engine.mixed_port, engine.tun_enable};
     }
     engine::CoreStatus engine_status() override { return engine_status_of(state()); }
     std::optional<bridge::ControllerEndpoint> controller_endpoint() override { return controller_endpoint_of(state()); }
     std::expected<std::string, std::string> render_active() override {
       core::StoreSchema copy;
-      {
-        std::lock_guard lock(state().store_mu);
-        copy = core::clone_store_schema(state().store.schema);
-      }
+      { copy = core::clone_store_schema(state().store->snapshot()->schema); }
       // Rendered outside the store lock: override scripts may run for seconds.
       auto rendered = w.renderer().render(copy, true);
       if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
@@ -754,11 +701,11 @@ class Wiring::Adapters {
     void emit_progress(const std::string& payload_json) override {
       (void)w.shell_.emit("diagnosis://progress", payload_json);
     }
-    std::uint64_t config_revision() override { return state().config_revision.load(); }
-    bool config_changing() override { return state().config_changing.load(); }
+    std::uint64_t config_revision() override { return state().changes->revision(); }
+    bool config_changing() override { return state().changes->changing(); }
     DnsContext dns_context() override {
-      std::lock_guard lock(state().store_mu);
-      const auto& schema = state().store.schema;
+      const auto doc = state().store->snapshot();
+      const auto& schema = doc->schema;
       return {schema.engine.engine == core::EngineKind::Singbox, schema.dns.mode == core::DnsMode::Custom,
               schema.active_profile};
     }
@@ -795,8 +742,8 @@ class Wiring::Adapters {
     tray::MenuInputs menu_inputs() override {
       tray::MenuInputs in;
       {
-        std::lock_guard lock(state().store_mu);
-        const auto& schema = state().store.schema;
+        const auto doc = state().store->snapshot();
+        const auto& schema = doc->schema;
         in.lang = schema.ui.lang;
         in.tun_enable = schema.engine.tun_enable;
         for (const auto& p : schema.profiles) in.profiles.push_back({p.id, p.name});
@@ -808,10 +755,7 @@ class Wiring::Adapters {
       if (auto update = settings::read_update_state()) in.update_version = update->version;
       return in;
     }
-    std::string ui_language() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.ui.lang;
-    }
+    std::string ui_language() override { return state().store->snapshot()->schema.ui.lang; }
     bool engine_running() override { return engine_state_of(state()) == engine::CoreStatus::State::Running; }
     tray::EngineIdentity engine_identity() override {
       auto pid = engine_pid_of(state());
@@ -834,8 +778,7 @@ class Wiring::Adapters {
       return out;
     }
     bool engine_is_singbox() override {
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.engine.engine == core::EngineKind::Singbox;
+      return state().store->snapshot()->schema.engine.engine == core::EngineKind::Singbox;
     }
     std::string probe_url(tray::ProbeUrl which) override {
       switch (which) {
@@ -861,15 +804,14 @@ class Wiring::Adapters {
     void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
 
     tray::BaselineGate baseline_gate(const tray::EngineIdentity& expected) override {
-      if (state().config_changing.load() || state().exit_phase.load(std::memory_order_acquire) != 0)
-        return tray::BaselineGate::Skip;
+      if (state().changes->changing() || state().phase.preparing_to_exit()) return tray::BaselineGate::Skip;
       auto manager = state().current_core_manager();
       if (engine::core_manager_status(manager).state != engine::CoreStatus::State::Running)
         return tray::BaselineGate::Skip;
       const auto pid = engine::core_run_state(manager);
       if (!expected.known || !pid || *pid != expected.pid) return tray::BaselineGate::Skip;
-      std::lock_guard lock(state().store_mu);
-      return state().store.schema.engine.tun_enable ? tray::BaselineGate::TunOn : tray::BaselineGate::Probe;
+      return state().store->snapshot()->schema.engine.tun_enable ? tray::BaselineGate::TunOn
+                                                                 : tray::BaselineGate::Probe;
     }
     bool probe_direct(const std::string& url) override {
       // A fresh client of its own: no proxy at all, neither the system's nor the engine's.
@@ -880,9 +822,7 @@ class Wiring::Adapters {
       options.head = true;
       return engine::http_request(url, options).has_value();
     }
-    std::unique_lock<std::mutex> try_lock_configuration() override {
-      return std::unique_lock(state().transaction_gate, std::try_to_lock);
-    }
+    state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
     void publish_baseline_notice(tray::BaselineResult result) override {
       using core::notices::NoticeKind;
       auto [kind, code] = [&]() -> std::pair<NoticeKind, const char*> {
@@ -902,7 +842,7 @@ class Wiring::Adapters {
     }
     void quit() override {
       // The lightweight mark goes; the exit flow holds the request and performs the full exit.
-      state().stay_alive_once.store(false, std::memory_order_release);
+      state().phase.set_stay_alive_once(false);
       w.shell_.request_exit(0);
     }
     void enter_lightweight_mode() override { tray::enter_lightweight_mode(w.shell_, w.adapters_->lightweight); }
@@ -939,19 +879,13 @@ class Wiring::Adapters {
     void toggle_tun() override {
       if (!w.tun_) return;
       bool on = false;
-      {
-        std::lock_guard lock(state().store_mu);
-        on = state().store.schema.engine.tun_enable;
-      }
+      { on = state().store->snapshot()->schema.engine.tun_enable; }
       // The switch command's own notices, events and status-menu rebuild follow.
       (void)tun::set_tun_command(*w.tun_, !on);
     }
     void copy_terminal_proxy_command() override {
       std::uint16_t port = 0;
-      {
-        std::lock_guard lock(state().store_mu);
-        port = state().store.schema.engine.mixed_port;
-      }
+      { port = state().store->snapshot()->schema.engine.mixed_port; }
       platform::ProcessSpec spec;
       spec.program = platform::tool_paths().path(platform::Tool::Pbcopy);
       spec.stdin_data = fmt::format(
@@ -998,8 +932,11 @@ class Wiring::Adapters {
   } monitor;
 };
 
-Wiring::Wiring(platform::Shell& shell, platform::Clock& clock)
-    : shell_(shell), clock_(clock), adapters_(std::make_unique<Adapters>(*this)) {
+Wiring::Wiring(platform::Shell& shell, platform::Clock& clock, const core::render::ScriptRunner* scripts)
+    : shell_(shell),
+      clock_(clock),
+      adapters_(std::make_unique<Adapters>(*this)),
+      renderer_(scripts ? *scripts : script_worker_) {
   main_window_ = std::make_unique<window::MainWindow>(shell_, shell_, shell_, adapters_->window);
 }
 
@@ -1045,41 +982,34 @@ void Wiring::start_notice_center_loop() {
 
 void Wiring::attach_state(AppState& state) {
   if (state_.load()) return;
-  exit_flow_ = std::make_unique<lifecycle::ExitFlow>(
-      lifecycle::ExitFlow::Flags{state.exit_phase, state.stay_alive_once, state.exit_for_update}, state.data_dir,
-      shell_, notices(), adapters_->exit, clock_);
+  exit_flow_ =
+      std::make_unique<lifecycle::ExitFlow>(state.phase, state.data_dir, shell_, notices(), adapters_->exit, clock_);
+  // The configuration change's engine side; a change runs only once the state is attached.
+  state.changes->set_observer(&adapters_->changes);
   overrides_ = std::make_unique<render::OverridesContext>(
-      render::OverridesContext{state.store_mu, state.store, renderer_, adapters_->overrides});
+      render::OverridesContext{*state.store, *state.changes, renderer_, adapters_->overrides});
   overrides_slot_.set(*overrides_);
   takeover_ = std::make_unique<sysproxy::TakeoverContext>(
       sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
   takeover_slot_.set(*takeover_);
-  tun_ = std::make_unique<tun::TunContext>(tun::TunContext{adapters_->engine, *state.sysproxy, state.config_changing,
-                                                           state.config_revision, adapters_->tun, shell_, notices()});
+  tun_ = std::make_unique<tun::TunContext>(
+      tun::TunContext{adapters_->engine, *state.sysproxy, *state.changes, adapters_->tun, shell_, notices()});
   tun_slot_.set(*tun_);
   std::optional<std::filesystem::path> program_dir;
   if (auto self = platform::current_executable()) program_dir = self->parent_path();
-  settings_ = std::make_unique<commands::SettingsContext>(commands::SettingsContext{
-      state.store_mu, state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
+  settings_ = std::make_unique<commands::SettingsContext>(
+      commands::SettingsContext{*state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
   settings_slot_.set(*settings_);
   diagnostics_ = std::make_unique<commands::DiagnosticsContext>(
       commands::DiagnosticsContext{state.data_dir, clock_, &adapters_->guard, &adapters_->diagnose});
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state);
 
-  engine::ConfigChangeContext tx{state.store_mu,        state.store,           state.exit_phase,   state.safe_mode,
-                                 state.config_changing, state.config_revision, &adapters_->changes};
-  transaction_ = std::make_unique<engine::LockedTransaction>(state.transaction_gate, std::move(tx));
-  profiles_ = std::make_unique<profiles::Context>(profiles::Context{state.store_mu,
-                                                                    state.store,
+  profiles_ = std::make_unique<profiles::Context>(profiles::Context{*state.store,
                                                                     state.pending_package_mu,
                                                                     state.import_generation,
-                                                                    state.transaction_gate,
-                                                                    state.exit_phase,
-                                                                    state.config_changing,
-                                                                    state.config_revision,
+                                                                    *state.changes,
                                                                     state.data_dir / "runtime",
-                                                                    *transaction_,
                                                                     profiles::update_status_table(),
                                                                     notices(),
                                                                     shell_,
@@ -1088,21 +1018,20 @@ void Wiring::attach_state(AppState& state) {
                                                                     {}});
   profiles_slot_.set(*profiles_);
   routing_ = std::make_unique<commands::RoutingContext>(
-      commands::RoutingContext{state.store_mu, state.store, state.transaction_gate, state.exit_phase, state.safe_mode,
-                               renderer_, *transaction_, adapters_->routing});
+      commands::RoutingContext{*state.store, *state.changes, renderer_, adapters_->routing});
   routing_slot_.set(*routing_);
   deep_links_.attach(*profiles_);
   workflow_ = std::make_unique<workflow::Context>(
-      workflow::Context{state.store_mu, state.store, state.pending_package_mu, state.pending_package,
-                        state.import_generation, *transaction_, shell_, clock_, adapters_->workflow});
+      workflow::Context{*state.store, state.pending_package_mu, state.pending_package, state.import_generation,
+                        *state.changes, shell_, clock_, adapters_->workflow});
   workflow_slot_.set(*workflow_);
   engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
       *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
   link_slot_.set(*link_);
   monitor_ = std::make_unique<commands::MonitorContext>(
-      commands::MonitorContext{*link_, state.traffic_stats ? state.traffic_stats->store.get() : nullptr, state.store_mu,
-                               state.store, state.data_dir, clock_, adapters_->monitor});
+      commands::MonitorContext{*link_, state.traffic_stats ? state.traffic_stats->store.get() : nullptr, *state.store,
+                               state.data_dir, clock_, adapters_->monitor});
   monitor_slot_.set(*monitor_);
   tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
       shell_, clock_, platform::background_threads(), adapters_->tray, [this] { return shell_.create_status_item(); }});
@@ -1113,8 +1042,7 @@ void Wiring::attach_state(AppState& state) {
     return {};
   };
   prefs_ = std::make_unique<settings::SettingsContext>(
-      settings::SettingsContext{state.store_mu, state.store, state.transaction_gate, transaction_->context(),
-                                *state.activity, shell_, render_check});
+      settings::SettingsContext{*state.store, *state.changes, *state.activity, shell_, render_check});
   prefs_slot_.set(*prefs_);
   settings::UpdaterSetup updater;
   if (auto c = config::load_packaged_config()) {

@@ -52,7 +52,8 @@ class StatusMenu;
 
 class Wiring {
  public:
-  Wiring(platform::Shell& shell, platform::Clock& clock);
+  // `scripts` runs the override scripts of every render; none: this executable in its worker mode.
+  Wiring(platform::Shell& shell, platform::Clock& clock, const core::render::ScriptRunner* scripts = nullptr);
   ~Wiring();
   Wiring(const Wiring&) = delete;
   Wiring& operator=(const Wiring&) = delete;
@@ -112,8 +113,7 @@ class Wiring {
   std::unique_ptr<notifications::NativeNotifier> notifier_;
   std::unique_ptr<lifecycle::ExitFlow> exit_flow_;
   script_worker::WorkerProcessRunner script_worker_;
-  render::RenderService renderer_{script_worker_};
-  std::unique_ptr<engine::LockedTransaction> transaction_;
+  render::RenderService renderer_;
   std::unique_ptr<profiles::Context> profiles_;
   profiles::DeepLinks deep_links_;
   std::unique_ptr<render::OverridesContext> overrides_;

@@ -9,7 +9,7 @@
 #include <mutex>
 #include <string>
 
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/profiles/context.h"
@@ -85,11 +85,9 @@ struct Importer {
   Importer()
       : dir(make_dir()),
         store(*core::open_store(dir)),
-        transaction(config_lock,
-                    app::engine::ConfigChangeContext{store_mu, store, exit_phase, safe_mode, changing, revision}),
-        ctx{store_mu, store,    workflow_mu,     generation,  config_lock, exit_phase,
-            changing, revision, dir / "runtime", transaction, table,       app::notifications::Publisher(),
-            shell,    clock,    mediator,        {}} {}
+        changes(store, phase),
+        ctx{store, workflow_mu, generation, changes, dir / "runtime", table, app::notifications::Publisher(),
+            shell, clock,       mediator,   {}} {}
   ~Importer() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -100,19 +98,20 @@ struct Importer {
   }
   // Back to an empty store, so that every import meets the same document.
   void reset() {
-    std::lock_guard lock(store_mu);
-    store.schema.profiles.clear();
-    store.schema.active_profile.reset();
+    store.write([](app::state::StoreWriter& w) {
+      w.replace([](core::Store& s) {
+        s.schema.profiles.clear();
+        s.schema.active_profile.reset();
+      });
+    });
   }
 
   fs::path dir;
-  std::mutex store_mu, workflow_mu, config_lock;
+  std::mutex workflow_mu;
   std::uint64_t generation = 0;
-  std::atomic<std::uint8_t> exit_phase{0};
-  std::atomic<bool> changing{false}, safe_mode{false};
-  std::atomic<std::uint64_t> revision{0};
-  core::Store store;
-  app::engine::LockedTransaction transaction;
+  app::state::StoreService store;
+  app::state::AppPhase phase;
+  app::state::ConfigChangeService changes;
   app::profiles::UpdateStatusTable table;
   platform::HeadlessShell shell;
   platform::ManualClock clock;

@@ -45,7 +45,7 @@ std::expected<V, std::string> read_arg(const CommandContext& call, const char* k
   return std::move(*value);
 }
 
-bool safe_mode(const RoutingContext& ctx) { return ctx.safe_mode.load(std::memory_order_acquire); }
+bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode(); }
 
 CommandResult custom_groups_get(RoutingContext& ctx, CommandContext&) {
   const StoreSchema doc = routing::copy_store(ctx);
@@ -89,7 +89,7 @@ CommandResult custom_groups_set(RoutingContext& ctx, CommandContext& call) {
         doc.custom_groups = groups;
         return {};
       });
-  if (auto done = ctx.transaction.run(edit); !done) return reply_error(done.error());
+  if (auto done = ctx.changes.run(edit); !done) return reply_error(done.error());
 
   // The degradation notice of the active profile goes once its groups render without losses.
   const StoreSchema doc = routing::copy_store(ctx);

@@ -99,10 +99,10 @@ std::expected<void, std::string> open_url_in_background(const std::string& addre
 // Network guard and diagnosis.
 ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& state) {
   ipc::CommandFamily family{{
-                                {"run_diagnosis", As, {{"runId", S}}},
+                                {"run_diagnosis", Bl, {{"runId", S}}},
                                 {"open_diagnosis_guide", As, {{"url", S}}},
-                                {"diagnose_dns", As, {{"domain", S}, {"recordType", S}}},
-                                {"sysproxy_fault_evidence", As, {}},
+                                {"diagnose_dns", Bl, {{"domain", S}, {"recordType", S}}},
+                                {"sysproxy_fault_evidence", Bl, {}},
                                 {"diag_log", As, {{"line", S}}},
                             },
                             {}};

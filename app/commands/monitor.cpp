@@ -169,26 +169,23 @@ CommandResult clear_logs(MonitorContext& m, CommandContext&) {
 }
 
 CommandResult logs_settings(MonitorContext& m, CommandContext&) {
-  core::LogSettings logs;
-  {
-    std::lock_guard lock(m.store_mu);
-    logs = m.store.schema.logs;
-  }
+  const core::LogSettings logs = m.store.read([](const core::Store& s) { return s.schema.logs; });
   return ipc::reply_json(
       fmt::format(R"({{"save_enabled":{},"retention_days":{}}})", logs.save_enabled, logs.retention_days));
 }
 
-// Commits one change of the log settings under the store lock, but only when it changes something:
-// every commit rotates a snapshot of the store away.
+// Commits one change of the log settings, but only when it changes something: every commit rotates
+// a snapshot of the store away.
 std::expected<void, std::string> commit_log_settings(MonitorContext& m,
                                                      const std::function<void(core::LogSettings&)>& change) {
-  std::lock_guard lock(m.store_mu);
-  core::LogSettings wanted = m.store.schema.logs;
-  change(wanted);
-  if (wanted == m.store.schema.logs) return {};
-  auto committed = core::commit_store_with_rollback(m.store, [&](core::StoreSchema& doc) {
-    doc.logs = wanted;
-    return std::expected<void, core::Message>{};
+  auto committed = m.store.write([&](state::StoreWriter& w) -> std::expected<void, core::Message> {
+    core::LogSettings wanted = w.current().schema.logs;
+    change(wanted);
+    if (wanted == w.current().schema.logs) return {};
+    return w.commit([&](core::StoreSchema& doc) {
+      doc.logs = wanted;
+      return std::expected<void, core::Message>{};
+    });
   });
   if (!committed) return std::unexpected(localized(committed.error()));
   return {};
@@ -256,21 +253,11 @@ CommandResult redact_log_lines(MonitorContext&, CommandContext& ctx) {
   return ipc::reply_json(json_string(*text));
 }
 
-// Creates or truncates the file (0666 before the creation mask) and writes the bytes in place.
+// The export replaces the chosen file in one step, private to the user: the redacted lines still
+// name the user's own traffic, and a failed write leaves the old file whole.
 std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      const int e = errno;
-      ::close(fd);
-      return std::unexpected(fmt::format("{} (os error {})", std::strerror(e), e));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  if (::close(fd) != 0) return std::unexpected(fmt::format("{} (os error {})", std::strerror(errno), errno));
+  if (auto written = core::fs::write_file_atomic(path, bytes); !written)
+    return std::unexpected(written.error().to_string());
   return {};
 }
 

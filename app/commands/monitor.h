@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/ipc/command_table.h"
+#include "app/state/store_service.h"
 #include "app/platform/clock/clock.h"
 #include "core/log_export/log_redaction.h"
 #include "core/store/store_file.h"
@@ -31,8 +32,7 @@ class MonitorMediator {
 struct MonitorContext {
   link::ControllerLink& link;
   core::traffic_stats::TrafficStatsStore* stats;  // none: the statistics did not load
-  std::mutex& store_mu;
-  core::Store& store;
+  state::StoreService& store;
   std::filesystem::path data_dir;
   platform::Clock& clock;
   MonitorMediator& app;

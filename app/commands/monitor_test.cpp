@@ -15,6 +15,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/fs/fault.h"
 #include "core/traffic_stats/test_support.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::commands {
 namespace {
@@ -42,10 +43,10 @@ class MonitorCommands : public ::testing::Test {
     shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
     auto opened = core::open_store(h_.dir.path());
     EXPECT_TRUE(opened.has_value());
-    store_ = std::move(*opened);
+    store_ = std::make_unique<state::StoreService>(std::move(*opened));
     stats_h_.load();
     ctx_ = std::make_unique<MonitorContext>(
-        MonitorContext{h_.link, stats_h_.store.get(), store_mu_, store_, h_.dir.path(), clock_, app_});
+        MonitorContext{h_.link, stats_h_.store.get(), *store_, h_.dir.path(), clock_, app_});
     slot_.set(*ctx_);
   }
   platform::IpcReply call(const std::string& command, const std::string& payload = "{}") {
@@ -74,8 +75,7 @@ class MonitorCommands : public ::testing::Test {
   platform::ManualClock clock_{false};
   LinkHarness h_{clock_};
   core::traffic_stats::testing::Harness stats_h_;
-  std::mutex store_mu_;
-  core::Store store_;
+  std::unique_ptr<state::StoreService> store_;
   FakeApp app_;
   platform::HeadlessShell shell_;
   ipc::Slot<MonitorContext> slot_;
@@ -145,7 +145,7 @@ TEST_F(MonitorCommands, LogSettingsCommitOnlyRealChangesAndPruneAtOnce) {
     EXPECT_EQ(ok("set_logs_save", R"({"enabled":true})"), "null");
     EXPECT_EQ(error("set_logs_save", R"({"enabled":false})").rfind("Save failed: ", 0), 0u);
   }
-  EXPECT_TRUE(store_.schema.logs.save_enabled);
+  EXPECT_TRUE(store_->snapshot()->schema.logs.save_enabled);
 
   // Retention 1 keeps only today's file, deleted at once.
   clock_.set_wall(core::traffic_stats::testing::utc(2025, 3, 7, 12));
@@ -179,18 +179,24 @@ TEST_F(MonitorCommands, LogSubscriptionWithoutAnEngineAnswersTheCache) {
 
 TEST_F(MonitorCommands, CloseConnectionEncodesTheIdAndNamesTheStatus) {
   EXPECT_EQ(error("close_connection", R"({"id":"1"})"), "Core is not running");
-  bridge::test::ScriptedServer controller([](const std::string& line) {
-    return line.find("/gone") != std::string::npos ? bridge::test::http_reply("", "404 Not Found")
-                                                   : bridge::test::http_reply("", "204 No Content");
+  // The controller as the engines answer: 204 for any id, known or not; 401 for a wrong secret.
+  standin::test::LoopbackHttpServer controller([](const standin::test::HttpRequest& r) {
+    return standin::test::engine_reply::check_bearer(
+        r, "s", [](const standin::test::HttpRequest&) { return standin::test::engine_reply::no_content(); });
   });
   engine_at(controller.port);
   EXPECT_EQ(ok("close_connection", R"({"id":"a/b?c#d"})"), "null");
-  EXPECT_EQ(error("close_connection", R"({"id":"gone"})"), "close connection: HTTP 404");
-  EXPECT_EQ(ok("close_connection", R"({"id":""})"), "null");
+  // An empty id would name the whole collection, which the engines take as "close every connection".
+  EXPECT_EQ(error("close_connection", R"({"id":""})"), "close connection: no connection id");
+  {
+    std::lock_guard lock(h_.app.manager->status_mu);
+    h_.app.manager->cell.controller_secret = "stale";
+  }
+  EXPECT_EQ(error("close_connection", R"({"id":"x"})"), "close connection: HTTP 401");
   const auto lines = controller.lines();
-  ASSERT_EQ(lines.size(), 3u);
+  ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0], "DELETE /connections/a%2Fb%3Fc%23d HTTP/1.1");
-  EXPECT_EQ(lines[2], "DELETE /connections/ HTTP/1.1");
+  EXPECT_EQ(lines[1], "DELETE /connections/x HTTP/1.1");
 }
 
 TEST_F(MonitorCommands, TheLogsFolderOpensThroughTheToolTableWithoutAShell) {
@@ -216,10 +222,14 @@ TEST_F(MonitorCommands, ExportWritesTheRedactedLinesOrNothingWhenCancelled) {
   EXPECT_EQ(ok("redact_log_lines", lines),
             R"("[info] [TCP] [target redacted] match Match using [outbound redacted]\n[unknown] [details omitted]")");
   EXPECT_EQ(ok("export_log_lines", lines), "false");
+  // An existing file is replaced whole, and the export is private to the user like every file the
+  // application writes.
   app_.answer = h_.dir.path() / "out.txt";
+  core::fs::testing::put(*app_.answer, std::string(4096, 'o'), 0644);
   EXPECT_EQ(ok("export_log_lines", lines), "true");
   EXPECT_EQ(core::fs::testing::slurp(*app_.answer),
             "[info] [TCP] [target redacted] match Match using [outbound redacted]\n[unknown] [details omitted]");
+  EXPECT_EQ(core::fs::testing::mode_of(*app_.answer), 0600u);
   EXPECT_EQ(app_.asked, (std::vector<std::string>{"velmoran-logs-redacted.txt", "velmoran-logs-redacted.txt"}));
   const json too_many = {{"lines", std::vector<std::string>(2001, "x")}};
   EXPECT_EQ(error("export_log_lines", too_many.dump()), "Log selection is too large");

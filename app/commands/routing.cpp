@@ -1,7 +1,5 @@
 #include "app/commands/routing.h"
 
-#include <openssl/rand.h>
-
 #include <exception>
 
 #include <fmt/format.h>
@@ -64,12 +62,9 @@ std::expected<std::vector<std::string>, core::Message> download_rule_set(std::st
 
 namespace routing {
 
-core::StoreSchema copy_store(RoutingContext& ctx) {
-  std::lock_guard lock(ctx.store_mu);
-  return core::clone_store_schema(ctx.store.schema);
-}
+core::StoreSchema copy_store(RoutingContext& ctx) { return core::clone_store_schema(ctx.store.snapshot()->schema); }
 
-bool overrides_on(const RoutingContext& ctx) { return !ctx.safe_mode.load(std::memory_order_acquire); }
+bool overrides_on(const RoutingContext& ctx) { return !ctx.changes.phase().safe_mode(); }
 
 std::optional<nlohmann::json> rendered_tree(const RoutingContext& ctx, const core::StoreSchema& doc,
                                             bool apply_overrides) {
@@ -85,16 +80,6 @@ std::expected<void, std::string> validation_render(const RoutingContext& ctx, co
   auto rendered = ctx.renderer.render(doc, apply_overrides);
   if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
   return {};
-}
-
-std::optional<std::string> new_hex_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return std::nullopt;
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string id;
-  for (unsigned char c : b) id += fmt::format("{:02x}", c);
-  return id;
 }
 
 void bind(ipc::CommandFamily& family, const ipc::Slot<RoutingContext>& slot, const char* name, Handler handler,

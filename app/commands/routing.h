@@ -1,7 +1,7 @@
 #pragma once
-// What the routing-rule and custom-group command families work on: the store and its lock, the
-// flags they read, the one render, the configuration-change transaction through which every change
-// reaches the store and the engine, and a mediator for the follow-ups other subsystems carry out.
+// What the routing-rule and custom-group command families work on: the store, the configuration
+// change through which every change reaches the store and the engine (and the phase it reads), the
+// one render, and a mediator for the follow-ups other subsystems carry out.
 #include <atomic>
 #include <cstdint>
 #include <expected>
@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
-#include "app/engine/transaction.h"
 #include "app/ipc/command_table.h"
 #include "app/profiles/context.h"
 #include "app/profiles/fetch.h"
 #include "app/render/service.h"
+#include "app/state/config_change.h"
+#include "app/state/store_service.h"
 #include "core/base/message.h"
 #include "core/model/routing.h"
 #include "core/store/store_file.h"
@@ -36,13 +37,9 @@ class RoutingMediator {
 };
 
 struct RoutingContext {
-  std::mutex& store_mu;  // the store lock; `store` lives under it
-  core::Store& store;
-  std::mutex& config_lock;  // the configuration-change lock, for the store-only record of a refresh
-  const std::atomic<std::uint8_t>& exit_phase;
-  const std::atomic<bool>& safe_mode;  // renders leave the overrides out while set
+  state::StoreService& store;
+  state::ConfigChangeService& changes;
   const render::RenderService& renderer;
-  engine::ConfigTransaction& transaction;
   RoutingMediator& mediator;
   // The rule-set download's client settings (tests point it at their own trust roots).
   profiles::DirectGetOptions download_options = rule_set_download_options();

@@ -29,20 +29,12 @@ std::expected<void, std::string> validation_render(const RoutingContext& ctx, co
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits; none when the system's random
 // source fails.
-std::optional<std::string> new_hex_id();
 
-// A change step for the transaction whose checks (those that render) run only on its first
-// application, the working copy outside the store lock; the commit re-applies the data change alone.
+// A change whose checks (those that render) run on the working copy alone, outside the store lock;
+// the commit applies the data change alone.
 template <class Checks, class Change>
-engine::ConfigEdit checked_edit(Checks checks, Change change) {
-  auto first = std::make_shared<bool>(true);
-  return [first, checks, change](core::StoreSchema& doc) -> std::expected<void, std::string> {
-    if (*first) {
-      *first = false;
-      return checks(doc);
-    }
-    return change(doc);
-  };
+state::ConfigChange checked_edit(Checks checks, Change change) {
+  return state::ConfigChange::with_working_step(std::move(checks), std::move(change));
 }
 
 using Handler = ipc::CommandResult (*)(RoutingContext&, ipc::CommandContext&);

@@ -150,7 +150,6 @@ class RoutingCommands : public ::testing::Test, public RoutingMediator {
  public:
   RoutingCommands() {
     set_message_language("en");
-    store_.path = dir_.path() / "store.json";
     rule_sets_ = rule_sets_commands(slot_);
     rules_ = rules_commands(slot_);
     groups_ = custom_groups_commands(slot_);
@@ -195,24 +194,25 @@ class RoutingCommands : public ::testing::Test, public RoutingMediator {
     p.id = id;
     p.name = "name-" + id;
     p.content = std::move(content);
-    store_.schema.profiles.push_back(std::move(p));
-    if (active) store_.schema.active_profile = id;
+    edit([&](core::StoreSchema& doc) {
+      doc.profiles.push_back(std::move(p));
+      if (active) doc.active_profile = id;
+    });
   }
   core::StoreSchema on_disk() { return core::open_store(dir_.path())->schema; }
 
+  // An in-memory change of the document, as another writer would make it.
+  void edit(const std::function<void(core::StoreSchema&)>& change) {
+    store_.write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { change(s.schema); }); });
+  }
+
   TempDir dir_;
-  std::mutex store_mu_;
-  std::mutex config_lock_;
-  core::Store store_;
-  std::atomic<std::uint8_t> exit_phase_{0};
-  std::atomic<bool> safe_mode_{false};
-  std::atomic<bool> transition_{false};
-  std::atomic<std::uint64_t> revision_{0};
+  state::StoreService store_{core::Store{dir_.path() / "store.json", {}, {}, {}}};
+  state::AppPhase phase_;
+  state::ConfigChangeService changes_{store_, phase_};
   NoScripts scripts_;
   render::RenderService renderer_{scripts_};
-  engine::LockedTransaction transaction_{
-      config_lock_, engine::ConfigChangeContext{store_mu_, store_, exit_phase_, safe_mode_, transition_, revision_}};
-  RoutingContext ctx_{store_mu_, store_, config_lock_, exit_phase_, safe_mode_, renderer_, transaction_, *this};
+  RoutingContext ctx_{store_, changes_, renderer_, *this};
   ipc::Slot<RoutingContext> slot_;
   ipc::CommandFamily rule_sets_, rules_, groups_;
   std::vector<std::string> resolved_, events_, forgotten_;
@@ -265,7 +265,7 @@ TEST_F(RoutingCommands, RuleSetsListSaveAndRefuse) {
 
   // An edit of the name, target or interval keeps the entries and does not download; a new behavior
   // downloads again from the same address.
-  store_.schema.rule_sets[0].last_error = "old failure";
+  edit([&](core::StoreSchema& doc) { doc.rule_sets[0].last_error = "old failure"; });
   now_ += 100;
   ASSERT_EQ(error_of("rule_set_save", {{"draft", draft(server.url("/a"), "DIRECT", "Renamed", 3600, "domain", id)}}),
             "OK");
@@ -335,7 +335,7 @@ TEST_F(RoutingCommands, RuleSetCountAndStaleEdits) {
     s.url = fmt::format("https://example.com/{}", i);
     s.target = "DIRECT";
     s.payload = {"a.example"};
-    store_.schema.rule_sets.push_back(s);
+    edit([&](core::StoreSchema& doc) { doc.rule_sets.push_back(s); });
   }
   std::function<void()> during_download = [] {};
   TestServer server([&](const Request&) {
@@ -348,16 +348,13 @@ TEST_F(RoutingCommands, RuleSetCountAndStaleEdits) {
             "OK");
   EXPECT_EQ(on_disk().rule_sets[3].payload, std::vector<std::string>{"c.example"});
   // A refresh that lands while the edit downloads makes the edit stale.
-  during_download = [&] {
-    std::lock_guard lock(store_mu_);
-    store_.schema.rule_sets[4].updated_at = 1;
-  };
+  during_download = [&] { edit([&](core::StoreSchema& doc) { doc.rule_sets[4].updated_at = 1; }); };
   EXPECT_EQ(error_of("rule_set_save", {{"draft", draft(server.url("/edit2"), "DIRECT", "n", 300, "domain", "set4")}}),
             "Rule set changed; stale request ignored; please retry");
   EXPECT_EQ(on_disk().rule_sets[4].url, "https://example.com/4");
   // While the application prepares to exit, the save still downloads and then stores nothing.
   during_download = [] {};
-  exit_phase_ = 1;
+  phase_.set_exit_phase(state::ExitPhase::Preparing);
   EXPECT_EQ(error_of("rule_set_save", {{"draft", draft(server.url("/edit3"), "DIRECT", "n", 300, "domain", "set5")}}),
             "Application is preparing to exit; retry after canceling exit");
   EXPECT_EQ(error_of("rule_set_change", {{"id", "nope"}, {"action", "up"}}),
@@ -373,7 +370,7 @@ TEST_F(RoutingCommands, RuleSetActions) {
     s.target = "Proxy";
     s.payload = {std::string(id) + ".example"};
     s.enabled = true;
-    store_.schema.rule_sets.push_back(s);
+    edit([&](core::StoreSchema& doc) { doc.rule_sets.push_back(s); });
   }
   auto order = [&] {
     std::string out;
@@ -403,21 +400,19 @@ TEST_F(RoutingCommands, RuleSetActions) {
   EXPECT_EQ(act("zz", "up"), "规则集不存在");
   set_message_language("en");
   // The target vanished from the profile: the set can be disabled, not enabled again.
-  {
-    std::lock_guard lock(store_mu_);
-    store_.schema.profiles[0].content = std::regex_replace(kProfile, std::regex("Proxy"), "Other");
-  }
+  edit([&](core::StoreSchema& doc) {
+    doc.profiles[0].content = std::regex_replace(kProfile, std::regex("Proxy"), "Other");
+  });
   EXPECT_EQ(act("a", "disable"), "OK");
   EXPECT_EQ(act("a", "enable"), "Policy target is invalid; select another");
   // An enabled set without cached entries does not render.
-  {
-    std::lock_guard lock(store_mu_);
-    auto& c = store_.schema.rule_sets[0];
+  edit([&](core::StoreSchema& doc) {
+    auto& c = doc.rule_sets[0];
     ASSERT_EQ(c.id, "c");
     c.target = "DIRECT";
     c.enabled = false;
     c.payload.clear();
-  }
+  });
   EXPECT_EQ(act("c", "enable"), "invalid yaml: Enabled rule set has no cached entries");
 }
 
@@ -437,7 +432,7 @@ TEST_F(RoutingCommands, RuleSetRefreshOutcomes) {
   s.payload = {"a.example"};
   s.enabled = false;  // a disabled set is refreshed too
   s.updated_at = 5;
-  store_.schema.rule_sets.push_back(s);
+  edit([&](core::StoreSchema& doc) { doc.rule_sets.push_back(s); });
   auto update = [&] { return error_of("rule_set_update", {{"id", "r"}}); };
 
   status = 500;
@@ -456,10 +451,7 @@ TEST_F(RoutingCommands, RuleSetRefreshOutcomes) {
   EXPECT_EQ(on_disk().rule_sets[0].updated_at, now_);
   // Stale: the set changed while it downloaded; nothing is stored.
   body = "c.example\n";
-  during_download = [&] {
-    std::lock_guard lock(store_mu_);
-    store_.schema.rule_sets[0].name = "edited elsewhere";
-  };
+  during_download = [&] { edit([&](core::StoreSchema& doc) { doc.rule_sets[0].name = "edited elsewhere"; }); };
   EXPECT_EQ(update(), "Rule set changed; stale request ignored; please retry");
   EXPECT_EQ(on_disk().rule_sets[0].payload, (std::vector<std::string>{"b.example", "a.example"}));
   EXPECT_EQ(error_of("rule_set_update", {{"id", "none"}}), "Rule set does not exist");
@@ -526,10 +518,9 @@ TEST_F(RoutingCommands, UserRulesSaveChecks) {
       {rule("k", "DOMAIN_SUFFIX", "kept.com", "Proxy"), json::array({"d", "DOMAIN", "d.com", "DIRECT", true})});
   ASSERT_EQ(error_of("user_rules_set", {{"expected", stored.dump()}, {"rules", short_list.dump()}}), "OK");
   // The group vanishes: the rule can be moved and disabled, not edited or enabled again.
-  {
-    std::lock_guard lock(store_mu_);
-    store_.schema.profiles[0].content = std::regex_replace(kProfile, std::regex("Proxy"), "Other");
-  }
+  edit([&](core::StoreSchema& doc) {
+    doc.profiles[0].content = std::regex_replace(kProfile, std::regex("Proxy"), "Other");
+  });
   json current = (*call("user_rules_get"))["rules"];
   json moved = json::array({current[1], current[0]});
   ASSERT_EQ(error_of("user_rules_set", {{"expected", current.dump()}, {"rules", moved.dump()}}), "OK");
@@ -551,23 +542,25 @@ TEST_F(RoutingCommands, UserRulesSaveChecks) {
 // The targets follow the overrides exactly while the safe-mode flag is clear.
 TEST_F(RoutingCommands, SafeModeLeavesTheOverridesOut) {
   add_profile("p");
-  store_.schema.overrides.push_back(
-      core::OverrideDef{"o", "adds a group", core::OverrideKind::Merge, true,
-                        "+proxy-groups:\n  - {name: FromOverride, type: select, proxies: [n1]}\n", std::nullopt});
-  store_.schema.profiles[0].override_ids = {"o"};
+  edit([&](core::StoreSchema& doc) {
+    doc.overrides.push_back(core::OverrideDef{"o", "adds a group", core::OverrideKind::Merge, true,
+                                              "+proxy-groups:\n  - {name: FromOverride, type: select, proxies: [n1]}\n",
+                                              std::nullopt});
+  });
+  edit([&](core::StoreSchema& doc) { doc.profiles[0].override_ids = {"o"}; });
   auto has = [](const json& targets, const char* name) {
     return std::find(targets.begin(), targets.end(), json(name)) != targets.end();
   };
   EXPECT_TRUE(has((*call("user_rules_get"))["targets"], "FromOverride"));
   EXPECT_TRUE(has((*call("process_rules_get"))["targets"], "FromOverride"));
   EXPECT_TRUE(has((*call("rule_sets_get"))["targets"], "FromOverride"));
-  safe_mode_ = true;
+  phase_.set_safe_mode(true);
   EXPECT_FALSE(has((*call("user_rules_get"))["targets"], "FromOverride"));
   EXPECT_FALSE(has((*call("process_rules_get"))["targets"], "FromOverride"));
   EXPECT_FALSE(has((*call("rule_sets_get"))["targets"], "FromOverride"));
   EXPECT_EQ(error_of("process_rule_set", {{"process", "curl"}, {"target", "FromOverride"}}),
             "所选策略目标已失效，请刷新后重新选择");
-  safe_mode_ = false;
+  phase_.set_safe_mode(false);
   EXPECT_EQ(error_of("process_rule_set", {{"process", "curl"}, {"target", "FromOverride"}}), "OK");
 }
 
@@ -610,7 +603,7 @@ TEST_F(RoutingCommands, ProcessRules) {
   EXPECT_EQ(got["rules"].size(), 3u);
   EXPECT_EQ(got["rules"][0].dump(), json({{"id", rules[1].id}, {"process", "wget"}, {"target", "REJECT"}}).dump());
   EXPECT_EQ(got["targets"], json::parse(R"(["DIRECT","REJECT","Proxy"])"));
-  exit_phase_ = 1;
+  phase_.set_exit_phase(state::ExitPhase::Preparing);
   EXPECT_EQ(error_of("process_rule_remove", {{"id", "x"}}),
             "Application is preparing to exit; retry after canceling exit");
 }
@@ -710,7 +703,7 @@ TEST_F(RoutingCommands, AnotherProfilesBrokenGroupDoesNotStopRenders) {
   mine.profile_id = "p";
   mine.name = "Mine";
   mine.members = {"n1"};
-  store_.schema.custom_groups = {broken, mine};
+  edit([&](core::StoreSchema& doc) { doc.custom_groups = {broken, mine}; });
   const auto targets = (*call("user_rules_get"))["targets"];
   EXPECT_EQ(targets, json::parse(R"(["DIRECT","REJECT","Proxy","Mine"])"));
 }

@@ -58,12 +58,11 @@ class RuleSetSchedule : public ::testing::Test, public RoutingMediator {
         std::chrono::duration_cast<std::chrono::seconds>(h_.clock.wall().time_since_epoch()).count());
   }
   void put_store(const std::function<void(core::StoreSchema&)>& change) {
-    std::lock_guard lock(h_.store_mu);
-    change(h_.store().schema);
+    h_.service().write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { change(s.schema); }); });
   }
   core::RuleSet stored(const std::string& id) {
-    std::lock_guard lock(h_.store_mu);
-    for (const auto& s : h_.store().schema.rule_sets)
+    const auto doc = h_.store();
+    for (const auto& s : doc->schema.rule_sets)
       if (s.id == id) return s;
     ADD_FAILURE() << "no rule set " << id;
     return {};
@@ -98,8 +97,7 @@ class RuleSetSchedule : public ::testing::Test, public RoutingMediator {
   ProfilesHarness h_;
   ScheduleScripts scripts_;
   render::RenderService renderer_{scripts_};
-  RoutingContext routing_{h_.store_mu,  h_.store(), h_.config_lock,     h_.exit_phase,
-                          h_.safe_mode, renderer_,  h_.ctx.transaction, *this};
+  RoutingContext routing_{h_.service(), h_.changes(), renderer_, *this};
 };
 
 TEST_F(RuleSetSchedule, OneDueSetPerPassInStoreOrderAtMostEveryFiveMinutes) {
@@ -230,7 +228,7 @@ TEST_F(RuleSetSchedule, ARefreshOvertakenByAnEditLeavesNoTrace) {
 
   // While the application prepares to exit, the refusal counts as a failure.
   during_download = [] {};
-  h_.exit_phase = 1;
+  h_.phase.set_exit_phase(state::ExitPhase::Preparing);
   profiles::auto_update_pass(h_.ctx);
   ASSERT_TRUE(h_.status_table.find("ruleset:r"));
   EXPECT_EQ(notices_of("ruleset:r").at(0).details, "Application is preparing to exit; retry after canceling exit");

@@ -15,6 +15,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
+#include "core/random/random.h"
 #include "core/rule_sets/rule_set_url.h"
 #include "core/store/store_commit.h"
 #include "core/text/unicode.h"
@@ -120,8 +121,8 @@ RuleSet* find_set(StoreSchema& doc, std::string_view id) {
 }
 
 std::expected<RuleSet, std::string> find_rule_set(RoutingContext& ctx, std::string_view id) {
-  std::lock_guard lock(ctx.store_mu);
-  for (const auto& s : ctx.store.schema.rule_sets)
+  const auto doc = ctx.store.snapshot();
+  for (const auto& s : doc->schema.rule_sets)
     if (s.id == id) return s;
   return std::unexpected(tr(texts::rule_set_missing()));
 }
@@ -145,18 +146,21 @@ void closing_steps(RoutingContext& ctx, std::string_view id) {
 // The store-only record of a refresh's result, under the configuration-change lock.
 Edit record_rule_set_result(RoutingContext& ctx, const RuleSet& snapshot, std::optional<std::string> last_error,
                             std::optional<std::uint64_t> updated_at) {
-  std::lock_guard config(ctx.config_lock);
-  if (ctx.exit_phase.load(std::memory_order_acquire) != 0) return std::unexpected(engine::preparing_to_exit_text());
-  std::lock_guard lock(ctx.store_mu);
-  if (auto same = check_rule_sets_unchanged(ctx.store.schema.rule_sets, snapshot); !same) return same;
-  auto committed = core::commit_store_with_rollback(ctx.store, [&](StoreSchema& doc) {
+  auto config = ctx.changes.lock();
+  if (ctx.changes.phase().preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
+  std::optional<std::string> stale;
+  auto committed = ctx.store.commit([&](StoreSchema& doc) -> std::expected<void, core::Message> {
+    if (auto same = check_rule_sets_unchanged(doc.rule_sets, snapshot); !same) {
+      stale = same.error();
+      return std::unexpected(core::Message::verbatim(same.error()));
+    }
     if (RuleSet* s = find_set(doc, snapshot.id)) {
       s->last_error = last_error;
       if (updated_at) s->updated_at = *updated_at;
     }
     return std::expected<void, core::Message>{};
   });
-  if (!committed) return std::unexpected(tr(committed.error()));
+  if (!committed) return std::unexpected(stale ? *stale : tr(committed.error()));
   return {};
 }
 
@@ -216,9 +220,7 @@ CommandResult rule_set_save(RoutingContext& ctx, CommandContext& call) {
   if (snapshot) {
     record.id = snapshot->id;
   } else {
-    auto id = routing::new_hex_id();
-    if (!id) throw std::runtime_error("could not retrieve random bytes for uuid: RAND_bytes failed");
-    record.id = std::move(*id);
+    record.id = core::random::uuid_v4_hex();
   }
   record.name = name;
   record.url = *url;
@@ -248,7 +250,7 @@ CommandResult rule_set_save(RoutingContext& ctx, CommandContext& call) {
         return {};
       },
       put);
-  if (auto done = ctx.transaction.run(edit); !done) return reply_error(done.error());
+  if (auto done = ctx.changes.run(edit); !done) return reply_error(done.error());
   closing_steps(ctx, record.id);
   return reply_null();
 }
@@ -286,7 +288,7 @@ CommandResult rule_set_change(RoutingContext& ctx, CommandContext& call) {
         return {};
       },
       act);
-  if (auto done = ctx.transaction.run(edit); !done) return reply_error(done.error());
+  if (auto done = ctx.changes.run(edit); !done) return reply_error(done.error());
   closing_steps(ctx, id);
   return reply_null();
 }
@@ -331,7 +333,7 @@ std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const
         return {};
       },
       refresh);
-  auto done = ctx.transaction.run(edit);
+  auto done = ctx.changes.run(edit);
   if (done) {
     closing_steps(ctx, id);
     return {};

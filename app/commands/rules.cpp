@@ -14,6 +14,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
+#include "core/random/random.h"
 #include "core/text/unicode.h"
 #include "core/user_rules/config_tree.h"
 #include "core/user_rules/policy_names.h"
@@ -150,7 +151,7 @@ CommandResult user_rules_set(RoutingContext& ctx, CommandContext& call) {
         return replace(doc);
       },
       replace);
-  if (auto done = ctx.transaction.run(edit); !done) return reply_error(done.error());
+  if (auto done = ctx.changes.run(edit); !done) return reply_error(done.error());
   return reply_null();
 }
 
@@ -194,9 +195,7 @@ CommandResult process_rule_set(RoutingContext& ctx, CommandContext& call) {
   if (edit_existing) {
     id = *given_id;
   } else {
-    auto fresh = routing::new_hex_id();
-    if (!fresh) throw std::runtime_error("could not retrieve random bytes for uuid: RAND_bytes failed");
-    id = std::move(*fresh);
+    id = core::random::uuid_v4_hex();
   }
   auto change = [id, process, target, edit_existing](StoreSchema& doc) -> Edit {
     if (edit_existing) {
@@ -216,13 +215,13 @@ CommandResult process_rule_set(RoutingContext& ctx, CommandContext& call) {
         return change(doc);
       },
       change);
-  if (auto done = ctx.transaction.run(edit); !done) return reply_error(done.error());
+  if (auto done = ctx.changes.run(edit); !done) return reply_error(done.error());
   return reply_null();
 }
 
 CommandResult process_rule_remove(RoutingContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
-  auto done = ctx.transaction.run([id](StoreSchema& doc) -> Edit {
+  auto done = ctx.changes.run([id](StoreSchema& doc) -> Edit {
     if (std::erase_if(doc.process_rules, [&](const ProcessRule& r) { return r.id == id; }) == 0)
       return std::unexpected(std::string(kRuleNotFound));
     return {};

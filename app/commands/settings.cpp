@@ -19,11 +19,8 @@ namespace {
 using Slot = ipc::Slot<SettingsContext>;
 
 ipc::CommandResult get_ui_settings(SettingsContext& ctx) {
-  core::UiSettings ui;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    ui = ctx.store.schema.ui;
-  }
+  const auto doc = ctx.store.snapshot();
+  const core::UiSettings& ui = doc->schema.ui;
   ordered reply = ordered::object();
   reply["theme"] = ui.theme;
   reply["lang"] = ui.lang;
@@ -32,11 +29,9 @@ ipc::CommandResult get_ui_settings(SettingsContext& ctx) {
   return ipc::reply_json(reply.dump());
 }
 
-// One field of the store changed and saved with rollback, under the store lock; the failure text is
-// in the message language.
+// One field of the store changed and saved with rollback; the failure text is in the message language.
 std::optional<std::string> save(SettingsContext& ctx, const core::StoreChange& change) {
-  std::lock_guard lock(ctx.store_mu);
-  auto saved = core::commit_store_with_rollback(ctx.store, change);
+  auto saved = ctx.store.commit(change);
   if (!saved) return localized(saved.error());
   return std::nullopt;
 }
@@ -68,9 +63,9 @@ ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
 }
 
 ipc::CommandResult get_engine_config(SettingsContext& ctx) {
-  std::lock_guard lock(ctx.store_mu);
-  const core::EngineConfig& engine = ctx.store.schema.engine;
-  // Looked for while the store lock is held, so that the answer belongs to the engine it names.
+  const auto doc = ctx.store.snapshot();
+  const core::EngineConfig& engine = doc->schema.engine;
+  // Looked for with the document the answer reads, so that it belongs to the engine it names.
   const bool installed = engine::sidecar_binary_lookup(ctx.program_dir, ctx.data_dir,
                                                        engine::core_executable_name(core::json_name(engine.engine)))
                              .has_value();

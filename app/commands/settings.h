@@ -1,5 +1,5 @@
 #pragma once
-// The settings commands' view of the application: the store behind the application state's lock,
+// The settings commands' view of the application: the store,
 // where an engine executable may lie, the events to the pages, and a mediator for the follow-ups of
 // a change that other subsystems carry out.
 #include <filesystem>
@@ -10,6 +10,7 @@
 #include "app/ipc/command_table.h"
 #include "app/platform/shell/shell.h"
 #include "app/settings/settings_commands.h"
+#include "app/state/store_service.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::commands {
@@ -24,8 +25,7 @@ class SettingsMediator {
 };
 
 struct SettingsContext {
-  std::mutex& store_mu;
-  core::Store& store;
+  state::StoreService& store;
   std::filesystem::path data_dir;
   // The folder of the running executable (none: unknown); an engine executable beside it counts as
   // installed, like one in `binaries` of the data directory.

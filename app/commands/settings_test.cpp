@@ -37,13 +37,13 @@ class SettingsCommands : public ::testing::Test {
     shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
     auto opened = core::open_store(data_dir_.path());
     EXPECT_TRUE(opened.has_value());
-    store_ = std::move(*opened);
+    store_ = std::make_unique<state::StoreService>(std::move(*opened));
   }
   ~SettingsCommands() override { set_message_language("zh"); }
 
   void attach(std::optional<fs::path> program_dir = std::nullopt) {
     ctx_ = std::make_unique<SettingsContext>(
-        SettingsContext{store_mu_, store_, data_dir_.path(), std::move(program_dir), shell_, app_});
+        SettingsContext{*store_, data_dir_.path(), std::move(program_dir), shell_, app_});
     slot_.set(*ctx_);
   }
   platform::IpcReply call(const std::string& command, const std::string& payload = "{}") {
@@ -72,8 +72,7 @@ class SettingsCommands : public ::testing::Test {
   }
 
   TempDir data_dir_;
-  std::mutex store_mu_;
-  core::Store store_;
+  std::unique_ptr<state::StoreService> store_;
   FakeApp app_;
   platform::HeadlessShell shell_;
   ipc::Slot<SettingsContext> slot_;
@@ -107,7 +106,7 @@ TEST_F(SettingsCommands, ThemeIsSavedAppliedToTheMainWindowAndAnnounced) {
 
   ASSERT_TRUE(call("set_theme", R"({"theme":"dark"})").ok);
   EXPECT_EQ(on_disk()["ui"]["theme"], "dark");
-  EXPECT_EQ(store_.schema.ui.theme, "dark");
+  EXPECT_EQ(store_->snapshot()->schema.ui.theme, "dark");
   EXPECT_EQ(app_.themes, std::vector<std::string>{"dark"});
   EXPECT_EQ(events(), std::vector<std::string>{R"(ui://theme "dark")"});
   EXPECT_EQ(json::parse(call("get_ui_settings").json)["theme"], "dark");
@@ -150,8 +149,8 @@ TEST_F(SettingsCommands, AFailedSaveAnswersItsTextAndFollowsUpWithNothing) {
     EXPECT_TRUE(error(call("set_theme", R"({"theme":"dark"})")).starts_with("保存失败："));
   }
   EXPECT_EQ(message_language(), core::Language::Chinese);
-  EXPECT_EQ(store_.schema.ui.lang, "zh");
-  EXPECT_EQ(store_.schema.ui.theme, "light");
+  EXPECT_EQ(store_->snapshot()->schema.ui.lang, "zh");
+  EXPECT_EQ(store_->snapshot()->schema.ui.theme, "light");
   EXPECT_EQ(on_disk()["ui"]["lang"], "zh");
   EXPECT_EQ(events().size(), emitted);
   EXPECT_EQ(app_.menu_rebuilds, 1);
@@ -185,7 +184,8 @@ TEST_F(SettingsCommands, TheConfiguredEngineCountsAsInstalledBesideTheProgramOrI
       else
         core::fs::testing::put(p, "#!/bin/sh\n", 0755);
     }
-    store_.schema.engine.engine = c.engine;
+    store_->write(
+        [&](state::StoreWriter& w) { w.replace([&](core::Store& s) { s.schema.engine.engine = c.engine; }); });
     auto r = call("get_engine_config");
     ASSERT_TRUE(r.ok);
     const json reply = json::parse(r.json);
@@ -198,7 +198,9 @@ TEST_F(SettingsCommands, TheConfiguredEngineCountsAsInstalledBesideTheProgramOrI
   EXPECT_EQ(json::parse(call("get_engine_config").json)["core_installed"], false);
   // Without the program's folder only the data directory is looked at.
   attach(std::nullopt);
-  store_.schema.engine.engine = core::EngineKind::Mihomo;
+  store_->write([&](state::StoreWriter& w) {
+    w.replace([&](core::Store& s) { s.schema.engine.engine = core::EngineKind::Mihomo; });
+  });
   core::fs::testing::put(program.path() / "mihomo", "x");
   EXPECT_EQ(json::parse(call("get_engine_config").json)["core_installed"], false);
   ::unsetenv("VELMORAN_MIHOMO_BIN");

@@ -16,9 +16,9 @@ ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& s
                                 {"update_settings_get", Sy, {}},
                                 {"set_update_auto_check", As, {{"enabled", B}}},
                                 {"set_update_auto_download", As, {{"enabled", B}}},
-                                {"update_check_now", As, {}},
+                                {"update_check_now", Bl, {}},
                                 {"update_start_download", Sy, {}},
-                                {"update_install", As, {}},
+                                {"update_install", Bl, {}},
                             },
                             {}};
   auto& h = family.handlers;

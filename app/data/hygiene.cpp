@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include <fmt/core.h>
@@ -125,41 +126,66 @@ void tighten_single_files(const fs::path& data_dir) {
     (void)core::fs::tighten_file_mode(data_dir / rel);
 }
 
-core::fs::IoResult trim_log_tail(const fs::path& path) {
-  auto fd = core::fs::open_private_file(path, O_RDONLY);
-  if (!fd) return std::unexpected(fd.error());
+namespace {
+
+// The last kLogTailLimit bytes of an open file longer than that, from a UTF-8 character boundary;
+// none when the file is no longer.
+std::expected<std::optional<std::string>, core::IoError> tail_past_limit(int fd) {
   struct stat st {};
-  if (::fstat(*fd, &st) != 0) {
-    core::IoError e = core::IoError::from_errno(errno);
-    ::close(*fd);
-    return std::unexpected(e);
-  }
-  if (static_cast<std::uintmax_t>(st.st_size) <= kLogTailLimit) {
-    ::close(*fd);
-    return {};
-  }
+  if (::fstat(fd, &st) != 0) return std::unexpected(core::IoError::from_errno(errno));
+  if (static_cast<std::uintmax_t>(st.st_size) <= kLogTailLimit) return std::nullopt;
   std::string buf(kLogTailLimit, '\0');
   size_t got = 0;
   const off_t start = st.st_size - static_cast<off_t>(kLogTailLimit);
   while (got < buf.size()) {
-    ssize_t r = ::pread(*fd, buf.data() + got, buf.size() - got, start + static_cast<off_t>(got));
+    ssize_t r = ::pread(fd, buf.data() + got, buf.size() - got, start + static_cast<off_t>(got));
     if (r < 0 && errno == EINTR) continue;
-    if (r < 0) {
-      core::IoError e = core::IoError::from_errno(errno);
-      ::close(*fd);
-      return std::unexpected(e);
-    }
-    if (r == 0) {
-      ::close(*fd);
-      return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, "failed to fill whole buffer"));
-    }
+    if (r < 0) return std::unexpected(core::IoError::from_errno(errno));
+    if (r == 0) return std::unexpected(core::IoError::custom(core::IoErrorKind::Other, "failed to fill whole buffer"));
     got += static_cast<size_t>(r);
   }
-  ::close(*fd);
   auto cont = [&](size_t i) { return i < buf.size() && (static_cast<unsigned char>(buf[i]) & 0xC0) == 0x80; };
   size_t drop = 0;
   if (cont(0)) drop = !cont(1) ? 1 : (!cont(2) ? 2 : 3);
-  return core::fs::write_file_atomic(path, std::string_view(buf).substr(drop));
+  buf.erase(0, drop);
+  return buf;
+}
+
+}  // namespace
+
+core::fs::IoResult trim_log_tail(const fs::path& path) {
+  auto fd = core::fs::open_private_file(path, O_RDONLY);
+  if (!fd) return std::unexpected(fd.error());
+  auto tail = tail_past_limit(*fd);
+  ::close(*fd);
+  if (!tail) return std::unexpected(tail.error());
+  if (!*tail) return {};
+  return core::fs::write_file_atomic(path, **tail);
+}
+
+core::fs::IoResult trim_log_tail_in_place(const fs::path& path) {
+  auto fd = core::fs::open_private_file(path, O_RDWR);
+  if (!fd) return std::unexpected(fd.error());
+  auto tail = tail_past_limit(*fd);
+  core::fs::IoResult result;
+  if (!tail) {
+    result = std::unexpected(tail.error());
+  } else if (*tail) {
+    std::size_t put = 0;
+    while (put < (*tail)->size()) {
+      const ssize_t w = ::pwrite(*fd, (*tail)->data() + put, (*tail)->size() - put, static_cast<off_t>(put));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        result = std::unexpected(core::IoError::from_errno(errno));
+        break;
+      }
+      put += static_cast<std::size_t>(w);
+    }
+    if (result && ::ftruncate(*fd, static_cast<off_t>((*tail)->size())) != 0)
+      result = std::unexpected(core::IoError::from_errno(errno));
+  }
+  ::close(*fd);
+  return result;
 }
 
 }  // namespace velmoran::app

@@ -41,5 +41,8 @@ void tighten_single_files(const std::filesystem::path& data_dir);
 
 // Cuts the file to its last 256 KiB, at a UTF-8 character boundary, through an atomic replace.
 core::fs::IoResult trim_log_tail(const std::filesystem::path& path);
+// The same cut made in the file itself, for a log another process still appends to (O_APPEND):
+// its later lines land after the kept tail. A line written during the cut may be lost.
+core::fs::IoResult trim_log_tail_in_place(const std::filesystem::path& path);
 
 }  // namespace velmoran::app

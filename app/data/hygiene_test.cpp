@@ -135,6 +135,23 @@ TEST_F(HygieneTest, TrimLogTailKeepsTheLastQuarterMebibyteAtACharacterBoundary) 
   EXPECT_FALSE(linked);
 }
 
+// A log another process keeps appending to is cut in the file itself: the writer's next line lands
+// right after the kept tail, with no hole before it.
+TEST_F(HygieneTest, TrimInPlaceKeepsTheTailUnderAnAppendingWriter) {
+  const auto log = d() / "core-stdio.log";
+  write_file(log, "X" + std::string(kLogTailLimit, 'b'), 0600);
+  const int writer = ::open(log.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  ASSERT_TRUE(trim_log_tail_in_place(log));
+  ASSERT_EQ(::write(writer, "next\n", 5), 5);
+  ::close(writer);
+  EXPECT_EQ(read_file(log), std::string(kLogTailLimit, 'b') + "next\n");
+  // Cut again: the last quarter mebibyte, the writer's line at its end.
+  ASSERT_TRUE(trim_log_tail_in_place(log));
+  EXPECT_EQ(read_file(log), std::string(kLogTailLimit - 5, 'b') + "next\n");
+  EXPECT_FALSE(trim_log_tail_in_place(d() / "missing.log"));
+}
+
 TEST_F(HygieneTest, LegacyDirectoryIsRenamedWhenTheDataDirectoryIsMissing) {
   fs::remove_all(d());
   const auto legacy = d().parent_path() / "com.velmoran.app";

@@ -15,7 +15,9 @@
 
 #include <fmt/core.h>
 
+#include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
+#include "core/random/random.h"
 
 namespace velmoran::app {
 
@@ -105,6 +107,12 @@ void install_panic_hook(std::optional<std::filesystem::path> data_dir) {
     });
   }
   std::set_terminate(terminate_handler);
+  // A process that cannot draw random bytes cannot make a secret or an id: it ends as a panic, with
+  // the fatal line in the log.
+  core::random::set_entropy_failure_handler([](std::string_view reason) {
+    platform::log::fatal(reason);
+    panic(std::string(reason));
+  });
 }
 
 void run_panic_hook(const PanicInfo& info) {

@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "app/data/test_home.h"
+#include "core/random/random.h"
 
 using namespace velmoran::app;
 using namespace velmoran::app::test_support;
@@ -57,4 +58,20 @@ TEST(PanicLog, LinkedLogAndMissingDataDirectoryWriteNothing) {
   EXPECT_EQ(read_file(home.root() / "target"), "untouched");
   EXPECT_EQ(mode_of(home.root() / "target"), 0644u);
   write_panic_log({"x", "a:1:1"}, std::nullopt);  // nothing to write to, and no crash
+}
+
+// A process without entropy ends as a panic: status 101 and its line in panic.log, never an id or
+// secret drawn from a weaker source.
+TEST(PanicLogDeathTest, NoEntropyIsAPanicWithItsLine) {
+  TempHome home;
+  const auto log = home.data_dir() / "panic.log";
+  EXPECT_EXIT(
+      {
+        install_panic_hook(home.data_dir());
+        unsigned char b[16];
+        velmoran::core::random::detail::fill_with([](std::span<unsigned char>) { return false; }, b);
+      },
+      testing::ExitedWithCode(kPanicExitStatus), "velmoran fatal: the system has no entropy");
+  EXPECT_NE(read_file(log).find("panicked at "), std::string::npos);
+  EXPECT_NE(read_file(log).find(": the system has no entropy"), std::string::npos) << read_file(log);
 }

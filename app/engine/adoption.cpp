@@ -36,7 +36,7 @@ bool probe_until(pid_t pid, std::uint16_t port, const std::string& secret, const
   auto still = [&] { return pid_alive(pid) && !(path && process_path_matches(pid, *path) == PathMatch::Differs); };
   for (;;) {
     if (stop.stop_requested() || clock.monotonic() >= deadline || !still()) return false;
-    if (probe_status(url, secret, 800ms, clock) == 200) return true;
+    if (pid_owns_listener(pid, port, clock) && probe_status(url, secret, 800ms, clock) == 200) return true;
     for (int i = 0; i < 6; ++i) {
       if (!still()) return false;
       clock.sleep_for(50ms, stop);
@@ -185,8 +185,11 @@ void adopted_core_watch(std::shared_ptr<CoreManager> manager, pid_t pid, fs::pat
 
 void trim_core_stdio_log_at_start(const CoreManager& manager) {
   struct stat st {};
-  if (::lstat(descriptor_path(manager.runtime_dir).c_str(), &st) == 0 || errno != ENOENT) return;
-  (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
+  // An engine kept from the last run still appends to the log: it is cut in place.
+  if (::lstat(descriptor_path(manager.runtime_dir).c_str(), &st) == 0 || errno != ENOENT)
+    (void)trim_log_tail_in_place(manager.runtime_dir / "core-stdio.log");
+  else
+    (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
 }
 
 std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port, const std::string& secret,
@@ -199,7 +202,7 @@ std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t p
   o.headers = {"Authorization: Bearer " + secret};
   auto r = http_request(fmt::format("http://127.0.0.1:{}{}", port, path), o, [&](std::string_view chunk) {
     body.append(chunk);
-    return body.size() <= 10 * 1024 * 1024;
+    return body.size() <= 10 * 1024 * 1024 ? BodyNext::More : BodyNext::Stop;
   });
   if (!r) {
     if (r.error().kind == HttpFailure::Kind::Sink) return std::unexpected(fmt::format("read {}: body too large", path));

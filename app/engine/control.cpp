@@ -5,7 +5,7 @@
 
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 
@@ -25,8 +25,8 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
 }  // namespace
 
 std::expected<void, StartError> start_core_for_tray(EngineHost& host) {
-  if (host.exiting()) return std::unexpected(start_error(preparing_to_exit_text()));
-  std::lock_guard transaction(host.transaction_lock());
+  if (host.exiting()) return std::unexpected(start_error(state::preparing_to_exit_text()));
+  auto config_change = host.lock_config_change();
   return start_core_unless_exiting(host);
 }
 
@@ -37,8 +37,8 @@ std::expected<void, StartError> core_start(CoreCommandHost& host) {
 }
 
 std::expected<void, std::string> core_stop(CoreCommandHost& host) {
-  std::lock_guard transaction(host.transaction_lock());
-  if (host.exiting()) return std::unexpected(preparing_to_exit_text());
+  auto config_change = host.lock_config_change();
+  if (host.exiting()) return std::unexpected(state::preparing_to_exit_text());
   if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::core_did_not_exit()));
   return {};
 }
@@ -48,8 +48,8 @@ std::expected<void, std::string> core_restart(CoreCommandHost& host) {
   if (!slot.owns_lock()) return std::unexpected(localized(texts::restart_in_progress()));
   host.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", kRestartSource));
   const std::expected<void, std::string> result = [&]() -> std::expected<void, std::string> {
-    std::lock_guard transaction(host.transaction_lock());
-    if (host.exiting()) return std::unexpected(preparing_to_exit_text());
+    auto config_change = host.lock_config_change();
+    if (host.exiting()) return std::unexpected(state::preparing_to_exit_text());
     if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::restart_aborted()));
     if (auto e = ensure_core(host); !e) return std::unexpected(e.error().message);
     return wait_core_started(host);

@@ -10,7 +10,7 @@
 
 #include "app/engine/download.h"
 #include "app/engine/ensure.h"
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "core/notices/notice.h"
 
 namespace velmoran::app::engine {
@@ -24,8 +24,8 @@ class CoreCommandHost : public EngineHost {
   virtual void publish(core::notices::Notice notice) = 0;
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
   virtual void refresh_status_menu() = 0;
-  // A configuration change through the transaction (its lock taken here).
-  virtual std::expected<void, std::string> run_config_change(const ConfigEdit& edit) = 0;
+  // A configuration change (its lock taken here).
+  virtual std::expected<void, std::string> run_config_change(const state::ConfigChange& change) = 0;
 };
 
 // The status menu's start: refused while exiting, else start_core_unless_exiting under the

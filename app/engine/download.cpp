@@ -3,7 +3,6 @@
 #include <archive.h>
 #include <archive_entry.h>
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -20,6 +19,7 @@
 #include "app/engine/tun_copy.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "core/random/random.h"
 
 namespace velmoran::app::engine {
 
@@ -30,15 +30,7 @@ namespace {
 std::string errno_text(int err) { return std::strerror(err); }
 
 // ".core-install-" and 6 random letters or digits.
-std::string temp_dir_name() {
-  static const char* alphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char b[6];
-  if (RAND_bytes(b, sizeof b) != 1)
-    for (auto& c : b) c = static_cast<unsigned char>(std::rand());
-  std::string name = ".core-install-";
-  for (unsigned char c : b) name.push_back(alphabet[c % 62]);
-  return name;
-}
+std::string temp_dir_name() { return ".core-install-" + core::random::token(core::random::kAlphanumeric, 6); }
 
 // A directory removed with its contents when the attempt ends, whatever the outcome.
 struct TempDir {
@@ -67,19 +59,28 @@ std::expected<void, std::string> attempt(const std::string& url, const fs::path&
   const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return std::unexpected(localized(texts::create_download_file(errno_text(errno))));
   std::string write_error;
+  bool too_large = false;
+  std::uint64_t received = 0;
+  const std::uint64_t cap = release_table().max_archive_bytes;
   HttpOptions o;
   o.clock = &clock;
   o.overall = 180s;
   o.connect = 30s;
   o.max_redirects = 5;
   auto r = http_request(url, o, [&](std::string_view chunk) {
+    received += chunk.size();
+    if (received > cap) {
+      too_large = true;
+      return BodyNext::Stop;
+    }
     if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
       write_error = w.error().to_string();
-      return false;
+      return BodyNext::Stop;
     }
-    return true;
+    return BodyNext::More;
   });
   const int close_rc = ::close(fd);
+  if (too_large) return std::unexpected(localized(texts::download_too_large(cap)));
   if (!write_error.empty()) return std::unexpected(localized(texts::write_download_file(write_error)));
   if (!r) return std::unexpected(r.error().text);
   if (r->status >= 400) {

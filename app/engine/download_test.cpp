@@ -21,13 +21,15 @@
 #include "app/engine/spawn.h"
 #include "app/engine/test_support.h"
 #include "app/settings/language/message_language.h"
+#include "standins/engine/testing/http_server.h"
 
 using namespace velmoran::app::engine;
 using namespace velmoran::app::engine::test;
 
 namespace {
 
-// A loopback HTTP server: each path answers a status and a body, or stalls after half the body.
+// The tests' loopback HTTP server with a reply per path: a status and a body, or a stall after
+// half the body; any other path gets a 404 page.
 class Server {
  public:
   struct Reply {
@@ -35,71 +37,34 @@ class Server {
     std::string body;
     bool stall = false;
   };
-  Server() {
-    fd_ = listen_loopback(port_);
-    thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
-  }
-  ~Server() {
-    thread_.request_stop();
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    release_.set_value();
-  }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string base() const { return server_.url(); }
   void set(const std::string& path, Reply r) {
     std::lock_guard lock(mu_);
     replies_[path] = std::move(r);
   }
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.target());
+    return out;
   }
 
  private:
-  void serve(std::stop_token stop) {
-    auto released = release_.get_future().share();
-    std::vector<std::jthread> clients;
-    while (!stop.stop_requested()) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) break;
-      clients.emplace_back([this, c, released] { answer(c, released); });
-    }
+  velmoran::standin::test::Answer answer(const velmoran::standin::test::HttpRequest& req) {
+    namespace reply = velmoran::standin::test::engine_reply;
+    std::lock_guard lock(mu_);
+    auto it = replies_.find(req.target());
+    if (it == replies_.end()) return reply::page(404, "Not Found\n");
+    const Reply& r = it->second;
+    const std::string whole = reply::raw(r.status, {"Content-Type: application/octet-stream"}, r.body);
+    if (!r.stall) return whole;
+    velmoran::standin::test::Answer half(whole.substr(0, whole.size() - r.body.size() + r.body.size() / 2));
+    half.hang = true;  // the rest never comes
+    return half;
   }
-  void answer(int c, std::shared_future<void> released) {
-    std::string request;
-    char buf[4096];
-    while (request.find("\r\n\r\n") == std::string::npos) {
-      const ssize_t n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      request.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto sp1 = request.find(' '), sp2 = request.find(' ', sp1 + 1);
-    const std::string path = request.substr(sp1 + 1, sp2 - sp1 - 1);
-    Reply r{404, "not found", false};
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(path);
-      if (auto it = replies_.find(path); it != replies_.end()) r = it->second;
-    }
-    const std::string head = "HTTP/1.1 " + std::to_string(r.status) +
-                             " X\r\nContent-Length: " + std::to_string(r.body.size()) + "\r\nConnection: close\r\n\r\n";
-    const std::string out = head + (r.stall ? r.body.substr(0, r.body.size() / 2) : r.body);
-    std::size_t sent = 0;
-    while (sent < out.size()) {
-      const ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-      if (n <= 0) break;
-      sent += static_cast<std::size_t>(n);
-    }
-    if (r.stall) released.wait();  // the rest never comes
-    ::close(c);
-  }
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
   std::mutex mu_;
   std::map<std::string, Reply> replies_;
-  std::vector<std::string> requests_;
-  std::promise<void> release_;
-  std::jthread thread_;
+  velmoran::standin::test::LoopbackHttpServer server_{
+      [this](const velmoran::standin::test::HttpRequest& r) { return answer(r); }};
 };
 
 // An executable of exactly `size` bytes that prints its version line.
@@ -206,6 +171,27 @@ TEST_F(Download, AWrongDigestIsRefusedOnEverySourceAndNothingIsInstalled) {
                            sha256_hex(archive) + ", want " + pinned + ")");
   EXPECT_FALSE(fs::exists(data_dir() / "binaries" / "mihomo"));
   EXPECT_FALSE(temp_dirs_left());
+}
+
+// A source that sends more than an engine archive may take is cut off, announced or not, before
+// the whole of it lands on the disk; the installed engine stays.
+TEST_F(Download, AnArchivePastTheLimitIsRefused) {
+  const std::string archive = gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz");
+  publish("mihomo", archive);
+  auto t = release_table();
+  t.max_archive_bytes = archive.size() - 1;
+  set_release_table(t);
+  auto r = install("mihomo");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), fmt::format("All download mirrors failed: {}{}: Download is larger than the limit of {} bytes",
+                                   server.base(), upstream_path, archive.size() - 1));
+  EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));
+  EXPECT_FALSE(temp_dirs_left());
+  // At the limit it installs.
+  t.max_archive_bytes = archive.size();
+  set_release_table(t);
+  auto ok = install("mihomo");
+  EXPECT_TRUE(ok) << ok.error();
 }
 
 TEST_F(Download, TheExecutableMustReachTheSizeFloor) {
@@ -321,7 +307,7 @@ struct InstallHost final : CoreCommandHost {
   bool has_state() override { return true; }
   fs::path data_dir() override { return f.data_dir(); }
   SupervisorCell& managers() override { return cell; }
-  std::mutex& transaction_lock() override { return transaction; }
+  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(transaction); }
   bool exiting() override { return false; }
   bool safe_mode() override { return false; }
   velmoran::core::StoreSchema store_copy() override { return store; }
@@ -333,7 +319,7 @@ struct InstallHost final : CoreCommandHost {
   ConfigRenderer& renderer() override { std::abort(); }
   SupervisorEnv supervisor_env() override { return f.env(); }
   void refresh_status_menu() override {}
-  std::expected<void, std::string> run_config_change(const ConfigEdit&) override {
+  std::expected<void, std::string> run_config_change(const velmoran::app::state::ConfigChange&) override {
     ADD_FAILURE() << "the install changes no configuration";
     return std::unexpected(std::string("unexpected"));
   }

@@ -56,12 +56,17 @@ std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::st
   const std::string display = *kind == core::EngineKind::Singbox ? "sing-box" : "mihomo";
   if (!sidecar_binary_lookup(host.data_dir(), display))
     return std::unexpected(localized(texts::not_installed_download_first(display)));
-  auto changed = host.run_config_change([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
-    if (auto refused = check_engine_usable(doc, *kind, !host.safe_mode(), host.renderer()))
-      return std::unexpected(*refused);
-    doc.engine.engine = *kind;
-    return {};
-  });
+  // The usability check renders, so it runs on the working copy and never under the store lock.
+  auto changed = host.run_config_change(state::ConfigChange(
+      [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+        doc.engine.engine = *kind;
+        return {};
+      },
+      [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+        if (auto refused = check_engine_usable(doc, *kind, !host.safe_mode(), host.renderer()))
+          return std::unexpected(*refused);
+        return {};
+      }));
   if (!changed) return changed;
   append_core_decision_log(
       host.data_dir() / "runtime",

@@ -8,7 +8,7 @@
 #include "app/engine/admin.h"
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/engine/tun_copy.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
@@ -121,7 +121,7 @@ std::expected<void, std::string> wait_core_started(EngineHost& host) {
 }
 
 std::expected<void, StartError> start_core_unless_exiting(EngineHost& host) {
-  if (host.exiting()) return std::unexpected(start_error(preparing_to_exit_text()));
+  if (host.exiting()) return std::unexpected(start_error(state::preparing_to_exit_text()));
   switch (core_manager_status(*current_manager(host)).state) {
     case CoreStatus::State::Starting:
       if (auto w = wait_core_started(host); !w) return std::unexpected(start_error(w.error()));
@@ -135,7 +135,7 @@ void rebuild_core_after_delay(EngineHost& host, std::stop_token stop) {
   AdminPromptOff no_prompts;
   host.supervisor_env().clock->sleep_for(300ms, stop);
   if (stop.stop_requested() || !host.has_state()) return;
-  std::lock_guard transaction(host.transaction_lock());
+  auto config_change = host.lock_config_change();
   if (host.exiting() || host.store_copy().engine.tun_enable) return;
   std::expected<void, std::string> result;
   switch (core_manager_status(*current_manager(host)).state) {

@@ -27,7 +27,8 @@ class EngineHost {
   virtual bool has_state() = 0;
   virtual std::filesystem::path data_dir() = 0;
   virtual SupervisorCell& managers() = 0;
-  virtual std::mutex& transaction_lock() = 0;
+  // The configuration-change lock: one configuration change, start or stop at a time.
+  virtual std::unique_lock<std::mutex> lock_config_change() = 0;
   virtual bool exiting() = 0;
   // While set, renders for a start leave the overrides out.
   virtual bool safe_mode() = 0;

@@ -13,7 +13,7 @@
 #include "app/engine/mode.h"
 #include "app/engine/switch.h"
 #include "app/engine/test_support.h"
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_schema.h"
 
@@ -47,7 +47,7 @@ class Host final : public CoreCommandHost {
   bool has_state() override { return true; }
   fs::path data_dir() override { return f_.data_dir(); }
   SupervisorCell& managers() override { return cell_; }
-  std::mutex& transaction_lock() override { return transaction_; }
+  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(transaction_); }
   bool exiting() override { return exiting_flag; }
   bool safe_mode() override { return false; }
   StoreSchema store_copy() override {
@@ -70,10 +70,10 @@ class Host final : public CoreCommandHost {
   ConfigRenderer& renderer() override { return renderer_; }
   SupervisorEnv supervisor_env() override { return f_.env(); }
   void refresh_status_menu() override {}
-  std::expected<void, std::string> run_config_change(const ConfigEdit& edit) override {
+  std::expected<void, std::string> run_config_change(const velmoran::app::state::ConfigChange& change) override {
     std::lock_guard lock(store_mu);
     StoreSchema copy = store;
-    if (auto r = edit(copy); !r) return r;
+    if (auto r = change.prepare(copy); !r) return r;
     store = std::move(copy);
     return {};
   }
@@ -120,7 +120,7 @@ class Ensure : public ::testing::Test, public EngineFixture {
 TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
   auto first = host.managers().current();
   {
-    std::lock_guard t(host.transaction_lock());
+    auto t = host.lock_config_change();
     ASSERT_TRUE(ensure_core(host));
   }
   auto swapped = host.managers().current();
@@ -137,7 +137,7 @@ TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
   }
   // A second ensure keeps the manager (and refuses to start a running engine twice).
   auto again = [&] {
-    std::lock_guard t(host.transaction_lock());
+    auto t = host.lock_config_change();
     return ensure_core(host);
   }();
   ASSERT_FALSE(again);
@@ -149,7 +149,7 @@ TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
 TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
   host.store.engine.engine = velmoran::core::EngineKind::Singbox;
   {
-    std::lock_guard t(host.transaction_lock());
+    auto t = host.lock_config_change();
     auto r = ensure_core(host);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), start_error("Core \"sing-box\" is not installed; download it in Settings before starting"));
@@ -164,7 +164,7 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
   host.renderer_.failure = velmoran::core::render::RenderError::override_failed(
       "o1", "Mine", velmoran::core::Message::verbatim("ReferenceError: x is not defined"));
   {
-    std::lock_guard t(host.transaction_lock());
+    auto t = host.lock_config_change();
     auto r = ensure_core(host);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "Override failed: ReferenceError: x is not defined");
@@ -172,14 +172,14 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
   EXPECT_EQ(host.store.overrides.back().last_error, "ReferenceError: x is not defined");  // kept in the live document
   host.renderer_.failure.reset();
   {
-    std::lock_guard t(host.transaction_lock());
+    auto t = host.lock_config_change();
     ASSERT_TRUE(ensure_core(host));
   }
   EXPECT_EQ(host.store.overrides.back().last_error, std::nullopt);  // a successful render clears it
   EXPECT_EQ(host.store.overrides[0].last_error, "kept");            // an override that did not run keeps its note
   host.store.active_profile.reset();
   ASSERT_TRUE(core_stop(host));
-  std::lock_guard t(host.transaction_lock());
+  auto t = host.lock_config_change();
   auto r = ensure_core(host);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "no active profile");
@@ -244,7 +244,7 @@ TEST_F(Ensure, TheTunCopyOfAnEngineIsLeftForTheInstalledOneWhenTunIsOff) {
   // The manager runs a copy under tun-binaries (as after a TUN session); TUN is now off.
   const fs::path copy = install_engine_copy(data_dir() / "tun-binaries" / "v1", "mihomo");
   host.managers().replace(core_manager_new(copy, runtime(), env()));
-  std::lock_guard t(host.transaction_lock());
+  auto t = host.lock_config_change();
   ASSERT_TRUE(ensure_core(host));
   EXPECT_EQ(host.managers().current()->binary_path, engine);
 }
@@ -292,9 +292,9 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
 
   // A restart for a switch: the old engine stopped (verified), a new one running.
   const pid_t pid = core_run_state(*manager).value();
-  RestartFlags flags;
+  velmoran::app::state::RestartFlags flags;
   {
-    std::lock_guard t(host.transaction_lock());
+    auto t = host.lock_config_change();
     ASSERT_TRUE(restart_core_for_switch(host, nullptr, flags));
   }
   EXPECT_TRUE(flags.attempted);

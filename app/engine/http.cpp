@@ -32,7 +32,7 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
     x.error_status = true;
     return bytes;  // the body of an error status is not wanted
   }
-  if (x.sink && *x.sink && !(*x.sink)(std::string_view(data, bytes))) {
+  if (x.sink && *x.sink && (*x.sink)(std::string_view(data, bytes)) == BodyNext::Stop) {
     x.sink_refused = true;
     return 0;
   }

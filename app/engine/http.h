@@ -40,9 +40,13 @@ struct HttpFailure {
   std::string text;  // the client's words ("Couldn't connect to server", "Operation timed out")
 };
 
-// Receives the body piece by piece once the head has arrived with a status below 400; answering
-// false ends the exchange with a Sink failure. A status of 400 or above answers without a body.
-using BodySink = std::function<bool(std::string_view)>;
+// What a body sink answers for each piece: `Stop` ends the exchange with a Sink failure. An answer
+// of its own type, so that a sink meant to discard cannot end an exchange by returning false.
+enum class BodyNext { More, Stop };
+
+// Receives the body piece by piece once the head has arrived with a status below 400. A status of
+// 400 or above answers without a body. With no sink the body is read and discarded.
+using BodySink = std::function<BodyNext(std::string_view)>;
 
 std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, const HttpOptions& options,
                                                       const BodySink& sink = {});

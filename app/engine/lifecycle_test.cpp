@@ -21,6 +21,7 @@
 #include "app/engine/start.h"
 #include "app/engine/test_support.h"
 #include "app/settings/language/message_language.h"
+#include "standins/engine/testing/http_server.h"
 
 using namespace velmoran::app::engine;
 using namespace velmoran::app::engine::test;
@@ -85,6 +86,35 @@ class Lifecycle : public ::testing::Test, public EngineFixture {
     return false;
   }
 };
+
+TEST_F(Lifecycle, AProcessHoldingTheControllerPortIsNotTakenForTheEngine) {
+  fault("ready_delay_ms=4000");  // the engine opens its controller late
+  auto m = new_manager();
+  ASSERT_TRUE(start(m, free_port()));
+  std::uint16_t port = 0;
+  std::string secret;
+  {
+    std::lock_guard lock(m->status_mu);
+    port = m->cell.controller_port.value_or(0);
+    secret = m->cell.controller_secret.value_or("");
+  }
+  ASSERT_NE(port, 0);
+  // Another program takes the port first and answers /version as an engine would.
+  namespace standin_http = velmoran::standin::test;
+  standin_http::LoopbackHttpServer squatter(
+      [](const standin_http::HttpRequest&) { return standin_http::engine_reply::version_mihomo(); }, port);
+  auto secret_seen = [&] {
+    for (const auto& r : squatter.requests())
+      if (r.header("Authorization") == "Bearer " + secret) return true;
+    return false;
+  };
+  // Before, the supervisor sent it the secret within a few hundred milliseconds and took it for
+  // the ready engine; the window is three seconds, well before the engine itself would open.
+  EXPECT_FALSE(wait_until([&] { return secret_seen() || core_manager_status(*m).state == CoreStatus::State::Running; },
+                          3s));
+  EXPECT_FALSE(secret_seen());
+  EXPECT_NE(core_manager_status(*m).state, CoreStatus::State::Running);
+}
 
 TEST_F(Lifecycle, StartsBecomesRunningAndStopsWithTerm) {
   auto m = new_manager();
@@ -181,6 +211,25 @@ TEST_F(Lifecycle, CrashesAreRestartedThreeTimesWithinTheWindowThenStayCrashed) {
   const CoreStatus s = core_manager_status(*m);
   EXPECT_EQ(s.state, CoreStatus::State::Crashed);
   EXPECT_TRUE(s.message.starts_with("Core exited unexpectedly (code 2): panic:")) << s.message;
+}
+
+TEST_F(Lifecycle, ARestartedEngineRunsWithASecretOfItsOwn) {
+  auto m = new_manager();
+  ASSERT_TRUE(start(m, free_port()));
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
+  const auto first = controller_endpoint_snapshot(m);
+  ASSERT_TRUE(first);
+  const pid_t first_pid = pid_of(m);
+  ::kill(first_pid, SIGKILL);
+  ASSERT_TRUE(wait_until(
+      [&] { return pid_of(m) != first_pid && core_manager_status(*m).state == CoreStatus::State::Running; }, 60s));
+  const auto second = controller_endpoint_snapshot(m);
+  ASSERT_TRUE(second);
+  EXPECT_NE(second->secret, first->secret);
+  EXPECT_EQ(read_core_descriptor(runtime())->secret, second->secret);
+  const std::string url = "http://127.0.0.1:" + std::to_string(second->port) + "/version";
+  EXPECT_EQ(probe_status(url, second->secret, 2s, clock), 200);
+  EXPECT_EQ(probe_status(url, first->secret, 2s, clock), 401);
 }
 
 TEST_F(Lifecycle, AControllerThatNeverAnswersFailsTheStartAtTheDeadline) {

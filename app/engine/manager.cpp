@@ -90,6 +90,10 @@ std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared
   if (!manager) return std::nullopt;
   std::lock_guard lock(manager->status_mu);
   if (!manager->cell.controller_port || !manager->cell.controller_secret) return std::nullopt;
+  // A stopped or crashed engine has no controller: whatever listens on its last port now is
+  // someone else, and the secret is not handed out for it.
+  const auto state = manager->cell.status.state;
+  if (state == CoreStatus::State::Stopped || state == CoreStatus::State::Crashed) return std::nullopt;
   return ControllerEndpoint{*manager->cell.controller_port, *manager->cell.controller_secret};
 }
 

@@ -194,6 +194,14 @@ bool verify_core_by_descriptor(pid_t pid, const fs::path& expected, const fs::pa
   return probe_controller_identity(d->secret, d->port, pid, clock);
 }
 
+bool pid_owns_listener(pid_t pid, std::uint16_t port, platform::Clock& clock) {
+  if (pid <= 0 || port == 0 || !pid_alive(pid)) return false;
+  auto listen = run_tool(
+      platform::Tool::Lsof,
+      {"-nP", "-a", "-p", std::to_string(pid), "-i", fmt::format("TCP:{}", port), "-sTCP:LISTEN", "-Fp"}, clock);
+  return listen && listen->success() && pid_listens_on_port(split_lines(listen->out), pid);
+}
+
 bool probe_controller_identity(const std::string& secret, std::uint16_t port, pid_t pid, platform::Clock& clock) {
   const auto deadline = clock.monotonic() + 2s;
   const std::string url = fmt::format("http://127.0.0.1:{}/version", port);

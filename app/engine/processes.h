@@ -44,6 +44,10 @@ bool verify_core_by_descriptor(pid_t pid, const fs::path& expected, const fs::pa
                                platform::Clock& clock);
 // True when one line is "p<pid>".
 bool pid_listens_on_port(const std::vector<std::string>& lines, pid_t pid);
+// Whether the pid itself holds the TCP listening socket of the port (lsof -a -p <pid> -i TCP:<port>
+// -sTCP:LISTEN). The test that comes before the controller secret is sent anywhere: a process that
+// took the port of an engine that is gone, or a pid reused by another program, does not pass.
+bool pid_owns_listener(pid_t pid, std::uint16_t port, platform::Clock& clock);
 // GET /version with the secret answers 200 within 2 s while the pid lives.
 bool probe_controller_identity(const std::string& secret, std::uint16_t port, pid_t pid, platform::Clock& clock);
 // The verified stop of a recorded engine that is not this instance's child: true when it is gone.

@@ -40,6 +40,9 @@ struct ReleaseTable {
   std::vector<std::string> singbox_bases;
   std::vector<GeoFile> geo;
   bool geo_sources_are_files = false;  // file:// sources (the development platform's stand-ins)
+  // The most an engine archive may take (the pinned ones take about 12 MB); a longer download is
+  // refused before its digest is computed.
+  std::uint64_t max_archive_bytes = 128ull * 1024 * 1024;
 };
 
 // The platform's table; tests replace it.

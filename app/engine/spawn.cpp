@@ -1,8 +1,8 @@
 #include "app/engine/spawn.h"
 
+#include "core/random/random.h"
+
 #include <fcntl.h>
-#include <openssl/rand.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -87,14 +87,14 @@ std::expected<void, std::string> download_geo_file(const GeoFile& geo, const fs:
       received += chunk.size();
       if (received > kGeoBodyLimit) {
         too_large = true;
-        return false;
+        return BodyNext::Stop;
       }
       digest.update(chunk);
       if (auto w = core::fs::write_all_fd(fd, chunk); !w) {
         write_error = w.error().to_string();
-        return false;
+        return BodyNext::Stop;
       }
-      return true;
+      return BodyNext::More;
     });
     int sync_rc = 0;
     while ((sync_rc = ::fsync(fd)) != 0 && errno == EINTR) {
@@ -231,28 +231,6 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-std::string uuid_simple_hex() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    std::size_t got = 0;
-    while (got < sizeof b) {
-      const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) std::abort();  // no entropy: never run with a guessable secret
-      got += static_cast<std::size_t>(n);
-    }
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char* digits = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : b) {
-    out.push_back(digits[c >> 4]);
-    out.push_back(digits[c & 15]);
-  }
-  return out;
-}
-
 void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t> expected_child) {
   CoreManager& m = *manager;
   // 1-3. The geo data, before anything is locked (a download can take minutes).
@@ -276,16 +254,28 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   // 5.
   if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
   const std::uint16_t port = *c.controller_port;
-  const std::string secret = *c.controller_secret;
   // 6.
   {
     std::lock_guard config_lock(m.last_config_mu);
     if (!m.last_config) return spawn_failed(m, status_lock, "no config cached for this start chain");
+    // A restart runs with a secret of its own: whatever listened on the port while the engine was
+    // down and learned the old one learns nothing of the new engine's. The old secret is 32 random
+    // hex digits, found in the configuration only where it was written.
+    if (expected_child && !c.controller_secret->empty()) {
+      const std::string fresh = core::random::uuid_v4_hex();
+      std::string& text = *m.last_config;
+      for (auto at = text.find(*c.controller_secret); at != std::string::npos;
+           at = text.find(*c.controller_secret, at + fresh.size()))
+        text.replace(at, c.controller_secret->size(), fresh);
+      c.controller_secret = fresh;
+    }
     if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *m.last_config); !w)
       return spawn_failed(m, status_lock, fmt::format("write config: {}", w.error().to_string()));
   }
+  const std::string secret = *c.controller_secret;
   // 7-9. Standard output and error share one emptied log file.
-  auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_CREAT);
+  // Appending: the log can be cut to its tail while the engine writes (an engine kept across runs).
+  auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_APPEND | O_CREAT);
   if (!log_fd) return spawn_failed(m, status_lock, fmt::format("open core log: {}", log_fd.error().to_string()));
   if (::ftruncate(*log_fd, 0) != 0) {
     const int err = errno;

@@ -43,7 +43,6 @@ std::expected<void, std::string> prepare_geo_files(const fs::path& binary, const
 // The first n code points of a UTF-8 text.
 std::string truncate_chars(std::string_view text, std::size_t n);
 // 32 lower-case hexadecimal digits of a random version-4 UUID (the controller secret).
-std::string uuid_simple_hex();
 
 // --- readiness and exit watch ---
 

@@ -20,6 +20,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/base/quote.h"
 #include "core/fs/file_ops.h"
+#include "core/random/random.h"
 #include "core/store/store_edits.h"
 #include "core/text/utf8.h"
 
@@ -195,7 +196,7 @@ std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& m
   if (!controller || *controller == settings.mixed_port) return fail(start_error("no free port for controller"));
   // 11-12.
   core::runtime::RuntimeSettings run = settings;
-  run.secret = uuid_simple_hex();
+  run.secret = core::random::uuid_v4_hex();
   run.controller_port = *controller;
   auto final_config = core::runtime::apply_runtime_settings(config, run);
   if (!final_config) return fail(start_error(localized(final_config.error())));

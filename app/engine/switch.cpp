@@ -65,7 +65,7 @@ void persist_core_descriptor(CoreManager& manager, const std::string& config) {
 }
 
 std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
-                                                         RestartFlags& flags) {
+                                                         state::RestartFlags& flags) {
   flags.attempted = true;
   if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::previous_did_not_exit()));
   flags.previous_stopped = true;
@@ -76,7 +76,8 @@ std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const
   return wait_core_started(host);
 }
 
-OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted) {
+state::OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted) {
+  using state::OutboundResult;
   if (!wanted) return OutboundResult::Untested;
   auto endpoint = controller_endpoint_snapshot(manager);
   if (!endpoint) return OutboundResult::Untested;
@@ -92,7 +93,12 @@ OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& m
   return as_result(bridge::test_outbound_delay(*endpoint, kOutboundProbeUrls[1]));
 }
 
-CoreStatus::State EngineChangeSide::engine_state() { return core_manager_status(current_manager(host_)).state; }
+static_assert(static_cast<int>(state::EngineRun::Crashed) == static_cast<int>(CoreStatus::State::Crashed) &&
+              static_cast<int>(state::EngineRun::Running) == static_cast<int>(CoreStatus::State::Running) &&
+              static_cast<int>(state::EngineRun::Starting) == static_cast<int>(CoreStatus::State::Starting));
+state::EngineRun EngineChangeSide::engine_state() {
+  return static_cast<state::EngineRun>(core_manager_status(current_manager(host_)).state);
+}
 
 bool EngineChangeSide::controller_endpoint() {
   return controller_endpoint_snapshot(current_manager(host_)).has_value();
@@ -109,7 +115,7 @@ std::optional<std::string> EngineChangeSide::previous_config() {
   return manager->last_config;
 }
 
-OutboundResult EngineChangeSide::outbound_check(bool wanted) {
+state::OutboundResult EngineChangeSide::outbound_check(bool wanted) {
   return outbound_check_after_switch(current_manager(host_), wanted);
 }
 
@@ -140,7 +146,7 @@ std::expected<void, std::string> EngineChangeSide::hot_reload(const std::string&
 std::recursive_mutex& EngineChangeSide::routing_mode_lock() { return routing_mode_cell(host_).lock(); }
 
 std::expected<void, std::string> EngineChangeSide::restart_for_switch(const core::StoreSchema* after,
-                                                                      RestartFlags& flags) {
+                                                                      state::RestartFlags& flags) {
   return restart_core_for_switch(host_, after, flags);
 }
 

@@ -9,7 +9,7 @@
 #include <string_view>
 
 #include "app/engine/ensure.h"
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 
 namespace velmoran::app::engine {
 
@@ -29,26 +29,27 @@ void persist_core_descriptor(CoreManager& manager, const std::string& config);
 // `after` (or the live document when none) and waits until it runs. The caller holds the
 // transaction lock.
 std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
-                                                         RestartFlags& flags);
+                                                         state::RestartFlags& flags);
 // The default proxy's outbound on the running engine: the first probe, and the second only when
 // the first failed. Untested when not wanted or no engine runs.
-OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted);
+state::OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted);
 
 // The engine half of a configuration change's observer, answered through the supervisor's host: the
 // engine's state, controller and last configuration, the render with the runtime settings, the
 // reload, the restart, the stop and the outbound check. What remains (the system proxy, the events
 // after the change, the locks, the decision log) is the application's, which derives from this.
-class EngineChangeSide : public ConfigChangeObserver {
+class EngineChangeSide : public state::ConfigChangeObserver {
  public:
   explicit EngineChangeSide(EngineHost& host) : host_(host) {}
-  CoreStatus::State engine_state() override;
+  state::EngineRun engine_state() override;
   bool controller_endpoint() override;
   std::optional<std::string> previous_config() override;
-  OutboundResult outbound_check(bool wanted) override;
+  state::OutboundResult outbound_check(bool wanted) override;
   std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides_allowed,
                                                             std::vector<std::string>& noted) override;
   std::expected<void, std::string> hot_reload(const std::string& config) override;
-  std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after, RestartFlags& flags) override;
+  std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
+                                                      state::RestartFlags& flags) override;
   bool stop_engine() override;
   std::recursive_mutex& routing_mode_lock() override;
 

@@ -133,6 +133,7 @@ inline constexpr Text<0> missing_parent{"内核缓存路径缺少父目录", "Co
 inline constexpr Text<1> create_temp_dir{"创建下载临时目录：{}", "Create temporary download directory: {}"};
 inline constexpr Text<1> create_download_file{"创建下载文件：{}", "Create download file: {}"};
 inline constexpr Text<1> write_download_file{"写入下载文件：{}", "Write download file: {}"};
+inline constexpr Text<1> download_too_large{"下载内容超过 {} 字节上限", "Download is larger than the limit of {} bytes"};
 inline constexpr Text<1> read_for_digest{"读取下载文件以校验 SHA-256：{}", "Read download file for SHA-256: {}"};
 inline constexpr Text<1> read_unpacked{"读取解包后的二进制：{}", "Read unpacked binary: {}"};
 inline constexpr Text<1> set_permissions{"设置内核执行权限：{}", "Set core executable permissions: {}"};
@@ -142,29 +143,7 @@ inline constexpr Text<0> singbox_not_in_tar{"tar 包内未找到 sing-box 二进
 inline constexpr Text<0> unsupported_platform{"没有适用于本平台的内核发布包",
                                               "No engine release exists for this platform"};
 
-// Configuration-change transaction, engine switch and hot reload.
-inline constexpr Text<0> preparing_to_exit{"应用正在准备退出，请在退出取消后重试",
-                                           "Application is preparing to exit; retry after canceling exit"};
-inline constexpr Text<0> failure_separator{"；", "; "};
-inline constexpr Text<0> tun_change_refused{"TUN 开关不走配置切换",
-                                            "TUN switch does not use configuration transactions"};
-inline constexpr Text<1> switch_restored{"切换失败，已恢复之前的状态：{}",
-                                         "Switch failed; restored previous state: {}"};
-inline constexpr Text<1> switch_outbound_unverified{
-    "切换失败：{}；旧配置已恢复，但未能确认原代理出口连通性",
-    "Switch failed: {}; previous configuration restored, but original proxy outbound could not be verified"};
-inline constexpr Text<2> switch_recovery_incomplete{"切换失败：{}；恢复未完成：{}",
-                                                    "Switch failed: {}; recovery incomplete: {}"};
-inline constexpr Text<2> hot_reload_and_restart_failed{"热重载失败：{}；重启失败：{}",
-                                                       "Hot reload failed: {}; restart failed: {}"};
-inline constexpr Text<0> outbound_check_failed{"新配置未通过默认代理出站检测",
-                                               "New configuration failed default proxy outbound check"};
-inline constexpr Text<1> restore_core_failed{"恢复之前的内核失败：{}", "Failed to restore previous core: {}"};
-inline constexpr Text<0> previous_stop_unconfirmed{
-    "无法确认旧内核已停止，保留现场供重试", "Could not confirm previous core stopped; preserving state for retry"};
-inline constexpr Text<2> reload_previous_failed{"重新加载之前的配置失败：{}；重启失败：{}",
-                                                "Reloading previous config failed: {}; restart failed: {}"};
-inline constexpr Text<1> restore_sysproxy_failed{"还原系统代理失败：{}", "Failed to restore system proxy: {}"};
+// Engine switch and hot reload.
 inline constexpr Text<0> previous_did_not_exit{"之前的内核未退出，已中止切换",
                                                "Previous core did not exit; switch aborted"};
 inline constexpr Text<0> controller_unavailable{"控制器不可用，无法热重载",

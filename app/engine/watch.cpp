@@ -7,9 +7,11 @@
 #include <fmt/format.h>
 
 #include "app/data/decision_log.h"
+#include "app/data/hygiene.h"
 #include "app/engine/admin.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/http.h"
+#include "app/engine/processes.h"
 #include "app/engine/spawn.h"
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
@@ -72,7 +74,8 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
   for (;;) {
     if (stop.stop_requested() || clock.monotonic() >= deadline) return false;
     if (stop_requested(m) || core_child_exited(m, pid)) return false;
-    if (probe_status(url, secret, 800ms, clock) == 200) return true;
+    // The secret goes only to the listener our child holds, never to a process that took the port.
+    if (pid_owns_listener(pid, port, clock) && probe_status(url, secret, 800ms, clock) == 200) return true;
     for (int i = 0; i < 6; ++i) {
       if (stop.stop_requested() || stop_requested(m) || core_child_exited(m, pid)) return false;
       clock.sleep_for(50ms, stop);
@@ -120,9 +123,16 @@ void fail_core_start(CoreManager& m, std::optional<pid_t> expected_child, const 
 }
 
 std::optional<std::string> last_core_error_line(const fs::path& runtime_dir) {
-  auto text = core::fs::read_file(runtime_dir / "core-stdio.log");
-  if (!text || !core::text::is_valid_utf8(*text)) return std::nullopt;
+  // The last error is near the end: the tail is read, whatever the engine wrote before it.
+  auto text = core::fs::read_file_tail(runtime_dir / "core-stdio.log", kLogTailLimit);
+  if (!text) return std::nullopt;
   std::string_view all = *text;
+  if (text->size() == kLogTailLimit) {
+    // Cut into a line: that line starts before the tail.
+    const auto nl = all.find('\n');
+    all = nl == std::string_view::npos ? std::string_view{} : all.substr(nl + 1);
+  }
+  if (!core::text::is_valid_utf8(all)) return std::nullopt;
   std::size_t end = all.size();
   while (true) {
     const std::size_t nl = end == 0 ? std::string_view::npos : all.rfind('\n', end - 1);

@@ -34,6 +34,18 @@ TEST(LastCoreErrorLine, TakesTheLastErrorLineAndCondensesIt) {
   EXPECT_EQ(last_core_error_line(runtime), std::nullopt);
 }
 
+// A long-running engine's log is read from its tail only: an error line there is found whatever
+// came long before it, also bytes that are not UTF-8, and an error line only before the tail is not.
+TEST(LastCoreErrorLine, ReadsOnlyTheTailOfALongLog) {
+  velmoran::app::test_support::TempHome home;
+  const fs::path runtime = home.root();
+  const std::string filler(4u << 20, 'i');  // four mebibytes of harmless output
+  write_file(runtime / "core-stdio.log", "fatal \xFF early\n" + filler + "\nlevel=error msg=\"late\"\n");
+  EXPECT_EQ(last_core_error_line(runtime), "late");
+  write_file(runtime / "core-stdio.log", "level=error msg=\"early\"\n" + filler + "\nall fine\n");
+  EXPECT_EQ(last_core_error_line(runtime), std::nullopt);
+}
+
 TEST(RestartBudget, ThreeWithinAnySixtySeconds) {
   using namespace std::chrono;
   std::deque<platform::Clock::Duration> h;

@@ -9,7 +9,7 @@
 
 #include "app/engine/descriptor.h"
 #include "app/engine/processes.h"
-#include "app/engine/texts.h"
+#include "app/state/config_change.h"
 #include "app/lifecycle/kernel_guard.h"
 #include "app/lifecycle/texts.h"
 #include "app/platform/log/log.h"
@@ -18,6 +18,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/notices/publish.h"
+#include "core/random/random.h"
 #include "core/sysproxy/journal.h"
 
 namespace velmoran::app::lifecycle {
@@ -27,19 +28,14 @@ using namespace std::chrono_literals;
 
 namespace {
 
-constexpr std::uint8_t kRunning = 0;
-constexpr std::uint8_t kPreparing = 1;
-constexpr std::uint8_t kApproved = 2;
-
 core::Language language_of(bool english) { return english ? core::Language::English : core::Language::Chinese; }
 
 }  // namespace
 
-std::string exiting_refusal_text() { return localized(engine::texts::preparing_to_exit()); }
+std::string exiting_refusal_text() { return state::preparing_to_exit_text(); }
 
 PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> code) {
-  std::uint8_t expected = kRunning;
-  if (!flags_.exit_phase.compare_exchange_strong(expected, kPreparing)) return nullptr;
+  if (!phase_.begin_exit()) return nullptr;
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
     const bool started = platform::background_threads().spawn([this, code, finished](std::stop_token) {
@@ -53,18 +49,18 @@ PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> c
         // The main thread will never deliver this result: an approved exit ends the process here
         // (everything is restored already), a blocked one returns to running so that the
         // application does not stay in an exit state that refuses every command.
-        if (!approved) flags_.exit_phase.store(kRunning);
+        if (!approved) phase_.cancel_exit();
       }
       finished->store(true);
       if (!handed && approved) app_.end_process(code.value_or(0));
     });
     if (!started) {  // the process is ending: the loop has gone
-      flags_.exit_phase.store(kRunning);
+      phase_.cancel_exit();
       return nullptr;
     }
   } catch (const std::system_error& e) {
     // Without the thread nothing would ever stop the engine or restore the proxy: the exit is blocked.
-    flags_.exit_phase.store(kPreparing);
+    phase_.set_exit_phase(state::ExitPhase::Preparing);
     deliver_exit_result(std::unexpected(localized(texts::exit_start_failed(e.what()))), code);
     return nullptr;
   }
@@ -72,12 +68,11 @@ PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> c
 }
 
 std::expected<void, std::string> ExitFlow::exit_stop_core(bool retain_mode) {
-  if (flags_.exit_phase.load() == kApproved) return {};
-  std::uint8_t expected = kRunning;
-  flags_.exit_phase.compare_exchange_strong(expected, kPreparing);
-  auto configuration = app_.lock_configuration();
-  if (flags_.exit_phase.load() == kApproved) return {};
-  const bool retain = retain_mode && (flags_.lightweight.load() || flags_.update_handoff.load());
+  if (phase_.exit_phase() == state::ExitPhase::Approved) return {};
+  (void)phase_.begin_exit();
+  auto configuration = app_.lock_config_change();
+  if (phase_.exit_phase() == state::ExitPhase::Approved) return {};
+  const bool retain = retain_mode && (phase_.stay_alive_once() || phase_.exit_for_update());
   const bool tun_enable = app_.tun_enabled();
   if (!retain) {
     app_.restore_proxies_for_exit(tun_enable);
@@ -89,7 +84,7 @@ std::expected<void, std::string> ExitFlow::exit_stop_core(bool retain_mode) {
   app_.stop_controller_streams();
   std::error_code ec;
   fs::remove(data_dir_ / "app.pid", ec);
-  flags_.exit_phase.store(kApproved);
+  phase_.set_exit_phase(state::ExitPhase::Approved);
   return {};
 }
 
@@ -107,33 +102,34 @@ void ExitFlow::deliver_exit_result(std::expected<void, std::string> result, std:
   n.actions = {core::notices::NoticeAction::Diagnostics};
   notices_.publish(std::move(n));
   app_.reply_to_terminate(false);
-  flags_.exit_phase.store(kRunning);
+  phase_.cancel_exit();
 }
 
 void ExitFlow::quit_lightly() {
-  std::uint8_t expected = kRunning;
-  if (!flags_.exit_phase.compare_exchange_strong(expected, kPreparing)) return;  // an exit is under way
+  if (!phase_.begin_exit()) return;  // an exit is under way
   std::expected<std::optional<std::uint32_t>, std::string> handoff;
   {
-    auto configuration = app_.lock_configuration();
+    auto configuration = app_.lock_config_change();
     handoff = app_.check_core_handoff();
   }
   // Nothing to hand over, or no safe handoff: the application ends by a full exit. When the handoff
   // failed the user is told, since the engine and the proxy do not keep running as asked.
   auto full_exit = [this](const std::optional<std::string>& why) {
-    flags_.exit_phase.store(kRunning);
+    phase_.cancel_exit();
     if (why) {
       platform::log::warn("light quit became a full exit: {}", *why);
-      const auto lang = language_of(app_.ui_language_is_english());
+      // The reason was built in the message language; the words around it follow it, so the
+      // notification reads in one language.
+      const auto lang = message_language();
       app_.post_system_notification(std::string(texts::full_quit_title.in(lang)), texts::full_quit_body(*why).in(lang));
     }
     (void)start_exit_preparation(std::nullopt);
   };
   if (!handoff) return full_exit(handoff.error());
   if (!*handoff) return full_exit(std::nullopt);
-  flags_.lightweight.store(true);
+  phase_.set_stay_alive_once(true);
   if (auto r = exit_stop_core(true); !r) {
-    flags_.lightweight.store(false);
+    phase_.set_stay_alive_once(false);
     return full_exit(r.error());
   }
   (void)prepare_guard();
@@ -173,7 +169,7 @@ std::optional<std::string> ExitFlow::prepare_guard() {
         !descriptor->binary_path->is_absolute() ||
         engine::process_path_matches(pid, *descriptor->binary_path) != engine::PathMatch::Same)
       return std::string("cannot verify retained core identity");
-    Session session{new_uuid_v4_text(), sha256_bytes(*journal), sha256_bytes(*descriptor_bytes),
+    Session session{core::random::uuid_v4(), sha256_bytes(*journal), sha256_bytes(*descriptor_bytes),
                     store_language_is_english(data_dir_)};
     auto text = serialize_session(session);
     if (!text) return text.error();

@@ -21,6 +21,7 @@
 #include <optional>
 #include <string>
 
+#include "app/state/app_phase.h"
 #include "app/notifications/center.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
@@ -41,7 +42,7 @@ class ExitFlow {
    public:
     virtual ~Mediator() = default;
     // The configuration lock: one configuration change or exit attempt at a time.
-    virtual std::unique_lock<std::mutex> lock_configuration() = 0;
+    virtual std::unique_lock<std::mutex> lock_config_change() = 0;
     // The stored engine setting tun_enable, read under the store lock.
     virtual bool tun_enabled() = 0;
     // The exit-time proxy restore: never fails, sets the system proxy's exiting flag.
@@ -75,17 +76,12 @@ class ExitFlow {
     virtual std::expected<void, std::string> register_guard_agent(const std::string& session_id) = 0;
   };
 
-  struct Flags {
-    std::atomic<std::uint8_t>& exit_phase;  // 0 running, 1 preparing to exit, 2 exit approved
-    std::atomic<bool>& lightweight;         // keep the process for one exit request without a code
-    std::atomic<bool>& update_handoff;      // the update's restart found a running engine
-  };
+  // `phase`: the exit phase, the light quit's stay-alive flag and the update's handoff flag.
+  ExitFlow(state::AppPhase& phase, std::filesystem::path data_dir, platform::MainThread& main,
+           notifications::Publisher notices, Mediator& app, platform::Clock& clock = platform::system_clock())
+      : phase_(phase), data_dir_(std::move(data_dir)), main_(main), notices_(notices), app_(app), clock_(clock) {}
 
-  ExitFlow(Flags flags, std::filesystem::path data_dir, platform::MainThread& main, notifications::Publisher notices,
-           Mediator& app, platform::Clock& clock = platform::system_clock())
-      : flags_(flags), data_dir_(std::move(data_dir)), main_(main), notices_(notices), app_(app), clock_(clock) {}
-
-  // Starts the exit preparation once (exit phase 0 -> 1) on a background thread and answers its
+  // Starts the exit preparation once (running -> preparing) on a background thread and answers its
   // handle; none when an exit is already under way (or the process is ending).
   PreparationHandle start_exit_preparation(std::optional<std::int32_t> code);
   // The work of the exit; `retain_mode` leaves the engine and the proxy settings to a handoff.
@@ -100,7 +96,7 @@ class ExitFlow {
   std::optional<std::string> prepare_guard();
 
  private:
-  Flags flags_;
+  state::AppPhase& phase_;
   std::filesystem::path data_dir_;
   platform::MainThread& main_;
   notifications::Publisher notices_;

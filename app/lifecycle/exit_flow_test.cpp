@@ -51,7 +51,7 @@ class Recorder final : public ExitFlow::Mediator {
     std::lock_guard lock(mu);
     return calls;
   }
-  std::unique_lock<std::mutex> lock_configuration() override { return std::unique_lock(config); }
+  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(config); }
   bool tun_enabled() override { return true; }
   void restore_proxies_for_exit(bool tun) override { note(tun ? "restore tun" : "restore"); }
   void clear_sysproxy_exiting() override { note("clear exiting"); }
@@ -128,13 +128,13 @@ class ExitFlowTest : public ::testing::Test {
   }
   void TearDown() override { set_message_language("zh"); }
 
-  ExitFlow flow() {
-    return ExitFlow({phase, lightweight, update}, home.data_dir(), main, notifications::Publisher(&center), app, clock);
-  }
+  ExitFlow flow() { return ExitFlow(app_phase, home.data_dir(), main, notifications::Publisher(&center), app, clock); }
 
   test_support::TempHome home;
-  std::atomic<std::uint8_t> phase{0};
-  std::atomic<bool> lightweight{false}, update{false};
+  state::AppPhase app_phase;
+  std::atomic<state::ExitPhase>& phase = app_phase.exit_phase_cell();
+  std::atomic<bool>& lightweight = app_phase.stay_alive_once_cell();
+  std::atomic<bool>& update = app_phase.exit_for_update_cell();
   Main main;
   core::notices::Notifications center;
   Recorder app;
@@ -147,7 +147,7 @@ TEST_F(ExitFlowTest, AFullExitRestoresStopsAndApprovesOnceThenEndsWithTheRequest
   ASSERT_TRUE(handle);
   EXPECT_FALSE(f.start_exit_preparation(3));  // a second request starts nothing
   ASSERT_TRUE(eventually([&] { return handle->load(); }));
-  EXPECT_EQ(phase.load(), 2);
+  EXPECT_EQ(phase.load(), state::ExitPhase::Approved);
   EXPECT_FALSE(fs::exists(home.data_dir() / "app.pid"));
   EXPECT_EQ(app.seen(), (std::vector<std::string>{"restore tun", "stop engine", "stop streams"}));
   EXPECT_EQ(main.drain(), 1);
@@ -162,12 +162,12 @@ TEST_F(ExitFlowTest, AnEngineThatDoesNotStopCancelsTheExitAndShowsWhy) {
   ExitFlow f = flow();
   auto handle = f.start_exit_preparation(std::nullopt);
   ASSERT_TRUE(handle && eventually([&] { return handle->load(); }));
-  EXPECT_EQ(phase.load(), 1);
+  EXPECT_EQ(phase.load(), state::ExitPhase::Preparing);
   EXPECT_TRUE(fs::exists(home.data_dir() / "app.pid"));
   main.drain();
   EXPECT_EQ(app.seen(), (std::vector<std::string>{"restore tun", "stop engine", "clear exiting", "emit status", "tray",
                                                   "present", "reply no"}));
-  EXPECT_EQ(phase.load(), 0);
+  EXPECT_EQ(phase.load(), state::ExitPhase::Running);
   std::lock_guard lock(center.mu);
   ASSERT_EQ(center.notices.size(), 1u);
   EXPECT_EQ(center.notices[0].code, "app.exitBlocked");
@@ -184,27 +184,27 @@ TEST_F(ExitFlowTest, AResultThatCannotReachTheMainThreadNeverLeavesTheApplicatio
     ASSERT_TRUE(eventually([&] { return app.seen().back() == "end_process 5"; }));
   }
   // Blocked: back to running, so that the next request can exit again.
-  phase = 0;
+  phase = state::ExitPhase::Running;
   app.engine_stops = false;
   ExitFlow f = flow();
   auto handle = f.start_exit_preparation(5);
   ASSERT_TRUE(handle && eventually([&] { return handle->load(); }));
-  EXPECT_EQ(phase.load(), 0);
+  EXPECT_EQ(phase.load(), state::ExitPhase::Running);
   EXPECT_TRUE(f.start_exit_preparation(5));
-  ASSERT_TRUE(eventually([&] { return phase.load() == 0; }));
+  ASSERT_TRUE(eventually([&] { return phase.load() == state::ExitPhase::Running; }));
 }
 
 // The system's terminate request without the quit delegate goes through the exit-request handler
 // and ends the loop only after the exit flow has approved.
 TEST_F(ExitFlowTest, TheSystemsTerminateRequestPassesThroughTheExitRequestHandler) {
   platform::HeadlessShell shell;
-  ExitFlow f({phase, lightweight, update}, home.data_dir(), shell, notifications::Publisher(&center), app, clock);
+  ExitFlow f(app_phase, home.data_dir(), shell, notifications::Publisher(&center), app, clock);
   struct Events final : RunEventMediator {
     ExitFlow& f;
-    std::atomic<std::uint8_t>& phase;
+    std::atomic<state::ExitPhase>& phase;
     std::atomic<bool>& stay;
-    Events(ExitFlow& f, std::atomic<std::uint8_t>& p, std::atomic<bool>& s) : f(f), phase(p), stay(s) {}
-    std::optional<std::uint8_t> exit_phase() override { return phase.load(); }
+    Events(ExitFlow& f, std::atomic<state::ExitPhase>& p, std::atomic<bool>& s) : f(f), phase(p), stay(s) {}
+    std::optional<state::ExitPhase> exit_phase() override { return phase.load(); }
     bool take_stay_alive_once() override { return stay.exchange(false); }
     void start_exit_preparation(std::optional<std::int32_t> code) override { (void)f.start_exit_preparation(code); }
     void present_main_window() override {}
@@ -223,7 +223,7 @@ TEST_F(ExitFlowTest, TheSystemsTerminateRequestPassesThroughTheExitRequestHandle
 TEST_F(ExitFlowTest, LightQuitHandsTheEngineOverAndEndsAfterItsNotification) {
   ExitFlow f = flow();
   f.quit_lightly();
-  EXPECT_EQ(phase.load(), 2);
+  EXPECT_EQ(phase.load(), state::ExitPhase::Approved);
   EXPECT_TRUE(lightweight.load());
   ASSERT_TRUE(eventually([&] { return app.seen().back() == "request_exit 0"; }));
   // Retained: nothing restored, nothing stopped.
@@ -245,7 +245,7 @@ TEST_F(ExitFlowTest, ALightQuitThatCannotHandOverBecomesAFullExitAndSaysSo) {
       {std::optional<std::uint32_t>(), false},  // nothing to hand over: an ordinary quit
   };
   for (auto& c : cases) {
-    phase = 0;
+    phase = state::ExitPhase::Running;
     app.calls.clear();
     app.notifications.clear();
     app.handoff = c.handoff;
@@ -259,9 +259,44 @@ TEST_F(ExitFlowTest, ALightQuitThatCannotHandOverBecomesAFullExitAndSaysSo) {
     EXPECT_EQ(app.seen().at(1), "restore tun");
     EXPECT_EQ(app.notifications.size(), c.told ? 1u : 0u);
     if (c.told) {
-      EXPECT_EQ(app.notifications[0].first, "Velmoran 已完全退出");
-      EXPECT_NE(app.notifications[0].second.find("无法轻量退出（Core is not ready"), std::string::npos);
+      EXPECT_EQ(app.notifications[0].first, "Velmoran quit fully");
+      EXPECT_EQ(app.notifications[0].second,
+                "Light quit was not possible (Core is not ready for safe handoff; retry the update shortly); the core "
+                "was stopped and the system proxy settings restored.");
     }
+  }
+}
+
+// The reason inside the full-exit notification is built in the message language, which "en-US"
+// makes English while the stored tag is not exactly "en": the words around it follow the reason.
+TEST_F(ExitFlowTest, TheFullExitNotificationReadsInTheLanguageOfItsReason) {
+  struct Case {
+    const char* tag;
+    std::string reason;
+    const char* title;
+    const char* body_start;
+  } cases[] = {
+      {"en-US", "Core is not ready for safe handoff; retry the update shortly", "Velmoran quit fully",
+       "Light quit was not possible (Core is not ready"},
+      {"zh-CN", "内核尚未就绪，请稍后重试", "Velmoran 已完全退出", "无法轻量退出（内核尚未就绪"},
+  };
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.tag);
+    set_message_language(c.tag);
+    phase = state::ExitPhase::Running;
+    app.calls.clear();
+    app.notifications.clear();
+    app.handoff = std::unexpected(c.reason);
+    app.english = false;  // the stored tag is not exactly "en"
+    ExitFlow f = flow();
+    f.quit_lightly();
+    ASSERT_TRUE(eventually([&] {
+      main.drain();
+      return app.seen().back() == "exit_now 0";
+    }));
+    ASSERT_EQ(app.notifications.size(), 1u);
+    EXPECT_EQ(app.notifications[0].first, c.title);
+    EXPECT_TRUE(app.notifications[0].second.starts_with(c.body_start)) << app.notifications[0].second;
   }
 }
 
@@ -330,11 +365,11 @@ TEST(ShutdownWatchdog, WaitsForThePreparationSoThatTheExitFlowAloneAnswers) {
   std::vector<std::function<void()>> main_queue;
   std::mutex mu;
   auto finished = std::make_shared<std::atomic<bool>>(false);
-  std::uint8_t phase = 0;
+  state::ExitPhase phase = state::ExitPhase::Running;
   QuitDelegate::Hooks h;
-  h.exit_phase = [&]() -> std::optional<std::uint8_t> { return phase; };
+  h.exit_phase = [&]() -> std::optional<state::ExitPhase> { return phase; };
   h.start_exit_preparation = [&]() -> PreparationHandle {
-    phase = 1;
+    phase = state::ExitPhase::Preparing;
     return finished;
   };
   h.answer = [&](bool t) { answers.push_back(t); };
@@ -349,7 +384,7 @@ TEST(ShutdownWatchdog, WaitsForThePreparationSoThatTheExitFlowAloneAnswers) {
   ASSERT_EQ(d.should_terminate(), TerminateAnswer::Later);
   std::thread t([&] { watchdog({}); });
   ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
-  phase = 2;  // the exit work is done; its result is on the way to the main thread
+  phase = state::ExitPhase::Approved;  // the exit work is done; its result is on the way to the main thread
   clock.advance(1s);
   ASSERT_TRUE(clock.wait_for_sleepers(1, 60s));
   {

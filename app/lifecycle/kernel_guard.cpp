@@ -6,7 +6,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
-#include <sys/random.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -29,6 +28,7 @@
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/platform/log/log.h"
+#include "app/platform/net/loopback.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
@@ -94,20 +94,6 @@ std::string uuid_to_string(const std::array<std::uint8_t, 16>& uuid) {
     out += fmt::format("{:02x}", uuid[i]);
   }
   return out;
-}
-
-std::string new_uuid_v4_text() {
-  std::array<std::uint8_t, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) std::abort();  // the kernel's random source does not fail once it is seeded
-    got += static_cast<std::size_t>(n);
-  }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  return uuid_to_string(b);
 }
 
 Digest sha256_bytes(std::string_view bytes) {
@@ -343,29 +329,7 @@ void guard_result_notice(const fs::path& data_dir, bool english, bool restored, 
 // ---- The guard process ----
 
 bool port_accepts_connection(std::uint16_t port) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
-    connected = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int rc;
-    do {
-      rc = ::poll(&p, 1, 300);
-    } while (rc < 0 && errno == EINTR);
-    if (rc == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      connected = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return connected;
+  return platform::net::connect_loopback_within(port, std::chrono::milliseconds(300)).has_value();
 }
 
 CoreCheck check_core_gone(const fs::path& data_dir, platform::Clock& clock) {

@@ -54,7 +54,6 @@ struct Session {
 // The 36-character canonical text of a UUID: lower-case hex, hyphens after digits 8, 12, 16, 20.
 std::string uuid_to_string(const std::array<std::uint8_t, 16>& uuid);
 // A fresh random version-4 UUID in canonical text.
-std::string new_uuid_v4_text();
 Digest sha256_bytes(std::string_view bytes);
 
 // {"id":"…","journal_hash":[…],"descriptor_hash":[…],"english":false}, compact, no line feed.

@@ -3,6 +3,7 @@
 // and registration through the launchctl stand-in, the result notice, the restore of the services
 // that still point at the dead engine, and the guard's passes over a manual clock.
 #include "app/lifecycle/kernel_guard.h"
+#include "core/random/random.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -52,11 +53,6 @@ TEST(GuardSession, UuidTextAndTheCompactRecord) {
   for (int i = 0; i < 16; ++i) u[i] = static_cast<std::uint8_t>(0xa0 + i);
   const std::string text = uuid_to_string(u);
   EXPECT_EQ(text, "a0a1a2a3-a4a5-a6a7-a8a9-aaabacadaeaf");
-  const std::string v4 = new_uuid_v4_text();
-  ASSERT_EQ(v4.size(), 36u);
-  EXPECT_EQ(v4[14], '4');
-  EXPECT_NE(std::string("89ab").find(v4[19]), std::string::npos);
-  EXPECT_NE(new_uuid_v4_text(), v4);
 
   const Session s{"id-1", bytes({0, 255, 16}), bytes({7}), true};
   EXPECT_EQ(serialize_session(s).value(),
@@ -115,7 +111,7 @@ class GuardFiles : public ::testing::Test {
   Session session_for(const std::string& journal, const std::string& descriptor) {
     write(data() / "sysproxy-journal.json", journal);
     write(data() / "runtime/core-descriptor.json", descriptor);
-    Session s{new_uuid_v4_text(), sha256_bytes(journal), sha256_bytes(descriptor), false};
+    Session s{core::random::uuid_v4(), sha256_bytes(journal), sha256_bytes(descriptor), false};
     write(data() / kSessionFile, serialize_session(s).value());
     return s;
   }

@@ -30,10 +30,10 @@ QuitDelegate::QuitDelegate(Hooks hooks) : hooks_(std::move(hooks)) {
 }
 
 TerminateAnswer QuitDelegate::should_terminate() {
-  const std::optional<std::uint8_t> phase = hooks_.exit_phase ? hooks_.exit_phase() : std::nullopt;
+  const std::optional<state::ExitPhase> phase = hooks_.exit_phase ? hooks_.exit_phase() : std::nullopt;
   if (!phase) return TerminateAnswer::Now;
   if (pending_.load(std::memory_order_acquire) != 0) return TerminateAnswer::Later;
-  if (*phase == 2) {
+  if (*phase == state::ExitPhase::Approved) {
     pending_.store(0, std::memory_order_release);
     return TerminateAnswer::Now;
   }
@@ -63,7 +63,7 @@ void QuitDelegate::run_shutdown_watchdog(std::uint64_t token, PreparationHandle 
       if (preparation->load()) break;
     } else {
       const auto phase = hooks_.exit_phase ? hooks_.exit_phase() : std::nullopt;
-      if (!phase || *phase != 1) break;
+      if (!phase || *phase != state::ExitPhase::Preparing) break;
     }
     if (clock.monotonic() >= deadline) break;
     clock.sleep_for(kWatchdogPoll, stop);

@@ -12,6 +12,7 @@
 #include <stop_token>
 #include <string>
 
+#include "app/state/app_phase.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
@@ -23,8 +24,8 @@ enum class TerminateAnswer { Cancel, Now, Later };
 class QuitDelegate {
  public:
   struct Hooks {
-    // The application state's exit phase (0 running, 1 preparing, 2 approved); none before it exists.
-    std::function<std::optional<std::uint8_t>()> exit_phase;
+    // The application's exit phase; none before the application state exists.
+    std::function<std::optional<state::ExitPhase>()> exit_phase;
     // Starts the exit preparation once; answers its handle (none: one is already running).
     std::function<PreparationHandle()> start_exit_preparation;
     // Puts the exit phase back to running (the watchdog's answer ends whatever exit was under way).

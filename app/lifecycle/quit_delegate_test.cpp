@@ -10,7 +10,7 @@ namespace velmoran::app::lifecycle {
 namespace {
 
 struct QuitFixture {
-  std::optional<std::uint8_t> phase = 0;
+  std::optional<state::ExitPhase> phase = state::ExitPhase::Running;
   int starts = 0, spawns = 0;
   std::vector<bool> answers;
   std::vector<std::function<void()>> main_queue;
@@ -21,11 +21,11 @@ struct QuitFixture {
     h.exit_phase = [this] { return phase; };
     h.start_exit_preparation = [this] {
       ++starts;
-      if (phase == 0) phase = 1;
+      if (phase == state::ExitPhase::Running) phase = state::ExitPhase::Preparing;
       return PreparationHandle{};
     };
     h.answer = [this](bool t) { answers.push_back(t); };
-    h.reset_exit_phase = [this] { phase = 0; };
+    h.reset_exit_phase = [this] { phase = state::ExitPhase::Running; };
     h.dispatch_main = [this](std::function<void()> f) { main_queue.push_back(std::move(f)); };
     h.spawn = [this](std::function<void(std::stop_token)> f) {
       ++spawns;
@@ -48,7 +48,7 @@ TEST(QuitDelegate, DefersOnceAndEachTokenGetsOneReply) {
   EXPECT_TRUE(d.reply_to_terminate(false));
   EXPECT_FALSE(d.reply_to_terminate(true));
   EXPECT_EQ(f.answers, std::vector<bool>{false});
-  f.phase = 0;
+  f.phase = state::ExitPhase::Running;
   EXPECT_EQ(d.should_terminate(), TerminateAnswer::Later);
   EXPECT_EQ(d.pending(), 2u);
   EXPECT_EQ(f.starts, 2);
@@ -63,7 +63,7 @@ TEST(QuitDelegate, AnswersNowWithoutStateOrOnceTheExitIsApproved) {
   QuitDelegate d = f.make();
   f.phase = std::nullopt;
   EXPECT_EQ(d.should_terminate(), TerminateAnswer::Now);
-  f.phase = 2;
+  f.phase = state::ExitPhase::Approved;
   EXPECT_EQ(d.should_terminate(), TerminateAnswer::Now);
   EXPECT_EQ(d.pending(), 0u);
   EXPECT_EQ(f.starts, 0);
@@ -72,7 +72,7 @@ TEST(QuitDelegate, AnswersNowWithoutStateOrOnceTheExitIsApproved) {
 TEST(QuitDelegate, WatchdogAnswersYesAfterThreeHundredSecondsWhenNothingReplies) {
   QuitFixture f;
   QuitDelegate d = f.make();
-  f.phase = 1;  // an exit preparation that never ends
+  f.phase = state::ExitPhase::Preparing;  // an exit preparation that never ends
   ASSERT_EQ(d.should_terminate(), TerminateAnswer::Later);
   const auto start = f.clock.monotonic();
   f.spawned[0]({});
@@ -81,7 +81,7 @@ TEST(QuitDelegate, WatchdogAnswersYesAfterThreeHundredSecondsWhenNothingReplies)
   ASSERT_EQ(f.main_queue.size(), 1u);
   f.main_queue[0]();
   EXPECT_EQ(f.answers, std::vector<bool>{true});
-  EXPECT_EQ(f.phase, 0);
+  EXPECT_EQ(f.phase, state::ExitPhase::Running);
   EXPECT_EQ(d.pending(), 0u);
   EXPECT_FALSE(d.shutdown_watchdog_reply(1));
 }
@@ -104,12 +104,12 @@ TEST(QuitDelegate, InstallRefusesOffTheMainThreadAndWithoutTerminateRequests) {
 TEST(QuitDelegate, InstalledOnTheShellItHoldsATerminateRequestUntilTheReply) {
   platform::HeadlessShell shell;
   int starts = 0;
-  std::uint8_t phase = 0;
+  state::ExitPhase phase = state::ExitPhase::Running;
   QuitDelegate::Hooks hooks;
-  hooks.exit_phase = [&]() -> std::optional<std::uint8_t> { return phase; };
+  hooks.exit_phase = [&]() -> std::optional<state::ExitPhase> { return phase; };
   hooks.start_exit_preparation = [&] {
     ++starts;
-    phase = 1;
+    phase = state::ExitPhase::Preparing;
     return PreparationHandle{};
   };
   hooks.spawn = [](std::function<void(std::stop_token)>) {};  // no watchdog in this test

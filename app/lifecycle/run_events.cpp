@@ -13,7 +13,7 @@ void on_run_event(RunEventMediator& app, const platform::RunEvent& event) {
         event.prevent_exit();
         return;
       }
-      if (app.exit_phase() == 2) return;
+      if (app.exit_phase() == state::ExitPhase::Approved) return;
       event.prevent_exit();
       app.start_exit_preparation(event.exit_code);
       break;

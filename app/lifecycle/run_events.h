@@ -4,6 +4,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "app/state/app_phase.h"
 #include "app/platform/shell/shell.h"
 
 namespace velmoran::app::lifecycle {
@@ -14,7 +15,7 @@ class RunEventMediator {
   virtual ~RunEventMediator() = default;
   // The application state's exit phase (0 running, 1 preparing, 2 approved); none before the state
   // exists, when exit requests go ahead and the exit releases nothing.
-  virtual std::optional<std::uint8_t> exit_phase() = 0;
+  virtual std::optional<state::ExitPhase> exit_phase() = 0;
   // Takes the one-shot permission to refuse the next exit request without a code.
   virtual bool take_stay_alive_once() = 0;
   // Starts the exit preparation with the code; a preparation already running decides alone.

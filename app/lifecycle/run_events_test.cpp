@@ -10,13 +10,13 @@ namespace {
 
 class FakeApp final : public RunEventMediator {
  public:
-  std::optional<std::uint8_t> exit_phase() override { return phase; }
+  std::optional<state::ExitPhase> exit_phase() override { return phase; }
   bool take_stay_alive_once() override { return std::exchange(stay_alive_once, false); }
   void start_exit_preparation(std::optional<std::int32_t> code) override { starts.push_back(code); }
   void present_main_window() override { ++presented; }
   void release_instance_lock() override { ++releases; }
 
-  std::optional<std::uint8_t> phase = 0;
+  std::optional<state::ExitPhase> phase = state::ExitPhase::Running;
   bool stay_alive_once = false;
   std::vector<std::optional<std::int32_t>> starts;
   int presented = 0, releases = 0;
@@ -34,31 +34,31 @@ bool deliver(FakeApp& app, platform::RunEvent::Kind kind, std::optional<std::int
 // Each exit request against the exit phase and the lightweight mode's one-shot permission.
 TEST(RunEvents, ExitRequestsFollowTheExitPhase) {
   struct Case {
-    std::uint8_t phase;
+    state::ExitPhase phase;
     std::optional<std::int32_t> code;
     bool stay_alive_once;
     bool prevented, started, flag_after;
   } cases[] = {
-      {0, 3, false, true, true, false},
-      {0, std::nullopt, false, true, true, false},
-      {0, std::nullopt, true, true, false, false},
-      {1, 3, false, true, true, false},
-      {1, std::nullopt, true, true, false, false},
-      {2, 3, false, false, false, false},
-      {2, std::nullopt, false, false, false, false},
-      {2, std::nullopt, true, true, false, false},
-      {2, 3, true, false, false, true},  // a request with a code leaves the permission alone
+      {state::ExitPhase::Running, 3, false, true, true, false},
+      {state::ExitPhase::Running, std::nullopt, false, true, true, false},
+      {state::ExitPhase::Running, std::nullopt, true, true, false, false},
+      {state::ExitPhase::Preparing, 3, false, true, true, false},
+      {state::ExitPhase::Preparing, std::nullopt, true, true, false, false},
+      {state::ExitPhase::Approved, 3, false, false, false, false},
+      {state::ExitPhase::Approved, std::nullopt, false, false, false, false},
+      {state::ExitPhase::Approved, std::nullopt, true, true, false, false},
+      {state::ExitPhase::Approved, 3, true, false, false, true},  // a request with a code leaves the permission alone
   };
   for (const auto& c : cases) {
     FakeApp app;
     app.phase = c.phase;
     app.stay_alive_once = c.stay_alive_once;
-    EXPECT_EQ(deliver(app, platform::RunEvent::Kind::ExitRequested, c.code), c.prevented) << int(c.phase);
-    EXPECT_EQ(app.starts.size(), c.started ? 1u : 0u) << int(c.phase);
+    EXPECT_EQ(deliver(app, platform::RunEvent::Kind::ExitRequested, c.code), c.prevented) << static_cast<int>(c.phase);
+    EXPECT_EQ(app.starts.size(), c.started ? 1u : 0u) << static_cast<int>(c.phase);
     if (c.started) {
       EXPECT_EQ(app.starts[0], c.code);
     }
-    EXPECT_EQ(app.stay_alive_once, c.flag_after) << int(c.phase);
+    EXPECT_EQ(app.stay_alive_once, c.flag_after) << static_cast<int>(c.phase);
   }
 }
 

@@ -10,15 +10,14 @@
 namespace velmoran::app::network {
 namespace {
 
-using app::bridge::test::http_reply;
+using app::bridge::test::HttpRequest;
+using app::bridge::test::LoopbackHttpServer;
 using app::bridge::test::Role;
-using app::bridge::test::ScriptedServer;
+namespace reply = app::bridge::test::reply;
 using app::bridge::test::StandinEngine;
 using namespace std::chrono_literals;
 
-std::string redirect(const std::string& to) {
-  return "HTTP/1.1 301 Moved Permanently\r\nLocation: " + to + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-}
+std::string redirect(const std::string& to) { return reply::raw(301, {"Location: " + to}, ""); }
 
 class SiteTests : public ::testing::TestWithParam<Role> {
  protected:
@@ -27,12 +26,13 @@ class SiteTests : public ::testing::TestWithParam<Role> {
 };
 
 TEST_P(SiteTests, StatusesThroughTheEngine) {
-  ScriptedServer site([](const std::string& line) {
-    if (line.find(" /forbidden ") != std::string::npos) return http_reply("", "403 Forbidden");
-    if (line.find(" /missing ") != std::string::npos) return http_reply("", "404 Not Found");
+  LoopbackHttpServer site([](const HttpRequest& r) {
+    const std::string& line = r.line;
+    if (line.find(" /forbidden ") != std::string::npos) return reply::page(403, "<html>Forbidden</html>");
+    if (line.find(" /missing ") != std::string::npos) return reply::page(404, "<html>Not Found</html>");
     if (line.find(" /moved ") != std::string::npos) return redirect("/ok");
     if (line.find(" /loop ") != std::string::npos) return redirect("/loop");
-    return http_reply("");
+    return reply::page(200);
   });
   std::uint16_t silent_port = 0;
   const int silent = bridge::test::listen_loopback(silent_port);  // accepts nothing, answers nothing

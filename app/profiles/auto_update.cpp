@@ -66,9 +66,9 @@ namespace {
 void rule_set_step(Context& ctx) {
   std::optional<core::RuleSet> due;
   {
-    std::lock_guard lock(ctx.store_mu);
-    if (auto id = due_rule_set(ctx.store.schema, ctx.update_status, unix_now(ctx.clock)))
-      for (const auto& s : ctx.store.schema.rule_sets)
+    const auto doc = ctx.store.snapshot();
+    if (auto id = due_rule_set(doc->schema, ctx.update_status, unix_now(ctx.clock)))
+      for (const auto& s : doc->schema.rule_sets)
         if (s.id == *id) due = s;
   }
   if (!due) return;
@@ -83,9 +83,9 @@ void rule_set_step(Context& ctx) {
   {
     // The failure counts only against the rule set it was about: the refresh records its own
     // error, any other change means the user or a command has dealt with it since.
-    std::lock_guard config(ctx.config_lock);
-    std::lock_guard lock(ctx.store_mu);
-    const auto& sets = ctx.store.schema.rule_sets;
+    auto config = ctx.changes.lock();
+    const auto doc = ctx.store.snapshot();
+    const auto& sets = doc->schema.rule_sets;
     auto it = std::find_if(sets.begin(), sets.end(), [&](const core::RuleSet& s) { return s.id == due->id; });
     if (it == sets.end()) return;
     core::RuleSet now_stored = *it;
@@ -104,10 +104,8 @@ void rule_set_step(Context& ctx) {
 
 void auto_update_pass(Context& ctx) {
   std::vector<std::string> due;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    due = due_profiles(ctx.store.schema, ctx.update_status, unix_now(ctx.clock));
-  }
+  due = ctx.store.read(
+      [&](const core::Store& s) { return due_profiles(s.schema, ctx.update_status, unix_now(ctx.clock)); });
   for (const auto& id : due) {
     auto updated = update_subscription_transaction(ctx, id);
     const std::string key = fmt::format("profile-auto-update-{}", id);

@@ -60,8 +60,7 @@ TEST(AutoUpdate, FailuresBackOffAndASuccessEndsIt) {
   auto p = remote_profile("r", 30, std::nullopt);
   p.url = server.url("/s");
   {
-    std::lock_guard lock(h.store_mu);
-    ASSERT_TRUE(core::commit_store_with_rollback(h.store(), [&](core::StoreSchema& s) {
+    ASSERT_TRUE(h.service().commit([&](core::StoreSchema& s) {
       s.profiles = {p, remote_profile("zero", 0, std::nullopt)};
       return std::expected<void, core::Message>{};
     }));

@@ -89,12 +89,8 @@ CommandResult import_file(Context& ctx, CommandContext& call) {
 CommandResult inspect(Context& ctx, CommandContext& call) {
   const std::string content = *call.args.string("content");
   // The inspection works on a copy, so that it holds no lock while it reads the text.
-  auto copy = std::make_shared<core::StoreSchema>();
-  {
-    std::lock_guard lock(ctx.store_mu);
-    *copy = core::clone_store_schema(ctx.store.schema);
-  }
-  return on_blocking_worker([copy, content] { return reply_json(inspect_profile_import(*copy, content)); },
+  auto copy = std::shared_ptr<const core::Store>(ctx.store.snapshot());
+  return on_blocking_worker([copy, content] { return reply_json(inspect_profile_import(copy->schema, content)); },
                             [](const char*) { return localized(texts::inspection_failed()); });
 }
 

@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "app/engine/manager.h"
-#include "app/engine/transaction.h"
 #include "app/notifications/center.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "app/profiles/fetch.h"
 #include "app/profiles/scheduler.h"
+#include "app/state/config_change.h"
+#include "app/state/store_service.h"
 #include "core/base/message.h"
 #include "core/custom_groups/apply.h"
 #include "core/store/store_file.h"
@@ -48,7 +49,7 @@ class Mediator {
       const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) = 0;
   // While set, renders leave the overrides out (after the engine failed on its configuration).
   virtual bool safe_mode() = 0;
-  // Rebuilds the status menu; takes the store lock itself.
+  // Rebuilds the status menu.
   virtual void refresh_tray_menu() = 0;
   virtual void present_main_window() = 0;
 
@@ -76,19 +77,14 @@ class Mediator {
 };
 
 struct Context {
-  std::mutex& store_mu;
-  core::Store& store;
+  state::StoreService& store;
   // The workflow lock (one pending configuration-package preview) and, under it, the import
   // generation that the commit of an imported package increases.
   std::mutex& workflow_mu;
   std::uint64_t& import_generation;
-  // The configuration-change lock, the exit flag, the change-in-progress mark and the revision.
-  std::mutex& config_lock;
-  std::atomic<std::uint8_t>& exit_phase;
-  std::atomic<bool>& config_changing;
-  std::atomic<std::uint64_t>& config_revision;
+  // The configuration change: its lock, the application's phase, the change-in-progress mark.
+  state::ConfigChangeService& changes;
   std::filesystem::path runtime_dir;  // of the decision log
-  engine::ConfigTransaction& transaction;
   UpdateStatusTable& update_status;
   notifications::Publisher notices;
   platform::EventEmitter& events;

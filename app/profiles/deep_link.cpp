@@ -101,10 +101,10 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
   bool confirm = true;
   bool would_activate = false;
   {
-    std::lock_guard lock(ctx->store_mu);
-    lang = ctx->store.schema.ui.lang;
-    confirm = ctx->store.schema.ui.deep_link_import_confirm;
-    would_activate = !ctx->store.schema.active_profile.has_value();
+    const auto doc = ctx->store.snapshot();
+    lang = doc->schema.ui.lang;
+    confirm = doc->schema.ui.deep_link_import_confirm;
+    would_activate = !doc->schema.active_profile.has_value();
   }
   // A link that would decide what the engine runs is never imported unasked. Whether it would is
   // known for certain only when the profile is added (the active profile may go during the
@@ -128,11 +128,7 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
   auto notice =
       core::notices::new_notice(core::notices::NoticeKind::Success, "import.done", std::string(kDeepLinkSource));
   notice.description = origin;
-  bool active = false;
-  {
-    std::lock_guard lock(ctx->store_mu);
-    active = ctx->store.schema.active_profile == imported->id;
-  }
+  const bool active = ctx->store.read([&](const core::Store& s) { return s.schema.active_profile == imported->id; });
   if (active) {
     notice.actions = {core::notices::NoticeAction::ContinueSetup};
     (void)ctx->events.emit("profile://switched", nlohmann::json(imported->id).dump());

@@ -37,8 +37,7 @@ bool settle(DeepLinks& links) {
 }
 
 void set_ui(ProfilesHarness& h, std::string lang, bool confirm) {
-  std::lock_guard lock(h.store_mu);
-  auto r = core::commit_store_with_rollback(h.store(), [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+  auto r = h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
     s.ui.lang = lang;
     s.ui.deep_link_import_confirm = confirm;
     return {};
@@ -104,7 +103,7 @@ TEST(DeepLinks, ConfirmedImportPublishesTheOriginAndSwitches) {
   // The notice center masks what follows the origin when it stores the notice.
   EXPECT_TRUE(notices[0].description.starts_with(origin)) << notices[0].description;
   EXPECT_EQ(notices[0].actions, (std::vector{core::notices::NoticeAction::ContinueSetup}));
-  const auto profiles = h.store().schema.profiles;
+  const auto profiles = h.store()->schema.profiles;
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].url, server.url("/s"));
   EXPECT_EQ(h.events("profile://switched"), (std::vector<std::string>{json(profiles[0].id).dump()}));
@@ -143,13 +142,13 @@ TEST(DeepLinks, WithoutConfirmationOnlyWhileAnotherProfileIsActive) {
   links.handle_deep_link_url(link_to(server.url("/first")));
   ASSERT_TRUE(settle(links));
   EXPECT_EQ(h.app.asks.size(), 1u);
-  EXPECT_EQ(h.store().schema.profiles.size(), 1u);
+  EXPECT_EQ(h.store()->schema.profiles.size(), 1u);
 
   // Now another profile is active: no dialog, the window comes forward and the import starts.
   links.handle_deep_link_url(link_to(server.url("/second")));
   ASSERT_TRUE(settle(links));
   EXPECT_EQ(h.app.asks.size(), 1u);
-  EXPECT_EQ(h.store().schema.profiles.size(), 2u);
+  EXPECT_EQ(h.store()->schema.profiles.size(), 2u);
   EXPECT_EQ(h.notices().front().actions, std::vector<core::notices::NoticeAction>{});
 
   // A failed import is an error notice: the origin, a colon and the error (the notice center masks
@@ -181,25 +180,22 @@ TEST(DeepLinks, AnUnaskedImportNeverBecomesActiveWhenTheActiveProfileGoesDuringT
   links.attach(h.ctx);
   links.handle_deep_link_url(link_to(server.url("/first")));
   ASSERT_TRUE(settle(links));
-  ASSERT_TRUE(h.store().schema.active_profile);
-  const std::string first = *h.store().schema.active_profile;
+  ASSERT_TRUE(h.store()->schema.active_profile);
+  const std::string first = *h.store()->schema.active_profile;
 
   links.handle_deep_link_url(link_to(server.url("/slow")));
   fetching.get_future().wait();
-  {
-    std::lock_guard lock(h.store_mu);
-    ASSERT_TRUE(core::commit_store_with_rollback(h.store(), [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
-      std::erase_if(s.profiles, [&](const core::Profile& p) { return p.id == first; });
-      s.active_profile.reset();
-      return {};
-    }));
-  }
+  ASSERT_TRUE(h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    std::erase_if(s.profiles, [&](const core::Profile& p) { return p.id == first; });
+    s.active_profile.reset();
+    return {};
+  }));
   removed.set_value();
   ASSERT_TRUE(settle(links));
   EXPECT_EQ(h.app.asks.size(), 1u);
-  ASSERT_EQ(h.store().schema.profiles.size(), 1u);
-  EXPECT_EQ(h.store().schema.profiles[0].url, server.url("/slow"));
-  EXPECT_FALSE(h.store().schema.active_profile);
+  ASSERT_EQ(h.store()->schema.profiles.size(), 1u);
+  EXPECT_EQ(h.store()->schema.profiles[0].url, server.url("/slow"));
+  EXPECT_FALSE(h.store()->schema.active_profile);
   EXPECT_EQ(h.notices().front().code, "import.done");
   EXPECT_EQ(h.notices().front().actions, std::vector<core::notices::NoticeAction>{});
   EXPECT_EQ(h.events("profile://switched").size(), 1u);  // the first import's only

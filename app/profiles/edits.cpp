@@ -28,7 +28,7 @@ std::uint64_t seconds_now(Context& ctx) { return core::share_links::unix_secs_at
 std::expected<void, std::string> commit(
     Context& ctx, const std::function<std::expected<void, std::string>(core::StoreSchema&)>& change) {
   std::optional<std::string> refusal;
-  auto committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) {
+  auto committed = ctx.store.commit([&](core::StoreSchema& doc) {
     if (auto r = change(doc); !r) {
       refusal = r.error();
       return std::expected<void, Message>(std::unexpected(Message::verbatim(r.error())));
@@ -42,20 +42,13 @@ std::expected<void, std::string> commit(
 }  // namespace
 
 std::string list_profiles_json(Context& ctx) {
-  std::vector<core::Profile> copy;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    copy = ctx.store.schema.profiles;
-  }
-  return core::json_write_profile_list(copy);
+  const auto doc = ctx.store.snapshot();
+  return core::json_write_profile_list(doc->schema.profiles);
 }
 
 std::string active_profile_id_json(Context& ctx) {
-  std::optional<std::string> active;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    active = ctx.store.schema.active_profile;
-  }
+  const std::optional<std::string> active =
+      ctx.store.read([](const core::Store& s) { return s.schema.active_profile; });
   core::json::Writer w(core::json::Layout::Compact);
   if (active)
     w.string(*active);
@@ -74,8 +67,8 @@ std::string profile_statuses_json(Context& ctx) {
   };
   std::vector<Row> rows;
   {
-    std::lock_guard lock(ctx.store_mu);
-    for (const core::Profile& p : ctx.store.schema.profiles) {
+    const auto doc = ctx.store.snapshot();
+    for (const core::Profile& p : doc->schema.profiles) {
       Row r;
       r.id = p.id;
       r.last_success = p.last_updated;
@@ -148,22 +141,18 @@ std::string profile_statuses_json(Context& ctx) {
 std::expected<void, std::string> rename_profile(Context& ctx, const std::string& id, const std::string& name) {
   const std::string_view trimmed = core::text::trim(name);
   if (trimmed.empty()) return std::unexpected(localized(texts::name_empty()));
-  {
-    std::lock_guard lock(ctx.store_mu);
-    auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
-      core::Profile* p = core::find_profile(doc.profiles, id);
-      if (!p) return std::unexpected(localized(texts::profile_not_found()));
-      p->name = std::string(trimmed);
-      return {};
-    });
-    if (!r) return r;
-  }
+  auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+    core::Profile* p = core::find_profile(doc.profiles, id);
+    if (!p) return std::unexpected(localized(texts::profile_not_found()));
+    p->name = std::string(trimmed);
+    return {};
+  });
+  if (!r) return r;
   ctx.app.refresh_tray_menu();
   return {};
 }
 
 std::expected<void, std::string> set_profile_interval(Context& ctx, const std::string& id, std::uint32_t interval_min) {
-  std::lock_guard lock(ctx.store_mu);
   auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     core::Profile* p = core::find_profile(doc.profiles, id);
     if (!p) return std::unexpected(localized(texts::profile_not_found()));
@@ -194,18 +183,21 @@ std::optional<core::NodeChanges> node_changes(std::string_view old_content, std:
   return c;
 }
 
-// Records a failed attempt on the profile; a failure of this save is not reported.
-void record_failed_outcome(Context& ctx, const std::string& id, const std::string& detail) {
-  std::lock_guard lock(ctx.store_mu);
-  core::UpdateOutcome outcome;
-  outcome.ok = false;
-  outcome.detail = detail;
+// Records the outcome of an attempt on the profile; a failure of this save is not reported.
+void record_outcome(Context& ctx, const std::string& id, core::UpdateOutcome outcome) {
   outcome.at = seconds_now(ctx);
   (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     auto r = core::set_profile_last_update(doc.profiles, id, outcome);
     if (!r) return std::unexpected(r.error());
     return {};
   });
+}
+
+void record_failed_outcome(Context& ctx, const std::string& id, const std::string& detail) {
+  core::UpdateOutcome outcome;
+  outcome.ok = false;
+  outcome.detail = detail;
+  record_outcome(ctx, id, std::move(outcome));
 }
 
 }  // namespace
@@ -215,8 +207,8 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
   std::uint64_t generation = 0;
   {
     std::lock_guard workflow(ctx.workflow_mu);
-    std::lock_guard store(ctx.store_mu);
-    const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id);
+    const auto doc = ctx.store.snapshot();
+    const core::Profile* p = core::find_profile(doc->schema.profiles, id);
     if (!p || !p->url) return std::unexpected(localized(texts::no_subscription_url()));
     url = *p->url;
     generation = ctx.import_generation;
@@ -232,68 +224,60 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
     return std::unexpected(text);
   }
   // The conversion ran the content check on the downloaded text already.
-  std::string old_content;
+  std::optional<core::NodeChanges> changes;
   {
-    std::lock_guard store(ctx.store_mu);
-    if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id)) old_content = p->content;
+    const auto doc = ctx.store.snapshot();
+    const core::Profile* p = core::find_profile(doc->schema.profiles, id);
+    changes = node_changes(p ? std::string_view(p->content) : std::string_view(), fetched->content.content);
   }
-  const std::optional<core::NodeChanges> changes = node_changes(old_content, fetched->content.content);
-  core::groups::FetchedContent update{id, fetched->content.content, fetched->traffic, seconds_now(ctx),
-                                      ctx.app.safe_mode()};
-  const core::groups::GroupsRender render = [&](const core::StoreSchema& doc, std::string_view profile_id,
-                                                bool apply_overrides) {
-    return ctx.app.render_custom_groups(doc, profile_id, apply_overrides);
-  };
-  engine::ConfigEdit mutation = [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
-    if (auto r = core::groups::apply_update_and_check_groups(doc, update, render); !r)
-      return std::unexpected(localized(r.error()));
-    return {};
-  };
-  bool active = false;
-  {
-    std::lock_guard store(ctx.store_mu);
-    active = ctx.store.schema.active_profile == id;
-  }
+  const core::groups::FetchedContent update{id, fetched->content.content, fetched->traffic, seconds_now(ctx),
+                                            ctx.app.safe_mode()};
+  // The new content is a pure edit; the custom groups render on the working copy (override scripts
+  // may run for seconds), whose report is the one published below.
+  std::optional<std::expected<std::vector<core::groups::GroupDegradation>, Message>> report;
+  const state::ConfigChange change(
+      [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+        if (auto set = core::set_profile_content(doc.profiles, id, update.content, update.updated_at, update.traffic);
+            !set)
+          return std::unexpected(std::move(set.error()));
+        return {};
+      },
+      [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+        report = ctx.app.render_custom_groups(doc, id, !update.safe_mode);
+        if (!*report) return std::unexpected(localized(report->error()));
+        return {};
+      });
   std::expected<void, std::string> applied;
-  if (active) {
-    applied = ctx.transaction.run(mutation);
-  } else {
-    std::lock_guard config(ctx.config_lock);
-    std::lock_guard store(ctx.store_mu);
-    applied = commit(ctx, mutation);
+  {
+    // Whether the profile is the active one is decided under the configuration-change lock: a
+    // switch to it cannot come between the decision and the commit, so the engine runs what the
+    // store holds.
+    auto held = ctx.changes.lock();
+    const bool active = ctx.store.read([&](const core::Store& s) { return s.schema.active_profile == id; });
+    applied = active ? ctx.changes.run_locked(held, change) : ctx.changes.commit_store_only(held, change);
   }
   if (!applied) {
     record_failed_outcome(ctx, id, applied.error());
     return std::unexpected(applied.error());
   }
 
+  core::UpdateOutcome outcome;
+  outcome.ok = true;
+  outcome.changes = changes;
+  record_outcome(ctx, id, std::move(outcome));
   std::optional<core::Profile> result;
-  std::expected<std::vector<core::groups::GroupDegradation>, Message> report;
-  core::StoreSchema snapshot;
   {
-    std::lock_guard store(ctx.store_mu);
-    core::UpdateOutcome outcome;
-    outcome.ok = true;
-    outcome.changes = changes;
-    outcome.at = seconds_now(ctx);
-    (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
-      auto r = core::set_profile_last_update(doc.profiles, id, outcome);
-      if (!r) return std::unexpected(r.error());
-      return {};
-    });
-    snapshot = core::clone_store_schema(ctx.store.schema);
-    if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, id)) result = *p;
+    const auto doc = ctx.store.snapshot();
+    if (const core::Profile* p = core::find_profile(doc->schema.profiles, id)) result = *p;
   }
   if (!result) return std::unexpected(localized(texts::profile_not_found()));
-  // The groups render on the copy, outside the store lock: override scripts may run for seconds.
-  report = ctx.app.render_custom_groups(snapshot, id, !update.safe_mode);
   const std::string source = fmt::format("custom-groups-degraded-{}", id);
-  if (report && !report->empty()) {
+  if (report && *report && !(*report)->empty()) {
     auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "customGroups.degraded", source);
-    n.description = localized(core::groups::custom_group_report_lines(*report));
+    n.description = localized(core::groups::custom_group_report_lines(**report));
     n.actions = {core::notices::NoticeAction::Nodes};
     ctx.notices.publish(std::move(n));
-  } else if (report) {
+  } else if (report && *report) {
     ctx.notices.resolve_by_source(source);
   }
   return *result;

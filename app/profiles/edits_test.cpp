@@ -22,8 +22,7 @@ using test_support::kClash;
 
 // Puts profiles straight into the store.
 void seed(ProfilesHarness& h, std::vector<core::Profile> profiles, std::optional<std::string> active) {
-  std::lock_guard lock(h.store_mu);
-  auto r = core::commit_store_with_rollback(h.store(), [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+  auto r = h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
     s.profiles = profiles;
     s.active_profile = active;
     return {};
@@ -163,6 +162,54 @@ TEST(ProfileUpdate, FetchesRecordsTheOutcomeAndEndsTheBackOff) {
   EXPECT_EQ(h.after_changes, 0);  // not the active profile: the store alone changed
 }
 
+// A subscription update that takes away the nodes a custom group of the profile named tells the
+// user which group lost what; the next update that brings them back resolves that notice.
+TEST(ProfileUpdate, ACustomGroupThatLostItsNodesIsReportedUntilTheyComeBack) {
+  ProfilesHarness h;
+  std::atomic<bool> without_a{true};
+  TestServer server([&](const Request&) {
+    return reply(200, without_a ? "proxies:\n  - {name: b, type: ss, server: h, port: 1, cipher: x, password: y}\n"
+                                : kClash);
+  });
+  auto remote = profile("r", "remote", 60);
+  remote.kind = core::ProfileKind::Remote;
+  remote.url = server.url("/s");
+  seed(h, {remote}, "r");
+  {
+    auto r = h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+      core::Group g;
+      g.id = "g1";
+      g.profile_id = "r";
+      g.name = "Mine";
+      g.members = {"a"};
+      s.custom_groups = {g};
+      return {};
+    });
+    ASSERT_TRUE(r);
+  }
+  const std::string source = "custom-groups-degraded-r";
+  auto degraded = [&]() -> std::optional<core::notices::Notice> {
+    for (const auto& n : h.notices())
+      if (n.source == source) return n;
+    return std::nullopt;
+  };
+
+  ASSERT_TRUE(h.call_json("update_profile", {{"id", "r"}}).is_object());
+  auto notice = degraded();
+  ASSERT_TRUE(notice);
+  EXPECT_EQ(notice->code, "customGroups.degraded");
+  EXPECT_EQ(notice->kind, core::notices::NoticeKind::Warning);
+  EXPECT_EQ(notice->actions, std::vector{core::notices::NoticeAction::Nodes});
+  EXPECT_NE(notice->description.find("Mine"), std::string::npos) << notice->description;
+  EXPECT_FALSE(notice->resolved_at);
+
+  without_a = false;
+  ASSERT_TRUE(h.call_json("update_profile", {{"id", "r"}}).is_object());
+  notice = degraded();
+  ASSERT_TRUE(notice);
+  EXPECT_TRUE(notice->resolved_at);
+}
+
 TEST(ProfileRemoval, InactiveActiveAndLast) {
   ProfilesHarness h;
   seed(h, {profile("A"), profile("B"), profile("C")}, "B");
@@ -195,7 +242,7 @@ TEST(ProfileRemoval, InactiveActiveAndLast) {
   EXPECT_EQ(h.app.stops, 1);
   EXPECT_EQ(h.app.cleanups, 1);
   EXPECT_EQ(h.events("profile://switched").back(), R"("")");
-  EXPECT_FALSE(h.config_changing.load());
+  EXPECT_FALSE(h.changes().changing());
 }
 
 TEST(ProfileRemoval, LastProfileRefusalsAndReports) {
@@ -225,98 +272,46 @@ TEST(ProfileRemoval, RefusedWhilePreparingToExit) {
   ProfilesHarness h;
   seed(h, {profile("A"), profile("B")}, "A");
   const auto before = h.files();
-  h.exit_phase = 1;
+  h.phase.set_exit_phase(state::ExitPhase::Preparing);
   for (const char* command : {"remove_profile", "set_active_profile"})
     EXPECT_EQ(h.call(command, {{"id", "B"}}), "ERR Application is preparing to exit; retry after canceling exit");
   EXPECT_EQ(h.files(), before);
 }
 
-// A transaction that lets others change the store between the planned and the committed change.
-class InterleavedTransaction final : public engine::ConfigTransaction {
- public:
-  InterleavedTransaction(ProfilesHarness& h, std::function<void(core::StoreSchema&)> meanwhile)
-      : h_(h), meanwhile_(std::move(meanwhile)) {}
-  std::expected<void, std::string> run(const engine::ConfigEdit& change) override {
-    core::StoreSchema working;
-    {
-      std::lock_guard lock(h_.store_mu);
-      working = core::clone_store_schema(h_.store().schema);
-    }
-    if (auto r = change(working); !r) return r;
-    std::lock_guard lock(h_.store_mu);
-    std::optional<std::string> refusal;
-    auto r =
-        core::commit_store_with_rollback(h_.store(), [&](core::StoreSchema& doc) -> std::expected<void, core::Message> {
-          meanwhile_(doc);
-          if (auto applied = change(doc); !applied) {
-            refusal = applied.error();
-            return std::unexpected(core::Message::verbatim(applied.error()));
-          }
-          return {};
-        });
-    if (!r) return std::unexpected(refusal.value_or("commit failed"));
-    return {};
-  }
-
- private:
-  ProfilesHarness& h_;
-  std::function<void(core::StoreSchema&)> meanwhile_;
-};
+// Lets others change the store once, between the working copy and the commit of a change.
+void meanwhile(ProfilesHarness& h, std::function<void(core::StoreSchema&)> change) {
+  h.observer().on_outbound_check = [&h, change, done = false]() mutable {
+    if (std::exchange(done, true)) return;
+    ASSERT_TRUE(h.service().commit([&](core::StoreSchema& doc) -> std::expected<void, core::Message> {
+      change(doc);
+      return {};
+    }));
+  };
+}
 
 TEST(ProfileRemoval, TheChosenTargetHoldsOrNothingIsDeleted) {
   {
     // B is renamed meanwhile: it still becomes active, and keeps its new name.
     ProfilesHarness h;
     seed(h, {profile("A"), profile("B", "old")}, "A");
-    InterleavedTransaction tx(h, [](core::StoreSchema& doc) { doc.profiles[1].name = "renamed"; });
-    Context ctx = h.ctx;
-    Context moved{ctx.store_mu,
-                  ctx.store,
-                  ctx.workflow_mu,
-                  ctx.import_generation,
-                  ctx.config_lock,
-                  ctx.exit_phase,
-                  ctx.config_changing,
-                  ctx.config_revision,
-                  ctx.runtime_dir,
-                  tx,
-                  ctx.update_status,
-                  ctx.notices,
-                  ctx.events,
-                  ctx.clock,
-                  ctx.app,
-                  ctx.fetch};
-    ASSERT_TRUE(remove_profile(moved, "A"));
-    EXPECT_EQ(h.store().schema.active_profile, "B");
-    EXPECT_EQ(h.store().schema.profiles.at(0).name, "renamed");
+    meanwhile(h, [](core::StoreSchema& doc) { doc.profiles[1].name = "renamed"; });
+    ASSERT_TRUE(remove_profile(h.ctx, "A"));
+    EXPECT_EQ(h.store()->schema.active_profile, "B");
+    EXPECT_EQ(h.store()->schema.profiles.at(0).name, "renamed");
   }
   {
     // The planned target is gone by the time of the commit: nothing is deleted.
     ProfilesHarness h;
     seed(h, {profile("A"), profile("B"), profile("C")}, "A");
-    InterleavedTransaction tx(
-        h, [](core::StoreSchema& doc) { std::erase_if(doc.profiles, [](auto& p) { return p.id == "B"; }); });
-    Context ctx = h.ctx;
-    Context moved{ctx.store_mu,
-                  ctx.store,
-                  ctx.workflow_mu,
-                  ctx.import_generation,
-                  ctx.config_lock,
-                  ctx.exit_phase,
-                  ctx.config_changing,
-                  ctx.config_revision,
-                  ctx.runtime_dir,
-                  tx,
-                  ctx.update_status,
-                  ctx.notices,
-                  ctx.events,
-                  ctx.clock,
-                  ctx.app,
-                  ctx.fetch};
-    auto r = remove_profile(moved, "A");
+    meanwhile(h, [](core::StoreSchema& doc) { std::erase_if(doc.profiles, [](auto& p) { return p.id == "B"; }); });
+    auto r = remove_profile(h.ctx, "A");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "The profile to switch to no longer exists; nothing was deleted, please retry");
-    EXPECT_EQ(h.store().schema.profiles.size(), 3u);
+    // The configuration change's own refusal at commit, after the engine was put back.
+    EXPECT_EQ(r.error(),
+              "Switch failed; restored previous state: The profile to switch to no longer exists; nothing was "
+              "deleted, please retry");
+    EXPECT_EQ(ids(h), (std::vector<std::string>{"A", "C"}));  // only the other writer's removal
+    EXPECT_EQ(h.store()->schema.active_profile, "A");
   }
 }
 

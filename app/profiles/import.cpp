@@ -1,20 +1,19 @@
 #include "app/profiles/import.h"
 
 #include <fcntl.h>
-#include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <array>
 #include <cerrno>
 #include <cstring>
-#include <random>
 #include <utility>
 
 #include <fmt/format.h>
 
 #include "app/profiles/texts.h"
 #include "app/settings/language/message_language.h"
+#include "core/random/random.h"
 #include "core/share_links/helpers.h"
 #include "core/share_links/texts.h"
 #include "core/store/store_commit.h"
@@ -41,19 +40,7 @@ struct Fd {
 
 }  // namespace
 
-std::string new_profile_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(32);
-  for (unsigned char x : b) fmt::format_to(std::back_inserter(out), "{:02x}", x);
-  return out;
-}
+std::string new_profile_id() { return core::random::uuid_v4_hex(); }
 
 std::string name_from_url(std::string_view url) {
   // The name comes from the path alone: the query and the fragment often carry a token.
@@ -95,30 +82,39 @@ std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, cor
     refusal = std::move(text);
     return std::expected<void, core::Message>(std::unexpected(core::Message::verbatim(*refusal)));
   };
-  auto committed = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& working) {
-    // The profile is moved to the end of the working copy at once, where the check renders it (a
-    // profile's content may be megabytes); a refusal discards the working copy with it.
-    const bool present = core::find_profile(working.profiles, profile.id) != nullptr;
-    working.profiles.push_back(std::move(profile));
-    const std::string& id = working.profiles.back().id;
-    if (auto compatible = check_profile_compatibility(ctx, working, std::move(reading)); !compatible)
-      return refuse(compatible.error());
-    if (present) return refuse(localized(texts::profile_exists(id)));
-    if (!working.active_profile && may_activate) working.active_profile = id;
-    return std::expected<void, core::Message>();
-  });
-  if (!committed) return std::unexpected(refusal ? *refusal : localized(committed.error()));
-  // The saved document is the live one now; the caller still holds the store lock.
-  return ctx.store.schema.profiles.back();
+  const std::string id = profile.id;
+  // The check renders, so it runs on a working copy outside the store lock; the commit adds the
+  // profile as a pure edit, and the check is made again when the document changed in between.
+  while (true) {
+    auto [doc, revision] = ctx.store.versioned();
+    {
+      core::StoreSchema working = core::clone_store_schema(doc->schema);
+      doc.reset();
+      const bool present = core::find_profile(working.profiles, id) != nullptr;
+      working.profiles.push_back(profile);
+      if (auto compatible = check_profile_compatibility(ctx, working, std::exchange(reading, std::nullopt));
+          !compatible)
+        return std::unexpected(compatible.error());
+      if (present) return std::unexpected(localized(texts::profile_exists(id)));
+    }
+    auto committed = ctx.store.commit_at(revision, [&](core::StoreSchema& live) {
+      if (core::find_profile(live.profiles, id)) return refuse(localized(texts::profile_exists(id)));
+      live.profiles.push_back(profile);
+      if (!live.active_profile && may_activate) live.active_profile = id;
+      return std::expected<void, core::Message>();
+    });
+    if (!committed) continue;  // another change came first: check again on the new document
+    if (!*committed) return std::unexpected(refusal ? *refusal : localized(committed->error()));
+    return profile;
+  }
 }
 
 namespace {
 
-// The slow work is done; the workflow lock, then the store lock, guard the check and the save.
+// The slow work is done; the workflow lock guards the check and the save.
 std::expected<core::Profile, std::string> add_under_locks(Context& ctx, core::Profile profile,
                                                           core::yaml::Value reading, bool may_activate) {
   std::lock_guard workflow(ctx.workflow_mu);
-  std::lock_guard store(ctx.store_mu);
   return add_profile_and_save(ctx, std::move(profile), std::move(reading), may_activate);
 }
 

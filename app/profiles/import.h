@@ -35,9 +35,9 @@ std::string name_from_path(const std::filesystem::path& path);
 std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
                                                              std::optional<core::yaml::Value> reading = std::nullopt);
 
-// The common end of every import, under the workflow and store locks held by the caller; `reading`
-// as for the compatibility check. The new profile becomes the active one when none is, unless
-// `may_activate` is false (an import the user was not asked about), decided here under the lock.
+// The common end of every import, under the workflow lock held by the caller; `reading` as for the
+// compatibility check. The new profile becomes the active one when none is, unless `may_activate`
+// is false (an import the user was not asked about), decided in the commit that adds it.
 std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
                                                                std::optional<core::yaml::Value> reading = std::nullopt,
                                                                bool may_activate = true);

@@ -137,7 +137,6 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
   dup.name = "dup";
   dup.content = kClash;
   {
-    std::lock_guard lock(h.store_mu);
     auto r = add_profile_and_save(h.ctx, dup);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "profile " + dup.id + " already exists");
@@ -146,12 +145,10 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
 
   // The engine of the settings decides what can be imported.
   {
-    std::lock_guard lock(h.store_mu);
-    auto r =
-        core::commit_store_with_rollback(h.store(), [](core::StoreSchema& s) -> std::expected<void, core::Message> {
-          s.engine.engine = core::EngineKind::Singbox;
-          return {};
-        });
+    auto r = h.service().commit([](core::StoreSchema& s) -> std::expected<void, core::Message> {
+      s.engine.engine = core::EngineKind::Singbox;
+      return {};
+    });
     ASSERT_TRUE(r);
   }
   const auto singbox_before = h.files();

@@ -30,20 +30,15 @@ std::expected<void, core::Message> remove_from(core::StoreSchema& doc, const std
 
 // Sets the change-in-progress mark for the duration of a change that may touch the engine.
 struct ChangingMark {
-  explicit ChangingMark(std::atomic<bool>& mark) : mark(mark) { mark.store(true, std::memory_order_release); }
+  explicit ChangingMark(state::ConfigChangeService& changes) : changes(changes) { changes.set_changing(true); }
   ~ChangingMark() { clear(); }
-  void clear() { mark.store(false, std::memory_order_release); }
-  std::atomic<bool>& mark;
+  void clear() { changes.set_changing(false); }
+  state::ConfigChangeService& changes;
 };
 
-std::expected<void, std::string> remove_inactive(Context& ctx, std::unique_lock<std::mutex> config,
+std::expected<void, std::string> remove_inactive(Context& ctx, state::ConfigChangeService::Lock config,
                                                  const std::string& id) {
-  std::expected<void, core::Message> committed;
-  {
-    std::lock_guard store(ctx.store_mu);
-    committed =
-        core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) { return remove_from(doc, id); });
-  }
+  const auto committed = ctx.store.commit([&](core::StoreSchema& doc) { return remove_from(doc, id); });
   config.unlock();
   if (!committed) return std::unexpected(localized(committed.error()));
   ctx.update_status.forget(id);
@@ -51,19 +46,15 @@ std::expected<void, std::string> remove_inactive(Context& ctx, std::unique_lock<
   return {};
 }
 
-std::expected<void, std::string> remove_last(Context& ctx, std::unique_lock<std::mutex> config, const std::string& id) {
-  ChangingMark mark(ctx.config_changing);
-  ctx.config_revision.fetch_add(1, std::memory_order_acq_rel);
+std::expected<void, std::string> remove_last(Context& ctx, state::ConfigChangeService::Lock config,
+                                             const std::string& id) {
+  ChangingMark mark(ctx.changes);
+  ctx.changes.count_revision();
   const engine::CoreStatus::State state = ctx.app.engine_state();
   const bool was_running = state == engine::CoreStatus::State::Starting || state == engine::CoreStatus::State::Running;
   if (was_running && !ctx.app.stop_core()) return std::unexpected(localized(texts::previous_core_running()));
 
-  std::expected<void, core::Message> committed;
-  {
-    std::lock_guard store(ctx.store_mu);
-    committed =
-        core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& doc) { return remove_from(doc, id); });
-  }
+  const auto committed = ctx.store.commit([&](core::StoreSchema& doc) { return remove_from(doc, id); });
   if (!committed) {
     if (was_running) {
       // The engine was stopped for nothing: it runs again, or no system proxy points at it.
@@ -94,13 +85,9 @@ std::expected<void, std::string> remove_last(Context& ctx, std::unique_lock<std:
 
 std::expected<void, std::string> remove_profile(Context& ctx, const std::string& id) {
   while (true) {
-    std::unique_lock config(ctx.config_lock);
-    if (ctx.exit_phase.load(std::memory_order_acquire) != 0) return std::unexpected(engine::preparing_to_exit_text());
-    Case c;
-    {
-      std::lock_guard store(ctx.store_mu);
-      c = case_of(ctx.store.schema, id);
-    }
+    auto config = ctx.changes.lock();
+    if (ctx.changes.phase().preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
+    const Case c = ctx.store.read([&](const core::Store& s) { return case_of(s.schema, id); });
     switch (c) {
       case Case::NotFound: return std::unexpected(localized(texts::profile_id_not_found(id)));
       case Case::Inactive: return remove_inactive(ctx, std::move(config), id);
@@ -129,23 +116,18 @@ std::expected<void, std::string> remove_profile(Context& ctx, const std::string&
       }
       return {};
     };
-    auto outcome = ctx.transaction.run(change);
+    auto outcome = ctx.changes.run(change);
     if (retry) continue;
     if (!outcome) return outcome;
     ctx.update_status.forget(id);
     ctx.app.refresh_tray_menu();
-    std::string active;
-    {
-      std::lock_guard store(ctx.store_mu);
-      active = ctx.store.schema.active_profile.value_or("");
-    }
-    emit_switched(ctx, active);
+    emit_switched(ctx, ctx.store.read([](const core::Store& s) { return s.schema.active_profile.value_or(""); }));
     return {};
   }
 }
 
 std::expected<void, std::string> switch_active_profile(Context& ctx, const std::string& id) {
-  auto outcome = ctx.transaction.run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+  auto outcome = ctx.changes.run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     if (auto r = core::select_active_profile(doc, id); !r) return std::unexpected(r.error());
     return {};
   });

@@ -11,7 +11,7 @@
 #include "app/ipc/command_table.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/headless/headless_shell.h"
-#include "app/engine/change_test_support.h"
+#include "app/state/change_test_support.h"
 #include "app/profiles/commands.h"
 #include "app/profiles/context.h"
 #include "app/profiles/test_server.h"
@@ -99,16 +99,16 @@ class RecordingApp final : public Mediator {
 };
 
 // The rest of the application around a configuration change, as the profiles' tests see it.
-class ChangeObserver final : public engine::testing::ScriptedChangeEngine {
+class ChangeObserver final : public state::testing::ScriptedChangeEngine {
  public:
   ChangeObserver(RecordingApp& app, std::filesystem::path runtime, int& after_changes)
       : app_(app), runtime_(std::move(runtime)), after_changes_(after_changes) {
     endpoint = false;
     previous.reset();
   }
-  engine::CoreStatus::State engine_state() override { return app_.state; }
+  state::EngineRun engine_state() override { return static_cast<state::EngineRun>(app_.state); }
   void decision_log(const std::string& line) override { append_core_decision_log(runtime_, line); }
-  void after_change(const engine::ConfigChangeReport& report) override {
+  void after_change(const state::ConfigChangeReport& report) override {
     ScriptedChangeEngine::after_change(report);
     ++after_changes_;
   }
@@ -123,18 +123,12 @@ class ProfilesHarness {
  public:
   ProfilesHarness()
       : store_(open()),
-        transaction_(config_lock, engine::ConfigChangeContext{store_mu, store_, exit_phase, safe_mode, config_changing,
-                                                              config_revision, &observer_}),
-        ctx(Context{store_mu,
-                    store_,
+        changes_(store_, phase, &observer_),
+        ctx(Context{store_,
                     workflow_mu,
                     import_generation,
-                    config_lock,
-                    exit_phase,
-                    config_changing,
-                    config_revision,
+                    changes_,
                     dir.path() / "runtime",
-                    transaction_,
                     status_table,
                     notifications::Publisher(&center),
                     shell,
@@ -162,7 +156,10 @@ class ProfilesHarness {
     return r.starts_with("ERR ") ? nlohmann::json() : nlohmann::json::parse(r);
   }
 
-  core::Store& store() { return store_; }
+  // The current document.
+  std::shared_ptr<const core::Store> store() { return store_.snapshot(); }
+  state::StoreService& service() { return store_; }
+  state::ConfigChangeService& changes() { return changes_; }
   std::filesystem::path store_file() const { return dir.path() / "store.json"; }
   // store.json and every snapshot, by name, with their bytes.
   std::map<std::string, std::string> files() const {
@@ -186,11 +183,9 @@ class ProfilesHarness {
   }
 
   TempDir dir;
-  std::mutex store_mu, workflow_mu, config_lock;
+  std::mutex workflow_mu;
   std::uint64_t import_generation = 0;
-  std::atomic<std::uint8_t> exit_phase{0};
-  std::atomic<bool> config_changing{false}, safe_mode{false};
-  std::atomic<std::uint64_t> config_revision{0};
+  state::AppPhase phase;
   UpdateStatusTable status_table;
   core::notices::Notifications center;
   platform::HeadlessShell shell;
@@ -206,8 +201,8 @@ class ProfilesHarness {
     return std::move(*s);
   }
   ChangeObserver observer_{app, dir.path() / "runtime", after_changes};
-  core::Store store_;
-  engine::LockedTransaction transaction_;
+  state::StoreService store_;
+  state::ConfigChangeService changes_;
 
  public:
   Context ctx;

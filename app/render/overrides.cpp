@@ -1,7 +1,5 @@
 #include "app/render/overrides.h"
 
-#include <openssl/rand.h>
-
 #include <algorithm>
 #include <chrono>
 #include <optional>
@@ -12,6 +10,7 @@
 
 #include "app/render/texts.h"
 #include "app/settings/language/message_language.h"
+#include "core/random/random.h"
 #include "core/render/override.h"
 #include "core/render/working.h"
 #include "core/store/store_commit.h"
@@ -41,17 +40,6 @@ std::string failed_validation_text(std::size_t count) { return localized(texts::
 
 std::string not_validated_text() { return localized(texts::not_validated()); }
 
-// 32 lower-case hexadecimal digits: the 128 bits of a random version-4 UUID.
-std::expected<std::string, std::string> new_override_id() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) return std::unexpected(std::string("no random bytes for the override id"));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string id;
-  for (unsigned char c : b) id += fmt::format("{:02x}", c);
-  return id;
-}
-
 OverrideDef* find_override(StoreSchema& s, std::string_view id) {
   auto it = std::find_if(s.overrides.begin(), s.overrides.end(), [&](const OverrideDef& o) { return o.id == id; });
   return it == s.overrides.end() ? nullptr : &*it;
@@ -64,49 +52,41 @@ bool bound_to_active(const StoreSchema& s, std::string_view id) {
   return p && std::find(p->override_ids.begin(), p->override_ids.end(), id) != p->override_ids.end();
 }
 
-// The plain path: the edit applied to a copy and saved, under the store lock.
+// The plain path: the edit applied to a copy and saved.
 std::expected<void, std::string> commit(OverridesContext& ctx, const StoreEdit& edit) {
-  std::lock_guard lock(ctx.store_mu);
-  auto committed =
-      core::commit_store_with_rollback(ctx.store, [&](StoreSchema& s) -> std::expected<void, core::Message> {
-        if (auto applied = edit(s); !applied)
-          return std::unexpected(core::Message::verbatim(std::move(applied.error())));
-        return {};
-      });
+  auto committed = ctx.store.commit([&](StoreSchema& s) -> std::expected<void, core::Message> {
+    if (auto applied = edit(s); !applied) return std::unexpected(core::Message::verbatim(std::move(applied.error())));
+    return {};
+  });
   if (!committed) return std::unexpected(localized(committed.error()));
   return {};
 }
 
-// Under the caller's hold of the transaction lock: the transaction when `through_transaction`
+// Under the caller's hold of the configuration-change lock: the change when `through_transaction`
 // says the engine's configuration can change, else the plain path.
-CommandResult change(OverridesContext& ctx, bool through_transaction, const StoreEdit& edit) {
-  auto done = through_transaction ? ctx.mediator.run_config_change(edit, false) : commit(ctx, edit);
+CommandResult change(OverridesContext& ctx, const state::ConfigChangeService::Lock& held, bool through_transaction,
+                     const StoreEdit& edit) {
+  auto done = through_transaction ? ctx.changes.run_locked(held, edit) : commit(ctx, edit);
   if (!done) return reply_error(done.error());
   return reply_null();
 }
 
 template <class Decide>
 bool decide(OverridesContext& ctx, Decide&& rule) {
-  std::lock_guard lock(ctx.store_mu);
-  return rule(ctx.store.schema);
+  return rule(ctx.store.snapshot()->schema);
 }
 
 CommandResult list_overrides(OverridesContext& ctx, CommandContext&) {
-  std::vector<OverrideDef> copy;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    copy = ctx.store.schema.overrides;
-  }
-  return reply_json(core::json_write_list(copy));
+  const auto doc = ctx.store.snapshot();
+  return reply_json(core::json_write_list(doc->schema.overrides));
 }
 
 CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
   const std::string kind = *call.args.string("kind");
   if (kind != "script" && kind != "merge") return reply_error(fmt::format("unknown kind: {}", kind));
-  auto id = new_override_id();
-  if (!id) return reply_error(id.error());
+  const auto id = core::random::uuid_v4_hex();
   const bool script = kind == "script";
-  const OverrideDef record{*id,
+  const OverrideDef record{id,
                            *call.args.string("name"),
                            script ? OverrideKind::Script : OverrideKind::Merge,
                            true,
@@ -127,11 +107,11 @@ CommandResult update_override(OverridesContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const auto content = call.args.string("content");
   const auto name = call.args.string("name");
-  auto held = ctx.mediator.lock_transactions();
+  auto held = ctx.changes.lock();
   // A new text of an override that the active profile runs can change the engine's configuration;
   // a new name cannot.
   const bool through_transaction = content && decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
-  return change(ctx, through_transaction, [&](StoreSchema& s) -> std::expected<void, std::string> {
+  return change(ctx, held, through_transaction, [&](StoreSchema& s) -> std::expected<void, std::string> {
     OverrideDef* o = find_override(s, id);
     if (!o) return std::unexpected(std::string(kOverrideNotFound));
     if (content) o->content = *content;
@@ -144,9 +124,9 @@ CommandResult remove_override(OverridesContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   CommandResult result;
   {
-    auto held = ctx.mediator.lock_transactions();
+    auto held = ctx.changes.lock();
     const bool through_transaction = decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
-    result = change(ctx, through_transaction, [&](StoreSchema& s) -> std::expected<void, std::string> {
+    result = change(ctx, held, through_transaction, [&](StoreSchema& s) -> std::expected<void, std::string> {
       std::erase_if(s.overrides, [&](const OverrideDef& o) { return o.id == id; });
       for (auto& p : s.profiles) std::erase(p.override_ids, id);
       return {};
@@ -159,9 +139,9 @@ CommandResult remove_override(OverridesContext& ctx, CommandContext& call) {
 CommandResult set_override_enabled(OverridesContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const bool enabled = *call.args.boolean("enabled");
-  auto held = ctx.mediator.lock_transactions();
+  auto held = ctx.changes.lock();
   const bool bound = decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
-  return change(ctx, bound, [&](StoreSchema& s) -> std::expected<void, std::string> {
+  return change(ctx, held, bound, [&](StoreSchema& s) -> std::expected<void, std::string> {
     OverrideDef* o = find_override(s, id);
     if (!o) return std::unexpected(std::string(kOverrideNotFound));
     o->enabled = enabled;
@@ -173,9 +153,9 @@ CommandResult toggle_override_binding(OverridesContext& ctx, CommandContext& cal
   const std::string profile_id = *call.args.string("profileId");
   const std::string override_id = *call.args.string("overrideId");
   const bool enabled = *call.args.boolean("enabled");
-  auto held = ctx.mediator.lock_transactions();
+  auto held = ctx.changes.lock();
   const bool active = decide(ctx, [&](const StoreSchema& s) { return s.active_profile == profile_id; });
-  return change(ctx, active, [&](StoreSchema& s) -> std::expected<void, std::string> {
+  return change(ctx, held, active, [&](StoreSchema& s) -> std::expected<void, std::string> {
     core::Profile* p = core::find_profile(s.profiles, profile_id);
     if (!p) return std::unexpected(std::string(kProfileNotFound));
     auto& ids = p->override_ids;
@@ -188,8 +168,9 @@ CommandResult toggle_override_binding(OverridesContext& ctx, CommandContext& cal
 }
 
 CommandResult apply_overrides(OverridesContext& ctx, CommandContext&) {
-  auto held = ctx.mediator.lock_transactions();
-  auto done = ctx.mediator.run_config_change([](StoreSchema&) -> std::expected<void, std::string> { return {}; }, true);
+  auto held = ctx.changes.lock();
+  auto done = ctx.changes.run_locked(held, [](StoreSchema&) -> std::expected<void, std::string> { return {}; },
+                                     {.clear_safe_mode = true});
   if (!done) return reply_error(done.error());
   return reply_null();
 }
@@ -201,11 +182,11 @@ CommandResult apply_overrides(OverridesContext& ctx, CommandContext&) {
 CommandResult validate_overrides(OverridesContext& ctx, CommandContext&) {
   StoreSchema snapshot;
   {
-    std::lock_guard lock(ctx.store_mu);
-    snapshot.overrides = ctx.store.schema.overrides;
-    snapshot.active_profile = ctx.store.schema.active_profile;
+    const auto doc = ctx.store.snapshot();
+    snapshot.overrides = doc->schema.overrides;
+    snapshot.active_profile = doc->schema.active_profile;
     if (snapshot.active_profile) {
-      if (const core::Profile* p = core::find_profile(ctx.store.schema.profiles, *snapshot.active_profile))
+      if (const core::Profile* p = core::find_profile(doc->schema.profiles, *snapshot.active_profile))
         snapshot.profiles.push_back(*p);
     }
   }

@@ -9,29 +9,26 @@
 
 #include "app/ipc/command_table.h"
 #include "app/render/service.h"
+#include "app/state/config_change.h"
+#include "app/state/store_service.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::render {
 
-// A change of the store document, applied once to a working copy and once more at commit.
-using StoreEdit = std::function<std::expected<void, std::string>(core::StoreSchema&)>;
+// A pure change of the store document, applied once to a working copy and once more at commit.
+using StoreEdit = state::ConfigEdit;
 
 // What the override commands ask of the rest of the application.
 class OverridesMediator {
  public:
   virtual ~OverridesMediator() = default;
-  // Holds the transaction lock, which serialises every configuration change, while the answer lives.
-  virtual std::unique_lock<std::mutex> lock_transactions() = 0;
-  // The configuration-change transaction with the edit, under the hold the caller already has.
-  // `clear_safe_mode`: the overrides are applied again (apply_overrides). Null or one text.
-  virtual std::expected<void, std::string> run_config_change(const StoreEdit& edit, bool clear_safe_mode) = 0;
   // Rebuilds the status menu.
   virtual void refresh_status_menu() = 0;
 };
 
 struct OverridesContext {
-  std::mutex& store_mu;  // the store lock; `store` lives under it
-  core::Store& store;
+  state::StoreService& store;
+  state::ConfigChangeService& changes;
   const RenderService& renderer;
   OverridesMediator& mediator;
 };

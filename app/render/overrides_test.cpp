@@ -13,7 +13,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/script_worker/runner.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_file.h"
@@ -30,22 +30,18 @@ using json = nlohmann::json;
 
 // Each script run costs `cost` on the test's clock and answers "<script>: ran"; a script named
 // "fail" fails, and a run that would pass its kill time ends there with a timeout. While a script
-// runs, the store lock must be free.
+// runs, the store's writer lock must be free.
 class ClockedRunner final : public core::render::ScriptRunner {
  public:
-  ClockedRunner(Deadline& now, std::mutex& store_mu) : now_(now), store_mu_(store_mu) {}
+  ClockedRunner(Deadline& now, const state::StoreService& store) : now_(now), store_(store) {}
   std::chrono::milliseconds cost = 0ms;
   mutable std::vector<std::string> configs;
   mutable bool lock_was_free = true;
 
   std::expected<std::string, ScriptError> run(std::string_view script, std::string_view config,
                                               Deadline kill_at) const override {
-    // Another thread takes the store lock while the script runs: it must not wait.
-    auto other = std::async(std::launch::async, [this] {
-      if (!store_mu_.try_lock()) return false;
-      store_mu_.unlock();
-      return true;
-    });
+    // Another thread probes the store's writer lock while the script runs: it must be free.
+    auto other = std::async(std::launch::async, [this] { return !store_.writer_busy(); });
     lock_was_free = lock_was_free && other.get();
     configs.emplace_back(config);
     now_ += cost;
@@ -59,17 +55,13 @@ class ClockedRunner final : public core::render::ScriptRunner {
 
  private:
   Deadline& now_;
-  std::mutex& store_mu_;
+  const state::StoreService& store_;
 };
 
 class OverrideCommands : public ::testing::Test, public OverridesMediator {
  public:
   OverrideCommands() {
     set_message_language("en");
-    dir_ = std::filesystem::temp_directory_path() /
-           ("velmoran-overrides-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    std::filesystem::create_directories(dir_);
-    store_.path = dir_ / "store.json";
     family_ = override_commands(slot_);
     slot_.set(ctx_);
   }
@@ -78,15 +70,14 @@ class OverrideCommands : public ::testing::Test, public OverridesMediator {
     std::filesystem::remove_all(dir_);
   }
 
-  // The mediator: the transaction as the application has it.
-  std::unique_lock<std::mutex> lock_transactions() override { return std::unique_lock<std::mutex>(transaction_mu_); }
-  std::expected<void, std::string> run_config_change(const StoreEdit& edit, bool clear_safe_mode) override {
-    EXPECT_FALSE(transaction_mu_.try_lock()) << "the caller holds the transaction lock";
-    ++transactions_;
-    engine::ConfigChangeContext c{store_mu_, store_, exit_phase_, safe_mode_, transition_, revision_};
-    return engine::run_config_change(c, edit, {.clear_safe_mode = clear_safe_mode});
-  }
   void refresh_status_menu() override { ++menu_refreshes_; }
+  // The configuration changes run so far (the service counts each one it begins).
+  std::uint64_t transactions() const { return changes_.revision(); }
+  // An in-memory change of the document, as another writer would make it.
+  void edit(const std::function<void(core::StoreSchema&)>& change) {
+    store_.write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { change(s.schema); }); });
+  }
+  core::StoreSchema doc() const { return store_.snapshot()->schema; }
 
   // Runs one command; answers its reply as JSON, or its error text.
   std::expected<json, std::string> call(const std::string& name,
@@ -105,38 +96,44 @@ class OverrideCommands : public ::testing::Test, public OverridesMediator {
     p.name = id;
     p.content = "a: 1\n";
     p.override_ids = std::move(overrides);
-    store_.schema.profiles.push_back(std::move(p));
-    if (active) store_.schema.active_profile = id;
+    edit([&](core::StoreSchema& s) {
+      s.profiles.push_back(std::move(p));
+      if (active) s.active_profile = id;
+    });
   }
   void add_override(std::string id, std::string content, bool enabled = true,
                     std::optional<std::string> last_error = std::nullopt) {
-    store_.schema.overrides.push_back(
-        OverrideDef{id, "name-" + id, OverrideKind::Script, enabled, std::move(content), std::move(last_error)});
+    edit([&](core::StoreSchema& s) {
+      s.overrides.push_back(
+          OverrideDef{id, "name-" + id, OverrideKind::Script, enabled, std::move(content), std::move(last_error)});
+    });
   }
-  const OverrideDef& ov(std::string_view id) {
-    for (const auto& o : store_.schema.overrides)
+  OverrideDef ov(std::string_view id) {
+    for (const auto& o : doc().overrides)
       if (o.id == id) return o;
     throw std::runtime_error("no override");
   }
   // What the file holds now.
   core::StoreSchema on_disk() { return core::open_store(dir_)->schema; }
 
+  static std::filesystem::path make_dir() {
+    auto dir = std::filesystem::temp_directory_path() /
+               ("velmoran-overrides-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
+    std::filesystem::create_directories(dir);
+    return dir;
+  }
+
   static inline int counter_ = 0;
-  std::filesystem::path dir_;
-  std::mutex store_mu_;
-  std::mutex transaction_mu_;
-  core::Store store_;
+  std::filesystem::path dir_ = make_dir();
+  state::StoreService store_{core::Store{dir_ / "store.json", {}, {}, {}}};
+  state::AppPhase phase_;
+  state::ConfigChangeService changes_{store_, phase_};
   Deadline now_ = Deadline{} + 1000s;
-  ClockedRunner runner_{now_, store_mu_};
+  ClockedRunner runner_{now_, store_};
   RenderService renderer_{runner_, [this] { return now_; }};
-  OverridesContext ctx_{store_mu_, store_, renderer_, *this};
+  OverridesContext ctx_{store_, changes_, renderer_, *this};
   ipc::Slot<OverridesContext> slot_;
   ipc::CommandFamily family_;
-  std::atomic<std::uint8_t> exit_phase_{0};
-  std::atomic<bool> safe_mode_{false};
-  std::atomic<bool> transition_{false};
-  std::atomic<std::uint64_t> revision_{0};
-  int transactions_ = 0;
   int menu_refreshes_ = 0;
 };
 
@@ -145,7 +142,7 @@ TEST_F(OverrideCommands, CreateAppendsEnabledUnboundOverridesWithTheirTemplates)
     EXPECT_EQ(call("create_override", {{"name", "x"}, {"kind", kind}}),
               std::unexpected(fmt::format("unknown kind: {}", kind)));
   }
-  EXPECT_TRUE(store_.schema.overrides.empty());
+  EXPECT_TRUE(doc().overrides.empty());
   EXPECT_EQ(menu_refreshes_, 0);
 
   auto a = call("create_override", {{"name", " same "}, {"kind", "script"}});
@@ -164,7 +161,7 @@ TEST_F(OverrideCommands, CreateAppendsEnabledUnboundOverridesWithTheirTemplates)
   ASSERT_EQ(on_disk().overrides.size(), 2u);
   EXPECT_EQ(on_disk().overrides[1].kind, OverrideKind::Merge);
   EXPECT_EQ(menu_refreshes_, 2);
-  EXPECT_EQ(transactions_, 0);
+  EXPECT_EQ(transactions(), 0);
 
   // The list keeps the records' own order of members.
   ipc::CommandContext listing;
@@ -183,17 +180,17 @@ TEST_F(OverrideCommands, EditsOfWhatTheActiveProfileRunsGoThroughTheTransaction)
 
   // New content of a bound override: the transaction, whether enabled or not.
   EXPECT_EQ(call("update_override", {{"id", "o1"}, {"content", "new"}}), json(nullptr));
-  EXPECT_EQ(transactions_, 1);
+  EXPECT_EQ(transactions(), 1);
   // A new name only, or content of an override the active profile does not run: saved at once.
   EXPECT_EQ(call("update_override", {{"id", "o1"}, {"name", "renamed"}}), json(nullptr));
   EXPECT_EQ(call("update_override", {{"id", "o2"}, {"content", "x"}}), json(nullptr));
-  EXPECT_EQ(transactions_, 1);
+  EXPECT_EQ(transactions(), 1);
   EXPECT_EQ(on_disk().overrides[0].content, "new");
   EXPECT_EQ(on_disk().overrides[0].name, "renamed");
   // An id the active profile lists but no override carries: the transaction refuses before writing.
   EXPECT_EQ(call("update_override", {{"id", "ghost"}, {"content", "x"}}),
             std::unexpected(std::string("override not found")));
-  EXPECT_EQ(transactions_, 2);
+  EXPECT_EQ(transactions(), 2);
   EXPECT_EQ(call("update_override", {{"id", "nobody"}, {"name", "x"}}),
             std::unexpected(std::string("override not found")));
 
@@ -202,19 +199,21 @@ TEST_F(OverrideCommands, EditsOfWhatTheActiveProfileRunsGoThroughTheTransaction)
             json(nullptr));
   EXPECT_EQ(call("toggle_override_binding", {{"profileId", "p2"}, {"overrideId", "o1"}, {"enabled", true}}),
             json(nullptr));
-  EXPECT_EQ(transactions_, 2);
-  EXPECT_EQ(store_.schema.profiles[1].override_ids, (std::vector<std::string>{"o2", "o1"}));
+  EXPECT_EQ(transactions(), 2);
+  EXPECT_EQ(doc().profiles[1].override_ids, (std::vector<std::string>{"o2", "o1"}));
   EXPECT_EQ(call("toggle_override_binding", {{"profileId", "p1"}, {"overrideId", "o2"}, {"enabled", true}}),
             json(nullptr));
-  EXPECT_EQ(transactions_, 3);
+  EXPECT_EQ(transactions(), 3);
   EXPECT_EQ(call("toggle_override_binding", {{"profileId", "nope"}, {"overrideId", "o2"}, {"enabled", true}}),
             std::unexpected(std::string("profile not found")));
 
   // Removal takes the override out of every profile in one save.
-  store_.schema.profiles.push_back(store_.schema.profiles[1]);
-  store_.schema.profiles.back().id = "p3";
+  edit([](core::StoreSchema& s) {
+    s.profiles.push_back(s.profiles[1]);
+    s.profiles.back().id = "p3";
+  });
   EXPECT_EQ(call("remove_override", {{"id", "o2"}}), json(nullptr));
-  EXPECT_EQ(transactions_, 4);
+  EXPECT_EQ(transactions(), 4);
   for (const auto& p : on_disk().profiles)
     EXPECT_EQ(std::count(p.override_ids.begin(), p.override_ids.end(), "o2"), 0) << p.id;
   ASSERT_EQ(on_disk().overrides.size(), 1u);
@@ -228,16 +227,16 @@ TEST_F(OverrideCommands, SwitchingAnOverride) {
   add_override("bound", "a");
   add_override("free", "b");
   EXPECT_EQ(call("set_override_enabled", {{"id", "free"}, {"enabled", false}}), json(nullptr));
-  EXPECT_EQ(transactions_, 0);
+  EXPECT_EQ(transactions(), 0);
   EXPECT_EQ(call("set_override_enabled", {{"id", "bound"}, {"enabled", false}}), json(nullptr));
-  EXPECT_EQ(transactions_, 1);
+  EXPECT_EQ(transactions(), 1);
   EXPECT_FALSE(on_disk().overrides[0].enabled);
   EXPECT_FALSE(on_disk().overrides[1].enabled);
   EXPECT_EQ(call("set_override_enabled", {{"id", "gone"}, {"enabled", true}}),
             std::unexpected(std::string("override not found")));
 
   // While the application prepares to exit only the path through the transaction is refused.
-  exit_phase_ = 1;
+  phase_.set_exit_phase(state::ExitPhase::Preparing);
   EXPECT_EQ(call("set_override_enabled", {{"id", "free"}, {"enabled", true}}), json(nullptr));
   EXPECT_EQ(call("set_override_enabled", {{"id", "bound"}, {"enabled", true}}),
             std::unexpected(std::string("Application is preparing to exit; retry after canceling exit")));
@@ -248,18 +247,18 @@ TEST_F(OverrideCommands, SwitchingAnOverride) {
 
 TEST_F(OverrideCommands, ApplyClearsSafeModeAndAFailurePutsItBack) {
   add_profile("p1", {}, true);
-  safe_mode_ = true;
+  phase_.set_safe_mode(true);
   EXPECT_EQ(call("apply_overrides"), json(nullptr));
-  EXPECT_FALSE(safe_mode_);
+  EXPECT_FALSE(phase_.safe_mode());
 
-  safe_mode_ = true;
+  phase_.set_safe_mode(true);
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
   auto failed = call("apply_overrides");
   std::filesystem::permissions(dir_, std::filesystem::perms::owner_all);
   if (::geteuid() != 0) {  // root writes anyway
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Switch failed; restored previous state: Save failed: ")) << failed.error();
-    EXPECT_TRUE(safe_mode_);
+    EXPECT_TRUE(phase_.safe_mode());
   }
 }
 
@@ -304,8 +303,7 @@ TEST_F(OverrideCommands, AValidationResultIsNotWrittenOverAnOverrideEditedMeanwh
    public:
     explicit Editing(OverrideCommands& f) : f_(f) {}
     std::expected<std::string, ScriptError> run(std::string_view, std::string_view, Deadline) const override {
-      std::lock_guard lock(f_.store_mu_);
-      f_.store_.schema.overrides[0].content = "edited";
+      f_.edit([](core::StoreSchema& s) { s.overrides[0].content = "edited"; });
       return "\nVELMORAN_SCRIPT_RESULT {\"kind\":\"runtime\",\"ok\":false}\n";
     }
 
@@ -313,7 +311,7 @@ TEST_F(OverrideCommands, AValidationResultIsNotWrittenOverAnOverrideEditedMeanwh
     OverrideCommands& f_;
   } editing(*this);
   RenderService renderer(editing, [this] { return now_; });
-  OverridesContext ctx{store_mu_, store_, renderer, *this};
+  OverridesContext ctx{store_, changes_, renderer, *this};
   slot_.set(ctx);
   EXPECT_EQ(call("validate_overrides"), std::unexpected(std::string("1 override(s) failed validation")));
   EXPECT_EQ(ov("s").content, "edited");
@@ -321,17 +319,13 @@ TEST_F(OverrideCommands, AValidationResultIsNotWrittenOverAnOverrideEditedMeanwh
 }
 
 TEST_F(OverrideCommands, ValidationWithTheRealWorkerLeavesTheStoreFreeWhileScriptsRun) {
-  // The worker process runs each script; another thread takes the store lock while it does.
+  // The worker process runs each script; another thread probes the store's writer lock while it does.
   class Watching final : public core::render::ScriptRunner {
    public:
-    explicit Watching(std::mutex& mu) : mu_(mu) {}
+    explicit Watching(const state::StoreService& store) : store_(store) {}
     std::expected<std::string, ScriptError> run(std::string_view script, std::string_view config,
                                                 Deadline) const override {
-      auto other = std::async(std::launch::async, [this] {
-        if (!mu_.try_lock()) return false;
-        mu_.unlock();
-        return true;
-      });
+      auto other = std::async(std::launch::async, [this] { return !store_.writer_busy(); });
       // The deadline is the render's business (tested on the test clock above); a loaded machine
       // must not turn these runs into time-outs.
       auto out = worker_.run(script, config, std::chrono::steady_clock::now() + 120s);
@@ -341,14 +335,16 @@ TEST_F(OverrideCommands, ValidationWithTheRealWorkerLeavesTheStoreFreeWhileScrip
     mutable bool free_while_running = true;
 
    private:
-    std::mutex& mu_;
+    const state::StoreService& store_;
     script_worker::WorkerProcessRunner worker_{std::filesystem::path(VELMORAN_BINARY_DIR) / "app/velmoran"};
-  } watching(store_mu_);
+  } watching(store_);
   RenderService renderer(watching, [this] { return now_; });
-  OverridesContext ctx{store_mu_, store_, renderer, *this};
+  OverridesContext ctx{store_, changes_, renderer, *this};
   slot_.set(ctx);
   add_profile("p1", {}, true);
-  store_.schema.overrides.push_back({"m", "m", OverrideKind::Merge, true, "added: 1\n", std::nullopt});
+  edit([](core::StoreSchema& s) {
+    s.overrides.push_back({"m", "m", OverrideKind::Merge, true, "added: 1\n", std::nullopt});
+  });
   add_override("s", "function main(c) { if (c.added !== 1) throw 1; c.seen = true; return c; }");
   add_override("loop", "function main(c) { const f = (n) => f(n + 1); return f(0); }");
   add_override("last", "function main(c) { if (!c.seen) throw 1; return c; }");

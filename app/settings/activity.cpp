@@ -1,7 +1,6 @@
 #include "app/settings/activity.h"
 
 #include <curl/curl.h>
-#include <sodium.h>
 
 #include <limits>
 
@@ -10,6 +9,7 @@
 #include "core/fs/file_ops.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
+#include "core/random/random.h"
 
 namespace velmoran::app::settings {
 
@@ -30,17 +30,6 @@ const core::json::Record<DailyState>& daily_state_record() {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
-}
-
-std::string simple_uuid() {
-  unsigned char b[16];
-  if (sodium_init() < 0) return {};
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (unsigned char c : b) hex += fmt::format("{:02x}", c);
-  return hex;
 }
 
 constexpr std::uint64_t kWaits[] = {60, 120, 300, 900, 1800};
@@ -134,7 +123,7 @@ bool activity_pass(ActivityState& a, ActivityHost& host, const ActivityConfig& c
     // Any other day than the stored one is a new day: a clock that once ran far ahead must not
     // silence the reports until the wall clock catches up with it.
     if (today != a.state.day || a.state.daily_id.empty()) {
-      copy = DailyState{true, today, simple_uuid(), 0, 0, 0, 0, false};
+      copy = DailyState{true, today, core::random::uuid_v4_hex(), 0, 0, 0, 0, false};
     } else {
       copy = a.state;
       if (copy.direct_attempts >= 1 && copy.proxy_attempts <= kMaxAttempt && now >= copy.next_proxy) {

@@ -18,17 +18,13 @@
 namespace velmoran::app::settings {
 
 std::string update_settings_json(SettingsContext& ctx) {
-  bool check, download;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    check = ctx.store.schema.update.auto_check;
-    download = ctx.store.schema.update.auto_download;
-  }
-  return fmt::format(R"({{"auto_check":{},"auto_download":{}}})", check, download);
+  const auto doc = ctx.store.snapshot();
+  return fmt::format(R"({{"auto_check":{},"auto_download":{}}})", doc->schema.update.auto_check,
+                     doc->schema.update.auto_download);
 }
 
 std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference field, bool value) {
-  auto member = [field](core::StoreSchema& s) -> bool& {
+  auto member = [field](auto& s) -> auto& {
     switch (field) {
       case Preference::LightweightClose: return s.ui.lightweight_close;
       case Preference::DeepLinkImportConfirm: return s.ui.deep_link_import_confirm;
@@ -38,24 +34,21 @@ std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference
     }
     return s.engine.flag_emoji;
   };
-  std::lock_guard lock(ctx.store_mu);
-  // An unchanged confirmation switch is not saved again.
-  if (field == Preference::DeepLinkImportConfirm && member(ctx.store.schema) == value) return {};
-  auto r = core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
-    member(s) = value;
-    return {};
+  auto r = ctx.store.write([&](state::StoreWriter& w) -> std::expected<void, core::Message> {
+    // An unchanged confirmation switch is not saved again.
+    if (field == Preference::DeepLinkImportConfirm && member(w.current().schema) == value) return {};
+    return w.commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+      member(s) = value;
+      return {};
+    });
   });
   if (!r) return std::unexpected(localized(r.error()));
   return {};
 }
 
 std::string dns_settings_json(SettingsContext& ctx) {
-  core::DnsSettings dns;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    dns = ctx.store.schema.dns;
-  }
-  return core::dns_settings_record().to_text(dns, core::json::Layout::Compact);
+  const auto doc = ctx.store.snapshot();
+  return core::dns_settings_record().to_text(doc->schema.dns, core::json::Layout::Compact);
 }
 
 std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::string_view json) {
@@ -65,51 +58,39 @@ std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::st
 }
 
 std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns) {
-  std::lock_guard config(ctx.config_lock);
-  // The transaction applies the edit to its working copy and again to the live document at
-  // commit: the render check runs on the first pass only, outside the store lock.
-  bool checked = false;
-  return engine::run_config_change(ctx.changes, [&](core::StoreSchema& after) -> std::expected<void, std::string> {
-    if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
-      return std::unexpected(localized(*refused));
-    if (!checked && after.active_profile && ctx.render_check) {
-      core::StoreSchema candidate = core::clone_store_schema(after);
-      candidate.dns = dns;
-      const bool safe = ctx.changes.safe_mode.load(std::memory_order_acquire);
-      if (auto r = ctx.render_check(candidate, !safe); !r) return std::unexpected(r.error());
-    }
-    checked = true;
-    after.dns = dns;
-    return {};
-  });
+  // The render check runs on the working copy alone, outside the store lock.
+  return ctx.changes.run(state::ConfigChange(
+      [&](core::StoreSchema& after) -> std::expected<void, std::string> {
+        if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
+          return std::unexpected(localized(*refused));
+        after.dns = dns;
+        return {};
+      },
+      [&](core::StoreSchema& after) -> std::expected<void, std::string> {
+        if (after.active_profile && ctx.render_check) {
+          if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r) return std::unexpected(r.error());
+        }
+        return {};
+      }));
 }
 
 std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled) {
-  std::lock_guard config(ctx.config_lock);
-  if (ctx.changes.exit_phase.load(std::memory_order_acquire) != 0)
-    return std::unexpected(engine::preparing_to_exit_text());
-  core::EngineKind engine;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    engine = ctx.store.schema.engine.engine;
-    if (ctx.store.schema.engine.unified_delay == enabled) return {};
-  }
-  if (engine == core::EngineKind::Singbox) {
-    std::lock_guard lock(ctx.store_mu);
-    if (ctx.store.schema.engine.unified_delay == enabled) return {};
-    auto r =
-        core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
-          s.engine.unified_delay = enabled;
-          return {};
-        });
+  auto held = ctx.changes.lock();
+  if (ctx.changes.phase().preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
+  const auto doc = ctx.store.snapshot();
+  if (doc->schema.engine.unified_delay == enabled) return {};
+  if (doc->schema.engine.engine == core::EngineKind::Singbox) {
+    auto r = ctx.store.commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+      s.engine.unified_delay = enabled;
+      return {};
+    });
     if (!r) return std::unexpected(localized(r.error()));
     return {};
   }
-  return engine::run_config_change(ctx.changes,
-                                   [enabled](core::StoreSchema& after) -> std::expected<void, std::string> {
-                                     after.engine.unified_delay = enabled;
-                                     return {};
-                                   });
+  return ctx.changes.run_locked(held, [enabled](core::StoreSchema& after) -> std::expected<void, std::string> {
+    after.engine.unified_delay = enabled;
+    return {};
+  });
 }
 
 std::string feedback_url() { return VELMORAN_FEEDBACK_URL; }

@@ -9,17 +9,16 @@
 
 #include "app/platform/shell/shell.h"
 #include "app/settings/activity.h"
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
+#include "app/state/store_service.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::settings {
 
 // Everything the settings commands work on.
 struct SettingsContext {
-  std::mutex& store_mu;
-  core::Store& store;
-  std::mutex& config_lock;  // the transaction lock
-  engine::ConfigChangeContext& changes;
+  state::StoreService& store;
+  state::ConfigChangeService& changes;
   ActivityState& activity;
   platform::Shell& shell;
   // Renders the candidate document's active profile (with overrides unless in safe mode) and

@@ -1,7 +1,7 @@
 // test-label: settings
 #include <gtest/gtest.h>
 
-#include "app/engine/change_test_support.h"
+#include "app/state/change_test_support.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/settings_commands.h"
@@ -15,11 +15,11 @@ namespace {
 using namespace test;
 using core::EngineKind;
 using core::StoreSchema;
-using S = engine::CoreStatus::State;
-using engine::ApplyPlan;
-using engine::choose_plan;
-using engine::plan_name;
-using engine::selection_changed;
+using S = state::EngineRun;
+using state::ApplyPlan;
+using state::choose_plan;
+using state::plan_name;
+using state::selection_changed;
 
 TEST(ConfigChangePlan, FollowsTheEngineStateAndWhatChanged) {
   StoreSchema base = core::default_store_schema();
@@ -76,37 +76,37 @@ TEST(ConfigChangeSelection, ComparesDnsAndTheActiveProfileOnARunningMihomo) {
 
 // The application as a configuration change sees it: the store in a temporary data directory,
 // the engine state, and the transaction's log lines and reports recorded.
-struct ChangeHost final : engine::testing::ScriptedChangeEngine {
-  std::mutex& store_mu;
-  core::Store& store;
-  explicit ChangeHost(std::mutex& mu, core::Store& s) : store_mu(mu), store(s) {
-    on_after_change = [this] { EXPECT_TRUE(changing.load()); };
+struct ChangeHost final : state::testing::ScriptedChangeEngine {
+  ChangeHost() {
+    on_after_change = [this] { EXPECT_TRUE(changes && changes->changing()); };
   }
-  std::atomic<std::uint8_t> exit_phase{0};
-  std::atomic<bool> safe_mode{false};
-  std::atomic<bool> changing{false};
-  std::atomic<std::uint64_t> counter{0};
-  std::vector<engine::ConfigChangeReport>& applied = reports;
-  engine::ConfigChangeContext context{store_mu, store, exit_phase, safe_mode, changing, counter, this};
+  state::ConfigChangeService* changes = nullptr;
+  std::vector<state::ConfigChangeReport>& applied = reports;
 };
 
 class SettingsPreferences : public ::testing::Test {
  protected:
   void SetUp() override {
     set_message_language("en");
-    store = *core::open_store(dir.path);
-    ASSERT_TRUE(core::save_store(store));
+    core::Store opened = *core::open_store(dir.path);
+    ASSERT_TRUE(core::save_store(opened));
+    store = std::make_unique<state::StoreService>(std::move(opened));
+    changes = std::make_unique<state::ConfigChangeService>(*store, phase, &host);
+    host.changes = changes.get();
     activity = load_daily_state(dir.path);
   }
-  SettingsContext ctx() {
-    return SettingsContext{store_mu, store, config_lock, host.context, *activity, shell, nullptr};
+  SettingsContext ctx() { return SettingsContext{*store, *changes, *activity, shell, nullptr}; }
+  // An in-memory change of the document, as another writer would make it.
+  void edit(const std::function<void(StoreSchema&)>& change) {
+    store->write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { change(s.schema); }); });
   }
   StoreSchema on_disk() { return *core::parse_store_json(read_file(dir.path / "store.json")); }
 
   TempDir dir;
-  std::mutex store_mu, config_lock;
-  core::Store store;
-  ChangeHost host{store_mu, store};
+  std::unique_ptr<state::StoreService> store;
+  state::AppPhase phase;
+  ChangeHost host;
+  std::unique_ptr<state::ConfigChangeService> changes;
   std::unique_ptr<ActivityState> activity;
   std::unique_ptr<platform::HeadlessShell> shell_owner = std::make_unique<platform::HeadlessShell>();
   platform::HeadlessShell& shell = *shell_owner;
@@ -122,19 +122,19 @@ TEST_F(SettingsPreferences, PreferencesAreSavedAndAFailedSaveFollowsTheDisk) {
            {Preference::FlagEmoji, [](const StoreSchema& s) { return s.engine.flag_emoji; }},
            {Preference::DeepLinkImportConfirm, [](const StoreSchema& s) { return s.ui.deep_link_import_confirm; }},
        }) {
-    const bool flipped = !get(store.schema);
+    const bool flipped = !get(store->snapshot()->schema);
     ASSERT_TRUE(set_preference(c, field, flipped));
-    EXPECT_EQ(get(store.schema), flipped);
+    EXPECT_EQ(get(store->snapshot()->schema), flipped);
     EXPECT_EQ(get(on_disk()), flipped);
   }
   // A save that fails before the new file is in place: the head text, memory as on disk.
   core::fs::ScopedFsFaults faults;
   faults.arm({core::fs::FsOp::Rename, EIO, dir.path / "store.json"});
   set_message_language("zh");
-  auto r = set_preference(c, Preference::LightweightClose, !store.schema.ui.lightweight_close);
+  auto r = set_preference(c, Preference::LightweightClose, !store->snapshot()->schema.ui.lightweight_close);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("保存失败：")) << r.error();
-  EXPECT_EQ(store.schema, on_disk());
+  EXPECT_EQ(store->snapshot()->schema, on_disk());
 }
 
 TEST_F(SettingsPreferences, AnUnchangedImportConfirmationIsNotSaved) {
@@ -142,7 +142,8 @@ TEST_F(SettingsPreferences, AnUnchangedImportConfirmationIsNotSaved) {
   const auto before = fs::last_write_time(dir.path / "store.json");
   core::fs::ScopedFsFaults faults;
   faults.arm({core::fs::FsOp::Rename, EIO});
-  ASSERT_TRUE(set_preference(c, Preference::DeepLinkImportConfirm, store.schema.ui.deep_link_import_confirm));
+  ASSERT_TRUE(
+      set_preference(c, Preference::DeepLinkImportConfirm, store->snapshot()->schema.ui.deep_link_import_confirm));
   EXPECT_EQ(fs::last_write_time(dir.path / "store.json"), before);
 }
 
@@ -176,7 +177,7 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   inherit.proxy_nameservers = {"not a server"};
   ASSERT_TRUE(set_dns_settings(c, inherit));
   ASSERT_TRUE(set_dns_settings(c, inherit));
-  EXPECT_EQ(store.schema.dns, inherit);
+  EXPECT_EQ(store->snapshot()->schema.dns, inherit);
   EXPECT_EQ(host.log, (std::vector<std::string>{"config change: PersistOnly", "config change: PersistOnly"}));
   EXPECT_EQ(host.applied.size(), 2u);
 
@@ -191,13 +192,10 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   EXPECT_EQ(host.log.back(), "config change: HotReload");
   EXPECT_TRUE(host.applied.back().selection_changed);
   EXPECT_TRUE(host.applied.back().success);
-  EXPECT_EQ(host.calls.back(), "reload rendered " + std::to_string(store.schema.engine.mixed_port));
+  EXPECT_EQ(host.calls.back(), "reload rendered " + std::to_string(store->snapshot()->schema.engine.mixed_port));
 
   // sing-box wants IP addresses for direct upstreams.
-  {
-    std::lock_guard l(store_mu);
-    store.schema.engine.engine = EngineKind::Singbox;
-  }
+  edit([&](core::StoreSchema& doc) { doc.engine.engine = EngineKind::Singbox; });
   core::DnsSettings host_name = custom;
   host_name.direct_nameservers = {"dns.example"};
   r = set_dns_settings(c, host_name);
@@ -205,18 +203,18 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   EXPECT_EQ(r.error(), "sing-box direct DNS must use an IP address to avoid resolution loops");
 
   // While the application prepares to exit nothing runs.
-  host.exit_phase = 1;
+  phase.set_exit_phase(state::ExitPhase::Preparing);
   const auto applied = host.applied.size();
   r = set_dns_settings(c, custom);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Application is preparing to exit; retry after canceling exit");
   EXPECT_EQ(host.applied.size(), applied);
-  EXPECT_FALSE(host.changing.load());
+  EXPECT_FALSE(changes->changing());
 }
 
 TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   auto c = ctx();
-  const bool stored = store.schema.engine.unified_delay;
+  const bool stored = store->snapshot()->schema.engine.unified_delay;
   // The stored value: nothing at all.
   ASSERT_TRUE(set_unified_delay(c, stored));
   EXPECT_TRUE(host.log.empty());
@@ -235,20 +233,14 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   EXPECT_EQ(host.log.back(), "config change: PersistOnly");
   EXPECT_EQ(on_disk().engine.unified_delay, !stored);
   // sing-box: only the store.
-  {
-    std::lock_guard l(store_mu);
-    store.schema.engine.engine = EngineKind::Singbox;
-  }
+  edit([&](core::StoreSchema& doc) { doc.engine.engine = EngineKind::Singbox; });
   ASSERT_TRUE(set_unified_delay(c, stored));
   EXPECT_EQ(host.log.size(), 2u);
   EXPECT_EQ(host.applied.size(), 2u);
   EXPECT_EQ(on_disk().engine.unified_delay, stored);
   // A failed save: the transaction's text with the save's context, memory as on disk, and the
   // events still follow.
-  {
-    std::lock_guard l(store_mu);
-    store.schema.engine.engine = EngineKind::Mihomo;
-  }
+  edit([&](core::StoreSchema& doc) { doc.engine.engine = EngineKind::Mihomo; });
   const auto disk_before = on_disk();
   core::fs::ScopedFsFaults faults;
   faults.arm({core::fs::FsOp::Rename, EIO, dir.path / "store.json"});
@@ -257,7 +249,7 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: Save failed: ")) << r.error();
   EXPECT_EQ(host.applied.size(), 3u);
   EXPECT_FALSE(host.applied.back().success);
-  EXPECT_EQ(store.schema.engine.unified_delay, stored);
+  EXPECT_EQ(store->snapshot()->schema.engine.unified_delay, stored);
   EXPECT_EQ(on_disk().engine.unified_delay, disk_before.engine.unified_delay);
 }
 

@@ -1,7 +1,7 @@
 #pragma once
-// Test support of the settings subsystem: a loopback HTTP server with fixed replies per path that
-// records the requests it got, a temporary directory, and minisign key pairs and signatures made
-// with the reference tool at test time. Included by tests only.
+// Test support of the settings subsystem: the tests' loopback HTTP server with fixed replies per
+// path, recording the requests it got, a temporary directory, and minisign key pairs and
+// signatures made with the reference tool at test time. Included by tests only.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/platform/process/process.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::settings::test {
 
@@ -57,95 +58,35 @@ inline Reply http(const std::string& body, const std::string& status = "200 OK",
   return Reply{head + "\r\n" + body};
 }
 
+// The tests' one loopback HTTP server with fixed replies per path (the request target as sent);
+// any other path gets a 404 page. It records each request: head, blank line, body.
 class LoopbackServer {
  public:
-  LoopbackServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(fd_, 16);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~LoopbackServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    for (auto& t : handlers_) t.join();
-  }
   void route(const std::string& path, Reply reply) {
     std::lock_guard lock(mu_);
     routes_[path] = std::move(reply);
   }
-  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
-  // The requests received: head and body.
-  std::vector<std::string> requests() {
-    std::lock_guard lock(mu_);
-    return requests_;
+  std::string url(const std::string& path) const { return server_.url(path); }
+  std::vector<std::string> requests() const {
+    std::vector<std::string> out;
+    for (const auto& r : server_.requests()) out.push_back(r.head + "\r\n\r\n" + r.body);
+    return out;
   }
-  std::uint16_t port = 0;
 
  private:
-  void serve() {
-    for (;;) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      handlers_.emplace_back([this, c] { handle(c); });
-    }
+  standin::test::Answer answer(const standin::test::HttpRequest& req) {
+    std::lock_guard lock(mu_);
+    auto it = routes_.find(req.target());
+    if (it == routes_.end()) return standin::test::engine_reply::page(404, "404 page not found\n");
+    if (it->second.hang) return standin::test::Answer::silence();
+    return it->second.raw;
   }
-  void handle(int c) {
-    std::string req;
-    char buf[4096];
-    while (req.find("\r\n\r\n") == std::string::npos) {
-      const auto n = ::recv(c, buf, sizeof buf, 0);
-      if (n <= 0) break;
-      req.append(buf, static_cast<std::size_t>(n));
-    }
-    const auto head_end = req.find("\r\n\r\n");
-    if (head_end != std::string::npos) {
-      std::size_t length = 0;
-      if (auto p = req.find("Content-Length: "); p != std::string::npos && p < head_end)
-        length = std::stoul(req.substr(p + 16));
-      while (req.size() < head_end + 4 + length) {
-        const auto n = ::recv(c, buf, sizeof buf, 0);
-        if (n <= 0) break;
-        req.append(buf, static_cast<std::size_t>(n));
-      }
-    }
-    const auto sp1 = req.find(' '), sp2 = req.find(' ', sp1 + 1);
-    const std::string path = sp1 == std::string::npos ? "" : req.substr(sp1 + 1, sp2 - sp1 - 1);
-    Reply reply{"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n"};
-    {
-      std::lock_guard lock(mu_);
-      requests_.push_back(req);
-      if (auto it = routes_.find(path); it != routes_.end()) reply = it->second;
-    }
-    if (reply.hang) {
-      while (!stopping_ && ::recv(c, buf, sizeof buf, MSG_DONTWAIT) != 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    } else {
-      for (std::size_t sent = 0; sent < reply.raw.size();) {
-        const auto n = ::send(c, reply.raw.data() + sent, reply.raw.size() - sent, MSG_NOSIGNAL);
-        if (n <= 0) break;
-        sent += static_cast<std::size_t>(n);
-      }
-    }
-    ::shutdown(c, SHUT_RDWR);
-    ::close(c);
-  }
-
-  int fd_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-  std::vector<std::thread> handlers_;
   std::mutex mu_;
   std::map<std::string, Reply> routes_;
-  std::vector<std::string> requests_;
+  standin::test::LoopbackHttpServer server_{[this](const standin::test::HttpRequest& r) { return answer(r); }};
+
+ public:
+  const std::uint16_t port = server_.port;
 };
 
 // A key pair of the reference tool in `dir` (no password).

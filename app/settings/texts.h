@@ -15,6 +15,9 @@ inline constexpr Text<0> no_pending_install{"没有待安装的更新", "No pend
 inline constexpr Text<0> bundle_not_found{"找不到当前 Velmoran 应用包，未开始安装更新",
                                           "Could not locate the current Velmoran app bundle; update canceled"};
 
+inline constexpr Text<1> runs_from_build_folder{"Velmoran 正从构建目录 {} 运行，而非安装目录，未开始安装更新",
+                                                "Velmoran runs from the build folder {}, not from an installed copy; "
+                                                "update canceled"};
 inline constexpr Text<1> download_start_failed{"无法开始下载更新：{}", "Could not start the update download: {}"};
 inline constexpr Text<0> already_exiting{"应用已经在准备退出", "Application is already preparing to exit"};
 

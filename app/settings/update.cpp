@@ -1,6 +1,5 @@
 #include "app/settings/update.h"
 
-#include <sodium.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -11,6 +10,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -23,6 +23,7 @@
 #include "app/settings/texts.h"
 #include "core/fs/fault.h"
 #include "core/notices/publish.h"
+#include "core/random/random.h"
 
 namespace velmoran::app::settings {
 
@@ -43,7 +44,7 @@ struct Slots {
   std::mutex pending_mu;
   std::optional<UpdateRecord> pending;
   std::mutex downloaded_mu;
-  std::optional<std::string> downloaded;
+  std::shared_ptr<const UpdateArchive> downloaded;
   std::atomic<bool> downloading{false};
   std::mutex install_mu;
 };
@@ -120,7 +121,8 @@ std::expected<std::optional<std::string>, std::string> check_for_update(bool dow
   UpdateHost* h = host();
   if (!h) return std::unexpected("the updater is not set up");
   const UpdaterSetup s = setup_copy();
-  UpdaterConfig config{s.endpoints, s.pubkey, s.current_version, s.platform, std::nullopt, s.check_limit};
+  UpdaterConfig config{s.endpoints, s.pubkey, s.current_version, s.platform, std::nullopt, s.check_limit,
+                       s.trust_roots};
   if (auto port = h->engine_proxy_port()) config.proxy = fmt::format("http://127.0.0.1:{}", *port);
   auto found = updater_check(config);
   if (!found) return std::unexpected(found.error());
@@ -179,7 +181,7 @@ std::expected<void, std::string> download_pending_update() {
     std::lock_guard lock(s.pending_mu);
     record = s.pending;
   }
-  std::expected<std::string, std::string> bytes = std::unexpected(std::string());
+  std::expected<UpdateArchive, std::string> bytes = std::unexpected(std::string());
   if (!record) {
     bytes = std::unexpected(localized(texts::no_pending_download()));
   } else {
@@ -211,13 +213,14 @@ std::expected<void, std::string> download_pending_update() {
       publish(std::move(notice));
     };
     auto finished = [] { publish(download_notice(NoticeKind::Progress, "update.verifying")); };
-    bytes = updater_download(*record, chunk, finished);
+    UpdateHost* h = host();
+    bytes = updater_download(*record, h ? h->data_dir() : fs::path(), chunk, finished);
   }
 
   if (bytes) {
     {
       std::lock_guard lock(s.downloaded_mu);
-      s.downloaded = std::move(*bytes);
+      s.downloaded = std::make_shared<const UpdateArchive>(std::move(*bytes));
     }
     std::optional<UpdateState> copy;
     {
@@ -267,19 +270,6 @@ namespace {
 
 std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
 
-std::string new_uuid() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string hex;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) hex += '-';
-    hex += fmt::format("{:02x}", b[i]);
-  }
-  return hex;
-}
-
 struct Identity {
   dev_t dev;
   ino_t ino;
@@ -314,6 +304,20 @@ std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, const
   std::string tmpl = (parent / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return std::unexpected(os_error_text(errno));
   return fs::path(tmpl);
+}
+
+// The build folder of the tree the executable was built in, when it runs from one: the directory
+// itself holds the build system's own files, or a directory above it holds the build's cache. An
+// update would back up and swap the whole folder with everything the build made in it.
+std::optional<fs::path> build_folder_of(const fs::path& install_dir) {
+  std::error_code ec;
+  for (const char* name : {"CMakeFiles", "cmake_install.cmake", "CMakeCache.txt", "build.ninja"})
+    if (fs::exists(fs::symlink_status(install_dir / name, ec))) return install_dir;
+  for (fs::path dir = install_dir.parent_path(); !dir.empty(); dir = dir.parent_path()) {
+    if (fs::exists(fs::symlink_status(dir / "CMakeCache.txt", ec))) return dir;
+    if (dir == dir.root_path()) break;
+  }
+  return std::nullopt;
 }
 
 int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
@@ -375,7 +379,7 @@ std::expected<fs::path, std::string> install_with_backup(const fs::path& executa
   if (auto r = copy_tree(install_dir, *staging / name); !r)
     return std::unexpected(localized(texts::backup_copy_failed(r.error())));
   if (auto r = check_executable(*staging / name / relative); !r) return std::unexpected(r.error());
-  const fs::path backup_dir = backups / new_uuid();
+  const fs::path backup_dir = backups / core::random::uuid_v4();
   if (::rename(staging->c_str(), backup_dir.c_str()) != 0)
     return std::unexpected(localized(texts::previous_save_failed(os_error_text(errno))));
   staging_guard.path.clear();
@@ -406,7 +410,8 @@ std::expected<void, std::string> update_install() {
   Slots& s = slots();
   std::unique_lock install(s.install_mu, std::try_to_lock);
   if (!install.owns_lock()) return std::unexpected(localized(texts::install_running()));
-  std::optional<std::string> archive;
+  // The archive is shared, not copied: the slot keeps it for other readers meanwhile.
+  std::shared_ptr<const UpdateArchive> archive;
   {
     std::lock_guard lock(s.downloaded_mu);
     archive = s.downloaded;
@@ -428,10 +433,12 @@ std::expected<void, std::string> update_install() {
   if (!exe->is_absolute() || install_dir == install_dir.root_path() || install_dir.filename().empty() ||
       ::lstat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return std::unexpected(localized(texts::bundle_not_found()));
+  if (auto build = build_folder_of(install_dir))
+    return std::unexpected(localized(texts::runs_from_build_folder(build->string())));
   const fs::path backups = h->data_dir() / "update-backups";
   // Whether the exit can hand the engine over is known before anything is replaced.
   if (auto r = h->check_handoff(); !r) return std::unexpected(r.error());
-  auto backup = install_with_backup(*exe, install_dir, backups, *archive, *record);
+  auto backup = install_with_backup(*exe, install_dir, backups, archive->bytes(), *record);
   if (!backup) return std::unexpected(backup.error());
   // The backup stays until the exit is under way: a failed exit leaves the user a way back.
   if (auto r = h->request_exit_for_update(); !r) return std::unexpected(r.error());
@@ -453,7 +460,7 @@ void reset_update_slots_for_test() {
 
 bool downloaded_update_present() {
   std::lock_guard lock(slots().downloaded_mu);
-  return slots().downloaded.has_value();
+  return slots().downloaded != nullptr;
 }
 
 }  // namespace velmoran::app::settings

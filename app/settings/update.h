@@ -61,6 +61,7 @@ struct UpdaterSetup {
   std::string current_version;
   std::string platform = platform_key();
   std::chrono::milliseconds check_limit{std::chrono::seconds(20)};
+  std::optional<std::filesystem::path> trust_roots;  // none: the system's
 };
 void install_update_host(UpdateHost* host, UpdaterSetup setup);
 

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/platform/log/log.h"
+#include "app/profiles/test_server.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/minisign.h"
 #include "app/settings/test_support.h"
@@ -151,10 +152,25 @@ class Updates : public ::testing::Test {
     host.data = dir.path / "data";
     fs::create_directories(host.data);
     fs::permissions(host.data, fs::perms::owner_all);
-    install_update_host(&host,
-                        UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", 2s});
+    set_up_updater();
   }
   void TearDown() override { reset_update_slots_for_test(); }
+  // The updater of these tests: the manifest at the loopback server, the archive at the HTTPS one.
+  void set_up_updater(std::chrono::milliseconds limit = 2s) {
+    install_update_host(&host, UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8",
+                                            "linux-x86_64", limit, certificate.cert});
+  }
+  // The HTTPS server's reply to `path`.
+  void route_archive(const std::string& path, profiles::test_support::Response reply) {
+    std::lock_guard lock(archive_mu);
+    archive_routes[path] = std::move(reply);
+  }
+  std::string manifest(const std::string& version, const std::string& url, const std::string& signature,
+                       std::optional<std::uint64_t> size = std::nullopt) {
+    return fmt::format(
+        R"({{"version":"{}","notes":"n","pub_date":"2026-12-01T12:00:00Z","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"{}}}}}}})",
+        version, url, b64(signature), size ? fmt::format(R"(,"size":{})", *size) : "");
+  }
 
   // A gzip'ed tar of a tree holding the given files (path -> content; executables by name).
   std::string make_archive(const std::map<std::string, std::string>& files) {
@@ -174,12 +190,10 @@ class Updates : public ::testing::Test {
     return keys.sign(dir.path / "signed.bin", trusted);
   }
   void serve(const std::string& version, const std::string& archive, const std::string& signature,
-             Reply archive_reply = {}) {
-    const std::string manifest = fmt::format(
-        R"({{"version":"{}","notes":"n","pub_date":"2026-12-01T12:00:00Z","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
-        version, server.url("/a.tar.gz"), b64(signature));
-    server.route("/latest.json", http(manifest));
-    server.route("/a.tar.gz", archive_reply.raw.empty() ? http(archive) : archive_reply);
+             std::optional<profiles::test_support::Response> archive_reply = std::nullopt,
+             std::optional<std::uint64_t> size = std::nullopt) {
+    server.route("/latest.json", http(manifest(version, archive_server.url("/a.tar.gz"), signature, size)));
+    route_archive("/a.tar.gz", archive_reply ? *archive_reply : profiles::test_support::reply(200, archive));
   }
   std::string good_archive() {
     return make_archive({{"velmoran", "#!/bin/sh\necho 0.16.0\n"},
@@ -196,6 +210,17 @@ class Updates : public ::testing::Test {
   TempDir dir;
   MinisignKeys keys{dir.path};
   LoopbackServer server;
+  profiles::test_support::TestCertificate certificate = profiles::test_support::TestCertificate::make(dir.path);
+  std::mutex archive_mu;
+  std::map<std::string, profiles::test_support::Response> archive_routes;
+  profiles::test_support::TestServer archive_server{[this](const profiles::test_support::Request& r) {
+                                                      std::lock_guard lock(archive_mu);
+                                                      const auto it = archive_routes.find(r.target);
+                                                      return it == archive_routes.end()
+                                                                 ? profiles::test_support::reply(404, "")
+                                                                 : it->second;
+                                                    },
+                                                    &certificate};
   FakeHost host;
   fs::path install;
 };
@@ -252,15 +277,14 @@ TEST_F(Updates, RefusedUpdatesLeaveTheOldVersionIntact) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_update_slots_for_test();
-    install_update_host(&host,
-                        UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", 2s});
+    set_up_updater();
     std::string served = archive;
     const std::string sig = sign(archive, c.trusted);
     if (c.tamper) served[served.size() / 2] ^= 0x10;
-    Reply reply;
+    std::optional<profiles::test_support::Response> reply;
     if (c.truncate) {
-      reply = http(served);
-      reply.raw.resize(reply.raw.size() - served.size() / 2);
+      reply = profiles::test_support::reply(200, served);
+      reply->body.resize(served.size() / 2);
     }
     serve(c.manifest_version, served, sig, reply);
     auto found = check_for_update(false, false);
@@ -285,6 +309,90 @@ TEST_F(Updates, RefusedUpdatesLeaveTheOldVersionIntact) {
     EXPECT_EQ(i.error(), "Update has not been downloaded yet");
     expect_old_version_intact();
   }
+}
+
+// What the unsigned manifest may not make the updater do: read without end, fetch the archive
+// over a connection anyone on the path can change, or download past the size it states.
+TEST_F(Updates, TheManifestAndTheArchiveAreBounded) {
+  const std::string archive = good_archive();
+  const std::string sig = sign(archive, "version:0.16.0");
+  const std::string padding(kManifestCap, ' ');
+  const std::string big = manifest("0.16.0", archive_server.url("/a.tar.gz"), sig) + padding;
+  std::string sized_as_text = manifest("0.16.0", archive_server.url("/a.tar.gz"), sig, 12);
+  sized_as_text.replace(sized_as_text.find(R"("size":12)"), 9, R"("size":"12")");
+  struct CheckCase {
+    const char* name;
+    Reply reply;
+    std::string expected;
+  };
+  const CheckCase checks[] = {
+      {"a manifest past 1 MiB, announced", http(big), "the update manifest is larger than 1 MiB"},
+      {"a manifest past 1 MiB, not announced", http(big, "200 OK", false), "the update manifest is larger than 1 MiB"},
+      {"an archive over plain HTTP", http(manifest("0.16.0", server.url("/a.tar.gz"), sig)),
+       "the update manifest names an archive that is not served over https"},
+      {"a size that is no byte count", http(sized_as_text), "the update manifest's platform entry is not valid"},
+  };
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.name);
+    server.route("/latest.json", c.reply);
+    auto r = check_for_update(false, false);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_FALSE(read_update_state());
+  }
+
+  struct DownloadCase {
+    const char* name;
+    std::optional<std::uint64_t> size;
+    bool announce;
+    std::string expected;  // empty: downloaded
+  };
+  const DownloadCase downloads[] = {
+      {"the stated size", archive.size(), true, ""},
+      {"past the stated size, announced", archive.size() - 1, true,
+       fmt::format("the update is larger than the {} bytes its manifest states", archive.size() - 1)},
+      {"past the stated size, not announced", archive.size() - 1, false,
+       fmt::format("the update is larger than the {} bytes its manifest states", archive.size() - 1)},
+      {"short of the stated size", archive.size() + 1, true,
+       fmt::format("the update holds {} bytes where its manifest states {}", archive.size(), archive.size() + 1)},
+  };
+  for (const auto& c : downloads) {
+    SCOPED_TRACE(c.name);
+    reset_update_slots_for_test();
+    set_up_updater();
+    profiles::test_support::Response reply = profiles::test_support::reply(200, archive);
+    if (!c.announce) reply.head = "HTTP/1.1 200 X\r\nConnection: close";
+    serve("0.16.0", archive, sig, reply, c.size);
+    ASSERT_TRUE(check_for_update(false, false));
+    auto d = download_pending_update();
+    EXPECT_EQ(d ? "" : d.error(), c.expected);
+    EXPECT_EQ(downloaded_update_present(), c.expected.empty());
+  }
+}
+
+// The archive goes to an unnamed file of the owner alone in the data directory, not into memory;
+// the install reads it from there.
+TEST_F(Updates, TheArchiveIsKeptInAPrivateFileOfTheDataDirectory) {
+  const std::string archive = good_archive();
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+  ASSERT_TRUE(check_for_update(false, false));
+  ASSERT_TRUE(download_pending_update());
+  int found = 0;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd")) {
+    std::error_code ec;
+    const auto target = fs::read_symlink(e.path(), ec).string();
+    if (ec || !target.starts_with(host.data.string())) continue;
+    struct stat st {};
+    ASSERT_EQ(::stat(e.path().c_str(), &st), 0);
+    EXPECT_EQ(static_cast<std::uint64_t>(st.st_size), archive.size());
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(st.st_nlink, 0u) << target;  // no name anyone could open
+    ++found;
+  }
+  EXPECT_EQ(found, 1);
+  EXPECT_TRUE(fs::is_empty(host.data));
+  ASSERT_TRUE(update_install());
+  EXPECT_EQ(read_file(install / "share" / "data.txt"), "new data");
 }
 
 TEST_F(Updates, AFailingSwapIsRefusedWithTheOldVersionIntactAndNoBackupLeft) {
@@ -338,8 +446,7 @@ TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheS
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     reset_update_slots_for_test();
-    install_update_host(&host,
-                        UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", 2s});
+    set_up_updater();
     set_message_language(c.language);
     const std::string archive = make_archive(c.files);
     serve("0.16.0", archive, sign(archive, "version:0.16.0"));
@@ -383,6 +490,47 @@ TEST_F(Updates, TheHandoffIsCheckedFirstAndAFailedExitKeepsTheBackup) {
   ASSERT_EQ(std::distance(fs::directory_iterator(host.data / "update-backups"), {}), 1);
   const fs::path backup = fs::directory_iterator(host.data / "update-backups")->path();
   EXPECT_EQ(read_file(backup / "velmoran" / "share" / "data.txt"), "old data");
+}
+
+// An executable run from the folder it was built in is no installed copy: the update is refused
+// before anything is copied, whatever marks the folder as a build.
+TEST_F(Updates, AnExecutableRunFromItsBuildFolderIsNotUpdated) {
+  const std::string archive = good_archive();
+  serve("0.16.0", archive, sign(archive, "version:0.16.0"));
+  ASSERT_TRUE(check_for_update(false, false));
+  ASSERT_TRUE(download_pending_update());
+  struct Case {
+    const char* name;
+    fs::path marker;
+    fs::path folder;
+    const char* language;
+  };
+  const Case cases[] = {
+      {"the build system's folder beside the executable", install / "CMakeFiles" / "x", install, "en"},
+      {"the build's cache above it", install.parent_path() / "CMakeCache.txt", install.parent_path(), "en"},
+      {"in Chinese", install / "cmake_install.cmake", install, "zh"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    write_file(c.marker, "");
+    set_message_language(c.language);
+    auto r = update_install();
+    set_message_language("en");
+    fs::remove_all(c.marker);
+    fs::remove(install / "CMakeFiles");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), std::string(c.language) == "en"
+                             ? fmt::format("Velmoran runs from the build folder {}, not from an installed copy; "
+                                           "update canceled",
+                                           c.folder.string())
+                             : fmt::format("Velmoran 正从构建目录 {} 运行，而非安装目录，未开始安装更新", c.folder.string()));
+    EXPECT_EQ(host.exits, 0);
+    expect_old_version_intact();
+    EXPECT_FALSE(fs::exists(host.data / "update-backups"));
+  }
+  // Without a build's marks the same tree updates.
+  ASSERT_TRUE(update_install());
+  EXPECT_EQ(read_file(install / "share" / "data.txt"), "new data");
 }
 
 TEST_F(Updates, TheRestorePutsTheBackupBackOrRefusesAnOccupiedPath) {
@@ -438,8 +586,7 @@ TEST_F(Updates, DownloadWithoutAPendingUpdateFailsWithItsNotices) {
 TEST_F(Updates, ACheckThatTakesTooLongAnswersTheTimeoutAndChangesNothing) {
   publish_update_state(UpdateState{"0.16.0", std::nullopt, true, std::nullopt});
   server.route("/latest.json", Reply{"", true});
-  install_update_host(&host,
-                      UpdaterSetup{{server.url("/latest.json")}, b64(keys.pub_text), "0.15.8", "linux-x86_64", 300ms});
+  set_up_updater(300ms);
   auto r = check_for_update(false, true);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "UPDATE_CHECK_TIMEOUT");
@@ -489,11 +636,8 @@ TEST_F(Updates, LoggedDownloadFailuresAreRedactedOnBothPaths) {
     lines.emplace_back(line);
   });
   const std::string archive = good_archive();
-  const std::string secret_url = server.url("/a.tar.gz?token=hunter2");
-  const std::string manifest =
-      fmt::format(R"({{"version":"0.16.0","platforms":{{"linux-x86_64":{{"url":"{}","signature":"{}"}}}}}})",
-                  secret_url, b64(sign(archive, "version:0.16.0")));
-  server.route("/latest.json", http(manifest));
+  const std::string secret_url = archive_server.url("/a.tar.gz?token=hunter2");
+  server.route("/latest.json", http(manifest("0.16.0", secret_url, sign(archive, "version:0.16.0"))));
   // The archive's path answers 404 (its route has a query): the download fails with the URL in its text.
   ASSERT_TRUE(check_for_update(true, false));  // the automatic download runs on its own thread
   ASSERT_TRUE(wait_for([&] {

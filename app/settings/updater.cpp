@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <charconv>
 #include <cstring>
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -114,11 +116,13 @@ namespace {
 struct HttpResult {
   long status = 0;
   std::string reason;
-  std::string body;
 };
 
 struct Transfer {
-  std::string* body;
+  std::function<bool(std::string_view)> sink;  // false: stop the transfer
+  std::uint64_t cap = 0;
+  std::uint64_t received = 0;
+  bool too_large = false;
   std::string status_line;
   std::optional<std::uint64_t> length;
   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>* chunk = nullptr;
@@ -127,9 +131,13 @@ struct Transfer {
 std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const std::size_t len = size * n;
+  if (t->received + len > t->cap) {
+    t->too_large = true;
+    return 0;  // ends the transfer
+  }
+  t->received += len;
   if (t->chunk && *t->chunk) (*t->chunk)(len, t->length);
-  t->body->append(data, len);
-  return len;
+  return t->sink(std::string_view(data, len)) ? len : 0;
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
@@ -144,7 +152,16 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
     while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
     std::uint64_t total = 0;
     auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), total);
-    if (ec == std::errc() && p == v.data() + v.size()) t->length = total;
+    if (ec == std::errc() && p == v.data() + v.size()) {
+      t->length = total;
+      // A body announced past the cap is refused before it comes (a redirect's own body aside).
+      const auto sp = t->status_line.find(' ');
+      const bool redirect = sp != std::string::npos && sp + 1 < t->status_line.size() && t->status_line[sp + 1] == '3';
+      if (total > t->cap && !redirect) {
+        t->too_large = true;
+        return 0;
+      }
+    }
   }
   return size * n;
 }
@@ -153,27 +170,39 @@ struct GetOptions {
   std::optional<std::string> proxy;
   std::chrono::milliseconds timeout;
   std::vector<std::string> headers;
+  const char* protocols = "http,https";
+  std::uint64_t cap = 0;
+  std::optional<fs::path> trust_roots;
   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>* chunk = nullptr;
 };
 
-// One GET; a time-out answers CURLE_OPERATION_TIMEDOUT in `timed_out`.
-std::expected<HttpResult, std::string> http_get(const std::string& url, const GetOptions& o, bool& timed_out) {
+enum class GetFailure { Other, TimedOut, TooLarge };
+
+struct GetError {
+  GetFailure kind;
+  std::string text;
+};
+
+// One GET whose body goes to `sink`, at most `o.cap` bytes of it.
+std::expected<HttpResult, GetError> http_get(const std::string& url, const GetOptions& o,
+                                             std::function<bool(std::string_view)> sink) {
   static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!global) return std::unexpected("the HTTP client could not be initialised");
+  if (!global) return std::unexpected(GetError{GetFailure::Other, "the HTTP client could not be initialised"});
   CURL* c = curl_easy_init();
-  if (!c) return std::unexpected("the HTTP client could not be initialised");
+  if (!c) return std::unexpected(GetError{GetFailure::Other, "the HTTP client could not be initialised"});
   HttpResult r;
-  Transfer t{&r.body, {}, std::nullopt, o.chunk};
+  Transfer t{std::move(sink), o.cap, 0, false, {}, std::nullopt, o.chunk};
   curl_slist* headers = nullptr;
   for (const auto& h : o.headers) headers = curl_slist_append(headers, h.c_str());
   curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.protocols);
   curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(o.timeout.count()));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(o.timeout.count())));
   curl_easy_setopt(c, CURLOPT_PROXY, o.proxy ? o.proxy->c_str() : "");
+  if (o.trust_roots) curl_easy_setopt(c, CURLOPT_CAINFO, o.trust_roots->c_str());
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
@@ -183,10 +212,11 @@ std::expected<HttpResult, std::string> http_get(const std::string& url, const Ge
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
   curl_easy_cleanup(c);
   curl_slist_free_all(headers);
-  if (rc != CURLE_OK) {
-    timed_out = rc == CURLE_OPERATION_TIMEDOUT;
-    return std::unexpected(fmt::format("error sending request for url ({}): {}", url, curl_easy_strerror(rc)));
-  }
+  if (t.too_large) return std::unexpected(GetError{GetFailure::TooLarge, {}});
+  if (rc != CURLE_OK)
+    return std::unexpected(
+        GetError{rc == CURLE_OPERATION_TIMEDOUT ? GetFailure::TimedOut : GetFailure::Other,
+                 fmt::format("error sending request for url ({}): {}", url, curl_easy_strerror(rc))});
   // "HTTP/1.1 404 Not Found" -> "404 Not Found"
   if (const auto sp = t.status_line.find(' '); sp != std::string::npos) r.reason = t.status_line.substr(sp + 1);
   if (r.reason.empty()) r.reason = std::to_string(r.status);
@@ -220,37 +250,119 @@ std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std
   if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
       !entry["signature"].is_string())
     return std::unexpected("the update manifest's platform entry is not valid");
+  if (entry.contains("size")) {
+    if (!entry["size"].is_number_unsigned() || entry["size"].get<std::uint64_t>() == 0)
+      return std::unexpected("the update manifest's platform entry is not valid");
+    r.size = entry["size"].get<std::uint64_t>();
+  }
   r.url = entry["url"].get<std::string>();
+  // The manifest is not signed: the archive it names comes over an authenticated connection only.
+  if (r.url.size() < 8 || strncasecmp(r.url.c_str(), "https://", 8) != 0)
+    return std::unexpected("the update manifest names an archive that is not served over https");
   auto signature = base64_decode(entry["signature"].get<std::string>());
   if (!signature) return std::unexpected("the update manifest's signature is not Base64");
   r.signature = std::move(*signature);
   r.pubkey = config.pubkey;
   r.proxy = config.proxy;
   r.timeout = config.timeout;
+  r.trust_roots = config.trust_roots;
   return r;
 }
 
 std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config) {
   if (config.endpoints.empty()) return std::unexpected("no update endpoint is configured");
+  // One limit for the whole check, however many endpoints it asks.
+  const auto deadline = std::chrono::steady_clock::now() + config.timeout;
   std::string last_error;
   for (const auto& url : config.endpoints) {
-    bool timed_out = false;
-    auto r = http_get(url, GetOptions{config.proxy, config.timeout, {"Accept: application/json"}}, timed_out);
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left <= std::chrono::milliseconds(0)) return std::unexpected(std::string(kUpdateCheckTimeout));
+    std::string body;
+    GetOptions o{config.proxy, left, {"Accept: application/json"}, "http,https", kManifestCap, config.trust_roots,
+                 nullptr};
+    auto r = http_get(url, o, [&body](std::string_view bytes) {
+      body.append(bytes);
+      return true;
+    });
     if (!r) {
-      if (timed_out) return std::unexpected(std::string(kUpdateCheckTimeout));
-      last_error = r.error();
+      if (r.error().kind == GetFailure::TimedOut) return std::unexpected(std::string(kUpdateCheckTimeout));
+      last_error = r.error().kind == GetFailure::TooLarge ? "the update manifest is larger than 1 MiB" : r.error().text;
       continue;
     }
     if (r->status < 200 || r->status > 299) {
       last_error = fmt::format("Update manifest request failed with status: {}", r->reason);
       continue;
     }
-    return read_update_manifest(r->body, config);
+    return read_update_manifest(body, config);
   }
   return std::unexpected(last_error);
 }
 
 // ---- download ----
+
+std::expected<UpdateArchive, std::string> UpdateArchive::create(const fs::path& dir) {
+  const fs::path where = dir.empty() ? fs::temp_directory_path() : dir;
+  UpdateArchive a;
+  a.fd_ = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (a.fd_ < 0) {
+    // A file system without unnamed files: a named one, unlinked at once.
+    std::string tmpl = (where / ".velmoran-update-XXXXXX").string();
+    a.fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
+    if (a.fd_ < 0)
+      return std::unexpected(fmt::format("Could not store the update: {} (os error {})", std::strerror(errno), errno));
+    ::unlink(tmpl.c_str());
+  }
+  return a;
+}
+
+UpdateArchive::UpdateArchive(UpdateArchive&& other) noexcept
+    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)),
+      map_(std::exchange(other.map_, nullptr)) {}
+
+UpdateArchive& UpdateArchive::operator=(UpdateArchive&& other) noexcept {
+  if (this != &other) {
+    release();
+    fd_ = std::exchange(other.fd_, -1);
+    size_ = std::exchange(other.size_, 0);
+    map_ = std::exchange(other.map_, nullptr);
+  }
+  return *this;
+}
+
+UpdateArchive::~UpdateArchive() { release(); }
+
+void UpdateArchive::release() {
+  if (map_) ::munmap(map_, size_);
+  if (fd_ >= 0) ::close(fd_);
+  map_ = nullptr;
+  fd_ = -1;
+  size_ = 0;
+}
+
+std::expected<void, std::string> UpdateArchive::append(std::string_view bytes) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::unexpected(fmt::format("Could not store the update: {} (os error {})",
+                                                   std::strerror(errno), errno));
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+    size_ += static_cast<std::uint64_t>(n);
+  }
+  return {};
+}
+
+std::expected<void, std::string> UpdateArchive::seal() {
+  if (map_ || size_ == 0) return {};
+  void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
+  if (m == MAP_FAILED)
+    return std::unexpected(fmt::format("Could not read the update: {} (os error {})", std::strerror(errno), errno));
+  map_ = m;
+  return {};
+}
+
+std::string_view UpdateArchive::bytes() const {
+  return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view{};
+}
 
 std::expected<void, std::string> verify_update_archive(std::string_view archive, const UpdateRecord& record) {
   auto key = decode_packaged_public_key(record.pubkey);
@@ -270,23 +382,44 @@ std::expected<void, std::string> verify_update_archive(std::string_view archive,
   return {};
 }
 
-std::expected<std::string, std::string> updater_download(
-    const UpdateRecord& record, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
+std::expected<UpdateArchive, std::string> updater_download(
+    const UpdateRecord& record, const fs::path& dir,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
     const std::function<void()>& finished) {
-  GetOptions o{record.proxy, record.timeout, record.headers, &chunk};
+  if (record.url.size() < 8 || strncasecmp(record.url.c_str(), "https://", 8) != 0)
+    return std::unexpected("the update manifest names an archive that is not served over https");
+  auto archive = UpdateArchive::create(dir);
+  if (!archive) return std::unexpected(archive.error());
+  GetOptions o{record.proxy, record.timeout, record.headers, "https", record.size.value_or(kArchiveCap),
+               record.trust_roots, &chunk};
   const bool has_accept = std::any_of(record.headers.begin(), record.headers.end(),
                                       [](const std::string& h) { return strncasecmp(h.c_str(), "accept:", 7) == 0; });
   if (!has_accept) o.headers.push_back("Accept: application/octet-stream");
   // A download may take long; its limit is that of the whole transfer, not of the check.
   o.timeout = std::max(record.timeout, std::chrono::milliseconds(std::chrono::minutes(10)));
-  bool timed_out = false;
-  auto r = http_get(record.url, o, timed_out);
-  if (!r) return std::unexpected(r.error());
+  std::string store_error;
+  auto r = http_get(record.url, o, [&](std::string_view bytes) {
+    auto ok = archive->append(bytes);
+    if (!ok) store_error = ok.error();
+    return ok.has_value();
+  });
+  if (!store_error.empty()) return std::unexpected(store_error);
+  if (!r) {
+    if (r.error().kind == GetFailure::TooLarge)
+      return std::unexpected(record.size ? fmt::format("the update is larger than the {} bytes its manifest states",
+                                                       *record.size)
+                                         : fmt::format("the update is larger than {} MiB", kArchiveCap >> 20));
+    return std::unexpected(r.error().text);
+  }
   if (r->status < 200 || r->status > 299)
     return std::unexpected(fmt::format("Download request failed with status: {}", r->reason));
+  if (record.size && archive->size() != *record.size)
+    return std::unexpected(fmt::format("the update holds {} bytes where its manifest states {}", archive->size(),
+                                       *record.size));
   if (finished) finished();
-  if (auto ok = verify_update_archive(r->body, record); !ok) return std::unexpected(ok.error());
-  return std::move(r->body);
+  if (auto ok = archive->seal(); !ok) return std::unexpected(ok.error());
+  if (auto ok = verify_update_archive(archive->bytes(), record); !ok) return std::unexpected(ok.error());
+  return std::move(*archive);
 }
 
 // ---- install ----

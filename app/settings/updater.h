@@ -28,6 +28,11 @@ int compare_semver(const SemVer& a, const SemVer& b);
 // The running build's platform key, "<os>-<arch>" ("linux-x86_64").
 std::string platform_key();
 
+// The largest manifest read; a longer one is refused before it is parsed.
+inline constexpr std::uint64_t kManifestCap = 1024 * 1024;
+// The largest archive downloaded when the manifest states no size.
+inline constexpr std::uint64_t kArchiveCap = 256ull * 1024 * 1024;
+
 // What an updater is made from: the packaged configuration and the one setting a check changes.
 struct UpdaterConfig {
   std::vector<std::string> endpoints;
@@ -35,19 +40,46 @@ struct UpdaterConfig {
   std::string current_version;  // the running version
   std::string platform;         // platform key of the manifest entry to take
   std::optional<std::string> proxy;
-  std::chrono::milliseconds timeout{std::chrono::seconds(20)};
+  std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // of the whole check
+  // Certificate authorities trusted instead of the system's (a test's own server); none: the system's.
+  std::optional<std::filesystem::path> trust_roots;
 };
 
 // An update found by a check: what the download and the install need.
 struct UpdateRecord {
   std::string version;
   std::optional<std::string> notes;
-  std::string url;
+  std::string url;  // always https
   std::string signature;  // the minisign signature file's text
   std::string pubkey;
+  std::optional<std::uint64_t> size;  // the archive's size as the manifest states it
   std::optional<std::string> proxy;
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};
   std::vector<std::string> headers;  // "Name: value"
+  std::optional<std::filesystem::path> trust_roots;
+};
+
+// A downloaded archive: an unnamed private file (mode 0600, gone with its last holder), mapped for
+// reading, so that the archive is neither held on the heap nor copied for the install.
+class UpdateArchive {
+ public:
+  // A new empty file in `dir` (the system's temporary directory when empty).
+  static std::expected<UpdateArchive, std::string> create(const std::filesystem::path& dir);
+  UpdateArchive(UpdateArchive&& other) noexcept;
+  UpdateArchive& operator=(UpdateArchive&& other) noexcept;
+  ~UpdateArchive();
+  std::expected<void, std::string> append(std::string_view bytes);
+  std::uint64_t size() const { return size_; }
+  // Maps what was written; the bytes stay valid as long as the archive.
+  std::expected<void, std::string> seal();
+  std::string_view bytes() const;
+
+ private:
+  UpdateArchive() = default;
+  void release();
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+  void* map_ = nullptr;
 };
 
 // The text of a check that ran out of time.
@@ -60,10 +92,12 @@ std::expected<std::optional<UpdateRecord>, std::string> updater_check(const Upda
 std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std::string_view json,
                                                                              const UpdaterConfig& config);
 
-// Downloads the record's archive into memory; `chunk` is called with each chunk's size and the
-// announced total (if any), `finished` once after the last chunk; then the signature is verified.
-std::expected<std::string, std::string> updater_download(
-    const UpdateRecord& record, const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
+// Downloads the record's archive into a private file in `dir`, refusing it past the size the
+// manifest stated (or the cap); `chunk` is called with each chunk's size and the announced total (if
+// any), `finished` once after the last chunk; then the signature is verified.
+std::expected<UpdateArchive, std::string> updater_download(
+    const UpdateRecord& record, const std::filesystem::path& dir,
+    const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
     const std::function<void()>& finished);
 
 // Verifies the archive against the record's signature and key, including the version it names.

@@ -214,6 +214,12 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
         for (int fd : wake)
           if (fd >= 0) ::close(fd);
         if (!ended && !buffer.empty() && !stop.stop_requested()) (void)handle(buffer);
+        if (ended) {
+          // A helper that speaks something else than the protocol is ended, and the item comes
+          // back into this process as after any other helper failure.
+          platform::log::error("native tray process sent a line that is not UTF-8; ending it");
+          shared_child->kill_group();
+        }
         shared_child->wait();
         link->close();  // from now on commands are applied in this process
         if (stop.stop_requested()) return;
@@ -295,8 +301,8 @@ void StatusMenu::show_speed(const std::string& title) {
   // in-process item while it is the same one.
   const auto earlier_helper = speed_helper_.lock();
   const bool helper_linked = helper && helper->linked();
-  const bool same_place = earlier_helper ? earlier_helper == helper && helper_linked
-                                         : speed_item_ == item && !helper_linked;
+  const bool same_place =
+      earlier_helper ? earlier_helper == helper && helper_linked : speed_item_ == item && !helper_linked;
   if (speed_sent_ && *speed_sent_ == title && same_place) return;
   ++speed_sends_;
   speed_sent_.reset();
@@ -348,9 +354,9 @@ bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector
   if (!dispatched) return false;
   // Bounded: a main thread that never gets to the job must not hold the loader or the test, nor
   // the end of the status menu.
-  const auto end = std::chrono::steady_clock::now() + kNodeRowsWait;
+  const auto end = ctx_.clock.monotonic() + kNodeRowsWait;
   while (future.wait_for(20ms) != std::future_status::ready)
-    if (stop_.stop_requested() || std::chrono::steady_clock::now() >= end) return false;
+    if (stop_.stop_requested() || ctx_.clock.monotonic() >= end) return false;
   return future.get();
 }
 
@@ -729,7 +735,7 @@ void StatusMenu::run_baseline_check(std::uint64_t generation, EngineIdentity exp
   }
   // Anything the result depends on that moved while probing drops it: a configuration change under
   // way, the engine stopped or replaced, the exit, TUN switched, a new test.
-  std::unique_lock configuration = ctx_.app.try_lock_configuration();
+  std::unique_lock configuration = ctx_.app.try_lock_config_change();
   if (!configuration.owns_lock()) return;
   if (ctx_.app.baseline_gate(expected) != first) return;
   std::lock_guard tray(tray_mu_);

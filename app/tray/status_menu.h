@@ -116,7 +116,7 @@ class StatusMenuMediator {
   // within 5 s: true when any HTTP answer came, whatever its status.
   virtual bool probe_direct(const std::string& url) = 0;
   // The configuration-change lock taken without waiting; not owned when another holds it.
-  virtual std::unique_lock<std::mutex> try_lock_configuration() = 0;
+  virtual std::unique_lock<std::mutex> try_lock_config_change() = 0;
   // Publishes the result's notice (source "tray-baseline", the single action diagnostics).
   virtual void publish_baseline_notice(BaselineResult result) = 0;
 
@@ -238,8 +238,8 @@ class StatusMenu {
   // by its count); behind its own lock, held while it is handed on so that titles keep their order.
   std::mutex speed_mu_;
   std::optional<std::string> speed_sent_;
-  std::weak_ptr<HelperLink> speed_helper_;         // set when it went to the helper
-  std::optional<std::uint64_t> speed_item_;       // set when it went to the item of this process
+  std::weak_ptr<HelperLink> speed_helper_;   // set when it went to the helper
+  std::optional<std::uint64_t> speed_item_;  // set when it went to the item of this process
   std::atomic<std::uint64_t> speed_sends_{0};
   // The baseline check: one at a time (a second one stops at once), and when it last published.
   std::mutex baseline_single_flight_;

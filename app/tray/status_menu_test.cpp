@@ -3,6 +3,7 @@
 // latency test with its deadline on the manual clock, cancelling, a stale test, the dispatcher,
 // the coalesced row pushes and the in-process delivery.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <condition_variable>
 #include <deque>
@@ -76,7 +77,7 @@ class FakeApp final : public StatusMenuMediator {
     }
     return answering.contains(url);
   }
-  std::unique_lock<std::mutex> try_lock_configuration() override {
+  std::unique_lock<std::mutex> try_lock_config_change() override {
     return std::unique_lock(configuration, std::try_to_lock);
   }
   void publish_baseline_notice(BaselineResult result) override {
@@ -146,9 +147,11 @@ GroupSnapshot group(std::string name, std::string kind, std::optional<std::strin
 struct Harness {
   // The clock moves only when a test advances it: the deadline thread sleeps on it. With a helper
   // program the status item lives in that process.
-  explicit Harness(std::optional<std::filesystem::path> helper = std::nullopt) : clock(false) {
-    menu = std::make_unique<StatusMenu>(
-        StatusMenu::Context{shell, clock, threads, app, [this] { return shell.create_status_item(); }});
+  explicit Harness(std::optional<std::filesystem::path> helper = std::nullopt, platform::MainThread* main = nullptr)
+      : clock(false) {
+    menu = std::make_unique<StatusMenu>(StatusMenu::Context{main ? *main : static_cast<platform::MainThread&>(shell),
+                                                            clock, threads, app,
+                                                            [this] { return shell.create_status_item(); }});
     EXPECT_TRUE(menu->install(helper));
     shell.drain_main();
   }
@@ -359,17 +362,59 @@ TEST(TrayStatusMenu, EventsFromTheItemReachTheHandlers) {
   EXPECT_EQ(h.app.actions, (std::vector<std::string>{"present:", "quit"}));
 }
 
+// A main thread that holds the jobs it is given until the test runs or drops them, as the shell's
+// loop drops the jobs still queued when it ends.
+struct HeldMain final : platform::MainThread {
+  explicit HeldMain(platform::HeadlessShell& shell) : shell(shell) {}
+  std::expected<void, std::string> dispatch_main(std::function<void()> task) override {
+    std::lock_guard lock(mu);
+    jobs.push_back(std::move(task));
+    return {};
+  }
+  bool on_main_thread() override { return shell.on_main_thread(); }
+  std::size_t held() {
+    std::lock_guard lock(mu);
+    return jobs.size();
+  }
+  // Runs (or destroys unrun) the jobs held so far.
+  void finish(bool run) {
+    std::deque<std::function<void()>> taken;
+    {
+      std::lock_guard lock(mu);
+      taken.swap(jobs);
+    }
+    if (run)
+      for (auto& job : taken) job();
+  }
+  platform::HeadlessShell& shell;
+  std::mutex mu;
+  std::deque<std::function<void()>> jobs;
+};
+
 TEST(TrayStatusMenu, RowsPushedFromAnotherThreadAnswerFalseWhenTheJobIsDropped) {
-  Harness h;
+  platform::HeadlessShell shell;
+  HeldMain main(shell);
+  Harness h(std::nullopt, &main);
+  main.finish(true);  // the item is made on the main thread
   h.menu->with_node_state([](TrayNodeState& s) { s.nodes = {"A"}; });
   h.menu->refresh_tray_menu();
-  h.shell.drain_main();
-  // Applied on the main thread while this thread pumps it.
-  std::atomic<int> answer{-1};
-  std::thread pusher([&] { answer = h.menu->push_tray_node_rows("Nodes", h.menu->load_tray_menu_data().rows, false); });
-  ASSERT_TRUE(h.pump([&] { return answer.load() != -1; }));
-  pusher.join();
-  EXPECT_EQ(answer.load(), 1);
+  main.finish(true);
+  ASSERT_TRUE(h.menu->delegate());
+  for (bool run : {true, false}) {
+    SCOPED_TRACE(run ? "job run" : "job dropped");
+    const auto before = main.held();
+    std::atomic<int> answer{-1};
+    std::thread pusher(
+        [&] { answer = h.menu->push_tray_node_rows("Nodes", h.menu->load_tray_menu_data().rows, false); });
+    // The pusher waits for its job's answer while the job is held.
+    for (int i = 0; i < 1500 && main.held() == before; ++i) std::this_thread::sleep_for(2ms);
+    ASSERT_EQ(main.held(), before + 1);
+    EXPECT_EQ(answer.load(), -1);
+    // The clock stands still: only the job's own answer (or its drop) lets the pusher go.
+    main.finish(run);
+    pusher.join();
+    EXPECT_EQ(answer.load(), run ? 1 : 0);
+  }
 }
 
 TEST(TrayStatusMenu, TheSpeedTitleGoesOutOnlyWhenItsTextChanges) {
@@ -401,12 +446,30 @@ TEST(TrayStatusMenu, AStatusItemBackInThisProcessGetsTheTitleTheHelperHad) {
   EXPECT_EQ(h.menu->speed_sends(), 2u);
   ASSERT_TRUE(h.pump([&] { return h.menu->delegate() != nullptr; }));  // the helper ended
   const std::string sent = core::fs::testing::slurp(lines);
-  EXPECT_EQ(sent.substr(sent.find('\n') + 1),
-            "{\"Speed\":\"  9K/s\\n  1K/s\"}\n{\"Speed\":\"  8K/s\\n  1K/s\"}\n");
+  EXPECT_EQ(sent.substr(sent.find('\n') + 1), "{\"Speed\":\"  9K/s\\n  1K/s\"}\n{\"Speed\":\"  8K/s\\n  1K/s\"}\n");
   h.menu->show_speed("  8K/s\n  1K/s");
   h.shell.drain_main();
   EXPECT_EQ(h.shell.status_item()->shown().title, "  8K/s\n  1K/s");
   EXPECT_EQ(h.menu->speed_sends(), 3u);
+}
+
+// A helper that sends a line that is not UTF-8 and then stays silent: it is ended and the item
+// comes back into this process, where clicks work again.
+TEST(TrayStatusMenu, AHelperThatSendsInvalidUtf8IsEndedAndTheItemComesBack) {
+  core::fs::testing::TempDir dir;
+  const auto program = dir.path() / "helper.sh";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nprintf '{\"Click\":\"\\377\"}\\n'\nexec sleep 600\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  Harness h(program);
+  const auto pid = h.menu->helper_pid();
+  ASSERT_TRUE(pid);
+  ASSERT_TRUE(h.pump([&] { return h.menu->delegate() != nullptr; })) << "the helper was kept";
+  EXPECT_FALSE(h.menu->helper_pid());
+  EXPECT_NE(::kill(*pid, 0), 0) << "the helper still runs";
+  EXPECT_TRUE(h.pump([&] { return !h.shell.status_item()->shown().menu.empty(); }));
 }
 
 // ------------------------------------------------------------------ the baseline reachability check

@@ -2,7 +2,6 @@
 
 #include <memory>
 
-#include "app/platform/tasks/run_and_wait.h"
 #include "app/workflow/package.h"
 #include "app/workflow/snapshots.h"
 #include "core/config_package/package.h"
@@ -18,12 +17,13 @@ using ipc::reply_json;
 using ipc::reply_null;
 using Handler = CommandResult (*)(Context&, CommandContext&);
 
-// The blocking work of a command runs on a blocking worker while the command's task waits; a
-// worker that fails answers `failure_key`.
+// The package commands run on a blocking worker as a whole: their native dialog stays open for as
+// long as the user takes, and their file work waits on the disk. A body that throws answers
+// `failure_key`.
 template <class Body>
-CommandResult on_blocking_worker(Body body, std::string_view failure_key) {
+CommandResult answer_or(Body body, std::string_view failure_key) {
   try {
-    return platform::run_and_wait(std::move(body));
+    return body();
   } catch (...) {
     return reply_error(std::string(failure_key));
   }
@@ -32,7 +32,7 @@ CommandResult on_blocking_worker(Body body, std::string_view failure_key) {
 CommandResult export_package(Context& ctx, CommandContext&) {
   auto target = ctx.app.choose_package_target(std::string(pkg::kDefaultFileName));
   if (!target) return reply_json("false");
-  return on_blocking_worker(
+  return answer_or(
       [&ctx, path = *target]() -> CommandResult {
         auto written = write_config_package(ctx, path);
         return written ? reply_json("true") : reply_error(written.error());
@@ -43,7 +43,7 @@ CommandResult export_package(Context& ctx, CommandContext&) {
 CommandResult preview_package(Context& ctx, CommandContext&) {
   auto chosen = ctx.app.choose_package_file();
   if (!chosen) return reply_null();
-  return on_blocking_worker(
+  return answer_or(
       [&ctx, path = *chosen]() -> CommandResult {
         auto preview = read_config_package(ctx, path);
         return preview ? reply_json(pkg::package_preview_json(*preview)) : reply_error(preview.error());
@@ -58,7 +58,7 @@ CommandResult cancel_package(Context& ctx, CommandContext& call) {
 
 CommandResult import_package(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
-  return on_blocking_worker(
+  return answer_or(
       [&ctx, id]() -> CommandResult {
         auto committed = commit_config_package(ctx, id);
         return committed ? reply_null() : reply_error(committed.error());
@@ -83,10 +83,10 @@ ipc::CommandFamily backup_commands(const ipc::Slot<Context>& state) {
   using ipc::CommandKind;
   constexpr auto S = ArgType::String;
   ipc::CommandFamily family{{
-                                {"export_config_package", CommandKind::Async, {}},
-                                {"preview_config_package", CommandKind::Async, {}},
+                                {"export_config_package", CommandKind::Blocking, {}},
+                                {"preview_config_package", CommandKind::Blocking, {}},
                                 {"cancel_config_package", CommandKind::Sync, {{"id", S}}},
-                                {"import_config_package", CommandKind::Async, {{"id", S}}},
+                                {"import_config_package", CommandKind::Blocking, {{"id", S}}},
                                 {"config_snapshots", CommandKind::Blocking, {}},
                                 {"restore_config_snapshot", CommandKind::Blocking, {{"id", S}}},
                             },

@@ -10,9 +10,10 @@
 #include <optional>
 #include <string>
 
-#include "app/engine/transaction.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/state/config_change.h"
+#include "app/state/store_service.h"
 #include "core/config_package/preview.h"
 #include "core/store/store_file.h"
 
@@ -35,14 +36,13 @@ class Mediator {
 };
 
 struct Context {
-  std::mutex& store_mu;
-  core::Store& store;
-  // The pending preview's lock, always taken before the configuration-change lock and the store
-  // lock; the import generation lives under it too.
+  state::StoreService& store;
+  // The pending preview's lock, always taken before the configuration-change lock; the import
+  // generation lives under it too.
   std::mutex& pending_mu;
   std::optional<core::package::PendingPackage>& pending;
   std::uint64_t& import_generation;
-  engine::ConfigTransaction& transaction;
+  state::ConfigChangeService& changes;
   platform::EventEmitter& events;
   platform::Clock& clock;
   Mediator& app;

@@ -1,7 +1,5 @@
 #include "app/workflow/package.h"
 
-#include <openssl/rand.h>
-
 #include <array>
 #include <set>
 #include <string_view>
@@ -15,6 +13,7 @@
 #include "core/config_package/package_io.h"
 #include "core/config_package/validation.h"
 #include "core/fs/file_ops.h"
+#include "core/random/random.h"
 
 namespace velmoran::app::workflow {
 namespace {
@@ -56,34 +55,19 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
 
 }  // namespace
 
-std::expected<std::string, std::string> new_preview_id() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) return std::unexpected(std::string("no random bytes"));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);  // version 4
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);  // RFC 4122 variant
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
-
 std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx, const std::filesystem::path& path) {
   auto payload = pkg::load_package_file(path, pkg::rule_set_url_ok);
   if (!payload) return std::unexpected(key_of(payload.error()));
 
   std::lock_guard pending_lock(ctx.pending_mu);
-  std::lock_guard store_lock(ctx.store_mu);
-  auto report = pkg::diff_package_items(*payload, ctx.store.schema);
+  const auto doc = ctx.store.snapshot();
+  auto report = pkg::diff_package_items(*payload, doc->schema);
   if (!report) return std::unexpected(key_of(report.error()));
-  auto fingerprint = pkg::store_fingerprint(ctx.store.schema);
+  auto fingerprint = pkg::store_fingerprint(doc->schema);
   if (!fingerprint) return std::unexpected(key_of(pkg::kErrorCommit));
-  auto id = new_preview_id();
-  if (!id) return std::unexpected(key_of(pkg::kErrorCommit));
-  ctx.pending = pkg::PendingPackage{*id, std::move(*payload), *fingerprint};
-  return pkg::PackagePreview{std::move(*id), std::move(*report)};
+  std::string id = core::random::uuid_v4();
+  ctx.pending = pkg::PendingPackage{id, std::move(*payload), *fingerprint};
+  return pkg::PackagePreview{std::move(id), std::move(*report)};
 }
 
 std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path) {
@@ -92,8 +76,7 @@ std::expected<void, std::string> write_config_package(Context& ctx, const std::f
     // The pending preview's lock first: an import holds it for its whole transaction, so the copy
     // is from before the import or after it, never from its middle.
     std::lock_guard pending_lock(ctx.pending_mu);
-    std::lock_guard store_lock(ctx.store_mu);
-    copy = core::clone_store_schema(ctx.store.schema);
+    copy = core::clone_store_schema(ctx.store.snapshot()->schema);
   }
   auto text = pkg::export_package_text(copy, ctx.clock.wall(), pkg::rule_set_url_ok);
   if (!text) return std::unexpected(key_of(text.error()));
@@ -106,7 +89,7 @@ std::expected<void, std::string> write_config_package(Context& ctx, const std::f
 
 std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& w,
                                                       const pkg::PendingPackage& record,
-                                                      std::optional<std::string>& error_slot) {
+                                                      std::optional<std::string>& error_slot, bool render_check) {
   auto fail = [&](std::string key) -> std::expected<void, std::string> {
     error_slot = key;
     return std::unexpected(std::move(key));
@@ -135,7 +118,7 @@ std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreS
 
   if (!w.active_profile) {
     if (auto targets = pkg::check_rule_targets(p, "proxy-groups: []"); !targets) return fail(key_of(targets.error()));
-  } else if (affects_running) {
+  } else if (affects_running && render_check) {
     auto rendered = ctx.app.render_with_overrides(w);
     if (!rendered) return fail(key_of(pkg::kErrorActive));
     if (auto targets = pkg::check_rule_targets(p, *rendered); !targets) return fail(key_of(targets.error()));
@@ -151,19 +134,18 @@ std::expected<void, std::string> commit_config_package(Context& ctx, const std::
   ctx.pending.reset();
 
   std::optional<std::string> error_slot;
-  auto committed = ctx.transaction.run(
-      [&](core::StoreSchema& working) { return merge_config_package(ctx, working, record, error_slot); });
+  // The rule targets are checked on the render of the working copy; the commit merges alone.
+  auto committed = ctx.changes.run(state::ConfigChange::with_working_step(
+      [&](core::StoreSchema& working) { return merge_config_package(ctx, working, record, error_slot, true); },
+      [&](core::StoreSchema& live) { return merge_config_package(ctx, live, record, error_slot, false); }));
   if (!committed) {
     // The transaction's own text (the refusal while exiting, a failed reload) is not a key.
     platform::log::warn("config package import failed: {}", error_slot ? *error_slot : committed.error());
     return std::unexpected(error_slot ? *error_slot : key_of(pkg::kErrorCommit));
   }
 
-  std::optional<std::string> active;
-  {
-    std::lock_guard store_lock(ctx.store_mu);
-    active = ctx.store.schema.active_profile;
-  }
+  const std::optional<std::string> active =
+      ctx.store.read([](const core::Store& s) { return s.schema.active_profile; });
   ++ctx.import_generation;
   ctx.app.clear_update_statuses();
   pending_lock.unlock();

@@ -12,7 +12,6 @@
 namespace velmoran::app::workflow {
 
 // A fresh preview id: a random version-4 UUID, 36 lowercase characters in the 8-4-4-4-12 form.
-std::expected<std::string, std::string> new_preview_id();
 
 // Reads, decodes and validates the package at `path` without any lock, then, under the pending
 // preview's lock and the store lock, compares it with the store, fingerprints the store and keeps
@@ -27,10 +26,11 @@ std::expected<void, std::string> write_config_package(Context& ctx, const std::f
 
 // The change an import hands to the transaction: the fingerprint and the shared-override, conflict
 // and count checks against the working copy, the merge by id, and the target check against the
-// configuration that will run. Its failure key also goes into `error_slot`.
+// configuration that will run (rendered only with `render_check`: the commit's pure merge leaves it
+// to the working copy). Its failure key also goes into `error_slot`.
 std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& working,
                                                       const core::package::PendingPackage& record,
-                                                      std::optional<std::string>& error_slot);
+                                                      std::optional<std::string>& error_slot, bool render_check = true);
 
 // Takes the pending preview named `id` and merges it through the transaction, holding the pending
 // preview's lock throughout. pkg.errorStale when `id` is not pending.

@@ -13,33 +13,37 @@
 namespace velmoran::app::workflow {
 
 std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx) {
-  std::lock_guard store_lock(ctx.store_mu);
-  auto listed = core::list_snapshots(ctx.store.path);
-  if (!listed) return std::unexpected(localized(listed.error().message()));
-  std::vector<ConfigSnapshotEntry> entries;
-  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
-    const std::string name = it->filename().native();
-    if (name.empty() || !core::text::is_valid_utf8(name)) continue;
-    auto snapshot = core::load_snapshot(ctx.store.path, name);
-    if (!snapshot) continue;
-    ConfigSnapshotEntry entry;
-    entry.id = name;
-    struct stat st {};
-    if (::stat(it->c_str(), &st) == 0 && st.st_mtim.tv_sec > 0)
-      entry.at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-    entry.profiles = snapshot->profiles.size();
-    entry.overrides = snapshot->overrides.size();
-    if (snapshot->active_profile) {
-      for (const core::Profile& p : snapshot->profiles) {
-        if (p.id == *snapshot->active_profile) {
-          entry.active = p.name;
-          break;
+  // Under the writer lock: no save prunes the snapshots while they are read.
+  return ctx.store.write(
+      [&](state::StoreWriter& store) -> std::expected<std::vector<ConfigSnapshotEntry>, std::string> {
+        const std::filesystem::path& store_path = store.current().path;
+        auto listed = core::list_snapshots(store_path);
+        if (!listed) return std::unexpected(localized(listed.error().message()));
+        std::vector<ConfigSnapshotEntry> entries;
+        for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+          const std::string name = it->filename().native();
+          if (name.empty() || !core::text::is_valid_utf8(name)) continue;
+          auto snapshot = core::load_snapshot(store_path, name);
+          if (!snapshot) continue;
+          ConfigSnapshotEntry entry;
+          entry.id = name;
+          struct stat st {};
+          if (::stat(it->c_str(), &st) == 0 && st.st_mtim.tv_sec > 0)
+            entry.at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+          entry.profiles = snapshot->profiles.size();
+          entry.overrides = snapshot->overrides.size();
+          if (snapshot->active_profile) {
+            for (const core::Profile& p : snapshot->profiles) {
+              if (p.id == *snapshot->active_profile) {
+                entry.active = p.name;
+                break;
+              }
+            }
+          }
+          entries.push_back(std::move(entry));
         }
-      }
-    }
-    entries.push_back(std::move(entry));
-  }
-  return entries;
+        return entries;
+      });
 }
 
 std::string config_snapshots_json(const std::vector<ConfigSnapshotEntry>& entries) {
@@ -77,12 +81,12 @@ void apply_snapshot_sections(core::StoreSchema& working, const core::StoreSchema
 std::expected<void, std::string> restore_config_snapshot(Context& ctx, const std::string& id) {
   core::StoreSchema snapshot;
   {
-    std::lock_guard store_lock(ctx.store_mu);
-    auto loaded = core::load_snapshot(ctx.store.path, id);
+    auto loaded =
+        ctx.store.write([&](state::StoreWriter& store) { return core::load_snapshot(store.current().path, id); });
     if (!loaded) return std::unexpected(localized(loaded.error().message()));
     snapshot = std::move(*loaded);
   }
-  auto restored = ctx.transaction.run([&](core::StoreSchema& working) -> std::expected<void, std::string> {
+  auto restored = ctx.changes.run([&](core::StoreSchema& working) -> std::expected<void, std::string> {
     apply_snapshot_sections(working, snapshot);
     return {};
   });

@@ -14,7 +14,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/platform/clock/clock.h"
 #include "app/workflow/commands.h"
 #include "app/workflow/package.h"
@@ -77,33 +77,35 @@ struct Events final : platform::EventEmitter {
 
 // One installation: its data directory and store, the transaction over it, and the workflow.
 struct Installation {
-  explicit Installation(const StoreSchema& initial = StoreSchema{}) {
-    store = core::open_store(dir.path()).value();
-    store.schema = core::clone_store_schema(initial);
-    EXPECT_TRUE(core::save_store(store));
+  explicit Installation(const StoreSchema& initial = StoreSchema{}) : store(opened(dir, initial)) {}
+  std::string store_text() { return slurp(store.snapshot()->path); }
+  StoreSchema live() { return core::clone_store_schema(store.snapshot()->schema); }
+  // Saves the document as the next current one.
+  void save(const StoreSchema& doc) {
+    ASSERT_TRUE(store.commit([&](StoreSchema& s) -> std::expected<void, core::Message> {
+      s = core::clone_store_schema(doc);
+      return {};
+    }));
   }
-  std::string store_text() { return slurp(store.path); }
-  StoreSchema live() {
-    std::lock_guard lock(store_mu);
-    return core::clone_store_schema(store.schema);
+
+  static core::Store opened(const TempDir& dir, const StoreSchema& initial) {
+    core::Store s = core::open_store(dir.path()).value();
+    s.schema = core::clone_store_schema(initial);
+    EXPECT_TRUE(core::save_store(s));
+    return s;
   }
 
   TempDir dir;
-  std::mutex store_mu;
-  core::Store store;
+  state::StoreService store;
   std::mutex pending_mu;
   std::optional<pkg::PendingPackage> pending;
   std::uint64_t import_generation = 0;
-  std::mutex config_lock;
-  std::atomic<std::uint8_t> exit_phase{0};
-  std::atomic<bool> safe_mode{false}, changing{false};
-  std::atomic<std::uint64_t> revision{0};
-  engine::LockedTransaction transaction{
-      config_lock, engine::ConfigChangeContext{store_mu, store, exit_phase, safe_mode, changing, revision}};
+  state::AppPhase phase;
+  state::ConfigChangeService changes{store, phase};
   FakeApp app;
   Events events;
   platform::ManualClock clock{true, std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
-  Context ctx{store_mu, store, pending_mu, pending, import_generation, transaction, events, clock, app};
+  Context ctx{store, pending_mu, pending, import_generation, changes, events, clock, app};
 };
 
 std::string error_of(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
@@ -225,10 +227,9 @@ TEST(Workflow, APreviewIsUsedUpByItsImportAndReplacedByTheNext) {
   // A change of the store between preview and import makes the preview stale, and uses it up.
   auto third = read_config_package(target.ctx, path);
   ASSERT_TRUE(third);
-  {
-    std::lock_guard lock(target.store_mu);
-    target.store.schema.engine.allow_lan = !target.store.schema.engine.allow_lan;
-  }
+  target.store.write([](state::StoreWriter& w) {
+    w.replace([](core::Store& s) { s.schema.engine.allow_lan = !s.schema.engine.allow_lan; });
+  });
   EXPECT_EQ(error_of(commit_config_package(target.ctx, third->id)), "pkg.errorStale");
   EXPECT_FALSE(target.pending);
   EXPECT_TRUE(target.live().profiles.empty());
@@ -237,7 +238,7 @@ TEST(Workflow, APreviewIsUsedUpByItsImportAndReplacedByTheNext) {
   // While the application prepares to exit: pkg.errorCommit, nothing merged, the preview gone.
   auto fourth = read_config_package(target.ctx, path);
   ASSERT_TRUE(fourth);
-  target.exit_phase = 1;
+  target.phase.set_exit_phase(state::ExitPhase::Preparing);
   EXPECT_EQ(error_of(commit_config_package(target.ctx, fourth->id)), "pkg.errorCommit");
   EXPECT_FALSE(target.pending);
   EXPECT_TRUE(target.live().profiles.empty());
@@ -426,10 +427,8 @@ TEST(Snapshots, RestoreTakesTheConfigurationSectionsAndCanItselfBeUndone) {
   earlier.process_rules.clear();
   earlier.rule_sets.clear();
   earlier.ui.theme = "light";  // not restored
-  inst.store.schema = core::clone_store_schema(earlier);
-  ASSERT_TRUE(core::save_store(inst.store));
-  inst.store.schema = core::clone_store_schema(current);
-  ASSERT_TRUE(core::save_store(inst.store));
+  inst.save(earlier);
+  inst.save(current);
   const std::string before_restore = inst.store_text();
   const auto listed = config_snapshots(inst.ctx).value();
   ASSERT_GE(listed.size(), 1u);
@@ -451,8 +450,8 @@ TEST(Snapshots, RestoreTakesTheConfigurationSectionsAndCanItselfBeUndone) {
 
   // While the application prepares to exit: the refusal, nothing changed.
   const std::string text = inst.store_text();
-  inst.exit_phase = 1;
-  EXPECT_EQ(error_of(restore_config_snapshot(inst.ctx, listed[0].id)), engine::preparing_to_exit_text());
+  inst.phase.set_exit_phase(state::ExitPhase::Preparing);
+  EXPECT_EQ(error_of(restore_config_snapshot(inst.ctx, listed[0].id)), state::preparing_to_exit_text());
   EXPECT_EQ(inst.store_text(), text);
 }
 

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -469,23 +470,61 @@ std::expected<int, IoError> open_private_file(const stdfs::path& file, int flags
   return opened;
 }
 
-std::expected<std::string, IoError> read_file(const stdfs::path& file) {
-  if (int err = fault_or(FsOp::Read, file)) return std::unexpected(os_error(err));
-  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
-  if (fd.get() < 0) return std::unexpected(os_error(errno));
+namespace {
+
+// Reads from the descriptor's offset to the end, at most `max_bytes` (over it: the error).
+std::expected<std::string, IoError> read_rest(int fd, std::uint64_t max_bytes, std::uint64_t expected_size) {
   std::string out;
-  struct stat st;
-  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<std::size_t>(st.st_size));
+  out.reserve(static_cast<std::size_t>(std::min(expected_size, max_bytes)));
   char buf[65536];
   for (;;) {
-    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    ssize_t n = ::read(fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
       return std::unexpected(os_error(errno));
     }
     if (n == 0) break;
+    if (out.size() + static_cast<std::uint64_t>(n) > max_bytes)
+      return std::unexpected(
+          IoError::custom(IoErrorKind::InvalidData, fmt::format("file is larger than {} bytes", max_bytes)));
     out.append(buf, static_cast<std::size_t>(n));
   }
+  return out;
+}
+
+}  // namespace
+
+std::expected<std::string, IoError> read_file(const stdfs::path& file) {
+  return read_file_at_most(file, std::numeric_limits<std::uint64_t>::max());
+}
+
+std::expected<std::string, IoError> read_file_at_most(const stdfs::path& file, std::uint64_t max_bytes) {
+  if (int err = fault_or(FsOp::Read, file)) return std::unexpected(os_error(err));
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st;
+  const std::uint64_t size = ::fstat(fd.get(), &st) == 0 && st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  return read_rest(fd.get(), max_bytes, size);
+}
+
+std::expected<std::string, IoError> read_file_tail(const stdfs::path& file, std::uint64_t max_bytes) {
+  if (int err = fault_or(FsOp::Read, file)) return std::unexpected(os_error(err));
+  Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return std::unexpected(os_error(errno));
+  struct stat st;
+  if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error(errno));
+  const std::uint64_t size = st.st_size > 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
+  const std::uint64_t want = std::min(size, max_bytes);
+  std::string out(static_cast<std::size_t>(want), '\0');
+  std::size_t got = 0;
+  while (got < out.size()) {
+    const ssize_t n = ::pread(fd.get(), out.data() + got, out.size() - got, static_cast<off_t>(size - want + got));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return std::unexpected(os_error(errno));
+    if (n == 0) break;  // cut short meanwhile
+    got += static_cast<std::size_t>(n);
+  }
+  out.resize(got);
   return out;
 }
 

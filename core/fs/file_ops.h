@@ -87,6 +87,11 @@ IoResult write_all_fd(int fd, std::string_view bytes);
 
 // Reads a whole file.
 std::expected<std::string, IoError> read_file(const std::filesystem::path& file);
+// Reads a whole file of at most `max_bytes`; a longer one answers an InvalidData error ("file is
+// larger than {max_bytes} bytes") once that much has been read.
+std::expected<std::string, IoError> read_file_at_most(const std::filesystem::path& file, std::uint64_t max_bytes);
+// Reads the last `max_bytes` of a file (all of a shorter one).
+std::expected<std::string, IoError> read_file_tail(const std::filesystem::path& file, std::uint64_t max_bytes);
 
 // Removes a file (a symbolic link itself, never what it points at). A missing file is a NotFound
 // error, which most callers take as done.

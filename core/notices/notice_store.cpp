@@ -4,12 +4,11 @@
 #include <array>
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include <fmt/format.h>
-#include <openssl/rand.h>
 
 #include "core/notices/redaction.h"
+#include "core/random/random.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::core::notices {
@@ -40,24 +39,6 @@ constexpr std::string_view kCoreRestarting = "core.restarting";
 
 bool is_status_menu_code(std::string_view code) {
   return std::find(kStatusMenuCodes.begin(), kStatusMenuCodes.end(), code) != kStatusMenuCodes.end();
-}
-
-// A random UUID (version 4) in its lowercase hyphenated form.
-std::string new_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  if (RAND_bytes(b.data(), static_cast<int>(b.size())) != 1) {
-    std::random_device rd;  // the kernel's random source as well
-    for (auto& x : b) x = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string out;
-  out.reserve(36);
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out.push_back('-');
-    fmt::format_to(std::back_inserter(out), "{:02x}", b[i]);
-  }
-  return out;
 }
 
 // The newest notice that shares the notice's id, operation or dedupe key (each only when set).
@@ -205,7 +186,7 @@ std::string notice_store_push(Notifications& s, Notice n) {
     s.notices.erase(s.notices.begin() + static_cast<std::ptrdiff_t>(*match));
   }
 
-  if (n.id.empty()) n.id = new_uuid_v4();
+  if (n.id.empty()) n.id = random::uuid_v4();
   std::string id = n.id;
   s.notices.push_front(std::move(n));
   cap_undismissed(s);

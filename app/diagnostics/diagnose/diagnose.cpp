@@ -19,7 +19,9 @@
 
 #include "app/diagnostics/diagnose/texts.h"
 #include "app/engine/http.h"
+#include "app/engine/processes.h"
 #include "app/network/sysproxy/inspection.h"
+#include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/redaction.h"
 
@@ -51,28 +53,8 @@ std::string url_host(const std::string& url) {
 }
 
 std::expected<void, std::string> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return std::unexpected(std::string(std::strerror(errno)));
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  int err = 0;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    err = errno;
-    if (err == EINPROGRESS) {
-      pollfd p{fd, POLLOUT, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(limit.count()));
-      if (r == 0) {
-        err = ETIMEDOUT;
-      } else {
-        socklen_t len = sizeof err;
-        if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) != 0) err = errno;
-      }
-    }
-  }
-  ::close(fd);
-  if (err != 0) return std::unexpected(std::string(std::strerror(err)));
+  if (auto connected = platform::net::connect_loopback_within(port, limit); !connected)
+    return std::unexpected(std::string(std::strerror(connected.error())));
   return {};
 }
 
@@ -345,7 +327,14 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
 
   // 2. The controller.
   rec.announce("controller");
-  if (auto endpoint = host.controller_endpoint()) {
+  // The secret goes only to the engine's own listener: an endpoint whose engine is gone (or whose
+  // port another process holds now) counts as no endpoint.
+  auto endpoint = host.controller_endpoint();
+  if (endpoint) {
+    const auto pid = host.engine_pid();
+    if (!pid || !engine::pid_owns_listener(static_cast<pid_t>(*pid), endpoint->port, host.clock())) endpoint.reset();
+  }
+  if (endpoint) {
     auto version = fetch_core_version(*endpoint);
     if (version)
       rec.push(ok_row("controller", *version));
@@ -388,7 +377,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     options.overall = std::chrono::seconds(8);
     options.max_redirects = 5;
     options.proxy = fmt::format("http://127.0.0.1:{}", port);
-    auto answer = engine::http_request(probe_url, options, [](std::string_view) { return false; });
+    auto answer = engine::http_request(probe_url, options);
     if (answer && answer->status == 204)
       rec.push(ok_row("proxied_traffic", localized(texts::proxied_ok())));
     else if (answer && answer->status < 400)

@@ -21,6 +21,7 @@
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::diagnose {
 namespace {
@@ -29,51 +30,9 @@ namespace fs = std::filesystem;
 using nlohmann::json;
 using namespace std::chrono_literals;
 
-// A loopback HTTP server: the engine's controller, its mixed port and the probe endpoint.
-class Server {
- public:
-  explicit Server(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    ::listen(fd_, 64);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string head;
-        char ch;
-        while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head += ch;
-        const std::string out = reply_(head.substr(0, head.find("\r\n")));
-        ::send(c, out.data(), out.size(), MSG_NOSIGNAL);
-        ::shutdown(c, SHUT_RDWR);
-        ::close(c);
-      }
-    });
-  }
-  ~Server() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port = 0;
-
- private:
-  std::function<std::string(const std::string&)> reply_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
-std::string reply(int code, const std::string& body = "") {
-  return "HTTP/1.1 " + std::to_string(code) +
-         " X\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
+using standin::test::HttpRequest;
+using Server = standin::test::LoopbackHttpServer;
+namespace reply = standin::test::engine_reply;
 
 class FakeDiagnoseHost final : public DiagnoseHost {
  public:
@@ -106,7 +65,8 @@ class FakeDiagnoseHost final : public DiagnoseHost {
   std::vector<std::string> raw_events;
   std::uint64_t revision = 3;
   bool changing = false;
-  std::optional<std::uint32_t> pid = 4242;
+  // The engine is this process, which holds the fixture's controller listener.
+  std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(::getpid());
 };
 
 class Diagnosis : public ::testing::Test {
@@ -149,10 +109,14 @@ class Diagnosis : public ::testing::Test {
 
   fs::path dir_;
   std::atomic<int> probe_status_{204};
-  std::string version_body_ = R"({"version":"v1.19.32"})";
-  Server server_{[this](const std::string& line) {
-    if (line.starts_with("GET /version")) return reply(200, version_body_);
-    return reply(probe_status_.load());
+  std::string version_body_ = R"({"meta":true,"version":"v1.19.32"})";
+  // The controller, the mixed port relaying the probe, and the probe endpoint: an empty 204, or a
+  // page in its place.
+  Server server_{[this](const HttpRequest& r) {
+    if (r.line.starts_with("GET /version"))
+      return reply::check_bearer(r, "s3cret", [this](const HttpRequest&) { return reply::json(200, version_body_); });
+    const int status = probe_status_.load();
+    return status == 204 ? reply::generate_204() : reply::page(status);
   }};
   sysproxy::SysproxyController controller_{dir_ / "sysproxy-journal.json"};
   FakeDiagnoseHost host_{controller_};
@@ -241,6 +205,32 @@ TEST_F(Diagnosis, FailuresEachWithTheirTextAndFix) {
   report = run_diagnose_checks(host_, "r");
   EXPECT_EQ(row(report, "listener"), (DiagnosisRow{"listener", false, false, "Connection refused", "restart_core"}));
   EXPECT_EQ(row(report, "proxied_traffic").detail.find("Failed to reach endpoint through core: "), 0u);
+}
+
+TEST_F(Diagnosis, TheSecretGoesOnlyToTheEnginesOwnListener) {
+  struct Case {
+    engine::CoreStatus status;
+    std::optional<std::uint32_t> pid;
+    DiagnosisRow want;
+    const char* label;
+  };
+  const DiagnosisRow missing{"controller", false, false, "Running, but controller info is missing", "restart_core"};
+  const DiagnosisRow skipped{"controller", false, true, "Dependency is not ready", std::nullopt};
+  const Case cases[] = {
+      // The engine crashed for good; another program listens on its last controller port.
+      {engine::CoreStatus::crashed("core exited (code 1)"), std::nullopt, skipped, "crashed"},
+      {engine::CoreStatus::crashed("core exited (code 1)"), 0x7ffffff0u, skipped, "crashed, pid gone"},
+      // Running as far as the supervisor knows, but the port is held by a process that is not it.
+      {engine::CoreStatus::running(), static_cast<std::uint32_t>(::getppid()), missing, "someone else's port"},
+      {engine::CoreStatus::running(), 0x7ffffff0u, missing, "pid gone"},
+  };
+  for (const auto& c : cases) {
+    host_.status = c.status;
+    host_.pid = c.pid;
+    EXPECT_EQ(row(run_diagnose_checks(host_, "r"), "controller"), c.want) << c.label;
+  }
+  for (const auto& r : server_.requests())
+    EXPECT_EQ(r.header("Authorization"), "") << "the secret reached a stranger: " << r.line;
 }
 
 TEST_F(Diagnosis, VersionsKeptForTheContext) {
@@ -447,10 +437,10 @@ class DnsCheck : public Diagnosis {
   }
   std::string dns_answer_ =
       R"({"Status":0,"Answer":[{"type":1,"data":"198.51.100.7","TTL":60},{"type":5,"data":"x.","TTL":5}]})";
-  Server engine_{[this](const std::string& line) {
-    if (line.starts_with("GET /version")) return reply(200, R"({"version":"1.19.32"})");
-    if (line.starts_with("GET /dns/query")) return reply(200, dns_answer_);
-    return reply(404);
+  Server engine_{[this](const HttpRequest& r) {
+    if (r.line.starts_with("GET /version")) return reply::version_mihomo();
+    if (r.line.starts_with("GET /dns/query")) return reply::json(200, dns_answer_);
+    return reply::unknown_path();
   }};
 };
 
@@ -465,7 +455,7 @@ TEST_F(DnsCheck, BothPathsSideBySide) {
   EXPECT_EQ(probe["kernel"]["answers"], json({"198.51.100.7"}));
   EXPECT_EQ(probe["kernel"]["ttl"], 60);
   EXPECT_EQ(probe["verdict"], "both_ok");
-  EXPECT_EQ(probe["core_version"], "1.19.32");
+  EXPECT_EQ(probe["core_version"], "v1.19.2");
   EXPECT_EQ(probe["unknown_fields"], json({"upstream", "cache", "kernel_time"}));
   std::string keys;
   for (auto it = probe.begin(); it != probe.end(); ++it) keys += it.key() + ",";
@@ -487,8 +477,8 @@ TEST_F(DnsCheck, BothPathsSideBySide) {
   dns_answer_ = R"({"Status":"0"})";
   EXPECT_EQ(check("example.com")["kernel"]["note"], "Core returned an unrecognized DNS response");
   const std::string nx = R"({"Status":3})";
-  dns_answer_ = std::string(262144 - nx.size(), ' ') + nx;
-  ASSERT_EQ(dns_answer_.size(), 262144u);
+  dns_answer_ = std::string(262144 - nx.size() - 1, ' ') + nx;  // the engine's newline ends the body
+  ASSERT_EQ(dns_answer_.size() + 1, 262144u);
   EXPECT_EQ(check("example.com")["kernel"]["state"], "nxdomain") << "exactly the cap is parsed";
   dns_answer_ += " ";
   EXPECT_EQ(check("example.com")["kernel"]["note"], "DNS query response too large");

@@ -222,6 +222,9 @@ std::expected<nlohmann::json, std::string> controller_get_json(const ControllerE
 }
 
 std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint, std::string_view id) {
+  // "/connections/" with nothing after it is the whole collection: the engines close every
+  // connection (and sing-box resets the network), so an empty id is never sent.
+  if (id.empty()) return std::unexpected(std::string("close connection: no connection id"));
   auto reply = send_controller_request(controller_request(endpoint, "DELETE", controller_path({"/connections", id})));
   if (!reply) {
     if (reply.error().status) return std::unexpected(fmt::format("close connection: HTTP {}", *reply.error().status));

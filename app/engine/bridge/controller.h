@@ -114,7 +114,8 @@ std::expected<nlohmann::json, std::string> controller_get_json(const ControllerE
 
 // Closes one connection: DELETE /connections/{id}, the id encoded as one path segment like every
 // other name (an id is the engine's, but it reaches us from the UI). Errors: "close connection:
-// HTTP {status}" for an answer of 300 or above, "close connection: {failure}" without an answer.
+// HTTP {status}" for an answer of 300 or above, "close connection: {failure}" without an answer,
+// "close connection: no connection id" for an empty id (nothing is sent).
 std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint, std::string_view id);
 
 }  // namespace velmoran::app::bridge

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 
+#include "app/engine/bridge/proxies.h"
 #include "app/engine/bridge/test_support.h"
 #include "app/settings/language/message_language.h"
 
@@ -225,6 +226,45 @@ TEST_P(ControllerEngine, AHungRequestEndsAtTheTimeLimit) {
   EXPECT_TRUE(controller_get_json(engine.endpoint(), "/version").has_value());
 }
 
+// The outbound traffic reaches now, as the engine reports it: the final rule's target in rule mode,
+// else the selection chain from GLOBAL to the node it ends at, with that node's type.
+TEST(CurrentOutbound, FollowsTheFinalRuleOrTheGlobalSelectionToItsNode) {
+  StandinEngine engine(Role::mihomo);
+  ASSERT_TRUE(engine.start()) << "the stand-in did not come up";
+  const auto ep = engine.endpoint();
+  auto call = [&](std::string_view method, std::string_view path, std::string body) {
+    auto r = send_controller_request(controller_request(ep, method, path), body);
+    ASSERT_TRUE(r.has_value()) << r.error().description;
+    ASSERT_EQ(r->status, 204) << path;
+  };
+
+  auto rule = resolve_current_outbound(ep, std::string("Fallback"));
+  ASSERT_TRUE(rule) << rule.error();
+  EXPECT_EQ(rule->mode, "rule");
+  EXPECT_EQ(rule->node, "DIRECT");  // MATCH,DIRECT: the engine's own final rule wins over the hint
+  EXPECT_EQ(rule->chain, std::vector<std::string>{"DIRECT"});
+
+  call("PATCH", "/configs", R"({"mode":"global"})");
+  call("PUT", controller_path({"/proxies", "GLOBAL"}), R"({"name":"Select"})");
+  call("PUT", controller_path({"/proxies", "Select"}), R"({"name":"é/b"})");
+  auto global = resolve_current_outbound(ep, std::nullopt);
+  ASSERT_TRUE(global) << global.error();
+  EXPECT_EQ(global->mode, "global");
+  EXPECT_EQ(global->chain, std::vector<std::string>{"GLOBAL"});
+  EXPECT_EQ(global->node, "é/b");
+  EXPECT_EQ(global->node_type, "Trojan");
+  // A group that ends the chain (Auto picks its own node) is followed to that node.
+  call("PUT", controller_path({"/proxies", "Select"}), R"({"name":"Auto"})");
+  auto automatic = resolve_current_outbound(ep, std::nullopt);
+  ASSERT_TRUE(automatic) << automatic.error();
+  EXPECT_TRUE(automatic->node == "Proxy A" || automatic->node == "é/b") << automatic->node;
+  EXPECT_TRUE(automatic->node_type == "Shadowsocks" || automatic->node_type == "Trojan");
+
+  // An engine that does not answer: the controller's error, not an outbound.
+  engine.kill();
+  EXPECT_FALSE(resolve_current_outbound(ep, std::nullopt));
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, ControllerEngine, ::testing::Values(Role::mihomo, Role::singbox),
                          [](const auto& info) { return std::string(test::role_name(info.param)); });
 
@@ -259,17 +299,21 @@ TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
     std::string reply;
     std::string expected_head;  // the error text starts with it; empty: success
   };
+  // Bodies as given, without the engines' newline: their sizes are the limit's edges.
+  auto body = [](const std::string& text, int code = 200) {
+    return test::reply::raw(code, {"Content-Type: application/json"}, text);
+  };
   const Case cases[] = {
-      {test::http_reply(big), "read /x: error reading response body: response body exceeds 10485760 bytes"},
-      {test::http_reply(std::string(kControllerBodyLimit - 2, ' ') + "{}"), ""},
+      {body(big), "read /x: error reading response body: response body exceeds 10485760 bytes"},
+      {body(std::string(kControllerBodyLimit - 2, ' ') + "{}"), ""},
       {"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n{\"cut\":",
        "read /x: error reading response body: "},
-      {test::http_reply("<html>nope</html>"), "decode /x: expected value at line 1 column 1"},
-      {test::http_reply(""), "decode /x: EOF while parsing a value at line 1 column 0"},
-      {test::http_reply("{\"a\":1}", "500 Internal Server Error"), "GET /x: http://127.0.0.1:"},
+      {body("<html>nope</html>"), "decode /x: expected value at line 1 column 1"},
+      {body(""), "decode /x: EOF while parsing a value at line 1 column 0"},
+      {test::reply::message(500, "DNS section is disabled"), "GET /x: http://127.0.0.1:"},
   };
   for (const auto& c : cases) {
-    test::RawServer server(c.reply);
+    test::LoopbackHttpServer server([&](const test::HttpRequest&) { return c.reply; });
     const auto r = controller_get_json({server.port, "s"}, "/x");
     if (c.expected_head.empty()) {
       EXPECT_TRUE(r.has_value()) << r.error();
@@ -283,7 +327,8 @@ TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
 TEST(ControllerFailures, NoProxyIsTakenFromTheEnvironment) {
   StandinEngine engine(Role::mihomo);
   ASSERT_TRUE(engine.start());
-  test::RawServer proxy(test::http_reply("{\"version\":\"from the proxy\"}"));
+  test::LoopbackHttpServer proxy(
+      [](const test::HttpRequest&) { return test::reply::json(200, R"({"meta":true,"version":"from the proxy"})"); });
   const std::string proxy_url = "http://127.0.0.1:" + std::to_string(proxy.port);
   const char* names[] = {"http_proxy", "HTTP_PROXY", "ALL_PROXY", "all_proxy"};
   for (const char* n : names) ::setenv(n, proxy_url.c_str(), 1);
@@ -293,7 +338,7 @@ TEST(ControllerFailures, NoProxyIsTakenFromTheEnvironment) {
   for (const char* n : names) ::unsetenv(n);
   ASSERT_TRUE(r.has_value()) << r.error();
   EXPECT_EQ((*r)["version"], "v1.19.2");
-  EXPECT_EQ(proxy.accepted.load(), 0);
+  EXPECT_TRUE(proxy.requests().empty());
 }
 
 }  // namespace

@@ -1,6 +1,7 @@
 #pragma once
 // Test support: the stand-in engine as a real process on free loopback ports in a temporary home,
-// and a one-shot raw HTTP server for replies the engine never gives. Included by tests only.
+// and the tests' one loopback HTTP server with the engines' replies (or, for a client's robustness,
+// bytes no engine sends). Included by tests only.
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 
 #include "app/engine/bridge/controller.h"
 #include "standins/engine/test_harness.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::bridge::test {
 
@@ -87,98 +89,9 @@ class StandinEngine : public standin::test::EngineProcess {
   void kill() { stop(); }
 };
 
-// A loopback server that answers every connection with the same raw bytes (then closes), and
-// counts the connections it accepted.
-class RawServer {
- public:
-  explicit RawServer(std::string reply) : reply_(std::move(reply)) {
-    fd_ = listen_loopback(port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        ++accepted;
-        std::string head;
-        char ch;
-        while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head += ch;
-        for (std::size_t sent = 0; sent < reply_.size();) {
-          const auto n = ::send(c, reply_.data() + sent, reply_.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-        }
-        ::shutdown(c, SHUT_RDWR);
-        ::close(c);
-      }
-    });
-  }
-  ~RawServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::uint16_t port = 0;
-  std::atomic<int> accepted{0};
-
- private:
-  std::string reply_;
-  int fd_ = -1;
-  std::thread thread_;
-};
-
-// A loopback server that answers each request with what `reply` makes of its request line
-// ("GET /path?query HTTP/1.1"), then closes; it records the request lines.
-class ScriptedServer {
- public:
-  explicit ScriptedServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
-    fd_ = listen_loopback(port, 64);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::thread([this, c] {
-          std::string head;
-          char ch;
-          while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head += ch;
-          const std::string line = head.substr(0, head.find("\r\n"));
-          {
-            std::lock_guard lock(mu_);
-            lines_.push_back(line);
-          }
-          const std::string out = reply_(line);
-          for (std::size_t sent = 0; sent < out.size();) {
-            const auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-            if (n <= 0) break;
-            sent += static_cast<std::size_t>(n);
-          }
-          ::shutdown(c, SHUT_RDWR);
-          ::close(c);
-        }).detach();
-      }
-    });
-  }
-  ~ScriptedServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));  // answers in flight end
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::uint16_t port = 0;
-
- private:
-  std::function<std::string(const std::string&)> reply_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-inline std::string http_reply(const std::string& body, const std::string& status = "200 OK") {
-  return "HTTP/1.1 " + status + "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
-         "\r\nConnection: close\r\n\r\n" + body;
-}
+// The tests' loopback HTTP server, and the engines' replies to build a controller's answers from.
+using standin::test::HttpRequest;
+using standin::test::LoopbackHttpServer;
+namespace reply = standin::test::engine_reply;
 
 }  // namespace velmoran::app::bridge::test

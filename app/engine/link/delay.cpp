@@ -1,9 +1,7 @@
 // Node delay-test tasks, the groups of the Nodes page and their test snapshot.
-#include <openssl/rand.h>
 
 #include <algorithm>
 #include <chrono>
-#include <random>
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -12,6 +10,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/writer.h"
+#include "core/random/random.h"
 
 namespace velmoran::app::link {
 
@@ -24,20 +23,6 @@ namespace {
 constexpr std::size_t kNodeLimit = 4096;
 constexpr std::size_t kNodeNameLimit = 4096;
 constexpr auto kProbeRequestLimit = 7s;
-
-std::string uuid_v4() {
-  unsigned char b[16];
-  if (RAND_bytes(b, sizeof b) != 1) {
-    // The system's generator is unavailable: the id only has to be unguessable by chance.
-    std::random_device rd;
-    for (auto& c : b) c = static_cast<unsigned char>(rd());
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  return fmt::format(
-      "{:02x}{:02x}{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}-{:02x}{:02x}{:02x}{:02x}{:02x}{:02x}", b[0],
-      b[1], b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14], b[15]);
-}
 
 std::uint64_t wall_ms(std::chrono::system_clock::time_point t) {
   const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
@@ -157,7 +142,7 @@ std::optional<NodeDelayContext> ControllerLink::current_delay_test_context() {
 
 std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeDelayContext& context,
                                                                      std::uint64_t node_count) {
-  std::unique_lock operation(ctx_.app.app_operation_lock(), std::try_to_lock);
+  std::unique_lock operation = ctx_.app.try_lock_config_change();
   if (!operation.owns_lock()) return std::nullopt;
   const auto current = current_delay_test_context();
   if (!current || !(*current == context)) return std::nullopt;
@@ -167,7 +152,7 @@ std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeD
   if (s.delay_task && s.delay_task->context == context && now < s.delay_task->deadline) return std::nullopt;
   const std::uint64_t seconds = delay_test_budget_seconds(node_count);
   LinkState::DelayTask task;
-  task.id = uuid_v4();
+  task.id = core::random::uuid_v4();
   task.deadline = now + std::chrono::seconds(seconds);
   task.tested = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
   task.context = context;

@@ -32,6 +32,7 @@
 #include "app/engine/bridge/proxies.h"
 #include "app/engine/bridge/streams.h"
 #include "app/engine/bridge/traffic.h"
+#include "app/engine/link/table_pacer.h"
 #include "app/engine/manager.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
@@ -60,8 +61,10 @@ class LinkMediator {
   virtual std::uint64_t config_revision() = 0;
   virtual bool config_change_active() = 0;
   virtual bool app_exiting() = 0;
-  // Held by every engine and configuration operation; the delay tests only try it.
-  virtual std::mutex& app_operation_lock() = 0;
+  // The configuration-change lock, held by every engine and configuration operation; the delay
+  // tests only try it (not owned when another holds it).
+  virtual std::unique_lock<std::mutex> lock_config_change() = 0;
+  virtual std::unique_lock<std::mutex> try_lock_config_change() = 0;
   // Held around applying a configuration to the engine and by every selection change.
   virtual std::mutex& config_apply_lock() = 0;
 
@@ -314,15 +317,16 @@ class ControllerLink {
   void run_page_watchdog(std::stop_token stop);
   // A named stream on the shared upstream of its path: a new handle joins the feed of `url` with
   // the frame handler made for it, then replaces the stream's handle by the restart rule.
-  void start_fed_stream(const bridge::StreamSpec& spec, const std::string& url,
-                        const std::function<bridge::StreamFrameHandler(const std::shared_ptr<bridge::StreamHandle>&)>&
-                            handler);
+  void start_fed_stream(
+      const bridge::StreamSpec& spec, const std::string& url,
+      const std::function<bridge::StreamFrameHandler(const std::shared_ptr<bridge::StreamHandle>&)>& handler);
   bridge::StreamFrameHandler connections_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle,
                                                        bool resolve_processes);
-  // The UI's connection table: built and emitted for `frame` unless its reader has stopped.
-  void emit_connections_table(const std::shared_ptr<bridge::StreamHandle>& handle,
+  // The UI's connection table: built and emitted for `frame` unless its reader has stopped; false
+  // when nothing went out (a stopped reader, a frame that does not parse).
+  bool emit_connections_table(const std::shared_ptr<bridge::StreamHandle>& handle,
                               bridge::ConnectionProcessCache* cache, std::string_view frame);
-  // Sends the connection table waiting for a traffic sample, if there is one.
+  // A traffic sample came: the connection table waiting for it goes out.
   void send_held_connections();
   bridge::StreamFrameHandler stats_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle);
   void run_log_cache_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
@@ -339,18 +343,8 @@ class ControllerLink {
   // The upstream connections of "/traffic" and "/connections", shared by their named streams.
   bridge::StreamFeeds feeds_;
   // The UI's connection table goes out with the next traffic sample (on the "/traffic" reader),
-  // so that the page gets both in one wake-up instead of two a second. The first table of a reader
-  // goes out at once; a table that found no traffic sample before the next one came goes out then.
-  struct HeldTable {
-    std::mutex mu;  // guards what follows but `send_mu` and `sending`
-    bool held = false;
-    std::string frame;
-    std::shared_ptr<bridge::StreamHandle> handle;
-    bridge::ConnectionProcessCache* cache = nullptr;
-    std::mutex send_mu;  // one table at a time, in order
-    std::string sending;
-  };
-  HeldTable held_table_;
+  // so that the page gets both in one wake-up instead of two a second (see TablePacer).
+  TablePacer table_pacer_{std::chrono::seconds(1)};
   std::stop_source stop_;
   std::mutex threads_mu_;
   std::condition_variable threads_cv_;

@@ -250,12 +250,11 @@ TEST(DelayTasks, NodeCountsAndLimits) {
 TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
   set_message_language("en");
   // A controller whose primary probe times out while the second provider answers.
-  bridge::test::ScriptedServer controller([](const std::string& line) {
-    if (line.find("url=http://www.gstatic.com") != std::string::npos)
-      return bridge::test::http_reply(R"({"message":"Timeout"})", "504 Gateway Timeout");
-    if (line.find("url=https://cp.cloudflare.com") != std::string::npos)
-      return bridge::test::http_reply(R"({"delay":80})");
-    return bridge::test::http_reply(R"({"message":"Resource not found"})", "404 Not Found");
+  namespace reply = bridge::test::reply;
+  bridge::test::LoopbackHttpServer controller([](const bridge::test::HttpRequest& r) {
+    if (r.line.find("url=http://www.gstatic.com") != std::string::npos) return reply::message(504, "Timeout");
+    if (r.line.find("url=https://cp.cloudflare.com") != std::string::npos) return reply::json(200, R"({"delay":80})");
+    return reply::message(404, "Resource not found");
   });
   LinkHarness h;
   h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{controller.port, "s"});
@@ -288,16 +287,17 @@ TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
 }
 
 TEST(GroupDelay, PositiveWholeDelaysByName) {
-  bridge::test::ScriptedServer controller(
-      [](const std::string&) { return bridge::test::http_reply(R"({"b":0,"a":120,"c":"x","d":-4,"e":1.5})"); });
+  namespace reply = bridge::test::reply;
+  // Members whose delay is not a positive whole number are left out.
+  bridge::test::LoopbackHttpServer controller(
+      [](const bridge::test::HttpRequest&) { return reply::json(200, R"({"a":120,"b":0,"c":"x","d":-4,"e":1.5})"); });
   const auto delays = bridge::group_delay_request({controller.port, "s"}, "Auto group");
   ASSERT_TRUE(delays.has_value()) << delays.error();
   EXPECT_EQ(*delays, (std::map<std::string, std::uint64_t>{{"a", 120}}));
   EXPECT_EQ(controller.lines()[0],
             "GET /group/Auto%20group/delay?url=http://www.gstatic.com/generate_204&timeout=5000 HTTP/1.1");
-  bridge::test::ScriptedServer failing([](const std::string&) {
-    return bridge::test::http_reply(R"({"message":"get delay: all proxies timeout"})", "504 Gateway Timeout");
-  });
+  bridge::test::LoopbackHttpServer failing(
+      [](const bridge::test::HttpRequest&) { return reply::message(504, "get delay: all proxies timeout"); });
   const auto failed = bridge::group_delay_request({failing.port, "s"}, "G");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(failed.error().starts_with("group delay G: http://127.0.0.1:")) << failed.error();
@@ -307,8 +307,10 @@ TEST(Selection, ARestartingEngineIsWaitedForThenGivesTheMarker) {
   set_message_language("en");
   platform::ManualClock clock;  // the 15 s pass at once
   LinkHarness h(clock);
-  // A controller that accepts but answers everything with 500: not alive.
-  bridge::test::ScriptedServer broken([](const std::string&) { return bridge::test::http_reply("{}", "500 Oops"); });
+  // Something on the controller's port that answers everything with 500: not an alive engine.
+  bridge::test::LoopbackHttpServer broken([](const bridge::test::HttpRequest&) {
+    return bridge::test::reply::raw(500, {"Content-Type: text/plain; charset=utf-8"}, "Internal Server Error\n");
+  });
   h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{broken.port, "s"});
   const auto r = h.link.restart_tolerant_call([&] { return h.link.select_tray_node("G", "n"); });
   ASSERT_FALSE(r.has_value());

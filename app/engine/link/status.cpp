@@ -100,7 +100,7 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
   // Every failure of the recovery reaches the notice, named by its step.
   std::vector<std::string> failures;
   {
-    std::lock_guard operation(app.app_operation_lock());
+    auto operation = app.lock_config_change();
     if (!(engine::core_manager_status(app.core_manager()) == crash)) {
       // The user moved on meanwhile: the recovery is abandoned and its flag with it.
       app.end_safe_mode();

@@ -22,7 +22,6 @@ namespace {
 constexpr auto kWatchdogPeriod = 5s;
 constexpr auto kTraySilence = 12s;
 constexpr auto kPageSilence = 15s;
-constexpr auto kConnectionsEmitSpacing = 1s;
 constexpr auto kLogBatchSpacing = 300ms;
 constexpr std::size_t kLogBatchSize = 20;
 constexpr std::string_view kStatsSaveSource = "traffic-stats-save";
@@ -231,58 +230,30 @@ bool ControllerLink::page_watchdog_pass() {
 
 bridge::StreamFrameHandler ControllerLink::connections_frame_handler(const HandlePtr& handle, bool resolve_processes) {
   bridge::ConnectionProcessCache* cache = resolve_processes ? &ctx_.state.process_cache : nullptr;
-  struct Reader {
-    bool first = true;
-    platform::Clock::Duration last_taken{};
-  };
-  auto reader = std::make_shared<Reader>();
-  return [this, handle, cache, reader](std::optional<std::string_view> frame) {
-    if (!frame) return;
-    const auto now = ctx_.clock.monotonic();
-    if (!reader->first && now - reader->last_taken < kConnectionsEmitSpacing) return;  // dropped, not merged
-    reader->last_taken = now;
-    if (reader->first) {
-      reader->first = false;
-      emit_connections_table(handle, cache, *frame);  // the first table of a reader goes out at once
-      return;
-    }
-    send_held_connections();  // no traffic sample came since the last table: it goes now
-    std::lock_guard lock(held_table_.mu);
-    held_table_.held = true;
-    held_table_.frame.assign(*frame);
-    held_table_.handle = handle;
-    held_table_.cache = cache;
+  auto reader = table_pacer_.reader(
+      [this, handle, cache](std::string_view table) { return emit_connections_table(handle, cache, table); });
+  return [this, reader](std::optional<std::string_view> frame) {
+    if (frame) table_pacer_.on_table(reader, *frame, ctx_.clock.monotonic());
   };
 }
 
-void ControllerLink::send_held_connections() {
-  std::lock_guard send(held_table_.send_mu);
-  HandlePtr handle;
-  bridge::ConnectionProcessCache* cache = nullptr;
-  {
-    std::lock_guard lock(held_table_.mu);
-    if (!held_table_.held) return;
-    held_table_.held = false;
-    held_table_.sending.swap(held_table_.frame);
-    handle = std::move(held_table_.handle);
-    cache = held_table_.cache;
-  }
-  emit_connections_table(handle, cache, held_table_.sending);
-}
+void ControllerLink::send_held_connections() { table_pacer_.on_traffic(ctx_.clock.monotonic()); }
 
-void ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::ConnectionProcessCache* cache,
+bool ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::ConnectionProcessCache* cache,
                                             std::string_view frame) {
   std::optional<std::string> payload;
   const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
   if (cache != nullptr) {
     std::lock_guard lock(cache->mutex());
-    if (!handle->running()) return;
+    if (!handle->running()) return false;
     payload = bridge::build_connections_payload(frame, now_ms, cache);
   } else {
-    if (!handle->running()) return;
+    if (!handle->running()) return false;
     payload = bridge::build_connections_payload(frame, now_ms);
   }
-  if (payload) (void)ctx_.events.emit("connections://data", *payload);
+  if (!payload) return false;
+  (void)ctx_.events.emit("connections://data", *payload);
+  return true;
 }
 
 // ---- logs ----

@@ -70,7 +70,8 @@ TEST_P(LinkStreams, UiFeedsRunOnlyWithSubscribersAndAnEngine) {
   ASSERT_TRUE(wait_until([&] { return h.events.count("logs://status") >= 1; }, kGuard));
   const Json status = Json::parse(h.events.of("logs://status").back());
   EXPECT_EQ(status["connected"], true);
-  bridge::test::RawServer target(bridge::test::http_reply("{}"));
+  bridge::test::LoopbackHttpServer target(
+      [](const bridge::test::HttpRequest&) { return bridge::test::reply::raw(200, {}, "ok\n"); });
   proxied_request(engine.mixed, target.port);
   const std::string port = std::to_string(target.port);
   const auto sent = [&] {
@@ -132,7 +133,8 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   h.link.start_log_streams();
   EXPECT_EQ(h.handle("logs-file"), reader);
 
-  bridge::test::RawServer target(bridge::test::http_reply("{}"));
+  bridge::test::LoopbackHttpServer target(
+      [](const bridge::test::HttpRequest&) { return bridge::test::reply::raw(200, {}, "ok\n"); });
   std::this_thread::sleep_for(300ms);  // the reader is connected
   proxied_request(engine.mixed, target.port);
   const auto file = h.dir.path() / "logs" / (core::traffic_stats::local_date_key() + ".log");
@@ -145,8 +147,8 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   };
   ASSERT_TRUE(wait_until([&] { return count() >= 1; }, kGuard));
   std::this_thread::sleep_for(800ms);
-  const std::size_t per_request = count();  // the lines one request gives (sing-box logs two)
-  EXPECT_LE(per_request, 2u);
+  // The lines one request gives: mihomo logs one, sing-box two; a line written twice shows here.
+  EXPECT_EQ(count(), GetParam() == Role::singbox ? 2u : 1u);
   EXPECT_EQ(core::fs::testing::mode_of(file), 0600u);
   EXPECT_EQ(core::fs::testing::mode_of(h.dir.path() / "logs"), 0700u);
 

@@ -115,7 +115,10 @@ class FakeMediator final : public LinkMediator {
   std::uint64_t config_revision() override { return revision.load(); }
   bool config_change_active() override { return changing.load(); }
   bool app_exiting() override { return exiting.load(); }
-  std::mutex& app_operation_lock() override { return operation; }
+  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(operation); }
+  std::unique_lock<std::mutex> try_lock_config_change() override {
+    return std::unique_lock(operation, std::try_to_lock);
+  }
   std::mutex& config_apply_lock() override { return apply; }
   bool engine_is_singbox() override { return singbox.load(); }
   bool logs_save_enabled() override { return save_logs.load(); }

@@ -1,7 +1,6 @@
 #include "app/network/guard/fault_evidence.h"
 
 #include <fcntl.h>
-#include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -221,42 +220,14 @@ std::optional<FaultEvidence> read_with_legacy_test(const json& v) {
 
 constexpr const char* kPersistFailed = "could not persist system proxy fault evidence";
 
-std::string random_suffix() {
-  static constexpr char kChars[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
-  unsigned char b[6];
-  std::size_t got = 0;
-  while (got < sizeof b) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-  }
-  std::string out;
-  for (unsigned char c : b) out += kChars[c % 62];
-  return out;
-}
-
-// Writes the text through a private temporary file and one rename; false on any failure (the
-// temporary file is removed, the target stays as it was).
+// Replaces the file atomically with private modes; false on any failure (the target stays as it
+// was).
 bool replace_file(const fs::path& target, const std::string& text) {
   const fs::path dir = target.parent_path();
   if (dir.empty()) return false;
   // Created private, like every directory of the data directory; an existing one is made private.
   if (auto r = core::fs::ensure_private_dir(dir); !r) return false;
-  int fd = -1;
-  fs::path tmp;
-  for (int attempt = 0; attempt < 65536 && fd < 0; ++attempt) {
-    tmp = dir / (".tmp" + random_suffix());
-    fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
-    if (fd < 0 && errno != EEXIST) return false;
-  }
-  if (fd < 0) return false;
-  const bool written = core::fs::write_all_fd(fd, text).has_value();
-  ::close(fd);
-  std::error_code ec;
-  if (!written || ::rename(tmp.c_str(), target.c_str()) != 0) {
-    fs::remove(tmp, ec);
-    return false;
-  }
-  return true;
+  return core::fs::write_file_atomic(target, text).has_value();
 }
 
 }  // namespace

@@ -1,7 +1,5 @@
 #include "app/network/guard/generation.h"
 
-#include <sys/random.h>
-
 #include <array>
 
 #include <fmt/format.h>
@@ -12,6 +10,7 @@
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
 #include "core/json/writer.h"
+#include "core/random/random.h"
 #include "core/store/store_edits.h"
 #include "core/text/utf8.h"
 
@@ -22,24 +21,6 @@ namespace {
 constexpr std::size_t kNwiCap = 16384;
 constexpr auto kSampleLimit = std::chrono::seconds(1);
 constexpr auto kServiceOrderDeadline = std::chrono::seconds(2);
-
-std::string make_uuid_v4() {
-  std::array<unsigned char, 16> b{};
-  std::size_t got = 0;
-  while (got < b.size()) {
-    const ssize_t n = ::getrandom(b.data() + got, b.size() - got, 0);
-    if (n > 0) got += static_cast<std::size_t>(n);
-    // The system's random source does not fail once the system has booted; EINTR is retried.
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  std::string out;
-  for (std::size_t i = 0; i < b.size(); ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) out += '-';
-    out += fmt::format("{:02x}", b[i]);
-  }
-  return out;
-}
 
 // An unsigned decimal number with an optional leading "+".
 bool unsigned_decimal(std::string_view s, std::uint64_t max) {
@@ -59,7 +40,7 @@ bool unsigned_decimal(std::string_view s, std::uint64_t max) {
 bool generation_equals(const Generation& a, const Generation& b) { return a == b; }
 
 const std::string& session_id() {
-  static const std::string session = make_uuid_v4();
+  static const std::string session = core::random::uuid_v4();
   return session;
 }
 

@@ -22,9 +22,10 @@ using namespace std::chrono_literals;
 
 using testing::FakeHost;
 using testing::GuardTest;
+using testing::HttpRequest;
 using testing::HttpServer;
 using testing::slurp;
-using testing::status_reply;
+namespace reply = testing::reply;
 
 // The world the guard looks at: one loopback server is the network's probe endpoints, the engine's
 // mixed port (an HTTP proxy answers a request with an absolute URL) and its controller.
@@ -55,11 +56,13 @@ class GuardWorld : public GuardTest {
   }
 
   std::atomic<bool> proxied_ok_{true};
-  std::atomic<int> version_status_{200};
-  HttpServer server_{[this](const std::string& line) {
-    if (line.find("/version") != std::string::npos) return status_reply(version_status_.load());
-    if (line.find(" http://") != std::string::npos) return status_reply(proxied_ok_ ? 204 : 502);
-    return status_reply(204);
+  std::atomic<bool> secret_ok_{true};
+  HttpServer server_{[this](const HttpRequest& r) {
+    if (r.line.find("/version") != std::string::npos)
+      return secret_ok_ ? reply::check_bearer(r, "s3cret", [](const HttpRequest&) { return reply::version_mihomo(); })
+                        : reply::unauthorized();
+    if (r.line.find(" http://") != std::string::npos) return testing::relayed_probe(proxied_ok_);
+    return reply::generate_204();
   }};
   std::uint16_t port_ = 0;
   platform::ManualClock clock_{true};
@@ -149,7 +152,7 @@ TEST_F(GuardWorld, ABatchThatAlreadyMatchesRunsNothing) {
 
 TEST_F(GuardWorld, TheEngineAnswersOnlyWithAValidSecret) {
   EXPECT_TRUE(probe_controller_version(host_, port_));
-  version_status_ = 401;
+  secret_ok_ = false;
   EXPECT_FALSE(probe_controller_version(host_, port_)) << "the mixed port accepts, the controller refuses";
 }
 

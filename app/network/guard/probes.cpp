@@ -15,6 +15,7 @@
 
 #include "app/engine/processes.h"
 #include "app/network/sysproxy/networksetup.h"
+#include "app/platform/net/loopback.h"
 #include "app/platform/tasks/thread_group.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
@@ -59,24 +60,8 @@ bool host_allowed(std::string_view host) {
 
 // A TCP connection to 127.0.0.1:port within the limit, closed at once.
 bool connect_loopback(std::uint16_t port, Duration limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(limit).count();
-    if (::poll(&p, 1, static_cast<int>(std::max<long long>(ms, 1))) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+  return platform::net::connect_loopback_within(port, std::chrono::duration_cast<std::chrono::milliseconds>(limit))
+      .has_value();
 }
 
 // The one-slot channel between the observation worker and the caller.
@@ -92,7 +77,9 @@ bool observation_running() { return g_observation_running.load(); }
 
 bool controller_owner_alive(GuardHost& host) {
   const auto pid = host.engine_pid();
-  return pid && *pid > 0 && engine::pid_alive(static_cast<pid_t>(*pid));
+  const auto endpoint = host.controller_endpoint();
+  return pid && *pid > 0 && endpoint &&
+         engine::pid_owns_listener(static_cast<pid_t>(*pid), endpoint->port, host.clock());
 }
 
 ProbeTargets default_probe_targets() {
@@ -122,7 +109,7 @@ std::string classify_failure_text(std::string_view text) {
 
 ProbeOutcome classify_probe_error(const std::string& url, const engine::HttpOptions& options,
                                   std::uint16_t expected_status) {
-  auto answer = engine::http_request(url, options, [](std::string_view) { return false; });
+  auto answer = engine::http_request(url, options);
   if (answer) {
     const auto status = static_cast<std::uint16_t>(answer->status);
     return {status == expected_status ? "ok" : "http_status", status};

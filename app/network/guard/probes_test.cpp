@@ -2,6 +2,7 @@
 // The probes: the classes of answers and failures, the pairs, the full probe set of a record and
 // the observation of the services' proxies.
 #include "app/network/guard/probes.h"
+#include "app/network/guard/takeover_check.h"
 
 #include "app/network/guard/test_support.h"
 
@@ -14,8 +15,9 @@ using namespace std::chrono_literals;
 
 using testing::FakeHost;
 using testing::GuardTest;
+using testing::HttpRequest;
 using testing::HttpServer;
-using testing::status_reply;
+namespace reply = testing::reply;
 
 TEST(ProbeClass, FailureTextsInTheirOrder) {
   const std::pair<const char*, const char*> cases[] = {
@@ -33,10 +35,10 @@ TEST(ProbeClass, FailureTextsInTheirOrder) {
 }
 
 TEST(ProbeClass, StatusesAgainstTheExpectedOne) {
-  HttpServer server([](const std::string& line) {
-    if (line.find("/s200") != std::string::npos) return status_reply(200);
-    if (line.find("/s503") != std::string::npos) return status_reply(503);
-    return status_reply(204);
+  HttpServer server([](const HttpRequest& r) {
+    if (r.line.find("/s200") != std::string::npos) return reply::page(200);
+    if (r.line.find("/s503") != std::string::npos) return reply::page(503, "<html>busy</html>");
+    return reply::generate_204();
   });
   platform::ManualClock clock(true);
   const auto deadline = clock.monotonic() + 10s;
@@ -49,7 +51,7 @@ TEST(ProbeClass, StatusesAgainstTheExpectedOne) {
   EXPECT_EQ(probe_via_mixed_port(clock, true, server.port, "http://probe.invalid/generate_204", deadline).klass, "ok");
   EXPECT_EQ(server.lines().back(), "HEAD http://probe.invalid/generate_204 HTTP/1.1");
   // A closed port is a refused connection.
-  HttpServer* gone = new HttpServer([](const std::string&) { return status_reply(204); });
+  HttpServer* gone = new HttpServer([](const HttpRequest&) { return reply::generate_204(); });
   const std::uint16_t closed = gone->port;
   delete gone;
   EXPECT_EQ(probe_via_mixed_port(clock, false, 0, "http://127.0.0.1:" + std::to_string(closed) + "/", deadline).klass,
@@ -70,10 +72,11 @@ class FaultProbes : public GuardTest {
     set_probe_targets({{base + "/cn1", base + "/cn2"}, {base + "/g1", base + "/g2"}});
     host_.endpoint = bridge::ControllerEndpoint{server_.port, "s3cret"};
   }
-  HttpServer server_{[](const std::string& line) {
-    if (line.find("/version") != std::string::npos) return status_reply(200);
-    if (line.find("/cn1") != std::string::npos) return status_reply(500);
-    return status_reply(204);
+  HttpServer server_{[](const HttpRequest& r) {
+    if (r.line.find("/version") != std::string::npos)
+      return reply::check_bearer(r, "s3cret", [](const HttpRequest&) { return reply::version_mihomo(); });
+    if (r.line.find("/cn1") != std::string::npos) return reply::page(500, "<html>error</html>");
+    return reply::generate_204();
   }};
   platform::ManualClock clock_{true};
   FakeHost host_{clock_, data(), *controller_};
@@ -100,9 +103,8 @@ TEST_F(FaultProbes, AFullRecordFromTheProbes) {
   EXPECT_EQ(r.sysproxy_observed,
             (std::vector<std::string>{"Wi-Fi \u2192 127.0.0.1:7890", "Wi-Fi \u2192 127.0.0.1:7890"}));
   bool bearer = false;
-  for (const auto& head : server_.heads())
-    if (head.starts_with("GET /version") && head.find("Authorization: Bearer s3cret") != std::string::npos)
-      bearer = true;
+  for (const auto& req : server_.requests())
+    if (req.line.starts_with("GET /version") && req.header("Authorization") == "Bearer s3cret") bearer = true;
   EXPECT_TRUE(bearer);
 }
 
@@ -117,9 +119,14 @@ TEST_F(FaultProbes, NothingIsAskedAfterTheDeadlineAndNoSecretGoesToADeadEngine) 
   EXPECT_TRUE(r.sysproxy_observed.empty());
   EXPECT_TRUE(server_.lines().empty());
 
-  host_.pid = 0x7ffffff0;  // no such process: the engine is believed dead
-  r = run_fault_probes(host_, g, {}, 1, clock_.monotonic() + 30s);
-  EXPECT_EQ(r.controller.klass, "unknown");
+  // No such process (the engine is believed dead), and a live process that is not the one holding
+  // the controller's port (a pid reused by another program): the secret goes to neither.
+  for (const std::uint32_t pid : {0x7ffffff0u, static_cast<std::uint32_t>(::getppid())}) {
+    host_.pid = pid;
+    r = run_fault_probes(host_, g, {}, 1, clock_.monotonic() + 30s);
+    EXPECT_EQ(r.controller.klass, "unknown") << pid;
+    EXPECT_FALSE(probe_controller_version(host_, server_.port)) << pid;
+  }
   for (const auto& line : server_.lines()) EXPECT_EQ(line.find("/version"), std::string::npos) << line;
 }
 

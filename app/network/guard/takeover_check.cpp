@@ -1,8 +1,5 @@
 #include "app/network/guard/takeover_check.h"
 
-#include <fstream>
-#include <sstream>
-
 #include <fmt/format.h>
 
 #include "app/engine/http.h"
@@ -10,8 +7,10 @@
 #include "app/network/guard/texts.h"
 #include "app/network/guard/watch.h"
 #include "app/network/sysproxy/enable.h"
+#include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/log/log.h"
+#include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 
 #include <arpa/inet.h>
@@ -31,32 +30,14 @@ bool local(const std::optional<sysproxy::ProxyEndpoint>& e, std::uint16_t port) 
 }
 
 bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(port);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
-  if (!ok && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+  return platform::net::connect_loopback_within(port, limit).has_value();
 }
 
+// A journal is a few lines per network service; one past this bound is not one of ours.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream buf;
-  buf << in.rdbuf();
-  if (in.bad()) return std::nullopt;
-  return buf.str();
+  auto text = core::fs::read_file_at_most(path, 1 << 20);
+  if (!text) return std::nullopt;
+  return std::move(*text);
 }
 
 }  // namespace
@@ -114,8 +95,7 @@ bool probe_controller_version(GuardHost& host, std::uint16_t mixed_port) {
   options.clock = &host.clock();
   options.overall = std::chrono::seconds(2);
   options.headers = {"Authorization: Bearer " + endpoint->secret};
-  auto answer = engine::http_request(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options,
-                                     [](std::string_view) { return false; });
+  auto answer = engine::http_request(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options);
   return listening && answer && answer->status == 200;
 }
 

@@ -1,8 +1,9 @@
 #pragma once
 // The fixture of the network guard's tests: a private directory for the data and the macOS
 // stand-ins (networksetup, scutil, route), the tool-path table pointed at the build's stand-ins,
-// English messages, a system-proxy controller, a loopback HTTP server that answers as the engine's
-// mixed port, as its controller and as the probe endpoints, and a host whose answers the tests set.
+// English messages, a system-proxy controller, the engines' replies for a loopback server that
+// answers as the engine's mixed port, as its controller and as the probe endpoints, and a host
+// whose answers the tests set.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -32,6 +33,7 @@
 #include "app/settings/language/message_language.h"
 #include "core/notices/notice_store.h"
 #include "core/store/store_schema.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::guard::testing {
 
@@ -46,70 +48,16 @@ inline std::string slurp(const fs::path& p) {
   return buf.str();
 }
 
-// A loopback HTTP server: each connection gets what `reply` makes of its request line, then closed.
-class HttpServer {
- public:
-  explicit HttpServer(std::function<std::string(const std::string&)> reply) : reply_(std::move(reply)) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    int one = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd_, 64) != 0)
-      throw std::runtime_error("listen failed");
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port = ntohs(addr.sin_port);
-    thread_ = std::thread([this] {
-      for (;;) {
-        const int c = ::accept(fd_, nullptr, nullptr);
-        if (c < 0) return;
-        std::string head;
-        char ch;
-        while (!head.ends_with("\r\n\r\n") && ::recv(c, &ch, 1, 0) == 1) head += ch;
-        const std::string line = head.substr(0, head.find("\r\n"));
-        {
-          std::lock_guard lock(mu_);
-          lines_.push_back(line);
-          heads_.push_back(head);
-        }
-        const std::string out = reply_(line);
-        for (std::size_t sent = 0; sent < out.size();) {
-          const auto n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
-          if (n <= 0) break;
-          sent += static_cast<std::size_t>(n);
-        }
-        ::shutdown(c, SHUT_RDWR);
-        ::close(c);
-      }
-    });
-  }
-  ~HttpServer() {
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-  std::vector<std::string> heads() {
-    std::lock_guard lock(mu_);
-    return heads_;
-  }
-  std::uint16_t port = 0;
+// The tests' loopback HTTP server and the engines' replies.
+using HttpServer = standin::test::LoopbackHttpServer;
+using standin::test::Answer;
+using standin::test::HttpRequest;
+namespace reply = standin::test::engine_reply;
 
- private:
-  std::function<std::string(const std::string&)> reply_;
-  int fd_ = -1;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_, heads_;
-};
-
-inline std::string status_reply(int code) {
-  return "HTTP/1.1 " + std::to_string(code) + " X\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+// The engine's mixed port relaying a probe of a connectivity endpoint: the endpoint's empty 204,
+// or the proxy's own 502 (no body) when the destination cannot be reached.
+inline std::string relayed_probe(bool reachable) {
+  return reachable ? reply::generate_204() : reply::raw(502, {}, "");
 }
 
 // The application as the guard sees it; every answer is a member the test sets.

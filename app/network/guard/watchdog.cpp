@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "app/engine/http.h"
-#include "app/engine/texts.h"
+#include "app/state/config_change.h"
 #include "app/engine/tun_copy.h"
 #include "app/network/guard/capture.h"
 #include "app/network/guard/probes.h"
@@ -351,7 +351,7 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
   {
     auto change = host_.lock_config_change();
     if (host_.preparing_to_exit()) {
-      failure = localized(engine::texts::preparing_to_exit());
+      failure = state::preparing_to_exit_text();
     } else {
       ChangeMark mark(host_);
       if (tun_setting()) {
@@ -530,7 +530,7 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
     const auto now_pid = host_.engine_pid();
     if (host_.preparing_to_exit()) {
       outcome = Outcome::Failure;
-      failure = localized(engine::texts::preparing_to_exit());
+      failure = state::preparing_to_exit_text();
     } else if (!tun_setting()) {
       outcome = Outcome::None;
     } else if (now_pid != pid || now_status.state != status.state ||

@@ -23,8 +23,9 @@ using nlohmann::json;
 using namespace std::chrono_literals;
 using testing::FakeHost;
 using testing::GuardTest;
+using testing::HttpRequest;
 using testing::HttpServer;
-using testing::status_reply;
+namespace reply = testing::reply;
 
 class Watchdog : public GuardTest {
  protected:
@@ -47,9 +48,10 @@ class Watchdog : public GuardTest {
                        {"socks", endpoint("127.0.0.1", port_)}})});
   }
   std::atomic<bool> proxied_ok_{true};
-  HttpServer server_{[this](const std::string& line) {
-    if (line.find(" http://") != std::string::npos) return status_reply(proxied_ok_ ? 204 : 502);
-    return status_reply(200);
+  HttpServer server_{[this](const HttpRequest& r) {
+    if (r.line.find(" http://") != std::string::npos) return testing::relayed_probe(proxied_ok_);
+    if (r.line.starts_with("GET /version")) return reply::version_mihomo();
+    return reply::unknown_path();
   }};
   std::uint16_t port_ = 0;
   platform::ManualClock clock_{true};
@@ -167,11 +169,13 @@ class TunWatchdog : public GuardTest {
     return n;
   }
   std::atomic<bool> tunnel_ok_{true}, proxied_ok_{true}, global_ok_{true}, controller_ok_{true};
-  HttpServer server_{[this](const std::string& line) {
+  HttpServer server_{[this](const HttpRequest& r) -> testing::Answer {
+    const std::string& line = r.line;
     if (line.find(" http://") != std::string::npos)
-      return status_reply(proxied_ok_ && (global_ok_ || line.find("/g") == std::string::npos) ? 204 : 502);
-    if (line.starts_with("GET /version")) return status_reply(controller_ok_ ? 200 : 503);
-    return status_reply(tunnel_ok_ ? 204 : 502);
+      return testing::relayed_probe(proxied_ok_ && (global_ok_ || line.find("/g") == std::string::npos));
+    // A controller in trouble takes the connection and closes it without a word.
+    if (line.starts_with("GET /version")) return controller_ok_ ? reply::version_mihomo() : std::string();
+    return testing::relayed_probe(tunnel_ok_);
   }};
   platform::ManualClock clock_{false};
   FakeHost host_{clock_, data(), *controller_};

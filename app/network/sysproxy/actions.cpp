@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "app/engine/texts.h"
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/inspection.h"
@@ -41,7 +41,7 @@ std::string state_changed_text() { return localized(texts::takeover_changed()); 
 
 std::string ownership_changed_text() { return localized(texts::settings_changed_check_owner()); }
 
-std::string preparing_refusal() { return engine::preparing_to_exit_text(); }
+std::string preparing_refusal() { return state::preparing_to_exit_text(); }
 
 std::string exiting_text() { return localized(texts::exiting_not_enabled()); }
 

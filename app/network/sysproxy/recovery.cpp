@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
@@ -44,7 +44,7 @@ void publish_tun_notice(const notifications::Publisher& notices, const std::stri
 std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ctx, const std::string& notice_id) {
   SysproxyController& sysproxy = ctx.sysproxy;
   std::lock_guard takeover(sysproxy.takeover_lock);
-  if (ctx.app.preparing_to_exit()) return std::unexpected(engine::preparing_to_exit_text());
+  if (ctx.app.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
 
   std::string source;
   {

@@ -15,6 +15,7 @@
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"
+#include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/bypass.h"
@@ -53,26 +54,7 @@ std::expected<void, std::string> restore_from_file(SysproxyController& controlle
 }  // namespace
 
 bool loopback_port_accepts(std::uint16_t port) {
-  if (port == 0) return false;
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = false;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    if (::poll(&p, 1, 300) == 1) {
-      int err = 0;
-      socklen_t len = sizeof err;
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
-  }
-  ::close(fd);
-  return ok;
+  return port != 0 && platform::net::connect_loopback_within(port, std::chrono::milliseconds(300)).has_value();
 }
 
 std::optional<ProxyEndpoint> live_loopback_endpoint(const std::optional<ProxyEndpoint>& e) {

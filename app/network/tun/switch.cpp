@@ -35,12 +35,6 @@ using Result = std::expected<void, std::string>;
 
 namespace {
 
-struct ConfigChangeMark {
-  explicit ConfigChangeMark(std::atomic<bool>& flag) : flag(flag) { flag.store(true, std::memory_order_release); }
-  ~ConfigChangeMark() { flag.store(false, std::memory_order_release); }
-  std::atomic<bool>& flag;
-};
-
 bool running(CoreStatus::State s) { return s == CoreStatus::State::Starting || s == CoreStatus::State::Running; }
 
 // After a hot toggle the applied configuration says what the engine now runs: the descriptor
@@ -171,10 +165,10 @@ Result restart_path(TunContext& ctx, bool enable, bool running_before, bool sysp
 }  // namespace
 
 Result switch_tun_guarded(TunContext& ctx, bool enable) {
-  std::lock_guard operation(ctx.engine.transaction_lock());
-  if (ctx.engine.exiting()) return std::unexpected(localized(engine::texts::preparing_to_exit()));
-  ConfigChangeMark mark(ctx.config_change_active);
-  ctx.config_revision.fetch_add(1, std::memory_order_acq_rel);
+  auto config_change = ctx.engine.lock_config_change();
+  if (ctx.engine.exiting()) return std::unexpected(state::preparing_to_exit_text());
+  state::FlagGuard mark(ctx.changes.changing_cell());
+  ctx.changes.count_revision();
   return switch_tun(ctx, enable);
 }
 

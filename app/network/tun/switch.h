@@ -22,6 +22,7 @@
 #include "app/network/tun/routes.h"
 #include "app/notifications/center.h"
 #include "app/platform/shell/shell.h"
+#include "app/state/config_change.h"
 
 namespace velmoran::app::tun {
 
@@ -49,8 +50,7 @@ class TunMediator {
 struct TunContext {
   engine::EngineHost& engine;  // the supervisor: managers, the operation lock, the exit phase, data dir
   sysproxy::SysproxyController& sysproxy;
-  std::atomic<bool>& config_change_active;
-  std::atomic<std::uint64_t>& config_revision;
+  state::ConfigChangeService& changes;  // the change-in-progress mark and the revision
   TunMediator& app;
   platform::EventEmitter& events;
   notifications::Publisher notices;

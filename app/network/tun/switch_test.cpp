@@ -14,7 +14,7 @@
 #include "app/engine/digest.h"
 #include "app/engine/ensure.h"
 #include "app/engine/switch.h"
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "app/engine/test_support.h"
 #include "app/engine/tun_copy.h"
 #include "app/network/sysproxy/enable.h"
@@ -53,8 +53,8 @@ class Changes final : public EngineChangeSide {
   void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
   void decision_log(const std::string& line) override { log.push_back(line); }
   std::mutex& proxy_selection_lock() override { return selection_; }
-  void after_change(const ConfigChangeReport& report) override { reports.push_back(report); }
-  SystemProxyState system_proxy() override {
+  void after_change(const state::ConfigChangeReport& report) override { reports.push_back(report); }
+  state::SystemProxyState system_proxy() override {
     auto port = sp_.enabled_port();
     return {port.has_value(), port.value_or(0)};
   }
@@ -63,7 +63,7 @@ class Changes final : public EngineChangeSide {
   }
   std::optional<std::string> tun_cleanup_report() override { return std::nullopt; }
   std::vector<std::string> log;
-  std::vector<ConfigChangeReport> reports;
+  std::vector<state::ConfigChangeReport> reports;
 
  private:
   sysproxy::SysproxyController& sp_;
@@ -75,26 +75,18 @@ class Changes final : public EngineChangeSide {
 class Host final : public EngineHost, public tun::TunMediator {
  public:
   Host(EngineFixture& f, sysproxy::SysproxyController& sp)
-      : f_(f), sp_(sp), cell_(core_manager_new("", f.runtime(), f.env())) {
-    file.path = f.data_dir() / "store.json";
-  }
+      : f_(f), sp_(sp), cell_(core_manager_new("", f.runtime(), f.env())) {}
   ~Host() override {
     if (auto m = cell_.current()) (void)stop_core(*m);
   }
   bool has_state() override { return true; }
   fs::path data_dir() override { return f_.data_dir(); }
   SupervisorCell& managers() override { return cell_; }
-  std::mutex& transaction_lock() override { return transaction_; }
+  std::unique_lock<std::mutex> lock_config_change() override { return changes_service.lock(); }
   bool exiting() override { return exiting_flag; }
   bool safe_mode() override { return false; }
-  StoreSchema store_copy() override {
-    std::lock_guard lock(store_mu);
-    return store;
-  }
-  void edit_store(const std::function<void(StoreSchema&)>& edit) override {
-    std::lock_guard lock(store_mu);
-    edit(store);
-  }
+  StoreSchema store_copy() override { return doc(); }
+  void edit_store(const std::function<void(StoreSchema&)>& change) override { edit(change); }
   StatusCallback status_callback() override {
     return [](const CoreStatus&) {};
   }
@@ -109,28 +101,29 @@ class Host final : public EngineHost, public tun::TunMediator {
   SupervisorEnv supervisor_env() override { return f_.env(); }
 
   EngineSettings engine_settings() override {
-    std::lock_guard lock(store_mu);
-    return {store.engine.tun_enable, store.engine.mixed_port, false};
+    const StoreSchema now = doc();
+    return {now.engine.tun_enable, now.engine.mixed_port, false};
   }
   std::expected<void, std::string> save_tun_enable(bool enable) override {
-    std::lock_guard lock(store_mu);
     if (fail_saves) return std::unexpected(std::string("Save failed: disk full"));
-    store.engine.tun_enable = enable;
+    edit([&](StoreSchema& s) { s.engine.tun_enable = enable; });
     ++saves;
     return {};
   }
   std::expected<void, std::string> change_engine_settings(
       const std::function<void(velmoran::core::EngineConfig&)>& change) override {
-    return transaction.run([&](StoreSchema& doc) -> std::expected<void, std::string> {
+    return changes_service.run([&](StoreSchema& doc) -> std::expected<void, std::string> {
       change(doc.engine);
       return {};
     });
   }
   void refresh_status_menu() override {}
 
-  std::mutex store_mu;
-  velmoran::core::Store file;
-  StoreSchema& store = file.schema;
+  // The document, changed in memory (the store is not saved in these tests).
+  StoreSchema doc() { return service.snapshot()->schema; }
+  void edit(const std::function<void(StoreSchema&)>& change) {
+    service.write([&](state::StoreWriter& w) { w.replace([&](velmoran::core::Store& s) { change(s.schema); }); });
+  }
   bool exiting_flag = false;
   bool fail_saves = false;
   int saves = 0;
@@ -140,15 +133,12 @@ class Host final : public EngineHost, public tun::TunMediator {
   sysproxy::SysproxyController& sp_;
   ProfileRenderer renderer_;
   SupervisorCell cell_;
-  std::mutex transaction_;
 
  public:
-  std::atomic<std::uint8_t> exit_phase{0};
-  std::atomic<bool> safe_mode_flag{false}, transition{false};
-  std::atomic<std::uint64_t> changes_counted{0};
+  state::StoreService service{velmoran::core::Store{f_.data_dir() / "store.json", {}, {}, {}}};
+  state::AppPhase phase;
   Changes changes{*this, sp_};
-  LockedTransaction transaction{transaction_, ConfigChangeContext{store_mu, file, exit_phase, safe_mode_flag,
-                                                                  transition, changes_counted, &changes}};
+  state::ConfigChangeService changes_service{service, phase, &changes};
 };
 
 const json kUserProxy = {{"enabled", true}, {"server", "proxy.corp.example"}, {"port", 3128}};
@@ -166,12 +156,15 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
       if (a.engine == "mihomo" && a.os == current_os() && a.arch == current_arch())
         a.binary_sha256 = *sha256_hex_file(engine);
     set_release_table(t);
-    host.store.engine.mixed_port = free_port();
+    const std::uint16_t port = free_port();
     velmoran::core::Profile p;
     p.id = "p1";
-    p.content = mihomo_config(host.store.engine.mixed_port);
-    host.store.profiles.push_back(p);
-    host.store.active_profile = "p1";
+    p.content = mihomo_config(port);
+    host.edit([&](StoreSchema& s) {
+      s.engine.mixed_port = port;
+      s.profiles.push_back(p);
+      s.active_profile = "p1";
+    });
     services({{{"name", "Wi-Fi"},
                {"enabled", true},
                {"hardware_port", "Wi-Fi"},
@@ -195,7 +188,7 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
   }
   void fault(const std::string& line) { std::ofstream(runtime() / "standin-faults", std::ios::app) << line << "\n"; }
   void start_regular() {
-    std::lock_guard t(host.transaction_lock());
+    auto t = host.lock_config_change();
     ASSERT_TRUE(ensure_core(host));
     ASSERT_TRUE(wait_core_started(host));
   }
@@ -213,11 +206,9 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
 
   sysproxy::SysproxyController controller{data_dir() / "sysproxy-journal.json"};
   Host host{*this, controller};
-  std::atomic<bool> changing{false};
-  std::atomic<std::uint64_t> revision{0};
   platform::HeadlessShell shell;
   velmoran::core::notices::Notifications center;
-  tun::TunContext ctx{host, controller, changing, revision, host, shell, notifications::Publisher(&center)};
+  tun::TunContext ctx{host, controller, host.changes_service, host, shell, notifications::Publisher(&center)};
 
   std::vector<velmoran::core::notices::Notice> notices() {
     std::lock_guard lock(center.mu);
@@ -234,8 +225,8 @@ TEST_F(TunSwitch, OnAndOffWithTheSystemProxyOffSetsTheUserSettingsAsideAndBack) 
   start_regular();
   ASSERT_TRUE(tun::switch_tun_guarded(ctx, true)) << "enable";
   EXPECT_TRUE(host.engine_settings().tun_enable);
-  EXPECT_EQ(revision.load(), 1u);
-  EXPECT_FALSE(changing.load());
+  EXPECT_EQ(host.changes_service.revision(), 1u);
+  EXPECT_FALSE(host.changes_service.changing());
   EXPECT_TRUE(on_tun_copy());
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);
   EXPECT_TRUE(utun_owns_default());
@@ -279,20 +270,20 @@ TEST_F(TunSwitch, TheCleanupReportPutsTheUsersSettingsBackAndSaysWhatTheRoutesSh
 
   ASSERT_TRUE(stop_core(*host.managers().current()));
   EXPECT_EQ(count_lines_with(log, "sample_capture_interface=none/unknown"), 0);
-  host.store.engine.tun_enable = false;
+  host.edit([](StoreSchema& s) { s.engine.tun_enable = false; });
   ASSERT_TRUE(tun::tun_cleanup_report(ctx));
   EXPECT_EQ(count_lines_with(log, "tun cleanup:"), 1);
 }
 
 TEST_F(TunSwitch, EnablingUnderTheApplicationsSystemProxyMakesNoSuspension) {
   start_regular();
-  ASSERT_TRUE(sysproxy::enable_system_proxy(controller, host.store.engine.mixed_port));
+  ASSERT_TRUE(sysproxy::enable_system_proxy(controller, host.doc().engine.mixed_port));
   ASSERT_TRUE(tun::switch_tun_guarded(ctx, true));
   EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
-  EXPECT_EQ(controller.enabled_port(), host.store.engine.mixed_port);
+  EXPECT_EQ(controller.enabled_port(), host.doc().engine.mixed_port);
   EXPECT_EQ(wifi()["web"]["server"], "127.0.0.1");
   ASSERT_TRUE(tun::switch_tun_guarded(ctx, false));
-  EXPECT_EQ(controller.enabled_port(), host.store.engine.mixed_port);
+  EXPECT_EQ(controller.enabled_port(), host.doc().engine.mixed_port);
   EXPECT_EQ(wifi()["web"]["server"], "127.0.0.1");
 }
 
@@ -318,7 +309,7 @@ TEST_F(TunSwitch, RefusalsChangeNothing) {
   // Preparing to exit.
   host.exiting_flag = true;
   EXPECT_EQ(tun::switch_tun_guarded(ctx, true).error(), "Application is preparing to exit; retry after canceling exit");
-  EXPECT_EQ(revision.load(), 3u);  // every guarded switch counts, the exit refusal does not
+  EXPECT_EQ(host.changes_service.revision(), 3u);  // every guarded switch counts, the exit refusal does not
   EXPECT_FALSE(host.engine_settings().tun_enable);
   EXPECT_EQ(host.saves, 0);
   EXPECT_TRUE(user_proxy_in_place());
@@ -440,7 +431,7 @@ TEST_F(TunSwitch, TheCommandReportsTheResultAndEmitsTheStateItLeft) {
     if (n.code == "tray.tun") {
       EXPECT_TRUE(n.kind == NoticeKind::Success || n.resolved_at) << n.details;
     }
-  controller.set_enabled_port(host.store.engine.mixed_port);
+  controller.set_enabled_port(host.doc().engine.mixed_port);
   ASSERT_TRUE(tun::set_tun_command(ctx, false));
   const auto after = notices();
   const auto found =
@@ -459,7 +450,7 @@ TEST_F(TunSwitch, TheCommandReportsTheResultAndEmitsTheStateItLeft) {
 // the engine and the system proxy back.
 TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
   start_regular();
-  ASSERT_TRUE(sysproxy::enable_system_proxy(controller, host.store.engine.mixed_port));
+  ASSERT_TRUE(sysproxy::enable_system_proxy(controller, host.doc().engine.mixed_port));
   const auto configs = [&] {
     auto endpoint = controller_endpoint_snapshot(host.managers().current());
     EXPECT_TRUE(endpoint);

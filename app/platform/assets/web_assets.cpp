@@ -1,8 +1,8 @@
 #include "app/platform/assets/web_assets.h"
+#include "core/random/random.h"
 
 #include <brotli/decode.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
 
 #include <array>
 
@@ -130,10 +130,9 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std
 }
 
 std::expected<std::string, std::string> new_style_nonce() {
-  unsigned char raw[16];
-  if (RAND_bytes(raw, sizeof raw) != 1) return std::unexpected("no random bytes for the style nonce");
+  const auto raw = core::random::bytes<16>();
   unsigned char text[32];
-  const int n = EVP_EncodeBlock(text, raw, sizeof raw);
+  const int n = EVP_EncodeBlock(text, raw.data(), static_cast<int>(raw.size()));
   return std::string(reinterpret_cast<char*>(text), static_cast<std::size_t>(n));
 }
 

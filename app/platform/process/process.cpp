@@ -241,16 +241,19 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, 
     }
     if (r < 0 && errno != EINTR) return std::unexpected(errno_text("poll", errno));
     if (r > 0) {
-      auto drain = [&](int idx, int fd, bool& open, std::string& sink) {
+      auto drain = [&](int idx, int fd, bool& open, std::string& sink, bool& cut) {
         if (idx < 0 || !(fds[idx].revents & (POLLIN | POLLHUP | POLLERR))) return;
         ssize_t got = ::read(fd, buf, sizeof buf);
-        if (got > 0)
-          sink.append(buf, static_cast<size_t>(got));
-        else if (got == 0 || (errno != EINTR && errno != EAGAIN))
+        if (got > 0) {
+          const std::size_t keep = std::min(static_cast<std::size_t>(got), spec.output_cap - sink.size());
+          sink.append(buf, keep);
+          if (keep < static_cast<std::size_t>(got)) cut = true;
+        } else if (got == 0 || (errno != EINTR && errno != EAGAIN)) {
           open = false;
+        }
       };
-      drain(idx_out, out_fd, out_open, outcome.out);
-      drain(idx_err, err_fd, err_open, outcome.err);
+      drain(idx_out, out_fd, out_open, outcome.out, outcome.out_cut);
+      drain(idx_err, err_fd, err_open, outcome.err, outcome.err_cut);
       if (idx_in >= 0 && (fds[idx_in].revents & (POLLOUT | POLLERR | POLLHUP))) {
         ssize_t w = ::write(in_fd, spec.stdin_data.data() + written, spec.stdin_data.size() - written);
         if (w > 0) written += static_cast<size_t>(w);

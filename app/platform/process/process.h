@@ -28,6 +28,9 @@ struct ProcessSpec {
   // When given, this descriptor of ours becomes the child's descriptor 3, the one it inherits
   // besides the standard streams (and hands on to its own children); the caller keeps and closes it.
   std::optional<int> inherited_fd{};
+  // run_process only: the most bytes kept of each output stream; what comes past it is read and
+  // dropped (the child is never blocked on a full pipe) and the outcome says it was cut.
+  std::size_t output_cap = 16u << 20;
 };
 
 struct ProcessOutcome {
@@ -37,6 +40,8 @@ struct ProcessOutcome {
   bool core_dumped = false;  // the signal left a core dump
   std::string out;
   std::string err;
+  bool out_cut = false;  // the stream went past the spec's output cap
+  bool err_cut = false;
   bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
 };
 

@@ -37,6 +37,21 @@ TEST(RunProcess, FeedsInputAndCollectsBothStreamsAndStatus) {
   EXPECT_FALSE(r->success());
 }
 
+// A child that writes without end past the cap keeps only the cap of each stream in memory, is
+// still read to its end (never blocked on a full pipe) and reports its own status.
+TEST(RunProcess, KeepsAtMostTheCapOfEachStream) {
+  auto spec = sh("head -c 3000000 /dev/zero; head -c 100 /dev/zero >&2; exit 3");
+  spec.output_cap = 1u << 20;
+  auto r = run_process(spec, 30s);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->out.size(), 1u << 20);
+  EXPECT_TRUE(r->out_cut);
+  EXPECT_EQ(r->err.size(), 100u);
+  EXPECT_FALSE(r->err_cut);
+  EXPECT_EQ(r->exit_code, 3);
+  EXPECT_FALSE(r->timed_out);
+}
+
 TEST(RunProcess, ReportsTheSignalAndTheCoreDump) {
   auto plain = run_process(sh("kill -TERM $$"), 10s);
   ASSERT_TRUE(plain) << plain.error();

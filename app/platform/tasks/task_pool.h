@@ -24,6 +24,8 @@ class TaskPool {
 
   // Workers started so far.
   std::size_t threads() const;
+  // The most workers it starts.
+  std::size_t size() const { return max_threads_; }
 
  private:
   void worker(std::stop_token st);

@@ -62,6 +62,14 @@ export function installFakeShell(): FakeShell {
   };
 }
 
+/** The fake shell with the commands behind a page's notices answered (publish, resolve, the log line). */
+export function installFakeShellWithNotices(): FakeShell {
+  const shell = installFakeShell();
+  for (const cmd of ["diag_log", "notification_resolve"]) shell.handle(cmd, () => null);
+  shell.handle("notification_publish", () => "n");
+  return shell;
+}
+
 export interface Deferred<T> {
   promise: Promise<T>;
   resolve: (value: T) => void;

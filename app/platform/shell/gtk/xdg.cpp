@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "app/platform/process/process.h"
+#include "core/fs/file_ops.h"
 
 namespace velmoran::platform::xdg {
 
@@ -32,24 +33,14 @@ std::string read_file(const fs::path& path) {
   return buf.str();
 }
 
-// Writes through a temporary file in the same directory and one rename; unchanged files are kept.
+// Replaces the file atomically; unchanged files are kept.
 std::expected<void, std::string> write_if_changed(const fs::path& path, const std::string& text) {
   std::error_code ec;
   if (fs::exists(path, ec) && read_file(path) == text) return {};
   fs::create_directories(path.parent_path(), ec);
   if (ec) return std::unexpected(fmt::format("cannot create {}: {}", path.parent_path().string(), ec.message()));
-  const fs::path tmp = path.string() + fmt::format(".{}.tmp", ::getpid());
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << text;
-    out.flush();
-    if (!out) return std::unexpected(fmt::format("cannot write {}", tmp.string()));
-  }
-  fs::rename(tmp, path, ec);
-  if (ec) {
-    fs::remove(tmp, ec);
-    return std::unexpected(fmt::format("cannot write {}", path.string()));
-  }
+  if (auto written = core::fs::write_file_atomic(path, text); !written)
+    return std::unexpected(fmt::format("cannot write {}: {}", path.string(), written.error().to_string()));
   return {};
 }
 

@@ -144,6 +144,18 @@ describe("Connections view", () => {
     expect(shownIds()).toEqual(["a", "d"]);
   });
 
+  it("offers no close for a connection without an id", async () => {
+    await mounted();
+    await send(payload([row("")]));
+    fireEvent.click(screen.getByRole("button", { name: "Actions" }));
+    const close = await screen.findByRole("menuitem", { name: "Close" });
+    expect((close as HTMLButtonElement).disabled).toBe(true);
+    fireEvent.click(close);
+    await act(async () => {});
+    expect(shell.callsOf("close_connection")).toEqual([]);
+    expect(shownIds()).toEqual([""]);
+  });
+
   it("reports a failed close under its operation and keeps the row", async () => {
     shell.handle("close_connection", () => {
       throw "close connection: HTTP 500";

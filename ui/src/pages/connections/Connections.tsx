@@ -123,6 +123,7 @@ function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: 
           <ButtonBase
             role="menuitem"
             className="vl-conn-close"
+            disabled={!row.id}
             onClick={() => {
               close();
               actions.close(row.id);
@@ -245,6 +246,8 @@ export function Connections() {
   const groups = useMemo(() => (mode === "apps" ? aggregateByProcess(rows) : []), [mode, rows]);
 
   const closeConnection = async (id: string) => {
+    // A connection without an id cannot be named: an empty one would close every connection.
+    if (!id) return;
     try {
       await ipcClient.closeConnection(id);
       latest.current = withoutRow(latest.current, id);
@@ -438,7 +441,7 @@ export function Connections() {
               <Button size="small" onClick={() => void copy.copy("all", () => connectionDetailJson(detail))}>
                 {copy.copied === "all" ? t("workflow.copied") : t("workflow.copyAll")}
               </Button>
-              <Button size="small" tone="danger" onClick={() => void closeConnection(detail.id)} disabled={!liveDetail}>
+              <Button size="small" tone="danger" onClick={() => void closeConnection(detail.id)} disabled={!liveDetail || !detail.id}>
                 {t("conn.close")}
               </Button>
             </div>

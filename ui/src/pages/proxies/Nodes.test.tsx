@@ -1,6 +1,6 @@
 import { act, cleanup, fireEvent, render, screen, within } from "@testing-library/react";
 import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
-import { setLanguage } from "../../i18n";
+import { lookup, setLanguage } from "../../i18n";
 import type { NodeDelayResult, ProxyGroup } from "../../ipc/client";
 import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
 import { Nodes } from "./Nodes";
@@ -262,12 +262,12 @@ describe("Nodes page", () => {
   it("shows a pinned automatic group and restores its automatic selection", async () => {
     const auto = group("Auto", [node("A"), node("B")], { kind: "URLTest", now: "B", fixed: "B" });
     await open([group("Proxy", [node("Auto", null, "URLTest"), node("A")], { now: "Auto" }), auto]);
-    expect(document.querySelectorAll(".vl-nodes-group-kind")[1]!.textContent).toBe("Manually pinned");
+    expect(document.querySelectorAll(".vl-nodes-group-kind")[1]!.textContent).toBe(lookup("proxies.manuallyFixed"));
     shell.handle("reset_proxy_selection", () => chose("Auto", "B", "URLTest"));
     fireEvent.click(screen.getByRole("button", { name: "Restore automatic selection" }));
     await settle();
     expect(shell.callsOf("reset_proxy_selection")).toEqual([{ group: "Auto" }]);
-    expect(document.querySelectorAll(".vl-nodes-group-kind")[1]!.textContent).toBe("Auto test");
+    expect(document.querySelectorAll(".vl-nodes-group-kind")[1]!.textContent).toBe(lookup("layout.auto"));
   });
 
   it("lets a snapshot slower than the refresh period land: a refresh never replaces a pending load", async () => {

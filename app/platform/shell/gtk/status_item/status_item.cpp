@@ -2,9 +2,12 @@
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
+#include <libdbusmenu-glib/menuitem.h>
+#include <libdbusmenu-glib/server.h>
 
 #include <atomic>
 #include <map>
+#include <set>
 #include <thread>
 #include <utility>
 
@@ -39,6 +42,7 @@ class AppIndicatorItem final : public StatusItem {
     GtkWidget* menu = build(items, {});
     g_object_ref_sink(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
+    watch_exported_menu(items);
     if (menu_) {
       gtk_widget_destroy(menu_);
       g_object_unref(menu_);
@@ -124,6 +128,52 @@ class AppIndicatorItem final : public StatusItem {
     return menu;
   }
 
+  // A panel never shows the GTK menu itself: it reads the copy exported over D-Bus and says when it
+  // shows and hides it (AboutToShow, then Event "opened" and "closed" on the menu's or submenu's
+  // item). Those events are the menu's opening and closing; the exported items are matched to the
+  // menu's paths by position, as the export keeps the menu's order.
+  void watch_exported_menu(const std::vector<StatusMenuItem>& items) {
+    DbusmenuServer* server = nullptr;
+    g_object_get(indicator_, "dbus-menu-server", &server, nullptr);
+    if (!server) return;
+    DbusmenuMenuitem* root = nullptr;
+    g_object_get(server, DBUSMENU_SERVER_PROP_ROOT_NODE, &root, nullptr);
+    g_object_unref(server);
+    if (!root) return;
+    watch_exported_node(root, items, {});
+    g_object_unref(root);
+  }
+
+  static void watch_exported_node(DbusmenuMenuitem* node, const std::vector<StatusMenuItem>& items,
+                                  const StatusItemPath& path) {
+    auto* about = new StatusItemPath(path);
+    g_signal_connect_data(
+        node, DBUSMENU_MENUITEM_SIGNAL_ABOUT_TO_SHOW, G_CALLBACK(+[](DbusmenuMenuitem*, gpointer p) -> gboolean {
+          if (auto* self = current()) self->notify_open(*static_cast<StatusItemPath*>(p), true);
+          return FALSE;
+        }),
+        about, [](gpointer p, GClosure*) { delete static_cast<StatusItemPath*>(p); }, GConnectFlags(0));
+    auto* evented = new StatusItemPath(path);
+    g_signal_connect_data(
+        node, DBUSMENU_MENUITEM_SIGNAL_EVENT,
+        G_CALLBACK(+[](DbusmenuMenuitem*, gchar* name, GVariant*, guint, gpointer p) -> gboolean {
+          const std::string event = name ? name : "";
+          if (auto* self = current(); self && (event == "opened" || event == "closed"))
+            self->notify_open(*static_cast<StatusItemPath*>(p), event == "opened");
+          return FALSE;  // the library's own handling (a click's activation) goes on
+        }),
+        evented, [](gpointer p, GClosure*) { delete static_cast<StatusItemPath*>(p); }, GConnectFlags(0));
+    GList* children = dbusmenu_menuitem_get_children(node);
+    if (g_list_length(children) != items.size()) return;
+    std::size_t i = 0;
+    for (GList* l = children; l; l = l->next, ++i) {
+      if (items[i].kind != StatusMenuItem::Kind::Submenu) continue;
+      StatusItemPath sub = path;
+      sub.push_back(i);
+      watch_exported_node(DBUSMENU_MENUITEM(l->data), items[i].items, sub);
+    }
+  }
+
   // The label, tooltip, sensitivity and check state of an action, without reporting a click.
   static void apply(Slot& slot) {
     gtk_menu_item_set_label(GTK_MENU_ITEM(slot.widget), slot.item.label.c_str());
@@ -143,7 +193,9 @@ class AppIndicatorItem final : public StatusItem {
     if (events_.activated) events_.activated(path);
   }
 
+  // A panel announces an opening twice (AboutToShow, then "opened"); each menu opens and closes once.
   void notify_open(const StatusItemPath& path, bool open) {
+    if (open ? !open_menus_.insert(path).second : open_menus_.erase(path) == 0) return;
     if (open && events_.menu_opened) events_.menu_opened(path);
     if (!open && events_.menu_closed) events_.menu_closed(path);
   }
@@ -167,6 +219,7 @@ class AppIndicatorItem final : public StatusItem {
   GtkWidget* menu_ = nullptr;
   StatusItemEvents events_;
   std::map<StatusItemPath, Slot> widgets_;
+  std::set<StatusItemPath> open_menus_;
 };
 
 class CurrentItem final : public StatusItem {

@@ -1,8 +1,9 @@
 // test-label: tray_desktop
 // The AppIndicator status item on a private session bus with a StatusNotifierWatcher of the test's
 // own (and a virtual display for GTK): the item registers, its exported menu holds the menu
-// builder's rows, its label follows the speed title, and a click sent over the bus reaches the
-// status-menu delegate as the item's action.
+// builder's rows, its label follows the speed title, a click sent over the bus reaches the
+// status-menu delegate as the item's action, and the menu opened by the panel's own calls holds a
+// whole new menu back until the panel closes it.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
@@ -259,6 +260,32 @@ TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
   const app::tray::TrayEvent open{app::tray::ActionEvent{"open"}};
   ASSERT_TRUE(spin_until([&] { return std::find(events.begin(), events.end(), open) != events.end(); }));
   for (const auto& e : events) EXPECT_TRUE(e == open || e == app::tray::TrayEvent{app::tray::RefreshNodes{}});
+
+  // The panel shows the menu as a StatusNotifierItem host does: AboutToShow, then Event "opened";
+  // a whole menu that arrives meanwhile waits until Event "closed".
+  auto panel = [&](const char* method, GVariant* args) {
+    watcher.on_watcher([&](GDBusConnection* c) {
+      GVariant* reply = g_dbus_connection_call_sync(c, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                                    method, args, nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+                                                    nullptr);
+      if (reply) g_variant_unref(reply);
+    });
+  };
+  auto shown = [&](const std::string& label) {
+    read_layout();
+    return std::find(labels.begin(), labels.end(), label) != labels.end();
+  };
+  ASSERT_FALSE(delegate.menu_open());
+  panel("AboutToShow", g_variant_new("(i)", 0));
+  panel("Event", g_variant_new("(isvu)", 0, "opened", g_variant_new_int32(0), 0u));
+  ASSERT_TRUE(spin_until([&] { return delegate.menu_open(); })) << "the panel's opening never reached the item";
+  in.sysproxy_port = 7891;
+  delegate.apply(app::tray::MenuCommand{app::tray::build_tray_menu(in), in.nodes});
+  ASSERT_TRUE(spin_until([&] { return shown("System Proxy: On :7890"); }));
+  EXPECT_FALSE(shown("System Proxy: On :7891")) << "the open menu was replaced under the user";
+  panel("Event", g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u));
+  ASSERT_TRUE(spin_until([&] { return !delegate.menu_open() && shown("System Proxy: On :7891"); }))
+      << ::testing::PrintToString(labels);
 }
 
 }  // namespace

@@ -1,13 +1,13 @@
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 
 #include <fmt/format.h>
 
-#include "app/engine/texts.h"
+#include "app/state/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 #include "core/store/store_edits.h"
 
-namespace velmoran::app::engine {
+namespace velmoran::app::state {
 
 namespace {
 
@@ -29,9 +29,9 @@ std::string_view plan_name(ApplyPlan plan) {
   return "PersistOnly";
 }
 
-ApplyPlan choose_plan(const core::StoreSchema& before, const core::StoreSchema& after, CoreStatus::State state,
+ApplyPlan choose_plan(const core::StoreSchema& before, const core::StoreSchema& after, EngineRun state,
                       bool controller_endpoint, bool previous_config) {
-  using S = CoreStatus::State;
+  using S = EngineRun;
   const auto &b = before.engine, &a = after.engine;
   if (state != S::Starting && state != S::Running) return ApplyPlan::PersistOnly;
   const bool same = b.engine == a.engine && b.mixed_port == a.mixed_port && b.allow_lan == a.allow_lan &&
@@ -41,9 +41,9 @@ ApplyPlan choose_plan(const core::StoreSchema& before, const core::StoreSchema& 
   return ApplyPlan::Restart;
 }
 
-bool selection_changed(const core::StoreSchema& before, const core::StoreSchema& after, CoreStatus::State state) {
+bool selection_changed(const core::StoreSchema& before, const core::StoreSchema& after, EngineRun state) {
   if (before.engine.engine != core::EngineKind::Mihomo || after.engine.engine != core::EngineKind::Mihomo ||
-      state != CoreStatus::State::Running)
+      state != EngineRun::Running)
     return false;
   const auto &db = before.dns, &da = after.dns;
   if (db.mode != da.mode || db.proxy_nameservers != da.proxy_nameservers ||
@@ -58,30 +58,38 @@ bool selection_changed(const core::StoreSchema& before, const core::StoreSchema&
 
 std::string preparing_to_exit_text() { return localized(texts::preparing_to_exit()); }
 
+std::expected<void, std::string> ConfigChange::prepare(core::StoreSchema& doc) const {
+  if (working) return working(doc);
+  if (auto applied = edit(doc); !applied) return applied;
+  if (check) return check(doc);
+  return {};
+}
+
 namespace {
 
-// The store-only change of a transaction without an engine side (tests of the store alone).
-std::expected<void, std::string> commit_only(ConfigChangeContext& ctx, const ConfigEdit& edit) {
+// The pure edit committed to the live document; the refusal's text, else the commit's message.
+std::expected<void, std::string> commit_edit(StoreService& store, const ConfigEdit& edit,
+                                             const core::StoreSchema* rendered = nullptr,
+                                             const std::vector<std::string>& noted = {}) {
   std::string refusal;
-  std::lock_guard lock(ctx.store_mu);
-  auto committed =
-      core::commit_store_with_rollback(ctx.store, [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
-        if (auto applied = edit(live); !applied) {
-          refusal = applied.error();
-          return std::unexpected(core::Message::verbatim(applied.error()));
-        }
-        return {};
-      });
+  auto committed = store.commit([&](core::StoreSchema& live) -> std::expected<void, core::Message> {
+    if (auto applied = edit(live); !applied) {
+      refusal = applied.error();
+      return std::unexpected(core::Message::verbatim(applied.error()));
+    }
+    if (rendered) core::copy_override_errors(live.overrides, rendered->overrides, noted);
+    return {};
+  });
   if (committed) return {};
-  return std::unexpected(localized(texts::switch_restored(refusal.empty() ? localized(committed.error()) : refusal)));
+  return std::unexpected(refusal.empty() ? localized(committed.error()) : refusal);
 }
 
 // One change on its way to the engine: the record the engine-facing half works on.
 struct Change {
-  Change(ConfigChangeContext& ctx, ConfigChangeObserver& engine, const ConfigEdit& edit,
+  Change(ConfigChangeService& owner, ConfigChangeObserver& engine, const ConfigEdit& edit,
          const core::StoreSchema& before, core::StoreSchema& after)
-      : ctx(ctx), engine(engine), edit(edit), before(before), after(after) {}
-  ConfigChangeContext& ctx;
+      : owner(owner), engine(engine), edit(edit), before(before), after(after) {}
+  ConfigChangeService& owner;
   ConfigChangeObserver& engine;
   const ConfigEdit& edit;
   const core::StoreSchema& before;
@@ -98,7 +106,7 @@ struct Change {
 
 // Puts the engine, the safe-mode flag and the system proxy back after a failure `error`.
 std::string roll_back(Change& c, const std::string& error, bool outbound_failure) {
-  c.ctx.safe_mode.store(c.safe_mode_before, std::memory_order_release);
+  c.owner.phase().set_safe_mode(c.safe_mode_before);
   std::vector<std::string> problems;
   bool engine_back = true;
   if (c.restart.attempted && !c.restart.previous_stopped) {
@@ -136,7 +144,7 @@ std::string roll_back(Change& c, const std::string& error, bool outbound_failure
     return localized(texts::switch_restored(error));
   }
   std::string joined;
-  const std::string separator = localized(texts::failure_separator());
+  const std::string separator = localized(texts::problem_separator());
   for (std::size_t i = 0; i < problems.size(); ++i) joined += (i ? separator : "") + problems[i];
   return localized(texts::switch_recovery_incomplete(error, joined));
 }
@@ -147,8 +155,7 @@ std::expected<void, std::string> apply_config_change(Change& c) {
   };
   const OutboundResult pre = c.engine.outbound_check(c.check_outbound);
   if (c.plan != ApplyPlan::PersistOnly) {
-    auto config =
-        c.engine.render_for_change(c.after, !c.ctx.safe_mode.load(std::memory_order_acquire), c.noted_overrides);
+    auto config = c.engine.render_for_change(c.after, !c.owner.phase().safe_mode(), c.noted_overrides);
     if (!config) return fail(config.error());
     if (c.plan == ApplyPlan::HotReload) {
       c.engine_touched = true;
@@ -172,64 +179,66 @@ std::expected<void, std::string> apply_config_change(Change& c) {
   if (pre == OutboundResult::Answered && c.engine.outbound_check(true) == OutboundResult::Failed)
     return fail(localized(texts::outbound_check_failed()), true);
 
-  std::string refusal;
-  std::expected<void, core::Message> committed;
-  {
-    std::lock_guard lock(c.ctx.store_mu);
-    committed = core::commit_store_with_rollback(
-        c.ctx.store, [&](core::StoreSchema& live) -> std::expected<void, core::Message> {
-          if (auto applied = c.edit(live); !applied) {
-            refusal = applied.error();
-            return std::unexpected(core::Message::verbatim(applied.error()));
-          }
-          core::copy_override_errors(live.overrides, c.after.overrides, c.noted_overrides);
-          return {};
-        });
-  }
-  if (!committed) return fail(refusal.empty() ? localized(committed.error()) : refusal);
+  // The live document takes the pure edit; the check ran on the working copy and is not run again.
+  if (auto committed = commit_edit(c.owner.store(), c.edit, &c.after, c.noted_overrides); !committed)
+    return fail(committed.error());
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, const ConfigEdit& edit,
-                                                   ConfigChangeOptions options) {
-  if (ctx.exit_phase.load(std::memory_order_acquire) != 0) return std::unexpected(preparing_to_exit_text());
-  if (ctx.observer) ctx.observer->bump_takeover_revision();
-  FlagGuard transition(ctx.transition);
-  ctx.revision.fetch_add(1, std::memory_order_acq_rel);
+std::expected<void, std::string> ConfigChangeService::run(const ConfigChange& change, ConfigChangeOptions options) {
+  auto held = lock();
+  return run_locked(held, change, options);
+}
 
-  core::StoreSchema before;
-  {
-    std::lock_guard lock(ctx.store_mu);
-    before = core::clone_store_schema(ctx.store.schema);
-  }
+std::expected<void, std::string> ConfigChangeService::commit_store_only(const Lock& held, const ConfigChange& change) {
+  (void)held;
+  if (phase_.preparing_to_exit()) return std::unexpected(preparing_to_exit_text());
+  FlagGuard transition(changing_);
+  count_revision();
+  // Prepared on a snapshot outside the store lock; the pure edit goes to the live document.
+  core::StoreSchema working = core::clone_store_schema(store_.snapshot()->schema);
+  if (auto prepared = change.prepare(working); !prepared) return prepared;
+  return commit_edit(store_, change.edit);
+}
+
+std::expected<void, std::string> ConfigChangeService::run_locked(const Lock& held, const ConfigChange& change,
+                                                                 ConfigChangeOptions options) {
+  (void)held;
+  if (phase_.preparing_to_exit()) return std::unexpected(preparing_to_exit_text());
+  if (observer_) observer_->bump_takeover_revision();
+  FlagGuard transition(changing_);
+  count_revision();
+
+  const core::StoreSchema before = core::clone_store_schema(store_.snapshot()->schema);
   core::StoreSchema after = core::clone_store_schema(before);
-  if (auto applied = edit(after); !applied) return std::unexpected(std::move(applied.error()));
+  if (auto prepared = change.prepare(after); !prepared) return std::unexpected(std::move(prepared.error()));
   if (after.engine.tun_enable != before.engine.tun_enable)
     return std::unexpected(localized(texts::tun_change_refused()));
 
   // The safe-mode flag goes back to what it was on every way out but a success.
-  const bool safe_mode_before = ctx.safe_mode.load(std::memory_order_acquire);
+  const bool safe_mode_before = phase_.safe_mode();
   struct SafeModeGuard {
-    std::atomic<bool>& flag;
+    AppPhase& phase;
     bool value;
     bool keep = false;
     ~SafeModeGuard() {
-      if (!keep) flag.store(value, std::memory_order_release);
+      if (!keep) phase.set_safe_mode(value);
     }
-  } safe_mode_guard{ctx.safe_mode, safe_mode_before};
-  if (options.clear_safe_mode) ctx.safe_mode.store(false, std::memory_order_release);
+  } safe_mode_guard{phase_, safe_mode_before};
+  if (options.clear_safe_mode) phase_.set_safe_mode(false);
 
-  if (!ctx.observer) {
-    auto committed = commit_only(ctx, edit);
-    safe_mode_guard.keep = committed.has_value();
+  if (!observer_) {
+    auto committed = commit_edit(store_, change.edit);
+    if (!committed) return std::unexpected(localized(texts::switch_restored(committed.error())));
+    safe_mode_guard.keep = true;
     return committed;
   }
 
-  auto& o = *ctx.observer;
+  auto& o = *observer_;
   std::unique_lock mode(o.routing_mode_lock());
-  Change c(ctx, o, edit, before, after);
+  Change c(*this, o, change.edit, before, after);
   c.safe_mode_before = safe_mode_before;
   c.sysproxy = o.system_proxy();
   c.previous_config = o.previous_config();
@@ -254,9 +263,4 @@ std::expected<void, std::string> run_config_change(ConfigChangeContext& ctx, con
   return result;
 }
 
-std::expected<void, std::string> LockedTransaction::run(const ConfigEdit& change) {
-  std::lock_guard lock(config_lock_);
-  return run_config_change(ctx_, change);
-}
-
-}  // namespace velmoran::app::engine
+}  // namespace velmoran::app::state

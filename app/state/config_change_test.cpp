@@ -1,43 +1,49 @@
-// test-label: engine
+// test-label: state
 // The configuration-change transaction over a scripted engine side: the plans and their steps, the
 // rollback of each failing step, the texts, and the flags cleared on every way out.
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 
 #include <gtest/gtest.h>
 
-#include "app/engine/change_test_support.h"
+#include "app/state/change_test_support.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/fault.h"
 #include "core/fs/test_support.h"
 #include "core/fs/file_ops.h"
 #include "core/store/store_file.h"
 
-namespace velmoran::app::engine {
+namespace velmoran::app::state {
 namespace {
 
-using S = CoreStatus::State;
+using S = EngineRun;
 using testing::ScriptedChangeEngine;
 
 class Transaction : public ::testing::Test {
  protected:
   void SetUp() override {
     set_message_language("en");
-    store = *core::open_store(dir.path());
+    core::Store opened = *core::open_store(dir.path());
     core::Profile a, b;
     a.id = "A";
     a.content = "proxies: []\n";
     b.id = "B";
     b.content = "proxies: [{name: n, type: ss}]\n";
-    store.schema.profiles = {a, b};
-    store.schema.active_profile = "A";
-    ASSERT_TRUE(core::save_store(store));
+    opened.schema.profiles = {a, b};
+    opened.schema.active_profile = "A";
+    ASSERT_TRUE(core::save_store(opened));
+    store = std::make_unique<StoreService>(std::move(opened));
+    changes = std::make_unique<ConfigChangeService>(*store, phase, &engine);
     engine.state = S::Running;
-    engine.on_after_change = [this] { transition_seen.push_back(transition.load()); };
+    engine.on_after_change = [this] { transition_seen.push_back(changes->changing()); };
   }
   void TearDown() override { set_message_language("zh"); }
 
   std::expected<void, std::string> change(const ConfigEdit& edit, ConfigChangeOptions options = {}) {
-    return run_config_change(ctx, edit, options);
+    return changes->run(edit, options);
+  }
+  // An in-memory change of the live document, as another writer would leave it.
+  void edit_live(const std::function<void(core::StoreSchema&)>& edit) {
+    store->write([&](StoreWriter& w) { w.replace([&](core::Store& s) { edit(s.schema); }); });
   }
   static ConfigEdit switch_to(std::string id) {
     return [id](core::StoreSchema& s) -> std::expected<void, std::string> {
@@ -54,8 +60,8 @@ class Transaction : public ::testing::Test {
   core::StoreSchema on_disk() { return *core::parse_store_json(*core::fs::read_file(dir.path() / "store.json")); }
   // No flag of the change is left set.
   void expect_flags_clear(bool safe_mode_expected = false) {
-    EXPECT_FALSE(transition.load());
-    EXPECT_EQ(safe_mode.load(), safe_mode_expected);
+    EXPECT_FALSE(changes->changing());
+    EXPECT_EQ(phase.safe_mode(), safe_mode_expected);
     EXPECT_TRUE(selection_free());
   }
   bool selection_free() {
@@ -64,14 +70,11 @@ class Transaction : public ::testing::Test {
   }
 
   core::fs::testing::TempDir dir;
-  std::mutex store_mu;
-  core::Store store;
-  std::atomic<std::uint8_t> exit_phase{0};
-  std::atomic<bool> safe_mode{false}, transition{false};
-  std::atomic<std::uint64_t> revision{0};
+  AppPhase phase;
   ScriptedChangeEngine engine;
+  std::unique_ptr<StoreService> store;
+  std::unique_ptr<ConfigChangeService> changes;
   std::vector<bool> transition_seen;
-  ConfigChangeContext ctx{store_mu, store, exit_phase, safe_mode, transition, revision, &engine};
 };
 
 TEST_F(Transaction, PlansByEngineAndState) {
@@ -85,10 +88,7 @@ TEST_F(Transaction, PlansByEngineAndState) {
   expect_flags_clear();
 
   // The same on sing-box restarts it from the new document; no outbound check.
-  {
-    std::lock_guard lock(store_mu);
-    store.schema.engine.engine = core::EngineKind::Singbox;
-  }
+  edit_live([](core::StoreSchema& s) { s.engine.engine = core::EngineKind::Singbox; });
   engine.calls.clear();
   ASSERT_TRUE(change(switch_to("A")));
   EXPECT_EQ(engine.log.back(), "config change: Restart");
@@ -101,7 +101,7 @@ TEST_F(Transaction, PlansByEngineAndState) {
   EXPECT_EQ(engine.log.back(), "config change: PersistOnly");
   EXPECT_EQ(engine.calls, std::vector<std::string>{"outbound off"});
   EXPECT_EQ(on_disk().active_profile, "B");
-  EXPECT_EQ(revision.load(), 3u);
+  EXPECT_EQ(changes->revision(), 3u);
 }
 
 TEST_F(Transaction, NewPortMovesTheSystemProxy) {
@@ -123,7 +123,7 @@ TEST_F(Transaction, RefusalsWriteNothing) {
     return {};
   });
   EXPECT_EQ(r.error(), "TUN switch does not use configuration transactions");
-  exit_phase = 1;
+  phase.set_exit_phase(ExitPhase::Preparing);
   r = change(switch_to("B"));
   EXPECT_EQ(r.error(), "Application is preparing to exit; retry after canceling exit");
   EXPECT_TRUE(engine.log.empty());
@@ -197,8 +197,8 @@ TEST_F(Transaction, EachFailingStepRollsBack) {
     ScriptedChangeEngine fresh;
     fresh.state = S::Running;
     c.script(fresh);
-    ctx.observer = &fresh;
-    safe_mode = true;
+    changes->set_observer(&fresh);
+    phase.set_safe_mode(true);
     auto r = change(c.edit, {.clear_safe_mode = true});
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), c.reply);
@@ -206,7 +206,7 @@ TEST_F(Transaction, EachFailingStepRollsBack) {
     EXPECT_EQ(std::vector<std::string>(fresh.calls.end() - c.tail.size(), fresh.calls.end()), c.tail);
     EXPECT_EQ(on_disk().active_profile, "A");
     EXPECT_EQ(on_disk().engine.mixed_port, 7897);
-    EXPECT_EQ(store.schema.active_profile, "A");
+    EXPECT_EQ(store->snapshot()->schema.active_profile, "A");
     ASSERT_EQ(fresh.reports.size(), 1u);
     EXPECT_FALSE(fresh.reports[0].success);
     expect_flags_clear(true);  // safe mode as it was before the change
@@ -242,7 +242,7 @@ TEST_F(Transaction, FailedSaveReloadsThePreviousConfiguration) {
   EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: Save failed: ")) << r.error();
   EXPECT_EQ(std::vector<std::string>(engine.calls.end() - 2, engine.calls.end()),
             (std::vector<std::string>{"reload mixed-port: 7897", "sysproxy off 0"}));
-  EXPECT_EQ(store.schema.active_profile, "A");
+  EXPECT_EQ(store->snapshot()->schema.active_profile, "A");
   expect_flags_clear();
 }
 
@@ -252,10 +252,7 @@ TEST_F(Transaction, CommitClearsTheErrorsOfTheOverridesThatRanOnly) {
   ran.last_error = "old failure";
   idle.id = "o2";
   idle.last_error = "not run";
-  {
-    std::lock_guard lock(store_mu);
-    store.schema.overrides = {ran, idle};
-  }
+  edit_live([&](core::StoreSchema& s) { s.overrides = {ran, idle}; });
   engine.overrides_run = {"o1"};
   engine.state = S::Stopped;  // store only: nothing rendered, the errors stay
   ASSERT_TRUE(change(switch_to("B")));
@@ -268,14 +265,55 @@ TEST_F(Transaction, CommitClearsTheErrorsOfTheOverridesThatRanOnly) {
   // A validation that lands while the change renders keeps its note on the override the render did
   // not run; the one it ran takes the render's.
   engine.on_render = [&] {
-    std::lock_guard lock(store_mu);
-    store.schema.overrides.at(0).last_error = "validated meanwhile";
-    store.schema.overrides.at(1).last_error = "validated meanwhile";
+    edit_live([](core::StoreSchema& s) {
+      s.overrides.at(0).last_error = "validated meanwhile";
+      s.overrides.at(1).last_error = "validated meanwhile";
+    });
   };
   ASSERT_TRUE(change(switch_to("B")));
   EXPECT_FALSE(on_disk().overrides.at(0).last_error.has_value());
   EXPECT_EQ(on_disk().overrides.at(1).last_error, "validated meanwhile");
 }
 
+// A change's check (which may render) runs once, on the working copy, while no writer holds the
+// store; the commit applies the pure edit alone, on every plan and in a store-only change.
+TEST_F(Transaction, ChecksRunOnTheWorkingCopyOutsideTheStoreLock) {
+  struct Case {
+    const char* name;
+    S state;
+    bool store_only;
+  };
+  for (const Case& c : {Case{"hot reload", S::Running, false}, Case{"store only plan", S::Stopped, false},
+                        Case{"store-only change", S::Running, true}}) {
+    SCOPED_TRACE(c.name);
+    engine.state = c.state;
+    int checks = 0;
+    bool writer_seen = false;
+    std::optional<std::uint16_t> port_seen;
+    const ConfigChange change(port(7901), [&](core::StoreSchema& working) -> std::expected<void, std::string> {
+      ++checks;
+      writer_seen = writer_seen || store->writer_busy();
+      port_seen = working.engine.mixed_port;
+      return {};
+    });
+    auto held = changes->lock();
+    ASSERT_TRUE(c.store_only ? changes->commit_store_only(held, change) : changes->run_locked(held, change));
+    EXPECT_EQ(checks, 1);
+    EXPECT_FALSE(writer_seen);
+    EXPECT_EQ(port_seen, 7901);  // the check saw the edited working copy
+    EXPECT_EQ(on_disk().engine.mixed_port, 7901);
+    ASSERT_TRUE(changes->run_locked(held, port(7897)));
+  }
+  // A refusing check ends the change before anything reaches the engine or the store.
+  engine.state = S::Running;
+  engine.calls.clear();
+  auto r = changes->run(ConfigChange(port(7950), [](core::StoreSchema&) -> std::expected<void, std::string> {
+    return std::unexpected(std::string("groups conflict"));
+  }));
+  EXPECT_EQ(r.error(), "groups conflict");
+  EXPECT_TRUE(engine.calls.empty());
+  EXPECT_EQ(on_disk().engine.mixed_port, 7897);
+}
+
 }  // namespace
-}  // namespace velmoran::app::engine
+}  // namespace velmoran::app::state

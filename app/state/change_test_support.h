@@ -8,14 +8,14 @@
 #include <string>
 #include <vector>
 
-#include "app/engine/transaction.h"
+#include "app/state/config_change.h"
 #include "core/render/render.h"
 
-namespace velmoran::app::engine::testing {
+namespace velmoran::app::state::testing {
 
 class ScriptedChangeEngine : public ConfigChangeObserver {
  public:
-  CoreStatus::State state = CoreStatus::State::Stopped;
+  EngineRun state = EngineRun::Stopped;
   bool endpoint = true;
   std::optional<std::string> previous = std::string("mixed-port: 7897");
   SystemProxyState sysproxy;
@@ -34,9 +34,12 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   std::function<void()> on_after_change;
   // Runs while the change renders, outside every lock: another command's work in the meantime.
   std::function<void()> on_render;
+  // Runs at every outbound check, the first of which comes after the working copy is prepared and
+  // before the commit: what other writers do meanwhile.
+  std::function<void()> on_outbound_check;
 
   void bump_takeover_revision() override {}
-  CoreStatus::State engine_state() override { return state; }
+  EngineRun engine_state() override { return state; }
   bool controller_endpoint() override { return endpoint; }
   std::optional<std::string> previous_config() override { return previous; }
   void decision_log(const std::string& line) override { log.push_back(line); }
@@ -49,6 +52,7 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   SystemProxyState system_proxy() override { return sysproxy; }
   OutboundResult outbound_check(bool wanted) override {
     calls.push_back(wanted ? "outbound" : "outbound off");
+    if (on_outbound_check) on_outbound_check();
     if (!wanted || outbound.empty()) return OutboundResult::Untested;
     auto r = outbound.front();
     outbound.pop_front();
@@ -100,4 +104,4 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   std::recursive_mutex mode;
 };
 
-}  // namespace velmoran::app::engine::testing
+}  // namespace velmoran::app::state::testing

@@ -1,0 +1,70 @@
+#include "app/state/store_service.h"
+
+namespace velmoran::app::state {
+
+StoreWriter::StoreWriter(StoreService& owner) : owner_(owner), current_(owner.snapshot()) {}
+
+std::expected<void, core::Message> StoreWriter::commit(const core::StoreChange& change) {
+  auto next = std::make_shared<core::Store>(*current_);
+  bool accepted = false;
+  auto committed = core::commit_store_with_rollback(*next, [&](core::StoreSchema& doc) {
+    auto applied = change(doc);
+    accepted = applied.has_value();
+    return applied;
+  });
+  // A refused change left the document as it was. After a failed save the copy matches what the
+  // disk holds, which is then the current document.
+  if (!accepted) return committed;
+  current_ = next;
+  owner_.publish(std::move(next));
+  return committed;
+}
+
+void StoreWriter::replace(const std::function<void(core::Store&)>& change) {
+  auto next = std::make_shared<core::Store>(*current_);
+  change(*next);
+  current_ = next;
+  owner_.publish(std::move(next));
+}
+
+StoreService::StoreService(core::Store store) : current_(std::make_shared<const core::Store>(std::move(store))) {}
+
+std::shared_ptr<const core::Store> StoreService::snapshot() const {
+  std::lock_guard lock(current_mu_);
+  return current_;
+}
+
+std::uint64_t StoreService::revision() const {
+  std::lock_guard lock(current_mu_);
+  return revision_;
+}
+
+std::pair<std::shared_ptr<const core::Store>, std::uint64_t> StoreService::versioned() const {
+  std::lock_guard lock(current_mu_);
+  return {current_, revision_};
+}
+
+std::expected<void, core::Message> StoreService::commit(const core::StoreChange& change) {
+  return write([&](StoreWriter& w) { return w.commit(change); });
+}
+
+std::expected<std::expected<void, core::Message>, Stale> StoreService::commit_at(std::uint64_t revision,
+                                                                                 const core::StoreChange& change) {
+  return write([&](StoreWriter& w) -> std::expected<std::expected<void, core::Message>, Stale> {
+    if (this->revision() != revision) return std::unexpected(Stale{});
+    return w.commit(change);
+  });
+}
+
+bool StoreService::writer_busy() const {
+  std::unique_lock lock(writer_mu_, std::try_to_lock);
+  return !lock.owns_lock();
+}
+
+void StoreService::publish(std::shared_ptr<const core::Store> next) {
+  std::lock_guard lock(current_mu_);
+  current_ = std::move(next);
+  ++revision_;
+}
+
+}  // namespace velmoran::app::state

@@ -1,0 +1,102 @@
+// test-label: state
+// The store's one owner: snapshots that never change under a reader, commits that publish only
+// what was saved, the revision check, and readers that never wait behind a writer.
+#include "app/state/store_service.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "app/settings/language/message_language.h"
+#include "core/fs/fault.h"
+#include "core/fs/file_ops.h"
+#include "core/fs/test_support.h"
+
+namespace velmoran::app::state {
+namespace {
+
+class Store : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    set_message_language("en");
+    core::Store opened = *core::open_store(dir.path());
+    opened.schema.ui.theme = "dark";
+    ASSERT_TRUE(core::save_store(opened));
+    store = std::make_unique<StoreService>(std::move(opened));
+  }
+  void TearDown() override { set_message_language("zh"); }
+
+  static core::StoreChange theme(std::string value) {
+    return [value](core::StoreSchema& s) -> std::expected<void, core::Message> {
+      s.ui.theme = value;
+      return {};
+    };
+  }
+  std::string theme_on_disk() {
+    return core::parse_store_json(*core::fs::read_file(dir.path() / "store.json"))->ui.theme;
+  }
+
+  core::fs::testing::TempDir dir;
+  std::unique_ptr<StoreService> store;
+};
+
+TEST_F(Store, CommitsPublishWhatWasSavedAndNothingElse) {
+  const auto before = store->snapshot();
+  ASSERT_TRUE(store->commit(theme("light")));
+  EXPECT_EQ(before->schema.ui.theme, "dark");  // a reader's snapshot never changes under it
+  EXPECT_EQ(store->snapshot()->schema.ui.theme, "light");
+  EXPECT_EQ(theme_on_disk(), "light");
+  EXPECT_EQ(store->revision(), 1u);
+
+  // A refused change writes and publishes nothing.
+  auto refused = store->commit([](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    s.ui.theme = "system";
+    return std::unexpected(core::Message::verbatim("no"));
+  });
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(store->snapshot()->schema.ui.theme, "light");
+  EXPECT_EQ(store->revision(), 1u);
+
+  // A failed save leaves the current document as the disk holds it.
+  core::fs::ScopedFsFaults faults;
+  faults.arm({core::fs::FsOp::Rename, EIO, dir.path() / "store.json"});
+  auto failed = store->commit(theme("system"));
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(failed.error().in(core::Language::English).starts_with("Save failed"));
+  EXPECT_EQ(store->snapshot()->schema.ui.theme, theme_on_disk());
+}
+
+TEST_F(Store, CommitAtRefusesADocumentThatMovedOn) {
+  const auto [doc, revision] = store->versioned();
+  ASSERT_TRUE(store->commit(theme("light")));
+  auto stale = store->commit_at(revision, theme("system"));
+  EXPECT_FALSE(stale.has_value());
+  EXPECT_EQ(theme_on_disk(), "light");
+  auto current = store->commit_at(store->revision(), theme("system"));
+  ASSERT_TRUE(current.has_value());
+  EXPECT_TRUE(current->has_value());
+  EXPECT_EQ(theme_on_disk(), "system");
+}
+
+TEST_F(Store, ReadersNeverWaitForAWriter) {
+  std::promise<void> entered, release;
+  std::thread writer([&] {
+    store->write([&](StoreWriter& w) {
+      entered.set_value();
+      release.get_future().wait();  // a writer that takes as long as it likes
+      (void)w.commit(theme("light"));
+    });
+  });
+  entered.get_future().wait();
+  // Would hang here if a read waited for the writer.
+  EXPECT_TRUE(store->writer_busy());
+  EXPECT_EQ(store->read([](const core::Store& s) { return s.schema.ui.theme; }), "dark");
+  release.set_value();
+  writer.join();
+  EXPECT_FALSE(store->writer_busy());
+  EXPECT_EQ(store->snapshot()->schema.ui.theme, "light");
+}
+
+}  // namespace
+}  // namespace velmoran::app::state
