@@ -37,7 +37,6 @@ AppState::~AppState() {
   core_manager.reset();  // the supervisor itself ends with its last handle
   sysproxy.reset();
   activity.reset();
-  routing_mode = std::string();
   link.reset();
   data_dir = std::filesystem::path();
   app = nullptr;

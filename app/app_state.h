@@ -65,9 +65,6 @@ struct AppState {
   std::mutex config_apply_lock;
   std::unique_ptr<sysproxy::SysproxyController> sysproxy;
   std::unique_ptr<settings::ActivityState> activity;
-  std::mutex routing_mode_change_mu;  // held across a change of the routing mode
-  std::mutex routing_mode_mu;
-  std::string routing_mode = "rule";
   // The controller link's part: streams and their hub, speed history, delay-test slot and probe
   // permits, the connection process cache and the log cache.
   std::unique_ptr<link::LinkState> link;

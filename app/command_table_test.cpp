@@ -17,6 +17,7 @@
 #include "app/notifications/center.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tasks/task_pool.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/wiring.h"
 
 using namespace velmoran::app;
@@ -193,12 +194,17 @@ TEST_F(CommandTableTest, NamesMatchExactly) {
 
 TEST_F(CommandTableTest, BoundHandlersGetTypedArgumentsSyncAndAsync) {
   std::thread::id async_thread;
+  // A page's command serves the user's own action (it alone may ask for administrator rights),
+  // on the pool as on the dispatching thread, and only while it runs.
+  bool async_user = false, sync_user = false;
   table_.bind("import_profile_url", [&](CommandContext& ctx) {
     async_thread = std::this_thread::get_id();
+    async_user = velmoran::platform::serves_user_action();
     json out = {{"url", *ctx.args.string("url")}, {"has_name", ctx.args.has("name")}};
     return reply_json(out.dump());
   });
-  table_.bind("begin_node_delay_test", [](CommandContext& ctx) {
+  table_.bind("begin_node_delay_test", [&](CommandContext& ctx) {
+    sync_user = velmoran::platform::serves_user_action();
     json out = {{"context", json::parse(*ctx.args.json("context"))}, {"count", *ctx.args.integer("nodeCount")}};
     return reply_json(out.dump());
   });
@@ -215,6 +221,9 @@ TEST_F(CommandTableTest, BoundHandlersGetTypedArgumentsSyncAndAsync) {
   ASSERT_TRUE(b.ok) << b.json;
   EXPECT_EQ(json::parse(b.json)["count"].get<std::uint64_t>(), 18446744073709551615ULL);
   EXPECT_EQ(json::parse(b.json)["context"]["revision"], 2);
+  EXPECT_TRUE(async_user);
+  EXPECT_TRUE(sync_user);
+  EXPECT_FALSE(velmoran::platform::serves_user_action());
 }
 
 // Commands that take seconds (a network check, a whole-tree copy, a diagnosis, a native dialog the

@@ -17,6 +17,7 @@
 #include "app/data/instance_lock.h"
 #include "app/data/log_prune.h"
 #include "app/engine/adoption.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
 #include "app/lifecycle/kernel_guard.h"
@@ -172,6 +173,9 @@ Wiring& wiring_for(platform::Shell& app, const SetupOptions& options) {
 std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
   platform::Clock& clock = *options.clock;
   Wiring& wiring = wiring_for(app, options);
+  // The start-up may ask for administrator rights (an engine left running as root); the threads it
+  // starts may not.
+  const platform::UserActionScope start_up;
   try {
     // 1. The notice center first, so that every later notice finds it.
     app.manage(std::make_unique<core::notices::Notifications>(notifications::notice_clock_from(clock)));
@@ -302,9 +306,11 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
         }
         platform::log::info("cleared stale TUN flag: no running core was adopted");
       }
+      // Only without an adopted engine: an adopted one may still capture, and the proxies it set
+      // aside stay aside (with their journal) until TUN goes off or the application exits.
+      if (auto r = sysproxy::restore_tun_proxy_journal_locked(*sysproxy); !r)
+        platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
     }
-    if (auto r = sysproxy::restore_tun_proxy_journal_locked(*sysproxy); !r)
-      platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
 
     // 22.
     manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),

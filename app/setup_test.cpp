@@ -97,7 +97,7 @@ TEST_F(SetupTest, FreshStartPreparesThePrivateDirectoryAndRegistersTheState) {
   EXPECT_EQ(mode_of(d() / "app.lock"), 0600u);
   AppState* state = app_state_lookup(shell_);
   ASSERT_NE(state, nullptr);
-  EXPECT_EQ(state->routing_mode, "rule");
+  EXPECT_EQ(engine::process_routing_mode().mode(), "rule");
   EXPECT_EQ(state->phase.exit_phase(), state::ExitPhase::Running);
   EXPECT_EQ(state->data_dir, d());
   EXPECT_NE(shell_.state<velmoran::core::notices::Notifications>(), nullptr);

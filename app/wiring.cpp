@@ -348,7 +348,6 @@ class Wiring::Adapters {
       append_core_decision_log(runtime, line);
     }
     std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
-    std::mutex& routing_mode_lock() override { return s().routing_mode_change_mu; }
     void after_change(const state::ConfigChangeReport& report) override {
       sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
       (void)w.shell_.emit("core://status", engine_status_of(s()).to_json());
@@ -413,15 +412,6 @@ class Wiring::Adapters {
     void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
     engine::ConfigRenderer& renderer() override { return w.adapters_->renderer; }
     engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
-    std::string routing_mode() override {
-      std::lock_guard lock(state().routing_mode_mu);
-      return state().routing_mode;
-    }
-    std::mutex& mode_change_lock() override { return state().routing_mode_change_mu; }
-    void record_routing_mode(const std::string& mode) override {
-      std::lock_guard lock(state().routing_mode_mu);
-      state().routing_mode = mode;
-    }
     void refresh_status_menu() override { w.refresh_tray(); }
     std::expected<void, std::string> run_config_change(const state::ConfigChange& change) override {
       return state().changes->run(change);
@@ -761,10 +751,7 @@ class Wiring::Adapters {
       }
       in.sysproxy_port = state().sysproxy->enabled_port();
       if (in.tun_enable) in.engine_running = engine_running();
-      {
-        std::lock_guard lock(state().routing_mode_mu);
-        in.mode = state().routing_mode;
-      }
+      in.mode = engine::shown_routing_mode(w.adapters_->engine);
       if (auto update = settings::read_update_state()) in.update_version = update->version;
       return in;
     }

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "app/platform/process/process.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/platform/tools/tool_paths.h"
 #include "core/sysproxy/networksetup_text.h"
 #include "core/text/unicode.h"
@@ -14,18 +15,16 @@ namespace velmoran::app::engine {
 
 namespace {
 
-thread_local bool t_admin_prompt_allowed = true;
-
 std::string tool(platform::Tool t) { return core::sysproxy::shell_quote(platform::tool_paths().path(t).string()); }
 
 }  // namespace
 
-bool admin_prompt_allowed() { return t_admin_prompt_allowed; }
+bool admin_prompt_allowed() { return platform::serves_user_action(); }
 
-bool set_admin_prompt_allowed(bool allowed) { return std::exchange(t_admin_prompt_allowed, allowed); }
+bool set_admin_prompt_allowed(bool allowed) { return platform::set_serves_user_action(allowed); }
 
-AdminPromptOff::AdminPromptOff() : previous_(t_admin_prompt_allowed) { t_admin_prompt_allowed = false; }
-AdminPromptOff::~AdminPromptOff() { t_admin_prompt_allowed = previous_; }
+AdminPromptOff::AdminPromptOff() : previous_(platform::set_serves_user_action(false)) {}
+AdminPromptOff::~AdminPromptOff() { (void)platform::set_serves_user_action(previous_); }
 
 std::string admin_applescript(std::string_view script) {
   std::string escaped;

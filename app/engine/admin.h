@@ -16,8 +16,9 @@
 
 namespace velmoran::app::engine {
 
-// True on every thread until switched off: long-running background threads switch it off for
-// their whole life, so a password dialog only appears for a user action or at start-up.
+// True only on a thread that serves the user's own action or the start-up (platform's
+// `serves_user_action`): off on every other thread from its start, and switched off for their whole
+// life by the threads that watch the engine, so a password dialog never appears unasked.
 bool admin_prompt_allowed();
 // Sets the calling thread's switch; answers the previous value.
 bool set_admin_prompt_allowed(bool allowed);

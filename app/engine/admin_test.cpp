@@ -6,6 +6,8 @@
 
 #include <future>
 
+#include "app/platform/tasks/run_and_wait.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/engine/admin.h"
 #include "app/engine/processes.h"
 #include "app/engine/test_support.h"
@@ -19,6 +21,8 @@ namespace {
 
 class Admin : public ::testing::Test, public EngineFixture {
  protected:
+  // The test's thread stands for a user's command.
+  const velmoran::platform::UserActionScope user_;
   fs::path state(const std::string& file) { return home.root() / "standin-state" / file; }
   void control(const std::string& json) { write_file(state("osascript.control.json"), json); }
 };
@@ -40,18 +44,28 @@ TEST_F(Admin, ScriptsReachTheShellUnchangedThroughTheDialog) {
 }
 
 TEST_F(Admin, NoDialogOnABackgroundThreadOrWhenItIsRefused) {
-  std::optional<std::string> out = "untouched";
+  // A thread that serves no user's action cannot prompt: not one that says so, nor one that says
+  // nothing (a scheduler, a guard, a watchdog), nor the pool work either hands off; the work a
+  // user's thread hands off can.
+  std::vector<std::optional<std::string>> out(3, "untouched");
   std::thread([&] {
     AdminPromptOff background;
-    out = run_admin_script("echo hi", clock);
+    out[0] = run_admin_script("echo hi", clock);
   }).join();
-  EXPECT_EQ(out, std::nullopt);
+  std::thread([&] {
+    out[1] = velmoran::platform::run_and_wait([&] { return run_admin_script("echo hi", clock); });
+  }).join();
+  out[2] = velmoran::platform::run_and_wait([] { return std::optional<std::string>(admin_prompt_allowed() ? "y" : "n"); });
+  EXPECT_EQ(out, (std::vector<std::optional<std::string>>{std::nullopt, std::nullopt, "y"}));
   EXPECT_FALSE(fs::exists(state("osascript.calls")));  // osascript was never run
   EXPECT_TRUE(admin_prompt_allowed());                 // the switch is per thread
   control(R"({"dialog": "cancel"})");
   EXPECT_EQ(run_admin_script("echo hi", clock), std::nullopt);
   control(R"({"hang_seconds": 600})");
-  auto hanging = std::async(std::launch::async, [&] { return run_admin_script("echo hi", clock); });
+  auto hanging = std::async(std::launch::async, [&] {
+    const velmoran::platform::UserActionScope user;
+    return run_admin_script("echo hi", clock);
+  });
   EXPECT_EQ(hanging.wait_for(300ms), std::future_status::timeout);
   // osascript records its call first: its deadline is counting.
   ASSERT_TRUE(wait_until([&] { return count_lines_with(state("osascript.calls"), "echo hi") == 2; }, 10s));

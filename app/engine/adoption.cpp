@@ -100,10 +100,23 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
       (void)remove_file_at(descriptor_path(m.runtime_dir));
     return false;
   }
+  // What the engine runs is what it says, not what this instance would start with: its mode and
+  // TUN state come from its controller.
+  RunningConfig value;
+  value.engine = binary_name_is(d->binary_path.value_or(m.binary_path), "sing-box") ? core::EngineKind::Singbox
+                                                                                     : core::EngineKind::Mihomo;
+  std::optional<std::string> reported_mode;
+  if (auto reported = read_core_run_state(d->port, d->secret, clock)) {
+    reported_mode = reported->mode;
+    if (reported->tun) value.tun = *reported->tun;
+  } else {
+    platform::log::warn("adoption: the engine's mode and TUN state could not be read: {}", reported.error());
+  }
   {
     auto written = core::fs::read_file(m.runtime_dir / "config.yaml");
     std::lock_guard lock(m.last_config_mu);
     m.last_config = d->config && written && *written == *d->config ? d->config : std::nullopt;
+    m.running = value;
   }
   {
     std::lock_guard lock(m.status_mu);
@@ -114,6 +127,11 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     m.cell.controller_port = d->port;
     m.cell.controller_secret = d->secret;
     m.cell.status = CoreStatus::running();  // adopted as it is: no announcement
+  }
+  if (reported_mode) {
+    std::lock_guard mode(m.env.routing->lock());
+    m.env.routing->set(*reported_mode);
+    record_running_mode(m, *reported_mode);
   }
   if (d->binary_path) {
     try {
@@ -170,8 +188,8 @@ void trim_core_stdio_log_at_start(const CoreManager& manager) {
     (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
 }
 
-std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
-                                                                      platform::Clock& clock) {
+std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port, const std::string& secret,
+                                                                 platform::Clock& clock) {
   const std::string path = "/configs";
   std::string body;
   HttpOptions o;
@@ -189,14 +207,24 @@ std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint1
   if (r->status >= 400) return std::unexpected(fmt::format("GET {}: HTTP {}", path, r->status));
   auto json = nlohmann::json::parse(core::text::to_well_formed_utf8(body), nullptr, false);
   if (json.is_discarded()) return std::unexpected(fmt::format("decode {}: invalid JSON", path));
+  ReportedRunState state;
   if (json.is_object()) {
+    if (auto mode = json.find("mode"); mode != json.end() && mode->is_string())
+      state.mode = reported_routing_mode(mode->get<std::string>());
     auto tun = json.find("tun");
     if (tun != json.end() && tun->is_object()) {
       auto enable = tun->find("enable");
-      if (enable != tun->end() && enable->is_boolean()) return enable->get<bool>();
+      if (enable != tun->end() && enable->is_boolean()) state.tun = enable->get<bool>();
     }
   }
-  return std::optional<bool>();
+  return state;
+}
+
+std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
+                                                                      platform::Clock& clock) {
+  auto state = read_core_run_state(port, secret, clock);
+  if (!state) return std::unexpected(std::move(state.error()));
+  return state->tun;
 }
 
 bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret,

@@ -39,6 +39,14 @@ void adopted_core_watch_startup(std::shared_ptr<CoreManager> manager, pid_t pid,
 void adopted_core_watch(std::shared_ptr<CoreManager> manager, pid_t pid, fs::path expected, std::stop_token stop);
 // Cuts runtime/core-stdio.log to its tail when no descriptor exists.
 void trim_core_stdio_log_at_start(const CoreManager& manager);
+// What a running engine's GET /configs says of its routing mode (one of the three, lower case) and
+// of TUN (none: not said), or the error text.
+struct ReportedRunState {
+  std::optional<std::string> mode;
+  std::optional<bool> tun;
+};
+std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port, const std::string& secret,
+                                                                 platform::Clock& clock);
 // GET /configs: tun.enable of the running engine (none: not said), or the error text.
 std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
                                                                       platform::Clock& clock);

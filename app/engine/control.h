@@ -23,9 +23,6 @@ class CoreCommandHost : public EngineHost {
   virtual std::mutex& download_slot() = 0;
   virtual void publish(core::notices::Notice notice) = 0;
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
-  // Held across a change of the routing mode (the engine's and the recorded one).
-  virtual std::mutex& mode_change_lock() = 0;
-  virtual void record_routing_mode(const std::string& mode) = 0;
   virtual void refresh_status_menu() = 0;
   // A configuration change (its lock taken here).
   virtual std::expected<void, std::string> run_config_change(const state::ConfigChange& change) = 0;

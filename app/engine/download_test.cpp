@@ -318,16 +318,11 @@ struct InstallHost final : CoreCommandHost {
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { std::abort(); }
   SupervisorEnv supervisor_env() override { return f.env(); }
-  std::string routing_mode() override { return "rule"; }
-  std::mutex& mode_change_lock() override { return mode_change_; }
-  void record_routing_mode(const std::string& m) override { recorded_mode = m; }
   void refresh_status_menu() override {}
   std::expected<void, std::string> run_config_change(const velmoran::app::state::ConfigChange&) override {
     ADD_FAILURE() << "the install changes no configuration";
     return std::unexpected(std::string("unexpected"));
   }
-  std::mutex mode_change_;
-  std::string recorded_mode;
   std::mutex& restart_slot() override { return restart; }
   std::mutex& download_slot() override { return download; }
   void publish(velmoran::core::notices::Notice n) override {

@@ -66,9 +66,12 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
         [&](core::StoreSchema& live) { core::copy_override_errors(live.overrides, own->overrides, noted); });
   }
   if (!config) return std::unexpected(start_error(config.error()));
-  // 6.
+  // The mode is read under its lock, held until the engine has the configuration that carries it:
+  // a mode change waits instead of falling into the port wait.
+  std::lock_guard mode(routing_mode_cell(host).lock());
   auto run = build_runtime_settings(settings, 0, "", manager->clock());
-  run.mode = host.routing_mode();
+  run.mode = routing_mode_cell(host).mode();
+  const RunningConfig value = running_value_for(store, run);
   // 7.
   if (!settings.tun_enable) {
     if (is_tun_binary_path(data_dir, engine_binary_path(manager))) {
@@ -77,7 +80,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
       if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::tun_core_did_not_exit())));
       manager = swap_manager(host, *installed);
     }
-    return start_core(manager, *config, run);
+    return start_core(manager, *config, run, value);
   }
   // 8.
   auto copy = prepare_tun_copy(data_dir, engine_binary_path(manager), manager->clock());
@@ -89,7 +92,16 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
   if (!host.system_proxy_port()) {
     if (auto s = host.suspend_system_proxy_for_tun(); !s) return std::unexpected(start_error(s.error()));
   }
-  return start_core(manager, *config, run);
+  return start_core(manager, *config, run, value);
+}
+
+std::string shown_routing_mode(EngineHost& host) {
+  auto manager = current_manager(host);
+  const auto state = core_manager_status(*manager).state;
+  if (state == CoreStatus::State::Running || state == CoreStatus::State::Starting) {
+    if (auto running = running_config(*manager)) return running->mode;
+  }
+  return routing_mode_cell(host).mode();
 }
 
 std::expected<void, std::string> wait_core_started(EngineHost& host) {

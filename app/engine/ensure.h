@@ -43,14 +43,18 @@ class EngineHost {
   virtual std::expected<void, std::string> suspend_system_proxy_for_tun() = 0;
   virtual void emit_sysproxy_status() = 0;
   virtual ConfigRenderer& renderer() = 0;
-  // The clock and thread group of the managers the supervisor creates.
+  // The clock, thread group and routing mode of the managers the supervisor creates.
   virtual SupervisorEnv supervisor_env() = 0;
-  // The user's routing mode ("rule", "global" or "direct"): every start runs the engine in it.
-  virtual std::string routing_mode() = 0;
 };
 
 // The current manager of the application.
 inline std::shared_ptr<CoreManager> current_manager(EngineHost& host) { return host.managers().current(); }
+// The user's routing mode ("rule", "global" or "direct"): every start and reload runs the engine in
+// it, under its lock.
+inline RoutingModeCell& routing_mode_cell(EngineHost& host) { return *host.supervisor_env().routing; }
+// The routing mode as the pages and the status menu show it: the running engine's, else the one the
+// next start runs.
+std::string shown_routing_mode(EngineHost& host);
 
 // The caller holds the transaction lock. `doc`: the working copy of a configuration change, or
 // none for the application's own document.

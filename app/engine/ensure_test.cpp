@@ -69,10 +69,6 @@ class Host final : public CoreCommandHost {
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { return renderer_; }
   SupervisorEnv supervisor_env() override { return f_.env(); }
-  std::string routing_mode() override { return mode; }
-  std::string mode = "rule";
-  std::mutex& mode_change_lock() override { return mode_change_; }
-  void record_routing_mode(const std::string& m) override { mode = m; }
   void refresh_status_menu() override {}
   std::expected<void, std::string> run_config_change(const velmoran::app::state::ConfigChange& change) override {
     std::lock_guard lock(store_mu);
@@ -81,7 +77,6 @@ class Host final : public CoreCommandHost {
     store = std::move(copy);
     return {};
   }
-  std::mutex mode_change_;
   std::mutex& restart_slot() override { return restart_; }
   std::mutex& download_slot() override { return download_; }
   void publish(velmoran::core::notices::Notice n) override {
@@ -262,7 +257,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   EXPECT_FALSE(fs::exists(runtime() / "config.yaml"));
 
   // The engine starts in the recorded mode, whatever its profile says.
-  host.mode = "global";
+  routing_mode_cell(host).set("global");
   ASSERT_TRUE(core_start(host));
   auto manager = host.managers().current();
   const auto endpoint = *controller_endpoint_snapshot(manager);

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "app/engine/bridge/controller.h"
+#include "app/engine/running_config.h"
 #include "app/engine/status.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/process/process.h"
@@ -44,10 +45,12 @@ struct SupervisionSettings {
 
 // What a manager works with besides its own state: the clock every wait and deadline goes through
 // and the thread group its watch threads run in (the process-wide group in the application; a
-// group of their own in tests).
+// group of their own in tests) and the application's routing mode, whose lock an automatic restart
+// holds like every other start.
 struct SupervisorEnv {
   platform::Clock* clock = &platform::system_clock();
   platform::ThreadGroup* threads = &platform::background_threads();
+  RoutingModeCell* routing = &process_routing_mode();
 };
 
 // The pid and moment of the last SIGTERM that the TUN health watch sent.
@@ -104,7 +107,8 @@ class CoreManager {
   StatusCell cell;
 
   std::mutex last_config_mu;
-  std::optional<std::string> last_config;
+  std::optional<std::string> last_config;  // the configuration text the engine runs
+  RunningConfig running;                   // its value (record_running_config writes both)
 
   const std::shared_ptr<ReaperList> reaper = std::make_shared<ReaperList>();
 };

@@ -10,15 +10,17 @@ namespace velmoran::app::engine {
 
 bool is_routing_mode(std::string_view mode) { return mode == "rule" || mode == "global" || mode == "direct"; }
 
-std::string core_mode(CoreCommandHost& host) { return host.routing_mode(); }
+std::string core_mode(CoreCommandHost& host) { return shown_routing_mode(host); }
 
 std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std::string& mode) {
   // A text the engine would refuse is refused even while no engine runs: the next start would
   // write it into the configuration.
   if (!is_routing_mode(mode)) return std::unexpected(fmt::format("unknown mode: {}", mode));
   {
-    std::lock_guard serial(host.mode_change_lock());
-    if (auto endpoint = controller_endpoint_snapshot(current_manager(host))) {
+    RoutingModeCell& cell = routing_mode_cell(host);
+    std::lock_guard serial(cell.lock());
+    auto manager = current_manager(host);
+    if (auto endpoint = controller_endpoint_snapshot(manager)) {
       const nlohmann::json body = {{"mode", mode}};
       auto reply =
           bridge::send_controller_request(bridge::controller_request(*endpoint, "PATCH", "/configs"), body.dump());
@@ -28,7 +30,10 @@ std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std:
       }
       if (reply->status > 299) return std::unexpected(fmt::format("patch mode: HTTP {}", reply->status));
     }
-    host.record_routing_mode(mode);
+    // The configuration an automatic restart, a health restart or a rollback starts from carries
+    // the mode too, so none of them puts the old one back.
+    cell.set(mode);
+    record_running_mode(*manager, mode);
   }
   host.emit("core://mode", nlohmann::json(mode).dump());
   host.refresh_status_menu();

@@ -2,7 +2,8 @@
 // The routing mode: the mode the application last set (rule, global or direct), read by the pages
 // and the status menu, and the one operation that changes it in the running engine and announces it.
 // Mode changes are serialised, so the recorded mode and the engine's never disagree; every start and
-// reload writes the recorded mode into the configuration.
+// reload writes the recorded mode into the configuration, and a change rewrites the configuration
+// the engine restarts from.
 #include <expected>
 #include <string>
 

@@ -79,8 +79,24 @@ const char* engine_debug_name(core::EngineKind k) { return k == core::EngineKind
 
 }  // namespace
 
+RunningConfig running_value_for(const core::StoreSchema& store, const core::runtime::RuntimeSettings& settings) {
+  RunningConfig value;
+  value.engine = settings.engine;
+  value.mode = settings.mode;
+  value.mixed_port = settings.mixed_port;
+  value.tun = settings.tun_enable;
+  if (store.active_profile) {
+    for (const auto& p : store.profiles) {
+      if (p.id != *store.active_profile) continue;
+      value.profile_id = p.id;
+      value.profile_revision = profile_revision(p.content);
+    }
+  }
+  return value;
+}
+
 std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
-                                           const core::runtime::RuntimeSettings& settings) {
+                                           const core::runtime::RuntimeSettings& settings, RunningConfig value) {
   CoreManager& m = *manager;
   platform::Clock& clock = m.clock();
   std::lock_guard operation(m.operation_lock);
@@ -185,10 +201,11 @@ std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& m
   auto final_config = core::runtime::apply_runtime_settings(config, run);
   if (!final_config) return fail(start_error(localized(final_config.error())));
   // 13.
-  {
-    std::lock_guard lock(m.last_config_mu);
-    m.last_config = *final_config;
-  }
+  value.engine = settings.engine;
+  value.mode = settings.mode;
+  value.mixed_port = settings.mixed_port;
+  value.tun = settings.tun_enable;
+  record_running_config(m, *final_config, std::move(value));
   // 14.
   // The configuration holds the controller secret and the profile's credentials: logged by length
   // and digest, never by its text.

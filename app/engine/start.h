@@ -39,7 +39,11 @@ std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSch
 bool ipv6_default_route_usable(platform::Clock& clock);
 core::runtime::RuntimeSettings build_runtime_settings(const core::EngineConfig& engine, std::uint16_t controller_port,
                                                       std::string secret, platform::Clock& clock);
+// What an engine started or reloaded with these settings from this document runs (without the
+// controller endpoint, which the start picks).
+RunningConfig running_value_for(const core::StoreSchema& store, const core::runtime::RuntimeSettings& settings);
+// `value`: the profile it was rendered from; the rest is taken from the settings.
 std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
-                                           const core::runtime::RuntimeSettings& settings);
+                                           const core::runtime::RuntimeSettings& settings, RunningConfig value = {});
 
 }  // namespace velmoran::app::engine

@@ -18,7 +18,7 @@
 namespace velmoran::app::engine {
 
 std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
-                                                 const std::string& config) {
+                                                 const std::string& config, std::optional<RunningConfig> value) {
   auto endpoint = controller_endpoint_snapshot(manager);
   if (!endpoint) return std::unexpected(localized(texts::controller_unavailable()));
   const auto path = manager->runtime_dir / "config.yaml";
@@ -34,6 +34,11 @@ std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManag
     return std::unexpected(localized(texts::reload_failed(reply.error().description)));
   }
   if (reply->status > 299) return std::unexpected(localized(texts::reload_http(reply->status)));
+  if (!value) {
+    std::lock_guard lock(manager->last_config_mu);
+    value = manager->running;
+  }
+  record_running_config(*manager, config, std::move(*value));
   persist_core_descriptor(*manager, config);
   return {};
 }
@@ -101,7 +106,12 @@ bool EngineChangeSide::controller_endpoint() {
 
 std::optional<std::string> EngineChangeSide::previous_config() {
   auto manager = current_manager(host_);
+  rendered_.reset();
   std::lock_guard lock(manager->last_config_mu);
+  if (manager->last_config)
+    previous_ = Pending{*manager->last_config, manager->running};
+  else
+    previous_.reset();
   return manager->last_config;
 }
 
@@ -117,15 +127,23 @@ std::expected<std::string, std::string> EngineChangeSide::render_for_change(core
   auto endpoint = controller_endpoint_snapshot(current_manager(host_));
   auto settings = build_runtime_settings(after.engine, endpoint ? endpoint->port : 0,
                                          endpoint ? endpoint->secret : std::string(), *host_.supervisor_env().clock);
-  settings.mode = host_.routing_mode();
+  settings.mode = routing_mode_cell(host_).mode();
   auto written = core::runtime::apply_runtime_settings(*config, settings);
   if (!written) return std::unexpected(localized(written.error()));
+  rendered_ = Pending{*written, running_value_for(after, settings)};
   return std::move(*written);
 }
 
 std::expected<void, std::string> EngineChangeSide::hot_reload(const std::string& config) {
-  return hot_reload_core(current_manager(host_), config);
+  std::optional<RunningConfig> value;
+  if (rendered_ && rendered_->text == config)
+    value = rendered_->value;
+  else if (previous_ && previous_->text == config)
+    value = previous_->value;
+  return hot_reload_core(current_manager(host_), config, std::move(value));
 }
+
+std::recursive_mutex& EngineChangeSide::routing_mode_lock() { return routing_mode_cell(host_).lock(); }
 
 std::expected<void, std::string> EngineChangeSide::restart_for_switch(const core::StoreSchema* after,
                                                                       state::RestartFlags& flags) {

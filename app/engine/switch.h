@@ -18,9 +18,11 @@ inline constexpr std::string_view kOutboundProbeUrls[2] = {"https://www.gstatic.
                                                            "https://cp.cloudflare.com/generate_204"};
 
 // The running engine's `config.yaml` replaced by `config` and the engine asked to load it
-// (PUT /configs?force=true, 60 s); on success the text becomes the manager's last configuration.
+// (PUT /configs?force=true, 60 s); on success the text and `value` become what the engine runs
+// (none: the value recorded before, with the text's own routing mode unchanged).
 std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
-                                                 const std::string& config);
+                                                 const std::string& config,
+                                                 std::optional<RunningConfig> value = std::nullopt);
 // Replaces the manager's last configuration and rewrites the descriptor of a running engine.
 void persist_core_descriptor(CoreManager& manager, const std::string& config);
 // Stops the engine (verified, else "Previous core did not exit; switch aborted"), starts it from
@@ -49,9 +51,20 @@ class EngineChangeSide : public state::ConfigChangeObserver {
   std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
                                                       state::RestartFlags& flags) override;
   bool stop_engine() override;
+  std::recursive_mutex& routing_mode_lock() override;
 
  protected:
   EngineHost& host_;
+
+ private:
+  // What the engine will run once a rendered configuration loads, and what it ran before the
+  // change (a rollback reloads that text); each kept with its text.
+  struct Pending {
+    std::string text;
+    RunningConfig value;
+  };
+  std::optional<Pending> rendered_;
+  std::optional<Pending> previous_;
 };
 
 }  // namespace velmoran::app::engine

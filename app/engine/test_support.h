@@ -153,7 +153,8 @@ class EngineFixture {
 
   fs::path data_dir() const { return home.data_dir(); }
   fs::path runtime() const { return data_dir() / "runtime"; }
-  SupervisorEnv env() { return SupervisorEnv{&clock, &threads}; }
+  SupervisorEnv env() { return SupervisorEnv{&clock, &threads, &routing}; }
+  RoutingModeCell routing;  // this fixture's, not the process's
 
   std::shared_ptr<CoreManager> new_manager(const fs::path& binary) {
     auto m = core_manager_new(binary, runtime(), env());

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <future>
 
+#include "app/platform/tasks/run_and_wait.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/engine/admin.h"
 #include "app/engine/digest.h"
 #include "app/engine/test_support.h"
@@ -23,6 +25,8 @@ namespace {
 
 class TunCopy : public ::testing::Test, public EngineFixture {
  protected:
+  // The test's thread stands for a user's command.
+  const velmoran::platform::UserActionScope user_;
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the administrator script's chown and setcap need root here";
     velmoran::app::set_message_language("en");

@@ -267,6 +267,9 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
   }
   clock.sleep_for(800ms, stop);
   if (stop.stop_requested()) return;
+  // Like every start, under the routing mode's lock: a mode change lands before the restart (in the
+  // configuration it starts from) or after it, never in between.
+  std::lock_guard mode(m.env.routing->lock());
   spawn_core(manager, pid);
 }
 

@@ -8,6 +8,7 @@
 #include "app/settings/language/message_language.h"
 #include "app/ipc/texts.h"
 #include "app/platform/tasks/task_pool.h"
+#include "app/platform/tasks/user_action.h"
 #include "core/json/reader.h"
 
 namespace velmoran::app::ipc {
@@ -277,6 +278,8 @@ void CommandTable::run(const CommandRow& row, platform::IpcCall& call) {
   auto it = handlers_.find(row.name);
   if (it == handlers_.end()) return answer(reply_error(not_available_text(row.name)));
   CommandContext ctx{row.name, call.window_label, std::move(*args)};
+  // A page's command is the user's own: what it does may ask for administrator rights.
+  const platform::UserActionScope user;
   answer((*it->second)(ctx));
 }
 

@@ -14,6 +14,7 @@
 #include "app/lifecycle/texts.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/notices/publish.h"
@@ -38,6 +39,8 @@ PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> c
   auto finished = std::make_shared<std::atomic<bool>>(false);
   try {
     const bool started = platform::background_threads().spawn([this, code, finished](std::stop_token) {
+      // The quit was asked for: stopping an engine that runs with administrator rights may ask for them.
+      const platform::UserActionScope user;
       auto result = exit_stop_core(false);
       const bool approved = result.has_value();
       auto handed = main_.dispatch_main([this, result, code] { deliver_exit_result(result, code); });

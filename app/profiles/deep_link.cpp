@@ -106,8 +106,11 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
     confirm = doc->schema.ui.deep_link_import_confirm;
     would_activate = !doc->schema.active_profile.has_value();
   }
-  // A link that would decide what the engine runs is never imported unasked.
-  if (confirm || would_activate) {
+  // A link that would decide what the engine runs is never imported unasked. Whether it would is
+  // known for certain only when the profile is added (the active profile may go during the
+  // fetch): an import the user was not asked about never becomes the active profile.
+  const bool asked = confirm || would_activate;
+  if (asked) {
     const ConfirmDialog dialog = confirm_dialog(origin, lang);
     const auto asked_at = ctx->clock.monotonic();
     const auto answer = ctx->app.ask(dialog.title, dialog.message, dialog.confirm, dialog.cancel);
@@ -116,7 +119,7 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
   }
   ctx->app.present_main_window();
 
-  auto imported = import_profile_from_url(*ctx, url.href(), std::nullopt);
+  auto imported = import_profile_from_url(*ctx, url.href(), std::nullopt, asked);
   if (!imported) {
     ctx->notices.publish_result(std::string(kDeepLinkSource), "import.failed",
                                 fmt::format("{}: {}", origin, imported.error()));

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
 #include <thread>
 
 #include "app/profiles/test_support.h"
@@ -158,6 +159,46 @@ TEST(DeepLinks, WithoutConfirmationOnlyWhileAnotherProfileIsActive) {
   EXPECT_EQ(failed.code, "import.failed");
   EXPECT_EQ(failed.kind, core::notices::NoticeKind::Error);
   EXPECT_NE(failed.details.find("Subscription fetch failed: HTTP 404"), std::string::npos) << failed.details;
+}
+
+// Without confirmation the rule is decided when the profile is added: the active profile removed
+// while the subscription downloads does not let the unasked import take its place.
+TEST(DeepLinks, AnUnaskedImportNeverBecomesActiveWhenTheActiveProfileGoesDuringTheFetch) {
+  ProfilesHarness h;
+  std::promise<void> fetching, removed;
+  auto removed_future = removed.get_future().share();
+  TestServer server([&](const Request& r) {
+    if (r.target == "/slow") {
+      fetching.set_value();
+      removed_future.wait();
+    }
+    return reply(200, kClash);
+  });
+  set_ui(h, "en", false);
+  h.app.answers.push_back("Import");
+  DeepLinks links;
+  links.attach(h.ctx);
+  links.handle_deep_link_url(link_to(server.url("/first")));
+  ASSERT_TRUE(settle(links));
+  ASSERT_TRUE(h.store()->schema.active_profile);
+  const std::string first = *h.store()->schema.active_profile;
+
+  links.handle_deep_link_url(link_to(server.url("/slow")));
+  fetching.get_future().wait();
+  ASSERT_TRUE(h.service().commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+    std::erase_if(s.profiles, [&](const core::Profile& p) { return p.id == first; });
+    s.active_profile.reset();
+    return {};
+  }));
+  removed.set_value();
+  ASSERT_TRUE(settle(links));
+  EXPECT_EQ(h.app.asks.size(), 1u);
+  ASSERT_EQ(h.store()->schema.profiles.size(), 1u);
+  EXPECT_EQ(h.store()->schema.profiles[0].url, server.url("/slow"));
+  EXPECT_FALSE(h.store()->schema.active_profile);
+  EXPECT_EQ(h.notices().front().code, "import.done");
+  EXPECT_EQ(h.notices().front().actions, std::vector<core::notices::NoticeAction>{});
+  EXPECT_EQ(h.events("profile://switched").size(), 1u);  // the first import's only
 }
 
 TEST(DeepLinks, OneWorkerAtATimeAndEventsAsAWhole) {

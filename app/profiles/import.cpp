@@ -77,7 +77,8 @@ std::expected<void, std::string> check_profile_compatibility(Context& ctx, core:
 }
 
 std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
-                                                               std::optional<core::yaml::Value> reading) {
+                                                               std::optional<core::yaml::Value> reading,
+                                                               bool may_activate) {
   std::optional<std::string> refusal;
   auto refuse = [&](std::string text) {
     refusal = std::move(text);
@@ -101,7 +102,7 @@ std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, cor
     auto committed = ctx.store.commit_at(revision, [&](core::StoreSchema& live) {
       if (core::find_profile(live.profiles, id)) return refuse(localized(texts::profile_exists(id)));
       live.profiles.push_back(profile);
-      if (!live.active_profile) live.active_profile = id;
+      if (!live.active_profile && may_activate) live.active_profile = id;
       return std::expected<void, core::Message>();
     });
     if (!committed) continue;  // another change came first: check again on the new document
@@ -114,15 +115,15 @@ namespace {
 
 // The slow work is done; the workflow lock guards the check and the save.
 std::expected<core::Profile, std::string> add_under_locks(Context& ctx, core::Profile profile,
-                                                          core::yaml::Value reading) {
+                                                          core::yaml::Value reading, bool may_activate) {
   std::lock_guard workflow(ctx.workflow_mu);
-  return add_profile_and_save(ctx, std::move(profile), std::move(reading));
+  return add_profile_and_save(ctx, std::move(profile), std::move(reading), may_activate);
 }
 
 }  // namespace
 
 std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx, const std::string& name,
-                                                                      std::string_view content) {
+                                                                      std::string_view content, bool may_activate) {
   auto converted = core::share_links::convert_subscription_content(content);
   if (!converted) return std::unexpected(error_text(converted.error()));
   core::Profile p;
@@ -132,7 +133,7 @@ std::expected<core::Profile, std::string> import_profile_from_content(Context& c
   p.content = std::move(converted->content);
   p.last_updated = now_secs(ctx);
   // The conversion's reading of the content is the one the check needs: the content is not read twice.
-  return add_under_locks(ctx, std::move(p), std::move(converted->document));
+  return add_under_locks(ctx, std::move(p), std::move(converted->document), may_activate);
 }
 
 std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content) {
@@ -149,9 +150,10 @@ std::expected<void, std::string> check_import_content(Context& ctx, std::string_
 }
 
 std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
-                                                                  const std::optional<std::string>& name) {
+                                                                  const std::optional<std::string>& name,
+                                                                  bool may_activate) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
-    return import_profile_from_content(ctx, name ? *name : localized(texts::shared_nodes()), url);
+    return import_profile_from_content(ctx, name ? *name : localized(texts::shared_nodes()), url, may_activate);
   }
   auto fetched = fetch_subscription(url, ctx.fetch);
   if (!fetched) return std::unexpected(error_text(fetched.error()));
@@ -164,7 +166,7 @@ std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, 
   p.content = std::move(fetched->content.content);
   p.last_updated = now_secs(ctx);
   p.traffic = fetched->traffic;
-  return add_under_locks(ctx, std::move(p), std::move(fetched->content.document));
+  return add_under_locks(ctx, std::move(p), std::move(fetched->content.document), may_activate);
 }
 
 std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path) {

@@ -41,16 +41,20 @@ std::expected<void, std::string> check_profile_compatibility(Context& ctx, core:
 std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content);
 
 // The common end of every import, under the workflow lock held by the caller; `reading` as for the
-// compatibility check.
+// compatibility check. The new profile becomes the active one when none is, unless `may_activate`
+// is false (an import the user was not asked about), decided in the commit that adds it.
 std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
-                                                               std::optional<core::yaml::Value> reading = std::nullopt);
+                                                               std::optional<core::yaml::Value> reading = std::nullopt,
+                                                               bool may_activate = true);
 
 // A text that begins with "http://" or "https://" is fetched; anything else is imported as pasted
 // profile text named `name`, or "Shared nodes" without one.
 std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
-                                                                  const std::optional<std::string>& name);
+                                                                  const std::optional<std::string>& name,
+                                                                  bool may_activate = true);
 std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx, const std::string& name,
-                                                                      std::string_view content);
+                                                                      std::string_view content,
+                                                                      bool may_activate = true);
 // Reads the file (a regular file, not through a link, at most kMaxFileBytes) and imports it.
 std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path);
 

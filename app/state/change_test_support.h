@@ -44,7 +44,7 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   std::optional<std::string> previous_config() override { return previous; }
   void decision_log(const std::string& line) override { log.push_back(line); }
   std::mutex& proxy_selection_lock() override { return selection; }
-  std::mutex& routing_mode_lock() override { return mode; }
+  std::recursive_mutex& routing_mode_lock() override { return mode; }
   void after_change(const ConfigChangeReport& report) override {
     reports.push_back(report);
     if (on_after_change) on_after_change();
@@ -100,7 +100,8 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
     if (e) return std::unexpected(*e);
     return {};
   }
-  std::mutex selection, mode;
+  std::mutex selection;
+  std::recursive_mutex mode;
 };
 
 }  // namespace velmoran::app::state::testing

@@ -237,6 +237,7 @@ std::expected<void, std::string> ConfigChangeService::run_locked(const Lock& hel
   }
 
   auto& o = *observer_;
+  std::unique_lock mode(o.routing_mode_lock());
   Change c(*this, o, change.edit, before, after);
   c.safe_mode_before = safe_mode_before;
   c.sysproxy = o.system_proxy();
@@ -253,10 +254,9 @@ std::expected<void, std::string> ConfigChangeService::run_locked(const Lock& hel
     // No proxy is selected while the outbound is being judged.
     std::unique_lock<std::mutex> selection;
     if (c.check_outbound) selection = std::unique_lock(o.proxy_selection_lock());
-    std::unique_lock<std::mutex> mode;
-    if (c.plan != ApplyPlan::PersistOnly) mode = std::unique_lock(o.routing_mode_lock());
     result = apply_config_change(c);
   }
+  mode.unlock();
   report.success = result.has_value();
   safe_mode_guard.keep = report.success;
   o.after_change(report);

@@ -111,9 +111,9 @@ class ConfigChangeObserver {
   virtual void decision_log(const std::string& line) = 0;
   // Held across the commit when the change alters what the proxy groups select from.
   virtual std::mutex& proxy_selection_lock() = 0;
-  // Held while the change reaches the engine, so that the routing mode written into the new
-  // configuration is the one recorded when it loads.
-  virtual std::mutex& routing_mode_lock() = 0;
+  // Held across the change, so that the routing mode written into the new configuration, and into
+  // the one a rollback reloads, is the one recorded when it loads.
+  virtual std::recursive_mutex& routing_mode_lock() = 0;
   // sysproxy://status, core://status, the proxy groups' reload after a change of a live engine,
   // the streams and the status menu; not called when the change itself refused.
   virtual void after_change(const ConfigChangeReport& report) = 0;

@@ -15,6 +15,7 @@
 
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
+#include "app/platform/tasks/user_action.h"
 #include "app/tray/texts.h"
 #include "core/text/utf8.h"
 
@@ -108,7 +109,7 @@ StatusMenu::StatusMenu(Context ctx) : ctx_(std::move(ctx)) {}
 
 StatusMenu::~StatusMenu() {
   *alive_ = false;
-  if (helper_) helper_->close();
+  if (auto helper = helper_.load()) helper->close();
   stop_.request_stop();
   std::unique_lock lock(threads_mu_);
   threads_cv_.wait(lock, [&] { return threads_ == 0; });
@@ -156,7 +157,7 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
       const int in = ::dup(child->stdin_fd());
       child->close_stdin();
       auto shared_child = std::make_shared<platform::Child>(std::move(*child));
-      helper_ = link;
+      helper_.store(link);
       spawn([link, in](std::stop_token stop) {
         while (auto command = link->receive(stop)) {
           std::string line = encode_command(*command);
@@ -262,8 +263,9 @@ void StatusMenu::restore_native_item() {
 }
 
 std::optional<int> StatusMenu::helper_pid() {
-  if (!helper_ || !helper_->linked()) return std::nullopt;
-  return helper_->pid.load();
+  const auto helper = helper_.load();
+  if (!helper || !helper->linked()) return std::nullopt;
+  return helper->pid.load();
 }
 
 // ------------------------------------------------------------------ the menu and its delivery
@@ -285,7 +287,7 @@ void StatusMenu::refresh_tray_menu() {
 }
 
 void StatusMenu::run_tray_update_on_main(Command command) {
-  if (helper_ && helper_->send(command)) return;
+  if (const auto helper = helper_.load(); helper && helper->send(command)) return;
   (void)ctx_.main.dispatch_main([this, alive = std::weak_ptr<bool>(alive_), command = std::move(command)]() mutable {
     if (!alive.expired() && delegate_) delegate_->apply(std::move(command));
   });
@@ -293,7 +295,7 @@ void StatusMenu::run_tray_update_on_main(Command command) {
 
 void StatusMenu::show_speed(const std::string& title) {
   std::lock_guard lock(speed_mu_);
-  const std::shared_ptr<HelperLink> helper = helper_;
+  const std::shared_ptr<HelperLink> helper = helper_.load();
   const std::uint64_t item = native_items_.load();
   // Where the previous title went still shows it: the helper while its link takes commands, the
   // in-process item while it is the same one.
@@ -327,7 +329,8 @@ bool StatusMenu::apply_node_rows_here(const std::string& title, const std::vecto
 
 bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing) {
   ++node_pushes_;
-  if (helper_ && helper_->send(NodesCommand{TrayMenuData{title, rows, testing}})) return true;
+  if (const auto helper = helper_.load(); helper && helper->send(NodesCommand{TrayMenuData{title, rows, testing}}))
+    return true;
   if (ctx_.main.on_main_thread()) return apply_node_rows_here(title, rows, testing);
   // The job answers once; a job the main thread drops unrun answers false as it goes.
   struct Answer {
@@ -755,7 +758,13 @@ void StatusMenu::tray_event_handler(const TrayEvent& event) {
 
 void StatusMenu::dispatch_tray_action(const std::string& id) {
   auto& app = ctx_.app;
-  auto run = [this](std::function<void()> body) { spawn([body = std::move(body)](std::stop_token) { body(); }); };
+  // Each action is the user's click: it may ask for administrator rights.
+  auto run = [this](std::function<void()> body) {
+    spawn([body = std::move(body)](std::stop_token) {
+      const platform::UserActionScope user;
+      body();
+    });
+  };
   if (id == "open") return app.present_main_window(std::nullopt);
   if (id == "tray-update") return app.present_main_window("settings");
   if (id == "quit") return app.quit();

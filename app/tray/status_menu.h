@@ -224,7 +224,8 @@ class StatusMenu {
   int threads_ = 0;
   std::mutex tray_mu_;
   TrayNodeState nodes_;
-  std::shared_ptr<HelperLink> helper_;
+  // Set on the main thread once the helper runs; read by the feeds' and the loader's threads.
+  std::atomic<std::shared_ptr<HelperLink>> helper_;
   // Main thread only.
   std::unique_ptr<platform::StatusItem> item_;
   std::unique_ptr<StatusMenuDelegate> delegate_;

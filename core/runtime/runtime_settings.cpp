@@ -1,8 +1,11 @@
 #include "core/runtime/runtime_settings.h"
 
+#include <algorithm>
 #include <charconv>
 #include <optional>
+#include <set>
 #include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -51,7 +54,10 @@ std::string routing_mode(std::string_view mode) {
 }
 
 // sing-box names its modes as the clash API lists them.
-std::string_view singbox_mode(std::string_view mode) { return mode == "global" ? "Global" : "Direct"; }
+std::string_view singbox_mode(std::string_view mode) {
+  if (mode == "global") return "Global";
+  return mode == "direct" ? "Direct" : "Rule";
+}
 
 // The port of a listen address "host:port", "[v6]:port" or ":port".
 std::optional<std::uint16_t> listen_port(std::string_view address) {
@@ -229,6 +235,66 @@ nlohmann::json singbox_tun_inbound(const RuntimeSettings& s) {
           {"auto_route", true}, {"strict_route", true}, {"route_exclude_address", std::move(exclude)}};
 }
 
+// The tag of the configuration's first outbound of `type`, if any.
+std::optional<std::string> first_outbound_tag(const nlohmann::json& outbounds, std::string_view type) {
+  for (const auto& o : outbounds) {
+    if (member_is(o, "type", type)) {
+      if (auto tag = o.find("tag"); tag != o.end() && tag->is_string()) return tag->get<std::string>();
+    }
+  }
+  return std::nullopt;
+}
+
+// Where global mode sends everything: the first selector, else the route's final outbound, else the
+// first outbound that leads somewhere else than direct.
+std::optional<std::string> global_mode_outbound(const nlohmann::json& doc) {
+  static const nlohmann::json kNone = nlohmann::json::array();
+  const auto found = doc.find("outbounds");
+  const nlohmann::json& outbounds = found != doc.end() && found->is_array() ? *found : kNone;
+  if (auto selector = first_outbound_tag(outbounds, "selector")) return selector;
+  if (auto route = doc.find("route"); route != doc.end() && route->is_object()) {
+    if (auto final_tag = route->find("final"); final_tag != route->end() && final_tag->is_string())
+      return final_tag->get<std::string>();
+  }
+  for (const auto& o : outbounds) {
+    if (member_is(o, "type", "direct") || member_is(o, "type", "block") || member_is(o, "type", "dns")) continue;
+    if (auto tag = o.find("tag"); tag != o.end() && tag->is_string()) return tag->get<std::string>();
+  }
+  return std::nullopt;
+}
+
+// sing-box routes by the clash API's mode only through rules that name it: direct and global get
+// theirs ahead of the profile's rules (after the sniffing and DNS capture that must see every
+// connection), so that the mode the user picks routes as it does on mihomo.
+void apply_singbox_mode_rules(nlohmann::json& doc) {
+  auto& outbounds = doc["outbounds"];
+  if (!outbounds.is_array()) outbounds = nlohmann::json::array();
+  const std::optional<std::string> global = global_mode_outbound(doc);
+  std::optional<std::string> direct = first_outbound_tag(outbounds, "direct");
+  if (!direct) {
+    std::set<std::string> tags;
+    for (const auto& o : outbounds)
+      if (auto tag = o.find("tag"); tag != o.end() && tag->is_string()) tags.insert(tag->get<std::string>());
+    std::string tag = "direct";
+    while (tags.contains(tag)) tag += "-mode";
+    outbounds.push_back({{"type", "direct"}, {"tag", tag}});
+    direct = tag;
+  }
+  std::vector<nlohmann::json> ours{{{"clash_mode", "Direct"}, {"outbound", *direct}}};
+  if (global) ours.push_back({{"clash_mode", "Global"}, {"outbound", *global}});
+
+  auto& route = doc["route"];
+  if (!route.is_object()) route = nlohmann::json::object();
+  auto& rules = route["rules"];
+  if (!rules.is_array()) rules = nlohmann::json::array();
+  // Written once, whatever ran before.
+  auto& items = rules.get_ref<nlohmann::json::array_t&>();
+  std::erase_if(items, [&](const nlohmann::json& r) { return std::find(ours.begin(), ours.end(), r) != ours.end(); });
+  auto at = items.begin();
+  while (at != items.end() && (member_is(*at, "action", "sniff") || member_is(*at, "action", "hijack-dns"))) ++at;
+  items.insert(at, ours.begin(), ours.end());
+}
+
 void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
   auto& inbounds = doc["inbounds"];
   if (!inbounds.is_array()) inbounds = nlohmann::json::array();
@@ -350,13 +416,16 @@ std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const R
   if (s.controller_port != 0) {
     auto& experimental = doc["experimental"];
     if (!experimental.is_object()) experimental = nlohmann::json::object();
-    nlohmann::json api = {{"external_controller", controller_address(s.controller_port)}, {"secret", s.secret}};
-    if (const std::string mode = routing_mode(s.mode); mode != "rule") api["default_mode"] = singbox_mode(mode);
-    experimental["clash_api"] = std::move(api);
+    // The profile's own default mode never stands: the engine starts in the user's.
+    experimental["clash_api"] = {{"external_controller", controller_address(s.controller_port)},
+                                 {"secret", s.secret},
+                                 {"default_mode", singbox_mode(routing_mode(s.mode))}};
   } else if (auto experimental = doc.find("experimental"); experimental != doc.end() && experimental->is_object()) {
     experimental->erase("clash_api");  // no controller but ours
   }
   if (s.tun_enable) apply_singbox_tun(doc, s);
+  // Without our controller nothing can switch the mode, and the engine stays in rule mode.
+  if (s.controller_port != 0) apply_singbox_mode_rules(doc);
   return {};
 }
 

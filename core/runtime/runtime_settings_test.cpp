@@ -312,6 +312,7 @@ TEST(SingboxRuntime, TunReplacesOldInboundAndAddsSniff) {
       "enabled": true
     },
     "clash_api": {
+      "default_mode": "Rule",
       "external_controller": "127.0.0.1:9097",
       "secret": "s3cret"
     }
@@ -348,10 +349,20 @@ TEST(SingboxRuntime, TunReplacesOldInboundAndAddsSniff) {
     "level": "warn",
     "timestamp": true
   },
+  "outbounds": [
+    {
+      "tag": "direct",
+      "type": "direct"
+    }
+  ],
   "route": {
     "rules": [
       {
         "action": "sniff"
+      },
+      {
+        "clash_mode": "Direct",
+        "outbound": "direct"
       },
       {
         "outbound": "x"
@@ -359,6 +370,37 @@ TEST(SingboxRuntime, TunReplacesOldInboundAndAddsSniff) {
     ]
   }
 })");
+}
+
+// On sing-box the mode routes only through rules that name it: direct and global lead the profile's
+// rules (after sniffing and DNS capture), for a converted profile and a native one alike, and the
+// profile's own default mode gives way to the user's. Written once however often the settings run.
+TEST(SingboxRuntime, TheUsersModeRoutesAndReplacesTheProfilesDefault) {
+  using nlohmann::json;
+  const char* native = R"({"outbounds":[{"type":"shadowsocks","tag":"hk"},{"type":"selector","tag":"Proxy",
+      "outbounds":["hk"]},{"type":"direct","tag":"out"}],
+    "route":{"rules":[{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},{"domain":["a.example"],
+      "outbound":"Proxy"}],"final":"out"},
+    "experimental":{"clash_api":{"external_controller":"0.0.0.0:9090","default_mode":"Global"}}})";
+  const json leading = json::parse(R"([{"action":"sniff"},{"protocol":"dns","action":"hijack-dns"},
+      {"clash_mode":"Direct","outbound":"out"},{"clash_mode":"Global","outbound":"Proxy"},
+      {"domain":["a.example"],"outbound":"Proxy"}])");
+  for (const auto& [mode, shown] : {std::pair{"rule", "Rule"}, {"global", "Global"}, {"direct", "Direct"}}) {
+    RuntimeSettings s = singbox();
+    s.mode = mode;
+    const std::string once = apply(native, s);
+    const json doc = json::parse(once);
+    EXPECT_EQ(doc["experimental"]["clash_api"]["default_mode"], shown) << mode;
+    EXPECT_EQ(doc["route"]["rules"], leading) << mode;
+    EXPECT_EQ(doc["outbounds"].size(), 3u) << mode;
+    EXPECT_EQ(runtime::apply(once, s), once) << mode;
+  }
+  // Without a selector or a direct outbound: global takes the final outbound, direct gets one of its own.
+  const json bare = json::parse(apply(R"({"outbounds":[{"type":"vless","tag":"direct"}],"route":{"final":"direct"}})",
+                                      singbox()));
+  EXPECT_EQ(bare["outbounds"][1], json::parse(R"({"type":"direct","tag":"direct-mode"})"));
+  EXPECT_EQ(bare["route"]["rules"], json::parse(R"([{"clash_mode":"Direct","outbound":"direct-mode"},
+      {"clash_mode":"Global","outbound":"direct"}])"));
 }
 
 TEST(SingboxRuntime, SmallerCases) {
@@ -376,7 +418,8 @@ TEST(SingboxRuntime, SmallerCases) {
   json with_v6 = doc(R"({"dns":{"strategy":"ipv4_only"},"route":{"rules":[{"action":"sniff","sniffer":["tls"]}]}})",
                      singbox(true, true));
   EXPECT_FALSE(with_v6["dns"].contains("strategy"));
-  EXPECT_EQ(with_v6["route"]["rules"], json::parse(R"([{"action":"sniff","sniffer":["tls"]}])"));
+  EXPECT_EQ(with_v6["route"]["rules"],
+            json::parse(R"([{"action":"sniff","sniffer":["tls"]},{"clash_mode":"Direct","outbound":"direct"}])"));
   EXPECT_EQ(with_v6["inbounds"][0]["address"], json::parse(R"(["172.19.0.1/30","fdfe:dcba:9876::1/126"])"));
   EXPECT_EQ(with_v6["inbounds"][0]["route_exclude_address"].size(), 7u);
   EXPECT_EQ(doc(R"({"dns":{"strategy":"prefer_ipv6"}})", singbox(true, true))["dns"]["strategy"], "prefer_ipv6");
@@ -384,7 +427,8 @@ TEST(SingboxRuntime, SmallerCases) {
   // Sections of the wrong kind are replaced where TUN needs them.
   json replaced = doc(R"({"inbounds":{},"route":[],"experimental":1})", singbox(true, false));
   EXPECT_EQ(replaced["inbounds"].size(), 1u);
-  EXPECT_EQ(replaced["route"], json::parse(R"({"rules":[{"action":"sniff"}]})"));
+  EXPECT_EQ(replaced["route"],
+            json::parse(R"({"rules":[{"action":"sniff"},{"clash_mode":"Direct","outbound":"direct"}]})"));
   EXPECT_EQ(replaced["experimental"].size(), 1u);
   EXPECT_FALSE(replaced.contains("dns"));
 }

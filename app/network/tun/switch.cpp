@@ -48,6 +48,7 @@ void persist_tun_in_descriptor(const std::shared_ptr<engine::CoreManager>& manag
     updated = set_config_tun_enable(*manager->last_config, enable);
     if (!updated) return;
     manager->last_config = *updated;
+    manager->running.tun = enable;
   }
   const auto pid = engine::core_run_state(manager);
   if (!pid) return;

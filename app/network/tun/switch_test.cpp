@@ -4,6 +4,7 @@
 // stand-in holding the user's proxy settings and netstat reading the engine's simulated routes.
 // On and off with and without the application's system proxy, refusals that change nothing, and
 // failed enables that put back exactly the previous state.
+#include "app/platform/tasks/user_action.h"
 #include "app/network/tun/switch.h"
 
 #include <fmt/format.h>
@@ -52,7 +53,6 @@ class Changes final : public EngineChangeSide {
   void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
   void decision_log(const std::string& line) override { log.push_back(line); }
   std::mutex& proxy_selection_lock() override { return selection_; }
-  std::mutex& routing_mode_lock() override { return mode_; }
   void after_change(const state::ConfigChangeReport& report) override { reports.push_back(report); }
   state::SystemProxyState system_proxy() override {
     auto port = sp_.enabled_port();
@@ -67,7 +67,7 @@ class Changes final : public EngineChangeSide {
 
  private:
   sysproxy::SysproxyController& sp_;
-  std::mutex selection_, mode_;
+  std::mutex selection_;
 };
 
 // The supervisor's host and the switch's mediator over one store of the test; the listener
@@ -99,7 +99,6 @@ class Host final : public EngineHost, public tun::TunMediator {
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { return renderer_; }
   SupervisorEnv supervisor_env() override { return f_.env(); }
-  std::string routing_mode() override { return "rule"; }
 
   EngineSettings engine_settings() override {
     const StoreSchema now = doc();
@@ -146,6 +145,8 @@ const json kUserProxy = {{"enabled", true}, {"server", "proxy.corp.example"}, {"
 
 class TunSwitch : public ::testing::Test, public EngineFixture {
  protected:
+  // The test's thread stands for the user's command (the TUN copy may ask for administrator rights).
+  const velmoran::platform::UserActionScope user_;
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
     set_message_language("en");

@@ -11,17 +11,19 @@
 #include <utility>
 
 #include "app/platform/tasks/task_pool.h"
+#include "app/platform/tasks/user_action.h"
 
 namespace velmoran::platform {
 
 // The function's result, computed on a worker of `pool` (the blocking pool unless another is named).
 // An exception it throws is thrown here, in the waiting thread, where the caller can answer it,
-// instead of ending the worker.
+// instead of ending the worker. The worker serves the user's action while the caller does.
 template <class F, class R = std::invoke_result_t<F&>>
 R run_and_wait(F work, TaskPool& pool = blocking_pool()) {
   auto done = std::make_shared<std::promise<R>>();
   auto answer = done->get_future();
-  pool.post([done, work = std::move(work)]() mutable {
+  pool.post([done, work = std::move(work), user = serves_user_action()]() mutable {
+    const UserActionScope scope(user);
     try {
       if constexpr (std::is_void_v<R>) {
         work();

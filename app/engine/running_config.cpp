@@ -1,0 +1,103 @@
+#include "app/engine/running_config.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "app/engine/digest.h"
+#include "app/engine/manager.h"
+#include "app/engine/switch.h"
+#include "app/platform/log/log.h"
+#include "core/fs/file_ops.h"
+#include "core/yaml/yaml.h"
+
+namespace velmoran::app::engine {
+
+std::string RoutingModeCell::mode() const {
+  std::lock_guard lock(mu_);
+  return mode_;
+}
+
+void RoutingModeCell::set(std::string mode) {
+  std::lock_guard lock(mu_);
+  mode_ = std::move(mode);
+}
+
+RoutingModeCell& process_routing_mode() {
+  static RoutingModeCell cell;
+  return cell;
+}
+
+std::string profile_revision(std::string_view content) { return sha256_hex(content); }
+
+std::optional<RunningConfig> running_config(CoreManager& manager) {
+  std::lock_guard status(manager.status_mu);
+  std::lock_guard config(manager.last_config_mu);
+  if (!manager.last_config) return std::nullopt;
+  RunningConfig value = manager.running;
+  value.controller_port = manager.cell.controller_port;
+  value.secret = manager.cell.controller_secret;
+  return value;
+}
+
+void record_running_config(CoreManager& manager, std::string text, RunningConfig value) {
+  // The endpoint is the status cell's: the value keeps no copy that could fall behind it.
+  value.controller_port.reset();
+  value.secret.reset();
+  std::lock_guard lock(manager.last_config_mu);
+  manager.last_config = std::move(text);
+  manager.running = std::move(value);
+}
+
+std::optional<std::string> reported_routing_mode(std::string_view mode) {
+  std::string lower(mode);
+  std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (lower == "rule" || lower == "global" || lower == "direct") return lower;
+  return std::nullopt;
+}
+
+std::optional<std::string> set_config_mode(std::string_view text, core::EngineKind engine, std::string_view mode) {
+  if (engine == core::EngineKind::Singbox) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (doc.is_discarded() || !doc.is_object()) return std::nullopt;
+    auto experimental = doc.find("experimental");
+    if (experimental == doc.end() || !experimental->is_object()) return std::string(text);
+    auto api = experimental->find("clash_api");
+    if (api == experimental->end() || !api->is_object()) return std::string(text);
+    std::string name(mode);
+    if (!name.empty()) name[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(name[0])));
+    (*api)["default_mode"] = name;
+    return doc.dump(2);
+  }
+  auto doc = core::yaml::read(text);
+  if (!doc || !doc->untagged().is_mapping()) return std::nullopt;
+  doc->untagged().set("mode", core::yaml::Value(std::string(mode)));
+  auto written = core::yaml::write(*doc);
+  if (!written) return std::nullopt;
+  return std::move(*written);
+}
+
+void record_running_mode(CoreManager& manager, const std::string& mode) {
+  std::optional<std::string> text;
+  {
+    std::lock_guard lock(manager.last_config_mu);
+    manager.running.mode = mode;
+    if (!manager.last_config) return;
+    text = set_config_mode(*manager.last_config, manager.running.engine, mode);
+    if (!text) {
+      platform::log::warn("routing mode: the running configuration could not be rewritten");
+      return;
+    }
+    manager.last_config = *text;
+  }
+  // The file and the descriptor follow, so that an engine adopted after a light quit is known to run
+  // this text.
+  if (core_run_state(manager)) {
+    if (auto w = core::fs::write_file_atomic(manager.runtime_dir / "config.yaml", *text); !w)
+      platform::log::warn("routing mode: config.yaml not rewritten: {}", w.error().to_string());
+  }
+  persist_core_descriptor(manager, *text);
+}
+
+}  // namespace velmoran::app::engine

@@ -1,0 +1,162 @@
+// test-label: exit
+// What the application shows is what the engine runs, with the real executable and the stand-in
+// engine: the routing mode after the engine was killed and restarted automatically, and after a
+// light quit and the next start that adopts the engine; and the proxy settings TUN set aside, which
+// stay set aside while the adopted engine keeps capturing.
+#include "app/engine/bridge/controller.h"
+#include "app/lifecycle/process_support.h"
+
+namespace velmoran::app::lifecycle::process_tests {
+namespace {
+
+class RunningEngine : public ProcessTest {
+ protected:
+  void SetUp() override {
+    ProcessTest::SetUp();
+    app_.emplace(home_);
+    ASSERT_TRUE(app_->ready()) << app_->trace();
+  }
+  void TearDown() override {
+    app_.reset();
+    home_.kill_leftovers();
+    ProcessTest::TearDown();
+  }
+
+  // What the engine of the descriptor says of itself.
+  json engine_configs() {
+    auto d = engine::read_core_descriptor(home_.data() / "runtime");
+    if (!d) return json();
+    auto r = bridge::controller_get_json({d->port, d->secret}, "/configs");
+    return r ? *r : json();
+  }
+  std::string engine_mode() {
+    const json c = engine_configs();
+    return c.is_object() && c.contains("mode") ? c["mode"].get<std::string>() : "";
+  }
+  // An IPC command with arguments and its reply ("ok …" or "error …"), the next one traced for it.
+  static std::string call(App& app, const std::string& name, const json& args) {
+    const std::string prefix = "ipc-reply " + name + " ";
+    auto count = [&] {
+      const std::string t = app.trace();
+      std::size_t n = 0;
+      for (auto at = t.find(prefix); at != std::string::npos; at = t.find(prefix, at + 1)) ++n;
+      return n;
+    };
+    const std::size_t before = count();
+    app.send("ipc " + name + " " + args.dump());
+    if (!eventually([&] { return count() > before; })) return "";
+    const std::string t = app.trace();
+    const auto at = t.rfind(prefix);
+    return t.substr(at + prefix.size(), t.find('\n', at) - at - prefix.size());
+  }
+  bool running(App& app) { return app.ipc("core_status").rfind("ok {\"state\":\"Running\"", 0) == 0; }
+
+  // Kills the engine of the descriptor with SIGKILL: true once another engine runs in its place and
+  // the application reports it running.
+  bool killed_and_restarted(App& app) {
+    const pid_t killed = home_.engine_pid().value_or(0);
+    home_.remember_engine();
+    if (killed <= 0 || ::kill(killed, SIGKILL) != 0) return false;
+    const bool back = eventually([&] {
+      const auto pid = home_.engine_pid();
+      return pid && *pid != killed && alive(*pid) && running(app);
+    });
+    home_.remember_engine();
+    return back;
+  }
+
+  void quit_lightly() {
+    app_->send("tray quit-light");
+    EXPECT_EQ(app_->wait_exit(), 0);
+    app_.reset();
+  }
+
+  Home home_;
+  std::optional<App> app_;
+};
+
+TEST_F(RunningEngine, TheModeSurvivesAnAutomaticRestartAndAnAdoption) {
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_core_mode", {{"mode", "global"}}), "ok null");
+  ASSERT_EQ(engine_mode(), "global");
+
+  // Killed: the engine comes back by itself, in the mode the user chose.
+  ASSERT_TRUE(killed_and_restarted(*app_));
+  EXPECT_EQ(engine_mode(), "global");
+  EXPECT_EQ(app_->ipc("core_mode"), "ok \"global\"");
+
+  // A light quit and the next start: the engine is adopted as it runs, and shown as it runs.
+  ASSERT_EQ(call(*app_, "set_core_mode", {{"mode", "direct"}}), "ok null");
+  const pid_t second = home_.engine_pid().value_or(0);
+  quit_lightly();
+  App next(home_);
+  ASSERT_TRUE(next.ready());
+  EXPECT_EQ(home_.engine_pid(), second);
+  EXPECT_EQ(engine_mode(), "direct");
+  EXPECT_EQ(next.ipc("core_mode"), "ok \"direct\"");
+
+  // Killed again after the adoption: the restart keeps the adopted engine's mode.
+  ASSERT_TRUE(killed_and_restarted(next));
+  EXPECT_EQ(engine_mode(), "direct");
+  EXPECT_EQ(next.ipc("core_mode"), "ok \"direct\"");
+  next.send("tray quit");
+  EXPECT_EQ(next.wait_exit(), 0);
+}
+
+// sing-box takes a mode only through rules that name it: the user's mode routes there as well,
+// and a restart starts in it.
+TEST_F(RunningEngine, OnSingBoxTheChosenModeTakesEffect) {
+  app_.reset();
+  json store = json::parse(test_support::read_file(home_.data() / "store.json"));
+  store["engine"]["engine"] = "singbox";
+  std::ofstream(home_.data() / "store.json") << store.dump();
+  fs::create_directories(home_.data() / "binaries");
+  fs::create_symlink(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
+  app_.emplace(home_);
+  ASSERT_TRUE(app_->ready()) << app_->trace();
+
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_core_mode", {{"mode", "direct"}}), "ok null");
+  EXPECT_EQ(engine_mode(), "Direct");
+  EXPECT_EQ(app_->ipc("core_mode"), "ok \"direct\"");
+
+  ASSERT_TRUE(killed_and_restarted(*app_));
+  EXPECT_EQ(engine_mode(), "Direct");
+  app_->send("tray quit");
+  EXPECT_EQ(app_->wait_exit(), 0);
+}
+
+TEST_F(RunningEngine, AnAdoptedTunEngineKeepsTheProxiesItSetAside) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
+  // The TUN copy is made of an installed engine file, not of the build's link to it.
+  app_.reset();
+  fs::create_directories(home_.data() / "binaries");
+  fs::copy_file(fs::canonical(kEngine), home_.data() / "binaries/mihomo");
+  app_.emplace(home_);
+  ASSERT_TRUE(app_->ready()) << app_->trace();
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_tun", {{"enable", true}}), "ok null");
+  home_.remember_engine();
+  ASSERT_FALSE(home_.reported().at("Wi-Fi").web);
+  ASSERT_TRUE(fs::exists(home_.data() / "tun-proxy-journal.json"));
+  const pid_t engine = home_.engine_pid().value_or(0);
+
+  quit_lightly();
+  App next(home_);
+  ASSERT_TRUE(next.ready());
+  EXPECT_EQ(home_.engine_pid(), engine);
+  ASSERT_TRUE(engine_configs()["tun"]["enable"].is_boolean());
+  EXPECT_TRUE(engine_configs()["tun"]["enable"].get<bool>());
+  // TUN still captures: the user's proxies stay set aside and the journal that puts them back stays.
+  EXPECT_FALSE(home_.reported().at("Wi-Fi").web) << "the user's Wi-Fi proxy is back while TUN captures";
+  EXPECT_TRUE(fs::exists(home_.data() / "tun-proxy-journal.json"));
+
+  // The full exit puts them back.
+  next.send("tray quit");
+  EXPECT_EQ(next.wait_exit(), 0);
+  EXPECT_FALSE(fs::exists(home_.data() / "tun-proxy-journal.json"));
+  EXPECT_TRUE(home_.reported().at("Wi-Fi").web);
+}
+
+}  // namespace
+}  // namespace velmoran::app::lifecycle::process_tests
