@@ -68,7 +68,7 @@ class CommandTableTest : public ::testing::Test {
 
 TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
   const auto& rows = table_.rows();
-  EXPECT_EQ(rows.size(), 128u);
+  EXPECT_EQ(rows.size(), 129u);
   std::set<std::string> names;
   int sync = 0;
   for (const auto& r : rows) {
@@ -77,14 +77,14 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
     EXPECT_GE(std::string(r.name).size(), 7u);
     EXPECT_LE(std::string(r.name).size(), 30u);
   }
-  EXPECT_EQ(names.size(), 128u);
+  EXPECT_EQ(names.size(), 129u);
   EXPECT_EQ(sync, 39);
   const auto unbound = table_.unbound();
   EXPECT_EQ(unbound.size(), 0u);
   // Every row of the profiles and of backup and restore answers for real.
   for (const char* name :
        {"list_profiles", "active_profile_id", "profile_statuses", "import_profile_url", "import_profile_content",
-        "import_profile_file", "inspect_profile_import", "update_profile", "set_profile_interval", "rename_profile",
+        "import_profile_file", "inspect_profile_import", "check_profile_import", "update_profile", "set_profile_interval", "rename_profile",
         "remove_profile", "set_active_profile", "export_config_package", "preview_config_package",
         "cancel_config_package", "import_config_package", "config_snapshots", "restore_config_snapshot"})
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;

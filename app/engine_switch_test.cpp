@@ -169,5 +169,37 @@ TEST_F(EngineSwitch, SwitchesTheRunningEngineRefusesAndRollsBack) {
   EXPECT_TRUE(has_decision("config change: PersistOnly"));
 }
 
+// "Installed" is what a start runs: with mihomo only named by VELMORAN_MIHOMO_BIN the settings, the
+// executable report and the switch all see it, and the start runs that file; a sing-box in
+// `binaries` that does not answer its version probe is not installed anywhere.
+TEST_F(EngineSwitch, InstalledIsTheExecutableTheStartRuns) {
+  fs::remove(data() / "binaries" / "mihomo");
+  const fs::path override_path = home_.root() / "elsewhere" / "mihomo";
+  install_copy(override_path);
+  write_file(data() / "binaries" / "sing-box", "#!/bin/sh\nexit 1\n", 0755);
+  ::setenv("VELMORAN_MIHOMO_BIN", override_path.c_str(), 1);
+  SetupOptions o;
+  o.data_dir = data();
+  o.wiring = &wiring_;
+  o.start_background = false;
+  ASSERT_TRUE(setup_app(shell_, o));
+  set_message_language("en");
+
+  EXPECT_EQ(json::parse(call("get_engine_config"))["core_installed"], true);
+  const json info = json::parse(call("core_binary_info_for", {{"engine", "mihomo"}}));
+  EXPECT_EQ(info["path"], override_path.string());
+  EXPECT_EQ(info["source"], "builtin");
+  EXPECT_NE(info["version"], "");
+  EXPECT_EQ(call("set_engine", {{"engine", "mihomo"}}), "null");
+  EXPECT_EQ(call("core_start"), "null");
+  EXPECT_EQ(manager()->binary_path, override_path);
+
+  EXPECT_EQ(call("core_binary_info_for", {{"engine", "singbox"}}), R"({"path":"","source":"missing","version":""})");
+  EXPECT_EQ(call("set_engine", {{"engine", "singbox"}}),
+            "ERR Core sing-box is not installed; download it in Settings first");
+  EXPECT_EQ(running_binary(), "mihomo");
+  ::unsetenv("VELMORAN_MIHOMO_BIN");
+}
+
 }  // namespace
 }  // namespace velmoran::app

@@ -31,6 +31,7 @@
 #include "app/platform/alloc/capped_alloc.h"
 #include "app/platform/log/log.h"
 #include "app/platform/shell/desktop_backend.h"
+#include "app/platform/tools/tool_paths.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/shell/single_instance.h"
 #include "app/platform/tasks/thread_group.h"
@@ -322,6 +323,13 @@ int run(int argc, char** argv) {
       panic(fmt::format("error while building the application: {}", desktop.error()));
     }
     owned = std::move(*desktop);
+#ifndef __APPLE__
+    // The window's session uses the desktop's own opener and clipboard; the stand-ins stay for the
+    // headless runs and the tests.
+    const char* search_path = std::getenv("PATH");
+    platform::set_tool_paths(
+        platform::with_desktop_helpers(platform::tool_paths(), search_path ? search_path : "/usr/bin:/bin"));
+#endif
   }
   static platform::Shell& shell = *owned;
   // The composition root: the wiring of the subsystems and the command table over it.

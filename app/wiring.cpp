@@ -867,6 +867,10 @@ class Wiring::Adapters {
       if (!w.takeover_) return;
       auto& ctx = *w.takeover_;
       ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.proxy", "tray-proxy"));
+      // What the switch saw, before it acts: read with the later notice, it tells why nothing changed.
+      w.adapters_->changes.decision_log(fmt::format("toggle_sysproxy: enabled={} status={}",
+                                                    ctx.sysproxy.status().enabled,
+                                                    engine_status_of(state()).debug_text()));
       auto result = sysproxy::toggle_system_proxy(ctx);
       if (result) {
         sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
@@ -886,18 +890,24 @@ class Wiring::Adapters {
     void copy_terminal_proxy_command() override {
       std::uint16_t port = 0;
       { port = state().store->snapshot()->schema.engine.mixed_port; }
-      platform::ProcessSpec spec;
-      spec.program = platform::tool_paths().path(platform::Tool::Pbcopy);
-      spec.stdin_data = fmt::format(
+      const std::string text = fmt::format(
           "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
           port);
-      // The clipboard tool runs by its absolute path and under a 2 s deadline.
-      auto outcome = platform::run_process(spec, std::chrono::seconds(2), w.clock_);
       std::optional<std::string> failure;
-      if (!outcome)
-        failure = outcome.error();
-      else if (!outcome->success())
-        failure = localized(tray::texts::clipboard_failed(describe_exit(*outcome)));
+      platform::ProcessSpec spec;
+      spec.program = platform::tool_paths().path(platform::Tool::Pbcopy);
+      if (spec.program.empty()) {
+        // No clipboard program in the table: the window shell's own clipboard.
+        if (auto set = w.shell_.set_clipboard_text(text); !set) failure = set.error();
+      } else {
+        spec.stdin_data = text;
+        // The clipboard tool runs by its absolute path and under a 2 s deadline.
+        auto outcome = platform::run_process(spec, std::chrono::seconds(2), w.clock_);
+        if (!outcome)
+          failure = outcome.error();
+        else if (!outcome->success())
+          failure = localized(tray::texts::clipboard_failed(describe_exit(*outcome)));
+      }
       w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
     }
     static std::string describe_exit(const platform::ProcessOutcome& o) {

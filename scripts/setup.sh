@@ -17,7 +17,8 @@ debian_packages=(
   libbrotli-dev zlib1g-dev libarchive-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev libayatana-appindicator3-dev
   xvfb xauth webkit2gtk-driver xdotool
-  fonts-wqy-microhei dbus-daemon
+  xclip         # the end-to-end runs read the test display's clipboard back with it
+  fonts-wqy-microhei fonts-noto-color-emoji dbus-daemon
   librsvg2-bin  # rsvg-convert, for scripts/render_icons.mjs
   minisign      # the reference signer: the update tests sign with key pairs made at test time
 )

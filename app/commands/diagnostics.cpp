@@ -88,7 +88,7 @@ std::optional<std::string> checked_guide_url(std::string_view text) {
 std::expected<void, std::string> open_url_in_background(const std::string& address, std::string_view prefix) {
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Open);
-  spec.args = {address};
+  spec.args = platform::opener_args(spec.program, address);
   auto outcome = platform::run_process(spec, kOpenDeadline);
   if (!outcome) return std::unexpected(outcome.error());
   if (outcome->timed_out) return std::unexpected(fmt::format("{}: timed out", prefix));

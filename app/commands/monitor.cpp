@@ -219,7 +219,7 @@ CommandResult open_logs_dir(MonitorContext& m, CommandContext&) {
   (void)core::fs::ensure_private_dir(dir);
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Open);
-  spec.args = {dir.string()};
+  spec.args = platform::opener_args(spec.program, dir.string());
   // Nobody reads what the opener prints.
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd >= 0) spec.stdout_fd = spec.stderr_fd = null_fd;

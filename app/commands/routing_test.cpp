@@ -380,8 +380,9 @@ TEST_F(RoutingCommands, RuleSetActions) {
   auto act = [&](const char* id, const char* action) {
     return error_of("rule_set_change", {{"id", id}, {"action", action}});
   };
+  // The first one moved up changes nothing, and so writes nothing.
   EXPECT_EQ(act("a", "up"), "OK");
-  EXPECT_EQ(order(), "a+b+c+");
+  EXPECT_FALSE(std::filesystem::exists(dir_.path() / "store.json"));
   EXPECT_EQ(act("c", "down"), "OK");
   EXPECT_EQ(act("c", "up"), "OK");
   EXPECT_EQ(act("a", "down"), "OK");

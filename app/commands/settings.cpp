@@ -5,6 +5,8 @@
 
 #include "app/commands/families.h"
 #include "app/commands/rows.h"
+#include "app/engine/manager.h"
+#include "app/platform/clock/clock.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 
@@ -36,9 +38,15 @@ std::optional<std::string> save(SettingsContext& ctx, const core::StoreChange& c
   return std::nullopt;
 }
 
+// True when the stored UI settings already hold the value: the command then answers at once.
+bool ui_unchanged(SettingsContext& ctx, std::string core::UiSettings::*field, const std::string& value) {
+  return ctx.store.snapshot()->schema.ui.*field == value;
+}
+
 ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
   if (theme != "dark" && theme != "light" && theme != "system")
     return ipc::reply_error(fmt::format("invalid theme: {}", theme));
+  if (ui_unchanged(ctx, &core::UiSettings::theme, theme)) return ipc::reply_null();
   if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
         s.ui.theme = theme;
         return {};
@@ -51,6 +59,7 @@ ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
 
 ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
   if (lang != "zh" && lang != "en") return ipc::reply_error(fmt::format("invalid lang: {}", lang));
+  if (ui_unchanged(ctx, &core::UiSettings::lang, lang)) return ipc::reply_null();
   if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
         s.ui.lang = lang;
         return {};
@@ -65,9 +74,11 @@ ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
 ipc::CommandResult get_engine_config(SettingsContext& ctx) {
   const auto doc = ctx.store.snapshot();
   const core::EngineConfig& engine = doc->schema.engine;
-  // Looked for with the document the answer reads, so that it belongs to the engine it names.
-  const bool installed = engine::sidecar_binary_lookup(ctx.program_dir, ctx.data_dir,
-                                                       engine::core_executable_name(core::json_name(engine.engine)))
+  // The version probe runs the executable: on the snapshot, outside the store lock, for the engine
+  // the answer names.
+  const bool installed = engine::installed_engine(ctx.program_dir, ctx.data_dir,
+                                                  engine::core_executable_name(core::json_name(engine.engine)),
+                                                  platform::system_clock())
                              .has_value();
   ordered reply = ordered::object();
   reply["engine"] = std::string(core::json_name(engine.engine));
@@ -126,7 +137,7 @@ ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
                                 {"set_lang", As, {{"lang", S}}},
                                 {"set_lightweight_close", As, {{"enabled", B}}},
                                 {"set_deep_link_import_confirm", As, {{"enabled", B}}},
-                                {"get_engine_config", As, {}},
+                                {"get_engine_config", Bl, {}},
                                 {"set_flag_emoji", As, {{"enabled", B}}},
                                 {"set_unified_delay", As, {{"enabled", B}}},
                                 {"get_dns_settings", Sy, {}},

@@ -111,11 +111,17 @@ TEST_F(SettingsCommands, ThemeIsSavedAppliedToTheMainWindowAndAnnounced) {
   EXPECT_EQ(events(), std::vector<std::string>{R"(ui://theme "dark")"});
   EXPECT_EQ(json::parse(call("get_ui_settings").json)["theme"], "dark");
 
-  // The same theme again still saves (a new snapshot) and is still announced.
+  // The same theme again, or the same language, answers at once: no save, no snapshot, no event,
+  // nothing applied.
   const std::size_t before = snapshots();
+  const auto written = fs::last_write_time(data_dir_.path() / "store.json");
   ASSERT_TRUE(call("set_theme", R"({"theme":"dark"})").ok);
-  EXPECT_EQ(snapshots(), before + 1);
-  EXPECT_EQ(events().size(), 2u);
+  ASSERT_TRUE(call("set_lang", json{{"lang", store_->snapshot()->schema.ui.lang}}.dump()).ok);
+  EXPECT_EQ(snapshots(), before);
+  EXPECT_EQ(fs::last_write_time(data_dir_.path() / "store.json"), written);
+  EXPECT_EQ(events().size(), 1u);
+  EXPECT_EQ(app_.themes.size(), 1u);
+  EXPECT_EQ(app_.menu_rebuilds, 0);
 }
 
 TEST_F(SettingsCommands, LanguageIsSavedSetsTheMessageLanguageAndRebuildsTheStatusMenu) {
@@ -124,13 +130,16 @@ TEST_F(SettingsCommands, LanguageIsSavedSetsTheMessageLanguageAndRebuildsTheStat
   EXPECT_EQ(message_language(), core::Language::Chinese);
   EXPECT_EQ(app_.menu_rebuilds, 0);
 
-  ASSERT_TRUE(call("set_lang", R"({"lang":"en"})").ok);
-  EXPECT_EQ(message_language(), core::Language::English);
-  EXPECT_EQ(on_disk()["ui"]["lang"], "en");
-  EXPECT_EQ(app_.menu_rebuilds, 1);
+  set_message_language("en");
   ASSERT_TRUE(call("set_lang", R"({"lang":"zh"})").ok);
   EXPECT_EQ(message_language(), core::Language::Chinese);
-  EXPECT_EQ(events(), (std::vector<std::string>{R"(ui://lang "en")", R"(ui://lang "zh")"}));
+  EXPECT_EQ(on_disk()["ui"]["lang"], "zh");
+  EXPECT_EQ(app_.menu_rebuilds, 1);
+  ASSERT_TRUE(call("set_lang", R"({"lang":"en"})").ok);
+  EXPECT_EQ(message_language(), core::Language::English);
+  EXPECT_EQ(app_.menu_rebuilds, 2);
+  EXPECT_EQ(events(), (std::vector<std::string>{R"(ui://lang "zh")", R"(ui://lang "en")"}));
+  set_message_language("zh");
   EXPECT_TRUE(app_.themes.empty());
 }
 
@@ -157,53 +166,71 @@ TEST_F(SettingsCommands, AFailedSaveAnswersItsTextAndFollowsUpWithNothing) {
   EXPECT_EQ(app_.themes, std::vector<std::string>{"light"});
 }
 
-TEST_F(SettingsCommands, TheConfiguredEngineCountsAsInstalledBesideTheProgramOrInBinaries) {
+// Installed means what an engine start would run: the file found beside the program, in
+// `binaries` or (for mihomo) through VELMORAN_MIHOMO_BIN, and only when it answers its version probe.
+TEST_F(SettingsCommands, TheConfiguredEngineIsInstalledWhenTheStartsExecutableAnswersItsVersion) {
   TempDir program;
+  TempDir elsewhere;
   const fs::path binaries = data_dir_.path() / "binaries";
   fs::create_directories(binaries);
-  ::setenv("VELMORAN_MIHOMO_BIN", "/bin/sh", 1);  // plays no part
+  const std::string answers = "#!/bin/sh\necho 'Engine v1.2.3'\n";
+  const std::string silent = "#!/bin/sh\nexit 0\n";
+  const std::string fails = "#!/bin/sh\necho v1; exit 3\n";
   struct Case {
     core::EngineKind engine;
-    std::vector<fs::path> present;
+    fs::path present;
+    std::string body;
     bool installed;
   } cases[] = {
-      {core::EngineKind::Mihomo, {}, false},
-      {core::EngineKind::Mihomo, {program.path() / "mihomo"}, true},
-      {core::EngineKind::Mihomo, {binaries / "mihomo"}, true},
-      {core::EngineKind::Mihomo, {binaries / "sing-box"}, false},
-      {core::EngineKind::Singbox, {binaries / "sing-box"}, true},
-      {core::EngineKind::Singbox, {program.path() / "singbox"}, false},
-      // Any kind of entry counts, a directory included.
-      {core::EngineKind::Singbox, {program.path() / "sing-box" / ""}, true},
+      {core::EngineKind::Mihomo, {}, "", false},
+      {core::EngineKind::Mihomo, program.path() / "mihomo", answers, true},
+      {core::EngineKind::Mihomo, binaries / "mihomo", answers, true},
+      {core::EngineKind::Mihomo, binaries / "sing-box", answers, false},
+      {core::EngineKind::Singbox, binaries / "sing-box", answers, true},
+      {core::EngineKind::Singbox, program.path() / "singbox", answers, false},
+      // The override names mihomo only.
+      {core::EngineKind::Mihomo, elsewhere.path() / "engine", answers, true},
+      {core::EngineKind::Singbox, elsewhere.path() / "engine", answers, false},
+      // Found but not runnable: no version line, a failing probe, a directory.
+      {core::EngineKind::Mihomo, binaries / "mihomo", silent, false},
+      {core::EngineKind::Mihomo, binaries / "mihomo", fails, false},
+      {core::EngineKind::Singbox, program.path() / "sing-box" / "", "", false},
+  };
+  const auto set_engine = [&](core::EngineKind kind) {
+    store_->write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { s.schema.engine.engine = kind; }); });
   };
   attach(program.path());
   for (const auto& c : cases) {
-    for (const auto& p : c.present) {
-      if (p.filename().empty())
-        fs::create_directories(p);
-      else
-        core::fs::testing::put(p, "#!/bin/sh\n", 0755);
-    }
-    store_->write(
-        [&](state::StoreWriter& w) { w.replace([&](core::Store& s) { s.schema.engine.engine = c.engine; }); });
+    if (c.present.filename().empty() && !c.present.empty())
+      fs::create_directories(c.present);
+    else if (!c.present.empty())
+      core::fs::testing::put(c.present, c.body, 0755);
+    if (c.present.parent_path() == elsewhere.path()) ::setenv("VELMORAN_MIHOMO_BIN", c.present.c_str(), 1);
+    set_engine(c.engine);
     auto r = call("get_engine_config");
+    ::unsetenv("VELMORAN_MIHOMO_BIN");
     ASSERT_TRUE(r.ok);
     const json reply = json::parse(r.json);
     EXPECT_EQ(reply["engine"], c.engine == core::EngineKind::Singbox ? "singbox" : "mihomo");
-    EXPECT_EQ(reply["core_installed"], c.installed) << (c.present.empty() ? "none" : c.present[0].string());
-    for (const auto& p : c.present) fs::remove_all(p.filename().empty() ? p.parent_path() : p);
+    EXPECT_EQ(reply["core_installed"], c.installed) << (c.present.empty() ? "none" : c.present.string()) << c.body;
+    if (!c.present.empty()) fs::remove_all(c.present.filename().empty() ? c.present.parent_path() : c.present);
   }
-  // A link whose target is gone has no metadata of its own to read through it.
+  // A link whose target is gone runs nothing.
   fs::create_symlink(binaries / "gone", binaries / "sing-box");
+  set_engine(core::EngineKind::Singbox);
   EXPECT_EQ(json::parse(call("get_engine_config").json)["core_installed"], false);
+  // An override that names nothing leaves the other places to look.
+  ::setenv("VELMORAN_MIHOMO_BIN", (elsewhere.path() / "gone").c_str(), 1);
+  set_engine(core::EngineKind::Mihomo);
+  core::fs::testing::put(binaries / "mihomo", answers, 0755);
+  EXPECT_EQ(json::parse(call("get_engine_config").json)["core_installed"], true);
+  ::unsetenv("VELMORAN_MIHOMO_BIN");
+  fs::remove(binaries / "mihomo");
   // Without the program's folder only the data directory is looked at.
   attach(std::nullopt);
-  store_->write([&](state::StoreWriter& w) {
-    w.replace([&](core::Store& s) { s.schema.engine.engine = core::EngineKind::Mihomo; });
-  });
-  core::fs::testing::put(program.path() / "mihomo", "x");
+  set_engine(core::EngineKind::Mihomo);
+  core::fs::testing::put(program.path() / "mihomo", answers, 0755);
   EXPECT_EQ(json::parse(call("get_engine_config").json)["core_installed"], false);
-  ::unsetenv("VELMORAN_MIHOMO_BIN");
 }
 
 }  // namespace

@@ -72,16 +72,12 @@ bool adopted_alive_or_handled(CoreManager& m, pid_t pid, const fs::path& expecte
 }  // namespace
 
 std::optional<fs::path> engine_executable_for(std::string_view engine_kind, const fs::path& data_dir) {
-  return sidecar_binary_lookup(data_dir, core_executable_name(engine_kind));
+  return engine_executable_lookup(data_dir, core_executable_name(engine_kind));
 }
 
 std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& chosen, const fs::path& data_dir) {
   if (chosen) return chosen;
-  if (const char* env = std::getenv("VELMORAN_MIHOMO_BIN"); env && *env) {
-    struct stat st {};
-    if (::stat(env, &st) == 0) return fs::path(env);
-  }
-  if (auto m = sidecar_binary_lookup(data_dir, "mihomo")) return m;
+  if (auto m = engine_executable_lookup(data_dir, "mihomo")) return m;
   return sidecar_binary_lookup(data_dir, "sing-box");
 }
 

@@ -21,7 +21,7 @@ namespace velmoran::app::engine {
 
 class EngineHost;
 
-// The configured engine's executable beside the application or in <data>/binaries.
+// The configured engine's executable where a start finds it (`engine_executable_lookup`).
 std::optional<fs::path> engine_executable_for(std::string_view engine_kind, const fs::path& data_dir);
 // The chosen path, else VELMORAN_MIHOMO_BIN when it names an existing path, else an installed mihomo,
 // else an installed sing-box.

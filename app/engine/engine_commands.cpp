@@ -4,7 +4,6 @@
 
 #include "app/data/decision_log.h"
 #include "app/engine/texts.h"
-#include "app/engine/tun_copy.h"
 #include "app/settings/language/message_language.h"
 #include "core/render/dns_settings.h"
 #include "core/render/render.h"
@@ -54,7 +53,7 @@ std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::st
   auto kind = parse_engine(engine);
   if (!kind) return std::unexpected(kind.error());
   const std::string display = *kind == core::EngineKind::Singbox ? "sing-box" : "mihomo";
-  if (!sidecar_binary_lookup(host.data_dir(), display))
+  if (!installed_engine(host.data_dir(), display, *host.supervisor_env().clock))
     return std::unexpected(localized(texts::not_installed_download_first(display)));
   // The usability check renders, so it runs on the working copy and never under the store lock.
   auto changed = host.run_config_change(state::ConfigChange(
@@ -79,10 +78,10 @@ std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::st
 CoreBinaryInfo core_binary_info_for(CoreCommandHost& host, const std::string& engine) {
   const std::string name = core_executable_name(engine);
   const fs::path data_dir = host.data_dir();
-  auto found = sidecar_binary_lookup(data_dir, name);
+  auto found = installed_engine(data_dir, name, *host.supervisor_env().clock);
   if (!found) return CoreBinaryInfo{"", "missing", ""};
-  return CoreBinaryInfo{found->string(), lies_under(*found, data_dir) ? "data" : "builtin",
-                        probe_core_version(*found, *host.supervisor_env().clock).value_or("")};
+  return CoreBinaryInfo{found->path.string(), lies_under(found->path, data_dir) ? "data" : "builtin",
+                        std::move(found->version)};
 }
 
 }  // namespace velmoran::app::engine

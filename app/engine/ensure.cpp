@@ -52,7 +52,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
                            fmt::format("ensure: need={} cur={} cur_exists={}", need, cur.string(), cur_exists));
   // 4.
   if (!(cur_exists && binary_name_is(cur, need))) {
-    auto installed = sidecar_binary_lookup(data_dir, need);
+    auto installed = engine_executable_lookup(data_dir, need);
     if (!installed) return std::unexpected(start_error(localized(texts::not_installed(need))));
     if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::switch_aborted())));
     manager = swap_manager(host, *installed);
@@ -75,7 +75,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
   // 7.
   if (!settings.tun_enable) {
     if (is_tun_binary_path(data_dir, engine_binary_path(manager))) {
-      auto installed = sidecar_binary_lookup(data_dir, need);
+      auto installed = engine_executable_lookup(data_dir, need);
       if (!installed) return std::unexpected(start_error(localized(texts::not_installed(need))));
       if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::tun_core_did_not_exit())));
       manager = swap_manager(host, *installed);

@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <utility>
 #include <vector>
 
 #include "app/engine/stop.h"
+#include "app/engine/tun_copy.h"
 #include "app/platform/process/process.h"
 
 namespace velmoran::app::engine {
@@ -106,10 +108,21 @@ bool binary_name_is(const fs::path& path, std::string_view name) {
   return file.string() == name;
 }
 
-std::optional<fs::path> sidecar_binary_lookup(const fs::path& data_dir, std::string_view name) {
+namespace {
+
+// The folder of the running executable; none when it cannot be told.
+std::optional<fs::path> own_program_dir() {
   const auto self = platform::current_executable();
   if (!self || !self->has_parent_path()) return std::nullopt;
-  return sidecar_binary_lookup(self->parent_path(), data_dir, name);
+  return self->parent_path();
+}
+
+}  // namespace
+
+std::optional<fs::path> sidecar_binary_lookup(const fs::path& data_dir, std::string_view name) {
+  const auto dir = own_program_dir();
+  if (!dir) return std::nullopt;
+  return sidecar_binary_lookup(dir, data_dir, name);
 }
 
 std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
@@ -126,6 +139,35 @@ std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& pro
 
 std::string core_executable_name(std::string_view engine) {
   return engine == "sing-box" || engine == "singbox" ? "sing-box" : "mihomo";
+}
+
+std::optional<fs::path> engine_executable_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
+                                                 std::string_view name) {
+  if (name == "mihomo") {
+    if (const char* env = std::getenv("VELMORAN_MIHOMO_BIN"); env && *env) {
+      struct stat st {};
+      if (::stat(env, &st) == 0) return fs::path(env);
+    }
+  }
+  return sidecar_binary_lookup(program_dir, data_dir, name);
+}
+
+std::optional<fs::path> engine_executable_lookup(const fs::path& data_dir, std::string_view name) {
+  return engine_executable_lookup(own_program_dir(), data_dir, name);
+}
+
+std::optional<InstalledEngine> installed_engine(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
+                                                std::string_view name, platform::Clock& clock) {
+  auto found = engine_executable_lookup(program_dir, data_dir, name);
+  if (!found) return std::nullopt;
+  auto version = probe_core_version(*found, clock);
+  if (!version) return std::nullopt;
+  return InstalledEngine{std::move(*found), std::move(*version)};
+}
+
+std::optional<InstalledEngine> installed_engine(const fs::path& data_dir, std::string_view name,
+                                                platform::Clock& clock) {
+  return installed_engine(own_program_dir(), data_dir, name, clock);
 }
 
 std::shared_ptr<CoreManager> SupervisorCell::current() {

@@ -158,6 +158,21 @@ std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& pro
                                               std::string_view name);
 // "sing-box" for "sing-box" and "singbox", else "mihomo".
 std::string core_executable_name(std::string_view engine);
+// Where an engine start finds the named engine (`core_executable_name`): for mihomo the file that
+// VELMORAN_MIHOMO_BIN names, when it exists; else the sidecar lookup.
+std::optional<fs::path> engine_executable_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
+                                                 std::string_view name);
+std::optional<fs::path> engine_executable_lookup(const fs::path& data_dir, std::string_view name);
+// An engine counts as installed when the executable a start would run exists and answers its
+// version probe; the engine commands, the engine settings and the start all ask this one question.
+struct InstalledEngine {
+  fs::path path;
+  std::string version;
+};
+std::optional<InstalledEngine> installed_engine(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
+                                                std::string_view name, platform::Clock& clock);
+std::optional<InstalledEngine> installed_engine(const fs::path& data_dir, std::string_view name,
+                                                platform::Clock& clock);
 
 // The application state's supervisor part: a mutex around the shared handle of the current
 // manager, which is replaced when the engine executable changes.

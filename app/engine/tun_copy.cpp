@@ -249,7 +249,7 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
   // 3.
   fs::path source = current;
   if (is_tun_binary_path(data_dir, current)) {
-    auto installed = sidecar_binary_lookup(data, engine);
+    auto installed = engine_executable_lookup(data, engine);
     if (!installed) return std::unexpected(localized(texts::not_installed(engine)));
     source = *installed;
   }

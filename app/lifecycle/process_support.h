@@ -112,13 +112,15 @@ class Home {
   fs::path standins() const { return home_.root() / "standins"; }
   fs::path trace() const { return home_.root() / "trace"; }
   std::uint16_t port() const { return port_; }
+  // The engine the application finds through its override (the stand-in unless changed).
+  void set_engine(fs::path path) { engine_ = std::move(path); }
 
   std::vector<std::string> env() const {
     return {"HOME=" + home_.root().string(),
             "PATH=/usr/bin:/bin",
             "VELMORAN_STANDIN_STATE_DIR=" + standins().string(),
             "VELMORAN_HEADLESS_TRACE=" + trace().string(),
-            "VELMORAN_MIHOMO_BIN=" + kEngine.string(),
+            "VELMORAN_MIHOMO_BIN=" + engine_.string(),
             "VELMORAN_GUARD_PASS_MS=100"};
   }
 
@@ -175,6 +177,7 @@ class Home {
  private:
   test_support::TempHome home_;
   std::uint16_t port_;
+  fs::path engine_ = kEngine;
   std::vector<pid_t> engines_;
 };
 

@@ -1,5 +1,6 @@
 #include "app/profiles/commands.h"
 
+#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -94,6 +95,21 @@ CommandResult inspect(Context& ctx, CommandContext& call) {
                             [](const char*) { return localized(texts::inspection_failed()); });
 }
 
+// The full check of the import card. Each call supersedes the ones before it: a check still waiting
+// for a worker when a newer one arrives (the user typed again) answers "superseded" without rendering.
+std::atomic<std::uint64_t> g_latest_import_check{0};
+
+CommandResult check_import(Context& ctx, CommandContext& call) {
+  const std::string content = *call.args.string("content");
+  const std::uint64_t ticket = ++g_latest_import_check;
+  return on_blocking_worker(
+      [&ctx, content, ticket] {
+        if (ticket != g_latest_import_check.load()) return reply_error("superseded");
+        return empty_reply(check_import_content(ctx, content));
+      },
+      [](const char*) { return localized(texts::inspection_failed()); });
+}
+
 CommandResult update(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   return on_blocking_worker([&ctx, id] { return profile_reply(update_profile(ctx, id)); }, task_failure);
@@ -138,6 +154,7 @@ ipc::CommandFamily profile_commands(const ipc::Slot<Context>& state) {
                                 {"import_profile_content", As, {{"name", S}, {"content", S}}},
                                 {"import_profile_file", As, {{"path", S}}},
                                 {"inspect_profile_import", As, {{"content", S}}},
+                                {"check_profile_import", As, {{"content", S}}},
                                 {"update_profile", As, {{"id", S}}},
                                 {"set_profile_interval", As, {{"id", S}, {"intervalMin", U32}}},
                                 {"rename_profile", As, {{"id", S}, {"name", S}}},
@@ -159,6 +176,7 @@ ipc::CommandFamily profile_commands(const ipc::Slot<Context>& state) {
   bind("import_profile_content", import_content);
   bind("import_profile_file", import_file);
   bind("inspect_profile_import", inspect);
+  bind("check_profile_import", check_import);
   bind("update_profile", update);
   bind("set_profile_interval", interval);
   bind("rename_profile", rename);

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <utility>
@@ -19,6 +20,7 @@
 #include "core/store/store_commit.h"
 #include "core/store/store_edits.h"
 #include "core/text/percent.h"
+#include "core/text/unicode.h"
 #include "core/text/utf8.h"
 #include "core/url/url.h"
 
@@ -132,6 +134,19 @@ std::expected<core::Profile, std::string> import_profile_from_content(Context& c
   p.last_updated = now_secs(ctx);
   // The conversion's reading of the content is the one the check needs: the content is not read twice.
   return add_under_locks(ctx, std::move(p), std::move(converted->document), may_activate);
+}
+
+std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content) {
+  auto converted = core::share_links::convert_subscription_content(core::text::trim(content));
+  if (!converted) return std::unexpected(error_text(converted.error()));
+  core::StoreSchema working = core::clone_store_schema(ctx.store.snapshot()->schema);
+  core::Profile p;
+  p.id = new_profile_id();
+  p.kind = core::ProfileKind::Local;
+  p.content = std::move(converted->content);
+  working.profiles.push_back(std::move(p));
+  // On a copy of the snapshot: the render may run override scripts for seconds.
+  return check_profile_compatibility(ctx, working, std::move(converted->document));
 }
 
 std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,

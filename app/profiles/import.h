@@ -35,6 +35,11 @@ std::string name_from_path(const std::filesystem::path& path);
 std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
                                                              std::optional<core::yaml::Value> reading = std::nullopt);
 
+// The check an import of pasted text runs, without the import: the text converted, and the store as
+// it is now with that profile added and active rendered for the engine of the settings. Success, or
+// the conversion's error or the import's refusal text. Renders on a copy of the current snapshot.
+std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content);
+
 // The common end of every import, under the workflow lock held by the caller; `reading` as for the
 // compatibility check. The new profile becomes the active one when none is, unless `may_activate`
 // is false (an import the user was not asked about), decided in the commit that adds it.

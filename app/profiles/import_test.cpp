@@ -243,5 +243,35 @@ TEST(ImportInspection, TheCommandAnswersForTheEngineOfTheMoment) {
   EXPECT_TRUE(h.files().empty());  // nothing stored
 }
 
+// The card's full check is the import's own: a text the quick inspection lets through (custom DNS
+// that the final rule's target cannot carry) is refused by both with the same words, and a text the import
+// takes passes it. Nothing is stored by the check.
+TEST(ImportInspection, TheFullCheckRefusesWhatTheImportRefuses) {
+  ProfilesHarness h;
+  h.ctx.store.write([](state::StoreWriter& w) {
+    w.replace([](core::Store& s) {
+      s.schema.dns.mode = core::DnsMode::Custom;
+      s.schema.dns.proxy_nameservers = {"https://1.1.1.1/dns-query"};
+      s.schema.dns.direct_nameservers = {"223.5.5.5"};
+    });
+  });
+  const std::string missing_group = kClash + "rules:\n  - 'MATCH,Video & Music'\n";
+  EXPECT_EQ(h.call_json("inspect_profile_import", {{"content", missing_group}})["status"], "compatible");
+  const std::string refusal =
+      "ERR Profile is incompatible with current mihomo settings and was not imported; check the profile and DNS "
+      "settings";
+  EXPECT_EQ(h.call("check_profile_import", {{"content", missing_group}}), refusal);
+  EXPECT_TRUE(h.files().empty());
+  EXPECT_EQ(h.call("import_profile_content", {{"name", "x"}, {"content", missing_group}}), refusal);
+
+  EXPECT_EQ(h.call("check_profile_import", {{"content", "foo://bar"}}).substr(0, 40),
+            h.call("import_profile_content", {{"name", "x"}, {"content", "foo://bar"}}).substr(0, 40));
+  h.ctx.store.write(
+      [](state::StoreWriter& w) { w.replace([](core::Store& s) { s.schema.dns = core::DnsSettings{}; }); });
+  EXPECT_EQ(h.call("check_profile_import", {{"content", "  " + kClash}}), "null");
+  EXPECT_TRUE(h.files().empty());
+  EXPECT_EQ(h.call_json("import_profile_content", {{"name", "x"}, {"content", kClash}})["name"], "x");
+}
+
 }  // namespace
 }  // namespace velmoran::app::profiles

@@ -35,8 +35,8 @@ std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference
     return s.engine.flag_emoji;
   };
   auto r = ctx.store.write([&](state::StoreWriter& w) -> std::expected<void, core::Message> {
-    // An unchanged confirmation switch is not saved again.
-    if (field == Preference::DeepLinkImportConfirm && member(w.current().schema) == value) return {};
+    // An unchanged switch is not saved again.
+    if (member(w.current().schema) == value) return {};
     return w.commit([&](core::StoreSchema& s) -> std::expected<void, core::Message> {
       member(s) = value;
       return {};
@@ -58,20 +58,25 @@ std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::st
 }
 
 std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns) {
+  auto held = ctx.changes.lock();
+  // The settings as they are: nothing to check, save or apply.
+  if (ctx.store.snapshot()->schema.dns == dns) return {};
   // The render check runs on the working copy alone, outside the store lock.
-  return ctx.changes.run(state::ConfigChange(
-      [&](core::StoreSchema& after) -> std::expected<void, std::string> {
-        if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
-          return std::unexpected(localized(*refused));
-        after.dns = dns;
-        return {};
-      },
-      [&](core::StoreSchema& after) -> std::expected<void, std::string> {
-        if (after.active_profile && ctx.render_check) {
-          if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r) return std::unexpected(r.error());
-        }
-        return {};
-      }));
+  return ctx.changes.run_locked(
+      held, state::ConfigChange(
+                [&](core::StoreSchema& after) -> std::expected<void, std::string> {
+                  if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
+                    return std::unexpected(localized(*refused));
+                  after.dns = dns;
+                  return {};
+                },
+                [&](core::StoreSchema& after) -> std::expected<void, std::string> {
+                  if (after.active_profile && ctx.render_check) {
+                    if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r)
+                      return std::unexpected(r.error());
+                  }
+                  return {};
+                }));
 }
 
 std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled) {

@@ -137,14 +137,23 @@ TEST_F(SettingsPreferences, PreferencesAreSavedAndAFailedSaveFollowsTheDisk) {
   EXPECT_EQ(store->snapshot()->schema, on_disk());
 }
 
-TEST_F(SettingsPreferences, AnUnchangedImportConfirmationIsNotSaved) {
+// A switch set to the value it has, or the DNS settings as they are, answer at once: the armed
+// rename fault would fail any save.
+TEST_F(SettingsPreferences, AnUnchangedSettingIsNotSaved) {
   auto c = ctx();
   const auto before = fs::last_write_time(dir.path / "store.json");
   core::fs::ScopedFsFaults faults;
   faults.arm({core::fs::FsOp::Rename, EIO});
-  ASSERT_TRUE(
-      set_preference(c, Preference::DeepLinkImportConfirm, store->snapshot()->schema.ui.deep_link_import_confirm));
+  const auto doc = store->snapshot();
+  ASSERT_TRUE(set_preference(c, Preference::DeepLinkImportConfirm, doc->schema.ui.deep_link_import_confirm));
+  ASSERT_TRUE(set_preference(c, Preference::LightweightClose, doc->schema.ui.lightweight_close));
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(set_preference(c, Preference::UpdateAutoCheck, doc->schema.update.auto_check));
+  ASSERT_TRUE(set_preference(c, Preference::UpdateAutoDownload, doc->schema.update.auto_download));
+  ASSERT_TRUE(set_preference(c, Preference::FlagEmoji, doc->schema.engine.flag_emoji));
+  ASSERT_TRUE(set_dns_settings(c, core::DnsSettings(doc->schema.dns)));
   EXPECT_EQ(fs::last_write_time(dir.path / "store.json"), before);
+  EXPECT_TRUE(host.log.empty());
+  EXPECT_TRUE(core::list_snapshots(dir.path / "store.json").value().empty());
 }
 
 TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChange) {
@@ -172,14 +181,14 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   EXPECT_EQ(r.error(), "Custom DNS requires at least one upstream (proxy or direct)");
   EXPECT_TRUE(host.applied.empty());
 
-  // Inherit with filled lists passes without validation; saving the same again logs again.
+  // Inherit with filled lists passes without validation; saving the same again changes nothing.
   core::DnsSettings inherit;
   inherit.proxy_nameservers = {"not a server"};
   ASSERT_TRUE(set_dns_settings(c, inherit));
   ASSERT_TRUE(set_dns_settings(c, inherit));
   EXPECT_EQ(store->snapshot()->schema.dns, inherit);
-  EXPECT_EQ(host.log, (std::vector<std::string>{"config change: PersistOnly", "config change: PersistOnly"}));
-  EXPECT_EQ(host.applied.size(), 2u);
+  EXPECT_EQ(host.log, (std::vector<std::string>{"config change: PersistOnly"}));
+  EXPECT_EQ(host.applied.size(), 1u);
 
   // A running mihomo takes it by hot reload, with the outbound tested around it.
   host.state = S::Running;
@@ -205,6 +214,7 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   // While the application prepares to exit nothing runs.
   phase.set_exit_phase(state::ExitPhase::Preparing);
   const auto applied = host.applied.size();
+  custom.proxy_nameservers = {"https://8.8.8.8/dns-query"};
   r = set_dns_settings(c, custom);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Application is preparing to exit; retry after canceling exit");

@@ -15,6 +15,8 @@ std::expected<void, core::Message> StoreWriter::commit(const core::StoreChange& 
   // A refused change left the document as it was. After a failed save the copy matches what the
   // disk holds, which is then the current document.
   if (!accepted) return committed;
+  // A change that left the document as it was wrote nothing and publishes nothing.
+  if (committed && next->schema == current_->schema) return committed;
   current_ = next;
   owner_.publish(std::move(next));
   return committed;

@@ -58,6 +58,13 @@ TEST_F(Store, CommitsPublishWhatWasSavedAndNothingElse) {
   EXPECT_EQ(store->snapshot()->schema.ui.theme, "light");
   EXPECT_EQ(store->revision(), 1u);
 
+  // A change that leaves the document as it is writes and publishes nothing: readers keep their
+  // snapshot and a commit prepared at this revision is still current.
+  const auto unchanged = store->snapshot();
+  ASSERT_TRUE(store->commit(theme("light")));
+  EXPECT_EQ(store->snapshot(), unchanged);
+  EXPECT_EQ(store->revision(), 1u);
+
   // A failed save leaves the current document as the disk holds it.
   core::fs::ScopedFsFaults faults;
   faults.arm({core::fs::FsOp::Rename, EIO, dir.path() / "store.json"});

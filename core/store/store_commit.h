@@ -13,7 +13,8 @@ namespace velmoran::core {
 // The command's own edit of the working copy; it may refuse with its own message.
 using StoreChange = std::function<std::expected<void, Message>(StoreSchema&)>;
 
-// The caller holds the application state's store lock for the whole call. A failed save answers
+// The caller holds the application state's store lock for the whole call. A change that leaves the
+// document equal to the live one succeeds without writing. A failed save answers
 // "Save failed: <error>" with at most two suffixes, as one message.
 std::expected<void, Message> commit_store_with_rollback(Store& live, const StoreChange& change);
 

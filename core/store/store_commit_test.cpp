@@ -46,6 +46,15 @@ TEST(StoreCommit, SuccessReplacesLiveDocumentAndSnapshotsThePreviousFile) {
   EXPECT_EQ(slurp(snaps[0]), before);
 }
 
+TEST(StoreCommit, AChangeThatChangesNothingWritesNothing) {
+  Fixture f;
+  const auto written = std::filesystem::last_write_time(f.live.path);
+  ASSERT_TRUE(commit_store_with_rollback(f.live, set_theme("before")));
+  EXPECT_EQ(std::filesystem::last_write_time(f.live.path), written);
+  EXPECT_TRUE(list_snapshots(f.live.path).value().empty());
+  EXPECT_EQ(f.live.schema, themed("before"));
+}
+
 TEST(StoreCommit, RefusedChangeSavesNothing) {
   Fixture f;
   auto r = commit_store_with_rollback(f.live, [](StoreSchema& s) -> std::expected<void, Message> {

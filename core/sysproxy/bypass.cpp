@@ -82,7 +82,7 @@ std::optional<Message> snapshot_refusal(std::string_view service, const ServiceS
   }
   if (saved.bypass)
     for (std::string_view line : split_lines(*saved.bypass))
-      if (auto refusal = bypass_entry_refusal(line)) return refusal;
+      if (unsafe_word(line) || (line.size() == 5 && bypass_key(line) == "empty")) return texts::bypass_invalid(line);
   return std::nullopt;
 }
 

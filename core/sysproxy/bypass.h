@@ -27,9 +27,11 @@ std::expected<std::vector<std::string>, Message> validate_proxy_bypass_list(cons
 // The same rules for one entry as it stands (no trimming): none when it is acceptable.
 std::optional<Message> bypass_entry_refusal(std::string_view entry);
 
-// Why a saved service must not be put back by a networksetup script: a service name or a proxy
-// host that begins with "-" or holds a control character (NUL included), a present endpoint on
-// port 0, or a bypass line that the entry rules above refuse. None when it is safe.
+// Why a saved service must not be put back by a networksetup script: a service name, a proxy host
+// or a bypass line that begins with "-" or holds a control character (NUL included), a present
+// endpoint on port 0, or a bypass line that is the tool's word "Empty" (which would clear the list
+// instead of naming a domain). The user's own bypass lines are kept as they are otherwise: every
+// word is quoted into the script, so a non-ASCII domain is safe to put back. None when it is safe.
 std::optional<Message> snapshot_refusal(std::string_view service, const ServiceSnapshot& saved);
 
 }  // namespace velmoran::core::sysproxy

@@ -78,6 +78,11 @@ TEST(SnapshotRefusal, RefusesWhatWouldChangeTheCommand) {
   ServiceSnapshot empty_list;
   empty_list.bypass = "";
   EXPECT_FALSE(snapshot_refusal("Bob's Wi-Fi", empty_list));
+  // The user's own system bypass lines go back as they were, whatever their characters: the script
+  // quotes every word.
+  ServiceSnapshot own;
+  own.bypass = "b\xc3\xbc" "cher.example\n*.corp.example\n10.0.0.0/8\nEmptyish\na;touch x";
+  EXPECT_FALSE(snapshot_refusal("Wi-Fi", own));
 
   struct Case {
     std::string service;
@@ -108,7 +113,8 @@ TEST(SnapshotRefusal, RefusesWhatWouldChangeTheCommand) {
       // "Empty" is networksetup's word for clearing the list.
       {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "a.example\nEmpty"; }), texts::bypass_invalid},
       {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "-flag"; }), texts::bypass_invalid},
-      {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "a;touch x"; }), texts::bypass_invalid},
+      {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "a.example\nempty"; }), texts::bypass_invalid},
+      {"Wi-Fi", with([](ServiceSnapshot& s) { s.bypass = "a\tb.example"; }), texts::bypass_invalid},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.service);

@@ -209,7 +209,8 @@ export function writeNetworkServices(home, state) {
 
 export class Session {
   // options.name names the artefacts; options.args are extra application arguments;
-  // options.env are extra environment variables of the application (GTK_THEME, ...);
+  // options.env are extra environment variables of the application (GTK_THEME, ...), and
+  // options.envFromHome(home) more of them that name places in the temporary HOME;
   // options.prepareHome(home) may put files into the temporary HOME before the launch.
   static async start(options = {}) {
     const s = new Session();
@@ -241,6 +242,7 @@ export class Session {
           NO_AT_BRIDGE: "1",
           LANG: "C.UTF-8",
           ...(options.env ?? {}),
+          ...(options.envFromHome ? options.envFromHome(s.home) : {}),
         },
       });
       s.driver.stdout.on("data", (d) => (s.driverLog += d));

@@ -165,6 +165,18 @@ TEST_F(Enable, SettingsTheRestoreWouldRefuseAreNeverTakenOver) {
   EXPECT_FALSE(exists(journal()));
 }
 
+// The user's own bypass domains outside the entry rules of the settings (a non-ASCII domain, a
+// character the shell would read) do not stop the takeover, and go back unchanged.
+TEST_F(Enable, TheUsersOwnBypassLinesAreTakenOverAndPutBackAsTheyWere) {
+  services(json::array({service("A", "en0", {{"bypass", {"b\u00fccher.example", "a;touch x", "*.corp"}}})}));
+  const ServiceSnapshot before = snapshot("A");
+  ASSERT_TRUE(enable_system_proxy(*controller_, kPort));
+  EXPECT_TRUE(carries("A", kPort));
+  ASSERT_TRUE(restore_system_proxy_locked(*controller_));
+  EXPECT_EQ(snapshot("A"), before);
+  EXPECT_EQ(proxies("A")["bypass"], json({"b\u00fccher.example", "a;touch x", "*.corp"}));
+}
+
 TEST_F(Enable, AnExitDuringTheScriptRollsBack) {
   control({{"hang_seconds", 0.3}, {"only", "-setproxybypassdomains"}});
   std::expected<void, std::string> r;

@@ -92,6 +92,10 @@ void Shell::answer_terminate(bool terminate) {
 
 void Shell::watch_system_wake(std::function<void()>) {}
 
+std::expected<void, std::string> Shell::set_clipboard_text(const std::string&) {
+  return std::unexpected(std::string("no clipboard on this desktop"));
+}
+
 std::expected<std::unique_ptr<StatusItem>, std::string> Shell::create_status_item() {
   return std::unexpected(std::string("this desktop offers no status item"));
 }

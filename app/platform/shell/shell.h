@@ -296,6 +296,8 @@ class Shell : public WindowHost, public EventEmitter, public MainThread {
   virtual std::shared_ptr<NotificationPoster> notification_poster() = 0;
   // A new status item in the desktop's panel (main thread); the default has none to offer.
   virtual std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item();
+  // Puts the text on the desktop's clipboard, from any thread; the default has no clipboard.
+  virtual std::expected<void, std::string> set_clipboard_text(const std::string& text);
 
  protected:
   SetupHook setup_hook_;

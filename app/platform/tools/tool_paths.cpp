@@ -1,5 +1,8 @@
 #include "app/platform/tools/tool_paths.h"
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -64,6 +67,32 @@ std::filesystem::path ToolPaths::path(Tool t) const {
 }
 
 void ToolPaths::set(Tool t, std::filesystem::path p) { paths_[t] = std::move(p); }
+
+ToolPaths with_desktop_helpers(ToolPaths base, const std::string& search_path) {
+  base.set(Tool::Pbcopy, {});
+  for (const char* name : {"gio", "xdg-open"}) {
+    std::size_t start = 0;
+    while (start <= search_path.size()) {
+      const std::size_t end = std::min(search_path.find(':', start), search_path.size());
+      const std::filesystem::path dir = search_path.substr(start, end - start);
+      start = end + 1;
+      // Only absolute directories: a relative entry would follow the working directory.
+      if (!dir.is_absolute()) continue;
+      std::error_code ec;
+      const auto candidate = dir / name;
+      if (std::filesystem::is_regular_file(candidate, ec) && ::access(candidate.c_str(), X_OK) == 0) {
+        base.set(Tool::Open, candidate);
+        return base;
+      }
+    }
+  }
+  return base;
+}
+
+std::vector<std::string> opener_args(const std::filesystem::path& opener, const std::string& target) {
+  if (opener.filename() == "gio") return {"open", target};
+  return {target};
+}
 
 const ToolPaths& tool_paths() {
   std::lock_guard lock(g_mu);

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace velmoran::platform {
 
@@ -40,6 +41,14 @@ class ToolPaths {
  private:
   std::map<Tool, std::filesystem::path> paths_;
 };
+
+// A window session on a Linux desktop: the desktop's own opener ("gio", else "xdg-open", the first
+// found in the directories of `search_path`, taken as an absolute path) in place of the opener
+// stand-in, and no clipboard program: an empty path, which tells the callers to use the window
+// shell's own clipboard. Every other tool keeps its entry; without an opener found the table's stays.
+ToolPaths with_desktop_helpers(ToolPaths base, const std::string& search_path);
+// The opener's arguments for one target: gio takes its "open" subcommand first.
+std::vector<std::string> opener_args(const std::filesystem::path& opener, const std::string& target);
 
 // The table the application uses; tests replace it with set_tool_paths.
 const ToolPaths& tool_paths();

@@ -10,6 +10,7 @@ setCustomGroups custom_groups_set expected groups sourceContext
 userRules user_rules_get
 setUserRules user_rules_set expected rules
 inspectProfileImport inspect_profile_import content
+checkProfileImport check_profile_import content
 platformCapabilities platform_capabilities
 updateStateGet update_state_get
 updateSettingsGet update_settings_get

@@ -77,6 +77,8 @@ export const ipcClient = {
   userRules: () => call("user_rules_get"),
   setUserRules: (expected: UserRule[], rules: UserRule[]) => call("user_rules_set", { expected, rules }),
   inspectProfileImport: (content: string) => call("inspect_profile_import", { content }),
+  /** The import's own check of pasted text (null when it would be imported); the refusal as the error. */
+  checkProfileImport: (content: string) => call("check_profile_import", { content }),
   platformCapabilities: () => call("platform_capabilities"),
   updateStateGet: () => call("update_state_get"),
   updateSettingsGet: () => call("update_settings_get"),

@@ -71,6 +71,7 @@ export interface Commands {
   import_profile_content: Command<{ name: string; content: string }, Profile>;
   import_profile_file: Command<{ path: string }, Profile>;
   inspect_profile_import: Command<{ content: string }, ImportInspection>;
+  check_profile_import: Command<{ content: string }, null>;
   update_profile: Command<{ id: string }, Profile>;
   set_profile_interval: Command<{ id: string; intervalMin: number }, null>;
   rename_profile: Command<{ id: string; name: string }, null>;

@@ -1240,6 +1240,20 @@ void GtkShell::answer_terminate(bool terminate) {
   if (terminate) exit_now(0);
 }
 
+std::expected<void, std::string> GtkShell::set_clipboard_text(const std::string& text) {
+  const bool set = impl_->on_main([&] {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display) return false;
+    GtkClipboard* clipboard = gtk_clipboard_get_for_display(display, GDK_SELECTION_CLIPBOARD);
+    gtk_clipboard_set_text(clipboard, text.data(), static_cast<gint>(text.size()));
+    // Handed to a clipboard manager, where one runs, so that the text outlives the application.
+    gtk_clipboard_store(clipboard);
+    return true;
+  });
+  if (!set) return std::unexpected(std::string("clipboard unavailable"));
+  return {};
+}
+
 void GtkShell::alert(AlertLevel level, const std::string& title, const std::string& message) {
   impl_->on_main([&] {
     const GtkMessageType type = level == AlertLevel::Error     ? GTK_MESSAGE_ERROR

@@ -60,6 +60,7 @@ class GtkShell final : public Shell {
   void request_exit(std::optional<std::int32_t> code) override;
   void exit_now(int status) override;
   void alert(AlertLevel level, const std::string& title, const std::string& message) override;
+  std::expected<void, std::string> set_clipboard_text(const std::string& text) override;
   std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
                                  const std::string& cancel) override;
   std::optional<std::filesystem::path> open_file_dialog(const std::string& title,

@@ -388,6 +388,11 @@ int HeadlessShell::drain_main() {
   }
 }
 
+std::expected<void, std::string> HeadlessShell::set_clipboard_text(const std::string& text) {
+  trace(fmt::format("clipboard {}", nlohmann::json(text).dump()));
+  return {};
+}
+
 void HeadlessShell::alert(AlertLevel level, const std::string& title, const std::string& message) {
   {
     std::lock_guard lock(mu_);

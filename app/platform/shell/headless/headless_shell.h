@@ -78,6 +78,8 @@ class HeadlessShell final : public Shell {
   void request_exit(std::optional<std::int32_t> code) override;
   void exit_now(int status) override;
   void alert(AlertLevel level, const std::string& title, const std::string& message) override;
+  // Keeps the text as the clipboard's and traces "clipboard <text as JSON>".
+  std::expected<void, std::string> set_clipboard_text(const std::string& text) override;
   // Traces "ask" and the title, message and button labels as a JSON array; answers the next queued
   // answer, else the standing answer.
   std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,

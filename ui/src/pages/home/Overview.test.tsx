@@ -126,6 +126,39 @@ describe("the first-connection guide", () => {
     expect(screen.queryByRole("button", { name: "Retry download" })).toBeTruthy();
   });
 
+  it("says in plain words why the download was refused and leads to the engine choice", async () => {
+    localStorage.setItem("velmoran:first-connection", "pending");
+    world.installed = false;
+    show();
+    await settle();
+    const failed = (details: string, revision: number) =>
+      act(() =>
+        shell.emit("app://notifications", {
+          revision,
+          active: [],
+          history: [{ id: "d", kind: "error", operationId: "core-download", source: "core-download", createdAt: 1, details }],
+          navigateTo: null,
+        }),
+      );
+    failed("Refusing download: asset mihomo-linux-amd64-v1.19.32.gz has no pinned SHA-256", 5);
+    await settle();
+    expect(screen.getByRole("alert").textContent).toContain("This build has no verified copy of the core to download");
+    expect(screen.getByRole("alert").textContent).not.toContain("SHA-256");
+    // Any other failure keeps its own words.
+    failed("All download mirrors failed: https://example.invalid/x: status code 404", 6);
+    await settle();
+    expect(screen.getByRole("alert").textContent).toContain("All download mirrors failed");
+    const goto = vi.fn();
+    window.addEventListener("vl:goto", goto);
+    fireEvent.click(screen.getByRole("button", { name: "Choose engine" }));
+    window.removeEventListener("vl:goto", goto);
+    expect(JSON.parse((goto.mock.calls[0]![0] as CustomEvent).detail as string)).toEqual({
+      page: "settings",
+      settingSection: "network",
+      control: "vl-engine-setting",
+    });
+  });
+
   it("notes a taken mixed port after a guided start, and no other start failure", async () => {
     localStorage.setItem("velmoran:first-connection", "pending");
     let failure: unknown = { kind: "portUnavailable", message: "port 7897 in use", port: 7897 };

@@ -21,6 +21,7 @@ import { requestNavigation, type NavigationRequest } from "../../shell/navigatio
 import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
 import { useGenerationTracker } from "../../utils/timers";
 import { documentHidden, watchVisibility } from "../../utils/visibility";
+import { DownloadFailedNote } from "./DownloadNote";
 import { applyCoexistFindings, COEXIST_PERIOD_MS, freshCoexistMemory } from "./coexist";
 import { LiveRateCard, LiveTrafficChart, PulseLine, TerminalProxyCopy } from "./HomeParts";
 import { LiveFeed } from "./liveFeed";
@@ -581,6 +582,7 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
                 <p>{t("setup.importHint")}</p>
               </div>
             )}
+            {step === "download" && downloadFailed && <DownloadFailedNote details={download?.details} />}
             {step === "start" && portConflict !== null && (
               <p className="vl-home-note" role="alert">
                 {t("setup.portConflict")}

@@ -35,19 +35,48 @@ function capabilityRow(protocol: string): string {
   return "REALITY / vision";
 }
 
-/** The compatibility card: the inspection of the text against the engine of the settings. */
+/** The import's full check of a text the quick inspection found compatible. */
+type FullCheck = { state: "checking" } | { state: "ok" } | { state: "refused"; reason: string };
+
+const errorText = (error: unknown) =>
+  typeof error === "string" ? error : error instanceof Error ? error.message : String(error);
+
+/**
+ * The compatibility card: a quick inspection of the text against the engine of the settings while
+ * the user types, then, for a text it finds compatible, the import's own check (the whole
+ * configuration rendered, off the window's thread). Import is allowed only once that check passed;
+ * the next keystroke drops both.
+ */
 function CompatibilityCard({ text, onReady }: { text: string; onReady: (ready: boolean) => void }) {
   const t = useText();
   const [result, setResult] = useState<ImportInspection | null>(null);
+  const [full, setFull] = useState<FullCheck | null>(null);
   const [failed, setFailed] = useState(false);
   const [version, setVersion] = useState("—");
   const [retries, setRetries] = useState(0);
   const [engineRevision, setEngineRevision] = useState(0);
+  const fullCheck = useLatestRead(
+    (content: string) => ipcClient.checkProfileImport(content),
+    () => {
+      setFull({ state: "ok" });
+      onReady(true);
+    },
+    (error) => {
+      const reason = errorText(error);
+      // Overtaken by a newer check: its own answer follows.
+      if (reason === "superseded") return;
+      setFull({ state: "refused", reason });
+    },
+  );
   const inspection = useLatestRead(
     (content: string) => ipcClient.inspectProfileImport(content),
-    (reply) => {
+    (reply, content) => {
       setResult(reply);
-      onReady(reply.status === "compatible" || reply.status === "remote");
+      onReady(reply.status === "remote");
+      if (reply.status === "compatible") {
+        setFull({ state: "checking" });
+        void fullCheck.read(content);
+      }
       void notices.resolve("import-inspection");
     },
     (error) => {
@@ -64,15 +93,17 @@ function CompatibilityCard({ text, onReady }: { text: string; onReady: (ready: b
   useEffect(() => {
     onReady(false);
     setResult(null);
+    setFull(null);
     setFailed(false);
     const timer = setTimeout(() => void inspection.read(text), text.trim() === "" ? 0 : INSPECT_DELAY_MS);
     return () => {
       clearTimeout(timer);
       inspection.drop();
+      fullCheck.drop();
     };
     // onReady is the dialog's setter: stable.
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [text, retries, engineRevision, inspection]);
+  }, [text, retries, engineRevision, inspection, fullCheck]);
 
   const engine = result?.engine;
   useEffect(() => {
@@ -92,10 +123,12 @@ function CompatibilityCard({ text, onReady }: { text: string; onReady: (ready: b
     };
   }, [engine]);
 
+  // A compatible text shows as such only once the full check passed.
+  const status = result?.status === "compatible" && full?.state !== "ok" ? (full?.state === "refused" ? "unsupported" : null) : result?.status;
   const statusLine = failed
     ? t("importCaps.failed")
-    : result
-      ? t(`importCaps.${result.status}`, { count: result.node_count })
+    : status
+      ? t(`importCaps.${status}`, { count: result?.node_count ?? 0 })
       : t("importCaps.checking");
   const level = (value: string) => t(value === "unsupported" ? "importCaps.unsupportedTable" : `importCaps.${value}`);
 
@@ -103,8 +136,8 @@ function CompatibilityCard({ text, onReady }: { text: string; onReady: (ready: b
     <section
       className="vl-import-compatibility"
       aria-label={t("importCaps.title")}
-      aria-busy={!result && !failed}
-      data-status={failed ? "failed" : (result?.status ?? "checking")}
+      aria-busy={!status && !failed}
+      data-status={failed ? "failed" : (status ?? "checking")}
     >
       <div className="vl-import-compatibility-heading">
         <b>{t("importCaps.title")}</b>
@@ -118,6 +151,11 @@ function CompatibilityCard({ text, onReady }: { text: string; onReady: (ready: b
           </Button>
         )}
       </p>
+      {!failed && full?.state === "refused" && (
+        <p className="vl-control-note vl-import-refusal" role="alert">
+          {full.reason}
+        </p>
+      )}
       {result && (
         <details>
           <summary>{t("importCaps.matrix")}</summary>

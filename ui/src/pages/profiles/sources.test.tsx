@@ -49,6 +49,7 @@ beforeEach(() => {
   shell.handle("inspect_profile_import", ({ content }) =>
     inspection(String(content).trim() === "" ? "empty" : String(content).includes("ok") ? "compatible" : "invalid", 2),
   );
+  shell.handle("check_profile_import", () => null);
   window.localStorage.clear();
   setLanguage("en");
 });
@@ -115,6 +116,50 @@ describe("import dialog", () => {
     act(() => shell.emit("engine://changed", "singbox"));
     await settle(400);
     expect(shell.callsOf("inspect_profile_import").length).toBe(before + 1);
+  });
+
+  it("allows the import only once the import's own check passed, and says why it refuses", async () => {
+    const refusal = "Profile is incompatible with current mihomo settings and was not imported";
+    const full = deferred<null>();
+    shell.handle("check_profile_import", ({ content }) => {
+      if (content === "ok text") return full.promise;
+      throw refusal;
+    });
+    await mountSources();
+    await openImport();
+    const box = screen.getByLabelText("Subscription URL or share links");
+    fireEvent.change(box, { target: { value: "ok text" } });
+    await settle(400);
+    // The quick inspection passed; the full check still runs.
+    expect(shell.callsOf("check_profile_import")).toEqual([{ content: "ok text" }]);
+    expect((importButton() as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByText("Checking locally…")).toBeTruthy();
+    full.resolve(null);
+    await settle();
+    expect((importButton() as HTMLButtonElement).disabled).toBe(false);
+
+    fireEvent.change(box, { target: { value: "ok but refused" } });
+    await settle(400);
+    expect((importButton() as HTMLButtonElement).disabled).toBe(true);
+    expect(screen.getByRole("alert").textContent).toBe(refusal);
+    expect(screen.getByText(/cannot preserve this configuration/)).toBeTruthy();
+  });
+
+  it("a full check of an earlier text answering late does not allow importing the current one", async () => {
+    const earlier = deferred<null>();
+    shell.handle("check_profile_import", ({ content }) => (content === "ok one" ? earlier.promise : null));
+    shell.handle("inspect_profile_import", ({ content }) =>
+      inspection(content === "ok one" ? "compatible" : String(content) === "" ? "empty" : "invalid", 1),
+    );
+    await mountSources();
+    await openImport();
+    const box = screen.getByLabelText("Subscription URL or share links");
+    fireEvent.change(box, { target: { value: "ok one" } });
+    await settle(400);
+    fireEvent.change(box, { target: { value: "garbage" } });
+    earlier.resolve(null);
+    await settle(400);
+    expect((importButton() as HTMLButtonElement).disabled).toBe(true);
   });
 
   it("an inspection of an earlier text answering late does not allow importing the current one", async () => {

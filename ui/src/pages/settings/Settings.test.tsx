@@ -39,6 +39,89 @@ async function mount(section: "general" | "network" | "app", capabilities: Recor
   await settle();
 }
 
+async function pickEngine(label: string) {
+  fireEvent.click(screen.getByRole("combobox", { name: "Core engine" }));
+  await act(async () => {});
+  const option = screen.getByRole("option", { name: label });
+  act(() => option.focus());
+  fireEvent.keyDown(option, { key: "Enter" });
+  await settle();
+  await settle();
+}
+
+describe("settings engine row", () => {
+  let core: string;
+  let installed: Set<string>;
+  beforeEach(() => {
+    core = "Stopped";
+    installed = new Set(["mihomo"]);
+    shell.handle("core_status", () => ({ state: core }));
+    shell.handle("core_binary_info_for", ({ engine: e }) =>
+      installed.has(String(e)) ? { path: `/x/${e}`, source: "data", version: `${e} v1` } : { path: "", source: "missing", version: "" },
+    );
+    shell.handle("engine_preflight", () => null);
+    shell.handle("set_engine", ({ engine: e }) => {
+      engine = { ...engine, engine: e };
+      return null;
+    });
+  });
+
+  it("downloads a missing engine, then activates it on a stopped core without asking", async () => {
+    shell.handle("core_install", ({ engine: e }) => {
+      installed.add(String(e));
+      return { path: "/x/sing-box", source: "data", version: "sing-box v1" };
+    });
+    await mount("network");
+    expect(document.getElementById("vl-core-download")).toBeNull();
+    await pickEngine("sing-box");
+    expect(shell.callsOf("engine_preflight")).toEqual([]);
+    expect(screen.getByText("Core sing-box not installed — click Download")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Download core" }));
+    await settle();
+    await settle();
+    expect(shell.callsOf("core_install")).toEqual([{ engine: "singbox" }]);
+    expect(shell.callsOf("set_engine")).toEqual([{ engine: "singbox" }]);
+    expect(screen.queryByRole("dialog")).toBeNull();
+  });
+
+  it("checks an installed engine and asks before restarting a running core", async () => {
+    core = "Running";
+    installed.add("singbox");
+    await mount("network");
+    await pickEngine("sing-box");
+    expect(shell.callsOf("engine_preflight")).toEqual([{ engine: "singbox" }]);
+    expect(screen.getByText("Ready — click to activate sing-box")).toBeTruthy();
+    expect(screen.getByText("Applying restarts the running core and may briefly interrupt existing connections.")).toBeTruthy();
+    fireEvent.click(screen.getByRole("button", { name: "Enable" }));
+    await settle();
+    const dialog = screen.getByRole("dialog");
+    expect(dialog.textContent).toContain("Restart the running core to switch to sing-box?");
+    fireEvent.click(screen.getByRole("button", { name: "Cancel" }));
+    await settle();
+    expect(shell.callsOf("set_engine")).toEqual([]);
+    fireEvent.click(screen.getByRole("button", { name: "Enable" }));
+    await settle();
+    const confirm = screen.getAllByRole("button", { name: "Enable" }).find((b) => screen.getByRole("dialog").contains(b))!;
+    fireEvent.click(confirm);
+    await settle();
+    await settle();
+    expect(shell.callsOf("set_engine")).toEqual([{ engine: "singbox" }]);
+  });
+
+  it("says why the configuration cannot switch and offers no activation", async () => {
+    installed.add("singbox");
+    shell.handle("engine_preflight", () => {
+      throw "sing-box direct DNS must use an IP address to avoid resolution loops";
+    });
+    await mount("network");
+    await pickEngine("sing-box");
+    expect(screen.getByText("Current configuration cannot switch to sing-box")).toBeTruthy();
+    expect(screen.getByText("sing-box direct DNS must use an IP address to avoid resolution loops")).toBeTruthy();
+    expect(screen.getByText("Unavailable")).toBeTruthy();
+    expect(screen.queryByRole("button", { name: "Enable" })).toBeNull();
+  });
+});
+
 describe("settings page", () => {
   it("refuses a port outside 1024–65535 without sending it and applies a trimmed one", async () => {
     shell.handle("set_mixed_port", ({ port }) => {

@@ -1,12 +1,13 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useText } from "../../i18n";
-import { ipcClient, isEngineKind, isThemeChoice, type EngineConfig, type PlatformCapabilities, type UiSettings } from "../../ipc/client";
-import { useAppVersion } from "../../ipc/hooks";
+import { ipcClient, isThemeChoice, type EngineConfig, type PlatformCapabilities, type UiSettings } from "../../ipc/client";
+import { useAppVersion, useCoreStatus } from "../../ipc/hooks";
 import { Button, Modal, Select, SettingRow, Switch, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
 import type { NavigationRequest, SettingSection } from "../../shell/navigation";
 import { PageFrame } from "../PageFrame";
 import { DnsDialog } from "./Dialogs";
+import { EngineSetting } from "./EngineSetting";
 import { LanPanel } from "./LanPanel";
 import { ProxyBypassEditor } from "./ProxyBypassEditor";
 export type { UpdateState, LogsSettings, UpdateSwitches, TunStatus } from "../../ipc/types";
@@ -110,9 +111,12 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
   const [checking, setChecking] = useState(false);
   const [checked, setChecked] = useState(false);
   const focusHandled = useRef<NavigationRequest | null>(null);
+  const coreStatus = useCoreStatus();
+  const [loadRevision, setLoadRevision] = useState(0);
 
   const loadAll = useCallback(() => {
     const gen = ++generation.current;
+    setLoadRevision(gen);
     const done = new Set<LoadKey>();
     const bad = new Set<LoadKey>();
     const one = <T,>(key: LoadKey, call: () => Promise<T>, apply: (v: T) => void) =>
@@ -311,19 +315,14 @@ export function Settings({ section, capabilities, focusTarget }: SettingsProps) 
         {section === "network" && (
           <>
             <Group title={t("settings.coreSection")}>
-              <SettingRow id="vl-engine-setting" label={t("settings.engine")} hint={t("settings.engineHint")}>
-                <Select
-                  label={t("settings.engine")}
-                  value={engine?.engine ?? null}
-                  options={[
-                    { value: "mihomo", label: "mihomo (Clash Meta)" },
-                    { value: "singbox", label: "sing-box" },
-                  ]}
-                  onChange={(v) =>
-                    isEngineKind(v) && void change("engine", t("settings.engine"), () => ipcClient.setEngine(v), () => loadAll())
-                  }
-                />
-              </SettingRow>
+              <EngineSetting
+                configured={engine?.engine === "singbox" ? "singbox" : engine ? "mihomo" : undefined}
+                coreState={coreStatus?.state}
+                ready={ready}
+                revision={loadRevision}
+                runChange={change}
+                reload={loadAll}
+              />
               <SettingRow label={t("settings.version")} hint={engine?.engine === "singbox" ? "sing-box" : "mihomo"}>
                 <span className="vl-selectable">
                   {binary ? (binary.source === "missing" ? t("settings.notInstalled") : (binary.version ?? t("settings.notInstalled"))) : "…"}
