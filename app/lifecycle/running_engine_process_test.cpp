@@ -132,6 +132,7 @@ TEST_F(RunningEngine, AnAdoptedTunEngineKeepsTheProxiesItSetAside) {
   app_.reset();
   fs::create_directories(home_.data() / "binaries");
   fs::copy_file(fs::canonical(kEngine), home_.data() / "binaries/mihomo");
+  home_.set_engine(home_.data() / "binaries/mihomo");
   app_.emplace(home_);
   ASSERT_TRUE(app_->ready()) << app_->trace();
   ASSERT_EQ(app_->ipc("core_start"), "ok null");
