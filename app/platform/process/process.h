@@ -40,7 +40,7 @@ struct ProcessOutcome {
   bool core_dumped = false;  // the signal left a core dump
   std::string out;
   std::string err;
-  bool out_cut = false;  // the stream went past the spec's output cap
+  bool out_cut = false;  // the stream went past output_cap and was cut
   bool err_cut = false;
   bool success() const { return !timed_out && signal == 0 && exit_code == 0; }
 };
