@@ -40,7 +40,7 @@ class AppPhase {
     return safe_mode_.compare_exchange_strong(off, true, std::memory_order_acq_rel);
   }
 
-  // The phase objects the exit flow drives (it keeps their compare-and-set sequences).
+  // The cells themselves, for tests that set a phase directly and watch what the exit flow leaves.
   std::atomic<ExitPhase>& exit_phase_cell() { return phase_; }
   std::atomic<bool>& stay_alive_once_cell() { return stay_alive_once_; }
   std::atomic<bool>& exit_for_update_cell() { return exit_for_update_; }

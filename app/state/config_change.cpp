@@ -67,6 +67,18 @@ std::expected<void, std::string> ConfigChange::prepare(core::StoreSchema& doc) c
 
 namespace {
 
+// Sets `flag` for the life of the guard; clears it on every way out.
+class FlagGuard {
+ public:
+  explicit FlagGuard(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_release); }
+  ~FlagGuard() { flag_.store(false, std::memory_order_release); }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
 // The pure edit committed to the live document; the refusal's text, else the commit's message.
 std::expected<void, std::string> commit_edit(StoreService& store, const ConfigEdit& edit,
                                              const core::StoreSchema* rendered = nullptr,
@@ -169,7 +181,6 @@ std::expected<void, std::string> apply_config_change(Change& c) {
       if (c.restart.previous_stopped) c.engine_touched = true;
       if (!restarted) return fail(restarted.error());
     }
-    if (c.restart.previous_stopped) c.engine_touched = true;
     if (c.sysproxy.enabled) {
       if (auto moved = c.engine.reconcile_system_proxy(c.after.engine.mixed_port, true, c.after.engine.tun_enable);
           !moved)
