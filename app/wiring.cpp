@@ -40,7 +40,6 @@
 #include "app/network/sysproxy/suspension.h"
 #include "app/network/tun/commands.h"
 #include "app/network/tun/status.h"
-#include "core/store/store_commit.h"
 
 #include <nlohmann/json.hpp>
 #include "app/notifications/center_thread.h"
@@ -56,12 +55,10 @@
 #include "app/settings/texts.h"
 #include "app/settings/update.h"
 #include "app/tray/lightweight.h"
-#include "core/store/store_commit.h"
 #include "app/tray/status_menu.h"
 #include "app/tray/texts.h"
 #include "app/engine/bridge/controller.h"
 #include "app/engine/bridge/proxies.h"
-#include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/profiles/removal.h"
 #include "core/notices/publish.h"
@@ -687,10 +684,8 @@ class Wiring::Adapters {
     engine::CoreStatus engine_status() override { return engine_status_of(state()); }
     std::optional<bridge::ControllerEndpoint> controller_endpoint() override { return controller_endpoint_of(state()); }
     std::expected<std::string, std::string> render_active() override {
-      core::StoreSchema copy;
-      { copy = core::clone_store_schema(state().store->snapshot()->schema); }
-      // Rendered outside the store lock: override scripts may run for seconds.
-      auto rendered = w.renderer().render(copy, true);
+      // Rendered on a copy of the snapshot: override scripts may run for seconds.
+      auto rendered = w.renderer().render(core::clone_store_schema(state().store->snapshot()->schema), true);
       if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
       return rendered->profile_id;
     }
@@ -882,14 +877,12 @@ class Wiring::Adapters {
     }
     void toggle_tun() override {
       if (!w.tun_) return;
-      bool on = false;
-      { on = state().store->snapshot()->schema.engine.tun_enable; }
+      const bool on = state().store->snapshot()->schema.engine.tun_enable;
       // The switch command's own notices, events and status-menu rebuild follow.
       (void)tun::set_tun_command(*w.tun_, !on);
     }
     void copy_terminal_proxy_command() override {
-      std::uint16_t port = 0;
-      { port = state().store->snapshot()->schema.engine.mixed_port; }
+      const std::uint16_t port = state().store->snapshot()->schema.engine.mixed_port;
       const std::string text = fmt::format(
           "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
           port);

@@ -11,17 +11,15 @@
 
 namespace velmoran::app::workflow {
 
-// A fresh preview id: a random version-4 UUID, 36 lowercase characters in the 8-4-4-4-12 form.
-
 // Reads, decodes and validates the package at `path` without any lock, then, under the pending
-// preview's lock and the store lock, compares it with the store, fingerprints the store and keeps
-// it as the one pending preview (dropping an earlier one). A failure leaves the pending preview as
-// it was.
+// preview's lock, compares it with a snapshot of the store, fingerprints that snapshot and keeps it
+// as the one pending preview (dropping an earlier one) under a fresh random id. A failure leaves the
+// pending preview as it was.
 std::expected<core::package::PackagePreview, std::string> read_config_package(Context& ctx,
                                                                               const std::filesystem::path& path);
 
-// Writes the package of a copy of the store (taken under the pending preview's lock, then the
-// store lock) to `path` with the atomic file write, mode 0600.
+// Writes the package of a copy of the store (taken under the pending preview's lock) to `path` with
+// the atomic file write, mode 0600.
 std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path);
 
 // The change an import hands to the transaction: the fingerprint and the shared-override, conflict

@@ -8,42 +8,43 @@
 #include "app/settings/language/message_language.h"
 #include "core/json/writer.h"
 #include "core/store/store_commit.h"
+#include "core/store/store_edits.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::app::workflow {
 
+namespace {
+
+// The readable snapshots beside the store at `store_path`, newest first.
+std::expected<std::vector<ConfigSnapshotEntry>, std::string> list_entries(const std::filesystem::path& store_path) {
+  auto listed = core::list_snapshots(store_path);
+  if (!listed) return std::unexpected(localized(listed.error().message()));
+  std::vector<ConfigSnapshotEntry> entries;
+  for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
+    const std::string name = it->filename().native();
+    if (name.empty() || !core::text::is_valid_utf8(name)) continue;
+    auto snapshot = core::load_snapshot(store_path, name);
+    if (!snapshot) continue;
+    ConfigSnapshotEntry entry;
+    entry.id = name;
+    struct stat st {};
+    if (::stat(it->c_str(), &st) == 0 && st.st_mtim.tv_sec > 0)
+      entry.at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
+    entry.profiles = snapshot->profiles.size();
+    entry.overrides = snapshot->overrides.size();
+    if (snapshot->active_profile)
+      if (const core::Profile* p = core::find_profile(snapshot->profiles, *snapshot->active_profile))
+        entry.active = p->name;
+    entries.push_back(std::move(entry));
+  }
+  return entries;
+}
+
+}  // namespace
+
 std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx) {
   // Under the writer lock: no save prunes the snapshots while they are read.
-  return ctx.store.write(
-      [&](state::StoreWriter& store) -> std::expected<std::vector<ConfigSnapshotEntry>, std::string> {
-        const std::filesystem::path& store_path = store.current().path;
-        auto listed = core::list_snapshots(store_path);
-        if (!listed) return std::unexpected(localized(listed.error().message()));
-        std::vector<ConfigSnapshotEntry> entries;
-        for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
-          const std::string name = it->filename().native();
-          if (name.empty() || !core::text::is_valid_utf8(name)) continue;
-          auto snapshot = core::load_snapshot(store_path, name);
-          if (!snapshot) continue;
-          ConfigSnapshotEntry entry;
-          entry.id = name;
-          struct stat st {};
-          if (::stat(it->c_str(), &st) == 0 && st.st_mtim.tv_sec > 0)
-            entry.at = static_cast<std::uint64_t>(st.st_mtim.tv_sec);
-          entry.profiles = snapshot->profiles.size();
-          entry.overrides = snapshot->overrides.size();
-          if (snapshot->active_profile) {
-            for (const core::Profile& p : snapshot->profiles) {
-              if (p.id == *snapshot->active_profile) {
-                entry.active = p.name;
-                break;
-              }
-            }
-          }
-          entries.push_back(std::move(entry));
-        }
-        return entries;
-      });
+  return ctx.store.write([](state::StoreWriter& store) { return list_entries(store.current().path); });
 }
 
 std::string config_snapshots_json(const std::vector<ConfigSnapshotEntry>& entries) {
