@@ -34,6 +34,8 @@ bool allowed_char(char c) {
 }
 
 bool is_local_word(std::string_view s) { return s.size() == 7 && bypass_key(s) == "<local>"; }
+// The tool's word for "no bypass list", which would clear the list instead of naming a domain.
+bool is_empty_word(std::string_view s) { return s.size() == 5 && bypass_key(s) == "empty"; }
 
 bool has_control_char(std::string_view s) {
   for (char c : s) {
@@ -52,7 +54,7 @@ bool unsafe_word(std::string_view s) { return s.starts_with('-') || has_control_
 std::optional<Message> bypass_entry_refusal(std::string_view entry) {
   if (entry.size() > kMaxBypassEntryBytes) return texts::bypass_too_long(kMaxBypassEntryBytes, entry);
   if (is_local_word(entry)) return std::nullopt;
-  bool valid = !entry.empty() && !entry.starts_with('-') && !(entry.size() == 5 && bypass_key(entry) == "empty");
+  bool valid = !entry.empty() && !entry.starts_with('-') && !is_empty_word(entry);
   for (char c : entry) valid = valid && allowed_char(c);
   if (!valid) return texts::bypass_invalid(entry);
   return std::nullopt;
@@ -82,7 +84,7 @@ std::optional<Message> snapshot_refusal(std::string_view service, const ServiceS
   }
   if (saved.bypass)
     for (std::string_view line : split_lines(*saved.bypass))
-      if (unsafe_word(line) || (line.size() == 5 && bypass_key(line) == "empty")) return texts::bypass_invalid(line);
+      if (unsafe_word(line) || is_empty_word(line)) return texts::bypass_invalid(line);
   return std::nullopt;
 }
 

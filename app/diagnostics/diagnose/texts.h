@@ -19,7 +19,6 @@ inline constexpr Text<1> probe_status{"探测返回 HTTP {}", "Probe returned HT
 inline constexpr Text<1> proxied_failed{"经内核访问外网失败：{}", "Failed to reach endpoint through core: {}"};
 inline constexpr Text<1> dns_ok{"解析正常（{}）", "Resolved ({})"};
 inline constexpr Text<1> dns_failed{"系统 DNS 解析失败：{}", "System DNS lookup failed: {}"};
-inline constexpr Text<0> no_services{"未找到可检查的网络服务", "No network services found to inspect"};
 
 // The system-proxy row.
 inline constexpr Text<0> inspect_failed{"系统代理读取失败，无法验证端点", "Failed to inspect system proxy settings"};

@@ -7,6 +7,7 @@
 #include "app/network/guard/texts.h"
 #include "app/network/guard/watch.h"
 #include "app/network/sysproxy/enable.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/log/log.h"
@@ -60,7 +61,7 @@ ServiceSnapshot without_local_endpoints(ServiceSnapshot snapshot, std::uint16_t 
 
 std::expected<std::pair<TakeoverVerdict, ServiceSnapshot>, std::string> verify_takeover_preconditions(
     sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
-  if (controller.exiting.load()) return std::unexpected(localized(texts::exiting()));
+  if (controller.exiting.load()) return std::unexpected(localized(sysproxy::texts::exiting_not_enabled()));
   const auto enabled = controller.enabled_port();
   if (!enabled || *enabled != port) return std::unexpected(localized(texts::takeover_changed()));
   auto services = sysproxy::list_network_services();

@@ -7,7 +7,6 @@ namespace velmoran::app::guard::texts {
 using core::Text;
 
 // The takeover checks and the repair of the system-proxy settings.
-inline constexpr Text<0> exiting{"应用正在退出，未开启系统代理", "Application is exiting; system proxy not enabled"};
 inline constexpr Text<0> takeover_changed{"系统代理接管意图已变化", "System proxy takeover state changed"};
 inline constexpr Text<0> primary_changed{"主网络服务已变化", "Primary network service changed"};
 inline constexpr Text<0> snapshot_unavailable{"系统代理恢复快照不可用，请手动重新开启系统代理",

@@ -359,7 +359,7 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
           auto& sp = host_.sysproxy();
           std::lock_guard takeover(sp.takeover_lock);
           if (sp.exiting.load(std::memory_order_acquire)) {
-            failure = localized(texts::exiting());
+            failure = localized(sysproxy::texts::exiting_not_enabled());
           } else if (!sp.enabled_port()) {
             auto external = read_service_proxy_state();
             if (!external)

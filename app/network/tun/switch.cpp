@@ -16,6 +16,7 @@
 #include "app/network/sysproxy/recovery.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/suspension.h"
+#include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/network/tun/texts.h"
 #include "app/platform/log/log.h"
@@ -119,7 +120,7 @@ Result rollback_enable(TunContext& ctx, const std::string& error, bool running_b
     if (auto undone = sysproxy::undo_tun_suspension(ctx.sysproxy, *record); !undone) issues.push_back(undone.error());
   if (issues.empty()) return std::unexpected(localized(texts::enable_rolled_back(error)));
   std::string joined;
-  for (const auto& i : issues) joined += (joined.empty() ? "" : localized(texts::issue_separator())) + i;
+  for (const auto& i : issues) joined += (joined.empty() ? "" : localized(sysproxy::texts::failure_separator())) + i;
   return std::unexpected(localized(texts::enable_rollback_issues(error, joined)));
 }
 

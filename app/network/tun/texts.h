@@ -28,7 +28,6 @@ inline constexpr Text<1> enable_rolled_back{"TUN 切换失败，已恢复之前�
                                             "TUN switch failed; restored previous running state: {}"};
 inline constexpr Text<2> enable_rollback_issues{"TUN 切换失败：{}；恢复旧状态时遇到问题：{}",
                                                 "TUN switch failed: {}; issues while restoring previous state: {}"};
-inline constexpr Text<0> issue_separator{"；", "; "};
 inline constexpr Text<1> disable_proxy_restored{
     "TUN 已关闭，但普通内核启动失败；已恢复原系统代理：{}",
     "TUN disabled, but regular core failed to start; previous system proxy restored: {}"};
@@ -43,8 +42,6 @@ inline constexpr Text<2> both_restores_failed{"系统代理恢复失败：{}；T
 // Status commands.
 inline constexpr Text<0> wireguard_unsupported{"当前平台不支持 Linux WireGuard 共存设置",
                                                "Linux WireGuard coexistence is not supported on this platform"};
-inline constexpr Text<1> change_rolled_back{"切换失败，已恢复之前的状态：{}",
-                                            "Switch failed; restored previous state: {}"};
 inline constexpr Text<0> port_too_low{"端口不能小于 1024", "Port must be at least 1024"};
 
 // Coexistence.
