@@ -67,18 +67,6 @@ std::expected<void, std::string> ConfigChange::prepare(core::StoreSchema& doc) c
 
 namespace {
 
-// Sets `flag` for the life of the guard; clears it on every way out.
-class FlagGuard {
- public:
-  explicit FlagGuard(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_release); }
-  ~FlagGuard() { flag_.store(false, std::memory_order_release); }
-  FlagGuard(const FlagGuard&) = delete;
-  FlagGuard& operator=(const FlagGuard&) = delete;
-
- private:
-  std::atomic<bool>& flag_;
-};
-
 // The pure edit committed to the live document; the refusal's text, else the commit's message.
 std::expected<void, std::string> commit_edit(StoreService& store, const ConfigEdit& edit,
                                              const core::StoreSchema* rendered = nullptr,

@@ -144,6 +144,18 @@ struct ConfigChangeOptions {
   bool clear_safe_mode = false;
 };
 
+// Sets `flag` for the life of the guard; clears it on every way out.
+class FlagGuard {
+ public:
+  explicit FlagGuard(std::atomic<bool>& flag) : flag_(flag) { flag_.store(true, std::memory_order_release); }
+  ~FlagGuard() { flag_.store(false, std::memory_order_release); }
+  FlagGuard(const FlagGuard&) = delete;
+  FlagGuard& operator=(const FlagGuard&) = delete;
+
+ private:
+  std::atomic<bool>& flag_;
+};
+
 // The owner of the configuration-change lock and of the marks of a change under way.
 class ConfigChangeService {
  public:
@@ -174,6 +186,7 @@ class ConfigChangeService {
   // Set while a change is under way (of the configuration or of TUN).
   bool changing() const { return changing_.load(std::memory_order_acquire); }
   void set_changing(bool on) { changing_.store(on, std::memory_order_release); }
+  std::atomic<bool>& changing_cell() { return changing_; }
   // One more for every change.
   std::uint64_t revision() const { return revision_.load(std::memory_order_acquire); }
   void count_revision() { revision_.fetch_add(1, std::memory_order_acq_rel); }
