@@ -28,15 +28,15 @@ using namespace std::chrono_literals;
 
 namespace {
 
-// Probes the controller until `deadline`, while the pid lives and (with a path) runs it.
-bool probe_until(pid_t pid, std::uint16_t port, const std::string& secret, const std::optional<fs::path>& path,
+// Probes the controller until `limit` has passed, while the pid is still the engine recorded.
+bool probe_until(const platform::ProcessIdentity& engine, std::uint16_t port, const std::string& secret,
                  platform::Clock::Duration limit, platform::Clock& clock, std::stop_token stop = {}) {
   const auto deadline = clock.monotonic() + limit;
   const std::string url = fmt::format("http://127.0.0.1:{}/version", port);
-  auto still = [&] { return pid_alive(pid) && !(path && process_path_matches(pid, *path) == PathMatch::Differs); };
+  auto still = [&] { return platform::process_is(engine); };
   for (;;) {
     if (stop.stop_requested() || clock.monotonic() >= deadline || !still()) return false;
-    if (pid_owns_listener(pid, port, clock) && probe_status(url, secret, 800ms, clock) == 200) return true;
+    if (engine_owns_listener(engine, port, clock) && probe_status(url, secret, 800ms, clock) == 200) return true;
     for (int i = 0; i < 6; ++i) {
       if (!still()) return false;
       clock.sleep_for(50ms, stop);
@@ -95,7 +95,8 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     (void)remove_file_at(descriptor_path(m.runtime_dir));
     return false;
   }
-  if (!probe_until(pid, d->port, d->secret, d->binary_path, 15s, clock)) {
+  const auto identity = descriptor_identity(*d);
+  if (!identity || !probe_until(*identity, d->port, d->secret, 15s, clock)) {
     if (external_core_kill(pid, d->binary_path, m.runtime_dir, clock))
       (void)remove_file_at(descriptor_path(m.runtime_dir));
     return false;
@@ -124,6 +125,7 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     m.cell.adopted = true;
     m.cell.external_pid = pid;
     m.cell.external_path = d->binary_path;
+    m.cell.identity = identity;
     m.cell.controller_port = d->port;
     m.cell.controller_secret = d->secret;
     m.cell.status = CoreStatus::running();  // adopted as it is: no announcement
@@ -227,9 +229,22 @@ std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint1
   return state->tun;
 }
 
-bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret,
-                                      platform::Clock& clock) {
-  return probe_until(pid, port, secret, std::nullopt, 1s, clock);
+std::optional<platform::ProcessIdentity> descriptor_identity(const CoreDescriptor& d) {
+  const pid_t pid = static_cast<pid_t>(d.pid);
+  if (pid < 1 || !d.binary_path) return std::nullopt;
+  std::error_code ec;
+  const auto binary = fs::canonical(*d.binary_path, ec);
+  if (ec) return std::nullopt;
+  if (d.start_ticks) return platform::ProcessIdentity{pid, binary, *d.start_ticks};
+  auto now = platform::process_identity(pid);
+  if (!now || !fs::equivalent(now->executable, binary, ec) || ec) return std::nullopt;
+  now->executable = binary;
+  return now;
+}
+
+bool probe_core_version_with_deadline(const CoreDescriptor& d, platform::Clock& clock) {
+  const auto engine = descriptor_identity(d);
+  return engine && probe_until(*engine, d.port, d.secret, 1s, clock);
 }
 
 namespace {
@@ -269,8 +284,10 @@ std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(Core
   if (!*candidate) return std::optional<std::uint32_t>();
   const std::optional<pid_t> pid = *candidate;
   const fs::path binary = c.external_path ? *c.external_path : manager.binary_path;
+  const auto identity = engine_identity_locked(c);
   if (auto r = write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *c.controller_port,
-                                     *c.controller_secret, binary);
+                                     *c.controller_secret, binary,
+                                     identity ? std::optional(identity->start_ticks) : std::nullopt);
       !r)
     return std::unexpected(localized(texts::handoff_save_failed(r.error())));
   c.adopted = true;
@@ -293,7 +310,9 @@ bool stop_core_for_exit(const std::shared_ptr<CoreManager>& manager) {
   }
   if (!endpoint || !pid) return false;
   // Is the engine that did not stop still the same engine, and does it still answer?
-  if (!probe_until(*pid, endpoint->port, endpoint->secret, path, 2s, manager->clock())) return false;
+  if (!endpoint->owner || endpoint->owner->pid != *pid ||
+      !probe_until(*endpoint->owner, endpoint->port, endpoint->secret, 2s, manager->clock()))
+    return false;
   {
     std::lock_guard lock(manager->status_mu);
     StatusCell& c = manager->cell;

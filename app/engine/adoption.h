@@ -14,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "app/engine/descriptor.h"
 #include "app/engine/manager.h"
 #include "core/store/store_file.h"
 
@@ -50,8 +51,14 @@ std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t p
 // GET /configs: tun.enable of the running engine (none: not said), or the error text.
 std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
                                                                       platform::Clock& clock);
-// The controller answered 200 to the secret within 1 s while the pid lived.
-bool probe_core_version_with_deadline(pid_t pid, std::uint16_t port, const std::string& secret, platform::Clock& clock);
+// The engine process a descriptor names, for the check before its secret is sent. With a start
+// time: the pid, its executable and that start time. A descriptor of an earlier version has no
+// start time: it is verified by its executable only (the pid runs `binary_path` now) and the start
+// time seen now is pinned for every later check. Without an executable: none (never verified).
+std::optional<platform::ProcessIdentity> descriptor_identity(const CoreDescriptor& d);
+// The controller of the descriptor's engine answered 200 to its secret within 1 s, the engine
+// still being the process the descriptor names and holding the port.
+bool probe_core_version_with_deadline(const CoreDescriptor& d, platform::Clock& clock);
 
 // The handoff check before the application ends with the engine left running (light quit, update
 // restart): a Running engine gets its descriptor written and the handoff mark set, and its pid is

@@ -15,6 +15,7 @@
 #include "app/engine/processes.h"
 #include "app/engine/start.h"
 #include "app/engine/test_support.h"
+#include "app/platform/process/identity.h"
 #include "app/settings/language/message_language.h"
 
 using namespace velmoran::app::engine;
@@ -155,17 +156,49 @@ TEST_F(Adoption, TheDeathOfAnAdoptedEngineIsNoticedByItsWatch) {
   velmoran::app::set_message_language("zh");
 }
 
-TEST_F(Adoption, ADescriptorWithoutAPathCanBeAdoptedButIsNotWatched) {
+TEST_F(Adoption, ADescriptorWithoutAPathIsNeitherAdoptedNorSignalled) {
+  // Without an executable the process cannot be told from a stranger that got the pid: the secret
+  // is not sent, so it is not adopted, and nothing unverified is signalled.
   const pid_t pid = earlier_engine();
   write_descriptor({ctl, "the-secret", static_cast<std::uint32_t>(pid), std::nullopt, std::nullopt});
   auto m = new_manager();
-  ASSERT_TRUE(adopt_running_core(m, nullptr));
-  EXPECT_EQ(threads.running(), 0u);
-  EXPECT_EQ(engine_binary_path(m), engine);  // the manager's own executable: nothing else is recorded
-  // Never signalled without a path: the stop cannot be verified, the descriptor stays.
-  EXPECT_FALSE(stop_core(*m));
+  EXPECT_FALSE(adopt_running_core(m, nullptr));
+  EXPECT_FALSE(controller_endpoint_snapshot(m));
   EXPECT_TRUE(running(pid));
   EXPECT_TRUE(fs::exists(descriptor_path(runtime())));
+}
+
+TEST_F(Adoption, TheRecordedStartTimeTellsTheEngineFromAProcessThatReusedItsPid) {
+  const pid_t pid = earlier_engine();
+  const auto now = velmoran::platform::process_identity(pid);
+  ASSERT_TRUE(now);
+  CoreDescriptor d{ctl, "the-secret", static_cast<std::uint32_t>(pid), engine, std::nullopt, now->start_ticks + 1};
+  // Another start time: the process on that pid is not the one recorded, even though it runs the
+  // same executable and holds the port. With the true one the same probe passes.
+  EXPECT_FALSE(probe_core_version_with_deadline(d, clock));
+  d.start_ticks = now->start_ticks;
+  EXPECT_TRUE(probe_core_version_with_deadline(d, clock));
+  d.start_ticks = now->start_ticks + 1;
+  write_descriptor(d);
+  auto m = new_manager();
+  EXPECT_FALSE(adopt_running_core(m, nullptr));
+  EXPECT_FALSE(controller_endpoint_snapshot(m));
+}
+
+TEST_F(Adoption, AnOlderDescriptorIsVerifiedByItsExecutableAndTheStartTimeSeenIsPinned) {
+  const pid_t pid = earlier_engine();
+  write_descriptor({ctl, "the-secret", static_cast<std::uint32_t>(pid), engine, std::nullopt, std::nullopt});
+  auto m = new_manager();
+  ASSERT_TRUE(adopt_running_core(m, nullptr));
+  const auto endpoint = controller_endpoint_snapshot(m);
+  ASSERT_TRUE(endpoint && endpoint->owner);
+  EXPECT_EQ(endpoint->owner->start_ticks, velmoran::platform::process_start_ticks(pid));
+  EXPECT_TRUE(endpoint_owner_verified(*endpoint, clock));
+  // The hand-over at the next light quit records it.
+  ASSERT_TRUE(check_core_handoff(*m));
+  EXPECT_EQ(read_core_descriptor(runtime())->start_ticks, endpoint->owner->start_ticks);
+  // A descriptor naming another executable for the pid is never verified.
+  EXPECT_FALSE(descriptor_identity({ctl, "the-secret", static_cast<std::uint32_t>(pid), "/bin/sh", std::nullopt}));
 }
 
 TEST_F(Adoption, TheEngineExecutableIsChosenInItsOrder) {

@@ -19,12 +19,14 @@ std::string descriptor_text(const CoreDescriptor& d) {
   j["pid"] = d.pid;
   j["port"] = d.port;
   j["secret"] = d.secret;
+  j["start_ticks"] = d.start_ticks ? nlohmann::json(*d.start_ticks) : nlohmann::json(nullptr);
   return j.dump();
 }
 
 std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
-                                                       const std::string& secret, const std::filesystem::path& binary) {
-  CoreDescriptor d{port, secret, pid, binary, std::nullopt};
+                                                       const std::string& secret, const std::filesystem::path& binary,
+                                                       std::optional<std::uint64_t> start_ticks) {
+  CoreDescriptor d{port, secret, pid, binary, std::nullopt, start_ticks};
   {
     std::lock_guard lock(manager.last_config_mu);
     d.config = manager.last_config;
@@ -66,6 +68,13 @@ std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
     } else if (k == "secret") {
       if (!r.read_string(d.secret)) return std::nullopt;
       has_secret = true;
+    } else if (k == "start_ticks") {
+      auto null = r.read_null();
+      if (!null) return std::nullopt;
+      if (*null) continue;
+      std::uint64_t v = 0;
+      if (!r.read_unsigned(v, UINT64_MAX, "u64")) return std::nullopt;
+      d.start_ticks = v;
     } else if (k == "binary_path" || k == "config") {
       auto null = r.read_null();
       if (!null) return std::nullopt;

@@ -220,11 +220,21 @@ TEST_F(Lifecycle, ARestartedEngineRunsWithASecretOfItsOwn) {
   const auto first = controller_endpoint_snapshot(m);
   ASSERT_TRUE(first);
   const pid_t first_pid = pid_of(m);
+  fault("ready_delay_ms=3000");  // the restarted engine opens its controller late
   ::kill(first_pid, SIGKILL);
+  // While the restart is Starting the new secret is set, but the new process has not yet been shown
+  // to hold the port: no endpoint is handed out.
+  ASSERT_TRUE(wait_until(
+      [&] { return pid_of(m) != first_pid && core_manager_status(*m).state == CoreStatus::State::Starting; }, 60s));
+  EXPECT_FALSE(controller_endpoint_snapshot(m));
   ASSERT_TRUE(wait_until(
       [&] { return pid_of(m) != first_pid && core_manager_status(*m).state == CoreStatus::State::Running; }, 60s));
   const auto second = controller_endpoint_snapshot(m);
   ASSERT_TRUE(second);
+  ASSERT_TRUE(second->owner);
+  EXPECT_EQ(second->owner->pid, pid_of(m));
+  EXPECT_TRUE(endpoint_owner_verified(*second, clock));
+  EXPECT_EQ(read_core_descriptor(runtime())->start_ticks, second->owner->start_ticks);
   EXPECT_NE(second->secret, first->secret);
   EXPECT_EQ(read_core_descriptor(runtime())->secret, second->secret);
   const std::string url = "http://127.0.0.1:" + std::to_string(second->port) + "/version";

@@ -88,15 +88,22 @@ void clear_handoff_if_child(CoreManager& manager) {
   if (manager.cell.child) manager.cell.adopted = false;
 }
 
+std::optional<platform::ProcessIdentity> engine_identity_locked(const StatusCell& cell) {
+  const std::optional<pid_t> pid = cell.child ? std::optional<pid_t>(cell.child->pid()) : cell.external_pid;
+  if (!pid || !cell.identity || cell.identity->pid != *pid) return std::nullopt;
+  return cell.identity;
+}
+
 std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager) {
   if (!manager) return std::nullopt;
   std::lock_guard lock(manager->status_mu);
   if (!manager->cell.controller_port || !manager->cell.controller_secret) return std::nullopt;
-  // A stopped or crashed engine has no controller: whatever listens on its last port now is
-  // someone else, and the secret is not handed out for it.
-  const auto state = manager->cell.status.state;
-  if (state == CoreStatus::State::Stopped || state == CoreStatus::State::Crashed) return std::nullopt;
-  return ControllerEndpoint{*manager->cell.controller_port, *manager->cell.controller_secret};
+  // Only a ready engine has a controller to hand out. Stopped or crashed: whatever listens on its
+  // last port now is someone else. Starting (a restart included): the new secret is already set,
+  // but the new process has not yet been shown to hold the port.
+  if (manager->cell.status.state != CoreStatus::State::Running) return std::nullopt;
+  return ControllerEndpoint{*manager->cell.controller_port, *manager->cell.controller_secret,
+                            engine_identity_locked(manager->cell)};
 }
 
 bool binary_name_is(const fs::path& path, std::string_view name) {

@@ -25,6 +25,7 @@
 #include "app/engine/running_config.h"
 #include "app/engine/status.h"
 #include "app/platform/clock/clock.h"
+#include "app/platform/process/identity.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tasks/thread_group.h"
 
@@ -68,6 +69,9 @@ struct StatusCell {
   std::optional<fs::path> external_path;
   std::optional<std::uint16_t> controller_port;
   std::optional<std::string> controller_secret;
+  // Who the engine process is (pid, executable, start time), recorded at spawn and at adoption.
+  // It counts only while its pid is the child's or the external engine's (`engine_identity_locked`).
+  std::optional<platform::ProcessIdentity> identity;
   CoreStatus status;
   std::optional<platform::Child> child;
   std::optional<TunHealthStop> tun_health_stop;
@@ -144,7 +148,14 @@ fs::path engine_binary_path(const std::shared_ptr<CoreManager>& manager);
 // cleared (the running application keeps it).
 void clear_handoff_if_child(CoreManager& manager);
 
-// The controller endpoint of the running engine (the controller client's record); none when no engine runs.
+// The recorded identity of the engine process the cell holds now (child or external); none when
+// none is recorded for that pid. The caller holds the status lock.
+std::optional<platform::ProcessIdentity> engine_identity_locked(const StatusCell& cell);
+
+// The controller endpoint of the running engine (the controller client's record) with the engine's
+// identity as its owner; none unless the engine is Running, that is, ready and verified: a stopped
+// or crashed engine has no controller, and an engine still starting has not yet been shown to be
+// the process that holds the port.
 using ControllerEndpoint = bridge::ControllerEndpoint;
 std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager);
 

@@ -104,21 +104,24 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
   fs::create_directories(runtime);
   auto m = core_manager_new("/x/mihomo", runtime);
   write_file(descriptor_path(runtime), "old", 0644);
-  ASSERT_TRUE(write_core_descriptor(*m, 42, 9090, "s3cr3t", "/x/mihomo"));
-  EXPECT_EQ(read_text(descriptor_path(runtime)),
-            R"({"binary_path":"/x/mihomo","config":null,"pid":42,"port":9090,"secret":"s3cr3t"})");
+  ASSERT_TRUE(write_core_descriptor(*m, 42, 9090, "s3cr3t", "/x/mihomo", 123456789012ULL));
+  EXPECT_EQ(
+      read_text(descriptor_path(runtime)),
+      R"({"binary_path":"/x/mihomo","config":null,"pid":42,"port":9090,"secret":"s3cr3t","start_ticks":123456789012})");
   EXPECT_EQ(velmoran::app::test_support::mode_of(descriptor_path(runtime)), 0600);
   auto d = read_core_descriptor(runtime);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->pid, 42u);
+  EXPECT_EQ(d->start_ticks, 123456789012ULL);
   EXPECT_FALSE(d->config);
   {
     std::lock_guard lock(m->last_config_mu);
     m->last_config = "mixed-port: 1\n";
   }
-  ASSERT_TRUE(write_core_descriptor(*m, 42, 9090, "s", std::string("/x/bad\xFF")));
+  ASSERT_TRUE(write_core_descriptor(*m, 42, 9090, "s", std::string("/x/bad\xFF"), std::nullopt));
   d = read_core_descriptor(runtime);
   ASSERT_TRUE(d);
+  EXPECT_FALSE(d->start_ticks);
   EXPECT_EQ(d->config, "mixed-port: 1\n");
   EXPECT_EQ(d->binary_path, fs::path("/x/bad\xEF\xBF\xBD"));
 
@@ -127,6 +130,9 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
     bool valid;
   } cases[] = {
       {R"(  {"secret":"s","extra":[1,{"a":2}],"port":1,"pid":2,"binary_path":null}  )", true},
+      {R"({"port":1,"pid":2,"secret":"s","start_ticks":null})", true},  // an engine whose start was not read
+      {R"({"port":1,"pid":2,"secret":"s","start_ticks":-1})", false},   // not a tick count
+      {R"({"port":1,"pid":2,"secret":"s","start_ticks":"9"})", false},
       {R"({"port":1,"pid":2})", false},                          // no secret
       {R"({"port":1,"pid":2,"secret":"s"} {})", false},          // a second value
       {R"({"port":1,"pid":2,"secret":"s","port":3})", false},    // a key twice

@@ -202,6 +202,21 @@ bool pid_owns_listener(pid_t pid, std::uint16_t port, platform::Clock& clock) {
   return listen && listen->success() && pid_listens_on_port(split_lines(listen->out), pid);
 }
 
+bool engine_owns_listener(const platform::ProcessIdentity& engine, std::uint16_t port, platform::Clock& clock) {
+  return platform::process_is(engine) && pid_owns_listener(engine.pid, port, clock) && platform::process_is(engine);
+}
+
+bool endpoint_owner_verified(const bridge::ControllerEndpoint& endpoint, platform::Clock& clock) {
+  return endpoint.owner && engine_owns_listener(*endpoint.owner, endpoint.port, clock);
+}
+
+std::optional<platform::ProcessIdentity> spawned_engine_identity(pid_t pid, const fs::path& binary) {
+  const auto start = platform::process_start_ticks(pid);
+  const auto exe = canonical_of(binary);
+  if (!start || !exe) return std::nullopt;
+  return platform::ProcessIdentity{pid, *exe, *start};
+}
+
 bool probe_controller_identity(const std::string& secret, std::uint16_t port, pid_t pid, platform::Clock& clock) {
   const auto deadline = clock.monotonic() + 2s;
   const std::string url = fmt::format("http://127.0.0.1:{}/version", port);

@@ -16,8 +16,10 @@
 #include <utility>
 #include <vector>
 
+#include "app/engine/bridge/controller.h"
 #include "app/engine/status.h"
 #include "app/platform/clock/clock.h"
+#include "app/platform/process/identity.h"
 
 namespace velmoran::app::engine {
 
@@ -48,6 +50,14 @@ bool pid_listens_on_port(const std::vector<std::string>& lines, pid_t pid);
 // -sTCP:LISTEN). The test that comes before the controller secret is sent anywhere: a process that
 // took the port of an engine that is gone, or a pid reused by another program, does not pass.
 bool pid_owns_listener(pid_t pid, std::uint16_t port, platform::Clock& clock);
+// The check before the controller secret is sent: the pid is still the engine process recorded
+// (same start time, same executable; a reused pid fails) and it holds the port's listening socket.
+bool engine_owns_listener(const platform::ProcessIdentity& engine, std::uint16_t port, platform::Clock& clock);
+// The same check for an endpoint of the supervisor's snapshot; an endpoint without an owner fails.
+bool endpoint_owner_verified(const bridge::ControllerEndpoint& endpoint, platform::Clock& clock);
+// The identity of an engine just spawned from `binary`: its start time now, the executable it is
+// exec'ing (the child may not have replaced its image yet, so /proc would still name ours).
+std::optional<platform::ProcessIdentity> spawned_engine_identity(pid_t pid, const fs::path& binary);
 // GET /version with the secret answers 200 within 2 s while the pid lives.
 bool probe_controller_identity(const std::string& secret, std::uint16_t port, pid_t pid, platform::Clock& clock);
 // The verified stop of a recorded engine that is not this instance's child: true when it is gone.

@@ -303,7 +303,10 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   c.external_path.reset();
   c.adopted = false;
   c.child = std::move(*child);
-  if (auto d = write_core_descriptor(m, static_cast<std::uint32_t>(pid), port, secret, m.binary_path); !d)
+  c.identity = spawned_engine_identity(pid, m.binary_path);
+  if (auto d = write_core_descriptor(m, static_cast<std::uint32_t>(pid), port, secret, m.binary_path,
+                                     c.identity ? std::optional(c.identity->start_ticks) : std::nullopt);
+      !d)
     platform::log::error("could not persist core descriptor: {}", d.error());
   // 12.
   status_lock.unlock();

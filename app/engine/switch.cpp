@@ -58,8 +58,10 @@ void persist_core_descriptor(CoreManager& manager, const std::string& config) {
     pid = *cell.external_pid;
   if (!pid || *pid < 1) return;
   const fs::path binary = cell.external_path ? *cell.external_path : manager.binary_path;
+  const auto identity = engine_identity_locked(cell);
   if (auto w = write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *cell.controller_port,
-                                     *cell.controller_secret, binary);
+                                     *cell.controller_secret, binary,
+                                     identity ? std::optional(identity->start_ticks) : std::nullopt);
       !w)
     platform::log::warn("could not persist updated core descriptor: {}", w.error());
 }

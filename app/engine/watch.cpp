@@ -75,7 +75,14 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
     if (stop.stop_requested() || clock.monotonic() >= deadline) return false;
     if (stop_requested(m) || core_child_exited(m, pid)) return false;
     // The secret goes only to the listener our child holds, never to a process that took the port.
-    if (pid_owns_listener(pid, port, clock) && probe_status(url, secret, 800ms, clock) == 200) return true;
+    std::optional<platform::ProcessIdentity> identity;
+    {
+      std::lock_guard lock(m.status_mu);
+      identity = engine_identity_locked(m.cell);
+    }
+    if (identity && identity->pid == pid && engine_owns_listener(*identity, port, clock) &&
+        probe_status(url, secret, 800ms, clock) == 200)
+      return true;
     for (int i = 0; i < 6; ++i) {
       if (stop.stop_requested() || stop_requested(m) || core_child_exited(m, pid)) return false;
       clock.sleep_for(50ms, stop);

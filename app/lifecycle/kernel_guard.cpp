@@ -349,7 +349,7 @@ CoreCheck check_core_gone(const fs::path& data_dir, platform::Clock& clock) {
   auto journal = core::sysproxy::read_sysproxy_journal(*bytes);
   if (!journal) return CoreCheck::Gone;
   if (!port_accepts_connection(journal->port)) return CoreCheck::Gone;
-  return engine::probe_core_version_with_deadline(pid, d->port, d->secret, clock) ? CoreCheck::Alive : CoreCheck::Gone;
+  return engine::probe_core_version_with_deadline(*d, clock) ? CoreCheck::Alive : CoreCheck::Gone;
 }
 
 bool app_running(const fs::path& data_dir) {

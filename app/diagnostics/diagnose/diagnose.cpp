@@ -330,10 +330,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
   // The secret goes only to the engine's own listener: an endpoint whose engine is gone (or whose
   // port another process holds now) counts as no endpoint.
   auto endpoint = host.controller_endpoint();
-  if (endpoint) {
-    const auto pid = host.engine_pid();
-    if (!pid || !engine::pid_owns_listener(static_cast<pid_t>(*pid), endpoint->port, host.clock())) endpoint.reset();
-  }
+  if (endpoint && !engine::endpoint_owner_verified(*endpoint, host.clock())) endpoint.reset();
   if (endpoint) {
     auto version = fetch_core_version(*endpoint);
     if (version)

@@ -19,6 +19,7 @@
 
 #include "app/diagnostics/diagnose/dns.h"
 #include "app/network/sysproxy/networksetup.h"
+#include "app/platform/process/identity.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "standins/engine/testing/http_server.h"
@@ -39,7 +40,13 @@ class FakeDiagnoseHost final : public DiagnoseHost {
   explicit FakeDiagnoseHost(sysproxy::SysproxyController& c) : controller(c) {}
   EngineSettings engine_settings() override { return settings; }
   engine::CoreStatus engine_status() override { return status; }
-  std::optional<bridge::ControllerEndpoint> controller_endpoint() override { return endpoint; }
+  // As the supervisor's snapshot: the endpoint names the engine process, here the one `pid` names
+  // now, unless the test set another owner.
+  std::optional<bridge::ControllerEndpoint> controller_endpoint() override {
+    auto e = endpoint;
+    if (e && !e->owner && pid) e->owner = platform::process_identity(static_cast<pid_t>(*pid));
+    return e;
+  }
   std::expected<std::string, std::string> render_active() override { return render; }
   sysproxy::SysproxyController& sysproxy() override { return controller; }
   std::string tun_capture_state(bool tun_enable) override { return tun_enable ? tun : "off"; }
@@ -229,6 +236,15 @@ TEST_F(Diagnosis, TheSecretGoesOnlyToTheEnginesOwnListener) {
     host_.pid = c.pid;
     EXPECT_EQ(row(run_diagnose_checks(host_, "r"), "controller"), c.want) << c.label;
   }
+  // The pid holds the port, but it is not the process the supervisor started: it began at another
+  // moment (the engine ended and its pid went to someone else).
+  host_.status = engine::CoreStatus::running();
+  host_.pid = static_cast<std::uint32_t>(::getpid());
+  auto reused = platform::process_identity(::getpid());
+  ASSERT_TRUE(reused);
+  reused->start_ticks += 1;
+  host_.endpoint->owner = reused;
+  EXPECT_EQ(row(run_diagnose_checks(host_, "r"), "controller"), missing) << "reused pid";
   for (const auto& r : server_.requests())
     EXPECT_EQ(r.header("Authorization"), "") << "the secret reached a stranger: " << r.line;
 }

@@ -16,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "app/platform/process/identity.h"
+
 namespace velmoran::app::bridge {
 
 // The controller of the running engine: 127.0.0.1 on `port`, guarded by `secret`. A copy is valid
@@ -23,6 +25,10 @@ namespace velmoran::app::bridge {
 struct ControllerEndpoint {
   std::uint16_t port = 0;
   std::string secret;
+  // The engine process the supervisor started or adopted for this controller. Whoever sends the
+  // secret on a path of its own (not through a request the supervisor made ready) first checks that
+  // this process still holds the port (`engine::endpoint_owner_verified`).
+  std::optional<platform::ProcessIdentity> owner{};
   bool operator==(const ControllerEndpoint&) const = default;
 };
 

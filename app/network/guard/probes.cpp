@@ -78,8 +78,8 @@ bool observation_running() { return g_observation_running.load(); }
 bool controller_owner_alive(GuardHost& host) {
   const auto pid = host.engine_pid();
   const auto endpoint = host.controller_endpoint();
-  return pid && *pid > 0 && endpoint &&
-         engine::pid_owns_listener(static_cast<pid_t>(*pid), endpoint->port, host.clock());
+  return pid && endpoint && endpoint->owner && endpoint->owner->pid == static_cast<pid_t>(*pid) &&
+         engine::endpoint_owner_verified(*endpoint, host.clock());
 }
 
 ProbeTargets default_probe_targets() {

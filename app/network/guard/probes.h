@@ -42,8 +42,9 @@ ProbeOutcome probe_via_mixed_port(platform::Clock& clock, bool through_mixed_por
 ProbeEvidence probe_proxy_https(platform::Clock& clock, bool through_mixed_port, std::uint16_t mixed_port,
                                 const EndpointPair& pair, platform::Clock::Duration deadline);
 
-// The engine process the supervisor names still lives: the controller secret is sent only then,
-// never to a port whose engine is believed dead (another program may hold it by now).
+// The engine process the supervisor names is still the process it started or adopted (same pid,
+// executable and start time) and holds the controller's port: the secret is sent only then, never
+// to a port whose engine is gone (another program, or a process that got its pid, may hold it now).
 bool controller_owner_alive(GuardHost& host);
 
 // Whether an observation worker still runs (a test waits for it before its process ends).

@@ -127,6 +127,16 @@ TEST_F(FaultProbes, NothingIsAskedAfterTheDeadlineAndNoSecretGoesToADeadEngine) 
     EXPECT_EQ(r.controller.klass, "unknown") << pid;
     EXPECT_FALSE(probe_controller_version(host_, server_.port)) << pid;
   }
+  // The pid that holds the port, but started at another moment than the engine the supervisor
+  // recorded: the engine ended and its pid went to another process.
+  host_.pid = static_cast<std::uint32_t>(::getpid());
+  auto reused = platform::process_identity(::getpid());
+  ASSERT_TRUE(reused);
+  reused->start_ticks += 1;
+  host_.endpoint->owner = reused;
+  r = run_fault_probes(host_, g, {}, 1, clock_.monotonic() + 30s);
+  EXPECT_EQ(r.controller.klass, "unknown");
+  EXPECT_FALSE(probe_controller_version(host_, server_.port));
   for (const auto& line : server_.lines()) EXPECT_EQ(line.find("/version"), std::string::npos) << line;
 }
 

@@ -29,6 +29,7 @@
 #include "app/network/guard/probes.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/network/sysproxy/networksetup.h"
+#include "app/platform/process/identity.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/notice_store.h"
@@ -78,9 +79,13 @@ class FakeHost final : public GuardHost {
     std::lock_guard lock(mu);
     return pid;
   }
+  // As the supervisor's snapshot: the endpoint names the engine process, here the one `pid` names
+  // now (the test's own process, which holds the loopback server), unless the test set another owner.
   std::optional<bridge::ControllerEndpoint> controller_endpoint() override {
     std::lock_guard lock(mu);
-    return endpoint;
+    auto e = endpoint;
+    if (e && !e->owner && pid) e->owner = platform::process_identity(static_cast<pid_t>(*pid));
+    return e;
   }
   void with_store(const std::function<void(const core::StoreSchema&)>& read) override {
     std::lock_guard lock(store_mu);

@@ -53,8 +53,12 @@ void persist_tun_in_descriptor(const std::shared_ptr<engine::CoreManager>& manag
   }
   const auto pid = engine::core_run_state(manager);
   if (!pid) return;
+  // The endpoint's owner is the engine the snapshot named: its start time goes on with the record.
+  const auto start = endpoint.owner && endpoint.owner->pid == static_cast<pid_t>(*pid)
+                         ? std::optional(endpoint.owner->start_ticks)
+                         : std::nullopt;
   if (auto w = engine::write_core_descriptor(*manager, *pid, endpoint.port, endpoint.secret,
-                                             engine::engine_binary_path(manager));
+                                             engine::engine_binary_path(manager), start);
       !w)
     platform::log::warn("tun: descriptor not updated: {}", w.error());
 }
