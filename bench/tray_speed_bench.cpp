@@ -14,8 +14,6 @@
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #include <signal.h>
-#include <sys/socket.h>
-#include <netinet/in.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -32,6 +30,8 @@
 #include <fmt/format.h>
 
 #include "app/engine/descriptor.h"
+#include "app/engine/http.h"
+#include "app/engine/processes.h"
 #include "app/platform/process/process.h"
 #include "bench/proc_stat.h"
 
@@ -45,37 +45,17 @@ namespace {
 const fs::path kBuild = fs::path(VELMORAN_APP).parent_path().parent_path();
 const fs::path kEngine = kBuild / "standins/engine/mihomo";
 
-std::uint16_t free_port() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t free_port() { return velmoran::app::engine::free_loopback_port().value_or(0); }
 
 // One request through the engine's mixed port (to the engine's own controller), so that traffic
-// flows and the speed title changes.
+// flows and the speed title changes. The application's own loopback client, with the mixed port as
+// its proxy; the answer itself does not matter.
 void request_through(std::uint16_t mixed_port, std::uint16_t controller) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(mixed_port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    const std::string request = fmt::format(
-        "GET http://127.0.0.1:{0}/version HTTP/1.1\r\nHost: 127.0.0.1:{0}\r\nAuthorization: Bearer "
-        "bench-secret\r\nConnection: close\r\n\r\n",
-        controller);
-    (void)::write(fd, request.data(), request.size());
-    char buffer[4096];
-    while (::read(fd, buffer, sizeof buffer) > 0) {
-    }
-  }
-  ::close(fd);
+  velmoran::app::engine::HttpOptions options;
+  options.overall = std::chrono::seconds(5);
+  options.proxy = fmt::format("http://127.0.0.1:{}", mixed_port);
+  options.headers = {"Authorization: Bearer bench-secret"};
+  (void)velmoran::app::engine::http_request(fmt::format("http://127.0.0.1:{}/version", controller), options);
 }
 
 using velmoran::bench::cpu_ticks;
