@@ -328,9 +328,14 @@ TEST(Selection, AControllerThatComesBackIsAskedAgain) {
   LinkHarness h;
   h.app.set_status({State::Starting, ""}, pid, endpoint);
   StandinEngine again(Role::mihomo, endpoint.port);
+  // The supervisor hands the controller out again only once the new engine is ready: while it is
+  // Starting the call waits instead of sending the secret to the port.
   auto comeback = std::async(std::launch::async, [&] {
     std::this_thread::sleep_for(700ms);
-    return again.start();
+    if (!again.start()) return false;
+    EXPECT_FALSE(engine::controller_endpoint_snapshot(h.app.manager));
+    h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(again.pid()), endpoint);
+    return true;
   });
   const auto r = h.link.restart_tolerant_call([&] { return h.link.select_tray_node("Select", "é/b"); });
   ASSERT_TRUE(comeback.get());
