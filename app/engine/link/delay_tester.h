@@ -76,8 +76,7 @@ class DelayTester {
   // was not closed or replaced).
   using StillCurrent = std::function<bool()>;
 
-  DelayTester(platform::Clock& clock, Request request, StillCurrent still_current,
-              platform::Clock::Duration deadline)
+  DelayTester(platform::Clock& clock, Request request, StillCurrent still_current, platform::Clock::Duration deadline)
       : clock_(clock), request_(std::move(request)), still_current_(std::move(still_current)), deadline_(deadline) {}
 
   // Measures the node: "ok" with its sample, or the class and text of what stopped it.

@@ -53,7 +53,7 @@ TEST_P(DelayTesterOnEngine, AnswersWithTheControllersClassOrItsSample) {
   EXPECT_EQ(*ok.sample(), (DelaySample{*ok.delay_ms, false, urls.first, 1700000000000, 1}));
   EXPECT_EQ(requests, 1);
 
-  const std::pair<std::string, DelayClass> failures[] = {{failing(), DelayClass::failed},  // 503
+  const std::pair<std::string, DelayClass> failures[] = {{failing(), DelayClass::failed},         // 503
                                                          {"no such node", DelayClass::skipped}};  // 404
   for (const auto& [name, cls] : failures) {
     const NodeDelayResult r = t.test(name, urls);
