@@ -2,7 +2,7 @@
 // The core guard's parts: the session record's format and matching, the launch agent's property list
 // and registration through the launchctl stand-in, the result notice, the restore of the services
 // that still point at the dead engine, and the guard's passes over a manual clock.
-#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/core_guard.h"
 #include "core/random/random.h"
 
 #include <arpa/inet.h>
@@ -333,9 +333,9 @@ TEST_F(GuardRestoreTest, WithoutASnapshotNothingIsTouchedAndTheJournalStays) {
 }
 
 TEST_F(GuardRestoreTest, TheGuardRecoversOnTheSecondGonePassAndStandsDownForARunningApplication) {
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard"}, {}), 2);
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard", "relative", "id"}, {}), 2);
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard", data().string(), "id"}, {}), 0);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard"}, {}), 2);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard", "relative", "id"}, {}), 2);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard", data().string(), "id"}, {}), 0);
 
   // An engine that is gone: a pid that ran /bin/true and has ended.
   pid_t dead = ::fork();
@@ -353,7 +353,7 @@ TEST_F(GuardRestoreTest, TheGuardRecoversOnTheSecondGonePassAndStandsDownForARun
   platform::ManualClock clock{true};
   GuardOptions o;
   o.clock = &clock;
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard", data().string(), s.id}, o), 0);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard", data().string(), s.id}, o), 0);
   EXPECT_EQ(clock.sleeps(), 1u);  // recovery on the second pass, not the first
   EXPECT_EQ(live("A")["web"], ep("proxy.corp.example", 3128));
   EXPECT_FALSE(fs::exists(data() / kSessionFile));
@@ -367,7 +367,7 @@ TEST_F(GuardRestoreTest, TheGuardRecoversOnTheSecondGonePassAndStandsDownForARun
   fs::remove(data() / kResultFile);
   s = session_for(journal_of(7890, {{"A", saved}}), descriptor);
   write(data() / "app.pid", std::to_string(::getpid()));
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard", data().string(), s.id}, o), 0);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard", data().string(), s.id}, o), 0);
   EXPECT_EQ(live("A")["web"], ep("127.0.0.1", 7890));
   EXPECT_FALSE(fs::exists(data() / kSessionFile));
   EXPECT_FALSE(fs::exists(data() / kResultFile));
