@@ -233,7 +233,7 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
 
 void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t> expected_child) {
   CoreManager& m = *manager;
-  // 1-3. The geo data, before anything is locked (a download can take minutes).
+  // The geo data, before anything is locked (a download can take minutes).
   if (m.settings.prepare_geo) {
     std::optional<pid_t> snapshot;
     {
@@ -245,16 +245,17 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
       return;
     }
   }
-  // 4.
+  // This spawn is still wanted: no stop, adoption or configuration hold, and the child it replaces
+  // (if any) is still the cell's.
   std::unique_lock status_lock(m.status_mu);
   StatusCell& c = m.cell;
   if (c.stop_requested || c.adopted || c.config_error_hold) return;
   if (!expected_child && c.child) return;
   if (expected_child && (!c.child || c.child->pid() != *expected_child)) return;
-  // 5.
+  // The controller this start chain allocated.
   if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
   const std::uint16_t port = *c.controller_port;
-  // 6.
+  // The cached configuration is written for the engine to read.
   {
     std::lock_guard config_lock(m.last_config_mu);
     if (!m.last_config) return spawn_failed(m, status_lock, "no config cached for this start chain");
@@ -273,7 +274,7 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
       return spawn_failed(m, status_lock, fmt::format("write config: {}", w.error().to_string()));
   }
   const std::string secret = *c.controller_secret;
-  // 7-9. Standard output and error share one emptied log file.
+  // Standard output and error share one emptied log file.
   // Appending: the log can be cut to its tail while the engine writes (an engine kept across runs).
   auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_APPEND | O_CREAT);
   if (!log_fd) return spawn_failed(m, status_lock, fmt::format("open core log: {}", log_fd.error().to_string()));
@@ -297,7 +298,7 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   ::close(*log_fd);
   ::close(err_fd);
   if (!child) return spawn_failed(m, status_lock, fmt::format("spawn core: {}", child.error()));
-  // 10-11.
+  // The cell takes the child; its descriptor lets a later run find it.
   const pid_t pid = child->pid();
   c.external_pid.reset();
   c.external_path.reset();
@@ -305,17 +306,14 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   c.child = std::move(*child);
   if (auto d = write_core_descriptor(m, static_cast<std::uint32_t>(pid), port, secret, m.binary_path); !d)
     platform::log::error("could not persist core descriptor: {}", d.error());
-  // 12.
   status_lock.unlock();
-  // 13.
   std::string written;
   if (auto text = core::fs::read_file(m.runtime_dir / "config.yaml")) written = std::move(*text);
   // The configuration may hold credentials: its length and digest identify it, its text stays out.
   append_core_decision_log(m.runtime_dir, fmt::format("spawned: pid={} bin={} cfg_len={} cfg_sha256={}", pid,
                                                       m.binary_path.string(), written.size(), sha256_hex(written)));
-  // 14.
   if (expected_child) set_core_status(m, CoreStatus::starting());
-  // 15.
+  // The readiness watch moves the status on from Starting.
   try {
     m.env.threads->spawn(
         [manager, pid, port, secret](std::stop_token stop) { readiness_watch(manager, pid, port, secret, stop); });

@@ -232,7 +232,7 @@ std::optional<std::string> probe_core_version(const fs::path& executable, platfo
 
 std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, const fs::path& current,
                                                       platform::Clock& clock) {
-  // 1.
+  // The engine kind, by the executable's name.
   std::string engine;
   if (binary_name_is(current, "sing-box"))
     engine = "sing-box";
@@ -240,58 +240,56 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
     engine = "mihomo";
   else
     return std::unexpected(localized(texts::tun_unsupported_name()));
-  // 2.
+  // The copies live in the data directory, which must be a path the privileged script accepts.
   std::error_code ec;
   const fs::path data = fs::canonical(data_dir, ec);
   if (ec) return std::unexpected(localized(texts::tun_canonicalize_data(ec.message())));
   if (auto v = validate_tun_path(data); !v) return std::unexpected(v.error());
   const fs::path root = data / "tun-binaries";
-  // 3.
+  // A privileged copy is never copied again: its installed original is.
   fs::path source = current;
   if (is_tun_binary_path(data_dir, current)) {
     auto installed = engine_executable_lookup(data, engine);
     if (!installed) return std::unexpected(localized(texts::not_installed(engine)));
     source = *installed;
   }
-  // 4.
+  // The source is a regular file, not a link.
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0)
     return std::unexpected(localized(texts::tun_inspect_source(errno_text(errno))));
   if (!S_ISREG(st.st_mode)) return std::unexpected(localized(texts::tun_source_not_regular()));
-  // 5.
   const fs::path canonical = fs::canonical(source, ec);
   if (ec) return std::unexpected(localized(texts::tun_canonicalize_source(ec.message())));
   if (auto v = validate_tun_path(canonical); !v) return std::unexpected(v.error());
-  // 6. Only a pinned release executable becomes a privileged copy.
+  // Only a pinned release executable becomes a privileged copy.
   auto expected = tun_sha256_file_hex(canonical);
   if (!expected) return std::unexpected(expected.error());
   if (!pinned_binary_digest(release_table(), engine, *expected))
     return std::unexpected(localized(texts::tun_not_pinned()));
-  // 7.
+  // The copy's folder is named after the version the executable reports.
   auto version = run_version(canonical, engine == "sing-box" ? "version" : "-v", clock);
   if (!version) return std::unexpected(localized(texts::version_failed_with(version.error())));
   if (!version->success()) return std::unexpected(localized(texts::version_failed()));
   const std::string dir_name = version_directory_name(first_line(core::text::to_well_formed_utf8(version->out)));
   if (dir_name.empty()) return std::unexpected(localized(texts::no_version_info()));
-  // 8.
   if (!canonical.has_filename()) return std::unexpected(localized(texts::missing_file_name()));
   const fs::path version_dir = root / dir_name;
   const fs::path target = version_dir / canonical.filename();
-  // 9-10.
+  // Both folders exist and belong to this user alone.
   if (auto r = core::fs::ensure_private_dir(root); !r)
     return std::unexpected(fmt::format("prepare tun-binaries directory: {}", r.error().to_string()));
   if (auto r = core::fs::ensure_private_dir(version_dir); !r)
     return std::unexpected(fmt::format("prepare tun version directory: {}", r.error().to_string()));
   if (auto r = tun_dir_is_private(root); !r) return std::unexpected(r.error());
   if (auto r = tun_dir_is_private(version_dir); !r) return std::unexpected(r.error());
-  // 11.
+  // A folder or a link in the copy's place is refused.
   struct stat t {};
   if (::lstat(target.c_str(), &t) == 0 && (S_ISDIR(t.st_mode) || S_ISLNK(t.st_mode)))
     return std::unexpected(localized(texts::tun_target_kind()));
-  // 12. An intact copy is reused without a dialog.
+  // An intact copy is reused without a dialog.
   const bool reusable = tun_copy_is_authorized(target) && tun_sha256_file_hex(target) == *expected;
   if (!reusable) {
-    // 13-14.
+    // The administrator installs the copy with its owner and set-user-ID bit.
     if (auto r = admin_prompt_check(); !r) return std::unexpected(r.error());
     auto script = build_tun_install_script(canonical, root, version_dir, target, *expected, ::geteuid(), ::getegid());
     if (!script) return std::unexpected(script.error());
@@ -303,7 +301,7 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
     if (!r->success())
       return std::unexpected(
           localized(texts::admin_failed(std::string(core::text::trim(core::text::to_well_formed_utf8(r->err))))));
-    // 15.
+    // The installed copy is checked as if it were found there.
     if (auto d = tun_dir_is_private(root); !d) return std::unexpected(d.error());
     if (auto d = tun_dir_is_private(version_dir); !d) return std::unexpected(d.error());
     if (!tun_copy_is_authorized(target)) return std::unexpected(localized(texts::tun_copy_verification()));
@@ -311,7 +309,7 @@ std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, 
     if (!installed) return std::unexpected(installed.error());
     if (*installed != *expected) return std::unexpected(localized(texts::tun_copy_digest_mismatch()));
   }
-  // 16-17.
+  // Copies of other versions go.
   remove_stale_tun_copies(data, target);
   return target;
 }
