@@ -5,10 +5,7 @@
 #include "app/lifecycle/core_guard.h"
 #include "core/random/random.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data/test_home.h"
+#include "app/engine/processes.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/notice.h"
@@ -278,17 +276,7 @@ std::string journal_of(std::uint16_t port, const core::sysproxy::SnapshotMap& m)
 }
 
 // A port that nothing listened on a moment ago.
-std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t dead_port() { return engine::free_loopback_port().value(); }
 
 TEST_F(GuardRestoreTest, RestoresOwnedServicesOnlyAndSwitchesOffADeadLocalProxy) {
   json auto_on = owned(7890);
