@@ -25,6 +25,7 @@
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/settings/language/message_language.h"
 #include "app/setup.h"
+#include "app/standin_app_test_support.h"
 #include "app/wiring.h"
 #include "core/notices/notice_store.h"
 #include "core/store/store_file.h"
@@ -41,15 +42,7 @@ class GuardedApp : public ::testing::Test {
     const std::string base = "http://127.0.0.1:" + std::to_string(probes_.port);
     guard::set_probe_targets({{base + "/cn1", base + "/cn2"}, {base + "/g1", base + "/g2"}});
     const std::uint16_t port = standin::test::free_port();
-    auto schema = core::default_store_schema();
-    schema.engine.mixed_port = port;
-    core::Profile p;
-    p.id = "p1";
-    p.name = "p1";
-    p.content = profile_text(port);
-    schema.profiles.push_back(p);
-    schema.active_profile = "p1";
-    write_file(data() / "store.json", *core::serialize_store_pretty(schema), 0600);
+    write_file(data() / "store.json", *core::serialize_store_pretty(one_profile_store(port, profile_text(port))), 0600);
     ::chmod(data().c_str(), 0700);
     engine::test::install_engine_copy(data() / "binaries");
     shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });

@@ -29,6 +29,19 @@ inline std::string standin_profile_text(std::uint16_t port, const std::string& n
          node + "]}\nrules:\n  - MATCH,DIRECT\n";
 }
 
+// The default store with one profile "p1" of `content`, active, on mixed port `port`.
+inline core::StoreSchema one_profile_store(std::uint16_t port, const std::string& content) {
+  auto schema = core::default_store_schema();
+  schema.engine.mixed_port = port;
+  core::Profile p;
+  p.id = "p1";
+  p.name = "p1";
+  p.content = content;
+  schema.profiles.push_back(p);
+  schema.active_profile = "p1";
+  return schema;
+}
+
 // The stand-in engine copied to `<data>/binaries/<name>`, executable.
 inline void install_standin_engine(const std::filesystem::path& data, const std::string& name) {
   const std::filesystem::path target = data / "binaries" / name;

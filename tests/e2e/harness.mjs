@@ -528,7 +528,7 @@ export function pageHelpers(s) {
     );
   const goto = (request) =>
     s.wd.executeScript(`window.dispatchEvent(new CustomEvent("vl:goto", { detail: arguments[0] }))`, JSON.stringify(request));
-  return { text, waitText, buttonNamed, clickWhenEnabled, typeInto, goto };
+  return { text, waitText, buttonNamed, clearToasts, clickWhenEnabled, typeInto, goto };
 }
 
 // Stops the session (a last screenshot first) and fails when the engine it ran outlived it.
