@@ -22,6 +22,7 @@
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/settings/language/message_language.h"
 #include "app/setup.h"
+#include "app/standin_app_test_support.h"
 #include "app/wiring.h"
 #include "core/store/store_file.h"
 #include "core/store/store_schema.h"
@@ -55,15 +56,8 @@ class EngineSwitch : public ::testing::Test {
  protected:
   EngineSwitch() {
     port_ = standin::test::free_port();
-    auto schema = core::default_store_schema();
-    schema.engine.mixed_port = port_;
-    core::Profile p;
-    p.id = "p1";
-    p.name = "p1";
-    p.content = profile_text(port_);
-    schema.profiles.push_back(p);
-    schema.active_profile = "p1";
-    write_file(data() / "store.json", *core::serialize_store_pretty(schema), 0600);
+    write_file(data() / "store.json",
+               *core::serialize_store_pretty(test_support::one_profile_store(port_, profile_text(port_))), 0600);
     ::chmod(data().c_str(), 0700);
     install_copy(data() / "binaries" / "mihomo");
     shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });

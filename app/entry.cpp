@@ -23,7 +23,7 @@
 #include "app/data/instance_lock.h"
 #include "app/diagnostics/panic.h"
 #include "app/ipc/command_table.h"
-#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/run_events.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/net/loopback.h"
@@ -53,7 +53,7 @@ ProcessMode choose_mode(int argc, const char* const* argv) {
   if (argc < 2 || !argv[1]) return ProcessMode::Application;
   const std::string_view a = argv[1];
   if (a == "--script-worker") return ProcessMode::ScriptWorker;
-  if (a == "--kernel-guard") return ProcessMode::KernelGuard;
+  if (a == "--kernel-guard") return ProcessMode::CoreGuard;
   if (a == "--velmoran-native-tray") return ProcessMode::StatusMenuHelper;
   return ProcessMode::Application;
 }
@@ -256,7 +256,7 @@ int run_status_menu_helper_mode() {
 int run(int argc, char** argv) {
   switch (choose_mode(argc, argv)) {
     case ProcessMode::ScriptWorker: script_worker::script_worker_main(&arm_allocation_cap);
-    case ProcessMode::KernelGuard: lifecycle::kernel_guard_main(argc, argv, guard_options());
+    case ProcessMode::CoreGuard: lifecycle::core_guard_main(argc, argv, guard_options());
     case ProcessMode::StatusMenuHelper: return run_status_menu_helper_mode();
     case ProcessMode::Application: break;
   }

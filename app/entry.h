@@ -11,7 +11,7 @@
 
 namespace velmoran::app {
 
-enum class ProcessMode { ScriptWorker, KernelGuard, StatusMenuHelper, Application };
+enum class ProcessMode { ScriptWorker, CoreGuard, StatusMenuHelper, Application };
 
 // Exact, byte-for-byte match of argv[1]; anything else (or nothing) is the application.
 ProcessMode choose_mode(int argc, const char* const* argv);

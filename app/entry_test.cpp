@@ -22,7 +22,7 @@ TEST(ProcessModes, OnlyExactFirstArgumentsChooseAMode) {
   } cases[] = {
       {{"velmoran"}, ProcessMode::Application},
       {{"velmoran", "--script-worker"}, ProcessMode::ScriptWorker},
-      {{"velmoran", "--kernel-guard", "/d"}, ProcessMode::KernelGuard},
+      {{"velmoran", "--kernel-guard", "/d"}, ProcessMode::CoreGuard},
       {{"velmoran", "--velmoran-native-tray"}, ProcessMode::StatusMenuHelper},
       {{"velmoran", "--script-worker-x"}, ProcessMode::Application},
       {{"velmoran", "--Script-Worker"}, ProcessMode::Application},

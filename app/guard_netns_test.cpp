@@ -17,23 +17,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/engine/manager.h"
 #include "app/engine/test_support.h"
-#include "app/ipc/command_table.h"
-#include "app/network/guard/probes.h"
-#include "app/network/guard/test_support.h"
+#include "app/guard_app_test_support.h"
 #include "app/network/guard/guard.h"
 #include "app/network/guard/watch.h"
 #include "app/network/wake_observer.h"
 #include "app/platform/process/process.h"
-#include "app/platform/shell/headless/headless_shell.h"
-#include "app/settings/language/message_language.h"
-#include "app/setup.h"
-#include "app/wiring.h"
-#include "core/notices/notice_store.h"
-#include "core/store/store_file.h"
-#include "core/store/store_schema.h"
 
 namespace velmoran::app {
 namespace {
@@ -41,8 +30,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using engine::test::ScopedEnv;
-using engine::test::TickingClock;
 
 constexpr const char* kInsideVariable = "VELMORAN_TEST_IN_NETNS";
 
@@ -64,63 +51,18 @@ std::string program_path(const char* name) {
   return {};
 }
 
-class GuardInNamespace : public ::testing::Test {
+class GuardInNamespace : public test_support::GuardedApp {
  protected:
-  void SetUp() override {
-    fs::create_directories(standins());
-    platform::set_tool_paths(platform::ToolPaths::platform_default());
-    const std::string base = "http://127.0.0.1:" + std::to_string(probes_.port);
-    guard::set_probe_targets({{base + "/cn1", base + "/cn2"}, {base + "/g1", base + "/g2"}});
-    const std::uint16_t port = standin::test::free_port();
-    auto schema = core::default_store_schema();
-    schema.engine.mixed_port = port;
-    core::Profile p;
-    p.id = "p1";
-    p.name = "p1";
-    p.content = "mixed-port: " + std::to_string(port) + "\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
-    schema.profiles.push_back(p);
-    schema.active_profile = "p1";
-    test_support::write_file(data() / "store.json", *core::serialize_store_pretty(schema), 0600);
-    ::chmod(data().c_str(), 0700);
-    engine::test::install_engine_copy(data() / "binaries");
-    shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
-  }
-  void TearDown() override {
-    if (app_state_lookup(shell_)) (void)call("core_stop");
-    guard::set_probe_targets(guard::default_probe_targets());
-    set_message_language("zh");
-  }
+  GuardInNamespace()
+      : GuardedApp([](std::uint16_t port) {
+          return "mixed-port: " + std::to_string(port) + "\nmode: rule\nproxies: []\nrules:\n  - MATCH,DIRECT\n";
+        }) {}
 
-  fs::path data() const { return home_.data_dir(); }
-  fs::path standins() const { return home_.root() / "standin-state"; }
-  std::string call(const std::string& command, const json& args = json::object()) {
-    auto f = shell_.invoke("main", command, args.dump());
-    if (f.wait_for(300s) != std::future_status::ready) return "TIMEOUT";
-    auto r = f.get();
-    return r.ok ? r.json : "ERR " + r.json;
-  }
-  AppState& state() { return *app_state_lookup(shell_); }
-  pid_t engine_pid() { return engine::core_run_state(*state().current_core_manager()).value_or(0); }
   json services() {
     std::ifstream in(standins() / "networksetup.state.json");
     return json::parse(in, nullptr, false);
   }
   void write_services(const json& j) { std::ofstream(standins() / "networksetup.state.json") << j.dump(); }
-  int notices(const std::string& code) {
-    int n = 0;
-    for (const auto& notice : shell_.state<core::notices::Notifications>()->notices) n += notice.code == code;
-    return n;
-  }
-
-  test_support::TempHome home_;
-  ScopedEnv state_env_{"VELMORAN_STANDIN_STATE_DIR", standins().string()};
-  // The probe endpoints, reached directly: the network answers.
-  guard::testing::HttpServer probes_{
-      [](const guard::testing::HttpRequest&) { return guard::testing::reply::generate_204(); }};
-  platform::HeadlessShell shell_;
-  TickingClock& clock_ = *new TickingClock;  // never destroyed: supervisor threads may still use it
-  Wiring wiring_{shell_, clock_};
-  ipc::CommandTable table_{wiring_.command_families()};
 };
 
 TEST_F(GuardInNamespace, AnAddressChangeRepairsTheProxyAndLeavesAHealthyEngineRunning) {
@@ -132,8 +74,8 @@ TEST_F(GuardInNamespace, AnAddressChangeRepairsTheProxyAndLeavesAHealthyEngineRu
     const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     ::setenv(kInsideVariable, "1", 1);
-    const int status = run({unshare, "-n", self, std::string("--gtest_filter=") + info->test_suite_name() + "." +
-                                                     info->name()});
+    const int status =
+        run({unshare, "-n", self, std::string("--gtest_filter=") + info->test_suite_name() + "." + info->name()});
     ::unsetenv(kInsideVariable);
     EXPECT_EQ(status, 0) << "the run inside the namespace failed (its output is above)";
     return;
@@ -142,17 +84,13 @@ TEST_F(GuardInNamespace, AnAddressChangeRepairsTheProxyAndLeavesAHealthyEngineRu
   if (ip.empty()) GTEST_SKIP() << "no ip tool";
   ASSERT_EQ(run({ip, "link", "set", "lo", "up"}), 0);
 
-  SetupOptions o;
-  o.clock = &clock_;
-  o.data_dir = data();
-  o.wiring = &wiring_;
-  o.start_background = false;
-  ASSERT_TRUE(setup_app(shell_, o));
+  ASSERT_TRUE(set_up_app());
   set_message_language("en");
   ASSERT_EQ(call("core_start"), "null");
   ASSERT_TRUE(engine::test::wait_until(
-      [&] { return engine::core_manager_status(*state().current_core_manager()).state ==
-                   engine::CoreStatus::State::Running; },
+      [&] {
+        return engine::core_manager_status(*state().current_core_manager()).state == engine::CoreStatus::State::Running;
+      },
       60s));
   ASSERT_NE(call("sysproxy_toggle").rfind("ERR", 0), 0u);
   json list = services();

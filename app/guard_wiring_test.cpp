@@ -9,24 +9,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <future>
 
 #include <nlohmann/json.hpp>
 
-#include "app/app_state.h"
-#include "app/engine/manager.h"
 #include "app/engine/test_support.h"
-#include "app/ipc/command_table.h"
-#include "app/network/guard/probes.h"
-#include "app/network/guard/test_support.h"
+#include "app/guard_app_test_support.h"
 #include "app/network/guard/watchdog.h"
-#include "app/platform/shell/headless/headless_shell.h"
-#include "app/settings/language/message_language.h"
-#include "app/setup.h"
-#include "app/wiring.h"
-#include "core/notices/notice_store.h"
-#include "core/store/store_file.h"
-#include "core/store/store_schema.h"
 
 namespace velmoran::app {
 namespace {
@@ -34,8 +22,6 @@ namespace {
 namespace fs = std::filesystem;
 using json = nlohmann::json;
 using namespace std::chrono_literals;
-using engine::test::ScopedEnv;
-using engine::test::TickingClock;
 
 // One Shadowsocks node in a selector, everything direct.
 std::string profile_text(std::uint16_t port) {
@@ -44,73 +30,20 @@ std::string profile_text(std::uint16_t port) {
          "password: p}\nproxy-groups:\n  - {name: PROXY, type: select, proxies: [n1]}\nrules:\n  - MATCH,DIRECT\n";
 }
 
-class WatchdogWiring : public ::testing::Test {
+class WatchdogWiring : public test_support::GuardedApp {
  protected:
-  WatchdogWiring() {
-    fs::create_directories(standins());
-    platform::set_tool_paths(platform::ToolPaths::platform_default());
+  WatchdogWiring() : GuardedApp(profile_text) {
     // The stand-in engine of the build is the pinned release executable: its TUN copy may be made.
     engine::set_release_table(engine::platform_release_table());
-    const std::string base = "http://127.0.0.1:" + std::to_string(probes_.port);
-    guard::set_probe_targets({{base + "/cn1", base + "/cn2"}, {base + "/g1", base + "/g2"}});
-    const std::uint16_t port = standin::test::free_port();
-    auto schema = core::default_store_schema();
-    schema.engine.mixed_port = port;
-    core::Profile p;
-    p.id = "p1";
-    p.name = "p1";
-    p.content = profile_text(port);
-    schema.profiles.push_back(p);
-    schema.active_profile = "p1";
-    test_support::write_file(data() / "store.json", *core::serialize_store_pretty(schema), 0600);
-    ::chmod(data().c_str(), 0700);
-    engine::test::install_engine_copy(data() / "binaries");
-    shell_.set_ipc_handler([this](platform::IpcCall& call) { return table_.dispatch(call); });
-  }
-  ~WatchdogWiring() override {
-    // Nothing outlives the test: the engine is stopped through the application.
-    if (app_state_lookup(shell_)) (void)call("core_stop");
-    guard::set_probe_targets(guard::default_probe_targets());
-    set_message_language("zh");
   }
 
-  fs::path data() const { return home_.data_dir(); }
-  fs::path standins() const { return home_.root() / "standin-state"; }
-  std::string call(const std::string& command, const json& args = json::object()) {
-    auto f = shell_.invoke("main", command, args.dump());
-    if (f.wait_for(300s) != std::future_status::ready) return "TIMEOUT";
-    auto r = f.get();
-    return r.ok ? r.json : "ERR " + r.json;
-  }
-  AppState& state() { return *app_state_lookup(shell_); }
-  pid_t engine_pid() { return engine::core_run_state(*state().current_core_manager()).value_or(0); }
   fs::path route_file(pid_t pid) { return standins() / ("engine-tun." + std::to_string(pid) + ".json"); }
   std::string decisions() { return test_support::read_file(data() / "runtime" / "core-decision.log"); }
-  int notices(const std::string& code) {
-    int n = 0;
-    for (const auto& notice : shell_.state<core::notices::Notifications>()->notices) n += notice.code == code;
-    return n;
-  }
-
-  test_support::TempHome home_;
-  ScopedEnv state_env_{"VELMORAN_STANDIN_STATE_DIR", standins().string()};
-  guard::testing::HttpServer probes_{[](const guard::testing::HttpRequest&) { return guard::testing::reply::generate_204(); }};
-  platform::HeadlessShell shell_;
-  // Never destroyed: the supervisor's threads of the process-wide group may still be ending on it
-  // when the test is over.
-  TickingClock& clock_ = *new TickingClock;
-  Wiring wiring_{shell_, clock_};
-  ipc::CommandTable table_{wiring_.command_families()};
 };
 
 TEST_F(WatchdogWiring, TakeoverDriftIsReEstablishedThroughTheWiringsSwitch) {
   if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
-  SetupOptions o;
-  o.clock = &clock_;
-  o.data_dir = data();
-  o.wiring = &wiring_;
-  o.start_background = false;
-  ASSERT_TRUE(setup_app(shell_, o));
+  ASSERT_TRUE(set_up_app());
   set_message_language("en");
   ASSERT_EQ(call("core_start"), "null");
   ASSERT_EQ(call("set_tun", {{"enable", true}}), "null");

@@ -64,28 +64,12 @@ TEST(ProfileUpdateRace, AnUpdateThatMeetsASwitchToItsProfileReachesTheEngine) {
   p2.url = server.url("/sub");
   schema.profiles = {p1, p2};
   schema.active_profile = "p1";
-  test_support::write_file(data / "store.json", *core::serialize_store_pretty(schema), 0600);
-  ::chmod(data.c_str(), 0700);
-  test_support::install_standin_engine(data, "sing-box");
-
-  platform::HeadlessShell shell;
-  Wiring wiring{shell, platform::system_clock()};
-  ipc::CommandTable table{wiring.command_families()};
-  shell.set_ipc_handler([&](platform::IpcCall& call) { return table.dispatch(call); });
+  test_support::StandinApp app(data, schema, "sing-box");
   auto invoke = [&](const std::string& command, const json& args = json::object()) {
-    return shell.invoke("main", command, args.dump());
+    return app.invoke(command, args);
   };
-  auto answer = [](auto& f) -> std::string {
-    if (f.wait_for(300s) != std::future_status::ready) return "TIMEOUT";
-    auto r = f.get();
-    return r.ok ? r.json : "ERR " + r.json;
-  };
-
-  SetupOptions o;
-  o.data_dir = data;
-  o.wiring = &wiring;
-  o.start_background = false;
-  ASSERT_TRUE(setup_app(shell, o));
+  auto answer = [](auto& f) { return test_support::StandinApp::answer(f); };
+  ASSERT_TRUE(app.set_up());
   set_message_language("en");
   auto started = invoke("core_start");
   ASSERT_EQ(answer(started), "null");
@@ -96,7 +80,7 @@ TEST(ProfileUpdateRace, AnUpdateThatMeetsASwitchToItsProfileReachesTheEngine) {
   ASSERT_EQ(asked.get_future().wait_for(60s), std::future_status::ready);
   std::ofstream(data / "runtime" / "standin-faults") << "ready_delay_ms=3000\n";
   auto activate = invoke("set_active_profile", {{"id", "p2"}});
-  AppState* state = app_state_lookup(shell);
+  AppState* state = app_state_lookup(app.shell);
   while (!state->changes->changing() && activate.wait_for(1ms) != std::future_status::ready) {
   }
   release.set_value();

@@ -20,7 +20,7 @@
 #include "app/platform/tasks/user_action.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
-#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/networksetup.h"

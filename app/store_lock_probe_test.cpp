@@ -97,29 +97,12 @@ TEST(StoreLockProbe, NothingSlowRunsUnderTheStoreLock) {
     schema.custom_groups.push_back(g);
   }
   schema.active_profile = "p1";
-  test_support::write_file(data / "store.json", *core::serialize_store_pretty(schema), 0600);
-  ::chmod(data.c_str(), 0700);
-  test_support::install_standin_engine(data, "mihomo");
-
-  platform::HeadlessShell shell;
   ProbingScripts scripts(probe);
-  Wiring wiring{shell, platform::system_clock(), &scripts};
-  ipc::CommandTable table{wiring.command_families()};
-  shell.set_ipc_handler([&](platform::IpcCall& call) { return table.dispatch(call); });
-  auto call = [&](const std::string& command, const json& args = json::object()) -> std::string {
-    auto f = shell.invoke("main", command, args.dump());
-    if (f.wait_for(300s) != std::future_status::ready) return "TIMEOUT";
-    auto r = f.get();
-    return r.ok ? r.json : "ERR " + r.json;
-  };
-
-  SetupOptions o;
-  o.data_dir = data;
-  o.wiring = &wiring;
-  o.start_background = false;
-  ASSERT_TRUE(setup_app(shell, o));
+  test_support::StandinApp app(data, schema, "mihomo", &scripts);
+  auto call = [&](const std::string& command, const json& args = json::object()) { return app.call(command, args); };
+  ASSERT_TRUE(app.set_up());
   set_message_language("en");
-  probe.store = app_state_lookup(shell)->store.get();
+  probe.store = app_state_lookup(app.shell)->store.get();
   ASSERT_EQ(call("core_start"), "null");
 
   // Each step must reach the probe at least once, and never while a writer holds the store.
@@ -130,7 +113,7 @@ TEST(StoreLockProbe, NothingSlowRunsUnderTheStoreLock) {
     EXPECT_GT(probe.probes.load(), before) << "nothing was probed";
     EXPECT_EQ(probe.held.load(), held_before) << "reached while a writer held the store";
   };
-  step("scheduler pass", [&] { profiles::auto_update_pass(*wiring.profiles()); });
+  step("scheduler pass", [&] { profiles::auto_update_pass(*app.wiring.profiles()); });
   step("update of the active profile", [&] {
     EXPECT_FALSE(call("update_profile", {{"id", "p1"}}).starts_with("ERR"));
   });
@@ -152,9 +135,9 @@ TEST(StoreLockProbe, NothingSlowRunsUnderTheStoreLock) {
   step("apply overrides", [&] { EXPECT_EQ(call("apply_overrides"), "null"); });
   step("backup import", [&] {
     const fs::path package = home.root() / "package.json";
-    shell.queue_dialog_answer(package);
+    app.shell.queue_dialog_answer(package);
     ASSERT_EQ(call("export_config_package"), "true");
-    shell.queue_dialog_answer(package);
+    app.shell.queue_dialog_answer(package);
     const std::string preview = call("preview_config_package");
     ASSERT_FALSE(preview.starts_with("ERR")) << preview;
     EXPECT_EQ(call("import_config_package", {{"id", json::parse(preview)["id"]}}), "null");

@@ -26,7 +26,7 @@
 #include "app/engine/tun_health.h"
 #include "app/monitor/traffic.h"
 #include "app/engine/adoption.h"
-#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/network/sysproxy/exit_restore.h"
 #include "app/platform/process/process.h"

@@ -38,19 +38,19 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
 std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc) {
   const fs::path data_dir = host.data_dir();
   const fs::path runtime = data_dir / "runtime";
-  // 1.
+  // The store: the caller's document, else a copy.
   std::optional<core::StoreSchema> own;
   if (!doc) own = host.store_copy();
   core::StoreSchema& store = doc ? *doc : *own;
   const core::EngineConfig settings = store.engine;
-  // 2-3.
+  // The engine the settings need, against the supervisor's executable.
   const std::string need = settings.engine == core::EngineKind::Singbox ? "sing-box" : "mihomo";
   auto manager = current_manager(host);
   const fs::path cur = engine_binary_path(manager);
   const bool cur_exists = exists_following_links(cur);
   append_core_decision_log(runtime,
                            fmt::format("ensure: need={} cur={} cur_exists={}", need, cur.string(), cur_exists));
-  // 4.
+  // Another engine: the supervisor moves to the installed one.
   if (!(cur_exists && binary_name_is(cur, need))) {
     auto installed = engine_executable_lookup(data_dir, need);
     if (!installed) return std::unexpected(start_error(localized(texts::not_installed(need))));
@@ -58,7 +58,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
     manager = swap_manager(host, *installed);
     append_core_decision_log(runtime, fmt::format("ensure: swapped to {}", installed->string()));
   }
-  // 5. Rendered outside the store lock; the overrides' errors go back into the live document.
+  // Rendered outside the store lock; the overrides' errors go back into the live document.
   std::vector<std::string> noted;
   auto config = apply_overrides_for_start(store, !host.safe_mode(), host.renderer(), &noted);
   if (own && !noted.empty()) {
@@ -72,7 +72,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
   auto run = build_runtime_settings(settings, 0, "", manager->clock());
   run.mode = routing_mode_cell(host).mode();
   const RunningConfig value = running_value_for(store, run);
-  // 7.
+  // Without TUN the engine runs from its installed executable, never from a privileged copy.
   if (!settings.tun_enable) {
     if (is_tun_binary_path(data_dir, engine_binary_path(manager))) {
       auto installed = engine_executable_lookup(data_dir, need);
@@ -82,7 +82,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
     }
     return start_core(manager, *config, run, value);
   }
-  // 8.
+  // With TUN the engine runs from its privileged copy.
   auto copy = prepare_tun_copy(data_dir, engine_binary_path(manager), manager->clock());
   if (!copy) return std::unexpected(start_error(copy.error()));
   if (!(engine_binary_path(manager) == *copy)) {

@@ -231,100 +231,142 @@ std::string truncate_chars(std::string_view text, std::size_t n) {
   return std::string(text.substr(0, pos));
 }
 
-void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t> expected_child) {
-  CoreManager& m = *manager;
-  // 1-3. The geo data, before anything is locked (a download can take minutes).
-  if (m.settings.prepare_geo) {
-    std::optional<pid_t> snapshot;
-    {
-      std::lock_guard lock(m.status_mu);
-      if (m.cell.child) snapshot = m.cell.child->pid();
-    }
-    if (auto geo = prepare_geo_files(m.binary_path, m.runtime_dir, snapshot, m.clock()); !geo) {
-      fail_core_start(m, snapshot, localized(texts::geo_prepare_failed(geo.error())));
-      return;
-    }
-  }
-  // 4.
-  std::unique_lock status_lock(m.status_mu);
-  StatusCell& c = m.cell;
-  if (c.stop_requested || c.adopted || c.config_error_hold) return;
-  if (!expected_child && c.child) return;
-  if (expected_child && (!c.child || c.child->pid() != *expected_child)) return;
-  // 5.
-  if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
-  const std::uint16_t port = *c.controller_port;
-  // 6.
+namespace {
+
+// The geo data, before anything is locked (a download can take minutes); false when the start
+// failed for want of it.
+bool prepare_geo_data(CoreManager& m) {
+  if (!m.settings.prepare_geo) return true;
+  std::optional<pid_t> snapshot;
   {
-    std::lock_guard config_lock(m.last_config_mu);
-    if (!m.last_config) return spawn_failed(m, status_lock, "no config cached for this start chain");
-    // A restart runs with a secret of its own: whatever listened on the port while the engine was
-    // down and learned the old one learns nothing of the new engine's. The old secret is 32 random
-    // hex digits, found in the configuration only where it was written.
-    if (expected_child && !c.controller_secret->empty()) {
-      const std::string fresh = core::random::uuid_v4_hex();
-      std::string& text = *m.last_config;
-      for (auto at = text.find(*c.controller_secret); at != std::string::npos;
-           at = text.find(*c.controller_secret, at + fresh.size()))
-        text.replace(at, c.controller_secret->size(), fresh);
-      c.controller_secret = fresh;
-    }
-    if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *m.last_config); !w)
-      return spawn_failed(m, status_lock, fmt::format("write config: {}", w.error().to_string()));
+    std::lock_guard lock(m.status_mu);
+    if (m.cell.child) snapshot = m.cell.child->pid();
   }
-  const std::string secret = *c.controller_secret;
-  // 7-9. Standard output and error share one emptied log file.
-  // Appending: the log can be cut to its tail while the engine writes (an engine kept across runs).
+  if (auto geo = prepare_geo_files(m.binary_path, m.runtime_dir, snapshot, m.clock()); !geo) {
+    fail_core_start(m, snapshot, localized(texts::geo_prepare_failed(geo.error())));
+    return false;
+  }
+  return true;
+}
+
+// No stop, adoption or configuration hold, and the child this spawn replaces (if any) is still the
+// cell's: a first start has none, a restart names the one it replaces.
+bool spawn_still_wanted(const StatusCell& c, std::optional<pid_t> expected_child) {
+  if (c.stop_requested || c.adopted || c.config_error_hold) return false;
+  if (!expected_child && c.child) return false;
+  if (expected_child && (!c.child || c.child->pid() != *expected_child)) return false;
+  return true;
+}
+
+// A restart runs with a secret of its own: whatever listened on the port while the engine was down
+// and learned the old one learns nothing of the new engine's. The old secret is 32 random hex
+// digits, found in the configuration only where it was written.
+void rotate_controller_secret(StatusCell& c, std::string& config) {
+  const std::string fresh = core::random::uuid_v4_hex();
+  for (auto at = config.find(*c.controller_secret); at != std::string::npos;
+       at = config.find(*c.controller_secret, at + fresh.size()))
+    config.replace(at, c.controller_secret->size(), fresh);
+  c.controller_secret = fresh;
+}
+
+// The cached configuration of this start chain, written for the engine to read.
+std::expected<void, std::string> write_config(CoreManager& m, StatusCell& c, std::optional<pid_t> expected_child) {
+  std::lock_guard config_lock(m.last_config_mu);
+  if (!m.last_config) return std::unexpected(std::string("no config cached for this start chain"));
+  if (expected_child && !c.controller_secret->empty()) rotate_controller_secret(c, *m.last_config);
+  if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *m.last_config); !w)
+    return std::unexpected(fmt::format("write config: {}", w.error().to_string()));
+  return {};
+}
+
+// Standard output and error share one emptied log file: two descriptors of it. Appending: the log
+// can be cut to its tail while the engine writes (an engine kept across runs).
+std::expected<std::pair<int, int>, std::string> open_stdio_log(const CoreManager& m) {
   auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_APPEND | O_CREAT);
-  if (!log_fd) return spawn_failed(m, status_lock, fmt::format("open core log: {}", log_fd.error().to_string()));
+  if (!log_fd) return std::unexpected(fmt::format("open core log: {}", log_fd.error().to_string()));
   if (::ftruncate(*log_fd, 0) != 0) {
     const int err = errno;
     ::close(*log_fd);
-    return spawn_failed(m, status_lock, fmt::format("open core log: {}", errno_text(err)));
+    return std::unexpected(fmt::format("open core log: {}", errno_text(err)));
   }
   const int err_fd = ::fcntl(*log_fd, F_DUPFD_CLOEXEC, 0);
   if (err_fd < 0) {
     const int err = errno;
     ::close(*log_fd);
-    return spawn_failed(m, status_lock, fmt::format("clone core log: {}", errno_text(err)));
+    return std::unexpected(fmt::format("clone core log: {}", errno_text(err)));
   }
+  return std::pair{*log_fd, err_fd};
+}
+
+std::expected<platform::Child, std::string> spawn(const CoreManager& m) {
+  auto fds = open_stdio_log(m);
+  if (!fds) return std::unexpected(fds.error());
   platform::ProcessSpec spec;
   spec.program = m.binary_path;
   spec.args = engine_args(m.binary_path, m.runtime_dir);
-  spec.stdout_fd = *log_fd;
-  spec.stderr_fd = err_fd;
+  spec.stdout_fd = fds->first;
+  spec.stderr_fd = fds->second;
   auto child = platform::Child::spawn(spec, false);
-  ::close(*log_fd);
-  ::close(err_fd);
-  if (!child) return spawn_failed(m, status_lock, fmt::format("spawn core: {}", child.error()));
-  // 10-11.
-  const pid_t pid = child->pid();
+  ::close(fds->first);
+  ::close(fds->second);
+  if (!child) return std::unexpected(fmt::format("spawn core: {}", child.error()));
+  return std::move(*child);
+}
+
+// The cell takes the child in place of anything adopted; its descriptor lets a later run find it.
+void record_child(CoreManager& m, StatusCell& c, platform::Child child, std::uint16_t port, const std::string& secret) {
+  const pid_t pid = child.pid();
   c.external_pid.reset();
   c.external_path.reset();
   c.adopted = false;
-  c.child = std::move(*child);
+  c.child = std::move(child);
   c.identity = spawned_engine_identity(pid, m.binary_path);
   if (auto d = write_core_descriptor(m, static_cast<std::uint32_t>(pid), port, secret, m.binary_path,
                                      c.identity ? std::optional(c.identity->start_ticks) : std::nullopt);
       !d)
     platform::log::error("could not persist core descriptor: {}", d.error());
-  // 12.
-  status_lock.unlock();
-  // 13.
+}
+
+// The configuration may hold credentials: its length and digest identify it, its text stays out.
+void log_spawn_decision(const CoreManager& m, pid_t pid) {
   std::string written;
   if (auto text = core::fs::read_file(m.runtime_dir / "config.yaml")) written = std::move(*text);
-  // The configuration may hold credentials: its length and digest identify it, its text stays out.
   append_core_decision_log(m.runtime_dir, fmt::format("spawned: pid={} bin={} cfg_len={} cfg_sha256={}", pid,
                                                       m.binary_path.string(), written.size(), sha256_hex(written)));
-  // 14.
-  if (expected_child) set_core_status(m, CoreStatus::starting());
-  // 15.
+}
+
+// The readiness watch moves the status on from Starting.
+void start_readiness_watch(const std::shared_ptr<CoreManager>& manager, pid_t pid, std::uint16_t port,
+                           const std::string& secret) {
   try {
-    m.env.threads->spawn(
+    manager->env.threads->spawn(
         [manager, pid, port, secret](std::stop_token stop) { readiness_watch(manager, pid, port, secret, stop); });
   } catch (const std::system_error& e) {
     platform::log::error("core spawn: could not start the readiness watch: {}", e.what());
   }
+}
+
+}  // namespace
+
+void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t> expected_child) {
+  CoreManager& m = *manager;
+  if (!prepare_geo_data(m)) return;
+  std::unique_lock status_lock(m.status_mu);
+  StatusCell& c = m.cell;
+  if (!spawn_still_wanted(c, expected_child)) return;
+  if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
+  const std::uint16_t port = *c.controller_port;
+  if (auto w = write_config(m, c, expected_child); !w) return spawn_failed(m, status_lock, w.error());
+  const std::string secret = *c.controller_secret;
+  auto child = spawn(m);
+  if (!child) return spawn_failed(m, status_lock, child.error());
+  const pid_t pid = child->pid();
+  record_child(m, c, std::move(*child), port, secret);
+  status_lock.unlock();
+
+  log_spawn_decision(m, pid);
+  if (expected_child) set_core_status(m, CoreStatus::starting());
+  start_readiness_watch(manager, pid, port, secret);
 }
 
 }  // namespace velmoran::app::engine

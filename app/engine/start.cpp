@@ -95,39 +95,47 @@ RunningConfig running_value_for(const core::StoreSchema& store, const core::runt
   return value;
 }
 
-std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
-                                           const core::runtime::RuntimeSettings& settings, RunningConfig value) {
-  CoreManager& m = *manager;
-  platform::Clock& clock = m.clock();
-  std::lock_guard operation(m.operation_lock);
-  // Every failure that leaves the status at Starting turns it into Crashed with its message.
-  auto fail = [&](StartError e) -> std::expected<void, StartError> {
-    {
-      std::unique_lock lock(m.status_mu);
-      if (m.cell.status.state != CoreStatus::State::Starting) return std::unexpected(std::move(e));
-    }
-    set_core_status(m, CoreStatus::crashed(e.message));
-    return std::unexpected(std::move(e));
-  };
-  auto crash = [&](const std::string& message) -> std::expected<void, StartError> {
-    set_core_status(m, CoreStatus::crashed(message));
-    return std::unexpected(start_error(message));
-  };
+namespace {
 
-  // 1-2.
+using StartStep = std::expected<void, StartError>;
+
+// A failure that leaves the status at Starting turns it into Crashed with its message.
+StartStep fail_start(CoreManager& m, StartError e) {
+  {
+    std::unique_lock lock(m.status_mu);
+    if (m.cell.status.state != CoreStatus::State::Starting) return std::unexpected(std::move(e));
+  }
+  set_core_status(m, CoreStatus::crashed(e.message));
+  return std::unexpected(std::move(e));
+}
+
+StartStep crash_start(CoreManager& m, const std::string& message) {
+  set_core_status(m, CoreStatus::crashed(message));
+  return std::unexpected(start_error(message));
+}
+
+// A start still Starting is stopped first (refused when that cannot be verified); a Starting or
+// Running engine refuses the new start.
+StartStep ensure_no_previous_engine(CoreManager& m) {
   CoreStatus status = core_manager_status(m);
   if (status.state == CoreStatus::State::Starting && !stop_core_locked(m))
-    return fail(start_error(localized(texts::previous_unverified_abort())));
+    return fail_start(m, start_error(localized(texts::previous_unverified_abort())));
   status = core_manager_status(m);
   if (status.state == CoreStatus::State::Starting || status.state == CoreStatus::State::Running)
-    return fail(start_error(fmt::format("core is {}, stop it first", status.debug_text())));
-  // 3.
-  {
-    struct stat st {};
-    if (m.binary_path.empty() || ::stat(m.binary_path.c_str(), &st) != 0)
-      return crash(fmt::format("core binary not found: {}", m.binary_path.string()));
-  }
-  // 4-5.
+    return fail_start(m, start_error(fmt::format("core is {}, stop it first", status.debug_text())));
+  return {};
+}
+
+StartStep ensure_binary_present(CoreManager& m) {
+  struct stat st {};
+  if (m.binary_path.empty() || ::stat(m.binary_path.c_str(), &st) != 0)
+    return crash_start(m, fmt::format("core binary not found: {}", m.binary_path.string()));
+  return {};
+}
+
+// The child or adopted engine of the cell is stopped; one that cannot be verified is left alone and
+// refuses the start.
+StartStep stop_engine_of_cell(CoreManager& m) {
   bool has_child = false, has_external = false, unverifiable = false;
   {
     std::lock_guard lock(m.status_mu);
@@ -135,94 +143,142 @@ std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& m
     has_external = m.cell.external_pid.has_value();
     unverifiable = !has_child && has_external && !m.cell.external_path && pid_alive(*m.cell.external_pid);
   }
-  if (unverifiable) return crash(localized(texts::previous_unconfirmed()));
-  if ((has_child || has_external) && !stop_current_core(m)) return crash(localized(texts::previous_unconfirmed()));
-  // 6. An engine of an earlier start named by the descriptor.
-  if (auto d = read_core_descriptor(m.runtime_dir)) {
-    {
-      std::lock_guard lock(m.status_mu);
-      if (m.cell.external_pid && *m.cell.external_pid == static_cast<pid_t>(d->pid)) {
-        m.cell.external_pid.reset();
-        m.cell.external_path.reset();
-        m.cell.adopted = false;
-      }
+  if (unverifiable) return crash_start(m, localized(texts::previous_unconfirmed()));
+  if ((has_child || has_external) && !stop_current_core(m))
+    return crash_start(m, localized(texts::previous_unconfirmed()));
+  return {};
+}
+
+// An engine of an earlier start named by the descriptor is ended and the descriptor removed; when it
+// cannot be ended, the descriptor stays for the next attempt.
+StartStep end_engine_of_descriptor(CoreManager& m, platform::Clock& clock) {
+  auto d = read_core_descriptor(m.runtime_dir);
+  if (!d) return {};
+  {
+    std::lock_guard lock(m.status_mu);
+    if (m.cell.external_pid && *m.cell.external_pid == static_cast<pid_t>(d->pid)) {
+      m.cell.external_pid.reset();
+      m.cell.external_path.reset();
+      m.cell.adopted = false;
     }
-    if (!external_core_kill(static_cast<pid_t>(d->pid), d->binary_path, m.runtime_dir, clock))
-      return crash(localized(texts::descriptor_preserved(d->pid)));
-    (void)remove_file_at(descriptor_path(m.runtime_dir));
   }
-  // 7.
-  if (auto r = core::fs::ensure_private_dir(m.runtime_dir); !r)
-    return std::unexpected(start_error(r.error().to_string()));
-  // 8.
-  set_core_status(m, CoreStatus::starting());
-  // 9. The mixed port.
+  if (!external_core_kill(static_cast<pid_t>(d->pid), d->binary_path, m.runtime_dir, clock))
+    return crash_start(m, localized(texts::descriptor_preserved(d->pid)));
+  (void)remove_file_at(descriptor_path(m.runtime_dir));
+  return {};
+}
+
+// Waits for the mixed port to be bindable; then ends leftover engines of ours that hold it, then asks
+// for an administrator's cleanup when a listener still holds it. A port still taken names its holders.
+StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& settings, platform::Clock& clock) {
   const sockaddr_in mixed = ipv4_address(settings.allow_lan ? "0.0.0.0" : "127.0.0.1", settings.mixed_port);
   auto bindable = wait_port_bindable(mixed, 5, clock);
-  if (!bindable) {
-    std::string report;
-    bool cleanup_failed = false;
-    const auto known = known_core_paths(m.binary_path, m.runtime_dir);
-    for (const auto& [pid, path] : processes_with_paths(known)) {
-      if (external_core_kill(pid, path, m.runtime_dir, clock)) {
-        report += localized(texts::cleaned_leftover(pid, path.string()));
-      } else {
-        report += localized(texts::leftover_cleanup_failed(pid, path.string()));
-        cleanup_failed = true;
-      }
-    }
-    bindable = wait_port_bindable(mixed, 5, clock);
-    if (!bindable) {
-      const bool listening = port_has_listener(mixed);
-      if (!cleanup_failed && listening && privileged_port_cleanup(settings.mixed_port, known, m.runtime_dir, clock))
-        report += localized(texts::cleaned_with_admin());
-      bindable = wait_port_bindable(mixed, port_has_listener(mixed) ? 5 : 75, clock);
-    }
-    if (!bindable) {
-      for (const auto& l : port_listeners(settings.mixed_port, clock))
-        report += localized(texts::occupied_by(l.pid, l.command));
-      const std::string message =
-          localized(texts::mixed_port_unavailable(settings.mixed_port, bindable.error().message(), report));
-      set_core_status(m, CoreStatus::crashed(message));
-      return std::unexpected(StartError{message, "portUnavailable", settings.mixed_port});
+  if (bindable) return {};
+  std::string report;
+  bool cleanup_failed = false;
+  const auto known = known_core_paths(m.binary_path, m.runtime_dir);
+  for (const auto& [pid, path] : processes_with_paths(known)) {
+    if (external_core_kill(pid, path, m.runtime_dir, clock)) {
+      report += localized(texts::cleaned_leftover(pid, path.string()));
+    } else {
+      report += localized(texts::leftover_cleanup_failed(pid, path.string()));
+      cleanup_failed = true;
     }
   }
-  // 10.
+  bindable = wait_port_bindable(mixed, 5, clock);
+  if (!bindable) {
+    const bool listening = port_has_listener(mixed);
+    if (!cleanup_failed && listening && privileged_port_cleanup(settings.mixed_port, known, m.runtime_dir, clock))
+      report += localized(texts::cleaned_with_admin());
+    bindable = wait_port_bindable(mixed, port_has_listener(mixed) ? 5 : 75, clock);
+  }
+  if (bindable) return {};
+  for (const auto& l : port_listeners(settings.mixed_port, clock))
+    report += localized(texts::occupied_by(l.pid, l.command));
+  const std::string message =
+      localized(texts::mixed_port_unavailable(settings.mixed_port, bindable.error().message(), report));
+  set_core_status(m, CoreStatus::crashed(message));
+  return std::unexpected(StartError{message, "portUnavailable", settings.mixed_port});
+}
+
+// A free loopback port for the controller, never the mixed port.
+std::expected<std::uint16_t, StartError> allocate_controller(CoreManager& m, std::uint16_t mixed_port) {
   std::optional<std::uint16_t> controller;
   for (int attempt = 0; attempt < 64; ++attempt) {
     controller = free_loopback_port();
-    if (!controller || *controller != settings.mixed_port) break;
+    if (!controller || *controller != mixed_port) break;
   }
-  if (!controller || *controller == settings.mixed_port) return fail(start_error("no free port for controller"));
-  // 11-12.
+  if (!controller || *controller == mixed_port) {
+    auto failed = fail_start(m, start_error("no free port for controller"));
+    return std::unexpected(std::move(failed.error()));
+  }
+  return *controller;
+}
+
+// The configuration text with this start's controller port and a new secret.
+std::expected<std::string, StartError> final_config_for(CoreManager& m, const std::string& config,
+                                                        core::runtime::RuntimeSettings& run) {
+  auto final_config = core::runtime::apply_runtime_settings(config, run);
+  if (!final_config) {
+    auto failed = fail_start(m, start_error(localized(final_config.error())));
+    return std::unexpected(std::move(failed.error()));
+  }
+  return std::move(*final_config);
+}
+
+// The configuration holds the controller secret and the profile's credentials: logged by length
+// and digest, never by its text.
+void log_start_decision(const CoreManager& m, const core::runtime::RuntimeSettings& run,
+                        const std::string& final_config) {
+  append_core_decision_log(m.runtime_dir,
+                           fmt::format("start: bin={} engine={} mixed={} ctrl={} cfg_len={} cfg_sha256={}",
+                                       m.binary_path.string(), engine_debug_name(run.engine), run.mixed_port,
+                                       run.controller_port, final_config.size(), sha256_hex(final_config)));
+}
+
+// The cell takes this start's controller and forgets what an earlier run left: a stop request, the
+// restart history and a configuration-error hold.
+void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& run) {
+  std::lock_guard lock(m.status_mu);
+  m.cell.stop_requested = false;
+  m.cell.controller_port = run.controller_port;
+  m.cell.controller_secret = run.secret;
+  m.cell.restart_history.clear();
+  m.cell.config_error_hold = false;
+}
+
+}  // namespace
+
+std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
+                                           const core::runtime::RuntimeSettings& settings, RunningConfig value) {
+  CoreManager& m = *manager;
+  platform::Clock& clock = m.clock();
+  std::lock_guard operation(m.operation_lock);
+
+  if (auto r = ensure_no_previous_engine(m); !r) return r;
+  if (auto r = ensure_binary_present(m); !r) return r;
+  if (auto r = stop_engine_of_cell(m); !r) return r;
+  if (auto r = end_engine_of_descriptor(m, clock); !r) return r;
+  if (auto r = core::fs::ensure_private_dir(m.runtime_dir); !r)
+    return std::unexpected(start_error(r.error().to_string()));
+  set_core_status(m, CoreStatus::starting());
+  if (auto r = free_mixed_port(m, settings, clock); !r) return r;
+  auto controller = allocate_controller(m, settings.mixed_port);
+  if (!controller) return std::unexpected(std::move(controller.error()));
+
   core::runtime::RuntimeSettings run = settings;
   run.secret = core::random::uuid_v4_hex();
   run.controller_port = *controller;
-  auto final_config = core::runtime::apply_runtime_settings(config, run);
-  if (!final_config) return fail(start_error(localized(final_config.error())));
-  // 13.
+  auto final_config = final_config_for(m, config, run);
+  if (!final_config) return std::unexpected(std::move(final_config.error()));
+
   value.engine = settings.engine;
   value.mode = settings.mode;
   value.mixed_port = settings.mixed_port;
   value.tun = settings.tun_enable;
   record_running_config(m, *final_config, std::move(value));
-  // 14.
-  // The configuration holds the controller secret and the profile's credentials: logged by length
-  // and digest, never by its text.
-  append_core_decision_log(m.runtime_dir,
-                           fmt::format("start: bin={} engine={} mixed={} ctrl={} cfg_len={} cfg_sha256={}",
-                                       m.binary_path.string(), engine_debug_name(settings.engine), settings.mixed_port,
-                                       *controller, final_config->size(), sha256_hex(*final_config)));
-  // 15.
-  {
-    std::lock_guard lock(m.status_mu);
-    m.cell.stop_requested = false;
-    m.cell.controller_port = *controller;
-    m.cell.controller_secret = run.secret;
-    m.cell.restart_history.clear();
-    m.cell.config_error_hold = false;
-  }
-  // 16.
+  log_start_decision(m, run, *final_config);
+  arm_cell_for_start(m, run);
   spawn_core(manager, std::nullopt);
   return {};
 }

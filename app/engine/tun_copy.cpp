@@ -230,88 +230,119 @@ std::optional<std::string> probe_core_version(const fs::path& executable, platfo
   return std::nullopt;
 }
 
-std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, const fs::path& current,
-                                                      platform::Clock& clock) {
-  // 1.
-  std::string engine;
-  if (binary_name_is(current, "sing-box"))
-    engine = "sing-box";
-  else if (binary_name_is(current, "mihomo"))
-    engine = "mihomo";
-  else
-    return std::unexpected(localized(texts::tun_unsupported_name()));
-  // 2.
-  std::error_code ec;
-  const fs::path data = fs::canonical(data_dir, ec);
-  if (ec) return std::unexpected(localized(texts::tun_canonicalize_data(ec.message())));
-  if (auto v = validate_tun_path(data); !v) return std::unexpected(v.error());
-  const fs::path root = data / "tun-binaries";
-  // 3.
+namespace {
+
+// The engine kind, by the executable's name.
+std::expected<std::string, std::string> tun_engine_of(const fs::path& current) {
+  if (binary_name_is(current, "sing-box")) return std::string("sing-box");
+  if (binary_name_is(current, "mihomo")) return std::string("mihomo");
+  return std::unexpected(localized(texts::tun_unsupported_name()));
+}
+
+// The executable to copy: a privileged copy is never copied again, its installed original is. It
+// must be a regular file (not a link) at a path the privileged script accepts.
+std::expected<fs::path, std::string> tun_copy_source(const fs::path& data_dir, const fs::path& data,
+                                                     const fs::path& current, const std::string& engine) {
   fs::path source = current;
   if (is_tun_binary_path(data_dir, current)) {
     auto installed = engine_executable_lookup(data, engine);
     if (!installed) return std::unexpected(localized(texts::not_installed(engine)));
     source = *installed;
   }
-  // 4.
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0)
     return std::unexpected(localized(texts::tun_inspect_source(errno_text(errno))));
   if (!S_ISREG(st.st_mode)) return std::unexpected(localized(texts::tun_source_not_regular()));
-  // 5.
+  std::error_code ec;
   const fs::path canonical = fs::canonical(source, ec);
   if (ec) return std::unexpected(localized(texts::tun_canonicalize_source(ec.message())));
   if (auto v = validate_tun_path(canonical); !v) return std::unexpected(v.error());
-  // 6. Only a pinned release executable becomes a privileged copy.
-  auto expected = tun_sha256_file_hex(canonical);
-  if (!expected) return std::unexpected(expected.error());
-  if (!pinned_binary_digest(release_table(), engine, *expected))
-    return std::unexpected(localized(texts::tun_not_pinned()));
-  // 7.
-  auto version = run_version(canonical, engine == "sing-box" ? "version" : "-v", clock);
+  return canonical;
+}
+
+// The copy's folder is named after the version the executable reports.
+std::expected<std::string, std::string> tun_version_folder(const fs::path& executable, const std::string& engine,
+                                                           platform::Clock& clock) {
+  auto version = run_version(executable, engine == "sing-box" ? "version" : "-v", clock);
   if (!version) return std::unexpected(localized(texts::version_failed_with(version.error())));
   if (!version->success()) return std::unexpected(localized(texts::version_failed()));
-  const std::string dir_name = version_directory_name(first_line(core::text::to_well_formed_utf8(version->out)));
-  if (dir_name.empty()) return std::unexpected(localized(texts::no_version_info()));
-  // 8.
-  if (!canonical.has_filename()) return std::unexpected(localized(texts::missing_file_name()));
-  const fs::path version_dir = root / dir_name;
-  const fs::path target = version_dir / canonical.filename();
-  // 9-10.
+  std::string name = version_directory_name(first_line(core::text::to_well_formed_utf8(version->out)));
+  if (name.empty()) return std::unexpected(localized(texts::no_version_info()));
+  return name;
+}
+
+// Both folders exist and belong to this user alone; a folder or a link in the copy's place is
+// refused.
+std::expected<void, std::string> prepare_tun_folders(const fs::path& root, const fs::path& version_dir,
+                                                     const fs::path& target) {
   if (auto r = core::fs::ensure_private_dir(root); !r)
     return std::unexpected(fmt::format("prepare tun-binaries directory: {}", r.error().to_string()));
   if (auto r = core::fs::ensure_private_dir(version_dir); !r)
     return std::unexpected(fmt::format("prepare tun version directory: {}", r.error().to_string()));
   if (auto r = tun_dir_is_private(root); !r) return std::unexpected(r.error());
   if (auto r = tun_dir_is_private(version_dir); !r) return std::unexpected(r.error());
-  // 11.
   struct stat t {};
   if (::lstat(target.c_str(), &t) == 0 && (S_ISDIR(t.st_mode) || S_ISLNK(t.st_mode)))
     return std::unexpected(localized(texts::tun_target_kind()));
-  // 12. An intact copy is reused without a dialog.
+  return {};
+}
+
+// The administrator installs the copy with its owner and set-user-ID bit; the installed copy is then
+// checked as if it had been found there.
+std::expected<void, std::string> install_tun_copy(const fs::path& source, const fs::path& root,
+                                                  const fs::path& version_dir, const fs::path& target,
+                                                  const std::string& digest, platform::Clock& clock) {
+  if (auto r = admin_prompt_check(); !r) return std::unexpected(r.error());
+  auto script = build_tun_install_script(source, root, version_dir, target, digest, ::geteuid(), ::getegid());
+  if (!script) return std::unexpected(script.error());
+  platform::ProcessSpec spec;
+  spec.program = platform::tool_paths().path(platform::Tool::Osascript);
+  spec.args = {"-e", admin_applescript(*script)};
+  auto r = platform::run_process(spec, kAdminScriptDeadline, clock);
+  if (!r) return std::unexpected(fmt::format("run osascript: {}", r.error()));
+  if (!r->success())
+    return std::unexpected(
+        localized(texts::admin_failed(std::string(core::text::trim(core::text::to_well_formed_utf8(r->err))))));
+  if (auto d = tun_dir_is_private(root); !d) return std::unexpected(d.error());
+  if (auto d = tun_dir_is_private(version_dir); !d) return std::unexpected(d.error());
+  if (!tun_copy_is_authorized(target)) return std::unexpected(localized(texts::tun_copy_verification()));
+  auto installed = tun_sha256_file_hex(target);
+  if (!installed) return std::unexpected(installed.error());
+  if (*installed != digest) return std::unexpected(localized(texts::tun_copy_digest_mismatch()));
+  return {};
+}
+
+}  // namespace
+
+std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, const fs::path& current,
+                                                      platform::Clock& clock) {
+  auto engine = tun_engine_of(current);
+  if (!engine) return std::unexpected(engine.error());
+  // The copies live in the data directory, which must be a path the privileged script accepts.
+  std::error_code ec;
+  const fs::path data = fs::canonical(data_dir, ec);
+  if (ec) return std::unexpected(localized(texts::tun_canonicalize_data(ec.message())));
+  if (auto v = validate_tun_path(data); !v) return std::unexpected(v.error());
+  const fs::path root = data / "tun-binaries";
+  auto source = tun_copy_source(data_dir, data, current, *engine);
+  if (!source) return std::unexpected(source.error());
+  // Only a pinned release executable becomes a privileged copy.
+  auto expected = tun_sha256_file_hex(*source);
+  if (!expected) return std::unexpected(expected.error());
+  if (!pinned_binary_digest(release_table(), *engine, *expected))
+    return std::unexpected(localized(texts::tun_not_pinned()));
+  auto folder = tun_version_folder(*source, *engine, clock);
+  if (!folder) return std::unexpected(folder.error());
+  if (!source->has_filename()) return std::unexpected(localized(texts::missing_file_name()));
+  const fs::path version_dir = root / *folder;
+  const fs::path target = version_dir / source->filename();
+  if (auto r = prepare_tun_folders(root, version_dir, target); !r) return std::unexpected(r.error());
+  // An intact copy is reused without a dialog.
   const bool reusable = tun_copy_is_authorized(target) && tun_sha256_file_hex(target) == *expected;
   if (!reusable) {
-    // 13-14.
-    if (auto r = admin_prompt_check(); !r) return std::unexpected(r.error());
-    auto script = build_tun_install_script(canonical, root, version_dir, target, *expected, ::geteuid(), ::getegid());
-    if (!script) return std::unexpected(script.error());
-    platform::ProcessSpec spec;
-    spec.program = platform::tool_paths().path(platform::Tool::Osascript);
-    spec.args = {"-e", admin_applescript(*script)};
-    auto r = platform::run_process(spec, kAdminScriptDeadline, clock);
-    if (!r) return std::unexpected(fmt::format("run osascript: {}", r.error()));
-    if (!r->success())
-      return std::unexpected(
-          localized(texts::admin_failed(std::string(core::text::trim(core::text::to_well_formed_utf8(r->err))))));
-    // 15.
-    if (auto d = tun_dir_is_private(root); !d) return std::unexpected(d.error());
-    if (auto d = tun_dir_is_private(version_dir); !d) return std::unexpected(d.error());
-    if (!tun_copy_is_authorized(target)) return std::unexpected(localized(texts::tun_copy_verification()));
-    auto installed = tun_sha256_file_hex(target);
-    if (!installed) return std::unexpected(installed.error());
-    if (*installed != *expected) return std::unexpected(localized(texts::tun_copy_digest_mismatch()));
+    if (auto r = install_tun_copy(*source, root, version_dir, target, *expected, clock); !r)
+      return std::unexpected(r.error());
   }
-  // 16-17.
   remove_stale_tun_copies(data, target);
   return target;
 }

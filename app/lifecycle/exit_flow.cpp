@@ -10,7 +10,7 @@
 #include "app/engine/descriptor.h"
 #include "app/engine/processes.h"
 #include "app/state/config_change.h"
-#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/texts.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"

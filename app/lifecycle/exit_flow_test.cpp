@@ -16,7 +16,7 @@
 
 #include "app/data/test_home.h"
 #include "app/engine/descriptor.h"
-#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/lifecycle/run_events.h"
 #include "app/platform/shell/headless/headless_shell.h"

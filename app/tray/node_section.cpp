@@ -255,11 +255,6 @@ std::uint64_t begin_tray_delay_test(TrayNodeState& s, Instant now) {
   return ++s.generation;
 }
 
-std::chrono::seconds tray_test_budget(std::size_t targets) {
-  const std::size_t tens = (targets + 9) / 10;
-  return std::chrono::seconds(std::min<std::size_t>(14 * tens, 100) + 20);
-}
-
 void merge_tray_node_state(TrayNodeState& s, const std::optional<std::string>& now,
                            const std::vector<MemberDelay>& members, const std::optional<AutoGroupInfo>& auto_group) {
   std::vector<std::string> names;

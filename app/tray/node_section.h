@@ -75,8 +75,6 @@ void end_tray_delay_test(TrayNodeState& s);
 bool cancel_tray_delay_test(TrayNodeState& s);
 // Starts a test at `now`: answers the new generation (the test's token).
 std::uint64_t begin_tray_delay_test(TrayNodeState& s, Instant now);
-// 14 s per started ten names (at most 100) plus 20 s.
-std::chrono::seconds tray_test_budget(std::size_t targets);
 
 // ---- the merge of a reload of the engine's groups
 struct MemberDelay {

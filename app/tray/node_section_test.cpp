@@ -160,12 +160,6 @@ TEST(TrayNodeSection, TestBookkeeping) {
   EXPECT_TRUE(cancel_tray_delay_test(s));
   EXPECT_EQ(s.generation, g + 1);
 
-  EXPECT_EQ(tray_test_budget(1), 34s);
-  EXPECT_EQ(tray_test_budget(10), 34s);
-  EXPECT_EQ(tray_test_budget(11), 48s);
-  EXPECT_EQ(tray_test_budget(71), 120s);
-  EXPECT_EQ(tray_test_budget(5000), 120s);
-
   reset_tray_node_state(s);
   EXPECT_TRUE(s.nodes.empty());
   EXPECT_EQ(s.generation, g + 2);

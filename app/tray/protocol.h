@@ -16,16 +16,12 @@
 #include <variant>
 #include <vector>
 
+#include "app/engine/link/delay_tester.h"
+
 namespace velmoran::app::tray {
 
-struct DelaySample {
-  std::uint64_t delay_ms = 0;
-  bool reviewed = false;
-  std::string target;
-  std::uint64_t tested_at_ms = 0;
-  std::uint8_t sample_count = 0;
-  bool operator==(const DelaySample&) const = default;
-};
+// The measurement a node row carries: the delay tester's own.
+using DelaySample = link::DelaySample;
 
 struct TrayNodeRow {
   std::string name;

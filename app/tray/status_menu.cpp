@@ -13,6 +13,7 @@
 #include <future>
 #include <utility>
 
+#include "app/engine/link/delay_tester.h"
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tasks/user_action.h"
@@ -49,13 +50,15 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-std::string_view failure_word(ProbeResult::Kind kind) {
-  switch (kind) {
-    case ProbeResult::Kind::Timeout: return "timeout";
-    case ProbeResult::Kind::Failed: return "failed";
-    case ProbeResult::Kind::Skipped: return "skipped";
-    case ProbeResult::Kind::Cancelled: return "cancelled";
-    default: return "controller";
+// The mediator's answer as the delay tester reads it (a delay of 0 is a failure there).
+bridge::NodeDelayOutcome delay_outcome(const ProbeResult& r) {
+  switch (r.kind) {
+    case ProbeResult::Kind::Delay: return {bridge::DelayClass::ok, r.delay_ms, {}};
+    case ProbeResult::Kind::Timeout: return {bridge::DelayClass::timeout, 0, {}};
+    case ProbeResult::Kind::Failed: return {bridge::DelayClass::failed, 0, {}};
+    case ProbeResult::Kind::Skipped: return {bridge::DelayClass::skipped, 0, {}};
+    case ProbeResult::Kind::Cancelled: return {bridge::DelayClass::cancelled, 0, {}};
+    default: return {bridge::DelayClass::controller, 0, {}};
   }
 }
 
@@ -543,7 +546,7 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     nodes_.pending = std::set<std::string>(targets.begin(), targets.end());
   }
 
-  const Instant deadline = start + tray_test_budget(n);
+  const Instant deadline = start + link::kStatusMenuBudget.for_nodes(n);
   // The deadline: whatever is still pending then is skipped, without waiting for requests in flight.
   spawn([this, token, deadline, push_section](std::stop_token stop) {
     const Instant now = ctx_.clock.monotonic();
@@ -569,23 +572,14 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     }
     const bool started = spawn([this, channel, current, deadline, singbox](std::stop_token stop) {
       const bool has_controller = ctx_.app.controller_available();
-      // One request between two checks of the test's budget: a delay measured after the deadline,
-      // or after the test stopped being current, is never recorded.
-      auto budget = [&]() -> std::optional<ProbeResult> {
-        if (!current()) return ProbeResult{ProbeResult::Kind::Cancelled};
-        if (ctx_.clock.monotonic() >= deadline) return ProbeResult{ProbeResult::Kind::Skipped};
-        return std::nullopt;
-      };
-      auto probe_once = [&](const std::string& node, const std::string& url) -> ProbeResult {
-        if (auto f = budget()) return *f;
-        const Instant left = deadline - ctx_.clock.monotonic();
-        const auto limit = std::min<std::chrono::milliseconds>(
-            std::chrono::duration_cast<std::chrono::milliseconds>(left), std::chrono::milliseconds(7000));
-        if (limit <= 0ms) return {ProbeResult::Kind::Skipped};
-        ProbeResult r = ctx_.app.probe_node(node, url, limit);
-        if (auto f = budget()) return *f;
-        return r;
-      };
+      const link::ProbeUrls urls{ctx_.app.probe_url(singbox ? ProbeUrl::Secure : ProbeUrl::Plain),
+                                 singbox ? std::nullopt : std::optional(ctx_.app.probe_url(ProbeUrl::Review))};
+      const link::DelayTester tester(
+          ctx_.clock,
+          [this](std::string_view node, std::string_view url, std::chrono::milliseconds limit) {
+            return delay_outcome(ctx_.app.probe_node(std::string(node), std::string(url), limit));
+          },
+          current, deadline);
       while (!stop.stop_requested() && current() && ctx_.clock.monotonic() < deadline) {
         std::string name;
         {
@@ -595,31 +589,16 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
           channel->queue.pop_front();
         }
         NodeTestMessage m{name, {}, std::nullopt, false};
-        auto sample = [&](std::uint64_t delay, std::string_view url, bool reviewed) {
-          const auto wall = ctx_.clock.wall().time_since_epoch();
-          const auto ms =
-              std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(wall).count());
-          m.outcome.delay_ms = delay;
-          if (delay > 0)
-            m.sample = DelaySample{delay, reviewed, std::string(url), static_cast<std::uint64_t>(ms),
-                                   static_cast<std::uint8_t>(reviewed ? 2 : 1)};
-        };
         if (!has_controller) {
           m.outcome.failure = "controller";
         } else {
-          const std::string first = ctx_.app.probe_url(singbox ? ProbeUrl::Secure : ProbeUrl::Plain);
-          ProbeResult r = probe_once(name, first);
-          if (r.kind == ProbeResult::Kind::Timeout && !singbox) {
-            const std::string review_url = ctx_.app.probe_url(ProbeUrl::Review);
-            ProbeResult review = probe_once(name, review_url);
-            if (review.kind == ProbeResult::Kind::Delay)
-              sample(review.delay_ms, review_url, true);
-            else
-              m.outcome.failure = failure_word(review.kind);
-          } else if (r.kind == ProbeResult::Kind::Delay) {
-            sample(r.delay_ms, first, false);
+          // The tray keeps only the outcome's word; its text is the window's.
+          const link::NodeDelayResult r = tester.test(name, urls);
+          if (r.cls == bridge::DelayClass::ok) {
+            m.outcome.delay_ms = r.delay_ms;
+            m.sample = r.sample();
           } else {
-            m.outcome.failure = failure_word(r.kind);
+            m.outcome.failure = std::string(bridge::delay_class_name(r.cls));
           }
         }
         m.timeout = m.outcome.failure == "timeout";

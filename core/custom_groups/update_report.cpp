@@ -1,21 +1,9 @@
 #include "core/custom_groups/update_report.h"
 
 #include "core/custom_groups/texts.h"
-#include "core/store/store_edits.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::core::groups {
-
-std::expected<void, Message> apply_update_and_check_groups(StoreSchema& working, const FetchedContent& fetched,
-                                                           const GroupsRender& render) {
-  if (auto set = set_profile_content(working.profiles, fetched.profile_id, fetched.content, fetched.updated_at,
-                                     fetched.traffic);
-      !set)
-    return std::unexpected(Message::verbatim(std::move(set.error())));
-  auto report = render(working, fetched.profile_id, !fetched.safe_mode);
-  if (!report) return std::unexpected(std::move(report.error()));
-  return {};
-}
 
 std::optional<std::map<std::string, yaml::Value>> index_proxies_by_name(std::string_view config) {
   auto doc = yaml::read(config);

@@ -1,10 +1,8 @@
 #pragma once
-// Custom groups around a subscription update: the change step that refuses an update the
-// profile's groups cannot survive, the node index used to count node changes, and the report
-// lines of degraded groups.
+// Custom groups around a subscription update: what was fetched, the node index used to count
+// node changes, and the report lines of degraded groups.
 #include <cstdint>
 #include <expected>
-#include <functional>
 #include <map>
 #include <optional>
 #include <span>
@@ -18,11 +16,6 @@
 
 namespace velmoran::core::groups {
 
-// What the render of one profile's custom groups answers (overrides run when asked): the
-// degradation report, or the message of a failed application.
-using GroupsRender = std::function<std::expected<std::vector<GroupDegradation>, Message>(
-    const StoreSchema& store, std::string_view profile_id, bool apply_overrides)>;
-
 struct FetchedContent {
   std::string profile_id;
   std::string content;
@@ -30,11 +23,6 @@ struct FetchedContent {
   std::uint64_t updated_at = 0;
   bool safe_mode = false;  // overrides are suspended
 };
-
-// Puts the content into the working copy and renders the profile's groups on it; a message of
-// that render (or "profile <id> not found") refuses the update. Missing nodes alone do not.
-std::expected<void, Message> apply_update_and_check_groups(StoreSchema& working, const FetchedContent& fetched,
-                                                           const GroupsRender& render);
 
 // Node name to a copy of its definition, by name in byte order, the last of equal names kept.
 // Absent when the text cannot be read, has no `proxies` sequence, or holds a node without a

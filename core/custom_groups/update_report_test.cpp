@@ -52,37 +52,5 @@ TEST(NodeIndex, ByNameOrAbsent) {
     EXPECT_FALSE(index_proxies_by_name(absent)) << absent;
 }
 
-TEST(UpdateChangeStep, StoresTheContentAndRefusesOnlyOnAMessage) {
-  StoreSchema store;
-  Profile p;
-  p.id = "p1";
-  p.content = "old";
-  store.profiles.push_back(p);
-  FetchedContent fetched{"p1", "new", TrafficInfo{1, 2, 3, 4}, 99, true};
-
-  bool asked_overrides = true;
-  std::string seen;
-  const GroupsRender degraded = [&](const StoreSchema& s, std::string_view id,
-                                    bool overrides) -> std::expected<std::vector<GroupDegradation>, Message> {
-    seen = s.profiles[0].content + "@" + std::string(id);
-    asked_overrides = overrides;
-    return std::vector<GroupDegradation>{{"g", "G", {"x"}, false}};  // missing nodes alone do not refuse
-  };
-  ASSERT_TRUE(apply_update_and_check_groups(store, fetched, degraded));
-  EXPECT_EQ(seen, "new@p1");
-  EXPECT_FALSE(asked_overrides);  // safe mode
-  EXPECT_EQ(store.profiles[0].content, "new");
-  EXPECT_EQ(store.profiles[0].last_updated, 99u);
-  EXPECT_EQ(store.profiles[0].traffic, (TrafficInfo{1, 2, 3, 4}));
-
-  const GroupsRender conflict = [](const StoreSchema&, std::string_view,
-                                   bool) -> std::expected<std::vector<GroupDegradation>, Message> {
-    return std::unexpected(texts::conflicts_with_group("G"));
-  };
-  EXPECT_EQ(apply_update_and_check_groups(store, fetched, conflict).error(), texts::conflicts_with_group("G"));
-  fetched.profile_id = "nope";
-  EXPECT_EQ(en(apply_update_and_check_groups(store, fetched, degraded).error()), "profile nope not found");
-}
-
 }  // namespace
 }  // namespace velmoran::core::groups

@@ -195,11 +195,11 @@ std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
     return std::unexpected(refuse_node_field(node, Message::verbatim(std::string(field))));
   };
 
-  // 1. Transport.
+  // Transport.
   auto transport = build_ws_transport(node);
   if (!transport) return std::unexpected(refuse_node_field(node, std::move(transport.error())));
 
-  // 2. TLS mode.
+  // TLS mode.
   auto mode = tls_mode(node);
   if (!mode) return refuse(mode.error());
   const bool tls_on = *mode == TlsMode::On;
@@ -208,7 +208,7 @@ std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
   if (is_set(node, "dialer-proxy")) return refuse("dialer-proxy");
   if (!smux_off(node.find_extra("smux"))) return refuse("smux");
 
-  // 5. Fields of the type, then of the TLS mode.
+  // Fields of the type, then of the TLS mode.
   for (auto key : type_keys(node.type))
     if (is_set(node, key)) return refuse(key);
   if (tls_on) {
@@ -219,13 +219,13 @@ std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
       if (is_set(node, key)) return refuse(key);
   }
 
-  // 6. Shadowsocks UDP over TCP speaks version 2 only.
+  // Shadowsocks UDP over TCP speaks version 2 only.
   if (node.type == "ss") {
     const Json* v = node.find_extra("udp-over-tcp-version");
     if (v && !v->is_null() && !(json_int(*v) == 2)) return refuse("udp-over-tcp-version");
   }
 
-  // 7. ALPN and TLS options.
+  // ALPN and TLS options.
   auto alpn = check_alpn(node, tls_on);
   if (!alpn) return refuse(alpn.error());
   std::optional<Json> tls;
@@ -274,7 +274,7 @@ std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
   if (*transport) out["transport"] = std::move(**transport);
   if (tls) out["tls"] = std::move(*tls);
 
-  // 10. A node without UDP stays without it.
+  // A node without UDP stays without it.
   if (node.udp == false && t != "http") out["network"] = "tcp";
   return out;
 }

@@ -21,54 +21,14 @@ import {
   directProfile,
   freePort,
   installStandinEngine,
+  pageHelpers,
   processAlive as alive,
+  stopCheckingEngine,
   writeNetworkServices,
   writeStore,
 } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
-
-// The helpers of one session.
-function helpers(s) {
-  const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
-  const waitText = (css, predicate, label, limit = 30000) =>
-    s.wd.wait(async () => {
-      const t = await text(css);
-      return t !== null && predicate(t);
-    }, limit, label);
-  const buttonNamed = (name) => By.xpath(`//button[normalize-space(.)='${name}']`);
-  const clearToasts = async () => {
-    const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
-    for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
-  };
-  const clickWhenEnabled = async (locator, label) => {
-    const element = await s.wd.wait(until.elementLocated(locator), 30000, label);
-    await s.wd.wait(async () => (await element.getAttribute("disabled")) === null, 30000, `${label} stays disabled`);
-    await clearToasts();
-    await element.click();
-  };
-  const typeInto = (box, value) =>
-    s.wd.executeScript(
-      `const box = arguments[0];
-       Object.getOwnPropertyDescriptor(HTMLTextAreaElement.prototype, "value").set.call(box, arguments[1]);
-       box.dispatchEvent(new Event("input", { bubbles: true }));`,
-      box,
-      value,
-    );
-  const goto = (request) =>
-    s.wd.executeScript(`window.dispatchEvent(new CustomEvent("vl:goto", { detail: arguments[0] }))`, JSON.stringify(request));
-  return { text, waitText, buttonNamed, clickWhenEnabled, typeInto, goto };
-}
-
-async function stopSession(s) {
-  if (s?.wd) await s.screenshot("final").catch(() => {});
-  const pid = s ? coreDescriptor(s.dataDir())?.pid : undefined;
-  await s?.stop();
-  if (pid && alive(pid)) {
-    process.kill(pid, "SIGKILL");
-    assert.fail(`the engine ${pid} outlived the application`);
-  }
-}
 
 describe("a first run whose engine comes from the environment", () => {
   let s;
@@ -101,12 +61,12 @@ describe("a first run whose engine comes from the environment", () => {
   });
 
   after(async () => {
-    await stopSession(s);
+    await stopCheckingEngine(s);
     subscriptions?.close();
   });
 
   test("the guide leads from the import to a running engine", async () => {
-    const h = helpers(s);
+    const h = pageHelpers(s);
     await h.clickWhenEnabled(h.buttonNamed("Import profile"), "the import step's button");
     await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
     await h.typeInto(await s.wd.findElement(By.id("profile-url")), subscriptionUrl);
@@ -145,10 +105,10 @@ describe("the engine row, the clipboard and the import card", () => {
     await s.bootDone();
   });
 
-  after(async () => stopSession(s));
+  after(async () => stopCheckingEngine(s));
 
   test("copy terminal proxy reaches the display's clipboard", async () => {
-    const h = helpers(s);
+    const h = pageHelpers(s);
     await h.clickWhenEnabled(By.css(".vl-terminal-copy-btn"), "the terminal proxy button");
     await h.waitText(".vl-terminal-copy-btn", (t) => t.includes("Command copied"), "no copied mark");
     const expected = `export https_proxy=http://127.0.0.1:${mixedPort} http_proxy=http://127.0.0.1:${mixedPort} all_proxy=socks5://127.0.0.1:${mixedPort}`;
@@ -161,7 +121,7 @@ describe("the engine row, the clipboard and the import card", () => {
   });
 
   test("the import card refuses what the import refuses", async () => {
-    const h = helpers(s);
+    const h = pageHelpers(s);
     // Custom DNS that the final rule's target cannot carry.
     const dns = { mode: "custom", proxy_nameservers: ["https://1.1.1.1/dns-query"], direct_nameservers: ["223.5.5.5"], bootstrap_nameservers: [] };
     assert.equal(JSON.parse(await s.invoke("set_dns_settings", { settings: dns })).ok, null);
@@ -179,7 +139,7 @@ describe("the engine row, the clipboard and the import card", () => {
   });
 
   test("the engine row: download refused with its reason, then a checked activation the user confirms", async () => {
-    const h = helpers(s);
+    const h = pageHelpers(s);
     assert.equal(JSON.parse(await s.invoke("core_start")).ok, null);
     await h.goto({ page: "settings", settingSection: "network", control: "vl-engine-setting" });
     const pick = async (label) => {

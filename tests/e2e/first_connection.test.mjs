@@ -11,7 +11,7 @@ import { createServer as createHttpServer, request } from "node:http";
 import { createServer } from "node:net";
 import { after, before, test } from "node:test";
 import { By, until } from "selenium-webdriver";
-import { Session, dataDirOf, installStandinEngine, writeNetworkServices, writeStore, coreDescriptor, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
+import { Session, dataDirOf, installStandinEngine, writeNetworkServices, writeStore, coreDescriptor, pageHelpers, processAlive as alive, LAUNCH_WAIT_MS } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
 
@@ -81,32 +81,14 @@ after(async () => {
   }
 });
 
-const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
-const waitText = (css, predicate, label, limit = 30000) =>
-  s.wd.wait(async () => {
-    const t = await text(css);
-    return t !== null && predicate(t);
-  }, limit, label);
-const buttonNamed = (name) => By.xpath(`//button[normalize-space(.)='${name}']`);
-const typeInto = (box, value) =>
-  s.wd.executeScript(
-    `const box = arguments[0];
-     const proto = box instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-     Object.getOwnPropertyDescriptor(proto, "value").set.call(box, arguments[1]);
-     box.dispatchEvent(new Event("input", { bubbles: true }));`,
-    box,
-    value,
-  );
-async function clearToasts() {
-  const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
-  for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
-}
-async function clickWhenEnabled(locator, label) {
-  const element = await s.wd.wait(until.elementLocated(locator), 30000, label);
-  await s.wd.wait(async () => (await element.getAttribute("disabled")) === null, 30000, `${label} stays disabled`);
-  await clearToasts();
-  await element.click();
-}
+// The page helpers of the session the suite starts (made when used: the session starts later).
+const page = () => pageHelpers(s);
+const text = (css) => page().text(css);
+const waitText = (...args) => page().waitText(...args);
+const buttonNamed = (name) => page().buttonNamed(name);
+const typeInto = (box, value) => page().typeInto(box, value);
+const clearToasts = () => page().clearToasts();
+const clickWhenEnabled = (locator, label) => page().clickWhenEnabled(locator, label);
 
 // One download through the engine's mixed port, as a program using the HTTP proxy would make it.
 const throughProxy = () =>

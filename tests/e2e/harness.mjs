@@ -2,13 +2,14 @@
 // WebKitWebDriver by a WebDriver client. Xvfb and the driver are started here and ended here by
 // their process ids (the driver in a process group of its own, so that the application and its web
 // processes end with it); HOME is a fresh temporary directory; every run leaves a screenshot.
+import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { chmodSync, copyFileSync, existsSync, mkdtempSync, mkdirSync, readFileSync, readdirSync, rmSync, writeFileSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Builder } from "selenium-webdriver";
+import { Builder, By, until } from "selenium-webdriver";
 
 export const AUTOMATION_FLAG = "--velmoran-automation";
 export const BROWSER_NAME = "velmoran";
@@ -492,5 +493,51 @@ export class Session {
     // session ended on its own (a crashed web process, an application that quit).
     if (this.driverLog) writeFileSync(join(this.artifacts, `${this.name}-output.log`), this.driverLog);
     if (this.home) rmSync(this.home, { recursive: true, force: true });
+  }
+}
+
+// What a test does on the page of a session: read a text and wait for one, find a button by its
+// words, click a control once it is enabled (the toasts cleared first, so that none covers it),
+// type into a text field as the user's input does, and go to a page or control.
+export function pageHelpers(s) {
+  const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
+  const waitText = (css, predicate, label, limit = 30000) =>
+    s.wd.wait(async () => {
+      const t = await text(css);
+      return t !== null && predicate(t);
+    }, limit, label);
+  const buttonNamed = (name) => By.xpath(`//button[normalize-space(.)='${name}']`);
+  const clearToasts = async () => {
+    const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
+    for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
+  };
+  const clickWhenEnabled = async (locator, label) => {
+    const element = await s.wd.wait(until.elementLocated(locator), 30000, label);
+    await s.wd.wait(async () => (await element.getAttribute("disabled")) === null, 30000, `${label} stays disabled`);
+    await clearToasts();
+    await element.click();
+  };
+  const typeInto = (box, value) =>
+    s.wd.executeScript(
+      `const box = arguments[0];
+       const proto = box instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
+       Object.getOwnPropertyDescriptor(proto, "value").set.call(box, arguments[1]);
+       box.dispatchEvent(new Event("input", { bubbles: true }));`,
+      box,
+      value,
+    );
+  const goto = (request) =>
+    s.wd.executeScript(`window.dispatchEvent(new CustomEvent("vl:goto", { detail: arguments[0] }))`, JSON.stringify(request));
+  return { text, waitText, buttonNamed, clearToasts, clickWhenEnabled, typeInto, goto };
+}
+
+// Stops the session (a last screenshot first) and fails when the engine it ran outlived it.
+export async function stopCheckingEngine(s) {
+  if (s?.wd) await s.screenshot("final").catch(() => {});
+  const pid = s ? coreDescriptor(s.dataDir())?.pid : undefined;
+  await s?.stop();
+  if (pid && processAlive(pid)) {
+    process.kill(pid, "SIGKILL");
+    assert.fail(`the engine ${pid} outlived the application`);
   }
 }

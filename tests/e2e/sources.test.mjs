@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { createServer } from "node:http";
 import { after, before, test } from "node:test";
 import { By, Key, until } from "selenium-webdriver";
-import { Session, LAUNCH_WAIT_MS } from "./harness.mjs";
+import { Session, LAUNCH_WAIT_MS, pageHelpers } from "./harness.mjs";
 
 const CLASH = `proxies:
   - {name: HK 01, type: ss, server: h1.example, port: 8388, cipher: aes-128-gcm, password: p}
@@ -73,15 +73,7 @@ async function openImportDialog() {
 
 // Sets the text of a text box with the input event that the page listens to (the driver's typed
 // keys do not reach the page's handlers in this web view).
-const typeInto = (box, value) =>
-  s.wd.executeScript(
-    `const box = arguments[0];
-     const proto = box instanceof HTMLTextAreaElement ? HTMLTextAreaElement.prototype : HTMLInputElement.prototype;
-     Object.getOwnPropertyDescriptor(proto, "value").set.call(box, arguments[1]);
-     box.dispatchEvent(new Event("input", { bubbles: true }));`,
-    box,
-    value,
-  );
+const typeInto = (box, value) => pageHelpers(s).typeInto(box, value);
 
 // Pastes into the import box as the user would, once, and waits for the compatibility card's verdict.
 async function paste(value, expected) {

@@ -314,7 +314,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
   const auto settings = host.engine_settings();
   const std::uint16_t port = settings.mixed_port;
 
-  // 1. The engine process.
+  // The engine process.
   rec.announce("core_running");
   const engine::CoreStatus status = host.engine_status();
   const bool running = status.state == State::Running;
@@ -325,7 +325,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     case State::Crashed: rec.push(failed_row("core_running", status.message, "restart_core")); break;
   }
 
-  // 2. The controller.
+  // The controller.
   rec.announce("controller");
   // The secret goes only to the engine's own listener: an endpoint whose engine is gone (or whose
   // port another process holds now) counts as no endpoint.
@@ -342,14 +342,14 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
   }
   if (!rec.has("controller")) rec.dependency_not_ready("controller");
 
-  // 3. The configuration renders.
+  // The configuration renders.
   rec.announce("config_renders");
   if (auto rendered = host.render_active())
     rec.push(ok_row("config_renders", "profile " + *rendered));
   else
     rec.push(failed_row("config_renders", rendered.error(), std::nullopt));
 
-  // 4. The mixed port listens.
+  // The mixed port listens.
   rec.announce("listener");
   if (running) {
     if (auto connected = connect_loopback(port, std::chrono::milliseconds(1200)))
@@ -360,13 +360,13 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     rec.dependency_not_ready("listener");
   }
 
-  // 5. The takeover.
+  // The takeover.
   rec.announce("sysproxy");
   const std::string tun = host.tun_capture_state(settings.tun_enable);
   auto [proxy_row, proxy_label] = sysproxy_row(host, port, running, tun);
   rec.push(std::move(proxy_row));
 
-  // 6. Traffic through the mixed port.
+  // Traffic through the mixed port.
   rec.announce("proxied_traffic");
   const std::string probe_url = diagnosis_probe_url();
   if (running) {
@@ -390,7 +390,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     rec.dependency_not_ready("proxied_traffic");
   }
 
-  // 7. Name resolution outside the engine.
+  // Name resolution outside the engine.
   rec.announce("dns_direct");
   auto resolved = resolve_host(url_host(probe_url));
   if (resolved)

@@ -22,13 +22,6 @@ namespace {
 
 constexpr std::size_t kNodeLimit = 4096;
 constexpr std::size_t kNodeNameLimit = 4096;
-constexpr auto kProbeRequestLimit = 7s;
-
-std::uint64_t wall_ms(std::chrono::system_clock::time_point t) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
-  return ms < 0 ? 0 : static_cast<std::uint64_t>(ms);
-}
-
 NodeDelayResult failure(DelayClass cls, std::string detail) {
   NodeDelayResult r;
   r.cls = cls;
@@ -86,11 +79,6 @@ std::string delay_sample_json(const DelaySample& s) {
   return w.take();
 }
 
-std::optional<DelaySample> NodeDelayResult::sample() const {
-  if (cls != DelayClass::ok || !delay_ms) return std::nullopt;
-  return DelaySample{*delay_ms, reviewed, target, tested_at_ms, sample_count};
-}
-
 std::string node_delay_result_json(const NodeDelayResult& r) {
   core::json::Writer w(core::json::Layout::Compact);
   w.begin_object();
@@ -113,13 +101,6 @@ std::string node_delay_result_json(const NodeDelayResult& r) {
   w.string(r.detail);
   w.end_object();
   return w.take();
-}
-
-std::uint64_t delay_test_budget_seconds(std::uint64_t node_count) {
-  const std::uint64_t n = std::max<std::uint64_t>(node_count, 1);
-  const std::uint64_t batches = n / 10 + (n % 10 != 0 ? 1 : 0);
-  const std::uint64_t seconds = batches > 120 / 14 + 1 ? 120 : 14 * batches;
-  return std::min<std::uint64_t>(seconds, 120);
 }
 
 // ---- the context ----
@@ -150,7 +131,7 @@ std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeD
   std::lock_guard slot(s.delay_mu);
   const auto now = ctx_.clock.monotonic();
   if (s.delay_task && s.delay_task->context == context && now < s.delay_task->deadline) return std::nullopt;
-  const std::uint64_t seconds = delay_test_budget_seconds(node_count);
+  const std::uint64_t seconds = static_cast<std::uint64_t>(kNodesPageBudget.for_nodes(node_count).count());
   LinkState::DelayTask task;
   task.id = core::random::uuid_v4();
   task.deadline = now + std::chrono::seconds(seconds);
@@ -173,31 +154,6 @@ bool ControllerLink::delay_task_still_valid(std::string_view task_id, const Node
   if (!current || !(*current == context)) return false;
   std::lock_guard slot(ctx_.state.delay_mu);
   return ctx_.state.delay_task && ctx_.state.delay_task->id == task_id;
-}
-
-std::optional<ControllerLink::Failure> ControllerLink::check_delay_task_budget(std::string_view task_id,
-                                                                               const NodeDelayContext& context,
-                                                                               platform::Clock::Duration deadline) {
-  if (!delay_task_still_valid(task_id, context))
-    return Failure{DelayClass::cancelled, localized(bridge::texts::delay_test_cancelled())};
-  if (ctx_.clock.monotonic() < deadline) return std::nullopt;
-  return Failure{DelayClass::skipped, localized(bridge::texts::budget_exhausted())};
-}
-
-std::expected<std::uint64_t, ControllerLink::Failure> ControllerLink::probe_node_once(
-    std::string_view task_id, const NodeDelayContext& context, platform::Clock::Duration deadline,
-    const ControllerEndpoint& endpoint, std::string_view node, std::string_view probe_url) {
-  if (auto f = check_delay_task_budget(task_id, context, deadline)) return std::unexpected(*f);
-  const auto now = ctx_.clock.monotonic();
-  const auto remaining = deadline > now ? deadline - now : platform::Clock::Duration::zero();
-  const auto limit = std::min(std::chrono::duration_cast<std::chrono::milliseconds>(remaining),
-                              std::chrono::milliseconds(kProbeRequestLimit));
-  if (limit <= 0ms) return std::unexpected(Failure{DelayClass::skipped, localized(bridge::texts::budget_exhausted())});
-  const auto outcome = bridge::node_delay_request(endpoint, node, probe_url, limit);
-  // A task closed or a configuration changed during the request wins over its result.
-  if (auto f = check_delay_task_budget(task_id, context, deadline)) return std::unexpected(*f);
-  if (outcome.cls == DelayClass::ok) return outcome.delay_ms;
-  return std::unexpected(Failure{outcome.cls, outcome.message});
 }
 
 NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::string_view node) {
@@ -245,27 +201,13 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
     names.emplace_back(node);
   }
 
-  NodeDelayResult r;
-  const auto ok = [&](std::uint64_t delay, std::string_view target, bool reviewed) {
-    r.cls = DelayClass::ok;
-    r.delay_ms = delay;
-    r.reviewed = reviewed;
-    r.target = std::string(target);
-    r.sample_count = reviewed ? 2 : 1;
-    r.tested_at_ms = wall_ms(ctx_.clock.wall());
-    return r;
-  };
-  if (singbox) {
-    auto first = probe_node_once(task_id, context, deadline, *endpoint, node, bridge::kSecureProbeUrl);
-    if (first) return ok(*first, bridge::kSecureProbeUrl, false);
-    return failure(first.error().cls, first.error().text);
-  }
-  auto first = probe_node_once(task_id, context, deadline, *endpoint, node, bridge::kPrimaryProbeUrl);
-  if (first) return ok(*first, bridge::kPrimaryProbeUrl, false);
-  if (first.error().cls != DelayClass::timeout) return failure(first.error().cls, first.error().text);
-  auto review = probe_node_once(task_id, context, deadline, *endpoint, node, bridge::kSecondProbeUrl);
-  if (review) return ok(*review, bridge::kSecondProbeUrl, true);
-  return failure(review.error().cls, review.error().text);
+  const DelayTester tester(
+      ctx_.clock,
+      [&](std::string_view name, std::string_view url, std::chrono::milliseconds limit) {
+        return bridge::node_delay_request(*endpoint, name, url, limit);
+      },
+      [&] { return delay_task_still_valid(task_id, context); }, deadline);
+  return tester.test(node, probe_urls_for(singbox));
 }
 
 // ---- groups ----

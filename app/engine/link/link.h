@@ -32,6 +32,7 @@
 #include "app/engine/bridge/proxies.h"
 #include "app/engine/bridge/streams.h"
 #include "app/engine/bridge/traffic.h"
+#include "app/engine/link/delay_tester.h"
 #include "app/engine/link/table_pacer.h"
 #include "app/engine/manager.h"
 #include "app/platform/clock/clock.h"
@@ -116,27 +117,9 @@ std::string node_delay_context_json(const NodeDelayContext& c);
 // From a command argument: {"revision","pid"} or [revision, pid]; the error is the reason.
 std::expected<NodeDelayContext, std::string> parse_node_delay_context(std::string_view json);
 
-struct DelaySample {
-  std::uint64_t delay_ms = 0;
-  bool reviewed = false;
-  std::string target;
-  std::uint64_t tested_at_ms = 0;
-  std::uint8_t sample_count = 0;
-};
 // {"delay_ms","reviewed","target","tested_at_ms","sample_count"}
 std::string delay_sample_json(const DelaySample& s);
 
-struct NodeDelayResult {
-  bridge::DelayClass cls = bridge::DelayClass::controller;
-  std::optional<std::uint64_t> delay_ms;
-  bool reviewed = false;
-  std::string target;
-  std::uint64_t tested_at_ms = 0;
-  std::uint8_t sample_count = 0;
-  std::string detail;
-  // The measurement of an "ok" result.
-  std::optional<DelaySample> sample() const;
-};
 // {"class","delayMs","reviewed","target","testedAtMs","sampleCount","detail"}
 std::string node_delay_result_json(const NodeDelayResult& r);
 
@@ -144,9 +127,6 @@ struct DelayTestOpened {
   std::string id;
   std::uint64_t budget_ms = 0;
 };
-
-// The budget of a task for `node_count` nodes: 14 s per started ten, at most 120 s.
-std::uint64_t delay_test_budget_seconds(std::uint64_t node_count);
 
 // The link's part of the application state.
 struct LinkState {
@@ -289,17 +269,7 @@ class ControllerLink {
   void end_node_delay_test(std::string_view task_id);
 
  private:
-  struct Failure {
-    bridge::DelayClass cls;
-    std::string text;
-  };
   bool delay_task_still_valid(std::string_view task_id, const NodeDelayContext& context);
-  std::optional<Failure> check_delay_task_budget(std::string_view task_id, const NodeDelayContext& context,
-                                                 platform::Clock::Duration deadline);
-  std::expected<std::uint64_t, Failure> probe_node_once(std::string_view task_id, const NodeDelayContext& context,
-                                                        platform::Clock::Duration deadline,
-                                                        const ControllerEndpoint& endpoint, std::string_view node,
-                                                        std::string_view probe_url);
   std::vector<std::string> profile_group_order();
 
   // Threads of the link: in the process-wide group, stopped by its token or by the link's.

@@ -211,10 +211,15 @@ TEST_P(LinkProxies, TheLastSecondsOfTheBudgetLimitTheRequest) {
 INSTANTIATE_TEST_SUITE_P(Roles, LinkProxies, ::testing::Values(Role::mihomo, Role::singbox),
                          [](const auto& info) { return std::string(bridge::test::role_name(info.param)); });
 
-TEST(DelayBudget, FourteenSecondsPerTenUpToTwoMinutes) {
-  const std::pair<std::uint64_t, std::uint64_t> cases[] = {{0, 14},   {1, 14},   {10, 14},     {11, 28},    {20, 28},
-                                                           {80, 112}, {81, 120}, {10000, 120}, {~0ULL, 120}};
-  for (const auto& [n, s] : cases) EXPECT_EQ(delay_test_budget_seconds(n), s) << n;
+TEST(DelayBudget, FourteenSecondsPerTenUpToTheCallersCap) {
+  // Node count, the Nodes page's budget, the status menu's (capped at 100 s, then 20 s more).
+  const std::tuple<std::uint64_t, std::uint64_t, std::uint64_t> cases[] = {
+      {0, 14, 34},    {1, 14, 34},    {10, 14, 34},   {11, 28, 48},      {20, 28, 48},     {70, 98, 118},
+      {71, 112, 120}, {80, 112, 120}, {81, 120, 120}, {10000, 120, 120}, {~0ULL, 120, 120}};
+  for (const auto& [n, page, menu] : cases) {
+    EXPECT_EQ(kNodesPageBudget.for_nodes(n).count(), page) << n;
+    EXPECT_EQ(kStatusMenuBudget.for_nodes(n).count(), menu) << n;
+  }
 }
 
 TEST(DelayContext, ArgumentForms) {

@@ -57,17 +57,17 @@ std::optional<Generation> NetworkGuard::baseline_sample() {
 
 NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop) {
   platform::Clock& clock = host_.clock();
-  // 2-4. The baseline: only system-proxy mode with a known network is the guard's business.
+  // The baseline: only system-proxy mode with a known network is the guard's business.
   auto baseline = baseline_sample();
   if (!baseline || baseline->tun_enabled || !baseline->sysproxy_enabled || !baseline->network_context) return End::Stop;
   auto service = primary_network_service();
   if (!service) return End::Stop;
-  // 5. A failed recovery is not repeated until something changes.
+  // A failed recovery is not repeated until something changes.
   if (last_failed_recovery_ && generation_equals(last_failed_recovery_->first, *baseline) &&
       last_failed_recovery_->second == *service)
     return End::Stop;
 
-  // 6. The network must answer without the engine first.
+  // The network must answer without the engine first.
   const ProbeTargets targets = probe_targets();
   const Duration window_end = clock.monotonic() + kDirectWindow;
   for (;;) {
@@ -84,7 +84,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     clock.sleep_for(kDirectPause, stop);
   }
 
-  // 7. The capture (one in the process at a time).
+  // The capture (one in the process at a time).
   std::optional<FaultEvidence> candidate;
   {
     CaptureTicket ticket = CaptureTicket::try_take();
@@ -123,10 +123,10 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     if (changed && latest) persist_fault_evidence(host_, *baseline, *latest, previous);
   }
 
-  // 8. The takeover of the primary service.
+  // The takeover of the primary service.
   auto verdict = check_takeover_snapshot(host_.sysproxy(), *service, candidate->mixed_port);
   if (!verdict) return End::Stop;
-  // 9. The engine.
+  // The engine.
   const bool healthy = candidate->mixed_port_ok && candidate->controller.ok();
   bool recovery_track = false;
   if (healthy) {
@@ -137,13 +137,13 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     clock.sleep_for(kRestartPause, stop);
   }
 
-  // 10. Both locks, without waiting for either.
+  // Both locks, without waiting for either.
   auto restart_lock = host_.try_lock_engine_restart();
   if (!restart_lock.owns_lock()) return End::Retry;
   auto change_lock = host_.try_lock_config_change();
   if (!change_lock.owns_lock()) return End::Retry;
 
-  // 11. Nothing moved meanwhile.
+  // Nothing moved meanwhile.
   if (change_counter() != mark || !probe_sample_with_deadline(host_, *baseline)) return End::Stop;
   if (auto again = primary_network_service(); !again || *again != *service) return End::Stop;
   if (auto again = check_takeover_snapshot(host_.sysproxy(), *service, candidate->mixed_port);
@@ -151,7 +151,8 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     return End::Stop;
 
   if (recovery_track) {
-    // 12.
+    // The recovery track: the controller must answer and the service is sampled again before the
+    // proxy is put back.
     if (!probe_controller_version(host_, candidate->mixed_port)) return End::Stop;
     if (!resample_primary_service(host_, *baseline, mark, *service)) return End::Stop;
     auto repaired = recover_system_proxy_after_fault(host_.sysproxy(), *service, candidate->mixed_port);
@@ -171,7 +172,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     return End::Stop;
   }
 
-  // 13. The engine restart.
+  // The engine restart.
   if (probe_controller_version(host_, candidate->mixed_port)) return End::Stop;
   if (!resample_primary_service(host_, *baseline, mark, *service)) return End::Stop;
   const Duration now = clock.monotonic();

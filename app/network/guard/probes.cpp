@@ -171,7 +171,7 @@ FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, co
   r.mixed_port = generation.mixed_port;
   r.proxy_https = proxied;
 
-  // 1. Observation, by a worker of its own so that a hanging tool does not hold the probes up.
+  // Observation, by a worker of its own so that a hanging tool does not hold the probes up.
   bool expected = false;
   if (g_observation_running.compare_exchange_strong(expected, true)) {
     auto slot = std::make_shared<ObservationSlot>();
@@ -193,10 +193,10 @@ FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, co
     }
   }
 
-  // 2. The mixed port.
+  // The mixed port.
   if (auto limit = step_limit()) r.mixed_port_ok = connect_loopback(generation.mixed_port, *limit);
 
-  // 3. The controller.
+  // The controller.
   r.controller = unknown_outcome();
   auto endpoint = host.controller_endpoint();
   if (auto limit = step_limit(); endpoint && limit && controller_owner_alive(host)) {
@@ -207,7 +207,7 @@ FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, co
     r.controller = classify_probe_error(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options, 200);
   }
 
-  // 4-5. The direct pairs.
+  // The direct pairs.
   const ProbeTargets targets = probe_targets();
   const Duration pair_deadline = stop.stop_requested() ? clock.monotonic() : deadline;
   r.direct_cn = probe_proxy_https(clock, false, 0, targets.mainland, pair_deadline);

@@ -43,7 +43,7 @@ std::expected<void, std::string> restorable(const SnapshotMap& map) {
   return {};
 }
 
-// Algorithm 4: the rollback of a plain enable that failed after its journal was written.
+// The rollback of a plain enable that failed after its journal was written.
 std::string roll_back_enable(const SysproxyController& controller, const SnapshotMap& map, std::string failure) {
   std::vector<std::string> items;
   if (auto restored = restore_and_verify_snapshot(map); !restored) {

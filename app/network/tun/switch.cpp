@@ -179,10 +179,10 @@ Result switch_tun_guarded(TunContext& ctx, bool enable) {
 
 Result switch_tun(TunContext& ctx, bool enable) {
   platform::Clock& clock = *ctx.engine.supervisor_env().clock;
-  // 1.
+  // Nothing to do when the setting already has the value.
   const bool old = ctx.app.engine_settings().tun_enable;
   if (old == enable) return {};
-  // 2.
+  // Turning on: no other tunnel may hold the default route; its owners now are the baseline.
   OwnerSet baseline;
   if (enable) {
     auto routes = check_tun_routes(clock);
@@ -191,18 +191,17 @@ Result switch_tun(TunContext& ctx, bool enable) {
       if (is_default_route_entry(e)) return std::unexpected(localized(texts::another_tunnel(e.netif)));
     baseline = default_route_owners(*routes);
   }
-  // 3-4.
   auto manager = engine::current_manager(ctx.engine);
   const bool running_before = running(engine::core_manager_status(manager).state);
   const bool sysproxy_on = ctx.sysproxy.enabled_port().has_value();
-  // 5.
+  // A system proxy the user did not turn on is suspended while TUN captures.
   std::optional<sysproxy::SuspendedSysProxy> record;
   if (enable && !sysproxy_on) {
     auto suspended = sysproxy::suspend_system_proxy_for_tun(ctx.sysproxy);
     if (!suspended) return std::unexpected(std::move(suspended.error()));
     record = std::move(*suspended);
   }
-  // 6-7.
+  // A running mihomo takes the change without a restart.
   const auto exe = engine::engine_binary_path(manager);
   auto endpoint = engine::controller_endpoint_snapshot(manager);
   bool hot = running_before && endpoint && engine::binary_name_is(exe, "mihomo");

@@ -25,8 +25,4 @@ core::Language message_language() { return g_language.load(std::memory_order_rel
 
 std::string localized(const core::Message& message) { return message.in(message_language()); }
 
-std::string localized(std::string_view chinese, std::string_view english) {
-  return std::string(message_language() == core::Language::English ? english : chinese);
-}
-
 }  // namespace velmoran::app

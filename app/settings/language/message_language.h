@@ -15,7 +15,5 @@ core::Language message_language();
 
 // The message in the current message language.
 std::string localized(const core::Message& message);
-// The one of the two texts that the current message language picks.
-std::string localized(std::string_view chinese, std::string_view english);
 
 }  // namespace velmoran::app

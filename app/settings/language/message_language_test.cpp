@@ -49,10 +49,8 @@ TEST_F(MessageLanguage, MessagesAreBuiltInTheLanguageOfTheMoment) {
   set_message_language("zh");
   const core::Message saved = kSaved("store.json");
   EXPECT_EQ(localized(saved), "已保存：store.json");
-  EXPECT_EQ(localized("中文", "English"), "中文");
   set_message_language("en");
   EXPECT_EQ(localized(saved), "Saved: store.json");
-  EXPECT_EQ(localized("中文", "English"), "English");
 }
 
 }  // namespace

@@ -127,8 +127,8 @@ struct GuardOptions {
 
 // The guard with its command line (argv[0], the switch, data directory, session id); answers the
 // exit status: 2 for an unusable command line, else 0.
-int run_kernel_guard(const std::vector<std::string>& args, const GuardOptions& options);
+int run_core_guard(const std::vector<std::string>& args, const GuardOptions& options);
 // The --kernel-guard process mode; never returns.
-[[noreturn]] void kernel_guard_main(int argc, char** argv, const GuardOptions& options = {});
+[[noreturn]] void core_guard_main(int argc, char** argv, const GuardOptions& options = {});
 
 }  // namespace velmoran::app::lifecycle

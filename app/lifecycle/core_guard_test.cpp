@@ -2,13 +2,10 @@
 // The core guard's parts: the session record's format and matching, the launch agent's property list
 // and registration through the launchctl stand-in, the result notice, the restore of the services
 // that still point at the dead engine, and the guard's passes over a manual clock.
-#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/core_guard.h"
 #include "core/random/random.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +15,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/data/test_home.h"
+#include "app/engine/processes.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/notice.h"
@@ -278,17 +276,7 @@ std::string journal_of(std::uint16_t port, const core::sysproxy::SnapshotMap& m)
 }
 
 // A port that nothing listened on a moment ago.
-std::uint16_t dead_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+std::uint16_t dead_port() { return engine::free_loopback_port().value(); }
 
 TEST_F(GuardRestoreTest, RestoresOwnedServicesOnlyAndSwitchesOffADeadLocalProxy) {
   json auto_on = owned(7890);
@@ -333,9 +321,9 @@ TEST_F(GuardRestoreTest, WithoutASnapshotNothingIsTouchedAndTheJournalStays) {
 }
 
 TEST_F(GuardRestoreTest, TheGuardRecoversOnTheSecondGonePassAndStandsDownForARunningApplication) {
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard"}, {}), 2);
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard", "relative", "id"}, {}), 2);
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard", data().string(), "id"}, {}), 0);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard"}, {}), 2);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard", "relative", "id"}, {}), 2);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard", data().string(), "id"}, {}), 0);
 
   // An engine that is gone: a pid that ran /bin/true and has ended.
   pid_t dead = ::fork();
@@ -353,7 +341,7 @@ TEST_F(GuardRestoreTest, TheGuardRecoversOnTheSecondGonePassAndStandsDownForARun
   platform::ManualClock clock{true};
   GuardOptions o;
   o.clock = &clock;
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard", data().string(), s.id}, o), 0);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard", data().string(), s.id}, o), 0);
   EXPECT_EQ(clock.sleeps(), 1u);  // recovery on the second pass, not the first
   EXPECT_EQ(live("A")["web"], ep("proxy.corp.example", 3128));
   EXPECT_FALSE(fs::exists(data() / kSessionFile));
@@ -367,7 +355,7 @@ TEST_F(GuardRestoreTest, TheGuardRecoversOnTheSecondGonePassAndStandsDownForARun
   fs::remove(data() / kResultFile);
   s = session_for(journal_of(7890, {{"A", saved}}), descriptor);
   write(data() / "app.pid", std::to_string(::getpid()));
-  EXPECT_EQ(run_kernel_guard({"velmoran", "--kernel-guard", data().string(), s.id}, o), 0);
+  EXPECT_EQ(run_core_guard({"velmoran", "--kernel-guard", data().string(), s.id}, o), 0);
   EXPECT_EQ(live("A")["web"], ep("127.0.0.1", 7890));
   EXPECT_FALSE(fs::exists(data() / kSessionFile));
   EXPECT_FALSE(fs::exists(data() / kResultFile));

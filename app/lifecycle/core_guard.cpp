@@ -1,4 +1,4 @@
-#include "app/lifecycle/kernel_guard.h"
+#include "app/lifecycle/core_guard.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -588,7 +588,7 @@ struct Guard {
 
 }  // namespace
 
-int run_kernel_guard(const std::vector<std::string>& args, const GuardOptions& options) {
+int run_core_guard(const std::vector<std::string>& args, const GuardOptions& options) {
   if (args.size() < 4) return 2;
   const std::string& dir = args[2];
   const std::string& id = args[3];
@@ -599,10 +599,10 @@ int run_kernel_guard(const std::vector<std::string>& args, const GuardOptions& o
   return guard.run();
 }
 
-void kernel_guard_main(int argc, char** argv, const GuardOptions& options) {
+void core_guard_main(int argc, char** argv, const GuardOptions& options) {
   std::vector<std::string> args;
   for (int i = 0; i < argc; ++i) args.emplace_back(argv[i] ? argv[i] : "");
-  const int status = run_kernel_guard(args, options);
+  const int status = run_core_guard(args, options);
   std::fflush(nullptr);
   std::_Exit(status);
 }
