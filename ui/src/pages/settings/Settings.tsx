@@ -1,7 +1,8 @@
 import { useCallback, useEffect, useRef, useState, type ReactNode } from "react";
 import { useText } from "../../i18n";
 import { ipcClient, isThemeChoice, type EngineConfig, type PlatformCapabilities, type UiSettings } from "../../ipc/client";
-import { useAppVersion, useCoreStatus } from "../../ipc/hooks";
+import { useCoreStatus } from "../../hooks/engineStatus";
+import { useAppVersion } from "../../hooks/settings";
 import { Button, Modal, Select, SettingRow, Switch, TextInput } from "../../kit";
 import { notices } from "../../notices/publisher";
 import type { NavigationRequest, SettingSection } from "../../shell/navigation";
