@@ -127,19 +127,6 @@ export function useDiagnosisRun(revision: { readonly current: number }, listener
     };
   }, [result]);
 
-  // The result turns stale on time: a re-render at its 60-second age and on every focus.
-  useEffect(() => {
-    if (!result) return;
-    const left = STALE_MS - (Date.now() - result.completedAt);
-    const timer = left > 0 ? window.setTimeout(() => setTick((n) => n + 1), left + 10) : undefined;
-    const onFocus = () => setTick((n) => n + 1);
-    window.addEventListener("focus", onFocus);
-    return () => {
-      if (timer !== undefined) window.clearTimeout(timer);
-      window.removeEventListener("focus", onFocus);
-    };
-  }, [result]);
-
   const fix = async (row: DiagnosisRow) => {
     if (!row.fix || !result || isStale(result, revision.current, Date.now()) || busy || running) return;
     setFixing(row);
