@@ -9,7 +9,7 @@ const sources = import.meta.glob<string>(["/src/**/*.{ts,tsx}", "!/src/**/*.test
   eager: true,
 });
 
-const TYPED_HOMES = ["/src/ipc/client.ts", "/src/ipc/noticeChannel.ts", "/src/ipc/diagLog.ts"];
+const TYPED_HOMES = ["/src/ipc/client.ts", "/src/ipc/diagLog.ts"];
 const BRIDGE = "/src/ipc/bridge.ts";
 const TEST_DOUBLE = "/src/ipc/testing.ts";
 
@@ -20,7 +20,7 @@ describe("IPC boundary", () => {
     expect(Object.keys(sources)).toEqual(expect.arrayContaining([...TYPED_HOMES, BRIDGE, "/src/shell/App.tsx"]));
   });
 
-  it("leaves the page API to the typed client, the notice channel and the native log", () => {
+  it("leaves the page API to the typed client and the native log", () => {
     const offenders = Object.entries(sources)
       .filter(([path]) => path !== BRIDGE && path !== TEST_DOUBLE && !TYPED_HOMES.includes(path))
       .filter(([, text]) => importsBridge(text))

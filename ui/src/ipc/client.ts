@@ -47,13 +47,15 @@ function onDragDrop(fn: (event: DragDropEvent) => void): Promise<UnlistenFn> {
 
 type Handler<T> = (value: T) => void;
 
+export type { UnlistenFn };
+
 /** Calls a native command with its declared arguments; resolves with its declared reply. */
-function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promise<ReplyOf<K>> {
+export function call<K extends CommandName>(cmd: K, ...args: ArgList<K>): Promise<ReplyOf<K>> {
   return invoke(cmd, args[0]) as Promise<ReplyOf<K>>;
 }
 
 /** Follows a native event whose payload arrives as its JSON value. */
-const onPayload =
+export const onPayload =
   <E extends EventName>(event: E) =>
   (fn: Handler<PayloadOf<E>>): Promise<UnlistenFn> =>
     listen(event, (e) => fn(e.payload as PayloadOf<E>));

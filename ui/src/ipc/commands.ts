@@ -26,6 +26,9 @@ import type {
   LogSnapshot,
   LogsSettings,
   LogStreamStatus,
+  NoticeAction,
+  NoticeFields,
+  NoticeSnapshot,
   NodeDelayContext,
   NodeDelayResult,
   OverrideDef,
@@ -193,6 +196,22 @@ export interface Commands {
   diagnosis_enable_sysproxy: Command<None, null>;
   diagnosis_disable_sysproxy: Command<None, null>;
   diagnose_dns: Command<{ domain: string; recordType: string }, DnsProbe>;
+  // notification centre
+  /** Stores the notice; the id of the stored notice. */
+  notification_publish: Command<{ notice: NoticeFields }, string>;
+  /** Resolves the notices of `source`; only those with `code` when a code is given. */
+  notification_resolve: Command<{ source: string; code?: string }, null>;
+  notification_dismiss: Command<{ id: string }, null>;
+  notification_snapshot: Command<None, NoticeSnapshot>;
+  notification_pause: Command<{ id: string; paused: boolean }, null>;
+  notification_resize: Command<{ height: number }, null>;
+  notification_action: Command<{ action: NoticeAction; id: string }, null>;
+  /** One notice, or every notice with `null`. */
+  notification_mark_read: Command<{ id: string | null }, null>;
+  /** How many completed notices were cleared. */
+  notification_clear_completed: Command<None, number>;
+  notification_restore_completed: Command<None, number>;
+  notification_ack_navigation: Command<None, null>;
 }
 
 export type CommandName = keyof Commands;
@@ -222,6 +241,7 @@ export interface Events {
   "ui://goto": string;
   "ui://theme": ThemeChoice;
   "ui://lang": string;
+  "app://notifications": NoticeSnapshot;
 }
 export type EventName = keyof Events;
 export type PayloadOf<E extends EventName> = Events[E];

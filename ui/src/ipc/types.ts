@@ -471,3 +471,64 @@ export interface DnsProbe {
   hosts_override: boolean;
   unknown_fields: string[];
 }
+
+// The notification centre's notices, as a caller hands them over and as the native side keeps them.
+export type NoticeKind = "success" | "info" | "warning" | "error" | "progress";
+export type NoticeAction =
+  | "settings"
+  | "nodes"
+  | "logs"
+  | "retryDownload"
+  | "diagnostics"
+  | "continueSetup"
+  | "profiles"
+  | "retrySystemProxy";
+
+/** What a caller sets of a notice; `publishNotice` fills the rest with the default record. */
+export interface NoticeFields {
+  kind: NoticeKind;
+  id?: string;
+  code?: string;
+  title?: string;
+  titleKey?: string;
+  description?: string;
+  details?: string;
+  operationId?: string;
+  dedupeKey?: string;
+  source?: string;
+  duration?: number | null;
+  actions?: NoticeAction[];
+  progress?: number | null;
+  [field: string]: unknown;
+}
+
+/** A notice as the native side writes it in a snapshot. */
+export interface Notice {
+  id: string;
+  kind: NoticeKind;
+  code: string;
+  title: string;
+  titleKey: string;
+  description: string;
+  details: string;
+  source: string;
+  operationId: string;
+  dedupeKey: string;
+  duration: number | null;
+  actions: NoticeAction[];
+  progress: number | null;
+  createdAt: number;
+  updatedAt: number;
+  readAt: number | null;
+  resolvedAt: number | null;
+  count: number;
+  dismissed: boolean;
+}
+
+/** `notification_snapshot` and `app://notifications`: the active notices and the history. */
+export interface NoticeSnapshot {
+  revision: number;
+  active: Notice[];
+  history: Notice[];
+  navigateTo: string | null;
+}

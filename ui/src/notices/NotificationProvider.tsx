@@ -1,8 +1,6 @@
-import { createContext, useContext, useEffect, useMemo, useState, type ReactNode } from "react";
-import { logFailureOf } from "../ipc/diagLog";
-import { noticeChannel } from "../ipc/noticeChannel";
-import { releaseSubscription } from "../utils/subscriptions";
-import { EMPTY_SNAPSHOT, asSnapshot, type Notice, type NoticeSnapshot } from "./model";
+import { createContext, useContext, useMemo, useState, type ReactNode } from "react";
+import { useNoticeFeed } from "../hooks/notices";
+import { EMPTY_SNAPSHOT, type Notice, type NoticeSnapshot } from "./model";
 import "./notices.css";
 
 export type { NoticeSnapshot };
@@ -31,31 +29,10 @@ export function useOperationNotice(operationId: string | null | undefined): Noti
   return operationId ? history.find((n) => n.operationId === operationId) : undefined;
 }
 
-/**
- * Holds the notice snapshot: from `app://notifications` events and one
- * `notification_snapshot` asked once the listener is in place. Only a higher
- * revision replaces the held snapshot, so replies and events may arrive in any order.
- */
+/** Holds the notice snapshot of this window (see useNoticeFeed) and whether the history panel is open. */
 export function NotificationProvider({ children }: { children: ReactNode }) {
-  const [snapshot, setSnapshot] = useState<NoticeSnapshot>(EMPTY_SNAPSHOT);
+  const snapshot = useNoticeFeed();
   const [historyOpen, setHistoryOpen] = useState(false);
-  useEffect(() => {
-    let alive = true;
-    const offer = (value: unknown) => {
-      const next = asSnapshot(value);
-      if (!alive || !next) return;
-      setSnapshot((held) => (next.revision > held.revision ? next : held));
-    };
-    const registration = noticeChannel.onNotifications(offer);
-    registration
-      .then(() => noticeChannel.snapshot())
-      .then(offer)
-      .catch(logFailureOf("notification_snapshot"));
-    return () => {
-      alive = false;
-      releaseSubscription(registration);
-    };
-  }, []);
   const history = useMemo(() => ({ historyOpen, setHistoryOpen }), [historyOpen]);
   return (
     <SnapshotContext.Provider value={snapshot}>

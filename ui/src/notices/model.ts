@@ -1,37 +1,7 @@
-import type { NoticeAction, NoticeKind } from "../ipc/notices";
+import type { Notice, NoticeAction, NoticeKind, NoticeSnapshot } from "../ipc/types";
 import { parseIfString } from "../ipc/parse";
 
-export type { NoticeAction, NoticeKind };
-
-/** A notice as the native side writes it in a snapshot. */
-export interface Notice {
-  id: string;
-  kind: NoticeKind;
-  code: string;
-  title: string;
-  titleKey: string;
-  description: string;
-  details: string;
-  source: string;
-  operationId: string;
-  dedupeKey: string;
-  duration: number | null;
-  actions: NoticeAction[];
-  progress: number | null;
-  createdAt: number;
-  updatedAt: number;
-  readAt: number | null;
-  resolvedAt: number | null;
-  count: number;
-  dismissed: boolean;
-}
-
-export interface NoticeSnapshot {
-  revision: number;
-  active: Notice[];
-  history: Notice[];
-  navigateTo: string | null;
-}
+export type { Notice, NoticeAction, NoticeKind, NoticeSnapshot };
 
 export const EMPTY_SNAPSHOT: NoticeSnapshot = { revision: -1, active: [], history: [], navigateTo: null };
 

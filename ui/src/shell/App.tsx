@@ -2,14 +2,9 @@ import { Suspense, useEffect, type CSSProperties, type MouseEvent } from "react"
 import logoGlyph from "../assets/logo-glyph.png?no-inline";
 import { startDragging } from "../ipc/client";
 import { logFailureOf } from "../ipc/diagLog";
-import {
-  useActiveProfileName,
-  useAppVersion,
-  useConnectionState,
-  useCoreStatus,
-  useEngineSummary,
-  usePlatformCapabilities,
-} from "../ipc/hooks";
+import { useConnectionState, useCoreStatus } from "../hooks/engineStatus";
+import { useActiveProfileName } from "../hooks/profiles";
+import { useAppVersion, useEngineSummary, usePlatformCapabilities } from "../hooks/settings";
 import { uiNotices } from "../ipc/notices";
 import { unlessUnbuilt } from "../ipc/unbuilt";
 import { useText } from "../i18n";

@@ -2,7 +2,7 @@ import { useEffect, useState } from "react";
 import { useText } from "../../i18n";
 import { ipcClient } from "../../ipc/client";
 import { Button, Icon, ProgressRing } from "../../kit";
-import type { UpdateState } from "./Settings";
+import type { UpdateState } from "../../ipc/types";
 
 /** What the header's update entry shows for a state. */
 export function updateEntryView(state: UpdateState) {

@@ -1,6 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { checkUpstream, readUpstreams, validateDnsForm, type DnsForm } from "./forms";
-import { parsePort, updateHint } from "./Settings";
+import { checkUpstream, parsePort, readUpstreams, updateHint, validateDnsForm, type DnsForm } from "./forms";
 import { updateEntryView } from "./UpdateEntry";
 
 describe("DNS form", () => {

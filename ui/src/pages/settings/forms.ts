@@ -1,6 +1,6 @@
-// What the settings dialogs read from their inputs and how they check it before
-// anything is sent: the DNS upstreams.
-import type { DnsSettings as DnsForm } from "../../ipc/types";
+// What the settings page and its dialogs read from their inputs and how they check it before
+// anything is sent (the DNS upstreams, the mixed port), and the update row's hint.
+import type { DnsSettings as DnsForm, UpdateState } from "../../ipc/types";
 
 export type { DnsMode, DnsSettings as DnsForm } from "../../ipc/types";
 
@@ -125,3 +125,28 @@ export function validateDnsForm(form: DnsForm, engine: "mihomo" | "singbox"): Dn
 
 export const dnsFormKey = (f: DnsForm) =>
   JSON.stringify([f.mode, f.proxy_nameservers, f.direct_nameservers, f.bootstrap_nameservers]);
+
+/** The port text's value when it is a whole number from 1024 to 65535 (blanks around it allowed). */
+export function parsePort(text: string): number | null {
+  const trimmed = text.trim();
+  if (!/^[0-9]+$/.test(trimmed)) return null;
+  const n = Number(trimmed);
+  return n >= 1024 && n <= 65535 ? n : null;
+}
+
+/** The update row's hint. */
+export function updateHint(
+  t: (key: string, values?: Record<string, string | number>) => string,
+  state: UpdateState | null,
+  checked: boolean,
+): string {
+  if (state?.downloaded) return t("settings.updateReady");
+  if (state?.progress) {
+    const [done, total] = state.progress;
+    if (total > 0) return `${t("settings.updateProgress")} ${Math.min(100, Math.floor((done / total) * 100))}%`;
+    return t("settings.updateProgress");
+  }
+  if (state) return t("settings.newVersion", { v: state.version });
+  if (checked) return t("settings.upToDate");
+  return "";
+}

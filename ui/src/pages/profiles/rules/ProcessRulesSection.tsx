@@ -1,9 +1,10 @@
 import { useEffect, useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
-import { Button, Icon, IconAction, Modal, Select, TextInput } from "../../../kit";
+import { Button, Icon, IconAction, Select, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
 import { targetLabel } from "./model";
+import { RuleEditorDialog } from "./RuleEditorDialog";
 import { useRuleEditor } from "./useRuleEditor";
 
 interface ProcessForm {
@@ -147,25 +148,18 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
       {body}
       <p className="vl-process-footnote">{t("pr.footnote")}</p>
       {form && (
-        <Modal
-          open
+        <RuleEditorDialog
           title={form.id ? t("pr.editTitle") : t("pr.add")}
-          closeDisabled={running}
-          onCancel={() => {
-            if (!changing.current) setForm(null);
-          }}
-          footer={
-            <div className="vl-process-form-actions">
-              <Button disabled={running} onClick={() => setForm(null)}>
-                {t("pr.cancel")}
-              </Button>
-              <Button variant="primary" type="submit" form="vl-form-processrules" disabled={!canSave} loading={busy === "save"}>
-                {t("pr.save")}
-              </Button>
-            </div>
-          }
+          formId="vl-form-processrules"
+          formClassName="vl-process-form"
+          actionsClassName="vl-process-form-actions"
+          running={running}
+          saving={busy === "save"}
+          canSave={canSave}
+          changing={changing}
+          onClose={() => setForm(null)}
+          onSubmit={(e) => void submit(e)}
         >
-          <form id="vl-form-processrules" className="vl-process-form" onSubmit={(e) => void submit(e)}>
             <label>
               {t("pr.processLabel")}
               <TextInput
@@ -198,8 +192,7 @@ export function ProcessRulesSection({ preset }: ProcessRulesSectionProps) {
               />
             </label>
             <p className="vl-control-note">{t("pr.editorHint")}</p>
-          </form>
-        </Modal>
+        </RuleEditorDialog>
       )}
     </section>
   );

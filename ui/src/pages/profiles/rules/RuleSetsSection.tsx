@@ -1,9 +1,10 @@
 import { useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
-import { Button, Modal, Popover, Select, Switch, TextInput } from "../../../kit";
+import { Button, Popover, Select, Switch, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
 import { intervalChoices, newRuleSetForm, targetLabel, urlHost, type RuleSetForm } from "./model";
+import { RuleEditorDialog } from "./RuleEditorDialog";
 import { useRuleEditor } from "./useRuleEditor";
 
 const BEHAVIORS = ["domain", "ipcidr", "classical"] as const;
@@ -194,25 +195,18 @@ export function RuleSetsSection() {
       {body}
       <p className="vl-control-note">{t("rs.priority")}</p>
       {form && (
-        <Modal
-          open
+        <RuleEditorDialog
           title={form.id ? t("rs.edit") : t("rs.add")}
-          closeDisabled={running}
-          onCancel={() => {
-            if (!changing.current) setForm(null);
-          }}
-          footer={
-            <div className="vl-rulesets-form-actions">
-              <Button disabled={running} onClick={() => setForm(null)}>
-                {t("pr.cancel")}
-              </Button>
-              <Button variant="primary" type="submit" form="vl-form-rulesets" disabled={!canSave} loading={busy === "save"}>
-                {t("pr.save")}
-              </Button>
-            </div>
-          }
+          formId="vl-form-rulesets"
+          formClassName="vl-rulesets-form"
+          actionsClassName="vl-rulesets-form-actions"
+          running={running}
+          saving={busy === "save"}
+          canSave={canSave}
+          changing={changing}
+          onClose={() => setForm(null)}
+          onSubmit={submit}
         >
-          <form id="vl-form-rulesets" className="vl-rulesets-form" onSubmit={submit}>
             <label>
               {t("rs.name")}
               <TextInput
@@ -265,8 +259,7 @@ export function RuleSetsSection() {
               </p>
             )}
             <p className="vl-control-note">{t("rs.formHint")}</p>
-          </form>
-        </Modal>
+        </RuleEditorDialog>
       )}
     </section>
   );

@@ -1,9 +1,10 @@
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
-import { Button, IconAction, Modal, Select, TextInput } from "../../../kit";
+import { Button, IconAction, Select, TextInput } from "../../../kit";
 import { notices } from "../../../notices/publisher";
 import { randomId, ruleFromHost, type UserRule, type UserRuleKind } from "./model";
+import { RuleEditorDialog } from "./RuleEditorDialog";
 import { useRuleEditor } from "./useRuleEditor";
 
 const KINDS: readonly UserRuleKind[] = ["DOMAIN", "DOMAIN_SUFFIX", "IP_CIDR"];
@@ -140,40 +141,29 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
       {body}
       <p className="vl-process-footnote">{t("ur.explain")}</p>
       {editor && (
-        <Modal
-          open
+        <RuleEditorDialog
           title={t("ur.title")}
-          closeDisabled={saving}
-          onCancel={() => {
-            if (!changing.current) setEditor(null);
-          }}
-          footer={
-            <div className="vl-process-form-actions">
-              {inList && (
-                <Button
-                  tone="danger"
-                  disabled={saving}
-                  onClick={() => {
-                    const base = snapshot.current ?? rules;
-                    void save(
-                      base.filter((r) => r.id !== editor.id),
-                      base,
-                    );
-                  }}
-                >
-                  {t("pr.remove")}
-                </Button>
-              )}
-              <Button disabled={saving} onClick={() => setEditor(null)}>
-                {t("pr.cancel")}
-              </Button>
-              <Button variant="primary" type="submit" form="vl-form-userrules" disabled={!canSave} loading={saving}>
-                {t("pr.save")}
-              </Button>
-            </div>
+          formId="vl-form-userrules"
+          formClassName="vl-process-form"
+          actionsClassName="vl-process-form-actions"
+          running={saving}
+          saving={saving}
+          canSave={canSave}
+          changing={changing}
+          onClose={() => setEditor(null)}
+          onSubmit={submit}
+          onRemove={
+            inList
+              ? () => {
+                  const base = snapshot.current ?? rules;
+                  void save(
+                    base.filter((r) => r.id !== editor.id),
+                    base,
+                  );
+                }
+              : undefined
           }
         >
-          <form id="vl-form-userrules" className="vl-process-form" onSubmit={submit}>
             <label>
               {t("ur.match")}
               <Select
@@ -203,8 +193,7 @@ export function UserRulesSection({ preset }: UserRulesSectionProps) {
               />
             </label>
             <p className="vl-control-note">{t("ur.editor")}</p>
-          </form>
-        </Modal>
+        </RuleEditorDialog>
       )}
     </section>
   );

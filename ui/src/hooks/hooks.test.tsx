@@ -1,15 +1,13 @@
 import { act, cleanup, renderHook } from "@testing-library/react";
 import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
-import { ipcClient } from "./client";
-import {
-  useActiveProfileName,
-  useAppVersion,
-  useConnectionState,
-  useCoreStatus,
-  useEngineSummary,
-} from "./hooks";
-import { uiNotices } from "./notices";
-import { deferred, installFakeShell, type FakeShell } from "./testing";
+import { ipcClient } from "../ipc/client";
+import { uiNotices } from "../ipc/notices";
+import { deferred, installFakeShell, type FakeShell } from "../ipc/testing";
+import { useConnectionState, useCoreStatus, useEngineStatus } from "./engineStatus";
+import { useNoticeFeed } from "./notices";
+import { useActiveProfileName } from "./profiles";
+import { useAppVersion, useEngineSummary } from "./settings";
+import { useTakeover } from "./takeover";
 
 let shell: FakeShell;
 beforeEach(() => {
@@ -175,5 +173,97 @@ describe("useEngineSummary", () => {
     await settle();
     expect(result.current).toEqual(latest);
     expect(shell.callsOf("core_binary_info_for")).toEqual([{ engine: "singbox" }, { engine: "mihomo" }]);
+  });
+});
+
+describe("useTakeover (a value read on demand and replaced by events)", () => {
+  it("drops the answer of an older read that comes after a newer one, and a read that an event overtook", async () => {
+    const first = deferred<unknown>();
+    const second = deferred<unknown>();
+    const replies = [first, second];
+    shell.handle("sysproxy_status", () => replies.shift()!.promise);
+    const { result } = renderHook(() => useTakeover("t"));
+    await settle();
+    let older!: Promise<unknown>, newer!: Promise<unknown>;
+    act(() => {
+      older = result.current.sysproxy.read();
+      newer = result.current.sysproxy.read();
+    });
+    second.resolve({ enabled: true, port: 7897 });
+    first.resolve({ enabled: false, port: 0 });
+    await act(async () => {
+      expect(await newer).toEqual({ value: { enabled: true, port: 7897 } });
+      expect(await older).toBeNull();
+    });
+    expect(result.current.sysproxy.value).toEqual({ enabled: true, port: 7897 });
+
+    const late = deferred<unknown>();
+    shell.handle("sysproxy_status", () => late.promise);
+    let overtaken!: Promise<unknown>;
+    act(() => {
+      overtaken = result.current.sysproxy.read();
+    });
+    await settle();
+    act(() => shell.emit("sysproxy://status", { enabled: false, port: 0 }));
+    late.resolve({ enabled: true, port: 1 });
+    await act(async () => expect(await overtaken).toBeNull());
+    expect(result.current.sysproxy.value).toEqual({ enabled: false, port: 0 });
+    expect(result.current.sysproxy.state).toEqual({ loaded: true, failed: false });
+  });
+
+  it("marks a failed read failed, keeps the loaded value, clears the mark with an event, and counts an unbuilt command as absent", async () => {
+    shell.handle("tun_status", () => ({ enabled: true }));
+    const { result } = renderHook(() => useTakeover("t"));
+    await act(async () => void (await result.current.tun.read()));
+    shell.handle("tun_status", () => {
+      throw "controller down";
+    });
+    await act(async () => void (await result.current.tun.read()));
+    expect(result.current.tun.value).toBe(true);
+    expect(result.current.tun.state).toEqual({ loaded: true, failed: true });
+    expect(result.current.tun.stateNow()).toEqual({ loaded: true, failed: true });
+    expect(logLines()).toContain("[ipc] t tun failed: controller down");
+    act(() => shell.emit("tun://status", false));
+    expect(result.current.tun.value).toBe(false);
+    expect(result.current.tun.state).toEqual({ loaded: true, failed: false });
+
+    shell.remove();
+    shell = installFakeShell();
+    shell.handle("diag_log", () => null);
+    shell.handle("sysproxy_status", () => {
+      throw "Command sysproxy_status is not available yet";
+    });
+    const { result: fresh } = renderHook(() => useTakeover("u"));
+    await act(async () => void (await fresh.current.sysproxy.read()));
+    expect(fresh.current.sysproxy.state).toEqual({ loaded: false, failed: false });
+  });
+});
+
+describe("useEngineStatus", () => {
+  it("takes the status and mode events and hands each status on to the page", async () => {
+    const heard: string[] = [];
+    const { result } = renderHook(() => useEngineStatus("e", (s) => heard.push(s.state)));
+    await settle();
+    act(() => shell.emit("core://status", { state: "Running" }));
+    act(() => shell.emit("core://mode", "global"));
+    expect(result.current.core.value).toEqual({ state: "Running" });
+    expect(result.current.mode.value).toBe("global");
+    expect(heard).toEqual(["Running"]);
+  });
+});
+
+describe("useNoticeFeed", () => {
+  it("keeps the newest revision whether the reply or the event comes last", async () => {
+    const reply = deferred<unknown>();
+    shell.handle("notification_snapshot", () => reply.promise);
+    const { result } = renderHook(() => useNoticeFeed());
+    await settle();
+    act(() => shell.emit("app://notifications", { revision: 5, active: [], history: [], navigateTo: "logs" }));
+    reply.resolve({ revision: 3, active: [], history: [], navigateTo: null });
+    await settle();
+    expect(result.current.revision).toBe(5);
+    expect(result.current.navigateTo).toBe("logs");
+    act(() => shell.emit("app://notifications", JSON.stringify({ revision: 6, active: [], history: [], navigateTo: null })));
+    expect(result.current.revision).toBe(6);
   });
 });
