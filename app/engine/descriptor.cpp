@@ -18,16 +18,25 @@ std::string descriptor_text(const CoreDescriptor& d) {
   j["config"] = d.config ? nlohmann::json(core::text::to_well_formed_utf8(*d.config)) : nlohmann::json(nullptr);
   j["pid"] = d.pid;
   j["port"] = d.port;
+  auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::json(core::text::to_well_formed_utf8(*v)) : nlohmann::json(nullptr);
+  };
+  j["profile_id"] = optional_text(d.profile_id);
+  j["profile_revision"] = optional_text(d.profile_revision);
   j["secret"] = d.secret;
   return j.dump();
 }
 
 std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
                                                        const std::string& secret, const std::filesystem::path& binary) {
-  CoreDescriptor d{port, secret, pid, binary, std::nullopt};
+  CoreDescriptor d{port, secret, pid, binary, std::nullopt, std::nullopt, std::nullopt};
   {
     std::lock_guard lock(manager.last_config_mu);
     d.config = manager.last_config;
+    if (d.config) {
+      d.profile_id = manager.running.profile_id;
+      if (!manager.running.profile_revision.empty()) d.profile_revision = manager.running.profile_revision;
+    }
   }
   std::string text;
   try {
@@ -66,7 +75,7 @@ std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
     } else if (k == "secret") {
       if (!r.read_string(d.secret)) return std::nullopt;
       has_secret = true;
-    } else if (k == "binary_path" || k == "config") {
+    } else if (k == "binary_path" || k == "config" || k == "profile_id" || k == "profile_revision") {
       auto null = r.read_null();
       if (!null) return std::nullopt;
       if (*null) continue;
@@ -74,8 +83,12 @@ std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
       if (!r.read_string(v)) return std::nullopt;
       if (k == "binary_path")
         d.binary_path = std::filesystem::path(v);
-      else
+      else if (k == "config")
         d.config = std::move(v);
+      else if (k == "profile_id")
+        d.profile_id = std::move(v);
+      else
+        d.profile_revision = std::move(v);
     } else {
       if (!r.skip_value()) return std::nullopt;
     }
