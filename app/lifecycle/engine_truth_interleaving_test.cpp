@@ -13,18 +13,11 @@
 #include "app/engine/bridge/controller.h"
 #include "app/engine/running_config.h"
 #include "app/lifecycle/process_support.h"
+#include "app/standin_app_test_support.h"
 #include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::lifecycle::process_tests {
 namespace {
-
-// One selector group over one node, everything direct: both the hot reload and a restart load it.
-std::string profile_text(std::uint16_t port, const std::string& node) {
-  return "mixed-port: " + std::to_string(port) + "\nmode: rule\nproxies:\n  - {name: " + node +
-         ", type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}\nproxy-groups:\n  - {name: "
-         "PROXY, type: select, proxies: [" +
-         node + "]}\nrules:\n  - MATCH,DIRECT\n";
-}
 
 std::vector<std::string> node_names(const std::string& content) {
   static const std::regex node(R"(\{name: ([^,]+), type: ss)");
@@ -42,15 +35,15 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
       const unsigned n = ++served_;
       std::this_thread::sleep_for(std::chrono::milliseconds(200 + 150 * (n % 4)));
       return standin::test::engine_reply::raw(200, {"Content-Type: text/plain"},
-                                profile_text(home_.port(), "r-" + std::to_string(n)));
+                                test_support::standin_profile_text(home_.port(), "r-" + std::to_string(n)));
     });
     json store = json::parse(test_support::read_file(home_.data() / "store.json"));
-    store["profiles"][0]["content"] = profile_text(home_.port(), "p-0");
+    store["profiles"][0]["content"] = test_support::standin_profile_text(home_.port(), "p-0");
     store["profiles"].push_back({{"id", "r"},
                                  {"name", "R"},
                                  {"kind", "remote"},
                                  {"url", server_->url("/sub")},
-                                 {"content", profile_text(home_.port(), "r-0")}});
+                                 {"content", test_support::standin_profile_text(home_.port(), "r-0")}});
     std::ofstream(home_.data() / "store.json") << store.dump();
     // The TUN copy is made of an installed engine file, not of the build's link to it.
     fs::create_directories(home_.data() / "binaries");
@@ -229,7 +222,7 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
       }
       case Step::Import: {
         const std::string node = "i-" + std::to_string(++imported_);
-        const std::string r = call("import_profile_content", {{"name", node}, {"content", profile_text(home_.port(), node)}});
+        const std::string r = call("import_profile_content", {{"name", node}, {"content", test_support::standin_profile_text(home_.port(), node)}});
         ASSERT_EQ(r.rfind("ok ", 0), 0u) << trail << ": " << r;
         const json profile = json::parse(r.substr(3), nullptr, false);
         ASSERT_TRUE(profile.is_object() && profile.contains("id")) << r;

@@ -6,6 +6,8 @@
 #include "app/engine/bridge/controller.h"
 #include "app/engine/running_config.h"
 #include "app/lifecycle/process_support.h"
+#include "app/standin_app_test_support.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::lifecycle::process_tests {
 namespace {
@@ -197,6 +199,57 @@ TEST_F(RunningEngine, CoreStatusShowsWhatTheEngineRuns) {
   EXPECT_EQ(adopted["mode"], "global");
   last.send("tray quit");
   EXPECT_EQ(last.wait_exit(), 0);
+}
+
+// The automatic update runs on the scheduler's own thread, which serves no user: when the update of
+// the active profile restarts a TUN engine whose privileged copy has gone, no administrator dialog
+// appears; the copy is left to the user's own switch.
+TEST_F(RunningEngine, TheSchedulerRaisesNoAdministratorDialog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
+  std::atomic<int> served{0};
+  standin::test::LoopbackHttpServer server([&](const standin::test::HttpRequest&) {
+    ++served;
+    return standin::test::engine_reply::raw(200, {"Content-Type: text/plain"},
+                                            test_support::standin_profile_text(home_.port(), "fresh"));
+  });
+  app_.reset();
+  json store = json::parse(test_support::read_file(home_.data() / "store.json"));
+  store["engine"]["engine"] = "singbox";
+  store["profiles"][0]["kind"] = "remote";
+  store["profiles"][0]["url"] = server.url("/sub");
+  store["profiles"][0]["update_interval_min"] = 1;  // due at the scheduler's first pass
+  std::ofstream(home_.data() / "store.json") << store.dump();
+  fs::create_directories(home_.data() / "binaries");
+  fs::copy_file(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
+  app_.emplace(home_);
+  ASSERT_TRUE(app_->ready()) << app_->trace();
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_tun", {{"enable", true}}), "ok null");  // the user's switch: one dialog
+  home_.remember_engine();
+  const auto dialogs = [&] {
+    std::ifstream in(home_.standins() / "osascript.calls");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("administrator privileges") != std::string::npos;
+    return n;
+  };
+  const std::size_t asked = dialogs();
+  ASSERT_GE(asked, 1u);
+  fs::remove_all(home_.data() / "tun-binaries");
+  ASSERT_EQ(served.load(), 0) << "the scheduler's first pass came before the copy was removed";
+
+  // The first pass comes 30 s after the start; the restart it causes needs a new copy.
+  ASSERT_TRUE(eventually([&] {
+    return served.load() > 0 &&
+           (dialogs() > asked || call(*app_, "notification_snapshot", json::object())
+                                         .find("Background operation requires administrator authorization") !=
+                                     std::string::npos);
+  })) << call(*app_, "notification_snapshot", json::object());
+  EXPECT_EQ(dialogs(), asked) << "the scheduler raised an administrator dialog";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home_.data() / "tun-binaries", ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file()) << "a TUN copy was made: " << it->path();
+  app_->send("tray quit");
+  EXPECT_EQ(app_->wait_exit(), 0);
 }
 
 TEST_F(RunningEngine, AnAdoptedTunEngineKeepsTheProxiesItSetAside) {
