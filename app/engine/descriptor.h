@@ -23,8 +23,8 @@ struct CoreDescriptor {
   std::optional<std::string> config;
   // The profile and the revision of its text the configuration was rendered from; none in a
   // descriptor of an earlier version or when they were not known.
-  std::optional<std::string> profile_id;
-  std::optional<std::string> profile_revision;
+  std::optional<std::string> profile_id{};
+  std::optional<std::string> profile_revision{};
   bool operator==(const CoreDescriptor&) const = default;
 };
 
@@ -42,7 +42,8 @@ std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std
 // The descriptor in the runtime directory; none when it is missing, unreadable or not valid.
 std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& runtime_dir);
 // Parses a descriptor text: one object; port, secret and pid required; binary_path and config may
-// be missing or null, and so may profile_id and profile_revision; unknown keys ignored; a key given twice or a value of the wrong type refused.
+// be missing or null, and so may profile_id and profile_revision; unknown keys ignored; a key
+// given twice or a value of the wrong type refused.
 std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text);
 // Removes a file; the failure, if any, is answered for callers that ignore it.
 std::error_code remove_file_at(const std::filesystem::path& path);
