@@ -87,17 +87,14 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
 }
 
 // sing-box keeps the mode it last ran in with its cache file and starts in that one whatever its
-// configuration's default says: a started engine is put back in the mode recorded for it. Held
-// under the mode's lock, so that a change of mode meanwhile is not undone.
+// configuration's default says: a started engine is put back in the mode recorded for it. The mode's
+// lock is not taken here: the start that spawned this engine holds it until the engine runs, so no
+// change of mode comes between.
 void align_engine_mode(CoreManager& m, std::uint16_t port, const std::string& secret) {
   std::string recorded;
   {
     std::lock_guard lock(m.last_config_mu);
     if (m.running.engine != core::EngineKind::Singbox) return;
-  }
-  std::lock_guard mode_lock(m.env.routing->lock());
-  {
-    std::lock_guard lock(m.last_config_mu);
     recorded = m.running.mode;
   }
   auto reported = read_core_run_state(port, secret, m.clock());
