@@ -745,6 +745,11 @@ class Wiring::Adapters {
         in.active_profile = schema.active_profile;
       }
       in.sysproxy_port = state().sysproxy->enabled_port();
+      // While an engine runs the menu shows what it runs, not what the store would start.
+      if (auto running = engine::shown_running_config(w.adapters_->engine)) {
+        in.tun_enable = running->tun;
+        if (running->profile_id) in.active_profile = running->profile_id;
+      }
       if (in.tun_enable) in.engine_running = engine_running();
       in.mode = engine::shown_routing_mode(w.adapters_->engine);
       if (auto update = settings::read_update_state()) in.update_version = update->version;

@@ -18,7 +18,7 @@ using Host = ipc::Slot<engine::CoreCommandHost>;
 ipc::CommandResult core_status(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
-  return ipc::reply_json(engine::core_status(**host).to_json());
+  return ipc::reply_json(engine::core_status_reply(**host));
 }
 
 ipc::CommandResult core_start(const Host& slot, ipc::CommandContext& ctx) {

@@ -104,12 +104,17 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
   // What the engine runs is what it says, not what this instance would start with: its mode and
   // TUN state come from its controller.
   RunningConfig value;
+  // The profile it runs is the one its descriptor names; a descriptor of an earlier version names
+  // none, and the profile stays unknown rather than taken for the active one.
+  value.profile_id = d->profile_id;
+  value.profile_revision = d->profile_revision.value_or("");
   value.engine = binary_name_is(d->binary_path.value_or(m.binary_path), "sing-box") ? core::EngineKind::Singbox
                                                                                      : core::EngineKind::Mihomo;
   std::optional<std::string> reported_mode;
   if (auto reported = read_core_run_state(d->port, d->secret, clock)) {
     reported_mode = reported->mode;
     if (reported->tun) value.tun = *reported->tun;
+    if (reported->mixed_port) value.mixed_port = *reported->mixed_port;
   } else {
     platform::log::warn("adoption: the engine's mode and TUN state could not be read: {}", reported.error());
   }
@@ -117,6 +122,7 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     auto written = core::fs::read_file(m.runtime_dir / "config.yaml");
     std::lock_guard lock(m.last_config_mu);
     m.last_config = d->config && written && *written == *d->config ? d->config : std::nullopt;
+    if (value.mixed_port == 0 && d->config) value.mixed_port = configured_mixed_port(*d->config, value.engine).value_or(0);
     m.running = value;
   }
   {
@@ -213,6 +219,9 @@ std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t p
   if (json.is_object()) {
     if (auto mode = json.find("mode"); mode != json.end() && mode->is_string())
       state.mode = reported_routing_mode(mode->get<std::string>());
+    if (auto mixed = json.find("mixed-port");
+        mixed != json.end() && mixed->is_number_unsigned() && mixed->get<std::uint64_t>() - 1 < 65535)
+      state.mixed_port = static_cast<std::uint16_t>(mixed->get<std::uint64_t>());
     auto tun = json.find("tun");
     if (tun != json.end() && tun->is_object()) {
       auto enable = tun->find("enable");

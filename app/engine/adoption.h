@@ -45,6 +45,7 @@ void trim_core_stdio_log_at_start(const CoreManager& manager);
 struct ReportedRunState {
   std::optional<std::string> mode;
   std::optional<bool> tun;
+  std::optional<std::uint16_t> mixed_port;  // none when it says 0 (sing-box always does)
 };
 std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port, const std::string& secret,
                                                                  platform::Clock& clock);

@@ -105,4 +105,13 @@ std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
 
 CoreStatus core_status(CoreCommandHost& host) { return core_manager_status(*current_manager(host)); }
 
+std::string core_status_reply(CoreCommandHost& host) {
+  // The status first: a value read after it belongs to the same engine or a later one, never to
+  // one the status no longer describes.
+  auto j = nlohmann::ordered_json::parse(core_status(host).to_json());
+  auto running = shown_running_config(host);
+  j["running"] = running ? nlohmann::ordered_json::parse(running_config_json(*running)) : nlohmann::ordered_json(nullptr);
+  return j.dump();
+}
+
 }  // namespace velmoran::app::engine

@@ -38,5 +38,8 @@ std::expected<void, std::string> core_restart(CoreCommandHost& host);
 std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
                                                         const std::optional<std::string>& engine);
 CoreStatus core_status(CoreCommandHost& host);
+// The status with what the engine runs (`running`: the running value without its secret, null
+// while no engine runs): {"state", "message" for Crashed only, "running"}.
+std::string core_status_reply(CoreCommandHost& host);
 
 }  // namespace velmoran::app::engine

@@ -18,6 +18,11 @@ std::string descriptor_text(const CoreDescriptor& d) {
   j["config"] = d.config ? nlohmann::json(core::text::to_well_formed_utf8(*d.config)) : nlohmann::json(nullptr);
   j["pid"] = d.pid;
   j["port"] = d.port;
+  auto optional_text = [](const std::optional<std::string>& v) {
+    return v ? nlohmann::json(core::text::to_well_formed_utf8(*v)) : nlohmann::json(nullptr);
+  };
+  j["profile_id"] = optional_text(d.profile_id);
+  j["profile_revision"] = optional_text(d.profile_revision);
   j["secret"] = d.secret;
   j["start_ticks"] = d.start_ticks ? nlohmann::json(*d.start_ticks) : nlohmann::json(nullptr);
   return j.dump();
@@ -26,10 +31,14 @@ std::string descriptor_text(const CoreDescriptor& d) {
 std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
                                                        const std::string& secret, const std::filesystem::path& binary,
                                                        std::optional<std::uint64_t> start_ticks) {
-  CoreDescriptor d{port, secret, pid, binary, std::nullopt, start_ticks};
+  CoreDescriptor d{port, secret, pid, binary, std::nullopt, start_ticks, std::nullopt, std::nullopt};
   {
     std::lock_guard lock(manager.last_config_mu);
     d.config = manager.last_config;
+    if (d.config) {
+      d.profile_id = manager.running.profile_id;
+      if (!manager.running.profile_revision.empty()) d.profile_revision = manager.running.profile_revision;
+    }
   }
   std::string text;
   try {
@@ -75,7 +84,7 @@ std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
       std::uint64_t v = 0;
       if (!r.read_unsigned(v, UINT64_MAX, "u64")) return std::nullopt;
       d.start_ticks = v;
-    } else if (k == "binary_path" || k == "config") {
+    } else if (k == "binary_path" || k == "config" || k == "profile_id" || k == "profile_revision") {
       auto null = r.read_null();
       if (!null) return std::nullopt;
       if (*null) continue;
@@ -83,8 +92,12 @@ std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text) {
       if (!r.read_string(v)) return std::nullopt;
       if (k == "binary_path")
         d.binary_path = std::filesystem::path(v);
-      else
+      else if (k == "config")
         d.config = std::move(v);
+      else if (k == "profile_id")
+        d.profile_id = std::move(v);
+      else
+        d.profile_revision = std::move(v);
     } else {
       if (!r.skip_value()) return std::nullopt;
     }

@@ -25,6 +25,10 @@ struct CoreDescriptor {
   // with the pid and `binary_path` tells the engine from a later process that got its pid. Missing
   // in descriptors of earlier versions.
   std::optional<std::uint64_t> start_ticks;
+  // The profile and the revision of its text the configuration was rendered from; none in a
+  // descriptor of an earlier version or when they were not known.
+  std::optional<std::string> profile_id{};
+  std::optional<std::string> profile_revision{};
   bool operator==(const CoreDescriptor&) const = default;
 };
 
@@ -32,17 +36,19 @@ inline std::filesystem::path descriptor_path(const std::filesystem::path& runtim
   return runtime_dir / "core-descriptor.json";
 }
 
-// The file's text: {"binary_path":…,"config":…|null,"pid":…,"port":…,"secret":…,"start_ticks":…|null}.
+// The file's text: {"binary_path":…,"config":…|null,"pid":…,"port":…,"profile_id":…|null,
+// "profile_revision":…|null,"secret":…,"start_ticks":…|null}.
 std::string descriptor_text(const CoreDescriptor& d);
 // Writes the descriptor of the engine just started or changed, with the manager's last
-// configuration (read under its lock at the moment of writing). The failure is the I/O error's text.
+// configuration and the profile it was rendered from (read under its lock at the moment of writing). The failure is the I/O error's text.
 std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
                                                        const std::string& secret, const std::filesystem::path& binary,
                                                        std::optional<std::uint64_t> start_ticks);
 // The descriptor in the runtime directory; none when it is missing, unreadable or not valid.
 std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& runtime_dir);
 // Parses a descriptor text: one object; port, secret and pid required; binary_path and config may
-// be missing or null, and so may start_ticks; unknown keys ignored; a key given twice or a value of the wrong type refused.
+// be missing or null, and so may profile_id, profile_revision and start_ticks; unknown keys ignored;
+// a key given twice or a value of the wrong type refused.
 std::optional<CoreDescriptor> parse_core_descriptor(std::string_view text);
 // Removes a file; the failure, if any, is answered for callers that ignore it.
 std::error_code remove_file_at(const std::filesystem::path& path);

@@ -95,12 +95,15 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
   return start_core(manager, *config, run, value);
 }
 
-std::string shown_routing_mode(EngineHost& host) {
+std::optional<RunningConfig> shown_running_config(EngineHost& host) {
   auto manager = current_manager(host);
   const auto state = core_manager_status(*manager).state;
-  if (state == CoreStatus::State::Running || state == CoreStatus::State::Starting) {
-    if (auto running = running_config(*manager)) return running->mode;
-  }
+  if (state != CoreStatus::State::Running && state != CoreStatus::State::Starting) return std::nullopt;
+  return running_config(*manager);
+}
+
+std::string shown_routing_mode(EngineHost& host) {
+  if (auto running = shown_running_config(host)) return running->mode;
   return routing_mode_cell(host).mode();
 }
 

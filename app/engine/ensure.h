@@ -55,6 +55,9 @@ inline RoutingModeCell& routing_mode_cell(EngineHost& host) { return *host.super
 // The routing mode as the pages and the status menu show it: the running engine's, else the one the
 // next start runs.
 std::string shown_routing_mode(EngineHost& host);
+// What the engine runs while it starts or runs (with its controller port); none while no engine
+// runs or nothing is known of its configuration.
+std::optional<RunningConfig> shown_running_config(EngineHost& host);
 
 // The caller holds the transaction lock. `doc`: the working copy of a configuration change, or
 // none for the application's own document.

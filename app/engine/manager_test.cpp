@@ -105,24 +105,26 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
   auto m = core_manager_new("/x/mihomo", runtime);
   write_file(descriptor_path(runtime), "old", 0644);
   ASSERT_TRUE(write_core_descriptor(*m, 42, 9090, "s3cr3t", "/x/mihomo", 123456789012ULL));
-  EXPECT_EQ(
-      read_text(descriptor_path(runtime)),
-      R"({"binary_path":"/x/mihomo","config":null,"pid":42,"port":9090,"secret":"s3cr3t","start_ticks":123456789012})");
+  EXPECT_EQ(read_text(descriptor_path(runtime)),
+            R"({"binary_path":"/x/mihomo","config":null,"pid":42,"port":9090,"profile_id":null,"profile_revision":null,"secret":"s3cr3t","start_ticks":123456789012})");
   EXPECT_EQ(velmoran::app::test_support::mode_of(descriptor_path(runtime)), 0600);
   auto d = read_core_descriptor(runtime);
   ASSERT_TRUE(d);
   EXPECT_EQ(d->pid, 42u);
   EXPECT_EQ(d->start_ticks, 123456789012ULL);
   EXPECT_FALSE(d->config);
-  {
-    std::lock_guard lock(m->last_config_mu);
-    m->last_config = "mixed-port: 1\n";
-  }
+  // With a configuration it names the profile the configuration was rendered from.
+  RunningConfig value;
+  value.profile_id = "p1";
+  value.profile_revision = "abc";
+  record_running_config(*m, "mixed-port: 1\n", value);
   ASSERT_TRUE(write_core_descriptor(*m, 42, 9090, "s", std::string("/x/bad\xFF"), std::nullopt));
   d = read_core_descriptor(runtime);
   ASSERT_TRUE(d);
   EXPECT_FALSE(d->start_ticks);
   EXPECT_EQ(d->config, "mixed-port: 1\n");
+  EXPECT_EQ(d->profile_id, "p1");
+  EXPECT_EQ(d->profile_revision, "abc");
   EXPECT_EQ(d->binary_path, fs::path("/x/bad\xEF\xBF\xBD"));
 
   struct Case {
@@ -139,6 +141,8 @@ TEST(Descriptor, WrittenCompactWithSortedKeysAndReadLeniently) {
       {R"({"port":65536,"pid":2,"secret":"s"})", false},         // not a port
       {R"({"port":1,"pid":-2,"secret":"s"})", false},            // not a pid
       {R"({"port":1,"pid":2,"secret":"s","config":7})", false},  // wrong type
+      {R"({"port":1,"pid":2,"secret":"s","profile_id":7})", false},
+      {R"({"port":1,"pid":2,"secret":"s","profile_id":null,"profile_revision":"r"})", true},
       {R"([1])", false},
   };
   for (const auto& c : cases) EXPECT_EQ(parse_core_descriptor(c.text).has_value(), c.valid) << c.text;

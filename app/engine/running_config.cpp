@@ -10,6 +10,7 @@
 #include "app/engine/switch.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
+#include "core/text/utf8.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::app::engine {
@@ -39,6 +40,20 @@ std::optional<RunningConfig> running_config(CoreManager& manager) {
   value.controller_port = manager.cell.controller_port;
   value.secret = manager.cell.controller_secret;
   return value;
+}
+
+std::string running_config_json(const RunningConfig& value) {
+  nlohmann::ordered_json j;
+  j["engine"] = std::string(core::json_name(value.engine));
+  j["profile_id"] = value.profile_id ? nlohmann::ordered_json(core::text::to_well_formed_utf8(*value.profile_id)) : nlohmann::ordered_json(nullptr);
+  j["profile_revision"] =
+      value.profile_revision.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(value.profile_revision);
+  j["mode"] = value.mode;
+  j["mixed_port"] = value.mixed_port;
+  j["controller_port"] =
+      value.controller_port ? nlohmann::ordered_json(*value.controller_port) : nlohmann::ordered_json(nullptr);
+  j["tun"] = value.tun;
+  return j.dump();
 }
 
 void record_running_config(CoreManager& manager, std::string text, RunningConfig value) {
@@ -76,6 +91,29 @@ std::optional<std::string> set_config_mode(std::string_view text, core::EngineKi
   auto written = core::yaml::write(*doc);
   if (!written) return std::nullopt;
   return std::move(*written);
+}
+
+std::optional<std::uint16_t> configured_mixed_port(std::string_view text, core::EngineKind engine) {
+  auto valid = [](std::int64_t port) -> std::optional<std::uint16_t> {
+    if (port < 1 || port > 65535) return std::nullopt;
+    return static_cast<std::uint16_t>(port);
+  };
+  if (engine == core::EngineKind::Singbox) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object() || !doc.contains("inbounds") || !doc["inbounds"].is_array()) return std::nullopt;
+    for (const auto& in : doc["inbounds"]) {
+      if (!in.is_object() || in.value("type", "") != "mixed") continue;
+      auto port = in.find("listen_port");
+      if (port != in.end() && port->is_number_integer()) return valid(port->get<std::int64_t>());
+    }
+    return std::nullopt;
+  }
+  auto doc = core::yaml::read(text);
+  if (!doc || !doc->untagged().is_mapping()) return std::nullopt;
+  const core::yaml::Value* port = doc->untagged().find("mixed-port");
+  if (!port) return std::nullopt;
+  auto n = port->untagged().as_int();
+  return n ? valid(*n) : std::nullopt;
 }
 
 void record_running_mode(CoreManager& manager, const std::string& mode) {

@@ -58,11 +58,17 @@ std::string profile_revision(std::string_view content);
 // The value of the engine the manager runs (its controller port and secret from the status cell);
 // none when no configuration was given to it.
 std::optional<RunningConfig> running_config(CoreManager& manager);
+// The value as the pages read it, without the secret: {"engine","profile_id"|null,
+// "profile_revision"|null,"mode","mixed_port","controller_port"|null,"tun"}.
+std::string running_config_json(const RunningConfig& value);
 // Records the configuration text given to the engine and its value.
 void record_running_config(CoreManager& manager, std::string text, RunningConfig value);
 // The configuration text with its routing mode replaced: mihomo's top-level `mode`, sing-box's
 // clash API `default_mode`. None when the text cannot be read.
 std::optional<std::string> set_config_mode(std::string_view text, core::EngineKind engine, std::string_view mode);
+// The mixed port a configuration text sets: mihomo's `mixed-port`, the `listen_port` of sing-box's
+// mixed inbound. None when it sets none.
+std::optional<std::uint16_t> configured_mixed_port(std::string_view text, core::EngineKind engine);
 // The mode a controller reports, lower case, when it is one of the three.
 std::optional<std::string> reported_routing_mode(std::string_view mode);
 // The running engine's configuration and value take the mode (after the engine itself did): the

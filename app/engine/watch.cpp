@@ -5,9 +5,12 @@
 #include <cctype>
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "app/data/decision_log.h"
 #include "app/data/hygiene.h"
+#include "app/engine/adoption.h"
+#include "app/engine/bridge/controller.h"
 #include "app/engine/admin.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/http.h"
@@ -88,6 +91,34 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
       clock.sleep_for(50ms, stop);
     }
   }
+}
+
+// sing-box keeps the mode it last ran in with its cache file and starts in that one whatever its
+// configuration's default says: a started engine is put back in the mode recorded for it. The mode's
+// lock is not taken here: the start that spawned this engine holds it until the engine runs, so no
+// change of mode comes between.
+void align_engine_mode(CoreManager& m, std::uint16_t port, const std::string& secret) {
+  std::string recorded;
+  {
+    std::lock_guard lock(m.last_config_mu);
+    if (m.running.engine != core::EngineKind::Singbox) return;
+    recorded = m.running.mode;
+  }
+  auto reported = read_core_run_state(port, secret, m.clock());
+  if (!reported) {
+    platform::log::warn("core watch: the started engine's mode could not be read: {}", reported.error());
+    return;
+  }
+  if (reported->mode == recorded) return;
+  const nlohmann::json body = {{"mode", recorded}};
+  auto reply = bridge::send_controller_request(bridge::controller_request({port, secret}, "PATCH", "/configs"),
+                                               body.dump());
+  if (!reply || reply->status > 299) {
+    platform::log::warn("core watch: the started engine's mode could not be set to {}", recorded);
+    return;
+  }
+  append_core_decision_log(m.runtime_dir, fmt::format("start: engine came up in mode {}; set to {}",
+                                                      reported->mode.value_or("?"), recorded));
 }
 
 void start_tun_health_watch(const std::shared_ptr<CoreManager>& manager, pid_t pid) {
@@ -231,6 +262,7 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
     fail_core_start(m, pid, localized(texts::start_failed_or_timed_out(detail)));
     return;
   }
+  align_engine_mode(m, port, secret);
   {
     std::unique_lock lock(m.status_mu);
     if (m.cell.stop_requested || !m.cell.child || m.cell.child->pid() != pid) return;

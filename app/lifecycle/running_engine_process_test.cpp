@@ -4,7 +4,10 @@
 // light quit and the next start that adopts the engine; and the proxy settings TUN set aside, which
 // stay set aside while the adopted engine keeps capturing.
 #include "app/engine/bridge/controller.h"
+#include "app/engine/running_config.h"
 #include "app/lifecycle/process_support.h"
+#include "app/standin_app_test_support.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace velmoran::app::lifecycle::process_tests {
 namespace {
@@ -65,6 +68,18 @@ class RunningEngine : public ProcessTest {
     return back;
   }
 
+  // The application again, with sing-box as the engine (the stand-in under that name).
+  void use_singbox() {
+    app_.reset();
+    json store = json::parse(test_support::read_file(home_.data() / "store.json"));
+    store["engine"]["engine"] = "singbox";
+    std::ofstream(home_.data() / "store.json") << store.dump();
+    fs::create_directories(home_.data() / "binaries");
+    fs::create_symlink(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
+    app_.emplace(home_);
+    ASSERT_TRUE(app_->ready()) << app_->trace();
+  }
+
   void quit_lightly() {
     app_->send("tray quit-light");
     EXPECT_EQ(app_->wait_exit(), 0);
@@ -106,14 +121,7 @@ TEST_F(RunningEngine, TheModeSurvivesAnAutomaticRestartAndAnAdoption) {
 // sing-box takes a mode only through rules that name it: the user's mode routes there as well,
 // and a restart starts in it.
 TEST_F(RunningEngine, OnSingBoxTheChosenModeTakesEffect) {
-  app_.reset();
-  json store = json::parse(test_support::read_file(home_.data() / "store.json"));
-  store["engine"]["engine"] = "singbox";
-  std::ofstream(home_.data() / "store.json") << store.dump();
-  fs::create_directories(home_.data() / "binaries");
-  fs::create_symlink(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
-  app_.emplace(home_);
-  ASSERT_TRUE(app_->ready()) << app_->trace();
+  use_singbox();
 
   ASSERT_EQ(app_->ipc("core_start"), "ok null");
   ASSERT_EQ(call(*app_, "set_core_mode", {{"mode", "direct"}}), "ok null");
@@ -122,6 +130,124 @@ TEST_F(RunningEngine, OnSingBoxTheChosenModeTakesEffect) {
 
   ASSERT_TRUE(killed_and_restarted(*app_));
   EXPECT_EQ(engine_mode(), "Direct");
+  app_->send("tray quit");
+  EXPECT_EQ(app_->wait_exit(), 0);
+}
+
+// sing-box keeps the mode it last ran in (its cache file) and starts in it whatever its
+// configuration says: the started engine runs the mode the application records.
+TEST_F(RunningEngine, OnSingBoxAStartRunsTheRecordedModeNotTheCachedOne) {
+  use_singbox();
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_core_mode", {{"mode", "global"}}), "ok null");
+  ASSERT_EQ(engine_mode(), "Global");
+  ASSERT_EQ(call(*app_, "core_stop", json::object()), "ok null");
+  // No engine runs: the mode is only recorded for the next start.
+  ASSERT_EQ(call(*app_, "set_core_mode", {{"mode", "direct"}}), "ok null");
+  ASSERT_EQ(call(*app_, "core_start", json::object()), "ok null");
+  home_.remember_engine();
+  EXPECT_EQ(engine_mode(), "Direct");
+  EXPECT_EQ(app_->ipc("core_mode"), "ok \"direct\"");
+  app_->send("tray quit");
+  EXPECT_EQ(app_->wait_exit(), 0);
+}
+
+// core_status tells what the engine runs: the profile and its revision, the mode, the ports and
+// TUN; an adopted engine is known by its descriptor, and one from an earlier version (without the
+// profile) is shown with the profile unknown instead of the active one.
+TEST_F(RunningEngine, CoreStatusShowsWhatTheEngineRuns) {
+  ASSERT_EQ(app_->ipc("core_status"), "ok {\"state\":\"Stopped\",\"running\":null}");
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_core_mode", {{"mode", "global"}}), "ok null");
+  const json store = json::parse(test_support::read_file(home_.data() / "store.json"));
+  const std::string revision = engine::profile_revision(store["profiles"][0]["content"].get<std::string>());
+  auto shown = [](App& app) {
+    const std::string reply = call(app, "core_status", json::object());
+    return reply.rfind("ok ", 0) == 0 ? json::parse(reply.substr(3)) : json();
+  };
+  const json running = shown(*app_)["running"];
+  ASSERT_TRUE(running.is_object()) << running;
+  EXPECT_EQ(running["profile_id"], "p");
+  EXPECT_EQ(running["profile_revision"], revision);
+  EXPECT_EQ(running["mode"], "global");
+  EXPECT_EQ(running["mixed_port"], home_.port());
+  EXPECT_EQ(running["controller_port"], engine::read_core_descriptor(home_.data() / "runtime")->port);
+  EXPECT_EQ(running["tun"], false);
+  EXPECT_FALSE(running.contains("secret"));
+
+  // Adopted after a light quit: the same value, the profile from the descriptor.
+  quit_lightly();
+  {
+    App next(home_);
+    ASSERT_TRUE(next.ready());
+    EXPECT_EQ(shown(next)["running"], running);
+    next.send("tray quit-light");
+    EXPECT_EQ(next.wait_exit(), 0);
+  }
+  // A descriptor written without the profile: adopted all the same, the profile unknown.
+  auto d = engine::read_core_descriptor(home_.data() / "runtime");
+  ASSERT_TRUE(d);
+  d->profile_id.reset();
+  d->profile_revision.reset();
+  std::ofstream(engine::descriptor_path(home_.data() / "runtime")) << engine::descriptor_text(*d);
+  App last(home_);
+  ASSERT_TRUE(last.ready());
+  EXPECT_EQ(home_.engine_pid(), static_cast<pid_t>(d->pid));
+  const json adopted = shown(last)["running"];
+  EXPECT_TRUE(adopted["profile_id"].is_null()) << adopted;
+  EXPECT_TRUE(adopted["profile_revision"].is_null()) << adopted;
+  EXPECT_EQ(adopted["mode"], "global");
+  last.send("tray quit");
+  EXPECT_EQ(last.wait_exit(), 0);
+}
+
+// The automatic update runs on the scheduler's own thread, which serves no user: when the update of
+// the active profile restarts a TUN engine whose privileged copy has gone, no administrator dialog
+// appears; the copy is left to the user's own switch.
+TEST_F(RunningEngine, TheSchedulerRaisesNoAdministratorDialog) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
+  std::atomic<int> served{0};
+  standin::test::LoopbackHttpServer server([&](const standin::test::HttpRequest&) {
+    ++served;
+    return standin::test::engine_reply::raw(200, {"Content-Type: text/plain"},
+                                            test_support::standin_profile_text(home_.port(), "fresh"));
+  });
+  app_.reset();
+  json store = json::parse(test_support::read_file(home_.data() / "store.json"));
+  store["engine"]["engine"] = "singbox";
+  store["profiles"][0]["kind"] = "remote";
+  store["profiles"][0]["url"] = server.url("/sub");
+  store["profiles"][0]["update_interval_min"] = 1;  // due at the scheduler's first pass
+  std::ofstream(home_.data() / "store.json") << store.dump();
+  fs::create_directories(home_.data() / "binaries");
+  fs::copy_file(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
+  app_.emplace(home_);
+  ASSERT_TRUE(app_->ready()) << app_->trace();
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_tun", {{"enable", true}}), "ok null");  // the user's switch: one dialog
+  home_.remember_engine();
+  const auto dialogs = [&] {
+    std::ifstream in(home_.standins() / "osascript.calls");
+    std::size_t n = 0;
+    for (std::string line; std::getline(in, line);) n += line.find("administrator privileges") != std::string::npos;
+    return n;
+  };
+  const std::size_t asked = dialogs();
+  ASSERT_GE(asked, 1u);
+  fs::remove_all(home_.data() / "tun-binaries");
+  ASSERT_EQ(served.load(), 0) << "the scheduler's first pass came before the copy was removed";
+
+  // The first pass comes 30 s after the start; the restart it causes needs a new copy.
+  ASSERT_TRUE(eventually([&] {
+    return served.load() > 0 &&
+           (dialogs() > asked || call(*app_, "notification_snapshot", json::object())
+                                         .find("Background operation requires administrator authorization") !=
+                                     std::string::npos);
+  })) << call(*app_, "notification_snapshot", json::object());
+  EXPECT_EQ(dialogs(), asked) << "the scheduler raised an administrator dialog";
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(home_.data() / "tun-binaries", ec), end; !ec && it != end; it.increment(ec))
+    EXPECT_FALSE(it->is_regular_file()) << "a TUN copy was made: " << it->path();
   app_->send("tray quit");
   EXPECT_EQ(app_->wait_exit(), 0);
 }

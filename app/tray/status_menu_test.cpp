@@ -472,6 +472,67 @@ TEST(TrayStatusMenu, AHelperThatSendsInvalidUtf8IsEndedAndTheItemComesBack) {
   EXPECT_TRUE(h.pump([&] { return !h.shell.status_item()->shown().menu.empty(); }));
 }
 
+// The helper is installed on the main thread while the speed feed and the groups loader already run
+// on threads of their own, which read the helper's link at every title and row: the link is read
+// and set without a race (a thread-sanitizer build reports the plain shared pointer it once was), and
+// from the moment it is set what the feeds send reaches the helper.
+TEST(TrayStatusMenu, FeedsRunningWhileTheHelperIsInstalledReachIt) {
+  core::fs::testing::TempDir dir;
+  const auto lines = dir.path() / "lines";
+  const auto program = dir.path() / "helper.sh";
+  {
+    std::ofstream script(program);
+    script << "#!/bin/sh\nexec cat > '" << lines.string() << "'\n";
+  }
+  std::filesystem::permissions(program, std::filesystem::perms::owner_all);
+  platform::HeadlessShell shell;
+  platform::ManualClock clock(false);
+  platform::ThreadGroup threads;
+  FakeApp app;
+  auto menu = std::make_unique<StatusMenu>(
+      StatusMenu::Context{shell, clock, threads, app, [&shell] { return shell.create_status_item(); }});
+
+  std::atomic<bool> go{true}, installed{false};
+  std::atomic<int> after{0}, done{0};
+  std::vector<std::thread> feeds;
+  for (int i = 0; i < 3; ++i) {
+    feeds.emplace_back([&, i] {
+      for (int n = 0; go; ++n) {
+        const bool was = installed;
+        menu->show_speed(std::to_string(i) + "/" + std::to_string(n));
+        (void)menu->push_tray_node_rows("PROXY", {}, false);
+        if (was) ++after;
+      }
+      ++done;
+    });
+  }
+  auto pump_until = [&](auto cond) {
+    const auto end = std::chrono::steady_clock::now() + 60s;
+    while (!cond() && std::chrono::steady_clock::now() < end) {
+      shell.drain_main();  // rows pushed before the helper wait for the main thread
+      std::this_thread::sleep_for(1ms);
+    }
+    return cond();
+  };
+  pump_until([&] { return menu->speed_sends() > 20; });
+  ASSERT_TRUE(menu->install(program));
+  installed = true;
+  EXPECT_TRUE(pump_until([&] { return after.load() > 300; }));
+  go = false;
+  EXPECT_TRUE(pump_until([&] { return done.load() == 3; }));
+  for (auto& f : feeds) f.join();
+  menu->show_speed("last");
+  ASSERT_TRUE(menu->helper_pid());
+  std::string sent;
+  EXPECT_TRUE(pump_until([&] {
+    sent = core::fs::testing::slurp(lines);
+    return sent.find("{\"Speed\":\"last\"}\n") != std::string::npos;
+  })) << sent.substr(0, 400);
+  EXPECT_NE(sent.find("{\"Nodes\":"), std::string::npos) << "no rows reached the helper";
+  menu.reset();
+  threads.stop_and_join();
+}
+
 // ------------------------------------------------------------------ the baseline reachability check
 
 const BaselineProbeUrls kUrls;
