@@ -416,6 +416,26 @@ TEST(OrphanedTemporaries, FilesOfGoneWritersAreRemovedAndLiveWritersKept) {
   EXPECT_TRUE(remove_orphaned_temp_files(tmp.path() / "missing").empty());
 }
 
+// In a folder shared with other programs only the leftovers of writes to the one target go; another
+// file's, even in the same name pattern and of a writer that is gone, stays.
+TEST(OrphanedTemporaries, ForOneTargetOnlyItsOwnLeftoversAreRemoved) {
+  TempDir tmp;
+  const pid_t gone = gone_pid();
+  auto temp = [](const std::string& base, pid_t pid) {
+    return "." + base + "." + std::to_string(pid) + ".1700000000000000000.0.tmp";
+  };
+  const std::string target = "agent.plist";
+  const std::vector<std::string> kept = {target, temp("other-agent.plist", gone), temp("agent", gone),
+                                         temp("x.agent.plist", gone), temp(target, ::getpid())};
+  for (const auto& n : kept) put(tmp.path() / n, "kept", 0600);
+  put(tmp.path() / temp(target, gone), "left by a killed write", 0600);
+
+  EXPECT_EQ(remove_orphaned_temp_files_of(tmp.path() / target), std::vector<std::string>{temp(target, gone)});
+  std::vector<std::string> expected_left = kept;
+  std::sort(expected_left.begin(), expected_left.end());
+  EXPECT_EQ(names_in(tmp.path()), expected_left);
+}
+
 // The bounded read takes a file of exactly the bound whole and refuses one byte more; the refusal
 // comes as soon as the bound is passed, not at the end of the file: the source here never ends
 // while the read runs.
