@@ -131,7 +131,8 @@ void publish_recovery_notice(const notifications::Publisher& notices, const fs::
   notices.publish(std::move(n));
 }
 
-// The opening moved a file or a link out of the snapshot folder's place: the user learns where it is.
+// The opening, or a save later, moved a file or a link out of the snapshot folder's place: the user
+// learns where it is.
 void publish_moved_snapshot_entry_notice(const notifications::Publisher& notices, const fs::path& data_dir,
                                          const std::string& name) {
   auto n =
@@ -316,6 +317,8 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),
                                                      std::move(sysproxy), data_dir, &app));
     AppState& state = *app_state_lookup(app);
+    state.store->on_snapshot_entry_moved(
+        [notices, data_dir](const std::string& name) { publish_moved_snapshot_entry_notice(notices, data_dir, name); });
     wiring.attach_state(state);
     if (!options.start_background) return {};
 

@@ -222,6 +222,28 @@ TEST_F(SetupTest, AFileInThePlaceOfTheSnapshotFolderIsMovedAsideWithANotice) {
   EXPECT_EQ(fs::path(n.details).parent_path(), d());
   EXPECT_EQ(read_file(n.details), "stray");
   EXPECT_FALSE(fs::exists(d() / "snapshots"));
+
+  // One that appears while the application runs is moved aside by the next save, with the same
+  // notice (the center merges the repeat into the first, now naming the second entry).
+  const std::string first = n.details;
+  write_file(d() / "snapshots", "stray again");
+  auto* state = app_state_lookup(shell_);
+  ASSERT_TRUE(state->store->commit([](velmoran::core::StoreSchema& s) -> std::expected<void, velmoran::core::Message> {
+    s.ui.theme = "dark";
+    return {};
+  }));
+  ASSERT_EQ(center->notices.size(), 1u);
+  const auto& later = center->notices[0];
+  EXPECT_EQ(later.code, "store.snapshotsMovedAside");
+  EXPECT_EQ(later.title, "Snapshot folder repaired");
+  EXPECT_EQ(later.count, 2u);
+  EXPECT_NE(later.details, first);
+  EXPECT_EQ(read_file(first), "stray");
+  EXPECT_EQ(read_file(later.details), "stray again");
+  EXPECT_EQ(later.description, "An entry named snapshots in the data folder was not a folder; it was kept as " +
+                                   fs::path(later.details).filename().string() +
+                                   " so that the configuration can be saved");
+  EXPECT_TRUE(fs::is_directory(d() / "snapshots"));
 }
 
 // A write killed halfway leaves its temporary file; in the engine's folder it is a copy of the

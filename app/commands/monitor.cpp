@@ -254,8 +254,10 @@ CommandResult redact_log_lines(MonitorContext&, CommandContext& ctx) {
 }
 
 // The export replaces the chosen file in one step, private to the user: the redacted lines still
-// name the user's own traffic, and a failed write leaves the old file whole.
+// name the user's own traffic, and a failed write leaves the old file whole. What an earlier export
+// to it left when it was killed halfway goes first.
 std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes) {
+  (void)core::fs::remove_orphaned_temp_files_of(path);
   if (auto written = core::fs::write_file_atomic(path, bytes); !written)
     return std::unexpected(written.error().to_string());
   return {};

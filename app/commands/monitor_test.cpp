@@ -6,6 +6,8 @@
 
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <nlohmann/json.hpp>
 
@@ -226,7 +228,15 @@ TEST_F(MonitorCommands, ExportWritesTheRedactedLinesOrNothingWhenCancelled) {
   // application writes.
   app_.answer = h_.dir.path() / "out.txt";
   core::fs::testing::put(*app_.answer, std::string(4096, 'o'), 0644);
+  // What an export to the same file left when it was killed halfway goes with this one.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const auto leftover = h_.dir.path() / (".out.txt." + std::to_string(gone) + ".1.1.tmp");
+  core::fs::testing::put(leftover, "[info] half", 0600);
   EXPECT_EQ(ok("export_log_lines", lines), "true");
+  EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_EQ(core::fs::testing::slurp(*app_.answer),
             "[info] [TCP] [target redacted] match Match using [outbound redacted]\n[unknown] [details omitted]");
   EXPECT_EQ(core::fs::testing::mode_of(*app_.answer), 0600u);

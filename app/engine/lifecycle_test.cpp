@@ -196,6 +196,51 @@ TEST_F(Lifecycle, AnEngineIgnoringTermIsKilledOnlyAfterTheGracePeriod) {
   EXPECT_EQ(core_manager_status(*m), CoreStatus::stopped());
 }
 
+// An engine whose exit the stop cannot see: the stop is not verified, so nothing of what a retry
+// needs is dropped. The pid becomes the external engine under the manager's own executable, the
+// descriptor stays, the status says why, and the child goes to the reaper, which reaps it for real;
+// the next stop, through the external engine's record, then finds it gone and finishes the job.
+TEST_F(Lifecycle, AStopThatCannotVerifyTheExitHandsTheEngineToTheReaperAndKeepsTheDescriptor) {
+  SupervisorEnv blind = env();
+  blind.stop_reap = [](velmoran::platform::Child&) { return false; };
+  auto m = new_manager(engine, blind);
+  ASSERT_TRUE(start(m, free_port()));
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
+  const pid_t pid = pid_of(m);
+  ASSERT_GT(pid, 0);
+
+  EXPECT_FALSE(with_jumps([&] { return stop_core(*m); }));
+  EXPECT_EQ(core_manager_status(*m),
+            CoreStatus::crashed("Could not verify core process exit; descriptor preserved for retry"));
+  EXPECT_EQ(count_lines_with(decisions(), "core stop: pid=" + std::to_string(pid) + " outcome=Unconfirmed"), 1);
+  auto kept = read_core_descriptor(runtime());
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(static_cast<pid_t>(kept->pid), pid);
+  {
+    std::lock_guard lock(m->status_mu);
+    EXPECT_FALSE(m->cell.child);
+    EXPECT_EQ(m->cell.external_pid, pid);
+    EXPECT_EQ(m->cell.external_path, engine);
+    EXPECT_FALSE(m->cell.adopted);
+  }
+  EXPECT_EQ(core_run_state(*m), pid);
+
+  // The reaper collects the exit the stop could not see, and ends with an empty list.
+  EXPECT_TRUE(wait_until(
+      [&] {
+        std::lock_guard lock(m->reaper->mu);
+        return m->reaper->children.empty();
+      },
+      60s));
+  EXPECT_FALSE(fs::exists("/proc/" + std::to_string(pid)));
+
+  EXPECT_TRUE(with_jumps([&] { return stop_core(*m); }));
+  EXPECT_EQ(core_manager_status(*m), CoreStatus::stopped());
+  EXPECT_FALSE(fs::exists(descriptor_path(runtime())));
+  std::lock_guard lock(m->status_mu);
+  EXPECT_FALSE(m->cell.external_pid);
+}
+
 TEST_F(Lifecycle, CrashesAreRestartedThreeTimesWithinTheWindowThenStayCrashed) {
   fault("crash_after_ms=1200");
   auto m = new_manager();

@@ -52,6 +52,10 @@ struct SupervisorEnv {
   platform::Clock* clock = &platform::system_clock();
   platform::ThreadGroup* threads = &platform::background_threads();
   RoutingModeCell* routing = &process_routing_mode();
+  // The stop's check whether its child has exited, without waiting (none: the child's own reap). A
+  // test puts one here that never sees the exit, to reach the stop that cannot be verified; the
+  // reaper thread always reaps for real.
+  bool (*stop_reap)(platform::Child&) = nullptr;
 };
 
 // The pid and moment of the last SIGTERM that the TUN health watch sent.

@@ -20,11 +20,17 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// The stop's own exit check: the manager's, when it has one.
+bool reap(const CoreManager& manager, platform::Child& child) {
+  return manager.env.stop_reap ? manager.env.stop_reap(child) : try_reap_child(child);
+}
+
 // Polls the child every 50 ms for up to `limit`: true once it is reaped.
-bool poll_reap(platform::Child& child, platform::Clock::Duration limit, platform::Clock& clock) {
+bool poll_reap(const CoreManager& manager, platform::Child& child, platform::Clock::Duration limit) {
+  platform::Clock& clock = manager.clock();
   const auto deadline = clock.monotonic() + limit;
   for (;;) {
-    if (try_reap_child(child)) return true;
+    if (reap(manager, child)) return true;
     const auto now = clock.monotonic();
     if (now >= deadline) return false;
     clock.sleep_for(std::min<platform::Clock::Duration>(deadline - now, 50ms));
@@ -63,26 +69,26 @@ void hand_to_reaper(CoreManager& manager, platform::Child child) {
 
 StopOutcome stop_child(CoreManager& manager, platform::Child& child) {
   platform::Clock& clock = manager.clock();
-  if (child.exited() || try_reap_child(child)) return StopOutcome::AlreadyGone;
+  if (child.exited() || reap(manager, child)) return StopOutcome::AlreadyGone;
   const pid_t pid = child.pid();
-  if (pid < 1) return try_reap_child(child) ? StopOutcome::AlreadyGone : StopOutcome::Unconfirmed;
+  if (pid < 1) return reap(manager, child) ? StopOutcome::AlreadyGone : StopOutcome::Unconfirmed;
   auto refused = [&](int err) {
     if (err == EPERM) {
       auto start = process_start_time(pid, clock);
       if (!start) return StopOutcome::PermissionDenied;
       auto outcome = privileged_stop_script(pid, manager.binary_path, *start, clock);
       if (!outcome) return StopOutcome::PermissionDenied;
-      return poll_reap(child, 2s, clock) ? *outcome : StopOutcome::Unconfirmed;
+      return poll_reap(manager, child, 2s) ? *outcome : StopOutcome::Unconfirmed;
     }
-    if (err == ESRCH) return try_reap_child(child) ? StopOutcome::AlreadyGone : StopOutcome::Unconfirmed;
+    if (err == ESRCH) return reap(manager, child) ? StopOutcome::AlreadyGone : StopOutcome::Unconfirmed;
     return StopOutcome::Unconfirmed;
   };
-  if (try_reap_child(child)) return StopOutcome::AlreadyGone;
+  if (reap(manager, child)) return StopOutcome::AlreadyGone;
   if (::kill(pid, SIGTERM) != 0) return refused(errno);
-  if (poll_reap(child, 5s, clock)) return StopOutcome::Terminated;
-  if (try_reap_child(child)) return StopOutcome::AlreadyGone;
+  if (poll_reap(manager, child, 5s)) return StopOutcome::Terminated;
+  if (reap(manager, child)) return StopOutcome::AlreadyGone;
   if (::kill(pid, SIGKILL) != 0) return refused(errno);
-  if (poll_reap(child, 2s, clock)) return StopOutcome::Killed;
+  if (poll_reap(manager, child, 2s)) return StopOutcome::Killed;
   return StopOutcome::Unconfirmed;
 }
 

@@ -156,6 +156,11 @@ class EngineFixture {
   SupervisorEnv env() { return SupervisorEnv{&clock, &threads, &routing}; }
   RoutingModeCell routing;  // this fixture's, not the process's
 
+  std::shared_ptr<CoreManager> new_manager(const fs::path& binary, const SupervisorEnv& with) {
+    auto m = core_manager_new(binary, runtime(), with);
+    managers_.push_back(m);
+    return m;
+  }
   std::shared_ptr<CoreManager> new_manager(const fs::path& binary) {
     auto m = core_manager_new(binary, runtime(), env());
     managers_.push_back(m);

@@ -307,6 +307,8 @@ void unregister_guard_agent() {
   if (auto plist = guard_plist_path()) {
     std::error_code ec;
     fs::remove(*plist, ec);
+    // A registration killed halfway leaves its temporary copy of the plist beside the other agents.
+    (void)core::fs::remove_orphaned_temp_files_of(*plist);
   }
 }
 

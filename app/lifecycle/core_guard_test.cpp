@@ -183,8 +183,20 @@ TEST_F(GuardFiles, RegistrationStartsTheAgentWithTheUnescapedArguments) {
             fs::perms::owner_read | fs::perms::owner_write);
   // A second registration boots the first out before it loads again.
   ASSERT_TRUE(register_guard_agent(dir, "the-id", script));
+  // The temporary copy of a registration killed halfway goes with the agent; another agent's stays,
+  // though its name has the same pattern.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path leftover = plist.parent_path() / fmt::format(".{}.{}.1.1.tmp", plist.filename().string(), gone);
+  const fs::path foreign = plist.parent_path() / fmt::format(".com.example.agent.plist.{}.1.1.tmp", gone);
+  write(leftover, "<plist/>");
+  write(foreign, "<plist/>");
   unregister_guard_agent();
   EXPECT_FALSE(fs::exists(plist));
+  EXPECT_FALSE(fs::exists(leftover));
+  EXPECT_TRUE(fs::exists(foreign));
   const std::string calls = test_support::read_file(standins() / "launchctl.calls");
   const std::string service = fmt::format("gui/{}/com.norvale.velmoran.kernel-guard", ::getuid());
   EXPECT_EQ(calls, fmt::format("[\"bootout\",\"{0}\"]\n[\"bootstrap\",\"gui/{1}\",\"{2}\"]\n[\"kickstart\",\"{0}\"]\n"

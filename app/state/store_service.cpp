@@ -2,16 +2,19 @@
 
 namespace velmoran::app::state {
 
-StoreWriter::StoreWriter(StoreService& owner) : owner_(owner), current_(owner.snapshot()) {}
+StoreWriter::StoreWriter(StoreService& owner, std::vector<std::string>& moved)
+    : owner_(owner), current_(owner.snapshot()), moved_(moved) {}
 
 std::expected<void, core::Message> StoreWriter::commit(const core::StoreChange& change) {
   auto next = std::make_shared<core::Store>(*current_);
+  next->moved_snapshot_entry.reset();  // set again only by this commit's save
   bool accepted = false;
   auto committed = core::commit_store_with_rollback(*next, [&](core::StoreSchema& doc) {
     auto applied = change(doc);
     accepted = applied.has_value();
     return applied;
   });
+  if (next->moved_snapshot_entry) moved_.push_back(*next->moved_snapshot_entry);
   // A refused change left the document as it was. After a failed save the copy matches what the
   // disk holds, which is then the current document.
   if (!accepted) return committed;
@@ -56,6 +59,26 @@ std::expected<std::expected<void, core::Message>, Stale> StoreService::commit_at
     if (this->revision() != revision) return std::unexpected(Stale{});
     return w.commit(change);
   });
+}
+
+void StoreService::on_snapshot_entry_moved(std::function<void(const std::string&)> fn) {
+  std::lock_guard lock(moved_mu_);
+  on_moved_ = std::move(fn);
+}
+
+void StoreService::announce_moved(const std::vector<std::string>& names) noexcept {
+  if (names.empty()) return;
+  std::function<void(const std::string&)> fn;
+  {
+    std::lock_guard lock(moved_mu_);
+    fn = on_moved_;
+  }
+  if (!fn) return;
+  try {
+    for (const auto& name : names) fn(name);
+  } catch (...) {
+    // A notice that could not be made changes nothing of what was saved.
+  }
 }
 
 bool StoreService::writer_busy() const {

@@ -7,9 +7,12 @@
 // pure result to a commit, which can check through the revision that what it read is still current.
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <mutex>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/store/store_commit.h"
 #include "core/store/store_file.h"
@@ -33,9 +36,10 @@ class StoreWriter {
 
  private:
   friend class StoreService;
-  explicit StoreWriter(StoreService& owner);
+  StoreWriter(StoreService& owner, std::vector<std::string>& moved);
   StoreService& owner_;
   std::shared_ptr<const core::Store> current_;
+  std::vector<std::string>& moved_;  // what this write's saves moved out of the snapshot folder's place
 };
 
 class StoreService {
@@ -67,10 +71,16 @@ class StoreService {
   // writer can come between.
   template <class F>
   decltype(auto) write(F&& fn) {
+    MovedEntries moved(*this);  // announced once the lock below is released
     std::lock_guard lock(writer_mu_);
-    StoreWriter writer(*this);
+    StoreWriter writer(*this, moved.names);
     return std::forward<F>(fn)(writer);
   }
+
+  // Told the new name of every entry that a save moved out of the snapshot folder's place (a file
+  // or a link that appeared there while the application runs), after the writer lock is released.
+  // Set before the first commit.
+  void on_snapshot_entry_moved(std::function<void(const std::string&)> fn);
 
   // Whether a writer holds the lock now (a probe from another thread; the tests' watch on work
   // that must never run under it).
@@ -78,7 +88,19 @@ class StoreService {
 
  private:
   friend class StoreWriter;
+  struct MovedEntries {
+    explicit MovedEntries(StoreService& owner) : owner(owner) {}
+    ~MovedEntries() { owner.announce_moved(names); }
+    MovedEntries(const MovedEntries&) = delete;
+    MovedEntries& operator=(const MovedEntries&) = delete;
+    StoreService& owner;
+    std::vector<std::string> names;
+  };
   void publish(std::shared_ptr<const core::Store> next);
+  void announce_moved(const std::vector<std::string>& names) noexcept;
+
+  mutable std::mutex moved_mu_;  // guards only the observer
+  std::function<void(const std::string&)> on_moved_;
 
   mutable std::mutex writer_mu_;
   mutable std::mutex current_mu_;  // guards only the exchange of the pointer

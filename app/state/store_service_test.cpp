@@ -86,6 +86,31 @@ TEST_F(Store, CommitAtRefusesADocumentThatMovedOn) {
   EXPECT_EQ(theme_on_disk(), "system");
 }
 
+// A file in the snapshot folder's place is moved aside by the save that finds it; the observer
+// hears its new name once, after the writer lock is released (what it does may take other locks),
+// and later saves, which find the folder, tell it nothing more.
+TEST_F(Store, ASaveThatMovesAnEntryAsideTellsTheObserverOutsideTheLock) {
+  struct Heard {
+    std::string name;
+    bool writer_free = false;
+  };
+  std::vector<Heard> heard;
+  store->on_snapshot_entry_moved([&](const std::string& name) {
+    const bool busy = std::async(std::launch::async, [&] { return store->writer_busy(); }).get();
+    heard.push_back({name, !busy});
+  });
+  core::fs::testing::put(dir.path() / "snapshots", "stray");
+  ASSERT_TRUE(store->commit(theme("light")));
+  ASSERT_EQ(heard.size(), 1u);
+  EXPECT_TRUE(heard[0].name.starts_with("snapshots.corrupt-")) << heard[0].name;
+  EXPECT_TRUE(heard[0].writer_free);
+  EXPECT_EQ(core::fs::testing::slurp(dir.path() / heard[0].name), "stray");
+
+  ASSERT_TRUE(store->commit(theme("dark")));
+  ASSERT_TRUE(store->commit(theme("dark")));  // unchanged: no save at all
+  EXPECT_EQ(heard.size(), 1u);
+}
+
 TEST_F(Store, ReadersNeverWaitForAWriter) {
   std::promise<void> entered, release;
   std::thread writer([&] {

@@ -81,7 +81,9 @@ std::expected<void, std::string> write_config_package(Context& ctx, const std::f
   auto text = pkg::export_package_text(copy, ctx.clock.wall(), pkg::rule_set_url_ok);
   if (!text) return std::unexpected(key_of(text.error()));
   // The package holds subscription URLs and profile contents in the clear: private mode, and
-  // replaced whole or not at all.
+  // replaced whole or not at all. An earlier export to it that was killed halfway left such a copy
+  // beside it, which goes first.
+  (void)core::fs::remove_orphaned_temp_files_of(path);
   if (auto written = core::fs::write_file_atomic(path, *text); !written)
     return std::unexpected(key_of(pkg::kErrorWrite));
   return {};

@@ -3,6 +3,8 @@
 // into another, the refusals of bad packages, the preview's lifecycle, the merge and its target
 // checks, and the snapshot list and restore, all through the configuration-change transaction.
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <mutex>
@@ -129,6 +131,12 @@ TEST(Workflow, ExportThenImportIntoAFreshInstallationGivesTheSameConfiguration) 
   TempDir out;
   Installation source(source_store);
   const stdfs::path path = out.path() / "velmoran-config-package.json";
+  // An export to the same file killed halfway left its temporary copy: it goes with this one.
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  put(out.path() / (".velmoran-config-package.json." + std::to_string(gone) + ".1.1.tmp"), "{\"profiles\":[]}");
   ASSERT_EQ(error_of(write_config_package(source.ctx, path)), "ok");
   EXPECT_EQ(mode_of(path), 0600u);
   EXPECT_EQ(names_in(out.path()), std::vector<std::string>{"velmoran-config-package.json"});

@@ -359,7 +359,14 @@ IoResult link_file_atomic(const stdfs::path& target, const stdfs::path& source) 
   return rename_into_place(temp, target);
 }
 
-std::optional<pid_t> temp_file_writer(std::string_view name) {
+namespace {
+
+struct TempFileParts {
+  std::string_view target;  // the name the write was for
+  pid_t writer = 0;
+};
+
+std::optional<TempFileParts> temp_file_parts(std::string_view name) {
   // ".{name}.{pid}.{nanos}.{counter}.tmp": the three numbers are the last dot-separated fields.
   constexpr std::string_view suffix = ".tmp";
   if (!name.starts_with('.') || !name.ends_with(suffix)) return std::nullopt;
@@ -379,7 +386,15 @@ std::optional<pid_t> temp_file_writer(std::string_view name) {
   pid_t pid = 0;
   auto [end, ec] = std::from_chars(numbers[0].data(), numbers[0].data() + numbers[0].size(), pid);
   if (ec != std::errc() || end != numbers[0].data() + numbers[0].size() || pid <= 0) return std::nullopt;
-  return pid;
+  return TempFileParts{rest, pid};
+}
+
+}  // namespace
+
+std::optional<pid_t> temp_file_writer(std::string_view name) {
+  auto parts = temp_file_parts(name);
+  if (!parts) return std::nullopt;
+  return parts->writer;
 }
 
 namespace {
@@ -410,9 +425,8 @@ bool writer_alive(pid_t pid) {
   return !self || *other == *self;
 }
 
-}  // namespace
-
-std::vector<std::string> remove_orphaned_temp_files(const stdfs::path& dir) {
+// Removes the orphaned temporary files in `dir`, of every target or of `only` alone.
+std::vector<std::string> remove_orphaned(const stdfs::path& dir, std::optional<std::string_view> only) {
   std::vector<std::string> removed;
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
@@ -421,13 +435,23 @@ std::vector<std::string> remove_orphaned_temp_files(const stdfs::path& dir) {
   for (; it != stdfs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     const std::string name = it->path().filename().native();
-    const std::optional<pid_t> writer = temp_file_writer(name);
-    if (!writer || writer_alive(*writer)) continue;
+    const std::optional<TempFileParts> parts = temp_file_parts(name);
+    if (!parts || (only && parts->target != *only) || writer_alive(parts->writer)) continue;
     struct stat st;
     if (::lstat(it->path().c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != uid) continue;
     if (::unlink(it->path().c_str()) == 0) removed.push_back(name);
   }
   return removed;
+}
+
+}  // namespace
+
+std::vector<std::string> remove_orphaned_temp_files(const stdfs::path& dir) { return remove_orphaned(dir, std::nullopt); }
+
+std::vector<std::string> remove_orphaned_temp_files_of(const stdfs::path& target) {
+  const std::string name = target.filename().native();
+  if (name.empty()) return {};
+  return remove_orphaned(target.parent_path().empty() ? stdfs::path(".") : target.parent_path(), name);
 }
 
 IoResult ensure_private_dir(const stdfs::path& dir_in) {

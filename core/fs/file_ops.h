@@ -64,6 +64,10 @@ std::optional<pid_t> temp_file_writer(std::string_view name);
 // Files of a live writer, and anything the listing or removal cannot reach, are left alone.
 // Answers the names removed.
 std::vector<std::string> remove_orphaned_temp_files(const std::filesystem::path& dir);
+// The same for one target in a folder the application shares with others (the launch agents, a
+// folder the user exports to): only the temporary files of writes to `target`'s own name, in its
+// folder, are candidates.
+std::vector<std::string> remove_orphaned_temp_files_of(const std::filesystem::path& target);
 
 // Creates `dir` with its missing parents, each 0700, or checks that an existing path is a
 // directory (not a symbolic link) and forces its permission bits to exactly 0700.

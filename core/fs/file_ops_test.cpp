@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <optional>
@@ -413,6 +414,71 @@ TEST(OrphanedTemporaries, FilesOfGoneWritersAreRemovedAndLiveWritersKept) {
   EXPECT_EQ(names_in(tmp.path()), expected_left);
 
   EXPECT_TRUE(remove_orphaned_temp_files(tmp.path() / "missing").empty());
+}
+
+// In a folder shared with other programs only the leftovers of writes to the one target go; another
+// file's, even in the same name pattern and of a writer that is gone, stays.
+TEST(OrphanedTemporaries, ForOneTargetOnlyItsOwnLeftoversAreRemoved) {
+  TempDir tmp;
+  const pid_t gone = gone_pid();
+  auto temp = [](const std::string& base, pid_t pid) {
+    return "." + base + "." + std::to_string(pid) + ".1700000000000000000.0.tmp";
+  };
+  const std::string target = "agent.plist";
+  const std::vector<std::string> kept = {target, temp("other-agent.plist", gone), temp("agent", gone),
+                                         temp("x.agent.plist", gone), temp(target, ::getpid())};
+  for (const auto& n : kept) put(tmp.path() / n, "kept", 0600);
+  put(tmp.path() / temp(target, gone), "left by a killed write", 0600);
+
+  EXPECT_EQ(remove_orphaned_temp_files_of(tmp.path() / target), std::vector<std::string>{temp(target, gone)});
+  std::vector<std::string> expected_left = kept;
+  std::sort(expected_left.begin(), expected_left.end());
+  EXPECT_EQ(names_in(tmp.path()), expected_left);
+}
+
+// The bounded read takes a file of exactly the bound whole and refuses one byte more; the refusal
+// comes as soon as the bound is passed, not at the end of the file: the source here never ends
+// while the read runs.
+TEST(BoundedRead, RefusesPastTheBoundWithoutReadingToTheEnd) {
+  TempDir tmp;
+  const auto file = tmp.path() / "journal.json";
+  put(file, std::string(4096, 'x'));
+  ASSERT_TRUE(read_file_at_most(file, 4096));
+  EXPECT_EQ(read_file_at_most(file, 4096)->size(), 4096u);
+  auto over = read_file_at_most(file, 4095);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().kind, IoErrorKind::InvalidData);
+  EXPECT_EQ(over.error().to_string(), "file is larger than 4095 bytes");
+
+  const auto endless = tmp.path() / "endless";
+  ASSERT_EQ(::mkfifo(endless.c_str(), 0600), 0);
+  std::atomic<bool> read_done{false};
+  std::atomic<bool> closed_before_done{false};
+  std::thread writer([&] {
+    const int fd = ::open(endless.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0) return;
+    const std::string chunk(65536, 'y');
+    ::fcntl(fd, F_SETFL, O_NONBLOCK);
+    // Writes four times the bound, then keeps the pipe open until the reader is done or a minute has
+    // passed; a reader that waited for the end of the file would only get it then.
+    std::size_t written = 0;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+    while (!read_done && std::chrono::steady_clock::now() < until) {
+      const ssize_t n = written < (4u << 20) ? ::write(fd, chunk.data(), chunk.size()) : -1;
+      if (n > 0)
+        written += static_cast<std::size_t>(n);
+      else
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    closed_before_done = !read_done;
+    ::close(fd);
+  });
+  auto endless_read = read_file_at_most(endless, 1u << 20);
+  read_done = true;
+  writer.join();
+  ASSERT_FALSE(endless_read);
+  EXPECT_EQ(endless_read.error().to_string(), "file is larger than 1048576 bytes");
+  EXPECT_FALSE(closed_before_done);
 }
 
 TEST(PrivateDir, CreatesMissingParentsPrivateAndForcesExistingModes) {

@@ -321,8 +321,11 @@ void apply_singbox_tun(nlohmann::json& doc, const RuntimeSettings& s) {
 // Every address the profile has the engine listen on is the loopback address without LAN access:
 // inbounds and services of every kind (a service's own listeners inside it too, as a relay
 // server's STUN listener), and the experimental servers written "host:port" (the v2ray API, the
-// debug server). The mixed inbound takes the application's port (and all addresses with LAN
-// access); the controller is the application's own and written apart.
+// debug server). An endpoint's fixed listen port (a WireGuard endpoint's, which the engine binds on
+// every address and takes no address for) is dropped instead: the endpoint still reaches its peers
+// from a port of the system's choosing, but no peer can come in on a port it knows. The mixed
+// inbound takes the application's port (and all addresses with LAN access); the controller is the
+// application's own and written apart.
 void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s) {
   auto local = [&](const char* list) {
     auto items = doc.find(list);
@@ -344,6 +347,10 @@ void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s)
   local("inbounds");
   local("services");
   if (s.allow_lan) return;
+  if (auto endpoints = doc.find("endpoints"); endpoints != doc.end() && endpoints->is_array()) {
+    for (auto& e : *endpoints)
+      if (e.is_object()) e.erase("listen_port");
+  }
   auto experimental = doc.find("experimental");
   if (experimental == doc.end() || !experimental->is_object()) return;
   for (auto& [name, server] : experimental->items()) {

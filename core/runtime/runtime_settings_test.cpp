@@ -440,6 +440,8 @@ TEST(SingboxRuntime, AProfileCannotOpenTheEngineToOthers) {
                 {"type":"shadowsocks","listen_port":8388},{"type":"tun","tag":"t"}],
     "services":[{"type":"ssm-api","listen":"0.0.0.0","listen_port":8080},
                 {"type":"derp","listen":"::","listen_port":443,"stun":{"enabled":true,"listen":"::","listen_port":3478}}],
+    "endpoints":[{"type":"wireguard","tag":"wg-in","listen_port":51820,"address":["10.0.0.2/32"]},
+                 {"type":"wireguard","tag":"wg-out","address":["10.0.0.3/32"]}],
     "experimental":{"clash_api":{"external_controller":"0.0.0.0:9090","external_ui":"ui"},
                     "v2ray_api":{"listen":"0.0.0.0:8081","stats":{"enabled":true}},
                     "debug":{"listen":"0.0.0.0:6060","gc_percent":100},
@@ -460,6 +462,12 @@ TEST(SingboxRuntime, AProfileCannotOpenTheEngineToOthers) {
       EXPECT_EQ(doc["services"][0]["listen"], lan ? "0.0.0.0" : "127.0.0.1") << where;
       EXPECT_EQ(doc["services"][1]["listen"], lan ? "::" : "127.0.0.1") << where;
       EXPECT_EQ(doc["services"][1]["stun"]["listen"], lan ? "::" : "127.0.0.1") << where;
+      // The engine takes no address for an endpoint's port: without LAN access it has no fixed one.
+      EXPECT_EQ(doc["endpoints"][0].contains("listen_port"), lan) << where;
+      if (lan) EXPECT_EQ(doc["endpoints"][0]["listen_port"], 51820) << where;
+      EXPECT_EQ(doc["endpoints"][0]["address"], json::parse(R"(["10.0.0.2/32"])")) << where;
+      EXPECT_EQ(doc["endpoints"][1], json::parse(R"({"type":"wireguard","tag":"wg-out","address":["10.0.0.3/32"]})"))
+          << where;
       EXPECT_EQ(doc["experimental"]["v2ray_api"]["listen"], lan ? "0.0.0.0:8081" : "127.0.0.1:8081") << where;
       EXPECT_EQ(doc["experimental"]["debug"]["listen"], lan ? "0.0.0.0:6060" : "127.0.0.1:6060") << where;
       EXPECT_EQ(doc["experimental"]["cache_file"], json::parse(R"({"enabled":true})")) << where;

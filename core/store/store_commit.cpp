@@ -14,6 +14,8 @@ std::expected<void, Message> commit_store_with_rollback(Store& live, const Store
   if (working.schema == live.schema) return {};
 
   auto saved = save_store(working);
+  // What this save moved out of the snapshot folder's place, whether the save went on to succeed.
+  if (working.moved_snapshot_entry) live.moved_snapshot_entry = std::move(working.moved_snapshot_entry);
   if (saved) {
     live.schema = std::move(working.schema);
     return {};

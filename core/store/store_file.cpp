@@ -249,8 +249,9 @@ std::expected<void, CoreError> save_store(Store& store) {
   struct stat st;
   if (::stat(store.path.c_str(), &st) == 0) {
     const stdfs::path dir = snapshot_dir_of(store.path);
-    if (auto moved = move_aside_stray_snapshot_entry(store.path); !moved)
-      return std::unexpected(CoreError(moved.error()));
+    auto moved = move_aside_stray_snapshot_entry(store.path);
+    if (!moved) return std::unexpected(CoreError(moved.error()));
+    if (*moved) store.moved_snapshot_entry = std::move(*moved);
     if (auto ok = fs::ensure_private_dir(dir); !ok) return std::unexpected(CoreError(ok.error()));
     // The snapshot is the current store.json byte for byte: store.json is only ever replaced by
     // rename, never written in place, so a second name for its file is such a copy at no cost.

@@ -46,9 +46,9 @@ struct Store {
   std::optional<StoreRecovery> recovery;  // only on the live store, after a recovery
   // What the opening could not use of the snapshot directory; the store opens all the same.
   std::vector<SkippedSnapshot> skipped_snapshots = {};
-  // The name the opening gave the entry that stood in the place of the snapshot directory and was
-  // no directory (a file, a symbolic link), which it moved aside so that saves can make the
-  // directory.
+  // The name the opening, or a later save of this Store, gave the entry that stood in the place of
+  // the snapshot directory and was no directory (a file, a symbolic link), which it moved aside so
+  // that saves can make the directory.
   std::optional<std::string> moved_snapshot_entry = std::nullopt;
 };
 
@@ -67,7 +67,7 @@ std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir
 // Writes the document to store.json, first keeping the current file as a new snapshot (a hard
 // link to it where the file system allows, else a copy) and pruning the snapshots to the newest
 // five. A file or a link that stands where the snapshot directory belongs is moved aside first, as
-// the opening does.
+// the opening does, and its new name set in `moved_snapshot_entry`.
 std::expected<void, CoreError> save_store(Store& store);
 
 // The regular snapshot files beside `store_path`, oldest first (byte order of the paths); none

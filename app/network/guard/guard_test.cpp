@@ -4,6 +4,7 @@
 // restarted within its budget, a network change and a wake handled in one cycle.
 #include "app/network/guard/guard.h"
 
+#include <fstream>
 #include <thread>
 
 #include "app/network/guard/capture.h"
@@ -140,6 +141,25 @@ TEST_F(GuardWorld, RepairRefusesWithoutAJournalOfThisPortAndRollsBackAFailedWrit
   // Put back as it was before the repair.
   EXPECT_EQ(live("Wi-Fi")["socks"]["enabled"], false);
   EXPECT_EQ(live("Wi-Fi")["web"]["server"], "127.0.0.1");
+}
+
+// The journal is a few lines per service; one past the read's bound is refused like a missing one,
+// though its text would parse, and nothing is written from it.
+TEST_F(GuardWorld, RepairRefusesAJournalPastTheReadBound) {
+  auto socks_off = ours_on("Wi-Fi", "en0");
+  socks_off["socks"]["enabled"] = false;
+  services({socks_off});
+  const std::string padded = slurp(controller_->journal_path()) + std::string((1u << 20) + 1, ' ');
+  ASSERT_TRUE(core::sysproxy::read_sysproxy_journal(padded));
+  {
+    std::ofstream out(controller_->journal_path(), std::ios::binary | std::ios::trunc);
+    out << padded;
+  }
+  fs::remove(dir_ / "networksetup.calls");
+  EXPECT_EQ(recover_system_proxy_after_fault(*controller_, "Wi-Fi", port_).error(),
+            "System proxy recovery snapshot unavailable; please re-enable system proxy manually");
+  EXPECT_FALSE(any_set_verb());
+  EXPECT_EQ(slurp(controller_->journal_path()), padded);
 }
 
 TEST_F(GuardWorld, ABatchThatAlreadyMatchesRunsNothing) {
