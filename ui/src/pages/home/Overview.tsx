@@ -1,7 +1,7 @@
 import { useCallback, useEffect, useMemo, useRef, useState } from "react";
 import {
   ipcClient,
-  type ConnectionsPayload,
+  type ConnectionsUpdate,
   type CoreStartError,
   type CoreStatus,
   type CurrentOutbound,
@@ -260,13 +260,12 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
           setFlowing(true);
         }
       }),
-      ipcClient.onConnections((payload: ConnectionsPayload) => {
+      ipcClient.onConnections((payload: ConnectionsUpdate) => {
         if (hiddenNow) return;
         const truncated = finiteOrNull(payload?.truncated);
-        feed.setConnections(
-          { up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) },
-          truncated ?? (Array.isArray(payload?.rows) ? payload.rows.length : null),
-        );
+        // A whole table lists its rows; a change says how many there are now.
+        const listed = "rows" in payload ? (Array.isArray(payload.rows) ? payload.rows.length : null) : finiteOrNull(payload?.count);
+        feed.setConnections({ up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) }, truncated ?? listed);
       }),
       ipcClient.onEngineChanged(() => void reloadRef.current()),
     ];
