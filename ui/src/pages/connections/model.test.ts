@@ -105,7 +105,7 @@ describe("folding the stream's payloads into the table", () => {
     expect(ids(next.rows)).toEqual(["a", "b", "d"]);
     expect(next.rows[0]).toBe(a);
     expect(next.rows[1]).not.toBe(b);
-    expect(next.rows[1].down).toBe(9);
+    expect(next.rows[1]?.down).toBe(9);
     expect(next.rows).not.toContain(c);
     expect([next.upload_total, next.download_total, next.memory, next.at_ms]).toEqual([4, 5, 6, 2_000]);
     // A change of nothing keeps the list itself (nothing to draw again) and moves the clock.
@@ -118,9 +118,9 @@ describe("folding the stream's payloads into the table", () => {
     let table = start();
     const a = table.rows[0];
     table = applyUpdate(table, change(4_000, [row("c", { elapsed_ms: 3_005, down: 1 })]));
-    expect(ageOf(table.rows[0], table.at_ms)).toBe(3_100);
-    expect(ageOf(table.rows[1], table.at_ms)).toBeNull(); // no start: no age
-    expect(ageOf(table.rows[2], table.at_ms)).toBe(3_005);
+    expect(ageOf(table.rows[0]!, table.at_ms)).toBe(3_100);
+    expect(ageOf(table.rows[1]!, table.at_ms)).toBeNull(); // no start: no age
+    expect(ageOf(table.rows[2]!, table.at_ms)).toBe(3_005);
     // The age order follows the ages now, not the ages the rows came with.
     expect(ids(shownRows(table.rows, "", "age", table.at_ms))).toEqual(["a", "c", "b"]);
     // A whole table whose rows differ only by their age keeps the objects.
