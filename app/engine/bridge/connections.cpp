@@ -7,6 +7,7 @@
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <set>
+#include <unordered_map>
 
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
@@ -277,17 +278,28 @@ Row build_row(const Json& element, std::int64_t now_ms) {
 
 }  // namespace
 
-std::optional<std::string> build_connections_payload(std::string_view frame, std::int64_t now_ms,
-                                                     ConnectionProcessCache* locked_cache) {
+namespace {
+
+struct Table {
+  std::vector<Row> rows;
+  std::size_t total = 0;  // connections the frame listed
+  std::optional<std::uint64_t> upload_total, download_total, memory;
+};
+
+std::optional<Table> read_table(std::string_view frame, std::int64_t now_ms, ConnectionProcessCache* locked_cache) {
   const Json value = Json::parse(frame, nullptr, false);
   if (value.is_discarded()) return std::nullopt;
   static const Json kNone = Json::array();
   const Json* list = member(value, "connections");
   const Json& connections = list != nullptr && list->is_array() ? *list : kNone;
-  const std::size_t total = connections.size();
-  const std::size_t shown = std::min(total, kConnectionRowLimit);
+  Table table;
+  table.total = connections.size();
+  table.upload_total = json_access::whole(member(value, "uploadTotal"));
+  table.download_total = json_access::whole(member(value, "downloadTotal"));
+  table.memory = json_access::whole(member(value, "memory"));
+  const std::size_t shown = std::min(table.total, kConnectionRowLimit);
 
-  std::vector<Row> rows;
+  std::vector<Row>& rows = table.rows;
   rows.reserve(shown);
   std::vector<ConnectionLookupKey> wanted;
   std::vector<std::pair<std::size_t, ConnectionLookupKey>> awaiting;
@@ -313,57 +325,137 @@ std::optional<std::string> build_connections_payload(std::string_view frame, std
       }
     }
   }
+  return table;
+}
 
-  // The members in byte order of their names: download_total, memory, rows, truncated, upload_total.
+void write_row(core::json::Writer& out, const Row& r) {
+  out.begin_object();
+  out.key("chains");
+  out.string(r.chains);
+  out.key("down");
+  out.unsigned_integer(r.down);
+  out.key("elapsed_ms");
+  if (r.elapsed_ms)
+    out.unsigned_integer(*r.elapsed_ms);
+  else
+    out.null();
+  out.key("host");
+  out.string(r.host);
+  out.key("id");
+  out.string(r.id);
+  out.key("kind");
+  out.string(r.kind);
+  out.key("network");
+  out.string(r.network);
+  out.key("process");
+  out.string(r.process);
+  out.key("process_path");
+  out.string(r.process_path);
+  out.key("rule");
+  out.string(r.rule);
+  out.key("up");
+  out.unsigned_integer(r.up);
+  out.end_object();
+}
+
+void write_total(core::json::Writer& out, const char* key, const std::optional<std::uint64_t>& v) {
+  out.key(key);
+  if (v)
+    out.unsigned_integer(*v);
+  else
+    out.null();
+}
+
+// The whole table; `at_ms` is written when given. Members in byte order of their names.
+std::string write_table(const Table& table, std::optional<std::int64_t> at_ms) {
   core::json::Writer out(core::json::Layout::Compact);
   out.begin_object();
-  const auto total_of = [&](const char* engine_key, const char* key) {
-    out.key(key);
-    if (const auto v = json_access::whole(member(value, engine_key)))
-      out.unsigned_integer(*v);
-    else
-      out.null();
-  };
-  total_of("downloadTotal", "download_total");
-  total_of("memory", "memory");
+  if (at_ms) {
+    out.key("at_ms");
+    out.signed_integer(*at_ms);
+  }
+  write_total(out, "download_total", table.download_total);
+  write_total(out, "memory", table.memory);
   out.key("rows");
   out.begin_array();
-  for (const Row& r : rows) {
-    out.begin_object();
-    out.key("chains");
-    out.string(r.chains);
-    out.key("down");
-    out.unsigned_integer(r.down);
-    out.key("elapsed_ms");
-    if (r.elapsed_ms)
-      out.unsigned_integer(*r.elapsed_ms);
-    else
-      out.null();
-    out.key("host");
-    out.string(r.host);
-    out.key("id");
-    out.string(r.id);
-    out.key("kind");
-    out.string(r.kind);
-    out.key("network");
-    out.string(r.network);
-    out.key("process");
-    out.string(r.process);
-    out.key("process_path");
-    out.string(r.process_path);
-    out.key("rule");
-    out.string(r.rule);
-    out.key("up");
-    out.unsigned_integer(r.up);
-    out.end_object();
+  for (const Row& r : table.rows) write_row(out, r);
+  out.end_array();
+  if (table.total > kConnectionRowLimit) {
+    out.key("truncated");
+    out.unsigned_integer(table.total);
+  }
+  write_total(out, "upload_total", table.upload_total);
+  out.end_object();
+  return out.take();
+}
+
+// Whether a row differs from the one sent before in anything but its age, which the page moves on.
+bool same_but_age(const Row& a, const Row& b) {
+  return a.id == b.id && a.host == b.host && a.rule == b.rule && a.chains == b.chains && a.network == b.network &&
+         a.kind == b.kind && a.process == b.process && a.process_path == b.process_path && a.up == b.up &&
+         a.down == b.down && a.elapsed_ms.has_value() == b.elapsed_ms.has_value();
+}
+
+}  // namespace
+
+std::optional<std::string> build_connections_payload(std::string_view frame, std::int64_t now_ms,
+                                                     ConnectionProcessCache* locked_cache) {
+  const auto table = read_table(frame, now_ms, locked_cache);
+  if (!table) return std::nullopt;
+  return write_table(*table, std::nullopt);
+}
+
+struct ConnectionRowsSent::Rows {
+  std::unordered_map<std::string, Row> by_id;
+};
+
+ConnectionRowsSent::ConnectionRowsSent() = default;
+ConnectionRowsSent::~ConnectionRowsSent() = default;
+
+std::optional<std::string> build_connections_update(std::string_view frame, std::int64_t now_ms,
+                                                    ConnectionRowsSent& sent, ConnectionProcessCache* locked_cache) {
+  auto table = read_table(frame, now_ms, locked_cache);
+  if (!table) return std::nullopt;
+  auto next = std::make_unique<ConnectionRowsSent::Rows>();
+  next->by_id.reserve(table->rows.size());
+  bool named = true;  // every row has an id of its own
+  for (const Row& r : table->rows) named = named && !r.id.empty() && next->by_id.try_emplace(r.id, r).second;
+  const bool whole = !named || !sent.rows_ || sent.updates_ >= kConnectionUpdatesPerTable;
+  if (whole) {
+    sent.rows_ = named ? std::move(next) : nullptr;
+    sent.updates_ = 0;
+    return write_table(*table, now_ms);
+  }
+
+  core::json::Writer out(core::json::Layout::Compact);
+  out.begin_object();
+  out.key("at_ms");
+  out.signed_integer(now_ms);
+  out.key("changed");
+  out.begin_array();
+  const auto& before = sent.rows_->by_id;
+  for (const Row& r : table->rows) {
+    const auto it = before.find(r.id);
+    if (it == before.end() || !same_but_age(it->second, r)) write_row(out, r);
   }
   out.end_array();
-  if (total > kConnectionRowLimit) {
+  out.key("closed");
+  out.begin_array();
+  for (const auto& [id, _] : before)
+    if (!next->by_id.contains(id)) out.string(id);
+  out.end_array();
+  out.key("count");
+  out.unsigned_integer(table->rows.size());
+  write_total(out, "download_total", table->download_total);
+  write_total(out, "memory", table->memory);
+  if (table->total > kConnectionRowLimit) {
     out.key("truncated");
-    out.unsigned_integer(total);
+    out.unsigned_integer(table->total);
   }
-  total_of("uploadTotal", "upload_total");
+  write_total(out, "upload_total", table->upload_total);
   out.end_object();
+  sent.rows_ = std::move(next);
+  ++sent.updates_;
   return out.take();
 }
 

@@ -103,4 +103,37 @@ class ConnectionProcessCache {
 std::optional<std::string> build_connections_payload(std::string_view frame, std::int64_t now_ms,
                                                      ConnectionProcessCache* locked_cache = nullptr);
 
+// What one reader sent the page last, so that the next table goes out as what changed since.
+class ConnectionRowsSent {
+ public:
+  ConnectionRowsSent();
+  ~ConnectionRowsSent();
+  ConnectionRowsSent(const ConnectionRowsSent&) = delete;
+  ConnectionRowsSent& operator=(const ConnectionRowsSent&) = delete;
+  struct Rows;
+
+ private:
+  friend std::optional<std::string> build_connections_update(std::string_view, std::int64_t, ConnectionRowsSent&,
+                                                             ConnectionProcessCache*);
+  std::unique_ptr<Rows> rows_;  // none until a whole table went out
+  std::size_t updates_ = 0;     // changes sent since the last whole table
+};
+
+// A whole table goes out again after this many changes, so that a page that missed one is right
+// again within half a minute.
+inline constexpr std::size_t kConnectionUpdatesPerTable = 30;
+
+// The payload of one frame for a reader that sent `sent` before. The first time, every
+// kConnectionUpdatesPerTable-th time after, and whenever a listed id is empty or given twice (an id
+// names no single row then), the whole table: build_connections_payload's members plus "at_ms" (the
+// wall clock). Otherwise only what changed since the last payload:
+//   {"at_ms", "changed": rows that are new or differ in a member other than "elapsed_ms", in table
+//    order, "closed": ids no longer listed, "count": rows listed, "download_total", "memory",
+//    "truncated" (as in the table), "upload_total"}.
+// A row's age moves on with the clock alone: a page advances the "elapsed_ms" of an unchanged row by
+// the difference of the payloads' "at_ms". None when the frame is not JSON (`sent` stays as it was).
+std::optional<std::string> build_connections_update(std::string_view frame, std::int64_t now_ms,
+                                                    ConnectionRowsSent& sent,
+                                                    ConnectionProcessCache* locked_cache = nullptr);
+
 }  // namespace velmoran::app::bridge

@@ -186,7 +186,8 @@ ControllerResult send_controller_request(const ControllerRequest& request, std::
       kind, std::nullopt, fmt::format("error sending request for url ({}): {}", request.url(), detail)});
 }
 
-std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body) {
+std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body,
+                                                                 const core::json::MemberFilter* keep) {
   std::string text;
   if (core::text::is_valid_utf8(body)) {
     text.assign(body);
@@ -203,20 +204,22 @@ std::expected<nlohmann::json, std::string> parse_controller_json(std::string_vie
   }
   core::json::Reader reader(text);
   nlohmann::json value;
-  if (auto s = core::json::read_any(reader, value); !s) return std::unexpected(s.error().to_string());
+  const auto read = keep != nullptr ? core::json::read_any(reader, value, *keep) : core::json::read_any(reader, value);
+  if (!read) return std::unexpected(read.error().to_string());
   if (auto s = reader.finish(); !s) return std::unexpected(s.error().to_string());
   return value;
 }
 
 std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
-                                                               std::string_view path, const ControllerClient& client) {
+                                                               std::string_view path, const ControllerClient& client,
+                                                               const core::json::MemberFilter* keep) {
   auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
   if (!reply) {
     if (reply.error().kind == ControllerFailureKind::body)
       return std::unexpected(fmt::format("read {}: {}", path, reply.error().description));
     return std::unexpected(fmt::format("GET {}: {}", path, reply.error().description));
   }
-  auto value = parse_controller_json(reply->body);
+  auto value = parse_controller_json(reply->body, keep);
   if (!value) return std::unexpected(fmt::format("decode {}: {}", path, value.error()));
   return value;
 }

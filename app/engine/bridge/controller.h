@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/platform/process/identity.h"
+#include "core/json/value.h"
 
 namespace velmoran::app::bridge {
 
@@ -108,15 +109,19 @@ ControllerResult send_controller_request(const ControllerRequest& request,
                                          std::optional<std::string_view> json_body = std::nullopt);
 
 // Parses a reply body as JSON; bytes that are not UTF-8 become U+FFFD first. The error is the
-// parser's message ending with " at line {} column {}".
-std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body);
+// parser's message ending with " at line {} column {}". With `keep`, only the members it wants are
+// built (the rest is checked and skipped).
+std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body,
+                                                                 const core::json::MemberFilter* keep = nullptr);
 
 // GET of `path` through controller_request, decoded as JSON. Errors, `path` as requested:
 // "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}",
-// "decode {path}: {parser message}". `client` may raise the body limit of a large reply.
+// "decode {path}: {parser message}". `client` may raise the body limit of a large reply; `keep`
+// builds only the members a caller reads (see parse_controller_json).
 std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
                                                                std::string_view path,
-                                                               const ControllerClient& client = {});
+                                                               const ControllerClient& client = {},
+                                                               const core::json::MemberFilter* keep = nullptr);
 
 // Closes one connection: DELETE /connections/{id}, the id encoded as one path segment like every
 // other name (an id is the engine's, but it reaches us from the UI). Errors: "close connection:

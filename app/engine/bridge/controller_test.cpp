@@ -135,6 +135,27 @@ TEST_P(ControllerEngine, ReadsTheJsonOfEveryGetCall) {
   EXPECT_EQ((*dns)["Answer"].size(), 1u);
 }
 
+// The groups are read from the members they are built of alone; with the stand-in's nodes, each
+// with delay histories for several probe URLs, they are the groups of the whole reply.
+TEST_P(ControllerEngine, TheGroupsOfTheMembersReadAreThoseOfTheWholeReply) {
+  engine.fault("generated_nodes=40");
+  const auto ep = engine.endpoint();
+  ASSERT_TRUE(node_delay_request(ep, mihomo() ? "Proxy A" : "hk 01", mihomo() ? kPrimaryProbeUrl : kSecureProbeUrl,
+                                 std::chrono::seconds(5))
+                  .cls == DelayClass::ok);
+  ControllerClient client;
+  client.body_limit = kProxiesBodyLimit;
+  const auto whole = controller_get_json(ep, "/proxies", client);
+  ASSERT_TRUE(whole.has_value()) << whole.error();
+  const auto read = load_proxy_groups(ep);
+  ASSERT_TRUE(read.has_value()) << read.error();
+  EXPECT_EQ(*read, proxy_groups_of(*whole).value());
+  const auto with_delay = std::count_if(read->begin(), read->end(), [](const ProxyGroup& g) {
+    return std::any_of(g.nodes.begin(), g.nodes.end(), [](const ProxyNode& n) { return n.delay_ms.has_value(); });
+  });
+  EXPECT_GT(with_delay, 0);  // a measured delay survives the reading
+}
+
 TEST_P(ControllerEngine, SendsTheChangingCallsWithTheirBodies) {
   // PATCH /configs changes the mode (sing-box: only because a clash_mode Global rule exists).
   auto patched = call("PATCH", "/configs", R"({"mode":"global"})");

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <future>
 #include <nlohmann/json.hpp>
+#include <tuple>
 
 #include "app/engine/bridge/connections.h"
 #include "app/engine/bridge/logs.h"
@@ -188,6 +189,89 @@ TEST(Connections, AtMostAThousandRows) {
       EXPECT_EQ(p["truncated"], 1001);
     }
   }
+}
+
+// A frame of the engine's form with connections `ids`, each with its upload counter and start.
+std::string engine_frame(const std::vector<std::tuple<std::string, std::uint64_t, std::string>>& connections) {
+  Json list = Json::array();
+  for (const auto& [id, up, host] : connections)
+    list.push_back({{"id", id},
+                    {"metadata", {{"host", host}, {"destinationPort", "443"}, {"network", "tcp"}}},
+                    {"upload", up},
+                    {"start", "2024-02-29T04:00:00Z"}});
+  return Json{{"connections", list}, {"uploadTotal", 5}, {"downloadTotal", 6}, {"memory", 7}}.dump();
+}
+
+// Folds an update into the rows a page holds, as the page does: whole tables replace, changes merge.
+void apply_update(std::vector<Json>& rows, const Json& update) {
+  if (update.contains("rows")) {
+    rows.assign(update["rows"].begin(), update["rows"].end());
+    return;
+  }
+  for (const Json& id : update["closed"])
+    std::erase_if(rows, [&](const Json& r) { return r["id"] == id; });
+  for (const Json& row : update["changed"]) {
+    const auto it = std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r["id"] == row["id"]; });
+    if (it != rows.end())
+      *it = row;
+    else
+      rows.push_back(row);
+  }
+}
+
+TEST(Connections, LaterTablesGoOutAsWhatChanged) {
+  ConnectionRowsSent sent;
+  const std::int64_t t0 = 1709179201500;
+  const auto update = [&](const std::string& frame, std::int64_t at) {
+    const auto p = build_connections_update(frame, at, sent);
+    return p ? Json::parse(*p) : Json();
+  };
+  const Json first = update(engine_frame({{"a", 1, "a.example"}, {"b", 2, "b.example"}, {"c", 3, "c.example"}}), t0);
+  EXPECT_EQ(first["at_ms"], t0);
+  EXPECT_EQ(first["rows"].size(), 3u);  // the first table is whole
+
+  // A second later: only the ages moved, nothing changed.
+  const Json same = update(engine_frame({{"a", 1, "a.example"}, {"b", 2, "b.example"}, {"c", 3, "c.example"}}), t0 + 1000);
+  EXPECT_EQ(same.dump(),
+            R"({"at_ms":1709179202500,"changed":[],"closed":[],"count":3,"download_total":6,"memory":7,"upload_total":5})");
+
+  // A counter grew, a host changed, one closed, one new; a frame that does not parse changes nothing.
+  EXPECT_EQ(build_connections_update("{nope", t0, sent), std::nullopt);
+  const Json moved = update(engine_frame({{"a", 9, "a.example"}, {"c", 3, "c2.example"}, {"d", 4, "d.example"}}), t0 + 2000);
+  std::vector<std::string> changed;
+  for (const Json& r : moved["changed"]) changed.push_back(r["id"]);
+  EXPECT_EQ(changed, (std::vector<std::string>{"a", "c", "d"}));
+  EXPECT_EQ(moved["closed"], Json::array({"b"}));
+  EXPECT_EQ(moved["changed"][0]["elapsed_ms"], 2000 + 1500);
+
+  // What the page holds after the whole table and the changes is the table of the last frame.
+  std::vector<Json> held;
+  for (const Json& p : {first, same, moved}) apply_update(held, p);
+  ConnectionRowsSent fresh;
+  const Json whole = Json::parse(*build_connections_update(
+      engine_frame({{"a", 9, "a.example"}, {"c", 3, "c2.example"}, {"d", 4, "d.example"}}), t0 + 2000, fresh));
+  EXPECT_EQ(Json(held), whole["rows"]);
+}
+
+TEST(Connections, AWholeTableWhenIdsNameNoSingleRowAndAtIntervals) {
+  const std::string good = engine_frame({{"a", 1, "a.example"}, {"b", 2, "b.example"}});
+  const std::pair<const char*, std::string> unnamed[] = {
+      {"an id twice", engine_frame({{"a", 1, "a.example"}, {"a", 2, "b.example"}})},
+      {"an empty id", engine_frame({{"a", 1, "a.example"}, {"", 2, "b.example"}})},
+  };
+  for (const auto& [what, frame] : unnamed) {
+    ConnectionRowsSent sent;
+    ASSERT_TRUE(build_connections_update(good, 0, sent).has_value());
+    EXPECT_TRUE(Json::parse(*build_connections_update(frame, 0, sent)).contains("rows")) << what;
+    // The table after it is whole again: the rows sent last had no ids to compare with.
+    EXPECT_TRUE(Json::parse(*build_connections_update(good, 0, sent)).contains("rows")) << what;
+    EXPECT_TRUE(Json::parse(*build_connections_update(good, 0, sent)).contains("changed")) << what;
+  }
+  ConnectionRowsSent sent;
+  std::size_t whole = 0;
+  for (std::size_t i = 0; i <= 2 * (kConnectionUpdatesPerTable + 1); ++i)
+    whole += Json::parse(*build_connections_update(good, 0, sent)).contains("rows") ? 1 : 0;
+  EXPECT_EQ(whole, 3u);
 }
 
 TEST(Connections, ProcessesComeFromTheLookupInALaterFrame) {
@@ -442,6 +526,39 @@ TEST(Proxies, GroupsOfAReply) {
   EXPECT_EQ(proxy_groups_of(Json::parse(R"({"proxies":[]})")).error(), "malformed /proxies");
   EXPECT_EQ(proxy_groups_of(Json::parse("[]")).error(), "malformed /proxies");
   EXPECT_TRUE(proxy_groups_of(Json::parse(R"({"proxies":{}})"))->empty());
+}
+
+TEST(Proxies, ReadingOnlyWhatTheGroupsUseGivesTheSameGroups) {
+  const core::json::MemberFilter keep = proxy_groups_read;
+  const char* replies[] = {
+      // Members of every kind the groups read, beside ones they do not.
+      R"({"x":1,"proxies":{"G":{"type":"Selector","now":"a","fixed":"b","all":["a","b",["c"],{"d":1}],"udp":true},
+          "a":{"type":"Vmess","server":"h","alive":"yes","history":[{"time":"t","delay":5},7]},
+          "b":{"type":"Trojan","alive":false,"history":[{"time":"t","delay":9}],
+               "extra":{"https://other.example/204":{"history":[{"delay":3}]}}}}})",
+      // The probe URLs' histories decide; only another URL's: the entry's own history.
+      R"({"proxies":{"G":{"type":"URLTest","all":["a","b","c"]},
+          "a":{"history":[{"delay":7}],"extra":{"https://cp.cloudflare.com/generate_204":{"history":[{"delay":3}]}}},
+          "b":{"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":4,"x":[1]}]}}},
+          "c":{"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":"no"}}}})",
+      // A member given twice keeps the last one, as in the whole reply.
+      R"({"proxies":{"G":{"type":"Selector","all":["a"],"all":["b"]},"b":{"history":[{"delay":2}],"history":[]}}})",
+      R"({"proxies":[]})",
+      R"([{"proxies":{}}])",
+  };
+  for (const char* reply : replies) {
+    const auto pruned = parse_controller_json(reply, &keep);
+    ASSERT_TRUE(pruned.has_value()) << pruned.error();
+    const auto from_pruned = proxy_groups_of(*pruned);
+    const auto from_whole = proxy_groups_of(Json::parse(reply));
+    EXPECT_EQ(from_pruned, from_whole) << reply;
+  }
+  // What the groups do not use is not built; an error anywhere still fails the read.
+  const Json pruned = *parse_controller_json(replies[0], &keep);
+  EXPECT_EQ(pruned.dump(), Json::parse(R"({"proxies":{"G":{"type":"Selector","now":"a","fixed":"b",
+      "all":["a","b",["c"],{}]},"a":{"type":"Vmess","alive":"yes","history":[{"delay":5},7]},
+      "b":{"type":"Trojan","alive":false,"history":[{"delay":9}],"extra":{}}}})").dump());
+  EXPECT_FALSE(parse_controller_json(R"({"proxies":{},"x":[1,}})", &keep).has_value());
 }
 
 TEST(Proxies, LatestDelayByProbeUrl) {

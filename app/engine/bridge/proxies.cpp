@@ -83,10 +83,31 @@ std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const Json& 
   return groups;
 }
 
+bool proxy_groups_read(std::span<const std::string> path) {
+  const auto at = [&](std::size_t i, std::string_view key) { return path[i] == key; };
+  switch (path.size()) {
+    case 1: return at(0, "proxies");
+    case 2: return true;  // every entry by its name
+    case 3:
+      for (std::string_view key : {"type", "all", "now", "fixed", "alive", "history", "extra"})
+        if (at(2, key)) return true;
+      return false;
+    case 4:  // a history record's delay; the probe URLs' histories
+      if (at(2, "history")) return at(3, "delay");
+      return at(2, "extra") && (at(3, kPrimaryProbeUrl) || at(3, kSecureProbeUrl) || at(3, kSecondProbeUrl));
+    case 5: return at(2, "extra") && at(4, "history");
+    case 6: return at(2, "extra") && at(4, "history") && at(5, "delay");
+    default: return false;
+  }
+}
+
 std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const ControllerEndpoint& endpoint) {
   ControllerClient client;
   client.body_limit = kProxiesBodyLimit;
-  auto reply = controller_get_json(endpoint, "/proxies", client);
+  // A large subscription's reply is mostly what the groups are not built of (addresses, every
+  // history record's time, the other probe URLs' records): it is skipped, not built.
+  static const core::json::MemberFilter kRead = proxy_groups_read;
+  auto reply = controller_get_json(endpoint, "/proxies", client, &kRead);
   if (!reply) return std::unexpected(reply.error());
   return proxy_groups_of(*reply);
 }

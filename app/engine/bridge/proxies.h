@@ -10,6 +10,7 @@
 #include <expected>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -53,6 +54,9 @@ inline constexpr std::size_t kProxiesBodyLimit = 64 * 1024 * 1024;
 std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const ControllerEndpoint& endpoint);
 // The same from a decoded reply.
 std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const nlohmann::json& reply);
+// Whether the groups are built of the member of GET /proxies at `path` (its keys from the top): the
+// groups read the reply with it, and are the same as of the whole reply.
+bool proxy_groups_read(std::span<const std::string> path);
 
 // The latest delay of one entry of the engine's proxies object: from the primary probe URL's
 // history in "extra" when there is one (none when only the other two probe URLs are there),

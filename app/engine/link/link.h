@@ -292,10 +292,11 @@ class ControllerLink {
       const std::function<bridge::StreamFrameHandler(const std::shared_ptr<bridge::StreamHandle>&)>& handler);
   bridge::StreamFrameHandler connections_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle,
                                                        bool resolve_processes);
-  // The UI's connection table: built and emitted for `frame` unless its reader has stopped; false
-  // when nothing went out (a stopped reader, a frame that does not parse).
+  // The UI's connection table: built and emitted for `frame` (as what changed since `sent`) unless
+  // its reader has stopped; false when nothing went out (a stopped reader, a frame that does not parse).
   bool emit_connections_table(const std::shared_ptr<bridge::StreamHandle>& handle,
-                              bridge::ConnectionProcessCache* cache, std::string_view frame);
+                              bridge::ConnectionProcessCache* cache, bridge::ConnectionRowsSent& sent,
+                              std::string_view frame);
   // A traffic sample came: the connection table waiting for it goes out.
   void send_held_connections();
   bridge::StreamFrameHandler stats_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle);

@@ -230,8 +230,12 @@ bool ControllerLink::page_watchdog_pass() {
 
 bridge::StreamFrameHandler ControllerLink::connections_frame_handler(const HandlePtr& handle, bool resolve_processes) {
   bridge::ConnectionProcessCache* cache = resolve_processes ? &ctx_.state.process_cache : nullptr;
-  auto reader = table_pacer_.reader(
-      [this, handle, cache](std::string_view table) { return emit_connections_table(handle, cache, table); });
+  // Each reader starts with a whole table; later ones go out as what changed (the pacer sends one
+  // table at a time, so `sent` is never used by two at once).
+  auto sent = std::make_shared<bridge::ConnectionRowsSent>();
+  auto reader = table_pacer_.reader([this, handle, cache, sent](std::string_view table) {
+    return emit_connections_table(handle, cache, *sent, table);
+  });
   return [this, reader](std::optional<std::string_view> frame) {
     if (frame) table_pacer_.on_table(reader, *frame, ctx_.clock.monotonic());
   };
@@ -240,16 +244,16 @@ bridge::StreamFrameHandler ControllerLink::connections_frame_handler(const Handl
 void ControllerLink::send_held_connections() { table_pacer_.on_traffic(ctx_.clock.monotonic()); }
 
 bool ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::ConnectionProcessCache* cache,
-                                            std::string_view frame) {
+                                            bridge::ConnectionRowsSent& sent, std::string_view frame) {
   std::optional<std::string> payload;
   const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
   if (cache != nullptr) {
     std::lock_guard lock(cache->mutex());
     if (!handle->running()) return false;
-    payload = bridge::build_connections_payload(frame, now_ms, cache);
+    payload = bridge::build_connections_update(frame, now_ms, sent, cache);
   } else {
     if (!handle->running()) return false;
-    payload = bridge::build_connections_payload(frame, now_ms);
+    payload = bridge::build_connections_update(frame, now_ms, sent);
   }
   if (!payload) return false;
   (void)ctx_.events.emit("connections://data", *payload);

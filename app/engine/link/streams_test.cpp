@@ -166,11 +166,44 @@ TEST_P(LinkStreams, ConnectionTablesOfTenThousandArriveWhole) {
   h.subscribe({"connections"});
   run();
   ASSERT_TRUE(wait_until([&] { return h.events.count("connections://data") >= 1; }, kGuard));
-  const Json p = Json::parse(h.events.of("connections://data").back());
+  const Json p = Json::parse(h.events.of("connections://data").front());  // a reader's first table is whole
   EXPECT_EQ(p["rows"].size(), 1000u);
   EXPECT_EQ(p["truncated"], 10000);
   EXPECT_EQ(p["rows"][0]["host"], "site0.example:443");
   EXPECT_GT(p["download_total"].get<std::uint64_t>() + 1, 0u);
+}
+
+// After a reader's first table the page gets what changed: the engine's counters grow every second,
+// so each generated connection is in "changed"; one the engine no longer lists is in "closed".
+TEST_P(LinkStreams, LaterTablesGoOutAsWhatChanged) {
+  engine.fault("generated_connections=3");
+  h.subscribe({"connections"});
+  run();
+  const auto payloads = [&] {
+    std::vector<Json> out;
+    for (const auto& p : h.events.of("connections://data")) out.push_back(Json::parse(p));
+    return out;
+  };
+  ASSERT_TRUE(wait_until([&] { return h.events.count("connections://data") >= 3; }, kGuard));
+  const auto seen = payloads();
+  ASSERT_EQ(seen[0]["rows"].size(), 3u);
+  const auto with_changes = std::find_if(seen.begin() + 1, seen.end(), [](const Json& p) {
+    return p.contains("changed") && p["changed"].size() == 3u;
+  });
+  ASSERT_NE(with_changes, seen.end()) << seen.back().dump();
+  EXPECT_EQ((*with_changes)["count"], 3);
+  EXPECT_EQ((*with_changes)["closed"], Json::array());
+
+  engine.fault("generated_connections=2");
+  const std::string third = "00000000-0000-4000-8000-000000000002";
+  ASSERT_TRUE(wait_until(
+      [&] {
+        const auto all = payloads();
+        return std::any_of(all.begin(), all.end(), [&](const Json& p) {
+          return p.contains("closed") && p["closed"] == Json::array({third}) && p["count"] == 2;
+        });
+      },
+      kGuard));
 }
 
 TEST_P(LinkStreams, TheStatisticsCountTheEnginesConnectionsOnce) {

@@ -3,7 +3,7 @@
 // wherever a page reads it.
 import type {
   CoexistFinding,
-  ConnectionsPayload,
+  ConnectionsUpdate,
   ConfigSnapshotEntry,
   CoreBinaryInfo,
   CoreStatus,
@@ -235,7 +235,7 @@ export interface Events {
   "diagnosis://progress": DiagnosisProgress;
   "update://state": UpdateState | null;
   "traffic://data": TrafficSample;
-  "connections://data": ConnectionsPayload;
+  "connections://data": ConnectionsUpdate;
   "logs://status": LogStreamStatus;
   "logs://data": LogEntry[];
   "ui://goto": string;

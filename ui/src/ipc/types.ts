@@ -127,14 +127,33 @@ export interface ConnectionRow {
   rule: string;
   up: number;
 }
-/** `connections://data`: at most 1,000 rows; `truncated` holds the full count of a longer list. */
+/**
+ * `connections://data` as a whole table: at most 1,000 rows; `truncated` holds the full count of a
+ * longer list; `at_ms` the native side's wall clock when the rows' ages were taken.
+ */
 export interface ConnectionsPayload {
+  at_ms?: number;
   download_total: number | null;
   memory: number | null;
   rows: ConnectionRow[];
   truncated?: number;
   upload_total: number | null;
 }
+/**
+ * `connections://data` after a reader's first table: what changed since the payload before it. A row
+ * whose age alone moved is not in `changed`: its age moves on by the difference of the `at_ms`.
+ */
+export interface ConnectionsChange {
+  at_ms: number;
+  changed: ConnectionRow[];
+  closed: string[];
+  count: number;
+  download_total: number | null;
+  memory: number | null;
+  truncated?: number;
+  upload_total: number | null;
+}
+export type ConnectionsUpdate = ConnectionsPayload | ConnectionsChange;
 /** One entry of `logs://data`. */
 export interface LogEntry {
   sequence: number;

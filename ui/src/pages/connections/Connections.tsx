@@ -1,11 +1,12 @@
 // The Connections view of the Monitor page: the engine's open connections from the live connection
 // stream, as a list or grouped by application, with filter, sort, pause, closing and details.
 //
-// Payloads arrive about once a second and may carry a thousand rows (the native side cuts longer
-// lists and reports the full count); the newest payload is merged into the rows kept outside the
-// drawn state (an unchanged row keeps its object, and so its drawn row and its filter text), drawn
-// at most once per frame, and the table draws only the rows in view.
+// Payloads arrive about once a second: a reader's first one is the whole table (at most a thousand
+// rows; the native side cuts longer lists and reports the full count), the later ones what changed.
+// The useConnections hook folds them into the table (an unchanged row keeps its object, and so its
+// drawn row and its filter text) and draws at most once per frame; the table draws only the rows in view.
 import { memo, useEffect, useMemo, useRef, useState, type KeyboardEvent, type MouseEvent } from "react";
+import { useConnections } from "../../hooks/useConnections";
 import { useText, type Lookup } from "../../i18n";
 import { ipcClient, type ConnectionRow, type ConnectionsPayload } from "../../ipc/client";
 import { resolveNotices, uiNotices } from "../../ipc/notices";
@@ -13,19 +14,14 @@ import { Button, ButtonBase, Modal, NodeName, PageHead, Popover, SearchInput, Se
 import { requestNavigation } from "../../shell/navigation";
 import { useCopyFeedback } from "../../utils/copy";
 import { formatBytes, formatElapsed } from "../../utils/format";
-import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
-import { visibleSubscription } from "../../utils/visibility";
 import {
-  EMPTY_PAYLOAD,
   SORT_ORDERS,
+  ageOf,
   aggregateByProcess,
   connectionDetailFields,
   connectionDetailJson,
-  mergeRows,
   processAvatar,
-  readPayload,
   shownRows,
-  withoutRow,
   type ProcessGroup,
   type SortOrder,
 } from "./model";
@@ -35,29 +31,6 @@ type ViewMode = "list" | "apps";
 
 const LIST_ROW_HEIGHT = 48;
 const APPS_ROW_HEIGHT = 44;
-
-/** Runs `draw` once in the next frame however often it is asked for; `cancel` drops a pending one. */
-function frameBatcher(draw: () => void): { request: () => void; cancel: () => void } {
-  let pending: number | null = null;
-  const schedule =
-    typeof requestAnimationFrame === "function"
-      ? (fn: () => void) => requestAnimationFrame(fn)
-      : (fn: () => void) => setTimeout(fn, 16) as unknown as number;
-  const unschedule = typeof cancelAnimationFrame === "function" ? cancelAnimationFrame : clearTimeout;
-  return {
-    request() {
-      if (pending !== null) return;
-      pending = schedule(() => {
-        pending = null;
-        draw();
-      });
-    },
-    cancel() {
-      if (pending !== null) unschedule(pending);
-      pending = null;
-    },
-  };
-}
 
 export function ProcessAvatar({ name, size }: { name: string; size: number }) {
   const { letter, pair } = processAvatar(name);
@@ -78,7 +51,7 @@ export function ProcessAvatar({ name, size }: { name: string; size: number }) {
   );
 }
 
-function summaryText(t: Lookup, payload: ConnectionsPayload, shownCount: number): string {
+function summaryText(t: Lookup, payload: Omit<ConnectionsPayload, "rows" | "at_ms">, shownCount: number): string {
   const count =
     payload.truncated !== undefined
       ? t("conn.rowCountTruncated", { n: payload.truncated, shown: shownCount })
@@ -139,14 +112,17 @@ function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: 
 
 /**
  * One row of the list. A row whose connection did not change keeps its object from payload to
- * payload, so neither a new payload nor a scroll draws it again.
+ * payload, so a scroll does not draw it again and a payload only moves its age.
  */
 const ConnectionListRow = memo(function ConnectionListRow({
   row,
+  age,
   t,
   actions,
 }: {
   row: ConnectionRow;
+  /** The row's age now: it moves on with every payload while the row object stays. */
+  age: number | null;
   t: Lookup;
   actions: RowActions;
 }) {
@@ -176,7 +152,7 @@ const ConnectionListRow = memo(function ConnectionListRow({
       </span>
       <span className="vl-mono">{formatBytes(row.up)}</span>
       <span className="vl-mono">{formatBytes(row.down)}</span>
-      <span className="vl-mono">{formatElapsed(row.elapsed_ms)}</span>
+      <span className="vl-mono">{formatElapsed(age)}</span>
       <span>
         <RowMenu row={row} t={t} actions={actions} />
       </span>
@@ -186,10 +162,7 @@ const ConnectionListRow = memo(function ConnectionListRow({
 
 export function Connections() {
   const t = useText();
-  const [shown, setShown] = useState<ConnectionsPayload>(EMPTY_PAYLOAD);
-  const latest = useRef<ConnectionsPayload>(EMPTY_PAYLOAD);
-  const [paused, setPaused] = useState(false);
-  const pausedRef = useRef(false);
+  const { shown, paused, togglePause, dropRow } = useConnections();
   const [sort, setSort] = useState<SortOrder>("default");
   const [filter, setFilter] = useState("");
   const [mode, setMode] = useState<ViewMode>("list");
@@ -197,61 +170,20 @@ export function Connections() {
   const lastDetail = useRef<ConnectionRow | null>(null);
   const copy = useCopyFeedback("connection-copy");
 
-  // While the document is hidden (the window closed to the status menu) the view leaves the stream,
-  // which spares the engine's connection table and the owning processes' lookups nobody sees, and
-  // takes no payload; seen again it subscribes anew, and the new reader's first table comes at once.
-  useEffect(() => {
-    let live = true;
-    const subscriber = newSubscriberId("connections");
-    const batcher = frameBatcher(() => {
-      if (live && !pausedRef.current) setShown(latest.current);
-    });
-    const registration = ipcClient.onConnections((value) => {
-      if (!live || stream.hidden()) return;
-      const next = readPayload(value);
-      // Unchanged rows keep their objects: the merge costs a look-up per row, and only the
-      // changed rows are drawn and indexed for the filter again.
-      latest.current = { ...next, rows: mergeRows(latest.current.rows, next.rows) };
-      if (!pausedRef.current) batcher.request();
-    });
-    const stream = visibleSubscription({
-      ready: registration,
-      subscribe: () =>
-        ipcClient.subscribeConnections(subscriber, true).then(
-          () => void resolveNotices("connections-stream"),
-          (error: unknown) => {
-            if (live) uiNotices.error(error, "connections-stream");
-          },
-        ),
-      unsubscribe: () => ipcClient.unsubscribeConnections(subscriber),
-      onReadyFailed: (error: unknown) => uiNotices.error(error, "connections-stream"),
-      onHidden: () => batcher.cancel(),
-    });
-    return () => {
-      live = false;
-      stream.stop();
-      batcher.cancel();
-      releaseSubscription(registration);
-    };
-  }, []);
-
-  const togglePause = () => {
-    const next = !pausedRef.current;
-    pausedRef.current = next;
-    setPaused(next);
-    if (!next) setShown(latest.current);
-  };
-
-  const rows = useMemo(() => shownRows(shown.rows, filter, sort), [shown.rows, filter, sort]);
-  const groups = useMemo(() => (mode === "apps" ? aggregateByProcess(rows) : []), [mode, rows]);
+  const atMs = shown.at_ms;
+  // The age order moves with the clock: sorted again per payload; the other orders per change of rows.
+  const rows = useMemo(
+    () => shownRows(shown.rows, filter, sort, sort === "age" ? atMs : null),
+    [shown.rows, filter, sort, sort === "age" ? atMs : null],
+  );
+  const groups = useMemo(() => (mode === "apps" ? aggregateByProcess(rows, atMs) : []), [mode, rows, atMs]);
 
   const closeConnection = async (id: string) => {
     // A connection without an id cannot be named: an empty one would close every connection.
     if (!id) return;
     try {
       await ipcClient.closeConnection(id);
-      latest.current = withoutRow(latest.current, id);
-      setShown((current) => withoutRow(current, id));
+      dropRow(id);
       void resolveNotices("connections-operation");
     } catch (error) {
       uiNotices.error(error, "connections-operation");
@@ -316,7 +248,9 @@ export function Connections() {
     </div>
   );
 
-  const renderRow = (row: ConnectionRow) => <ConnectionListRow key={row.id} row={row} t={t} actions={rowActions} />;
+  const renderRow = (row: ConnectionRow) => (
+    <ConnectionListRow key={row.id} row={row} age={ageOf(row, atMs)} t={t} actions={rowActions} />
+  );
 
   const appsHeader = (
     <div className="vl-table-row vl-conn-app-row" role="row">

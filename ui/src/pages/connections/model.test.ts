@@ -2,6 +2,9 @@ import { describe, expect, it } from "vitest";
 import type { ConnectionRow } from "../../ipc/client";
 import { row } from "./fixtures";
 import {
+  EMPTY_TABLE,
+  ageOf,
+  applyUpdate,
   aggregateByProcess,
   connectionDetailFields,
   connectionDetailJson,
@@ -79,6 +82,59 @@ describe("merging a payload into the rows shown", () => {
     expect(ids(merged)).toEqual(order);
     expect(merged.map((r) => r === a || r === b)).toEqual(kept);
     expect(merged.map((r) => r.down)).toEqual(next.map((r) => r.down));
+  });
+});
+
+describe("folding the stream's payloads into the table", () => {
+  const whole = (atMs: number, rows: ConnectionRow[]) => ({ at_ms: atMs, rows, upload_total: 1, download_total: 2, memory: 3 });
+  const change = (atMs: number, changed: ConnectionRow[], closed: string[] = []) => ({
+    at_ms: atMs,
+    changed,
+    closed,
+    count: 0,
+    upload_total: 4,
+    download_total: 5,
+    memory: 6,
+  });
+  const start = () => applyUpdate(EMPTY_TABLE, whole(1_000, [row("a", { elapsed_ms: 100 }), row("b"), row("c", { elapsed_ms: 5 })]));
+
+  it("touches only the rows a change names: the rest keep their objects and places, new ones come last", () => {
+    const table = start();
+    const [a, b, c] = table.rows;
+    const next = applyUpdate(table, change(2_000, [row("d"), row("b", { down: 9 })], ["c"]));
+    expect(ids(next.rows)).toEqual(["a", "b", "d"]);
+    expect(next.rows[0]).toBe(a);
+    expect(next.rows[1]).not.toBe(b);
+    expect(next.rows[1]?.down).toBe(9);
+    expect(next.rows).not.toContain(c);
+    expect([next.upload_total, next.download_total, next.memory, next.at_ms]).toEqual([4, 5, 6, 2_000]);
+    // A change of nothing keeps the list itself (nothing to draw again) and moves the clock.
+    const quiet = applyUpdate(next, change(3_000, []));
+    expect(quiet.rows).toBe(next.rows);
+    expect(quiet.at_ms).toBe(3_000);
+  });
+
+  it("moves an unchanged row's age on with the payloads' clock, and a changed row takes its own", () => {
+    let table = start();
+    const a = table.rows[0];
+    table = applyUpdate(table, change(4_000, [row("c", { elapsed_ms: 3_005, down: 1 })]));
+    expect(ageOf(table.rows[0]!, table.at_ms)).toBe(3_100);
+    expect(ageOf(table.rows[1]!, table.at_ms)).toBeNull(); // no start: no age
+    expect(ageOf(table.rows[2]!, table.at_ms)).toBe(3_005);
+    // The age order follows the ages now, not the ages the rows came with.
+    expect(ids(shownRows(table.rows, "", "age", table.at_ms))).toEqual(["a", "c", "b"]);
+    // A whole table whose rows differ only by their age keeps the objects.
+    const again = applyUpdate(table, whole(5_000, [row("a", { elapsed_ms: 4_100 }), row("b"), row("c", { elapsed_ms: 4_005, down: 1 })]));
+    expect(again.rows[0]).toBe(a);
+    expect(again.rows).toEqual(table.rows);
+  });
+
+  it("leaves a change alone until a whole table came, and a whole table replaces what was held", () => {
+    expect(applyUpdate(EMPTY_TABLE, change(1, [row("x")]))).toBe(EMPTY_TABLE);
+    const table = applyUpdate(start(), whole(9_000, [row("z")]));
+    expect(ids(table.rows)).toEqual(["z"]);
+    // A malformed payload counts as an empty whole table.
+    expect(applyUpdate(table, "garbage").rows).toEqual([]);
   });
 });
 

@@ -1,7 +1,7 @@
 // The Overview's live figures: the engine's speed history, the traffic and connection streams
 // while the window is seen, and whether traffic flows right now.
 import { useEffect, useRef, useState } from "react";
-import { ipcClient, type ConnectionsPayload, type TrafficSample } from "../../ipc/client";
+import { ipcClient, type ConnectionsUpdate, type TrafficSample } from "../../ipc/client";
 import { logFailureOf } from "../../ipc/diagLog";
 import { newSubscriberId, releaseSubscription } from "../../utils/subscriptions";
 import { documentHidden, watchVisibility } from "../../utils/visibility";
@@ -57,13 +57,12 @@ export function useLiveTraffic(reload: () => Promise<void>) {
           setFlowing(true);
         }
       }),
-      ipcClient.onConnections((payload: ConnectionsPayload) => {
+      ipcClient.onConnections((payload: ConnectionsUpdate) => {
         if (hiddenNow) return;
         const truncated = finiteOrNull(payload?.truncated);
-        feed.setConnections(
-          { up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) },
-          truncated ?? (Array.isArray(payload?.rows) ? payload.rows.length : null),
-        );
+        // A whole table lists its rows; a change says how many there are now.
+        const listed = "rows" in payload ? (Array.isArray(payload.rows) ? payload.rows.length : null) : finiteOrNull(payload?.count);
+        feed.setConnections({ up: finiteOrNull(payload?.upload_total), down: finiteOrNull(payload?.download_total) }, truncated ?? listed);
       }),
     ];
     const subscribe = () => {
