@@ -55,6 +55,7 @@
 #include "app/settings/texts.h"
 #include "app/settings/update.h"
 #include "app/tray/lightweight.h"
+#include "app/tray/clipboard.h"
 #include "app/tray/status_menu.h"
 #include "app/tray/texts.h"
 #include "app/engine/bridge/controller.h"
@@ -281,27 +282,9 @@ class Wiring::Adapters {
       return {};
     }
     std::expected<void, std::string> request_exit_for_update() override {
-      AppState* state = w.state_.load();
       lifecycle::ExitFlow* flow = w.exit_flow();
-      if (!state || !flow) return std::unexpected(ipc::not_registered_text("state", "update_install"));
-      if (!state->phase.begin_exit())
-        return std::unexpected(localized(settings::texts::already_exiting()));
-      std::expected<std::optional<std::uint32_t>, std::string> handoff;
-      {
-        auto config_change = state->changes->lock();
-        handoff = engine::check_core_handoff(*state->current_core_manager());
-      }
-      if (!handoff) {
-        state->phase.cancel_exit();
-        return std::unexpected(std::move(handoff.error()));
-      }
-      // The engine is handed to the new process; the exit work then leaves it and the proxy alone.
-      state->phase.set_exit_for_update(handoff->has_value());
-      if (auto r = flow->exit_stop_core(true); !r) {
-        state->phase.cancel_exit();
-        return r;
-      }
-      return {};
+      if (!flow) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+      return flow->exit_for_update();
     }
     void request_restart() override {
       if (auto exe = executable_path()) {
@@ -808,28 +791,10 @@ class Wiring::Adapters {
       return state().store->snapshot()->schema.engine.tun_enable ? tray::BaselineGate::TunOn
                                                                  : tray::BaselineGate::Probe;
     }
-    bool probe_direct(const std::string& url) override {
-      // A fresh client of its own: no proxy at all, neither the system's nor the engine's.
-      engine::HttpOptions options;
-      options.clock = &w.clock_;
-      options.overall = std::chrono::seconds(5);
-      options.connect = std::chrono::seconds(5);
-      options.head = true;
-      return engine::http_request(url, options).has_value();
-    }
+    bool probe_direct(const std::string& url) override { return engine::answers_directly(url, w.clock_); }
     state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
     void publish_baseline_notice(tray::BaselineResult result) override {
-      using core::notices::NoticeKind;
-      auto [kind, code] = [&]() -> std::pair<NoticeKind, const char*> {
-        switch (result) {
-          case tray::BaselineResult::Reachable: return {NoticeKind::Info, "tray.baselineReachable"};
-          case tray::BaselineResult::Unreachable: return {NoticeKind::Warning, "tray.baselineUnreachable"};
-          default: return {NoticeKind::Info, "tray.baselineTunActive"};
-        }
-      }();
-      auto notice = core::notices::new_notice(kind, code, "tray-baseline");
-      notice.actions = {core::notices::NoticeAction::Diagnostics};
-      w.notices().publish(std::move(notice));
+      w.notices().publish(tray::baseline_notice(result));
     }
 
     void present_main_window(std::optional<std::string> page) override {
@@ -883,30 +848,8 @@ class Wiring::Adapters {
     }
     void copy_terminal_proxy_command() override {
       const std::uint16_t port = state().store->snapshot()->schema.engine.mixed_port;
-      const std::string text = fmt::format(
-          "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
-          port);
-      std::optional<std::string> failure;
-      platform::ProcessSpec spec;
-      spec.program = platform::tool_paths().path(platform::Tool::Pbcopy);
-      if (spec.program.empty()) {
-        // No clipboard program in the table: the window shell's own clipboard.
-        if (auto set = w.shell_.set_clipboard_text(text); !set) failure = set.error();
-      } else {
-        spec.stdin_data = text;
-        // The clipboard tool runs by its absolute path and under a 2 s deadline.
-        auto outcome = platform::run_process(spec, std::chrono::seconds(2), w.clock_);
-        if (!outcome)
-          failure = outcome.error();
-        else if (!outcome->success())
-          failure = localized(tray::texts::clipboard_failed(describe_exit(*outcome)));
-      }
+      auto failure = tray::copy_to_clipboard(w.shell_, w.clock_, sysproxy::terminal_proxy_command(port));
       w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
-    }
-    static std::string describe_exit(const platform::ProcessOutcome& o) {
-      if (o.timed_out) return "timed out";
-      if (o.signal) return fmt::format("signal: {}", o.signal);
-      return fmt::format("exit status: {}", o.exit_code);
     }
     std::expected<void, std::string> select_node(const std::string& group, const std::string& node) override {
       return controller().select_tray_node(group, node);
