@@ -251,8 +251,8 @@ void apply_stored_theme(platform::Shell& app, Wiring& wiring, const core::Store&
 
 std::shared_ptr<engine::CoreManager> create_engine_supervisor(Wiring& wiring, const core::Store& store,
                                                               const fs::path& data_dir, platform::Clock& clock) {
-  auto engine_path = engine::mihomo_executable(
-      engine::engine_executable_for(engine::stored_engine_text(store), data_dir), data_dir);
+  auto engine_path =
+      engine::mihomo_executable(engine::engine_executable_for(engine::stored_engine_text(store), data_dir), data_dir);
   auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime",
                                           engine::SupervisorEnv{&clock, &platform::background_threads()});
   engine::set_core_status_callback(manager, wiring.core_status_callback());
@@ -334,8 +334,8 @@ void start_watchers(platform::Shell& app, Wiring& wiring) {
 // The status-menu helper loads the same desktop libraries as the window's web process: started
 // beside it, the two held each other up and the window's first frame came later. It starts once the
 // main window's first page has loaded, and at once when no window is there to wait for.
-std::expected<void, std::string> install_status_menu(platform::Shell& app, Wiring& wiring,
-                                                     const SetupOptions& options, platform::Clock& clock) {
+std::expected<void, std::string> install_status_menu(platform::Shell& app, Wiring& wiring, const SetupOptions& options,
+                                                     platform::Clock& clock) {
   auto install = [&wiring, helper = options.status_menu_helper] { return wiring.status_menu()->install(helper); };
   const bool waiting = app.after_first_page(window::kMainWindowLabel, [install, &clock] {
     if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", r.error());
