@@ -75,7 +75,7 @@ void Wiring::attach_state(AppState& state) {
   // The configuration change's engine side; a change runs only once the state is attached.
   state.changes->set_observer(&adapters_->changes);
   overrides_ = std::make_unique<render::OverridesContext>(
-      render::OverridesContext{*state.store, *state.changes, renderer_, adapters_->overrides});
+      render::OverridesContext{*state.store, *state.changes, renderer_, adapters_->events});
   overrides_slot_.set(*overrides_);
   takeover_ = std::make_unique<sysproxy::TakeoverContext>(
       sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
@@ -164,6 +164,8 @@ std::function<void(const engine::CoreStatus&)> Wiring::core_status_callback() {
       (void)shell_.emit("core://status", status.to_json());
   };
 }
+
+state::Events& Wiring::events() { return adapters_->events; }
 
 lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events; }
 

@@ -37,6 +37,7 @@
 #include "app/render/service.h"
 #include "app/script_worker/runner.h"
 #include "app/settings/activity.h"
+#include "app/state/events.h"
 #include "app/settings/settings_commands.h"
 #include "app/tray/lightweight.h"
 #include "app/tray/status_menu.h"
@@ -103,11 +104,14 @@ class Wiring {
   tray::StatusMenu* status_menu() { return tray_.get(); }
   // Rebuilds the status menu (nothing before the application state exists).
   void refresh_tray();
+  // Page events, notices and the status menu's rebuild, as the subsystems are handed them.
+  state::Events& events();
 
  private:
   // The adapters: each answers one subsystem's questions from the application state and the shell,
   // one per file in app/wiring/, held together by Adapters.
   class Adapters;
+  struct EventsAdapter;
   struct WindowAdapter;
   struct NoticesAdapter;
   struct LightweightAdapter;
@@ -120,7 +124,6 @@ class Wiring {
   struct RendererAdapter;
   struct EngineAdapter;
   struct ProfilesAdapter;
-  struct OverridesAdapter;
   struct TakeoverAdapter;
   struct TunAdapter;
   struct SettingsAdapter;

@@ -11,8 +11,8 @@
 #include "app/wiring/changes_adapter.h"
 #include "app/wiring/renderer_adapter.h"
 #include "app/wiring/engine_adapter.h"
+#include "app/wiring/events_adapter.h"
 #include "app/wiring/profiles_adapter.h"
-#include "app/wiring/overrides_adapter.h"
 #include "app/wiring/takeover_adapter.h"
 #include "app/wiring/tun_adapter.h"
 #include "app/wiring/settings_adapter.h"
@@ -29,7 +29,8 @@ namespace velmoran::app {
 class Wiring::Adapters {
  public:
   explicit Adapters(Wiring& w)
-      : window(w),
+      : events(w),
+        window(w),
         notices(w),
         lightweight(w),
         run_events(w),
@@ -41,7 +42,6 @@ class Wiring::Adapters {
         renderer(w),
         engine(w),
         profiles(w),
-        overrides(w),
         takeover(w),
         tun(w),
         settings(w),
@@ -53,6 +53,7 @@ class Wiring::Adapters {
         tray(w),
         monitor(w) {}
 
+  Wiring::EventsAdapter events;
   Wiring::WindowAdapter window;
   Wiring::NoticesAdapter notices;
   Wiring::LightweightAdapter lightweight;
@@ -65,7 +66,6 @@ class Wiring::Adapters {
   Wiring::RendererAdapter renderer;
   Wiring::EngineAdapter engine;
   Wiring::ProfilesAdapter profiles;
-  Wiring::OverridesAdapter overrides;
   Wiring::TakeoverAdapter takeover;
   Wiring::TunAdapter tun;
   Wiring::SettingsAdapter settings;

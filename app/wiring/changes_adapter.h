@@ -18,7 +18,7 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
   std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
   void after_change(const state::ConfigChangeReport& report) override {
     sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
-    (void)w.shell_.emit("core://status", engine_status_of(s()).to_json());
+    w.events().emit("core://status", engine_status_of(s()).to_json());
     if (w.link_) {
       w.link_->start_tray_traffic_stream();
       w.link_->start_stats_connections_stream();
@@ -30,7 +30,7 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
     if (w.tray_ && report.success && engine_was_up)
       w.tray_->configuration_changed();
     else
-      w.refresh_tray();
+      w.events().refresh_status_menu();
   }
   state::SystemProxyState system_proxy() override {
     auto port = s().sysproxy->enabled_port();

@@ -25,7 +25,7 @@ struct Wiring::DiagnoseAdapter final : diagnose::DiagnoseHost {
     return w.takeover_mediator().tun_capture_state(tun_enable);
   }
   void emit_progress(const std::string& payload_json) override {
-    (void)w.shell_.emit("diagnosis://progress", payload_json);
+    w.events().emit("diagnosis://progress", payload_json);
   }
   std::uint64_t config_revision() override { return state().changes->revision(); }
   bool config_changing() override { return state().changes->changing(); }

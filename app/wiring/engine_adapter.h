@@ -28,16 +28,14 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
   engine::ConfigRenderer& renderer() override { return w.config_renderer(); }
   engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
-  void refresh_status_menu() override { w.refresh_tray(); }
+  void refresh_status_menu() override { w.events().refresh_status_menu(); }
   std::expected<void, std::string> run_config_change(const state::ConfigChange& change) override {
     return state().changes->run(change);
   }
   std::mutex& restart_slot() override { return state().core_restart_lock; }
   std::mutex& download_slot() override { return state().core_install_lock; }
-  void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
-  void emit(std::string_view event, const std::string& payload_json) override {
-    (void)w.shell_.emit(std::string(event), payload_json);
-  }
+  void publish(core::notices::Notice notice) override { w.events().publish(std::move(notice)); }
+  void emit(std::string_view event, const std::string& payload_json) override { w.events().emit(event, payload_json); }
   Wiring& w;
 };
 

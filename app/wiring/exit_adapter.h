@@ -26,7 +26,7 @@ struct Wiring::ExitAdapter final : lifecycle::ExitFlow::Mediator {
   }
   bool ui_language_is_english() override { return state().store->snapshot()->schema.ui.lang == "en"; }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
-  void refresh_tray_menu() override { w.refresh_tray(); }
+  void refresh_tray_menu() override { w.events().refresh_status_menu(); }
   void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
   bool reply_to_terminate(bool terminate) override { return lifecycle::reply_to_terminate(terminate); }
   void exit_now(int status) override { w.shell_.exit_now(status); }

@@ -19,7 +19,7 @@ struct Wiring::GuardAdapter final : guard::GuardHost {
     read(state().store->snapshot()->schema);
   }
   void emit(const std::string& event, const std::string& json_payload) override {
-    (void)w.shell_.emit(event, json_payload);
+    w.events().emit(event, json_payload);
   }
   notifications::Publisher notices() override { return w.notices(); }
   std::unique_lock<std::mutex> try_lock_engine_restart() override {
@@ -48,7 +48,7 @@ struct Wiring::GuardAdapter final : guard::GuardHost {
     return engine::signal_core_graceful_restart(*state().current_core_manager(), w.clock_);
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
-  void refresh_status_menu() override { w.refresh_tray(); }
+  void refresh_status_menu() override { w.events().refresh_status_menu(); }
   Wiring& w;
 };
 

@@ -57,7 +57,7 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
                          : sysproxy::enable_system_proxy(sp, port);
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
-  void refresh_tray_menu() override { w.refresh_tray(); }
+  void refresh_tray_menu() override { w.events().refresh_status_menu(); }
   void spawn_proxy_groups_refresh(bool forced) override {
     if (auto* t = w.status_menu()) t->spawn_proxy_groups_refresh(forced);
   }

@@ -17,7 +17,7 @@ struct Wiring::ProfilesAdapter final : profiles::Mediator {
     return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, w.renderer_.env());
   }
   bool safe_mode() override { return w.state().phase.safe_mode(); }
-  void refresh_tray_menu() override { w.refresh_tray(); }
+  void refresh_tray_menu() override { w.events().refresh_status_menu(); }
   void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
   engine::CoreStatus::State engine_state() override {
     return engine::core_manager_status(engine::current_manager(w.engine_host())).state;
@@ -33,8 +33,7 @@ struct Wiring::ProfilesAdapter final : profiles::Mediator {
   std::expected<void, std::string> tun_cleanup_report() override { return tun::tun_cleanup_report(*w.tun_); }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, w.state().sysproxy->status()); }
   void emit_core_status() override {
-    (void)w.shell_.emit("core://status",
-                        engine::core_manager_status(engine::current_manager(w.engine_host())).to_json());
+    w.events().emit("core://status", engine::core_manager_status(engine::current_manager(w.engine_host())).to_json());
   }
   std::expected<void, profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
     return commands::scheduled_rule_set_refresh(*w.routing_, id);

@@ -12,7 +12,7 @@ struct Wiring::RecoveryAdapter final : sysproxy::RecoveryMediator {
     return state->store->snapshot()->schema.engine.tun_enable;
   }
   engine::CoreStatus::State engine_state() override { return engine_state_of(w.state()); }
-  void refresh_status_menu() override { w.refresh_tray(); }
+  void refresh_status_menu() override { w.events().refresh_status_menu(); }
   Wiring& w;
 };
 

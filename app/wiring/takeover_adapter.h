@@ -35,7 +35,7 @@ struct Wiring::TakeoverAdapter final : sysproxy::TakeoverMediator {
     if (!started) return std::unexpected(std::move(started.error().message));
     return {};
   }
-  void refresh_status_menu() override { w.refresh_tray(); }
+  void refresh_status_menu() override { w.events().refresh_status_menu(); }
   Wiring& w;
 };
 

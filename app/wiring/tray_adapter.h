@@ -85,7 +85,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
   bool probe_direct(const std::string& url) override { return engine::answers_directly(url, w.clock_); }
   state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
   void publish_baseline_notice(tray::BaselineResult result) override {
-    w.notices().publish(tray::baseline_notice(result));
+    w.events().publish(tray::baseline_notice(result));
   }
 
   void present_main_window(std::optional<std::string> page) override {
@@ -108,7 +108,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
   }
   void switch_mode(const std::string& mode) override {
     using core::notices::NoticeKind;
-    w.notices().publish(core::notices::new_notice(NoticeKind::Progress, "core.mode", "tray-mode"));
+    w.events().publish(core::notices::new_notice(NoticeKind::Progress, "core.mode", "tray-mode"));
     // One mode switch at a time, shared with the mode command: the engine's mode and the recorded
     // one change together.
     auto r = engine::set_core_mode(w.engine_host(), mode);
@@ -124,7 +124,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     auto result = sysproxy::toggle_system_proxy(ctx);
     if (result) {
       sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
-      w.refresh_tray();
+      w.events().refresh_status_menu();
     } else {
       platform::log::error("tray system proxy toggle failed: {}", result.error());
     }
@@ -149,7 +149,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
   }
   void switch_profile(const std::string& id) override {
     using core::notices::NoticeKind;
-    w.notices().publish(core::notices::new_notice(NoticeKind::Progress, "tray.profile", "tray-profile"));
+    w.events().publish(core::notices::new_notice(NoticeKind::Progress, "tray.profile", "tray-profile"));
     auto r = w.profiles_ ? profiles::switch_active_profile(*w.profiles_, id)
                          : std::expected<void, std::string>(std::unexpected(std::string("not ready")));
     w.notices().publish_result("tray-profile", "tray.profile", r ? std::nullopt : std::optional(r.error()));

@@ -27,7 +27,7 @@ struct Wiring::TunAdapter final : tun::TunMediator {
       return {};
     });
   }
-  void refresh_status_menu() override { w.refresh_tray(); }
+  void refresh_status_menu() override { w.events().refresh_status_menu(); }
   Wiring& w;
 };
 

@@ -19,7 +19,7 @@ struct Wiring::WorkflowAdapter final : workflow::Mediator {
     return std::move(rendered->config);
   }
   void clear_update_statuses() override { profiles::update_status_table().clear(); }
-  void refresh_tray_menu() override { w.refresh_tray(); }
+  void refresh_tray_menu() override { w.events().refresh_status_menu(); }
   Wiring& w;
 };
 
