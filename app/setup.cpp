@@ -169,6 +169,228 @@ Wiring& wiring_for(platform::Shell& app, const SetupOptions& options) {
   return *app.state<Wiring>();
 }
 
+// The notice center first, so that every later notice finds it; a page that reloaded, crashed or
+// closed loses its live stream subscriptions, since it can no longer unsubscribe them.
+notifications::Publisher open_notice_center(platform::Shell& app, Wiring& wiring, platform::Clock& clock,
+                                            bool start_loop) {
+  app.manage(std::make_unique<core::notices::Notifications>(notifications::notice_clock_from(clock)));
+  notifications::Context& notice_center = wiring.attach_notice_center(*app.state<core::notices::Notifications>());
+  app.set_window_event_handler([&notice_center, &wiring](const platform::WindowEvent& event) {
+    notifications::notices_window_event(notice_center, event);
+    if (event.kind != platform::WindowEvent::Kind::CloseRequested)
+      if (auto* link = wiring.link()) link->drop_window_subscribers(event.label);
+  });
+  if (start_loop) wiring.start_notice_center_loop();
+  return wiring.notices();
+}
+
+// The data directory, resolved once: the legacy directory moves into place before anything else
+// touches it, and the directory is private.
+std::expected<fs::path, std::string> prepare_data_dir(const SetupOptions& options) {
+  auto resolved = resolve_data_dir(options);
+  if (!resolved) return resolved;
+  (void)migrate_legacy_data_dir(*resolved);  // the migration writes its own line
+  if (auto r = core::fs::ensure_private_dir(*resolved); !r) return std::unexpected(r.error().to_string());
+  return resolved;
+}
+
+// A second launch hands its arguments over through the instance socket, served once the lock is held.
+void serve_second_launches(platform::Shell& app, Wiring& wiring, platform::SingleInstanceServer& server,
+                           const fs::path& data_dir) {
+  app.set_second_launch_handler([&wiring](const std::vector<std::string>& args, const std::string& cwd) {
+    wiring.deep_links().single_instance_callback(wiring.main_window(), args, cwd);
+  });
+  auto hand_over = [&app](std::vector<std::string> args, std::string cwd) {
+    app.deliver_second_launch(std::move(args), std::move(cwd));
+  };
+  if (auto r = server.start(data_dir / platform::kInstanceSocketName, hand_over); !r)
+    platform::log::warn("single instance: {}", r.error());
+}
+
+// The previous guard session is over and app.pid names this process.
+std::expected<void, std::string> record_running_instance(const fs::path& data_dir) {
+  std::error_code ec;
+  fs::remove(data_dir / "kernel-guard-session.json", ec);
+  if (auto r = core::fs::write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r)
+    return std::unexpected(r.error().to_string());
+  return {};
+}
+
+// Private modes on what earlier versions left open, no temporary files of killed writes, and the
+// logs that only grow cut to their tail.
+void tidy_data_dir(const fs::path& data_dir) {
+  std::error_code ec;
+  (void)core::fs::ensure_private_dir(data_dir);
+  fs::remove(data_dir / "node-quality.json", ec);
+  enforce_private_modes(data_dir);
+  remove_leftover_temp_files(data_dir);
+  tighten_single_files(data_dir);
+  (void)trim_log_tail(data_dir / "webview.log");
+  (void)trim_log_tail(data_dir / "panic.log");
+  (void)trim_log_tail(data_dir / "runtime" / "core-decision.log");
+}
+
+// The store, in the language it names; what its opening repaired or moved aside is told to the user.
+std::expected<core::Store, std::string> open_store_and_report(const notifications::Publisher& notices,
+                                                              const fs::path& data_dir) {
+  auto store = core::open_store(data_dir);
+  if (!store) return std::unexpected(fmt::format("open store: {}", localized(store.error().message())));
+  set_message_language(store->schema.ui.lang);
+  for (const auto& skipped : store->skipped_snapshots)
+    platform::log::warn("store: snapshot entry {} passed over: {}", skipped.name, skipped.error.to_string());
+  if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
+  if (store->moved_snapshot_entry) publish_moved_snapshot_entry_notice(notices, data_dir, *store->moved_snapshot_entry);
+  return std::move(*store);
+}
+
+// The stored theme, also when it follows the system and the system changes its mind.
+void apply_stored_theme(platform::Shell& app, Wiring& wiring, const core::Store& store, bool follow_system) {
+  if (app.has_window(window::kMainWindowLabel))
+    window::apply_window_theme(app, window::kMainWindowLabel, store.schema.ui.theme);
+  if (follow_system) wiring.main_window().follow_system_theme();
+}
+
+std::shared_ptr<engine::CoreManager> create_engine_supervisor(Wiring& wiring, const core::Store& store,
+                                                              const fs::path& data_dir, platform::Clock& clock) {
+  auto engine_path =
+      engine::mihomo_executable(engine::engine_executable_for(engine::stored_engine_text(store), data_dir), data_dir);
+  auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime",
+                                          engine::SupervisorEnv{&clock, &platform::background_threads()});
+  engine::set_core_status_callback(manager, wiring.core_status_callback());
+  return manager;
+}
+
+// The system proxy's controller; a script that a killed instance left running ends before anything
+// here reads the services.
+std::unique_ptr<sysproxy::SysproxyController> open_system_proxy(const fs::path& data_dir, const core::Store& store) {
+  auto sysproxy = std::make_unique<sysproxy::SysproxyController>(data_dir / "sysproxy-journal.json");
+  sysproxy::normalize_bypass_at_start(*sysproxy, store.schema.engine.proxy_bypass);
+  sysproxy::set_sysproxy_script_lock(sysproxy::script_lock_path(*sysproxy));
+  sysproxy::wait_for_running_scripts(sysproxy::networksetup_deadlines().script);
+  return sysproxy;
+}
+
+// An engine left by a light quit is adopted, with the system proxy it ran under and the TUN state
+// it really has; the stored TUN flag follows the engine.
+std::expected<void, std::string> adopt_previous_engine(const std::shared_ptr<engine::CoreManager>& manager,
+                                                       sysproxy::SysproxyController& sysproxy, core::Store& store,
+                                                       platform::Clock& clock) {
+  platform::log::info("adopted detached core from previous lightweight session");
+  if (auto port = sysproxy::restore_sysproxy_state_from_journal(sysproxy))
+    platform::log::info("system proxy state restored :{}", *port);
+  auto endpoint = engine::controller_endpoint_snapshot(manager);
+  if (!engine::binary_name_is(engine::engine_binary_path(manager), "mihomo") || !endpoint) return {};
+  auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret, clock);
+  if (!tun) {
+    platform::log::warn("could not reconcile adopted TUN state; keeping saved preference");
+    return {};
+  }
+  if (!tun->has_value() || **tun == store.schema.engine.tun_enable) return {};
+  store.schema.engine.tun_enable = **tun;
+  if (auto r = core::save_store(store); !r) return std::unexpected(localized(r.error().message()));
+  return {};
+}
+
+// Without an engine to adopt, what the last one left behind is cleaned up: its log, the system
+// proxy it set, a TUN flag no engine serves and the proxies TUN set aside.
+std::expected<void, std::string> clean_up_after_previous_engine(engine::CoreManager& manager,
+                                                                sysproxy::SysproxyController& sysproxy,
+                                                                core::Store& store,
+                                                                const notifications::Publisher& notices) {
+  engine::trim_core_stdio_log_at_start(manager);
+  if (auto recovered = sysproxy::recover_stale_sysproxy_at_start(sysproxy); !recovered) {
+    // The journal stays for a retry: the user learns that the settings were not put back.
+    sysproxy::publish_tun_notice(notices, "sysproxy-core-recovery", "sysproxy.restoreFailed", recovered.error());
+  } else if (*recovered) {
+    platform::log::info("recovered stale system proxy from previous session");
+  }
+  if (store.schema.engine.tun_enable) {
+    store.schema.engine.tun_enable = false;
+    if (auto r = core::save_store(store); !r) return std::unexpected(localized(r.error().message()));
+    platform::log::info("cleared stale TUN flag: no running core was adopted");
+  }
+  // Only without an adopted engine: an adopted one may still capture, and the proxies it set aside
+  // stay aside (with their journal) until TUN goes off or the application exits.
+  if (auto r = sysproxy::restore_tun_proxy_journal_locked(sysproxy); !r)
+    platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
+  return {};
+}
+
+// The network guard's watchdog (once per process), its network watch and the automatic
+// subscription updates.
+void start_watchers(platform::Shell& app, Wiring& wiring) {
+  apply_probe_origin();
+  if (!g_watchdog_started.exchange(true))
+    spawn_background([&wiring](std::stop_token stop) { guard::run_health_watchdog(wiring.guard_host(), stop); });
+  network::start_network_change_sources(
+      app, [&wiring](std::shared_ptr<network::NetworkChangeChannel> channel, std::stop_token stop) {
+        auto source = guard::make_netlink_change_source();
+        guard::run_network_watch(wiring.guard_host(), channel, *source, stop);
+      });
+  spawn_background([&wiring](std::stop_token stop) { wiring.run_auto_update_scheduler(stop); });
+  app.listen("deep-link://new-url",
+             [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
+}
+
+// The status-menu helper loads the same desktop libraries as the window's web process: started
+// beside it, the two held each other up and the window's first frame came later. It starts once the
+// main window's first page has loaded, and at once when no window is there to wait for.
+std::expected<void, std::string> install_status_menu(platform::Shell& app, Wiring& wiring, const SetupOptions& options,
+                                                     platform::Clock& clock) {
+  auto install = [&wiring, helper = options.status_menu_helper] { return wiring.status_menu()->install(helper); };
+  const bool waiting = app.after_first_page(window::kMainWindowLabel, [install, &clock] {
+    if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", r.error());
+    release_startup_memory(clock);
+  });
+  if (waiting) return {};
+  if (auto r = install(); !r) return std::unexpected(r.error());
+  release_startup_memory(clock);
+  return {};
+}
+
+void install_app_menu(platform::Shell& app, Wiring& wiring, AppState& state) {
+  const std::string lang = state.store->read([](const core::Store& s) { return s.schema.ui.lang; });
+  auto open_settings = [&wiring] { wiring.main_window().present_main_window("settings"); };
+  if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r) platform::log::error("{}", r.error());
+}
+
+// The engine-bound streams, when an engine already runs (one adopted from a light quit).
+void start_engine_streams(Wiring& wiring) {
+  if (auto* link = wiring.link()) {
+    link->start_tray_traffic_stream();
+    link->start_stats_connections_stream();
+    link->start_log_streams();
+  }
+}
+
+// Log pruning, the update check and the activity report.
+void start_periodic_tasks(Wiring& wiring, AppState& state, platform::Clock& clock) {
+  auto retention = [&state]() -> std::optional<std::uint32_t> {
+    return state.store->read([](const core::Store& s) { return s.schema.logs.retention_days; });
+  };
+  spawn_background([retention, logs = state.data_dir / "logs", &clock](std::stop_token stop) {
+    log_prune_loop(retention, logs, clock, stop);
+  });
+  spawn_background([&clock](std::stop_token stop) { settings::update_check_loop(clock, stop); });
+  settings::ActivityConfig activity{settings::metrics_endpoint(), {}, "linux"};
+  if (auto c = config::load_packaged_config()) activity.version = c->version;
+  spawn_background([&state, &host = wiring.activity_host(), activity, &clock](std::stop_token stop) {
+    settings::send_activity_report(*state.activity, host, activity, clock, stop);
+  });
+}
+
+// A quit from the desktop goes through the exit flow, which may hold it while the exit work runs.
+void install_quit_handling(platform::Shell& app, Wiring& wiring, AppState& state) {
+  lifecycle::QuitDelegate::Hooks quit;
+  quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };
+  quit.reset_exit_phase = [&state] { state.phase.cancel_exit(); };
+  quit.start_exit_preparation = [&wiring]() -> lifecycle::PreparationHandle {
+    lifecycle::ExitFlow* flow = wiring.exit_flow();
+    return flow ? flow->start_exit_preparation(std::nullopt) : nullptr;
+  };
+  if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r) platform::log::error("{}", r.error());
+}
+
 }  // namespace
 
 std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
@@ -178,213 +400,46 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
   // starts may not.
   const platform::UserActionScope start_up;
   try {
-    // 1. The notice center first, so that every later notice finds it.
-    app.manage(std::make_unique<core::notices::Notifications>(notifications::notice_clock_from(clock)));
-    notifications::Context& notice_center = wiring.attach_notice_center(*app.state<core::notices::Notifications>());
-    app.set_window_event_handler([&notice_center, &wiring](const platform::WindowEvent& event) {
-      notifications::notices_window_event(notice_center, event);
-      // A page that reloaded, crashed or closed can no longer unsubscribe its live streams.
-      if (event.kind != platform::WindowEvent::Kind::CloseRequested)
-        if (auto* link = wiring.link()) link->drop_window_subscribers(event.label);
-    });
-    if (options.start_background) wiring.start_notice_center_loop();
-    const notifications::Publisher notices = wiring.notices();
+    const notifications::Publisher notices = open_notice_center(app, wiring, clock, options.start_background);
+    auto data_dir = prepare_data_dir(options);
+    if (!data_dir) return std::unexpected(data_dir.error());
 
-    // 2-3. The legacy directory moves into place before anything else touches the data directory.
-    auto first = resolve_data_dir(options);
-    if (!first) return std::unexpected(first.error());
-    if (migrate_legacy_data_dir(*first)) {
-      // the migration wrote its own line
-    }
-
-    // 4.
-    auto resolved = resolve_data_dir(options);
-    if (!resolved) return std::unexpected(resolved.error());
-    const fs::path data_dir = *resolved;
-    if (auto r = core::fs::ensure_private_dir(data_dir); !r) return std::unexpected(r.error().to_string());
-
-    // 5. The instance lock, waiting while a core guard's recovery holds its lock.
-    auto lock = lock_with_guard_wait(data_dir, clock);
+    // Held from here on: every early return below releases it with `lock` going out of scope, and
+    // the application state owns it once registered.
+    auto lock = lock_with_guard_wait(*data_dir, clock);
     if (!lock) return std::unexpected(lock.error().to_string());
-    if (options.single_instance) {
-      app.set_second_launch_handler([&wiring](const std::vector<std::string>& args, const std::string& cwd) {
-        wiring.deep_links().single_instance_callback(wiring.main_window(), args, cwd);
-      });
-      auto hand_over = [&app](std::vector<std::string> args, std::string cwd) {
-        app.deliver_second_launch(std::move(args), std::move(cwd));
-      };
-      if (auto r = options.single_instance->start(data_dir / platform::kInstanceSocketName, hand_over); !r)
-        platform::log::warn("single instance: {}", r.error());
-    }
-
-    // 6-7.
-    std::error_code ec;
-    fs::remove(data_dir / "kernel-guard-session.json", ec);
-    if (auto r = core::fs::write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r) {
-      lock->close();
-      return std::unexpected(r.error().to_string());
-    }
-
-    // 8-11. Private modes.
-    (void)core::fs::ensure_private_dir(data_dir);
-    fs::remove(data_dir / "node-quality.json", ec);
-    enforce_private_modes(data_dir);
-    remove_leftover_temp_files(data_dir);
-    tighten_single_files(data_dir);
-    (void)trim_log_tail(data_dir / "webview.log");
-    (void)trim_log_tail(data_dir / "panic.log");
-    (void)trim_log_tail(data_dir / "runtime" / "core-decision.log");
-
-    // 12. The core guard agent of a light quit is not needed while the application runs.
+    if (options.single_instance) serve_second_launches(app, wiring, *options.single_instance, *data_dir);
+    if (auto r = record_running_instance(*data_dir); !r) return r;
+    tidy_data_dir(*data_dir);
+    // The core guard agent of a light quit is not needed while the application runs.
     lifecycle::unregister_guard_agent();
+    publish_guard_result(notices, *data_dir);
 
-    // 13.
-    publish_guard_result(notices, data_dir);
+    auto store = open_store_and_report(notices, *data_dir);
+    if (!store) return std::unexpected(store.error());
+    apply_stored_theme(app, wiring, *store, options.start_background);
+    auto manager = create_engine_supervisor(wiring, *store, *data_dir, clock);
+    auto sysproxy = open_system_proxy(*data_dir, *store);
+    auto previous_engine = engine::adopt_running_core(manager, &wiring.engine_host())
+                               ? adopt_previous_engine(manager, *sysproxy, *store, clock)
+                               : clean_up_after_previous_engine(*manager, *sysproxy, *store, notices);
+    if (!previous_engine) return previous_engine;
 
-    // 14-16.
-    auto store = core::open_store(data_dir);
-    if (!store) {
-      lock->close();
-      return std::unexpected(fmt::format("open store: {}", localized(store.error().message())));
-    }
-    set_message_language(store->schema.ui.lang);
-    for (const auto& skipped : store->skipped_snapshots)
-      platform::log::warn("store: snapshot entry {} passed over: {}", skipped.name, skipped.error.to_string());
-    if (store->recovery) publish_recovery_notice(notices, data_dir, *store->recovery);
-    if (store->moved_snapshot_entry)
-      publish_moved_snapshot_entry_notice(notices, data_dir, *store->moved_snapshot_entry);
-
-    // 17. The stored theme, also when it follows the system and the system changes its mind.
-    if (app.has_window(window::kMainWindowLabel))
-      window::apply_window_theme(app, window::kMainWindowLabel, store->schema.ui.theme);
-    if (options.start_background) wiring.main_window().follow_system_theme();
-
-    // 18-19. The engine supervisor.
-    auto engine_path = engine::mihomo_executable(
-        engine::engine_executable_for(engine::stored_engine_text(*store), data_dir), data_dir);
-    auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime",
-                                            engine::SupervisorEnv{&clock, &platform::background_threads()});
-    engine::set_core_status_callback(manager, wiring.core_status_callback());
-
-    // 20.
-    auto sysproxy = std::make_unique<sysproxy::SysproxyController>(data_dir / "sysproxy-journal.json");
-    sysproxy::normalize_bypass_at_start(*sysproxy, store->schema.engine.proxy_bypass);
-    // A script that a killed instance left running ends before anything here reads the services.
-    sysproxy::set_sysproxy_script_lock(sysproxy::script_lock_path(*sysproxy));
-    sysproxy::wait_for_running_scripts(sysproxy::networksetup_deadlines().script);
-
-    // 21. An engine left by a light quit is adopted; otherwise what it left behind is cleaned up.
-    if (engine::adopt_running_core(manager, &wiring.engine_host())) {
-      platform::log::info("adopted detached core from previous lightweight session");
-      if (auto port = sysproxy::restore_sysproxy_state_from_journal(*sysproxy))
-        platform::log::info("system proxy state restored :{}", *port);
-      auto endpoint = engine::controller_endpoint_snapshot(manager);
-      if (engine::binary_name_is(engine::engine_binary_path(manager), "mihomo") && endpoint) {
-        auto tun = engine::read_core_tun_enabled(endpoint->port, endpoint->secret, clock);
-        if (!tun) {
-          platform::log::warn("could not reconcile adopted TUN state; keeping saved preference");
-        } else if (tun->has_value() && **tun != store->schema.engine.tun_enable) {
-          store->schema.engine.tun_enable = **tun;
-          if (auto r = core::save_store(*store); !r) {
-            lock->close();
-            return std::unexpected(localized(r.error().message()));
-          }
-        }
-      }
-    } else {
-      engine::trim_core_stdio_log_at_start(*manager);
-      if (auto recovered = sysproxy::recover_stale_sysproxy_at_start(*sysproxy); !recovered) {
-        // The journal stays for a retry: the user learns that the settings were not put back.
-        sysproxy::publish_tun_notice(notices, "sysproxy-core-recovery", "sysproxy.restoreFailed", recovered.error());
-      } else if (*recovered) {
-        platform::log::info("recovered stale system proxy from previous session");
-      }
-      if (store->schema.engine.tun_enable) {
-        store->schema.engine.tun_enable = false;
-        if (auto r = core::save_store(*store); !r) {
-          lock->close();
-          return std::unexpected(localized(r.error().message()));
-        }
-        platform::log::info("cleared stale TUN flag: no running core was adopted");
-      }
-      // Only without an adopted engine: an adopted one may still capture, and the proxies it set
-      // aside stay aside (with their journal) until TUN goes off or the application exits.
-      if (auto r = sysproxy::restore_tun_proxy_journal_locked(*sysproxy); !r)
-        platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
-    }
-
-    // 22.
     manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),
-                                                     std::move(sysproxy), data_dir, &app));
+                                                     std::move(sysproxy), *data_dir, &app));
     AppState& state = *app_state_lookup(app);
     state.store->on_snapshot_entry_moved(
-        [notices, data_dir](const std::string& name) { publish_moved_snapshot_entry_notice(notices, data_dir, name); });
+        [notices, dir = *data_dir](const std::string& name) { publish_moved_snapshot_entry_notice(notices, dir, name); });
     wiring.attach_state(state);
     if (!options.start_background) return {};
 
-    // 23. Background work.
-    apply_probe_origin();
-    if (!g_watchdog_started.exchange(true))
-      spawn_background([&wiring](std::stop_token stop) { guard::run_health_watchdog(wiring.guard_host(), stop); });
-    network::start_network_change_sources(
-        app, [&wiring](std::shared_ptr<network::NetworkChangeChannel> channel, std::stop_token stop) {
-          auto source = guard::make_netlink_change_source();
-          guard::run_network_watch(wiring.guard_host(), channel, *source, stop);
-        });
-    spawn_background([&wiring](std::stop_token stop) { wiring.run_auto_update_scheduler(stop); });
-    app.listen("deep-link://new-url",
-               [&wiring](const std::string& payload) { wiring.deep_links().on_deep_link_event(payload); });
-    // The status-menu helper loads the same desktop libraries as the window's web process: started
-    // beside it, the two held each other up and the window's first frame came later. It starts once
-    // the main window's first page has loaded, and at once when no window is there to wait for.
-    {
-      auto install = [&wiring, helper = options.status_menu_helper] { return wiring.status_menu()->install(helper); };
-      const bool waiting = app.after_first_page(window::kMainWindowLabel, [install, &clock] {
-        if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", r.error());
-        release_startup_memory(clock);
-      });
-      if (!waiting) {
-        if (auto r = install(); !r) return std::unexpected(r.error());
-        release_startup_memory(clock);
-      }
-    }
-    {
-      const std::string lang = state.store->read([](const core::Store& s) { return s.schema.ui.lang; });
-      auto open_settings = [&wiring] { wiring.main_window().present_main_window("settings"); };
-      if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r)
-        platform::log::error("{}", r.error());
-    }
-    // The engine-bound streams, when an engine already runs (one adopted from a light quit).
-    if (auto* link = wiring.link()) {
-      link->start_tray_traffic_stream();
-      link->start_stats_connections_stream();
-      link->start_log_streams();
-    }
-    auto retention = [&state]() -> std::optional<std::uint32_t> {
-      return state.store->read([](const core::Store& s) { return s.schema.logs.retention_days; });
-    };
-    spawn_background([retention, logs = data_dir / "logs", &clock](std::stop_token stop) {
-      log_prune_loop(retention, logs, clock, stop);
-    });
-    spawn_background([&clock](std::stop_token stop) { settings::update_check_loop(clock, stop); });
-    {
-      settings::ActivityConfig activity{settings::metrics_endpoint(), {}, "linux"};
-      if (auto c = config::load_packaged_config()) activity.version = c->version;
-      spawn_background([&state, &host = wiring.activity_host(), activity, &clock](std::stop_token stop) {
-        settings::send_activity_report(*state.activity, host, activity, clock, stop);
-      });
-    }
+    start_watchers(app, wiring);
+    if (auto r = install_status_menu(app, wiring, options, clock); !r) return r;
+    install_app_menu(app, wiring, state);
+    start_engine_streams(wiring);
+    start_periodic_tasks(wiring, state, clock);
     wiring.status_menu()->spawn_proxy_groups_refresh(false);
-    {
-      lifecycle::QuitDelegate::Hooks quit;
-      quit.exit_phase = [&wiring] { return wiring.run_events().exit_phase(); };
-      quit.reset_exit_phase = [&state] { state.phase.cancel_exit(); };
-      quit.start_exit_preparation = [&wiring]() -> lifecycle::PreparationHandle {
-        lifecycle::ExitFlow* flow = wiring.exit_flow();
-        return flow ? flow->start_exit_preparation(std::nullopt) : nullptr;
-      };
-      if (auto r = lifecycle::install_quit_delegate(app, std::move(quit)); !r) platform::log::error("{}", r.error());
-    }
+    install_quit_handling(app, wiring, state);
     return {};
   } catch (const std::system_error&) {
     return std::unexpected("failed to spawn thread");

@@ -344,6 +344,38 @@ TEST_F(SetupTest, DataDirectoryThatIsAFileIsFatal) {
   EXPECT_EQ(r.error(), "expected a directory");
 }
 
+// A start that fails after taking the instance lock lets it go: the next start is not refused as a
+// second instance. Each case breaks a different step after the lock.
+TEST_F(SetupTest, AFailedStartReleasesTheInstanceLock) {
+  const struct {
+    const char* name;
+    std::function<void(const fs::path&)> break_step;
+    const char* failure;
+  } cases[] = {
+      {"app.pid is a folder", [](const fs::path& dir) { fs::create_directories(dir / "app.pid" / "x"); }, "Is a directory"},
+      {"store is a folder", [](const fs::path& dir) { fs::create_directories(dir / "store.json" / "x"); }, "open store"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(d());
+    fs::create_directories(d());
+    c.break_step(d());
+    velmoran::platform::HeadlessShell shell;
+    SetupOptions o;
+    o.clock = &clock_;
+    o.data_dir = d();
+    o.start_background = false;
+    testing::internal::CaptureStderr();
+    auto r = setup_app(shell, o);
+    testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find(c.failure), std::string::npos) << r.error();
+    EXPECT_EQ(app_state_lookup(shell), nullptr);
+    // app.pid may name this process, which the instance check would refuse: the lock itself is probed.
+    ::close(hold_flock(d() / "app.lock"));
+  }
+}
+
 TEST_F(SetupTest, SecondRegistrationIsReleasedLockFirst) {
   ASSERT_TRUE(setup());
   AppState* first = app_state_lookup(shell_);

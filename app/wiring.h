@@ -6,10 +6,9 @@
 // hands it the run events.
 #include <atomic>
 #include <filesystem>
-#include <mutex>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 #include <vector>
 
@@ -18,12 +17,15 @@
 #include "app/commands/routing.h"
 #include "app/commands/monitor.h"
 #include "app/engine/control.h"
+#include "app/engine/start.h"
+#include "app/engine/switch.h"
 #include "app/commands/settings.h"
 #include "app/ipc/command_table.h"
 #include "app/lifecycle/exit_flow.h"
 #include "app/lifecycle/run_events.h"
 #include "app/network/guard/host.h"
 #include "app/network/sysproxy/actions.h"
+#include "app/network/sysproxy/recovery.h"
 #include "app/network/tun/switch.h"
 #include "app/notifications/center.h"
 #include "app/notifications/native.h"
@@ -35,7 +37,9 @@
 #include "app/render/service.h"
 #include "app/script_worker/runner.h"
 #include "app/settings/activity.h"
+#include "app/state/events.h"
 #include "app/settings/settings_commands.h"
+#include "app/tray/lightweight.h"
 #include "app/tray/status_menu.h"
 #include "app/window/main_window.h"
 #include "app/workflow/context.h"
@@ -100,9 +104,50 @@ class Wiring {
   tray::StatusMenu* status_menu() { return tray_.get(); }
   // Rebuilds the status menu (nothing before the application state exists).
   void refresh_tray();
+  // Page events, notices and the status menu's rebuild, as the subsystems are handed them.
+  state::Events& events();
 
  private:
+  // The adapters: each answers one subsystem's questions from the application state and the shell,
+  // one per file in app/wiring/, held together by Adapters.
   class Adapters;
+  struct EventsAdapter;
+  struct WindowAdapter;
+  struct NoticesAdapter;
+  struct LightweightAdapter;
+  struct RunEventsAdapter;
+  struct ExitAdapter;
+  struct RecoveryAdapter;
+  struct UpdateAdapter;
+  struct ActivityAdapter;
+  struct ChangesAdapter;
+  struct RendererAdapter;
+  struct EngineAdapter;
+  struct ProfilesAdapter;
+  struct TakeoverAdapter;
+  struct TunAdapter;
+  struct SettingsAdapter;
+  struct RoutingAdapter;
+  struct LinkAdapter;
+  struct GuardAdapter;
+  struct DiagnoseAdapter;
+  struct WorkflowAdapter;
+  struct TrayAdapter;
+  struct MonitorAdapter;
+
+  // The application state once attached, none before: the adapters that can be reached earlier
+  // (the window, the notices, the run events, the update and activity hosts, the engine's adoption
+  // watch) ask it and answer without the state.
+  AppState* attached_state() const { return state_.load(std::memory_order_acquire); }
+  // The state for every other adapter: their subsystems are built when the state is attached, so
+  // reaching it earlier is a wiring fault, which ends the process with a line that names it.
+  AppState& state() const;
+  // Adapters that answer for others.
+  tray::LightweightHost& lightweight_host();
+  sysproxy::RecoveryMediator& recovery_mediator();
+  engine::ConfigRenderer& config_renderer();
+  sysproxy::TakeoverMediator& takeover_mediator();
+  engine::EngineChangeSide& change_side();
 
   platform::Shell& shell_;
   platform::Clock& clock_;

@@ -10,9 +10,6 @@
 //   tray_speed_bench [--app <executable>] [--display :N]
 //     --app: another build of the application, for comparisons; --display: the virtual display's
 //     number, on a machine whose displays are shared out (else Xvfb takes the first free one)
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -34,6 +31,11 @@
 #include "app/engine/processes.h"
 #include "app/platform/process/process.h"
 #include "bench/proc_stat.h"
+
+// After the project's headers: Xlib defines `Status` as a macro, which would rename their types.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;

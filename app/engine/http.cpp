@@ -115,6 +115,15 @@ std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, co
   return response;
 }
 
+bool answers_directly(const std::string& url, platform::Clock& clock) {
+  HttpOptions options;
+  options.clock = &clock;
+  options.overall = std::chrono::seconds(5);
+  options.connect = std::chrono::seconds(5);
+  options.head = true;
+  return http_request(url, options).has_value();
+}
+
 std::optional<long> probe_status(const std::string& url, const std::string& secret, platform::Clock::Duration limit,
                                  platform::Clock& clock) {
   HttpOptions o;

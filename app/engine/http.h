@@ -53,6 +53,10 @@ std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, co
 
 // GET of the URL with "Authorization: Bearer <secret>" within `limit`: the status, or none when no
 // answer came (the secret never appears in a text made here).
+// Whether the address answers a HEAD request within 5 s on a fresh client of its own: no proxy at
+// all, neither the system's nor the engine's.
+bool answers_directly(const std::string& url, platform::Clock& clock);
+
 std::optional<long> probe_status(const std::string& url, const std::string& secret, platform::Clock::Duration limit,
                                  platform::Clock& clock);
 

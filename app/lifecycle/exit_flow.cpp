@@ -88,6 +88,26 @@ std::expected<void, std::string> ExitFlow::exit_stop_core(bool retain_mode) {
   return {};
 }
 
+std::expected<void, std::string> ExitFlow::exit_for_update() {
+  if (!phase_.begin_exit()) return std::unexpected(localized(texts::already_exiting()));
+  std::expected<std::optional<std::uint32_t>, std::string> handoff;
+  {
+    auto configuration = app_.lock_config_change();
+    handoff = app_.check_core_handoff();
+  }
+  if (!handoff) {
+    phase_.cancel_exit();
+    return std::unexpected(std::move(handoff.error()));
+  }
+  // The engine is handed to the new process; the exit work then leaves it and the proxy alone.
+  phase_.set_exit_for_update(handoff->has_value());
+  if (auto r = exit_stop_core(true); !r) {
+    phase_.cancel_exit();
+    return r;
+  }
+  return {};
+}
+
 void ExitFlow::deliver_exit_result(std::expected<void, std::string> result, std::optional<std::int32_t> code) {
   if (result) {
     // A pending terminate request of the system gets its answer; otherwise the process ends itself.

@@ -86,6 +86,10 @@ class ExitFlow {
   PreparationHandle start_exit_preparation(std::optional<std::int32_t> code);
   // The work of the exit; `retain_mode` leaves the engine and the proxy settings to a handoff.
   std::expected<void, std::string> exit_stop_core(bool retain_mode);
+  // The exit an installed update asks for: refused while another exit is under way; the engine is
+  // handed to the new process when it can be (checked under the configuration lock), and the exit
+  // is cancelled when the check or the exit work fails.
+  std::expected<void, std::string> exit_for_update();
   // On the main thread: an approved exit answers the system's pending terminate request or ends the
   // loop; a blocked one shows the main window, publishes why and refuses the request.
   void deliver_exit_result(std::expected<void, std::string> result, std::optional<std::int32_t> code);

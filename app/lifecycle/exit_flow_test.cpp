@@ -194,6 +194,42 @@ TEST_F(ExitFlowTest, AResultThatCannotReachTheMainThreadNeverLeavesTheApplicatio
   ASSERT_TRUE(eventually([&] { return phase.load() == state::ExitPhase::Running; }));
 }
 
+// An update's exit: refused during another exit; a failed handoff check or exit work cancels it; a
+// handed-over engine is left running with the proxy.
+TEST_F(ExitFlowTest, AnUpdatesExitHandsTheEngineOverOrCancelsItself) {
+  ExitFlow f = flow();
+  phase = state::ExitPhase::Preparing;
+  auto refused = f.exit_for_update();
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Application is already preparing to exit");
+  EXPECT_TRUE(app.seen().empty());
+
+  phase = state::ExitPhase::Running;
+  app.handoff = std::unexpected("Core is not ready for safe handoff; retry the update shortly");
+  auto not_ready = f.exit_for_update();
+  ASSERT_FALSE(not_ready);
+  EXPECT_EQ(not_ready.error(), "Core is not ready for safe handoff; retry the update shortly");
+  EXPECT_EQ(phase.load(), state::ExitPhase::Running);
+
+  app.handoff = std::optional<std::uint32_t>(4242);
+  ASSERT_TRUE(f.exit_for_update());
+  EXPECT_TRUE(update.load());
+  EXPECT_EQ(phase.load(), state::ExitPhase::Approved);
+  EXPECT_EQ(app.seen(), (std::vector<std::string>{"handoff", "handoff", "stop streams"}));
+}
+
+TEST_F(ExitFlowTest, AnUpdatesExitWithoutAnEngineStopsNothingAndAFailedStopCancelsIt) {
+  app.handoff = std::optional<std::uint32_t>();
+  app.engine_stops = false;
+  ExitFlow f = flow();
+  auto r = f.exit_for_update();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Core could not be stopped; exit canceled, please retry");
+  EXPECT_FALSE(update.load());
+  EXPECT_EQ(phase.load(), state::ExitPhase::Running);
+  EXPECT_EQ(app.seen(), (std::vector<std::string>{"handoff", "restore tun", "stop engine", "clear exiting"}));
+}
+
 // The system's terminate request without the quit delegate goes through the exit-request handler
 // and ends the loop only after the exit flow has approved.
 TEST_F(ExitFlowTest, TheSystemsTerminateRequestPassesThroughTheExitRequestHandler) {

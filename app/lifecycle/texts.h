@@ -10,6 +10,7 @@ using core::Text;
 // The full exit.
 inline constexpr Text<0> core_not_stopped{"内核未能停止，已取消退出，请重试",
                                           "Core could not be stopped; exit canceled, please retry"};
+inline constexpr Text<0> already_exiting{"应用已经在准备退出", "Application is already preparing to exit"};
 inline constexpr Text<1> exit_start_failed{"无法开始退出准备：{}", "Could not start the exit preparation: {}"};
 
 // The light quit's system notifications.

@@ -99,7 +99,7 @@ CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
                          });
       !done)
     return reply_error(done.error());
-  ctx.mediator.refresh_status_menu();
+  ctx.events.refresh_status_menu();
   return reply_json(core::json_write_override(record));
 }
 
@@ -132,7 +132,7 @@ CommandResult remove_override(OverridesContext& ctx, CommandContext& call) {
       return {};
     });
   }
-  if (result) ctx.mediator.refresh_status_menu();
+  if (result) ctx.events.refresh_status_menu();
   return result;
 }
 

@@ -10,6 +10,7 @@
 #include "app/ipc/command_table.h"
 #include "app/render/service.h"
 #include "app/state/config_change.h"
+#include "app/state/events.h"
 #include "app/state/store_service.h"
 #include "core/store/store_file.h"
 
@@ -18,19 +19,12 @@ namespace velmoran::app::render {
 // A pure change of the store document, applied once to a working copy and once more at commit.
 using StoreEdit = state::ConfigEdit;
 
-// What the override commands ask of the rest of the application.
-class OverridesMediator {
- public:
-  virtual ~OverridesMediator() = default;
-  // Rebuilds the status menu.
-  virtual void refresh_status_menu() = 0;
-};
-
 struct OverridesContext {
   state::StoreService& store;
   state::ConfigChangeService& changes;
   const RenderService& renderer;
-  OverridesMediator& mediator;
+  // The status menu is rebuilt after a change to the overrides.
+  state::Events& events;
 };
 
 // list_overrides, create_override, update_override, remove_override, set_override_enabled,

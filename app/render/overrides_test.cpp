@@ -2,6 +2,7 @@
 // The override commands on a store in a temporary directory, with the configuration-change
 // transaction as the application runs it today; override scripts run on a clock of the test's own.
 #include "app/render/overrides.h"
+#include "app/state/recording_events.h"
 
 #include <gtest/gtest.h>
 
@@ -58,7 +59,7 @@ class ClockedRunner final : public core::render::ScriptRunner {
   const state::StoreService& store_;
 };
 
-class OverrideCommands : public ::testing::Test, public OverridesMediator {
+class OverrideCommands : public ::testing::Test {
  public:
   OverrideCommands() {
     set_message_language("en");
@@ -70,7 +71,6 @@ class OverrideCommands : public ::testing::Test, public OverridesMediator {
     std::filesystem::remove_all(dir_);
   }
 
-  void refresh_status_menu() override { ++menu_refreshes_; }
   // The configuration changes run so far (the service counts each one it begins).
   std::uint64_t transactions() const { return changes_.revision(); }
   // An in-memory change of the document, as another writer would make it.
@@ -131,10 +131,10 @@ class OverrideCommands : public ::testing::Test, public OverridesMediator {
   Deadline now_ = Deadline{} + 1000s;
   ClockedRunner runner_{now_, store_};
   RenderService renderer_{runner_, [this] { return now_; }};
-  OverridesContext ctx_{store_, changes_, renderer_, *this};
+  state::RecordingEvents events_;
+  OverridesContext ctx_{store_, changes_, renderer_, events_};
   ipc::Slot<OverridesContext> slot_;
   ipc::CommandFamily family_;
-  int menu_refreshes_ = 0;
 };
 
 TEST_F(OverrideCommands, CreateAppendsEnabledUnboundOverridesWithTheirTemplates) {
@@ -143,7 +143,7 @@ TEST_F(OverrideCommands, CreateAppendsEnabledUnboundOverridesWithTheirTemplates)
               std::unexpected(fmt::format("unknown kind: {}", kind)));
   }
   EXPECT_TRUE(doc().overrides.empty());
-  EXPECT_EQ(menu_refreshes_, 0);
+  EXPECT_EQ(events_.status_menu_refreshes(), 0);
 
   auto a = call("create_override", {{"name", " same "}, {"kind", "script"}});
   auto b = call("create_override", {{"name", " same "}, {"kind", "merge"}});
@@ -160,7 +160,7 @@ TEST_F(OverrideCommands, CreateAppendsEnabledUnboundOverridesWithTheirTemplates)
   EXPECT_EQ((*b)["content"], "# merge 补丁示例：覆盖端口\n# mixed-port: 7897\n");
   ASSERT_EQ(on_disk().overrides.size(), 2u);
   EXPECT_EQ(on_disk().overrides[1].kind, OverrideKind::Merge);
-  EXPECT_EQ(menu_refreshes_, 2);
+  EXPECT_EQ(events_.status_menu_refreshes(), 2);
   EXPECT_EQ(transactions(), 0);
 
   // The list keeps the records' own order of members.
@@ -217,9 +217,9 @@ TEST_F(OverrideCommands, EditsOfWhatTheActiveProfileRunsGoThroughTheTransaction)
   for (const auto& p : on_disk().profiles)
     EXPECT_EQ(std::count(p.override_ids.begin(), p.override_ids.end(), "o2"), 0) << p.id;
   ASSERT_EQ(on_disk().overrides.size(), 1u);
-  const int refreshes = menu_refreshes_;
+  const int refreshes = events_.status_menu_refreshes();
   EXPECT_EQ(call("remove_override", {{"id", "nowhere"}}), json(nullptr));
-  EXPECT_EQ(menu_refreshes_, refreshes + 1);
+  EXPECT_EQ(events_.status_menu_refreshes(), refreshes + 1);
 }
 
 TEST_F(OverrideCommands, SwitchingAnOverride) {
@@ -311,7 +311,7 @@ TEST_F(OverrideCommands, AValidationResultIsNotWrittenOverAnOverrideEditedMeanwh
     OverrideCommands& f_;
   } editing(*this);
   RenderService renderer(editing, [this] { return now_; });
-  OverridesContext ctx{store_, changes_, renderer, *this};
+  OverridesContext ctx{store_, changes_, renderer, events_};
   slot_.set(ctx);
   EXPECT_EQ(call("validate_overrides"), std::unexpected(std::string("1 override(s) failed validation")));
   EXPECT_EQ(ov("s").content, "edited");
@@ -339,7 +339,7 @@ TEST_F(OverrideCommands, ValidationWithTheRealWorkerLeavesTheStoreFreeWhileScrip
     script_worker::WorkerProcessRunner worker_{std::filesystem::path(VELMORAN_BINARY_DIR) / "app/velmoran"};
   } watching(store_);
   RenderService renderer(watching, [this] { return now_; });
-  OverridesContext ctx{store_, changes_, renderer, *this};
+  OverridesContext ctx{store_, changes_, renderer, events_};
   slot_.set(ctx);
   add_profile("p1", {}, true);
   edit([](core::StoreSchema& s) {

@@ -19,7 +19,6 @@ inline constexpr Text<1> runs_from_build_folder{"Velmoran 正从构建目录 {} 
                                                 "Velmoran runs from the build folder {}, not from an installed copy; "
                                                 "update canceled"};
 inline constexpr Text<1> download_start_failed{"无法开始下载更新：{}", "Could not start the update download: {}"};
-inline constexpr Text<0> already_exiting{"应用已经在准备退出", "Application is already preparing to exit"};
 
 // The installed application and its backup.
 inline constexpr Text<1> executable_unreadable{"无法读取应用可执行文件：{}", "Could not read app executable: {}"};

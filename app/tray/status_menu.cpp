@@ -684,6 +684,20 @@ std::mutex g_baseline_urls_mu;
 BaselineProbeUrls g_baseline_urls;
 }  // namespace
 
+core::notices::Notice baseline_notice(BaselineResult result) {
+  using core::notices::NoticeKind;
+  auto [kind, code] = [&]() -> std::pair<NoticeKind, const char*> {
+    switch (result) {
+      case BaselineResult::Reachable: return {NoticeKind::Info, "tray.baselineReachable"};
+      case BaselineResult::Unreachable: return {NoticeKind::Warning, "tray.baselineUnreachable"};
+      default: return {NoticeKind::Info, "tray.baselineTunActive"};
+    }
+  }();
+  auto notice = core::notices::new_notice(kind, code, "tray-baseline");
+  notice.actions = {core::notices::NoticeAction::Diagnostics};
+  return notice;
+}
+
 BaselineProbeUrls baseline_probe_urls() {
   std::lock_guard lock(g_baseline_urls_mu);
   return g_baseline_urls;

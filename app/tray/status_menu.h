@@ -34,6 +34,7 @@
 #include "app/tray/node_section.h"
 #include "app/tray/protocol.h"
 #include "app/tray/status_item.h"
+#include "core/notices/publish.h"
 
 namespace velmoran::app::tray {
 
@@ -83,6 +84,8 @@ struct BaselineProbeUrls {
 };
 BaselineProbeUrls baseline_probe_urls();
 void set_baseline_probe_urls(BaselineProbeUrls urls);
+// The notice a check publishes: its kind and code say the result; it offers the diagnostics.
+core::notices::Notice baseline_notice(BaselineResult result);
 // A check publishes at most one notice in this long.
 inline constexpr std::chrono::seconds kBaselineSpacing{600};
 

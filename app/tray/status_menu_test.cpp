@@ -537,6 +537,29 @@ TEST(TrayStatusMenu, FeedsRunningWhileTheHelperIsInstalledReachIt) {
 
 const BaselineProbeUrls kUrls;
 
+// Each result is its own notice (an unreachable network warns), from one source that a later
+// check replaces, and every one offers the diagnostics.
+TEST(TrayBaselineCheck, EachResultHasItsNoticeWithTheDiagnosticsAction) {
+  using core::notices::NoticeKind;
+  const struct {
+    BaselineResult result;
+    NoticeKind kind;
+    const char* code;
+  } cases[] = {
+      {BaselineResult::Reachable, NoticeKind::Info, "tray.baselineReachable"},
+      {BaselineResult::Unreachable, NoticeKind::Warning, "tray.baselineUnreachable"},
+      {BaselineResult::TunActive, NoticeKind::Info, "tray.baselineTunActive"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.code);
+    const auto n = baseline_notice(c.result);
+    EXPECT_EQ(n.kind, c.kind);
+    EXPECT_EQ(n.code, c.code);
+    EXPECT_EQ(n.source, "tray-baseline");
+    EXPECT_EQ(n.actions, std::vector{core::notices::NoticeAction::Diagnostics});
+  }
+}
+
 TEST(TrayBaselineCheck, ResultFollowsTheGateAndTheTwoProbes) {
   using R = BaselineResult;
   struct Case {

@@ -426,4 +426,10 @@ Result sysproxy_toggle_command(TakeoverContext& ctx) {
   return result;
 }
 
+std::string terminal_proxy_command(std::uint16_t port) {
+  return fmt::format(
+      "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
+      port);
+}
+
 }  // namespace velmoran::app::sysproxy

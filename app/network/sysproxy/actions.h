@@ -62,6 +62,9 @@ std::expected<void, std::string> sysproxy_toggle_command(TakeoverContext& ctx);
 // The diagnosis fixes, with their frame (status event, status menu, result notice under
 // "diagnostics-proxy").
 std::expected<void, std::string> diagnosis_disable_sysproxy(TakeoverContext& ctx);
+
+// The shell command that sends a terminal's traffic through the engine's mixed port.
+std::string terminal_proxy_command(std::uint16_t port);
 std::expected<void, std::string> diagnosis_enable_sysproxy(TakeoverContext& ctx);
 
 // The set_proxy_bypass command: the normalized list as saved, or the error text.

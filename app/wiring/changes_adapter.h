@@ -1,0 +1,49 @@
+#pragma once
+// The rest of the application around a configuration change (the engine's transaction).
+#include "app/wiring/support.h"
+
+namespace velmoran::app {
+
+struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
+  // `host` is the engine adapter below, bound before it is built and used only after.
+  ChangesAdapter(Wiring& w, engine::EngineHost& host) : engine::EngineChangeSide(host), w(w) {}
+  AppState& s() { return w.state(); }
+  void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
+  void decision_log(const std::string& line) override {
+    // The runtime directory is the supervisor's; before it has made it, the log makes it private.
+    const auto runtime = s().data_dir / "runtime";
+    (void)::mkdir(runtime.c_str(), 0700);
+    append_core_decision_log(runtime, line);
+  }
+  std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
+  void after_change(const state::ConfigChangeReport& report) override {
+    sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
+    w.events().emit("core://status", engine_status_of(s()).to_json());
+    if (w.link_) {
+      w.link_->start_tray_traffic_stream();
+      w.link_->start_stats_connections_stream();
+      w.link_->start_log_streams();
+    }
+    using State = state::EngineRun;
+    // What a running engine runs may have changed: the node section is emptied and reloaded.
+    const bool engine_was_up = report.engine_before == State::Starting || report.engine_before == State::Running;
+    if (w.tray_ && report.success && engine_was_up)
+      w.tray_->configuration_changed();
+    else
+      w.events().refresh_status_menu();
+  }
+  state::SystemProxyState system_proxy() override {
+    auto port = s().sysproxy->enabled_port();
+    return {port.has_value(), port.value_or(0)};
+  }
+  std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) override {
+    return sysproxy::reconcile_system_proxy(*s().sysproxy, port, wanted_on, tun_on);
+  }
+  std::optional<std::string> tun_cleanup_report() override {
+    if (auto r = tun::tun_cleanup_report(*w.tun_); !r) return r.error();
+    return std::nullopt;
+  }
+  Wiring& w;
+};
+
+}  // namespace velmoran::app

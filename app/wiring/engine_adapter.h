@@ -1,0 +1,42 @@
+#pragma once
+// The engine supervisor's questions, answered from the application state.
+#include "app/wiring/support.h"
+
+namespace velmoran::app {
+
+struct Wiring::EngineAdapter final : engine::CoreCommandHost {
+  explicit EngineAdapter(Wiring& w) : w(w) {}
+  AppState& state() { return w.state(); }
+  bool has_state() override { return w.attached_state() != nullptr; }
+  std::filesystem::path data_dir() override { return state().data_dir; }
+  engine::SupervisorCell& managers() override { return *state().core_manager; }
+  state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
+  bool exiting() override { return state().phase.preparing_to_exit(); }
+  bool safe_mode() override { return state().phase.safe_mode(); }
+  core::StoreSchema store_copy() override { return core::clone_store_schema(state().store->snapshot()->schema); }
+  void edit_store(const std::function<void(core::StoreSchema&)>& edit) override {
+    state().store->write(
+        [&](state::StoreWriter& store) { store.replace([&](core::Store& doc) { edit(doc.schema); }); });
+  }
+  engine::StatusCallback status_callback() override { return w.core_status_callback(); }
+  std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
+  std::expected<void, std::string> suspend_system_proxy_for_tun() override {
+    auto suspended = sysproxy::suspend_system_proxy_for_tun(*state().sysproxy);
+    if (!suspended) return std::unexpected(std::move(suspended.error()));
+    return {};
+  }
+  void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
+  engine::ConfigRenderer& renderer() override { return w.config_renderer(); }
+  engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
+  void refresh_status_menu() override { w.events().refresh_status_menu(); }
+  std::expected<void, std::string> run_config_change(const state::ConfigChange& change) override {
+    return state().changes->run(change);
+  }
+  std::mutex& restart_slot() override { return state().core_restart_lock; }
+  std::mutex& download_slot() override { return state().core_install_lock; }
+  void publish(core::notices::Notice notice) override { w.events().publish(std::move(notice)); }
+  void emit(std::string_view event, const std::string& payload_json) override { w.events().emit(event, payload_json); }
+  Wiring& w;
+};
+
+}  // namespace velmoran::app

@@ -1,0 +1,22 @@
+#pragma once
+// Lightweight mode's questions: the exit phase, the engine's handoff and the window's feeds.
+#include "app/wiring/support.h"
+
+namespace velmoran::app {
+
+struct Wiring::LightweightAdapter final : tray::LightweightHost {
+  explicit LightweightAdapter(Wiring& w) : w(w) {}
+  AppState& state() { return w.state(); }
+  bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
+  std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+    return engine::check_core_handoff(*state().current_core_manager());
+  }
+  void set_lightweight_flag(bool on) override { state().phase.set_stay_alive_once(on); }
+  void stop_window_streams() override {
+    for (const char* topic : {"traffic", "connections", "logs"})
+      bridge::stream_hub_remove(state().link->streams, topic);
+  }
+  Wiring& w;
+};
+
+}  // namespace velmoran::app

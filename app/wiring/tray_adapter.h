@@ -1,0 +1,166 @@
+#pragma once
+// The status menu's questions and actions.
+#include "app/wiring/support.h"
+
+namespace velmoran::app {
+
+struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
+  explicit TrayAdapter(Wiring& w) : w(w) {}
+  AppState& state() { return w.state(); }
+  link::ControllerLink& controller() { return *w.link_; }
+
+  tray::MenuInputs menu_inputs() override {
+    tray::MenuInputs in;
+    {
+      const auto doc = state().store->snapshot();
+      const auto& schema = doc->schema;
+      in.lang = schema.ui.lang;
+      in.tun_enable = schema.engine.tun_enable;
+      for (const auto& p : schema.profiles) in.profiles.push_back({p.id, p.name});
+      in.active_profile = schema.active_profile;
+    }
+    in.sysproxy_port = state().sysproxy->enabled_port();
+    // While an engine runs the menu shows what it runs, not what the store would start.
+    if (auto running = engine::shown_running_config(w.engine_host())) {
+      in.tun_enable = running->tun;
+      if (running->profile_id) in.active_profile = running->profile_id;
+    }
+    if (in.tun_enable) in.engine_running = engine_running();
+    in.mode = engine::shown_routing_mode(w.engine_host());
+    if (auto update = settings::read_update_state()) in.update_version = update->version;
+    return in;
+  }
+  std::string ui_language() override { return state().store->snapshot()->schema.ui.lang; }
+  bool engine_running() override { return engine_state_of(state()) == engine::CoreStatus::State::Running; }
+  tray::EngineIdentity engine_identity() override {
+    auto pid = engine_pid_of(state());
+    return pid ? tray::EngineIdentity{true, *pid} : tray::EngineIdentity{};
+  }
+  bool same_core_still_running(const tray::EngineIdentity& expected) override {
+    if (!expected.known) return false;
+    return controller().same_core_still_running(expected.pid);
+  }
+  bool controller_available() override { return controller().endpoint().has_value(); }
+  std::expected<std::vector<tray::GroupSnapshot>, std::string> load_groups() override {
+    auto groups = controller().load_ordered_proxy_groups();
+    if (!groups) return std::unexpected(groups.error());
+    std::vector<tray::GroupSnapshot> out;
+    for (auto& g : *groups) {
+      tray::GroupSnapshot s{g.name, g.kind, g.now, {}};
+      for (auto& n : g.nodes) s.members.push_back({n.name, n.kind, n.delay_ms});
+      out.push_back(std::move(s));
+    }
+    return out;
+  }
+  bool engine_is_singbox() override {
+    return state().store->snapshot()->schema.engine.engine == core::EngineKind::Singbox;
+  }
+  std::string probe_url(tray::ProbeUrl which) override {
+    switch (which) {
+      case tray::ProbeUrl::Secure: return std::string(bridge::kSecureProbeUrl);
+      case tray::ProbeUrl::Review: return std::string(bridge::kSecondProbeUrl);
+      default: return std::string(bridge::kPrimaryProbeUrl);
+    }
+  }
+  tray::ProbeResult probe_node(const std::string& node, const std::string& url,
+                               std::chrono::milliseconds limit) override {
+    auto endpoint = controller().endpoint();
+    if (!endpoint) return {tray::ProbeResult::Kind::Controller};
+    auto r = bridge::node_delay_request(*endpoint, node, url, limit);
+    switch (r.cls) {
+      case bridge::DelayClass::ok: return {tray::ProbeResult::Kind::Delay, r.delay_ms};
+      case bridge::DelayClass::timeout: return {tray::ProbeResult::Kind::Timeout};
+      case bridge::DelayClass::failed: return {tray::ProbeResult::Kind::Failed};
+      case bridge::DelayClass::skipped: return {tray::ProbeResult::Kind::Skipped};
+      case bridge::DelayClass::cancelled: return {tray::ProbeResult::Kind::Cancelled};
+      default: return {tray::ProbeResult::Kind::Controller};
+    }
+  }
+  void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
+
+  tray::BaselineGate baseline_gate(const tray::EngineIdentity& expected) override {
+    if (state().changes->changing() || state().phase.preparing_to_exit()) return tray::BaselineGate::Skip;
+    auto manager = state().current_core_manager();
+    if (engine::core_manager_status(manager).state != engine::CoreStatus::State::Running)
+      return tray::BaselineGate::Skip;
+    const auto pid = engine::core_run_state(manager);
+    if (!expected.known || !pid || *pid != expected.pid) return tray::BaselineGate::Skip;
+    return state().store->snapshot()->schema.engine.tun_enable ? tray::BaselineGate::TunOn : tray::BaselineGate::Probe;
+  }
+  bool probe_direct(const std::string& url) override { return engine::answers_directly(url, w.clock_); }
+  state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
+  void publish_baseline_notice(tray::BaselineResult result) override {
+    w.events().publish(tray::baseline_notice(result));
+  }
+
+  void present_main_window(std::optional<std::string> page) override {
+    w.main_window().present_main_window(std::move(page));
+  }
+  void quit() override {
+    // The lightweight mark goes; the exit flow holds the request and performs the full exit.
+    state().phase.set_stay_alive_once(false);
+    w.shell_.request_exit(0);
+  }
+  void enter_lightweight_mode() override { tray::enter_lightweight_mode(w.shell_, w.lightweight_host()); }
+  void quit_lightly() override {
+    lifecycle::ExitFlow* flow = w.exit_flow();
+    if (!flow) return;
+    try {
+      platform::background_threads().spawn([flow](std::stop_token) { flow->quit_lightly(); });
+    } catch (const std::system_error& e) {
+      platform::log::error("light quit: could not start: {}", e.what());
+    }
+  }
+  void switch_mode(const std::string& mode) override {
+    using core::notices::NoticeKind;
+    w.events().publish(core::notices::new_notice(NoticeKind::Progress, "core.mode", "tray-mode"));
+    // One mode switch at a time, shared with the mode command: the engine's mode and the recorded
+    // one change together.
+    auto r = engine::set_core_mode(w.engine_host(), mode);
+    w.notices().publish_result("tray-mode", "core.mode", r ? std::nullopt : std::optional(r.error()));
+  }
+  void toggle_system_proxy() override {
+    if (!w.takeover_) return;
+    auto& ctx = *w.takeover_;
+    ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.proxy", "tray-proxy"));
+    // What the switch saw, before it acts: read with the later notice, it tells why nothing changed.
+    w.change_side().decision_log(fmt::format("toggle_sysproxy: enabled={} status={}", ctx.sysproxy.status().enabled,
+                                             engine_status_of(state()).debug_text()));
+    auto result = sysproxy::toggle_system_proxy(ctx);
+    if (result) {
+      sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
+      w.events().refresh_status_menu();
+    } else {
+      platform::log::error("tray system proxy toggle failed: {}", result.error());
+    }
+    sysproxy::core_missing_notice(ctx.notices, "tray-proxy", result);
+  }
+  void toggle_tun() override {
+    if (!w.tun_) return;
+    const bool on = state().store->snapshot()->schema.engine.tun_enable;
+    // The switch command's own notices, events and status-menu rebuild follow.
+    (void)tun::set_tun_command(*w.tun_, !on);
+  }
+  void copy_terminal_proxy_command() override {
+    const std::uint16_t port = state().store->snapshot()->schema.engine.mixed_port;
+    auto failure = tray::copy_to_clipboard(w.shell_, w.clock_, sysproxy::terminal_proxy_command(port));
+    w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
+  }
+  std::expected<void, std::string> select_node(const std::string& group, const std::string& node) override {
+    return controller().select_tray_node(group, node);
+  }
+  void node_failed(const std::string& failure) override {
+    w.notices().publish_result("tray-node", "tray.node", failure);
+  }
+  void switch_profile(const std::string& id) override {
+    using core::notices::NoticeKind;
+    w.events().publish(core::notices::new_notice(NoticeKind::Progress, "tray.profile", "tray-profile"));
+    auto r = w.profiles_ ? profiles::switch_active_profile(*w.profiles_, id)
+                         : std::expected<void, std::string>(std::unexpected(std::string("not ready")));
+    w.notices().publish_result("tray-profile", "tray.profile", r ? std::nullopt : std::optional(r.error()));
+  }
+  void restart_speed_feed() override { controller().start_tray_traffic_stream(); }
+  Wiring& w;
+};
+
+}  // namespace velmoran::app

@@ -1,0 +1,34 @@
+#pragma once
+// TUN switching and the listener settings: the store's engine settings and their saves.
+#include "app/wiring/support.h"
+
+namespace velmoran::app {
+
+struct Wiring::TunAdapter final : tun::TunMediator {
+  explicit TunAdapter(Wiring& w) : w(w) {}
+  AppState& state() { return w.state(); }
+  EngineSettings engine_settings() override {
+    const auto doc = state().store->snapshot();
+    const auto& engine = doc->schema.engine;
+    return {engine.tun_enable, engine.mixed_port, engine.engine == core::EngineKind::Singbox};
+  }
+  std::expected<void, std::string> save_tun_enable(bool enable) override {
+    auto committed = state().store->commit([&](core::StoreSchema& doc) {
+      doc.engine.tun_enable = enable;
+      return std::expected<void, core::Message>{};
+    });
+    if (!committed) return std::unexpected(localized(committed.error()));
+    return {};
+  }
+  std::expected<void, std::string> change_engine_settings(
+      const std::function<void(core::EngineConfig&)>& change) override {
+    return state().changes->run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+      change(doc.engine);
+      return {};
+    });
+  }
+  void refresh_status_menu() override { w.events().refresh_status_menu(); }
+  Wiring& w;
+};
+
+}  // namespace velmoran::app

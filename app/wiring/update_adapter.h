@@ -1,0 +1,55 @@
+#pragma once
+// The updater's questions and actions: its switches, the engine's handoff and the exit or restart it asks for.
+#include "app/wiring/support.h"
+
+namespace velmoran::app {
+
+struct Wiring::UpdateAdapter final : settings::UpdateHost {
+  explicit UpdateAdapter(Wiring& w) : w(w) {}
+  void emit(const std::string& event, const std::string& payload) override { w.events().emit(event, payload); }
+  void publish(core::notices::Notice notice) override { w.events().publish(std::move(notice)); }
+  void refresh_status_menu() override { w.events().refresh_status_menu(); }
+  std::optional<std::uint16_t> engine_proxy_port() override {
+    AppState* state = w.attached_state();
+    if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;
+    return state->store->snapshot()->schema.engine.mixed_port;
+  }
+  std::optional<std::pair<bool, bool>> update_switches() override {
+    AppState* state = w.attached_state();
+    if (!state) return std::nullopt;
+    const auto doc = state->store->snapshot();
+    return std::pair{doc->schema.update.auto_check, doc->schema.update.auto_download};
+  }
+  std::expected<std::filesystem::path, std::string> executable_path() override {
+    auto p = platform::current_executable();
+    if (!p) return std::unexpected(fmt::format("{} (os error {})", p.error().message(), p.error().value()));
+    return *p;
+  }
+  std::filesystem::path data_dir() override {
+    AppState* state = w.attached_state();
+    return state ? state->data_dir : std::filesystem::path();
+  }
+  std::expected<void, std::string> check_handoff() override {
+    AppState* state = w.attached_state();
+    if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+    auto config_change = state->changes->lock();
+    if (auto refusal = engine::core_handoff_refusal(*state->current_core_manager()))
+      return std::unexpected(std::move(*refusal));
+    return {};
+  }
+  std::expected<void, std::string> request_exit_for_update() override {
+    lifecycle::ExitFlow* flow = w.exit_flow();
+    if (!flow) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+    return flow->exit_for_update();
+  }
+  void request_restart() override {
+    if (auto exe = executable_path()) {
+      std::lock_guard lock(w.restart_mu_);
+      w.restart_exe_ = *exe;
+    }
+    w.shell_.request_exit(2147483647);
+  }
+  Wiring& w;
+};
+
+}  // namespace velmoran::app
