@@ -33,7 +33,6 @@ AppState::~AppState() {
   }
   changes.reset();
   store.reset();  // the document in memory only: nothing is written
-  pending_package.reset();
   core_manager.reset();  // the supervisor itself ends with its last handle
   sysproxy.reset();
   activity.reset();

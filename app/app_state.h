@@ -16,7 +16,7 @@
 #include "app/state/app_phase.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
-#include "core/config_package/preview.h"
+#include "app/state/workflow_lock.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::platform {
@@ -56,9 +56,8 @@ struct AppState {
   std::mutex instance_lock_mu;
   std::optional<InstanceLock> instance_lock;
   std::unique_ptr<state::StoreService> store;
-  std::mutex pending_package_mu;  // the workflow lock: before the configuration-change lock
-  std::optional<core::package::PendingPackage> pending_package;  // in memory only
-  std::uint64_t import_generation = 0;  // under the workflow lock; an imported package's commit raises it
+  // Before the configuration-change lock; the profiles' imports and the package import share it.
+  state::WorkflowLock workflow;
   std::unique_ptr<engine::SupervisorCell> core_manager;
   std::mutex core_install_lock;
   std::mutex core_restart_lock;
