@@ -15,6 +15,7 @@
 #include "app/data/instance_lock.h"
 #include "app/state/app_phase.h"
 #include "app/state/config_change.h"
+#include "app/state/operation_slot.h"
 #include "app/state/store_service.h"
 #include "app/state/workflow_lock.h"
 #include "core/store/store_file.h"
@@ -59,9 +60,8 @@ struct AppState {
   // Before the configuration-change lock; the profiles' imports and the package import share it.
   state::WorkflowLock workflow;
   std::unique_ptr<engine::SupervisorCell> core_manager;
-  std::mutex core_install_lock;
-  std::mutex core_restart_lock;
-  std::mutex config_apply_lock;
+  // One engine restart at a time: the core commands' and the network guard's recovery.
+  state::OperationSlot engine_restart;
   std::unique_ptr<sysproxy::SysproxyController> sysproxy;
   std::unique_ptr<settings::ActivityState> activity;
   // The controller link's part: streams and their hub, speed history, delay-test slot and probe

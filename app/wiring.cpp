@@ -344,7 +344,6 @@ class Wiring::Adapters {
       (void)::mkdir(runtime.c_str(), 0700);
       append_core_decision_log(runtime, line);
     }
-    std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
     void after_change(const state::ConfigChangeReport& report) override {
       sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
       (void)w.shell_.emit("core://status", engine_status_of(s()).to_json());
@@ -413,13 +412,14 @@ class Wiring::Adapters {
     std::expected<void, std::string> run_config_change(const state::ConfigChange& change) override {
       return state().changes->run(change);
     }
-    std::mutex& restart_slot() override { return state().core_restart_lock; }
-    std::mutex& download_slot() override { return state().core_install_lock; }
+    state::OperationSlot& restart_slot() override { return state().engine_restart; }
+    state::OperationSlot& download_slot() override { return download; }
     void publish(core::notices::Notice notice) override { w.notices().publish(std::move(notice)); }
     void emit(std::string_view event, const std::string& payload_json) override {
       (void)w.shell_.emit(std::string(event), payload_json);
     }
     Wiring& w;
+    state::OperationSlot download;  // the engine download's alone
   } engine;
 
   struct Profiles final : profiles::Mediator {
@@ -563,7 +563,7 @@ class Wiring::Adapters {
     bool app_exiting() override { return state().phase.preparing_to_exit(); }
     state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
     state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
-    std::mutex& config_apply_lock() override { return state().config_apply_lock; }
+    std::unique_lock<std::mutex> lock_proxy_selection() override { return state().changes->lock_proxy_selection(); }
     bool engine_is_singbox() override {
       return state().store->snapshot()->schema.engine.engine == core::EngineKind::Singbox;
     }
@@ -640,9 +640,7 @@ class Wiring::Adapters {
       (void)w.shell_.emit(event, json_payload);
     }
     notifications::Publisher notices() override { return w.notices(); }
-    std::unique_lock<std::mutex> try_lock_engine_restart() override {
-      return std::unique_lock(state().core_restart_lock, std::try_to_lock);
-    }
+    state::OperationSlot::Token try_hold_engine_restart() override { return state().engine_restart.try_acquire(); }
     state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
     bool stop_engine() override { return engine::stop_core(*state().current_core_manager()); }
     std::expected<void, std::string> start_engine_and_wait() override {

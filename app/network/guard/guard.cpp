@@ -138,8 +138,8 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
   }
 
   // Both locks, without waiting for either.
-  auto restart_lock = host_.try_lock_engine_restart();
-  if (!restart_lock.owns_lock()) return End::Retry;
+  const auto restart_slot = host_.try_hold_engine_restart();
+  if (!restart_slot) return End::Retry;
   auto change_lock = host_.try_lock_config_change();
   if (!change_lock.owns_lock()) return End::Retry;
 

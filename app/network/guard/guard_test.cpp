@@ -283,7 +283,8 @@ TEST_F(GuardWorld, ADeadEngineIsRestartedTwicePerRunAtMost90SecondsApart) {
 TEST_F(GuardWorld, TheGuardWaitsForBusyLocksAndStaysOutOfTun) {
   host_.endpoint = bridge::ControllerEndpoint{static_cast<std::uint16_t>(port_ == 1 ? 2 : 1), "s3cret"};
   {
-    std::lock_guard restart(host_.restart_lock);  // a core_restart command runs
+    const auto restart = host_.restart_slot.try_acquire();  // a core_restart command runs
+    ASSERT_TRUE(restart);
     std::thread([&] { guard_.run_cycle({}); }).join();
   }
   EXPECT_EQ(host_.stops.load(), 0);
