@@ -146,7 +146,7 @@ std::expected<void, std::string> EngineChangeSide::hot_reload(const std::string&
 }
 
 std::unique_lock<std::recursive_mutex> EngineChangeSide::lock_routing_mode() {
-  return std::unique_lock(routing_mode_cell(host_).lock());
+  return routing_mode_cell(host_).hold();
 }
 
 std::expected<void, std::string> EngineChangeSide::restart_for_switch(const core::StoreSchema* after,
