@@ -69,15 +69,11 @@ struct AppState {
   std::unique_ptr<link::LinkState> link;
   std::filesystem::path data_dir;
   platform::Shell* app;
-  std::mutex update_prefs_mu;
-  bool update_auto_check = false;
-  bool update_auto_download = false;
   std::unique_ptr<monitor::TrafficStats> traffic_stats;
 
   state::AppPhase phase;
   // One configuration change at a time; its lock is taken before the store's.
   std::unique_ptr<state::ConfigChangeService> changes;
-  std::atomic<bool> config_repair_started{false};
 
   // The current engine supervisor (a new shared reference).
   std::shared_ptr<engine::CoreManager> current_core_manager();
