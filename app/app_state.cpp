@@ -21,8 +21,6 @@ AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engi
       link(std::make_unique<link::LinkState>(monitor::resolve_connection_processes)),
       data_dir(dir),
       app(app_in),
-      update_auto_check(store->snapshot()->schema.update.auto_check),
-      update_auto_download(store->snapshot()->schema.update.auto_download),
       traffic_stats(monitor::load_traffic_stats(dir)),
       changes(std::make_unique<state::ConfigChangeService>(*store, phase)) {}
 
@@ -33,7 +31,6 @@ AppState::~AppState() {
   }
   changes.reset();
   store.reset();  // the document in memory only: nothing is written
-  pending_package.reset();
   core_manager.reset();  // the supervisor itself ends with its last handle
   sysproxy.reset();
   activity.reset();

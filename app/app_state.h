@@ -15,8 +15,9 @@
 #include "app/data/instance_lock.h"
 #include "app/state/app_phase.h"
 #include "app/state/config_change.h"
+#include "app/state/operation_slot.h"
 #include "app/state/store_service.h"
-#include "core/config_package/preview.h"
+#include "app/state/workflow_lock.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::platform {
@@ -56,13 +57,11 @@ struct AppState {
   std::mutex instance_lock_mu;
   std::optional<InstanceLock> instance_lock;
   std::unique_ptr<state::StoreService> store;
-  std::mutex pending_package_mu;  // the workflow lock: before the configuration-change lock
-  std::optional<core::package::PendingPackage> pending_package;  // in memory only
-  std::uint64_t import_generation = 0;  // under the workflow lock; an imported package's commit raises it
+  // Before the configuration-change lock; the profiles' imports and the package import share it.
+  state::WorkflowLock workflow;
   std::unique_ptr<engine::SupervisorCell> core_manager;
-  std::mutex core_install_lock;
-  std::mutex core_restart_lock;
-  std::mutex config_apply_lock;
+  // One engine restart at a time: the core commands' and the network guard's recovery.
+  state::OperationSlot engine_restart;
   std::unique_ptr<sysproxy::SysproxyController> sysproxy;
   std::unique_ptr<settings::ActivityState> activity;
   // The controller link's part: streams and their hub, speed history, delay-test slot and probe
@@ -70,15 +69,11 @@ struct AppState {
   std::unique_ptr<link::LinkState> link;
   std::filesystem::path data_dir;
   platform::Shell* app;
-  std::mutex update_prefs_mu;
-  bool update_auto_check = false;
-  bool update_auto_download = false;
   std::unique_ptr<monitor::TrafficStats> traffic_stats;
 
   state::AppPhase phase;
   // One configuration change at a time; its lock is taken before the store's.
   std::unique_ptr<state::ConfigChangeService> changes;
-  std::atomic<bool> config_repair_started{false};
 
   // The current engine supervisor (a new shared reference).
   std::shared_ptr<engine::CoreManager> current_core_manager();

@@ -105,12 +105,12 @@ TEST_F(GuardInNamespace, AnAddressChangeRepairsTheProxyAndLeavesAHealthyEngineRu
     guard::run_network_watch(wiring_.guard_host(), channel, *source, stop);
   });
   // The watch listens once a change of the loopback's addresses reaches it.
-  const auto before = network::network_change_counter().load();
+  const auto before = channel->change_count();
   int extra = 0;
   ASSERT_TRUE(engine::test::wait_until(
       [&] {
         run({ip, "addr", "add", "127.9.8." + std::to_string(++extra) + "/32", "dev", "lo"});
-        return network::network_change_counter().load() != before;
+        return channel->change_count() != before;
       },
       30s));
 

@@ -94,8 +94,7 @@ void Wiring::attach_state(AppState& state) {
   state_.store(&state, std::memory_order_release);
 
   profiles_ = std::make_unique<profiles::Context>(profiles::Context{*state.store,
-                                                                    state.pending_package_mu,
-                                                                    state.import_generation,
+                                                                    state.workflow,
                                                                     *state.changes,
                                                                     state.data_dir / "runtime",
                                                                     profiles::update_status_table(),
@@ -110,8 +109,7 @@ void Wiring::attach_state(AppState& state) {
   routing_slot_.set(*routing_);
   deep_links_.attach(*profiles_);
   workflow_ = std::make_unique<workflow::Context>(
-      workflow::Context{*state.store, state.pending_package_mu, state.pending_package, state.import_generation,
-                        *state.changes, shell_, clock_, adapters_->workflow});
+      workflow::Context{*state.store, state.workflow, *state.changes, shell_, clock_, adapters_->workflow});
   workflow_slot_.set(*workflow_);
   engine_slot_.set(adapters_->engine);
   link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{

@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 
 #include <filesystem>
-#include <mutex>
 #include <string>
 
 #include "app/state/config_change.h"
@@ -86,8 +85,8 @@ struct Importer {
       : dir(make_dir()),
         store(*core::open_store(dir)),
         changes(store, phase),
-        ctx{store, workflow_mu, generation, changes, dir / "runtime", table, app::notifications::Publisher(),
-            shell, clock,       mediator,   {}} {}
+        ctx{store, workflow, changes, dir / "runtime", table, app::notifications::Publisher(), shell, clock, mediator,
+            {}} {}
   ~Importer() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -107,8 +106,7 @@ struct Importer {
   }
 
   fs::path dir;
-  std::mutex workflow_mu;
-  std::uint64_t generation = 0;
+  app::state::WorkflowLock workflow;
   app::state::StoreService store;
   app::state::AppPhase phase;
   app::state::ConfigChangeService changes;

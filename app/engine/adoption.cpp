@@ -137,7 +137,7 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     m.cell.status = CoreStatus::running();  // adopted as it is: no announcement
   }
   if (reported_mode) {
-    std::lock_guard mode(m.env.routing->lock());
+    const auto mode = m.env.routing->hold();
     m.env.routing->set(*reported_mode);
     record_running_mode(m, *reported_mode);
   }

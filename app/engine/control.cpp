@@ -44,8 +44,8 @@ std::expected<void, std::string> core_stop(CoreCommandHost& host) {
 }
 
 std::expected<void, std::string> core_restart(CoreCommandHost& host) {
-  std::unique_lock slot(host.restart_slot(), std::try_to_lock);
-  if (!slot.owns_lock()) return std::unexpected(localized(texts::restart_in_progress()));
+  const auto slot = host.restart_slot().try_acquire();
+  if (!slot) return std::unexpected(localized(texts::restart_in_progress()));
   host.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", kRestartSource));
   const std::expected<void, std::string> result = [&]() -> std::expected<void, std::string> {
     auto config_change = host.lock_config_change();
@@ -72,8 +72,8 @@ std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
     name = "sing-box";
   else if (engine && *engine != "mihomo")
     return std::unexpected(fmt::format("unknown engine: {}", *engine));
-  std::unique_lock slot(host.download_slot(), std::try_to_lock);
-  if (!slot.owns_lock()) return std::unexpected(localized(texts::download_in_progress()));
+  const auto slot = host.download_slot().try_acquire();
+  if (!slot) return std::unexpected(localized(texts::download_in_progress()));
   publish_install_stage(host, "preparing");
   auto progress = [&host](std::string_view stage, std::string_view detail) {
     publish_install_stage(host, stage);

@@ -3,7 +3,6 @@
 // Their status changes reach the UI through the manager's status callback; the restart and the
 // install publish their own notices.
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,16 +10,18 @@
 #include "app/engine/download.h"
 #include "app/engine/ensure.h"
 #include "app/state/config_change.h"
+#include "app/state/operation_slot.h"
 #include "core/notices/notice.h"
 
 namespace velmoran::app::engine {
 
-// What the commands need beyond the supervisor's own questions: their single-flight slots, the
-// notice center and the events of the pages.
+// What the commands need beyond the supervisor's own questions: their single-flight slots (the
+// restart's is shared with the network guard's recovery), the notice center and the events of the
+// pages.
 class CoreCommandHost : public EngineHost {
  public:
-  virtual std::mutex& restart_slot() = 0;
-  virtual std::mutex& download_slot() = 0;
+  virtual state::OperationSlot& restart_slot() = 0;
+  virtual state::OperationSlot& download_slot() = 0;
   virtual void publish(core::notices::Notice notice) = 0;
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
   virtual void refresh_status_menu() = 0;

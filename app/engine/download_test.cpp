@@ -323,8 +323,8 @@ struct InstallHost final : CoreCommandHost {
     ADD_FAILURE() << "the install changes no configuration";
     return std::unexpected(std::string("unexpected"));
   }
-  std::mutex& restart_slot() override { return restart; }
-  std::mutex& download_slot() override { return download; }
+  velmoran::app::state::OperationSlot& restart_slot() override { return restart; }
+  velmoran::app::state::OperationSlot& download_slot() override { return download; }
   void publish(velmoran::core::notices::Notice n) override {
     std::string line = n.code + ":" + n.description;
     for (auto a : n.actions) line += "+" + std::string(velmoran::core::notices::json_name(a));
@@ -335,7 +335,8 @@ struct InstallHost final : CoreCommandHost {
   }
   EngineFixture& f;
   SupervisorCell cell;
-  std::mutex transaction, restart, download;
+  std::mutex transaction;
+  velmoran::app::state::OperationSlot restart, download;
   velmoran::core::StoreSchema store;
   std::vector<std::string> notices, events;
 };
@@ -345,7 +346,8 @@ TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStag
   EXPECT_EQ(core_install(host, std::string("clash")), std::unexpected(std::string("unknown engine: clash")));
   EXPECT_TRUE(host.notices.empty());
   {
-    std::lock_guard busy(host.download);
+    const auto busy = host.download.try_acquire();
+    ASSERT_TRUE(busy);
     auto r = std::async(std::launch::async, [&] { return core_install(host, std::nullopt); }).get();
     EXPECT_EQ(r, std::unexpected(std::string("Core download is already in progress")));
   }

@@ -68,7 +68,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
   if (!config) return std::unexpected(start_error(config.error()));
   // The mode is read under its lock, held until the engine has the configuration that carries it:
   // a mode change waits instead of falling into the port wait.
-  std::lock_guard mode(routing_mode_cell(host).lock());
+  const auto mode = routing_mode_cell(host).hold();
   auto run = build_runtime_settings(settings, 0, "", manager->clock());
   run.mode = routing_mode_cell(host).mode();
   const RunningConfig value = running_value_for(store, run);

@@ -77,8 +77,8 @@ class Host final : public CoreCommandHost {
     store = std::move(copy);
     return {};
   }
-  std::mutex& restart_slot() override { return restart_; }
-  std::mutex& download_slot() override { return download_; }
+  velmoran::app::state::OperationSlot& restart_slot() override { return restart_; }
+  velmoran::app::state::OperationSlot& download_slot() override { return download_; }
   void publish(velmoran::core::notices::Notice n) override {
     std::lock_guard lock(seen_mu);
     notices.push_back(n.code);
@@ -94,7 +94,7 @@ class Host final : public CoreCommandHost {
   FakeRenderer renderer_;
   std::mutex seen_mu;
   std::vector<std::string> seen, notices, events;
-  std::mutex restart_, download_;
+  velmoran::app::state::OperationSlot restart_, download_;
 
  private:
   EngineFixture& f_;
@@ -214,7 +214,8 @@ TEST_F(Ensure, CommandsStartStopAndRestartTheEngine) {
 
   // A restart while another one runs is refused at once, without a notice.
   {
-    std::lock_guard slot(host.restart_slot());
+    const auto slot = host.restart_slot().try_acquire();
+    ASSERT_TRUE(slot);
     auto r = std::async(std::launch::async, [&] { return core_restart(host); }).get();
     EXPECT_EQ(r, std::unexpected(std::string("Core restart is already in progress")));
   }

@@ -18,7 +18,7 @@ std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std:
   if (!is_routing_mode(mode)) return std::unexpected(fmt::format("unknown mode: {}", mode));
   {
     RoutingModeCell& cell = routing_mode_cell(host);
-    std::lock_guard serial(cell.lock());
+    const auto serial = cell.hold();
     auto manager = current_manager(host);
     if (auto endpoint = controller_endpoint_snapshot(manager)) {
       const nlohmann::json body = {{"mode", mode}};

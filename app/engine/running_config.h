@@ -39,7 +39,7 @@ class RoutingModeCell {
  public:
   // Held across a mode change and from a start's or reload's reading of the mode until the engine
   // has its configuration; a thread that holds it may take it again (a change that restarts).
-  std::recursive_mutex& lock() { return change_mu_; }
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(change_mu_); }
   std::string mode() const;
   void set(std::string mode);
 

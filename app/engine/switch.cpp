@@ -145,7 +145,9 @@ std::expected<void, std::string> EngineChangeSide::hot_reload(const std::string&
   return hot_reload_core(current_manager(host_), config, std::move(value));
 }
 
-std::recursive_mutex& EngineChangeSide::routing_mode_lock() { return routing_mode_cell(host_).lock(); }
+std::unique_lock<std::recursive_mutex> EngineChangeSide::lock_routing_mode() {
+  return routing_mode_cell(host_).hold();
+}
 
 std::expected<void, std::string> EngineChangeSide::restart_for_switch(const core::StoreSchema* after,
                                                                       state::RestartFlags& flags) {

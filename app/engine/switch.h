@@ -51,7 +51,7 @@ class EngineChangeSide : public state::ConfigChangeObserver {
   std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
                                                       state::RestartFlags& flags) override;
   bool stop_engine() override;
-  std::recursive_mutex& routing_mode_lock() override;
+  std::unique_lock<std::recursive_mutex> lock_routing_mode() override;
 
  protected:
   EngineHost& host_;

@@ -308,7 +308,7 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
   if (stop.stop_requested()) return;
   // Like every start, under the routing mode's lock: a mode change lands before the restart (in the
   // configuration it starts from) or after it, never in between.
-  std::lock_guard mode(m.env.routing->lock());
+  const auto mode = m.env.routing->hold();
   spawn_core(manager, pid);
 }
 

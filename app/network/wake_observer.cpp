@@ -13,13 +13,8 @@ std::vector<std::shared_ptr<NetworkChangeChannel>> g_blocks;  // kept for the li
 
 }  // namespace
 
-std::atomic<std::uint64_t>& network_change_counter() {
-  static std::atomic<std::uint64_t> counter{0};
-  return counter;
-}
-
 bool NetworkChangeChannel::signal() {
-  network_change_counter().fetch_add(1, std::memory_order_acq_rel);
+  changes_.fetch_add(1, std::memory_order_acq_rel);
   {
     std::lock_guard lock(mu_);
     if (closed_ || full_) return false;

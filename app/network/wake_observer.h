@@ -1,8 +1,9 @@
 #pragma once
 // The wake observer: every resume from sleep becomes the same signal as a change of the network
-// configuration, so that the network guard treats a wake like a network change. Producers bump a
-// process-wide counter and then try to queue one unit event in a channel of capacity 1; they never
-// wait, so several changes before the guard's next cycle collapse into one event.
+// configuration, so that the network guard treats a wake like a network change. Producers bump the
+// channel's change count and then try to queue one unit event in it (capacity 1); they never wait,
+// so several changes before the guard's next cycle collapse into one event, while the count tells
+// the guard that something changed during its cycle.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -16,12 +17,12 @@
 
 namespace velmoran::app::network {
 
-std::atomic<std::uint64_t>& network_change_counter();
-
 class NetworkChangeChannel {
  public:
-  // Counter first, then a send that never waits; false when the event was dropped (full or closed).
+  // Count first, then a send that never waits; false when the event was dropped (full or closed).
   bool signal();
+  // Every signal so far, the dropped ones too.
+  std::uint64_t change_count() const { return changes_.load(std::memory_order_acquire); }
   // The guard's side: takes the queued event, waiting at most `limit`.
   bool receive(std::chrono::milliseconds limit);
   // Takes the queued event, waiting for one as long as it takes; false once `stop` is requested.
@@ -33,6 +34,7 @@ class NetworkChangeChannel {
   std::condition_variable_any cv_;
   bool full_ = false;
   bool closed_ = false;
+  std::atomic<std::uint64_t> changes_{0};
 };
 
 // Registers the wake block: every wake (the system's resume news, or the test trigger) signals the

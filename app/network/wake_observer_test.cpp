@@ -13,16 +13,16 @@ namespace {
 TEST(WakeObserver, WakesCollapseIntoOneEventWhileTheCounterCountsEach) {
   auto channel = std::make_shared<NetworkChangeChannel>();
   observe_wake(channel);
-  const auto before = network_change_counter().load();
+  const auto before = channel->change_count();
   trigger_wake();
   trigger_wake();
   EXPECT_FALSE(channel->signal());  // a network change while a wake is queued
-  EXPECT_EQ(network_change_counter().load() - before, 3u);
+  EXPECT_EQ(channel->change_count() - before, 3u);
   EXPECT_TRUE(channel->receive(std::chrono::milliseconds(0)));
   EXPECT_FALSE(channel->receive(std::chrono::milliseconds(0)));
   channel->close();
   trigger_wake();
-  EXPECT_EQ(network_change_counter().load() - before, 4u);
+  EXPECT_EQ(channel->change_count() - before, 4u);
   EXPECT_FALSE(channel->receive(std::chrono::milliseconds(0)));
 }
 

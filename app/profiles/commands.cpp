@@ -1,6 +1,5 @@
 #include "app/profiles/commands.h"
 
-#include <atomic>
 #include <exception>
 #include <memory>
 
@@ -95,16 +94,18 @@ CommandResult inspect(Context& ctx, CommandContext& call) {
                             [](const char*) { return localized(texts::inspection_failed()); });
 }
 
-// The full check of the import card. Each call supersedes the ones before it: a check still waiting
-// for a worker when a newer one arrives (the user typed again) answers "superseded" without rendering.
-std::atomic<std::uint64_t> g_latest_import_check{0};
+// The answer of a check that a newer one overtook. A token of the protocol, never shown: the import
+// card matches it and drops the answer, since the newer check's own answer follows.
+constexpr const char* kSupersededCheck = "superseded";
 
+// The full check of the import card. Each call supersedes the ones before it: a check still waiting
+// for a worker when a newer one arrives (the user typed again) answers that without rendering.
 CommandResult check_import(Context& ctx, CommandContext& call) {
   const std::string content = *call.args.string("content");
-  const std::uint64_t ticket = ++g_latest_import_check;
+  const std::uint64_t ticket = ctx.import_checks.begin();
   return on_blocking_worker(
       [&ctx, content, ticket] {
-        if (ticket != g_latest_import_check.load()) return reply_error("superseded");
+        if (ctx.import_checks.superseded(ticket)) return reply_error(kSupersededCheck);
         return empty_reply(check_import_content(ctx, content));
       },
       [](const char*) { return localized(texts::inspection_failed()); });

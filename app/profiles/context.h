@@ -2,10 +2,8 @@
 // What the profiles subsystem works on: the parts of the application state it reads and changes,
 // the services of the other subsystems it is handed, and a mediator for the questions that only
 // the composition root can answer.
-#include <atomic>
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,9 +14,11 @@
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "app/profiles/fetch.h"
+#include "app/profiles/import_checks.h"
 #include "app/profiles/scheduler.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
+#include "app/state/workflow_lock.h"
 #include "core/base/message.h"
 #include "core/custom_groups/apply.h"
 #include "core/store/store_file.h"
@@ -78,10 +78,8 @@ class Mediator {
 
 struct Context {
   state::StoreService& store;
-  // The workflow lock (one pending configuration-package preview) and, under it, the import
-  // generation that the commit of an imported package increases.
-  std::mutex& workflow_mu;
-  std::uint64_t& import_generation;
+  // The workflow lock, taken before the configuration change's; under it the import generation.
+  state::WorkflowLock& workflow;
   // The configuration change: its lock, the application's phase, the change-in-progress mark.
   state::ConfigChangeService& changes;
   std::filesystem::path runtime_dir;  // of the decision log
@@ -91,6 +89,8 @@ struct Context {
   platform::Clock& clock;
   Mediator& app;
   FetchOptions fetch;
+  // The profiles' own: the import card's checks in flight.
+  ImportChecks import_checks{};
 };
 
 }  // namespace velmoran::app::profiles

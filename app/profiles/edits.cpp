@@ -206,18 +206,18 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
   std::string url;
   std::uint64_t generation = 0;
   {
-    std::lock_guard workflow(ctx.workflow_mu);
+    const auto workflow = ctx.workflow.acquire();
     const auto doc = ctx.store.snapshot();
     const core::Profile* p = core::find_profile(doc->schema.profiles, id);
     if (!p || !p->url) return std::unexpected(localized(texts::no_subscription_url()));
     url = *p->url;
-    generation = ctx.import_generation;
+    generation = workflow.import_generation();
   }
 
   auto fetched = fetch_subscription(url, ctx.fetch);
 
-  std::lock_guard workflow(ctx.workflow_mu);
-  if (ctx.import_generation != generation) return std::unexpected(localized(texts::changed_while_updating()));
+  const auto workflow = ctx.workflow.acquire();
+  if (workflow.import_generation() != generation) return std::unexpected(localized(texts::changed_while_updating()));
   if (!fetched) {
     const std::string text = localized(fetched.error().message());
     record_failed_outcome(ctx, id, text);

@@ -116,7 +116,7 @@ namespace {
 // The slow work is done; the workflow lock guards the check and the save.
 std::expected<core::Profile, std::string> add_under_locks(Context& ctx, core::Profile profile,
                                                           core::yaml::Value reading, bool may_activate) {
-  std::lock_guard workflow(ctx.workflow_mu);
+  const auto workflow = ctx.workflow.acquire();
   return add_profile_and_save(ctx, std::move(profile), std::move(reading), may_activate);
 }
 

@@ -125,8 +125,7 @@ class ProfilesHarness {
       : store_(open()),
         changes_(store_, phase, &observer_),
         ctx(Context{store_,
-                    workflow_mu,
-                    import_generation,
+                    workflow,
                     changes_,
                     dir.path() / "runtime",
                     status_table,
@@ -183,8 +182,7 @@ class ProfilesHarness {
   }
 
   TempDir dir;
-  std::mutex workflow_mu;
-  std::uint64_t import_generation = 0;
+  state::WorkflowLock workflow;
   state::AppPhase phase;
   UpdateStatusTable status_table;
   core::notices::Notifications center;

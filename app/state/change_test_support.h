@@ -43,8 +43,7 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   bool controller_endpoint() override { return endpoint; }
   std::optional<std::string> previous_config() override { return previous; }
   void decision_log(const std::string& line) override { log.push_back(line); }
-  std::mutex& proxy_selection_lock() override { return selection; }
-  std::recursive_mutex& routing_mode_lock() override { return mode; }
+  std::unique_lock<std::recursive_mutex> lock_routing_mode() override { return std::unique_lock(mode); }
   void after_change(const ConfigChangeReport& report) override {
     reports.push_back(report);
     if (on_after_change) on_after_change();
@@ -100,7 +99,6 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
     if (e) return std::unexpected(*e);
     return {};
   }
-  std::mutex selection;
   std::recursive_mutex mode;
 };
 

@@ -236,7 +236,7 @@ std::expected<void, std::string> ConfigChangeService::run_locked(const Lock& hel
   }
 
   auto& o = *observer_;
-  std::unique_lock mode(o.routing_mode_lock());
+  auto mode = o.lock_routing_mode();
   Change c(*this, o, change.edit, before, after);
   c.safe_mode_before = safe_mode_before;
   c.sysproxy = o.system_proxy();
@@ -252,7 +252,7 @@ std::expected<void, std::string> ConfigChangeService::run_locked(const Lock& hel
   {
     // No proxy is selected while the outbound is being judged.
     std::unique_lock<std::mutex> selection;
-    if (c.check_outbound) selection = std::unique_lock(o.proxy_selection_lock());
+    if (c.check_outbound) selection = lock_proxy_selection();
     result = apply_config_change(c);
   }
   mode.unlock();

@@ -98,7 +98,7 @@ struct ConfigChangeReport {
 };
 
 // The rest of the application around a change: what the plan is chosen from, the decision log,
-// the proxy selection's lock, and the events that follow the commit.
+// the routing mode held still, and the events that follow the commit.
 class ConfigChangeObserver {
  public:
   virtual ~ConfigChangeObserver() = default;
@@ -109,11 +109,9 @@ class ConfigChangeObserver {
   // The configuration the engine was last given, if any.
   virtual std::optional<std::string> previous_config() = 0;
   virtual void decision_log(const std::string& line) = 0;
-  // Held across the commit when the change alters what the proxy groups select from.
-  virtual std::mutex& proxy_selection_lock() = 0;
   // Held across the change, so that the routing mode written into the new configuration, and into
   // the one a rollback reloads, is the one recorded when it loads.
-  virtual std::recursive_mutex& routing_mode_lock() = 0;
+  virtual std::unique_lock<std::recursive_mutex> lock_routing_mode() = 0;
   // sysproxy://status, core://status, the proxy groups' reload after a change of a live engine,
   // the streams and the status menu; not called when the change itself refused.
   virtual void after_change(const ConfigChangeReport& report) = 0;
@@ -172,6 +170,12 @@ class ConfigChangeService {
   [[nodiscard]] Lock lock() { return Lock(mu_); }
   [[nodiscard]] Lock try_lock() { return Lock(mu_, std::try_to_lock); }
 
+  // The proxy selection: held by every change of a group's selection, and by a change across its
+  // commit when it alters what the proxy groups select from, so that no proxy is selected while
+  // the outbound is judged. Taken after the configuration-change lock, never before it.
+  [[nodiscard]] Lock lock_proxy_selection() { return Lock(selection_mu_); }
+  [[nodiscard]] Lock try_lock_proxy_selection() { return Lock(selection_mu_, std::try_to_lock); }
+
   // Runs the change under the lock (taken here): the change and the new configuration reach the
   // store and the engine together or not at all; afterwards the status events go out and the
   // status menu is rebuilt. Nothing, or one error text in the message language.
@@ -196,6 +200,7 @@ class ConfigChangeService {
 
  private:
   std::mutex mu_;
+  std::mutex selection_mu_;
   StoreService& store_;
   AppPhase& phase_;
   ConfigChangeObserver* observer_;

@@ -65,8 +65,7 @@ class Transaction : public ::testing::Test {
     EXPECT_TRUE(selection_free());
   }
   bool selection_free() {
-    std::unique_lock lock(engine.proxy_selection_lock(), std::try_to_lock);
-    return lock.owns_lock();
+    return changes->try_lock_proxy_selection().owns_lock();
   }
 
   core::fs::testing::TempDir dir;
@@ -210,8 +209,7 @@ TEST_F(Transaction, EachFailingStepRollsBack) {
     ASSERT_EQ(fresh.reports.size(), 1u);
     EXPECT_FALSE(fresh.reports[0].success);
     expect_flags_clear(true);  // safe mode as it was before the change
-    std::unique_lock lock(fresh.proxy_selection_lock(), std::try_to_lock);
-    EXPECT_TRUE(lock.owns_lock());
+    EXPECT_TRUE(changes->try_lock_proxy_selection().owns_lock());
   }
 }
 

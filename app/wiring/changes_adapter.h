@@ -15,7 +15,6 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
     (void)::mkdir(runtime.c_str(), 0700);
     append_core_decision_log(runtime, line);
   }
-  std::mutex& proxy_selection_lock() override { return s().config_apply_lock; }
   void after_change(const state::ConfigChangeReport& report) override {
     sysproxy::emit_sysproxy_status(w.shell_, s().sysproxy->status());
     w.events().emit("core://status", engine_status_of(s()).to_json());

@@ -32,11 +32,12 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   std::expected<void, std::string> run_config_change(const state::ConfigChange& change) override {
     return state().changes->run(change);
   }
-  std::mutex& restart_slot() override { return state().core_restart_lock; }
-  std::mutex& download_slot() override { return state().core_install_lock; }
+  state::OperationSlot& restart_slot() override { return state().engine_restart; }
+  state::OperationSlot& download_slot() override { return download; }
   void publish(core::notices::Notice notice) override { w.events().publish(std::move(notice)); }
   void emit(std::string_view event, const std::string& payload_json) override { w.events().emit(event, payload_json); }
   Wiring& w;
+  state::OperationSlot download;  // the engine download's alone
 };
 
 }  // namespace velmoran::app

@@ -22,9 +22,7 @@ struct Wiring::GuardAdapter final : guard::GuardHost {
     w.events().emit(event, json_payload);
   }
   notifications::Publisher notices() override { return w.notices(); }
-  std::unique_lock<std::mutex> try_lock_engine_restart() override {
-    return std::unique_lock(state().core_restart_lock, std::try_to_lock);
-  }
+  state::OperationSlot::Token try_hold_engine_restart() override { return state().engine_restart.try_acquire(); }
   state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
   bool stop_engine() override { return engine::stop_core(*state().current_core_manager()); }
   std::expected<void, std::string> start_engine_and_wait() override {

@@ -14,7 +14,7 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
   bool app_exiting() override { return state().phase.preparing_to_exit(); }
   state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
   state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
-  std::mutex& config_apply_lock() override { return state().config_apply_lock; }
+  std::unique_lock<std::mutex> lock_proxy_selection() override { return state().changes->lock_proxy_selection(); }
   bool engine_is_singbox() override {
     return state().store->snapshot()->schema.engine.engine == core::EngineKind::Singbox;
   }

@@ -1,12 +1,10 @@
 #pragma once
-// What backup and restore works on: the store and the one pending package preview of the
-// application state, the configuration-change transaction, the events to the pages, the clock, and
+// What backup and restore works on: the store, the workflow lock and the one pending package
+// preview, the configuration-change transaction, the events to the pages, the clock, and
 // a mediator for what only the composition root can answer (the native file dialogs, the render
 // with overrides, the update statuses and the status menu).
-#include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 
@@ -14,7 +12,7 @@
 #include "app/platform/shell/shell.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
-#include "core/config_package/preview.h"
+#include "app/workflow/pending.h"
 #include "core/store/store_file.h"
 
 namespace velmoran::app::workflow {
@@ -37,15 +35,16 @@ class Mediator {
 
 struct Context {
   state::StoreService& store;
-  // The pending preview's lock, always taken before the configuration-change lock; the import
-  // generation lives under it too.
-  std::mutex& pending_mu;
-  std::optional<core::package::PendingPackage>& pending;
-  std::uint64_t& import_generation;
+  // The workflow lock, always taken before the configuration-change lock: held while the pending
+  // preview is read or replaced and across an import's whole change; the import generation lives
+  // under it too.
+  state::WorkflowLock& workflow;
   state::ConfigChangeService& changes;
   platform::EventEmitter& events;
   platform::Clock& clock;
   Mediator& app;
+  // The workflow's own: the one pending package preview.
+  PendingPreview pending{};
 };
 
 }  // namespace velmoran::app::workflow

@@ -59,23 +59,23 @@ std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx
   auto payload = pkg::load_package_file(path, pkg::rule_set_url_ok);
   if (!payload) return std::unexpected(key_of(payload.error()));
 
-  std::lock_guard pending_lock(ctx.pending_mu);
+  const auto held = ctx.workflow.acquire();
   const auto doc = ctx.store.snapshot();
   auto report = pkg::diff_package_items(*payload, doc->schema);
   if (!report) return std::unexpected(key_of(report.error()));
   auto fingerprint = pkg::store_fingerprint(doc->schema);
   if (!fingerprint) return std::unexpected(key_of(pkg::kErrorCommit));
   std::string id = core::random::uuid_v4();
-  ctx.pending = pkg::PendingPackage{id, std::move(*payload), *fingerprint};
+  ctx.pending.replace(held, pkg::PendingPackage{id, std::move(*payload), *fingerprint});
   return pkg::PackagePreview{std::move(id), std::move(*report)};
 }
 
 std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path) {
   core::StoreSchema copy;
   {
-    // The pending preview's lock first: an import holds it for its whole transaction, so the copy
-    // is from before the import or after it, never from its middle.
-    std::lock_guard pending_lock(ctx.pending_mu);
+    // The workflow lock first: an import holds it for its whole transaction, so the copy is from
+    // before the import or after it, never from its middle.
+    const auto held = ctx.workflow.acquire();
     copy = core::clone_store_schema(ctx.store.snapshot()->schema);
   }
   auto text = pkg::export_package_text(copy, ctx.clock.wall(), pkg::rule_set_url_ok);
@@ -129,11 +129,11 @@ std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreS
 }
 
 std::expected<void, std::string> commit_config_package(Context& ctx, const std::string& id) {
-  std::unique_lock pending_lock(ctx.pending_mu);
-  if (!ctx.pending || ctx.pending->id != id) return std::unexpected(key_of(pkg::kErrorStale));
+  auto held = ctx.workflow.acquire();
   // Used up by this attempt, whatever follows.
-  const pkg::PendingPackage record = std::move(*ctx.pending);
-  ctx.pending.reset();
+  const std::optional<pkg::PendingPackage> taken = ctx.pending.take(held, id);
+  if (!taken) return std::unexpected(key_of(pkg::kErrorStale));
+  const pkg::PendingPackage& record = *taken;
 
   std::optional<std::string> error_slot;
   // The rule targets are checked on the render of the working copy; the commit merges alone.
@@ -148,9 +148,9 @@ std::expected<void, std::string> commit_config_package(Context& ctx, const std::
 
   const std::optional<std::string> active =
       ctx.store.read([](const core::Store& s) { return s.schema.active_profile; });
-  ++ctx.import_generation;
+  held.count_import();
   ctx.app.clear_update_statuses();
-  pending_lock.unlock();
+  held.release();
   emit_string(ctx.events, "profile://updated", "");
   emit_string(ctx.events, "profile://switched", active.value_or(""));
   ctx.app.refresh_tray_menu();
@@ -158,8 +158,7 @@ std::expected<void, std::string> commit_config_package(Context& ctx, const std::
 }
 
 void cancel_config_package(Context& ctx, const std::string& id) {
-  std::lock_guard pending_lock(ctx.pending_mu);
-  if (ctx.pending && ctx.pending->id == id) ctx.pending.reset();
+  ctx.pending.cancel(ctx.workflow.acquire(), id);
 }
 
 }  // namespace velmoran::app::workflow

@@ -11,14 +11,14 @@
 
 namespace velmoran::app::workflow {
 
-// Reads, decodes and validates the package at `path` without any lock, then, under the pending
-// preview's lock, compares it with a snapshot of the store, fingerprints that snapshot and keeps it
+// Reads, decodes and validates the package at `path` without any lock, then, under the workflow
+// lock, compares it with a snapshot of the store, fingerprints that snapshot and keeps it
 // as the one pending preview (dropping an earlier one) under a fresh random id. A failure leaves the
 // pending preview as it was.
 std::expected<core::package::PackagePreview, std::string> read_config_package(Context& ctx,
                                                                               const std::filesystem::path& path);
 
-// Writes the package of a copy of the store (taken under the pending preview's lock) to `path` with
+// Writes the package of a copy of the store (taken under the workflow lock) to `path` with
 // the atomic file write, mode 0600.
 std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path);
 
@@ -30,8 +30,8 @@ std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreS
                                                       const core::package::PendingPackage& record,
                                                       std::optional<std::string>& error_slot, bool render_check = true);
 
-// Takes the pending preview named `id` and merges it through the transaction, holding the pending
-// preview's lock throughout. pkg.errorStale when `id` is not pending.
+// Takes the pending preview named `id` and merges it through the transaction, holding the workflow
+// lock throughout. pkg.errorStale when `id` is not pending.
 std::expected<void, std::string> commit_config_package(Context& ctx, const std::string& id);
 
 // Drops the pending preview when it is the one named `id`; anything else changes nothing.

@@ -99,15 +99,20 @@ struct Installation {
 
   TempDir dir;
   state::StoreService store;
-  std::mutex pending_mu;
-  std::optional<pkg::PendingPackage> pending;
-  std::uint64_t import_generation = 0;
+  state::WorkflowLock workflow;
   state::AppPhase phase;
   state::ConfigChangeService changes{store, phase};
   FakeApp app;
   Events events;
   platform::ManualClock clock{true, std::chrono::system_clock::time_point(std::chrono::seconds(kNow))};
-  Context ctx{store, pending_mu, pending, import_generation, changes, events, clock, app};
+  Context ctx{store, workflow, changes, events, clock, app};
+
+  // The pending preview and the import generation, read under the workflow lock.
+  std::optional<pkg::PendingPackage> pending() {
+    const auto held = workflow.acquire();
+    return ctx.pending.current(held);
+  }
+  std::uint64_t import_generation() { return workflow.acquire().import_generation(); }
 };
 
 std::string error_of(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
@@ -165,9 +170,9 @@ TEST(Workflow, ExportThenImportIntoAFreshInstallationGivesTheSameConfiguration) 
   for (auto& set : want.rule_sets) set.updated_at = kNow;  // the moment of the import
   EXPECT_EQ(target.live(), want);
   EXPECT_EQ(core::parse_store_json(target.store_text()).value(), want) << "saved as merged";
-  EXPECT_EQ(target.import_generation, 1u);
+  EXPECT_EQ(target.import_generation(), 1u);
   EXPECT_EQ(target.app.clears, 1);
-  EXPECT_FALSE(target.pending);
+  EXPECT_FALSE(target.pending());
   EXPECT_EQ(target.events.sent, (std::vector<std::pair<std::string, std::string>>{{"profile://updated", R"("")"},
                                                                                   {"profile://switched", R"("p1")"}}));
 }
@@ -210,8 +215,8 @@ TEST(Workflow, BadPackagesAreRefusedWithTheirKeyAndChangeNothing) {
     else
       put(path, c.text);
     EXPECT_EQ(error_of(read_config_package(target.ctx, path)), c.key) << c.what;
-    ASSERT_TRUE(target.pending) << c.what;
-    EXPECT_EQ(target.pending->id, earlier->id) << c.what << ": the pending preview stays";
+    ASSERT_TRUE(target.pending()) << c.what;
+    EXPECT_EQ(target.pending()->id, earlier->id) << c.what << ": the pending preview stays";
     EXPECT_EQ(target.store_text(), store_before) << c.what;
   }
 }
@@ -227,9 +232,9 @@ TEST(Workflow, APreviewIsUsedUpByItsImportAndReplacedByTheNext) {
   EXPECT_EQ(error_of(commit_config_package(target.ctx, first->id)), "pkg.errorStale");
 
   cancel_config_package(target.ctx, first->id);  // not pending: nothing happens
-  ASSERT_TRUE(target.pending);
+  ASSERT_TRUE(target.pending());
   cancel_config_package(target.ctx, second->id);
-  EXPECT_FALSE(target.pending);
+  EXPECT_FALSE(target.pending());
   EXPECT_EQ(error_of(commit_config_package(target.ctx, second->id)), "pkg.errorStale");
 
   // A change of the store between preview and import makes the preview stale, and uses it up.
@@ -239,7 +244,7 @@ TEST(Workflow, APreviewIsUsedUpByItsImportAndReplacedByTheNext) {
     w.replace([](core::Store& s) { s.schema.engine.allow_lan = !s.schema.engine.allow_lan; });
   });
   EXPECT_EQ(error_of(commit_config_package(target.ctx, third->id)), "pkg.errorStale");
-  EXPECT_FALSE(target.pending);
+  EXPECT_FALSE(target.pending());
   EXPECT_TRUE(target.live().profiles.empty());
   EXPECT_TRUE(target.events.sent.empty());
 
@@ -248,9 +253,9 @@ TEST(Workflow, APreviewIsUsedUpByItsImportAndReplacedByTheNext) {
   ASSERT_TRUE(fourth);
   target.phase.set_exit_phase(state::ExitPhase::Preparing);
   EXPECT_EQ(error_of(commit_config_package(target.ctx, fourth->id)), "pkg.errorCommit");
-  EXPECT_FALSE(target.pending);
+  EXPECT_FALSE(target.pending());
   EXPECT_TRUE(target.live().profiles.empty());
-  EXPECT_EQ(target.import_generation, 0u);
+  EXPECT_EQ(target.import_generation(), 0u);
 }
 
 TEST(Workflow, MergeKeepsLocalEntriesFirstAndChecksTargetsAgainstWhatWillRun) {
@@ -373,10 +378,10 @@ TEST(Workflow, CancelledDialogsAnswerFalseAndNullAndKeepThePendingPreview) {
     ipc::CommandContext c{name, std::nullopt, {}};
     return family.handlers.at(name)(c);
   };
-  target.pending = pkg::PendingPackage{"kept", {}, {}};
+  target.ctx.pending.replace(target.workflow.acquire(), pkg::PendingPackage{"kept", {}, {}});
   EXPECT_EQ(call("export_config_package").value(), "false");
   EXPECT_EQ(call("preview_config_package").value(), "null");
-  EXPECT_EQ(target.pending->id, "kept");
+  EXPECT_EQ(target.pending()->id, "kept");
 
   TempDir out;
   target.app.save_answer = out.path() / "p.json";

@@ -63,7 +63,7 @@ std::optional<ConnectionLookupKey> connection_lookup_key(std::string_view id, co
 // form or an impossible date. The first three fraction digits count.
 std::optional<std::int64_t> parse_rfc3339_millis(std::string_view text);
 
-// The application's cache of looked-up processes. Its mutex is held for the whole build of one
+// The application's cache of looked-up processes. It is held (`lock`) for the whole build of one
 // payload; the lookup itself runs on its own thread and reports through a one-result slot.
 class ConnectionProcessCache {
  public:
@@ -72,14 +72,15 @@ class ConnectionProcessCache {
   ConnectionProcessCache(const ConnectionProcessCache&) = delete;
   ConnectionProcessCache& operator=(const ConnectionProcessCache&) = delete;
 
-  std::mutex& mutex() { return mu_; }
+  // The cache held, for the whole build of one payload.
+  [[nodiscard]] std::unique_lock<std::mutex> lock() { return std::unique_lock(mu_); }
 
-  // With the mutex held: collects a finished lookup, keeps only the wanted keys, starts a lookup
+  // With the cache held: collects a finished lookup, keeps only the wanted keys, starts a lookup
   // for the wanted keys it does not know when none runs and the spacing allows (5 s from start to
   // start, 10 s after three misses in a row). Answers the known processes of the wanted keys.
   ConnectionProcessMap resolve_locked(const std::vector<ConnectionLookupKey>& wanted);
 
-  // With the mutex held, for tests and diagnostics.
+  // With the cache held, for tests and diagnostics.
   std::size_t size_locked() const { return cache_.size(); }
   std::uint8_t misses_locked() const { return misses_; }
   bool lookup_pending_locked() const { return pending_ != nullptr; }
@@ -99,7 +100,7 @@ class ConnectionProcessCache {
 
 // The `connections://data` payload of one frame (members and row members in byte order of their
 // names), or none when the frame is not JSON. `now_ms` is the wall clock in Unix milliseconds.
-// With `locked_cache` (its mutex held by the caller) rows without a process get one from it.
+// With `locked_cache` (held by the caller) rows without a process get one from it.
 std::optional<std::string> build_connections_payload(std::string_view frame, std::int64_t now_ms,
                                                      ConnectionProcessCache* locked_cache = nullptr);
 

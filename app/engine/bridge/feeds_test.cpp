@@ -299,7 +299,7 @@ TEST(Connections, ProcessesComeFromTheLookupInALaterFrame) {
                   {{"id", "c2"}, {"metadata", loopback_metadata()}},
                   {{"id", "c3"}, {"metadata", Json{{"sourceIP", "8.8.8.8"}}}}}}};
   const auto build = [&] {
-    std::lock_guard lock(cache.mutex());
+    const auto held = cache.lock();
     return payload_of(frame.dump(), 0, &cache);
   };
   Json first = build();
@@ -322,7 +322,7 @@ TEST(Connections, ProcessesComeFromTheLookupInALaterFrame) {
   // Connections that closed leave the cache.
   frame["connections"].erase(0);
   build();
-  std::lock_guard lock(cache.mutex());
+  const auto held = cache.lock();
   EXPECT_EQ(cache.size_locked(), 1u);
 }
 
@@ -339,13 +339,13 @@ TEST(Connections, LookupsThatBringNothingAreSpacedOut) {
   // Builds a frame once the last lookup has ended, so that its miss is counted.
   const auto build_settled = [&] {
     for (;;) {
-      std::lock_guard lock(cache.mutex());
+      const auto held = cache.lock();
       payload_of(frame.dump(), 0, &cache);
       if (!cache.lookup_pending_locked()) return;
     }
   };
   const auto misses = [&] {
-    std::lock_guard lock(cache.mutex());
+    const auto held = cache.lock();
     return cache.misses_locked();
   };
   build_settled();  // lookup 1 starts at t=0

@@ -66,8 +66,9 @@ class LinkMediator {
   // tests only try it (not owned when another holds it).
   virtual std::unique_lock<std::mutex> lock_config_change() = 0;
   virtual std::unique_lock<std::mutex> try_lock_config_change() = 0;
-  // Held around applying a configuration to the engine and by every selection change.
-  virtual std::mutex& config_apply_lock() = 0;
+  // The proxy selection, held by every selection change (and by a configuration change while it
+  // judges the outbound).
+  virtual std::unique_lock<std::mutex> lock_proxy_selection() = 0;
 
   // Store reads, each under the store lock.
   virtual bool engine_is_singbox() = 0;

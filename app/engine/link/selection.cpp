@@ -19,7 +19,7 @@ constexpr auto kAliveLimit = 800ms;
 }  // namespace
 
 std::expected<void, std::string> ControllerLink::select_tray_node(std::string_view group, std::string_view member) {
-  std::lock_guard apply(ctx_.app.config_apply_lock());
+  const auto selection = ctx_.app.lock_proxy_selection();
   auto endpoint = require_endpoint();
   if (!endpoint) return std::unexpected(endpoint.error());
   if (auto r = bridge::select_group_member(*endpoint, group, member); !r) return r;
@@ -28,7 +28,7 @@ std::expected<void, std::string> ControllerLink::select_tray_node(std::string_vi
 }
 
 std::expected<void, std::string> ControllerLink::reset_group_selection(std::string_view group) {
-  std::lock_guard apply(ctx_.app.config_apply_lock());
+  const auto selection = ctx_.app.lock_proxy_selection();
   auto endpoint = require_endpoint();
   if (!endpoint) return std::unexpected(endpoint.error());
   if (auto r = bridge::restore_group_auto_selection(*endpoint, group); !r) return r;

@@ -248,7 +248,7 @@ bool ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::Con
   std::optional<std::string> payload;
   const std::int64_t now_ms = unix_ms(ctx_.clock.wall());
   if (cache != nullptr) {
-    std::lock_guard lock(cache->mutex());
+    const auto held = cache->lock();
     if (!handle->running()) return false;
     payload = bridge::build_connections_update(frame, now_ms, sent, cache);
   } else {

@@ -119,7 +119,7 @@ class FakeMediator final : public LinkMediator {
   std::unique_lock<std::mutex> try_lock_config_change() override {
     return std::unique_lock(operation, std::try_to_lock);
   }
-  std::mutex& config_apply_lock() override { return apply; }
+  std::unique_lock<std::mutex> lock_proxy_selection() override { return std::unique_lock(apply); }
   bool engine_is_singbox() override { return singbox.load(); }
   bool logs_save_enabled() override { return save_logs.load(); }
   std::uint16_t mixed_port() override { return port.load(); }

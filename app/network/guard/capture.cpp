@@ -6,19 +6,19 @@
 
 namespace velmoran::app::guard {
 
-std::atomic<bool>& capture_busy_flag() {
-  static std::atomic<bool> busy{false};
-  return busy;
+namespace {
+
+// One capture at a time in the process; only tickets reach it.
+state::OperationSlot& capture_slot() {
+  static state::OperationSlot slot;
+  return slot;
 }
 
-CaptureTicket CaptureTicket::try_take() {
-  bool expected = false;
-  return CaptureTicket(capture_busy_flag().compare_exchange_strong(expected, true));
-}
+}  // namespace
 
-CaptureTicket::~CaptureTicket() {
-  if (held_) capture_busy_flag().store(false);
-}
+CaptureTicket CaptureTicket::try_take() { return CaptureTicket(capture_slot().try_acquire()); }
+
+bool CaptureTicket::busy() { return capture_slot().busy(); }
 
 void capture_fault_evidence(GuardHost& host, CaptureTicket ticket, std::stop_token stop) {
   (void)ticket;  // released on return

@@ -1,31 +1,29 @@
 #pragma once
 // The periodic fault evidence capture: the runtime health watchdog starts it every 24 cycles, the
 // network guard runs its own after a network change. One capture runs at a time in the process
-// (the capture busy flag); each samples the state, probes HTTPS through the mixed port once,
+// (the capture's slot, held by a ticket); each samples the state, probes HTTPS through the mixed port once,
 // compares with the newest record and writes at most one new version of the file.
-#include <atomic>
 #include <stop_token>
 
 #include "app/network/guard/host.h"
+#include "app/state/operation_slot.h"
 
 namespace velmoran::app::guard {
 
-// Set while a capture (the guard's or the watchdog's) runs.
-std::atomic<bool>& capture_busy_flag();
-
-// Holds the busy flag for one capture and releases it when dropped, whether the capture ran or not.
+// Holds the capture's slot for one capture and frees it when dropped, whether the capture ran or not.
 class CaptureTicket {
  public:
-  // Takes the flag from clear to set; an empty ticket when another capture runs.
+  // The slot; an empty ticket when another capture (the guard's or the watchdog's) runs.
   static CaptureTicket try_take();
-  CaptureTicket(CaptureTicket&& o) noexcept : held_(o.held_) { o.held_ = false; }
+  // Whether a capture holds the slot now.
+  static bool busy();
+  CaptureTicket(CaptureTicket&&) noexcept = default;
   CaptureTicket& operator=(CaptureTicket&&) = delete;
-  ~CaptureTicket();
-  explicit operator bool() const { return held_; }
+  explicit operator bool() const { return static_cast<bool>(token_); }
 
  private:
-  explicit CaptureTicket(bool held) : held_(held) {}
-  bool held_;
+  explicit CaptureTicket(state::OperationSlot::Token token) : token_(std::move(token)) {}
+  state::OperationSlot::Token token_;
 };
 
 // The capture; the ticket is released when it returns. A stop request (the application ends) ends

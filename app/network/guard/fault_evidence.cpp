@@ -232,9 +232,9 @@ bool replace_file(const fs::path& target, const std::string& text) {
 
 }  // namespace
 
-std::mutex& fault_evidence_lock() {
-  static std::mutex lock;
-  return lock;
+state::OperationSlot::Token try_hold_fault_evidence_writer() {
+  static state::OperationSlot writer;
+  return writer.try_acquire();
 }
 
 std::uint64_t wall_ms(platform::Clock& clock) {
@@ -290,8 +290,8 @@ std::optional<FaultEvidenceFile> load_fault_evidence_file(const fs::path& path) 
 
 void persist_fault_evidence(GuardHost& host, const Generation& expected, const FaultEvidence& latest,
                             const std::optional<FaultEvidence>& previous) {
-  std::unique_lock writer(fault_evidence_lock(), std::try_to_lock);
-  if (!writer.owns_lock()) return;
+  const auto writer = try_hold_fault_evidence_writer();
+  if (!writer) return;
   auto held = sysproxy::hold_takeover_revision();
   const std::uint64_t revision = sysproxy::takeover_revision_held(held);
   platform::Clock& clock = host.clock();

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,6 +13,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "app/network/guard/generation.h"
+#include "app/state/operation_slot.h"
 
 namespace velmoran::app::guard {
 
@@ -79,12 +79,12 @@ std::optional<FaultEvidenceFile> load_fault_evidence_file(const std::filesystem:
 
 // Writes {latest, previous} to sysproxy-fault.json in the host's data directory, only while the
 // state's generation equals `expected` (checked under the takeover revision's lock, held through the
-// write). A second writer that finds the fault evidence lock taken returns at once.
+// write). A second writer that finds the writer's slot taken returns at once.
 void persist_fault_evidence(GuardHost& host, const Generation& expected, const FaultEvidence& latest,
                             const std::optional<FaultEvidence>& previous);
 
-// The fault evidence lock: one writer at a time, and a writer that finds it taken gives up.
-std::mutex& fault_evidence_lock();
+// The fault evidence writer's slot: one writer at a time, and a writer that finds it taken gives up.
+[[nodiscard]] state::OperationSlot::Token try_hold_fault_evidence_writer();
 
 enum class FaultDecision { Nothing = 0, Resolve = 1, NewRecord = 2 };
 FaultDecision generation_changed(const std::optional<FaultEvidence>& latest, const Generation& current,

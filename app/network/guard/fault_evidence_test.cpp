@@ -277,7 +277,8 @@ TEST_F(FaultWriter, ASecondWriterGivesUpAtOnce) {
   auto rec = sample_record();
   rec.generation = now();
   {
-    std::lock_guard other_writer(fault_evidence_lock());
+    const auto other_writer = try_hold_fault_evidence_writer();
+    ASSERT_TRUE(other_writer);
     persist_fault_evidence(host_, rec.generation, rec, std::nullopt);  // returns without waiting
   }
   EXPECT_FALSE(fs::exists(file()));

@@ -26,8 +26,6 @@ constexpr Duration kRestartPause = 2s;
 constexpr std::uint32_t kRestartBudget = 2;
 constexpr std::int64_t kRestartSpacingSecs = 89;  // more than 89 whole seconds since the last one
 
-std::uint64_t change_counter() { return network::network_change_counter().load(std::memory_order_acquire); }
-
 }  // namespace
 
 void NetworkGuard::run(std::stop_token stop) {
@@ -42,10 +40,10 @@ void NetworkGuard::run_cycle(std::stop_token stop) {
   clock.sleep_for(kSettle, stop);
   while (channel_->receive(std::chrono::milliseconds(0))) {
   }
-  const std::uint64_t mark = change_counter();
+  const std::uint64_t mark = channel_->change_count();
   for (int n = 0; n < kAttempts && !stop.stop_requested(); ++n) {
     if (attempt(mark, stop) == End::Stop) return;
-    if (change_counter() != mark) return;
+    if (changed_since(mark)) return;
     clock.sleep_for(kRetryPause, stop);
   }
 }
@@ -71,7 +69,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
   const ProbeTargets targets = probe_targets();
   const Duration window_end = clock.monotonic() + kDirectWindow;
   for (;;) {
-    if (stop.stop_requested() || change_counter() != mark) return End::Stop;
+    if (stop.stop_requested() || changed_since(mark)) return End::Stop;
     auto fresh = baseline_sample();
     if (!fresh || fresh->tun_enabled || !fresh->sysproxy_enabled || !fresh->network_context ||
         !generation_equals(*fresh, *baseline))
@@ -138,13 +136,13 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
   }
 
   // Both locks, without waiting for either.
-  auto restart_lock = host_.try_lock_engine_restart();
-  if (!restart_lock.owns_lock()) return End::Retry;
+  const auto restart_slot = host_.try_hold_engine_restart();
+  if (!restart_slot) return End::Retry;
   auto change_lock = host_.try_lock_config_change();
   if (!change_lock.owns_lock()) return End::Retry;
 
   // Nothing moved meanwhile.
-  if (change_counter() != mark || !probe_sample_with_deadline(host_, *baseline)) return End::Stop;
+  if (changed_since(mark) || !probe_sample_with_deadline(host_, *baseline)) return End::Stop;
   if (auto again = primary_network_service(); !again || *again != *service) return End::Stop;
   if (auto again = check_takeover_snapshot(host_.sysproxy(), *service, candidate->mixed_port);
       !again || *again == TakeoverVerdict::NotOurs)
@@ -154,7 +152,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     // The recovery track: the controller must answer and the service is sampled again before the
     // proxy is put back.
     if (!probe_controller_version(host_, candidate->mixed_port)) return End::Stop;
-    if (!resample_primary_service(host_, *baseline, mark, *service)) return End::Stop;
+    if (changed_since(mark) || !resample_primary_service(host_, *baseline, *service)) return End::Stop;
     auto repaired = recover_system_proxy_after_fault(host_.sysproxy(), *service, candidate->mixed_port);
     if (!repaired) {
       last_failed_recovery_ = std::pair{*baseline, *service};
@@ -174,7 +172,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
 
   // The engine restart.
   if (probe_controller_version(host_, candidate->mixed_port)) return End::Stop;
-  if (!resample_primary_service(host_, *baseline, mark, *service)) return End::Stop;
+  if (changed_since(mark) || !resample_primary_service(host_, *baseline, *service)) return End::Stop;
   const Duration now = clock.monotonic();
   if (restarts_ >= kRestartBudget ||
       (last_restart_ &&

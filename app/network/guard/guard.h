@@ -33,6 +33,8 @@ class NetworkGuard {
   enum class End { Stop, Retry };
   End attempt(std::uint64_t change_mark, std::stop_token stop);
   std::optional<Generation> baseline_sample();
+  // Whether the network changed (or the system woke) since the count was `mark`.
+  bool changed_since(std::uint64_t mark) const { return channel_->change_count() != mark; }
 
   GuardHost& host_;
   std::shared_ptr<network::NetworkChangeChannel> channel_;

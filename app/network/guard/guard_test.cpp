@@ -303,7 +303,8 @@ TEST_F(GuardWorld, ADeadEngineIsRestartedTwicePerRunAtMost90SecondsApart) {
 TEST_F(GuardWorld, TheGuardWaitsForBusyLocksAndStaysOutOfTun) {
   host_.endpoint = bridge::ControllerEndpoint{static_cast<std::uint16_t>(port_ == 1 ? 2 : 1), "s3cret"};
   {
-    std::lock_guard restart(host_.restart_lock);  // a core_restart command runs
+    const auto restart = host_.restart_slot.try_acquire();  // a core_restart command runs
+    ASSERT_TRUE(restart);
     std::thread([&] { guard_.run_cycle({}); }).join();
   }
   EXPECT_EQ(host_.stops.load(), 0);
@@ -322,14 +323,14 @@ TEST_F(GuardWorld, ANetworkChangeAndAWakeMakeOneCycle) {
   });
   while (!source.notify()) std::this_thread::sleep_for(1ms);  // the source runs
   ASSERT_TRUE(channel_->receive(1s));
-  const auto before = network::network_change_counter().load();
+  const auto before = channel_->change_count();
   ASSERT_TRUE(source.notify());  // a change of the network
   network::observe_wake(channel_);
   network::trigger_wake();  // and a wake right after
   auto socks_off = ours_on("Wi-Fi", "en0");
   socks_off["socks"]["enabled"] = false;
   services({socks_off});
-  EXPECT_EQ(network::network_change_counter().load(), before + 2) << "each notice counts";
+  EXPECT_EQ(channel_->change_count(), before + 2) << "each notice counts";
   ASSERT_TRUE(channel_->receive(1s));
   EXPECT_FALSE(channel_->receive(0ms)) << "the wake joined the queued change";
   guard_.run_cycle({});

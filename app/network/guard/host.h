@@ -15,6 +15,7 @@
 #include "app/engine/status.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/notifications/center.h"
+#include "app/state/operation_slot.h"
 #include "app/platform/clock/clock.h"
 #include "core/store/store_schema.h"
 
@@ -40,9 +41,9 @@ class GuardHost {
   // An event to every page; a failure is ignored.
   virtual void emit(const std::string& event, const std::string& json_payload) = 0;
   virtual notifications::Publisher notices() = 0;
-  // The engine restart lock and the configuration-change lock, tried without waiting: an empty
-  // lock when another holder has them.
-  virtual std::unique_lock<std::mutex> try_lock_engine_restart() = 0;
+  // The engine restart's slot and the configuration-change lock, tried without waiting: an empty
+  // token or lock when another holder has them.
+  virtual state::OperationSlot::Token try_hold_engine_restart() = 0;
   virtual std::unique_lock<std::mutex> try_lock_config_change() = 0;
   // Stops the engine through the current supervisor: true when the stop was verified.
   virtual bool stop_engine() = 0;

@@ -100,9 +100,7 @@ bool probe_controller_version(GuardHost& host, std::uint16_t mixed_port) {
   return listening && answer && answer->status == 200;
 }
 
-bool resample_primary_service(GuardHost& host, const Generation& baseline, std::uint64_t change_mark,
-                              const std::string& service) {
-  if (network::network_change_counter().load(std::memory_order_acquire) != change_mark) return false;
+bool resample_primary_service(GuardHost& host, const Generation& baseline, const std::string& service) {
   if (!probe_sample_with_deadline(host, baseline)) return false;
   auto primary = primary_network_service();
   return primary && *primary == service;

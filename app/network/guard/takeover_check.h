@@ -33,10 +33,9 @@ std::expected<TakeoverVerdict, std::string> check_takeover_snapshot(sysproxy::Sy
 // within 2 s (asked only while the engine process the supervisor names lives).
 bool probe_controller_version(GuardHost& host, std::uint16_t mixed_port);
 
-// Nothing moved since the guard's baseline: the network change counter, the generation and the
-// primary service.
-bool resample_primary_service(GuardHost& host, const Generation& baseline, std::uint64_t change_mark,
-                              const std::string& service);
+// Nothing moved since the guard's baseline: the generation and the primary service (the caller
+// checks its channel's change count first).
+bool resample_primary_service(GuardHost& host, const Generation& baseline, const std::string& service);
 
 enum class RecoveryOutcome {
   Repaired,  // the settings point at the mixed port again

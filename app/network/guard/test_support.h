@@ -96,9 +96,7 @@ class FakeHost final : public GuardHost {
     events.emplace_back(event, payload);
   }
   notifications::Publisher notices() override { return notifications::Publisher(&center); }
-  std::unique_lock<std::mutex> try_lock_engine_restart() override {
-    return std::unique_lock(restart_lock, std::try_to_lock);
-  }
+  state::OperationSlot::Token try_hold_engine_restart() override { return restart_slot.try_acquire(); }
   std::unique_lock<std::mutex> try_lock_config_change() override {
     return std::unique_lock(change_lock, std::try_to_lock);
   }
@@ -162,7 +160,8 @@ class FakeHost final : public GuardHost {
   std::atomic<bool> exiting{false}, changing{false};
   std::vector<std::pair<std::string, std::string>> events;
   core::notices::Notifications center;
-  std::mutex restart_lock, change_lock;
+  state::OperationSlot restart_slot;
+  std::mutex change_lock;
   std::atomic<int> stops{0}, starts{0}, menu_refreshes{0}, graceful_restarts{0}, change_marks{0};
   std::atomic<std::uint64_t> revision{0};
   std::vector<bool> switches;

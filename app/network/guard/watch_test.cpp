@@ -63,13 +63,13 @@ TEST(NetworkWatch, EveryNoticeCountsOnceAndABurstIsOneCycle) {
   while (!source.notify()) std::this_thread::sleep_for(1ms);  // the source runs
   EXPECT_TRUE(guard_started);
   ASSERT_TRUE(channel->receive(1s));
-  const auto before = network::network_change_counter().load();
+  const auto before = channel->change_count();
   // A burst: two notices and a wake before the guard looks again.
   EXPECT_TRUE(source.notify());
   EXPECT_TRUE(source.notify());
   network::trigger_wake();  // no wake block registered here: the channel hears the notices only
   (void)channel->signal();  // the wake observer's send
-  EXPECT_EQ(network::network_change_counter().load(), before + 3);
+  EXPECT_EQ(channel->change_count(), before + 3);
   EXPECT_TRUE(channel->receive(1s));
   EXPECT_FALSE(channel->receive(0ms)) << "the burst collapses into one event";
   watch.request_stop();

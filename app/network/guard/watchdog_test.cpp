@@ -94,12 +94,12 @@ TEST_F(Watchdog, TunOnLeavesTheSystemProxyAlone) {
 TEST_F(Watchdog, EveryTwentyFourthCycleCapturesFaultEvidence) {
   proxied_ok_ = false;
   for (int i = 0; i < 23; ++i) watchdog_.cycle();
-  EXPECT_FALSE(capture_busy_flag().load());
+  EXPECT_FALSE(CaptureTicket::busy());
   watchdog_.cycle();
-  // The capture runs on its own thread; it releases the busy flag when it ends.
-  for (int i = 0; i < 2000 && (capture_busy_flag().load() || !fs::exists(data() / kFaultFileName)); ++i)
+  // The capture runs on its own thread; it frees the capture's slot when it ends.
+  for (int i = 0; i < 2000 && (CaptureTicket::busy() || !fs::exists(data() / kFaultFileName)); ++i)
     std::this_thread::sleep_for(10ms);
-  EXPECT_FALSE(capture_busy_flag().load());
+  EXPECT_FALSE(CaptureTicket::busy());
   auto file = load_fault_evidence_file(data() / kFaultFileName);
   ASSERT_TRUE(file);
   EXPECT_EQ(file->latest.proxy_https.primary, (ProbeOutcome{"http_status", 502}));
@@ -119,14 +119,15 @@ class TunWatchdog : public GuardTest {
     host_.endpoint = bridge::ControllerEndpoint{server_.port, "s3cret"};
     services({service("Wi-Fi", "en0")});
     utun(true);
-    // The periodic capture is the other fixture's: held busy here, so that no capture thread
-    // outlives the test's host.
-    capture_busy_flag().store(true);
+    // The periodic capture is the other fixture's: its slot is held here, so that no capture
+    // thread outlives the test's host.
+    held_capture_.emplace(CaptureTicket::try_take());
   }
   void TearDown() override {
-    capture_busy_flag().store(false);
+    held_capture_.reset();
     GuardTest::TearDown();
   }
+  std::optional<CaptureTicket> held_capture_;
   // The simulated utun of a running stand-in engine (this process stands for it): it holds the
   // default route while present.
   void utun(bool present) {

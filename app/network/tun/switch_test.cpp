@@ -52,7 +52,6 @@ class Changes final : public EngineChangeSide {
   Changes(EngineHost& host, sysproxy::SysproxyController& sp) : EngineChangeSide(host), sp_(sp) {}
   void bump_takeover_revision() override { sysproxy::bump_takeover_revision(); }
   void decision_log(const std::string& line) override { log.push_back(line); }
-  std::mutex& proxy_selection_lock() override { return selection_; }
   void after_change(const state::ConfigChangeReport& report) override { reports.push_back(report); }
   state::SystemProxyState system_proxy() override {
     auto port = sp_.enabled_port();
@@ -67,7 +66,6 @@ class Changes final : public EngineChangeSide {
 
  private:
   sysproxy::SysproxyController& sp_;
-  std::mutex selection_;
 };
 
 // The supervisor's host and the switch's mediator over one store of the test; the listener
