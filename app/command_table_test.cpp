@@ -277,9 +277,9 @@ TEST_F(CommandTableTest, CoreStatusAnswersTheSupervisorsStatus) {
   register_state();
   auto r = call("core_status");
   ASSERT_TRUE(r.ok);
-  EXPECT_EQ(r.json, R"({"state":"Stopped"})");
+  EXPECT_EQ(r.json, R"({"state":"Stopped","running":null})");
   engine::set_core_status(*manager_, engine::CoreStatus::crashed("exit 1"));
-  EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1"})");
+  EXPECT_EQ(call("core_status").json, R"({"state":"Crashed","message":"exit 1","running":null})");
 }
 
 TEST_F(CommandTableTest, TakeoverAndEngineSettingsAnswerTheState) {
