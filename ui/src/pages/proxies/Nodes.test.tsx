@@ -164,24 +164,34 @@ describe("Nodes page", () => {
   });
 
   it("stops at a cancelled answer, reloads, and drops every result of the old engine", async () => {
-    await open([group("Proxy", [node("A", 10), node("B", 20), node("C", 30)])]);
-    const held = heldRequests();
-    fireEvent.click(screen.getByRole("button", { name: "Test latency" }));
-    await settle();
-    held[0]!.answer(ok(77));
-    await settle();
-    expect(card("A").textContent).toContain("77 ms");
-    const loadsBefore = shell.callsOf("proxies_test_snapshot").length;
-    engine.context = { revision: 3, pid: 200 };
-    held[1]!.answer(failed("cancelled"));
-    await settle();
-    held[2]!.answer(ok(5));
-    await settle();
-    expect(shell.callsOf("proxies_test_snapshot").length).toBe(loadsBefore + 1);
-    expect(card("A").textContent).toContain("10 ms");
-    expect(card("C").textContent).toContain("30 ms");
-    expect(screen.getByRole("button", { name: "Test latency" })).toBeTruthy();
-    expect(published().some((n) => n.source === "proxies-test")).toBe(false);
+    // On fake timers: the reload and the frame that draws it land within each step however loaded
+    // the machine is, and the quiet refresh cannot slip in an extra snapshot read.
+    vi.useFakeTimers();
+    try {
+      const settle = (ms = 20) => act(() => vi.advanceTimersByTimeAsync(ms));
+      engine.groups = [group("Proxy", [node("A", 10), node("B", 20), node("C", 30)])];
+      render(<Nodes />);
+      await settle();
+      const held = heldRequests();
+      fireEvent.click(screen.getByRole("button", { name: "Test latency" }));
+      await settle();
+      held[0]!.answer(ok(77));
+      await settle();
+      expect(card("A").textContent).toContain("77 ms");
+      const loadsBefore = shell.callsOf("proxies_test_snapshot").length;
+      engine.context = { revision: 3, pid: 200 };
+      held[1]!.answer(failed("cancelled"));
+      await settle();
+      held[2]!.answer(ok(5));
+      await settle();
+      expect(shell.callsOf("proxies_test_snapshot").length).toBe(loadsBefore + 1);
+      expect(card("A").textContent).toContain("10 ms");
+      expect(card("C").textContent).toContain("30 ms");
+      expect(screen.getByRole("button", { name: "Test latency" })).toBeTruthy();
+      expect(published().some((n) => n.source === "proxies-test")).toBe(false);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("cancels a run: pending nodes show Cancelled and the task is closed at once", async () => {
