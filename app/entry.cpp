@@ -211,7 +211,7 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
   if (::stat(journal.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
   auto lock = acquire_instance_lock(*dir);
   if (!lock) return;  // the running instance owns the system proxy
-  auto text = core::fs::read_file(journal);
+  auto text = core::sysproxy::read_journal_file(journal);
   if (!text) return;
   // The journal's strict reader: a journal that does not parse, or names port 0 or none in range,
   // leaves nothing to heal.

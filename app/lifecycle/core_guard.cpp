@@ -33,6 +33,7 @@
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "core/sysproxy/journal.h"
 #include "core/notices/notice.h"
 #include "core/notices/publish.h"
 #include "core/notices/redaction.h"
@@ -53,6 +54,12 @@ constexpr const char* kLoopback = "127.0.0.1";
 
 std::optional<std::string> read_bytes(const fs::path& path) {
   auto r = core::fs::read_file(path);
+  if (!r) return std::nullopt;
+  return std::move(*r);
+}
+
+std::optional<std::string> read_journal(const fs::path& path) {
+  auto r = core::sysproxy::read_journal_file(path);
   if (!r) return std::nullopt;
   return std::move(*r);
 }
@@ -164,7 +171,7 @@ std::optional<Session> session_with_id(std::optional<Session> session, std::stri
 
 bool session_still_matches(const Session& session, const fs::path& data_dir) {
   if (!session_with_id(read_session(data_dir), session.id)) return false;
-  auto journal = read_bytes(data_dir / "sysproxy-journal.json");
+  auto journal = read_journal(data_dir / "sysproxy-journal.json");
   if (!journal || sha256_bytes(*journal) != session.journal_hash) return false;
   if (!core::sysproxy::read_sysproxy_journal(*journal)) return false;
   auto descriptor = read_bytes(engine::descriptor_path(data_dir / "runtime"));
@@ -346,7 +353,7 @@ CoreCheck check_core_gone(const fs::path& data_dir, platform::Clock& clock) {
     case engine::PathMatch::Unknown: return CoreCheck::Undetermined;
     case engine::PathMatch::Same: break;
   }
-  auto bytes = read_bytes(data_dir / "sysproxy-journal.json");
+  auto bytes = read_journal(data_dir / "sysproxy-journal.json");
   if (!bytes) return CoreCheck::Gone;
   auto journal = core::sysproxy::read_sysproxy_journal(*bytes);
   if (!journal) return CoreCheck::Gone;
@@ -426,7 +433,7 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
   GuardRestore result;
   const fs::path path = data_dir / "sysproxy-journal.json";
   std::optional<Journal> journal;
-  if (auto bytes = read_bytes(path)) {
+  if (auto bytes = read_journal(path)) {
     if (auto parsed = core::sysproxy::read_sysproxy_journal(*bytes))
       journal = std::move(*parsed);
     else if (!nlohmann::json::parse(*bytes, nullptr, false).is_discarded())

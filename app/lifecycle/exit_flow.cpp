@@ -171,7 +171,7 @@ void ExitFlow::quit_lightly() {
 std::optional<std::string> ExitFlow::prepare_guard() {
   auto attempt = [this]() -> std::optional<std::string> {
     const fs::path journal_path = data_dir_ / "sysproxy-journal.json";
-    auto journal = core::fs::read_file(journal_path);
+    auto journal = core::sysproxy::read_journal_file(journal_path);
     if (!journal) {
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(journal_path, ec))) return std::nullopt;  // no takeover: no guard

@@ -7,6 +7,7 @@
 #include <fmt/core.h>
 
 #include "core/base/quote.h"
+#include "core/fs/file_ops.h"
 #include "core/json/map_codec.h"
 #include "core/json/record.h"
 #include "core/text/utf8.h"
@@ -284,6 +285,10 @@ std::uint16_t journal_port(std::string_view bytes) {
   }
   if (!r.end_object() || !r.finish()) return 0;
   return port;
+}
+
+std::expected<std::string, IoError> read_journal_file(const std::filesystem::path& path) {
+  return fs::read_file_at_most(path, kJournalMaxBytes);
 }
 
 }  // namespace velmoran::core::sysproxy

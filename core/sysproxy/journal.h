@@ -4,11 +4,13 @@
 // written as compact JSON and read with the strict record reader.
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "core/base/io_error.h"
 #include "core/base/json_error.h"
 #include "core/json/writer.h"
 
@@ -44,6 +46,15 @@ struct ServiceSnapshot {
 // Service name to snapshot, in ascending byte order of the names.
 using SnapshotMap = std::map<std::string, ServiceSnapshot>;
 using WindowsConfigMap = std::map<std::string, WindowsProxyConfig>;
+
+// A journal holds a few lines per network service. A file past this many bytes was not written by
+// this program (another program or damage grew it): it is refused like one that does not parse.
+inline constexpr std::uint64_t kJournalMaxBytes = 1 << 20;
+
+// Reads a journal file (either one) of at most kJournalMaxBytes; a longer one answers the
+// InvalidData error of core::fs::read_file_at_most without being read whole. A missing file is a
+// NotFound error.
+std::expected<std::string, IoError> read_journal_file(const std::filesystem::path& path);
 
 // The content of sysproxy-journal.json.
 struct Journal {

@@ -34,9 +34,8 @@ bool connect_within(std::uint16_t port, std::chrono::milliseconds limit) {
   return platform::net::connect_loopback_within(port, limit).has_value();
 }
 
-// A journal is a few lines per network service; one past this bound is not one of ours.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-  auto text = core::fs::read_file_at_most(path, 1 << 20);
+  auto text = core::sysproxy::read_journal_file(path);
   if (!text) return std::nullopt;
   return std::move(*text);
 }

@@ -122,7 +122,7 @@ bool enabled_line(std::string_view output) {
 // proxy is on. The caller holds takeover_lock.
 std::optional<std::string> suspended_proxy_check(sysproxy::SysproxyController& controller) {
   if (controller.enabled_port()) return std::nullopt;
-  auto bytes = core::fs::read_file(controller.tun_journal_path());
+  auto bytes = core::sysproxy::read_journal_file(controller.tun_journal_path());
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return std::nullopt;
     return localized(sysproxy::texts::tun_journal_unreadable(bytes.error().to_string()));

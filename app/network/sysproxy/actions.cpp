@@ -18,6 +18,7 @@
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "core/sysproxy/journal.h"
 #include "core/notices/publish.h"
 #include "core/sysproxy/bypass.h"
 
@@ -196,7 +197,7 @@ Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vect
     if (auto r = switch_off_listed(listed); !r) return r;
     return apply_system_proxy_verified(sp, port, true);
   }
-  auto raw = core::fs::read_file(sp.journal_path());
+  auto raw = core::sysproxy::read_journal_file(sp.journal_path());
   auto journal = read_sysproxy_journal_file(sp.journal_path());
   if (!journal) return std::unexpected(unreadable_journal_text());
 

@@ -10,6 +10,7 @@
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "core/sysproxy/journal.h"
 #include "core/sysproxy/bypass.h"
 #include "core/sysproxy/networksetup_text.h"
 #include "core/text/unicode.h"
@@ -177,7 +178,7 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
   if (auto refusal = exiting_refusal(controller)) return std::unexpected(std::move(*refusal));
   bump_takeover_revision();
   const fs::path tun_path = controller.tun_journal_path();
-  auto bytes = core::fs::read_file(tun_path);
+  auto bytes = core::sysproxy::read_journal_file(tun_path);
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return apply_system_proxy_verified(controller, port, false);
     return std::unexpected(tun_journal_unreadable(bytes.error().to_string()));

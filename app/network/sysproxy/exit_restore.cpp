@@ -9,6 +9,7 @@
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/platform/log/log.h"
 #include "core/fs/file_ops.h"
+#include "core/sysproxy/journal.h"
 
 namespace velmoran::app::sysproxy {
 
@@ -24,7 +25,7 @@ bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
 std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyController& controller) {
   const fs::path& path = controller.journal_path();
   std::optional<Journal> journal;
-  if (auto bytes = core::fs::read_file(path)) {
+  if (auto bytes = core::sysproxy::read_journal_file(path)) {
     if (auto parsed = core::sysproxy::read_sysproxy_journal(*bytes))
       journal = std::move(*parsed);
     else if (!nlohmann::json::parse(*bytes, nullptr, false).is_discarded())

@@ -10,6 +10,7 @@
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "core/sysproxy/journal.h"
 #include "core/sysproxy/bypass.h"
 
 namespace velmoran::app::sysproxy {
@@ -19,7 +20,7 @@ using namespace detail;
 std::string unreadable_journal_text() { return localized(texts::journal_unreadable()); }
 
 std::optional<Journal> read_sysproxy_journal_file(const fs::path& path) {
-  auto bytes = core::fs::read_file(path);
+  auto bytes = core::sysproxy::read_journal_file(path);
   if (!bytes) return std::nullopt;
   return core::sysproxy::read_recovery_journal(*bytes);
 }

@@ -7,6 +7,8 @@
 #include "app/network/sysproxy/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "app/network/sysproxy/restore.h"
+#include "core/sysproxy/journal.h"
 
 namespace velmoran::app::sysproxy {
 
@@ -21,7 +23,7 @@ std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_prox
   bump_takeover_revision();
 
   const fs::path tun_path = controller.tun_journal_path();
-  auto existing = core::fs::read_file(tun_path);
+  auto existing = core::sysproxy::read_journal_file(tun_path);
   if (!existing && existing.error().kind != core::IoErrorKind::NotFound)
     return std::unexpected(localized(texts::tun_journal_unreadable(existing.error().to_string())));
   if (existing) {
@@ -43,7 +45,12 @@ std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_prox
     if (!snapshot) return std::unexpected(std::move(snapshot.error()));
     record.snapshot.insert_or_assign(service, std::move(*snapshot));
   }
-  if (auto journal = core::fs::read_file(controller.journal_path())) record.journal = std::move(*journal);
+  // A leftover journal travels in the record and comes back with it. One that cannot be read (or is
+  // past the bound) is kept and refused: a record without it would drop it at the restore.
+  if (auto journal = core::sysproxy::read_journal_file(controller.journal_path()))
+    record.journal = std::move(*journal);
+  else if (journal.error().kind != core::IoErrorKind::NotFound)
+    return std::unexpected(unreadable_journal_text());
   record.enabled_port = controller.enabled_port();
 
   auto bytes = cs::write_tun_proxy_journal(record);

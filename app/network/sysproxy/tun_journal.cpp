@@ -18,6 +18,7 @@
 #include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
+#include "core/sysproxy/journal.h"
 #include "core/sysproxy/bypass.h"
 
 namespace velmoran::app::sysproxy {
@@ -41,7 +42,7 @@ bool may_restore(const ServiceSnapshot& live, const std::optional<std::uint16_t>
 
 std::expected<void, std::string> restore_from_file(SysproxyController& controller, bool pre_takeover,
                                                    bool unattended = false) {
-  auto bytes = core::fs::read_file(controller.tun_journal_path());
+  auto bytes = core::sysproxy::read_journal_file(controller.tun_journal_path());
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return {};
     return std::unexpected(tun_journal_unreadable(bytes.error().to_string()));
@@ -129,7 +130,7 @@ std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& con
     controller.set_enabled_port(record.enabled_port);
     return {};
   }
-  auto previous = core::fs::read_file(journal);
+  auto previous = core::sysproxy::read_journal_file(journal);
   if (auto written = core::fs::write_file_atomic(journal, *record.journal); !written)
     return std::unexpected(fmt::format("restore system proxy journal: {}", written.error().to_string()));
   if (auto r = remove_tun(); !r) {
@@ -183,7 +184,7 @@ std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyControll
   if (!journal) return std::unexpected(unreadable_journal_text());
   const fs::path tun = controller.tun_journal_path();
   bool tun_exists = true;
-  if (auto existing = core::fs::read_file(tun); !existing) {
+  if (auto existing = core::sysproxy::read_journal_file(tun); !existing) {
     if (existing.error().kind != core::IoErrorKind::NotFound)
       return std::unexpected(tun_journal_unreadable(existing.error().to_string()));
     tun_exists = false;
