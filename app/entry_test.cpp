@@ -126,3 +126,21 @@ TEST_F(SelfHealTest, ListenerInvalidPortsLockAndMissingHomeRestoreNothing) {
   EXPECT_EQ(lines_,
             (std::vector<std::string>{"stale system proxy self-heal skipped: HOME/APPDATA missing or not absolute"}));
 }
+
+// The start-up check reads the journal through the journals' bound: one byte past it is nothing
+// to heal, a journal of exactly the bound is read. Both are the same journal padded with blanks.
+TEST_F(SelfHealTest, AJournalPastTheBoundIsNotRead) {
+  auto [fd, port] = loopback_socket(false);
+  close(fd);
+  for (const std::uint64_t size : {velmoran::core::sysproxy::kJournalMaxBytes,
+                                   velmoran::core::sysproxy::kJournalMaxBytes + 1}) {
+    SCOPED_TRACE(size);
+    restored_journal_.reset();
+    std::string text = "{\"port\":" + std::to_string(port) + "}";
+    text.resize(size, ' ');
+    journal(text);
+    self_heal_stale_system_proxy(home_.data_dir(), hooks_);
+    EXPECT_EQ(restored_journal_.has_value(), size <= velmoran::core::sysproxy::kJournalMaxBytes);
+    EXPECT_EQ(std::filesystem::file_size(home_.data_dir() / "sysproxy-journal.json"), size);
+  }
+}

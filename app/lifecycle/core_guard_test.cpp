@@ -16,6 +16,7 @@
 
 #include "app/data/test_home.h"
 #include "app/engine/processes.h"
+#include "app/network/sysproxy/restore.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/notice.h"
@@ -330,6 +331,32 @@ TEST_F(GuardRestoreTest, WithoutASnapshotNothingIsTouchedAndTheJournalStays) {
   EXPECT_TRUE(r.outcome);
   EXPECT_EQ(r.restored, 0);
   EXPECT_FALSE(fs::exists(data() / "sysproxy-journal.json"));
+}
+
+// The guard reads the journal through the journals' bound: one byte past it is unreadable and
+// kept with every service untouched; the same journal padded to exactly the bound is restored.
+TEST_F(GuardRestoreTest, AJournalPastTheBoundIsRefusedAndKept) {
+  core::sysproxy::ServiceSnapshot saved;
+  saved.web = core::sysproxy::ProxyEndpoint{"proxy.corp.example", 3128};
+  saved.bypass = "";
+  for (const std::uint64_t size : {core::sysproxy::kJournalMaxBytes + 1, core::sysproxy::kJournalMaxBytes}) {
+    SCOPED_TRACE(size);
+    services(json::array({svc("A", owned(7890))}));
+    std::string text = journal_of(7890, {{"A", saved}});
+    text.resize(size, ' ');
+    write(data() / "sysproxy-journal.json", text);
+    GuardRestore r = guard_restore_system_proxy(data());
+    if (size > core::sysproxy::kJournalMaxBytes) {
+      ASSERT_FALSE(r.outcome);
+      EXPECT_EQ(r.outcome.error(), sysproxy::unreadable_journal_text());
+      EXPECT_EQ(live("A")["web"], ep("127.0.0.1", 7890));
+      EXPECT_EQ(fs::file_size(data() / "sysproxy-journal.json"), size);
+    } else {
+      ASSERT_TRUE(r.outcome) << r.outcome.error();
+      EXPECT_EQ(live("A")["web"], ep("proxy.corp.example", 3128));
+      EXPECT_FALSE(fs::exists(data() / "sysproxy-journal.json"));
+    }
+  }
 }
 
 TEST_F(GuardRestoreTest, TheGuardRecoversOnTheSecondGonePassAndStandsDownForARunningApplication) {
