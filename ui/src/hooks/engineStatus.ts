@@ -3,7 +3,7 @@
 // traffic flows. Each hook follows its events while the calling view lives and
 // releases them when it goes; a failure the user is not shown is logged.
 import { useEffect, useReducer, useRef, useState } from "react";
-import { ipcClient, type CoreStatus, type CurrentOutbound } from "../ipc/client";
+import { ipcClient, type CoreStatus, type CurrentOutbound, type RunningConfig } from "../ipc/client";
 import { logFailureOf } from "../ipc/diagLog";
 import { uiNotices } from "../ipc/notices";
 import { releaseSubscription } from "../utils/subscriptions";
@@ -85,8 +85,29 @@ const delayOf = (value: unknown): number | null =>
 const outboundOf = (o: CurrentOutbound): Outbound | null =>
   o && typeof o.node === "string" ? { node: o.node, delay_ms: delayOf(o.delay_ms) } : null;
 
+/** The profile and TUN the windows show. */
+export interface ShownConfig {
+  profileId: string | null;
+  tun: boolean;
+}
+
+/** What the engine runs while it runs one; null otherwise. */
+export const runningOf = (core: CoreStatus): RunningConfig | null => (core.state === "Running" ? (core.running ?? null) : null);
+
+/**
+ * The profile and TUN to show: those the engine runs while it runs, the stored ones otherwise.
+ * A running value that names no profile keeps the stored profile.
+ */
+export function shownConfig(core: CoreStatus, stored: ShownConfig): ShownConfig {
+  const running = runningOf(core);
+  if (!running) return stored;
+  return { profileId: running.profile_id ?? stored.profileId, tun: running.tun };
+}
+
 export interface EngineStatus {
   core: TrackedValue<CoreStatus>;
+  /** What the engine runs while it runs one (read with its status); null otherwise. */
+  running: RunningConfig | null;
   /** The routing mode; null when the engine answered something else. */
   mode: TrackedValue<string | null>;
   /** Read only while the engine runs; `set(null)` while it does not. */
@@ -96,7 +117,8 @@ export interface EngineStatus {
 /**
  * The engine's status, routing mode and outbound, each read on demand under `label`
  * ("<label> core"…) and replaced by `core://status` and `core://mode`. `onCoreStatus`
- * hears every status event after the value took it.
+ * hears every status event after the value took it. Status events do not carry what the engine
+ * runs, so the status is read again when one says Running, and when TUN or the profile switches.
  */
 export function useEngineStatus(label: string, onCoreStatus?: (status: CoreStatus) => void): EngineStatus {
   const core = useTrackedValue(`${label} core`, ipcClient.coreStatus, (s) => s, { state: "Stopped" } as CoreStatus);
@@ -104,18 +126,22 @@ export function useEngineStatus(label: string, onCoreStatus?: (status: CoreStatu
   const outbound = useTrackedValue(`${label} outbound`, ipcClient.currentOutbound, outboundOf, null);
   const heard = useRef(onCoreStatus);
   heard.current = onCoreStatus;
-  const { set: setCore } = core;
+  const { set: setCore, read: readCore } = core;
   const { set: setMode } = mode;
   useEffect(() => {
+    const reread = () => void readCore();
     const registrations = [
       ipcClient.onCoreStatus((status) => {
         setCore(status);
+        if (status.state === "Running" && status.running === undefined) reread();
         heard.current?.(status);
       }),
       ipcClient.onCoreMode(setMode),
+      ipcClient.onTunStatus(reread),
+      ipcClient.onProfileSwitched(reread),
     ];
     Promise.all(registrations).catch(logFailureOf(`${label} listeners`));
     return () => registrations.forEach(releaseSubscription);
-  }, [label, setCore, setMode]);
-  return { core, mode, outbound };
+  }, [label, setCore, readCore, setMode]);
+  return { core, running: runningOf(core.value), mode, outbound };
 }

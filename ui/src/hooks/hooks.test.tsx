@@ -3,7 +3,8 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { ipcClient } from "../ipc/client";
 import { uiNotices } from "../ipc/notices";
 import { deferred, installFakeShell, type FakeShell } from "../ipc/testing";
-import { useConnectionState, useCoreStatus, useEngineStatus } from "./engineStatus";
+import { shownConfig, useConnectionState, useCoreStatus, useEngineStatus } from "./engineStatus";
+import type { CoreStatus, RunningConfig } from "../ipc/client";
 import { useNoticeFeed } from "./notices";
 import { useActiveProfileName } from "./profiles";
 import { useAppVersion, useEngineSummary } from "./settings";
@@ -249,6 +250,49 @@ describe("useEngineStatus", () => {
     expect(result.current.core.value).toEqual({ state: "Running" });
     expect(result.current.mode.value).toBe("global");
     expect(heard).toEqual(["Running"]);
+  });
+
+  const running: RunningConfig = {
+    engine: "mihomo",
+    profile_id: "p2",
+    profile_revision: "abc",
+    mode: "rule",
+    mixed_port: 7890,
+    controller_port: 9090,
+    tun: true,
+  };
+
+  it("reads what the engine runs again when a status event, TUN or a profile switch cannot carry it", async () => {
+    let reply: CoreStatus = { state: "Stopped", running: null };
+    shell.handle("core_status", () => reply);
+    const { result } = renderHook(() => useEngineStatus("e"));
+    await act(() => result.current.core.read().then(() => undefined));
+    expect(result.current.running).toBeNull();
+    reply = { state: "Running", running };
+    act(() => shell.emit("core://status", { state: "Running" }));
+    await settle();
+    expect(result.current.running).toEqual(running);
+    reply = { state: "Running", running: { ...running, tun: false } };
+    act(() => shell.emit("tun://status", false));
+    await settle();
+    expect(result.current.running?.tun).toBe(false);
+    reply = { state: "Running", running: { ...running, profile_id: "p3" } };
+    act(() => shell.emit("profile://switched", JSON.stringify("p3")));
+    await settle();
+    expect(result.current.running?.profile_id).toBe("p3");
+    act(() => shell.emit("core://status", { state: "Crashed", message: "gone" }));
+    expect(result.current.running).toBeNull();
+  });
+
+  const stored = { profileId: "p1", tun: false };
+  it.each<[string, CoreStatus, { profileId: string | null; tun: boolean }]>([
+    ["running: the engine's profile and TUN", { state: "Running", running }, { profileId: "p2", tun: true }],
+    ["running, no profile known: the stored profile", { state: "Running", running: { ...running, profile_id: null } }, { profileId: "p1", tun: true }],
+    ["running, value not read yet: the stored ones", { state: "Running" }, stored],
+    ["starting with a stale value: the stored ones", { state: "Starting", running }, stored],
+    ["stopped: the stored ones", { state: "Stopped", running: null }, stored],
+  ])("shows %s", (_name, core, shown) => {
+    expect(shownConfig(core, stored)).toEqual(shown);
   });
 });
 

@@ -6,9 +6,24 @@ export const routingModes = ["direct", "rule", "global"] as const;
 export type RoutingMode = (typeof routingModes)[number];
 
 export type CoreState = "Stopped" | "Starting" | "Running" | "Crashed";
+/** What the engine runs: the configuration it was given, without the controller secret. */
+export interface RunningConfig {
+  engine: EngineKind;
+  /** The profile the configuration was rendered from; null when not known. */
+  profile_id: string | null;
+  /** The revision of that profile's text; null when not known. */
+  profile_revision: string | null;
+  mode: string;
+  mixed_port: number;
+  controller_port: number | null;
+  tun: boolean;
+}
 export interface CoreStatus {
   state: CoreState;
+  /** Why the engine stopped; only while Crashed. */
   message?: string;
+  /** What the engine runs; null (or absent, in a status event) while it runs nothing. */
+  running?: RunningConfig | null;
 }
 export const themeChoices = ["system", "light", "dark"] as const;
 export type ThemeChoice = (typeof themeChoices)[number];

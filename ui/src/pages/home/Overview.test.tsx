@@ -262,6 +262,19 @@ describe("the page's state", () => {
     expect(document.querySelector('[data-node="exit"] small')?.textContent).toBe("Core error");
   });
 
+  it("shows the TUN the engine runs while it runs, the stored one once it stops", async () => {
+    const running = { engine: "mihomo", profile_id: "p", profile_revision: "r", mode: "rule", mixed_port: 7897, controller_port: 9090, tun: true };
+    world.core = { state: "Running", running } as World["core"];
+    show();
+    await settle();
+    const tunSwitch = () => document.getElementById("vl-setup-tun")?.getAttribute("aria-checked");
+    expect(tunSwitch()).toBe("true");
+    world.core = { state: "Stopped" };
+    act(() => shell.emit("core://status", { state: "Stopped" }));
+    await settle();
+    expect(tunSwitch()).toBe("false");
+  });
+
   it("keeps a refused mode change off the control and reports it", async () => {
     shell.handle("set_core_mode", () => {
       throw "patch mode: HTTP 400";

@@ -4,7 +4,7 @@ import { useCallback, useEffect, useRef } from "react";
 import { ipcClient, type CoreStatus, type PlatformCapabilities } from "../../ipc/client";
 import { logFailureOf } from "../../ipc/diagLog";
 import { useText } from "../../i18n";
-import { useEngineStatus } from "../../hooks/engineStatus";
+import { shownConfig, useEngineStatus } from "../../hooks/engineStatus";
 import { useProfileList } from "../../hooks/profiles";
 import { useEngineConfig } from "../../hooks/settings";
 import { useTakeover } from "../../hooks/takeover";
@@ -90,15 +90,17 @@ export function useHomeState() {
     };
   }, [reload]);
 
+  // While the engine runs, the profile and TUN it runs; the stored ones otherwise.
+  const shown = shownConfig(engine.core.value, { profileId: profiles.activeId.value, tun: takeover.tun.value });
   return {
     config: config.value,
     profileIds: profiles.ids.value,
-    activeId: profiles.activeId.value,
+    activeId: shown.profileId,
     core: engine.core.value,
     mode: engine.mode.value,
     outbound: engine.outbound.value,
     sysproxy: takeover.sysproxy.value,
-    tun: takeover.tun.value,
+    tun: shown.tun,
     ...reads,
     /** The active id was read, and there is none: a fresh installation. */
     noSource: reads.loaded.has("active") && !reads.failed.has("active") && !profiles.activeId.value,
