@@ -72,4 +72,12 @@ std::expected<ControllerEndpoint, std::string> ControllerLink::require_endpoint(
   return bridge::require_controller_endpoint(endpoint());
 }
 
+std::optional<ControllerEndpoint> ControllerLink::stream_endpoint() {
+  auto endpoint = this->endpoint();
+  // A pid alone may have been reused since the engine became ready: its start time and executable
+  // must still be the engine's before the secret goes to whatever listens on the port.
+  if (!endpoint || !endpoint->owner || !platform::process_is(*endpoint->owner)) return std::nullopt;
+  return endpoint;
+}
+
 }  // namespace velmoran::app::link

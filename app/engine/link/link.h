@@ -248,6 +248,10 @@ class ControllerLink {
   // ---- the controller endpoint of the engine that runs now
   std::optional<ControllerEndpoint> endpoint();
   std::expected<ControllerEndpoint, std::string> require_endpoint();
+  // The endpoint a stream may open with (the secret travels in its URL): the running engine's,
+  // while the process recorded as its owner is still that process. None otherwise: the stream
+  // sends nothing and waits for the next endpoint the supervisor hands out.
+  std::optional<ControllerEndpoint> stream_endpoint();
 
   // ---- proxy groups and selection
   std::expected<std::vector<bridge::ProxyGroup>, std::string> load_ordered_proxy_groups();

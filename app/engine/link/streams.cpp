@@ -47,7 +47,7 @@ bool ControllerLink::hub_has(std::string_view topic) {
 
 void ControllerLink::start_tray_traffic_stream() {
   auto manager = ctx_.app.core_manager();
-  const auto endpoint = engine::controller_endpoint_snapshot(manager);
+  const auto endpoint = stream_endpoint();
   if (running(manager) && endpoint) {
     const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficTrayStream.path);
     start_fed_stream(bridge::kTrafficTrayStream, url,
@@ -101,7 +101,7 @@ void ControllerLink::start_ui_streams() {
     std::lock_guard lock(streams.hub.mu);
     if (streams.hub.topics.empty()) return;
   }
-  const auto endpoint = engine::controller_endpoint_snapshot(manager);
+  const auto endpoint = stream_endpoint();
   if (!endpoint) return;
   ensure_page_watchdog();
   {
@@ -151,9 +151,10 @@ std::expected<void, std::string> ControllerLink::subscribe_traffic(std::string_v
                                                                    const std::optional<std::string>& window) {
   auto& streams = ctx_.state.streams;
   bridge::stream_hub_add(streams.hub, "traffic", subscriber, window);
-  const auto endpoint = require_endpoint();
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (const auto running = require_endpoint(); !running) return std::unexpected(running.error());
   ensure_page_watchdog();
+  const auto endpoint = stream_endpoint();
+  if (!endpoint) return {};  // the next endpoint starts it
   const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
   std::lock_guard lock(streams.hub.mu);
   // An unsubscribe that came in between: nothing starts.
@@ -171,9 +172,10 @@ std::expected<void, std::string> ControllerLink::subscribe_connections(std::stri
     bridge::stream_hub_add_locked(streams.hub, "connections", subscriber, window);
     if (include_processes) bridge::stream_hub_add_locked(streams.hub, "connection-processes", subscriber, window);
   }
-  const auto endpoint = require_endpoint();
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (const auto running = require_endpoint(); !running) return std::unexpected(running.error());
   ensure_page_watchdog();
+  const auto endpoint = stream_endpoint();
+  if (!endpoint) return {};  // the next endpoint starts it
   const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
   std::lock_guard lock(streams.hub.mu);
   if (!streams.hub.topics.contains("connections")) return {};
@@ -192,7 +194,7 @@ void ControllerLink::drop_window_subscribers(std::string_view window) {
   platform::log::info("window {}: {} stream subscriber(s) of its old page dropped", window, drop.dropped);
   if (!drop.processes_gone) return;
   // The remaining connection subscribers did not ask for processes: stop the lookups.
-  const auto endpoint = this->endpoint();
+  const auto endpoint = stream_endpoint();
   if (!endpoint || !running(ctx_.app.core_manager())) return;
   const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
   std::lock_guard lock(ctx_.state.streams.hub.mu);
@@ -289,7 +291,7 @@ void ControllerLink::start_log_streams() {
   LinkState& s = ctx_.state;
   auto manager = ctx_.app.core_manager();
   const bool is_running = running(manager);
-  const auto endpoint = engine::controller_endpoint_snapshot(manager);
+  const auto endpoint = stream_endpoint();
   if (is_running && endpoint) {
     ensure_log_cache_stream(*endpoint);
   } else if (!is_running) {
@@ -408,7 +410,7 @@ bridge::LogSnapshot ControllerLink::subscribe_logs(std::string_view subscriber,
   }
   auto manager = ctx_.app.core_manager();
   if (running(manager))
-    if (const auto endpoint = engine::controller_endpoint_snapshot(manager)) ensure_log_cache_stream(*endpoint);
+    if (const auto endpoint = stream_endpoint()) ensure_log_cache_stream(*endpoint);
   return log_snapshot();
 }
 
@@ -439,7 +441,7 @@ void ControllerLink::start_stats_connections_stream() {
   LinkState& s = ctx_.state;
   auto manager = ctx_.app.core_manager();
   const bool is_running = running(manager);
-  const auto endpoint = engine::controller_endpoint_snapshot(manager);
+  const auto endpoint = stream_endpoint();
   if (is_running && endpoint) {
     std::lock_guard lock(s.stats_stream_mu);
     // A second reader for the same engine would count every byte twice.

@@ -291,6 +291,27 @@ TEST_P(LinkStreams, EachFeedHasOneUpstreamForEveryStreamThatReadsIt) {
   h.app.stats = nullptr;
 }
 
+// The secret goes in a stream's URL: a pid that another process took over since the engine became
+// ready (same pid, another start time) gets no stream at all, and the next endpoint opens them.
+TEST_P(LinkStreams, AReusedPidGetsNoStreamRequest) {
+  h.subscribe({"traffic", "connections", "logs"});
+  auto reused = platform::process_identity(engine.pid());
+  ASSERT_TRUE(reused);
+  reused->start_ticks += 1;
+  h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint(), reused);
+  EXPECT_TRUE(h.link.subscribe_traffic("ui:1", std::nullopt).has_value());  // waits, no error
+  (void)h.link.subscribe_logs("ui:1", std::nullopt);
+  h.link.start_stats_connections_stream();
+  for (const char* name : {"traffic-tray", "traffic", "connections", "logs-cache", "stats-connections"})
+    EXPECT_FALSE(h.handle(name)) << name;
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 0u);
+  EXPECT_EQ(established_to(engine.ctl), 0u);
+
+  run();  // the engine's own identity: the streams open
+  ASSERT_TRUE(wait_until(
+      [&] { return h.events.count("traffic://data") >= 1 && h.link.log_snapshot().connected; }, kGuard));
+}
+
 // The page's connection table goes out with the next traffic sample, on the traffic reader, so
 // that the page wakes once a second for both; the first table of a reader goes out at once.
 TEST_P(LinkStreams, TheConnectionTableGoesOutWithTheNextTrafficSample) {

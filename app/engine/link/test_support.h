@@ -3,6 +3,7 @@
 // records events, a supervisor cell that the test moves through its states, and the stand-in
 // engine. Included by tests only.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "app/engine/bridge/test_support.h"
 #include "app/engine/link/link.h"
 #include "app/platform/log/log.h"
+#include "app/platform/process/identity.h"
 #include "core/fs/test_support.h"
 #include "core/notices/notice_store.h"
 #include "core/traffic_stats/traffic_stats_store.h"
@@ -183,13 +185,17 @@ class FakeMediator final : public LinkMediator {
   }
 
   // The supervisor's side: stores the status (with the engine's pid and endpoint, or none) and
-  // calls the installed callback as the supervisor does.
+  // calls the installed callback as the supervisor does. The pid's identity is recorded as the
+  // supervisor records it at start or adoption, or `identity` when the test gives one.
   void set_status(engine::CoreStatus status, std::optional<std::uint32_t> pid = std::nullopt,
-                  std::optional<bridge::ControllerEndpoint> endpoint = std::nullopt) {
+                  std::optional<bridge::ControllerEndpoint> endpoint = std::nullopt,
+                  std::optional<platform::ProcessIdentity> identity = std::nullopt) {
     {
       std::lock_guard lock(manager->status_mu);
       manager->cell.status = status;
       manager->cell.external_pid = pid ? std::optional<pid_t>(static_cast<pid_t>(*pid)) : std::nullopt;
+      if (!identity && pid) identity = platform::process_identity(static_cast<pid_t>(*pid));
+      manager->cell.identity = identity;
       manager->cell.controller_port = endpoint ? std::optional<std::uint16_t>(endpoint->port) : std::nullopt;
       manager->cell.controller_secret = endpoint ? std::optional<std::string>(endpoint->secret) : std::nullopt;
     }
@@ -224,9 +230,12 @@ struct LinkHarness {
   }
   // The engine runs, but its controller is gone: a feed's reader keeps failing to connect and its
   // handle falls silent.
+  // The engine's process is this one (verified): its streams may open, and find nobody listening.
   void run_with_unreachable_controller() {
     std::lock_guard lock(app.manager->status_mu);
     app.manager->cell.status = {engine::CoreStatus::State::Running, ""};
+    app.manager->cell.external_pid = ::getpid();
+    app.manager->cell.identity = platform::process_identity(::getpid());
     app.manager->cell.controller_port = bridge::test::free_port();
     app.manager->cell.controller_secret = "s";
   }
