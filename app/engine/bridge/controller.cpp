@@ -1,13 +1,12 @@
 #include "app/engine/bridge/controller.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
-#include <mutex>
 #include <nlohmann/json.hpp>
 #include <system_error>
 
 #include "app/engine/bridge/texts.h"
+#include "app/platform/net/http.h"
 #include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
@@ -61,129 +60,67 @@ ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::st
 
 namespace {
 
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-// What the callbacks learn while one exchange runs.
-struct Exchange {
-  CURL* handle = nullptr;
-  std::size_t body_limit = 0;
-  bool head_done = false;  // the final (non-1xx) head has ended
-  long status = 0;
-  bool too_large = false;
-  std::string body;
-};
-
-std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  const std::string_view line(data, size * count);
-  if (line == "\r\n" || line == "\n") {
-    long code = 0;
-    curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &code);
-    if (code >= 200 || code < 100) {
-      x->head_done = true;
-      x->status = code;
-    }
-  }
-  return size * count;
-}
-
-std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* x = static_cast<Exchange*>(user);
-  const std::size_t n = size * count;
-  if (x->status >= 400) return 0;  // the status decides; the body is not wanted
-  if (x->body.size() + n > x->body_limit) {
-    x->too_large = true;
-    return 0;
-  }
-  x->body.append(data, n);
-  return n;
-}
-
-struct EasyHandle {
-  CURL* h = curl_easy_init();
-  curl_slist* headers = nullptr;
-  ~EasyHandle() {
-    curl_slist_free_all(headers);
-    if (h != nullptr) curl_easy_cleanup(h);
-  }
-};
-
 // The failure of an exchange in the client's own words (curl's texts vary between versions).
-std::string describe(CURLcode rc, const char* errbuf, long os_errno, const Exchange& x,
-                     const ControllerRequest& request) {
-  if (x.too_large) return fmt::format("response body exceeds {} bytes", x.body_limit);
-  if (rc == CURLE_OPERATION_TIMEDOUT)
+std::string describe(const platform::net::HttpFailure& f, bool too_large, const ControllerRequest& request) {
+  using Kind = platform::net::HttpFailure::Kind;
+  if (too_large) return fmt::format("response body exceeds {} bytes", request.client().body_limit);
+  if (f.kind == Kind::Timeout)
     return fmt::format("operation timed out after {} ms", request.client().overall_limit.count());
-  if (rc == CURLE_COULDNT_CONNECT && os_errno != 0)
-    return fmt::format("connection failed: {}",
-                       std::error_code(static_cast<int>(os_errno), std::system_category()).message());
-  const std::string detail = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
-  return detail;
+  if (f.kind == Kind::Connect && f.os_error != 0)
+    return fmt::format("connection failed: {}", std::error_code(f.os_error, std::system_category()).message());
+  return f.text;
 }
 
 }  // namespace
 
 ControllerResult send_controller_request(const ControllerRequest& request, std::optional<std::string_view> json_body) {
-  curl_global_once();
-  EasyHandle easy;
-  if (easy.h == nullptr)
-    return std::unexpected(
-        ControllerFailure{ControllerFailureKind::other, std::nullopt,
-                          fmt::format("error sending request for url ({}): client unavailable", request.url())});
-  Exchange x;
-  x.handle = easy.h;
-  x.body_limit = request.client().body_limit;
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const std::string authorization = "Authorization: " + request.authorization();
-
-  CURL* h = easy.h;
-  curl_easy_setopt(h, CURLOPT_URL, request.url().c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http");
-  // The controller is on the loopback address: never through a proxy, whatever the environment says.
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(h, CURLOPT_FORBID_REUSE, 1L);
-  curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, 1L);
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(request.client().overall_limit.count()));
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &x);
-
-  easy.headers = curl_slist_append(easy.headers, authorization.c_str());
+  platform::net::HttpOptions options;
+  options.overall = request.client().overall_limit;
+  options.method = request.method();
+  options.headers = {"Authorization: " + request.authorization()};
   if (json_body) {
-    easy.headers = curl_slist_append(easy.headers, "Content-Type: application/json");
-    easy.headers = curl_slist_append(easy.headers, "Expect:");
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(json_body->size()));
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, json_body->data());
+    options.headers.emplace_back("Content-Type: application/json");
+    options.body = *json_body;
   }
-  if (request.method() != "GET" || json_body) curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, request.method().c_str());
-  curl_easy_setopt(h, CURLOPT_HTTPHEADER, easy.headers);
+  std::string body;
+  bool too_large = false;
+  const std::size_t limit = request.client().body_limit;
+  // The only sink that stops an exchange is the size limit's.
+  const auto reply = platform::net::http_request(request.url(), options, [&](std::string_view piece) {
+    if (body.size() + piece.size() > limit) {
+      too_large = true;
+      return platform::net::BodyNext::Stop;
+    }
+    body.append(piece);
+    return platform::net::BodyNext::More;
+  });
 
-  const CURLcode rc = curl_easy_perform(h);
-  long os_errno = 0;
-  curl_easy_getinfo(h, CURLINFO_OS_ERRNO, &os_errno);
-
-  if (x.head_done && x.status >= 400)
-    return std::unexpected(ControllerFailure{ControllerFailureKind::status, static_cast<int>(x.status),
-                                             fmt::format("{}: status code {}", request.url(), x.status)});
-  if (rc == CURLE_OK && x.head_done) return ControllerResponse{static_cast<int>(x.status), std::move(x.body)};
-  if (x.head_done)
-    return std::unexpected(
-        ControllerFailure{ControllerFailureKind::body, static_cast<int>(x.status),
-                          fmt::format("error reading response body: {}", describe(rc, errbuf, os_errno, x, request))});
+  if (reply) {
+    if (reply->status >= 400)
+      return std::unexpected(ControllerFailure{ControllerFailureKind::status, static_cast<int>(reply->status),
+                                               fmt::format("{}: status code {}", request.url(), reply->status)});
+    if (reply->status == 0)
+      return std::unexpected(ControllerFailure{ControllerFailureKind::other, std::nullopt,
+                                               fmt::format("error sending request for url ({}): no response",
+                                                           request.url())});
+    return ControllerResponse{static_cast<int>(reply->status), std::move(body)};
+  }
+  const auto& failure = reply.error();
+  // The head had arrived: an error status decides, else reading the body failed.
+  if (failure.status >= 400)
+    return std::unexpected(ControllerFailure{ControllerFailureKind::status, static_cast<int>(failure.status),
+                                             fmt::format("{}: status code {}", request.url(), failure.status)});
+  if (failure.status != 0)
+    return std::unexpected(ControllerFailure{
+        ControllerFailureKind::body, static_cast<int>(failure.status),
+        fmt::format("error reading response body: {}", describe(failure, too_large, request))});
+  using Kind = platform::net::HttpFailure::Kind;
   ControllerFailureKind kind = ControllerFailureKind::other;
-  if (rc == CURLE_COULDNT_CONNECT) kind = ControllerFailureKind::connect;
-  if (rc == CURLE_OPERATION_TIMEDOUT) kind = ControllerFailureKind::timeout;
-  const std::string detail = rc == CURLE_OK ? std::string("no response") : describe(rc, errbuf, os_errno, x, request);
-  return std::unexpected(ControllerFailure{
-      kind, std::nullopt, fmt::format("error sending request for url ({}): {}", request.url(), detail)});
+  if (failure.kind == Kind::Connect) kind = ControllerFailureKind::connect;
+  if (failure.kind == Kind::Timeout) kind = ControllerFailureKind::timeout;
+  return std::unexpected(ControllerFailure{kind, std::nullopt,
+                                           fmt::format("error sending request for url ({}): {}", request.url(),
+                                                       describe(failure, too_large, request))});
 }
 
 std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body,
