@@ -13,10 +13,12 @@
 #include <future>
 #include <sstream>
 
+#include "app/engine/adoption.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/digest.h"
 #include "app/engine/http.h"
 #include "app/engine/processes.h"
+#include "app/engine/running_config.h"
 #include "app/engine/spawn.h"
 #include "app/engine/start.h"
 #include "app/engine/test_support.h"
@@ -285,6 +287,48 @@ TEST_F(Lifecycle, ARestartedEngineRunsWithASecretOfItsOwn) {
   const std::string url = "http://127.0.0.1:" + std::to_string(second->port) + "/version";
   EXPECT_EQ(probe_status(url, second->secret, 2s, clock), 200);
   EXPECT_EQ(probe_status(url, first->secret, 2s, clock), 401);
+}
+
+// A mode change while an automatic restart is on its way (paused here before its spawn) neither
+// waits for the restart nor is lost: the restarted engine runs the new mode.
+TEST_F(Lifecycle, AModeChangeDuringAnAutomaticRestartReachesTheRestartedEngine) {
+  std::promise<void> paused, resume;
+  auto resumed = resume.get_future().share();
+  std::atomic<int> spawns{0};
+  SupervisorEnv with = env();
+  with.spawn_begins = [&, resumed] {
+    if (++spawns != 2) return;
+    paused.set_value();
+    resumed.wait();
+  };
+  auto m = new_manager(engine, with);
+  ASSERT_TRUE(start(m, free_port()));
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
+  const pid_t first_pid = pid_of(m);
+  auto restart_paused = paused.get_future();
+  ::kill(first_pid, SIGKILL);
+  ASSERT_EQ(restart_paused.wait_for(120s), std::future_status::ready);
+
+  // What set_core_mode does while no engine answers: the cell and the configuration the restarts
+  // start from, under the mode's lock.
+  auto change = std::async(std::launch::async, [&] {
+    const auto held = routing.hold();
+    routing.set("global");
+    record_running_mode(*m, "global");
+  });
+  // A hang guard, not a time budget: the change needs no more than the lock.
+  const bool waited = change.wait_for(30s) == std::future_status::timeout;
+  resume.set_value();
+  change.get();
+  EXPECT_FALSE(waited) << "the mode change waited for the restart";
+
+  ASSERT_TRUE(wait_until(
+      [&] { return pid_of(m) != first_pid && core_manager_status(*m).state == CoreStatus::State::Running; }, 120s));
+  const auto endpoint = controller_endpoint_snapshot(m);
+  ASSERT_TRUE(endpoint);
+  const auto reported = read_core_run_state(endpoint->port, endpoint->secret, clock);
+  ASSERT_TRUE(reported) << reported.error();
+  EXPECT_EQ(reported->mode, "global");
 }
 
 TEST_F(Lifecycle, AControllerThatNeverAnswersFailsTheStartAtTheDeadline) {

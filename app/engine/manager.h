@@ -56,6 +56,9 @@ struct SupervisorEnv {
   // test puts one here that never sees the exit, to reach the stop that cannot be verified; the
   // reaper thread always reaps for real.
   bool (*stop_reap)(platform::Child&) = nullptr;
+  // Called as a spawn begins, before the geo data and the configuration (none: nothing). A test
+  // pauses an automatic restart here to change the mode while the restart is on its way.
+  std::function<void()> spawn_begins;
 };
 
 // The pid and moment of the last SIGTERM that the TUN health watch sent.

@@ -350,7 +350,13 @@ void start_readiness_watch(const std::shared_ptr<CoreManager>& manager, pid_t pi
 
 void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t> expected_child) {
   CoreManager& m = *manager;
+  if (m.env.spawn_begins) m.env.spawn_begins();
   if (!prepare_geo_data(m)) return;
+  // The configuration the engine reads carries the mode recorded now: a mode change waits for the
+  // write instead of landing between the reading and the spawn. A start that reads the mode itself
+  // holds the lock already (it is recursive); the automatic restart takes it only here, never across
+  // the geo data's download. Lock order: the mode's lock, then the status lock.
+  auto mode = m.env.routing->hold();
   std::unique_lock status_lock(m.status_mu);
   StatusCell& c = m.cell;
   if (!spawn_still_wanted(c, expected_child)) return;
@@ -363,6 +369,7 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   const pid_t pid = child->pid();
   record_child(m, c, std::move(*child), port, secret);
   status_lock.unlock();
+  mode.unlock();
 
   log_spawn_decision(m, pid);
   if (expected_child) set_core_status(m, CoreStatus::starting());

@@ -306,9 +306,9 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
   }
   clock.sleep_for(800ms, stop);
   if (stop.stop_requested()) return;
-  // Like every start, under the routing mode's lock: a mode change lands before the restart (in the
-  // configuration it starts from) or after it, never in between.
-  const auto mode = m.env.routing->hold();
+  // The spawn writes the configuration under the routing mode's lock (a mode change lands before
+  // the restart, in the configuration it starts from, or after it); the wait for the geo data
+  // before it holds no lock a mode change needs.
   spawn_core(manager, pid);
 }
 
