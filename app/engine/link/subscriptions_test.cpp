@@ -14,12 +14,7 @@ using namespace test;
 class Subscriptions : public ::testing::Test {
  protected:
   void SetUp() override { engine_runs(); }
-  void engine_runs() {
-    std::lock_guard lock(h.app.manager->status_mu);
-    h.app.manager->cell.status = {State::Running, ""};
-    h.app.manager->cell.controller_port = bridge::test::free_port();
-    h.app.manager->cell.controller_secret = "s";
-  }
+  void engine_runs() { h.run_with_unreachable_controller(); }
   std::set<std::string> members(const std::string& topic) {
     std::lock_guard lock(h.state.streams.hub.mu);
     const auto it = h.state.streams.hub.topics.find(topic);
