@@ -25,10 +25,7 @@ AppState::AppState(InstanceLock lock, core::Store store_in, std::shared_ptr<engi
       changes(std::make_unique<state::ConfigChangeService>(*store, phase)) {}
 
 AppState::~AppState() {
-  {
-    std::lock_guard lock(instance_lock_mu);
-    instance_lock.reset();  // closes app.lock's descriptor, if it is still there
-  }
+  instance_lock.release();  // closes app.lock's descriptor, if it is still there
   changes.reset();
   store.reset();  // the document in memory only: nothing is written
   core_manager.reset();  // the supervisor itself ends with its last handle

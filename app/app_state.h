@@ -54,8 +54,7 @@ struct AppState {
   AppState(const AppState&) = delete;
   AppState& operator=(const AppState&) = delete;
 
-  std::mutex instance_lock_mu;
-  std::optional<InstanceLock> instance_lock;
+  HeldInstanceLock instance_lock;
   std::unique_ptr<state::StoreService> store;
   // Before the configuration-change lock; the profiles' imports and the package import share it.
   state::WorkflowLock workflow;

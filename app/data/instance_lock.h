@@ -3,6 +3,7 @@
 // another instance holds the directory), never by its text.
 #include <expected>
 #include <filesystem>
+#include <mutex>
 
 #include "core/base/io_error.h"
 
@@ -24,6 +25,27 @@ class InstanceLock {
 
  private:
   int fd_ = -1;
+};
+
+// The running application's hold on app.lock: released once, from whichever thread gets there
+// first (the run loop's exit or the application state's end); a second release does nothing.
+class HeldInstanceLock {
+ public:
+  explicit HeldInstanceLock(InstanceLock lock) : lock_(std::move(lock)) {}
+  HeldInstanceLock(const HeldInstanceLock&) = delete;
+  HeldInstanceLock& operator=(const HeldInstanceLock&) = delete;
+  void release() {
+    std::lock_guard guard(mu_);
+    lock_.close();
+  }
+  bool held() const {
+    std::lock_guard guard(mu_);
+    return lock_.held();
+  }
+
+ private:
+  mutable std::mutex mu_;
+  InstanceLock lock_;
 };
 
 // Takes the exclusive lock on app.lock in the data directory without waiting. Refusals (the lock is

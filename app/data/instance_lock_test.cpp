@@ -67,6 +67,20 @@ TEST_F(InstanceLockTest, SecondHolderIsRefusedWithWouldBlockUntilTheFirstCloses)
   EXPECT_TRUE(acquire_instance_lock(home_.data_dir()));
 }
 
+TEST_F(InstanceLockTest, HeldLockFreesTheDirectoryOnFirstReleaseOnly) {
+  auto taken = acquire_instance_lock(home_.data_dir());
+  ASSERT_TRUE(taken) << taken.error().to_string();
+  HeldInstanceLock held(std::move(*taken));
+  EXPECT_TRUE(held.held());
+  EXPECT_FALSE(acquire_instance_lock(home_.data_dir()));
+  held.release();
+  EXPECT_FALSE(held.held());
+  auto next = acquire_instance_lock(home_.data_dir());
+  ASSERT_TRUE(next);
+  held.release();  // must not close a descriptor it no longer owns
+  EXPECT_FALSE(acquire_instance_lock(home_.data_dir()));
+}
+
 TEST_F(InstanceLockTest, AnotherProcessIsRefusedWhileTheLockIsHeld) {
   auto held = acquire_instance_lock(home_.data_dir());
   ASSERT_TRUE(held);

@@ -25,9 +25,9 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
 }  // namespace
 
 std::expected<void, StartError> start_core_for_tray(EngineHost& host) {
-  if (host.exiting()) return std::unexpected(start_error(state::preparing_to_exit_text()));
+  if (host.preparing_to_exit()) return std::unexpected(start_error(state::preparing_to_exit_text()));
   auto config_change = host.lock_config_change();
-  return start_core_unless_exiting(host);
+  return start_core_unless_preparing_to_exit(host);
 }
 
 std::expected<void, StartError> core_start(CoreCommandHost& host) {
@@ -38,7 +38,7 @@ std::expected<void, StartError> core_start(CoreCommandHost& host) {
 
 std::expected<void, std::string> core_stop(CoreCommandHost& host) {
   auto config_change = host.lock_config_change();
-  if (host.exiting()) return std::unexpected(state::preparing_to_exit_text());
+  if (host.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
   if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::core_did_not_exit()));
   return {};
 }
@@ -49,7 +49,7 @@ std::expected<void, std::string> core_restart(CoreCommandHost& host) {
   host.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", kRestartSource));
   const std::expected<void, std::string> result = [&]() -> std::expected<void, std::string> {
     auto config_change = host.lock_config_change();
-    if (host.exiting()) return std::unexpected(state::preparing_to_exit_text());
+    if (host.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
     if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::restart_aborted()));
     if (auto e = ensure_core(host); !e) return std::unexpected(e.error().message);
     return wait_core_started(host);

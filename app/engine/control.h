@@ -29,7 +29,7 @@ class CoreCommandHost : public EngineHost {
   virtual std::expected<void, std::string> run_config_change(const state::ConfigChange& change) = 0;
 };
 
-// The status menu's start: refused while exiting, else start_core_unless_exiting under the
+// The status menu's start: refused while exiting, else start_core_unless_preparing_to_exit under the
 // transaction lock.
 std::expected<void, StartError> start_core_for_tray(EngineHost& host);
 std::expected<void, StartError> core_start(CoreCommandHost& host);

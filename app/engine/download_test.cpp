@@ -308,7 +308,7 @@ struct InstallHost final : CoreCommandHost {
   fs::path data_dir() override { return f.data_dir(); }
   SupervisorCell& managers() override { return cell; }
   std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(transaction); }
-  bool exiting() override { return false; }
+  bool preparing_to_exit() override { return false; }
   bool safe_mode() override { return false; }
   velmoran::core::StoreSchema store_copy() override { return store; }
   void edit_store(const std::function<void(velmoran::core::StoreSchema&)>&) override {}

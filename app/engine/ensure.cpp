@@ -123,8 +123,8 @@ std::expected<void, std::string> wait_core_started(EngineHost& host) {
   }
 }
 
-std::expected<void, StartError> start_core_unless_exiting(EngineHost& host) {
-  if (host.exiting()) return std::unexpected(start_error(state::preparing_to_exit_text()));
+std::expected<void, StartError> start_core_unless_preparing_to_exit(EngineHost& host) {
+  if (host.preparing_to_exit()) return std::unexpected(start_error(state::preparing_to_exit_text()));
   switch (core_manager_status(*current_manager(host)).state) {
     case CoreStatus::State::Starting:
       if (auto w = wait_core_started(host); !w) return std::unexpected(start_error(w.error()));
@@ -139,7 +139,7 @@ void rebuild_core_after_delay(EngineHost& host, std::stop_token stop) {
   host.supervisor_env().clock->sleep_for(300ms, stop);
   if (stop.stop_requested() || !host.has_state()) return;
   auto config_change = host.lock_config_change();
-  if (host.exiting() || host.store_copy().engine.tun_enable) return;
+  if (host.preparing_to_exit() || host.store_copy().engine.tun_enable) return;
   std::expected<void, std::string> result;
   switch (core_manager_status(*current_manager(host)).state) {
     case CoreStatus::State::Starting: result = wait_core_started(host); break;

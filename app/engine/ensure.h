@@ -29,7 +29,7 @@ class EngineHost {
   virtual SupervisorCell& managers() = 0;
   // The configuration-change lock: one configuration change, start or stop at a time.
   virtual std::unique_lock<std::mutex> lock_config_change() = 0;
-  virtual bool exiting() = 0;
+  virtual bool preparing_to_exit() = 0;
   // While set, renders for a start leave the overrides out.
   virtual bool safe_mode() = 0;
   // A copy of the store document, taken under the store lock.
@@ -65,7 +65,7 @@ std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema*
 // Waits (at most 120 s, 100 ms apart, following a manager swap) until the engine runs.
 std::expected<void, std::string> wait_core_started(EngineHost& host);
 // The caller holds the transaction lock.
-std::expected<void, StartError> start_core_unless_exiting(EngineHost& host);
+std::expected<void, StartError> start_core_unless_preparing_to_exit(EngineHost& host);
 // Thread body: 300 ms after an adopted engine died, starts the engine again unless the application
 // is exiting or TUN is on. Never asks for administrator rights.
 void rebuild_core_after_delay(EngineHost& host, std::stop_token stop);

@@ -48,7 +48,7 @@ class Host final : public CoreCommandHost {
   fs::path data_dir() override { return f_.data_dir(); }
   SupervisorCell& managers() override { return cell_; }
   std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(transaction_); }
-  bool exiting() override { return exiting_flag; }
+  bool preparing_to_exit() override { return exiting_flag; }
   bool safe_mode() override { return false; }
   StoreSchema store_copy() override {
     std::lock_guard lock(store_mu);

@@ -77,7 +77,7 @@ std::expected<void, std::string> ExitFlow::exit_stop_core(bool retain_mode) {
   if (!retain) {
     app_.restore_proxies_for_exit(tun_enable);
     if (!app_.stop_engine_for_exit()) {
-      app_.clear_sysproxy_exiting();
+      app_.cancel_sysproxy_exit();
       return std::unexpected(localized(texts::core_not_stopped()));
     }
   }

@@ -45,9 +45,9 @@ class ExitFlow {
     virtual std::unique_lock<std::mutex> lock_config_change() = 0;
     // The stored engine setting tun_enable, read under the store lock.
     virtual bool tun_enabled() = 0;
-    // The exit-time proxy restore: never fails, sets the system proxy's exiting flag.
+    // The exit-time proxy restore: never fails, marks the system proxy as preparing to exit.
     virtual void restore_proxies_for_exit(bool tun_enable) = 0;
-    virtual void clear_sysproxy_exiting() = 0;
+    virtual void cancel_sysproxy_exit() = 0;
     // Stops the engine; false when its exit could not be verified (an adopted engine that still
     // answers is taken back then).
     virtual bool stop_engine_for_exit() = 0;

@@ -54,7 +54,7 @@ class Recorder final : public ExitFlow::Mediator {
   std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(config); }
   bool tun_enabled() override { return true; }
   void restore_proxies_for_exit(bool tun) override { note(tun ? "restore tun" : "restore"); }
-  void clear_sysproxy_exiting() override { note("clear exiting"); }
+  void cancel_sysproxy_exit() override { note("clear exiting"); }
   bool stop_engine_for_exit() override {
     note("stop engine");
     return engine_stops;

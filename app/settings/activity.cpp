@@ -112,7 +112,7 @@ std::string activity_report_json(const DailyState& s, const ActivityConfig& conf
 }
 
 bool activity_pass(ActivityState& a, ActivityHost& host, const ActivityConfig& config, std::uint64_t now) {
-  if (host.exiting()) return false;
+  if (host.preparing_to_exit()) return false;
   DailyState copy;
   std::optional<std::string> proxy;
   {
@@ -142,7 +142,7 @@ bool activity_pass(ActivityState& a, ActivityHost& host, const ActivityConfig& c
     std::lock_guard lock(a.mu);
     if (!a.state.enabled) return true;
   }
-  if (host.exiting()) return true;
+  if (host.preparing_to_exit()) return true;
   if (!post_report(config.endpoint + "/api/v1/active", activity_report_json(copy, config), proxy)) return true;
   std::lock_guard lock(a.mu);
   if (a.state.day == copy.day && a.state.daily_id == copy.daily_id) {

@@ -51,7 +51,7 @@ class ActivityHost {
  public:
   virtual ~ActivityHost() = default;
   // The application prepares to exit (or has been allowed to): the thread ends.
-  virtual bool exiting() = 0;
+  virtual bool preparing_to_exit() = 0;
   // The user's traffic goes through the running engine (TUN on, or the system proxy at the mixed
   // port): the mixed port, else none.
   virtual std::optional<std::uint16_t> engine_route_port() = 0;

@@ -61,7 +61,7 @@ TEST(ActivityFile, LoadRule) {
 struct Host final : ActivityHost {
   bool exit = false;
   std::optional<std::uint16_t> route;
-  bool exiting() override { return exit; }
+  bool preparing_to_exit() override { return exit; }
   std::optional<std::uint16_t> engine_route_port() override { return route; }
 };
 

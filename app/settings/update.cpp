@@ -65,11 +65,11 @@ UpdaterSetup setup_copy() {
 }
 
 void emit_update_state(const std::optional<UpdateState>& state) {
-  if (auto* h = host()) h->emit("update://state", update_state_json(state));
+  if (auto* h = host()) h->events().emit("update://state", update_state_json(state));
 }
 
 void publish(core::notices::Notice n) {
-  if (auto* h = host()) h->publish(std::move(n));
+  if (auto* h = host()) h->events().publish(std::move(n));
 }
 
 core::notices::Notice download_notice(NoticeKind kind, std::string code) {
@@ -112,7 +112,7 @@ void publish_update_state(std::optional<UpdateState> state) {
     slots().state = state;
   }
   emit_update_state(state);
-  if (auto* h = host()) h->refresh_status_menu();
+  if (auto* h = host()) h->events().refresh_status_menu();
 }
 
 // ---- check ----
@@ -250,7 +250,7 @@ std::expected<void, std::string> download_pending_update() {
   }
   if (had_state) {
     emit_update_state(copy);
-    if (auto* h = host()) h->refresh_status_menu();
+    if (auto* h = host()) h->events().refresh_status_menu();
   }
   auto n = download_notice(NoticeKind::Error, "update.failed");
   n.details = bytes.error();

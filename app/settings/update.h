@@ -17,6 +17,7 @@
 
 #include "app/platform/clock/clock.h"
 #include "app/settings/updater.h"
+#include "app/state/events.h"
 #include "core/notices/notice.h"
 
 namespace velmoran::app::settings {
@@ -35,9 +36,8 @@ std::string update_state_json(const std::optional<UpdateState>& state);
 class UpdateHost {
  public:
   virtual ~UpdateHost() = default;
-  virtual void emit(const std::string& event, const std::string& json_payload) = 0;
-  virtual void publish(core::notices::Notice notice) = 0;
-  virtual void refresh_status_menu() = 0;
+  // The page's update://state, the update notices and the status menu's rebuild.
+  virtual state::Events& events() = 0;
   // The mixed port when the engine runs (the check goes through it), else none.
   virtual std::optional<std::uint16_t> engine_proxy_port() = 0;
   // The stored switches (auto_check, auto_download); none before the application state exists.

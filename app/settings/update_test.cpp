@@ -9,6 +9,7 @@
 #include "app/platform/log/log.h"
 #include "app/profiles/test_server.h"
 #include "app/settings/language/message_language.h"
+#include "app/state/recording_events.h"
 #include "app/settings/minisign.h"
 #include "app/settings/test_support.h"
 #include "app/settings/update.h"
@@ -97,10 +98,7 @@ TEST_F(Minisign, RefusesAnotherKeyAndMalformedFiles) {
 
 // The host as the tests see it: events, notices, restarts and exits recorded.
 struct FakeHost final : UpdateHost {
-  std::mutex mu;
-  std::vector<std::pair<std::string, std::string>> events;
-  std::vector<core::notices::Notice> notices;
-  int menu_rebuilds = 0;
+  state::RecordingEvents recorded;
   std::optional<std::uint16_t> proxy_port;
   std::optional<std::pair<bool, bool>> switches;
   fs::path exe, data;
@@ -109,15 +107,7 @@ struct FakeHost final : UpdateHost {
   int exits = 0, restarts = 0;
   std::function<void()> on_exit;
 
-  void emit(const std::string& e, const std::string& p) override {
-    std::lock_guard l(mu);
-    events.emplace_back(e, p);
-  }
-  void publish(core::notices::Notice n) override {
-    std::lock_guard l(mu);
-    notices.push_back(std::move(n));
-  }
-  void refresh_status_menu() override { ++menu_rebuilds; }
+  state::Events& events() override { return recorded; }
   std::optional<std::uint16_t> engine_proxy_port() override { return proxy_port; }
   std::optional<std::pair<bool, bool>> update_switches() override { return switches; }
   std::expected<fs::path, std::string> executable_path() override { return exe; }
@@ -130,9 +120,8 @@ struct FakeHost final : UpdateHost {
   }
   void request_restart() override { ++restarts; }
   std::vector<std::string> codes() {
-    std::lock_guard l(mu);
     std::vector<std::string> out;
-    for (auto& n : notices) out.push_back(n.code);
+    for (auto& n : recorded.notices()) out.push_back(n.code);
     return out;
   }
 };
@@ -241,7 +230,7 @@ TEST_F(Updates, AGoodUpdateIsFoundDownloadedInstalledAndRestartedInto) {
                                                     "update.verifying", "update.ready"}));
   // A progress event carried the received and the announced size.
   const std::string progress = fmt::format("[{},{}]", archive.size(), archive.size());
-  EXPECT_TRUE(std::ranges::any_of(host.events, [&](auto& e) { return e.second.find(progress) != std::string::npos; }));
+  EXPECT_TRUE(std::ranges::any_of(host.recorded.emitted(), [&](auto& e) { return e.second.find(progress) != std::string::npos; }));
 
   auto installed = update_install();
   ASSERT_TRUE(installed) << installed.error();
@@ -299,7 +288,7 @@ TEST_F(Updates, RefusedUpdatesLeaveTheOldVersionIntact) {
     EXPECT_NE(d.error().find(c.expected), std::string::npos) << d.error();
     EXPECT_FALSE(downloaded_update_present());
     EXPECT_EQ(host.codes().back(), "update.failed");
-    EXPECT_EQ(host.notices.back().details, d.error());
+    EXPECT_EQ(host.recorded.notices().back().details, d.error());
     auto s = read_update_state();
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->downloaded);
@@ -563,10 +552,12 @@ TEST_F(Updates, ProgressGoesOnlyToTheStateOfTheVersionBeingDownloaded) {
   ASSERT_TRUE(check_for_update(false, false));
   // A check that found another version while the download ran has replaced the state.
   publish_update_state(UpdateState{"0.17.0", std::nullopt, false, std::nullopt});
-  host.events.clear();
+  const std::size_t before = host.recorded.emitted().size();
   ASSERT_TRUE(download_pending_update());
   EXPECT_EQ(*read_update_state(), (UpdateState{"0.17.0", std::nullopt, false, std::nullopt}));
-  for (auto& [event, payload] : host.events) EXPECT_EQ(payload.find("\"progress\":["), std::string::npos) << payload;
+  const auto emitted = host.recorded.emitted();
+  for (std::size_t i = before; i < emitted.size(); ++i)
+    EXPECT_EQ(emitted[i].second.find("\"progress\":["), std::string::npos) << emitted[i].second;
 }
 
 TEST_F(Updates, DownloadWithoutAPendingUpdateFailsWithItsNotices) {
@@ -577,10 +568,10 @@ TEST_F(Updates, DownloadWithoutAPendingUpdateFailsWithItsNotices) {
   EXPECT_EQ(download_pending_update().error(), "没有待下载的更新");
   EXPECT_EQ(host.codes(),
             (std::vector<std::string>{"update.download", "update.failed", "update.download", "update.failed"}));
-  EXPECT_EQ(host.notices[1].details, "No pending update to download");
-  EXPECT_EQ(host.notices[1].actions,
+  EXPECT_EQ(host.recorded.notices()[1].details, "No pending update to download");
+  EXPECT_EQ(host.recorded.notices()[1].actions,
             (std::vector{core::notices::NoticeAction::RetryDownload, core::notices::NoticeAction::Settings}));
-  EXPECT_TRUE(host.events.empty());
+  EXPECT_TRUE(host.recorded.emitted().empty());
 }
 
 TEST_F(Updates, ACheckThatTakesTooLongAnswersTheTimeoutAndChangesNothing) {
@@ -599,7 +590,7 @@ TEST_F(Updates, ACheckThatFindsNothingEmptiesTheStateAndARunningEngineCarriesThe
   server.route("/latest.json", http(R"({"version":"0.15.8","platforms":{}})"));
   ASSERT_EQ(check_for_update(false, true).value(), std::nullopt);
   EXPECT_FALSE(read_update_state());
-  EXPECT_EQ(host.events.back(), (std::pair<std::string, std::string>{"update://state", "null"}));
+  EXPECT_EQ(host.recorded.emitted().back(), (std::pair<std::string, std::string>{"update://state", "null"}));
 
   // Through the engine's mixed port: the proxy gets the absolute URL of the manifest.
   LoopbackServer proxy;

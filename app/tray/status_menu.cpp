@@ -50,18 +50,6 @@ bool write_all(int fd, std::string_view data) {
   return true;
 }
 
-// The mediator's answer as the delay tester reads it (a delay of 0 is a failure there).
-bridge::NodeDelayOutcome delay_outcome(const ProbeResult& r) {
-  switch (r.kind) {
-    case ProbeResult::Kind::Delay: return {bridge::DelayClass::ok, r.delay_ms, {}};
-    case ProbeResult::Kind::Timeout: return {bridge::DelayClass::timeout, 0, {}};
-    case ProbeResult::Kind::Failed: return {bridge::DelayClass::failed, 0, {}};
-    case ProbeResult::Kind::Skipped: return {bridge::DelayClass::skipped, 0, {}};
-    case ProbeResult::Kind::Cancelled: return {bridge::DelayClass::cancelled, 0, {}};
-    default: return {bridge::DelayClass::controller, 0, {}};
-  }
-}
-
 }  // namespace
 
 // The command channel to a linked helper: unbounded, in order; a send fails once the helper's
@@ -572,12 +560,11 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     }
     const bool started = spawn([this, channel, current, deadline, singbox](std::stop_token stop) {
       const bool has_controller = ctx_.app.controller_available();
-      const link::ProbeUrls urls{ctx_.app.probe_url(singbox ? ProbeUrl::Secure : ProbeUrl::Plain),
-                                 singbox ? std::nullopt : std::optional(ctx_.app.probe_url(ProbeUrl::Review))};
+      const link::ProbeUrls urls = link::probe_urls_for(singbox);
       const link::DelayTester tester(
           ctx_.clock,
           [this](std::string_view node, std::string_view url, std::chrono::milliseconds limit) {
-            return delay_outcome(ctx_.app.probe_node(std::string(node), std::string(url), limit));
+            return ctx_.app.probe_node(std::string(node), std::string(url), limit);
           },
           current, deadline);
       while (!stop.stop_requested() && current() && ctx_.clock.monotonic() < deadline) {

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/engine/bridge/proxies.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "app/platform/shell/status_item_process.h"
@@ -54,15 +55,6 @@ struct GroupSnapshot {
 };
 
 // The outcome of one delay request.
-struct ProbeResult {
-  enum class Kind { Delay, Timeout, Failed, Controller, Skipped, Cancelled } kind = Kind::Controller;
-  std::uint64_t delay_ms = 0;
-};
-
-// The probe URLs of a test: the plain one, its HTTPS form (sing-box), another provider's for the
-// review of a node that timed out (mihomo).
-enum class ProbeUrl { Plain, Secure, Review };
-
 // Whether an engine process runs and its process id.
 struct EngineIdentity {
   bool known = false;
@@ -109,8 +101,10 @@ class StatusMenuMediator {
   // ones (sing-box, share-link and override-made groups) after them, "GLOBAL" last.
   virtual std::expected<std::vector<GroupSnapshot>, std::string> load_groups() = 0;
   virtual bool engine_is_singbox() = 0;
-  virtual std::string probe_url(ProbeUrl which) = 0;
-  virtual ProbeResult probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds limit) = 0;
+  // One delay request for a member through the running engine's controller (the controller class
+  // when there is none).
+  virtual bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url,
+                                              std::chrono::milliseconds limit) = 0;
   virtual void resolve_notices(std::string_view source) = 0;
 
   // ---- the baseline reachability check

@@ -43,17 +43,14 @@ class FakeApp final : public StatusMenuMediator {
     return groups;
   }
   bool engine_is_singbox() override { return false; }
-  std::string probe_url(ProbeUrl which) override {
-    return which == ProbeUrl::Review ? "https://review/generate_204" : "http://plain/generate_204";
-  }
-  ProbeResult probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds) override {
+  bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds) override {
     std::unique_lock lock(mu);
     ++probes[node];
     probe_urls.push_back(url);
     cv.wait(lock, [&] { return !held.contains(node); });
     auto it = answers.find(node + "@" + url);
     if (it == answers.end()) it = answers.find(node);
-    return it == answers.end() ? ProbeResult{ProbeResult::Kind::Delay, 50} : it->second;
+    return it == answers.end() ? bridge::NodeDelayOutcome{bridge::DelayClass::ok, 50, {}} : it->second;
   }
   void resolve_notices(std::string_view source) override { resolved.push_back(std::string(source)); }
   BaselineGate baseline_gate(const EngineIdentity& e) override {
@@ -121,7 +118,7 @@ class FakeApp final : public StatusMenuMediator {
   std::mutex mu;
   std::condition_variable cv;
   std::vector<GroupSnapshot> groups;
-  std::map<std::string, ProbeResult> answers;  // by node, or by "node@url"
+  std::map<std::string, bridge::NodeDelayOutcome> answers;  // by node, or by "node@url"
   std::set<std::string> held;                  // probes that wait until released
   std::map<std::string, int> probes;
   std::vector<std::string> probe_urls;
@@ -203,9 +200,9 @@ TEST(TrayStatusMenu, LoaderShowsTheFirstGroupOfTheEnginesOrderAndTestsUntestedNo
                         {{"♻️ Auto", "URLTest", {}}, {"HK", "Shadowsocks", 70}, {"JP", "Trojan", {}}}),
                   group("♻️ Auto", "URLTest", "HK", {{"HK", "Shadowsocks", 70}, {"SG", "Vmess", {}}}),
                   group("GLOBAL", "Selector", "Proxy", {{"Proxy", "Selector", {}}})};
-  h.app.answers["JP"] = {ProbeResult::Kind::Timeout};
-  h.app.answers["JP@https://review/generate_204"] = {ProbeResult::Kind::Delay, 120};
-  h.app.answers["SG"] = {ProbeResult::Kind::Skipped};
+  h.app.answers["JP"] = {bridge::DelayClass::timeout, 0, {}};
+  h.app.answers[std::string("JP@") + std::string(bridge::kSecondProbeUrl)] = {bridge::DelayClass::ok, 120, {}};
+  h.app.answers["SG"] = {bridge::DelayClass::skipped, 0, {}};
   h.menu->spawn_proxy_groups_refresh(false);
   ASSERT_TRUE(h.pump([&] { return h.badge("JP") == "review" && h.test_item() == "Test latency"; }))
       << h.badge("JP") << " " << h.test_item();
@@ -213,7 +210,7 @@ TEST(TrayStatusMenu, LoaderShowsTheFirstGroupOfTheEnginesOrderAndTestsUntestedNo
   EXPECT_EQ(s.group, "Proxy");
   EXPECT_EQ(s.auto_group, "♻️ Auto");
   EXPECT_EQ(s.auto_members, (std::set<std::string>{"HK", "SG"}));
-  EXPECT_EQ(s.samples["JP"], (DelaySample{120, true, "https://review/generate_204", 0, 2}));
+  EXPECT_EQ(s.samples["JP"], (DelaySample{120, true, std::string(bridge::kSecondProbeUrl), 0, 2}));
   EXPECT_EQ(s.failures["SG"], "skipped");
   EXPECT_EQ(h.badge("HK"), "50ms");  // a fresh result replaces the engine's 70
   EXPECT_EQ(h.app.probes_of("♻️ Auto"), 1);
@@ -667,9 +664,9 @@ TEST(TrayBaselineCheck, StartsAfterATestWhoseEveryNodeTimedOutOnly) {
     SCOPED_TRACE(one_success ? "one node answered" : "every node timed out");
     Harness h;
     h.app.groups = {group("Proxy", "Selector", "A", {{"A", "ss", {}}, {"B", "ss", {}}})};
-    h.app.answers["A"] = {ProbeResult::Kind::Timeout};
+    h.app.answers["A"] = {bridge::DelayClass::timeout, 0, {}};
     h.app.answers["B"] =
-        one_success ? ProbeResult{ProbeResult::Kind::Delay, 80} : ProbeResult{ProbeResult::Kind::Timeout};
+        one_success ? bridge::NodeDelayOutcome{bridge::DelayClass::ok, 80, {}} : bridge::NodeDelayOutcome{bridge::DelayClass::timeout, 0, {}};
     h.app.answering = {kUrls.second};
     h.menu->with_node_state([](TrayNodeState& s) {
       s.group = "Proxy";

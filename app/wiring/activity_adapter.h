@@ -6,7 +6,7 @@ namespace velmoran::app {
 
 struct Wiring::ActivityAdapter final : settings::ActivityHost {
   explicit ActivityAdapter(Wiring& w) : w(w) {}
-  bool exiting() override {
+  bool preparing_to_exit() override {
     AppState* state = w.attached_state();
     return state && state->phase.preparing_to_exit();
   }

@@ -11,7 +11,7 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   std::filesystem::path data_dir() override { return state().data_dir; }
   engine::SupervisorCell& managers() override { return *state().core_manager; }
   state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
-  bool exiting() override { return state().phase.preparing_to_exit(); }
+  bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
   bool safe_mode() override { return state().phase.safe_mode(); }
   core::StoreSchema store_copy() override { return core::clone_store_schema(state().store->snapshot()->schema); }
   void edit_store(const std::function<void(core::StoreSchema&)>& edit) override {

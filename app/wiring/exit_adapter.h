@@ -13,7 +13,7 @@ struct Wiring::ExitAdapter final : lifecycle::ExitFlow::Mediator {
   void restore_proxies_for_exit(bool tun_enable) override {
     sysproxy::restore_proxies_for_exit(*state().sysproxy, tun_enable);
   }
-  void clear_sysproxy_exiting() override { state().sysproxy->exiting.store(false); }
+  void cancel_sysproxy_exit() override { state().sysproxy->cancel_exit(); }
   bool stop_engine_for_exit() override { return engine::stop_core_for_exit(state().current_core_manager()); }
   void stop_controller_streams() override {
     auto& registry = state().link->streams.registry;

@@ -11,7 +11,7 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
   std::shared_ptr<engine::CoreManager> core_manager() override { return state().current_core_manager(); }
   std::uint64_t config_revision() override { return state().changes->revision(); }
   bool config_change_active() override { return state().changes->changing(); }
-  bool app_exiting() override { return state().phase.preparing_to_exit(); }
+  bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
   state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
   state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
   std::unique_lock<std::mutex> lock_proxy_selection() override { return state().changes->lock_proxy_selection(); }
@@ -38,8 +38,8 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
     if (!committed) return std::unexpected(localized(committed.error()));
     return {};
   }
-  std::expected<void, std::string> start_core_unless_exiting() override {
-    auto r = engine::start_core_unless_exiting(w.engine_host());
+  std::expected<void, std::string> start_core_unless_preparing_to_exit() override {
+    auto r = engine::start_core_unless_preparing_to_exit(w.engine_host());
     if (!r) return std::unexpected(fmt::format("{} ({})", r.error().message, r.error().kind));
     return {};
   }

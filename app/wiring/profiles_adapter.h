@@ -25,7 +25,7 @@ struct Wiring::ProfilesAdapter final : profiles::Mediator {
   // The caller holds the transaction lock.
   bool stop_core() override { return engine::stop_core(*engine::current_manager(w.engine_host())); }
   std::expected<void, std::string> start_core() override {
-    if (auto started = engine::start_core_unless_exiting(w.engine_host()); !started)
+    if (auto started = engine::start_core_unless_preparing_to_exit(w.engine_host()); !started)
       return std::unexpected(started.error().message);
     return engine::wait_core_started(w.engine_host());
   }

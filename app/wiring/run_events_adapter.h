@@ -21,9 +21,7 @@ struct Wiring::RunEventsAdapter final : lifecycle::RunEventMediator {
   void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
   void release_instance_lock() override {
     AppState* state = w.attached_state();
-    if (!state) return;
-    std::lock_guard lock(state->instance_lock_mu);
-    state->instance_lock.reset();
+    if (state) state->instance_lock.release();
   }
   Wiring& w;
 };

@@ -55,26 +55,11 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
   bool engine_is_singbox() override {
     return state().store->snapshot()->schema.engine.engine == core::EngineKind::Singbox;
   }
-  std::string probe_url(tray::ProbeUrl which) override {
-    switch (which) {
-      case tray::ProbeUrl::Secure: return std::string(bridge::kSecureProbeUrl);
-      case tray::ProbeUrl::Review: return std::string(bridge::kSecondProbeUrl);
-      default: return std::string(bridge::kPrimaryProbeUrl);
-    }
-  }
-  tray::ProbeResult probe_node(const std::string& node, const std::string& url,
-                               std::chrono::milliseconds limit) override {
+  bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url,
+                                      std::chrono::milliseconds limit) override {
     auto endpoint = controller().endpoint();
-    if (!endpoint) return {tray::ProbeResult::Kind::Controller};
-    auto r = bridge::node_delay_request(*endpoint, node, url, limit);
-    switch (r.cls) {
-      case bridge::DelayClass::ok: return {tray::ProbeResult::Kind::Delay, r.delay_ms};
-      case bridge::DelayClass::timeout: return {tray::ProbeResult::Kind::Timeout};
-      case bridge::DelayClass::failed: return {tray::ProbeResult::Kind::Failed};
-      case bridge::DelayClass::skipped: return {tray::ProbeResult::Kind::Skipped};
-      case bridge::DelayClass::cancelled: return {tray::ProbeResult::Kind::Cancelled};
-      default: return {tray::ProbeResult::Kind::Controller};
-    }
+    if (!endpoint) return {bridge::DelayClass::controller, 0, {}};
+    return bridge::node_delay_request(*endpoint, node, url, limit);
   }
   void resolve_notices(std::string_view source) override { w.notices().resolve_by_source(source); }
 

@@ -6,9 +6,7 @@ namespace velmoran::app {
 
 struct Wiring::UpdateAdapter final : settings::UpdateHost {
   explicit UpdateAdapter(Wiring& w) : w(w) {}
-  void emit(const std::string& event, const std::string& payload) override { w.events().emit(event, payload); }
-  void publish(core::notices::Notice notice) override { w.events().publish(std::move(notice)); }
-  void refresh_status_menu() override { w.events().refresh_status_menu(); }
+  state::Events& events() override { return w.events(); }
   std::optional<std::uint16_t> engine_proxy_port() override {
     AppState* state = w.attached_state();
     if (!state || engine_state_of(*state) != engine::CoreStatus::State::Running) return std::nullopt;

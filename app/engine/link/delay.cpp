@@ -107,7 +107,7 @@ std::string node_delay_result_json(const NodeDelayResult& r) {
 
 bool ControllerLink::same_core_still_running(std::optional<std::uint32_t> pid) {
   LinkMediator& app = ctx_.app;
-  if (app.app_exiting() || !pid || app.config_change_active()) return false;
+  if (app.preparing_to_exit() || !pid || app.config_change_active()) return false;
   return engine::core_still_running(*app.core_manager(), *pid);
 }
 

@@ -61,7 +61,7 @@ class LinkMediator {
   // The application state's counters and flags.
   virtual std::uint64_t config_revision() = 0;
   virtual bool config_change_active() = 0;
-  virtual bool app_exiting() = 0;
+  virtual bool preparing_to_exit() = 0;
   // The configuration-change lock, held by every engine and configuration operation; the delay
   // tests only try it (not owned when another holds it).
   virtual std::unique_lock<std::mutex> lock_config_change() = 0;
@@ -86,7 +86,7 @@ class LinkMediator {
   virtual std::expected<void, std::string> disable_overrides_and_save() = 0;
 
   // The engine supervisor's start (waits for a start in progress; refused while exiting).
-  virtual std::expected<void, std::string> start_core_unless_exiting() = 0;
+  virtual std::expected<void, std::string> start_core_unless_preparing_to_exit() = 0;
   // The per-thread permission to ask for administrator authorization; answers the previous value.
   virtual bool set_admin_prompt_allowed(bool allowed) = 0;
 

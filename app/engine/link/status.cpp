@@ -110,7 +110,7 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
       failures.push_back(fmt::format("store save: {}", saved.error()));
     port = app.mixed_port();
     tun = app.tun_enabled();
-    if (auto started = app.start_core_unless_exiting(); !started)
+    if (auto started = app.start_core_unless_preparing_to_exit(); !started)
       failures.push_back(fmt::format("core start: {}", started.error()));
   }
   if (proxy_was_on) {

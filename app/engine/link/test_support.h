@@ -116,7 +116,7 @@ class FakeMediator final : public LinkMediator {
   std::shared_ptr<engine::CoreManager> core_manager() override { return manager; }
   std::uint64_t config_revision() override { return revision.load(); }
   bool config_change_active() override { return changing.load(); }
-  bool app_exiting() override { return exiting.load(); }
+  bool preparing_to_exit() override { return exiting.load(); }
   std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(operation); }
   std::unique_lock<std::mutex> try_lock_config_change() override {
     return std::unique_lock(operation, std::try_to_lock);
@@ -146,7 +146,7 @@ class FakeMediator final : public LinkMediator {
     std::lock_guard lock(mu);
     return save_result;
   }
-  std::expected<void, std::string> start_core_unless_exiting() override {
+  std::expected<void, std::string> start_core_unless_preparing_to_exit() override {
     record("start_core");
     return start_core();
   }

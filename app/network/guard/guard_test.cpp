@@ -91,10 +91,10 @@ TEST_F(GuardWorld, VerdictsOfTheTakeoverCheck) {
   services({ours_on("Wi-Fi", "en0")});
   EXPECT_EQ(check_takeover_snapshot(*controller_, "Wi-Fi", port_ + 1).error(), "System proxy takeover state changed");
   EXPECT_EQ(check_takeover_snapshot(*controller_, "Ethernet", port_).error(), "Primary network service changed");
-  controller_->exiting = true;
+  controller_->begin_exit();
   EXPECT_EQ(check_takeover_snapshot(*controller_, "Wi-Fi", port_).error(),
             "Application is exiting; system proxy not enabled");
-  controller_->exiting = false;
+  controller_->cancel_exit();
 }
 
 TEST_F(GuardWorld, RepairJournalsTheUsersSettingsNotOurOwnEndpoints) {

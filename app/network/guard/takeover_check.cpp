@@ -60,7 +60,7 @@ ServiceSnapshot without_local_endpoints(ServiceSnapshot snapshot, std::uint16_t 
 
 std::expected<std::pair<TakeoverVerdict, ServiceSnapshot>, std::string> verify_takeover_preconditions(
     sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
-  if (controller.exiting.load()) return std::unexpected(localized(sysproxy::texts::exiting_not_enabled()));
+  if (controller.preparing_to_exit()) return std::unexpected(localized(sysproxy::texts::exiting_not_enabled()));
   const auto enabled = controller.enabled_port();
   if (!enabled || *enabled != port) return std::unexpected(localized(texts::takeover_changed()));
   auto services = sysproxy::list_network_services();
@@ -143,7 +143,7 @@ std::expected<RecoveryOutcome, std::string> recover_system_proxy_after_fault(sys
   std::expected<void, std::string> result = sysproxy::run_sysproxy_script(
       sysproxy::set_proxy_commands(service, port, controller.user_bypass_entries()), false);
   if (result) {
-    if (auto refusal = sysproxy::exiting_refusal(controller)) result = std::unexpected(*refusal);
+    if (auto refusal = sysproxy::preparing_to_exit_refusal(controller)) result = std::unexpected(*refusal);
   }
   if (result) result = verify_background_proxy_write(controller, service, port);
   if (result) return RecoveryOutcome::Repaired;

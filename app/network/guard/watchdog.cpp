@@ -289,7 +289,7 @@ void HealthWatchdog::external_proxy_step() {
   {
     auto& sp = host_.sysproxy();
     std::lock_guard takeover(sp.takeover_lock);
-    if (!sp.exiting.load(std::memory_order_acquire) && !sp.enabled_port()) {
+    if (!sp.preparing_to_exit() && !sp.enabled_port()) {
       auto state = read_service_proxy_state();
       conflict = state && *state;
     }
@@ -358,7 +358,7 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
         {
           auto& sp = host_.sysproxy();
           std::lock_guard takeover(sp.takeover_lock);
-          if (sp.exiting.load(std::memory_order_acquire)) {
+          if (sp.preparing_to_exit()) {
             failure = localized(sysproxy::texts::exiting_not_enabled());
           } else if (!sp.enabled_port()) {
             auto external = read_service_proxy_state();

@@ -237,7 +237,7 @@ Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vect
   Result done = apply_proxy_settings(backed, port, sp.user_bypass_entries());
   if (done) done = switch_off_listed(set_aside);
   if (done) {
-    if (auto refusal = exiting_refusal(sp)) done = std::unexpected(std::move(*refusal));
+    if (auto refusal = preparing_to_exit_refusal(sp)) done = std::unexpected(std::move(*refusal));
   }
   if (done) {
     sp.set_enabled_port(port);
@@ -284,7 +284,7 @@ Result diagnosis_disable_sysproxy(TakeoverContext& ctx) {
                                                : engine != State::Running;
     if (!premise) return std::unexpected(state_changed_text());
     std::lock_guard takeover(ctx.sysproxy.takeover_lock);
-    if (exiting_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
+    if (preparing_to_exit_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
     auto outcome = inspect_network_services_proxy(p.settings.mixed_port);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return disable_by_outcome(ctx.sysproxy, p, *outcome);
@@ -302,7 +302,7 @@ Result diagnosis_enable_sysproxy(TakeoverContext& ctx) {
     Result result;
     {
       std::lock_guard takeover(ctx.sysproxy.takeover_lock);
-      if (exiting_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
+      if (preparing_to_exit_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
       auto outcome = inspect_network_services_proxy(settings.mixed_port);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       result = enable_by_outcome(ctx, settings.mixed_port, *outcome);
@@ -319,7 +319,7 @@ Result diagnosis_enable_sysproxy(TakeoverContext& ctx) {
 
 Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>& entries) {
   std::lock_guard takeover(sp.takeover_lock);
-  if (auto refusal = exiting_refusal(sp)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = preparing_to_exit_refusal(sp)) return std::unexpected(std::move(*refusal));
   const auto port = sp.enabled_port();
   if (!port) {
     sp.set_user_bypass(entries);
@@ -346,7 +346,7 @@ Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>
   bump_takeover_revision();
   Result applied = apply_proxy_settings(affected, *port, entries);
   if (applied) {
-    if (auto refusal = exiting_refusal(sp)) applied = std::unexpected(std::move(*refusal));
+    if (auto refusal = preparing_to_exit_refusal(sp)) applied = std::unexpected(std::move(*refusal));
   }
   if (applied) {
     sp.set_user_bypass(entries);

@@ -40,8 +40,8 @@ void SysproxyController::set_user_bypass(std::vector<std::string> entries) {
   user_bypass_ = std::move(entries);
 }
 
-std::optional<std::string> exiting_refusal(const SysproxyController& controller) {
-  if (!controller.exiting.load(std::memory_order_acquire)) return std::nullopt;
+std::optional<std::string> preparing_to_exit_refusal(const SysproxyController& controller) {
+  if (!controller.preparing_to_exit()) return std::nullopt;
   return localized(texts::exiting_not_enabled());
 }
 

@@ -45,9 +45,14 @@ class SysproxyController {
   void set_user_bypass(std::vector<std::string> entries);
 
   // True from the start of a full exit until it completes or is canceled; read without a lock.
-  std::atomic<bool> exiting{false};
+  bool preparing_to_exit() const { return preparing_to_exit_.load(std::memory_order_acquire); }
+  // A full exit begins: an enable waiting for the takeover lock refuses from now on.
+  void begin_exit() { preparing_to_exit_.store(true, std::memory_order_release); }
+  // The exit was canceled (or is over): enables are allowed again.
+  void cancel_exit() { preparing_to_exit_.store(false, std::memory_order_release); }
 
  private:
+  std::atomic<bool> preparing_to_exit_{false};
   const fs::path journal_path_;
   mutable std::mutex enabled_mu_;
   std::optional<std::uint16_t> enabled_port_;
@@ -59,7 +64,7 @@ class SysproxyController {
 fs::path script_lock_path(const SysproxyController& controller);
 
 // "Application is exiting; system proxy not enabled" while a full exit runs; none otherwise.
-std::optional<std::string> exiting_refusal(const SysproxyController& controller);
+std::optional<std::string> preparing_to_exit_refusal(const SysproxyController& controller);
 
 // At setup: the stored bypass list, validated whole; when that fails, entry by entry (each entry
 // that passes alone is kept, at most 128, in order). Fills the controller's user entries.

@@ -160,7 +160,7 @@ std::expected<void, std::string> apply_system_proxy_verified(SysproxyController&
 
   auto applied = apply_proxy_settings(chosen, port, controller.user_bypass_entries());
   if (applied) {
-    if (auto refusal = exiting_refusal(controller)) applied = std::unexpected(std::move(*refusal));
+    if (auto refusal = preparing_to_exit_refusal(controller)) applied = std::unexpected(std::move(*refusal));
   }
   if (!applied) return std::unexpected(roll_back_enable(controller, map, std::move(applied.error())));
   controller.set_enabled_port(port);
@@ -169,13 +169,13 @@ std::expected<void, std::string> apply_system_proxy_verified(SysproxyController&
 
 std::expected<void, std::string> enable_system_proxy(SysproxyController& controller, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
-  if (auto refusal = exiting_refusal(controller)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = preparing_to_exit_refusal(controller)) return std::unexpected(std::move(*refusal));
   return apply_system_proxy_verified(controller, port, false);
 }
 
 std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyController& controller, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
-  if (auto refusal = exiting_refusal(controller)) return std::unexpected(std::move(*refusal));
+  if (auto refusal = preparing_to_exit_refusal(controller)) return std::unexpected(std::move(*refusal));
   bump_takeover_revision();
   const fs::path tun_path = controller.tun_journal_path();
   auto bytes = core::sysproxy::read_journal_file(tun_path);
@@ -209,7 +209,7 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
 
   auto done = apply_proxy_settings(chosen, port, controller.user_bypass_entries());
   if (done) {
-    if (auto refusal = exiting_refusal(controller)) done = std::unexpected(std::move(*refusal));
+    if (auto refusal = preparing_to_exit_refusal(controller)) done = std::unexpected(std::move(*refusal));
   }
   if (done) done = remove_tun_proxy_journal(tun_path);
   if (done) {

@@ -58,7 +58,7 @@ TEST_F(Enable, PointsTheServicesAtThePortWithTheBypassList) {
 }
 
 TEST_F(Enable, RefusedWhileExitingWithoutTouchingAnything) {
-  controller_->exiting = true;
+  controller_->begin_exit();
   clear_calls();
   const auto revision = takeover_revision();
   EXPECT_EQ(enable_system_proxy(*controller_, kPort).error(), "Application is exiting; system proxy not enabled");
@@ -184,7 +184,7 @@ TEST_F(Enable, AnExitDuringTheScriptRollsBack) {
   // Once the script has started, the exit begins.
   for (int i = 0; i < 2000 && slurp(dir_ / "networksetup.calls").find("\"-setwebproxy\"") == std::string::npos; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  controller_->exiting = true;
+  controller_->begin_exit();
   enabling.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "Application is exiting; system proxy not enabled");

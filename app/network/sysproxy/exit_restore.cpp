@@ -88,7 +88,7 @@ std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyControlle
 }  // namespace
 
 void restore_proxies_for_exit(SysproxyController& controller, bool tun_enable) {
-  controller.exiting.store(true);
+  controller.begin_exit();
   std::lock_guard lock(controller.takeover_lock);
   bump_takeover_revision();
   if (auto r = restore_system_proxy_for_exit(controller); !r)

@@ -11,7 +11,7 @@
 
 namespace velmoran::app::sysproxy {
 
-// Sets the controller's exiting flag first (an enable waiting for the takeover lock then refuses),
+// Marks the controller as preparing to exit first (an enable waiting for the takeover lock then refuses),
 // then works under the takeover lock.
 void restore_proxies_for_exit(SysproxyController& controller, bool tun_enable);
 

@@ -46,7 +46,7 @@ TEST_F(ExitRestore, PutsBackOnlyTheServicesThatStillPointAtTheEngine) {
   EXPECT_EQ(proxies("Ethernet")["web"], endpoint("10.0.0.1", 8080));
   EXPECT_FALSE(exists(journal()));
   EXPECT_FALSE(controller_->enabled_port());
-  EXPECT_TRUE(controller_->exiting.load());
+  EXPECT_TRUE(controller_->preparing_to_exit());
 }
 
 TEST_F(ExitRestore, AnEmptySnapshotSwitchesOffTheProxiesThatPointAtTheJournalsPort) {

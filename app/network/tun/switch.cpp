@@ -171,7 +171,7 @@ Result restart_path(TunContext& ctx, bool enable, bool running_before, bool sysp
 
 Result switch_tun_guarded(TunContext& ctx, bool enable) {
   auto config_change = ctx.engine.lock_config_change();
-  if (ctx.engine.exiting()) return std::unexpected(state::preparing_to_exit_text());
+  if (ctx.engine.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
   state::FlagGuard mark(ctx.changes.changing_cell());
   ctx.changes.count_revision();
   return switch_tun(ctx, enable);

@@ -81,7 +81,7 @@ class Host final : public EngineHost, public tun::TunMediator {
   fs::path data_dir() override { return f_.data_dir(); }
   SupervisorCell& managers() override { return cell_; }
   std::unique_lock<std::mutex> lock_config_change() override { return changes_service.lock(); }
-  bool exiting() override { return exiting_flag; }
+  bool preparing_to_exit() override { return exiting_flag; }
   bool safe_mode() override { return false; }
   StoreSchema store_copy() override { return doc(); }
   void edit_store(const std::function<void(StoreSchema&)>& change) override { edit(change); }
