@@ -69,6 +69,16 @@ class EngineSwitch : public ::testing::Test {
   }
 
   fs::path data() const { return home_.data_dir(); }
+  // The application over the test's data directory, without its background work, in English.
+  bool start_app() {
+    SetupOptions o;
+    o.data_dir = data();
+    o.wiring = &wiring_;
+    o.start_background = false;
+    if (!setup_app(shell_, o)) return false;
+    set_message_language("en");
+    return true;
+  }
   // The reply of one command: its JSON value, or "ERR " and the error text.
   std::string call(const std::string& command, const json& args = json::object()) {
     auto f = shell_.invoke("main", command, args.dump());
@@ -111,12 +121,7 @@ class EngineSwitch : public ::testing::Test {
 };
 
 TEST_F(EngineSwitch, SwitchesTheRunningEngineRefusesAndRollsBack) {
-  SetupOptions o;
-  o.data_dir = data();
-  o.wiring = &wiring_;
-  o.start_background = false;
-  ASSERT_TRUE(setup_app(shell_, o));
-  set_message_language("en");
+  ASSERT_TRUE(start_app());
   ASSERT_EQ(call("core_start"), "null");
   ASSERT_EQ(running_binary(), "mihomo");
   const pid_t first = *engine::core_run_state(*manager());
@@ -172,12 +177,7 @@ TEST_F(EngineSwitch, InstalledIsTheExecutableTheStartRuns) {
   install_copy(override_path);
   write_file(data() / "binaries" / "sing-box", "#!/bin/sh\nexit 1\n", 0755);
   ::setenv("VELMORAN_MIHOMO_BIN", override_path.c_str(), 1);
-  SetupOptions o;
-  o.data_dir = data();
-  o.wiring = &wiring_;
-  o.start_background = false;
-  ASSERT_TRUE(setup_app(shell_, o));
-  set_message_language("en");
+  ASSERT_TRUE(start_app());
 
   EXPECT_EQ(json::parse(call("get_engine_config"))["core_installed"], true);
   const json info = json::parse(call("core_binary_info_for", {{"engine", "mihomo"}}));

@@ -70,10 +70,10 @@ test("core_start starts the stand-in engine through the supervisor and the foote
   // The status names what the engine runs: the stored profile in rule mode on the configured ports.
   const status = JSON.parse(await s.invoke("core_status")).ok;
   assert.equal(status.state, "Running");
-  assert.deepEqual(
-    { ...status.running, profile_revision: typeof status.running.profile_revision, controller_port: d.port === status.running.controller_port },
-    { engine: "mihomo", profile_id: "e2e", profile_revision: "string", mode: "rule", mixed_port: mixedPort, controller_port: true, tun: false },
-  );
+  const { controller_port, profile_revision, ...running } = status.running;
+  assert.deepEqual(running, { engine: "mihomo", profile_id: "e2e", mode: "rule", mixed_port: mixedPort, tun: false });
+  assert.equal(controller_port, d.port);
+  assert.equal(typeof profile_revision, "string");
   await s.wd.wait(footerReads("Running"), 15000, "footer never read Running");
   await s.screenshot("running");
   // The engine listens on its mixed port.
