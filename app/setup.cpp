@@ -59,7 +59,7 @@ namespace {
 constexpr auto kGuardRecoveryWait = 60s;
 constexpr auto kGuardRecoveryPoll = 50ms;
 
-std::expected<fs::path, std::string> resolve_data_dir(const SetupOptions& options) {
+[[nodiscard]] std::expected<fs::path, std::string> resolve_data_dir(const SetupOptions& options) {
   if (!options.data_dir)
     return std::unexpected("unable to resolve the application data directory: HOME is unset or not absolute");
   return *options.data_dir;
@@ -75,7 +75,8 @@ bool guard_recovery_running(const fs::path& data_dir) {
   return held;
 }
 
-std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& data_dir, platform::Clock& clock) {
+[[nodiscard]] std::expected<InstanceLock, core::IoError> lock_with_guard_wait(const fs::path& data_dir,
+                                                                              platform::Clock& clock) {
   const auto deadline = clock.monotonic() + kGuardRecoveryWait;
   for (;;) {
     auto lock = acquire_instance_lock(data_dir);
@@ -186,7 +187,7 @@ notifications::Publisher open_notice_center(platform::Shell& app, Wiring& wiring
 
 // The data directory, resolved once: the legacy directory moves into place before anything else
 // touches it, and the directory is private.
-std::expected<fs::path, std::string> prepare_data_dir(const SetupOptions& options) {
+[[nodiscard]] std::expected<fs::path, std::string> prepare_data_dir(const SetupOptions& options) {
   auto resolved = resolve_data_dir(options);
   if (!resolved) return resolved;
   (void)migrate_legacy_data_dir(*resolved);  // the migration writes its own line
@@ -208,7 +209,7 @@ void serve_second_launches(platform::Shell& app, Wiring& wiring, platform::Singl
 }
 
 // The previous guard session is over and app.pid names this process.
-std::expected<void, std::string> record_running_instance(const fs::path& data_dir) {
+[[nodiscard]] std::expected<void, std::string> record_running_instance(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove(data_dir / "kernel-guard-session.json", ec);
   if (auto r = core::fs::write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r)
@@ -231,8 +232,8 @@ void tidy_data_dir(const fs::path& data_dir) {
 }
 
 // The store, in the language it names; what its opening repaired or moved aside is told to the user.
-std::expected<core::Store, std::string> open_store_and_report(const notifications::Publisher& notices,
-                                                              const fs::path& data_dir) {
+[[nodiscard]] std::expected<core::Store, std::string> open_store_and_report(const notifications::Publisher& notices,
+                                                                            const fs::path& data_dir) {
   auto store = core::open_store(data_dir);
   if (!store) return std::unexpected(fmt::format("open store: {}", localized(store.error().message())));
   set_message_language(store->schema.ui.lang);
@@ -272,9 +273,9 @@ std::unique_ptr<sysproxy::SysproxyController> open_system_proxy(const fs::path& 
 
 // An engine left by a light quit is adopted, with the system proxy it ran under and the TUN state
 // it really has; the stored TUN flag follows the engine.
-std::expected<void, std::string> adopt_previous_engine(const std::shared_ptr<engine::CoreManager>& manager,
-                                                       sysproxy::SysproxyController& sysproxy, core::Store& store,
-                                                       platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::string> adopt_previous_engine(
+    const std::shared_ptr<engine::CoreManager>& manager, sysproxy::SysproxyController& sysproxy, core::Store& store,
+    platform::Clock& clock) {
   platform::log::info("adopted detached core from previous lightweight session");
   if (auto port = sysproxy::restore_sysproxy_state_from_journal(sysproxy))
     platform::log::info("system proxy state restored :{}", *port);
@@ -293,10 +294,10 @@ std::expected<void, std::string> adopt_previous_engine(const std::shared_ptr<eng
 
 // Without an engine to adopt, what the last one left behind is cleaned up: its log, the system
 // proxy it set, a TUN flag no engine serves and the proxies TUN set aside.
-std::expected<void, std::string> clean_up_after_previous_engine(engine::CoreManager& manager,
-                                                                sysproxy::SysproxyController& sysproxy,
-                                                                core::Store& store,
-                                                                const notifications::Publisher& notices) {
+[[nodiscard]] std::expected<void, std::string> clean_up_after_previous_engine(engine::CoreManager& manager,
+                                                                              sysproxy::SysproxyController& sysproxy,
+                                                                              core::Store& store,
+                                                                              const notifications::Publisher& notices) {
   engine::trim_core_stdio_log_at_start(manager);
   if (auto recovered = sysproxy::recover_stale_sysproxy_at_start(sysproxy); !recovered) {
     // The journal stays for a retry: the user learns that the settings were not put back.
@@ -335,8 +336,9 @@ void start_watchers(platform::Shell& app, Wiring& wiring) {
 // The status-menu helper loads the same desktop libraries as the window's web process: started
 // beside it, the two held each other up and the window's first frame came later. It starts once the
 // main window's first page has loaded, and at once when no window is there to wait for.
-std::expected<void, std::string> install_status_menu(platform::Shell& app, Wiring& wiring, const SetupOptions& options,
-                                                     platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::string> install_status_menu(platform::Shell& app, Wiring& wiring,
+                                                                   const SetupOptions& options,
+                                                                   platform::Clock& clock) {
   auto install = [&wiring, helper = options.status_menu_helper] { return wiring.status_menu()->install(helper); };
   const bool waiting = app.after_first_page(window::kMainWindowLabel, [install, &clock] {
     if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", r.error());
@@ -393,7 +395,7 @@ void install_quit_handling(platform::Shell& app, Wiring& wiring, AppState& state
 
 }  // namespace
 
-std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
+[[nodiscard]] std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
   platform::Clock& clock = *options.clock;
   Wiring& wiring = wiring_for(app, options);
   // The start-up may ask for administrator rights (an engine left running as root); the threads it
@@ -428,8 +430,9 @@ std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOpti
     manage_app_state(app, std::make_unique<AppState>(std::move(*lock), std::move(*store), std::move(manager),
                                                      std::move(sysproxy), *data_dir, &app));
     AppState& state = *app_state_lookup(app);
-    state.store->on_snapshot_entry_moved(
-        [notices, dir = *data_dir](const std::string& name) { publish_moved_snapshot_entry_notice(notices, dir, name); });
+    state.store->on_snapshot_entry_moved([notices, dir = *data_dir](const std::string& name) {
+      publish_moved_snapshot_entry_notice(notices, dir, name);
+    });
     wiring.attach_state(state);
     if (!options.start_background) return {};
 

@@ -30,6 +30,6 @@ struct SetupOptions {
   bool start_background = true;
 };
 
-std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options = {});
+[[nodiscard]] std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options = {});
 
 }  // namespace velmoran::app

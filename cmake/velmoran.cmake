@@ -11,7 +11,7 @@
 # case in it becomes one CTest test carrying that label. One program per label, not per folder, keeps
 # the number of large links flat as folders are added.
 
-set(VELMORAN_WARNINGS -Wall -Wextra)
+set(VELMORAN_WARNINGS -Wall -Wextra -Werror=unused-result)
 
 # Unity build: the sources of a library (and the tests of a folder and label) are compiled in batches
 # of a few files, one compiler run per batch, so that the heavy headers they share (nlohmann, fmt,

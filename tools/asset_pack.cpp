@@ -62,7 +62,7 @@ std::pair<std::size_t, bool> read_tag(std::string_view html, std::size_t at) {
   return {html.size(), has_src};
 }
 
-std::expected<std::string, std::string> brotli(std::string_view raw, int quality) {
+[[nodiscard]] std::expected<std::string, std::string> brotli(std::string_view raw, int quality) {
   std::size_t size = BrotliEncoderMaxCompressedSize(raw.size());
   if (size == 0) size = raw.size() + 1024;
   std::string out(size, '\0');
@@ -136,8 +136,8 @@ std::string csp_digest(std::string_view text) {
   return fmt::format("'sha256-{}'", std::string_view(reinterpret_cast<char*>(b64), static_cast<std::size_t>(n)));
 }
 
-std::expected<PackedTable, std::string> pack_files(std::vector<std::pair<std::string, std::string>> files,
-                                                   int quality) {
+[[nodiscard]] std::expected<PackedTable, std::string> pack_files(std::vector<std::pair<std::string, std::string>> files,
+                                                                 int quality) {
   std::sort(files.begin(), files.end());
   PackedTable table;
   std::set<std::string> seen;
@@ -167,7 +167,7 @@ std::expected<PackedTable, std::string> pack_files(std::vector<std::pair<std::st
   return table;
 }
 
-std::expected<PackedTable, std::string> pack_directory(const fs::path& dir, int quality) {
+[[nodiscard]] std::expected<PackedTable, std::string> pack_directory(const fs::path& dir, int quality) {
   std::error_code ec;
   if (!fs::is_directory(dir, ec)) return std::unexpected(fmt::format("{} is not a directory", dir.string()));
   std::vector<std::pair<std::string, std::string>> files;

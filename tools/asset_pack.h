@@ -34,8 +34,9 @@ std::vector<std::string> inline_scripts(std::string_view html);
 std::string csp_digest(std::string_view text);
 
 // Files as (key, contents); keys must be unique and begin with "/".
-std::expected<PackedTable, std::string> pack_files(std::vector<std::pair<std::string, std::string>> files, int quality);
-std::expected<PackedTable, std::string> pack_directory(const std::filesystem::path& dir, int quality);
+[[nodiscard]] std::expected<PackedTable, std::string> pack_files(std::vector<std::pair<std::string, std::string>> files,
+                                                                 int quality);
+[[nodiscard]] std::expected<PackedTable, std::string> pack_directory(const std::filesystem::path& dir, int quality);
 
 // The page packed when the UI has not been built, so that the native build never needs npm.
 std::string placeholder_page();

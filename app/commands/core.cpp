@@ -15,13 +15,13 @@ namespace {
 
 using Host = ipc::Slot<engine::CoreCommandHost>;
 
-ipc::CommandResult core_status(const Host& slot, ipc::CommandContext& ctx) {
+[[nodiscard]] ipc::CommandResult core_status(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   return ipc::reply_json(engine::core_status_reply(**host));
 }
 
-ipc::CommandResult core_start(const Host& slot, ipc::CommandContext& ctx) {
+[[nodiscard]] ipc::CommandResult core_start(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto r = platform::run_and_wait([h = *host] { return engine::core_start(*h); });
@@ -29,21 +29,21 @@ ipc::CommandResult core_start(const Host& slot, ipc::CommandContext& ctx) {
   return ipc::reply_null();
 }
 
-ipc::CommandResult core_stop(const Host& slot, ipc::CommandContext& ctx) {
+[[nodiscard]] ipc::CommandResult core_stop(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto r = platform::run_and_wait([h = *host] { return engine::core_stop(*h); });
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
-ipc::CommandResult core_restart(const Host& slot, ipc::CommandContext& ctx) {
+[[nodiscard]] ipc::CommandResult core_restart(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto r = platform::run_and_wait([h = *host] { return engine::core_restart(*h); });
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
-ipc::CommandResult core_install(const Host& slot, ipc::CommandContext& ctx) {
+[[nodiscard]] ipc::CommandResult core_install(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto engine = ctx.args.string("engine");
@@ -51,7 +51,7 @@ ipc::CommandResult core_install(const Host& slot, ipc::CommandContext& ctx) {
   return r ? ipc::reply_json(r->to_json()) : ipc::reply_error(r.error());
 }
 
-ipc::CommandResult core_mode(const Host& slot, ipc::CommandContext& ctx) {
+[[nodiscard]] ipc::CommandResult core_mode(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   return ipc::reply_json(nlohmann::json(engine::core_mode(**host)).dump());
@@ -59,7 +59,7 @@ ipc::CommandResult core_mode(const Host& slot, ipc::CommandContext& ctx) {
 
 // The commands whose one text argument goes to blocking work that answers nothing or an error text.
 template <auto Work>
-ipc::CommandResult text_command(const Host& slot, ipc::CommandContext& ctx, const char* name) {
+[[nodiscard]] ipc::CommandResult text_command(const Host& slot, ipc::CommandContext& ctx, const char* name) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto arg = ctx.args.string(name).value_or("");
@@ -67,7 +67,7 @@ ipc::CommandResult text_command(const Host& slot, ipc::CommandContext& ctx, cons
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
-ipc::CommandResult core_binary_info_for(const Host& slot, ipc::CommandContext& ctx) {
+[[nodiscard]] ipc::CommandResult core_binary_info_for(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto arg = ctx.args.string("engine").value_or("");

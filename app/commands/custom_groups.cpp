@@ -35,7 +35,7 @@ core::groups::ConfigRender source_render(const RoutingContext& ctx) {
 }
 
 template <class V>
-std::expected<V, std::string> read_arg(const CommandContext& call, const char* key) {
+[[nodiscard]] std::expected<V, std::string> read_arg(const CommandContext& call, const char* key) {
   const std::string text = *call.args.json(key);
   core::json::Reader r(text);
   auto value = core::json::read_value<V>(r);
@@ -47,13 +47,13 @@ std::expected<V, std::string> read_arg(const CommandContext& call, const char* k
 
 bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode(); }
 
-CommandResult custom_groups_get(RoutingContext& ctx, CommandContext&) {
+[[nodiscard]] CommandResult custom_groups_get(RoutingContext& ctx, CommandContext&) {
   const StoreSchema doc = routing::copy_store(ctx);
   const auto view = core::groups::custom_groups_view(doc, safe_mode(ctx), source_render(ctx));
   return reply_json(core::groups::json_write_custom_groups_view(view, message_language()));
 }
 
-CommandResult preview_custom_group(RoutingContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult preview_custom_group(RoutingContext& ctx, CommandContext& call) {
   auto draft = read_arg<Group>(call, "draft");
   if (!draft) return reply_error(draft.error());
   const std::string token = *call.args.string("sourceContext");
@@ -63,7 +63,7 @@ CommandResult preview_custom_group(RoutingContext& ctx, CommandContext& call) {
   return reply_json(core::groups::json_write_group_resolution(*resolution, message_language()));
 }
 
-CommandResult custom_groups_set(RoutingContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult custom_groups_set(RoutingContext& ctx, CommandContext& call) {
   auto expected = read_arg<std::vector<Group>>(call, "expected");
   if (!expected) return reply_error(expected.error());
   auto groups = read_arg<std::vector<Group>>(call, "groups");

@@ -85,7 +85,8 @@ std::optional<std::string> checked_guide_url(std::string_view text) {
   return url->href();
 }
 
-std::expected<void, std::string> open_url_in_background(const std::string& address, std::string_view prefix) {
+[[nodiscard]] std::expected<void, std::string> open_url_in_background(const std::string& address,
+                                                                      std::string_view prefix) {
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Open);
   spec.args = platform::opener_args(spec.program, address);

@@ -44,6 +44,7 @@ std::string webview_log_text(std::string_view text);
 inline constexpr const char* kGuideOrigin = "https://guide.velmoran.app";
 std::optional<std::string> checked_guide_url(std::string_view text);
 // Runs the system's opener (tool path Open) with the address under a 2 s deadline.
-std::expected<void, std::string> open_url_in_background(const std::string& address, std::string_view prefix);
+[[nodiscard]] std::expected<void, std::string> open_url_in_background(const std::string& address,
+                                                                      std::string_view prefix);
 
 }  // namespace velmoran::app::commands

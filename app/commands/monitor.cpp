@@ -51,50 +51,51 @@ std::string json_string(std::string_view text) {
   return w.take();
 }
 
-CommandResult reply_done(const std::expected<void, std::string>& r) {
+[[nodiscard]] CommandResult reply_done(const std::expected<void, std::string>& r) {
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
 // ---- live streams ----
 
-CommandResult subscribe_traffic(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult subscribe_traffic(MonitorContext& m, CommandContext& ctx) {
   return reply_done(m.link.subscribe_traffic(*ctx.args.string("subscriber"), ctx.window_label));
 }
 
-CommandResult subscribe_connections(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult subscribe_connections(MonitorContext& m, CommandContext& ctx) {
   const bool processes = ctx.args.boolean("includeProcesses").value_or(false);
   return reply_done(m.link.subscribe_connections(*ctx.args.string("subscriber"), processes, ctx.window_label));
 }
 
-CommandResult unsubscribe_traffic(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult unsubscribe_traffic(MonitorContext& m, CommandContext& ctx) {
   m.link.unsubscribe("traffic", *ctx.args.string("subscriber"));
   return ipc::reply_null();
 }
 
-CommandResult unsubscribe_connections(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult unsubscribe_connections(MonitorContext& m, CommandContext& ctx) {
   m.link.unsubscribe("connections", *ctx.args.string("subscriber"));
   return ipc::reply_null();
 }
 
 // ---- statistics ----
 
-CommandResult traffic_history(MonitorContext& m, CommandContext&) {
+[[nodiscard]] CommandResult traffic_history(MonitorContext& m, CommandContext&) {
   return ipc::reply_json(m.link.state().speed_history.json());
 }
 
-std::expected<stats::TrafficStatsStore*, std::string> require_stats(MonitorContext& m, const CommandContext& ctx) {
+[[nodiscard]] std::expected<stats::TrafficStatsStore*, std::string> require_stats(MonitorContext& m,
+                                                                                  const CommandContext& ctx) {
   if (m.stats == nullptr) return std::unexpected(ipc::not_registered_text("state", ctx.command));
   return m.stats;
 }
 
-CommandResult traffic_stats(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult traffic_stats(MonitorContext& m, CommandContext& ctx) {
   auto store = require_stats(m, ctx);
   if (!store) return ipc::reply_error(store.error());
   return ipc::reply_json(
       traffic_stats_report(**store, ctx.args.integer("days"), stats::local_date_key(m.clock.wall())));
 }
 
-CommandResult traffic_stats_control(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult traffic_stats_control(MonitorContext& m, CommandContext& ctx) {
   auto store = require_stats(m, ctx);
   if (!store) return ipc::reply_error(store.error());
   const bool paused = (*store)->paused();
@@ -112,20 +113,20 @@ CommandResult traffic_stats_control(MonitorContext& m, CommandContext& ctx) {
   return ipc::reply_json(w.take());
 }
 
-CommandResult stats_change(MonitorContext& m, const std::expected<void, core::Message>& result) {
+[[nodiscard]] CommandResult stats_change(MonitorContext& m, const std::expected<void, core::Message>& result) {
   if (!result) return ipc::reply_error(localized(result.error()));
   // A written file also ends a failure of the background saves.
   m.link.report_stats_save(std::expected<void, core::Message>{});
   return ipc::reply_null();
 }
 
-CommandResult traffic_stats_clear(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult traffic_stats_clear(MonitorContext& m, CommandContext& ctx) {
   auto store = require_stats(m, ctx);
   if (!store) return ipc::reply_error(store.error());
   return stats_change(m, (*store)->clear());
 }
 
-CommandResult traffic_stats_set_paused(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult traffic_stats_set_paused(MonitorContext& m, CommandContext& ctx) {
   auto store = require_stats(m, ctx);
   if (!store) return ipc::reply_error(store.error());
   return stats_change(m, (*store)->set_paused(*ctx.args.boolean("paused")));
@@ -133,13 +134,13 @@ CommandResult traffic_stats_set_paused(MonitorContext& m, CommandContext& ctx) {
 
 // ---- connections ----
 
-CommandResult close_connection(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult close_connection(MonitorContext& m, CommandContext& ctx) {
   auto endpoint = m.link.require_endpoint();
   if (!endpoint) return ipc::reply_error(endpoint.error());
   return reply_done(bridge::close_connection(*endpoint, *ctx.args.string("id")));
 }
 
-CommandResult current_outbound(MonitorContext& m, CommandContext&) {
+[[nodiscard]] CommandResult current_outbound(MonitorContext& m, CommandContext&) {
   std::optional<std::string> hint;
   if (auto manager = m.link.mediator().core_manager()) {
     std::lock_guard lock(manager->last_config_mu);
@@ -154,21 +155,21 @@ CommandResult current_outbound(MonitorContext& m, CommandContext&) {
 
 // ---- logs ----
 
-CommandResult subscribe_logs(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult subscribe_logs(MonitorContext& m, CommandContext& ctx) {
   return ipc::reply_json(
       bridge::log_snapshot_json(m.link.subscribe_logs(*ctx.args.string("subscriber"), ctx.window_label)));
 }
 
-CommandResult unsubscribe_logs(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult unsubscribe_logs(MonitorContext& m, CommandContext& ctx) {
   m.link.unsubscribe_logs(*ctx.args.string("subscriber"));
   return ipc::reply_null();
 }
 
-CommandResult clear_logs(MonitorContext& m, CommandContext&) {
+[[nodiscard]] CommandResult clear_logs(MonitorContext& m, CommandContext&) {
   return ipc::reply_json(bridge::log_snapshot_json(m.link.clear_logs()));
 }
 
-CommandResult logs_settings(MonitorContext& m, CommandContext&) {
+[[nodiscard]] CommandResult logs_settings(MonitorContext& m, CommandContext&) {
   const core::LogSettings logs = m.store.read([](const core::Store& s) { return s.schema.logs; });
   return ipc::reply_json(
       fmt::format(R"({{"save_enabled":{},"retention_days":{}}})", logs.save_enabled, logs.retention_days));
@@ -176,8 +177,8 @@ CommandResult logs_settings(MonitorContext& m, CommandContext&) {
 
 // Commits one change of the log settings, but only when it changes something: every commit rotates
 // a snapshot of the store away.
-std::expected<void, std::string> commit_log_settings(MonitorContext& m,
-                                                     const std::function<void(core::LogSettings&)>& change) {
+[[nodiscard]] std::expected<void, std::string> commit_log_settings(
+    MonitorContext& m, const std::function<void(core::LogSettings&)>& change) {
   auto committed = m.store.write([&](state::StoreWriter& w) -> std::expected<void, core::Message> {
     core::LogSettings wanted = w.current().schema.logs;
     change(wanted);
@@ -191,7 +192,7 @@ std::expected<void, std::string> commit_log_settings(MonitorContext& m,
   return {};
 }
 
-CommandResult set_logs_save(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult set_logs_save(MonitorContext& m, CommandContext& ctx) {
   const bool enabled = *ctx.args.boolean("enabled");
   if (auto r = commit_log_settings(m, [&](core::LogSettings& l) { l.save_enabled = enabled; }); !r)
     return ipc::reply_error(r.error());
@@ -199,7 +200,7 @@ CommandResult set_logs_save(MonitorContext& m, CommandContext& ctx) {
   return ipc::reply_null();
 }
 
-CommandResult set_logs_retention(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult set_logs_retention(MonitorContext& m, CommandContext& ctx) {
   const std::uint64_t days = *ctx.args.integer("days");
   if (std::ranges::find(core::kLogRetentionChoices, days) == std::end(core::kLogRetentionChoices))
     return ipc::reply_error(fmt::format("invalid retention days: {}", days));
@@ -214,7 +215,7 @@ CommandResult set_logs_retention(MonitorContext& m, CommandContext& ctx) {
 // The file manager on the logs folder: the opener from the tool-path table (an absolute path, no
 // search path), the folder as its one argument, no shell. It is not waited for; a thread of the
 // process-wide group reaps it, and ends its process group when it still runs after 2 s.
-CommandResult open_logs_dir(MonitorContext& m, CommandContext&) {
+[[nodiscard]] CommandResult open_logs_dir(MonitorContext& m, CommandContext&) {
   const auto dir = m.data_dir / "logs";
   (void)core::fs::ensure_private_dir(dir);
   platform::ProcessSpec spec;
@@ -246,7 +247,7 @@ CommandResult open_logs_dir(MonitorContext& m, CommandContext&) {
   return ipc::reply_null();
 }
 
-CommandResult redact_log_lines(MonitorContext&, CommandContext& ctx) {
+[[nodiscard]] CommandResult redact_log_lines(MonitorContext&, CommandContext& ctx) {
   const auto lines = *ctx.args.strings("lines");
   auto text = core::log_export::redact_log_lines(lines);
   if (!text) return ipc::reply_error(text.error());
@@ -256,14 +257,15 @@ CommandResult redact_log_lines(MonitorContext&, CommandContext& ctx) {
 // The export replaces the chosen file in one step, private to the user: the redacted lines still
 // name the user's own traffic, and a failed write leaves the old file whole. What an earlier export
 // to it left when it was killed halfway goes first.
-std::expected<void, std::string> write_export_file(const std::filesystem::path& path, std::string_view bytes) {
+[[nodiscard]] std::expected<void, std::string> write_export_file(const std::filesystem::path& path,
+                                                                 std::string_view bytes) {
   (void)core::fs::remove_orphaned_temp_files_of(path);
   if (auto written = core::fs::write_file_atomic(path, bytes); !written)
     return std::unexpected(written.error().to_string());
   return {};
 }
 
-CommandResult export_log_lines(MonitorContext& m, CommandContext& ctx) {
+[[nodiscard]] CommandResult export_log_lines(MonitorContext& m, CommandContext& ctx) {
   const auto lines = *ctx.args.strings("lines");
   auto written = core::log_export::export_log_lines(
       lines, [&](const core::log_export::ExportSaveDialog& d) { return m.app.choose_export_path(d); },

@@ -104,7 +104,7 @@ TEST_F(MonitorCommands, StatisticsReportRanksAndCoversTheAskedDays) {
   EXPECT_EQ(week["daily"], json::parse(R"([{"key":"2025-03-07","up":1255,"down":0}])"));
 
   // The ranking of equal sums goes by the key's bytes, a prefix first.
-  store.clear();
+  ASSERT_TRUE(store.clear());
   store.record_connection_snapshot(std::vector{conn("y", 0, 0)});
   store.record_connection_snapshot(std::vector{conn("x1", 50, 0, "ba"), conn("x2", 50, 0, "b")});
   EXPECT_EQ(json::parse(ok("traffic_stats", R"({"days":1})"))["domains"],

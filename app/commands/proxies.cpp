@@ -15,7 +15,7 @@ using ipc::CommandResult;
 
 namespace {
 
-CommandResult proxies_snapshot(link::ControllerLink& link, CommandContext&) {
+[[nodiscard]] CommandResult proxies_snapshot(link::ControllerLink& link, CommandContext&) {
   auto groups = link.load_ordered_proxy_groups();
   if (!groups) return ipc::reply_error(groups.error());
   return ipc::reply_json(bridge::write_proxy_group_list(*groups));
@@ -23,24 +23,24 @@ CommandResult proxies_snapshot(link::ControllerLink& link, CommandContext&) {
 
 // A changed choice answers the group's choice as the engine holds it now, so that the page updates
 // that one group; when that read fails the change still stands and the answer is null.
-CommandResult selection_reply(link::ControllerLink& link, const std::string& group,
-                              const std::expected<void, std::string>& changed) {
+[[nodiscard]] CommandResult selection_reply(link::ControllerLink& link, const std::string& group,
+                                            const std::expected<void, std::string>& changed) {
   if (!changed) return ipc::reply_error(changed.error());
   auto selection = link.group_selection_json(group);
   return selection ? ipc::reply_json(std::move(*selection)) : ipc::reply_null();
 }
 
-CommandResult select_proxy(link::ControllerLink& link, CommandContext& ctx) {
+[[nodiscard]] CommandResult select_proxy(link::ControllerLink& link, CommandContext& ctx) {
   const std::string group = *ctx.args.string("group"), name = *ctx.args.string("name");
   return selection_reply(link, group, link.restart_tolerant_call([&] { return link.select_tray_node(group, name); }));
 }
 
-CommandResult reset_proxy_selection(link::ControllerLink& link, CommandContext& ctx) {
+[[nodiscard]] CommandResult reset_proxy_selection(link::ControllerLink& link, CommandContext& ctx) {
   const std::string group = *ctx.args.string("group");
   return selection_reply(link, group, link.restart_tolerant_call([&] { return link.reset_group_selection(group); }));
 }
 
-CommandResult test_group_delay(link::ControllerLink& link, CommandContext& ctx) {
+[[nodiscard]] CommandResult test_group_delay(link::ControllerLink& link, CommandContext& ctx) {
   auto endpoint = link.require_endpoint();
   if (!endpoint) return ipc::reply_error(endpoint.error());
   auto delays = bridge::group_delay_request(*endpoint, *ctx.args.string("group"));
@@ -55,13 +55,13 @@ CommandResult test_group_delay(link::ControllerLink& link, CommandContext& ctx) 
   return ipc::reply_json(w.take());
 }
 
-CommandResult proxies_test_snapshot(link::ControllerLink& link, CommandContext&) {
+[[nodiscard]] CommandResult proxies_test_snapshot(link::ControllerLink& link, CommandContext&) {
   auto snapshot = link.proxies_test_snapshot();
   if (!snapshot) return ipc::reply_error(snapshot.error());
   return ipc::reply_json(std::move(*snapshot));
 }
 
-CommandResult begin_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
+[[nodiscard]] CommandResult begin_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
   auto context = link::parse_node_delay_context(*ctx.args.json("context"));
   if (!context) return ipc::reply_error(ipc::invalid_args_text("context", ctx.command, context.error()));
   const auto opened = link.begin_node_delay_test(*context, *ctx.args.integer("nodeCount"));
@@ -76,17 +76,17 @@ CommandResult begin_node_delay_test(link::ControllerLink& link, CommandContext& 
   return ipc::reply_json(w.take());
 }
 
-CommandResult test_node_delay_structured(link::ControllerLink& link, CommandContext& ctx) {
+[[nodiscard]] CommandResult test_node_delay_structured(link::ControllerLink& link, CommandContext& ctx) {
   return ipc::reply_json(
       link::node_delay_result_json(link.node_delay_probe(*ctx.args.string("taskId"), *ctx.args.string("node"))));
 }
 
-CommandResult end_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
+[[nodiscard]] CommandResult end_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
   link.end_node_delay_test(*ctx.args.string("taskId"));
   return ipc::reply_null();
 }
 
-CommandResult test_site(link::ControllerLink& link, CommandContext& ctx) {
+[[nodiscard]] CommandResult test_site(link::ControllerLink& link, CommandContext& ctx) {
   const std::uint16_t port = link.mediator().mixed_port();
   const bool running =
       engine::core_manager_status(link.mediator().core_manager()).state == engine::CoreStatus::State::Running;

@@ -38,9 +38,8 @@ profiles::DirectGetOptions RoutingContext::rule_set_download_options() {
   return o;
 }
 
-std::expected<std::vector<std::string>, core::Message> download_rule_set(std::string_view url,
-                                                                         core::RuleSetBehavior behavior,
-                                                                         const profiles::DirectGetOptions& options) {
+[[nodiscard]] std::expected<std::vector<std::string>, core::Message> download_rule_set(
+    std::string_view url, core::RuleSetBehavior behavior, const profiles::DirectGetOptions& options) {
   namespace texts = core::rules::texts;
   auto normalized = core::rules::validate_rule_set_url(url);
   if (!normalized) return std::unexpected(std::move(normalized.error()));
@@ -75,8 +74,8 @@ std::optional<nlohmann::json> rendered_tree(const RoutingContext& ctx, const cor
   return std::move(*tree);
 }
 
-std::expected<void, std::string> validation_render(const RoutingContext& ctx, const core::StoreSchema& doc,
-                                                   bool apply_overrides) {
+[[nodiscard]] std::expected<void, std::string> validation_render(const RoutingContext& ctx,
+                                                                 const core::StoreSchema& doc, bool apply_overrides) {
   auto rendered = ctx.renderer.render(doc, apply_overrides);
   if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
   return {};

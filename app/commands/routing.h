@@ -48,16 +48,16 @@ struct RoutingContext {
 };
 
 // The rule set at `url` (checked and normalized first) read under the behavior, or one message.
-std::expected<std::vector<std::string>, core::Message> download_rule_set(
+[[nodiscard]] std::expected<std::vector<std::string>, core::Message> download_rule_set(
     std::string_view url, core::RuleSetBehavior behavior,
     const profiles::DirectGetOptions& options = RoutingContext::rule_set_download_options());
 
 // The refresh of one rule set, for `rule_set_update` and the automatic updates: nothing, or the
 // reply's text.
-std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const std::string& id);
 // The same refresh as the automatic updates take it: the refusal of a refresh that another edit
 // overtook told apart from the failures that count.
-std::expected<void, profiles::RuleSetRefreshFailure> scheduled_rule_set_refresh(RoutingContext& ctx,
-                                                                                const std::string& id);
+[[nodiscard]] std::expected<void, profiles::RuleSetRefreshFailure> scheduled_rule_set_refresh(RoutingContext& ctx,
+                                                                                              const std::string& id);
 
 }  // namespace velmoran::app::commands

@@ -24,8 +24,8 @@ std::optional<nlohmann::json> rendered_tree(const RoutingContext& ctx, const cor
                                             bool apply_overrides);
 
 // The validation render of a working copy: nothing, or the render error's text.
-std::expected<void, std::string> validation_render(const RoutingContext& ctx, const core::StoreSchema& doc,
-                                                   bool apply_overrides);
+[[nodiscard]] std::expected<void, std::string> validation_render(const RoutingContext& ctx,
+                                                                 const core::StoreSchema& doc, bool apply_overrides);
 
 // A random version-4 UUID as 32 lower-case hexadecimal digits; none when the system's random
 // source fails.

@@ -51,7 +51,7 @@ struct Draft {
 };
 
 // The draft object: the six keys (`id` may be null or absent), others skipped, none twice.
-std::expected<Draft, std::string> read_draft(std::string_view text) {
+[[nodiscard]] std::expected<Draft, std::string> read_draft(std::string_view text) {
   core::json::Reader r(text);
   auto fail = [](const core::JsonError& e) { return std::unexpected(e.to_string()); };
   if (auto s = r.begin_object("struct Draft"); !s) return fail(s.error());
@@ -120,7 +120,7 @@ RuleSet* find_set(StoreSchema& doc, std::string_view id) {
   return it == doc.rule_sets.end() ? nullptr : &*it;
 }
 
-std::expected<RuleSet, std::string> find_rule_set(RoutingContext& ctx, std::string_view id) {
+[[nodiscard]] std::expected<RuleSet, std::string> find_rule_set(RoutingContext& ctx, std::string_view id) {
   const auto doc = ctx.store.snapshot();
   for (const auto& s : doc->schema.rule_sets)
     if (s.id == id) return s;
@@ -179,7 +179,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   return v;
 }
 
-CommandResult rule_sets_get(RoutingContext& ctx, CommandContext&) {
+[[nodiscard]] CommandResult rule_sets_get(RoutingContext& ctx, CommandContext&) {
   const StoreSchema doc = routing::copy_store(ctx);
   nlohmann::ordered_json out;
   out["sets"] = nlohmann::ordered_json::array();
@@ -188,7 +188,7 @@ CommandResult rule_sets_get(RoutingContext& ctx, CommandContext&) {
   return reply_json(out.dump());
 }
 
-CommandResult rule_set_save(RoutingContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult rule_set_save(RoutingContext& ctx, CommandContext& call) {
   auto draft = read_draft(*call.args.json("draft"));
   if (!draft) return reply_error(ipc::invalid_args_text("draft", call.command, draft.error()));
   const std::string name(core::text::trim(draft->name));
@@ -255,7 +255,7 @@ CommandResult rule_set_save(RoutingContext& ctx, CommandContext& call) {
   return reply_null();
 }
 
-CommandResult rule_set_change(RoutingContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult rule_set_change(RoutingContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const std::string action = *call.args.string("action");
   const bool apply = routing::overrides_on(ctx);
@@ -293,14 +293,14 @@ CommandResult rule_set_change(RoutingContext& ctx, CommandContext& call) {
   return reply_null();
 }
 
-CommandResult rule_set_update(RoutingContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult rule_set_update(RoutingContext& ctx, CommandContext& call) {
   if (auto done = rule_set_transaction(ctx, *call.args.string("id")); !done) return reply_error(done.error());
   return reply_null();
 }
 
 }  // namespace
 
-std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const std::string& id) {
+[[nodiscard]] std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const std::string& id) {
   auto snapshot = find_rule_set(ctx, id);
   if (!snapshot) return std::unexpected(snapshot.error());
   auto entries = download_rule_set(snapshot->url, snapshot->behavior, ctx.download_options);
@@ -346,8 +346,8 @@ std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const
   return done;
 }
 
-std::expected<void, profiles::RuleSetRefreshFailure> scheduled_rule_set_refresh(RoutingContext& ctx,
-                                                                                const std::string& id) {
+[[nodiscard]] std::expected<void, profiles::RuleSetRefreshFailure> scheduled_rule_set_refresh(RoutingContext& ctx,
+                                                                                              const std::string& id) {
   auto done = rule_set_transaction(ctx, id);
   if (done) return {};
   const core::Message stale = texts::rule_set_stale();

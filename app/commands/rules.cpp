@@ -90,7 +90,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
   return pairs;
 }
 
-CommandResult user_rules_get(RoutingContext& ctx, CommandContext&) {
+[[nodiscard]] CommandResult user_rules_get(RoutingContext& ctx, CommandContext&) {
   const StoreSchema doc = routing::copy_store(ctx);
   const auto targets = rule_targets(ctx, doc);
   nlohmann::ordered_json out;
@@ -102,7 +102,8 @@ CommandResult user_rules_get(RoutingContext& ctx, CommandContext&) {
   return reply_json(out.dump());
 }
 
-std::expected<std::vector<UserRule>, std::string> read_user_rules(const CommandContext& call, const char* key) {
+[[nodiscard]] std::expected<std::vector<UserRule>, std::string> read_user_rules(const CommandContext& call,
+                                                                                const char* key) {
   const std::string text = *call.args.json(key);
   core::json::Reader r(text);
   auto rules = core::json::read_value<std::vector<UserRule>>(r);
@@ -112,7 +113,7 @@ std::expected<std::vector<UserRule>, std::string> read_user_rules(const CommandC
   return std::move(*rules);
 }
 
-CommandResult user_rules_set(RoutingContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult user_rules_set(RoutingContext& ctx, CommandContext& call) {
   auto expected = read_user_rules(call, "expected");
   if (!expected) return reply_error(expected.error());
   auto rules = read_user_rules(call, "rules");
@@ -155,7 +156,7 @@ CommandResult user_rules_set(RoutingContext& ctx, CommandContext& call) {
   return reply_null();
 }
 
-CommandResult process_rules_get(RoutingContext& ctx, CommandContext&) {
+[[nodiscard]] CommandResult process_rules_get(RoutingContext& ctx, CommandContext&) {
   const StoreSchema doc = routing::copy_store(ctx);
   nlohmann::ordered_json out;
   out["rules"] = nlohmann::ordered_json::array();
@@ -184,7 +185,7 @@ Edit check_process_target(const RoutingContext& ctx, const StoreSchema& doc, std
   return {};
 }
 
-CommandResult process_rule_set(RoutingContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult process_rule_set(RoutingContext& ctx, CommandContext& call) {
   const std::optional<std::string> given_id = call.args.string("id");
   const std::string process(core::text::trim(*call.args.string("process")));
   const std::string target(core::text::trim(*call.args.string("target")));
@@ -219,7 +220,7 @@ CommandResult process_rule_set(RoutingContext& ctx, CommandContext& call) {
   return reply_null();
 }
 
-CommandResult process_rule_remove(RoutingContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult process_rule_remove(RoutingContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   auto done = ctx.changes.run([id](StoreSchema& doc) -> Edit {
     if (std::erase_if(doc.process_rules, [&](const ProcessRule& r) { return r.id == id; }) == 0)

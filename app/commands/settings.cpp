@@ -20,7 +20,7 @@ namespace {
 
 using Slot = ipc::Slot<SettingsContext>;
 
-ipc::CommandResult get_ui_settings(SettingsContext& ctx) {
+[[nodiscard]] ipc::CommandResult get_ui_settings(SettingsContext& ctx) {
   const auto doc = ctx.store.snapshot();
   const core::UiSettings& ui = doc->schema.ui;
   ordered reply = ordered::object();
@@ -43,7 +43,7 @@ bool ui_unchanged(SettingsContext& ctx, std::string core::UiSettings::*field, co
   return ctx.store.snapshot()->schema.ui.*field == value;
 }
 
-ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
+[[nodiscard]] ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
   if (theme != "dark" && theme != "light" && theme != "system")
     return ipc::reply_error(fmt::format("invalid theme: {}", theme));
   if (ui_unchanged(ctx, &core::UiSettings::theme, theme)) return ipc::reply_null();
@@ -57,7 +57,7 @@ ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
   return ipc::reply_null();
 }
 
-ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
+[[nodiscard]] ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
   if (lang != "zh" && lang != "en") return ipc::reply_error(fmt::format("invalid lang: {}", lang));
   if (ui_unchanged(ctx, &core::UiSettings::lang, lang)) return ipc::reply_null();
   if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
@@ -71,15 +71,15 @@ ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
   return ipc::reply_null();
 }
 
-ipc::CommandResult get_engine_config(SettingsContext& ctx) {
+[[nodiscard]] ipc::CommandResult get_engine_config(SettingsContext& ctx) {
   const auto doc = ctx.store.snapshot();
   const core::EngineConfig& engine = doc->schema.engine;
   // The version probe runs the executable: on the snapshot, outside the store lock, for the engine
   // the answer names.
-  const bool installed = engine::installed_engine(ctx.program_dir, ctx.data_dir,
-                                                  engine::core_executable_name(core::json_name(engine.engine)),
-                                                  platform::system_clock())
-                             .has_value();
+  const bool installed =
+      engine::installed_engine(ctx.program_dir, ctx.data_dir,
+                               engine::core_executable_name(core::json_name(engine.engine)), platform::system_clock())
+          .has_value();
   ordered reply = ordered::object();
   reply["engine"] = std::string(core::json_name(engine.engine));
   reply["mixed_port"] = engine.mixed_port;
@@ -118,7 +118,7 @@ ipc::CommandHandler with_prefs(
   };
 }
 
-ipc::CommandResult unit_reply(const std::expected<void, std::string>& r) {
+[[nodiscard]] ipc::CommandResult unit_reply(const std::expected<void, std::string>& r) {
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 

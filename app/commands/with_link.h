@@ -20,7 +20,7 @@ ipc::CommandHandler with_link(const LinkSlot& slot, F body) {
   };
 }
 
-inline ipc::CommandResult reply_void(const std::expected<void, std::string>& r) {
+[[nodiscard]] inline ipc::CommandResult reply_void(const std::expected<void, std::string>& r) {
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 

@@ -15,7 +15,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-std::expected<AppVersion, std::string> parse_version(const std::string& text) {
+[[nodiscard]] std::expected<AppVersion, std::string> parse_version(const std::string& text) {
   AppVersion v;
   unsigned* parts[] = {&v.major, &v.minor, &v.patch};
   const char* p = text.data();
@@ -47,7 +47,7 @@ std::string policy_text(const ojson& directives) {
 
 }  // namespace
 
-std::expected<AppConfig, std::string> parse_app_config(std::string_view text) {
+[[nodiscard]] std::expected<AppConfig, std::string> parse_app_config(std::string_view text) {
   try {
     const ojson j = ojson::parse(text);
     AppConfig c;
@@ -102,7 +102,7 @@ std::expected<AppConfig, std::string> parse_app_config(std::string_view text) {
   }
 }
 
-std::expected<AppConfig, std::string> load_packaged_config() {
+[[nodiscard]] std::expected<AppConfig, std::string> load_packaged_config() {
   struct Job {
     std::expected<AppConfig, std::string> result = std::unexpected(std::string("not built"));
   } job;

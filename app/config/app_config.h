@@ -33,10 +33,10 @@ struct AppConfig {
   std::map<std::string, std::set<std::string>> grants;
 };
 
-std::expected<AppConfig, std::string> parse_app_config(std::string_view text);
+[[nodiscard]] std::expected<AppConfig, std::string> parse_app_config(std::string_view text);
 
 // The packaged configuration, built on its own thread with an 8 MiB stack.
-std::expected<AppConfig, std::string> load_packaged_config();
+[[nodiscard]] std::expected<AppConfig, std::string> load_packaged_config();
 
 // Whether a shell command ("plugin:app|version") is granted to the window `label`.
 bool command_granted(const AppConfig& config, std::string_view label, std::string_view command);

@@ -130,7 +130,7 @@ namespace {
 
 // The last kLogTailLimit bytes of an open file longer than that, from a UTF-8 character boundary;
 // none when the file is no longer.
-std::expected<std::optional<std::string>, core::IoError> tail_past_limit(int fd) {
+[[nodiscard]] std::expected<std::optional<std::string>, core::IoError> tail_past_limit(int fd) {
   struct stat st {};
   if (::fstat(fd, &st) != 0) return std::unexpected(core::IoError::from_errno(errno));
   if (static_cast<std::uintmax_t>(st.st_size) <= kLogTailLimit) return std::nullopt;

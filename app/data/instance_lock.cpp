@@ -74,7 +74,7 @@ bool is_live_instance_of_this_program(int pid) {
   return self->string() == *other;
 }
 
-std::expected<InstanceLock, IoError> acquire_instance_lock(const std::filesystem::path& data_dir) {
+[[nodiscard]] std::expected<InstanceLock, IoError> acquire_instance_lock(const std::filesystem::path& data_dir) {
   const auto lock_path = data_dir / "app.lock";
   int fd = ::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (fd < 0) return std::unexpected(IoError::from_errno(errno));
@@ -85,9 +85,8 @@ std::expected<InstanceLock, IoError> acquire_instance_lock(const std::filesystem
   } while (rc != 0 && errno == EINTR);
   if (rc != 0) {
     if (errno == EWOULDBLOCK) {
-      return std::unexpected(IoError::custom(
-          IoErrorKind::WouldBlock,
-          localized(data::texts::instance_running_or_starting())));
+      return std::unexpected(
+          IoError::custom(IoErrorKind::WouldBlock, localized(data::texts::instance_running_or_starting())));
     }
     return std::unexpected(IoError::from_errno(errno));
   }
@@ -113,9 +112,7 @@ std::expected<InstanceLock, IoError> acquire_instance_lock(const std::filesystem
   }
   ::close(pfd);
   if (auto pid = parse_pid(content); pid && is_live_instance_of_this_program(*pid)) {
-    return std::unexpected(IoError::custom(
-        IoErrorKind::WouldBlock,
-        localized(data::texts::instance_running(*pid))));
+    return std::unexpected(IoError::custom(IoErrorKind::WouldBlock, localized(data::texts::instance_running(*pid))));
   }
   return lock;
 }

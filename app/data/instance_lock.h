@@ -50,7 +50,7 @@ class HeldInstanceLock {
 
 // Takes the exclusive lock on app.lock in the data directory without waiting. Refusals (the lock is
 // held elsewhere; app.pid names a live instance of this program) carry the WouldBlock kind.
-std::expected<InstanceLock, core::IoError> acquire_instance_lock(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<InstanceLock, core::IoError> acquire_instance_lock(const std::filesystem::path& data_dir);
 
 // Whether `pid` is a live process running this program's executable.
 bool is_live_instance_of_this_program(int pid);

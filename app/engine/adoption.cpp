@@ -109,7 +109,7 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
   value.profile_id = d->profile_id;
   value.profile_revision = d->profile_revision.value_or("");
   value.engine = binary_name_is(d->binary_path.value_or(m.binary_path), "sing-box") ? core::EngineKind::Singbox
-                                                                                     : core::EngineKind::Mihomo;
+                                                                                    : core::EngineKind::Mihomo;
   std::optional<std::string> reported_mode;
   if (auto reported = read_core_run_state(d->port, d->secret, clock)) {
     reported_mode = reported->mode;
@@ -122,7 +122,8 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     auto written = core::fs::read_file(m.runtime_dir / "config.yaml");
     std::lock_guard lock(m.last_config_mu);
     m.last_config = d->config && written && *written == *d->config ? d->config : std::nullopt;
-    if (value.mixed_port == 0 && d->config) value.mixed_port = configured_mixed_port(*d->config, value.engine).value_or(0);
+    if (value.mixed_port == 0 && d->config)
+      value.mixed_port = configured_mixed_port(*d->config, value.engine).value_or(0);
     m.running = value;
   }
   {
@@ -196,8 +197,9 @@ void trim_core_stdio_log_at_start(const CoreManager& manager) {
     (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
 }
 
-std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port, const std::string& secret,
-                                                                 platform::Clock& clock) {
+[[nodiscard]] std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port,
+                                                                               const std::string& secret,
+                                                                               platform::Clock& clock) {
   const std::string path = "/configs";
   std::string body;
   HttpOptions o;
@@ -231,8 +233,9 @@ std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t p
   return state;
 }
 
-std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
-                                                                      platform::Clock& clock) {
+[[nodiscard]] std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port,
+                                                                                    const std::string& secret,
+                                                                                    platform::Clock& clock) {
   auto state = read_core_run_state(port, secret, clock);
   if (!state) return std::unexpected(std::move(state.error()));
   return state->tun;
@@ -260,7 +263,7 @@ namespace {
 
 // The handoff check without its changes; the caller holds the status lock. The pid to hand over,
 // none without an engine process, or why it cannot be handed over.
-std::expected<std::optional<pid_t>, std::string> handoff_candidate(const StatusCell& c) {
+[[nodiscard]] std::expected<std::optional<pid_t>, std::string> handoff_candidate(const StatusCell& c) {
   const bool has_process = c.child.has_value() || (c.adopted && c.external_pid.has_value());
   if (c.status.state != CoreStatus::State::Running) {
     if (has_process) return std::unexpected(localized(texts::handoff_not_ready()));
@@ -285,7 +288,7 @@ std::optional<std::string> core_handoff_refusal(CoreManager& manager) {
   return std::nullopt;
 }
 
-std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager) {
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager) {
   std::lock_guard lock(manager.status_mu);
   StatusCell& c = manager.cell;
   auto candidate = handoff_candidate(c);
@@ -294,9 +297,9 @@ std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(Core
   const std::optional<pid_t> pid = *candidate;
   const fs::path binary = c.external_path ? *c.external_path : manager.binary_path;
   const auto identity = engine_identity_locked(c);
-  if (auto r = write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *c.controller_port,
-                                     *c.controller_secret, binary,
-                                     identity ? std::optional(identity->start_ticks) : std::nullopt);
+  if (auto r =
+          write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *c.controller_port, *c.controller_secret,
+                                binary, identity ? std::optional(identity->start_ticks) : std::nullopt);
       !r)
     return std::unexpected(localized(texts::handoff_save_failed(r.error())));
   c.adopted = true;

@@ -47,11 +47,13 @@ struct ReportedRunState {
   std::optional<bool> tun;
   std::optional<std::uint16_t> mixed_port;  // none when it says 0 (sing-box always does)
 };
-std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port, const std::string& secret,
-                                                                 platform::Clock& clock);
+[[nodiscard]] std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port,
+                                                                               const std::string& secret,
+                                                                               platform::Clock& clock);
 // GET /configs: tun.enable of the running engine (none: not said), or the error text.
-std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
-                                                                      platform::Clock& clock);
+[[nodiscard]] std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port,
+                                                                                    const std::string& secret,
+                                                                                    platform::Clock& clock);
 // The engine process a descriptor names, for the check before its secret is sent. With a start
 // time: the pid, its executable and that start time. A descriptor of an earlier version has no
 // start time: it is verified by its executable only (the pid runs `binary_path` now) and the start
@@ -65,7 +67,7 @@ bool probe_core_version_with_deadline(const CoreDescriptor& d, platform::Clock& 
 // restart): a Running engine gets its descriptor written and the handoff mark set, and its pid is
 // the answer; no engine process at all answers none; an engine that cannot be handed over safely
 // answers why (a text in the message language).
-std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager);
+[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager);
 // The same check without writing or marking anything: why the engine could not be handed over now.
 std::optional<std::string> core_handoff_refusal(CoreManager& manager);
 

@@ -24,26 +24,26 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
 
 }  // namespace
 
-std::expected<void, StartError> start_core_for_tray(EngineHost& host) {
+[[nodiscard]] std::expected<void, StartError> start_core_for_tray(EngineHost& host) {
   if (host.preparing_to_exit()) return std::unexpected(start_error(state::preparing_to_exit_text()));
   auto config_change = host.lock_config_change();
   return start_core_unless_preparing_to_exit(host);
 }
 
-std::expected<void, StartError> core_start(CoreCommandHost& host) {
+[[nodiscard]] std::expected<void, StartError> core_start(CoreCommandHost& host) {
   if (auto r = start_core_for_tray(host); !r) return r;
   if (auto w = wait_core_started(host); !w) return std::unexpected(start_error(w.error()));
   return {};
 }
 
-std::expected<void, std::string> core_stop(CoreCommandHost& host) {
+[[nodiscard]] std::expected<void, std::string> core_stop(CoreCommandHost& host) {
   auto config_change = host.lock_config_change();
   if (host.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
   if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::core_did_not_exit()));
   return {};
 }
 
-std::expected<void, std::string> core_restart(CoreCommandHost& host) {
+[[nodiscard]] std::expected<void, std::string> core_restart(CoreCommandHost& host) {
   const auto slot = host.restart_slot().try_acquire();
   if (!slot) return std::unexpected(localized(texts::restart_in_progress()));
   host.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", kRestartSource));
@@ -65,8 +65,8 @@ std::expected<void, std::string> core_restart(CoreCommandHost& host) {
   return result;
 }
 
-std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
-                                                        const std::optional<std::string>& engine) {
+[[nodiscard]] std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
+                                                                      const std::optional<std::string>& engine) {
   std::string name = "mihomo";
   if (engine && (*engine == "singbox" || *engine == "sing-box"))
     name = "sing-box";
@@ -110,7 +110,8 @@ std::string core_status_reply(CoreCommandHost& host) {
   // one the status no longer describes.
   auto j = nlohmann::ordered_json::parse(core_status(host).to_json());
   auto running = shown_running_config(host);
-  j["running"] = running ? nlohmann::ordered_json::parse(running_config_json(*running)) : nlohmann::ordered_json(nullptr);
+  j["running"] =
+      running ? nlohmann::ordered_json::parse(running_config_json(*running)) : nlohmann::ordered_json(nullptr);
   return j.dump();
 }
 

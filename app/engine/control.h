@@ -26,18 +26,18 @@ class CoreCommandHost : public EngineHost {
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
   virtual void refresh_status_menu() = 0;
   // A configuration change (its lock taken here).
-  virtual std::expected<void, std::string> run_config_change(const state::ConfigChange& change) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> run_config_change(const state::ConfigChange& change) = 0;
 };
 
 // The status menu's start: refused while exiting, else start_core_unless_preparing_to_exit under the
 // transaction lock.
-std::expected<void, StartError> start_core_for_tray(EngineHost& host);
-std::expected<void, StartError> core_start(CoreCommandHost& host);
-std::expected<void, std::string> core_stop(CoreCommandHost& host);
-std::expected<void, std::string> core_restart(CoreCommandHost& host);
+[[nodiscard]] std::expected<void, StartError> start_core_for_tray(EngineHost& host);
+[[nodiscard]] std::expected<void, StartError> core_start(CoreCommandHost& host);
+[[nodiscard]] std::expected<void, std::string> core_stop(CoreCommandHost& host);
+[[nodiscard]] std::expected<void, std::string> core_restart(CoreCommandHost& host);
 // `engine`: absent, "mihomo", "singbox" or "sing-box"; anything else is refused.
-std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
-                                                        const std::optional<std::string>& engine);
+[[nodiscard]] std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
+                                                                      const std::optional<std::string>& engine);
 CoreStatus core_status(CoreCommandHost& host);
 // The status with what the engine runs (`running`: the running value without its secret, null
 // while no engine runs): {"state", "message" for Crashed only, "running"}.

@@ -28,9 +28,10 @@ std::string descriptor_text(const CoreDescriptor& d) {
   return j.dump();
 }
 
-std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
-                                                       const std::string& secret, const std::filesystem::path& binary,
-                                                       std::optional<std::uint64_t> start_ticks) {
+[[nodiscard]] std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid,
+                                                                     std::uint16_t port, const std::string& secret,
+                                                                     const std::filesystem::path& binary,
+                                                                     std::optional<std::uint64_t> start_ticks) {
   CoreDescriptor d{port, secret, pid, binary, std::nullopt, start_ticks, std::nullopt, std::nullopt};
   {
     std::lock_guard lock(manager.last_config_mu);

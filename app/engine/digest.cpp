@@ -37,7 +37,7 @@ std::string sha256_hex(std::string_view bytes) {
   return h.hex();
 }
 
-std::expected<std::string, std::error_code> sha256_hex_fd(int fd) {
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_hex_fd(int fd) {
   Sha256 h;
   char buf[8192];
   for (;;) {
@@ -52,7 +52,7 @@ std::expected<std::string, std::error_code> sha256_hex_fd(int fd) {
   return h.hex();
 }
 
-std::expected<std::string, std::error_code> sha256_hex_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_hex_file(const std::filesystem::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   auto r = sha256_hex_fd(fd);

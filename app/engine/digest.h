@@ -25,9 +25,9 @@ class Sha256 {
 
 std::string sha256_hex(std::string_view bytes);
 // Reads an open descriptor to its end in 8 KiB pieces (interrupted reads retried).
-std::expected<std::string, std::error_code> sha256_hex_fd(int fd);
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_hex_fd(int fd);
 // Opens the file (following links) and digests it.
-std::expected<std::string, std::error_code> sha256_hex_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> sha256_hex_file(const std::filesystem::path& path);
 // True for exactly 64 characters of 0-9 and a-f.
 bool is_sha256_hex(std::string_view text);
 

@@ -42,8 +42,9 @@ struct TempDir {
   }
 };
 
-std::expected<void, std::string> attempt(const std::string& url, const fs::path& target, const CoreAsset& asset,
-                                         const InstallProgress& progress, platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::string> attempt(const std::string& url, const fs::path& target,
+                                                       const CoreAsset& asset, const InstallProgress& progress,
+                                                       platform::Clock& clock) {
   progress("downloading", url);
   if (!target.has_parent_path()) return std::unexpected(localized(texts::missing_parent()));
   TempDir dir;
@@ -117,7 +118,8 @@ std::string CoreBinaryInfo::to_json() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-std::expected<void, std::string> extract_core_archive(const fs::path& archive, const fs::path& target, bool tar) {
+[[nodiscard]] std::expected<void, std::string> extract_core_archive(const fs::path& archive, const fs::path& target,
+                                                                    bool tar) {
   struct archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
   if (tar)
@@ -175,9 +177,10 @@ std::expected<void, std::string> extract_core_archive(const fs::path& archive, c
   return {};
 }
 
-std::expected<CoreBinaryInfo, std::string> download_core_binary(const fs::path& data_dir, std::string_view engine,
-                                                                const InstallProgress& progress,
-                                                                platform::Clock& clock) {
+[[nodiscard]] std::expected<CoreBinaryInfo, std::string> download_core_binary(const fs::path& data_dir,
+                                                                              std::string_view engine,
+                                                                              const InstallProgress& progress,
+                                                                              platform::Clock& clock) {
   const ReleaseTable& table = release_table();
   const std::string path = release_path(table, engine, current_os(), current_arch());
   const auto slash = path.rfind('/');

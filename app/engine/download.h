@@ -30,10 +30,12 @@ using InstallProgress = std::function<void(std::string_view stage, std::string_v
 inline constexpr std::uint64_t kMinEngineExecutableBytes = 10'000'000;
 
 // Installs the engine ("mihomo" or "sing-box") for this platform.
-std::expected<CoreBinaryInfo, std::string> download_core_binary(const fs::path& data_dir, std::string_view engine,
-                                                                const InstallProgress& progress,
-                                                                platform::Clock& clock);
+[[nodiscard]] std::expected<CoreBinaryInfo, std::string> download_core_binary(const fs::path& data_dir,
+                                                                              std::string_view engine,
+                                                                              const InstallProgress& progress,
+                                                                              platform::Clock& clock);
 // Unpacks the executable: from a gzip stream, or the first tar entry named sing-box.
-std::expected<void, std::string> extract_core_archive(const fs::path& archive, const fs::path& target, bool tar);
+[[nodiscard]] std::expected<void, std::string> extract_core_archive(const fs::path& archive, const fs::path& target,
+                                                                    bool tar);
 
 }  // namespace velmoran::app::engine

@@ -12,7 +12,7 @@ namespace velmoran::app::engine {
 
 namespace {
 
-std::expected<core::EngineKind, std::string> parse_engine(const std::string& engine) {
+[[nodiscard]] std::expected<core::EngineKind, std::string> parse_engine(const std::string& engine) {
   if (engine == "mihomo") return core::EngineKind::Mihomo;
   if (engine == "singbox") return core::EngineKind::Singbox;
   return std::unexpected(fmt::format("unknown engine: {}", engine));
@@ -41,7 +41,7 @@ std::optional<std::string> check_engine_usable(const core::StoreSchema& store, c
   return std::nullopt;
 }
 
-std::expected<void, std::string> engine_preflight(CoreCommandHost& host, const std::string& engine) {
+[[nodiscard]] std::expected<void, std::string> engine_preflight(CoreCommandHost& host, const std::string& engine) {
   auto kind = parse_engine(engine);
   if (!kind) return std::unexpected(kind.error());
   if (auto refused = check_engine_usable(host.store_copy(), *kind, !host.safe_mode(), host.renderer()))
@@ -49,7 +49,7 @@ std::expected<void, std::string> engine_preflight(CoreCommandHost& host, const s
   return {};
 }
 
-std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::string& engine) {
+[[nodiscard]] std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::string& engine) {
   auto kind = parse_engine(engine);
   if (!kind) return std::unexpected(kind.error());
   const std::string display = *kind == core::EngineKind::Singbox ? "sing-box" : "mihomo";

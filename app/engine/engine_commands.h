@@ -16,8 +16,8 @@ namespace velmoran::app::engine {
 std::optional<std::string> check_engine_usable(const core::StoreSchema& store, core::EngineKind engine,
                                                bool apply_overrides, ConfigRenderer& renderer);
 // "mihomo" or "singbox", else "unknown engine: {}".
-std::expected<void, std::string> engine_preflight(CoreCommandHost& host, const std::string& engine);
-std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::string& engine);
+[[nodiscard]] std::expected<void, std::string> engine_preflight(CoreCommandHost& host, const std::string& engine);
+[[nodiscard]] std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::string& engine);
 // "sing-box" and "singbox" mean sing-box, anything else mihomo.
 CoreBinaryInfo core_binary_info_for(CoreCommandHost& host, const std::string& engine);
 

@@ -35,7 +35,7 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
 
 }  // namespace
 
-std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc) {
+[[nodiscard]] std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc) {
   const fs::path data_dir = host.data_dir();
   const fs::path runtime = data_dir / "runtime";
   // The store: the caller's document, else a copy.
@@ -107,7 +107,7 @@ std::string shown_routing_mode(EngineHost& host) {
   return routing_mode_cell(host).mode();
 }
 
-std::expected<void, std::string> wait_core_started(EngineHost& host) {
+[[nodiscard]] std::expected<void, std::string> wait_core_started(EngineHost& host) {
   platform::Clock& clock = *host.supervisor_env().clock;
   const auto deadline = clock.monotonic() + 120s;
   for (;;) {
@@ -123,7 +123,7 @@ std::expected<void, std::string> wait_core_started(EngineHost& host) {
   }
 }
 
-std::expected<void, StartError> start_core_unless_preparing_to_exit(EngineHost& host) {
+[[nodiscard]] std::expected<void, StartError> start_core_unless_preparing_to_exit(EngineHost& host) {
   if (host.preparing_to_exit()) return std::unexpected(start_error(state::preparing_to_exit_text()));
   switch (core_manager_status(*current_manager(host)).state) {
     case CoreStatus::State::Starting:

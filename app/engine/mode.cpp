@@ -12,7 +12,7 @@ bool is_routing_mode(std::string_view mode) { return mode == "rule" || mode == "
 
 std::string core_mode(CoreCommandHost& host) { return shown_routing_mode(host); }
 
-std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std::string& mode) {
+[[nodiscard]] std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std::string& mode) {
   // A text the engine would refuse is refused even while no engine runs: the next start would
   // write it into the configuration.
   if (!is_routing_mode(mode)) return std::unexpected(fmt::format("unknown mode: {}", mode));

@@ -17,6 +17,6 @@ std::string core_mode(CoreCommandHost& host);
 // Only "rule", "global" or "direct" ("unknown mode: {}"); with an engine running, PATCH /configs
 // {"mode": …} first ("patch mode: {}", "patch mode: HTTP {}"). Then the mode is recorded,
 // core://mode emitted and the status menu rebuilt. English-only errors.
-std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std::string& mode);
+[[nodiscard]] std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std::string& mode);
 
 }  // namespace velmoran::app::engine

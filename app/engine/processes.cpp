@@ -57,9 +57,9 @@ std::vector<std::string> split_lines(std::string_view text) {
   return lines;
 }
 
-std::expected<platform::ProcessOutcome, std::string> run_tool(platform::Tool t, std::vector<std::string> args,
-                                                              platform::Clock& clock,
-                                                              std::optional<std::vector<std::string>> env = {}) {
+[[nodiscard]] std::expected<platform::ProcessOutcome, std::string> run_tool(
+    platform::Tool t, std::vector<std::string> args, platform::Clock& clock,
+    std::optional<std::vector<std::string>> env = {}) {
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(t);
   spec.args = std::move(args);
@@ -293,7 +293,7 @@ sockaddr_in ipv4_address(const char* dotted, std::uint16_t port) {
   return a;
 }
 
-std::expected<void, std::error_code> port_bind_test(const sockaddr_in& address) {
+[[nodiscard]] std::expected<void, std::error_code> port_bind_test(const sockaddr_in& address) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return std::unexpected(std::error_code(errno, std::generic_category()));
   auto fail = [fd] {
@@ -309,8 +309,8 @@ std::expected<void, std::error_code> port_bind_test(const sockaddr_in& address) 
   return {};
 }
 
-std::expected<void, std::error_code> wait_port_bindable(const sockaddr_in& address, int limit_secs,
-                                                        platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::error_code> wait_port_bindable(const sockaddr_in& address, int limit_secs,
+                                                                      platform::Clock& clock) {
   const auto deadline = clock.monotonic() + std::chrono::seconds(limit_secs);
   for (;;) {
     auto r = port_bind_test(address);

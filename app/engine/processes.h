@@ -68,10 +68,10 @@ bool external_core_kill(pid_t pid, const std::optional<fs::path>& expected, cons
 inline constexpr std::string_view kUpdaterSetAsidePrefix = "velmoranupdatetmp";
 
 // Binds (SO_REUSEADDR), listens with a backlog of 1 and closes; the failing step's error.
-std::expected<void, std::error_code> port_bind_test(const sockaddr_in& address);
+[[nodiscard]] std::expected<void, std::error_code> port_bind_test(const sockaddr_in& address);
 // Repeats the bind test every 100 ms until it succeeds or the limit has passed (the last error).
-std::expected<void, std::error_code> wait_port_bindable(const sockaddr_in& address, int limit_secs,
-                                                        platform::Clock& clock);
+[[nodiscard]] std::expected<void, std::error_code> wait_port_bindable(const sockaddr_in& address, int limit_secs,
+                                                                      platform::Clock& clock);
 sockaddr_in ipv4_address(const char* dotted, std::uint16_t port);
 // Each path that resolves to a UTF-8 canonical form, single-quoted for the shell.
 std::vector<std::string> quoted_canonical_paths(const std::vector<fs::path>& paths);

@@ -44,9 +44,9 @@ fs::path part_path(const fs::path& target) {
 
 // Renames the download over the target; a permission-denied rename (the file held by a leftover
 // engine) is retried after stopping the leftovers, three times.
-std::expected<void, std::string> rename_over(const fs::path& from, const fs::path& to, const fs::path& binary,
-                                             const fs::path& runtime_dir, std::optional<pid_t> child,
-                                             platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::string> rename_over(const fs::path& from, const fs::path& to,
+                                                           const fs::path& binary, const fs::path& runtime_dir,
+                                                           std::optional<pid_t> child, platform::Clock& clock) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   int err = errno;
   if (err != EACCES && err != EPERM) return std::unexpected(errno_text(err));
@@ -64,9 +64,10 @@ std::expected<void, std::string> rename_over(const fs::path& from, const fs::pat
 }
 
 // Downloads one geo file from its sources; the error when every source failed.
-std::expected<void, std::string> download_geo_file(const GeoFile& geo, const fs::path& target, bool allow_file,
-                                                   const fs::path& binary, const fs::path& runtime_dir,
-                                                   std::optional<pid_t> child, platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::string> download_geo_file(const GeoFile& geo, const fs::path& target,
+                                                                 bool allow_file, const fs::path& binary,
+                                                                 const fs::path& runtime_dir,
+                                                                 std::optional<pid_t> child, platform::Clock& clock) {
   if (!geo.sha256) return std::unexpected(localized(texts::geo_not_pinned(geo.name)));
   const fs::path dir = target.parent_path();
   const fs::path part = part_path(target);
@@ -203,8 +204,9 @@ std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_
   return verified_stops;
 }
 
-std::expected<void, std::string> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,
-                                                   std::optional<pid_t> current_child, platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::string> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,
+                                                                 std::optional<pid_t> current_child,
+                                                                 platform::Clock& clock) {
   const ReleaseTable& table = release_table();
   for (const GeoFile& geo : table.geo) {
     const fs::path target = runtime_dir / geo.name;
@@ -270,7 +272,8 @@ void rotate_controller_secret(StatusCell& c, std::string& config) {
 }
 
 // The cached configuration of this start chain, written for the engine to read.
-std::expected<void, std::string> write_config(CoreManager& m, StatusCell& c, std::optional<pid_t> expected_child) {
+[[nodiscard]] std::expected<void, std::string> write_config(CoreManager& m, StatusCell& c,
+                                                            std::optional<pid_t> expected_child) {
   std::lock_guard config_lock(m.last_config_mu);
   if (!m.last_config) return std::unexpected(std::string("no config cached for this start chain"));
   if (expected_child && !c.controller_secret->empty()) rotate_controller_secret(c, *m.last_config);
@@ -281,7 +284,7 @@ std::expected<void, std::string> write_config(CoreManager& m, StatusCell& c, std
 
 // Standard output and error share one emptied log file: two descriptors of it. Appending: the log
 // can be cut to its tail while the engine writes (an engine kept across runs).
-std::expected<std::pair<int, int>, std::string> open_stdio_log(const CoreManager& m) {
+[[nodiscard]] std::expected<std::pair<int, int>, std::string> open_stdio_log(const CoreManager& m) {
   auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_APPEND | O_CREAT);
   if (!log_fd) return std::unexpected(fmt::format("open core log: {}", log_fd.error().to_string()));
   if (::ftruncate(*log_fd, 0) != 0) {
@@ -298,7 +301,7 @@ std::expected<std::pair<int, int>, std::string> open_stdio_log(const CoreManager
   return std::pair{*log_fd, err_fd};
 }
 
-std::expected<platform::Child, std::string> spawn(const CoreManager& m) {
+[[nodiscard]] std::expected<platform::Child, std::string> spawn(const CoreManager& m) {
   auto fds = open_stdio_log(m);
   if (!fds) return std::unexpected(fds.error());
   platform::ProcessSpec spec;

@@ -26,9 +26,10 @@
 
 namespace velmoran::app::engine {
 
-std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSchema& store, bool overrides_allowed,
-                                                                  ConfigRenderer& renderer,
-                                                                  std::vector<std::string>* noted) {
+[[nodiscard]] std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSchema& store,
+                                                                                bool overrides_allowed,
+                                                                                ConfigRenderer& renderer,
+                                                                                std::vector<std::string>* noted) {
   auto r = renderer.render(store, overrides_allowed);
   if (r) {
     auto ids = core::render::record_override_outcome(store.overrides, *r);
@@ -202,7 +203,7 @@ StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& 
 }
 
 // A free loopback port for the controller, never the mixed port.
-std::expected<std::uint16_t, StartError> allocate_controller(CoreManager& m, std::uint16_t mixed_port) {
+[[nodiscard]] std::expected<std::uint16_t, StartError> allocate_controller(CoreManager& m, std::uint16_t mixed_port) {
   std::optional<std::uint16_t> controller;
   for (int attempt = 0; attempt < 64; ++attempt) {
     controller = free_loopback_port();
@@ -216,8 +217,8 @@ std::expected<std::uint16_t, StartError> allocate_controller(CoreManager& m, std
 }
 
 // The configuration text with this start's controller port and a new secret.
-std::expected<std::string, StartError> final_config_for(CoreManager& m, const std::string& config,
-                                                        core::runtime::RuntimeSettings& run) {
+[[nodiscard]] std::expected<std::string, StartError> final_config_for(CoreManager& m, const std::string& config,
+                                                                      core::runtime::RuntimeSettings& run) {
   auto final_config = core::runtime::apply_runtime_settings(config, run);
   if (!final_config) {
     auto failed = fail_start(m, start_error(localized(final_config.error())));
@@ -249,8 +250,10 @@ void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& ru
 
 }  // namespace
 
-std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
-                                           const core::runtime::RuntimeSettings& settings, RunningConfig value) {
+[[nodiscard]] std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager,
+                                                         const std::string& config,
+                                                         const core::runtime::RuntimeSettings& settings,
+                                                         RunningConfig value) {
   CoreManager& m = *manager;
   platform::Clock& clock = m.clock();
   std::lock_guard operation(m.operation_lock);

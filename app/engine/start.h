@@ -23,17 +23,17 @@ namespace velmoran::app::engine {
 class ConfigRenderer {
  public:
   virtual ~ConfigRenderer() = default;
-  virtual std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
-                                                                                        bool apply_overrides) = 0;
+  [[nodiscard]] virtual std::expected<core::render::RenderedConfig, core::render::RenderError> render(
+      const core::StoreSchema& store, bool apply_overrides) = 0;
 };
 
 // Renders the document and records the outcome in the overrides' last_error as every render for
 // the engine does (the ones that ran cleared, a failed one's message set; in the document given,
 // the caller decides whether it is saved). The failure's text. `noted`, when given, receives the
 // ids of the overrides whose note was set, the ones to carry into the live document.
-std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSchema& store, bool overrides_allowed,
-                                                                  ConfigRenderer& renderer,
-                                                                  std::vector<std::string>* noted = nullptr);
+[[nodiscard]] std::expected<std::string, std::string> apply_overrides_for_start(
+    core::StoreSchema& store, bool overrides_allowed, ConfigRenderer& renderer,
+    std::vector<std::string>* noted = nullptr);
 // True when `netstat -rn -f inet6` shows a default route whose interface is not a utun tunnel
 // (or netstat cannot run at all).
 bool ipv6_default_route_usable(platform::Clock& clock);
@@ -43,7 +43,9 @@ core::runtime::RuntimeSettings build_runtime_settings(const core::EngineConfig& 
 // controller endpoint, which the start picks).
 RunningConfig running_value_for(const core::StoreSchema& store, const core::runtime::RuntimeSettings& settings);
 // `value`: the profile it was rendered from; the rest is taken from the settings.
-std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
-                                           const core::runtime::RuntimeSettings& settings, RunningConfig value = {});
+[[nodiscard]] std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager,
+                                                         const std::string& config,
+                                                         const core::runtime::RuntimeSettings& settings,
+                                                         RunningConfig value = {});
 
 }  // namespace velmoran::app::engine

@@ -17,8 +17,9 @@
 
 namespace velmoran::app::engine {
 
-std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
-                                                 const std::string& config, std::optional<RunningConfig> value) {
+[[nodiscard]] std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
+                                                               const std::string& config,
+                                                               std::optional<RunningConfig> value) {
   auto endpoint = controller_endpoint_snapshot(manager);
   if (!endpoint) return std::unexpected(localized(texts::controller_unavailable()));
   const auto path = manager->runtime_dir / "config.yaml";
@@ -66,8 +67,8 @@ void persist_core_descriptor(CoreManager& manager, const std::string& config) {
     platform::log::warn("could not persist updated core descriptor: {}", w.error());
 }
 
-std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
-                                                         state::RestartFlags& flags) {
+[[nodiscard]] std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
+                                                                       state::RestartFlags& flags) {
   flags.attempted = true;
   if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::previous_did_not_exit()));
   flags.previous_stopped = true;
@@ -145,9 +146,7 @@ std::expected<void, std::string> EngineChangeSide::hot_reload(const std::string&
   return hot_reload_core(current_manager(host_), config, std::move(value));
 }
 
-std::unique_lock<std::recursive_mutex> EngineChangeSide::lock_routing_mode() {
-  return routing_mode_cell(host_).hold();
-}
+std::unique_lock<std::recursive_mutex> EngineChangeSide::lock_routing_mode() { return routing_mode_cell(host_).hold(); }
 
 std::expected<void, std::string> EngineChangeSide::restart_for_switch(const core::StoreSchema* after,
                                                                       state::RestartFlags& flags) {

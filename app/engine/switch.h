@@ -20,16 +20,16 @@ inline constexpr std::string_view kOutboundProbeUrls[2] = {"https://www.gstatic.
 // The running engine's `config.yaml` replaced by `config` and the engine asked to load it
 // (PUT /configs?force=true, 60 s); on success the text and `value` become what the engine runs
 // (none: the value recorded before, with the text's own routing mode unchanged).
-std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
-                                                 const std::string& config,
-                                                 std::optional<RunningConfig> value = std::nullopt);
+[[nodiscard]] std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
+                                                               const std::string& config,
+                                                               std::optional<RunningConfig> value = std::nullopt);
 // Replaces the manager's last configuration and rewrites the descriptor of a running engine.
 void persist_core_descriptor(CoreManager& manager, const std::string& config);
 // Stops the engine (verified, else "Previous core did not exit; switch aborted"), starts it from
 // `after` (or the live document when none) and waits until it runs. The caller holds the
 // transaction lock.
-std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
-                                                         state::RestartFlags& flags);
+[[nodiscard]] std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
+                                                                       state::RestartFlags& flags);
 // The default proxy's outbound on the running engine: the first probe, and the second only when
 // the first failed. Untested when not wanted or no engine runs.
 state::OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted);
@@ -45,11 +45,12 @@ class EngineChangeSide : public state::ConfigChangeObserver {
   bool controller_endpoint() override;
   std::optional<std::string> previous_config() override;
   state::OutboundResult outbound_check(bool wanted) override;
-  std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides_allowed,
-                                                            std::vector<std::string>& noted) override;
-  std::expected<void, std::string> hot_reload(const std::string& config) override;
-  std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
-                                                      state::RestartFlags& flags) override;
+  [[nodiscard]] std::expected<std::string, std::string> render_for_change(core::StoreSchema& after,
+                                                                          bool overrides_allowed,
+                                                                          std::vector<std::string>& noted) override;
+  [[nodiscard]] std::expected<void, std::string> hot_reload(const std::string& config) override;
+  [[nodiscard]] std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
+                                                                    state::RestartFlags& flags) override;
   bool stop_engine() override;
   std::unique_lock<std::recursive_mutex> lock_routing_mode() override;
 

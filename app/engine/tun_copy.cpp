@@ -43,8 +43,8 @@ std::string first_line(std::string_view out) {
   return std::string(line);
 }
 
-std::expected<platform::ProcessOutcome, std::string> run_version(const fs::path& exe, const char* arg,
-                                                                 platform::Clock& clock) {
+[[nodiscard]] std::expected<platform::ProcessOutcome, std::string> run_version(const fs::path& exe, const char* arg,
+                                                                               platform::Clock& clock) {
   platform::ProcessSpec spec;
   spec.program = exe;
   spec.args = {arg};
@@ -65,7 +65,7 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_tun_path(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, std::string> validate_tun_path(const fs::path& path) {
   const std::string text = path.string();
   if (!core::text::is_valid_utf8(text)) return std::unexpected(localized(texts::tun_path_utf8()));
   if (text.empty() || text.front() != '/' || text.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
@@ -73,7 +73,7 @@ std::expected<std::string, std::string> validate_tun_path(const fs::path& path) 
   return text;
 }
 
-std::expected<std::string, std::string> tun_sha256_file_hex(const fs::path& path) {
+[[nodiscard]] std::expected<std::string, std::string> tun_sha256_file_hex(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
   if (fd < 0) return std::unexpected(localized(texts::tun_open_for_digest(errno_text(errno))));
   struct stat st {};
@@ -93,7 +93,7 @@ std::expected<std::string, std::string> tun_sha256_file_hex(const fs::path& path
   return *digest;
 }
 
-std::expected<void, std::string> tun_dir_is_private(const fs::path& path) {
+[[nodiscard]] std::expected<void, std::string> tun_dir_is_private(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 07777) != 0700)
@@ -120,7 +120,7 @@ bool tun_copy_is_authorized(const fs::path& path) {
   return le32(4) == kTunCapabilities && le32(8) == 0 && le32(12) == 0 && le32(16) == 0;
 }
 
-std::expected<void, std::string> admin_prompt_check() {
+[[nodiscard]] std::expected<void, std::string> admin_prompt_check() {
   if (!admin_prompt_allowed()) return std::unexpected(localized(texts::admin_prompt_refused()));
   return {};
 }
@@ -136,9 +136,9 @@ bool is_tun_binary_path(const fs::path& data_dir, const fs::path& path) {
   return starts_with_components(canonical, data / "tun-binaries");
 }
 
-std::expected<std::string, std::string> build_tun_install_script(const fs::path& source, const fs::path& root,
-                                                                 const fs::path& version_dir, const fs::path& target,
-                                                                 std::string_view digest, uid_t uid, gid_t gid) {
+[[nodiscard]] std::expected<std::string, std::string> build_tun_install_script(
+    const fs::path& source, const fs::path& root, const fs::path& version_dir, const fs::path& target,
+    std::string_view digest, uid_t uid, gid_t gid) {
   std::vector<std::string> quoted;
   for (const fs::path* p : {&source, &root, &version_dir, &target}) {
     auto text = validate_tun_path(*p);
@@ -233,7 +233,7 @@ std::optional<std::string> probe_core_version(const fs::path& executable, platfo
 namespace {
 
 // The engine kind, by the executable's name.
-std::expected<std::string, std::string> tun_engine_of(const fs::path& current) {
+[[nodiscard]] std::expected<std::string, std::string> tun_engine_of(const fs::path& current) {
   if (binary_name_is(current, "sing-box")) return std::string("sing-box");
   if (binary_name_is(current, "mihomo")) return std::string("mihomo");
   return std::unexpected(localized(texts::tun_unsupported_name()));
@@ -241,8 +241,8 @@ std::expected<std::string, std::string> tun_engine_of(const fs::path& current) {
 
 // The executable to copy: a privileged copy is never copied again, its installed original is. It
 // must be a regular file (not a link) at a path the privileged script accepts.
-std::expected<fs::path, std::string> tun_copy_source(const fs::path& data_dir, const fs::path& data,
-                                                     const fs::path& current, const std::string& engine) {
+[[nodiscard]] std::expected<fs::path, std::string> tun_copy_source(const fs::path& data_dir, const fs::path& data,
+                                                                   const fs::path& current, const std::string& engine) {
   fs::path source = current;
   if (is_tun_binary_path(data_dir, current)) {
     auto installed = engine_executable_lookup(data, engine);
@@ -261,8 +261,9 @@ std::expected<fs::path, std::string> tun_copy_source(const fs::path& data_dir, c
 }
 
 // The copy's folder is named after the version the executable reports.
-std::expected<std::string, std::string> tun_version_folder(const fs::path& executable, const std::string& engine,
-                                                           platform::Clock& clock) {
+[[nodiscard]] std::expected<std::string, std::string> tun_version_folder(const fs::path& executable,
+                                                                         const std::string& engine,
+                                                                         platform::Clock& clock) {
   auto version = run_version(executable, engine == "sing-box" ? "version" : "-v", clock);
   if (!version) return std::unexpected(localized(texts::version_failed_with(version.error())));
   if (!version->success()) return std::unexpected(localized(texts::version_failed()));
@@ -273,8 +274,8 @@ std::expected<std::string, std::string> tun_version_folder(const fs::path& execu
 
 // Both folders exist and belong to this user alone; a folder or a link in the copy's place is
 // refused.
-std::expected<void, std::string> prepare_tun_folders(const fs::path& root, const fs::path& version_dir,
-                                                     const fs::path& target) {
+[[nodiscard]] std::expected<void, std::string> prepare_tun_folders(const fs::path& root, const fs::path& version_dir,
+                                                                   const fs::path& target) {
   if (auto r = core::fs::ensure_private_dir(root); !r)
     return std::unexpected(fmt::format("prepare tun-binaries directory: {}", r.error().to_string()));
   if (auto r = core::fs::ensure_private_dir(version_dir); !r)
@@ -289,9 +290,9 @@ std::expected<void, std::string> prepare_tun_folders(const fs::path& root, const
 
 // The administrator installs the copy with its owner and set-user-ID bit; the installed copy is then
 // checked as if it had been found there.
-std::expected<void, std::string> install_tun_copy(const fs::path& source, const fs::path& root,
-                                                  const fs::path& version_dir, const fs::path& target,
-                                                  const std::string& digest, platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::string> install_tun_copy(const fs::path& source, const fs::path& root,
+                                                                const fs::path& version_dir, const fs::path& target,
+                                                                const std::string& digest, platform::Clock& clock) {
   if (auto r = admin_prompt_check(); !r) return std::unexpected(r.error());
   auto script = build_tun_install_script(source, root, version_dir, target, digest, ::geteuid(), ::getegid());
   if (!script) return std::unexpected(script.error());
@@ -314,8 +315,8 @@ std::expected<void, std::string> install_tun_copy(const fs::path& source, const 
 
 }  // namespace
 
-std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, const fs::path& current,
-                                                      platform::Clock& clock) {
+[[nodiscard]] std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, const fs::path& current,
+                                                                    platform::Clock& clock) {
   auto engine = tun_engine_of(current);
   if (!engine) return std::unexpected(engine.error());
   // The copies live in the data directory, which must be a path the privileged script accepts.

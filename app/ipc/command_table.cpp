@@ -84,7 +84,7 @@ const char* expected_name(ArgType t) {
 std::uint64_t max_of(ArgType t) { return t == ArgType::U16 ? 0xFFFFULL : t == ArgType::U32 ? 0xFFFFFFFFULL : ~0ULL; }
 
 // The value of one argument from its source text, or the reason it cannot be read.
-std::expected<CommandArgs::Value, std::string> read_value(std::string_view raw, ArgType t) {
+[[nodiscard]] std::expected<CommandArgs::Value, std::string> read_value(std::string_view raw, ArgType t) {
   auto wrong = [&] {
     return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_value(raw), expected_name(t)));
   };
@@ -160,7 +160,8 @@ std::expected<CommandArgs::Value, std::string> read_value(std::string_view raw, 
   return wrong();
 }
 
-std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row, const platform::IpcCall& call) {
+[[nodiscard]] std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row,
+                                                                   const platform::IpcCall& call) {
   CommandArgs out;
   std::optional<std::map<std::string, std::string_view, std::less<>>> members;
   if (call.json_payload) members = payload_members(*call.json_payload);
@@ -192,9 +193,7 @@ std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row, cons
   return out;
 }
 
-std::string not_available_text(const std::string& command) {
-  return localized(texts::not_available(command));
-}
+std::string not_available_text(const std::string& command) { return localized(texts::not_available(command)); }
 
 }  // namespace
 
@@ -217,9 +216,12 @@ std::optional<std::vector<std::string>> CommandArgs::strings(const std::string& 
 }
 std::optional<std::string> CommandArgs::json(const std::string& key) const { return string(key + "\x1fjson"); }
 
-CommandResult reply_json(std::string text) { return text; }
-CommandResult reply_null() { return std::string("null"); }
-CommandResult reply_error(const std::string& text) { return std::unexpected(nlohmann::json(text).dump()); }
+[[nodiscard]] CommandResult reply_json(std::string text) { return text; }
+[[nodiscard]] CommandResult reply_null() { return std::string("null"); }
+[[nodiscard]] CommandResult reply_error(const std::string& text) {
+  return std::unexpected(nlohmann::json(text).dump());
+}
+[[nodiscard]] CommandResult reply_error(const core::Message& message) { return reply_error(localized(message)); }
 
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason) {
   return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "core/base/message.h"
 
 namespace velmoran::app::ipc {
 
@@ -62,9 +63,11 @@ class CommandArgs {
 
 // A reply: the value as JSON text, or the error value as JSON text (most often a string).
 using CommandResult = std::expected<std::string, std::string>;
-CommandResult reply_json(std::string json);
-CommandResult reply_null();
-CommandResult reply_error(const std::string& text);
+[[nodiscard]] CommandResult reply_json(std::string json);
+[[nodiscard]] CommandResult reply_null();
+[[nodiscard]] CommandResult reply_error(const std::string& text);
+// The failure rendered in the message language of this moment, where the reply leaves.
+[[nodiscard]] CommandResult reply_error(const core::Message& message);
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason);
 // "managed state `{parameter}` is not registered yet (command `{command}`)"
@@ -76,7 +79,7 @@ struct CommandContext {
   CommandArgs args;
 
   // The calling window's label, or "current webview is not a WebviewWindow".
-  std::expected<std::string, std::string> window() const;
+  [[nodiscard]] std::expected<std::string, std::string> window() const;
 };
 
 using CommandHandler = std::function<CommandResult(CommandContext&)>;
@@ -89,7 +92,7 @@ class Slot {
  public:
   void set(T& value) { value_.store(&value, std::memory_order_release); }
   T* get() const { return value_.load(std::memory_order_acquire); }
-  std::expected<T*, std::string> require(std::string_view parameter, std::string_view command) const {
+  [[nodiscard]] std::expected<T*, std::string> require(std::string_view parameter, std::string_view command) const {
     if (T* v = get()) return v;
     return std::unexpected(not_registered_text(parameter, command));
   }

@@ -114,7 +114,7 @@ Digest sha256_bytes(std::string_view bytes) {
   return out;
 }
 
-std::expected<std::string, std::string> serialize_session(const Session& s) {
+[[nodiscard]] std::expected<std::string, std::string> serialize_session(const Session& s) {
   if (!core::text::is_valid_utf8(s.id)) return std::unexpected("session id is not valid UTF-8");
   auto digest = [](const Digest& d) {
     std::string out = "[";
@@ -234,7 +234,8 @@ std::string guard_plist_text(std::string_view program, std::string_view data_dir
       string(log_path));
 }
 
-std::expected<void, std::string> run_launchctl(const std::vector<std::string>& args, platform::Clock& clock) {
+[[nodiscard]] std::expected<void, std::string> run_launchctl(const std::vector<std::string>& args,
+                                                             platform::Clock& clock) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
   if (null_fd < 0) return std::unexpected(error_to_string(std::error_code(errno, std::generic_category())));
   platform::ProcessSpec spec;
@@ -263,8 +264,9 @@ std::expected<void, std::string> run_launchctl(const std::vector<std::string>& a
   }
 }
 
-std::expected<void, std::string> register_guard_agent(const fs::path& data_dir, const std::string& session_id,
-                                                      std::optional<fs::path> program) {
+[[nodiscard]] std::expected<void, std::string> register_guard_agent(const fs::path& data_dir,
+                                                                    const std::string& session_id,
+                                                                    std::optional<fs::path> program) {
   if (!program) {
     auto self = platform::current_executable();
     if (!self) return std::unexpected(error_to_string(self.error()));
@@ -377,7 +379,7 @@ bool app_running(const fs::path& data_dir) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-std::expected<ServiceSnapshot, std::string> read_current_service_state(const std::string& service) {
+[[nodiscard]] std::expected<ServiceSnapshot, std::string> read_current_service_state(const std::string& service) {
   auto snapshot = sysproxy::read_service_snapshot(service);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto url = sysproxy::run_networksetup({"-getautoproxyurl", service});

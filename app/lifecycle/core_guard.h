@@ -57,7 +57,7 @@ std::string uuid_to_string(const std::array<std::uint8_t, 16>& uuid);
 Digest sha256_bytes(std::string_view bytes);
 
 // {"id":"…","journal_hash":[…],"descriptor_hash":[…],"english":false}, compact, no line feed.
-std::expected<std::string, std::string> serialize_session(const Session& session);
+[[nodiscard]] std::expected<std::string, std::string> serialize_session(const Session& session);
 // Keys in any order, white space, unknown keys skipped, or a four-element array in field order;
 // each key exactly once; anything else gives none.
 std::optional<Session> parse_session(std::string_view bytes);
@@ -83,12 +83,13 @@ std::string xml_escape(std::string_view text);
 
 // One launchctl run (the tool table's launchctl) with 2 or 3 arguments, standard output and error
 // to the null device, under a 5 s deadline polled every 20 ms.
-std::expected<void, std::string> run_launchctl(const std::vector<std::string>& args,
-                                               platform::Clock& clock = platform::system_clock());
+[[nodiscard]] std::expected<void, std::string> run_launchctl(const std::vector<std::string>& args,
+                                                             platform::Clock& clock = platform::system_clock());
 // Writes the property list, empties logs/kernel-guard.log, boots out an earlier agent, then
 // bootstraps and kickstarts the new one. `program` is the running executable (tests give one).
-std::expected<void, std::string> register_guard_agent(const fs::path& data_dir, const std::string& session_id,
-                                                      std::optional<fs::path> program = std::nullopt);
+[[nodiscard]] std::expected<void, std::string> register_guard_agent(const fs::path& data_dir,
+                                                                    const std::string& session_id,
+                                                                    std::optional<fs::path> program = std::nullopt);
 // Boots the agent out and deletes its property list; reports nothing.
 void unregister_guard_agent();
 
@@ -110,7 +111,8 @@ CoreCheck check_core_gone(const fs::path& data_dir, platform::Clock& clock);
 // app.pid names a live process.
 bool app_running(const fs::path& data_dir);
 // The service's settings; with automatic proxy configuration on, its three endpoints cleared.
-std::expected<core::sysproxy::ServiceSnapshot, std::string> read_current_service_state(const std::string& service);
+[[nodiscard]] std::expected<core::sysproxy::ServiceSnapshot, std::string> read_current_service_state(
+    const std::string& service);
 
 struct GuardRestore {
   int restored = 0;

@@ -55,7 +55,7 @@ class ExitFlow {
     virtual void stop_controller_streams() = 0;
     // The engine handoff check under the configuration lock: the pid handed over, none when no engine
     // process exists, or why it cannot be handed over.
-    virtual std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() = 0;
+    [[nodiscard]] virtual std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() = 0;
     // The stored UI language is exactly "en" (under the store lock).
     virtual bool ui_language_is_english() = 0;
     // Main thread.
@@ -73,7 +73,7 @@ class ExitFlow {
     // The system's notification service.
     virtual void post_system_notification(const std::string& title, const std::string& body) = 0;
     // Registers the core guard agent for the session (the launch agent; tests replace it).
-    virtual std::expected<void, std::string> register_guard_agent(const std::string& session_id) = 0;
+    [[nodiscard]] virtual std::expected<void, std::string> register_guard_agent(const std::string& session_id) = 0;
   };
 
   // `phase`: the exit phase, the light quit's stay-alive flag and the update's handoff flag.
@@ -85,11 +85,11 @@ class ExitFlow {
   // handle; none when an exit is already under way (or the process is ending).
   PreparationHandle start_exit_preparation(std::optional<std::int32_t> code);
   // The work of the exit; `retain_mode` leaves the engine and the proxy settings to a handoff.
-  std::expected<void, std::string> exit_stop_core(bool retain_mode);
+  [[nodiscard]] std::expected<void, std::string> exit_stop_core(bool retain_mode);
   // The exit an installed update asks for: refused while another exit is under way; the engine is
   // handed to the new process when it can be (checked under the configuration lock), and the exit
   // is cancelled when the check or the exit work fails.
-  std::expected<void, std::string> exit_for_update();
+  [[nodiscard]] std::expected<void, std::string> exit_for_update();
   // On the main thread: an approved exit answers the system's pending terminate request or ends the
   // loop; a blocked one shows the main window, publishes why and refuses the request.
   void deliver_exit_result(std::expected<void, std::string> result, std::optional<std::int32_t> code);

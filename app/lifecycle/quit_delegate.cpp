@@ -82,7 +82,7 @@ bool QuitDelegate::shutdown_watchdog_reply(std::uint64_t token) {
   return true;
 }
 
-std::expected<void, std::string> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks) {
+[[nodiscard]] std::expected<void, std::string> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks) {
   if (!app.on_main_thread()) return std::unexpected("退出委托必须在主线程安装");
   if (g_class_registered.exchange(true)) return std::unexpected("无法创建 macOS 退出委托");
   std::lock_guard lock(g_mu);

@@ -66,7 +66,7 @@ class QuitDelegate {
 
 // Installs the process-wide delegate with the real window's terminate requests. Errors (texts as the
 // system words them): off the main thread; the shell takes no terminate requests; a second install.
-std::expected<void, std::string> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks);
+[[nodiscard]] std::expected<void, std::string> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks);
 // The process-wide delegate's reply (false when it is not installed or nothing is pending).
 bool reply_to_terminate(bool terminate);
 

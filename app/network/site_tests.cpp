@@ -68,9 +68,10 @@ std::string site_test_result_json(const SiteTestResult& r) {
   return w.take();
 }
 
-std::expected<SiteTestResult, std::string> run_site_test(std::string_view id, std::uint16_t mixed_port,
-                                                         bool engine_running, std::span<const SiteTarget> targets,
-                                                         SiteTestLimits limits, platform::Clock& clock) {
+[[nodiscard]] std::expected<SiteTestResult, std::string> run_site_test(std::string_view id, std::uint16_t mixed_port,
+                                                                       bool engine_running,
+                                                                       std::span<const SiteTarget> targets,
+                                                                       SiteTestLimits limits, platform::Clock& clock) {
   const auto target = std::find_if(targets.begin(), targets.end(), [&](const SiteTarget& t) { return t.id == id; });
   if (target == targets.end()) return std::unexpected(std::string("Unsupported connectivity test target"));
   SiteTestResult result;

@@ -23,8 +23,8 @@ core::notices::NoticeClock notice_clock_from(platform::Clock& clock) {
   };
 }
 
-std::expected<void, std::string> run_on_main_thread(platform::MainThread& main,
-                                                    const std::function<std::expected<void, std::string>()>& op) {
+[[nodiscard]] std::expected<void, std::string> run_on_main_thread(
+    platform::MainThread& main, const std::function<std::expected<void, std::string>()>& op) {
   auto answer = platform::call_on_main(main, op);
   if (!answer) return std::unexpected("the main thread no longer accepts tasks");
   return std::move(*answer);

@@ -497,7 +497,7 @@ TEST_F(CenterThreadTest, PlacementFollowsThePointerMonitor) {
     EXPECT_EQ(w->y, c.y);
   }
   shell_.set_monitors(std::nullopt, std::nullopt);
-  shell_.set_window_size("notifications", 300, 100);
+  ASSERT_TRUE(shell_.set_window_size("notifications", 300, 100));
   place_notification_window(shell_);
   EXPECT_EQ(shell_.window("notifications")->spec.width, 300);
 }

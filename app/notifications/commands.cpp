@@ -30,7 +30,7 @@ constexpr std::array<NoticeAction, 8> kActions = {
     NoticeAction::Nodes,    NoticeAction::ContinueSetup, NoticeAction::RetryDownload, NoticeAction::RetrySystemProxy,
 };
 
-std::expected<NoticeAction, std::string> action_named(const std::string& name) {
+[[nodiscard]] std::expected<NoticeAction, std::string> action_named(const std::string& name) {
   std::array<std::string_view, kActions.size()> names{};
   for (std::size_t i = 0; i < kActions.size(); ++i) {
     names[i] = core::notices::json_name(kActions[i]);
@@ -39,7 +39,7 @@ std::expected<NoticeAction, std::string> action_named(const std::string& name) {
   return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, core::json::expected_names(names)));
 }
 
-CommandResult notification_publish(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_publish(Context& nc, CommandContext& ctx) {
   auto notice = core::notices::parse_notice(ctx.args.json("notice").value_or("null"));
   if (!notice) return reply_error(invalid_args_text("notice", ctx.command, notice.error().message));
   // Only native code may offer to retry the system-proxy recovery.
@@ -52,7 +52,7 @@ CommandResult notification_publish(Context& nc, CommandContext& ctx) {
   return reply_json(nlohmann::json(id).dump());
 }
 
-CommandResult notification_snapshot(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_snapshot(Context& nc, CommandContext& ctx) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
   core::notices::NoticeSnapshot snapshot;
@@ -63,13 +63,13 @@ CommandResult notification_snapshot(Context& nc, CommandContext& ctx) {
   return reply_json(core::notices::notice_snapshot_json(snapshot));
 }
 
-CommandResult notification_dismiss(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_dismiss(Context& nc, CommandContext& ctx) {
   std::lock_guard lock(nc.center.mu);
   core::notices::dismiss_notice(nc.center, *ctx.args.string("id"));
   return reply_null();
 }
 
-CommandResult notification_pause(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_pause(Context& nc, CommandContext& ctx) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
   std::lock_guard lock(nc.center.mu);
@@ -77,14 +77,14 @@ CommandResult notification_pause(Context& nc, CommandContext& ctx) {
   return reply_null();
 }
 
-CommandResult notification_mark_read(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_mark_read(Context& nc, CommandContext& ctx) {
   const auto id = ctx.args.string("id");
   std::lock_guard lock(nc.center.mu);
   core::notices::mark_notices_read(nc.center, id ? std::optional<std::string_view>(*id) : std::nullopt);
   return reply_null();
 }
 
-CommandResult notification_resolve(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_resolve(Context& nc, CommandContext& ctx) {
   const auto code = ctx.args.string("code");
   std::lock_guard lock(nc.center.mu);
   core::notices::resolve_notices(nc.center, *ctx.args.string("source"),
@@ -93,7 +93,7 @@ CommandResult notification_resolve(Context& nc, CommandContext& ctx) {
 }
 
 // The pending navigation target is taken by the main window only.
-CommandResult notification_ack_navigation(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_ack_navigation(Context& nc, CommandContext& ctx) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
   if (*window == "main") {
@@ -105,8 +105,8 @@ CommandResult notification_ack_navigation(Context& nc, CommandContext& ctx) {
 
 // The two notice-history commands answer their count; from any window but "main" they change
 // nothing and answer 0.
-CommandResult notice_history_command(Context& nc, CommandContext& ctx,
-                                     std::size_t (*op)(core::notices::Notifications&)) {
+[[nodiscard]] CommandResult notice_history_command(Context& nc, CommandContext& ctx,
+                                                   std::size_t (*op)(core::notices::Notifications&)) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
   if (*window != "main") return reply_json("0");
@@ -114,18 +114,18 @@ CommandResult notice_history_command(Context& nc, CommandContext& ctx,
   return reply_json(std::to_string(op(nc.center)));
 }
 
-CommandResult notification_clear_completed(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_clear_completed(Context& nc, CommandContext& ctx) {
   return notice_history_command(nc, ctx, core::notices::clear_completed_notices);
 }
 
-CommandResult notification_restore_completed(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_restore_completed(Context& nc, CommandContext& ctx) {
   return notice_history_command(nc, ctx, core::notices::restore_completed_notices);
 }
 
 constexpr double kOverlayMinHeight = 60;
 constexpr double kOverlayHeightWithoutMonitor = 640;
 
-CommandResult notification_resize(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_resize(Context& nc, CommandContext& ctx) {
   auto window = ctx.window();
   if (!window) return reply_error(window.error());
   const double height = *ctx.args.number("height");
@@ -143,7 +143,7 @@ CommandResult notification_resize(Context& nc, CommandContext& ctx) {
   return reply_null();
 }
 
-CommandResult navigate(Context& nc, NoticeAction action, const std::string& id) {
+[[nodiscard]] CommandResult navigate(Context& nc, NoticeAction action, const std::string& id) {
   Notifications& center = nc.center;
   {
     std::lock_guard lock(center.mu);
@@ -157,7 +157,7 @@ CommandResult navigate(Context& nc, NoticeAction action, const std::string& id) 
   return reply_null();
 }
 
-CommandResult notification_action(Context& nc, CommandContext& ctx) {
+[[nodiscard]] CommandResult notification_action(Context& nc, CommandContext& ctx) {
   auto action = action_named(*ctx.args.string("action"));
   if (!action) return reply_error(invalid_args_text("action", ctx.command, action.error()));
   const std::string id = ctx.args.string("id").value_or("");

@@ -153,7 +153,7 @@ TEST_F(CommandsTest, DismissMarkReadAndResolve) {
 TEST_F(CommandsTest, ResizeClampsTheOverlayHeightToItsMonitor) {
   ASSERT_TRUE(shell_.create_window(overlay_window_spec()));
   shell_.set_scale(2);
-  shell_.set_window_size("notifications", 400, 480);
+  ASSERT_TRUE(shell_.set_window_size("notifications", 400, 480));
   struct Case {
     std::string height;
     std::optional<double> monitor;

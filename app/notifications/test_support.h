@@ -27,7 +27,7 @@ using json = nlohmann::json;
 
 class FakePoster final : public NativePoster {
  public:
-  std::expected<void, std::string> post(const NativeNotification& n) override {
+  [[nodiscard]] std::expected<void, std::string> post(const NativeNotification& n) override {
     std::lock_guard lock(mu);
     ++attempts;
     if (refuse) return std::unexpected("the notification service refused");
@@ -50,18 +50,18 @@ class FakeApp final : public Mediator, public tray::LightweightHost {
   void enter_lightweight_mode() override { tray::enter_lightweight_mode(shell_, *this); }
   // Lightweight mode's questions: an engine that can be handed over runs.
   bool preparing_to_exit() override { return false; }
-  std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+  [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
     return std::optional<std::uint32_t>(4242);
   }
   void set_lightweight_flag(bool on) override { stay_alive_once = on; }
   void stop_window_streams() override {}
   bool stay_alive_once = false;
   void present_main_window() override { ++presented; }
-  std::expected<void, std::string> retry_update_download() override {
+  [[nodiscard]] std::expected<void, std::string> retry_update_download() override {
     ++downloads;
     return {};
   }
-  std::expected<void, std::string> retry_system_proxy(const std::string& id) override {
+  [[nodiscard]] std::expected<void, std::string> retry_system_proxy(const std::string& id) override {
     retried.push_back(id);
     return recovery;
   }

@@ -27,7 +27,7 @@ using Handler = CommandResult (*)(Context&, CommandContext&);
 // The body of an asynchronous command runs on a blocking worker; the task that waits for it
 // answers. A body that fails with an exception answers `failure` with what it said.
 template <class Body>
-CommandResult on_blocking_worker(Body body, const std::function<std::string(const char*)>& failure) {
+[[nodiscard]] CommandResult on_blocking_worker(Body body, const std::function<std::string(const char*)>& failure) {
   try {
     return platform::run_and_wait(std::move(body));
   } catch (const std::exception& e) {
@@ -39,19 +39,23 @@ CommandResult on_blocking_worker(Body body, const std::function<std::string(cons
 
 std::string task_failure(const char* what) { return localized(texts::task_failed(what)); }
 
-CommandResult profile_reply(const std::expected<core::Profile, std::string>& r) {
+[[nodiscard]] CommandResult profile_reply(const std::expected<core::Profile, std::string>& r) {
   return r ? reply_json(core::json_write_profile(*r)) : reply_error(r.error());
 }
 
-CommandResult empty_reply(const std::expected<void, std::string>& r) {
+[[nodiscard]] CommandResult empty_reply(const std::expected<void, std::string>& r) {
   return r ? reply_null() : reply_error(r.error());
 }
 
-CommandResult list_profiles(Context& ctx, CommandContext&) { return reply_json(list_profiles_json(ctx)); }
-CommandResult active_profile_id(Context& ctx, CommandContext&) { return reply_json(active_profile_id_json(ctx)); }
-CommandResult profile_statuses(Context& ctx, CommandContext&) { return reply_json(profile_statuses_json(ctx)); }
+[[nodiscard]] CommandResult list_profiles(Context& ctx, CommandContext&) { return reply_json(list_profiles_json(ctx)); }
+[[nodiscard]] CommandResult active_profile_id(Context& ctx, CommandContext&) {
+  return reply_json(active_profile_id_json(ctx));
+}
+[[nodiscard]] CommandResult profile_statuses(Context& ctx, CommandContext&) {
+  return reply_json(profile_statuses_json(ctx));
+}
 
-CommandResult import_url(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult import_url(Context& ctx, CommandContext& call) {
   const std::string url = *call.args.string("url");
   const std::optional<std::string> name = call.args.string("name");
   return on_blocking_worker(
@@ -63,7 +67,7 @@ CommandResult import_url(Context& ctx, CommandContext& call) {
       task_failure);
 }
 
-CommandResult import_content(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult import_content(Context& ctx, CommandContext& call) {
   const std::string name = *call.args.string("name");
   const std::string content = *call.args.string("content");
   return on_blocking_worker(
@@ -75,7 +79,7 @@ CommandResult import_content(Context& ctx, CommandContext& call) {
       task_failure);
 }
 
-CommandResult import_file(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult import_file(Context& ctx, CommandContext& call) {
   const std::string path = *call.args.string("path");
   return on_blocking_worker(
       [&ctx, path] {
@@ -86,7 +90,7 @@ CommandResult import_file(Context& ctx, CommandContext& call) {
       task_failure);
 }
 
-CommandResult inspect(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult inspect(Context& ctx, CommandContext& call) {
   const std::string content = *call.args.string("content");
   // The inspection works on a copy, so that it holds no lock while it reads the text.
   auto copy = std::shared_ptr<const core::Store>(ctx.store.snapshot());
@@ -100,7 +104,7 @@ constexpr const char* kSupersededCheck = "superseded";
 
 // The full check of the import card. Each call supersedes the ones before it: a check still waiting
 // for a worker when a newer one arrives (the user typed again) answers that without rendering.
-CommandResult check_import(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult check_import(Context& ctx, CommandContext& call) {
   const std::string content = *call.args.string("content");
   const std::uint64_t ticket = ctx.import_checks.begin();
   return on_blocking_worker(
@@ -111,30 +115,30 @@ CommandResult check_import(Context& ctx, CommandContext& call) {
       [](const char*) { return localized(texts::inspection_failed()); });
 }
 
-CommandResult update(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult update(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   return on_blocking_worker([&ctx, id] { return profile_reply(update_profile(ctx, id)); }, task_failure);
 }
 
-CommandResult interval(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult interval(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const auto minutes = static_cast<std::uint32_t>(*call.args.integer("intervalMin"));
   return on_blocking_worker([&ctx, id, minutes] { return empty_reply(set_profile_interval(ctx, id, minutes)); },
                             task_failure);
 }
 
-CommandResult rename(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult rename(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const std::string name = *call.args.string("name");
   return on_blocking_worker([&ctx, id, name] { return empty_reply(rename_profile(ctx, id, name)); }, task_failure);
 }
 
-CommandResult remove(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult remove(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   return on_blocking_worker([&ctx, id] { return empty_reply(remove_profile(ctx, id)); }, task_failure);
 }
 
-CommandResult activate(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult activate(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   return on_blocking_worker([&ctx, id] { return empty_reply(switch_active_profile(ctx, id)); }, task_failure);
 }

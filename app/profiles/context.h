@@ -41,11 +41,11 @@ class Mediator {
   // its settings) renders; the render's message when it does not. Nothing is written or applied.
   // `active_reading`, when given, is the reading of the active profile's text (an import has read
   // it already): the check takes it instead of reading the text again.
-  virtual std::expected<void, core::Message> render_check(const core::StoreSchema& store,
-                                                          std::optional<core::yaml::Value> active_reading) = 0;
+  [[nodiscard]] virtual std::expected<void, core::Message> render_check(
+      const core::StoreSchema& store, std::optional<core::yaml::Value> active_reading) = 0;
   // The custom groups of one profile rendered on this document (its overrides applied when asked):
   // the groups not applied in full; the render's message when the custom-group step refuses.
-  virtual std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
+  [[nodiscard]] virtual std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
       const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) = 0;
   // While set, renders leave the overrides out (after the engine failed on its configuration).
   virtual bool safe_mode() = 0;
@@ -58,17 +58,17 @@ class Mediator {
   // Stops the engine; true when its exit was confirmed.
   virtual bool stop_core() = 0;
   // Starts the engine of the settings, then waits until it runs; one error text when it does not.
-  virtual std::expected<void, std::string> start_core() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> start_core() = 0;
   // The port the system proxy points at; none when it is off.
   virtual std::optional<std::uint16_t> recorded_sysproxy_port() = 0;
   // Puts the system proxy back (and what TUN set aside when TUN is on); the failure's text.
-  virtual std::expected<void, std::string> tun_cleanup_report() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> tun_cleanup_report() = 0;
   virtual void emit_sysproxy_status() = 0;
   virtual void emit_core_status() = 0;
 
   // The refresh of one rule set (download, then the configuration-change transaction when its
   // entries changed), for the automatic updates.
-  virtual std::expected<void, RuleSetRefreshFailure> refresh_rule_set(const std::string& id) = 0;
+  [[nodiscard]] virtual std::expected<void, RuleSetRefreshFailure> refresh_rule_set(const std::string& id) = 0;
 
   // A modal dialog with two buttons, from any thread but the main one; the label of the pressed
   // button, none when it was closed otherwise.

@@ -25,7 +25,7 @@ using core::Message;
 std::uint64_t seconds_now(Context& ctx) { return core::share_links::unix_secs_at(ctx.clock.wall()); }
 
 // A commit whose change may refuse with a text of its own, which is answered as it is.
-std::expected<void, std::string> commit(
+[[nodiscard]] std::expected<void, std::string> commit(
     Context& ctx, const std::function<std::expected<void, std::string>(core::StoreSchema&)>& change) {
   std::optional<std::string> refusal;
   auto committed = ctx.store.commit([&](core::StoreSchema& doc) {
@@ -138,7 +138,8 @@ std::string profile_statuses_json(Context& ctx) {
   return w.take();
 }
 
-std::expected<void, std::string> rename_profile(Context& ctx, const std::string& id, const std::string& name) {
+[[nodiscard]] std::expected<void, std::string> rename_profile(Context& ctx, const std::string& id,
+                                                              const std::string& name) {
   const std::string_view trimmed = core::text::trim(name);
   if (trimmed.empty()) return std::unexpected(localized(texts::name_empty()));
   auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
@@ -152,7 +153,8 @@ std::expected<void, std::string> rename_profile(Context& ctx, const std::string&
   return {};
 }
 
-std::expected<void, std::string> set_profile_interval(Context& ctx, const std::string& id, std::uint32_t interval_min) {
+[[nodiscard]] std::expected<void, std::string> set_profile_interval(Context& ctx, const std::string& id,
+                                                                    std::uint32_t interval_min) {
   auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     core::Profile* p = core::find_profile(doc.profiles, id);
     if (!p) return std::unexpected(localized(texts::profile_not_found()));
@@ -202,7 +204,8 @@ void record_failed_outcome(Context& ctx, const std::string& id, const std::strin
 
 }  // namespace
 
-std::expected<core::Profile, std::string> update_subscription_transaction(Context& ctx, const std::string& id) {
+[[nodiscard]] std::expected<core::Profile, std::string> update_subscription_transaction(Context& ctx,
+                                                                                        const std::string& id) {
   std::string url;
   std::uint64_t generation = 0;
   {
@@ -283,7 +286,7 @@ std::expected<core::Profile, std::string> update_subscription_transaction(Contex
   return *result;
 }
 
-std::expected<core::Profile, std::string> update_profile(Context& ctx, const std::string& id) {
+[[nodiscard]] std::expected<core::Profile, std::string> update_profile(Context& ctx, const std::string& id) {
   auto updated = update_subscription_transaction(ctx, id);
   if (!updated) return updated;
   ctx.update_status.forget(id);

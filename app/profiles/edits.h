@@ -17,17 +17,20 @@ std::string active_profile_id_json(Context& ctx);
 std::string profile_statuses_json(Context& ctx);
 
 // Both change the store only, through the store commit: the engine is not touched.
-std::expected<void, std::string> rename_profile(Context& ctx, const std::string& id, const std::string& name);
-std::expected<void, std::string> set_profile_interval(Context& ctx, const std::string& id, std::uint32_t interval_min);
+[[nodiscard]] std::expected<void, std::string> rename_profile(Context& ctx, const std::string& id,
+                                                              const std::string& name);
+[[nodiscard]] std::expected<void, std::string> set_profile_interval(Context& ctx, const std::string& id,
+                                                                    std::uint32_t interval_min);
 
 // Fetches the subscription of a profile now (the subscription update) and, on success, ends its
 // back-off, resolves the notices of its failed automatic updates and rebuilds the status menu.
-std::expected<core::Profile, std::string> update_profile(Context& ctx, const std::string& id);
+[[nodiscard]] std::expected<core::Profile, std::string> update_profile(Context& ctx, const std::string& id);
 
 // The subscription update of one remote profile: fetched without a lock held, checked, compared
 // with the current node list and stored with its usage figures; the outcome of the attempt is
 // recorded on the profile. The active profile reaches the engine through the configuration-change
 // transaction.
-std::expected<core::Profile, std::string> update_subscription_transaction(Context& ctx, const std::string& id);
+[[nodiscard]] std::expected<core::Profile, std::string> update_subscription_transaction(Context& ctx,
+                                                                                        const std::string& id);
 
 }  // namespace velmoran::app::profiles

@@ -241,7 +241,8 @@ bool is_subscription_url(std::string_view url) {
   return parsed && is_http_scheme(parsed->scheme()) && parsed->host_record() && !parsed->host_record()->text.empty();
 }
 
-std::expected<DirectGetResponse, DirectGetFailure> direct_get(std::string_view url, const DirectGetOptions& options) {
+[[nodiscard]] std::expected<DirectGetResponse, DirectGetFailure> direct_get(std::string_view url,
+                                                                            const DirectGetOptions& options) {
   using Failure = DirectGetFailure;
   auto transport = [](std::string_view word) {
     return std::unexpected(Failure{Failure::Kind::Transport, std::string(word), 0});
@@ -322,7 +323,8 @@ std::expected<DirectGetResponse, DirectGetFailure> direct_get(std::string_view u
   return DirectGetResponse{std::move(ex.headers), std::move(ex.body)};
 }
 
-std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view url, const FetchOptions& options) {
+[[nodiscard]] std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view url,
+                                                                            const FetchOptions& options) {
   DirectGetOptions get;
   get.deadline = options.deadline;
   get.ca_file = options.ca_file;
@@ -349,7 +351,8 @@ std::expected<FetchedBody, CoreError> fetch_subscription_body(std::string_view u
   return out;
 }
 
-std::expected<FetchedSubscription, CoreError> fetch_subscription(std::string_view url, const FetchOptions& options) {
+[[nodiscard]] std::expected<FetchedSubscription, CoreError> fetch_subscription(std::string_view url,
+                                                                               const FetchOptions& options) {
   auto body = fetch_subscription_body(url, options);
   if (!body) return std::unexpected(std::move(body.error()));
   auto content = core::share_links::convert_subscription_content(body->text);

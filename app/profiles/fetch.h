@@ -68,7 +68,8 @@ struct DirectGetResponse {
   std::string body;                                          // the bytes as received (decoded from gzip)
 };
 
-std::expected<DirectGetResponse, DirectGetFailure> direct_get(std::string_view url, const DirectGetOptions& options);
+[[nodiscard]] std::expected<DirectGetResponse, DirectGetFailure> direct_get(std::string_view url,
+                                                                            const DirectGetOptions& options);
 
 // The usage figures of a `subscription-userinfo` header value; none when no figure is usable.
 std::optional<core::TrafficInfo> parse_subscription_userinfo(std::string_view value);
@@ -87,12 +88,12 @@ struct FetchedSubscription {
 // anything is sent). Failures are Network errors: "Subscription fetch failed: <word>" for a
 // transport failure, "... HTTP <status>" for a status of 400 or above, "read body: <reason>" for a
 // failure while the body is read.
-std::expected<FetchedBody, core::CoreError> fetch_subscription_body(std::string_view url,
-                                                                    const FetchOptions& options = {});
+[[nodiscard]] std::expected<FetchedBody, core::CoreError> fetch_subscription_body(std::string_view url,
+                                                                                  const FetchOptions& options = {});
 
 // The body converted into profile content; a conversion failure is returned unchanged.
-std::expected<FetchedSubscription, core::CoreError> fetch_subscription(std::string_view url,
-                                                                       const FetchOptions& options = {});
+[[nodiscard]] std::expected<FetchedSubscription, core::CoreError> fetch_subscription(std::string_view url,
+                                                                                     const FetchOptions& options = {});
 
 // Whether the text is an absolute http or https URL with a host.
 bool is_subscription_url(std::string_view url);

@@ -64,8 +64,8 @@ std::string name_from_path(const std::filesystem::path& path) {
   return stem.string();
 }
 
-std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
-                                                             std::optional<core::yaml::Value> reading) {
+[[nodiscard]] std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
+                                                                           std::optional<core::yaml::Value> reading) {
   // The trial is the working copy itself with its last profile made active, and set back after:
   // a store of large profiles is not copied once more for one render.
   const std::optional<std::string> active = std::exchange(working.active_profile, working.profiles.back().id);
@@ -76,9 +76,9 @@ std::expected<void, std::string> check_profile_compatibility(Context& ctx, core:
                                                                                       : texts::mihomo_incompatible()));
 }
 
-std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
-                                                               std::optional<core::yaml::Value> reading,
-                                                               bool may_activate) {
+[[nodiscard]] std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
+                                                                             std::optional<core::yaml::Value> reading,
+                                                                             bool may_activate) {
   std::optional<std::string> refusal;
   auto refuse = [&](std::string text) {
     refusal = std::move(text);
@@ -114,16 +114,18 @@ std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, cor
 namespace {
 
 // The slow work is done; the workflow lock guards the check and the save.
-std::expected<core::Profile, std::string> add_under_locks(Context& ctx, core::Profile profile,
-                                                          core::yaml::Value reading, bool may_activate) {
+[[nodiscard]] std::expected<core::Profile, std::string> add_under_locks(Context& ctx, core::Profile profile,
+                                                                        core::yaml::Value reading, bool may_activate) {
   const auto workflow = ctx.workflow.acquire();
   return add_profile_and_save(ctx, std::move(profile), std::move(reading), may_activate);
 }
 
 }  // namespace
 
-std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx, const std::string& name,
-                                                                      std::string_view content, bool may_activate) {
+[[nodiscard]] std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx,
+                                                                                    const std::string& name,
+                                                                                    std::string_view content,
+                                                                                    bool may_activate) {
   auto converted = core::share_links::convert_subscription_content(content);
   if (!converted) return std::unexpected(error_text(converted.error()));
   core::Profile p;
@@ -136,7 +138,7 @@ std::expected<core::Profile, std::string> import_profile_from_content(Context& c
   return add_under_locks(ctx, std::move(p), std::move(converted->document), may_activate);
 }
 
-std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content) {
+[[nodiscard]] std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content) {
   auto converted = core::share_links::convert_subscription_content(core::text::trim(content));
   if (!converted) return std::unexpected(error_text(converted.error()));
   core::StoreSchema working = core::clone_store_schema(ctx.store.snapshot()->schema);
@@ -149,9 +151,9 @@ std::expected<void, std::string> check_import_content(Context& ctx, std::string_
   return check_profile_compatibility(ctx, working, std::move(converted->document));
 }
 
-std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
-                                                                  const std::optional<std::string>& name,
-                                                                  bool may_activate) {
+[[nodiscard]] std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
+                                                                                const std::optional<std::string>& name,
+                                                                                bool may_activate) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return import_profile_from_content(ctx, name ? *name : localized(texts::shared_nodes()), url, may_activate);
   }
@@ -169,7 +171,7 @@ std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, 
   return add_under_locks(ctx, std::move(p), std::move(fetched->content.document), may_activate);
 }
 
-std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path) {
+[[nodiscard]] std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path) {
   auto read_failure = [&](std::string_view reason) {
     return std::unexpected(localized(texts::read_file_failed(path, reason)));
   };

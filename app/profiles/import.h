@@ -32,30 +32,31 @@ std::string name_from_path(const std::filesystem::path& path);
 // refusal text of that engine otherwise (the render's own message is dropped). `working` is the
 // caller's working copy with that profile appended last; it ends as it began. `reading`, when
 // given, is the reading of the profile's content, which the check then does not read again.
-std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
-                                                             std::optional<core::yaml::Value> reading = std::nullopt);
+[[nodiscard]] std::expected<void, std::string> check_profile_compatibility(
+    Context& ctx, core::StoreSchema& working, std::optional<core::yaml::Value> reading = std::nullopt);
 
 // The check an import of pasted text runs, without the import: the text converted, and the store as
 // it is now with that profile added and active rendered for the engine of the settings. Success, or
 // the conversion's error or the import's refusal text. Renders on a copy of the current snapshot.
-std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content);
+[[nodiscard]] std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content);
 
 // The common end of every import, under the workflow lock held by the caller; `reading` as for the
 // compatibility check. The new profile becomes the active one when none is, unless `may_activate`
 // is false (an import the user was not asked about), decided in the commit that adds it.
-std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
-                                                               std::optional<core::yaml::Value> reading = std::nullopt,
-                                                               bool may_activate = true);
+[[nodiscard]] std::expected<core::Profile, std::string> add_profile_and_save(
+    Context& ctx, core::Profile profile, std::optional<core::yaml::Value> reading = std::nullopt,
+    bool may_activate = true);
 
 // A text that begins with "http://" or "https://" is fetched; anything else is imported as pasted
 // profile text named `name`, or "Shared nodes" without one.
-std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
-                                                                  const std::optional<std::string>& name,
-                                                                  bool may_activate = true);
-std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx, const std::string& name,
-                                                                      std::string_view content,
-                                                                      bool may_activate = true);
+[[nodiscard]] std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
+                                                                                const std::optional<std::string>& name,
+                                                                                bool may_activate = true);
+[[nodiscard]] std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx,
+                                                                                    const std::string& name,
+                                                                                    std::string_view content,
+                                                                                    bool may_activate = true);
 // Reads the file (a regular file, not through a link, at most kMaxFileBytes) and imports it.
-std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path);
+[[nodiscard]] std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path);
 
 }  // namespace velmoran::app::profiles

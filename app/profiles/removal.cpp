@@ -23,7 +23,7 @@ void emit_switched(Context& ctx, const std::string& id) {
   (void)ctx.events.emit("profile://switched", nlohmann::json(id).dump());
 }
 
-std::expected<void, core::Message> remove_from(core::StoreSchema& doc, const std::string& id) {
+[[nodiscard]] std::expected<void, core::Message> remove_from(core::StoreSchema& doc, const std::string& id) {
   if (auto r = core::remove_profile_from_store(doc, id); !r) return std::unexpected(core::Message::verbatim(r.error()));
   return {};
 }
@@ -36,8 +36,8 @@ struct ChangingMark {
   state::ConfigChangeService& changes;
 };
 
-std::expected<void, std::string> remove_inactive(Context& ctx, state::ConfigChangeService::Lock config,
-                                                 const std::string& id) {
+[[nodiscard]] std::expected<void, std::string> remove_inactive(Context& ctx, state::ConfigChangeService::Lock config,
+                                                               const std::string& id) {
   const auto committed = ctx.store.commit([&](core::StoreSchema& doc) { return remove_from(doc, id); });
   config.unlock();
   if (!committed) return std::unexpected(localized(committed.error()));
@@ -46,8 +46,8 @@ std::expected<void, std::string> remove_inactive(Context& ctx, state::ConfigChan
   return {};
 }
 
-std::expected<void, std::string> remove_last(Context& ctx, state::ConfigChangeService::Lock config,
-                                             const std::string& id) {
+[[nodiscard]] std::expected<void, std::string> remove_last(Context& ctx, state::ConfigChangeService::Lock config,
+                                                           const std::string& id) {
   ChangingMark mark(ctx.changes);
   ctx.changes.count_revision();
   const engine::CoreStatus::State state = ctx.app.engine_state();
@@ -83,7 +83,7 @@ std::expected<void, std::string> remove_last(Context& ctx, state::ConfigChangeSe
 
 }  // namespace
 
-std::expected<void, std::string> remove_profile(Context& ctx, const std::string& id) {
+[[nodiscard]] std::expected<void, std::string> remove_profile(Context& ctx, const std::string& id) {
   while (true) {
     auto config = ctx.changes.lock();
     if (ctx.changes.phase().preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
@@ -126,7 +126,7 @@ std::expected<void, std::string> remove_profile(Context& ctx, const std::string&
   }
 }
 
-std::expected<void, std::string> switch_active_profile(Context& ctx, const std::string& id) {
+[[nodiscard]] std::expected<void, std::string> switch_active_profile(Context& ctx, const std::string& id) {
   auto outcome = ctx.changes.run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
     if (auto r = core::select_active_profile(doc, id); !r) return std::unexpected(r.error());
     return {};

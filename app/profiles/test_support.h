@@ -28,22 +28,22 @@ inline const std::string kClash = "proxies:\n  - {name: a, type: ss, server: h, 
 // Scripts never run in these tests: a new profile has no overrides.
 class NoScripts final : public core::render::ScriptRunner {
  public:
-  std::expected<std::string, core::render::ScriptError> run(std::string_view, std::string_view,
-                                                            core::render::Deadline) const override {
+  [[nodiscard]] std::expected<std::string, core::render::ScriptError> run(std::string_view, std::string_view,
+                                                                          core::render::Deadline) const override {
     return std::unexpected(core::render::ScriptError{});
   }
 };
 
 class RecordingApp final : public Mediator {
  public:
-  std::expected<void, core::Message> render_check(const core::StoreSchema& store,
-                                                  std::optional<core::yaml::Value> active_reading) override {
+  [[nodiscard]] std::expected<void, core::Message> render_check(
+      const core::StoreSchema& store, std::optional<core::yaml::Value> active_reading) override {
     auto r =
         core::render::check_engine_config(store, true, core::render::RenderEnv{scripts}, std::move(active_reading));
     if (!r) return std::unexpected(core::render::render_error_message(r.error()));
     return {};
   }
-  std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
+  [[nodiscard]] std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
       const core::StoreSchema& store, std::string_view id, bool apply_overrides) override {
     return core::render::render_with_overrides_and_groups(store, id, apply_overrides, core::render::RenderEnv{scripts});
   }
@@ -57,14 +57,14 @@ class RecordingApp final : public Mediator {
     state = engine::CoreStatus::State::Stopped;
     return true;
   }
-  std::expected<void, std::string> start_core() override {
+  [[nodiscard]] std::expected<void, std::string> start_core() override {
     ++starts;
     if (!start_ok) return std::unexpected(std::string("start failed"));
     state = engine::CoreStatus::State::Running;
     return {};
   }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return sysproxy_port; }
-  std::expected<void, std::string> tun_cleanup_report() override {
+  [[nodiscard]] std::expected<void, std::string> tun_cleanup_report() override {
     ++cleanups;
     if (cleanup_error) return std::unexpected(*cleanup_error);
     sysproxy_port.reset();
@@ -72,7 +72,7 @@ class RecordingApp final : public Mediator {
   }
   void emit_sysproxy_status() override { ++sysproxy_events; }
   void emit_core_status() override { ++core_events; }
-  std::expected<void, RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
+  [[nodiscard]] std::expected<void, RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
     if (rule_set_refresh) return rule_set_refresh(id);
     return std::unexpected(RuleSetRefreshFailure{false, "no rule-set refresh in this test"});
   }

@@ -53,7 +53,7 @@ bool bound_to_active(const StoreSchema& s, std::string_view id) {
 }
 
 // The plain path: the edit applied to a copy and saved.
-std::expected<void, std::string> commit(OverridesContext& ctx, const StoreEdit& edit) {
+[[nodiscard]] std::expected<void, std::string> commit(OverridesContext& ctx, const StoreEdit& edit) {
   auto committed = ctx.store.commit([&](StoreSchema& s) -> std::expected<void, core::Message> {
     if (auto applied = edit(s); !applied) return std::unexpected(core::Message::verbatim(std::move(applied.error())));
     return {};
@@ -64,8 +64,8 @@ std::expected<void, std::string> commit(OverridesContext& ctx, const StoreEdit& 
 
 // Under the caller's hold of the configuration-change lock: the change when `through_transaction`
 // says the engine's configuration can change, else the plain path.
-CommandResult change(OverridesContext& ctx, const state::ConfigChangeService::Lock& held, bool through_transaction,
-                     const StoreEdit& edit) {
+[[nodiscard]] CommandResult change(OverridesContext& ctx, const state::ConfigChangeService::Lock& held,
+                                   bool through_transaction, const StoreEdit& edit) {
   auto done = through_transaction ? ctx.changes.run_locked(held, edit) : commit(ctx, edit);
   if (!done) return reply_error(done.error());
   return reply_null();
@@ -76,12 +76,12 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
   return rule(ctx.store.snapshot()->schema);
 }
 
-CommandResult list_overrides(OverridesContext& ctx, CommandContext&) {
+[[nodiscard]] CommandResult list_overrides(OverridesContext& ctx, CommandContext&) {
   const auto doc = ctx.store.snapshot();
   return reply_json(core::json_write_list(doc->schema.overrides));
 }
 
-CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
   const std::string kind = *call.args.string("kind");
   if (kind != "script" && kind != "merge") return reply_error(fmt::format("unknown kind: {}", kind));
   const auto id = core::random::uuid_v4_hex();
@@ -103,7 +103,7 @@ CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
   return reply_json(core::json_write_override(record));
 }
 
-CommandResult update_override(OverridesContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult update_override(OverridesContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const auto content = call.args.string("content");
   const auto name = call.args.string("name");
@@ -120,7 +120,7 @@ CommandResult update_override(OverridesContext& ctx, CommandContext& call) {
   });
 }
 
-CommandResult remove_override(OverridesContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult remove_override(OverridesContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   CommandResult result;
   {
@@ -136,7 +136,7 @@ CommandResult remove_override(OverridesContext& ctx, CommandContext& call) {
   return result;
 }
 
-CommandResult set_override_enabled(OverridesContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult set_override_enabled(OverridesContext& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const bool enabled = *call.args.boolean("enabled");
   auto held = ctx.changes.lock();
@@ -149,7 +149,7 @@ CommandResult set_override_enabled(OverridesContext& ctx, CommandContext& call) 
   });
 }
 
-CommandResult toggle_override_binding(OverridesContext& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult toggle_override_binding(OverridesContext& ctx, CommandContext& call) {
   const std::string profile_id = *call.args.string("profileId");
   const std::string override_id = *call.args.string("overrideId");
   const bool enabled = *call.args.boolean("enabled");
@@ -167,7 +167,7 @@ CommandResult toggle_override_binding(OverridesContext& ctx, CommandContext& cal
   });
 }
 
-CommandResult apply_overrides(OverridesContext& ctx, CommandContext&) {
+[[nodiscard]] CommandResult apply_overrides(OverridesContext& ctx, CommandContext&) {
   auto held = ctx.changes.lock();
   auto done = ctx.changes.run_locked(held, [](StoreSchema&) -> std::expected<void, std::string> { return {}; },
                                      {.clear_safe_mode = true});
@@ -179,7 +179,7 @@ CommandResult apply_overrides(OverridesContext& ctx, CommandContext&) {
 // (on "{}" without one), within one budget of five seconds. The store is copied first and not
 // held while scripts run; the results are written afterwards to the overrides that were run as
 // they were (an override edited meanwhile keeps what it had).
-CommandResult validate_overrides(OverridesContext& ctx, CommandContext&) {
+[[nodiscard]] CommandResult validate_overrides(OverridesContext& ctx, CommandContext&) {
   StoreSchema snapshot;
   {
     const auto doc = ctx.store.snapshot();

@@ -36,11 +36,11 @@ class RenderService {
                          core::render::NowFn now = core::render::MonotonicClock::now);
 
   // The render of the active profile for the configured engine.
-  std::expected<RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
-                                                                  bool apply_overrides) const;
+  [[nodiscard]] std::expected<RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
+                                                                                bool apply_overrides) const;
   // Whether that render succeeds, without writing its text (core::render::check_engine_config);
   // `active_reading` is the reading of the active profile's text when the caller has made it.
-  std::expected<void, core::render::RenderError> check(
+  [[nodiscard]] std::expected<void, core::render::RenderError> check(
       const core::StoreSchema& store, bool apply_overrides,
       std::optional<core::yaml::Value> active_reading = std::nullopt) const;
 
@@ -48,23 +48,24 @@ class RenderService {
   // ran get their `last_error` cleared in `store` (those that did not run keep theirs); a failed
   // override gets its message there and the error reads "Override failed: <message>". Only the
   // copy the caller hands in changes: the caller decides whether it is saved.
-  std::expected<RenderedConfig, EngineRenderError> apply_overrides_for_start(core::StoreSchema& store,
-                                                                             bool overrides_allowed) const;
+  [[nodiscard]] std::expected<RenderedConfig, EngineRenderError> apply_overrides_for_start(
+      core::StoreSchema& store, bool overrides_allowed) const;
   // The same with the runtime settings written into the rendered tree: the text the engine is
   // given, written once.
-  std::expected<RenderedConfig, EngineRenderError> apply_overrides_for_start(
+  [[nodiscard]] std::expected<RenderedConfig, EngineRenderError> apply_overrides_for_start(
       core::StoreSchema& store, bool overrides_allowed, const core::runtime::RuntimeSettings& settings) const;
 
   // The custom-group report of one profile after its overrides (the subscription update and the
   // custom-group editor), or the failure's text.
-  std::expected<std::vector<core::groups::GroupDegradation>, std::string> render_with_overrides_and_groups(
-      const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) const;
+  [[nodiscard]] std::expected<std::vector<core::groups::GroupDegradation>, std::string>
+  render_with_overrides_and_groups(const core::StoreSchema& store, std::string_view profile_id,
+                                   bool apply_overrides) const;
 
   // What an override run needs: the worker and the monotonic clock.
   const core::render::RenderEnv& env() const { return env_; }
 
  private:
-  std::expected<RenderedConfig, EngineRenderError> finish_start(
+  [[nodiscard]] std::expected<RenderedConfig, EngineRenderError> finish_start(
       core::StoreSchema& store, std::expected<RenderedConfig, core::render::RenderFailure> rendered) const;
 
   core::render::RenderEnv env_;

@@ -12,8 +12,8 @@ class WorkerProcessRunner final : public core::render::ScriptRunner {
   // The executable to start with --script-worker; empty: this process's own executable.
   explicit WorkerProcessRunner(std::filesystem::path executable = {});
 
-  std::expected<std::string, core::render::ScriptError> run(std::string_view script, std::string_view config,
-                                                            core::render::Deadline kill_at) const override;
+  [[nodiscard]] std::expected<std::string, core::render::ScriptError> run(
+      std::string_view script, std::string_view config, core::render::Deadline kill_at) const override;
 
  private:
   std::filesystem::path executable_;

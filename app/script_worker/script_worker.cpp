@@ -293,7 +293,7 @@ std::string wrap_script(std::string_view script, std::string_view config_json) {
   return source.finish();
 }
 
-std::expected<std::string, std::string_view> run_request(std::string input) {
+[[nodiscard]] std::expected<std::string, std::string_view> run_request(std::string input) {
   auto fail = [](std::string_view kind) { return std::unexpected(kind); };
   if (input.size() > kMaxRequestBytes || !core::text::is_valid_utf8(input)) return fail(kBudget);
 

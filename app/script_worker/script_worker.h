@@ -18,7 +18,7 @@ std::string write_script_worker_failure(std::string_view kind);
 
 // One request (the whole standard input): the YAML text of the new configuration, or the failure
 // kind of the result line.
-std::expected<std::string, std::string_view> run_request(std::string input);
+[[nodiscard]] std::expected<std::string, std::string_view> run_request(std::string input);
 
 // The script's source as the worker evaluates it: the script as the body of a function that then
 // calls main with the configuration parsed from `config_json`; the value is then written as JSON.

@@ -92,7 +92,8 @@ std::unique_ptr<ActivityState> load_daily_state(const std::filesystem::path& dat
   return a;
 }
 
-std::expected<void, core::IoError> save_daily_state(const std::filesystem::path& path, const DailyState& s) {
+[[nodiscard]] std::expected<void, core::IoError> save_daily_state(const std::filesystem::path& path,
+                                                                  const DailyState& s) {
   return core::fs::write_file_atomic(path, daily_state_json(s));
 }
 
@@ -166,7 +167,7 @@ bool get_activity_reporting(ActivityState& a) {
   return a.state.enabled;
 }
 
-std::expected<void, std::string> set_activity_reporting(ActivityState& a, bool enabled) {
+[[nodiscard]] std::expected<void, std::string> set_activity_reporting(ActivityState& a, bool enabled) {
   std::lock_guard lock(a.mu);
   if (a.state.enabled == enabled) return {};
   DailyState copy = a.state;

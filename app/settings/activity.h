@@ -44,7 +44,8 @@ std::optional<DailyState> parse_daily_state(std::string_view text);
 
 // A missing file: on; an unreadable or invalid one: off; else the stored state.
 std::unique_ptr<ActivityState> load_daily_state(const std::filesystem::path& data_dir);
-std::expected<void, core::IoError> save_daily_state(const std::filesystem::path& path, const DailyState& s);
+[[nodiscard]] std::expected<void, core::IoError> save_daily_state(const std::filesystem::path& path,
+                                                                  const DailyState& s);
 
 // What a pass asks of the application.
 class ActivityHost {
@@ -74,6 +75,6 @@ void send_activity_report(ActivityState& state, ActivityHost& host, ActivityConf
 
 // The two commands' bodies.
 bool get_activity_reporting(ActivityState& state);
-std::expected<void, std::string> set_activity_reporting(ActivityState& state, bool enabled);
+[[nodiscard]] std::expected<void, std::string> set_activity_reporting(ActivityState& state, bool enabled);
 
 }  // namespace velmoran::app::settings

@@ -30,7 +30,7 @@ std::vector<std::string_view> split_lines(std::string_view text) {
 
 }  // namespace
 
-std::expected<std::string, std::string> base64_decode(std::string_view text) {
+[[nodiscard]] std::expected<std::string, std::string> base64_decode(std::string_view text) {
   if (!sodium_ready()) return std::unexpected("the cryptography library could not be initialised");
   std::string out(text.size() / 4 * 3 + 3, '\0');
   std::size_t len = 0;
@@ -43,7 +43,7 @@ std::expected<std::string, std::string> base64_decode(std::string_view text) {
   return out;
 }
 
-std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
+[[nodiscard]] std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::string_view text) {
   const auto lines = split_lines(text);
   if (lines.size() != 2 || !lines[0].starts_with("untrusted comment:"))
     return std::unexpected("the public key is not a minisign public key");
@@ -56,14 +56,15 @@ std::expected<MinisignPublicKey, std::string> parse_minisign_public_key(std::str
   return key;
 }
 
-std::expected<MinisignPublicKey, std::string> decode_packaged_public_key(std::string_view base64) {
+[[nodiscard]] std::expected<MinisignPublicKey, std::string> decode_packaged_public_key(std::string_view base64) {
   auto text = base64_decode(base64);
   if (!text) return std::unexpected("the packaged public key is not Base64");
   return parse_minisign_public_key(*text);
 }
 
-std::expected<std::string, std::string> minisign_verify(std::string_view data, std::string_view signature_text,
-                                                        const MinisignPublicKey& key) {
+[[nodiscard]] std::expected<std::string, std::string> minisign_verify(std::string_view data,
+                                                                      std::string_view signature_text,
+                                                                      const MinisignPublicKey& key) {
   if (!sodium_ready()) return std::unexpected("the cryptography library could not be initialised");
   const auto lines = split_lines(signature_text);
   constexpr std::string_view kTrusted = "trusted comment: ";

@@ -23,7 +23,7 @@ std::string update_settings_json(SettingsContext& ctx) {
                      doc->schema.update.auto_download);
 }
 
-std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference field, bool value) {
+[[nodiscard]] std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference field, bool value) {
   auto member = [field](auto& s) -> auto& {
     switch (field) {
       case Preference::LightweightClose: return s.ui.lightweight_close;
@@ -51,35 +51,35 @@ std::string dns_settings_json(SettingsContext& ctx) {
   return core::dns_settings_record().to_text(doc->schema.dns, core::json::Layout::Compact);
 }
 
-std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::string_view json) {
+[[nodiscard]] std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::string_view json) {
   auto r = core::dns_settings_record().parse(json);
   if (!r) return std::unexpected(r.error().to_string());
   return *r;
 }
 
-std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns) {
+[[nodiscard]] std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns) {
   auto held = ctx.changes.lock();
   // The settings as they are: nothing to check, save or apply.
   if (ctx.store.snapshot()->schema.dns == dns) return {};
   // The render check runs on the working copy alone, outside the store lock.
-  return ctx.changes.run_locked(
-      held, state::ConfigChange(
-                [&](core::StoreSchema& after) -> std::expected<void, std::string> {
-                  if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
-                    return std::unexpected(localized(*refused));
-                  after.dns = dns;
-                  return {};
-                },
-                [&](core::StoreSchema& after) -> std::expected<void, std::string> {
-                  if (after.active_profile && ctx.render_check) {
-                    if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r)
-                      return std::unexpected(r.error());
-                  }
-                  return {};
-                }));
+  return ctx.changes.run_locked(held,
+                                state::ConfigChange(
+                                    [&](core::StoreSchema& after) -> std::expected<void, std::string> {
+                                      if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
+                                        return std::unexpected(localized(*refused));
+                                      after.dns = dns;
+                                      return {};
+                                    },
+                                    [&](core::StoreSchema& after) -> std::expected<void, std::string> {
+                                      if (after.active_profile && ctx.render_check) {
+                                        if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r)
+                                          return std::unexpected(r.error());
+                                      }
+                                      return {};
+                                    }));
 }
 
-std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled) {
+[[nodiscard]] std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled) {
   auto held = ctx.changes.lock();
   if (ctx.changes.phase().preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
   const auto doc = ctx.store.snapshot();

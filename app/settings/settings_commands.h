@@ -31,14 +31,14 @@ enum class Preference { LightweightClose, DeepLinkImportConfirm, UpdateAutoCheck
 
 // {"auto_check":..,"auto_download":..}
 std::string update_settings_json(SettingsContext& ctx);
-std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference field, bool value);
+[[nodiscard]] std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference field, bool value);
 
 // {"mode":..,"proxy_nameservers":[..],"direct_nameservers":[..],"bootstrap_nameservers":[..]}
 std::string dns_settings_json(SettingsContext& ctx);
 // The `settings` argument as the UI sends it (object or array form); the reader's message on refusal.
-std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::string_view json);
-std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns);
-std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled);
+[[nodiscard]] std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::string_view json);
+[[nodiscard]] std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns);
+[[nodiscard]] std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled);
 
 // The feedback form, a build setting (the feedback command opens it as the troubleshooting guide
 // is opened).

@@ -117,12 +117,12 @@ void publish_update_state(std::optional<UpdateState> state) {
 
 // ---- check ----
 
-std::expected<std::optional<std::string>, std::string> check_for_update(bool download, bool notify) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> check_for_update(bool download, bool notify) {
   UpdateHost* h = host();
   if (!h) return std::unexpected("the updater is not set up");
   const UpdaterSetup s = setup_copy();
-  UpdaterConfig config{s.endpoints, s.pubkey, s.current_version, s.platform, std::nullopt, s.check_limit,
-                       s.trust_roots};
+  UpdaterConfig config{s.endpoints,  s.pubkey,      s.current_version, s.platform,
+                       std::nullopt, s.check_limit, s.trust_roots};
   if (auto port = h->engine_proxy_port()) config.proxy = fmt::format("http://127.0.0.1:{}", *port);
   auto found = updater_check(config);
   if (!found) return std::unexpected(found.error());
@@ -167,7 +167,7 @@ void update_check_loop(platform::Clock& clock, std::stop_token stop) {
 
 // ---- download ----
 
-std::expected<void, std::string> download_pending_update() {
+[[nodiscard]] std::expected<void, std::string> download_pending_update() {
   Slots& s = slots();
   if (s.downloading.exchange(true)) return {};
   struct Clear {
@@ -275,7 +275,7 @@ struct Identity {
   ino_t ino;
 };
 
-std::expected<Identity, std::string> check_executable(const fs::path& path) {
+[[nodiscard]] std::expected<Identity, std::string> check_executable(const fs::path& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0)
     return std::unexpected(localized(texts::executable_unreadable(os_error_text(errno))));
@@ -284,7 +284,7 @@ std::expected<Identity, std::string> check_executable(const fs::path& path) {
 }
 
 // A copy of the installed tree, symbolic links kept as links.
-std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
+[[nodiscard]] std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
   if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
@@ -300,7 +300,7 @@ struct ScopedTempDir {
   }
 };
 
-std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, const std::string& prefix) {
+[[nodiscard]] std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, const std::string& prefix) {
   std::string tmpl = (parent / (prefix + "XXXXXX")).string();
   if (!::mkdtemp(tmpl.data())) return std::unexpected(os_error_text(errno));
   return fs::path(tmpl);
@@ -330,8 +330,9 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
 
 }  // namespace
 
-std::expected<void, std::string> restore_previous_app(const fs::path& backup_copy, const fs::path& install_dir,
-                                                      const fs::path& relative_executable) {
+[[nodiscard]] std::expected<void, std::string> restore_previous_app(const fs::path& backup_copy,
+                                                                    const fs::path& install_dir,
+                                                                    const fs::path& relative_executable) {
   const fs::path parent = install_dir.parent_path();
   if (parent.empty() || install_dir == parent) return std::unexpected(localized(texts::install_dir_not_found()));
   auto dir = make_temp_dir(parent, ".velmoran-restore-");
@@ -359,9 +360,11 @@ std::expected<void, std::string> restore_previous_app(const fs::path& backup_cop
 
 // Installs with a private backup; on success answers the backup directory, which the caller removes
 // once the exit is under way.
-std::expected<fs::path, std::string> install_with_backup(const fs::path& executable, const fs::path& install_dir,
-                                                         const fs::path& backups, std::string_view archive,
-                                                         const UpdateRecord& record) {
+[[nodiscard]] std::expected<fs::path, std::string> install_with_backup(const fs::path& executable,
+                                                                       const fs::path& install_dir,
+                                                                       const fs::path& backups,
+                                                                       std::string_view archive,
+                                                                       const UpdateRecord& record) {
   const fs::path relative = executable.lexically_relative(install_dir);
   const fs::path name = install_dir.filename();
   if (name.empty() || name == "." || name == "..") return std::unexpected(localized(texts::bundle_name_unknown()));
@@ -406,7 +409,7 @@ std::expected<fs::path, std::string> install_with_backup(const fs::path& executa
   }
 }
 
-std::expected<void, std::string> update_install() {
+[[nodiscard]] std::expected<void, std::string> update_install() {
   Slots& s = slots();
   std::unique_lock install(s.install_mu, std::try_to_lock);
   if (!install.owns_lock()) return std::unexpected(localized(texts::install_running()));

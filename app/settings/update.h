@@ -43,13 +43,13 @@ class UpdateHost {
   // The stored switches (auto_check, auto_download); none before the application state exists.
   virtual std::optional<std::pair<bool, bool>> update_switches() = 0;
   // The path of the running executable; the installed tree is its directory.
-  virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
+  [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
   virtual std::filesystem::path data_dir() = 0;
   // Whether the engine can be handed over to the restarted application (no change yet).
-  virtual std::expected<void, std::string> check_handoff() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> check_handoff() = 0;
   // Moves the application into its exit for the update (engine handed over); on success the exit
   // is under way and cannot be cancelled any more.
-  virtual std::expected<void, std::string> request_exit_for_update() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> request_exit_for_update() = 0;
   // Asks the event loop to end and the application to start again from the executable path.
   virtual void request_restart() = 0;
 };
@@ -70,23 +70,23 @@ std::optional<UpdateState> read_update_state();
 void publish_update_state(std::optional<UpdateState> state);
 
 // One check; the newer version found, none, or an error text ("UPDATE_CHECK_TIMEOUT").
-std::expected<std::optional<std::string>, std::string> check_for_update(bool download, bool notify);
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> check_for_update(bool download, bool notify);
 // The check thread: 30 s after start, then every six hours while the switch is on.
 void update_check_loop(platform::Clock& clock, std::stop_token stop);
 
 // One download of the pending update on the calling thread; at most one runs at a time.
-std::expected<void, std::string> download_pending_update();
+[[nodiscard]] std::expected<void, std::string> download_pending_update();
 // The thread bodies around it (the command's, with its redacted log line, and the automatic one).
 void update_download_task();
 
 // The install; on success the exit is under way and the restart has been asked for.
-std::expected<void, std::string> update_install();
+[[nodiscard]] std::expected<void, std::string> update_install();
 
 // Puts the backup copy of the installed tree back at `install_dir` (swapped with what lies there, or
 // moved into place when nothing does).
-std::expected<void, std::string> restore_previous_app(const std::filesystem::path& backup_copy,
-                                                      const std::filesystem::path& install_dir,
-                                                      const std::filesystem::path& relative_executable);
+[[nodiscard]] std::expected<void, std::string> restore_previous_app(const std::filesystem::path& backup_copy,
+                                                                    const std::filesystem::path& install_dir,
+                                                                    const std::filesystem::path& relative_executable);
 
 // For tests: empties the three slots and forgets the host.
 void reset_update_slots_for_test();

@@ -184,8 +184,8 @@ struct GetError {
 };
 
 // One GET whose body goes to `sink`, at most `o.cap` bytes of it.
-std::expected<HttpResult, GetError> http_get(const std::string& url, const GetOptions& o,
-                                             std::function<bool(std::string_view)> sink) {
+[[nodiscard]] std::expected<HttpResult, GetError> http_get(const std::string& url, const GetOptions& o,
+                                                           std::function<bool(std::string_view)> sink) {
   static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
   if (!global) return std::unexpected(GetError{GetFailure::Other, "the HTTP client could not be initialised"});
   CURL* c = curl_easy_init();
@@ -227,8 +227,8 @@ std::expected<HttpResult, GetError> http_get(const std::string& url, const GetOp
 
 // ---- check ----
 
-std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std::string_view text,
-                                                                             const UpdaterConfig& config) {
+[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(
+    std::string_view text, const UpdaterConfig& config) {
   const auto current = parse_semver(config.current_version);
   if (!current)
     return std::unexpected(fmt::format("the running version {} is not a semantic version", config.current_version));
@@ -269,17 +269,18 @@ std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std
   return r;
 }
 
-std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config) {
+[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config) {
   if (config.endpoints.empty()) return std::unexpected("no update endpoint is configured");
   // One limit for the whole check, however many endpoints it asks.
   const auto deadline = std::chrono::steady_clock::now() + config.timeout;
   std::string last_error;
   for (const auto& url : config.endpoints) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left <= std::chrono::milliseconds(0)) return std::unexpected(std::string(kUpdateCheckTimeout));
     std::string body;
-    GetOptions o{config.proxy, left, {"Accept: application/json"}, "http,https", kManifestCap, config.trust_roots,
-                 nullptr};
+    GetOptions o{config.proxy,       left,   {"Accept: application/json"}, "http,https", kManifestCap,
+                 config.trust_roots, nullptr};
     auto r = http_get(url, o, [&body](std::string_view bytes) {
       body.append(bytes);
       return true;
@@ -316,7 +317,8 @@ std::expected<UpdateArchive, std::string> UpdateArchive::create(const fs::path& 
 }
 
 UpdateArchive::UpdateArchive(UpdateArchive&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)), size_(std::exchange(other.size_, 0)),
+    : fd_(std::exchange(other.fd_, -1)),
+      size_(std::exchange(other.size_, 0)),
       map_(std::exchange(other.map_, nullptr)) {}
 
 UpdateArchive& UpdateArchive::operator=(UpdateArchive&& other) noexcept {
@@ -343,8 +345,8 @@ std::expected<void, std::string> UpdateArchive::append(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return std::unexpected(fmt::format("Could not store the update: {} (os error {})",
-                                                   std::strerror(errno), errno));
+    if (n <= 0)
+      return std::unexpected(fmt::format("Could not store the update: {} (os error {})", std::strerror(errno), errno));
     bytes.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
   }
@@ -364,7 +366,8 @@ std::string_view UpdateArchive::bytes() const {
   return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view{};
 }
 
-std::expected<void, std::string> verify_update_archive(std::string_view archive, const UpdateRecord& record) {
+[[nodiscard]] std::expected<void, std::string> verify_update_archive(std::string_view archive,
+                                                                     const UpdateRecord& record) {
   auto key = decode_packaged_public_key(record.pubkey);
   if (!key) return std::unexpected(key.error());
   auto comment = minisign_verify(archive, record.signature, *key);
@@ -382,7 +385,7 @@ std::expected<void, std::string> verify_update_archive(std::string_view archive,
   return {};
 }
 
-std::expected<UpdateArchive, std::string> updater_download(
+[[nodiscard]] std::expected<UpdateArchive, std::string> updater_download(
     const UpdateRecord& record, const fs::path& dir,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
     const std::function<void()>& finished) {
@@ -390,7 +393,7 @@ std::expected<UpdateArchive, std::string> updater_download(
     return std::unexpected("the update manifest names an archive that is not served over https");
   auto archive = UpdateArchive::create(dir);
   if (!archive) return std::unexpected(archive.error());
-  GetOptions o{record.proxy, record.timeout, record.headers, "https", record.size.value_or(kArchiveCap),
+  GetOptions o{record.proxy,       record.timeout, record.headers, "https", record.size.value_or(kArchiveCap),
                record.trust_roots, &chunk};
   const bool has_accept = std::any_of(record.headers.begin(), record.headers.end(),
                                       [](const std::string& h) { return strncasecmp(h.c_str(), "accept:", 7) == 0; });
@@ -406,16 +409,16 @@ std::expected<UpdateArchive, std::string> updater_download(
   if (!store_error.empty()) return std::unexpected(store_error);
   if (!r) {
     if (r.error().kind == GetFailure::TooLarge)
-      return std::unexpected(record.size ? fmt::format("the update is larger than the {} bytes its manifest states",
-                                                       *record.size)
-                                         : fmt::format("the update is larger than {} MiB", kArchiveCap >> 20));
+      return std::unexpected(
+          record.size ? fmt::format("the update is larger than the {} bytes its manifest states", *record.size)
+                      : fmt::format("the update is larger than {} MiB", kArchiveCap >> 20));
     return std::unexpected(r.error().text);
   }
   if (r->status < 200 || r->status > 299)
     return std::unexpected(fmt::format("Download request failed with status: {}", r->reason));
   if (record.size && archive->size() != *record.size)
-    return std::unexpected(fmt::format("the update holds {} bytes where its manifest states {}", archive->size(),
-                                       *record.size));
+    return std::unexpected(
+        fmt::format("the update holds {} bytes where its manifest states {}", archive->size(), *record.size));
   if (finished) finished();
   if (auto ok = archive->seal(); !ok) return std::unexpected(ok.error());
   if (auto ok = verify_update_archive(archive->bytes(), record); !ok) return std::unexpected(ok.error());
@@ -451,7 +454,7 @@ class TempDir {
   fs::path path_;
 };
 
-std::expected<void, std::string> unpack_archive(std::string_view bytes, const fs::path& into) {
+[[nodiscard]] std::expected<void, std::string> unpack_archive(std::string_view bytes, const fs::path& into) {
   archive* in = archive_read_new();
   archive_read_support_filter_gzip(in);
   archive_read_support_format_tar(in);
@@ -517,8 +520,9 @@ std::expected<void, std::string> unpack_archive(std::string_view bytes, const fs
 
 }  // namespace
 
-std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
-                                                 const fs::path& install_dir, const fs::path& executable) {
+[[nodiscard]] std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
+                                                               const fs::path& install_dir,
+                                                               const fs::path& executable) {
   if (auto ok = verify_update_archive(archive, record); !ok) return std::unexpected(ok.error());
   auto staging = TempDir::make(install_dir.parent_path(), ".velmoran-update-");
   if (!staging) return std::unexpected(fmt::format("Could not prepare the update: {}", staging.error()));

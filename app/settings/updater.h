@@ -49,7 +49,7 @@ struct UpdaterConfig {
 struct UpdateRecord {
   std::string version;
   std::optional<std::string> notes;
-  std::string url;  // always https
+  std::string url;        // always https
   std::string signature;  // the minisign signature file's text
   std::string pubkey;
   std::optional<std::uint64_t> size;  // the archive's size as the manifest states it
@@ -64,14 +64,14 @@ struct UpdateRecord {
 class UpdateArchive {
  public:
   // A new empty file in `dir` (the system's temporary directory when empty).
-  static std::expected<UpdateArchive, std::string> create(const std::filesystem::path& dir);
+  [[nodiscard]] static std::expected<UpdateArchive, std::string> create(const std::filesystem::path& dir);
   UpdateArchive(UpdateArchive&& other) noexcept;
   UpdateArchive& operator=(UpdateArchive&& other) noexcept;
   ~UpdateArchive();
-  std::expected<void, std::string> append(std::string_view bytes);
+  [[nodiscard]] std::expected<void, std::string> append(std::string_view bytes);
   std::uint64_t size() const { return size_; }
   // Maps what was written; the bytes stay valid as long as the archive.
-  std::expected<void, std::string> seal();
+  [[nodiscard]] std::expected<void, std::string> seal();
   std::string_view bytes() const;
 
  private:
@@ -87,28 +87,29 @@ inline constexpr std::string_view kUpdateCheckTimeout = "UPDATE_CHECK_TIMEOUT";
 
 // Reads the manifest (the first endpoint that answers); a newer version for this platform, none,
 // or an error text ("UPDATE_CHECK_TIMEOUT" when the time ran out).
-std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config);
+[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config);
 // The manifest's offer for the running version and platform, from its JSON text.
-std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std::string_view json,
-                                                                             const UpdaterConfig& config);
+[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std::string_view json,
+                                                                                           const UpdaterConfig& config);
 
 // Downloads the record's archive into a private file in `dir`, refusing it past the size the
 // manifest stated (or the cap); `chunk` is called with each chunk's size and the announced total (if
 // any), `finished` once after the last chunk; then the signature is verified.
-std::expected<UpdateArchive, std::string> updater_download(
+[[nodiscard]] std::expected<UpdateArchive, std::string> updater_download(
     const UpdateRecord& record, const std::filesystem::path& dir,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
     const std::function<void()>& finished);
 
 // Verifies the archive against the record's signature and key, including the version it names.
-std::expected<void, std::string> verify_update_archive(std::string_view archive, const UpdateRecord& record);
+[[nodiscard]] std::expected<void, std::string> verify_update_archive(std::string_view archive,
+                                                                     const UpdateRecord& record);
 
 // Verifies the archive, unpacks it (a gzip'ed tar of the installed tree's contents) into a new
 // directory beside `install_dir`, checks that it holds `executable` (relative) as a program file
 // and the window's module beside it, and swaps it with `install_dir` in one rename; the replaced
 // tree is removed.
-std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
-                                                 const std::filesystem::path& install_dir,
-                                                 const std::filesystem::path& executable);
+[[nodiscard]] std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
+                                                               const std::filesystem::path& install_dir,
+                                                               const std::filesystem::path& executable);
 
 }  // namespace velmoran::app::settings

@@ -57,8 +57,8 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
     outbound.pop_front();
     return r;
   }
-  std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides,
-                                                            std::vector<std::string>& noted) override {
+  [[nodiscard]] std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides,
+                                                                          std::vector<std::string>& noted) override {
     calls.push_back(overrides ? "render" : "render without overrides");
     if (on_render) on_render();
     if (render_error) return std::unexpected(*render_error);
@@ -67,18 +67,20 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
     noted = core::render::record_override_outcome(after.overrides, rendered);
     return "rendered " + std::to_string(after.engine.mixed_port);
   }
-  std::expected<void, std::string> hot_reload(const std::string& config) override {
+  [[nodiscard]] std::expected<void, std::string> hot_reload(const std::string& config) override {
     calls.push_back("reload " + config);
     return next(reload_errors);
   }
-  std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after, RestartFlags& flags) override {
+  [[nodiscard]] std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
+                                                                    RestartFlags& flags) override {
     calls.push_back(after ? "restart new" : "restart stored");
     flags.attempted = true;
     if (!restart_stops) return std::unexpected(std::string("Previous core did not exit; switch aborted"));
     flags.previous_stopped = true;
     return next(restart_errors);
   }
-  std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool on, bool tun) override {
+  [[nodiscard]] std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool on,
+                                                                        bool tun) override {
     calls.push_back("sysproxy " + std::string(on ? "on " : "off ") + std::to_string(port) + (tun ? " tun" : ""));
     return next(reconcile_errors);
   }
@@ -92,7 +94,7 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
   }
 
  private:
-  static std::expected<void, std::string> next(std::deque<std::optional<std::string>>& q) {
+  [[nodiscard]] static std::expected<void, std::string> next(std::deque<std::optional<std::string>>& q) {
     if (q.empty()) return {};
     auto e = q.front();
     q.pop_front();

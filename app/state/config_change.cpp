@@ -68,9 +68,9 @@ std::expected<void, std::string> ConfigChange::prepare(core::StoreSchema& doc) c
 namespace {
 
 // The pure edit committed to the live document; the refusal's text, else the commit's message.
-std::expected<void, std::string> commit_edit(StoreService& store, const ConfigEdit& edit,
-                                             const core::StoreSchema* rendered = nullptr,
-                                             const std::vector<std::string>& noted = {}) {
+[[nodiscard]] std::expected<void, std::string> commit_edit(StoreService& store, const ConfigEdit& edit,
+                                                           const core::StoreSchema* rendered = nullptr,
+                                                           const std::vector<std::string>& noted = {}) {
   std::string refusal;
   auto committed = store.commit([&](core::StoreSchema& live) -> std::expected<void, core::Message> {
     if (auto applied = edit(live); !applied) {
@@ -149,7 +149,7 @@ std::string roll_back(Change& c, const std::string& error, bool outbound_failure
   return localized(texts::switch_recovery_incomplete(error, joined));
 }
 
-std::expected<void, std::string> apply_config_change(Change& c) {
+[[nodiscard]] std::expected<void, std::string> apply_config_change(Change& c) {
   auto fail = [&](const std::string& error, bool outbound = false) -> std::expected<void, std::string> {
     return std::unexpected(roll_back(c, error, outbound));
   };

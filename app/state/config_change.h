@@ -58,7 +58,7 @@ struct ConfigChange {
   ConfigCheck check;
   ConfigCheck working;
   // The working step, or the edit on the working copy then the check on its result.
-  std::expected<void, std::string> prepare(core::StoreSchema& working) const;
+  [[nodiscard]] std::expected<void, std::string> prepare(core::StoreSchema& working) const;
 };
 
 // The engine's state as a change sees it.
@@ -123,13 +123,16 @@ class ConfigChangeObserver {
   // The engine configuration of `after` with the runtime settings written in (overrides left out
   // while `overrides_allowed` is false); the overrides' last errors are set in `after`, and the ids
   // of those whose note was set in `noted`.
-  virtual std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides_allowed,
-                                                                    std::vector<std::string>& noted) = 0;
-  virtual std::expected<void, std::string> hot_reload(const std::string& config) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> render_for_change(core::StoreSchema& after,
+                                                                                  bool overrides_allowed,
+                                                                                  std::vector<std::string>& noted) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> hot_reload(const std::string& config) = 0;
   // Stops the engine (verified) and starts it from `after`, or from the live document when none,
   // and waits until it runs.
-  virtual std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after, RestartFlags& flags) = 0;
-  virtual std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
+                                                                            RestartFlags& flags) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on,
+                                                                                bool tun_on) = 0;
   // True when the engine's exit was verified.
   virtual bool stop_engine() = 0;
   // The system proxy and TUN's proxy settings restored after the engine was left stopped; the

@@ -20,7 +20,7 @@ class LightweightHost {
   virtual bool preparing_to_exit() = 0;
   // Saves the running engine's handoff information: its process id, none when no engine process
   // exists, or why it cannot be handed over.
-  virtual std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() = 0;
+  [[nodiscard]] virtual std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() = 0;
   // The one-shot permission to outlive the last window (absorbs one exit request without a code).
   virtual void set_lightweight_flag(bool on) = 0;
   // Drops the window's traffic, connections and logs feeds; the engine-bound streams (the status

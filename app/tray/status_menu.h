@@ -99,7 +99,7 @@ class StatusMenuMediator {
   virtual bool controller_available() = 0;
   // The running engine's groups in the order of the active profile's declaration, the undeclared
   // ones (sing-box, share-link and override-made groups) after them, "GLOBAL" last.
-  virtual std::expected<std::vector<GroupSnapshot>, std::string> load_groups() = 0;
+  [[nodiscard]] virtual std::expected<std::vector<GroupSnapshot>, std::string> load_groups() = 0;
   virtual bool engine_is_singbox() = 0;
   // One delay request for a member through the running engine's controller (the controller class
   // when there is none).
@@ -133,7 +133,8 @@ class StatusMenuMediator {
   // Copies the terminal proxy command with its notice.
   virtual void copy_terminal_proxy_command() = 0;
   // Selects a member of a group of the running engine; the failure text.
-  virtual std::expected<void, std::string> select_node(const std::string& group, const std::string& node) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> select_node(const std::string& group,
+                                                                     const std::string& node) = 0;
   // Publishes the node selection's failure.
   virtual void node_failed(const std::string& failure) = 0;
   // The profile switch with its notices.
@@ -161,9 +162,9 @@ class StatusMenu {
   // Starts the helper process (`program` with the helper switch) and links it; without a program,
   // or when it cannot be started, installs the status item in this process. Main thread. The
   // error: the status item could not be installed in this process.
-  std::expected<void, std::string> install(const std::optional<std::filesystem::path>& helper_program);
+  [[nodiscard]] std::expected<void, std::string> install(const std::optional<std::filesystem::path>& helper_program);
   // Installs the status item in this process (main thread).
-  std::expected<void, std::string> install_native_item();
+  [[nodiscard]] std::expected<void, std::string> install_native_item();
   // The helper has ended: the status item comes back into this process (main thread).
   void restore_native_item();
   // The helper's process id while one is linked.

@@ -35,7 +35,8 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
     auto port = s().sysproxy->enabled_port();
     return {port.has_value(), port.value_or(0)};
   }
-  std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) override {
+  [[nodiscard]] std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on,
+                                                                        bool tun_on) override {
     return sysproxy::reconcile_system_proxy(*s().sysproxy, port, wanted_on, tun_on);
   }
   std::optional<std::string> tun_cleanup_report() override {

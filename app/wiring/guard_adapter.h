@@ -25,14 +25,16 @@ struct Wiring::GuardAdapter final : guard::GuardHost {
   state::OperationSlot::Token try_hold_engine_restart() override { return state().engine_restart.try_acquire(); }
   state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
   bool stop_engine() override { return engine::stop_core(*state().current_core_manager()); }
-  std::expected<void, std::string> start_engine_and_wait() override {
+  [[nodiscard]] std::expected<void, std::string> start_engine_and_wait() override {
     if (auto started = engine::ensure_core(w.engine_host()); !started)
       return std::unexpected(std::move(started.error().message));
     return engine::wait_core_started(w.engine_host());
   }
   state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
   void decision_log(const std::string& line) override { append_core_decision_log(state().data_dir / "runtime", line); }
-  std::expected<void, std::string> switch_tun(bool enable) override { return tun::switch_tun(*w.tun_, enable); }
+  [[nodiscard]] std::expected<void, std::string> switch_tun(bool enable) override {
+    return tun::switch_tun(*w.tun_, enable);
+  }
   void set_config_changing(bool changing) override { state().changes->set_changing(changing); }
   void count_config_revision() override { state().changes->count_revision(); }
   void report_tun_switch_result(const std::string& source, const std::string& code,

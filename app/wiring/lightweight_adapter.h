@@ -8,7 +8,7 @@ struct Wiring::LightweightAdapter final : tray::LightweightHost {
   explicit LightweightAdapter(Wiring& w) : w(w) {}
   AppState& state() { return w.state(); }
   bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
-  std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+  [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
     return engine::check_core_handoff(*state().current_core_manager());
   }
   void set_lightweight_flag(bool on) override { state().phase.set_stay_alive_once(on); }

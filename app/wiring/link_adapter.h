@@ -30,7 +30,7 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
   }
   bool begin_safe_mode() override { return state().phase.begin_safe_mode(); }
   void end_safe_mode() override { state().phase.set_safe_mode(false); }
-  std::expected<void, std::string> disable_overrides_and_save() override {
+  [[nodiscard]] std::expected<void, std::string> disable_overrides_and_save() override {
     auto committed = state().store->commit([](core::StoreSchema& doc) {
       for (auto& o : doc.overrides) o.enabled = false;
       return std::expected<void, core::Message>{};
@@ -38,7 +38,7 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
     if (!committed) return std::unexpected(localized(committed.error()));
     return {};
   }
-  std::expected<void, std::string> start_core_unless_preparing_to_exit() override {
+  [[nodiscard]] std::expected<void, std::string> start_core_unless_preparing_to_exit() override {
     auto r = engine::start_core_unless_preparing_to_exit(w.engine_host());
     if (!r) return std::unexpected(fmt::format("{} ({})", r.error().message, r.error().kind));
     return {};
@@ -48,10 +48,10 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
     return engine::set_admin_prompt_allowed(allowed);
   }
   bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
-  std::expected<void, std::string> restore_system_proxy() override {
+  [[nodiscard]] std::expected<void, std::string> restore_system_proxy() override {
     return sysproxy::restore_system_proxy_locked(*state().sysproxy);
   }
-  std::expected<void, std::string> enable_system_proxy(std::uint16_t port, bool with_takeover) override {
+  [[nodiscard]] std::expected<void, std::string> enable_system_proxy(std::uint16_t port, bool with_takeover) override {
     auto& sp = *state().sysproxy;
     return with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
                          : sysproxy::enable_system_proxy(sp, port);

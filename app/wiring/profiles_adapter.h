@@ -6,13 +6,13 @@ namespace velmoran::app {
 
 struct Wiring::ProfilesAdapter final : profiles::Mediator {
   explicit ProfilesAdapter(Wiring& w) : w(w) {}
-  std::expected<void, core::Message> render_check(const core::StoreSchema& store,
-                                                  std::optional<core::yaml::Value> active_reading) override {
+  [[nodiscard]] std::expected<void, core::Message> render_check(
+      const core::StoreSchema& store, std::optional<core::yaml::Value> active_reading) override {
     auto checked = w.renderer_.check(store, !safe_mode(), std::move(active_reading));
     if (!checked) return std::unexpected(core::render::render_error_message(checked.error()));
     return {};
   }
-  std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
+  [[nodiscard]] std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
       const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) override {
     return core::render::render_with_overrides_and_groups(store, profile_id, apply_overrides, w.renderer_.env());
   }
@@ -24,18 +24,20 @@ struct Wiring::ProfilesAdapter final : profiles::Mediator {
   }
   // The caller holds the transaction lock.
   bool stop_core() override { return engine::stop_core(*engine::current_manager(w.engine_host())); }
-  std::expected<void, std::string> start_core() override {
+  [[nodiscard]] std::expected<void, std::string> start_core() override {
     if (auto started = engine::start_core_unless_preparing_to_exit(w.engine_host()); !started)
       return std::unexpected(started.error().message);
     return engine::wait_core_started(w.engine_host());
   }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state().sysproxy->enabled_port(); }
-  std::expected<void, std::string> tun_cleanup_report() override { return tun::tun_cleanup_report(*w.tun_); }
+  [[nodiscard]] std::expected<void, std::string> tun_cleanup_report() override {
+    return tun::tun_cleanup_report(*w.tun_);
+  }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, w.state().sysproxy->status()); }
   void emit_core_status() override {
     w.events().emit("core://status", engine::core_manager_status(engine::current_manager(w.engine_host())).to_json());
   }
-  std::expected<void, profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
+  [[nodiscard]] std::expected<void, profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
     return commands::scheduled_rule_set_refresh(*w.routing_, id);
   }
   std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,

@@ -6,8 +6,8 @@ namespace velmoran::app {
 
 struct Wiring::RendererAdapter final : engine::ConfigRenderer {
   explicit RendererAdapter(Wiring& w) : w(w) {}
-  std::expected<core::render::RenderedConfig, core::render::RenderError> render(const core::StoreSchema& store,
-                                                                                bool apply_overrides) override {
+  [[nodiscard]] std::expected<core::render::RenderedConfig, core::render::RenderError> render(
+      const core::StoreSchema& store, bool apply_overrides) override {
     return w.renderer().render(store, apply_overrides);
   }
   Wiring& w;

@@ -21,7 +21,7 @@ struct Wiring::TakeoverAdapter final : sysproxy::TakeoverMediator {
                                   engine::controller_endpoint_snapshot(manager), w.clock_);
   }
   std::vector<std::string> stored_bypass() override { return state().store->snapshot()->schema.engine.proxy_bypass; }
-  std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
+  [[nodiscard]] std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
     auto committed = state().store->commit([&](core::StoreSchema& doc) {
       doc.engine.proxy_bypass = entries;
       return std::expected<void, core::Message>{};
@@ -29,7 +29,7 @@ struct Wiring::TakeoverAdapter final : sysproxy::TakeoverMediator {
     if (!committed) return std::unexpected(localized(committed.error()));
     return {};
   }
-  std::expected<void, std::string> start_engine_and_wait() override {
+  [[nodiscard]] std::expected<void, std::string> start_engine_and_wait() override {
     // The same start as the page's core_start: under the transaction lock, then until it runs.
     auto started = engine::core_start(w.engine_host());
     if (!started) return std::unexpected(std::move(started.error().message));

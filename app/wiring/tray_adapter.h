@@ -41,7 +41,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     return controller().same_core_still_running(expected.pid);
   }
   bool controller_available() override { return controller().endpoint().has_value(); }
-  std::expected<std::vector<tray::GroupSnapshot>, std::string> load_groups() override {
+  [[nodiscard]] std::expected<std::vector<tray::GroupSnapshot>, std::string> load_groups() override {
     auto groups = controller().load_ordered_proxy_groups();
     if (!groups) return std::unexpected(groups.error());
     std::vector<tray::GroupSnapshot> out;
@@ -131,7 +131,8 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     auto failure = tray::copy_to_clipboard(w.shell_, w.clock_, sysproxy::terminal_proxy_command(port));
     w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
   }
-  std::expected<void, std::string> select_node(const std::string& group, const std::string& node) override {
+  [[nodiscard]] std::expected<void, std::string> select_node(const std::string& group,
+                                                             const std::string& node) override {
     return controller().select_tray_node(group, node);
   }
   void node_failed(const std::string& failure) override {

@@ -12,7 +12,7 @@ struct Wiring::TunAdapter final : tun::TunMediator {
     const auto& engine = doc->schema.engine;
     return {engine.tun_enable, engine.mixed_port, engine.engine == core::EngineKind::Singbox};
   }
-  std::expected<void, std::string> save_tun_enable(bool enable) override {
+  [[nodiscard]] std::expected<void, std::string> save_tun_enable(bool enable) override {
     auto committed = state().store->commit([&](core::StoreSchema& doc) {
       doc.engine.tun_enable = enable;
       return std::expected<void, core::Message>{};
@@ -20,7 +20,7 @@ struct Wiring::TunAdapter final : tun::TunMediator {
     if (!committed) return std::unexpected(localized(committed.error()));
     return {};
   }
-  std::expected<void, std::string> change_engine_settings(
+  [[nodiscard]] std::expected<void, std::string> change_engine_settings(
       const std::function<void(core::EngineConfig&)>& change) override {
     return state().changes->run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
       change(doc.engine);

@@ -18,7 +18,7 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
     const auto doc = state->store->snapshot();
     return std::pair{doc->schema.update.auto_check, doc->schema.update.auto_download};
   }
-  std::expected<std::filesystem::path, std::string> executable_path() override {
+  [[nodiscard]] std::expected<std::filesystem::path, std::string> executable_path() override {
     auto p = platform::current_executable();
     if (!p) return std::unexpected(fmt::format("{} (os error {})", p.error().message(), p.error().value()));
     return *p;
@@ -27,7 +27,7 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
     AppState* state = w.attached_state();
     return state ? state->data_dir : std::filesystem::path();
   }
-  std::expected<void, std::string> check_handoff() override {
+  [[nodiscard]] std::expected<void, std::string> check_handoff() override {
     AppState* state = w.attached_state();
     if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
     auto config_change = state->changes->lock();
@@ -35,7 +35,7 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
       return std::unexpected(std::move(*refusal));
     return {};
   }
-  std::expected<void, std::string> request_exit_for_update() override {
+  [[nodiscard]] std::expected<void, std::string> request_exit_for_update() override {
     lifecycle::ExitFlow* flow = w.exit_flow();
     if (!flow) return std::unexpected(ipc::not_registered_text("state", "update_install"));
     return flow->exit_for_update();

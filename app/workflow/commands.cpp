@@ -21,7 +21,7 @@ using Handler = CommandResult (*)(Context&, CommandContext&);
 // long as the user takes, and their file work waits on the disk. A body that throws answers
 // `failure_key`.
 template <class Body>
-CommandResult answer_or(Body body, std::string_view failure_key) {
+[[nodiscard]] CommandResult answer_or(Body body, std::string_view failure_key) {
   try {
     return body();
   } catch (...) {
@@ -29,7 +29,7 @@ CommandResult answer_or(Body body, std::string_view failure_key) {
   }
 }
 
-CommandResult export_package(Context& ctx, CommandContext&) {
+[[nodiscard]] CommandResult export_package(Context& ctx, CommandContext&) {
   auto target = ctx.app.choose_package_target(std::string(pkg::kDefaultFileName));
   if (!target) return reply_json("false");
   return answer_or(
@@ -40,7 +40,7 @@ CommandResult export_package(Context& ctx, CommandContext&) {
       pkg::kErrorWrite);
 }
 
-CommandResult preview_package(Context& ctx, CommandContext&) {
+[[nodiscard]] CommandResult preview_package(Context& ctx, CommandContext&) {
   auto chosen = ctx.app.choose_package_file();
   if (!chosen) return reply_null();
   return answer_or(
@@ -51,12 +51,12 @@ CommandResult preview_package(Context& ctx, CommandContext&) {
       pkg::kErrorRead);
 }
 
-CommandResult cancel_package(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult cancel_package(Context& ctx, CommandContext& call) {
   cancel_config_package(ctx, *call.args.string("id"));
   return reply_null();
 }
 
-CommandResult import_package(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult import_package(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   return answer_or(
       [&ctx, id]() -> CommandResult {
@@ -66,12 +66,12 @@ CommandResult import_package(Context& ctx, CommandContext& call) {
       pkg::kErrorCommit);
 }
 
-CommandResult list_snapshots(Context& ctx, CommandContext&) {
+[[nodiscard]] CommandResult list_snapshots(Context& ctx, CommandContext&) {
   auto entries = config_snapshots(ctx);
   return entries ? reply_json(config_snapshots_json(*entries)) : reply_error(entries.error());
 }
 
-CommandResult restore_snapshot(Context& ctx, CommandContext& call) {
+[[nodiscard]] CommandResult restore_snapshot(Context& ctx, CommandContext& call) {
   auto restored = restore_config_snapshot(ctx, *call.args.string("id"));
   return restored ? reply_null() : reply_error(restored.error());
 }

@@ -27,7 +27,8 @@ class Mediator {
   virtual std::optional<std::filesystem::path> choose_package_target(const std::string& default_name) = 0;
   // The engine configuration of this document with the active profile's overrides applied; the
   // failure's text when it does not render.
-  virtual std::expected<std::string, std::string> render_with_overrides(const core::StoreSchema& store) = 0;
+  [[nodiscard]] virtual std::expected<std::string, std::string> render_with_overrides(
+      const core::StoreSchema& store) = 0;
   // Empties the table of automatic subscription updates (the data behind profile_statuses).
   virtual void clear_update_statuses() = 0;
   virtual void refresh_tray_menu() = 0;

@@ -55,7 +55,8 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
 
 }  // namespace
 
-std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx, const std::filesystem::path& path) {
+[[nodiscard]] std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx,
+                                                                                  const std::filesystem::path& path) {
   auto payload = pkg::load_package_file(path, pkg::rule_set_url_ok);
   if (!payload) return std::unexpected(key_of(payload.error()));
 
@@ -70,7 +71,7 @@ std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx
   return pkg::PackagePreview{std::move(id), std::move(*report)};
 }
 
-std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path) {
+[[nodiscard]] std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path) {
   core::StoreSchema copy;
   {
     // The workflow lock first: an import holds it for its whole transaction, so the copy is from
@@ -89,9 +90,10 @@ std::expected<void, std::string> write_config_package(Context& ctx, const std::f
   return {};
 }
 
-std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& w,
-                                                      const pkg::PendingPackage& record,
-                                                      std::optional<std::string>& error_slot, bool render_check) {
+[[nodiscard]] std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& w,
+                                                                    const pkg::PendingPackage& record,
+                                                                    std::optional<std::string>& error_slot,
+                                                                    bool render_check) {
   auto fail = [&](std::string key) -> std::expected<void, std::string> {
     error_slot = key;
     return std::unexpected(std::move(key));
@@ -128,7 +130,7 @@ std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreS
   return {};
 }
 
-std::expected<void, std::string> commit_config_package(Context& ctx, const std::string& id) {
+[[nodiscard]] std::expected<void, std::string> commit_config_package(Context& ctx, const std::string& id) {
   auto held = ctx.workflow.acquire();
   // Used up by this attempt, whatever follows.
   const std::optional<pkg::PendingPackage> taken = ctx.pending.take(held, id);
@@ -157,8 +159,6 @@ std::expected<void, std::string> commit_config_package(Context& ctx, const std::
   return {};
 }
 
-void cancel_config_package(Context& ctx, const std::string& id) {
-  ctx.pending.cancel(ctx.workflow.acquire(), id);
-}
+void cancel_config_package(Context& ctx, const std::string& id) { ctx.pending.cancel(ctx.workflow.acquire(), id); }
 
 }  // namespace velmoran::app::workflow

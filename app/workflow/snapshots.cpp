@@ -16,7 +16,8 @@ namespace velmoran::app::workflow {
 namespace {
 
 // The readable snapshots beside the store at `store_path`, newest first.
-std::expected<std::vector<ConfigSnapshotEntry>, std::string> list_entries(const std::filesystem::path& store_path) {
+[[nodiscard]] std::expected<std::vector<ConfigSnapshotEntry>, std::string> list_entries(
+    const std::filesystem::path& store_path) {
   auto listed = core::list_snapshots(store_path);
   if (!listed) return std::unexpected(localized(listed.error().message()));
   std::vector<ConfigSnapshotEntry> entries;
@@ -42,7 +43,7 @@ std::expected<std::vector<ConfigSnapshotEntry>, std::string> list_entries(const 
 
 }  // namespace
 
-std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx) {
+[[nodiscard]] std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx) {
   // Under the writer lock: no save prunes the snapshots while they are read.
   return ctx.store.write([](state::StoreWriter& store) { return list_entries(store.current().path); });
 }
@@ -79,7 +80,7 @@ void apply_snapshot_sections(core::StoreSchema& working, const core::StoreSchema
   working.rule_sets = snapshot.rule_sets;
 }
 
-std::expected<void, std::string> restore_config_snapshot(Context& ctx, const std::string& id) {
+[[nodiscard]] std::expected<void, std::string> restore_config_snapshot(Context& ctx, const std::string& id) {
   core::StoreSchema snapshot;
   {
     auto loaded =

@@ -22,7 +22,7 @@ struct ConfigSnapshotEntry {
 
 // Newest first; snapshots that cannot be loaded are left out. The listing's error text in the
 // message language when the snapshot directory cannot be read.
-std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx);
+[[nodiscard]] std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx);
 std::string config_snapshots_json(const std::vector<ConfigSnapshotEntry>& entries);
 
 // Replaces the working copy's profiles, overrides, active profile, process rules and rule sets by
@@ -32,6 +32,6 @@ void apply_snapshot_sections(core::StoreSchema& working, const core::StoreSchema
 // Loads the snapshot named `id` (matched byte for byte against the listed file names) and installs
 // its sections through the transaction, whose save first keeps the current store as a snapshot of
 // its own, so that the restore can be undone. An error text in the message language.
-std::expected<void, std::string> restore_config_snapshot(Context& ctx, const std::string& id);
+[[nodiscard]] std::expected<void, std::string> restore_config_snapshot(Context& ctx, const std::string& id);
 
 }  // namespace velmoran::app::workflow

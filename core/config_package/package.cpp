@@ -38,7 +38,7 @@ ConfigPayload payload_from_store(const StoreSchema& store) {
   return ConfigPayload{store.profiles, store.overrides, store.active_profile, store.process_rules, store.rule_sets};
 }
 
-std::expected<std::string, PackageError> write_package_text(const ConfigPackage& package) {
+[[nodiscard]] std::expected<std::string, PackageError> write_package_text(const ConfigPackage& package) {
   std::string text = config_package_record().to_text(package, json::Layout::Pretty);
   // The writer passes string bytes through; a file the reader would refuse is never written.
   if (!text::is_valid_utf8(text)) return std::unexpected(PackageError::Format);
@@ -46,13 +46,13 @@ std::expected<std::string, PackageError> write_package_text(const ConfigPackage&
   return text;
 }
 
-std::expected<ConfigPackage, PackageError> parse_package_text(std::string_view bytes) {
+[[nodiscard]] std::expected<ConfigPackage, PackageError> parse_package_text(std::string_view bytes) {
   auto package = config_package_record().parse(bytes);
   if (!package) return std::unexpected(PackageError::Format);
   return std::move(*package);
 }
 
-std::expected<ConfigPackage, PackageError> decode_package(std::string_view bytes) {
+[[nodiscard]] std::expected<ConfigPackage, PackageError> decode_package(std::string_view bytes) {
   auto package = parse_package_text(bytes);
   if (!package) return package;
   if (package->package_version != 1 && package->package_version != 2) return std::unexpected(PackageError::Version);

@@ -55,16 +55,16 @@ ConfigPayload payload_from_store(const StoreSchema& store);
 // The file text: pretty JSON with two-space indentation and no line feed at the end. Format when
 // a text holds bytes that are not UTF-8 (the file could not be read back), Size when the text is
 // longer than kMaxPackageBytes.
-std::expected<std::string, PackageError> write_package_text(const ConfigPackage& package);
+[[nodiscard]] std::expected<std::string, PackageError> write_package_text(const ConfigPackage& package);
 
 // The record form alone: one JSON value with nothing but white space around it; unknown members
 // skipped; a repeated or missing required member, a value of the wrong form, or a record the
 // store would refuse is Format. No version check.
-std::expected<ConfigPackage, PackageError> parse_package_text(std::string_view bytes);
+[[nodiscard]] std::expected<ConfigPackage, PackageError> parse_package_text(std::string_view bytes);
 
 // Everything a read package goes through before validation: the record form, then the version
 // checks (package version 1 or 2, else Version; schema version above the store's, Schema;
 // version 1 with process rules or rule sets, Version), then the stripping of run-time state.
-std::expected<ConfigPackage, PackageError> decode_package(std::string_view bytes);
+[[nodiscard]] std::expected<ConfigPackage, PackageError> decode_package(std::string_view bytes);
 
 }  // namespace velmoran::core::package

@@ -26,7 +26,7 @@ class Fd {
 
 }  // namespace
 
-std::expected<std::string, std::string_view> read_package_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, std::string_view> read_package_file(const std::filesystem::path& path) {
   // Not blocking on open keeps a named pipe or a device from holding the worker.
   Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
   if (fd.get() < 0) return std::unexpected(kErrorRead);
@@ -37,7 +37,7 @@ std::expected<std::string, std::string_view> read_package_file(const std::filesy
   return read_package_bytes(fd.get(), static_cast<std::uint64_t>(st.st_size));
 }
 
-std::expected<std::string, std::string_view> read_package_bytes(int fd, std::uint64_t size_hint) {
+[[nodiscard]] std::expected<std::string, std::string_view> read_package_bytes(int fd, std::uint64_t size_hint) {
   constexpr std::size_t kReadLimit = kMaxPackageBytes + 1;
   // One byte past the expected size, so that a file that grew is noticed without a second buffer.
   std::string bytes(static_cast<std::size_t>(std::min<std::uint64_t>(size_hint, kMaxPackageBytes)) + 1, '\0');
@@ -60,8 +60,8 @@ std::expected<std::string, std::string_view> read_package_bytes(int fd, std::uin
   return bytes;
 }
 
-std::expected<ConfigPayload, std::string_view> load_package_file(const std::filesystem::path& path,
-                                                                 const RuleSetUrlCheck& url_ok) {
+[[nodiscard]] std::expected<ConfigPayload, std::string_view> load_package_file(const std::filesystem::path& path,
+                                                                               const RuleSetUrlCheck& url_ok) {
   auto bytes = read_package_file(path);
   if (!bytes) return std::unexpected(bytes.error());
   auto package = decode_package(*bytes);
@@ -76,9 +76,9 @@ std::uint64_t package_created_at(std::chrono::system_clock::time_point now) {
   return seconds > 0 ? static_cast<std::uint64_t>(seconds) : 0;
 }
 
-std::expected<std::string, PackageError> export_package_text(const StoreSchema& store,
-                                                             std::chrono::system_clock::time_point now,
-                                                             const RuleSetUrlCheck& url_ok) {
+[[nodiscard]] std::expected<std::string, PackageError> export_package_text(const StoreSchema& store,
+                                                                           std::chrono::system_clock::time_point now,
+                                                                           const RuleSetUrlCheck& url_ok) {
   ConfigPackage package;
   package.payload = payload_from_store(store);
   strip_package_runtime_state(package.payload);

@@ -20,16 +20,16 @@ namespace velmoran::core::package {
 // directory, a device, a pipe) or cannot be read; "pkg.errorSize" when its size is above
 // kMaxPackageBytes, or when more than that many bytes can be read (it grew after the check).
 // Never reads more than kMaxPackageBytes + 1 bytes.
-std::expected<std::string, std::string_view> read_package_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::string_view> read_package_file(const std::filesystem::path& path);
 
 // The reading half of read_package_file on an open descriptor: `size_hint` (the size the file
 // reported) only sizes the first buffer. "pkg.errorSize" when more than kMaxPackageBytes can be
 // read, kErrorRead on a read error.
-std::expected<std::string, std::string_view> read_package_bytes(int fd, std::uint64_t size_hint);
+[[nodiscard]] std::expected<std::string, std::string_view> read_package_bytes(int fd, std::uint64_t size_hint);
 
 // A package file read, decoded and validated: the payload the preview compares with the store.
-std::expected<ConfigPayload, std::string_view> load_package_file(const std::filesystem::path& path,
-                                                                 const RuleSetUrlCheck& url_ok);
+[[nodiscard]] std::expected<ConfigPayload, std::string_view> load_package_file(const std::filesystem::path& path,
+                                                                               const RuleSetUrlCheck& url_ok);
 
 // Unix seconds of a moment; 0 before the epoch.
 std::uint64_t package_created_at(std::chrono::system_clock::time_point now);
@@ -37,8 +37,8 @@ std::uint64_t package_created_at(std::chrono::system_clock::time_point now);
 // The text of the package of a store copy taken at `now`: the payload stripped of its run-time
 // state and validated (its key on failure), then written; "pkg.errorSize" when the text is longer
 // than kMaxPackageBytes. The caller writes it with the atomic file write.
-std::expected<std::string, PackageError> export_package_text(const StoreSchema& store,
-                                                             std::chrono::system_clock::time_point now,
-                                                             const RuleSetUrlCheck& url_ok);
+[[nodiscard]] std::expected<std::string, PackageError> export_package_text(const StoreSchema& store,
+                                                                           std::chrono::system_clock::time_point now,
+                                                                           const RuleSetUrlCheck& url_ok);
 
 }  // namespace velmoran::core::package

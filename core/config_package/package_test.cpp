@@ -304,7 +304,7 @@ TEST(PackageFile, ReadsUpToTheLimitAndRefusesWhatIsNoRegularFile) {
 }
 
 // Bytes that keep coming after the size was taken: a pipe fed by a thread, read with a small hint.
-std::expected<std::string, std::string_view> read_from_pipe(std::size_t bytes, std::uint64_t hint) {
+[[nodiscard]] std::expected<std::string, std::string_view> read_from_pipe(std::size_t bytes, std::uint64_t hint) {
   int fds[2];
   if (::pipe(fds) != 0) return std::unexpected("pipe failed");
   std::thread writer([fd = fds[1], bytes] {

@@ -122,7 +122,8 @@ struct DigestContextFree {
 
 }  // namespace
 
-std::expected<PackageReport, PackageError> diff_package_items(const ConfigPayload& p, const StoreSchema& s) {
+[[nodiscard]] std::expected<PackageReport, PackageError> diff_package_items(const ConfigPayload& p,
+                                                                            const StoreSchema& s) {
   const Ids profile_ids = ids_of(p.profiles);
   const Ids override_ids = ids_of(p.overrides);
   const Ids rule_ids = ids_of(p.process_rules);
@@ -164,7 +165,7 @@ std::expected<PackageReport, PackageError> diff_package_items(const ConfigPayloa
   return r;
 }
 
-std::expected<StoreFingerprint, std::string> store_fingerprint(const StoreSchema& s) {
+[[nodiscard]] std::expected<StoreFingerprint, std::string> store_fingerprint(const StoreSchema& s) {
   std::unique_ptr<EVP_MD_CTX, DigestContextFree> ctx(EVP_MD_CTX_new());
   if (!ctx || EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr) != 1)
     return std::unexpected(std::string("SHA-256 digest could not start"));

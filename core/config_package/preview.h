@@ -50,12 +50,13 @@ struct PendingPackage {
 // Compares the payload with the store. "Kept" store items are those whose id the package does
 // not carry in the same list. SharedOverride when a kept store profile binds an override the
 // package replaces. Changes neither input.
-std::expected<PackageReport, PackageError> diff_package_items(const ConfigPayload& payload, const StoreSchema& store);
+[[nodiscard]] std::expected<PackageReport, PackageError> diff_package_items(const ConfigPayload& payload,
+                                                                            const StoreSchema& store);
 
 // SHA-256 of the compact JSON array [profiles, overrides, active_profile, engine, dns,
 // process_rules, rule sets without their cache, updated_at and last_error],
 // streamed into the digest as it is written, never held whole. Fails only when the digest does.
-std::expected<StoreFingerprint, std::string> store_fingerprint(const StoreSchema& store);
+[[nodiscard]] std::expected<StoreFingerprint, std::string> store_fingerprint(const StoreSchema& store);
 
 // The command replies in compact JSON, members in declaration order.
 std::string package_report_json(const PackageReport& report);

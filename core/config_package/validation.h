@@ -32,11 +32,13 @@ bool rule_set_url_ok(std::string_view url);
 // https URL for a remote one, so that a package cannot plant a fetch of any other kind) and its
 // content first, then its bindings),
 // Selection. Reads nothing but the payload.
-std::expected<void, PackageError> validate_package_payload(const ConfigPayload& payload, const RuleSetUrlCheck& url_ok);
+[[nodiscard]] std::expected<void, PackageError> validate_package_payload(const ConfigPayload& payload,
+                                                                         const RuleSetUrlCheck& url_ok);
 
 // Policies unless the configuration text (YAML or JSON) parses and every process rule targets
 // "DIRECT", "REJECT", a proxy group or an outbound of it, and every enabled rule set targets one
 // of those or a single proxy. Disabled rule sets are exempt.
-std::expected<void, PackageError> check_rule_targets(const ConfigPayload& payload, std::string_view config_text);
+[[nodiscard]] std::expected<void, PackageError> check_rule_targets(const ConfigPayload& payload,
+                                                                   std::string_view config_text);
 
 }  // namespace velmoran::core::package

@@ -136,8 +136,9 @@ std::map<std::string, std::size_t, std::less<>> count_names(const yaml::Value& t
 
 // No group name may be taken twice in the result, flags included.
 template <class Tree>
-std::expected<void, GroupApplyError> final_check(const Tree& tree, const std::vector<const Group*>& groups,
-                                                 const std::vector<Written>& written) {
+[[nodiscard]] std::expected<void, GroupApplyError> final_check(const Tree& tree,
+                                                               const std::vector<const Group*>& groups,
+                                                               const std::vector<Written>& written) {
   const auto counts = count_names(tree);
   for (const Group* g : groups) {
     const bool was_written =
@@ -149,9 +150,9 @@ std::expected<void, GroupApplyError> final_check(const Tree& tree, const std::ve
   return {};
 }
 
-std::expected<std::vector<Written>, GroupApplyError> apply_clash(yaml::Value& doc,
-                                                                 const std::vector<const Group*>& groups,
-                                                                 std::vector<GroupDegradation>& report) {
+[[nodiscard]] std::expected<std::vector<Written>, GroupApplyError> apply_clash(yaml::Value& doc,
+                                                                               const std::vector<const Group*>& groups,
+                                                                               std::vector<GroupDegradation>& report) {
   auto candidates = list_clash_inline_proxies(doc);
   if (!candidates) return fail(std::move(candidates.error()));
   // Every name is checked before anything is written, also the names of groups that are skipped.
@@ -168,9 +169,9 @@ std::expected<std::vector<Written>, GroupApplyError> apply_clash(yaml::Value& do
   return written;
 }
 
-std::expected<std::vector<Written>, GroupApplyError> apply_native(nlohmann::json& tree,
-                                                                  const std::vector<const Group*>& groups,
-                                                                  std::vector<GroupDegradation>& report) {
+[[nodiscard]] std::expected<std::vector<Written>, GroupApplyError> apply_native(nlohmann::json& tree,
+                                                                                const std::vector<const Group*>& groups,
+                                                                                std::vector<GroupDegradation>& report) {
   const bool usable = tree.is_object() && tree.contains("outbounds") && tree["outbounds"].is_array() &&
                       (!tree.contains("route") || tree["route"].is_object());
   if (!usable) return fail(texts::native_without_outbounds());
@@ -200,7 +201,7 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
 
 // Only the groups of the profile being rendered are checked: a broken group of another profile
 // does not stop this render.
-std::expected<void, Message> validate_profile_groups(const std::vector<const Group*>& groups) {
+[[nodiscard]] std::expected<void, Message> validate_profile_groups(const std::vector<const Group*>& groups) {
   std::vector<Group> copy;
   copy.reserve(groups.size());
   for (const Group* g : groups) copy.push_back(*g);
@@ -209,8 +210,9 @@ std::expected<void, Message> validate_profile_groups(const std::vector<const Gro
 
 }  // namespace
 
-std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Value& doc, std::string_view profile_id,
-                                                                      const StoreSchema& store) {
+[[nodiscard]] std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Value& doc,
+                                                                                    std::string_view profile_id,
+                                                                                    const StoreSchema& store) {
   const auto groups = groups_of(store, profile_id);
   ClashGroups out;
   std::vector<Written> written;
@@ -240,9 +242,9 @@ std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Valu
   return out;
 }
 
-std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const yaml::Value& doc,
-                                                                        std::string_view profile_id,
-                                                                        const StoreSchema& store) {
+[[nodiscard]] std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const yaml::Value& doc,
+                                                                                      std::string_view profile_id,
+                                                                                      const StoreSchema& store) {
   const auto groups = groups_of(store, profile_id);
   NativeGroups out;
   if (groups.empty()) return out;
@@ -256,8 +258,9 @@ std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const ya
   return out;
 }
 
-std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
-                                                                  const StoreSchema& store, bool native) {
+[[nodiscard]] std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config,
+                                                                                std::string_view profile_id,
+                                                                                const StoreSchema& store, bool native) {
   const auto groups = groups_of(store, profile_id);
   const bool has_groups = !groups.empty();
   if (!has_groups && (native || !store.engine.flag_emoji)) return AppliedGroups{std::string(config), {}};

@@ -42,8 +42,9 @@ struct GroupApplyError {
 // Reads `custom_groups` (all profiles: the whole list is validated once the profile has a group)
 // and `engine.flag_emoji` of the store. `native` is true for a native sing-box text; flags are
 // added only to Clash-form text.
-std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config, std::string_view profile_id,
-                                                                  const StoreSchema& store, bool native);
+[[nodiscard]] std::expected<AppliedGroups, GroupApplyError> apply_custom_groups(std::string_view config,
+                                                                                std::string_view profile_id,
+                                                                                const StoreSchema& store, bool native);
 
 // The same on a configuration already read. A Clash-form document is changed in place (groups
 // and flags, the document's key order kept). A native sing-box configuration is handed over as
@@ -57,10 +58,11 @@ struct NativeGroups {
   std::vector<GroupDegradation> report;
   std::shared_ptr<nlohmann::json> rewritten;  // null: not rewritten
 };
-std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Value& doc, std::string_view profile_id,
-                                                                      const StoreSchema& store);
-std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const yaml::Value& doc,
-                                                                        std::string_view profile_id,
-                                                                        const StoreSchema& store);
+[[nodiscard]] std::expected<ClashGroups, GroupApplyError> apply_custom_groups_clash(yaml::Value& doc,
+                                                                                    std::string_view profile_id,
+                                                                                    const StoreSchema& store);
+[[nodiscard]] std::expected<NativeGroups, GroupApplyError> apply_custom_groups_native(const yaml::Value& doc,
+                                                                                      std::string_view profile_id,
+                                                                                      const StoreSchema& store);
 
 }  // namespace velmoran::core::groups

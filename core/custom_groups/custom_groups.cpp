@@ -45,7 +45,7 @@ bool is_valid_group_name(std::string_view name) {
          rules::is_plain_target(name) && !is_reserved_policy_name(name);
 }
 
-std::expected<void, Message> validate_url_test(const Group& g) {
+[[nodiscard]] std::expected<void, Message> validate_url_test(const Group& g) {
   const auto url = url::Url::parse(g.url);
   if (!url) return Refusal(texts::invalid_test_url());
   const bool web = url->scheme() == "http" || url->scheme() == "https";
@@ -79,7 +79,7 @@ bool is_reserved_policy_name(std::string_view name) {
   return name == "DIRECT" || name == "REJECT" || name == "GLOBAL" || name == "COMPATIBLE";
 }
 
-std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const nlohmann::json& tree) {
+[[nodiscard]] std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const nlohmann::json& tree) {
   const auto proxies = tree.is_object() ? tree.find("proxies") : tree.end();
   if (!tree.is_object() || proxies == tree.end() || !proxies->is_array()) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
@@ -95,7 +95,7 @@ std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const
   return out;
 }
 
-std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const yaml::Value& tree) {
+[[nodiscard]] std::expected<std::vector<std::string>, Message> list_clash_inline_proxies(const yaml::Value& tree) {
   const yaml::Value* proxies = rules::sequence_member(tree, "proxies");
   if (!proxies) return Refusal(texts::clash_inline_only());
   std::vector<std::string> out;
@@ -123,7 +123,7 @@ bool detect_config_format(std::string_view text) {
   return outbounds != tree->end() && outbounds->is_array();
 }
 
-std::expected<void, Message> validate_custom_groups(std::span<const Group> groups) {
+[[nodiscard]] std::expected<void, Message> validate_custom_groups(std::span<const Group> groups) {
   if (groups.size() > 32) return Refusal(texts::too_many_groups());
   for (std::size_t i = 0; i < groups.size(); ++i) {
     const Group& g = groups[i];
@@ -149,13 +149,14 @@ std::expected<void, Message> validate_custom_groups(std::span<const Group> group
   return {};
 }
 
-std::expected<void, Message> check_group_name_conflicts(const nlohmann::json& tree, std::string_view name) {
+[[nodiscard]] std::expected<void, Message> check_group_name_conflicts(const nlohmann::json& tree,
+                                                                      std::string_view name) {
   if (array_has_name(tree, "proxy-groups", name)) return Refusal(texts::conflicts_with_group(name));
   if (array_has_name(tree, "proxies", name)) return Refusal(texts::conflicts_with_node(name));
   return {};
 }
 
-std::expected<void, Message> check_group_name_conflicts(const yaml::Value& tree, std::string_view name) {
+[[nodiscard]] std::expected<void, Message> check_group_name_conflicts(const yaml::Value& tree, std::string_view name) {
   if (sequence_has_name(tree, "proxy-groups", name)) return Refusal(texts::conflicts_with_group(name));
   if (sequence_has_name(tree, "proxies", name)) return Refusal(texts::conflicts_with_node(name));
   return {};

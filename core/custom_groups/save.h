@@ -28,8 +28,9 @@ struct GroupsSaveRequest {
 
 // Checks the request against the working copy and replaces its custom groups; the first refusal's
 // message otherwise, the working copy then unchanged.
-std::expected<void, Message> prepare_custom_groups_save(StoreSchema& working, const GroupsSaveRequest& request,
-                                                        const ConfigRender& source_render,
-                                                        const TrialRender& trial_render);
+[[nodiscard]] std::expected<void, Message> prepare_custom_groups_save(StoreSchema& working,
+                                                                      const GroupsSaveRequest& request,
+                                                                      const ConfigRender& source_render,
+                                                                      const TrialRender& trial_render);
 
 }  // namespace velmoran::core::groups

@@ -276,7 +276,7 @@ void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_gr
   }
 }
 
-std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {
+[[nodiscard]] std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config) {
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(doc.error().text());
   enrich_flag_emoji(*doc);

@@ -21,7 +21,7 @@ std::string_view flag_for_name(std::string_view name);
 // nodes' `dialer-proxy`, the `proxy` of `listeners` and `tunnels` (a tunnel's last field in its
 // one-line form) and the policy of each rule and of each list of `sub-rules`. The document keeps
 // its key order and is always written anew. The error is the YAML reader's or writer's own text.
-std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config);
+[[nodiscard]] std::expected<std::string, std::string> enrich_flag_emoji(std::string_view config);
 // The same on a document already read. The groups named in `checked_groups` do not hold a node
 // back: their caller checks afterwards that no other name meets theirs, and refuses the result.
 void enrich_flag_emoji(yaml::Value& doc, std::span<const std::string> checked_groups = {});

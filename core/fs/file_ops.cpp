@@ -157,7 +157,8 @@ int fchmod_retry(int fd, mode_t mode) {
 
 // Opens `file` without following a link or blocking, refuses anything but a regular file and
 // forces 0600; `previous` gets the bits that were changed.
-std::expected<int, IoError> open_regular_private(const stdfs::path& file, int flags, std::optional<mode_t>* previous) {
+[[nodiscard]] std::expected<int, IoError> open_regular_private(const stdfs::path& file, int flags,
+                                                               std::optional<mode_t>* previous) {
   Fd fd(::open(file.c_str(), flags | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0600));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
   struct stat st;
@@ -446,7 +447,9 @@ std::vector<std::string> remove_orphaned(const stdfs::path& dir, std::optional<s
 
 }  // namespace
 
-std::vector<std::string> remove_orphaned_temp_files(const stdfs::path& dir) { return remove_orphaned(dir, std::nullopt); }
+std::vector<std::string> remove_orphaned_temp_files(const stdfs::path& dir) {
+  return remove_orphaned(dir, std::nullopt);
+}
 
 std::vector<std::string> remove_orphaned_temp_files_of(const stdfs::path& target) {
   const std::string name = target.filename().native();
@@ -478,7 +481,7 @@ IoResult ensure_regular_file(const stdfs::path& file) {
   return {};
 }
 
-std::expected<std::optional<mode_t>, IoError> tighten_file_mode(const stdfs::path& file) {
+[[nodiscard]] std::expected<std::optional<mode_t>, IoError> tighten_file_mode(const stdfs::path& file) {
   std::optional<mode_t> previous;
   auto opened = open_regular_private(file, O_RDONLY, &previous);
   if (!opened) return std::unexpected(std::move(opened.error()));
@@ -486,7 +489,7 @@ std::expected<std::optional<mode_t>, IoError> tighten_file_mode(const stdfs::pat
   return previous;
 }
 
-std::expected<int, IoError> open_private_file(const stdfs::path& file, int flags) {
+[[nodiscard]] std::expected<int, IoError> open_private_file(const stdfs::path& file, int flags) {
   auto opened = open_regular_private(file, flags, nullptr);
   if (!opened) return opened;
   // Non-blocking only so that a pipe or device could not stall the open.
@@ -497,7 +500,8 @@ std::expected<int, IoError> open_private_file(const stdfs::path& file, int flags
 namespace {
 
 // Reads from the descriptor's offset to the end, at most `max_bytes` (over it: the error).
-std::expected<std::string, IoError> read_rest(int fd, std::uint64_t max_bytes, std::uint64_t expected_size) {
+[[nodiscard]] std::expected<std::string, IoError> read_rest(int fd, std::uint64_t max_bytes,
+                                                            std::uint64_t expected_size) {
   std::string out;
   out.reserve(static_cast<std::size_t>(std::min(expected_size, max_bytes)));
   char buf[65536];
@@ -518,11 +522,11 @@ std::expected<std::string, IoError> read_rest(int fd, std::uint64_t max_bytes, s
 
 }  // namespace
 
-std::expected<std::string, IoError> read_file(const stdfs::path& file) {
+[[nodiscard]] std::expected<std::string, IoError> read_file(const stdfs::path& file) {
   return read_file_at_most(file, std::numeric_limits<std::uint64_t>::max());
 }
 
-std::expected<std::string, IoError> read_file_at_most(const stdfs::path& file, std::uint64_t max_bytes) {
+[[nodiscard]] std::expected<std::string, IoError> read_file_at_most(const stdfs::path& file, std::uint64_t max_bytes) {
   if (int err = fault_or(FsOp::Read, file)) return std::unexpected(os_error(err));
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));
@@ -531,7 +535,7 @@ std::expected<std::string, IoError> read_file_at_most(const stdfs::path& file, s
   return read_rest(fd.get(), max_bytes, size);
 }
 
-std::expected<std::string, IoError> read_file_tail(const stdfs::path& file, std::uint64_t max_bytes) {
+[[nodiscard]] std::expected<std::string, IoError> read_file_tail(const stdfs::path& file, std::uint64_t max_bytes) {
   if (int err = fault_or(FsOp::Read, file)) return std::unexpected(os_error(err));
   Fd fd(::open(file.c_str(), O_RDONLY | O_CLOEXEC));
   if (fd.get() < 0) return std::unexpected(os_error(errno));

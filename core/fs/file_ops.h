@@ -79,23 +79,25 @@ IoResult ensure_regular_file(const std::filesystem::path& file);
 
 // The same check and tightening, answering the previous twelve permission bits when it changed
 // them and none when they were 0600 already.
-std::expected<std::optional<mode_t>, IoError> tighten_file_mode(const std::filesystem::path& file);
+[[nodiscard]] std::expected<std::optional<mode_t>, IoError> tighten_file_mode(const std::filesystem::path& file);
 
 // Opens `file` with `flags` (a file that O_CREAT makes is 0600) without following a symbolic link
 // and without blocking on a pipe or device, refuses anything but a regular file ("expected a
 // regular file") and forces 0600. The descriptor blocks as usual afterwards; the caller closes it.
-std::expected<int, IoError> open_private_file(const std::filesystem::path& file, int flags);
+[[nodiscard]] std::expected<int, IoError> open_private_file(const std::filesystem::path& file, int flags);
 
 // Writes the whole buffer, repeating partial and interrupted writes.
 IoResult write_all_fd(int fd, std::string_view bytes);
 
 // Reads a whole file.
-std::expected<std::string, IoError> read_file(const std::filesystem::path& file);
+[[nodiscard]] std::expected<std::string, IoError> read_file(const std::filesystem::path& file);
 // Reads a whole file of at most `max_bytes`; a longer one answers an InvalidData error ("file is
 // larger than {max_bytes} bytes") once that much has been read.
-std::expected<std::string, IoError> read_file_at_most(const std::filesystem::path& file, std::uint64_t max_bytes);
+[[nodiscard]] std::expected<std::string, IoError> read_file_at_most(const std::filesystem::path& file,
+                                                                    std::uint64_t max_bytes);
 // Reads the last `max_bytes` of a file (all of a shorter one).
-std::expected<std::string, IoError> read_file_tail(const std::filesystem::path& file, std::uint64_t max_bytes);
+[[nodiscard]] std::expected<std::string, IoError> read_file_tail(const std::filesystem::path& file,
+                                                                 std::uint64_t max_bytes);
 
 // Removes a file (a symbolic link itself, never what it points at). A missing file is a NotFound
 // error, which most callers take as done.

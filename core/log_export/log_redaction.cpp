@@ -122,7 +122,7 @@ std::string redact_log_line(std::string_view line) {
   return fmt::format("[{}] [{}]", level, error_class);
 }
 
-std::expected<std::string, std::string> redact_log_lines(std::span<const std::string> lines) {
+[[nodiscard]] std::expected<std::string, std::string> redact_log_lines(std::span<const std::string> lines) {
   if (lines.size() > kMaxRedactedLines) return std::unexpected(std::string(kSelectionTooLarge));
   std::size_t bytes = 0;
   for (const std::string& line : lines) {
@@ -137,8 +137,9 @@ std::expected<std::string, std::string> redact_log_lines(std::span<const std::st
   return out;
 }
 
-std::expected<bool, std::string> export_log_lines(std::span<const std::string> lines, const ChooseSavePath& choose_path,
-                                                  const WriteExportFile& write_file) {
+[[nodiscard]] std::expected<bool, std::string> export_log_lines(std::span<const std::string> lines,
+                                                                const ChooseSavePath& choose_path,
+                                                                const WriteExportFile& write_file) {
   auto text = redact_log_lines(lines);
   if (!text) return std::unexpected(std::move(text.error()));
   auto path = choose_path(ExportSaveDialog{});

@@ -29,7 +29,7 @@ std::string redact_log_line(std::string_view line);
 // The rewritten lines in order, joined by "\n" with no line break after the last; the empty text for
 // no lines. More than 2000 lines, or more than 4 MiB in all, rewrites nothing and fails with
 // "Log selection is too large".
-std::expected<std::string, std::string> redact_log_lines(std::span<const std::string> lines);
+[[nodiscard]] std::expected<std::string, std::string> redact_log_lines(std::span<const std::string> lines);
 
 // The save panel of the export: its default file name and its one filter.
 struct ExportSaveDialog {
@@ -45,7 +45,8 @@ using WriteExportFile = std::function<std::expected<void, std::string>(const std
 
 // The export: redacts first (a refusal shows no panel), then asks for the path and writes the
 // redacted text's bytes exactly. True when written, false when the user cancelled, else the error.
-std::expected<bool, std::string> export_log_lines(std::span<const std::string> lines, const ChooseSavePath& choose_path,
-                                                  const WriteExportFile& write_file);
+[[nodiscard]] std::expected<bool, std::string> export_log_lines(std::span<const std::string> lines,
+                                                                const ChooseSavePath& choose_path,
+                                                                const WriteExportFile& write_file);
 
 }  // namespace velmoran::core::log_export

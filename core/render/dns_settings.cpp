@@ -50,7 +50,7 @@ std::uint16_t dns_default_port(std::string_view scheme) {
   return 53;
 }
 
-std::expected<DnsUpstream, Message> validate_dns_upstream(std::string_view raw) {
+[[nodiscard]] std::expected<DnsUpstream, Message> validate_dns_upstream(std::string_view raw) {
   const std::string_view trimmed = text::trim(raw);
   if (trimmed.empty()) return std::unexpected(texts::empty_upstream());
 
@@ -141,7 +141,7 @@ std::vector<std::string> build_dns_nameserver_list(std::span<const std::string> 
   return out;
 }
 
-std::expected<bool, Message> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns) {
+[[nodiscard]] std::expected<bool, Message> render_clash_dns_section(yaml::Value& doc, const DnsSettings& dns) {
   if (dns.mode == DnsMode::Inherit) return false;
   if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo)) return std::unexpected(std::move(*refusal));
 
@@ -168,7 +168,8 @@ std::expected<bool, Message> render_clash_dns_section(yaml::Value& doc, const Dn
   return true;
 }
 
-std::expected<std::string, Message> render_clash_dns_section(std::string_view config, const DnsSettings& dns) {
+[[nodiscard]] std::expected<std::string, Message> render_clash_dns_section(std::string_view config,
+                                                                           const DnsSettings& dns) {
   if (dns.mode == DnsMode::Inherit) return std::string(config);
   if (auto refusal = validate_dns_settings(dns, EngineKind::Mihomo)) return std::unexpected(std::move(*refusal));
   auto doc = yaml::read(config);

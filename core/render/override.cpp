@@ -48,7 +48,7 @@ ScriptError from_failure_kind(const std::string& kind) {
   return worker_failed();
 }
 
-std::expected<void, Message> apply_merge(std::string_view content, Working& config) {
+[[nodiscard]] std::expected<void, Message> apply_merge(std::string_view content, Working& config) {
   auto patch = yaml::read(content);
   if (!patch) return std::unexpected(Message::verbatim(patch.error().text()));
   if (!patch->is_mapping() && !patch->is_null()) return std::unexpected(texts::merge_not_a_mapping());
@@ -60,8 +60,8 @@ std::expected<void, Message> apply_merge(std::string_view content, Working& conf
   return {};
 }
 
-std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config, Deadline deadline,
-                                                   const RenderEnv& env) {
+[[nodiscard]] std::expected<std::string, ScriptError> run_script(std::string_view content, std::string_view config,
+                                                                 Deadline deadline, const RenderEnv& env) {
   // Oversized inputs cost nothing: no file is written and no worker started.
   if (content.size() > kMaxScriptBytes || config.size() > kMaxConfigBytes)
     return std::unexpected(failure(ScriptError::Kind::BudgetExceeded));
@@ -87,7 +87,7 @@ Message script_error_message(const ScriptError& e) {
   return {};
 }
 
-std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output) {
+[[nodiscard]] std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output) {
   const auto lines = split_lines(output);
   std::size_t found = lines.size();
   for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -132,8 +132,8 @@ std::size_t script_worker_request_size(std::string_view script, std::string_view
   return size;
 }
 
-std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
-                                            Deadline deadline, const RenderEnv& env) {
+[[nodiscard]] std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
+                                                          Deadline deadline, const RenderEnv& env) {
   if (env.now() >= deadline) return std::unexpected(script_error_message({ScriptError::Kind::Timeout, {}}));
   if (kind == OverrideKind::Merge) return apply_merge(content, config);
   auto text = config.text();
@@ -144,8 +144,9 @@ std::expected<void, Message> apply_override(OverrideKind kind, std::string_view 
   return {};
 }
 
-std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
-                                                   Deadline deadline, const RenderEnv& env) {
+[[nodiscard]] std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content,
+                                                                 std::string_view config, Deadline deadline,
+                                                                 const RenderEnv& env) {
   Working working{std::string(config)};
   if (auto done = apply_override(kind, content, working, deadline, env); !done)
     return std::unexpected(std::move(done.error()));

@@ -42,7 +42,7 @@ Message script_error_message(const ScriptError& e);
 
 // The worker's standard output to the new configuration text: exactly one line starting with the
 // marker, holding {"ok":true,"result":<text>} or {"ok":false,"kind":<kind>}.
-std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output);
+[[nodiscard]] std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output);
 
 // The worker's request {"script":...,"config":...} as compact JSON without a line feed, handed
 // to `sink` in pieces of about 8 KiB.
@@ -58,8 +58,8 @@ std::size_t script_worker_request_size(std::string_view script, std::string_view
 class ScriptRunner {
  public:
   virtual ~ScriptRunner() = default;
-  virtual std::expected<std::string, ScriptError> run(std::string_view script, std::string_view config,
-                                                      Deadline kill_at) const = 0;
+  [[nodiscard]] virtual std::expected<std::string, ScriptError> run(std::string_view script, std::string_view config,
+                                                                    Deadline kill_at) const = 0;
 };
 
 // What a render and an override run take from outside: the worker for scripts and the monotonic
@@ -72,13 +72,14 @@ struct RenderEnv {
 // Applies one override to the configuration text before the deadline. Answers the new text or
 // the failure's message. A deadline already reached answers the timeout message for either kind
 // without reading anything.
-std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content, std::string_view config,
-                                                   Deadline deadline, const RenderEnv& env);
+[[nodiscard]] std::expected<std::string, Message> apply_override(OverrideKind kind, std::string_view content,
+                                                                 std::string_view config, Deadline deadline,
+                                                                 const RenderEnv& env);
 
 class Working;
 // The same on the render's working configuration: a merge changes its tree, a script replaces
 // its text.
-std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
-                                            Deadline deadline, const RenderEnv& env);
+[[nodiscard]] std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
+                                                          Deadline deadline, const RenderEnv& env);
 
 }  // namespace velmoran::core::render

@@ -40,9 +40,10 @@ const Profile* find_profile(const StoreSchema& store, std::string_view id) {
 
 // The enabled overrides bound to the profile, run in store order (the order of the profile's
 // list plays no part) on one shared deadline. Answers the ids of those that ran.
-std::expected<std::vector<std::string>, OverrideFailure> run_bound_overrides(const StoreSchema& store,
-                                                                             const Profile& profile, Working& config,
-                                                                             const RenderEnv& env) {
+[[nodiscard]] std::expected<std::vector<std::string>, OverrideFailure> run_bound_overrides(const StoreSchema& store,
+                                                                                           const Profile& profile,
+                                                                                           Working& config,
+                                                                                           const RenderEnv& env) {
   std::vector<std::string> ran;
   const Deadline deadline = env.now() + kOverrideBudget;
   for (const auto& o : store.overrides) {
@@ -60,7 +61,7 @@ std::expected<std::vector<std::string>, OverrideFailure> run_bound_overrides(con
 bool is_native_singbox(const yaml::Value& doc) { return groups::is_native_singbox(doc); }
 
 // The tree for the syntax probe of either tail.
-std::expected<yaml::Value*, RenderError> probe(Working& config) {
+[[nodiscard]] std::expected<yaml::Value*, RenderError> probe(Working& config) {
   auto doc = config.doc();
   if (!doc) return Fail(RenderError::invalid_yaml(texts::invalid_config_syntax()));
   return *doc;
@@ -78,7 +79,7 @@ RenderError from_conversion(const singbox::ConvertError& e) {
 }
 
 // Every injector failure is shown under the invalid-yaml frame.
-std::expected<bool, RenderError> framed(std::expected<bool, Message> step) {
+[[nodiscard]] std::expected<bool, RenderError> framed(std::expected<bool, Message> step) {
   if (!step) return Fail(RenderError::invalid_yaml(std::move(step.error())));
   return *step;
 }
@@ -90,8 +91,8 @@ struct GroupStep {
   std::optional<nlohmann::json> native_tree;
 };
 
-std::expected<GroupStep, RenderError> group_step(Working& config, std::string_view profile_id, const StoreSchema& store,
-                                                 bool native) {
+[[nodiscard]] std::expected<GroupStep, RenderError> group_step(Working& config, std::string_view profile_id,
+                                                               const StoreSchema& store, bool native) {
   GroupStep out;
   const bool has_groups = std::any_of(store.custom_groups.begin(), store.custom_groups.end(),
                                       [&](const Group& g) { return g.profile_id == profile_id; });
@@ -132,9 +133,10 @@ std::string write_json(const nlohmann::json& doc, json::Layout layout) {
 }
 
 // With `write_text` false the text is left unwritten (a check): writing JSON cannot fail.
-std::expected<std::string, RenderFailure> singbox_tail(Working& config, std::optional<nlohmann::json> native_tree,
-                                                       const StoreSchema& store, const FinalStep* final_step,
-                                                       bool write_text) {
+[[nodiscard]] std::expected<std::string, RenderFailure> singbox_tail(Working& config,
+                                                                     std::optional<nlohmann::json> native_tree,
+                                                                     const StoreSchema& store,
+                                                                     const FinalStep* final_step, bool write_text) {
   auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
   auto doc = probe(config);
   if (!doc) return failed(std::move(doc.error()));
@@ -185,8 +187,8 @@ std::expected<std::string, RenderFailure> singbox_tail(Working& config, std::opt
 
 // With `write_text` false the text is left unwritten (a check): the tree is only checked to be
 // writable, with the writer's own answer.
-std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const StoreSchema& store,
-                                                      const FinalStep* final_step, bool write_text) {
+[[nodiscard]] std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const StoreSchema& store,
+                                                                    const FinalStep* final_step, bool write_text) {
   auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
   auto probed = probe(config);
   if (!probed) return failed(std::move(probed.error()));
@@ -220,10 +222,9 @@ std::expected<std::string, RenderFailure> mihomo_tail(Working& config, const Sto
   return config.take_text();
 }
 
-std::expected<RenderedConfig, RenderFailure> render(const StoreSchema& store, bool apply_overrides,
-                                                    const RenderEnv& env, const FinalStep* final_step,
-                                                    std::optional<yaml::Value> active_reading = std::nullopt,
-                                                    bool write_text = true) {
+[[nodiscard]] std::expected<RenderedConfig, RenderFailure> render(
+    const StoreSchema& store, bool apply_overrides, const RenderEnv& env, const FinalStep* final_step,
+    std::optional<yaml::Value> active_reading = std::nullopt, bool write_text = true) {
   auto failed = [](RenderError e) { return std::unexpected(RenderFailure{std::move(e), std::nullopt}); };
   const bool singbox = store.engine.engine == EngineKind::Singbox;
   if (auto refusal = validate_dns_settings(store.dns, store.engine.engine))
@@ -290,26 +291,30 @@ std::vector<std::string> record_override_outcome(std::vector<OverrideDef>& overr
   return {failed.id};
 }
 
-std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
-                                                                const RenderEnv& env) {
+[[nodiscard]] std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store,
+                                                                              bool apply_overrides,
+                                                                              const RenderEnv& env) {
   auto rendered = render(store, apply_overrides, env, nullptr);
   if (!rendered) return std::unexpected(std::move(rendered.error().error));
   return std::move(*rendered);
 }
 
-std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store, bool apply_overrides,
-                                                                  const RenderEnv& env, const FinalStep& final_step) {
+[[nodiscard]] std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store,
+                                                                                bool apply_overrides,
+                                                                                const RenderEnv& env,
+                                                                                const FinalStep& final_step) {
   return render(store, apply_overrides, env, &final_step);
 }
 
-std::expected<void, RenderError> check_engine_config(const StoreSchema& store, bool apply_overrides,
-                                                     const RenderEnv& env, std::optional<yaml::Value> active_reading) {
+[[nodiscard]] std::expected<void, RenderError> check_engine_config(const StoreSchema& store, bool apply_overrides,
+                                                                   const RenderEnv& env,
+                                                                   std::optional<yaml::Value> active_reading) {
   auto rendered = render(store, apply_overrides, env, nullptr, std::move(active_reading), false);
   if (!rendered) return std::unexpected(std::move(rendered.error().error));
   return {};
 }
 
-std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
+[[nodiscard]] std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
     const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env) {
   const bool has_groups = std::any_of(store.custom_groups.begin(), store.custom_groups.end(),
                                       [&](const Group& g) { return g.profile_id == profile_id; });

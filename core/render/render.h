@@ -68,8 +68,8 @@ struct RenderedConfig {
 class FinalStep {
  public:
   virtual ~FinalStep() = default;
-  virtual std::expected<void, Message> clash(yaml::Value& doc) const = 0;
-  virtual std::expected<void, Message> singbox(nlohmann::json& doc) const = 0;
+  [[nodiscard]] virtual std::expected<void, Message> clash(yaml::Value& doc) const = 0;
+  [[nodiscard]] virtual std::expected<void, Message> singbox(nlohmann::json& doc) const = 0;
 };
 
 // Renders the active profile for the configured engine. With `apply_overrides` false the
@@ -83,18 +83,21 @@ struct RenderFailure {
   RenderError error;
   std::optional<Message> final_failure;  // set when the final step failed (error is then unused)
 };
-std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store, bool apply_overrides,
-                                                                const RenderEnv& env);
-std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store, bool apply_overrides,
-                                                                  const RenderEnv& env, const FinalStep& final_step);
+[[nodiscard]] std::expected<RenderedConfig, RenderError> render_engine_config(const StoreSchema& store,
+                                                                              bool apply_overrides,
+                                                                              const RenderEnv& env);
+[[nodiscard]] std::expected<RenderedConfig, RenderFailure> render_engine_config(const StoreSchema& store,
+                                                                                bool apply_overrides,
+                                                                                const RenderEnv& env,
+                                                                                const FinalStep& final_step);
 // Whether the render succeeds, for callers that throw its text away (an import, a settings change):
 // every step runs as in render_engine_config and answers the same error, but the finished tree is
 // only checked to be writable, never written. `active_reading`, when given, is yaml::read of the
 // active profile's text, which the caller has read already (an import checks the profile it has
 // just read): it is taken instead of reading the text again.
-std::expected<void, RenderError> check_engine_config(const StoreSchema& store, bool apply_overrides,
-                                                     const RenderEnv& env,
-                                                     std::optional<yaml::Value> active_reading = std::nullopt);
+[[nodiscard]] std::expected<void, RenderError> check_engine_config(
+    const StoreSchema& store, bool apply_overrides, const RenderEnv& env,
+    std::optional<yaml::Value> active_reading = std::nullopt);
 
 // What a render for the engine leaves in the overrides' `last_error`, in one place for every caller
 // (engine start, configuration change): a successful render clears the overrides that ran and
@@ -110,7 +113,7 @@ std::vector<std::string> record_override_outcome(std::vector<OverrideDef>& overr
 // report: empty when the profile has no custom group or does not exist. A failed override, a
 // refused custom-group step and a profile the custom-group step cannot read answer their message,
 // so that a failure is never reported as "nothing degraded".
-std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
+[[nodiscard]] std::expected<std::vector<groups::GroupDegradation>, Message> render_with_overrides_and_groups(
     const StoreSchema& store, std::string_view profile_id, bool apply_overrides, const RenderEnv& env);
 
 }  // namespace velmoran::core::render

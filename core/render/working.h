@@ -34,7 +34,7 @@ class Working {
   }
 
   // The tree, read from the text the first time; the reader's error when the text is not YAML.
-  std::expected<yaml::Value*, yaml::Error> doc() {
+  [[nodiscard]] std::expected<yaml::Value*, yaml::Error> doc() {
     if (tree_) return &*tree_;
     if (read_error_) return std::unexpected(*read_error_);
     auto read = yaml::read(current());
@@ -52,7 +52,7 @@ class Working {
   bool text_current() const { return text_current_; }
 
   // The text of the configuration as it stands; written from the tree when it changed.
-  std::expected<const std::string*, yaml::Error> text() {
+  [[nodiscard]] std::expected<const std::string*, yaml::Error> text() {
     if (!text_current_) {
       auto written = yaml::write(*tree_);
       if (!written) return std::unexpected(std::move(written.error()));

@@ -54,7 +54,8 @@ void deep_merge_yaml(yaml::Value& target, const yaml::Value& patch) {
   }
 }
 
-std::expected<std::string, yaml::Error> merge_yaml_text(std::string_view config, const yaml::Value& patch) {
+[[nodiscard]] std::expected<std::string, yaml::Error> merge_yaml_text(std::string_view config,
+                                                                      const yaml::Value& patch) {
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(std::move(doc.error()));
   if (!patch.is_null()) deep_merge_yaml(*doc, patch);

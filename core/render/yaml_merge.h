@@ -21,6 +21,7 @@ void deep_merge_yaml(yaml::Value& target, const yaml::Value& patch);
 
 // Reads the text (YAML or JSON), merges the patch into it unless the patch is null, and writes
 // the document back as YAML. The error is the reader's or the writer's.
-std::expected<std::string, yaml::Error> merge_yaml_text(std::string_view config, const yaml::Value& patch);
+[[nodiscard]] std::expected<std::string, yaml::Error> merge_yaml_text(std::string_view config,
+                                                                      const yaml::Value& patch);
 
 }  // namespace velmoran::core::render

@@ -31,8 +31,8 @@ bool none_enabled(std::span<const RuleSet> sets) {
   return std::none_of(sets.begin(), sets.end(), [](const RuleSet& s) { return s.enabled; });
 }
 
-std::expected<std::vector<const RuleSet*>, Message> select_sets(const std::vector<std::string>& policies,
-                                                                std::span<const RuleSet> sets) {
+[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> select_sets(const std::vector<std::string>& policies,
+                                                                              std::span<const RuleSet> sets) {
   std::vector<const RuleSet*> selected;
   for (const auto& set : sets) {
     if (!set.enabled) continue;
@@ -55,17 +55,17 @@ std::expected<std::vector<const RuleSet*>, Message> select_sets(const std::vecto
 
 std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std::string(id); }
 
-std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const nlohmann::json& document,
-                                                                         std::span<const RuleSet> sets) {
+[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const nlohmann::json& document,
+                                                                                       std::span<const RuleSet> sets) {
   return select_sets(collect_policy_names(document), sets);
 }
 
-std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const yaml::Value& document,
-                                                                         std::span<const RuleSet> sets) {
+[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> check_rule_set_cache(const yaml::Value& document,
+                                                                                       std::span<const RuleSet> sets) {
   return select_sets(collect_policy_names(document), sets);
 }
 
-std::expected<bool, Message> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets) {
+[[nodiscard]] std::expected<bool, Message> inject_rule_sets_clash(yaml::Value& doc, std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return false;
   yaml::Value* top = as_mapping(doc);
   if (!top) return Refusal(texts::config_not_an_object());
@@ -98,7 +98,8 @@ std::expected<bool, Message> inject_rule_sets_clash(yaml::Value& doc, std::span<
   return true;
 }
 
-std::expected<bool, Message> inject_rule_sets_singbox(nlohmann::json& doc, std::span<const RuleSet> sets) {
+[[nodiscard]] std::expected<bool, Message> inject_rule_sets_singbox(nlohmann::json& doc,
+                                                                    std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return false;
   if (!doc.is_object()) return Refusal(texts::config_not_an_object());
   auto selected = check_rule_set_cache(doc, sets);
@@ -142,7 +143,8 @@ std::expected<bool, Message> inject_rule_sets_singbox(nlohmann::json& doc, std::
   return true;
 }
 
-std::expected<std::string, Message> inject_rule_sets_clash(std::string_view config, std::span<const RuleSet> sets) {
+[[nodiscard]] std::expected<std::string, Message> inject_rule_sets_clash(std::string_view config,
+                                                                         std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return std::string(config);
   auto doc = yaml::read(config);
   if (!doc) return Refusal(texts::invalid_config_yaml());
@@ -154,7 +156,8 @@ std::expected<std::string, Message> inject_rule_sets_clash(std::string_view conf
   return std::move(*text);
 }
 
-std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view config, std::span<const RuleSet> sets) {
+[[nodiscard]] std::expected<std::string, Message> inject_rule_sets_singbox(std::string_view config,
+                                                                           std::span<const RuleSet> sets) {
   if (none_enabled(sets)) return std::string(config);
   auto doc = read_strict_json(config);
   if (!doc) return Refusal(texts::invalid_config_json());

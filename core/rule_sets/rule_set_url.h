@@ -10,6 +10,6 @@
 namespace velmoran::core::rules {
 
 // The normalized address, or the refusal's message.
-std::expected<std::string, Message> validate_rule_set_url(std::string_view text);
+[[nodiscard]] std::expected<std::string, Message> validate_rule_set_url(std::string_view text);
 
 }  // namespace velmoran::core::rules

@@ -208,7 +208,7 @@ void keep_clash_listeners_local(yaml::Value& top) {
   }
 }
 
-std::expected<std::string, Message> apply_clash(std::string_view config, const RuntimeSettings& s) {
+[[nodiscard]] std::expected<std::string, Message> apply_clash(std::string_view config, const RuntimeSettings& s) {
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
   apply_runtime_settings(*doc, s);
@@ -365,7 +365,7 @@ void keep_singbox_listeners_local(nlohmann::json& doc, const RuntimeSettings& s)
   }
 }
 
-std::expected<std::string, Message> apply_singbox(std::string_view config, const RuntimeSettings& s) {
+[[nodiscard]] std::expected<std::string, Message> apply_singbox(std::string_view config, const RuntimeSettings& s) {
   json::Reader reader(config);
   nlohmann::json doc;
   json::Status read = json::read_any(reader, doc);
@@ -379,10 +379,8 @@ std::expected<std::string, Message> apply_singbox(std::string_view config, const
 
 }  // namespace
 
-std::expected<render::RenderedConfig, render::RenderFailure> render_for_engine(const StoreSchema& store,
-                                                                               bool apply_overrides,
-                                                                               const RuntimeSettings& settings,
-                                                                               const render::RenderEnv& env) {
+[[nodiscard]] std::expected<render::RenderedConfig, render::RenderFailure> render_for_engine(
+    const StoreSchema& store, bool apply_overrides, const RuntimeSettings& settings, const render::RenderEnv& env) {
   class Step final : public render::FinalStep {
    public:
     explicit Step(const RuntimeSettings& s) : s_(s) {}
@@ -415,7 +413,7 @@ void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& s) {
   }
 }
 
-std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& s) {
+[[nodiscard]] std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& s) {
   if (!doc.is_object()) return std::unexpected(texts::singbox_not_an_object());
   keep_singbox_listeners_local(doc, s);
   if (auto log = doc.find("log"); log != doc.end() && log->is_object())
@@ -436,7 +434,8 @@ std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const R
   return {};
 }
 
-std::expected<std::string, Message> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings) {
+[[nodiscard]] std::expected<std::string, Message> apply_runtime_settings(std::string_view config,
+                                                                         const RuntimeSettings& settings) {
   if (settings.engine == EngineKind::Singbox) return apply_singbox(config, settings);
   return apply_clash(config, settings);
 }

@@ -40,20 +40,19 @@ struct RuntimeSettings {
 // `dns.listen`; sing-box inbounds of every kind, `services` and `experimental.v2ray_api`), its
 // built-in servers are removed, and the only controller is ours: the profile's controller, secret
 // and web-UI keys are removed or replaced, also when no controller port is known.
-std::expected<std::string, Message> apply_runtime_settings(std::string_view config, const RuntimeSettings& settings);
+[[nodiscard]] std::expected<std::string, Message> apply_runtime_settings(std::string_view config,
+                                                                         const RuntimeSettings& settings);
 
 // The same on a configuration already read: the mihomo form as its YAML tree, the sing-box form
 // as its JSON tree (which must be an object).
 void apply_runtime_settings(yaml::Value& doc, const RuntimeSettings& settings);
-std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& settings);
+[[nodiscard]] std::expected<void, Message> apply_runtime_settings(nlohmann::json& doc, const RuntimeSettings& settings);
 
 // The render of the active profile with the settings written into the same tree, its text written
 // once: the configuration the engine is given. The store's engine chooses the form; the record's
 // engine must be the same. A failure of the settings is answered in `final_failure`.
-std::expected<render::RenderedConfig, render::RenderFailure> render_for_engine(const StoreSchema& store,
-                                                                               bool apply_overrides,
-                                                                               const RuntimeSettings& settings,
-                                                                               const render::RenderEnv& env);
+[[nodiscard]] std::expected<render::RenderedConfig, render::RenderFailure> render_for_engine(
+    const StoreSchema& store, bool apply_overrides, const RuntimeSettings& settings, const render::RenderEnv& env);
 
 // Removes the `strategy` member of a JSON object; anything else is left alone.
 void remove_strategy(nlohmann::json& object);

@@ -10,7 +10,7 @@ CoreError share_subscription_error(Message detail) {
   return CoreError::network(texts::subscription_refusal(std::move(detail)));
 }
 
-std::expected<std::string, CoreError> decode_base64_subscription(std::string_view text) {
+[[nodiscard]] std::expected<std::string, CoreError> decode_base64_subscription(std::string_view text) {
   auto decoded = text::decode_base64_text(text);
   if (decoded) return std::move(*decoded);
   switch (decoded.error()) {

@@ -28,7 +28,7 @@ inline std::unexpected<CoreError> share_refusal(Message detail) {
 // then the first Base64 variant that accepts the rest decodes it (standard padded, standard
 // unpadded, URL-safe padded, URL-safe unpadded). The result must be UTF-8. Failures are the
 // wrapped "invalid Base64 encoding" and "Base64 payload is not valid UTF-8".
-std::expected<std::string, CoreError> decode_base64_subscription(std::string_view text);
+[[nodiscard]] std::expected<std::string, CoreError> decode_base64_subscription(std::string_view text);
 
 // Whole seconds since 1970-01-01T00:00:00Z, rounded down; 0 for an earlier instant.
 std::uint64_t unix_secs_at(std::chrono::system_clock::time_point t);

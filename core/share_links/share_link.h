@@ -26,11 +26,11 @@ using ProxyEntry = yaml::Value;
 using QueryMap = std::map<std::string, std::string, std::less<>>;
 
 // Parses one link, already trimmed by the caller.
-std::expected<ProxyEntry, CoreError> parse_share_link(std::string_view line);
+[[nodiscard]] std::expected<ProxyEntry, CoreError> parse_share_link(std::string_view line);
 
 // Every "%" must be followed by two hexadecimal digits and the result must be UTF-8; "+" stays.
 // Failures are the wrapped "invalid URL escape sequence" / "invalid UTF-8 escape sequence".
-std::expected<std::string, CoreError> percent_decode(std::string_view text);
+[[nodiscard]] std::expected<std::string, CoreError> percent_decode(std::string_view text);
 
 // 32 hexadecimal digits, or the 36-character form with "-" at offsets 8, 13, 18 and 23.
 bool is_valid_uuid(std::string_view text);

@@ -47,7 +47,7 @@ class NameAllocator {
   std::unordered_map<std::string, std::uint64_t> next_counter_;
 };
 
-std::expected<ConvertedContent, CoreError> convert_list(std::string_view list, std::string_view kind) {
+[[nodiscard]] std::expected<ConvertedContent, CoreError> convert_list(std::string_view list, std::string_view kind) {
   yaml::Value proxies = yaml::Value::sequence();
   yaml::Value names = yaml::Value::sequence();
   std::vector<std::string> name_list;
@@ -158,7 +158,7 @@ std::vector<std::string> names_in(const yaml::Value& list, std::string_view fiel
 
 }  // namespace
 
-std::expected<ConvertedContent, CoreError> convert_subscription_content(std::string_view content) {
+[[nodiscard]] std::expected<ConvertedContent, CoreError> convert_subscription_content(std::string_view content) {
   if (content.size() > kMaxContentBytes) return share_refusal(texts::content_too_large());
   const std::string_view cleaned = clean(content);
   if (only_base64_characters(cleaned)) {
@@ -203,13 +203,13 @@ std::expected<ConvertedContent, CoreError> convert_subscription_content(std::str
   return convert_list(*decoded, "Base64");
 }
 
-std::expected<std::string, CoreError> parse_subscription_content(std::string_view content) {
+[[nodiscard]] std::expected<std::string, CoreError> parse_subscription_content(std::string_view content) {
   auto converted = convert_subscription_content(content);
   if (!converted) return std::unexpected(std::move(converted.error()));
   return std::move(converted->content);
 }
 
-std::expected<std::vector<std::string>, CoreError> check_profile_document(const yaml::Value& document) {
+[[nodiscard]] std::expected<std::vector<std::string>, CoreError> check_profile_document(const yaml::Value& document) {
   const yaml::Value& top = document.untagged();
   if (top.is_mapping()) {
     if (const yaml::Value* outbounds = top.find("outbounds"); outbounds && outbounds->untagged().is_sequence()) {
@@ -222,7 +222,7 @@ std::expected<std::vector<std::string>, CoreError> check_profile_document(const 
   return std::unexpected(CoreError::network(texts::unknown_profile()));
 }
 
-std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content) {
+[[nodiscard]] std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content) {
   auto doc = yaml::read(content);
   if (!doc) {
     return std::unexpected(CoreError::network(texts::invalid_profile_syntax()));

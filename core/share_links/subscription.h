@@ -23,7 +23,7 @@ inline constexpr std::string_view kListGroupName = "节点选择";
 // group and one catch-all rule. A native V2Ray configuration is refused. Every result has
 // passed check_profile_content. Text that is not YAML is refused with the reader's error, unless
 // it is a share-link list (its first line begins with a scheme and "://") or Base64.
-std::expected<std::string, CoreError> parse_subscription_content(std::string_view content);
+[[nodiscard]] std::expected<std::string, CoreError> parse_subscription_content(std::string_view content);
 
 // The profile content with what was learnt on the way, so that callers read the text only once:
 // the document as the YAML reader reads `content`, and the node names of check_profile_content.
@@ -32,13 +32,13 @@ struct ConvertedContent {
   yaml::Value document;
   std::vector<std::string> names;
 };
-std::expected<ConvertedContent, CoreError> convert_subscription_content(std::string_view content);
+[[nodiscard]] std::expected<ConvertedContent, CoreError> convert_subscription_content(std::string_view content);
 
 // The node names of profile content: the `tag`s of a sing-box `outbounds` list, else the
 // `name`s of a Clash `proxies` list (elements without one are skipped); refused when the text
 // is not YAML or has neither list.
-std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content);
+[[nodiscard]] std::expected<std::vector<std::string>, CoreError> check_profile_content(std::string_view content);
 // The same check on a document already read.
-std::expected<std::vector<std::string>, CoreError> check_profile_document(const yaml::Value& document);
+[[nodiscard]] std::expected<std::vector<std::string>, CoreError> check_profile_document(const yaml::Value& document);
 
 }  // namespace velmoran::core::share_links

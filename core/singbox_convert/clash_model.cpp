@@ -140,7 +140,7 @@ class EntryReader {
   std::optional<std::string> missing_;
 };
 
-std::expected<ClashProxy, std::string> read_proxy(const Json& v) {
+[[nodiscard]] std::expected<ClashProxy, std::string> read_proxy(const Json& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ClashProxy"));
   EntryReader r(v);
   ClashProxy p;
@@ -166,7 +166,7 @@ std::expected<ClashProxy, std::string> read_proxy(const Json& v) {
   return p;
 }
 
-std::expected<ClashGroup, std::string> read_group(const Json& v) {
+[[nodiscard]] std::expected<ClashGroup, std::string> read_group(const Json& v) {
   if (!v.is_object()) return std::unexpected(invalid_type(v, "struct ClashGroup"));
   EntryReader r(v);
   ClashGroup g;
@@ -190,7 +190,7 @@ std::expected<ClashGroup, std::string> read_group(const Json& v) {
 }
 
 template <class T, class F>
-std::expected<std::vector<T>, std::string> read_list(const Json& list, F read_one) {
+[[nodiscard]] std::expected<std::vector<T>, std::string> read_list(const Json& list, F read_one) {
   if (!list.is_array()) return std::unexpected(invalid_type(list, "a sequence"));
   std::vector<T> out;
   out.reserve(list.size());
@@ -209,11 +209,11 @@ const Json* ClashProxy::find_extra(std::string_view key) const {
   return it == extra.end() ? nullptr : &*it;
 }
 
-std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const Json& list) {
+[[nodiscard]] std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const Json& list) {
   return read_list<ClashProxy>(list, read_proxy);
 }
 
-std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const Json& list) {
+[[nodiscard]] std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const Json& list) {
   return read_list<ClashGroup>(list, read_group);
 }
 

@@ -63,8 +63,8 @@ struct ClashGroup {
 
 // Each reads a whole list, or fails with the first problem ("missing field `port`",
 // "invalid type: string \"443\", expected u16", ...).
-std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const Json& list);
-std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const Json& list);
+[[nodiscard]] std::expected<std::vector<ClashProxy>, std::string> read_clash_proxies(const Json& list);
+[[nodiscard]] std::expected<std::vector<ClashGroup>, std::string> read_clash_groups(const Json& list);
 
 // The known-name set: "DIRECT", the node names and the group names.
 using NameSet = std::set<std::string, std::less<>>;

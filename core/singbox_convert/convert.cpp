@@ -22,7 +22,7 @@ namespace velmoran::core::singbox {
 namespace {
 
 // Merge keys were expanded by the YAML reader, as the engine's own reader expands them.
-std::expected<Json, std::string> json_tree(const yaml::Value& config) {
+[[nodiscard]] std::expected<Json, std::string> json_tree(const yaml::Value& config) {
   auto tree = yaml::to_json(config, yaml::TagMode::wrap);
   if (!tree) return std::unexpected(tree.error().text());
   return std::move(*tree);
@@ -67,8 +67,8 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
 }
 
 // The two DNS servers, proxy side first, or the refusal of the settings.
-std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsChecks& checks,
-                                              const std::string& default_outbound) {
+[[nodiscard]] std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsChecks& checks,
+                                                            const std::string& default_outbound) {
   if (auto refusal = checks.validate_settings(dns)) return std::unexpected(ConvertError::parse(std::move(*refusal)));
   Json proxy_side;
   Json direct_side;
@@ -93,9 +93,10 @@ std::expected<Json, ConvertError> dns_section(const DnsSettings& dns, const DnsC
 
 }  // namespace
 
-std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
-                                                                  bool allow_lan, const DnsSettings& dns,
-                                                                  const DnsChecks& checks) {
+[[nodiscard]] std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config,
+                                                                                std::uint16_t mixed_port,
+                                                                                bool allow_lan, const DnsSettings& dns,
+                                                                                const DnsChecks& checks) {
   auto value = yaml::read(config);
   if (!value)
     return std::unexpected(ConvertError::parse(Message::verbatim(fmt::format("yaml: {}", value.error().text()))));
@@ -106,9 +107,11 @@ std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_vi
   return writer.take();
 }
 
-std::expected<Json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config, std::uint16_t mixed_port,
-                                                                    bool allow_lan, const DnsSettings& dns,
-                                                                    const DnsChecks& checks) {
+[[nodiscard]] std::expected<Json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
+                                                                                  std::uint16_t mixed_port,
+                                                                                  bool allow_lan,
+                                                                                  const DnsSettings& dns,
+                                                                                  const DnsChecks& checks) {
   auto parse_error = [](Message message) { return std::unexpected(ConvertError::parse(std::move(message))); };
   auto verbatim_error = [&](std::string text) { return parse_error(Message::verbatim(std::move(text))); };
 

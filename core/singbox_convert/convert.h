@@ -65,19 +65,21 @@ class DnsChecks {
   // custom mode means exactly one proxy and one direct upstream.
   virtual std::optional<Message> validate_settings(const DnsSettings& dns) const = 0;
   // Parses one upstream text.
-  virtual std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const = 0;
+  [[nodiscard]] virtual std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const = 0;
 };
 
 // Turns the Clash YAML text into the sing-box JSON text (pretty, two-space indent, object keys in
 // ascending byte order), or the first error found. Keeps no state and does no input or output.
-std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config, std::uint16_t mixed_port,
-                                                                  bool allow_lan, const DnsSettings& dns,
-                                                                  const DnsChecks& checks);
+[[nodiscard]] std::expected<std::string, ConvertError> convert_clash_to_singbox(std::string_view config,
+                                                                                std::uint16_t mixed_port,
+                                                                                bool allow_lan, const DnsSettings& dns,
+                                                                                const DnsChecks& checks);
 // The same from a configuration already read, answering the document as a JSON tree (objects keep
 // their keys in byte order) that the text form writes out.
-std::expected<nlohmann::json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
-                                                                              std::uint16_t mixed_port, bool allow_lan,
-                                                                              const DnsSettings& dns,
-                                                                              const DnsChecks& checks);
+[[nodiscard]] std::expected<nlohmann::json, ConvertError> convert_clash_document_to_singbox(const yaml::Value& config,
+                                                                                            std::uint16_t mixed_port,
+                                                                                            bool allow_lan,
+                                                                                            const DnsSettings& dns,
+                                                                                            const DnsChecks& checks);
 
 }  // namespace velmoran::core::singbox

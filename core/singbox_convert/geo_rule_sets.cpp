@@ -24,8 +24,8 @@ Json remote_entry(const std::string& tag, std::string_view kind, std::string_vie
 
 }  // namespace
 
-std::expected<std::vector<Json>, ConvertError> build_geo_rule_sets(const std::vector<Json>& route_rules,
-                                                                   std::string_view default_outbound) {
+[[nodiscard]] std::expected<std::vector<Json>, ConvertError> build_geo_rule_sets(const std::vector<Json>& route_rules,
+                                                                                 std::string_view default_outbound) {
   std::vector<Json> out;
   std::set<std::string, std::less<>> seen;
   for (const Json& rule : route_rules) {

@@ -43,7 +43,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
   return out;
 }
 
-std::expected<Json, ConvertError> selector(const ClashGroup& g, const std::vector<std::string>& members) {
+[[nodiscard]] std::expected<Json, ConvertError> selector(const ClashGroup& g, const std::vector<std::string>& members) {
   if (g.url && !g.url->empty() && *g.url != kDefaultHealthCheckUrl)
     return std::unexpected(refuse_field(g, "url", *g.url, texts::no_health_check()));
   if (g.interval && !is_integer_zero(*g.interval))
@@ -65,7 +65,7 @@ std::expected<Json, ConvertError> selector(const ClashGroup& g, const std::vecto
   return Json{{"type", "selector"}, {"tag", g.name}, {"outbounds", members}, {"default", chosen}};
 }
 
-std::expected<Json, ConvertError> urltest(const ClashGroup& g, const std::vector<std::string>& members) {
+[[nodiscard]] std::expected<Json, ConvertError> urltest(const ClashGroup& g, const std::vector<std::string>& members) {
   auto coerced = [&](Message usage) {
     return ConvertError::no_equivalent(texts::zero_tolerance(g.name, std::move(usage), kSingboxVersion));
   };
@@ -96,9 +96,9 @@ std::expected<Json, ConvertError> urltest(const ClashGroup& g, const std::vector
 
 }  // namespace
 
-std::expected<Json, ConvertError> convert_clash_group(const ClashGroup& g,
-                                                      const std::vector<std::string>& node_names_sorted,
-                                                      const NameSet& known) {
+[[nodiscard]] std::expected<Json, ConvertError> convert_clash_group(const ClashGroup& g,
+                                                                    const std::vector<std::string>& node_names_sorted,
+                                                                    const NameSet& known) {
   auto refuse = [&](std::string_view field, std::string_view value, Message reason) {
     return std::unexpected(refuse_field(g, field, value, std::move(reason)));
   };

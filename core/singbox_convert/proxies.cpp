@@ -67,7 +67,7 @@ constexpr std::array<std::string_view, 4> kTlsOffKeys = {"client-fingerprint", "
                                                          "reality-opts"};
 
 // The TLS mode of the node, or the refused field "tls".
-std::expected<TlsMode, std::string_view> tls_mode(const ClashProxy& node) {
+[[nodiscard]] std::expected<TlsMode, std::string_view> tls_mode(const ClashProxy& node) {
   const std::string& t = node.type;
   if (t == "ss" || t == "socks5") {
     if (node.tls == true) return std::unexpected("tls");
@@ -99,8 +99,8 @@ bool is_aead_method(std::string_view m) {
 }
 
 // The value of a tuic option that must be one of a few texts: nothing when absent or null.
-std::expected<std::optional<std::string>, std::string_view> one_of(const ClashProxy& node, std::string_view key,
-                                                                   std::initializer_list<std::string_view> allowed) {
+[[nodiscard]] std::expected<std::optional<std::string>, std::string_view> one_of(
+    const ClashProxy& node, std::string_view key, std::initializer_list<std::string_view> allowed) {
   const Json* v = node.find_extra(key);
   if (!v || v->is_null()) return std::nullopt;
   if (v->is_string()) {
@@ -111,7 +111,7 @@ std::expected<std::optional<std::string>, std::string_view> one_of(const ClashPr
 }
 
 // The tuic-only keys of the outbound.
-std::expected<void, std::string_view> add_tuic(const ClashProxy& node, Json& out) {
+[[nodiscard]] std::expected<void, std::string_view> add_tuic(const ClashProxy& node, Json& out) {
   if (!node.uuid || node.uuid->empty()) return std::unexpected("uuid");
   out["uuid"] = *node.uuid;
   if (node.password && !node.password->empty()) out["password"] = *node.password;
@@ -137,7 +137,7 @@ std::expected<void, std::string_view> add_tuic(const ClashProxy& node, Json& out
 }
 
 // The shadowsocks-only keys of the outbound.
-std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, Json& out) {
+[[nodiscard]] std::expected<void, std::string_view> add_shadowsocks(const ClashProxy& node, Json& out) {
   // No guess at a method or a password: the server decides both.
   if (!node.cipher || node.cipher->empty()) return std::unexpected("cipher");
   if (!node.password || node.password->empty()) return std::unexpected("password");
@@ -163,8 +163,8 @@ ConvertError refuse_node_field(const ClashProxy& node, Message field) {
   return ConvertError::parse(texts::node_field(node.name, node.type, std::move(field)));
 }
 
-std::expected<std::optional<std::uint64_t>, ConvertError> parse_bandwidth_mbps(const ClashProxy& node,
-                                                                               std::string_view key) {
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, ConvertError> parse_bandwidth_mbps(const ClashProxy& node,
+                                                                                             std::string_view key) {
   const Json* v = node.find_extra(key);
   if (!v || v->is_null()) return std::nullopt;
   std::optional<std::uint64_t> mbps;
@@ -190,7 +190,7 @@ std::expected<std::optional<std::uint64_t>, ConvertError> parse_bandwidth_mbps(c
   return mbps;
 }
 
-std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
+[[nodiscard]] std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node) {
   auto refuse = [&](std::string_view field) {
     return std::unexpected(refuse_node_field(node, Message::verbatim(std::string(field))));
   };

@@ -11,14 +11,14 @@
 
 namespace velmoran::core::singbox {
 
-std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node);
+[[nodiscard]] std::expected<Json, ConvertError> convert_clash_proxy(const ClashProxy& node);
 
 // "Node "{name}" ({type}) field `{field}` cannot be converted equivalently; use mihomo".
 ConvertError refuse_node_field(const ClashProxy& node, Message field);
 
 // The bandwidth under an undeclared key in Mbps (above 0), nothing when the key is absent or
 // null, or the refusal naming the key. Accepts 100, "100", "100 Mbps", "100m", "1 Gbps", "1g".
-std::expected<std::optional<std::uint64_t>, ConvertError> parse_bandwidth_mbps(const ClashProxy& node,
-                                                                               std::string_view key);
+[[nodiscard]] std::expected<std::optional<std::uint64_t>, ConvertError> parse_bandwidth_mbps(const ClashProxy& node,
+                                                                                             std::string_view key);
 
 }  // namespace velmoran::core::singbox

@@ -53,8 +53,8 @@ ConvertError rule_entry_error(std::size_t position, Message reason) {
   return ConvertError::parse(texts::rule_entry(position, std::move(reason)));
 }
 
-std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries,
-                                                                const NameSet& known) {
+[[nodiscard]] std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries,
+                                                                              const NameSet& known) {
   for (std::size_t i = 0; i < entries.size(); ++i) {
     if (!entries[i].is_string())
       return std::unexpected(rule_entry_error(i + 1, texts::expected_string_rule(json_kind(entries[i]))));

@@ -18,7 +18,8 @@ struct ConvertedRules {
   bool resolving = false;            // a resolve step stands before the first IP rule that resolves
 };
 
-std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries, const NameSet& known);
+[[nodiscard]] std::expected<ConvertedRules, ConvertError> convert_clash_rules(const std::vector<Json>& entries,
+                                                                              const NameSet& known);
 
 // "rules entry {position}: {reason}", the position counted from 1.
 ConvertError rule_entry_error(std::size_t position, Message reason);

@@ -27,16 +27,18 @@ class TableDnsChecks : public DnsChecks {
     if (!settings_refusal) return std::nullopt;
     return Message::verbatim(*settings_refusal);
   }
-  std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const override {
+  [[nodiscard]] std::expected<DnsUpstream, Message> validate_upstream(std::string_view text) const override {
     auto it = upstreams.find(text);
     if (it == upstreams.end()) return std::unexpected(Message::verbatim("bad upstream " + std::string(text)));
     return it->second;
   }
 };
 
-inline std::expected<std::string, ConvertError> convert(std::string_view yaml, const DnsSettings& dns = {},
-                                                        const DnsChecks& checks = TableDnsChecks{},
-                                                        std::uint16_t port = 7890, bool allow_lan = false) {
+[[nodiscard]] inline std::expected<std::string, ConvertError> convert(std::string_view yaml,
+                                                                      const DnsSettings& dns = {},
+                                                                      const DnsChecks& checks = TableDnsChecks{},
+                                                                      std::uint16_t port = 7890,
+                                                                      bool allow_lan = false) {
   return convert_clash_to_singbox(yaml, port, allow_lan, dns, checks);
 }
 

@@ -66,7 +66,7 @@ std::optional<Json> read_headers(const Json& headers) {
 
 }  // namespace
 
-std::expected<std::optional<Json>, Message> build_ws_transport(const ClashProxy& node) {
+[[nodiscard]] std::expected<std::optional<Json>, Message> build_ws_transport(const ClashProxy& node) {
   auto refused = [](std::string field) { return std::unexpected(Message::verbatim(std::move(field))); };
   if (!node.network || node.network->empty() || *node.network == "tcp") return std::nullopt;
   if (*node.network != "ws" || (node.type != "vmess" && node.type != "vless")) return refused("network");
@@ -103,7 +103,8 @@ std::expected<std::optional<Json>, Message> build_ws_transport(const ClashProxy&
   return transport;
 }
 
-std::expected<std::optional<std::vector<std::string>>, std::string> check_alpn(const ClashProxy& node, bool tls_on) {
+[[nodiscard]] std::expected<std::optional<std::vector<std::string>>, std::string> check_alpn(const ClashProxy& node,
+                                                                                             bool tls_on) {
   const Json* alpn = node.find_extra("alpn");
   if (!alpn || alpn->is_null() || (alpn->is_array() && alpn->empty())) return std::nullopt;
   if (!alpn->is_array() || !tls_on) return std::unexpected("alpn");

@@ -17,6 +17,6 @@ using StoreChange = std::function<std::expected<void, Message>(StoreSchema&)>;
 // document equal to the live one succeeds without writing. A failed save answers
 // "Save failed: <error>" with at most two suffixes, as one message. When the save moved an entry out of
 // the snapshot folder's place, `live.moved_snapshot_entry` names it.
-std::expected<void, Message> commit_store_with_rollback(Store& live, const StoreChange& change);
+[[nodiscard]] std::expected<void, Message> commit_store_with_rollback(Store& live, const StoreChange& change);
 
 }  // namespace velmoran::core

@@ -27,7 +27,7 @@ bool is_regular_no_follow(const stdfs::path& p) {
 }
 
 // Names of the entries of a directory.
-std::expected<std::vector<std::string>, IoError> entry_names(const stdfs::path& dir) {
+[[nodiscard]] std::expected<std::vector<std::string>, IoError> entry_names(const stdfs::path& dir) {
   std::error_code ec;
   stdfs::directory_iterator it(dir, ec);
   if (ec) return std::unexpected(io_from(ec));
@@ -57,7 +57,8 @@ void prune_quarantined(const stdfs::path& data_dir, const std::string& just_made
 // Moves what stands in the place of the snapshot directory aside when it is no directory (a file, a
 // symbolic link, which is not followed): renamed to "snapshots.corrupt-<n>" beside it and kept.
 // Answers the new name, or none when nothing or a directory stands there.
-std::expected<std::optional<std::string>, IoError> move_aside_stray_snapshot_entry(const stdfs::path& store_path) {
+[[nodiscard]] std::expected<std::optional<std::string>, IoError> move_aside_stray_snapshot_entry(
+    const stdfs::path& store_path) {
   const stdfs::path dir = snapshot_dir_of(store_path);
   struct stat st;
   if (::lstat(dir.c_str(), &st) != 0) {
@@ -73,8 +74,8 @@ std::expected<std::optional<std::string>, IoError> move_aside_stray_snapshot_ent
 
 // Writes the document to the store file atomically, streaming its text; `recycle` is a pruned
 // snapshot whose file the write may reuse.
-std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, const StoreSchema& schema,
-                                                const stdfs::path* recycle = nullptr) {
+[[nodiscard]] std::expected<void, CoreError> write_store_file(const stdfs::path& store_path, const StoreSchema& schema,
+                                                              const stdfs::path* recycle = nullptr) {
   auto written = fs::write_file_atomic_from(
       store_path, [&](const fs::ByteSink& sink) { stream_store_pretty(schema, sink); }, recycle);
   if (!written) return std::unexpected(CoreError(written.error()));
@@ -99,7 +100,7 @@ Message StoreRecovery::message() const {
   return source == "default" ? texts::store_started_with_defaults() : texts::store_restored_from_snapshot();
 }
 
-std::expected<std::vector<stdfs::path>, CoreError> list_snapshots(const stdfs::path& store_path) {
+[[nodiscard]] std::expected<std::vector<stdfs::path>, CoreError> list_snapshots(const stdfs::path& store_path) {
   const stdfs::path dir = snapshot_dir_of(store_path);
   struct stat st;
   // Not followed: a link in its place is no snapshot directory, nor is a file (the next save moves
@@ -118,7 +119,8 @@ std::expected<std::vector<stdfs::path>, CoreError> list_snapshots(const stdfs::p
   return out;
 }
 
-std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_path, std::string_view name) {
+[[nodiscard]] std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_path,
+                                                                  std::string_view name) {
   auto listed = list_snapshots(store_path);
   if (!listed) return std::unexpected(std::move(listed.error()));
   auto it =
@@ -131,7 +133,7 @@ std::expected<StoreSchema, CoreError> load_snapshot(const stdfs::path& store_pat
   return parse_store_json(*bytes);
 }
 
-std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
+[[nodiscard]] std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   if (auto ok = fs::ensure_private_dir(data_dir); !ok) return std::unexpected(CoreError(ok.error()));
   const stdfs::path store_path = data_dir / kStoreFileName;
   // Temporary files of writes that a crash or kill cut short hold copies of the user's data: those
@@ -244,7 +246,7 @@ std::expected<Store, CoreError> open_store(const stdfs::path& data_dir) {
   return Store{store_path, std::move(schema), std::move(recovery), std::move(skipped), std::move(moved_entry)};
 }
 
-std::expected<void, CoreError> save_store(Store& store) {
+[[nodiscard]] std::expected<void, CoreError> save_store(Store& store) {
   store.schema.schema_version = kStoreSchemaVersion;
   struct stat st;
   if (::stat(store.path.c_str(), &st) == 0) {

@@ -62,19 +62,21 @@ bool is_quarantine_name(std::string_view name);
 // schema is refused and nothing is touched. Whatever the snapshot directory holds never stops the
 // opening: a file or a link in its place is moved aside (`moved_snapshot_entry`), and what cannot be
 // used is passed over and listed in `skipped_snapshots`.
-std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir);
+[[nodiscard]] std::expected<Store, CoreError> open_store(const std::filesystem::path& data_dir);
 
 // Writes the document to store.json, first keeping the current file as a new snapshot (a hard
 // link to it where the file system allows, else a copy) and pruning the snapshots to the newest
 // five. A file or a link that stands where the snapshot directory belongs is moved aside first, as
 // the opening does, and its new name set in `moved_snapshot_entry`.
-std::expected<void, CoreError> save_store(Store& store);
+[[nodiscard]] std::expected<void, CoreError> save_store(Store& store);
 
 // The regular snapshot files beside `store_path`, oldest first (byte order of the paths); none
 // when the snapshot directory is missing or something else (a file, a link) stands in its place.
-std::expected<std::vector<std::filesystem::path>, CoreError> list_snapshots(const std::filesystem::path& store_path);
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, CoreError> list_snapshots(
+    const std::filesystem::path& store_path);
 
 // The document of one listed snapshot, by exact file name; "Snapshot not found" otherwise.
-std::expected<StoreSchema, CoreError> load_snapshot(const std::filesystem::path& store_path, std::string_view name);
+[[nodiscard]] std::expected<StoreSchema, CoreError> load_snapshot(const std::filesystem::path& store_path,
+                                                                  std::string_view name);
 
 }  // namespace velmoran::core

@@ -41,7 +41,7 @@ StoreSchema default_store_schema() { return StoreSchema{}; }
 
 StoreSchema clone_store_schema(const StoreSchema& schema) { return schema; }
 
-std::expected<StoreSchema, CoreError> parse_store_json(std::string_view bytes) {
+[[nodiscard]] std::expected<StoreSchema, CoreError> parse_store_json(std::string_view bytes) {
   auto version = version_record().parse(bytes);
   if (!version) return std::unexpected(CoreError(std::move(version.error())));
   if (version->schema_version > kStoreSchemaVersion) {
@@ -54,7 +54,7 @@ std::expected<StoreSchema, CoreError> parse_store_json(std::string_view bytes) {
   return std::move(*schema);
 }
 
-std::expected<std::string, JsonError> serialize_store_document(const StoreSchema& schema) {
+[[nodiscard]] std::expected<std::string, JsonError> serialize_store_document(const StoreSchema& schema) {
   // Buffer growth is the writer's; writing a store record cannot fail.
   return store_record().to_text(schema, json::Layout::Pretty);
 }
@@ -65,7 +65,7 @@ void stream_store_pretty(const StoreSchema& schema, const std::function<void(std
   w.flush();
 }
 
-std::expected<std::string, CoreError> serialize_store_pretty(const StoreSchema& schema) {
+[[nodiscard]] std::expected<std::string, CoreError> serialize_store_pretty(const StoreSchema& schema) {
   auto text = serialize_store_document(schema);
   if (!text) return std::unexpected(CoreError(std::move(text.error())));
   return std::move(*text);

@@ -42,13 +42,13 @@ StoreSchema clone_store_schema(const StoreSchema& schema);
 
 // Reads a store text. Json for every syntax, type and field error; SchemaTooNew for a document
 // of a newer release. The version held afterwards is always the current one.
-std::expected<StoreSchema, CoreError> parse_store_json(std::string_view bytes);
+[[nodiscard]] std::expected<StoreSchema, CoreError> parse_store_json(std::string_view bytes);
 
 // The pretty text of the document (the store file, the snapshots).
-std::expected<std::string, CoreError> serialize_store_pretty(const StoreSchema& schema);
+[[nodiscard]] std::expected<std::string, CoreError> serialize_store_pretty(const StoreSchema& schema);
 // The same bytes handed to `sink` piece by piece, never held whole (the save of a large store).
 void stream_store_pretty(const StoreSchema& schema, const std::function<void(std::string_view)>& sink);
 // The same bytes for the application layer, with the writer's own error.
-std::expected<std::string, JsonError> serialize_store_document(const StoreSchema& schema);
+[[nodiscard]] std::expected<std::string, JsonError> serialize_store_document(const StoreSchema& schema);
 
 }  // namespace velmoran::core

@@ -60,7 +60,8 @@ std::optional<Message> bypass_entry_refusal(std::string_view entry) {
   return std::nullopt;
 }
 
-std::expected<std::vector<std::string>, Message> validate_proxy_bypass_list(const std::vector<std::string>& texts) {
+[[nodiscard]] std::expected<std::vector<std::string>, Message> validate_proxy_bypass_list(
+    const std::vector<std::string>& texts) {
   std::vector<std::string> out;
   std::set<std::string> keys;
   for (const std::string& raw : texts) {

@@ -169,7 +169,8 @@ Status read_suspended(Reader& r, SuspendedSysProxy& out) {
 }
 
 template <class T>
-std::expected<T, JsonError> parse_whole(std::string_view text, const std::function<Status(Reader&, T&)>& read) {
+[[nodiscard]] std::expected<T, JsonError> parse_whole(std::string_view text,
+                                                      const std::function<Status(Reader&, T&)>& read) {
   Reader r(text);
   T out{};
   if (auto s = read(r, out); !s) return std::unexpected(std::move(s.error()));
@@ -210,7 +211,7 @@ void write_snapshot_map(json::Writer& w, const SnapshotMap& map) {
   snapshot_map_codec().write(w, map);
 }
 
-std::expected<std::string, std::string> serialize_sysproxy_journal(const Journal& journal) {
+[[nodiscard]] std::expected<std::string, std::string> serialize_sysproxy_journal(const Journal& journal) {
   if (auto bad = invalid_text(journal.snapshot)) return std::unexpected(*bad);
   Writer w(json::Layout::Compact);
   w.begin_object();
@@ -221,7 +222,7 @@ std::expected<std::string, std::string> serialize_sysproxy_journal(const Journal
   return w.take();
 }
 
-std::expected<std::string, std::string> write_tun_proxy_journal(const SuspendedSysProxy& record) {
+[[nodiscard]] std::expected<std::string, std::string> write_tun_proxy_journal(const SuspendedSysProxy& record) {
   auto bad = invalid_text(record.snapshot);
   for (auto it = record.windows_suspended_from.begin(); !bad && it != record.windows_suspended_from.end(); ++it) {
     bad = invalid_text("service name", it->first);
@@ -246,15 +247,15 @@ std::expected<std::string, std::string> write_tun_proxy_journal(const SuspendedS
   return w.take();
 }
 
-std::expected<SuspendedSysProxy, JsonError> read_tun_proxy_journal(std::string_view bytes) {
+[[nodiscard]] std::expected<SuspendedSysProxy, JsonError> read_tun_proxy_journal(std::string_view bytes) {
   return parse_whole<SuspendedSysProxy>(bytes, read_suspended);
 }
 
-std::expected<Journal, JsonError> read_sysproxy_journal(std::string_view bytes) {
+[[nodiscard]] std::expected<Journal, JsonError> read_sysproxy_journal(std::string_view bytes) {
   return journal_record().parse(bytes);
 }
 
-std::expected<SnapshotMap, JsonError> read_service_snapshot_json(std::string_view text) {
+[[nodiscard]] std::expected<SnapshotMap, JsonError> read_service_snapshot_json(std::string_view text) {
   return parse_whole<SnapshotMap>(text, snapshot_map_codec().read);
 }
 
@@ -287,7 +288,7 @@ std::uint16_t journal_port(std::string_view bytes) {
   return port;
 }
 
-std::expected<std::string, IoError> read_journal_file(const std::filesystem::path& path) {
+[[nodiscard]] std::expected<std::string, IoError> read_journal_file(const std::filesystem::path& path) {
   return fs::read_file_at_most(path, kJournalMaxBytes);
 }
 

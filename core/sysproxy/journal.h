@@ -54,7 +54,7 @@ inline constexpr std::uint64_t kJournalMaxBytes = 1 << 20;
 // Reads a journal file (either one) of at most kJournalMaxBytes; a longer one answers the
 // InvalidData error of core::fs::read_file_at_most without being read whole. A missing file is a
 // NotFound error.
-std::expected<std::string, IoError> read_journal_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, IoError> read_journal_file(const std::filesystem::path& path);
 
 // The content of sysproxy-journal.json.
 struct Journal {
@@ -77,14 +77,14 @@ void write_snapshot_map(json::Writer& w, const SnapshotMap& map);
 
 // The bytes of sysproxy-journal.json, or why they cannot be made (a text that is not UTF-8 would
 // give a file that no reader accepts).
-std::expected<std::string, std::string> serialize_sysproxy_journal(const Journal& journal);
+[[nodiscard]] std::expected<std::string, std::string> serialize_sysproxy_journal(const Journal& journal);
 // The bytes of tun-proxy-journal.json, or "serialize TUN proxy journal: {}".
-std::expected<std::string, std::string> write_tun_proxy_journal(const SuspendedSysProxy& record);
+[[nodiscard]] std::expected<std::string, std::string> write_tun_proxy_journal(const SuspendedSysProxy& record);
 
 // Strict readers of the whole file content; the error's to_string() carries its position.
-std::expected<SuspendedSysProxy, JsonError> read_tun_proxy_journal(std::string_view bytes);
-std::expected<Journal, JsonError> read_sysproxy_journal(std::string_view bytes);
-std::expected<SnapshotMap, JsonError> read_service_snapshot_json(std::string_view text);
+[[nodiscard]] std::expected<SuspendedSysProxy, JsonError> read_tun_proxy_journal(std::string_view bytes);
+[[nodiscard]] std::expected<Journal, JsonError> read_sysproxy_journal(std::string_view bytes);
+[[nodiscard]] std::expected<SnapshotMap, JsonError> read_service_snapshot_json(std::string_view text);
 
 // The journal as recovery acts on it: the journal when the bytes read as one and name a port;
 // none otherwise. JSON of another shape ("{}") and a journal on port 0 were not written by the

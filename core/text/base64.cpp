@@ -85,7 +85,7 @@ std::string base64_encode(std::string_view bytes, Base64Alphabet alphabet, Base6
   return out;
 }
 
-std::expected<std::string, Base64TextError> decode_base64_text(std::string_view text) {
+[[nodiscard]] std::expected<std::string, Base64TextError> decode_base64_text(std::string_view text) {
   std::string compact;
   compact.reserve(text.size());
   for (char c : text) {

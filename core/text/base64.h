@@ -28,6 +28,6 @@ enum class Base64TextError {
 // (space, tab, line feed, form feed, carriage return) anywhere is dropped, then the first of
 // standard-padded, standard-unpadded, URL-safe-padded and URL-safe-unpadded that accepts the
 // rest decodes it. The result must be UTF-8 text.
-std::expected<std::string, Base64TextError> decode_base64_text(std::string_view text);
+[[nodiscard]] std::expected<std::string, Base64TextError> decode_base64_text(std::string_view text);
 
 }  // namespace velmoran::core::text

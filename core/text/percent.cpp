@@ -7,7 +7,7 @@ namespace velmoran::core::text {
 
 namespace {}  // namespace
 
-std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text) {
+[[nodiscard]] std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

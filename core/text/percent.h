@@ -13,6 +13,6 @@ enum class PercentDecodeError {
 
 // Every "%" must be followed by two hexadecimal digits (either case); the decoded bytes must
 // be UTF-8. "+" is left as it is.
-std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text);
+[[nodiscard]] std::expected<std::string, PercentDecodeError> percent_decode(std::string_view text);
 
 }  // namespace velmoran::core::text

@@ -26,7 +26,7 @@ class Regex {
   };
 
   // Compiles the pattern; a pattern that does not compile answers the compiler's message.
-  static std::expected<Regex, std::string> compile(std::string_view pattern, RegexOptions options = {});
+  [[nodiscard]] static std::expected<Regex, std::string> compile(std::string_view pattern, RegexOptions options = {});
 
   bool full_match(std::string_view text) const;
   bool contains_match(std::string_view text) const;

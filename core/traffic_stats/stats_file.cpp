@@ -73,7 +73,9 @@ const json::Record<StatsDocument>& stats_record() {
 
 }  // namespace
 
-std::expected<StatsDocument, JsonError> parse_stats_file(std::string_view text) { return stats_record().parse(text); }
+[[nodiscard]] std::expected<StatsDocument, JsonError> parse_stats_file(std::string_view text) {
+  return stats_record().parse(text);
+}
 
 std::string serialize_stats_file(const StatsDocument& doc) { return assemble_stats_file(render_stats_parts(doc)); }
 

@@ -49,7 +49,7 @@ struct StatsDocument {
 // unknown keys are skipped; a field given twice in the document, a basis entry or a day is an
 // error, while a repeated name inside a map keeps the later value; every record may also be an
 // array of its fields in order; a bucket value is exactly [up, down]; nothing may follow.
-std::expected<StatsDocument, JsonError> parse_stats_file(std::string_view text);
+[[nodiscard]] std::expected<StatsDocument, JsonError> parse_stats_file(std::string_view text);
 
 // The exact bytes of the file.
 std::string serialize_stats_file(const StatsDocument& doc);

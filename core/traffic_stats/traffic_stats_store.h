@@ -104,11 +104,11 @@ class TrafficStatsStore {
 
   // Empties the statistics and the basis (paused stays as it is) and saves at once. A successful
   // save also removes the warning; a failed one answers its message and leaves the warning.
-  std::expected<void, Message> clear();
+  [[nodiscard]] std::expected<void, Message> clear();
 
   // Pauses or resumes recording and saves at once (also when the value does not change). Refused
   // with the warning, changing nothing, while a warning stands.
-  std::expected<void, Message> set_paused(bool paused);
+  [[nodiscard]] std::expected<void, Message> set_paused(bool paused);
 
   bool paused() const;
   // The warning of an oversized file at start, until a successful clear. Its words are chosen
@@ -130,7 +130,7 @@ class TrafficStatsStore {
   std::string today() const { return local_date_key(env_.wall()); }
   // Writes the file when there is something to write (true when it wrote). The caller holds the
   // save lock.
-  std::expected<bool, Message> save(bool force, std::string_view today);
+  [[nodiscard]] std::expected<bool, Message> save(bool force, std::string_view today);
 
   const std::filesystem::path file_path_;
   const TrafficStatsEnv env_;

@@ -294,7 +294,7 @@ std::string_view describe(UrlError error) {
   return "invalid URL";
 }
 
-std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
+[[nodiscard]] std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   if (detail::is_ascii(domain)) {
     // An ASCII name only changes case here; its labels (xn-- ones too) are kept as written.
     std::string lower(domain);
@@ -316,7 +316,7 @@ std::string domain_to_unicode(std::string_view domain) {
   return std::move(result->first);
 }
 
-std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
+[[nodiscard]] std::expected<Host, UrlError> parse_host(std::string_view input, bool special) {
   if (!input.empty() && input.front() == '[') {
     if (input.back() != ']' || input.size() < 2) return std::unexpected(UrlError::invalid_ipv6);
     auto address = parse_ipv6(input.substr(1, input.size() - 2));

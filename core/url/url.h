@@ -40,11 +40,11 @@ struct Host {
 
 // The host parser. `special` is true for the special schemes (http, https, ws, wss, ftp, file):
 // the host is then percent-decoded, mapped through IDNA and checked; otherwise it is an opaque host.
-std::expected<Host, UrlError> parse_host(std::string_view input, bool special = true);
+[[nodiscard]] std::expected<Host, UrlError> parse_host(std::string_view input, bool special = true);
 
 // Domain to ASCII: UTS #46 processing with the web's lenient options (no hyphen, STD3 or DNS
 // length rules). An ASCII name is only lower-cased.
-std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain);
+[[nodiscard]] std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain);
 // Domain to Unicode: xn-- labels decoded; never fails (errors leave the label as it was decoded).
 std::string domain_to_unicode(std::string_view domain);
 
@@ -62,9 +62,9 @@ struct Origin {
 class Url {
  public:
   // Parses `input`, relative to `base` when given.
-  static std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
+  [[nodiscard]] static std::expected<Url, UrlError> parse(std::string_view input, const Url* base = nullptr);
   // Parses `base` first; a base that does not parse fails the whole parse.
-  static std::expected<Url, UrlError> parse(std::string_view input, std::string_view base);
+  [[nodiscard]] static std::expected<Url, UrlError> parse(std::string_view input, std::string_view base);
 
   // The serialization; with exclude_fragment the "#..." part is left out.
   std::string href(bool exclude_fragment = false) const;

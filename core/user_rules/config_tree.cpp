@@ -37,19 +37,19 @@ const std::string* string_member(const yaml::Value& mapping, std::string_view ke
   return v ? v->untagged().as_string() : nullptr;
 }
 
-std::expected<nlohmann::json, std::string> read_config_tree(std::string_view text) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> read_config_tree(std::string_view text) {
   auto tree = yaml::read_json_tree(text, yaml::TagMode::look_through);
   if (!tree) return std::unexpected(tree.error().text());
   return std::move(*tree);
 }
 
-std::expected<std::string, std::string> write_config_yaml(const nlohmann::json& tree) {
+[[nodiscard]] std::expected<std::string, std::string> write_config_yaml(const nlohmann::json& tree) {
   auto text = yaml::write_json_tree(tree);
   if (!text) return std::unexpected(text.error().text());
   return std::move(*text);
 }
 
-std::expected<nlohmann::json, std::string> read_strict_json(std::string_view text) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> read_strict_json(std::string_view text) {
   json::Reader reader(text);
   nlohmann::json out;
   if (auto s = json::read_any(reader, out); !s) return std::unexpected(s.error().to_string());

@@ -44,8 +44,9 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::
   return out;
 }
 
-std::expected<bool, Message> inject_process_rules_clash(yaml::Value& doc, std::span<const ProcessRule> rules,
-                                                        const DropLineSink& sink) {
+[[nodiscard]] std::expected<bool, Message> inject_process_rules_clash(yaml::Value& doc,
+                                                                      std::span<const ProcessRule> rules,
+                                                                      const DropLineSink& sink) {
   if (rules.empty()) return false;
   std::vector<std::string> known;
   if (const yaml::Value* groups = sequence_member(doc, "proxy-groups")) {
@@ -74,9 +75,9 @@ std::expected<bool, Message> inject_process_rules_clash(yaml::Value& doc, std::s
   return true;
 }
 
-std::expected<std::string, Message> inject_process_rules_clash(std::string_view config,
-                                                               std::span<const ProcessRule> rules,
-                                                               const DropLineSink& sink) {
+[[nodiscard]] std::expected<std::string, Message> inject_process_rules_clash(std::string_view config,
+                                                                             std::span<const ProcessRule> rules,
+                                                                             const DropLineSink& sink) {
   if (rules.empty()) return std::string(config);
   auto doc = yaml::read(config);
   if (!doc) return std::unexpected(Message::verbatim(doc.error().text()));
@@ -88,8 +89,9 @@ std::expected<std::string, Message> inject_process_rules_clash(std::string_view 
   return std::move(*text);
 }
 
-std::expected<bool, Message> inject_process_rules_singbox(nlohmann::json& tree, std::span<const ProcessRule> rules,
-                                                          const DropLineSink& sink) {
+[[nodiscard]] std::expected<bool, Message> inject_process_rules_singbox(nlohmann::json& tree,
+                                                                        std::span<const ProcessRule> rules,
+                                                                        const DropLineSink& sink) {
   if (rules.empty()) return false;
   std::vector<std::string> known;
   if (tree.is_object()) {
@@ -125,9 +127,9 @@ std::expected<bool, Message> inject_process_rules_singbox(nlohmann::json& tree, 
   return true;
 }
 
-std::expected<std::string, Message> inject_process_rules_singbox(std::string_view config,
-                                                                 std::span<const ProcessRule> rules,
-                                                                 const DropLineSink& sink) {
+[[nodiscard]] std::expected<std::string, Message> inject_process_rules_singbox(std::string_view config,
+                                                                               std::span<const ProcessRule> rules,
+                                                                               const DropLineSink& sink) {
   if (rules.empty()) return std::string(config);
   auto doc = read_strict_json(config);
   if (!doc) return std::unexpected(Message::verbatim(std::move(doc.error())));

@@ -19,7 +19,7 @@ namespace {
 
 using Refusal = std::unexpected<std::string>;
 
-std::expected<std::string, std::string> validate_cidr(std::string_view value) {
+[[nodiscard]] std::expected<std::string, std::string> validate_cidr(std::string_view value) {
   const std::size_t slash = value.find('/');
   if (slash == std::string_view::npos) return Refusal("CIDR requires a prefix");
   const auto address = parse_ip_strict(value.substr(0, slash));
@@ -37,7 +37,7 @@ bool is_ldh_label(std::string_view label) {
   });
 }
 
-std::expected<std::string, std::string> validate_domain(std::string_view value) {
+[[nodiscard]] std::expected<std::string, std::string> validate_domain(std::string_view value) {
   if (value.empty() || value.size() > 253) return Refusal("Invalid domain");
   if (text::has_white_space(value) || value.find_first_of("*,/:\\") != std::string_view::npos)
     return Refusal("Invalid domain");
@@ -89,7 +89,8 @@ bool usable(const UserRule& rule, const std::vector<std::string>& targets) {
 
 }  // namespace
 
-std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind kind, std::string_view value) {
+[[nodiscard]] std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind kind,
+                                                                               std::string_view value) {
   value = text::trim(value);
   if (kind == UserRuleKind::IpCidr) return validate_cidr(value);
   return validate_domain(value);
@@ -104,8 +105,9 @@ std::vector<std::string> collect_rule_targets(const nlohmann::json& tree) {
   return collect_policy_names(policies);
 }
 
-std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
-                                                                std::string_view target) {
+[[nodiscard]] std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree,
+                                                                              const nlohmann::json& match,
+                                                                              std::string_view target) {
   if (target.empty() || !is_plain_target(target)) return std::unexpected(texts::invalid_rule_target());
   nlohmann::json rule = nlohmann::json::object();
   rule["type"] = "logical";
@@ -144,7 +146,7 @@ std::vector<std::string> collect_rule_targets(const yaml::Value& tree) {
   return out;
 }
 
-std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules) {
+[[nodiscard]] std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules) {
   if (rules.empty()) return false;
   const auto targets = collect_rule_targets(doc);
   yaml::Value added = yaml::Value::sequence();
@@ -165,7 +167,8 @@ std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span
   return true;
 }
 
-std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& tree, std::span<const UserRule> rules) {
+[[nodiscard]] std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& tree,
+                                                                     std::span<const UserRule> rules) {
   if (rules.empty()) return false;
   const auto targets = collect_rule_targets(tree);
   nlohmann::json added = nlohmann::json::array();
@@ -190,8 +193,8 @@ std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& tree, std
   return true;
 }
 
-std::expected<std::string, Message> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
-                                                      bool singbox) {
+[[nodiscard]] std::expected<std::string, Message> inject_user_rules(std::string_view config,
+                                                                    std::span<const UserRule> rules, bool singbox) {
   if (rules.empty()) return std::string(config);
   if (singbox) {
     auto tree = read_config_tree(config);

@@ -18,7 +18,8 @@ namespace velmoran::core::rules {
 // The normalized value that is stored and injected, or an English error text: IP ranges with
 // their host bits cleared in canonical text, domains in lower-case ASCII (punycode for
 // internationalized names).
-std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind kind, std::string_view value);
+[[nodiscard]] std::expected<std::string, std::string> validate_user_rule_value(UserRuleKind kind,
+                                                                               std::string_view value);
 
 // "DIRECT", "REJECT", then the `name` of every mapping in `proxy-groups`, then the `tag` of every
 // mapping in `outbounds`, each once. Proxies are not policies for user rules.
@@ -28,19 +29,21 @@ std::vector<std::string> collect_rule_targets(const yaml::Value& tree);
 // Puts the enabled user rules whose value and target are usable ahead of the configuration's
 // rules. An empty list gives the text back unchanged. `singbox` selects the sing-box form.
 // The refusals are English only, except those of the route-rule builder.
-std::expected<std::string, Message> inject_user_rules(std::string_view config, std::span<const UserRule> rules,
-                                                      bool singbox);
+[[nodiscard]] std::expected<std::string, Message> inject_user_rules(std::string_view config,
+                                                                    std::span<const UserRule> rules, bool singbox);
 // The same on a configuration already read: the Clash form keeps the document's key order.
 // Answers whether the tree changed: a list without a usable rule leaves it alone and refuses
 // nothing, whatever the configuration's own rules hold.
-std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules);
-std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& doc, std::span<const UserRule> rules);
+[[nodiscard]] std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules);
+[[nodiscard]] std::expected<bool, Message> inject_user_rules_singbox(nlohmann::json& doc,
+                                                                     std::span<const UserRule> rules);
 
 // The sing-box route rule for a match object and a target: a logical "and" of the match and two
 // inverted mode conditions (off in direct and global mode), with `action` "reject" for "REJECT"
 // and `outbound` for any other target. A "DIRECT" target makes sure the tree has an outbound
 // tagged "DIRECT" (appended once when missing).
-std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree, const nlohmann::json& match,
-                                                                std::string_view target);
+[[nodiscard]] std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree,
+                                                                              const nlohmann::json& match,
+                                                                              std::string_view target);
 
 }  // namespace velmoran::core::rules

@@ -31,7 +31,7 @@ const char* kind_name(Kind k) {
   return "unknown";
 }
 
-std::expected<std::string, Error> key_text(const Value& key) {
+[[nodiscard]] std::expected<std::string, Error> key_text(const Value& key) {
   switch (key.kind()) {
     case Kind::string: return *key.as_string();
     case Kind::boolean:
@@ -47,7 +47,7 @@ std::expected<std::string, Error> key_text(const Value& key) {
 }
 
 template <class Json>
-std::expected<Json, Error> convert(const Value& v, TagMode tags) {
+[[nodiscard]] std::expected<Json, Error> convert(const Value& v, TagMode tags) {
   switch (v.kind()) {
     case Kind::null: return Json(nullptr);
     case Kind::boolean: return Json(*v.as_bool());
@@ -115,7 +115,7 @@ std::expected<Json, Error> convert(const Value& v, TagMode tags) {
 }
 
 template <class Json>
-std::expected<Value, Error> convert_back(const Json& j, std::size_t depth) {
+[[nodiscard]] std::expected<Value, Error> convert_back(const Json& j, std::size_t depth) {
   switch (j.type()) {
     case nlohmann::json::value_t::null: return Value();
     case nlohmann::json::value_t::boolean: return Value(j.template get<bool>());
@@ -154,22 +154,25 @@ std::expected<Value, Error> convert_back(const Json& j, std::size_t depth) {
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v, TagMode tags) {
+[[nodiscard]] std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v, TagMode tags) {
   return convert<nlohmann::ordered_json>(v, tags);
 }
 
-std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags) { return convert<nlohmann::json>(v, tags); }
+[[nodiscard]] std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags) {
+  return convert<nlohmann::json>(v, tags);
+}
 
-std::expected<Value, Error> from_json(const nlohmann::json& j) { return convert_back(j, 0); }
-std::expected<Value, Error> from_json(const nlohmann::ordered_json& j) { return convert_back(j, 0); }
+[[nodiscard]] std::expected<Value, Error> from_json(const nlohmann::json& j) { return convert_back(j, 0); }
+[[nodiscard]] std::expected<Value, Error> from_json(const nlohmann::ordered_json& j) { return convert_back(j, 0); }
 
-std::expected<nlohmann::json, Error> read_json_tree(std::string_view text, TagMode tags, const ReadLimits& limits) {
+[[nodiscard]] std::expected<nlohmann::json, Error> read_json_tree(std::string_view text, TagMode tags,
+                                                                  const ReadLimits& limits) {
   auto v = read(text, limits);
   if (!v) return std::unexpected(std::move(v.error()));
   return to_json(*v, tags);
 }
 
-std::expected<std::string, Error> write_json_tree(const nlohmann::json& j) {
+[[nodiscard]] std::expected<std::string, Error> write_json_tree(const nlohmann::json& j) {
   auto v = from_json(j);
   if (!v) return std::unexpected(std::move(v.error()));
   return write(*v);

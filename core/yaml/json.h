@@ -22,19 +22,20 @@ enum class TagMode {
 // Text keys stay; boolean and number keys become their text ("true", "42", "1.5"). A null,
 // sequence, mapping or tagged key, or a non-finite float key, is refused.
 // to_ordered_json keeps the document's key order; to_json orders keys by their bytes.
-std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v, TagMode tags = TagMode::wrap);
-std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags = TagMode::wrap);
+[[nodiscard]] std::expected<nlohmann::ordered_json, Error> to_ordered_json(const Value& v,
+                                                                           TagMode tags = TagMode::wrap);
+[[nodiscard]] std::expected<nlohmann::json, Error> to_json(const Value& v, TagMode tags = TagMode::wrap);
 
 // JSON to YAML: objects become mappings (in the object's own key order, which for
 // nlohmann::json is byte order), arrays sequences, numbers integers or floats. Refused:
 // nesting deeper than 128 levels and binary values.
-std::expected<Value, Error> from_json(const nlohmann::json& j);
-std::expected<Value, Error> from_json(const nlohmann::ordered_json& j);
+[[nodiscard]] std::expected<Value, Error> from_json(const nlohmann::json& j);
+[[nodiscard]] std::expected<Value, Error> from_json(const nlohmann::ordered_json& j);
 
 // The JSON-like tree of a YAML (or JSON) text, its mappings ordered by key bytes, and the way
 // back to YAML text.
-std::expected<nlohmann::json, Error> read_json_tree(std::string_view text, TagMode tags = TagMode::wrap,
-                                                    const ReadLimits& limits = {});
-std::expected<std::string, Error> write_json_tree(const nlohmann::json& j);
+[[nodiscard]] std::expected<nlohmann::json, Error> read_json_tree(std::string_view text, TagMode tags = TagMode::wrap,
+                                                                  const ReadLimits& limits = {});
+[[nodiscard]] std::expected<std::string, Error> write_json_tree(const nlohmann::json& j);
 
 }  // namespace velmoran::core::yaml

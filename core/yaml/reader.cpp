@@ -480,7 +480,8 @@ struct FlowCut {
 // otherwise only where a node starts (line start, after "- ", "? ", ": ", "," or node
 // properties), so brackets inside plain text do not count. Answers the collections that are read
 // on their own.
-std::expected<std::vector<FlowCut>, Error> prescan_flow_lines(std::string_view text, std::size_t max_depth) {
+[[nodiscard]] std::expected<std::vector<FlowCut>, Error> prescan_flow_lines(std::string_view text,
+                                                                            std::size_t max_depth) {
   enum class State { normal, single_quoted, double_quoted, comment } state = State::normal;
   // Tags of %TAG directives would not reach a collection read on its own.
   const bool cuts_allowed = text.find("%TAG") == std::string_view::npos;
@@ -869,7 +870,7 @@ std::size_t alias_byte_budget(const ReadLimits& limits, std::size_t text_size) {
   return std::max(limits.alias_bytes_floor, proportional);
 }
 
-std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits) {
+[[nodiscard]] std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits) {
   if (const std::size_t bad = text::find_invalid_utf8(text); bad != std::string_view::npos)
     return std::unexpected(error_at("invalid UTF-8 in the text", mark_of_offset(text, bad)));
   // The parser would take a NUL byte for the end of the text and drop the rest silently.

@@ -497,8 +497,8 @@ class Writer {
 
 }  // namespace
 
-std::expected<std::string, Error> write(const Value& value) { return Writer().run(value); }
+[[nodiscard]] std::expected<std::string, Error> write(const Value& value) { return Writer().run(value); }
 
-std::expected<void, Error> check_writable(const Value& value) { return Writer().check(value); }
+[[nodiscard]] std::expected<void, Error> check_writable(const Value& value) { return Writer().check(value); }
 
 }  // namespace velmoran::core::yaml

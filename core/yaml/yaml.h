@@ -49,7 +49,7 @@ inline constexpr std::size_t kMaxFlowLine = 65536;
 // reader applies them: a plain "<<" key (or one tagged !!merge) whose value is a mapping or a list
 // of mappings; the mapping's own keys win, then the merged mappings in their order, and the merged
 // entries take the merge key's place (a merge of anything else is refused). A quoted "<<" is text.
-std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits = {});
+[[nodiscard]] std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits = {});
 
 // Writes a document in block style: two-space indentation, "- " items, keys in the tree's
 // order, empty collections as "{}" and "[]". Strings that would read back as another type or
@@ -57,10 +57,10 @@ std::expected<Value, Error> read(std::string_view text, const ReadLimits& limits
 // that is a collection is written in flow form after "? " ("? {[a]: b}"), on one line.
 // Fails for strings that are not UTF-8, for malformed tags, and for a collection key whose flow
 // form would be longer than kMaxFlowLine.
-std::expected<std::string, Error> write(const Value& value);
+[[nodiscard]] std::expected<std::string, Error> write(const Value& value);
 
 // What write() answers for the value, without making its text: success, or the same error. For
 // callers that only need to know that a document can be written.
-std::expected<void, Error> check_writable(const Value& value);
+[[nodiscard]] std::expected<void, Error> check_writable(const Value& value);
 
 }  // namespace velmoran::core::yaml

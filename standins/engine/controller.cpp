@@ -190,7 +190,8 @@ void serve_connection(Engine& engine, int fd) {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Listener>, std::string> open_controller(Engine& engine, const std::string& address) {
+[[nodiscard]] std::expected<std::unique_ptr<Listener>, std::string> open_controller(Engine& engine,
+                                                                                    const std::string& address) {
   return Listener::open(address, [&engine](int fd) { serve_connection(engine, fd); });
 }
 

@@ -115,7 +115,7 @@ class Engine {
 
   // ---- configuration
   // Parses a configuration text for this role (with the refusal switch applied).
-  std::expected<Config, std::string> parse(const std::string& text, const std::string& path);
+  [[nodiscard]] std::expected<Config, std::string> parse(const std::string& text, const std::string& path);
   // Installs a configuration at start or after a full restart.
   void install(Config cfg);
   Config config();
@@ -264,8 +264,10 @@ class Engine {
 void add_generated_nodes(Config& cfg, long count);
 
 // Provided by controller.cpp and mixed_proxy.cpp.
-std::expected<std::unique_ptr<Listener>, std::string> open_controller(Engine& engine, const std::string& address);
-std::expected<std::unique_ptr<Listener>, std::string> open_mixed(Engine& engine, const std::string& address);
+[[nodiscard]] std::expected<std::unique_ptr<Listener>, std::string> open_controller(Engine& engine,
+                                                                                    const std::string& address);
+[[nodiscard]] std::expected<std::unique_ptr<Listener>, std::string> open_mixed(Engine& engine,
+                                                                               const std::string& address);
 
 // The command line of both roles; returns the exit status.
 int run_engine(int argc, char** argv);

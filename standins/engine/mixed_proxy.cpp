@@ -293,7 +293,8 @@ class Session {
 
 }  // namespace
 
-std::expected<std::unique_ptr<Listener>, std::string> open_mixed(Engine& engine, const std::string& address) {
+[[nodiscard]] std::expected<std::unique_ptr<Listener>, std::string> open_mixed(Engine& engine,
+                                                                               const std::string& address) {
   return Listener::open(address, [&engine](int fd) { Session(engine, fd).run(); });
 }
 

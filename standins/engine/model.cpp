@@ -1055,7 +1055,7 @@ std::optional<std::string> mihomo_tun_stack(const std::string& text) {
   return std::nullopt;
 }
 
-std::expected<Config, std::string> parse_mihomo(const std::string& text, const std::string& path) {
+[[nodiscard]] std::expected<Config, std::string> parse_mihomo(const std::string& text, const std::string& path) {
   if (text.find_first_not_of(" \t\r\n") == std::string::npos)
     return std::unexpected(fmt::format("configuration file {} is empty", path));
   auto doc = read_yaml(text);
@@ -1068,7 +1068,7 @@ std::expected<Config, std::string> parse_mihomo(const std::string& text, const s
   }
 }
 
-std::expected<Config, std::string> parse_singbox(const std::string& text, const std::string& path) {
+[[nodiscard]] std::expected<Config, std::string> parse_singbox(const std::string& text, const std::string& path) {
   Json doc;
   try {
     doc = Json::parse(text, nullptr, true, true);

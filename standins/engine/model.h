@@ -122,8 +122,8 @@ struct Config {
 bool mihomo_builtin(const std::string& name);
 
 // `path` is the absolute path reported in errors.
-std::expected<Config, std::string> parse_mihomo(const std::string& text, const std::string& path);
-std::expected<Config, std::string> parse_singbox(const std::string& text, const std::string& path);
+[[nodiscard]] std::expected<Config, std::string> parse_mihomo(const std::string& text, const std::string& path);
+[[nodiscard]] std::expected<Config, std::string> parse_singbox(const std::string& text, const std::string& path);
 
 // The first rule that a TCP connection to host:port matches in the given mode, with the outbound it
 // names; none when no rule matches (sing-box then uses its final outbound, mihomo drops to DIRECT).

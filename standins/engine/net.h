@@ -14,7 +14,8 @@ class Listener {
   // `handler` runs on its own thread with the accepted socket; it must not close the descriptor.
   using Handler = std::function<void(int fd)>;
   // `address` is "host:port" as written in a configuration (":port" means every interface).
-  static std::expected<std::unique_ptr<Listener>, std::string> open(const std::string& address, Handler handler);
+  [[nodiscard]] static std::expected<std::unique_ptr<Listener>, std::string> open(const std::string& address,
+                                                                                  Handler handler);
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;

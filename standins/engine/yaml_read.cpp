@@ -32,7 +32,7 @@ void expand_merge_keys(nlohmann::ordered_json& node) {
 
 }  // namespace
 
-std::expected<nlohmann::ordered_json, std::string> read_yaml(std::string_view text) {
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> read_yaml(std::string_view text) {
   const auto value = core::yaml::read(text);
   if (!value) {
     if (value.error().line > 0)

@@ -9,6 +9,6 @@
 
 namespace velmoran::standin {
 
-std::expected<nlohmann::ordered_json, std::string> read_yaml(std::string_view text);
+[[nodiscard]] std::expected<nlohmann::ordered_json, std::string> read_yaml(std::string_view text);
 
 }  // namespace velmoran::standin

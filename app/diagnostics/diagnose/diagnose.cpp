@@ -52,7 +52,7 @@ std::string url_host(const std::string& url) {
   return authority.substr(0, authority.find(':'));
 }
 
-std::expected<void, std::string> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<void, std::string> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
   if (auto connected = platform::net::connect_loopback_within(port, limit); !connected)
     return std::unexpected(std::string(std::strerror(connected.error())));
   return {};
@@ -239,7 +239,7 @@ void set_host_resolver(HostResolver resolver) {
   g_resolver = std::move(resolver);
 }
 
-std::expected<std::vector<std::string>, std::string> resolve_host(const std::string& host) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve_host(const std::string& host) {
   HostResolver custom;
   {
     std::lock_guard lock(g_probe_mu);
@@ -266,7 +266,7 @@ std::expected<std::vector<std::string>, std::string> resolve_host(const std::str
   return out;
 }
 
-std::expected<std::string, std::string> fetch_core_version(const bridge::ControllerEndpoint& endpoint) {
+[[nodiscard]] std::expected<std::string, std::string> fetch_core_version(const bridge::ControllerEndpoint& endpoint) {
   auto answer = bridge::controller_get_json(endpoint, "/version");
   if (!answer) return std::unexpected(answer.error());
   if (answer->is_object()) {

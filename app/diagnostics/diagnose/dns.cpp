@@ -85,7 +85,7 @@ ordered_json path_json(const PathProbe& p) {
   return j;
 }
 
-std::expected<std::vector<std::string>, LookupError> getaddrinfo_lookup(const std::string& name) {
+[[nodiscard]] std::expected<std::vector<std::string>, LookupError> getaddrinfo_lookup(const std::string& name) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
@@ -371,7 +371,7 @@ bool hosts_text_lists(std::string_view text, std::string_view name) {
   return false;
 }
 
-std::expected<std::string, std::string> normalize_dns_domain(std::string_view input) {
+[[nodiscard]] std::expected<std::string, std::string> normalize_dns_domain(std::string_view input) {
   std::string_view trimmed = trim_unicode(input);
   if (trimmed.empty()) return std::unexpected(localized(texts::dns_empty()));
   std::string name(trimmed);
@@ -399,7 +399,7 @@ std::expected<std::string, std::string> normalize_dns_domain(std::string_view in
   return name;
 }
 
-std::expected<std::string, std::string> normalize_record_type(std::string_view input) {
+[[nodiscard]] std::expected<std::string, std::string> normalize_record_type(std::string_view input) {
   std::string t(trim_unicode(input));
   for (char& c : t)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
@@ -407,8 +407,8 @@ std::expected<std::string, std::string> normalize_record_type(std::string_view i
   return t;
 }
 
-std::expected<std::string, std::string> diagnose_dns(DiagnoseHost& host, std::string_view domain,
-                                                     std::string_view record_type) {
+[[nodiscard]] std::expected<std::string, std::string> diagnose_dns(DiagnoseHost& host, std::string_view domain,
+                                                                   std::string_view record_type) {
   std::unique_lock check(g_dns_check_mu, std::try_to_lock);
   if (!check.owns_lock()) return std::unexpected(localized(texts::dns_busy()));
   auto name = normalize_dns_domain(domain);

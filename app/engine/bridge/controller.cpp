@@ -14,7 +14,7 @@
 
 namespace velmoran::app::bridge {
 
-std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
+[[nodiscard]] std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
     const std::optional<ControllerEndpoint>& snapshot) {
   if (!snapshot) return std::unexpected(localized(texts::core_not_running()));
   return *snapshot;
@@ -100,9 +100,9 @@ ControllerResult send_controller_request(const ControllerRequest& request, std::
       return std::unexpected(ControllerFailure{ControllerFailureKind::status, static_cast<int>(reply->status),
                                                fmt::format("{}: status code {}", request.url(), reply->status)});
     if (reply->status == 0)
-      return std::unexpected(ControllerFailure{ControllerFailureKind::other, std::nullopt,
-                                               fmt::format("error sending request for url ({}): no response",
-                                                           request.url())});
+      return std::unexpected(
+          ControllerFailure{ControllerFailureKind::other, std::nullopt,
+                            fmt::format("error sending request for url ({}): no response", request.url())});
     return ControllerResponse{static_cast<int>(reply->status), std::move(body)};
   }
   const auto& failure = reply.error();
@@ -111,20 +111,20 @@ ControllerResult send_controller_request(const ControllerRequest& request, std::
     return std::unexpected(ControllerFailure{ControllerFailureKind::status, static_cast<int>(failure.status),
                                              fmt::format("{}: status code {}", request.url(), failure.status)});
   if (failure.status != 0)
-    return std::unexpected(ControllerFailure{
-        ControllerFailureKind::body, static_cast<int>(failure.status),
-        fmt::format("error reading response body: {}", describe(failure, too_large, request))});
+    return std::unexpected(
+        ControllerFailure{ControllerFailureKind::body, static_cast<int>(failure.status),
+                          fmt::format("error reading response body: {}", describe(failure, too_large, request))});
   using Kind = platform::net::HttpFailure::Kind;
   ControllerFailureKind kind = ControllerFailureKind::other;
   if (failure.kind == Kind::Connect) kind = ControllerFailureKind::connect;
   if (failure.kind == Kind::Timeout) kind = ControllerFailureKind::timeout;
-  return std::unexpected(ControllerFailure{kind, std::nullopt,
-                                           fmt::format("error sending request for url ({}): {}", request.url(),
-                                                       describe(failure, too_large, request))});
+  return std::unexpected(ControllerFailure{
+      kind, std::nullopt,
+      fmt::format("error sending request for url ({}): {}", request.url(), describe(failure, too_large, request))});
 }
 
-std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body,
-                                                                 const core::json::MemberFilter* keep) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body,
+                                                                               const core::json::MemberFilter* keep) {
   std::string text;
   if (core::text::is_valid_utf8(body)) {
     text.assign(body);
@@ -147,9 +147,10 @@ std::expected<nlohmann::json, std::string> parse_controller_json(std::string_vie
   return value;
 }
 
-std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
-                                                               std::string_view path, const ControllerClient& client,
-                                                               const core::json::MemberFilter* keep) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
+                                                                             std::string_view path,
+                                                                             const ControllerClient& client,
+                                                                             const core::json::MemberFilter* keep) {
   auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
   if (!reply) {
     if (reply.error().kind == ControllerFailureKind::body)
@@ -161,7 +162,8 @@ std::expected<nlohmann::json, std::string> controller_get_json(const ControllerE
   return value;
 }
 
-std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint, std::string_view id) {
+[[nodiscard]] std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint,
+                                                                std::string_view id) {
   // "/connections/" with nothing after it is the whole collection: the engines close every
   // connection (and sing-box resets the network), so an empty id is never sent.
   if (id.empty()) return std::unexpected(std::string("close connection: no connection id"));

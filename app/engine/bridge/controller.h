@@ -35,7 +35,7 @@ struct ControllerEndpoint {
 
 // The endpoint of the supervisor's snapshot, or "Core is not running" / "内核未运行" (in the message
 // language of the moment) when it holds none.
-std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
+[[nodiscard]] std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
     const std::optional<ControllerEndpoint>& snapshot);
 
 // "/" and the segment for each segment, leading "/" removed, every byte percent-encoded except
@@ -111,22 +111,22 @@ ControllerResult send_controller_request(const ControllerRequest& request,
 // Parses a reply body as JSON; bytes that are not UTF-8 become U+FFFD first. The error is the
 // parser's message ending with " at line {} column {}". With `keep`, only the members it wants are
 // built (the rest is checked and skipped).
-std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body,
-                                                                 const core::json::MemberFilter* keep = nullptr);
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_controller_json(
+    std::string_view body, const core::json::MemberFilter* keep = nullptr);
 
 // GET of `path` through controller_request, decoded as JSON. Errors, `path` as requested:
 // "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}",
 // "decode {path}: {parser message}". `client` may raise the body limit of a large reply; `keep`
 // builds only the members a caller reads (see parse_controller_json).
-std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
-                                                               std::string_view path,
-                                                               const ControllerClient& client = {},
-                                                               const core::json::MemberFilter* keep = nullptr);
+[[nodiscard]] std::expected<nlohmann::json, std::string> controller_get_json(
+    const ControllerEndpoint& endpoint, std::string_view path, const ControllerClient& client = {},
+    const core::json::MemberFilter* keep = nullptr);
 
 // Closes one connection: DELETE /connections/{id}, the id encoded as one path segment like every
 // other name (an id is the engine's, but it reaches us from the UI). Errors: "close connection:
 // HTTP {status}" for an answer of 300 or above, "close connection: {failure}" without an answer,
 // "close connection: no connection id" for an empty id (nothing is sent).
-std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint, std::string_view id);
+[[nodiscard]] std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint,
+                                                                std::string_view id);
 
 }  // namespace velmoran::app::bridge

@@ -49,7 +49,7 @@ std::optional<std::uint64_t> proxy_latest_delay(const Json& entry) {
   return history_delay(entry);
 }
 
-std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const Json& reply) {
+[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const Json& reply) {
   const Json* proxies = member(reply, "proxies");
   if (proxies == nullptr || !proxies->is_object()) return std::unexpected(std::string("malformed /proxies"));
   std::vector<ProxyGroup> groups;
@@ -101,7 +101,8 @@ bool proxy_groups_read(std::span<const std::string> path) {
   }
 }
 
-std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const ControllerEndpoint& endpoint) {
+[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(
+    const ControllerEndpoint& endpoint) {
   ControllerClient client;
   client.body_limit = kProxiesBodyLimit;
   // A large subscription's reply is mostly what the groups are not built of (addresses, every
@@ -233,8 +234,8 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
   return {DelayClass::ok, *d, {}};
 }
 
-std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_request(const ControllerEndpoint& endpoint,
-                                                                                     std::string_view group) {
+[[nodiscard]] std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_request(
+    const ControllerEndpoint& endpoint, std::string_view group) {
   const std::string path =
       fmt::format("{}?url={}&timeout=5000", controller_path({"/group", group, "delay"}), kPrimaryProbeUrl);
   ControllerClient client;
@@ -296,8 +297,8 @@ std::optional<std::string> config_final_target(std::string_view config) {
   return std::nullopt;
 }
 
-std::expected<CurrentOutbound, std::string> resolve_current_outbound(const ControllerEndpoint& endpoint,
-                                                                     const std::optional<std::string>& fallback) {
+[[nodiscard]] std::expected<CurrentOutbound, std::string> resolve_current_outbound(
+    const ControllerEndpoint& endpoint, const std::optional<std::string>& fallback) {
   auto configs = controller_get_json(endpoint, "/configs");
   if (!configs) return std::unexpected(configs.error());
   CurrentOutbound out;
@@ -421,8 +422,9 @@ OutboundCheck test_outbound_delay(const ControllerEndpoint& endpoint, std::strin
   return d && *d > 0 ? OutboundCheck::Passed : OutboundCheck::Inconclusive;
 }
 
-std::expected<void, std::string> select_group_member(const ControllerEndpoint& endpoint, std::string_view group,
-                                                     std::string_view member_name) {
+[[nodiscard]] std::expected<void, std::string> select_group_member(const ControllerEndpoint& endpoint,
+                                                                   std::string_view group,
+                                                                   std::string_view member_name) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
   if (!info) return std::unexpected(info.error());
   const Json* all = member(*info, "all");
@@ -447,8 +449,8 @@ std::expected<void, std::string> select_group_member(const ControllerEndpoint& e
   return {};
 }
 
-std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
-                                                                std::string_view group) {
+[[nodiscard]] std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
+                                                                              std::string_view group) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
   if (!info) return std::unexpected(info.error());
   if (!info->is_object()) return std::unexpected(fmt::format("malformed /proxies/{}", group));
@@ -468,8 +470,8 @@ std::string write_group_selection(const GroupSelection& selection) {
   return w.take();
 }
 
-std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
-                                                              std::string_view group) {
+[[nodiscard]] std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
+                                                                            std::string_view group) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
   if (!info) return std::unexpected(info.error());
   const auto fixed = text_member(*info, "fixed");

@@ -51,9 +51,9 @@ inline constexpr std::size_t kProxiesBodyLimit = 64 * 1024 * 1024;
 // GET /proxies: the groups (entries holding an "all" array, except the types Direct, Reject,
 // Compatible and Pass) in byte order of their names, "GLOBAL" last. Errors: the texts of
 // controller_get_json, or "malformed /proxies".
-std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const ControllerEndpoint& endpoint);
+[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const ControllerEndpoint& endpoint);
 // The same from a decoded reply.
-std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const nlohmann::json& reply);
+[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const nlohmann::json& reply);
 // Whether the groups are built of the member of GET /proxies at `path` (its keys from the top): the
 // groups read the reply with it, and are the same as of the whole reply.
 bool proxy_groups_read(std::span<const std::string> path);
@@ -93,8 +93,8 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
 // GET /group/{name}/delay with the primary probe URL and timeout 5000, limited to 30 s: the
 // positive delays by member name. Errors: "group delay {}: {}" (name, failure), or the read or JSON
 // error text.
-std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_request(const ControllerEndpoint& endpoint,
-                                                                                     std::string_view group);
+[[nodiscard]] std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_request(
+    const ControllerEndpoint& endpoint, std::string_view group);
 
 enum class OutboundCheck { Failed, Passed, Inconclusive };
 
@@ -115,8 +115,8 @@ std::optional<std::string> config_final_target(std::string_view config);
 // Which outbound traffic reaches now: the mode, the entry point ("GLOBAL", or the final rule's
 // target, else `fallback`, else "DIRECT") and the end of the selection chain from it (at most six
 // lookups).
-std::expected<CurrentOutbound, std::string> resolve_current_outbound(const ControllerEndpoint& endpoint,
-                                                                     const std::optional<std::string>& fallback);
+[[nodiscard]] std::expected<CurrentOutbound, std::string> resolve_current_outbound(
+    const ControllerEndpoint& endpoint, const std::optional<std::string>& fallback);
 // {"mode","node","delay_ms","chain"}
 std::string current_outbound_json(const CurrentOutbound& outbound);
 
@@ -132,11 +132,11 @@ std::string form_encode(std::string_view text);
 // selection event):
 // The member must be a text of the group's "all"; a Selector's member that is a URLTest group with
 // a pinned member is unpinned first; then PUT /proxies/{group} {"name": member}.
-std::expected<void, std::string> select_group_member(const ControllerEndpoint& endpoint, std::string_view group,
-                                                     std::string_view member);
+[[nodiscard]] std::expected<void, std::string> select_group_member(const ControllerEndpoint& endpoint,
+                                                                   std::string_view group, std::string_view member);
 // Unpins a URLTest group (DELETE /proxies/{group}, none when nothing is pinned).
-std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
-                                                              std::string_view group);
+[[nodiscard]] std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
+                                                                            std::string_view group);
 
 // What a group has chosen, read by GET /proxies/{group} alone (no members: a selection changes
 // none of them), so that a page updates the one group after a choice instead of reading all.
@@ -146,8 +146,8 @@ struct GroupSelection {
   std::optional<std::string> now;
   std::optional<std::string> fixed;  // an empty pinned member counts as none
 };
-std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
-                                                                std::string_view group);
+[[nodiscard]] std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
+                                                                              std::string_view group);
 // {"name","kind","now","fixed"} with null for what is absent.
 std::string write_group_selection(const GroupSelection& selection);
 

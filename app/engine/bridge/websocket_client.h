@@ -42,7 +42,7 @@ class WebSocketConnection {
   // Connects to a "ws://<numeric address>:<port><path and query>" URL and completes the
   // handshake within `limit`. While waiting it asks `keep_waiting` (when given) every 500 ms and
   // gives up as soon as it answers false, or as soon as `stop` is requested.
-  static std::expected<std::unique_ptr<WebSocketConnection>, std::string> open(
+  [[nodiscard]] static std::expected<std::unique_ptr<WebSocketConnection>, std::string> open(
       std::string_view url, std::chrono::milliseconds limit, const std::function<bool()>& keep_waiting = {},
       std::stop_token stop = {});
 

@@ -43,7 +43,7 @@ std::string node_delay_context_json(const NodeDelayContext& c) {
   return fmt::format(R"({{"revision":{},"pid":{}}})", c.revision, c.pid);
 }
 
-std::expected<NodeDelayContext, std::string> parse_node_delay_context(std::string_view text) {
+[[nodiscard]] std::expected<NodeDelayContext, std::string> parse_node_delay_context(std::string_view text) {
   const auto v = nlohmann::json::parse(text, nullptr, false);
   std::optional<std::uint64_t> revision, pid;
   if (v.is_object()) {

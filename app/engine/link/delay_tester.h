@@ -88,7 +88,7 @@ class DelayTester {
     std::string text;
   };
   std::optional<Failure> check_budget() const;
-  std::expected<std::uint64_t, Failure> probe_once(std::string_view node, std::string_view url) const;
+  [[nodiscard]] std::expected<std::uint64_t, Failure> probe_once(std::string_view node, std::string_view url) const;
 
   platform::Clock& clock_;
   Request request_;

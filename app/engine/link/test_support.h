@@ -31,14 +31,14 @@ using State = engine::CoreStatus::State;
 
 class RecordingEmitter final : public platform::EventEmitter {
  public:
-  std::expected<void, std::string> emit(const std::string& event, const std::string& payload) override {
+  [[nodiscard]] std::expected<void, std::string> emit(const std::string& event, const std::string& payload) override {
     std::lock_guard lock(mu_);
     events_.emplace_back(event, payload);
     threads_.push_back(std::this_thread::get_id());
     return {};
   }
-  std::expected<void, std::string> emit_to(const std::string&, const std::string& event,
-                                           const std::string& payload) override {
+  [[nodiscard]] std::expected<void, std::string> emit_to(const std::string&, const std::string& event,
+                                                         const std::string& payload) override {
     return emit(event, payload);
   }
   // The payloads of one event, in order.
@@ -141,12 +141,12 @@ class FakeMediator final : public LinkMediator {
     return safe_mode.compare_exchange_strong(clear, true);
   }
   void end_safe_mode() override { safe_mode = false; }
-  std::expected<void, std::string> disable_overrides_and_save() override {
+  [[nodiscard]] std::expected<void, std::string> disable_overrides_and_save() override {
     record("disable_overrides");
     std::lock_guard lock(mu);
     return save_result;
   }
-  std::expected<void, std::string> start_core_unless_preparing_to_exit() override {
+  [[nodiscard]] std::expected<void, std::string> start_core_unless_preparing_to_exit() override {
     record("start_core");
     return start_core();
   }
@@ -158,13 +158,13 @@ class FakeMediator final : public LinkMediator {
     std::lock_guard lock(mu);
     return proxy_on;
   }
-  std::expected<void, std::string> restore_system_proxy() override {
+  [[nodiscard]] std::expected<void, std::string> restore_system_proxy() override {
     record("restore_system_proxy");
     std::lock_guard lock(mu);
     if (restore_result) proxy_on = false;
     return restore_result;
   }
-  std::expected<void, std::string> enable_system_proxy(std::uint16_t p, bool takeover) override {
+  [[nodiscard]] std::expected<void, std::string> enable_system_proxy(std::uint16_t p, bool takeover) override {
     record(fmt::format("enable_system_proxy {} {}", p, takeover));
     std::lock_guard lock(mu);
     return enable_result;

@@ -247,7 +247,7 @@ std::string write_fault_evidence(const FaultEvidence& record) {
   return record_json(record).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-std::expected<nlohmann::json, std::string> fault_evidence_to_value(const FaultEvidence& record) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> fault_evidence_to_value(const FaultEvidence& record) {
   try {
     return json(record_json(record));
   } catch (const std::exception& e) {
@@ -326,7 +326,7 @@ FaultDecision generation_changed(const std::optional<FaultEvidence>& latest, con
 
 namespace velmoran::app::guard {
 
-std::expected<nlohmann::json, std::string> fault_evidence_answer(GuardHost& host) {
+[[nodiscard]] std::expected<nlohmann::json, std::string> fault_evidence_answer(GuardHost& host) {
   auto file = load_fault_evidence_file(host.data_dir() / kFaultFileName);
   if (!file) return nlohmann::json(nullptr);
   FaultEvidence latest = std::move(file->latest);

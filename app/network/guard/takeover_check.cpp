@@ -58,7 +58,7 @@ ServiceSnapshot without_local_endpoints(ServiceSnapshot snapshot, std::uint16_t 
   return snapshot;
 }
 
-std::expected<std::pair<TakeoverVerdict, ServiceSnapshot>, std::string> verify_takeover_preconditions(
+[[nodiscard]] std::expected<std::pair<TakeoverVerdict, ServiceSnapshot>, std::string> verify_takeover_preconditions(
     sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
   if (controller.preparing_to_exit()) return std::unexpected(localized(sysproxy::texts::exiting_not_enabled()));
   const auto enabled = controller.enabled_port();
@@ -79,8 +79,8 @@ std::expected<std::pair<TakeoverVerdict, ServiceSnapshot>, std::string> verify_t
   return std::pair{verdict, std::move(*snapshot)};
 }
 
-std::expected<TakeoverVerdict, std::string> check_takeover_snapshot(sysproxy::SysproxyController& controller,
-                                                                    const std::string& service, std::uint16_t port) {
+[[nodiscard]] std::expected<TakeoverVerdict, std::string> check_takeover_snapshot(
+    sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
   auto checked = verify_takeover_preconditions(controller, service, port);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -105,15 +105,17 @@ bool resample_primary_service(GuardHost& host, const Generation& baseline, const
   return primary && *primary == service;
 }
 
-std::expected<void, std::string> verify_background_proxy_write(sysproxy::SysproxyController& controller,
-                                                               const std::string& service, std::uint16_t port) {
+[[nodiscard]] std::expected<void, std::string> verify_background_proxy_write(sysproxy::SysproxyController& controller,
+                                                                             const std::string& service,
+                                                                             std::uint16_t port) {
   auto checked = verify_takeover_preconditions(controller, service, port);
   if (!checked) return std::unexpected(std::move(checked.error()));
   if (checked->first != TakeoverVerdict::Intact) return std::unexpected(localized(texts::mismatch_after_write()));
   return {};
 }
 
-std::expected<void, std::string> run_networksetup_batch(const std::string& service, const ServiceSnapshot& snapshot) {
+[[nodiscard]] std::expected<void, std::string> run_networksetup_batch(const std::string& service,
+                                                                      const ServiceSnapshot& snapshot) {
   auto matches = sysproxy::snapshot_matches_live(service, snapshot);
   if (!matches) return std::unexpected(std::move(matches.error()));
   if (*matches) return {};
@@ -122,9 +124,8 @@ std::expected<void, std::string> run_networksetup_batch(const std::string& servi
   return sysproxy::run_sysproxy_script(lines, true);
 }
 
-std::expected<RecoveryOutcome, std::string> recover_system_proxy_after_fault(sysproxy::SysproxyController& controller,
-                                                                             const std::string& service,
-                                                                             std::uint16_t port) {
+[[nodiscard]] std::expected<RecoveryOutcome, std::string> recover_system_proxy_after_fault(
+    sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
   auto checked = verify_takeover_preconditions(controller, service, port);
   if (!checked) return std::unexpected(std::move(checked.error()));

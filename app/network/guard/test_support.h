@@ -57,9 +57,7 @@ namespace reply = standin::test::engine_reply;
 
 // The engine's mixed port relaying a probe of a connectivity endpoint: the endpoint's empty 204,
 // or the proxy's own 502 (no body) when the destination cannot be reached.
-inline std::string relayed_probe(bool reachable) {
-  return reachable ? reply::generate_204() : reply::raw(502, {}, "");
-}
+inline std::string relayed_probe(bool reachable) { return reachable ? reply::generate_204() : reply::raw(502, {}, ""); }
 
 // The application as the guard sees it; every answer is a member the test sets.
 class FakeHost final : public GuardHost {
@@ -104,7 +102,7 @@ class FakeHost final : public GuardHost {
     ++stops;
     return stop_verified;
   }
-  std::expected<void, std::string> start_engine_and_wait() override {
+  [[nodiscard]] std::expected<void, std::string> start_engine_and_wait() override {
     ++starts;
     return start_result;
   }
@@ -113,7 +111,7 @@ class FakeHost final : public GuardHost {
     std::lock_guard lock(mu);
     decisions.push_back(line);
   }
-  std::expected<void, std::string> switch_tun(bool enable) override {
+  [[nodiscard]] std::expected<void, std::string> switch_tun(bool enable) override {
     std::lock_guard lock(mu);
     switches.push_back(enable);
     if (!switch_result) return switch_result;

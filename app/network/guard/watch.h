@@ -24,7 +24,7 @@ class ChangeSource {
  public:
   virtual ~ChangeSource() = default;
   // Prepares the source; the stage that failed when it cannot.
-  virtual std::expected<void, WatchSetupFailure> open() = 0;
+  [[nodiscard]] virtual std::expected<void, WatchSetupFailure> open() = 0;
   // Calls `changed` once per notice batch until `stop` is requested.
   virtual void run(const std::function<void()>& changed, std::stop_token stop) = 0;
 };
@@ -36,7 +36,7 @@ std::unique_ptr<ChangeSource> make_netlink_change_source();
 class InjectedChangeSource final : public ChangeSource {
  public:
   explicit InjectedChangeSource(std::optional<WatchSetupFailure> fail = std::nullopt) : fail_(fail) {}
-  std::expected<void, WatchSetupFailure> open() override;
+  [[nodiscard]] std::expected<void, WatchSetupFailure> open() override;
   void run(const std::function<void()>& changed, std::stop_token stop) override;
   // One notice batch, as one callback call with any number of changed keys; false before run().
   bool notify();

@@ -145,7 +145,7 @@ std::optional<std::string> authorized_copy_check(GuardHost& host) {
 
 // The switch of the watchdog, under the configuration-change lock the caller holds: marked and
 // counted like every guarded switch.
-std::expected<void, std::string> marked_switch(GuardHost& host, bool enable) {
+[[nodiscard]] std::expected<void, std::string> marked_switch(GuardHost& host, bool enable) {
   host.count_config_revision();
   return host.switch_tun(enable);
 }
@@ -158,7 +158,7 @@ struct ChangeMark {
 
 }  // namespace
 
-std::expected<bool, std::string> read_service_proxy_state() {
+[[nodiscard]] std::expected<bool, std::string> read_service_proxy_state() {
   auto services = sysproxy::list_network_services();
   if (!services) return std::unexpected(services.error());
   std::optional<std::string> first_error;

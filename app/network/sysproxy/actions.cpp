@@ -358,8 +358,8 @@ Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>
   return std::unexpected(localized(texts::bypass_update_failed(applied.error(), suffix)));
 }
 
-std::expected<std::vector<std::string>, std::string> set_proxy_bypass(TakeoverContext& ctx,
-                                                                      const std::vector<std::string>& entries) {
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> set_proxy_bypass(
+    TakeoverContext& ctx, const std::vector<std::string>& entries) {
   auto normalized = cs::validate_proxy_bypass_list(entries);
   if (!normalized) return std::unexpected(localized(normalized.error()));
   auto config = ctx.app.lock_config_change();
@@ -429,8 +429,7 @@ Result sysproxy_toggle_command(TakeoverContext& ctx) {
 
 std::string terminal_proxy_command(std::uint16_t port) {
   return fmt::format(
-      "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}",
-      port);
+      "export https_proxy=http://127.0.0.1:{0} http_proxy=http://127.0.0.1:{0} all_proxy=socks5://127.0.0.1:{0}", port);
 }
 
 }  // namespace velmoran::app::sysproxy

@@ -14,7 +14,7 @@ namespace {
 using ipc::CommandContext;
 using ipc::CommandResult;
 
-CommandResult reply(const std::expected<void, std::string>& r) {
+[[nodiscard]] CommandResult reply(const std::expected<void, std::string>& r) {
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 

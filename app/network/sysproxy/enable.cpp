@@ -24,7 +24,7 @@ namespace cs = core::sysproxy;
 namespace {
 
 // The services in list order, each with its settings read now; the first read error is the result.
-std::expected<SnapshotMap, std::string> read_snapshots(const std::vector<std::string>& services) {
+[[nodiscard]] std::expected<SnapshotMap, std::string> read_snapshots(const std::vector<std::string>& services) {
   SnapshotMap map;
   for (const std::string& service : services) {
     auto snapshot = read_service_snapshot(service);
@@ -37,7 +37,7 @@ std::expected<SnapshotMap, std::string> read_snapshots(const std::vector<std::st
 // A journal must be restorable: a saved value that the restore would refuse (a bypass line that
 // networksetup would read as an option or its "Empty" word) refuses the enable instead, before
 // anything has changed.
-std::expected<void, std::string> restorable(const SnapshotMap& map) {
+[[nodiscard]] std::expected<void, std::string> restorable(const SnapshotMap& map) {
   for (const auto& [service, saved] : map)
     if (auto refusal = cs::snapshot_refusal(service, saved))
       return std::unexpected(fmt::format("{}: {}", service, localized(*refusal)));
@@ -56,7 +56,8 @@ std::string roll_back_enable(const SysproxyController& controller, const Snapsho
   return failure + localized(texts::rollback_incomplete(join(items, localized(texts::failure_separator()))));
 }
 
-std::expected<void, std::string> verify_unchanged_service(const std::string& service, const ServiceSnapshot& snapshot) {
+[[nodiscard]] std::expected<void, std::string> verify_unchanged_service(const std::string& service,
+                                                                        const ServiceSnapshot& snapshot) {
   const std::string changed = localized(texts::settings_changed());
   if (snapshot.web || snapshot.secure || snapshot.socks) return std::unexpected(changed);
   if (snapshot.windows && (snapshot.windows->flags & (2u | 4u | 8u)) != 0) return std::unexpected(changed);
@@ -77,8 +78,8 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   return chosen.empty() ? services : chosen;
 }
 
-std::expected<void, std::string> write_sysproxy_journal(const SysproxyController& controller, std::uint16_t port,
-                                                        const SnapshotMap& snapshot) {
+[[nodiscard]] std::expected<void, std::string> write_sysproxy_journal(const SysproxyController& controller,
+                                                                      std::uint16_t port, const SnapshotMap& snapshot) {
   const fs::path& path = controller.journal_path();
   if (path.has_parent_path()) {
     if (auto dir = core::fs::ensure_private_dir(path.parent_path()); !dir)
@@ -91,21 +92,23 @@ std::expected<void, std::string> write_sysproxy_journal(const SysproxyController
   return {};
 }
 
-std::expected<void, std::string> apply_proxy_settings(const std::vector<std::string>& services, std::uint16_t port,
-                                                      const std::vector<std::string>& user_entries) {
+[[nodiscard]] std::expected<void, std::string> apply_proxy_settings(const std::vector<std::string>& services,
+                                                                    std::uint16_t port,
+                                                                    const std::vector<std::string>& user_entries) {
   std::vector<std::string> commands;
   for (const auto& service : services)
     for (auto& line : set_proxy_commands(service, port, user_entries)) commands.push_back(std::move(line));
   return run_sysproxy_script(commands, false);
 }
 
-std::expected<void, std::string> remove_tun_proxy_journal(const fs::path& path) {
+[[nodiscard]] std::expected<void, std::string> remove_tun_proxy_journal(const fs::path& path) {
   if (auto removed = core::fs::remove_file(path); !removed)
     return std::unexpected(localized(texts::tun_journal_cleanup_failed(removed.error().to_string())));
   return {};
 }
 
-std::expected<bool, std::string> read_auto_proxy_state(const std::string& service, const ServiceSnapshot& snapshot) {
+[[nodiscard]] std::expected<bool, std::string> read_auto_proxy_state(const std::string& service,
+                                                                     const ServiceSnapshot& snapshot) {
   auto pac = run_networksetup({"-getautoproxyurl", service});
   if (!pac) return std::unexpected(std::move(pac.error()));
   auto discovery = run_networksetup({"-getproxyautodiscovery", service});
@@ -133,8 +136,8 @@ std::expected<bool, std::string> read_auto_proxy_state(const std::string& servic
   return false;
 }
 
-std::expected<void, std::string> apply_system_proxy_verified(SysproxyController& controller, std::uint16_t port,
-                                                             bool verify_unchanged) {
+[[nodiscard]] std::expected<void, std::string> apply_system_proxy_verified(SysproxyController& controller,
+                                                                           std::uint16_t port, bool verify_unchanged) {
   bump_takeover_revision();
   // A journal left in place is restored first, so that the new journal records the user's
   // settings and not the application's own proxy.
@@ -167,13 +170,14 @@ std::expected<void, std::string> apply_system_proxy_verified(SysproxyController&
   return {};
 }
 
-std::expected<void, std::string> enable_system_proxy(SysproxyController& controller, std::uint16_t port) {
+[[nodiscard]] std::expected<void, std::string> enable_system_proxy(SysproxyController& controller, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
   if (auto refusal = preparing_to_exit_refusal(controller)) return std::unexpected(std::move(*refusal));
   return apply_system_proxy_verified(controller, port, false);
 }
 
-std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyController& controller, std::uint16_t port) {
+[[nodiscard]] std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyController& controller,
+                                                                                 std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
   if (auto refusal = preparing_to_exit_refusal(controller)) return std::unexpected(std::move(*refusal));
   bump_takeover_revision();
@@ -226,8 +230,8 @@ std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyContr
   return std::unexpected(localized(texts::enable_failed(done.error(), suffix)));
 }
 
-std::expected<void, std::string> reconcile_system_proxy(SysproxyController& controller, std::uint16_t port,
-                                                        bool wanted_on, bool tun_on) {
+[[nodiscard]] std::expected<void, std::string> reconcile_system_proxy(SysproxyController& controller,
+                                                                      std::uint16_t port, bool wanted_on, bool tun_on) {
   const auto current = controller.enabled_port();
   if (!wanted_on && !current) return {};
   if (wanted_on && current == port) return {};

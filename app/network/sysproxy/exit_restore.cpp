@@ -22,7 +22,7 @@ bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
   return ours(s.web, port) && ours(s.secure, port) && ours(s.socks, port);
 }
 
-std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyController& controller) {
   const fs::path& path = controller.journal_path();
   std::optional<Journal> journal;
   if (auto bytes = core::sysproxy::read_journal_file(path)) {

@@ -18,7 +18,7 @@ bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return
 
 }  // namespace
 
-std::expected<ServiceProxyInspection, std::string> inspect_network_services_proxy(std::uint16_t port) {
+[[nodiscard]] std::expected<ServiceProxyInspection, std::string> inspect_network_services_proxy(std::uint16_t port) {
   auto services = list_network_services();
   if (!services) return std::unexpected(std::move(services.error()));
   if (services->empty()) return std::unexpected(localized(texts::no_services_to_inspect()));

@@ -41,7 +41,8 @@ void publish_tun_notice(const notifications::Publisher& notices, const std::stri
   notices.publish(std::move(n));
 }
 
-std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ctx, const std::string& notice_id) {
+[[nodiscard]] std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ctx,
+                                                                           const std::string& notice_id) {
   SysproxyController& sysproxy = ctx.sysproxy;
   std::lock_guard takeover(sysproxy.takeover_lock);
   if (ctx.app.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());

@@ -38,13 +38,14 @@ bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const Se
   return any_ours;
 }
 
-std::expected<void, std::string> restore_service(const std::string& service, const ServiceSnapshot& saved) {
+[[nodiscard]] std::expected<void, std::string> restore_service(const std::string& service,
+                                                               const ServiceSnapshot& saved) {
   SnapshotMap one;
   one.emplace(service, saved);
   return restore_and_verify_snapshot(one);
 }
 
-std::expected<void, std::string> restore_system_proxy(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> restore_system_proxy(SysproxyController& controller) {
   bump_takeover_revision();
   const auto journal = read_sysproxy_journal_file(controller.journal_path());
   if (!journal && file_exists(controller.journal_path())) return std::unexpected(unreadable_journal_text());
@@ -87,12 +88,12 @@ std::expected<void, std::string> restore_system_proxy(SysproxyController& contro
   return {};
 }
 
-std::expected<void, std::string> restore_system_proxy_locked(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> restore_system_proxy_locked(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   return restore_system_proxy(controller);
 }
 
-std::expected<bool, std::string> recover_stale_sysproxy_at_start(SysproxyController& controller) {
+[[nodiscard]] std::expected<bool, std::string> recover_stale_sysproxy_at_start(SysproxyController& controller) {
   if (!file_exists(controller.journal_path())) return false;
   if (auto r = restore_system_proxy_locked(controller); !r) {
     platform::log::error("sysproxy stale recovery failed: {}", r.error());

@@ -14,7 +14,7 @@ namespace velmoran::app::sysproxy {
 
 namespace cs = core::sysproxy;
 
-std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_proxy_for_tun(
+[[nodiscard]] std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_proxy_for_tun(
     SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   // The callers test the enabled port before they take the lock; an enable may have run since.

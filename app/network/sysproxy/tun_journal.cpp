@@ -40,8 +40,8 @@ bool may_restore(const ServiceSnapshot& live, const std::optional<std::uint16_t>
   return true;
 }
 
-std::expected<void, std::string> restore_from_file(SysproxyController& controller, bool pre_takeover,
-                                                   bool unattended = false) {
+[[nodiscard]] std::expected<void, std::string> restore_from_file(SysproxyController& controller, bool pre_takeover,
+                                                                 bool unattended = false) {
   auto bytes = core::sysproxy::read_journal_file(controller.tun_journal_path());
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return {};
@@ -72,9 +72,9 @@ ServiceSnapshot prune_dead_loopback_proxies(const ServiceSnapshot& saved) {
   return out;
 }
 
-std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller,
-                                                         const SuspendedSysProxy& record, bool pre_takeover,
-                                                         bool unattended) {
+[[nodiscard]] std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller,
+                                                                       const SuspendedSysProxy& record,
+                                                                       bool pre_takeover, bool unattended) {
   bump_takeover_revision();
   const bool pre = pre_takeover && record.enabled_port.has_value();
   SnapshotMap to_restore;
@@ -149,35 +149,36 @@ bool tun_proxy_journal_exists(const SysproxyController& controller) {
   return ::stat(controller.tun_journal_path().c_str(), &st) == 0;
 }
 
-std::expected<void, std::string> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller) {
   return restore_from_file(controller, true);
 }
 
-std::expected<void, std::string> restore_tun_proxy_journal_for_exit(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_for_exit(SysproxyController& controller) {
   return restore_from_file(controller, true, true);
 }
 
-std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   return restore_tun_proxy_journal_pre_takeover(controller);
 }
 
-std::expected<void, std::string> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller) {
   if (controller.enabled_port()) return {};
   return restore_from_file(controller, false);
 }
 
-std::expected<void, std::string> restore_tun_journal_after_tun_off(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> restore_tun_journal_after_tun_off(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   return restore_tun_proxy_journal_if_proxy_off(controller);
 }
 
-std::expected<void, std::string> undo_tun_suspension(SysproxyController& controller, const SuspendedSysProxy& record) {
+[[nodiscard]] std::expected<void, std::string> undo_tun_suspension(SysproxyController& controller,
+                                                                   const SuspendedSysProxy& record) {
   std::lock_guard lock(controller.takeover_lock);
   return apply_tun_proxy_journal(controller, record, false);
 }
 
-std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyController& controller) {
   bump_takeover_revision();
   if (!controller.enabled_port()) return {};
   auto journal = read_sysproxy_journal_file(controller.journal_path());
@@ -239,7 +240,7 @@ std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyControll
   return std::unexpected(localized(texts::disable_failed(done.error(), suffix)));
 }
 
-std::expected<void, std::string> disable_system_proxy_under_tun_locked(SysproxyController& controller) {
+[[nodiscard]] std::expected<void, std::string> disable_system_proxy_under_tun_locked(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   return disable_system_proxy_under_tun(controller);
 }

@@ -21,7 +21,7 @@ using engine::CoreStatus;
 using ipc::CommandContext;
 using ipc::CommandResult;
 
-CommandResult reply(const std::expected<void, std::string>& r) {
+[[nodiscard]] CommandResult reply(const std::expected<void, std::string>& r) {
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
@@ -37,8 +37,8 @@ std::optional<std::string> own_tun_device(TunContext& ctx) {
 
 }  // namespace
 
-std::expected<void, std::string> change_listener_settings(TunContext& ctx,
-                                                          const std::function<void(core::EngineConfig&)>& change) {
+[[nodiscard]] std::expected<void, std::string> change_listener_settings(
+    TunContext& ctx, const std::function<void(core::EngineConfig&)>& change) {
   // The transaction takes the operation lock, refuses while the application prepares to exit, and
   // sends the status events and rebuilds the status menu after the change, whatever its outcome.
   return ctx.app.change_engine_settings(change);

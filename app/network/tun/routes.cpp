@@ -65,7 +65,7 @@ OwnerSet default_route_owners(const std::vector<RouteEntry>& entries) {
   return owners;
 }
 
-std::expected<std::string, std::string> run_netstat_inet(platform::Clock& clock) {
+[[nodiscard]] std::expected<std::string, std::string> run_netstat_inet(platform::Clock& clock) {
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Netstat);
   spec.args = {"-rn", "-f", "inet"};
@@ -75,7 +75,7 @@ std::expected<std::string, std::string> run_netstat_inet(platform::Clock& clock)
   return core::text::to_well_formed_utf8(r->out);
 }
 
-std::expected<std::vector<RouteEntry>, std::string> check_tun_routes(platform::Clock& clock) {
+[[nodiscard]] std::expected<std::vector<RouteEntry>, std::string> check_tun_routes(platform::Clock& clock) {
   auto out = run_netstat_inet(clock);
   if (!out) return std::unexpected(std::move(out.error()));
   return route_lines(*out);

@@ -45,7 +45,7 @@ std::vector<LanAddress> select_lan_addresses(const std::vector<InterfaceEntry>& 
   return out;
 }
 
-std::expected<std::vector<LanAddress>, std::string> lan_addresses() {
+[[nodiscard]] std::expected<std::vector<LanAddress>, std::string> lan_addresses() {
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) != 0) return std::unexpected(std::string(std::strerror(errno)));
   std::vector<InterfaceEntry> entries;
@@ -89,7 +89,7 @@ bool tun_copy_ready(const fs::path& data_dir, const std::string& executable_name
   return false;
 }
 
-std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
     const bridge::ControllerEndpoint& endpoint) {
   auto answer = bridge::controller_get_json(endpoint, "/configs");
   if (!answer) return std::unexpected(answer.error());

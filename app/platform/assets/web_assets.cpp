@@ -63,8 +63,8 @@ std::string content_type_for(std::string_view key) {
   return "application/octet-stream";
 }
 
-std::expected<std::string, std::string> brotli_decompress(const unsigned char* data, std::size_t size,
-                                                          std::size_t raw_size) {
+[[nodiscard]] std::expected<std::string, std::string> brotli_decompress(const unsigned char* data, std::size_t size,
+                                                                        std::size_t raw_size) {
   std::string out(raw_size, '\0');
   std::size_t decoded = raw_size;
   if (BrotliDecoderDecompress(size, data, &decoded, reinterpret_cast<std::uint8_t*>(out.data())) !=
@@ -101,8 +101,9 @@ std::string add_policy_sources(std::string_view policy, std::string_view directi
   return out;
 }
 
-std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path,
-                                                    std::string_view policy, std::string_view nonce) {
+[[nodiscard]] std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table,
+                                                                  std::string_view request_path,
+                                                                  std::string_view policy, std::string_view nonce) {
   const std::string key = asset_key_for(request_path);
   const AssetEntry* entry = find_asset(table, key);
   for (const std::string& fallback : {key + ".html", key + "/index.html", std::string("/index.html")}) {
@@ -129,7 +130,7 @@ std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std
   return out;
 }
 
-std::expected<std::string, std::string> new_style_nonce() {
+[[nodiscard]] std::expected<std::string, std::string> new_style_nonce() {
   const auto raw = core::random::bytes<16>();
   unsigned char text[32];
   const int n = EVP_EncodeBlock(text, raw.data(), static_cast<int>(raw.size()));

@@ -28,17 +28,18 @@ std::string asset_key_for(std::string_view request_path);
 // Looks the path up (then path + ".html", path + "/index.html", "/index.html") and decompresses the
 // asset. HTML answers carry `policy` with the digests added to script-src and the nonce to style-src,
 // and the nonce in place of the placeholder. None when not even the entry page exists.
-std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table, std::string_view request_path,
-                                                    std::string_view policy, std::string_view nonce);
+[[nodiscard]] std::expected<ServedAsset, std::string> serve_asset(const AssetTable& table,
+                                                                  std::string_view request_path,
+                                                                  std::string_view policy, std::string_view nonce);
 
 // Adds sources to named directives of a policy ("a x; b y"); a missing directive is appended.
 std::string add_policy_sources(std::string_view policy, std::string_view directive,
                                const std::vector<std::string>& sources);
 
 std::string content_type_for(std::string_view key);
-std::expected<std::string, std::string> brotli_decompress(const unsigned char* data, std::size_t size,
-                                                          std::size_t raw_size);
+[[nodiscard]] std::expected<std::string, std::string> brotli_decompress(const unsigned char* data, std::size_t size,
+                                                                        std::size_t raw_size);
 // 16 random bytes in Base64: a fresh style nonce for one response.
-std::expected<std::string, std::string> new_style_nonce();
+[[nodiscard]] std::expected<std::string, std::string> new_style_nonce();
 
 }  // namespace velmoran::platform

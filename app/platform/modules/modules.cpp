@@ -10,7 +10,7 @@ namespace velmoran::platform {
 
 namespace fs = std::filesystem;
 
-std::expected<fs::path, std::string> beside_executable(const char* name, const char* what) {
+[[nodiscard]] std::expected<fs::path, std::string> beside_executable(const char* name, const char* what) {
   std::error_code ec;
   const fs::path self = fs::read_symlink("/proc/self/exe", ec);
   if (ec || !self.is_absolute())
@@ -19,7 +19,8 @@ std::expected<fs::path, std::string> beside_executable(const char* name, const c
   return self.parent_path() / name;
 }
 
-std::expected<void*, std::string> open_module(const fs::path& module, const char* entry_name, const char* what) {
+[[nodiscard]] std::expected<void*, std::string> open_module(const fs::path& module, const char* entry_name,
+                                                            const char* what) {
   // A path with a slash: the loader takes the file as it is and searches nowhere else.
   const fs::path absolute = module.is_absolute() ? module : fs::absolute(module);
   void* handle = ::dlopen(absolute.c_str(), RTLD_NOW | RTLD_LOCAL);

@@ -81,8 +81,8 @@ long millis(Clock::Duration d) {
 
 }  // namespace
 
-std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, const HttpOptions& options,
-                                                      const BodySink& sink) {
+[[nodiscard]] std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, const HttpOptions& options,
+                                                                    const BodySink& sink) {
   curl_global_once();
   CURL* h = curl_easy_init();
   if (!h) return std::unexpected(HttpFailure{HttpFailure::Kind::Transport, "could not create an HTTP client"});

@@ -22,11 +22,11 @@ struct HttpOptions {
   Clock* clock = &system_clock();
   Clock::Duration overall = std::chrono::seconds(30);  // the whole exchange, body included
   std::optional<Clock::Duration> connect;              // the connection alone
-  long max_redirects = 0;                                        // 0: redirects are not followed
-  std::optional<std::string> proxy;                              // "http://127.0.0.1:7890"; none: no proxy
-  std::vector<std::string> headers;                              // "Name: value"
-  std::string method;                    // empty: GET (HEAD with `head`)
-  std::optional<std::string_view> body;  // sent as it is; the text outlives the call
+  long max_redirects = 0;                              // 0: redirects are not followed
+  std::optional<std::string> proxy;                    // "http://127.0.0.1:7890"; none: no proxy
+  std::vector<std::string> headers;                    // "Name: value"
+  std::string method;                                  // empty: GET (HEAD with `head`)
+  std::optional<std::string_view> body;                // sent as it is; the text outlives the call
   bool head = false;
   bool allow_file = false;  // file:// sources (the stand-in geo data of the development platform)
 };
@@ -53,7 +53,7 @@ enum class BodyNext { More, Stop };
 // 400 or above answers without a body. With no sink the body is read and discarded.
 using BodySink = std::function<BodyNext(std::string_view)>;
 
-std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, const HttpOptions& options,
-                                                      const BodySink& sink = {});
+[[nodiscard]] std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, const HttpOptions& options,
+                                                                    const BodySink& sink = {});
 
 }  // namespace velmoran::platform::net

@@ -11,7 +11,7 @@
 
 namespace velmoran::platform::net {
 
-std::expected<void, int> connect_loopback_within(std::uint16_t port, std::chrono::milliseconds limit) {
+[[nodiscard]] std::expected<void, int> connect_loopback_within(std::uint16_t port, std::chrono::milliseconds limit) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return std::unexpected(errno);
   sockaddr_in addr{};

@@ -10,6 +10,6 @@ namespace velmoran::platform::net {
 
 // Nothing when 127.0.0.1:port accepted within `limit` (at least 1 ms); else the failure's errno,
 // ETIMEDOUT when the limit passed first.
-std::expected<void, int> connect_loopback_within(std::uint16_t port, std::chrono::milliseconds limit);
+[[nodiscard]] std::expected<void, int> connect_loopback_within(std::uint16_t port, std::chrono::milliseconds limit);
 
 }  // namespace velmoran::platform::net

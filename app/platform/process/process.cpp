@@ -188,8 +188,8 @@ void Child::kill_group() {
   }
 }
 
-std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, Clock::Duration deadline,
-                                                       Clock& clock) {
+[[nodiscard]] std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, Clock::Duration deadline,
+                                                                     Clock& clock) {
   // A child that ends before it has read its input must not end us with SIGPIPE.
   static std::once_flag ignore_sigpipe;
   std::call_once(ignore_sigpipe, [] { ::signal(SIGPIPE, SIG_IGN); });
@@ -272,7 +272,7 @@ std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, 
   return outcome;
 }
 
-std::expected<std::filesystem::path, std::error_code> current_executable() {
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> current_executable() {
   std::error_code ec;
   auto path = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return std::unexpected(ec);

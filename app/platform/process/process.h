@@ -56,7 +56,7 @@ class Child {
   ~Child();
 
   // Starts the program. `stdin_piped` false gives the child /dev/null as standard input.
-  static std::expected<Child, std::string> spawn(const ProcessSpec& spec, bool stdin_piped = true);
+  [[nodiscard]] static std::expected<Child, std::string> spawn(const ProcessSpec& spec, bool stdin_piped = true);
 
   pid_t pid() const { return pid_; }
   int stdin_fd() const { return in_; }
@@ -90,11 +90,11 @@ class Child {
 };
 
 // Runs a program to its end or its deadline and collects its output.
-std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, Clock::Duration deadline,
-                                                       Clock& clock = system_clock());
+[[nodiscard]] std::expected<ProcessOutcome, std::string> run_process(const ProcessSpec& spec, Clock::Duration deadline,
+                                                                     Clock& clock = system_clock());
 
 // The executable this process runs (the kernel's own record, so neither the working directory nor
 // argv[0] can mislead it).
-std::expected<std::filesystem::path, std::error_code> current_executable();
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> current_executable();
 
 }  // namespace velmoran::platform

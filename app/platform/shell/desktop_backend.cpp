@@ -18,7 +18,7 @@ constexpr const char* kStatusItemModule = "status item module";
 
 }  // namespace
 
-std::expected<const DesktopBackend*, std::string> load_desktop_backend(const fs::path& module) {
+[[nodiscard]] std::expected<const DesktopBackend*, std::string> load_desktop_backend(const fs::path& module) {
   auto entry = open_module(module, kDesktopModuleEntry, kWindowModule);
   if (!entry) return std::unexpected(entry.error());
   const DesktopBackend* table = reinterpret_cast<DesktopBackendEntry*>(*entry)();
@@ -29,7 +29,7 @@ std::expected<const DesktopBackend*, std::string> load_desktop_backend(const fs:
   return table;
 }
 
-std::expected<const DesktopBackend*, std::string> desktop_backend() {
+[[nodiscard]] std::expected<const DesktopBackend*, std::string> desktop_backend() {
   static const std::expected<const DesktopBackend*, std::string> loaded =
       []() -> std::expected<const DesktopBackend*, std::string> {
     auto path = beside_executable(kDesktopModuleName, kWindowModule);
@@ -39,7 +39,7 @@ std::expected<const DesktopBackend*, std::string> desktop_backend() {
   return loaded;
 }
 
-std::expected<const StatusItemBackend*, std::string> load_status_item_backend(const fs::path& module) {
+[[nodiscard]] std::expected<const StatusItemBackend*, std::string> load_status_item_backend(const fs::path& module) {
   auto entry = open_module(module, kStatusItemModuleEntry, kStatusItemModule);
   if (!entry) return std::unexpected(entry.error());
   const StatusItemBackend* table = reinterpret_cast<StatusItemBackendEntry*>(*entry)();
@@ -49,7 +49,7 @@ std::expected<const StatusItemBackend*, std::string> load_status_item_backend(co
   return table;
 }
 
-std::expected<const StatusItemBackend*, std::string> status_item_backend() {
+[[nodiscard]] std::expected<const StatusItemBackend*, std::string> status_item_backend() {
   static const std::expected<const StatusItemBackend*, std::string> loaded =
       []() -> std::expected<const StatusItemBackend*, std::string> {
     auto path = beside_executable(kStatusItemModuleName, kStatusItemModule);

@@ -89,18 +89,20 @@ struct StatusItemBackend {
 using StatusItemBackendEntry = const StatusItemBackend*();
 
 // Loads the module at `module` (RTLD_NOW, RTLD_LOCAL; never unloaded) and checks its table.
-std::expected<const DesktopBackend*, std::string> load_desktop_backend(const std::filesystem::path& module);
+[[nodiscard]] std::expected<const DesktopBackend*, std::string> load_desktop_backend(
+    const std::filesystem::path& module);
 
 // The module beside this executable (its directory through /proc/self/exe, never the library path
 // or the working directory), loaded on the first call; every later call answers the same.
-std::expected<const DesktopBackend*, std::string> desktop_backend();
+[[nodiscard]] std::expected<const DesktopBackend*, std::string> desktop_backend();
 
 // The same for the status item's module: loads the module at `module` and checks its table.
-std::expected<const StatusItemBackend*, std::string> load_status_item_backend(const std::filesystem::path& module);
+[[nodiscard]] std::expected<const StatusItemBackend*, std::string> load_status_item_backend(
+    const std::filesystem::path& module);
 
 // The status item's module beside this executable, found and loaded as desktop_backend() finds and
 // loads the window's; it never loads the window's module.
-std::expected<const StatusItemBackend*, std::string> status_item_backend();
+[[nodiscard]] std::expected<const StatusItemBackend*, std::string> status_item_backend();
 
 // A poster of the desktop's notification service that loads the module only when it first posts;
 // without the module every post fails with the loader's text.

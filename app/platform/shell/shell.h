@@ -130,7 +130,7 @@ struct SystemNotification {
 class NotificationPoster {
  public:
   virtual ~NotificationPoster() = default;
-  virtual std::expected<void, std::string> post(const SystemNotification& notification) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> post(const SystemNotification& notification) = 0;
 };
 
 // The windows of the application, by label.
@@ -139,31 +139,33 @@ class WindowHost {
   virtual ~WindowHost() = default;
   virtual bool has_window(const std::string& label) = 0;
   virtual std::vector<std::string> window_labels() = 0;
-  virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
-  virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
-  virtual std::expected<void, std::string> hide_window(const std::string& label) = 0;
-  virtual std::expected<void, std::string> close_window(const std::string& label) = 0;
-  virtual std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) = 0;
-  virtual std::expected<void, std::string> set_background(const std::string& label, Rgba colour) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> create_window(const WindowSpec& spec) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> show_window(const std::string& label) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> hide_window(const std::string& label) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> close_window(const std::string& label) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_window_size(const std::string& label, double w,
+                                                                         double h) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_background(const std::string& label, Rgba colour) = 0;
   // The theme the window shows now: its own appearance when one is set, else the system's.
   virtual std::optional<Theme> window_theme(const std::string& label) = 0;
   // The window's appearance, which its own widgets (the menu bar and its menus) take: light, dark,
   // or none to follow the system's. The default does nothing.
-  virtual std::expected<void, std::string> set_window_appearance(const std::string& label,
-                                                                 std::optional<Theme> appearance);
+  [[nodiscard]] virtual std::expected<void, std::string> set_window_appearance(const std::string& label,
+                                                                               std::optional<Theme> appearance);
   // Calls `on_change` on the main thread whenever the system's light or dark choice changes; a
   // backend that cannot tell never calls it.
   virtual void watch_system_theme(std::function<void()> on_change);
   virtual std::optional<double> monitor_logical_height(const std::string& label) = 0;
-  virtual std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) = 0;
   // Window state and placement. The defaults answer that the backend cannot tell or do it.
-  virtual std::expected<bool, std::string> window_visible(const std::string& label);
-  virtual std::expected<bool, std::string> window_minimized(const std::string& label);
+  [[nodiscard]] virtual std::expected<bool, std::string> window_visible(const std::string& label);
+  [[nodiscard]] virtual std::expected<bool, std::string> window_minimized(const std::string& label);
   virtual std::optional<WindowSize> window_inner_size(const std::string& label);
   // The position of the window's outer top-left corner, in physical pixels.
-  virtual std::expected<void, std::string> set_window_position(const std::string& label, double x, double y);
+  [[nodiscard]] virtual std::expected<void, std::string> set_window_position(const std::string& label, double x,
+                                                                             double y);
   // Shows the window in front of all others without activating the application or focusing it.
-  virtual std::expected<void, std::string> show_window_inactive(const std::string& label);
+  [[nodiscard]] virtual std::expected<void, std::string> show_window_inactive(const std::string& label);
   // Calls `then` on the main thread once the window's first page has finished loading (or failed
   // to, or its window or web process went first), so that work competing with the page for the
   // machine can wait for the window's first frame. False when there is nothing to wait for (no
@@ -180,10 +182,11 @@ class EventEmitter {
  public:
   virtual ~EventEmitter() = default;
   // To every page.
-  virtual std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> emit(const std::string& event,
+                                                              const std::string& json_payload) = 0;
   // To the pages of one window only; nothing is sent when no window has that label.
-  virtual std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
-                                                   const std::string& json_payload) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                                                 const std::string& json_payload) = 0;
 };
 
 // The main thread, which runs the shell's loop and owns every window.
@@ -191,7 +194,7 @@ class MainThread {
  public:
   virtual ~MainThread() = default;
   // Queues the task on the main thread; fails once the loop no longer accepts tasks.
-  virtual std::expected<void, std::string> dispatch_main(std::function<void()> task) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> dispatch_main(std::function<void()> task) = 0;
   virtual bool on_main_thread() = 0;
 };
 
@@ -253,12 +256,12 @@ class Shell : public WindowHost, public EventEmitter, public MainThread {
 
   // Events to one window: a backend without per-window delivery sends to every page, and only while
   // the window exists.
-  std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
-                                           const std::string& json_payload) override;
+  [[nodiscard]] std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                                         const std::string& json_payload) override;
 
   // Runs the event loop on the calling (main) thread: the setup hook at the first Ready, then the
   // run events, until the application exits. Answers the exit status, or the setup hook's error.
-  virtual std::expected<int, std::string> run(RunHandler handler) = 0;
+  [[nodiscard]] virtual std::expected<int, std::string> run(RunHandler handler) = 0;
   // Asks the application to exit (an ExitRequested event with the code; the handler may prevent it).
   virtual void request_exit(std::optional<std::int32_t> code) = 0;
   // Ends the loop at once with the status, after the shell's own clean-up.
@@ -269,7 +272,7 @@ class Shell : public WindowHost, public EventEmitter, public MainThread {
   // later, after which exactly one answer_terminate() follows. Without a handler a request is an
   // exit request. Fails when the backend takes no terminate requests.
   enum class TerminateReply { Cancel, Now, Later };
-  virtual std::expected<void, std::string> set_terminate_handler(std::function<TerminateReply()> handler);
+  [[nodiscard]] virtual std::expected<void, std::string> set_terminate_handler(std::function<TerminateReply()> handler);
   // The deferred answer: true ends the application (status 0), false cancels the termination.
   virtual void answer_terminate(bool terminate);
 
@@ -288,16 +291,16 @@ class Shell : public WindowHost, public EventEmitter, public MainThread {
   virtual std::optional<std::filesystem::path> save_file_dialog(const std::string& title,
                                                                 const std::string& default_name,
                                                                 const std::vector<FileFilter>& filters) = 0;
-  virtual std::expected<void, std::string> set_app_menu(std::vector<MenuItem> items,
-                                                        std::function<void(const std::string& id)> on_item) = 0;
-  virtual std::expected<bool, std::string> autostart_enabled() = 0;
-  virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_app_menu(
+      std::vector<MenuItem> items, std::function<void(const std::string& id)> on_item) = 0;
+  [[nodiscard]] virtual std::expected<bool, std::string> autostart_enabled() = 0;
+  [[nodiscard]] virtual std::expected<void, std::string> set_autostart(bool enabled) = 0;
   // The poster of the system's notification service.
   virtual std::shared_ptr<NotificationPoster> notification_poster() = 0;
   // A new status item in the desktop's panel (main thread); the default has none to offer.
-  virtual std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item();
+  [[nodiscard]] virtual std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item();
   // Puts the text on the desktop's clipboard, from any thread; the default has no clipboard.
-  virtual std::expected<void, std::string> set_clipboard_text(const std::string& text);
+  [[nodiscard]] virtual std::expected<void, std::string> set_clipboard_text(const std::string& text);
 
  protected:
   SetupHook setup_hook_;

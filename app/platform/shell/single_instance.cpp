@@ -20,7 +20,7 @@ constexpr size_t kMaxMessage = 1 << 20;
 
 // A socket address for the path; a path too long for sun_path goes through the directory's
 // descriptor (/proc/self/fd/N/name), which `dir_fd` then holds open.
-std::expected<sockaddr_un, std::string> address_for(const std::filesystem::path& path, int& dir_fd) {
+[[nodiscard]] std::expected<sockaddr_un, std::string> address_for(const std::filesystem::path& path, int& dir_fd) {
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
   std::string p = path.string();
@@ -75,8 +75,9 @@ std::optional<std::string> read_line(int fd) {
 
 }  // namespace
 
-std::expected<bool, std::string> single_instance_forward(const std::filesystem::path& socket_path,
-                                                         const std::vector<std::string>& args, const std::string& cwd) {
+[[nodiscard]] std::expected<bool, std::string> single_instance_forward(const std::filesystem::path& socket_path,
+                                                                       const std::vector<std::string>& args,
+                                                                       const std::string& cwd) {
   int dir_fd = -1;
   auto addr = address_for(socket_path, dir_fd);
   if (!addr) return false;  // no directory: nothing can be running

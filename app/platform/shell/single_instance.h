@@ -16,8 +16,9 @@ inline constexpr const char* kInstanceSocketName = "instance.sock";
 
 // Tries to hand the arguments to a running instance listening at `socket_path`. Answers true when the
 // running instance took them, false when no instance listens there (the caller becomes the instance).
-std::expected<bool, std::string> single_instance_forward(const std::filesystem::path& socket_path,
-                                                         const std::vector<std::string>& args, const std::string& cwd);
+[[nodiscard]] std::expected<bool, std::string> single_instance_forward(const std::filesystem::path& socket_path,
+                                                                       const std::vector<std::string>& args,
+                                                                       const std::string& cwd);
 
 class SingleInstanceServer {
  public:
@@ -29,7 +30,7 @@ class SingleInstanceServer {
 
   // Replaces a stale socket file and listens. Call only while holding the instance lock, so that the
   // socket of a running instance is never taken away. The callback runs on the listener thread.
-  std::expected<void, std::string> start(const std::filesystem::path& socket_path, Callback callback);
+  [[nodiscard]] std::expected<void, std::string> start(const std::filesystem::path& socket_path, Callback callback);
   void stop();
 
  private:

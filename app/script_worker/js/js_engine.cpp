@@ -176,8 +176,8 @@ JSContext* new_context() {
 
 }  // namespace
 
-std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
-                                                       std::size_t max_bytes, std::size_t size_hint) {
+[[nodiscard]] std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
+                                                                     std::size_t max_bytes, std::size_t size_hint) {
   JSContext* cx = new_context();
   if (!cx) return std::unexpected(JsFailure::Engine);
   JS::RealmOptions options;

@@ -38,8 +38,8 @@ enum class JsFailure {
 // JSON text (which runs toJSON methods) is left to the stack quota and the parent's deadline. One evaluation per
 // process: the context lives until the process ends. `size_hint` is the expected length of the text in bytes (the text
 // is written into one buffer of about that size).
-std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
-                                                       std::size_t max_bytes, std::size_t size_hint = 0);
+[[nodiscard]] std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
+                                                                     std::size_t max_bytes, std::size_t size_hint = 0);
 
 // The module's file name, beside the executable.
 inline constexpr const char* kScriptEngineModuleName = "velmoran-script.so";
@@ -54,7 +54,7 @@ struct ScriptEngine {
   std::uint32_t version = kScriptEngineVersion;
   std::size_t table_size = sizeof(ScriptEngine);
   std::expected<std::string, JsFailure> (*evaluate_to_json)(std::string_view source, std::size_t max_units,
-                                                           std::size_t max_bytes, std::size_t size_hint) = nullptr;
+                                                            std::size_t max_bytes, std::size_t size_hint) = nullptr;
 };
 
 using ScriptEngineEntry = const ScriptEngine*();

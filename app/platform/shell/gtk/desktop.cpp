@@ -6,7 +6,7 @@
 
 namespace velmoran::platform {
 
-std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(DesktopShellOptions options) {
+[[nodiscard]] std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(DesktopShellOptions options) {
   if (auto r = GtkShell::init_toolkit(); !r) return std::unexpected(r.error());
   const std::filesystem::path program = xdg::current_executable();
   if (!program.empty())

@@ -13,6 +13,6 @@ namespace velmoran::platform {
 // in the given folder, autostart through the XDG entry of this executable. Registers this executable
 // as the handler of the deep-link schemes and installs its icon into the user's icon theme (a failure
 // is only logged).
-std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(DesktopShellOptions options);
+[[nodiscard]] std::expected<std::unique_ptr<Shell>, std::string> make_desktop_shell(DesktopShellOptions options);
 
 }  // namespace velmoran::platform

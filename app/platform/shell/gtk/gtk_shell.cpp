@@ -1200,7 +1200,7 @@ std::expected<int, std::string> GtkShell::run(RunHandler handler) {
       if (Impl::Win* w = impl_->find(label)) gtk_window_present(GTK_WINDOW(w->window));
     impl_->deliver(RunEvent::Kind::Ready);
   };
-  dispatch_main(first);
+  (void)dispatch_main(first);  // the loop has not run yet: it takes the task
   impl_->loop_running = true;
   if (!impl_->exit_status) gtk_main();
   impl_->loop_running = false;
@@ -1211,11 +1211,13 @@ std::expected<int, std::string> GtkShell::run(RunHandler handler) {
 }
 
 void GtkShell::request_exit(std::optional<std::int32_t> code) {
-  dispatch_main([this, code] { impl_->exit_request(code); });
+  // A loop that no longer takes tasks has ended already: there is nothing left to ask to exit.
+  (void)dispatch_main([this, code] { impl_->exit_request(code); });
 }
 
 void GtkShell::exit_now(int status) {
-  dispatch_main([this, status] {
+  // As for request_exit: a loop that takes no more tasks has ended.
+  (void)dispatch_main([this, status] {
     if (impl_->exit_status) return;
     impl_->exit_status = status;
     if (impl_->loop_running) gtk_main_quit();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::expected<fs::path, std::string> xdg_dir(const char* var, const char* fallback) {
+[[nodiscard]] std::expected<fs::path, std::string> xdg_dir(const char* var, const char* fallback) {
   if (const char* v = std::getenv(var); v && *v == '/') return fs::path(v);
   const char* home = std::getenv("HOME");
   if (!home || *home != '/') return std::unexpected("HOME is unset or not absolute");
@@ -34,7 +34,7 @@ std::string read_file(const fs::path& path) {
 }
 
 // Replaces the file atomically; unchanged files are kept.
-std::expected<void, std::string> write_if_changed(const fs::path& path, const std::string& text) {
+[[nodiscard]] std::expected<void, std::string> write_if_changed(const fs::path& path, const std::string& text) {
   std::error_code ec;
   if (fs::exists(path, ec) && read_file(path) == text) return {};
   fs::create_directories(path.parent_path(), ec);
@@ -81,8 +81,8 @@ fs::path autostart_path(const fs::path& config) { return config / "autostart" / 
 
 }  // namespace
 
-std::expected<fs::path, std::string> xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
-std::expected<fs::path, std::string> xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
+[[nodiscard]] std::expected<fs::path, std::string> xdg_config_home() { return xdg_dir("XDG_CONFIG_HOME", ".config"); }
+[[nodiscard]] std::expected<fs::path, std::string> xdg_data_home() { return xdg_dir("XDG_DATA_HOME", ".local/share"); }
 
 std::string desktop_exec(const fs::path& program, const std::vector<std::string>& args) {
   auto quote = [](std::string_view s) {
@@ -98,7 +98,7 @@ std::string desktop_exec(const fs::path& program, const std::vector<std::string>
   return out;
 }
 
-std::expected<bool, std::string> autostart_enabled() {
+[[nodiscard]] std::expected<bool, std::string> autostart_enabled() {
   auto config = xdg_config_home();
   if (!config) return std::unexpected(config.error());
   const fs::path path = autostart_path(*config);
@@ -110,7 +110,7 @@ std::expected<bool, std::string> autostart_enabled() {
          text.find("\nX-GNOME-Autostart-enabled=false") == std::string::npos;
 }
 
-std::expected<void, std::string> set_autostart(const fs::path& program, bool enabled) {
+[[nodiscard]] std::expected<void, std::string> set_autostart(const fs::path& program, bool enabled) {
   auto config = xdg_config_home();
   if (!config) return std::unexpected(config.error());
   const fs::path path = autostart_path(*config);
@@ -121,8 +121,8 @@ std::expected<void, std::string> set_autostart(const fs::path& program, bool ena
   return {};
 }
 
-std::expected<void, std::string> register_url_handler(const fs::path& program,
-                                                      const std::vector<std::string>& schemes) {
+[[nodiscard]] std::expected<void, std::string> register_url_handler(const fs::path& program,
+                                                                    const std::vector<std::string>& schemes) {
   auto data = xdg_data_home();
   if (!data) return std::unexpected(data.error());
   auto config = xdg_config_home();
@@ -155,7 +155,7 @@ std::expected<void, std::string> register_url_handler(const fs::path& program,
   return write_if_changed(list, contents);
 }
 
-std::expected<void, std::string> install_icon(const std::vector<IconFile>& pngs, std::string_view svg) {
+[[nodiscard]] std::expected<void, std::string> install_icon(const std::vector<IconFile>& pngs, std::string_view svg) {
   auto data = xdg_data_home();
   if (!data) return std::unexpected(data.error());
   const fs::path theme = *data / "icons" / "hicolor";

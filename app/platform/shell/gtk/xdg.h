@@ -21,23 +21,23 @@ struct IconFile {
 };
 
 // $XDG_CONFIG_HOME (absolute) or $HOME/.config; $XDG_DATA_HOME or $HOME/.local/share.
-std::expected<std::filesystem::path, std::string> xdg_config_home();
-std::expected<std::filesystem::path, std::string> xdg_data_home();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> xdg_config_home();
+[[nodiscard]] std::expected<std::filesystem::path, std::string> xdg_data_home();
 
 // The Exec value that runs `program` with `args` (desktop-entry quoting and escaping).
 std::string desktop_exec(const std::filesystem::path& program, const std::vector<std::string>& args);
 
-std::expected<bool, std::string> autostart_enabled();
-std::expected<void, std::string> set_autostart(const std::filesystem::path& program, bool enabled);
+[[nodiscard]] std::expected<bool, std::string> autostart_enabled();
+[[nodiscard]] std::expected<void, std::string> set_autostart(const std::filesystem::path& program, bool enabled);
 
 // Writes the desktop entry that opens links of the schemes with `program` and makes it the default
 // handler of each; files are only rewritten when their contents change.
-std::expected<void, std::string> register_url_handler(const std::filesystem::path& program,
-                                                      const std::vector<std::string>& schemes);
+[[nodiscard]] std::expected<void, std::string> register_url_handler(const std::filesystem::path& program,
+                                                                    const std::vector<std::string>& schemes);
 
 // Installs the icon into the user's hicolor theme: $XDG_DATA_HOME/icons/hicolor/<n>x<n>/apps and
 // scalable/apps, named after kIconName; files are only rewritten when their contents change.
-std::expected<void, std::string> install_icon(const std::vector<IconFile>& pngs, std::string_view svg);
+[[nodiscard]] std::expected<void, std::string> install_icon(const std::vector<IconFile>& pngs, std::string_view svg);
 
 // This executable's path.
 std::filesystem::path current_executable();

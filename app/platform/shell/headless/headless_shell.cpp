@@ -340,7 +340,8 @@ std::expected<int, std::string> HeadlessShell::run(RunHandler handler) {
 }
 
 void HeadlessShell::request_exit(std::optional<std::int32_t> code) {
-  dispatch_main([this, code] { inject_run_event(RunEvent::Kind::ExitRequested, code); });
+  // A loop that no longer takes tasks has ended already: there is nothing left to ask to exit.
+  (void)dispatch_main([this, code] { inject_run_event(RunEvent::Kind::ExitRequested, code); });
 }
 
 void HeadlessShell::exit_now(int status) {

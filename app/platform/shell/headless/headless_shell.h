@@ -44,42 +44,44 @@ class HeadlessShell final : public Shell {
   // Shell
   bool has_window(const std::string& label) override;
   std::vector<std::string> window_labels() override;
-  std::expected<void, std::string> create_window(const WindowSpec& spec) override;
-  std::expected<void, std::string> show_window(const std::string& label) override;
-  std::expected<void, std::string> hide_window(const std::string& label) override;
-  std::expected<void, std::string> close_window(const std::string& label) override;
+  [[nodiscard]] std::expected<void, std::string> create_window(const WindowSpec& spec) override;
+  [[nodiscard]] std::expected<void, std::string> show_window(const std::string& label) override;
+  [[nodiscard]] std::expected<void, std::string> hide_window(const std::string& label) override;
+  [[nodiscard]] std::expected<void, std::string> close_window(const std::string& label) override;
   // A reload of the window's page (as the user's reload or a crashed page process would do).
-  std::expected<void, std::string> reload_page(const std::string& label);
-  std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) override;
-  std::expected<void, std::string> set_background(const std::string& label, Rgba colour) override;
+  [[nodiscard]] std::expected<void, std::string> reload_page(const std::string& label);
+  [[nodiscard]] std::expected<void, std::string> set_window_size(const std::string& label, double w, double h) override;
+  [[nodiscard]] std::expected<void, std::string> set_background(const std::string& label, Rgba colour) override;
   std::optional<Theme> window_theme(const std::string& label) override;
-  std::expected<void, std::string> set_window_appearance(const std::string& label,
-                                                         std::optional<Theme> appearance) override;
+  [[nodiscard]] std::expected<void, std::string> set_window_appearance(const std::string& label,
+                                                                       std::optional<Theme> appearance) override;
   void watch_system_theme(std::function<void()> on_change) override;
   std::optional<double> monitor_logical_height(const std::string& label) override;
-  std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override;
-  std::expected<bool, std::string> window_visible(const std::string& label) override;
-  std::expected<bool, std::string> window_minimized(const std::string& label) override;
+  [[nodiscard]] std::expected<void, std::string> set_activation_policy(ActivationPolicy policy) override;
+  [[nodiscard]] std::expected<bool, std::string> window_visible(const std::string& label) override;
+  [[nodiscard]] std::expected<bool, std::string> window_minimized(const std::string& label) override;
   std::optional<WindowSize> window_inner_size(const std::string& label) override;
-  std::expected<void, std::string> set_window_position(const std::string& label, double x, double y) override;
-  std::expected<void, std::string> show_window_inactive(const std::string& label) override;
+  [[nodiscard]] std::expected<void, std::string> set_window_position(const std::string& label, double x,
+                                                                     double y) override;
+  [[nodiscard]] std::expected<void, std::string> show_window_inactive(const std::string& label) override;
   std::optional<MonitorInfo> pointer_monitor() override;
   std::optional<MonitorInfo> primary_monitor() override;
-  std::expected<void, std::string> emit(const std::string& event, const std::string& json_payload) override;
-  std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
-                                           const std::string& json_payload) override;
-  std::expected<void, std::string> dispatch_main(std::function<void()> task) override;
+  [[nodiscard]] std::expected<void, std::string> emit(const std::string& event,
+                                                      const std::string& json_payload) override;
+  [[nodiscard]] std::expected<void, std::string> emit_to(const std::string& label, const std::string& event,
+                                                         const std::string& json_payload) override;
+  [[nodiscard]] std::expected<void, std::string> dispatch_main(std::function<void()> task) override;
   bool on_main_thread() override;
-  std::expected<int, std::string> run(RunHandler handler) override;
+  [[nodiscard]] std::expected<int, std::string> run(RunHandler handler) override;
   // A fake status item; with a trace, its menus and titles are traced too.
-  std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item() override;
+  [[nodiscard]] std::expected<std::unique_ptr<StatusItem>, std::string> create_status_item() override;
   // The status item made last (none before), for tests.
   FakeStatusItem* status_item() { return status_item_.load(); }
   void request_exit(std::optional<std::int32_t> code) override;
   void exit_now(int status) override;
   void alert(AlertLevel level, const std::string& title, const std::string& message) override;
   // Keeps the text as the clipboard's and traces "clipboard <text as JSON>".
-  std::expected<void, std::string> set_clipboard_text(const std::string& text) override;
+  [[nodiscard]] std::expected<void, std::string> set_clipboard_text(const std::string& text) override;
   // Traces "ask" and the title, message and button labels as a JSON array; answers the next queued
   // answer, else the standing answer.
   std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
@@ -88,12 +90,13 @@ class HeadlessShell final : public Shell {
                                                         const std::vector<FileFilter>& filters) override;
   std::optional<std::filesystem::path> save_file_dialog(const std::string& title, const std::string& default_name,
                                                         const std::vector<FileFilter>& filters) override;
-  std::expected<void, std::string> set_app_menu(std::vector<MenuItem> items,
-                                                std::function<void(const std::string& id)> on_item) override;
-  std::expected<bool, std::string> autostart_enabled() override;
-  std::expected<void, std::string> set_autostart(bool enabled) override;
+  [[nodiscard]] std::expected<void, std::string> set_app_menu(
+      std::vector<MenuItem> items, std::function<void(const std::string& id)> on_item) override;
+  [[nodiscard]] std::expected<bool, std::string> autostart_enabled() override;
+  [[nodiscard]] std::expected<void, std::string> set_autostart(bool enabled) override;
   std::shared_ptr<NotificationPoster> notification_poster() override;
-  std::expected<void, std::string> set_terminate_handler(std::function<TerminateReply()> handler) override;
+  [[nodiscard]] std::expected<void, std::string> set_terminate_handler(
+      std::function<TerminateReply()> handler) override;
   // Traces "single-instance <the arguments as a JSON array>", then hands them on.
   void deliver_second_launch(std::vector<std::string> args, std::string cwd) override;
 

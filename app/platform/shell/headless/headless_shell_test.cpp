@@ -28,7 +28,7 @@ TEST(HeadlessShell, RunsSetupThenReadyThenMainTasksUntilExit) {
     if (ev.kind == RunEvent::Kind::Ready) {
       order.push_back("ready");
       other = std::thread([&] {
-        shell.dispatch_main([&] {
+        (void)shell.dispatch_main([&] {  // the loop is running: it takes the task
           order.push_back(shell.on_main_thread() ? "task-on-main" : "task-elsewhere");
           shell.request_exit(3);
         });
@@ -70,7 +70,7 @@ TEST(HeadlessShell, UnknownCommandsAreRejectedAndEventsCaptured) {
   HeadlessShell shell;
   shell.set_ipc_handler([&](velmoran::platform::IpcCall& call) {
     if (call.command != "known") return false;
-    shell.emit("core://status", R"({"state":"Stopped"})");
+    EXPECT_TRUE(shell.emit("core://status", R"({"state":"Stopped"})"));
     call.reply({true, call.window_label.value_or("?")});
     return true;
   });

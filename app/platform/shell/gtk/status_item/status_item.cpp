@@ -275,11 +275,11 @@ class DesktopStatusItemProcess final : public StatusItemProcess {
 
 }  // namespace
 
-std::expected<std::unique_ptr<StatusItem>, std::string> make_appindicator_status_item() {
+[[nodiscard]] std::expected<std::unique_ptr<StatusItem>, std::string> make_appindicator_status_item() {
   return std::make_unique<CurrentItem>(std::make_unique<AppIndicatorItem>());
 }
 
-std::expected<std::unique_ptr<StatusItemProcess>, std::string> make_desktop_status_item_process() {
+[[nodiscard]] std::expected<std::unique_ptr<StatusItemProcess>, std::string> make_desktop_status_item_process() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(std::string("cannot open the display"));
   return std::make_unique<DesktopStatusItemProcess>();
 }

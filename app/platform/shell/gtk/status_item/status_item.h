@@ -16,10 +16,10 @@
 namespace velmoran::platform {
 
 // A new item; GTK must be initialised and the call made on its main thread.
-std::expected<std::unique_ptr<StatusItem>, std::string> make_appindicator_status_item();
+[[nodiscard]] std::expected<std::unique_ptr<StatusItem>, std::string> make_appindicator_status_item();
 
 // The status-menu helper's loop on the desktop: the desktop's main loop and a StatusNotifierItem
 // on the session bus. Fails without a display.
-std::expected<std::unique_ptr<StatusItemProcess>, std::string> make_desktop_status_item_process();
+[[nodiscard]] std::expected<std::unique_ptr<StatusItemProcess>, std::string> make_desktop_status_item_process();
 
 }  // namespace velmoran::platform

@@ -1,0 +1,19 @@
+#pragma once
+// The application's one error shape. A failure carries a core::Message (one text of its family's
+// `texts.h` table and its arguments, or an outside program's or the system's own words through
+// `Message::verbatim`) from where it happens to where it leaves for the user: a command's reply, a
+// notice, a log line. Only there is it rendered, in the language of that moment (`localized`).
+#include <expected>
+#include <utility>
+
+#include "core/base/message.h"
+
+namespace velmoran::app {
+
+template <class T = void>
+using Result = std::expected<T, core::Message>;
+
+// The failure of a Result, for `return fail(texts::x(...));`.
+inline std::unexpected<core::Message> fail(core::Message message) { return std::unexpected(std::move(message)); }
+
+}  // namespace velmoran::app
