@@ -333,7 +333,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
         return {};
       },
       refresh);
-  auto done = ctx.changes.run(edit);
+  auto done = as_text(ctx.changes.run(edit));
   if (done) {
     closing_steps(ctx, id);
     return {};

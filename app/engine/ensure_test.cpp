@@ -73,7 +73,7 @@ class Host final : public CoreCommandHost {
   std::expected<void, std::string> run_config_change(const velmoran::app::state::ConfigChange& change) override {
     std::lock_guard lock(store_mu);
     StoreSchema copy = store;
-    if (auto r = change.prepare(copy); !r) return r;
+    if (auto r = change.prepare(copy); !r) return std::unexpected(velmoran::app::localized(r.error()));
     store = std::move(copy);
     return {};
   }

@@ -122,35 +122,37 @@ state::OutboundResult EngineChangeSide::outbound_check(bool wanted) {
   return outbound_check_after_switch(current_manager(host_), wanted);
 }
 
-std::expected<std::string, std::string> EngineChangeSide::render_for_change(core::StoreSchema& after,
-                                                                            bool overrides_allowed,
-                                                                            std::vector<std::string>& noted) {
+Result<std::string> EngineChangeSide::render_for_change(core::StoreSchema& after, bool overrides_allowed,
+                                                        std::vector<std::string>& noted) {
   auto config = apply_overrides_for_start(after, overrides_allowed, host_.renderer(), &noted);
-  if (!config) return std::unexpected(config.error());
+  if (!config) return fail(core::Message::verbatim(config.error()));
   auto endpoint = controller_endpoint_snapshot(current_manager(host_));
   auto settings = build_runtime_settings(after.engine, endpoint ? endpoint->port : 0,
                                          endpoint ? endpoint->secret : std::string(), *host_.supervisor_env().clock);
   settings.mode = routing_mode_cell(host_).mode();
   auto written = core::runtime::apply_runtime_settings(*config, settings);
-  if (!written) return std::unexpected(localized(written.error()));
+  if (!written) return fail(written.error());
   rendered_ = Pending{*written, running_value_for(after, settings)};
   return std::move(*written);
 }
 
-std::expected<void, std::string> EngineChangeSide::hot_reload(const std::string& config) {
+Result<void> EngineChangeSide::hot_reload(const std::string& config) {
   std::optional<RunningConfig> value;
   if (rendered_ && rendered_->text == config)
     value = rendered_->value;
   else if (previous_ && previous_->text == config)
     value = previous_->value;
-  return hot_reload_core(current_manager(host_), config, std::move(value));
+  auto reloaded = hot_reload_core(current_manager(host_), config, std::move(value));
+  if (!reloaded) return fail(core::Message::verbatim(std::move(reloaded.error())));
+  return {};
 }
 
 std::unique_lock<std::recursive_mutex> EngineChangeSide::lock_routing_mode() { return routing_mode_cell(host_).hold(); }
 
-std::expected<void, std::string> EngineChangeSide::restart_for_switch(const core::StoreSchema* after,
-                                                                      state::RestartFlags& flags) {
-  return restart_core_for_switch(host_, after, flags);
+Result<void> EngineChangeSide::restart_for_switch(const core::StoreSchema* after, state::RestartFlags& flags) {
+  auto restarted = restart_core_for_switch(host_, after, flags);
+  if (!restarted) return fail(core::Message::verbatim(std::move(restarted.error())));
+  return {};
 }
 
 bool EngineChangeSide::stop_engine() { return stop_core(*current_manager(host_)); }

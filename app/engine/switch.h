@@ -45,12 +45,10 @@ class EngineChangeSide : public state::ConfigChangeObserver {
   bool controller_endpoint() override;
   std::optional<std::string> previous_config() override;
   state::OutboundResult outbound_check(bool wanted) override;
-  [[nodiscard]] std::expected<std::string, std::string> render_for_change(core::StoreSchema& after,
-                                                                          bool overrides_allowed,
-                                                                          std::vector<std::string>& noted) override;
-  [[nodiscard]] std::expected<void, std::string> hot_reload(const std::string& config) override;
-  [[nodiscard]] std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
-                                                                    state::RestartFlags& flags) override;
+  [[nodiscard]] Result<std::string> render_for_change(core::StoreSchema& after, bool overrides_allowed,
+                                                      std::vector<std::string>& noted) override;
+  [[nodiscard]] Result<void> hot_reload(const std::string& config) override;
+  [[nodiscard]] Result<void> restart_for_switch(const core::StoreSchema* after, state::RestartFlags& flags) override;
   bool stop_engine() override;
   std::unique_lock<std::recursive_mutex> lock_routing_mode() override;
 

@@ -257,7 +257,7 @@ void record_failed_outcome(Context& ctx, const std::string& id, const std::strin
     // store holds.
     auto held = ctx.changes.lock();
     const bool active = ctx.store.read([&](const core::Store& s) { return s.schema.active_profile == id; });
-    applied = active ? ctx.changes.run_locked(held, change) : ctx.changes.commit_store_only(held, change);
+    applied = as_text(active ? ctx.changes.run_locked(held, change) : ctx.changes.commit_store_only(held, change));
   }
   if (!applied) {
     record_failed_outcome(ctx, id, applied.error());

@@ -116,7 +116,7 @@ struct ChangingMark {
       }
       return {};
     };
-    auto outcome = ctx.changes.run(change);
+    auto outcome = as_text(ctx.changes.run(change));
     if (retry) continue;
     if (!outcome) return outcome;
     ctx.update_status.forget(id);
@@ -127,10 +127,10 @@ struct ChangingMark {
 }
 
 [[nodiscard]] std::expected<void, std::string> switch_active_profile(Context& ctx, const std::string& id) {
-  auto outcome = ctx.changes.run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
-    if (auto r = core::select_active_profile(doc, id); !r) return std::unexpected(r.error());
+  auto outcome = as_text(ctx.changes.run([&](core::StoreSchema& doc) -> Result<void> {
+    if (auto r = core::select_active_profile(doc, id); !r) return fail(core::Message::verbatim(r.error()));
     return {};
-  });
+  }));
   if (!outcome) return outcome;
   ctx.app.refresh_tray_menu();
   emit_switched(ctx, id);

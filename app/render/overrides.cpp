@@ -53,14 +53,7 @@ bool bound_to_active(const StoreSchema& s, std::string_view id) {
 }
 
 // The plain path: the edit applied to a copy and saved.
-[[nodiscard]] std::expected<void, std::string> commit(OverridesContext& ctx, const StoreEdit& edit) {
-  auto committed = ctx.store.commit([&](StoreSchema& s) -> std::expected<void, core::Message> {
-    if (auto applied = edit(s); !applied) return std::unexpected(core::Message::verbatim(std::move(applied.error())));
-    return {};
-  });
-  if (!committed) return std::unexpected(localized(committed.error()));
-  return {};
-}
+[[nodiscard]] Result<void> commit(OverridesContext& ctx, const StoreEdit& edit) { return ctx.store.commit(edit); }
 
 // Under the caller's hold of the configuration-change lock: the change when `through_transaction`
 // says the engine's configuration can change, else the plain path.
@@ -93,7 +86,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
                            std::string(script ? kScriptTemplate : kMergeTemplate),
                            std::nullopt};
   if (auto done = commit(ctx,
-                         [&](StoreSchema& s) -> std::expected<void, std::string> {
+                         [&](StoreSchema& s) -> Result<void> {
                            s.overrides.push_back(record);
                            return {};
                          });
@@ -111,9 +104,9 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
   // A new text of an override that the active profile runs can change the engine's configuration;
   // a new name cannot.
   const bool through_transaction = content && decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
-  return change(ctx, held, through_transaction, [&](StoreSchema& s) -> std::expected<void, std::string> {
+  return change(ctx, held, through_transaction, [&](StoreSchema& s) -> Result<void> {
     OverrideDef* o = find_override(s, id);
-    if (!o) return std::unexpected(std::string(kOverrideNotFound));
+    if (!o) return fail(core::Message::verbatim(std::string(kOverrideNotFound)));
     if (content) o->content = *content;
     if (name) o->name = *name;
     return {};
@@ -126,7 +119,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
   {
     auto held = ctx.changes.lock();
     const bool through_transaction = decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
-    result = change(ctx, held, through_transaction, [&](StoreSchema& s) -> std::expected<void, std::string> {
+    result = change(ctx, held, through_transaction, [&](StoreSchema& s) -> Result<void> {
       std::erase_if(s.overrides, [&](const OverrideDef& o) { return o.id == id; });
       for (auto& p : s.profiles) std::erase(p.override_ids, id);
       return {};
@@ -141,9 +134,9 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
   const bool enabled = *call.args.boolean("enabled");
   auto held = ctx.changes.lock();
   const bool bound = decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
-  return change(ctx, held, bound, [&](StoreSchema& s) -> std::expected<void, std::string> {
+  return change(ctx, held, bound, [&](StoreSchema& s) -> Result<void> {
     OverrideDef* o = find_override(s, id);
-    if (!o) return std::unexpected(std::string(kOverrideNotFound));
+    if (!o) return fail(core::Message::verbatim(std::string(kOverrideNotFound)));
     o->enabled = enabled;
     return {};
   });
@@ -155,9 +148,9 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
   const bool enabled = *call.args.boolean("enabled");
   auto held = ctx.changes.lock();
   const bool active = decide(ctx, [&](const StoreSchema& s) { return s.active_profile == profile_id; });
-  return change(ctx, held, active, [&](StoreSchema& s) -> std::expected<void, std::string> {
+  return change(ctx, held, active, [&](StoreSchema& s) -> Result<void> {
     core::Profile* p = core::find_profile(s.profiles, profile_id);
-    if (!p) return std::unexpected(std::string(kProfileNotFound));
+    if (!p) return fail(core::Message::verbatim(std::string(kProfileNotFound)));
     auto& ids = p->override_ids;
     if (!enabled)
       std::erase(ids, override_id);
@@ -169,8 +162,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
 
 [[nodiscard]] CommandResult apply_overrides(OverridesContext& ctx, CommandContext&) {
   auto held = ctx.changes.lock();
-  auto done = ctx.changes.run_locked(held, [](StoreSchema&) -> std::expected<void, std::string> { return {}; },
-                                     {.clear_safe_mode = true});
+  auto done = ctx.changes.run_locked(held, [](StoreSchema&) -> Result<void> { return {}; }, {.clear_safe_mode = true});
   if (!done) return reply_error(done.error());
   return reply_null();
 }
@@ -217,7 +209,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
     outcomes.push_back(std::move(outcome));
   }
 
-  auto saved = commit(ctx, [&](StoreSchema& live) -> std::expected<void, std::string> {
+  auto saved = commit(ctx, [&](StoreSchema& live) -> Result<void> {
     for (auto& o : live.overrides) {
       auto it = std::find_if(outcomes.begin(), outcomes.end(), [&](const Outcome& r) { return r.ran->id == o.id; });
       if (it == outcomes.end()) continue;

@@ -62,21 +62,21 @@ std::string dns_settings_json(SettingsContext& ctx) {
   // The settings as they are: nothing to check, save or apply.
   if (ctx.store.snapshot()->schema.dns == dns) return {};
   // The render check runs on the working copy alone, outside the store lock.
-  return ctx.changes.run_locked(held,
-                                state::ConfigChange(
-                                    [&](core::StoreSchema& after) -> std::expected<void, std::string> {
-                                      if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
-                                        return std::unexpected(localized(*refused));
-                                      after.dns = dns;
-                                      return {};
-                                    },
-                                    [&](core::StoreSchema& after) -> std::expected<void, std::string> {
-                                      if (after.active_profile && ctx.render_check) {
-                                        if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r)
-                                          return std::unexpected(r.error());
-                                      }
-                                      return {};
-                                    }));
+  return as_text(ctx.changes.run_locked(
+      held, state::ConfigChange(
+                [&](core::StoreSchema& after) -> Result<void> {
+                  if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
+                    return fail(*refused);
+                  after.dns = dns;
+                  return {};
+                },
+                [&](core::StoreSchema& after) -> Result<void> {
+                  if (after.active_profile && ctx.render_check) {
+                    if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r)
+                      return fail(core::Message::verbatim(r.error()));
+                  }
+                  return {};
+                })));
 }
 
 [[nodiscard]] std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled) {
@@ -92,10 +92,10 @@ std::string dns_settings_json(SettingsContext& ctx) {
     if (!r) return std::unexpected(localized(r.error()));
     return {};
   }
-  return ctx.changes.run_locked(held, [enabled](core::StoreSchema& after) -> std::expected<void, std::string> {
+  return as_text(ctx.changes.run_locked(held, [enabled](core::StoreSchema& after) -> Result<void> {
     after.engine.unified_delay = enabled;
     return {};
-  });
+  }));
 }
 
 std::string feedback_url() { return VELMORAN_FEEDBACK_URL; }

@@ -57,30 +57,28 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
     outbound.pop_front();
     return r;
   }
-  [[nodiscard]] std::expected<std::string, std::string> render_for_change(core::StoreSchema& after, bool overrides,
-                                                                          std::vector<std::string>& noted) override {
+  [[nodiscard]] Result<std::string> render_for_change(core::StoreSchema& after, bool overrides,
+                                                      std::vector<std::string>& noted) override {
     calls.push_back(overrides ? "render" : "render without overrides");
     if (on_render) on_render();
-    if (render_error) return std::unexpected(*render_error);
+    if (render_error) return fail(core::Message::verbatim(*render_error));
     core::render::RenderedConfig rendered;
     rendered.overrides_run = overrides_run;
     noted = core::render::record_override_outcome(after.overrides, rendered);
     return "rendered " + std::to_string(after.engine.mixed_port);
   }
-  [[nodiscard]] std::expected<void, std::string> hot_reload(const std::string& config) override {
+  [[nodiscard]] Result<void> hot_reload(const std::string& config) override {
     calls.push_back("reload " + config);
     return next(reload_errors);
   }
-  [[nodiscard]] std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
-                                                                    RestartFlags& flags) override {
+  [[nodiscard]] Result<void> restart_for_switch(const core::StoreSchema* after, RestartFlags& flags) override {
     calls.push_back(after ? "restart new" : "restart stored");
     flags.attempted = true;
-    if (!restart_stops) return std::unexpected(std::string("Previous core did not exit; switch aborted"));
+    if (!restart_stops) return fail(core::Message::verbatim("Previous core did not exit; switch aborted"));
     flags.previous_stopped = true;
     return next(restart_errors);
   }
-  [[nodiscard]] std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool on,
-                                                                        bool tun) override {
+  [[nodiscard]] Result<void> reconcile_system_proxy(std::uint16_t port, bool on, bool tun) override {
     calls.push_back("sysproxy " + std::string(on ? "on " : "off ") + std::to_string(port) + (tun ? " tun" : ""));
     return next(reconcile_errors);
   }
@@ -88,17 +86,18 @@ class ScriptedChangeEngine : public ConfigChangeObserver {
     calls.push_back("stop");
     return stop_verified;
   }
-  std::optional<std::string> tun_cleanup_report() override {
+  std::optional<core::Message> tun_cleanup_report() override {
     calls.push_back("tun cleanup");
-    return cleanup_error;
+    if (!cleanup_error) return std::nullopt;
+    return core::Message::verbatim(*cleanup_error);
   }
 
  private:
-  [[nodiscard]] static std::expected<void, std::string> next(std::deque<std::optional<std::string>>& q) {
+  [[nodiscard]] static Result<void> next(std::deque<std::optional<std::string>>& q) {
     if (q.empty()) return {};
     auto e = q.front();
     q.pop_front();
-    if (e) return std::unexpected(*e);
+    if (e) return fail(core::Message::verbatim(*e));
     return {};
   }
   std::recursive_mutex mode;

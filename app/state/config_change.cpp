@@ -58,7 +58,7 @@ bool selection_changed(const core::StoreSchema& before, const core::StoreSchema&
 
 std::string preparing_to_exit_text() { return localized(texts::preparing_to_exit()); }
 
-std::expected<void, std::string> ConfigChange::prepare(core::StoreSchema& doc) const {
+Result<void> ConfigChange::prepare(core::StoreSchema& doc) const {
   if (working) return working(doc);
   if (auto applied = edit(doc); !applied) return applied;
   if (check) return check(doc);
@@ -67,21 +67,15 @@ std::expected<void, std::string> ConfigChange::prepare(core::StoreSchema& doc) c
 
 namespace {
 
-// The pure edit committed to the live document; the refusal's text, else the commit's message.
-[[nodiscard]] std::expected<void, std::string> commit_edit(StoreService& store, const ConfigEdit& edit,
-                                                           const core::StoreSchema* rendered = nullptr,
-                                                           const std::vector<std::string>& noted = {}) {
-  std::string refusal;
-  auto committed = store.commit([&](core::StoreSchema& live) -> std::expected<void, core::Message> {
-    if (auto applied = edit(live); !applied) {
-      refusal = applied.error();
-      return std::unexpected(core::Message::verbatim(applied.error()));
-    }
+// The pure edit committed to the live document; the refusal, else the commit's message.
+[[nodiscard]] Result<void> commit_edit(StoreService& store, const ConfigEdit& edit,
+                                       const core::StoreSchema* rendered = nullptr,
+                                       const std::vector<std::string>& noted = {}) {
+  return store.commit([&](core::StoreSchema& live) -> Result<void> {
+    if (auto applied = edit(live); !applied) return applied;
     if (rendered) core::copy_override_errors(live.overrides, rendered->overrides, noted);
     return {};
   });
-  if (committed) return {};
-  return std::unexpected(refusal.empty() ? localized(committed.error()) : refusal);
 }
 
 // One change on its way to the engine: the record the engine-facing half works on.
@@ -105,15 +99,15 @@ struct Change {
 };
 
 // Puts the engine, the safe-mode flag and the system proxy back after a failure `error`.
-std::string roll_back(Change& c, const std::string& error, bool outbound_failure) {
+core::Message roll_back(Change& c, const core::Message& error, bool outbound_failure) {
   c.owner.phase().set_safe_mode(c.safe_mode_before);
-  std::vector<std::string> problems;
+  std::vector<core::Message> problems;
   bool engine_back = true;
   if (c.restart.attempted && !c.restart.previous_stopped) {
-    problems.push_back(localized(texts::restore_core_failed(localized(texts::previous_stop_unconfirmed()))));
+    problems.push_back(texts::restore_core_failed(texts::previous_stop_unconfirmed()));
     engine_back = false;
   } else if (c.engine_touched) {
-    std::optional<std::string> reload_error;
+    std::optional<core::Message> reload_error;
     bool restored = false;
     if (!c.restart.attempted && c.previous_config) {
       if (auto r = c.engine.hot_reload(*c.previous_config))
@@ -124,9 +118,8 @@ std::string roll_back(Change& c, const std::string& error, bool outbound_failure
     if (!restored) {
       // The live document is still the old one: the engine starts from it.
       if (auto s = c.engine.restart_for_switch(nullptr, c.restart); !s) {
-        const std::string m =
-            reload_error ? localized(texts::reload_previous_failed(*reload_error, s.error())) : s.error();
-        problems.push_back(localized(texts::restore_core_failed(m)));
+        problems.push_back(texts::restore_core_failed(
+            reload_error ? texts::reload_previous_failed(*reload_error, s.error()) : s.error()));
         engine_back = false;
         if (c.restart.previous_stopped && c.engine.stop_engine()) {
           if (auto t = c.engine.tun_cleanup_report()) problems.push_back(*t);
@@ -136,64 +129,61 @@ std::string roll_back(Change& c, const std::string& error, bool outbound_failure
   }
   if (engine_back) {
     if (auto r = c.engine.reconcile_system_proxy(c.sysproxy.port, c.sysproxy.enabled, c.before.engine.tun_enable); !r)
-      problems.push_back(localized(texts::restore_sysproxy_failed(r.error())));
+      problems.push_back(texts::restore_sysproxy_failed(r.error()));
   }
   if (problems.empty()) {
     if (outbound_failure && c.engine.outbound_check(c.check_outbound) != OutboundResult::Answered)
-      return localized(texts::switch_outbound_unverified(error));
-    return localized(texts::switch_restored(error));
+      return texts::switch_outbound_unverified(error);
+    return texts::switch_restored(error);
   }
-  std::string joined;
-  const std::string separator = localized(texts::problem_separator());
-  for (std::size_t i = 0; i < problems.size(); ++i) joined += (i ? separator : "") + problems[i];
-  return localized(texts::switch_recovery_incomplete(error, joined));
+  return texts::switch_recovery_incomplete(error, core::Message::list(std::move(problems), texts::problem_separator));
 }
 
-[[nodiscard]] std::expected<void, std::string> apply_config_change(Change& c) {
-  auto fail = [&](const std::string& error, bool outbound = false) -> std::expected<void, std::string> {
-    return std::unexpected(roll_back(c, error, outbound));
+[[nodiscard]] Result<void> apply_config_change(Change& c) {
+  auto failed = [&](const core::Message& error, bool outbound = false) -> Result<void> {
+    return fail(roll_back(c, error, outbound));
   };
   const OutboundResult pre = c.engine.outbound_check(c.check_outbound);
   if (c.plan != ApplyPlan::PersistOnly) {
     auto config = c.engine.render_for_change(c.after, !c.owner.phase().safe_mode(), c.noted_overrides);
-    if (!config) return fail(config.error());
+    if (!config) return failed(config.error());
     if (c.plan == ApplyPlan::HotReload) {
       c.engine_touched = true;
       if (auto reloaded = c.engine.hot_reload(*config); !reloaded) {
-        c.engine.decision_log(fmt::format("hot reload failed, restarting: {}", reloaded.error()));
+        c.engine.decision_log(fmt::format("hot reload failed, restarting: {}", localized(reloaded.error())));
         if (auto restarted = c.engine.restart_for_switch(&c.after, c.restart); !restarted)
-          return fail(localized(texts::hot_reload_and_restart_failed(reloaded.error(), restarted.error())));
+          return failed(texts::hot_reload_and_restart_failed(reloaded.error(), restarted.error()));
       }
     } else {
       auto restarted = c.engine.restart_for_switch(&c.after, c.restart);
       if (c.restart.previous_stopped) c.engine_touched = true;
-      if (!restarted) return fail(restarted.error());
+      if (!restarted) return failed(restarted.error());
     }
     if (c.sysproxy.enabled) {
       if (auto moved = c.engine.reconcile_system_proxy(c.after.engine.mixed_port, true, c.after.engine.tun_enable);
           !moved)
-        return fail(moved.error());
+        return failed(moved.error());
     }
   }
   if (pre == OutboundResult::Answered && c.engine.outbound_check(true) == OutboundResult::Failed)
-    return fail(localized(texts::outbound_check_failed()), true);
+    return failed(texts::outbound_check_failed(), true);
 
   // The live document takes the pure edit; the check ran on the working copy and is not run again.
   if (auto committed = commit_edit(c.owner.store(), c.edit, &c.after, c.noted_overrides); !committed)
-    return fail(committed.error());
+    return failed(committed.error());
   return {};
 }
 
 }  // namespace
 
-std::expected<void, std::string> ConfigChangeService::run(const ConfigChange& change, ConfigChangeOptions options) {
+Result<void> ConfigChangeService::run(const ConfigChange& change, ConfigChangeOptions options) {
   auto held = lock();
   return run_locked(held, change, options);
 }
 
-std::expected<void, std::string> ConfigChangeService::commit_store_only(const Lock& held, const ConfigChange& change) {
+Result<void> ConfigChangeService::commit_store_only(const Lock& held, const ConfigChange& change) {
   (void)held;
-  if (phase_.preparing_to_exit()) return std::unexpected(preparing_to_exit_text());
+  if (phase_.preparing_to_exit()) return fail(texts::preparing_to_exit());
   FlagGuard transition(changing_);
   count_revision();
   // Prepared on a snapshot outside the store lock; the pure edit goes to the live document.
@@ -202,19 +192,18 @@ std::expected<void, std::string> ConfigChangeService::commit_store_only(const Lo
   return commit_edit(store_, change.edit);
 }
 
-std::expected<void, std::string> ConfigChangeService::run_locked(const Lock& held, const ConfigChange& change,
-                                                                 ConfigChangeOptions options) {
+Result<void> ConfigChangeService::run_locked(const Lock& held, const ConfigChange& change,
+                                             ConfigChangeOptions options) {
   (void)held;
-  if (phase_.preparing_to_exit()) return std::unexpected(preparing_to_exit_text());
+  if (phase_.preparing_to_exit()) return fail(texts::preparing_to_exit());
   if (observer_) observer_->bump_takeover_revision();
   FlagGuard transition(changing_);
   count_revision();
 
   const core::StoreSchema before = core::clone_store_schema(store_.snapshot()->schema);
   core::StoreSchema after = core::clone_store_schema(before);
-  if (auto prepared = change.prepare(after); !prepared) return std::unexpected(std::move(prepared.error()));
-  if (after.engine.tun_enable != before.engine.tun_enable)
-    return std::unexpected(localized(texts::tun_change_refused()));
+  if (auto prepared = change.prepare(after); !prepared) return prepared;
+  if (after.engine.tun_enable != before.engine.tun_enable) return fail(texts::tun_change_refused());
 
   // The safe-mode flag goes back to what it was on every way out but a success.
   const bool safe_mode_before = phase_.safe_mode();
@@ -230,7 +219,7 @@ std::expected<void, std::string> ConfigChangeService::run_locked(const Lock& hel
 
   if (!observer_) {
     auto committed = commit_edit(store_, change.edit);
-    if (!committed) return std::unexpected(localized(texts::switch_restored(committed.error())));
+    if (!committed) return fail(texts::switch_restored(committed.error()));
     safe_mode_guard.keep = true;
     return committed;
   }
@@ -248,7 +237,7 @@ std::expected<void, std::string> ConfigChangeService::run_locked(const Lock& hel
   o.decision_log(fmt::format("config change: {}", plan_name(c.plan)));
   c.check_outbound = report.selection_changed = selection_changed(before, after, report.engine_before);
 
-  std::expected<void, std::string> result;
+  Result<void> result;
   {
     // No proxy is selected while the outbound is being judged.
     std::unique_lock<std::mutex> selection;

@@ -25,6 +25,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "app/settings/language/result.h"
 #include "app/state/app_phase.h"
 #include "app/state/store_service.h"
 #include "core/store/store_file.h"
@@ -34,31 +35,51 @@ namespace velmoran::app::state {
 // "Application is preparing to exit; retry after canceling exit", in the message language.
 std::string preparing_to_exit_text();
 
-// A pure edit of a store document, or its refusal with its text. It is applied twice, first to a
-// working copy taken when the change begins and again, at commit, to the live document, and may
+// A pure edit of a store document, or its refusal with its message. It is applied twice, first to
+// a working copy taken when the change begins and again, at commit, to the live document, and may
 // meet a document that others changed between. It never renders, runs a script or waits.
-using ConfigEdit = std::function<std::expected<void, std::string>(core::StoreSchema&)>;
+using ConfigEdit = std::function<Result<void>(core::StoreSchema&)>;
 // The check of an edited working copy, which may render; never run under the store lock.
-using ConfigCheck = std::function<std::expected<void, std::string>(core::StoreSchema&)>;
+using ConfigCheck = std::function<Result<void>(core::StoreSchema&)>;
+
+// An edit or check as a caller wrote it: one that answers a message, or one whose folder still
+// answers its refusal as text already in the message language (kept as those words).
+template <class F>
+concept ConfigStep = std::is_invocable_r_v<Result<void>, F&, core::StoreSchema&> ||
+                     std::is_invocable_r_v<std::expected<void, std::string>, F&, core::StoreSchema&>;
+
+template <ConfigStep F>
+ConfigEdit config_step(F f) {
+  if constexpr (std::is_invocable_r_v<Result<void>, F&, core::StoreSchema&>) {
+    return ConfigEdit(std::move(f));
+  } else {
+    return [f = std::move(f)](core::StoreSchema& doc) mutable -> Result<void> {
+      auto r = f(doc);
+      if (r) return {};
+      return fail(core::Message::verbatim(std::move(r.error())));
+    };
+  }
+}
 
 // One change: its pure edit and, when it needs one, the check of its result.
 struct ConfigChange {
-  template <class Edit>
-  requires std::is_invocable_r_v<std::expected<void, std::string>, Edit&, core::StoreSchema&> ConfigChange(Edit edit)
-      : edit(std::move(edit)) {}  // NOLINT: a pure edit is a change on its own
-  ConfigChange(ConfigEdit edit, ConfigCheck check) : edit(std::move(edit)), check(std::move(check)) {}
+  template <ConfigStep Edit>
+  ConfigChange(Edit edit) : edit(config_step(std::move(edit))) {}  // NOLINT: a pure edit is a change on its own
+  template <ConfigStep Edit, ConfigStep Check>
+  ConfigChange(Edit edit, Check check) : edit(config_step(std::move(edit))), check(config_step(std::move(check))) {}
   // A change whose working copy takes its own step (checks that render, interleaved with the edit)
   // in place of the edit and the check; the commit applies the pure edit alone.
-  static ConfigChange with_working_step(ConfigCheck working, ConfigEdit edit) {
+  template <ConfigStep Working, ConfigStep Edit>
+  static ConfigChange with_working_step(Working working, Edit edit) {
     ConfigChange change(std::move(edit));
-    change.working = std::move(working);
+    change.working = config_step(std::move(working));
     return change;
   }
   ConfigEdit edit;
   ConfigCheck check;
   ConfigCheck working;
   // The working step, or the edit on the working copy then the check on its result.
-  [[nodiscard]] std::expected<void, std::string> prepare(core::StoreSchema& working) const;
+  [[nodiscard]] Result<void> prepare(core::StoreSchema& working) const;
 };
 
 // The engine's state as a change sees it.
@@ -123,21 +144,18 @@ class ConfigChangeObserver {
   // The engine configuration of `after` with the runtime settings written in (overrides left out
   // while `overrides_allowed` is false); the overrides' last errors are set in `after`, and the ids
   // of those whose note was set in `noted`.
-  [[nodiscard]] virtual std::expected<std::string, std::string> render_for_change(core::StoreSchema& after,
-                                                                                  bool overrides_allowed,
-                                                                                  std::vector<std::string>& noted) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> hot_reload(const std::string& config) = 0;
+  [[nodiscard]] virtual Result<std::string> render_for_change(core::StoreSchema& after, bool overrides_allowed,
+                                                              std::vector<std::string>& noted) = 0;
+  [[nodiscard]] virtual Result<void> hot_reload(const std::string& config) = 0;
   // Stops the engine (verified) and starts it from `after`, or from the live document when none,
   // and waits until it runs.
-  [[nodiscard]] virtual std::expected<void, std::string> restart_for_switch(const core::StoreSchema* after,
-                                                                            RestartFlags& flags) = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on,
-                                                                                bool tun_on) = 0;
+  [[nodiscard]] virtual Result<void> restart_for_switch(const core::StoreSchema* after, RestartFlags& flags) = 0;
+  [[nodiscard]] virtual Result<void> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) = 0;
   // True when the engine's exit was verified.
   virtual bool stop_engine() = 0;
   // The system proxy and TUN's proxy settings restored after the engine was left stopped; the
-  // failure's text.
-  virtual std::optional<std::string> tun_cleanup_report() = 0;
+  // failure's message.
+  virtual std::optional<core::Message> tun_cleanup_report() = 0;
 };
 
 struct ConfigChangeOptions {
@@ -181,14 +199,13 @@ class ConfigChangeService {
 
   // Runs the change under the lock (taken here): the change and the new configuration reach the
   // store and the engine together or not at all; afterwards the status events go out and the
-  // status menu is rebuilt. Nothing, or one error text in the message language.
-  [[nodiscard]] std::expected<void, std::string> run(const ConfigChange& change, ConfigChangeOptions options = {});
+  // status menu is rebuilt. Nothing, or the message of the failure.
+  [[nodiscard]] Result<void> run(const ConfigChange& change, ConfigChangeOptions options = {});
   // The same, for a caller that holds the lock already.
-  [[nodiscard]] std::expected<void, std::string> run_locked(const Lock& held, const ConfigChange& change,
-                                                            ConfigChangeOptions options = {});
+  [[nodiscard]] Result<void> run_locked(const Lock& held, const ConfigChange& change, ConfigChangeOptions options = {});
   // A change the running engine does not see (a profile that is not the active one): prepared on a
   // working copy outside the store lock, then its pure edit committed. The caller holds the lock.
-  [[nodiscard]] std::expected<void, std::string> commit_store_only(const Lock& held, const ConfigChange& change);
+  [[nodiscard]] Result<void> commit_store_only(const Lock& held, const ConfigChange& change);
 
   // Set while a change is under way (of the configuration or of TUN).
   bool changing() const { return changing_.load(std::memory_order_acquire); }

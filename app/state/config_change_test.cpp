@@ -38,21 +38,21 @@ class Transaction : public ::testing::Test {
   }
   void TearDown() override { set_message_language("zh"); }
 
-  std::expected<void, std::string> change(const ConfigEdit& edit, ConfigChangeOptions options = {}) {
-    return changes->run(edit, options);
+  std::expected<void, std::string> change(const ConfigChange& edit, ConfigChangeOptions options = {}) {
+    return as_text(changes->run(edit, options));
   }
   // An in-memory change of the live document, as another writer would leave it.
   void edit_live(const std::function<void(core::StoreSchema&)>& edit) {
     store->write([&](StoreWriter& w) { w.replace([&](core::Store& s) { edit(s.schema); }); });
   }
   static ConfigEdit switch_to(std::string id) {
-    return [id](core::StoreSchema& s) -> std::expected<void, std::string> {
+    return [id](core::StoreSchema& s) -> Result<void> {
       s.active_profile = id;
       return {};
     };
   }
   static ConfigEdit port(std::uint16_t p) {
-    return [p](core::StoreSchema& s) -> std::expected<void, std::string> {
+    return [p](core::StoreSchema& s) -> Result<void> {
       s.engine.mixed_port = p;
       return {};
     };
@@ -64,9 +64,7 @@ class Transaction : public ::testing::Test {
     EXPECT_EQ(phase.safe_mode(), safe_mode_expected);
     EXPECT_TRUE(selection_free());
   }
-  bool selection_free() {
-    return changes->try_lock_proxy_selection().owns_lock();
-  }
+  bool selection_free() { return changes->try_lock_proxy_selection().owns_lock(); }
 
   core::fs::testing::TempDir dir;
   AppPhase phase;
@@ -305,7 +303,7 @@ TEST_F(Transaction, ChecksRunOnTheWorkingCopyOutsideTheStoreLock) {
   // A refusing check ends the change before anything reaches the engine or the store.
   engine.state = S::Running;
   engine.calls.clear();
-  auto r = changes->run(ConfigChange(port(7950), [](core::StoreSchema&) -> std::expected<void, std::string> {
+  auto r = change(ConfigChange(port(7950), [](core::StoreSchema&) -> std::expected<void, std::string> {
     return std::unexpected(std::string("groups conflict"));
   }));
   EXPECT_EQ(r.error(), "groups conflict");

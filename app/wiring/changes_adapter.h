@@ -35,12 +35,13 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
     auto port = s().sysproxy->enabled_port();
     return {port.has_value(), port.value_or(0)};
   }
-  [[nodiscard]] std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool wanted_on,
-                                                                        bool tun_on) override {
-    return sysproxy::reconcile_system_proxy(*s().sysproxy, port, wanted_on, tun_on);
+  [[nodiscard]] Result<void> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) override {
+    auto r = sysproxy::reconcile_system_proxy(*s().sysproxy, port, wanted_on, tun_on);
+    if (!r) return fail(core::Message::verbatim(std::move(r.error())));
+    return {};
   }
-  std::optional<std::string> tun_cleanup_report() override {
-    if (auto r = tun::tun_cleanup_report(*w.tun_); !r) return r.error();
+  std::optional<core::Message> tun_cleanup_report() override {
+    if (auto r = tun::tun_cleanup_report(*w.tun_); !r) return core::Message::verbatim(std::move(r.error()));
     return std::nullopt;
   }
   Wiring& w;

@@ -30,7 +30,7 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }
   [[nodiscard]] std::expected<void, std::string> run_config_change(const state::ConfigChange& change) override {
-    return state().changes->run(change);
+    return as_text(state().changes->run(change));
   }
   state::OperationSlot& restart_slot() override { return state().engine_restart; }
   state::OperationSlot& download_slot() override { return download; }

@@ -22,10 +22,10 @@ struct Wiring::TunAdapter final : tun::TunMediator {
   }
   [[nodiscard]] std::expected<void, std::string> change_engine_settings(
       const std::function<void(core::EngineConfig&)>& change) override {
-    return state().changes->run([&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+    return as_text(state().changes->run([&](core::StoreSchema& doc) -> Result<void> {
       change(doc.engine);
       return {};
-    });
+    }));
   }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }
   Wiring& w;

@@ -144,7 +144,7 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
       [&](core::StoreSchema& live) { return merge_config_package(ctx, live, record, error_slot, false); }));
   if (!committed) {
     // The transaction's own text (the refusal while exiting, a failed reload) is not a key.
-    platform::log::warn("config package import failed: {}", error_slot ? *error_slot : committed.error());
+    platform::log::warn("config package import failed: {}", error_slot ? *error_slot : localized(committed.error()));
     return std::unexpected(error_slot ? *error_slot : key_of(pkg::kErrorCommit));
   }
 

@@ -88,11 +88,11 @@ void apply_snapshot_sections(core::StoreSchema& working, const core::StoreSchema
     if (!loaded) return std::unexpected(localized(loaded.error().message()));
     snapshot = std::move(*loaded);
   }
-  auto restored = ctx.changes.run([&](core::StoreSchema& working) -> std::expected<void, std::string> {
+  auto restored = ctx.changes.run([&](core::StoreSchema& working) -> Result<void> {
     apply_snapshot_sections(working, snapshot);
     return {};
   });
-  if (!restored) return std::unexpected(std::move(restored.error()));
+  if (!restored) return std::unexpected(localized(restored.error()));
   ctx.app.clear_update_statuses();
   if (auto sent = ctx.events.emit("profile://updated", "\"\""); !sent)
     platform::log::debug("profile://updated not sent: {}", sent.error());

@@ -57,10 +57,12 @@ class Changes final : public EngineChangeSide {
     auto port = sp_.enabled_port();
     return {port.has_value(), port.value_or(0)};
   }
-  std::expected<void, std::string> reconcile_system_proxy(std::uint16_t port, bool on, bool tun) override {
-    return sysproxy::reconcile_system_proxy(sp_, port, on, tun);
+  Result<void> reconcile_system_proxy(std::uint16_t port, bool on, bool tun) override {
+    auto r = sysproxy::reconcile_system_proxy(sp_, port, on, tun);
+    if (!r) return fail(velmoran::core::Message::verbatim(std::move(r.error())));
+    return {};
   }
-  std::optional<std::string> tun_cleanup_report() override { return std::nullopt; }
+  std::optional<velmoran::core::Message> tun_cleanup_report() override { return std::nullopt; }
   std::vector<std::string> log;
   std::vector<state::ConfigChangeReport> reports;
 
@@ -110,10 +112,10 @@ class Host final : public EngineHost, public tun::TunMediator {
   }
   std::expected<void, std::string> change_engine_settings(
       const std::function<void(velmoran::core::EngineConfig&)>& change) override {
-    return changes_service.run([&](StoreSchema& doc) -> std::expected<void, std::string> {
+    return as_text(changes_service.run([&](StoreSchema& doc) -> Result<void> {
       change(doc.engine);
       return {};
-    });
+    }));
   }
   void refresh_status_menu() override {}
 

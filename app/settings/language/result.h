@@ -4,8 +4,11 @@
 // `Message::verbatim`) from where it happens to where it leaves for the user: a command's reply, a
 // notice, a log line. Only there is it rendered, in the language of that moment (`localized`).
 #include <expected>
+#include <string>
+#include <type_traits>
 #include <utility>
 
+#include "app/settings/language/message_language.h"
 #include "core/base/message.h"
 
 namespace velmoran::app {
@@ -15,5 +18,16 @@ using Result = std::expected<T, core::Message>;
 
 // The failure of a Result, for `return fail(texts::x(...));`.
 inline std::unexpected<core::Message> fail(core::Message message) { return std::unexpected(std::move(message)); }
+
+// The result with its failure in words of the message language of now, for a caller that still
+// answers text (a folder not yet moved to Result).
+template <class T>
+[[nodiscard]] std::expected<T, std::string> as_text(Result<T> result) {
+  if (!result) return std::unexpected(localized(result.error()));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
 
 }  // namespace velmoran::app
