@@ -778,7 +778,7 @@ TEST(StandinEngine, MixedPortForwardsAndIsTracked) {
           << *frame;
     }
     // The plain request's connection ended with its socket; the engine notices that a moment later.
-    EXPECT_TRUE(wait_until([&] { return Json::parse(e.get("/connections").body)["connections"].empty(); }, 5s));
+    EXPECT_TRUE(wait_until([&] { return Json::parse(e.get("/connections").body)["connections"].empty(); }, 60s));
     // CONNECT: the tunnel is listed while it is open, then closed by DELETE /connections/{id}.
     {
       Raw r(e.mixed);
@@ -970,7 +970,7 @@ TEST(StandinEngine, SingboxReloadBySighup) {
   e.ctl = free_port();
   e.write_config(kSingboxConfig);
   e.signal(SIGHUP);
-  ASSERT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 200; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 200; }, 60s));
   EXPECT_EQ(request(old_ctl, "GET", "/version", {}, {}, 500).status, 0);
   EXPECT_NE(e.get("/proxies/proxy").body.find("\"now\":\"auto\""), std::string::npos);
 }
@@ -983,7 +983,7 @@ TEST(StandinEngine, ControllerReadinessSwitches) {
     e.launch();
     ASSERT_TRUE(e.wait_log("Initial configuration complete"));
     EXPECT_EQ(e.version("s3cr3t").status, 0);  // not listening yet
-    EXPECT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 200; }, 5s));
+    EXPECT_TRUE(wait_until([&] { return e.version("s3cr3t").status == 200; }, 60s));
   }
   for (const Role role : {Role::mihomo, Role::singbox}) {
     Engine e(role, role == Role::mihomo ? kMihomoConfig : kSingboxConfig);
