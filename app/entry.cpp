@@ -291,7 +291,7 @@ int run(int argc, char** argv) {
   } else {
     auto c = config::load_packaged_config();
     if (!c) {
-      platform::log::error("the packaged configuration failed during creation: {}", c.error());
+      platform::log::error("the packaged configuration failed during creation: {}", localized(c.error()));
       std::_Exit(101);
     }
     config = std::move(*c);

@@ -341,11 +341,11 @@ void start_watchers(platform::Shell& app, Wiring& wiring) {
                                                                    platform::Clock& clock) {
   auto install = [&wiring, helper = options.status_menu_helper] { return wiring.status_menu()->install(helper); };
   const bool waiting = app.after_first_page(window::kMainWindowLabel, [install, &clock] {
-    if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", r.error());
+    if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", localized(r.error()));
     release_startup_memory(clock);
   });
   if (waiting) return {};
-  if (auto r = install(); !r) return std::unexpected(r.error());
+  if (auto r = install(); !r) return std::unexpected(localized(r.error()));
   release_startup_memory(clock);
   return {};
 }
@@ -353,7 +353,8 @@ void start_watchers(platform::Shell& app, Wiring& wiring) {
 void install_app_menu(platform::Shell& app, Wiring& wiring, AppState& state) {
   const std::string lang = state.store->read([](const core::Store& s) { return s.schema.ui.lang; });
   auto open_settings = [&wiring] { wiring.main_window().present_main_window("settings"); };
-  if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r) platform::log::error("{}", r.error());
+  if (auto r = window::build_app_menu(app, lang, "Velmoran", open_settings); !r)
+    platform::log::error("{}", localized(r.error()));
 }
 
 // The engine-bound streams, when an engine already runs (one adopted from a light quit).

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/config/packaged.h"
+#include "app/config/texts.h"
 
 namespace velmoran::app::config {
 
@@ -15,7 +16,7 @@ namespace {
 
 using ojson = nlohmann::ordered_json;
 
-[[nodiscard]] std::expected<AppVersion, std::string> parse_version(const std::string& text) {
+[[nodiscard]] Result<AppVersion> parse_version(const std::string& text) {
   AppVersion v;
   unsigned* parts[] = {&v.major, &v.minor, &v.patch};
   const char* p = text.data();
@@ -23,15 +24,15 @@ using ojson = nlohmann::ordered_json;
   for (int i = 0; i < 3; ++i) {
     auto [next, ec] = std::from_chars(p, end, *parts[i]);
     if (ec != std::errc() || next == p)
-      return std::unexpected(fmt::format("version {} is not a semantic version", text));
+      return fail(texts::not_a_semantic_version(text));
     p = next;
     if (i < 2) {
-      if (p == end || *p != '.') return std::unexpected(fmt::format("version {} is not a semantic version", text));
+      if (p == end || *p != '.') return fail(texts::not_a_semantic_version(text));
       ++p;
     }
   }
   if (p != end && *p != '-' && *p != '+')
-    return std::unexpected(fmt::format("version {} is not a semantic version", text));
+    return fail(texts::not_a_semantic_version(text));
   return v;
 }
 
@@ -47,7 +48,7 @@ std::string policy_text(const ojson& directives) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<AppConfig, std::string> parse_app_config(std::string_view text) {
+[[nodiscard]] Result<AppConfig> parse_app_config(std::string_view text) {
   try {
     const ojson j = ojson::parse(text);
     AppConfig c;
@@ -55,7 +56,7 @@ std::string policy_text(const ojson& directives) {
     c.product_name = j.at("productName").get<std::string>();
     c.version = j.at("version").get<std::string>();
     auto version = parse_version(c.version);
-    if (!version) return std::unexpected(version.error());
+    if (!version) return fail(version.error());
     c.version_parts = *version;
     const auto& pkg = j.at("package");
     c.package_name = pkg.at("name").get<std::string>();
@@ -65,7 +66,7 @@ std::string policy_text(const ojson& directives) {
     const ojson* main = nullptr;
     for (const auto& w : j.at("windows"))
       if (w.at("label") == "main") main = &w;
-    if (!main) return std::unexpected("the configuration has no main window");
+    if (!main) return fail(texts::no_main_window());
     auto& spec = c.main_window;
     spec.label = "main";
     spec.url = main->at("url").get<std::string>();
@@ -98,13 +99,13 @@ std::string policy_text(const ojson& directives) {
           c.grants[label].insert(fmt::format("plugin:{}|{}", module, cmd.get<std::string>()));
     return c;
   } catch (const std::exception& e) {
-    return std::unexpected(fmt::format("packaged configuration: {}", e.what()));
+    return fail(texts::unreadable(e.what()));
   }
 }
 
-[[nodiscard]] std::expected<AppConfig, std::string> load_packaged_config() {
+[[nodiscard]] Result<AppConfig> load_packaged_config() {
   struct Job {
-    std::expected<AppConfig, std::string> result = std::unexpected(std::string("not built"));
+    Result<AppConfig> result = fail(texts::not_built());
   } job;
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -118,7 +119,7 @@ std::string policy_text(const ojson& directives) {
       },
       &job);
   pthread_attr_destroy(&attr);
-  if (rc != 0) return std::unexpected("cannot start the thread that builds the packaged configuration");
+  if (rc != 0) return fail(texts::no_build_thread());
   pthread_join(thread, nullptr);
   return std::move(job.result);
 }

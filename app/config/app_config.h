@@ -2,7 +2,6 @@
 // The packaged application configuration: identity, the main window, the security policy, the
 // deep-link scheme, the updater settings and the per-window grants of the shell's own commands.
 // It is one constant text in the executable, read once at start.
-#include <expected>
 #include <map>
 #include <set>
 #include <string>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::config {
 
@@ -33,10 +33,10 @@ struct AppConfig {
   std::map<std::string, std::set<std::string>> grants;
 };
 
-[[nodiscard]] std::expected<AppConfig, std::string> parse_app_config(std::string_view text);
+[[nodiscard]] Result<AppConfig> parse_app_config(std::string_view text);
 
 // The packaged configuration, built on its own thread with an 8 MiB stack.
-[[nodiscard]] std::expected<AppConfig, std::string> load_packaged_config();
+[[nodiscard]] Result<AppConfig> load_packaged_config();
 
 // Whether a shell command ("plugin:app|version") is granted to the window `label`.
 bool command_granted(const AppConfig& config, std::string_view label, std::string_view command);

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include "app/config/app_config.h"
 #include "app/config/packaged.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/assets/web_assets.h"
 #include "core/text/base64.h"
 #include "tools/asset_pack.h"
@@ -11,7 +12,7 @@ namespace {
 
 TEST(PackagedConfig, IdentityWindowPolicyAndGrants) {
   auto c = load_packaged_config();
-  ASSERT_TRUE(c.has_value()) << c.error();
+  ASSERT_TRUE(c.has_value()) << localized(c.error());
   EXPECT_EQ(c->identifier, "com.norvale.velmoran");
   EXPECT_EQ(c->product_name, "Velmoran");
   EXPECT_EQ(c->version, "0.15.8");

@@ -2,6 +2,7 @@
 
 #include <memory>
 
+#include "app/notifications/texts.h"
 #include "app/platform/shell/call_on_main.h"
 
 namespace velmoran::app::notifications {
@@ -23,11 +24,12 @@ core::notices::NoticeClock notice_clock_from(platform::Clock& clock) {
   };
 }
 
-[[nodiscard]] std::expected<void, std::string> run_on_main_thread(
-    platform::MainThread& main, const std::function<std::expected<void, std::string>()>& op) {
+[[nodiscard]] Result<> run_on_main_thread(platform::MainThread& main,
+                                          const std::function<std::expected<void, std::string>()>& op) {
   auto answer = platform::call_on_main(main, op);
-  if (!answer) return std::unexpected("the main thread no longer accepts tasks");
-  return std::move(*answer);
+  if (!answer) return fail(texts::main_thread_gone());
+  if (!*answer) return fail(core::Message::verbatim(answer->error()));
+  return {};
 }
 
 }  // namespace velmoran::app::notifications

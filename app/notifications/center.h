@@ -10,6 +10,7 @@
 
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 #include "core/notices/notice.h"
 #include "core/notices/notice_store.h"
 #include "core/notices/publish.h"
@@ -34,10 +35,10 @@ class Mediator {
   virtual void enter_lightweight_mode() = 0;
   virtual void present_main_window() = 0;
   // A notice's "retryDownload": starts the download of the pending update on a thread of its own.
-  [[nodiscard]] virtual std::expected<void, std::string> retry_update_download() = 0;
+  [[nodiscard]] virtual Result<> retry_update_download() = 0;
   // A notice's "retrySystemProxy": runs the recovery that the notice with this id reported (a
-  // blocking call; the answer is the refusal or failure text).
-  [[nodiscard]] virtual std::expected<void, std::string> retry_system_proxy(const std::string& notice_id) = 0;
+  // blocking call; the answer is the refusal or the failure).
+  [[nodiscard]] virtual Result<> retry_system_proxy(const std::string& notice_id) = 0;
 };
 
 // Everything the notice center works with.
@@ -68,8 +69,8 @@ core::notices::NoticeClock notice_clock_from(platform::Clock& clock);
 
 // Runs a window operation on the main thread and waits for it: at once when the caller is the
 // main thread, else through the main-thread dispatch. Fails when the main thread no longer
-// accepts tasks.
-[[nodiscard]] std::expected<void, std::string> run_on_main_thread(
+// accepts tasks, or with the window operation's own (the desktop's) words.
+[[nodiscard]] Result<> run_on_main_thread(
     platform::MainThread& main, const std::function<std::expected<void, std::string>()>& op);
 
 }  // namespace velmoran::app::notifications

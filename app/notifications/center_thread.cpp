@@ -8,6 +8,7 @@
 
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/settings/language/message_language.h"
 #include "app/window/main_window.h"
 
 namespace velmoran::app::notifications {
@@ -218,7 +219,7 @@ void open_notification_window(Context& ctx) {
     if (r) place_notification_window(windows);
     return r;
   });
-  if (!built) overlay_failed(*center, built.error());
+  if (!built) overlay_failed(*center, localized(built.error()));
   center->overlay_opening.store(false);
 }
 

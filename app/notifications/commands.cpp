@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 
 #include "app/notifications/center.h"
+#include "app/notifications/texts.h"
 #include "app/platform/tasks/run_and_wait.h"
+#include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 
 namespace velmoran::app::notifications {
@@ -30,13 +32,13 @@ constexpr std::array<NoticeAction, 8> kActions = {
     NoticeAction::Nodes,    NoticeAction::ContinueSetup, NoticeAction::RetryDownload, NoticeAction::RetrySystemProxy,
 };
 
-[[nodiscard]] std::expected<NoticeAction, std::string> action_named(const std::string& name) {
+[[nodiscard]] Result<NoticeAction> action_named(const std::string& name) {
   std::array<std::string_view, kActions.size()> names{};
   for (std::size_t i = 0; i < kActions.size(); ++i) {
     names[i] = core::notices::json_name(kActions[i]);
     if (names[i] == name) return kActions[i];
   }
-  return std::unexpected(fmt::format("unknown variant `{}`, expected {}", name, core::json::expected_names(names)));
+  return fail(texts::unknown_variant(name, core::json::expected_names(names)));
 }
 
 [[nodiscard]] CommandResult notification_publish(Context& nc, CommandContext& ctx) {
@@ -159,7 +161,7 @@ constexpr double kOverlayHeightWithoutMonitor = 640;
 
 [[nodiscard]] CommandResult notification_action(Context& nc, CommandContext& ctx) {
   auto action = action_named(*ctx.args.string("action"));
-  if (!action) return reply_error(invalid_args_text("action", ctx.command, action.error()));
+  if (!action) return reply_error(invalid_args_text("action", ctx.command, localized(action.error())));
   const std::string id = ctx.args.string("id").value_or("");
   switch (*action) {
     case NoticeAction::RetryDownload: {

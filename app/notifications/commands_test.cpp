@@ -231,7 +231,7 @@ TEST_F(CommandsTest, RetrySystemProxyAnswersWithTheRecoveryOutcome) {
                                            {NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics}));
   auto retry = [&] { return call("notification_action", json({{"id", id}, {"action", "retrySystemProxy"}}).dump()); };
   EXPECT_EQ(retry().json, "null");
-  app_.recovery = std::unexpected("Core is starting; try again shortly");
+  app_.recovery = fail(core::Message::verbatim("Core is starting; try again shortly"));
   EXPECT_EQ(error_text(retry()), "Core is starting; try again shortly");
   EXPECT_EQ(app_.retried, (std::vector<std::string>{id, id}));
   EXPECT_EQ(app_.presented, 0);

@@ -50,18 +50,18 @@ class FakeApp final : public Mediator, public tray::LightweightHost {
   void enter_lightweight_mode() override { tray::enter_lightweight_mode(shell_, *this); }
   // Lightweight mode's questions: an engine that can be handed over runs.
   bool preparing_to_exit() override { return false; }
-  [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+  [[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff() override {
     return std::optional<std::uint32_t>(4242);
   }
   void set_lightweight_flag(bool on) override { stay_alive_once = on; }
   void stop_window_streams() override {}
   bool stay_alive_once = false;
   void present_main_window() override { ++presented; }
-  [[nodiscard]] std::expected<void, std::string> retry_update_download() override {
+  [[nodiscard]] Result<> retry_update_download() override {
     ++downloads;
     return {};
   }
-  [[nodiscard]] std::expected<void, std::string> retry_system_proxy(const std::string& id) override {
+  [[nodiscard]] Result<> retry_system_proxy(const std::string& id) override {
     retried.push_back(id);
     return recovery;
   }
@@ -70,7 +70,7 @@ class FakeApp final : public Mediator, public tray::LightweightHost {
   int presented = 0;
   int downloads = 0;
   std::vector<std::string> retried;
-  std::expected<void, std::string> recovery;
+  Result<> recovery;
 
  private:
   platform::HeadlessShell& shell_;

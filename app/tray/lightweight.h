@@ -4,11 +4,11 @@
 // main window later builds it again. It needs an engine that can be handed over: without one the
 // main window is only hidden.
 #include <cstdint>
-#include <expected>
 #include <optional>
 #include <string>
 
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::tray {
 
@@ -20,7 +20,7 @@ class LightweightHost {
   virtual bool preparing_to_exit() = 0;
   // Saves the running engine's handoff information: its process id, none when no engine process
   // exists, or why it cannot be handed over.
-  [[nodiscard]] virtual std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() = 0;
+  [[nodiscard]] virtual Result<std::optional<std::uint32_t>> check_core_handoff() = 0;
   // The one-shot permission to outlive the last window (absorbs one exit request without a code).
   virtual void set_lightweight_flag(bool on) = 0;
   // Drops the window's traffic, connections and logs feeds; the engine-bound streams (the status

@@ -14,7 +14,7 @@ namespace {
 class FakeHost final : public LightweightHost {
  public:
   bool preparing_to_exit() override { return exiting; }
-  std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+  Result<std::optional<std::uint32_t>> check_core_handoff() override {
     ++handoff_checks;
     return handoff;
   }
@@ -22,7 +22,7 @@ class FakeHost final : public LightweightHost {
   void stop_window_streams() override { streams_stopped = true; }
 
   bool exiting = false;
-  std::expected<std::optional<std::uint32_t>, std::string> handoff = std::optional<std::uint32_t>(4242);
+  Result<std::optional<std::uint32_t>> handoff = std::optional<std::uint32_t>(4242);
   int handoff_checks = 0;
   std::optional<bool> flag;
   bool streams_stopped = false;
@@ -36,7 +36,7 @@ platform::WindowSpec window_spec(const std::string& label) {
 }
 
 TEST(TrayLightweightMode, EachStateOfTheApplicationGivesItsOwnOutcome) {
-  using Handoff = std::expected<std::optional<std::uint32_t>, std::string>;
+  using Handoff = Result<std::optional<std::uint32_t>>;
   struct Case {
     const char* name;
     bool exiting;
@@ -57,7 +57,7 @@ TEST(TrayLightweightMode, EachStateOfTheApplicationGivesItsOwnOutcome) {
        M::Destroyed, false, true, accessory},
       {"no engine runs: the window only hides", false, std::optional<std::uint32_t>(), false, M::Hidden, std::nullopt,
        false, std::nullopt},
-      {"the handoff fails: the window only hides", false, std::unexpected(std::string("no controller")), false,
+      {"the handoff fails: the window only hides", false, fail(core::Message::verbatim("no controller")), false,
        M::Hidden, std::nullopt, false, std::nullopt},
       {"the application prepares to exit: nothing", true, std::optional<std::uint32_t>(4242), false, M::Kept,
        std::nullopt, false, std::nullopt},

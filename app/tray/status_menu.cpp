@@ -17,6 +17,7 @@
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tasks/user_action.h"
+#include "app/settings/language/message_language.h"
 #include "app/tray/texts.h"
 #include "core/text/utf8.h"
 
@@ -134,7 +135,7 @@ bool StatusMenu::spawn(std::function<void(std::stop_token)> body) {
 
 // ------------------------------------------------------------------ where the item lives
 
-std::expected<void, std::string> StatusMenu::install(const std::optional<std::filesystem::path>& helper_program) {
+Result<> StatusMenu::install(const std::optional<std::filesystem::path>& helper_program) {
   if (helper_program) {
     platform::ProcessSpec spec;
     spec.program = *helper_program;
@@ -228,10 +229,11 @@ std::expected<void, std::string> StatusMenu::install(const std::optional<std::fi
   return {};
 }
 
-std::expected<void, std::string> StatusMenu::install_native_item() {
-  if (delegate_) return std::unexpected(std::string("Velmoran status menu already installed"));
-  auto item = ctx_.make_item ? ctx_.make_item() : std::unexpected(std::string("no status item"));
-  if (!item) return std::unexpected(item.error());
+Result<> StatusMenu::install_native_item() {
+  if (delegate_) return fail(texts::already_installed());
+  if (!ctx_.make_item) return fail(texts::no_status_item());
+  auto item = ctx_.make_item();
+  if (!item) return fail(core::Message::verbatim(item.error()));
   item_ = std::move(*item);
   ++native_items_;
   delegate_ = std::make_unique<StatusMenuDelegate>(
@@ -246,7 +248,7 @@ std::expected<void, std::string> StatusMenu::install_native_item() {
 
 void StatusMenu::restore_native_item() {
   if (auto r = install_native_item(); !r) {
-    platform::log::error("could not restore native status item: {}", r.error());
+    platform::log::error("could not restore native status item: {}", localized(r.error()));
     return;
   }
   refresh_tray_menu();

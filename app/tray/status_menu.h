@@ -31,6 +31,7 @@
 #include "app/platform/shell/shell.h"
 #include "app/platform/shell/status_item_process.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/settings/language/result.h"
 #include "app/tray/builder.h"
 #include "app/tray/node_section.h"
 #include "app/tray/protocol.h"
@@ -99,7 +100,7 @@ class StatusMenuMediator {
   virtual bool controller_available() = 0;
   // The running engine's groups in the order of the active profile's declaration, the undeclared
   // ones (sing-box, share-link and override-made groups) after them, "GLOBAL" last.
-  [[nodiscard]] virtual std::expected<std::vector<GroupSnapshot>, std::string> load_groups() = 0;
+  [[nodiscard]] virtual Result<std::vector<GroupSnapshot>> load_groups() = 0;
   virtual bool engine_is_singbox() = 0;
   // One delay request for a member through the running engine's controller (the controller class
   // when there is none).
@@ -132,11 +133,10 @@ class StatusMenuMediator {
   virtual void toggle_tun() = 0;
   // Copies the terminal proxy command with its notice.
   virtual void copy_terminal_proxy_command() = 0;
-  // Selects a member of a group of the running engine; the failure text.
-  [[nodiscard]] virtual std::expected<void, std::string> select_node(const std::string& group,
-                                                                     const std::string& node) = 0;
+  // Selects a member of a group of the running engine.
+  [[nodiscard]] virtual Result<> select_node(const std::string& group, const std::string& node) = 0;
   // Publishes the node selection's failure.
-  virtual void node_failed(const std::string& failure) = 0;
+  virtual void node_failed(const core::Message& failure) = 0;
   // The profile switch with its notices.
   virtual void switch_profile(const std::string& id) = 0;
   // The speed title's feed starts again (after the status item came back into this process).
@@ -150,7 +150,8 @@ class StatusMenu {
     platform::Clock& clock;
     platform::ThreadGroup& threads;
     StatusMenuMediator& app;
-    // Makes the status item of this process (main thread); none when the desktop has none.
+    // Makes the status item of this process (main thread); none when the desktop has none. The
+    // failure is the desktop's own words.
     std::function<std::expected<std::unique_ptr<platform::StatusItem>, std::string>()> make_item;
   };
   explicit StatusMenu(Context ctx);
@@ -162,9 +163,9 @@ class StatusMenu {
   // Starts the helper process (`program` with the helper switch) and links it; without a program,
   // or when it cannot be started, installs the status item in this process. Main thread. The
   // error: the status item could not be installed in this process.
-  [[nodiscard]] std::expected<void, std::string> install(const std::optional<std::filesystem::path>& helper_program);
+  [[nodiscard]] Result<> install(const std::optional<std::filesystem::path>& helper_program);
   // Installs the status item in this process (main thread).
-  [[nodiscard]] std::expected<void, std::string> install_native_item();
+  [[nodiscard]] Result<> install_native_item();
   // The helper has ended: the status item comes back into this process (main thread).
   void restore_native_item();
   // The helper's process id while one is linked.

@@ -15,6 +15,7 @@
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tasks/thread_group.h"
+#include "app/settings/language/message_language.h"
 #include "app/tray/status_menu.h"
 #include "core/fs/test_support.h"
 
@@ -38,7 +39,7 @@ class FakeApp final : public StatusMenuMediator {
     return e.known && running.load() && e.pid == pid.load();
   }
   bool controller_available() override { return running.load(); }
-  std::expected<std::vector<GroupSnapshot>, std::string> load_groups() override {
+  Result<std::vector<GroupSnapshot>> load_groups() override {
     std::lock_guard lock(mu);
     return groups;
   }
@@ -89,12 +90,12 @@ class FakeApp final : public StatusMenuMediator {
   void toggle_system_proxy() override { record("proxy"); }
   void toggle_tun() override { record("tun"); }
   void copy_terminal_proxy_command() override { record("copy"); }
-  std::expected<void, std::string> select_node(const std::string& group, const std::string& node) override {
+  Result<> select_node(const std::string& group, const std::string& node) override {
     record("select:" + group + "/" + node);
-    if (node.empty()) return std::unexpected(std::string("node is not a member of this group"));
+    if (node.empty()) return fail(core::Message::verbatim("node is not a member of this group"));
     return {};
   }
-  void node_failed(const std::string& failure) override { record("node-failed:" + failure); }
+  void node_failed(const core::Message& failure) override { record("node-failed:" + localized(failure)); }
   void switch_profile(const std::string& id) override { record("profile:" + id); }
   void restart_speed_feed() override { record("speed-feed"); }
 

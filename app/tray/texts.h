@@ -7,6 +7,11 @@ namespace velmoran::app::tray::texts {
 
 using core::Text;
 
+// Where the status item lives (log lines; English in both languages).
+inline constexpr Text<0> already_installed{"Velmoran status menu already installed",
+                                           "Velmoran status menu already installed"};
+inline constexpr Text<0> no_status_item{"no status item", "no status item"};
+
 // Takeover rows and the status line.
 inline constexpr Text<0> proxy_on{"系统代理：已开启", "System Proxy: On"};
 inline constexpr Text<0> proxy_off{"系统代理：已关闭", "System Proxy: Off"};

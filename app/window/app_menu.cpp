@@ -52,13 +52,15 @@ std::vector<MenuItem> app_menu_items(std::string_view lang, const std::string& p
   };
 }
 
-[[nodiscard]] std::expected<void, std::string> build_app_menu(platform::Shell& app, std::string_view lang,
-                                                              const std::string& product_name,
-                                                              std::function<void()> open_settings) {
-  return app.set_app_menu(app_menu_items(lang, product_name),
-                          [open_settings = std::move(open_settings)](const std::string& id) {
-                            if (id == kSettingsItemId && open_settings) open_settings();
-                          });
+[[nodiscard]] Result<> build_app_menu(platform::Shell& app, std::string_view lang, const std::string& product_name,
+                                     std::function<void()> open_settings) {
+  auto set = app.set_app_menu(app_menu_items(lang, product_name),
+                              [open_settings = std::move(open_settings)](const std::string& id) {
+                                if (id == kSettingsItemId && open_settings) open_settings();
+                              });
+  // The desktop's own words.
+  if (!set) return fail(core::Message::verbatim(set.error()));
+  return {};
 }
 
 }  // namespace velmoran::app::window

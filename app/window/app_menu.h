@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 #include "core/base/message.h"
 
 namespace velmoran::app::window {
@@ -22,8 +23,7 @@ std::vector<platform::MenuItem> app_menu_items(std::string_view lang, const std:
 
 // Builds the menu once and sets it as the application's menu; `open_settings` runs when Settings… is
 // chosen (the setup passes the presentation of the main window on the Settings page).
-[[nodiscard]] std::expected<void, std::string> build_app_menu(platform::Shell& app, std::string_view lang,
-                                                              const std::string& product_name,
-                                                              std::function<void()> open_settings);
+[[nodiscard]] Result<> build_app_menu(platform::Shell& app, std::string_view lang, const std::string& product_name,
+                                     std::function<void()> open_settings);
 
 }  // namespace velmoran::app::window

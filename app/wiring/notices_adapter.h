@@ -20,19 +20,21 @@ struct Wiring::NoticesAdapter final : notifications::Mediator {
     if (w.attached_state()) tray::enter_lightweight_mode(w.shell_, w.lightweight_host());
   }
   void present_main_window() override { w.main_window().present_main_window(std::nullopt); }
-  [[nodiscard]] std::expected<void, std::string> retry_update_download() override {
+  [[nodiscard]] Result<> retry_update_download() override {
     try {
       platform::background_threads().spawn([](std::stop_token) { (void)settings::download_pending_update(); });
     } catch (const std::system_error& e) {
-      return std::unexpected(localized(settings::texts::download_start_failed(e.what())));
+      return fail(settings::texts::download_start_failed(e.what()));
     }
     return {};
   }
-  [[nodiscard]] std::expected<void, std::string> retry_system_proxy(const std::string& notice_id) override {
+  [[nodiscard]] Result<> retry_system_proxy(const std::string& notice_id) override {
     AppState* state = w.attached_state();
-    if (!state) return std::unexpected(ipc::not_registered_text("state", "notification_action"));
+    if (!state) return fail(core::Message::verbatim(ipc::not_registered_text("state", "notification_action")));
     sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.recovery_mediator()};
-    return sysproxy::retry_system_proxy_recovery(ctx, notice_id);
+    auto retried = sysproxy::retry_system_proxy_recovery(ctx, notice_id);
+    if (!retried) return fail(core::Message::verbatim(retried.error()));
+    return {};
   }
   Wiring& w;
 };

@@ -41,9 +41,9 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     return controller().same_core_still_running(expected.pid);
   }
   bool controller_available() override { return controller().endpoint().has_value(); }
-  [[nodiscard]] std::expected<std::vector<tray::GroupSnapshot>, std::string> load_groups() override {
+  [[nodiscard]] Result<std::vector<tray::GroupSnapshot>> load_groups() override {
     auto groups = controller().load_ordered_proxy_groups();
-    if (!groups) return std::unexpected(groups.error());
+    if (!groups) return fail(core::Message::verbatim(groups.error()));
     std::vector<tray::GroupSnapshot> out;
     for (auto& g : *groups) {
       tray::GroupSnapshot s{g.name, g.kind, g.now, {}};
@@ -131,12 +131,13 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     auto failure = tray::copy_to_clipboard(w.shell_, w.clock_, sysproxy::terminal_proxy_command(port));
     w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
   }
-  [[nodiscard]] std::expected<void, std::string> select_node(const std::string& group,
-                                                             const std::string& node) override {
-    return controller().select_tray_node(group, node);
+  [[nodiscard]] Result<> select_node(const std::string& group, const std::string& node) override {
+    auto selected = controller().select_tray_node(group, node);
+    if (!selected) return fail(core::Message::verbatim(selected.error()));
+    return {};
   }
-  void node_failed(const std::string& failure) override {
-    w.notices().publish_result("tray-node", "tray.node", failure);
+  void node_failed(const core::Message& failure) override {
+    w.notices().publish_result("tray-node", "tray.node", localized(failure));
   }
   void switch_profile(const std::string& id) override {
     using core::notices::NoticeKind;
