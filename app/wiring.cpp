@@ -121,10 +121,9 @@ void Wiring::attach_state(AppState& state) {
   monitor_slot_.set(*monitor_);
   tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
       shell_, clock_, platform::background_threads(), adapters_->tray, [this] { return shell_.create_status_item(); }});
-  auto render_check = [this](const core::StoreSchema& candidate,
-                             bool apply_overrides) -> std::expected<void, std::string> {
+  auto render_check = [this](const core::StoreSchema& candidate, bool apply_overrides) -> Result<> {
     auto checked = renderer_.check(candidate, apply_overrides);
-    if (!checked) return std::unexpected(localized(core::render::render_error_message(checked.error())));
+    if (!checked) return fail(core::render::render_error_message(checked.error()));
     return {};
   };
   prefs_ = std::make_unique<settings::SettingsContext>(

@@ -121,6 +121,7 @@ ipc::CommandHandler with_prefs(
 [[nodiscard]] ipc::CommandResult unit_reply(const std::expected<void, std::string>& r) {
   return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
+[[nodiscard]] ipc::CommandResult unit_reply(const Result<>& r) { return r ? ipc::reply_null() : ipc::reply_error(r.error()); }
 
 ipc::CommandHandler preference(const Prefs& slot, settings::Preference field) {
   return with_prefs(slot, [field](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
@@ -168,7 +169,7 @@ ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
   });
   h["set_dns_settings"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
     auto dns = settings::read_dns_settings_argument(cc.args.json("settings").value_or("null"));
-    if (!dns) return ipc::reply_error(ipc::invalid_args_text("settings", cc.command, dns.error()));
+    if (!dns) return ipc::reply_error(ipc::invalid_args_text("settings", cc.command, localized(dns.error())));
     return unit_reply(settings::set_dns_settings(ctx, *dns));
   });
   h["autostart_status"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext&) {

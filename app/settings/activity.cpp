@@ -167,12 +167,13 @@ bool get_activity_reporting(ActivityState& a) {
   return a.state.enabled;
 }
 
-[[nodiscard]] std::expected<void, std::string> set_activity_reporting(ActivityState& a, bool enabled) {
+[[nodiscard]] Result<> set_activity_reporting(ActivityState& a, bool enabled) {
   std::lock_guard lock(a.mu);
   if (a.state.enabled == enabled) return {};
   DailyState copy = a.state;
   copy.enabled = enabled;
-  if (auto r = save_daily_state(a.path, copy); !r) return std::unexpected(r.error().to_string());
+  // The file system's words.
+  if (auto r = save_daily_state(a.path, copy); !r) return fail(core::Message::verbatim(r.error().to_string()));
   a.state = copy;
   return {};
 }

@@ -13,6 +13,7 @@
 #include <string>
 
 #include "app/platform/clock/clock.h"
+#include "app/settings/language/result.h"
 #include "core/base/io_error.h"
 
 namespace velmoran::app::settings {
@@ -75,6 +76,6 @@ void send_activity_report(ActivityState& state, ActivityHost& host, ActivityConf
 
 // The two commands' bodies.
 bool get_activity_reporting(ActivityState& state);
-[[nodiscard]] std::expected<void, std::string> set_activity_reporting(ActivityState& state, bool enabled);
+[[nodiscard]] Result<> set_activity_reporting(ActivityState& state, bool enabled);
 
 }  // namespace velmoran::app::settings

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "app/settings/activity.h"
+#include "app/settings/language/message_language.h"
 #include "app/settings/test_support.h"
 #include "core/fs/fault.h"
 
@@ -156,7 +157,7 @@ TEST_F(ActivityPass, OffExitingOrUnwritableMeansNothingIsSent) {
     faults.arm({core::fs::FsOp::Rename, EROFS});
     auto r = set_activity_reporting(*state, false);
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("(os error 30)"), std::string::npos) << r.error();
+    EXPECT_NE(localized(r.error()).find("(os error 30)"), std::string::npos) << localized(r.error());
     EXPECT_TRUE(get_activity_reporting(*state));
   }
   host.exit = true;

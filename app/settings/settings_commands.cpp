@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/settings/language/message_language.h"
+#include "app/state/texts.h"
 #include "core/json/record.h"
 #include "core/render/dns_settings.h"
 #include "core/store/store_commit.h"
@@ -23,7 +24,7 @@ std::string update_settings_json(SettingsContext& ctx) {
                      doc->schema.update.auto_download);
 }
 
-[[nodiscard]] std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference field, bool value) {
+[[nodiscard]] Result<> set_preference(SettingsContext& ctx, Preference field, bool value) {
   auto member = [field](auto& s) -> auto& {
     switch (field) {
       case Preference::LightweightClose: return s.ui.lightweight_close;
@@ -42,7 +43,7 @@ std::string update_settings_json(SettingsContext& ctx) {
       return {};
     });
   });
-  if (!r) return std::unexpected(localized(r.error()));
+  if (!r) return fail(r.error());
   return {};
 }
 
@@ -51,37 +52,37 @@ std::string dns_settings_json(SettingsContext& ctx) {
   return core::dns_settings_record().to_text(doc->schema.dns, core::json::Layout::Compact);
 }
 
-[[nodiscard]] std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::string_view json) {
+[[nodiscard]] Result<core::DnsSettings> read_dns_settings_argument(std::string_view json) {
   auto r = core::dns_settings_record().parse(json);
-  if (!r) return std::unexpected(r.error().to_string());
+  // The JSON reader's own words.
+  if (!r) return fail(core::Message::verbatim(r.error().to_string()));
   return *r;
 }
 
-[[nodiscard]] std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns) {
+[[nodiscard]] Result<> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns) {
   auto held = ctx.changes.lock();
   // The settings as they are: nothing to check, save or apply.
   if (ctx.store.snapshot()->schema.dns == dns) return {};
   // The render check runs on the working copy alone, outside the store lock.
-  return as_text(ctx.changes.run_locked(
+  return ctx.changes.run_locked(
       held, state::ConfigChange(
-                [&](core::StoreSchema& after) -> Result<void> {
+                [&](core::StoreSchema& after) -> Result<> {
                   if (auto refused = core::render::validate_dns_settings(dns, after.engine.engine))
                     return fail(*refused);
                   after.dns = dns;
                   return {};
                 },
-                [&](core::StoreSchema& after) -> Result<void> {
+                [&](core::StoreSchema& after) -> Result<> {
                   if (after.active_profile && ctx.render_check) {
-                    if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r)
-                      return fail(core::Message::verbatim(r.error()));
+                    if (auto r = ctx.render_check(after, !ctx.changes.phase().safe_mode()); !r) return fail(r.error());
                   }
                   return {};
-                })));
+                }));
 }
 
-[[nodiscard]] std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled) {
+[[nodiscard]] Result<> set_unified_delay(SettingsContext& ctx, bool enabled) {
   auto held = ctx.changes.lock();
-  if (ctx.changes.phase().preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
+  if (ctx.changes.phase().preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   const auto doc = ctx.store.snapshot();
   if (doc->schema.engine.unified_delay == enabled) return {};
   if (doc->schema.engine.engine == core::EngineKind::Singbox) {
@@ -89,13 +90,13 @@ std::string dns_settings_json(SettingsContext& ctx) {
       s.engine.unified_delay = enabled;
       return {};
     });
-    if (!r) return std::unexpected(localized(r.error()));
+    if (!r) return fail(r.error());
     return {};
   }
-  return as_text(ctx.changes.run_locked(held, [enabled](core::StoreSchema& after) -> Result<void> {
+  return ctx.changes.run_locked(held, [enabled](core::StoreSchema& after) -> Result<> {
     after.engine.unified_delay = enabled;
     return {};
-  }));
+  });
 }
 
 std::string feedback_url() { return VELMORAN_FEEDBACK_URL; }

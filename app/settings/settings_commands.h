@@ -2,13 +2,13 @@
 // The bodies of the settings commands: the preference setters over the store document (saved
 // with rollback), the engine and DNS settings that go through the configuration-change transaction, launch at
 // login through the shell, the activity switch and the feedback page's address. The command family binds them.
-#include <expected>
 #include <mutex>
 #include <optional>
 #include <string>
 
 #include "app/platform/shell/shell.h"
 #include "app/settings/activity.h"
+#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
 #include "core/store/store_file.h"
@@ -22,8 +22,8 @@ struct SettingsContext {
   ActivityState& activity;
   platform::Shell& shell;
   // Renders the candidate document's active profile (with overrides unless in safe mode) and
-  // answers the render error's text.
-  std::function<std::expected<void, std::string>(const core::StoreSchema&, bool apply_overrides)> render_check;
+  // answers the render error.
+  std::function<Result<>(const core::StoreSchema&, bool apply_overrides)> render_check;
 };
 
 // The preference fields that the one-field setters change.
@@ -31,14 +31,14 @@ enum class Preference { LightweightClose, DeepLinkImportConfirm, UpdateAutoCheck
 
 // {"auto_check":..,"auto_download":..}
 std::string update_settings_json(SettingsContext& ctx);
-[[nodiscard]] std::expected<void, std::string> set_preference(SettingsContext& ctx, Preference field, bool value);
+[[nodiscard]] Result<> set_preference(SettingsContext& ctx, Preference field, bool value);
 
 // {"mode":..,"proxy_nameservers":[..],"direct_nameservers":[..],"bootstrap_nameservers":[..]}
 std::string dns_settings_json(SettingsContext& ctx);
-// The `settings` argument as the UI sends it (object or array form); the reader's message on refusal.
-[[nodiscard]] std::expected<core::DnsSettings, std::string> read_dns_settings_argument(std::string_view json);
-[[nodiscard]] std::expected<void, std::string> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns);
-[[nodiscard]] std::expected<void, std::string> set_unified_delay(SettingsContext& ctx, bool enabled);
+// The `settings` argument as the UI sends it (object or array form); the reader's words on refusal.
+[[nodiscard]] Result<core::DnsSettings> read_dns_settings_argument(std::string_view json);
+[[nodiscard]] Result<> set_dns_settings(SettingsContext& ctx, const core::DnsSettings& dns);
+[[nodiscard]] Result<> set_unified_delay(SettingsContext& ctx, bool enabled);
 
 // The feedback form, a build setting (the feedback command opens it as the troubleshooting guide
 // is opened).

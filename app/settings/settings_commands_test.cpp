@@ -133,7 +133,7 @@ TEST_F(SettingsPreferences, PreferencesAreSavedAndAFailedSaveFollowsTheDisk) {
   set_message_language("zh");
   auto r = set_preference(c, Preference::LightweightClose, !store->snapshot()->schema.ui.lightweight_close);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("保存失败：")) << r.error();
+  EXPECT_TRUE(localized(r.error()).starts_with("保存失败：")) << localized(r.error());
   EXPECT_EQ(store->snapshot()->schema, on_disk());
 }
 
@@ -178,7 +178,7 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   custom_empty.mode = core::DnsMode::Custom;
   auto r = set_dns_settings(c, custom_empty);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Custom DNS requires at least one upstream (proxy or direct)");
+  EXPECT_EQ(localized(r.error()), "Custom DNS requires at least one upstream (proxy or direct)");
   EXPECT_TRUE(host.applied.empty());
 
   // Inherit with filled lists passes without validation; saving the same again changes nothing.
@@ -209,7 +209,7 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   host_name.direct_nameservers = {"dns.example"};
   r = set_dns_settings(c, host_name);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "sing-box direct DNS must use an IP address to avoid resolution loops");
+  EXPECT_EQ(localized(r.error()), "sing-box direct DNS must use an IP address to avoid resolution loops");
 
   // While the application prepares to exit nothing runs.
   phase.set_exit_phase(state::ExitPhase::Preparing);
@@ -217,7 +217,7 @@ TEST_F(SettingsPreferences, DnsSettingsAreReadValidatedAndAppliedThroughTheChang
   custom.proxy_nameservers = {"https://8.8.8.8/dns-query"};
   r = set_dns_settings(c, custom);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Application is preparing to exit; retry after canceling exit");
+  EXPECT_EQ(localized(r.error()), "Application is preparing to exit; retry after canceling exit");
   EXPECT_EQ(host.applied.size(), applied);
   EXPECT_FALSE(changes->changing());
 }
@@ -234,7 +234,7 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   host.restart_errors = {std::string("boom"), std::nullopt};
   auto refused = set_unified_delay(c, !stored);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Switch failed; restored previous state: boom");
+  EXPECT_EQ(localized(refused.error()), "Switch failed; restored previous state: boom");
   EXPECT_EQ(host.log, std::vector<std::string>{"config change: Restart"});
   EXPECT_EQ(on_disk().engine.unified_delay, stored);
   // Engine stopped: the store alone.
@@ -256,7 +256,7 @@ TEST_F(SettingsPreferences, UnifiedDelayOnEachEngine) {
   faults.arm({core::fs::FsOp::Rename, EIO, dir.path / "store.json"});
   auto r = set_unified_delay(c, !stored);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: Save failed: ")) << r.error();
+  EXPECT_TRUE(localized(r.error()).starts_with("Switch failed; restored previous state: Save failed: ")) << localized(r.error());
   EXPECT_EQ(host.applied.size(), 3u);
   EXPECT_FALSE(host.applied.back().success);
   EXPECT_EQ(store->snapshot()->schema.engine.unified_delay, stored);

@@ -117,15 +117,15 @@ void publish_update_state(std::optional<UpdateState> state) {
 
 // ---- check ----
 
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> check_for_update(bool download, bool notify) {
+[[nodiscard]] Result<std::optional<std::string>> check_for_update(bool download, bool notify) {
   UpdateHost* h = host();
-  if (!h) return std::unexpected("the updater is not set up");
+  if (!h) return fail(texts::not_set_up());
   const UpdaterSetup s = setup_copy();
   UpdaterConfig config{s.endpoints,  s.pubkey,      s.current_version, s.platform,
                        std::nullopt, s.check_limit, s.trust_roots};
   if (auto port = h->engine_proxy_port()) config.proxy = fmt::format("http://127.0.0.1:{}", *port);
   auto found = updater_check(config);
-  if (!found) return std::unexpected(found.error());
+  if (!found) return fail(found.error());
   if (!*found) {
     publish_update_state(std::nullopt);
     return std::nullopt;
@@ -146,7 +146,7 @@ void publish_update_state(std::optional<UpdateState> state) {
   }
   if (download) {
     platform::background_threads().spawn([](std::stop_token) {
-      if (auto r = download_pending_update(); !r) platform::log::error("update auto-download: {}", r.error());
+      if (auto r = download_pending_update(); !r) platform::log::error("update auto-download: {}", localized(r.error()));
     });
   }
   return version;
@@ -167,7 +167,7 @@ void update_check_loop(platform::Clock& clock, std::stop_token stop) {
 
 // ---- download ----
 
-[[nodiscard]] std::expected<void, std::string> download_pending_update() {
+[[nodiscard]] Result<> download_pending_update() {
   Slots& s = slots();
   if (s.downloading.exchange(true)) return {};
   struct Clear {
@@ -181,10 +181,8 @@ void update_check_loop(platform::Clock& clock, std::stop_token stop) {
     std::lock_guard lock(s.pending_mu);
     record = s.pending;
   }
-  std::expected<UpdateArchive, std::string> bytes = std::unexpected(std::string());
-  if (!record) {
-    bytes = std::unexpected(localized(texts::no_pending_download()));
-  } else {
+  Result<UpdateArchive> bytes = fail(texts::no_pending_download());
+  if (record) {
     std::uint64_t received = 0;
     auto last_notice = std::chrono::steady_clock::now() - std::chrono::seconds(1);
     const std::string version = record->version;
@@ -253,41 +251,43 @@ void update_check_loop(platform::Clock& clock, std::stop_token stop) {
     if (auto* h = host()) h->events().refresh_status_menu();
   }
   auto n = download_notice(NoticeKind::Error, "update.failed");
-  n.details = bytes.error();
+  n.details = localized(bytes.error());
   n.actions = {NoticeAction::RetryDownload, NoticeAction::Settings};
   publish(std::move(n));
-  return std::unexpected(bytes.error());
+  return fail(bytes.error());
 }
 
 void update_download_task() {
   // The logger masks URLs and secrets the text may carry.
-  if (auto r = download_pending_update(); !r) platform::log::error("update download: {}", r.error());
+  if (auto r = download_pending_update(); !r) platform::log::error("update download: {}", localized(r.error()));
 }
 
 // ---- install ----
 
 namespace {
 
-std::string os_error_text(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
+// The system's words for an error number.
+core::Message os_error_text(int err) {
+  return core::Message::verbatim(fmt::format("{} (os error {})", std::strerror(err), err));
+}
 
 struct Identity {
   dev_t dev;
   ino_t ino;
 };
 
-[[nodiscard]] std::expected<Identity, std::string> check_executable(const fs::path& path) {
+[[nodiscard]] Result<Identity> check_executable(const fs::path& path) {
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0)
-    return std::unexpected(localized(texts::executable_unreadable(os_error_text(errno))));
-  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return std::unexpected(localized(texts::executable_missing()));
+  if (::stat(path.c_str(), &st) != 0) return fail(texts::executable_unreadable(os_error_text(errno)));
+  if (!S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0) return fail(texts::executable_missing());
   return Identity{st.st_dev, st.st_ino};
 }
 
 // A copy of the installed tree, symbolic links kept as links.
-[[nodiscard]] std::expected<void, std::string> copy_tree(const fs::path& from, const fs::path& to) {
+[[nodiscard]] Result<> copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return std::unexpected(fmt::format("{} (os error {})", ec.message(), ec.value()));
+  if (ec) return fail(core::Message::verbatim(fmt::format("{} (os error {})", ec.message(), ec.value())));
   return {};
 }
 
@@ -300,9 +300,9 @@ struct ScopedTempDir {
   }
 };
 
-[[nodiscard]] std::expected<fs::path, std::string> make_temp_dir(const fs::path& parent, const std::string& prefix) {
+[[nodiscard]] Result<fs::path> make_temp_dir(const fs::path& parent, const std::string& prefix) {
   std::string tmpl = (parent / (prefix + "XXXXXX")).string();
-  if (!::mkdtemp(tmpl.data())) return std::unexpected(os_error_text(errno));
+  if (!::mkdtemp(tmpl.data())) return fail(os_error_text(errno));
   return fs::path(tmpl);
 }
 
@@ -330,121 +330,115 @@ int rename2(const fs::path& from, const fs::path& to, unsigned flags) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> restore_previous_app(const fs::path& backup_copy,
-                                                                    const fs::path& install_dir,
-                                                                    const fs::path& relative_executable) {
+[[nodiscard]] Result<> restore_previous_app(const fs::path& backup_copy, const fs::path& install_dir,
+                                           const fs::path& relative_executable) {
   const fs::path parent = install_dir.parent_path();
-  if (parent.empty() || install_dir == parent) return std::unexpected(localized(texts::install_dir_not_found()));
+  if (parent.empty() || install_dir == parent) return fail(texts::install_dir_not_found());
   auto dir = make_temp_dir(parent, ".velmoran-restore-");
-  if (!dir) return std::unexpected(dir.error());
+  if (!dir) return fail(dir.error());
   ScopedTempDir guard{*dir};
   const fs::path name = install_dir.filename();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(localized(texts::bundle_name_not_found()));
+  if (name.empty() || name == "." || name == "..") return fail(texts::bundle_name_not_found());
   const fs::path restore_copy = *dir / name;
-  if (auto r = copy_tree(backup_copy, restore_copy); !r) return std::unexpected(r.error());
-  if (auto r = check_executable(restore_copy / relative_executable); !r) return std::unexpected(r.error());
+  if (auto r = copy_tree(backup_copy, restore_copy); !r) return fail(r.error());
+  if (auto r = check_executable(restore_copy / relative_executable); !r) return fail(r.error());
   struct stat st {};
   unsigned flags;
   if (::lstat(install_dir.c_str(), &st) != 0) {
-    if (errno != ENOENT) return std::unexpected(os_error_text(errno));
+    if (errno != ENOENT) return fail(os_error_text(errno));
     flags = RENAME_NOREPLACE;
   } else if (S_ISDIR(st.st_mode)) {
     flags = RENAME_EXCHANGE;
   } else {
-    return std::unexpected(localized(texts::install_path_occupied()));
+    return fail(texts::install_path_occupied());
   }
-  if (rename2(restore_copy, install_dir, flags) != 0) return std::unexpected(os_error_text(errno));
-  if (auto r = check_executable(install_dir / relative_executable); !r) return std::unexpected(r.error());
+  if (rename2(restore_copy, install_dir, flags) != 0) return fail(os_error_text(errno));
+  if (auto r = check_executable(install_dir / relative_executable); !r) return fail(r.error());
   return {};
 }
 
 // Installs with a private backup; on success answers the backup directory, which the caller removes
 // once the exit is under way.
-[[nodiscard]] std::expected<fs::path, std::string> install_with_backup(const fs::path& executable,
-                                                                       const fs::path& install_dir,
-                                                                       const fs::path& backups,
-                                                                       std::string_view archive,
-                                                                       const UpdateRecord& record) {
+[[nodiscard]] Result<fs::path> install_with_backup(const fs::path& executable, const fs::path& install_dir,
+                                                  const fs::path& backups, std::string_view archive,
+                                                  const UpdateRecord& record) {
   const fs::path relative = executable.lexically_relative(install_dir);
   const fs::path name = install_dir.filename();
-  if (name.empty() || name == "." || name == "..") return std::unexpected(localized(texts::bundle_name_unknown()));
+  if (name.empty() || name == "." || name == "..") return fail(texts::bundle_name_unknown());
   auto identity = check_executable(executable);
-  if (!identity) return std::unexpected(identity.error());
+  if (!identity) return fail(identity.error());
   if (::mkdir(backups.c_str(), 0700) != 0 && errno != EEXIST)
-    return std::unexpected(localized(texts::backup_dir_failed(os_error_text(errno))));
+    return fail(texts::backup_dir_failed(os_error_text(errno)));
   struct stat st {};
-  if (::lstat(backups.c_str(), &st) != 0) return std::unexpected(os_error_text(errno));
-  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0)
-    return std::unexpected(localized(texts::backup_dir_not_private()));
+  if (::lstat(backups.c_str(), &st) != 0) return fail(os_error_text(errno));
+  if (!S_ISDIR(st.st_mode) || (st.st_mode & 077) != 0) return fail(texts::backup_dir_not_private());
   auto staging = make_temp_dir(backups, ".staging-");
-  if (!staging) return std::unexpected(localized(texts::backup_failed(staging.error())));
+  if (!staging) return fail(texts::backup_failed(staging.error()));
   ScopedTempDir staging_guard{*staging};
-  if (auto r = copy_tree(install_dir, *staging / name); !r)
-    return std::unexpected(localized(texts::backup_copy_failed(r.error())));
-  if (auto r = check_executable(*staging / name / relative); !r) return std::unexpected(r.error());
+  if (auto r = copy_tree(install_dir, *staging / name); !r) return fail(texts::backup_copy_failed(r.error()));
+  if (auto r = check_executable(*staging / name / relative); !r) return fail(r.error());
   const fs::path backup_dir = backups / core::random::uuid_v4();
   if (::rename(staging->c_str(), backup_dir.c_str()) != 0)
-    return std::unexpected(localized(texts::previous_save_failed(os_error_text(errno))));
+    return fail(texts::previous_save_failed(os_error_text(errno)));
   staging_guard.path.clear();
   const fs::path backup_copy = backup_dir / name;
 
-  std::string error;
+  std::optional<core::Message> error;
   if (auto r = updater_install(record, archive, install_dir, relative); !r)
     error = r.error();
   else if (auto c = check_executable(executable); !c)
     error = c.error();
-  if (error.empty()) return backup_dir;
+  if (!error) return backup_dir;
 
   std::error_code ec;
   if (auto now = check_executable(executable); now && now->dev == identity->dev && now->ino == identity->ino) {
     fs::remove_all(backup_dir, ec);
-    return std::unexpected(localized(texts::incomplete_original_kept(error)));
+    return fail(texts::incomplete_original_kept(std::move(*error)));
   }
   if (auto r = restore_previous_app(backup_copy, install_dir, relative); r) {
     fs::remove_all(backup_dir, ec);
-    return std::unexpected(localized(texts::incomplete_previous_restored(error, install_dir.string())));
+    return fail(texts::incomplete_previous_restored(std::move(*error), install_dir.string()));
   } else {
-    return std::unexpected(
-        localized(texts::incomplete_restore_failed(error, r.error(), backup_copy.string(), install_dir.string())));
+    return fail(texts::incomplete_restore_failed(std::move(*error), r.error(), backup_copy.string(),
+                                                 install_dir.string()));
   }
 }
 
-[[nodiscard]] std::expected<void, std::string> update_install() {
+[[nodiscard]] Result<> update_install() {
   Slots& s = slots();
   std::unique_lock install(s.install_mu, std::try_to_lock);
-  if (!install.owns_lock()) return std::unexpected(localized(texts::install_running()));
+  if (!install.owns_lock()) return fail(texts::install_running());
   // The archive is shared, not copied: the slot keeps it for other readers meanwhile.
   std::shared_ptr<const UpdateArchive> archive;
   {
     std::lock_guard lock(s.downloaded_mu);
     archive = s.downloaded;
   }
-  if (!archive) return std::unexpected(localized(texts::not_downloaded()));
+  if (!archive) return fail(texts::not_downloaded());
   std::optional<UpdateRecord> record;
   {
     std::lock_guard lock(s.pending_mu);
     record = s.pending;
   }
-  if (!record) return std::unexpected(localized(texts::no_pending_install()));
+  if (!record) return fail(texts::no_pending_install());
   UpdateHost* h = host();
-  if (!h) return std::unexpected("the updater is not set up");
+  if (!h) return fail(texts::not_set_up());
   auto exe = h->executable_path();
-  if (!exe) return std::unexpected(exe.error());
+  if (!exe) return fail(exe.error());
   // The installed tree is the executable's directory; it must be an ordinary directory below the root.
   const fs::path install_dir = exe->parent_path();
   struct stat st {};
   if (!exe->is_absolute() || install_dir == install_dir.root_path() || install_dir.filename().empty() ||
       ::lstat(install_dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return std::unexpected(localized(texts::bundle_not_found()));
-  if (auto build = build_folder_of(install_dir))
-    return std::unexpected(localized(texts::runs_from_build_folder(build->string())));
+    return fail(texts::bundle_not_found());
+  if (auto build = build_folder_of(install_dir)) return fail(texts::runs_from_build_folder(build->string()));
   const fs::path backups = h->data_dir() / "update-backups";
   // Whether the exit can hand the engine over is known before anything is replaced.
-  if (auto r = h->check_handoff(); !r) return std::unexpected(r.error());
+  if (auto r = h->check_handoff(); !r) return fail(r.error());
   auto backup = install_with_backup(*exe, install_dir, backups, archive->bytes(), *record);
-  if (!backup) return std::unexpected(backup.error());
+  if (!backup) return fail(backup.error());
   // The backup stays until the exit is under way: a failed exit leaves the user a way back.
-  if (auto r = h->request_exit_for_update(); !r) return std::unexpected(r.error());
+  if (auto r = h->request_exit_for_update(); !r) return fail(r.error());
   std::error_code ec;
   fs::remove_all(*backup, ec);
   if (ec) platform::log::warn("could not remove completed update backup: {}", ec.message());

@@ -8,7 +8,6 @@
 // application is reached through the host it installs.
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <stop_token>
@@ -43,13 +42,13 @@ class UpdateHost {
   // The stored switches (auto_check, auto_download); none before the application state exists.
   virtual std::optional<std::pair<bool, bool>> update_switches() = 0;
   // The path of the running executable; the installed tree is its directory.
-  [[nodiscard]] virtual std::expected<std::filesystem::path, std::string> executable_path() = 0;
+  [[nodiscard]] virtual Result<std::filesystem::path> executable_path() = 0;
   virtual std::filesystem::path data_dir() = 0;
   // Whether the engine can be handed over to the restarted application (no change yet).
-  [[nodiscard]] virtual std::expected<void, std::string> check_handoff() = 0;
+  [[nodiscard]] virtual Result<> check_handoff() = 0;
   // Moves the application into its exit for the update (engine handed over); on success the exit
   // is under way and cannot be cancelled any more.
-  [[nodiscard]] virtual std::expected<void, std::string> request_exit_for_update() = 0;
+  [[nodiscard]] virtual Result<> request_exit_for_update() = 0;
   // Asks the event loop to end and the application to start again from the executable path.
   virtual void request_restart() = 0;
 };
@@ -69,24 +68,24 @@ void install_update_host(UpdateHost* host, UpdaterSetup setup);
 std::optional<UpdateState> read_update_state();
 void publish_update_state(std::optional<UpdateState> state);
 
-// One check; the newer version found, none, or an error text ("UPDATE_CHECK_TIMEOUT").
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> check_for_update(bool download, bool notify);
+// One check; the newer version found, none, or the failure (texts::check_timeout when the time ran out).
+[[nodiscard]] Result<std::optional<std::string>> check_for_update(bool download, bool notify);
 // The check thread: 30 s after start, then every six hours while the switch is on.
 void update_check_loop(platform::Clock& clock, std::stop_token stop);
 
 // One download of the pending update on the calling thread; at most one runs at a time.
-[[nodiscard]] std::expected<void, std::string> download_pending_update();
+[[nodiscard]] Result<> download_pending_update();
 // The thread bodies around it (the command's, with its redacted log line, and the automatic one).
 void update_download_task();
 
 // The install; on success the exit is under way and the restart has been asked for.
-[[nodiscard]] std::expected<void, std::string> update_install();
+[[nodiscard]] Result<> update_install();
 
 // Puts the backup copy of the installed tree back at `install_dir` (swapped with what lies there, or
 // moved into place when nothing does).
-[[nodiscard]] std::expected<void, std::string> restore_previous_app(const std::filesystem::path& backup_copy,
-                                                                    const std::filesystem::path& install_dir,
-                                                                    const std::filesystem::path& relative_executable);
+[[nodiscard]] Result<> restore_previous_app(const std::filesystem::path& backup_copy,
+                                           const std::filesystem::path& install_dir,
+                                           const std::filesystem::path& relative_executable);
 
 // For tests: empties the three slots and forgets the host.
 void reset_update_slots_for_test();

@@ -68,7 +68,7 @@ TEST_F(Minisign, AcceptsWhatTheReferenceToolSignsInBothFormsAndRefusesEveryAlter
   for (bool legacy : {false, true}) {
     const std::string sig = keys.sign(dir.path / "a.bin", "version:1.2.3 file:a.bin", legacy);
     auto ok = minisign_verify(data, sig, key());
-    ASSERT_TRUE(ok) << ok.error();
+    ASSERT_TRUE(ok) << localized(ok.error());
     EXPECT_EQ(*ok, "version:1.2.3 file:a.bin");
     for (std::size_t i = 0; i < data.size(); ++i) {
       std::string altered = data;
@@ -89,7 +89,7 @@ TEST_F(Minisign, RefusesAnotherKeyAndMalformedFiles) {
   MinisignKeys other(dir.path, "other");
   auto r = minisign_verify("x", sig, *parse_minisign_public_key(other.pub_text));
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "the signature was made with another key");
+  EXPECT_EQ(localized(r.error()), "the signature was made with another key");
   EXPECT_FALSE(minisign_verify("x", "garbage", key()));
   EXPECT_FALSE(minisign_verify("x", sig.substr(0, sig.size() / 2), key()));
   EXPECT_FALSE(parse_minisign_public_key("untrusted comment: x\nAAAA\n"));
@@ -102,18 +102,18 @@ struct FakeHost final : UpdateHost {
   std::optional<std::uint16_t> proxy_port;
   std::optional<std::pair<bool, bool>> switches;
   fs::path exe, data;
-  std::expected<void, std::string> handoff;
-  std::expected<void, std::string> exit_result;
+  Result<> handoff;
+  Result<> exit_result;
   int exits = 0, restarts = 0;
   std::function<void()> on_exit;
 
   state::Events& events() override { return recorded; }
   std::optional<std::uint16_t> engine_proxy_port() override { return proxy_port; }
   std::optional<std::pair<bool, bool>> update_switches() override { return switches; }
-  std::expected<fs::path, std::string> executable_path() override { return exe; }
+  Result<fs::path> executable_path() override { return exe; }
   fs::path data_dir() override { return data; }
-  std::expected<void, std::string> check_handoff() override { return handoff; }
-  std::expected<void, std::string> request_exit_for_update() override {
+  Result<> check_handoff() override { return handoff; }
+  Result<> request_exit_for_update() override {
     ++exits;
     if (on_exit) on_exit();
     return exit_result;
@@ -219,7 +219,7 @@ TEST_F(Updates, AGoodUpdateIsFoundDownloadedInstalledAndRestartedInto) {
   serve("0.16.0", archive, sign(archive, "version:0.16.0"));
 
   auto found = check_for_update(false, true);
-  ASSERT_TRUE(found) << found.error();
+  ASSERT_TRUE(found) << localized(found.error());
   EXPECT_EQ(*found, "0.16.0");
   EXPECT_EQ(update_state_json(read_update_state()),
             R"({"version":"0.16.0","notes":"n","downloaded":false,"progress":null})");
@@ -233,7 +233,7 @@ TEST_F(Updates, AGoodUpdateIsFoundDownloadedInstalledAndRestartedInto) {
   EXPECT_TRUE(std::ranges::any_of(host.recorded.emitted(), [&](auto& e) { return e.second.find(progress) != std::string::npos; }));
 
   auto installed = update_install();
-  ASSERT_TRUE(installed) << installed.error();
+  ASSERT_TRUE(installed) << localized(installed.error());
   EXPECT_EQ(host.exits, 1);
   EXPECT_EQ(host.restarts, 1);
   EXPECT_EQ(read_file(install / "share" / "data.txt"), "new data");
@@ -277,7 +277,7 @@ TEST_F(Updates, RefusedUpdatesLeaveTheOldVersionIntact) {
     }
     serve(c.manifest_version, served, sig, reply);
     auto found = check_for_update(false, false);
-    ASSERT_TRUE(found) << found.error();
+    ASSERT_TRUE(found) << localized(found.error());
     if (c.expected.empty()) {
       EXPECT_FALSE(*found);
       EXPECT_FALSE(read_update_state());
@@ -285,17 +285,17 @@ TEST_F(Updates, RefusedUpdatesLeaveTheOldVersionIntact) {
     }
     auto d = download_pending_update();
     ASSERT_FALSE(d);
-    EXPECT_NE(d.error().find(c.expected), std::string::npos) << d.error();
+    EXPECT_NE(localized(d.error()).find(c.expected), std::string::npos) << localized(d.error());
     EXPECT_FALSE(downloaded_update_present());
     EXPECT_EQ(host.codes().back(), "update.failed");
-    EXPECT_EQ(host.recorded.notices().back().details, d.error());
+    EXPECT_EQ(host.recorded.notices().back().details, localized(d.error()));
     auto s = read_update_state();
     ASSERT_TRUE(s);
     EXPECT_FALSE(s->downloaded);
     EXPECT_FALSE(s->progress);
     auto i = update_install();
     ASSERT_FALSE(i);
-    EXPECT_EQ(i.error(), "Update has not been downloaded yet");
+    EXPECT_EQ(localized(i.error()), "Update has not been downloaded yet");
     expect_old_version_intact();
   }
 }
@@ -326,7 +326,7 @@ TEST_F(Updates, TheManifestAndTheArchiveAreBounded) {
     server.route("/latest.json", c.reply);
     auto r = check_for_update(false, false);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), c.expected);
+    EXPECT_EQ(localized(r.error()), c.expected);
     EXPECT_FALSE(read_update_state());
   }
 
@@ -354,7 +354,7 @@ TEST_F(Updates, TheManifestAndTheArchiveAreBounded) {
     serve("0.16.0", archive, sig, reply, c.size);
     ASSERT_TRUE(check_for_update(false, false));
     auto d = download_pending_update();
-    EXPECT_EQ(d ? "" : d.error(), c.expected);
+    EXPECT_EQ(d ? "" : localized(d.error()), c.expected);
     EXPECT_EQ(downloaded_update_present(), c.expected.empty());
   }
 }
@@ -393,8 +393,8 @@ TEST_F(Updates, AFailingSwapIsRefusedWithTheOldVersionIntactAndNoBackupLeft) {
   faults.arm({core::fs::FsOp::Rename, EXDEV, install});
   auto r = update_install();
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Update did not complete: Could not put the update in place: "));
-  EXPECT_TRUE(r.error().ends_with("; the original app can still be opened from its original location")) << r.error();
+  EXPECT_TRUE(localized(r.error()).starts_with("Update did not complete: Could not put the update in place: "));
+  EXPECT_TRUE(localized(r.error()).ends_with("; the original app can still be opened from its original location")) << localized(r.error());
   EXPECT_EQ(host.exits, 0);
   EXPECT_EQ(host.restarts, 0);
   expect_old_version_intact();
@@ -442,9 +442,11 @@ TEST_F(Updates, AnUpdateWithoutTheExecutableOrTheWindowModuleIsRefusedBeforeTheS
     ASSERT_TRUE(check_for_update(false, false));
     ASSERT_TRUE(download_pending_update());
     auto r = update_install();
-    set_message_language("en");
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.expected), std::string::npos) << r.error();
+    // Worded where it leaves: here, in the case's language.
+    const std::string said = localized(r.error());
+    set_message_language("en");
+    EXPECT_NE(said.find(c.expected), std::string::npos) << said;
     EXPECT_EQ(host.exits, 0);
     expect_old_version_intact();
     EXPECT_FALSE(fs::exists(install / "velmoran-desktop.so"));
@@ -460,19 +462,19 @@ TEST_F(Updates, TheHandoffIsCheckedFirstAndAFailedExitKeepsTheBackup) {
   ASSERT_TRUE(check_for_update(false, false));
   ASSERT_TRUE(download_pending_update());
 
-  host.handoff = std::unexpected("core is busy; retry shortly");
+  host.handoff = fail(core::Message::verbatim("core is busy; retry shortly"));
   auto r = update_install();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "core is busy; retry shortly");
+  EXPECT_EQ(localized(r.error()), "core is busy; retry shortly");
   EXPECT_EQ(host.exits, 0);
   expect_old_version_intact();
   EXPECT_FALSE(fs::exists(host.data / "update-backups"));
 
   host.handoff = {};
-  host.exit_result = std::unexpected("Application is already preparing to exit");
+  host.exit_result = fail(core::Message::verbatim("Application is already preparing to exit"));
   r = update_install();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Application is already preparing to exit");
+  EXPECT_EQ(localized(r.error()), "Application is already preparing to exit");
   EXPECT_EQ(host.restarts, 0);
   // The new version is in place; the backup of the old one stays for the way back.
   EXPECT_EQ(read_file(install / "share" / "data.txt"), "new data");
@@ -504,11 +506,12 @@ TEST_F(Updates, AnExecutableRunFromItsBuildFolderIsNotUpdated) {
     write_file(c.marker, "");
     set_message_language(c.language);
     auto r = update_install();
+    const std::string said = r ? "" : localized(r.error());
     set_message_language("en");
     fs::remove_all(c.marker);
     fs::remove(install / "CMakeFiles");
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), std::string(c.language) == "en"
+    EXPECT_EQ(said, std::string(c.language) == "en"
                              ? fmt::format("Velmoran runs from the build folder {}, not from an installed copy; "
                                            "update canceled",
                                            c.folder.string())
@@ -542,7 +545,7 @@ TEST_F(Updates, TheRestorePutsTheBackupBackOrRefusesAnOccupiedPath) {
   write_file(install, "a file");
   auto r = restore_previous_app(backup, install, "velmoran");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Original install path is occupied by another file");
+  EXPECT_EQ(localized(r.error()), "Original install path is occupied by another file");
   EXPECT_EQ(std::distance(fs::directory_iterator(install.parent_path()), {}), 1);
 }
 
@@ -563,9 +566,9 @@ TEST_F(Updates, ProgressGoesOnlyToTheStateOfTheVersionBeingDownloaded) {
 TEST_F(Updates, DownloadWithoutAPendingUpdateFailsWithItsNotices) {
   auto r = download_pending_update();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No pending update to download");
+  EXPECT_EQ(localized(r.error()), "No pending update to download");
   set_message_language("zh");
-  EXPECT_EQ(download_pending_update().error(), "没有待下载的更新");
+  EXPECT_EQ(localized(download_pending_update().error()), "没有待下载的更新");
   EXPECT_EQ(host.codes(),
             (std::vector<std::string>{"update.download", "update.failed", "update.download", "update.failed"}));
   EXPECT_EQ(host.recorded.notices()[1].details, "No pending update to download");
@@ -580,7 +583,7 @@ TEST_F(Updates, ACheckThatTakesTooLongAnswersTheTimeoutAndChangesNothing) {
   set_up_updater(300ms);
   auto r = check_for_update(false, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "UPDATE_CHECK_TIMEOUT");
+  EXPECT_EQ(localized(r.error()), "UPDATE_CHECK_TIMEOUT");
   EXPECT_TRUE(read_update_state()->downloaded);
   EXPECT_TRUE(host.codes().empty());
 }
@@ -606,11 +609,11 @@ TEST_F(Updates, ASecondInstallWhileOneRunsIsRefused) {
   serve("0.16.0", archive, sign(archive, "version:0.16.0"));
   ASSERT_TRUE(check_for_update(false, false));
   ASSERT_TRUE(download_pending_update());
-  std::expected<void, std::string> inner;
+  Result<> inner;
   host.on_exit = [&] { inner = update_install(); };
   ASSERT_TRUE(update_install());
   ASSERT_FALSE(inner);
-  EXPECT_EQ(inner.error(), "An update installation is already in progress");
+  EXPECT_EQ(localized(inner.error()), "An update installation is already in progress");
 }
 
 }  // namespace

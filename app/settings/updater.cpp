@@ -31,6 +31,13 @@ namespace velmoran::app::settings {
 
 namespace fs = std::filesystem;
 
+namespace {
+
+// The system's words for an error number.
+core::Message os_error(int err) { return core::Message::verbatim(fmt::format("{} (os error {})", std::strerror(err), err)); }
+
+}  // namespace
+
 // ---- versions ----
 
 namespace {
@@ -180,16 +187,16 @@ enum class GetFailure { Other, TimedOut, TooLarge };
 
 struct GetError {
   GetFailure kind;
-  std::string text;
+  core::Message text;
 };
 
 // One GET whose body goes to `sink`, at most `o.cap` bytes of it.
 [[nodiscard]] std::expected<HttpResult, GetError> http_get(const std::string& url, const GetOptions& o,
                                                            std::function<bool(std::string_view)> sink) {
   static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!global) return std::unexpected(GetError{GetFailure::Other, "the HTTP client could not be initialised"});
+  if (!global) return std::unexpected(GetError{GetFailure::Other, texts::http_client_unavailable()});
   CURL* c = curl_easy_init();
-  if (!c) return std::unexpected(GetError{GetFailure::Other, "the HTTP client could not be initialised"});
+  if (!c) return std::unexpected(GetError{GetFailure::Other, texts::http_client_unavailable()});
   HttpResult r;
   Transfer t{std::move(sink), o.cap, 0, false, {}, std::nullopt, o.chunk};
   curl_slist* headers = nullptr;
@@ -216,7 +223,7 @@ struct GetError {
   if (rc != CURLE_OK)
     return std::unexpected(
         GetError{rc == CURLE_OPERATION_TIMEDOUT ? GetFailure::TimedOut : GetFailure::Other,
-                 fmt::format("error sending request for url ({}): {}", url, curl_easy_strerror(rc))});
+                 texts::request_failed(url, curl_easy_strerror(rc))});
   // "HTTP/1.1 404 Not Found" -> "404 Not Found"
   if (const auto sp = t.status_line.find(' '); sp != std::string::npos) r.reason = t.status_line.substr(sp + 1);
   if (r.reason.empty()) r.reason = std::to_string(r.status);
@@ -227,40 +234,36 @@ struct GetError {
 
 // ---- check ----
 
-[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(
-    std::string_view text, const UpdaterConfig& config) {
+[[nodiscard]] Result<std::optional<UpdateRecord>> read_update_manifest(std::string_view text,
+                                                                       const UpdaterConfig& config) {
   const auto current = parse_semver(config.current_version);
-  if (!current)
-    return std::unexpected(fmt::format("the running version {} is not a semantic version", config.current_version));
+  if (!current) return fail(texts::running_version_not_semver(config.current_version));
   nlohmann::json j = nlohmann::json::parse(text, nullptr, false);
   if (!j.is_object() || !j.contains("version") || !j["version"].is_string())
-    return std::unexpected("the update manifest is not valid");
+    return fail(texts::manifest_invalid());
   UpdateRecord r;
   r.version = j["version"].get<std::string>();
   const auto offered = parse_semver(r.version);
-  if (!offered)
-    return std::unexpected(fmt::format("the update manifest's version {} is not a semantic version", r.version));
+  if (!offered) return fail(texts::manifest_version_not_semver(r.version));
   if (compare_semver(*offered, *current) <= 0) return std::nullopt;
   if (j.contains("notes") && j["notes"].is_string()) r.notes = j["notes"].get<std::string>();
-  if (!j.contains("platforms") || !j["platforms"].is_object())
-    return std::unexpected("the update manifest is not valid");
+  if (!j.contains("platforms") || !j["platforms"].is_object()) return fail(texts::manifest_invalid());
   const auto& platforms = j["platforms"];
   if (!platforms.contains(config.platform)) return std::nullopt;
   const auto& entry = platforms[config.platform];
   if (!entry.is_object() || !entry.contains("url") || !entry["url"].is_string() || !entry.contains("signature") ||
       !entry["signature"].is_string())
-    return std::unexpected("the update manifest's platform entry is not valid");
+    return fail(texts::platform_entry_invalid());
   if (entry.contains("size")) {
     if (!entry["size"].is_number_unsigned() || entry["size"].get<std::uint64_t>() == 0)
-      return std::unexpected("the update manifest's platform entry is not valid");
+      return fail(texts::platform_entry_invalid());
     r.size = entry["size"].get<std::uint64_t>();
   }
   r.url = entry["url"].get<std::string>();
   // The manifest is not signed: the archive it names comes over an authenticated connection only.
-  if (r.url.size() < 8 || strncasecmp(r.url.c_str(), "https://", 8) != 0)
-    return std::unexpected("the update manifest names an archive that is not served over https");
+  if (r.url.size() < 8 || strncasecmp(r.url.c_str(), "https://", 8) != 0) return fail(texts::archive_not_https());
   auto signature = base64_decode(entry["signature"].get<std::string>());
-  if (!signature) return std::unexpected("the update manifest's signature is not Base64");
+  if (!signature) return fail(texts::manifest_signature_not_base64());
   r.signature = std::move(*signature);
   r.pubkey = config.pubkey;
   r.proxy = config.proxy;
@@ -269,15 +272,15 @@ struct GetError {
   return r;
 }
 
-[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config) {
-  if (config.endpoints.empty()) return std::unexpected("no update endpoint is configured");
+[[nodiscard]] Result<std::optional<UpdateRecord>> updater_check(const UpdaterConfig& config) {
+  if (config.endpoints.empty()) return fail(texts::no_endpoint());
   // One limit for the whole check, however many endpoints it asks.
   const auto deadline = std::chrono::steady_clock::now() + config.timeout;
-  std::string last_error;
+  core::Message last_error;
   for (const auto& url : config.endpoints) {
     const auto left =
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left <= std::chrono::milliseconds(0)) return std::unexpected(std::string(kUpdateCheckTimeout));
+    if (left <= std::chrono::milliseconds(0)) return fail(texts::check_timeout());
     std::string body;
     GetOptions o{config.proxy,       left,   {"Accept: application/json"}, "http,https", kManifestCap,
                  config.trust_roots, nullptr};
@@ -286,22 +289,22 @@ struct GetError {
       return true;
     });
     if (!r) {
-      if (r.error().kind == GetFailure::TimedOut) return std::unexpected(std::string(kUpdateCheckTimeout));
-      last_error = r.error().kind == GetFailure::TooLarge ? "the update manifest is larger than 1 MiB" : r.error().text;
+      if (r.error().kind == GetFailure::TimedOut) return fail(texts::check_timeout());
+      last_error = r.error().kind == GetFailure::TooLarge ? texts::manifest_too_large() : r.error().text;
       continue;
     }
     if (r->status < 200 || r->status > 299) {
-      last_error = fmt::format("Update manifest request failed with status: {}", r->reason);
+      last_error = texts::manifest_status(r->reason);
       continue;
     }
     return read_update_manifest(body, config);
   }
-  return std::unexpected(last_error);
+  return fail(std::move(last_error));
 }
 
 // ---- download ----
 
-std::expected<UpdateArchive, std::string> UpdateArchive::create(const fs::path& dir) {
+Result<UpdateArchive> UpdateArchive::create(const fs::path& dir) {
   const fs::path where = dir.empty() ? fs::temp_directory_path() : dir;
   UpdateArchive a;
   a.fd_ = ::open(where.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
@@ -309,8 +312,7 @@ std::expected<UpdateArchive, std::string> UpdateArchive::create(const fs::path& 
     // A file system without unnamed files: a named one, unlinked at once.
     std::string tmpl = (where / ".velmoran-update-XXXXXX").string();
     a.fd_ = ::mkostemp(tmpl.data(), O_CLOEXEC);
-    if (a.fd_ < 0)
-      return std::unexpected(fmt::format("Could not store the update: {} (os error {})", std::strerror(errno), errno));
+    if (a.fd_ < 0) return fail(texts::store_failed(os_error(errno)));
     ::unlink(tmpl.c_str());
   }
   return a;
@@ -341,23 +343,21 @@ void UpdateArchive::release() {
   size_ = 0;
 }
 
-std::expected<void, std::string> UpdateArchive::append(std::string_view bytes) {
+Result<> UpdateArchive::append(std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0)
-      return std::unexpected(fmt::format("Could not store the update: {} (os error {})", std::strerror(errno), errno));
+    if (n <= 0) return fail(texts::store_failed(os_error(errno)));
     bytes.remove_prefix(static_cast<std::size_t>(n));
     size_ += static_cast<std::uint64_t>(n);
   }
   return {};
 }
 
-std::expected<void, std::string> UpdateArchive::seal() {
+Result<> UpdateArchive::seal() {
   if (map_ || size_ == 0) return {};
   void* m = ::mmap(nullptr, size_, PROT_READ, MAP_PRIVATE, fd_, 0);
-  if (m == MAP_FAILED)
-    return std::unexpected(fmt::format("Could not read the update: {} (os error {})", std::strerror(errno), errno));
+  if (m == MAP_FAILED) return fail(texts::read_failed(os_error(errno)));
   map_ = m;
   return {};
 }
@@ -366,12 +366,11 @@ std::string_view UpdateArchive::bytes() const {
   return map_ ? std::string_view(static_cast<const char*>(map_), size_) : std::string_view{};
 }
 
-[[nodiscard]] std::expected<void, std::string> verify_update_archive(std::string_view archive,
-                                                                     const UpdateRecord& record) {
+[[nodiscard]] Result<> verify_update_archive(std::string_view archive, const UpdateRecord& record) {
   auto key = decode_packaged_public_key(record.pubkey);
-  if (!key) return std::unexpected(key.error());
+  if (!key) return fail(key.error());
   auto comment = minisign_verify(archive, record.signature, *key);
-  if (!comment) return std::unexpected(comment.error());
+  if (!comment) return fail(comment.error());
   // The trusted comment names the version it was signed for, among other words.
   const std::string expected = "version:" + record.version;
   std::string_view rest = *comment;
@@ -381,18 +380,18 @@ std::string_view UpdateArchive::bytes() const {
     found = rest.substr(0, sp) == expected;
     rest = sp == std::string_view::npos ? std::string_view{} : rest.substr(sp + 1);
   }
-  if (!found) return std::unexpected(fmt::format("the signed update is not version {}", record.version));
+  if (!found) return fail(texts::signed_for_other_version(record.version));
   return {};
 }
 
-[[nodiscard]] std::expected<UpdateArchive, std::string> updater_download(
+[[nodiscard]] Result<UpdateArchive> updater_download(
     const UpdateRecord& record, const fs::path& dir,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
     const std::function<void()>& finished) {
   if (record.url.size() < 8 || strncasecmp(record.url.c_str(), "https://", 8) != 0)
-    return std::unexpected("the update manifest names an archive that is not served over https");
+    return fail(texts::archive_not_https());
   auto archive = UpdateArchive::create(dir);
-  if (!archive) return std::unexpected(archive.error());
+  if (!archive) return fail(archive.error());
   GetOptions o{record.proxy,       record.timeout, record.headers, "https", record.size.value_or(kArchiveCap),
                record.trust_roots, &chunk};
   const bool has_accept = std::any_of(record.headers.begin(), record.headers.end(),
@@ -400,28 +399,23 @@ std::string_view UpdateArchive::bytes() const {
   if (!has_accept) o.headers.push_back("Accept: application/octet-stream");
   // A download may take long; its limit is that of the whole transfer, not of the check.
   o.timeout = std::max(record.timeout, std::chrono::milliseconds(std::chrono::minutes(10)));
-  std::string store_error;
+  std::optional<core::Message> store_error;
   auto r = http_get(record.url, o, [&](std::string_view bytes) {
     auto ok = archive->append(bytes);
     if (!ok) store_error = ok.error();
     return ok.has_value();
   });
-  if (!store_error.empty()) return std::unexpected(store_error);
+  if (store_error) return fail(std::move(*store_error));
   if (!r) {
     if (r.error().kind == GetFailure::TooLarge)
-      return std::unexpected(
-          record.size ? fmt::format("the update is larger than the {} bytes its manifest states", *record.size)
-                      : fmt::format("the update is larger than {} MiB", kArchiveCap >> 20));
-    return std::unexpected(r.error().text);
+      return fail(record.size ? texts::larger_than_stated(*record.size) : texts::larger_than_cap(kArchiveCap >> 20));
+    return fail(r.error().text);
   }
-  if (r->status < 200 || r->status > 299)
-    return std::unexpected(fmt::format("Download request failed with status: {}", r->reason));
-  if (record.size && archive->size() != *record.size)
-    return std::unexpected(
-        fmt::format("the update holds {} bytes where its manifest states {}", archive->size(), *record.size));
+  if (r->status < 200 || r->status > 299) return fail(texts::download_status(r->reason));
+  if (record.size && archive->size() != *record.size) return fail(texts::size_mismatch(archive->size(), *record.size));
   if (finished) finished();
-  if (auto ok = archive->seal(); !ok) return std::unexpected(ok.error());
-  if (auto ok = verify_update_archive(archive->bytes(), record); !ok) return std::unexpected(ok.error());
+  if (auto ok = archive->seal(); !ok) return fail(ok.error());
+  if (auto ok = verify_update_archive(archive->bytes(), record); !ok) return fail(ok.error());
   return std::move(*archive);
 }
 
@@ -429,14 +423,12 @@ std::string_view UpdateArchive::bytes() const {
 
 namespace {
 
-std::string os_error(int err) { return fmt::format("{} (os error {})", std::strerror(err), err); }
-
 // A new directory "<prefix>XXXXXX" in `parent`, removed with its contents unless released.
 class TempDir {
  public:
-  static std::expected<TempDir, std::string> make(const fs::path& parent, const std::string& prefix) {
+  [[nodiscard]] static Result<TempDir> make(const fs::path& parent, const std::string& prefix) {
     std::string tmpl = (parent / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(tmpl.data())) return std::unexpected(os_error(errno));
+    if (!::mkdtemp(tmpl.data())) return fail(os_error(errno));
     TempDir d;
     d.path_ = tmpl;
     return d;
@@ -454,45 +446,50 @@ class TempDir {
   fs::path path_;
 };
 
-[[nodiscard]] std::expected<void, std::string> unpack_archive(std::string_view bytes, const fs::path& into) {
+[[nodiscard]] Result<> unpack_archive(std::string_view bytes, const fs::path& into) {
   archive* in = archive_read_new();
   archive_read_support_filter_gzip(in);
   archive_read_support_format_tar(in);
   archive* out = archive_write_disk_new();
   archive_write_disk_set_options(out, ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_NODOTDOT |
                                           ARCHIVE_EXTRACT_SECURE_SYMLINKS);
-  std::string error;
+  std::optional<core::Message> error;
+  // The archive library's own words.
+  auto library_words = [](archive* a) {
+    const char* words = archive_error_string(a);
+    return core::Message::verbatim(words ? words : "");
+  };
   if (archive_read_open_memory(in, bytes.data(), bytes.size()) != ARCHIVE_OK) {
-    error = fmt::format("the update archive cannot be read: {}", archive_error_string(in));
+    error = texts::archive_unreadable(library_words(in));
   } else {
     for (;;) {
       archive_entry* e = nullptr;
       const int rc = archive_read_next_header(in, &e);
       if (rc == ARCHIVE_EOF) break;
       if (rc != ARCHIVE_OK) {
-        error = fmt::format("the update archive cannot be read: {}", archive_error_string(in));
+        error = texts::archive_unreadable(library_words(in));
         break;
       }
       const std::string name = archive_entry_pathname(e);
       const auto type = archive_entry_filetype(e);
       if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-        error = fmt::format("the update archive holds an unsupported entry: {}", name);
+        error = texts::archive_entry_unsupported(name);
         break;
       }
       // Entries stay inside the tree: relative names without "..", checked before they are
       // placed under the staging directory.
       const fs::path rel(name);
       if (rel.is_absolute() || std::any_of(rel.begin(), rel.end(), [](const fs::path& p) { return p == ".."; })) {
-        error = fmt::format("the update archive holds an entry outside its tree: {}", name);
+        error = texts::archive_entry_outside(name);
         break;
       }
       if (archive_entry_hardlink(e)) {
-        error = fmt::format("the update archive holds a hard link: {}", name);
+        error = texts::archive_hard_link(name);
         break;
       }
       archive_entry_set_pathname(e, (into / name).c_str());
       if (archive_write_header(out, e) != ARCHIVE_OK) {
-        error = fmt::format("the update archive cannot be unpacked: {}", archive_error_string(out));
+        error = texts::archive_unpack_failed(library_words(out));
         break;
       }
       const void* buf;
@@ -502,50 +499,48 @@ class TempDir {
       while ((r = archive_read_data_block(in, &buf, &size, &offset)) == ARCHIVE_OK)
         if (archive_write_data_block(out, buf, size, offset) != ARCHIVE_OK) break;
       if (r != ARCHIVE_EOF) {
-        error = fmt::format("the update archive cannot be unpacked: {}",
-                            archive_error_string(in) ? archive_error_string(in) : archive_error_string(out));
+        error = texts::archive_unpack_failed(library_words(archive_error_string(in) ? in : out));
         break;
       }
       if (archive_write_finish_entry(out) != ARCHIVE_OK) {
-        error = fmt::format("the update archive cannot be unpacked: {}", archive_error_string(out));
+        error = texts::archive_unpack_failed(library_words(out));
         break;
       }
     }
   }
   archive_read_free(in);
   archive_write_free(out);
-  if (!error.empty()) return std::unexpected(error);
+  if (error) return fail(std::move(*error));
   return {};
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
-                                                               const fs::path& install_dir,
-                                                               const fs::path& executable) {
-  if (auto ok = verify_update_archive(archive, record); !ok) return std::unexpected(ok.error());
+[[nodiscard]] Result<> updater_install(const UpdateRecord& record, std::string_view archive,
+                                      const fs::path& install_dir, const fs::path& executable) {
+  if (auto ok = verify_update_archive(archive, record); !ok) return fail(ok.error());
   auto staging = TempDir::make(install_dir.parent_path(), ".velmoran-update-");
-  if (!staging) return std::unexpected(fmt::format("Could not prepare the update: {}", staging.error()));
+  if (!staging) return fail(texts::prepare_failed(staging.error()));
   const fs::path tree = staging->path() / "tree";
-  if (::mkdir(tree.c_str(), 0755) != 0) return std::unexpected(os_error(errno));
-  if (auto ok = unpack_archive(archive, tree); !ok) return std::unexpected(ok.error());
+  if (::mkdir(tree.c_str(), 0755) != 0) return fail(os_error(errno));
+  if (auto ok = unpack_archive(archive, tree); !ok) return fail(ok.error());
   struct stat st {};
   if (::stat((tree / executable).c_str(), &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & 0111) == 0)
-    return std::unexpected("The update does not hold the application's executable");
+    return fail(texts::update_lacks_executable());
   // The executable opens its window, its status-menu helper the status item, and its script worker
   // the script engine from the modules beside it: a tree without one would start but never show
   // that (or run no override), so it is refused while the installed tree is still untouched.
   const fs::path modules = (tree / executable).parent_path();
   if (::stat((modules / platform::kDesktopModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(localized(texts::window_module_missing(platform::kDesktopModuleName)));
+    return fail(texts::window_module_missing(platform::kDesktopModuleName));
   if (::stat((modules / platform::kStatusItemModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(localized(texts::status_menu_module_missing(platform::kStatusItemModuleName)));
+    return fail(texts::status_menu_module_missing(platform::kStatusItemModuleName));
   if (::stat((modules / app::script_worker::kScriptEngineModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return std::unexpected(localized(texts::script_module_missing(app::script_worker::kScriptEngineModuleName)));
+    return fail(texts::script_module_missing(app::script_worker::kScriptEngineModuleName));
   if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, install_dir))
-    return std::unexpected(fmt::format("Could not put the update in place: {}", os_error(err)));
+    return fail(texts::put_in_place_failed(os_error(err)));
   if (::syscall(SYS_renameat2, AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)
-    return std::unexpected(fmt::format("Could not put the update in place: {}", os_error(errno)));
+    return fail(texts::put_in_place_failed(os_error(errno)));
   // The replaced tree now lies in the staging directory, which goes with it.
   return {};
 }

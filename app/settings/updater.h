@@ -6,13 +6,14 @@
 // signed archive's trusted comment must name the manifest's version ("version:<version>").
 #include <chrono>
 #include <cstdint>
-#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::settings {
 
@@ -64,14 +65,14 @@ struct UpdateRecord {
 class UpdateArchive {
  public:
   // A new empty file in `dir` (the system's temporary directory when empty).
-  [[nodiscard]] static std::expected<UpdateArchive, std::string> create(const std::filesystem::path& dir);
+  [[nodiscard]] static Result<UpdateArchive> create(const std::filesystem::path& dir);
   UpdateArchive(UpdateArchive&& other) noexcept;
   UpdateArchive& operator=(UpdateArchive&& other) noexcept;
   ~UpdateArchive();
-  [[nodiscard]] std::expected<void, std::string> append(std::string_view bytes);
+  [[nodiscard]] Result<> append(std::string_view bytes);
   std::uint64_t size() const { return size_; }
   // Maps what was written; the bytes stay valid as long as the archive.
-  [[nodiscard]] std::expected<void, std::string> seal();
+  [[nodiscard]] Result<> seal();
   std::string_view bytes() const;
 
  private:
@@ -82,34 +83,30 @@ class UpdateArchive {
   void* map_ = nullptr;
 };
 
-// The text of a check that ran out of time.
-inline constexpr std::string_view kUpdateCheckTimeout = "UPDATE_CHECK_TIMEOUT";
-
 // Reads the manifest (the first endpoint that answers); a newer version for this platform, none,
-// or an error text ("UPDATE_CHECK_TIMEOUT" when the time ran out).
-[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> updater_check(const UpdaterConfig& config);
+// or the failure (texts::check_timeout, "UPDATE_CHECK_TIMEOUT", when the time ran out).
+[[nodiscard]] Result<std::optional<UpdateRecord>> updater_check(const UpdaterConfig& config);
 // The manifest's offer for the running version and platform, from its JSON text.
-[[nodiscard]] std::expected<std::optional<UpdateRecord>, std::string> read_update_manifest(std::string_view json,
-                                                                                           const UpdaterConfig& config);
+[[nodiscard]] Result<std::optional<UpdateRecord>> read_update_manifest(std::string_view json,
+                                                                       const UpdaterConfig& config);
 
 // Downloads the record's archive into a private file in `dir`, refusing it past the size the
 // manifest stated (or the cap); `chunk` is called with each chunk's size and the announced total (if
 // any), `finished` once after the last chunk; then the signature is verified.
-[[nodiscard]] std::expected<UpdateArchive, std::string> updater_download(
+[[nodiscard]] Result<UpdateArchive> updater_download(
     const UpdateRecord& record, const std::filesystem::path& dir,
     const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>& chunk,
     const std::function<void()>& finished);
 
 // Verifies the archive against the record's signature and key, including the version it names.
-[[nodiscard]] std::expected<void, std::string> verify_update_archive(std::string_view archive,
-                                                                     const UpdateRecord& record);
+[[nodiscard]] Result<> verify_update_archive(std::string_view archive, const UpdateRecord& record);
 
 // Verifies the archive, unpacks it (a gzip'ed tar of the installed tree's contents) into a new
 // directory beside `install_dir`, checks that it holds `executable` (relative) as a program file
 // and the window's module beside it, and swaps it with `install_dir` in one rename; the replaced
 // tree is removed.
-[[nodiscard]] std::expected<void, std::string> updater_install(const UpdateRecord& record, std::string_view archive,
-                                                               const std::filesystem::path& install_dir,
-                                                               const std::filesystem::path& executable);
+[[nodiscard]] Result<> updater_install(const UpdateRecord& record, std::string_view archive,
+                                      const std::filesystem::path& install_dir,
+                                      const std::filesystem::path& executable);
 
 }  // namespace velmoran::app::settings

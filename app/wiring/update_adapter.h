@@ -18,27 +18,30 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
     const auto doc = state->store->snapshot();
     return std::pair{doc->schema.update.auto_check, doc->schema.update.auto_download};
   }
-  [[nodiscard]] std::expected<std::filesystem::path, std::string> executable_path() override {
+  [[nodiscard]] Result<std::filesystem::path> executable_path() override {
     auto p = platform::current_executable();
-    if (!p) return std::unexpected(fmt::format("{} (os error {})", p.error().message(), p.error().value()));
+    // The system's words.
+    if (!p) return fail(core::Message::verbatim(fmt::format("{} (os error {})", p.error().message(), p.error().value())));
     return *p;
   }
   std::filesystem::path data_dir() override {
     AppState* state = w.attached_state();
     return state ? state->data_dir : std::filesystem::path();
   }
-  [[nodiscard]] std::expected<void, std::string> check_handoff() override {
+  [[nodiscard]] Result<> check_handoff() override {
     AppState* state = w.attached_state();
-    if (!state) return std::unexpected(ipc::not_registered_text("state", "update_install"));
+    if (!state) return fail(core::Message::verbatim(ipc::not_registered_text("state", "update_install")));
     auto config_change = state->changes->lock();
     if (auto refusal = engine::core_handoff_refusal(*state->current_core_manager()))
-      return std::unexpected(std::move(*refusal));
+      return fail(core::Message::verbatim(std::move(*refusal)));
     return {};
   }
-  [[nodiscard]] std::expected<void, std::string> request_exit_for_update() override {
+  [[nodiscard]] Result<> request_exit_for_update() override {
     lifecycle::ExitFlow* flow = w.exit_flow();
-    if (!flow) return std::unexpected(ipc::not_registered_text("state", "update_install"));
-    return flow->exit_for_update();
+    if (!flow) return fail(core::Message::verbatim(ipc::not_registered_text("state", "update_install")));
+    auto exiting = flow->exit_for_update();
+    if (!exiting) return fail(core::Message::verbatim(exiting.error()));
+    return {};
   }
   void request_restart() override {
     if (auto exe = executable_path()) {
