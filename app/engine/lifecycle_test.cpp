@@ -22,6 +22,7 @@
 #include "app/engine/spawn.h"
 #include "app/engine/start.h"
 #include "app/engine/test_support.h"
+#include "app/platform/net/loopback.h"
 #include "app/settings/language/message_language.h"
 #include "standins/engine/testing/http_server.h"
 
@@ -329,6 +330,35 @@ TEST_F(Lifecycle, AModeChangeDuringAnAutomaticRestartReachesTheRestartedEngine) 
   const auto reported = read_core_run_state(endpoint->port, endpoint->secret, clock);
   ASSERT_TRUE(reported) << reported.error();
   EXPECT_EQ(reported->mode, "global");
+}
+
+// A mode change after the spawn, while the engine has not yet answered (no controller to tell it
+// to): the engine read its configuration with the old mode, and the readiness watch gives it the
+// recorded one before it is shown running.
+TEST_F(Lifecycle, AModeChangeWhileTheEngineComesUpReachesIt) {
+  fault("ready_delay_ms=3000");  // the engine has read its configuration, its controller opens late
+  auto m = new_manager();
+  const auto mixed = free_port();
+  ASSERT_TRUE(start(m, mixed));
+  // The engine listens on its mixed port once it has read its configuration.
+  ASSERT_TRUE(wait_until(
+      [&] { return pid_of(m) > 0 && velmoran::platform::net::connect_loopback_within(mixed, 200ms).has_value(); },
+      60s));
+  ASSERT_EQ(core_manager_status(*m).state, CoreStatus::State::Starting);
+  {
+    // What set_core_mode does while no engine answers.
+    const auto held = routing.hold();
+    routing.set("global");
+    record_running_mode(*m, "global");
+  }
+  ASSERT_EQ(core_manager_status(*m).state, CoreStatus::State::Starting) << "the engine answered too soon";
+  ASSERT_TRUE(wait_status(m, CoreStatus::State::Running));
+  const auto endpoint = controller_endpoint_snapshot(m);
+  ASSERT_TRUE(endpoint);
+  const auto reported = read_core_run_state(endpoint->port, endpoint->secret, clock);
+  ASSERT_TRUE(reported) << reported.error();
+  EXPECT_EQ(reported->mode, "global");
+  EXPECT_EQ(running_config(*m)->mode, "global");
 }
 
 TEST_F(Lifecycle, AControllerThatNeverAnswersFailsTheStartAtTheDeadline) {

@@ -40,6 +40,11 @@ class RoutingModeCell {
   // Held across a mode change and from a start's or reload's reading of the mode until the engine
   // has its configuration; a thread that holds it may take it again (a change that restarts).
   [[nodiscard]] std::unique_lock<std::recursive_mutex> hold() { return std::unique_lock(change_mu_); }
+  // The same lock when no one else holds it (an empty lock otherwise), for a thread that must not
+  // wait on a holder that may be waiting for it.
+  [[nodiscard]] std::unique_lock<std::recursive_mutex> try_hold() {
+    return std::unique_lock(change_mu_, std::try_to_lock);
+  }
   std::string mode() const;
   void set(std::string mode);
 
@@ -69,6 +74,9 @@ std::optional<std::string> set_config_mode(std::string_view text, core::EngineKi
 // The mixed port a configuration text sets: mihomo's `mixed-port`, the `listen_port` of sing-box's
 // mixed inbound. None when it sets none.
 std::optional<std::uint16_t> configured_mixed_port(std::string_view text, core::EngineKind engine);
+// Whether a configuration text turns TUN on: mihomo's `tun.enable`, a sing-box inbound of type
+// `tun`. None when the text cannot be read.
+std::optional<bool> configured_tun(std::string_view text, core::EngineKind engine);
 // The mode a controller reports, lower case, when it is one of the three.
 std::optional<std::string> reported_routing_mode(std::string_view mode);
 // The running engine's configuration and value take the mode (after the engine itself did): the

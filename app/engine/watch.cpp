@@ -93,32 +93,63 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
   }
 }
 
-// sing-box keeps the mode it last ran in with its cache file and starts in that one whatever its
-// configuration's default says: a started engine is put back in the mode recorded for it. The mode's
-// lock is not taken here: the start that spawned this engine holds it until the engine runs, so no
-// change of mode comes between.
-void align_engine_mode(CoreManager& m, std::uint16_t port, const std::string& secret) {
+// The engine read its configuration when it started; by the time its controller answers it may
+// not run the recorded mode: sing-box keeps the mode it last ran in with its cache file and starts
+// in that one whatever its configuration's default says, and a mode change that came after the
+// spawn could only be recorded (no controller answered yet). A started engine is put in the mode
+// recorded for it. The mode's lock is not taken here: a change of configuration holds it while it
+// waits for this engine. The mode the engine was given (or found in) is answered.
+std::optional<std::string> align_engine_mode(CoreManager& m, std::uint16_t port, const std::string& secret) {
   std::string recorded;
   {
     std::lock_guard lock(m.last_config_mu);
-    if (m.running.engine != core::EngineKind::Singbox) return;
     recorded = m.running.mode;
   }
   auto reported = read_core_run_state(port, secret, m.clock());
   if (!reported) {
     platform::log::warn("core watch: the started engine's mode could not be read: {}", reported.error());
-    return;
+    return std::nullopt;
   }
-  if (reported->mode == recorded) return;
+  if (reported->mode == recorded) return recorded;
   const nlohmann::json body = {{"mode", recorded}};
-  auto reply = bridge::send_controller_request(bridge::controller_request({port, secret}, "PATCH", "/configs"),
-                                               body.dump());
+  auto reply =
+      bridge::send_controller_request(bridge::controller_request({port, secret}, "PATCH", "/configs"), body.dump());
   if (!reply || reply->status > 299) {
     platform::log::warn("core watch: the started engine's mode could not be set to {}", recorded);
-    return;
+    return reported->mode;
   }
   append_core_decision_log(m.runtime_dir, fmt::format("start: engine came up in mode {}; set to {}",
                                                       reported->mode.value_or("?"), recorded));
+  return recorded;
+}
+
+// A mode change between the alignment above and the engine being shown running found no
+// controller to tell and only recorded its mode. Once running (a change now tells the engine
+// itself), the engine is given the recorded mode if it differs from the one it was aligned to,
+// under the mode's lock so that this and a change go one after the other. The lock is only tried:
+// its holder may be a change that waits for this engine or stops it.
+void follow_recorded_mode(CoreManager& m, pid_t pid, std::uint16_t port, const std::string& secret,
+                          const std::optional<std::string>& aligned, std::stop_token stop) {
+  for (;;) {
+    if (stop.stop_requested() || stop_requested(m) || core_child_exited(m, pid)) return;
+    if (const auto held = m.env.routing->try_hold()) {
+      std::string recorded;
+      {
+        std::lock_guard lock(m.last_config_mu);
+        recorded = m.running.mode;
+      }
+      if (aligned == recorded) return;
+      const nlohmann::json body = {{"mode", recorded}};
+      auto reply =
+          bridge::send_controller_request(bridge::controller_request({port, secret}, "PATCH", "/configs"), body.dump());
+      if (!reply || reply->status > 299)
+        platform::log::warn("core watch: the running engine's mode could not be set to {}", recorded);
+      else
+        append_core_decision_log(m.runtime_dir, fmt::format("start: mode {} recorded while starting; set", recorded));
+      return;
+    }
+    m.clock().sleep_for(50ms, stop);
+  }
 }
 
 void start_tun_health_watch(const std::shared_ptr<CoreManager>& manager, pid_t pid) {
@@ -262,7 +293,7 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
     fail_core_start(m, pid, localized(texts::start_failed_or_timed_out(detail)));
     return;
   }
-  align_engine_mode(m, port, secret);
+  const auto aligned = align_engine_mode(m, port, secret);
   {
     std::unique_lock lock(m.status_mu);
     if (m.cell.stop_requested || !m.cell.child || m.cell.child->pid() != pid) return;
@@ -270,6 +301,7 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
   }
   notify_core_status(m, CoreStatus::running());
   start_tun_health_watch(manager, pid);
+  follow_recorded_mode(m, pid, port, secret, aligned, stop);
 
   // Exit watch.
   int exit_code = -1, signal = 0;
