@@ -111,8 +111,10 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
   value.engine = binary_name_is(d->binary_path.value_or(m.binary_path), "sing-box") ? core::EngineKind::Singbox
                                                                                     : core::EngineKind::Mihomo;
   std::optional<std::string> reported_mode;
+  std::optional<bool> reported_tun;
   if (auto reported = read_core_run_state(d->port, d->secret, clock)) {
     reported_mode = reported->mode;
+    reported_tun = reported->tun;
     if (reported->tun) value.tun = *reported->tun;
     if (reported->mixed_port) value.mixed_port = *reported->mixed_port;
   } else {
@@ -124,6 +126,9 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     m.last_config = d->config && written && *written == *d->config ? d->config : std::nullopt;
     if (value.mixed_port == 0 && d->config)
       value.mixed_port = configured_mixed_port(*d->config, value.engine).value_or(0);
+    // sing-box's controller says nothing of TUN (its `tun` is always null): the configuration the
+    // engine was started with tells whether it captures.
+    if (!reported_tun && d->config) value.tun = configured_tun(*d->config, value.engine).value_or(false);
     m.running = value;
   }
   {

@@ -116,6 +116,23 @@ std::optional<std::uint16_t> configured_mixed_port(std::string_view text, core::
   return n ? valid(*n) : std::nullopt;
 }
 
+std::optional<bool> configured_tun(std::string_view text, core::EngineKind engine) {
+  if (engine == core::EngineKind::Singbox) {
+    nlohmann::json doc = nlohmann::json::parse(text, nullptr, false);
+    if (!doc.is_object()) return std::nullopt;
+    if (!doc.contains("inbounds") || !doc["inbounds"].is_array()) return false;
+    for (const auto& in : doc["inbounds"])
+      if (in.is_object() && in.value("type", "") == "tun") return true;
+    return false;
+  }
+  auto doc = core::yaml::read(text);
+  if (!doc || !doc->untagged().is_mapping()) return std::nullopt;
+  const core::yaml::Value* tun = doc->untagged().find("tun");
+  if (!tun || !tun->untagged().is_mapping()) return false;
+  const core::yaml::Value* enable = tun->untagged().find("enable");
+  return enable && enable->untagged().as_bool().value_or(false);
+}
+
 void record_running_mode(CoreManager& manager, const std::string& mode) {
   std::optional<std::string> text;
   {

@@ -68,14 +68,18 @@ class RunningEngine : public ProcessTest {
     return back;
   }
 
-  // The application again, with sing-box as the engine (the stand-in under that name).
-  void use_singbox() {
+  // The application again, with sing-box as the engine (the stand-in under that name; a copy of
+  // it where a TUN copy is to be made of it, which takes an installed file, not a link).
+  void use_singbox(bool installed_copy = false) {
     app_.reset();
     json store = json::parse(test_support::read_file(home_.data() / "store.json"));
     store["engine"]["engine"] = "singbox";
     std::ofstream(home_.data() / "store.json") << store.dump();
     fs::create_directories(home_.data() / "binaries");
-    fs::create_symlink(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
+    if (installed_copy)
+      fs::copy_file(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
+    else
+      fs::create_symlink(fs::canonical(kEngine), home_.data() / "binaries/sing-box");
     app_.emplace(home_);
     ASSERT_TRUE(app_->ready()) << app_->trace();
   }
@@ -250,6 +254,31 @@ TEST_F(RunningEngine, TheSchedulerRaisesNoAdministratorDialog) {
     EXPECT_FALSE(it->is_regular_file()) << "a TUN copy was made: " << it->path();
   app_->send("tray quit");
   EXPECT_EQ(app_->wait_exit(), 0);
+}
+
+// sing-box's controller reports no TUN state (`tun` is null): an adopted sing-box engine that
+// captures is shown with TUN on, as the configuration it was started with says.
+TEST_F(RunningEngine, AnAdoptedSingBoxEngineIsShownWithTheTunItRuns) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the TUN copy's administrator script needs root here";
+  use_singbox(true);
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  ASSERT_EQ(call(*app_, "set_tun", {{"enable", true}}), "ok null");
+  home_.remember_engine();
+  auto running = [](App& app) {
+    const std::string reply = call(app, "core_status", json::object());
+    return reply.rfind("ok ", 0) == 0 ? json::parse(reply.substr(3))["running"] : json();
+  };
+  ASSERT_EQ(running(*app_)["tun"], true) << running(*app_);
+  ASSERT_TRUE(engine_configs()["tun"].is_null()) << "the stand-in reports TUN as sing-box does";
+  const pid_t engine = home_.engine_pid().value_or(0);
+
+  quit_lightly();
+  App next(home_);
+  ASSERT_TRUE(next.ready());
+  EXPECT_EQ(home_.engine_pid(), engine);
+  EXPECT_EQ(running(next)["tun"], true) << running(next);
+  next.send("tray quit");
+  EXPECT_EQ(next.wait_exit(), 0);
 }
 
 TEST_F(RunningEngine, AnAdoptedTunEngineKeepsTheProxiesItSetAside) {
