@@ -37,6 +37,7 @@
 #include "core/store/store_file.h"
 #include "core/store/store_schema.h"
 #include "standins/engine/test_harness.h"
+#include "standins/engine/testing/http_server.h"
 
 namespace fs = std::filesystem;
 using json = nlohmann::json;
@@ -48,50 +49,6 @@ namespace core = velmoran::core;
 namespace {
 
 const fs::path kEngine = fs::path(STANDIN_ENGINE_DIR) / "velmoran_standin_engine";
-
-// A loopback HTTP server that answers every request with the same body.
-class SubscriptionServer {
- public:
-  explicit SubscriptionServer(std::string body) : body_(std::move(body)) {
-    fd_ = velmoran::standin::test::listen_loopback(port_);
-    thread_ = std::thread([this] { serve(); });
-  }
-  ~SubscriptionServer() {
-    stopping_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    ::close(fd_);
-    thread_.join();
-  }
-  std::string url() const { return fmt::format("http://127.0.0.1:{}/sub", port_); }
-
- private:
-  void serve() {
-    while (!stopping_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) continue;
-      char buf[4096];
-      std::string head;
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        const ssize_t n = ::read(c, buf, sizeof buf);
-        if (n <= 0) break;
-        head.append(buf, static_cast<std::size_t>(n));
-      }
-      const std::string reply =
-          fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n", body_.size()) + body_;
-      for (std::size_t off = 0; off < reply.size();) {
-        const ssize_t n = ::write(c, reply.data() + off, reply.size() - off);
-        if (n <= 0) break;
-        off += static_cast<std::size_t>(n);
-      }
-      ::close(c);
-    }
-  }
-  std::string body_;
-  int fd_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::thread thread_;
-};
 
 // The 2 MB profile with its own mixed port and a group the custom group can sit beside.
 std::string profile_text(std::uint16_t port) {
@@ -127,7 +84,10 @@ int main(int argc, char** argv) {
 
   const std::uint16_t port = velmoran::standin::test::free_port();
   const std::string content = profile_text(port);
-  SubscriptionServer server(content);
+  // The subscription's server: the same body for every request.
+  velmoran::standin::test::LoopbackHttpServer server([&](const velmoran::standin::test::HttpRequest&) {
+    return velmoran::standin::test::engine_reply::raw(200, {"Content-Type: text/plain"}, content);
+  });
   auto schema = core::default_store_schema();
   schema.engine.mixed_port = port;
   schema.overrides = {core::OverrideDef{
@@ -136,7 +96,7 @@ int main(int argc, char** argv) {
   core::Profile p;
   p.id = p.name = "p1";
   p.kind = core::ProfileKind::Remote;
-  p.url = server.url();
+  p.url = server.url("/sub");
   p.content = content;
   p.override_ids = {"slow"};
   schema.profiles = {p};

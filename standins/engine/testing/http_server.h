@@ -1,5 +1,5 @@
 #pragma once
-// The one loopback HTTP server of the tests, header-only and included by tests only, and the
+// The one loopback HTTP server of the tests (and benches), header-only and never in the product, and the
 // engines' own replies to build its answers from: JSON bodies end with a newline and carry
 // `Content-Type: application/json`, an empty success is a 204 with no body, errors are
 // `{"message":…}`, an unknown path is chi's plain-text 404. A fixture that plays the controller
