@@ -259,6 +259,9 @@ TEST_F(Lifecycle, CrashesAreRestartedThreeTimesWithinTheWindowThenStayCrashed) {
   const CoreStatus s = core_manager_status(*m);
   EXPECT_EQ(s.state, CoreStatus::State::Crashed);
   EXPECT_TRUE(s.message.starts_with("Core exited unexpectedly (code 2): panic:")) << s.message;
+  // Crashed for good: whatever listens on its last controller port now is not the engine, and the
+  // secret is handed out to no one.
+  EXPECT_FALSE(controller_endpoint_snapshot(m));
 }
 
 TEST_F(Lifecycle, ARestartedEngineRunsWithASecretOfItsOwn) {
