@@ -119,8 +119,10 @@ void Wiring::attach_state(AppState& state) {
       commands::MonitorContext{*link_, state.traffic_stats ? state.traffic_stats->store.get() : nullptr, *state.store,
                                state.data_dir, clock_, adapters_->monitor});
   monitor_slot_.set(*monitor_);
-  tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
-      shell_, clock_, platform::background_threads(), adapters_->tray, [this] { return shell_.create_status_item(); }});
+  auto& menu = adapters_->tray;
+  tray_ = std::make_unique<tray::StatusMenu>(
+      tray::StatusMenu::Context{shell_, clock_, platform::background_threads(), *state.store, *state.changes,
+                                adapters_->events, menu, menu, menu, menu, [this] { return shell_.create_status_item(); }});
   auto render_check = [this](const core::StoreSchema& candidate, bool apply_overrides) -> Result<> {
     auto checked = renderer_.check(candidate, apply_overrides);
     if (!checked) return fail(core::render::render_error_message(checked.error()));

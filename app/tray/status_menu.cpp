@@ -252,7 +252,7 @@ void StatusMenu::restore_native_item() {
     return;
   }
   refresh_tray_menu();
-  ctx_.app.restart_speed_feed();
+  ctx_.engine.restart_speed_feed();
 }
 
 std::optional<int> StatusMenu::helper_pid() {
@@ -264,7 +264,7 @@ std::optional<int> StatusMenu::helper_pid() {
 // ------------------------------------------------------------------ the menu and its delivery
 
 TrayMenuData StatusMenu::load_tray_menu_data() {
-  const std::string lang = ctx_.app.ui_language();
+  const std::string lang = ctx_.store.snapshot()->schema.ui.lang;
   const std::string title = localized_text(lang, texts::nodes_title);
   const std::string caption = localized_text(lang, texts::current_caption);
   const Instant now = ctx_.clock.monotonic();
@@ -274,7 +274,7 @@ TrayMenuData StatusMenu::load_tray_menu_data() {
 
 void StatusMenu::refresh_tray_menu() {
   TrayMenuData nodes = load_tray_menu_data();
-  MenuInputs inputs = ctx_.app.menu_inputs();
+  MenuInputs inputs = ctx_.reads.menu_inputs();
   inputs.nodes = nodes;
   run_tray_update_on_main(MenuCommand{build_tray_menu(inputs), std::move(nodes)});
 }
@@ -380,7 +380,7 @@ void StatusMenu::configuration_changed() {
 }
 
 void StatusMenu::spawn_proxy_groups_refresh(bool nodes_only) {
-  if (!ctx_.app.engine_running()) return;
+  if (!ctx_.reads.engine_running()) return;
   std::uint64_t generation = 0;
   {
     std::lock_guard lock(tray_mu_);
@@ -390,7 +390,7 @@ void StatusMenu::spawn_proxy_groups_refresh(bool nodes_only) {
 }
 
 void StatusMenu::run_proxy_groups_loader(std::uint64_t generation, bool nodes_only) {
-  auto groups = ctx_.app.load_groups();
+  auto groups = ctx_.engine.load_groups();
   if (!groups) return;
   std::string group;
   {
@@ -462,7 +462,7 @@ void StatusMenu::start_tray_delay_test() {
   }
   const Instant start = ctx_.clock.monotonic();
   push_tray_node_section(true);
-  const EngineIdentity expected = ctx_.app.engine_identity();
+  const EngineIdentity expected = ctx_.reads.engine_identity();
   spawn([this, token, expected, start](std::stop_token) { run_tray_delay_test(token, expected, start); });
 }
 
@@ -491,7 +491,7 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     (void)push_tray_node_rows(data.title, data.rows, data.testing);
   };
   auto current = [this, token, expected] {
-    if (!ctx_.app.same_core_still_running(expected)) return false;
+    if (!ctx_.engine.same_core_still_running(expected)) return false;
     std::lock_guard lock(tray_mu_);
     return nodes_.testing && nodes_.generation == token;
   };
@@ -501,7 +501,7 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     std::lock_guard lock(tray_mu_);
     targets = collect_tray_test_candidates(nodes_);
   }
-  if (!ctx_.app.controller_available()) {
+  if (!ctx_.reads.controller_available()) {
     {
       std::lock_guard lock(tray_mu_);
       if (nodes_.testing && nodes_.generation == token) {
@@ -513,7 +513,7 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     return;
   }
   // The members of url-test groups among the targets are tested as well.
-  if (auto groups = ctx_.app.load_groups()) {
+  if (auto groups = ctx_.engine.load_groups()) {
     const std::vector<std::string> named = targets;
     for (const auto& g : *groups) {
       if (!iequals_ascii(g.kind, "urltest") || std::find(named.begin(), named.end(), g.name) == named.end()) continue;
@@ -553,7 +553,7 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
 
   auto channel = std::make_shared<TestChannel>();
   channel->queue.assign(targets.begin(), targets.end());
-  const bool singbox = ctx_.app.engine_is_singbox();
+  const bool singbox = ctx_.store.snapshot()->schema.engine.engine == core::EngineKind::Singbox;
   const std::size_t workers = std::min<std::size_t>(n, 10);
   for (std::size_t i = 0; i < workers; ++i) {
     {
@@ -561,12 +561,12 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
       ++channel->workers;
     }
     const bool started = spawn([this, channel, current, deadline, singbox](std::stop_token stop) {
-      const bool has_controller = ctx_.app.controller_available();
+      const bool has_controller = ctx_.reads.controller_available();
       const link::ProbeUrls urls = link::probe_urls_for(singbox);
       const link::DelayTester tester(
           ctx_.clock,
           [this](std::string_view node, std::string_view url, std::chrono::milliseconds limit) {
-            return ctx_.app.probe_node(std::string(node), std::string(url), limit);
+            return ctx_.engine.probe_node(std::string(node), std::string(url), limit);
           },
           current, deadline);
       while (!stop.stop_requested() && current() && ctx_.clock.monotonic() < deadline) {
@@ -655,10 +655,10 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
   {
     std::lock_guard lock(tray_mu_);
     if (nodes_.generation != token) return;
-    fail_pending_nodes(nodes_, ctx_.app.same_core_still_running(expected) ? "skipped" : "cancelled");
+    fail_pending_nodes(nodes_, ctx_.engine.same_core_still_running(expected) ? "skipped" : "cancelled");
     end_tray_delay_test(nodes_);
     ended = nodes_.generation;
-    if (successes == n) ctx_.app.resolve_notices("tray-baseline");
+    if (successes == n) ctx_.actions.resolve_notices("tray-baseline");
   }
   push_section();
   // Every node timed out: is it the nodes, or the network itself?
@@ -687,6 +687,13 @@ core::notices::Notice baseline_notice(BaselineResult result) {
   return notice;
 }
 
+core::notices::Notice node_failure_notice(const core::Message& failure) {
+  auto notice = core::notices::new_notice(core::notices::NoticeKind::Error, "tray.node", "tray-node");
+  notice.details = localized(failure);
+  notice.actions = {core::notices::NoticeAction::Diagnostics};
+  return notice;
+}
+
 BaselineProbeUrls baseline_probe_urls() {
   std::lock_guard lock(g_baseline_urls_mu);
   return g_baseline_urls;
@@ -706,24 +713,24 @@ void StatusMenu::run_baseline_check(std::uint64_t generation, EngineIdentity exp
   std::unique_lock single(baseline_single_flight_, std::try_to_lock);
   if (!single.owns_lock()) return;
   if (baseline_published_ && ctx_.clock.monotonic() - *baseline_published_ < kBaselineSpacing) return;
-  const BaselineGate first = ctx_.app.baseline_gate(expected);
+  const BaselineGate first = ctx_.reads.baseline_gate(expected);
   if (first == BaselineGate::Skip) return;
   BaselineResult result = BaselineResult::TunActive;
   if (first == BaselineGate::Probe) {
     // Only the single-flight lock is held while probing.
     const BaselineProbeUrls urls = baseline_probe_urls();
-    result = ctx_.app.probe_direct(urls.first) || ctx_.app.probe_direct(urls.second) ? BaselineResult::Reachable
+    result = ctx_.engine.probe_direct(urls.first) || ctx_.engine.probe_direct(urls.second) ? BaselineResult::Reachable
                                                                                      : BaselineResult::Unreachable;
   }
   // Anything the result depends on that moved while probing drops it: a configuration change under
   // way, the engine stopped or replaced, the exit, TUN switched, a new test.
-  std::unique_lock configuration = ctx_.app.try_lock_config_change();
+  std::unique_lock configuration = ctx_.changes.try_lock();
   if (!configuration.owns_lock()) return;
-  if (ctx_.app.baseline_gate(expected) != first) return;
+  if (ctx_.reads.baseline_gate(expected) != first) return;
   std::lock_guard tray(tray_mu_);
   if (nodes_.generation != generation) return;
   // Published under both locks: no change and no new test can start between the checks and this.
-  ctx_.app.publish_baseline_notice(result);
+  ctx_.events.publish(baseline_notice(result));
   baseline_published_ = ctx_.clock.monotonic();
 }
 
@@ -739,7 +746,8 @@ void StatusMenu::tray_event_handler(const TrayEvent& event) {
 }
 
 void StatusMenu::dispatch_tray_action(const std::string& id) {
-  auto& app = ctx_.app;
+  auto& window = ctx_.window;
+  auto& app = ctx_.actions;
   // Each action is the user's click: it may ask for administrator rights.
   auto run = [this](std::function<void()> body) {
     spawn([body = std::move(body)](std::stop_token) {
@@ -747,11 +755,11 @@ void StatusMenu::dispatch_tray_action(const std::string& id) {
       body();
     });
   };
-  if (id == "open") return app.present_main_window(std::nullopt);
-  if (id == "tray-update") return app.present_main_window("settings");
-  if (id == "quit") return app.quit();
-  if (id == "lightweight-quit") return app.enter_lightweight_mode();
-  if (id == "quit-light") return run([&app] { app.quit_lightly(); });
+  if (id == "open") return window.present_main_window(std::nullopt);
+  if (id == "tray-update") return window.present_main_window("settings");
+  if (id == "quit") return window.quit();
+  if (id == "lightweight-quit") return window.enter_lightweight_mode();
+  if (id == "quit-light") return run([&window] { window.quit_lightly(); });
   if (id == "mode-rule" || id == "mode-global" || id == "mode-direct")
     return run([&app, mode = id.substr(5)] { app.switch_mode(mode); });
   if (id == "toggle-proxy") return run([&app] { app.toggle_system_proxy(); });
@@ -765,11 +773,11 @@ void StatusMenu::dispatch_tray_action(const std::string& id) {
       group = nodes_.group;
     }
     return run([this, group = std::move(group), node = id.substr(5)] {
-      auto r = ctx_.app.select_node(group, node);
+      auto r = ctx_.engine.select_node(group, node);
       if (r)
         spawn_proxy_groups_refresh(true);
       else
-        ctx_.app.node_failed(r.error());
+        ctx_.events.publish(node_failure_notice(r.error()));
     });
   }
   if (id.starts_with("profile-") && id.size() >= 8)

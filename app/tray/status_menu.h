@@ -3,14 +3,17 @@
 // rebuild and its delivery (to the helper process's command channel, else to the status item in
 // this process on the main thread), the reload of the engine's proxy groups into the node
 // section, the menu's latency test, the handling of the item's events and the dispatch of its
-// clicks. What it needs of the rest of the application comes through its mediator, which the
+// clicks. It reads the stored document, takes the configuration-change lock and publishes its
+// notices through the state services; what else it needs of the rest of the application comes
+// through four small interfaces by role (reads, the engine, the window, the actions), which the
 // composition root answers.
 //
 // Threads: loaders, latency tests (orchestrator, workers, deadline) and per-click actions run in
-// the thread group of the context; every wait goes through its clock. Lock order: the tray lock
-// before anything the mediator takes inside it (only the latency test's end, which asks whether
-// the same engine still runs and resolves notices); the mediator's reads are never made under it
-// otherwise.
+// the thread group of the context; every wait goes through its clock. Lock order: the
+// configuration-change lock (taken without waiting, by a baseline check about to publish) before
+// the tray lock; the tray lock before anything the interfaces take inside it (only the latency
+// test's end, which asks whether the same engine still runs and resolves notices); their other
+// calls and the store's reads are never made under it.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -32,6 +35,9 @@
 #include "app/platform/shell/status_item_process.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/language/result.h"
+#include "app/state/config_change.h"
+#include "app/state/events.h"
+#include "app/state/store_service.h"
 #include "app/tray/builder.h"
 #include "app/tray/node_section.h"
 #include "app/tray/protocol.h"
@@ -82,49 +88,61 @@ core::notices::Notice baseline_notice(BaselineResult result);
 // A check publishes at most one notice in this long.
 inline constexpr std::chrono::seconds kBaselineSpacing{600};
 
-class StatusMenuMediator {
+// What the menu reads beyond the stored document: what it shows and what runs (each under its own
+// lock, never under the tray lock).
+class StatusMenuReads {
  public:
-  virtual ~StatusMenuMediator() = default;
-
-  // ---- reads for the menu (each under its own lock, never under the tray lock)
+  virtual ~StatusMenuReads() = default;
   // Everything of a build but the node section.
   virtual MenuInputs menu_inputs() = 0;
-  virtual std::string ui_language() = 0;
-
-  // ---- the engine
   virtual bool engine_running() = 0;
   virtual EngineIdentity engine_identity() = 0;
+  virtual bool controller_available() = 0;
+  // Whether the baseline reachability check may run now for the engine of the test.
+  virtual BaselineGate baseline_gate(const EngineIdentity& expected) = 0;
+};
+
+// The menu's requests: to the running engine and its controller, and the baseline check's direct
+// probes.
+class StatusMenuEngine {
+ public:
+  virtual ~StatusMenuEngine() = default;
   // The engine of a test still runs unchanged, the application is not exiting and no
   // configuration change is under way.
   virtual bool same_core_still_running(const EngineIdentity& expected) = 0;
-  virtual bool controller_available() = 0;
   // The running engine's groups in the order of the active profile's declaration, the undeclared
   // ones (sing-box, share-link and override-made groups) after them, "GLOBAL" last.
   [[nodiscard]] virtual Result<std::vector<GroupSnapshot>> load_groups() = 0;
-  virtual bool engine_is_singbox() = 0;
   // One delay request for a member through the running engine's controller (the controller class
   // when there is none).
   virtual bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url,
                                               std::chrono::milliseconds limit) = 0;
-  virtual void resolve_notices(std::string_view source) = 0;
-
-  // ---- the baseline reachability check
-  virtual BaselineGate baseline_gate(const EngineIdentity& expected) = 0;
   // One HEAD request straight to the address, past every proxy (the system's and the engine's),
   // within 5 s: true when any HTTP answer came, whatever its status.
   virtual bool probe_direct(const std::string& url) = 0;
-  // The configuration-change lock taken without waiting; not owned when another holds it.
-  virtual std::unique_lock<std::mutex> try_lock_config_change() = 0;
-  // Publishes the result's notice (source "tray-baseline", the single action diagnostics).
-  virtual void publish_baseline_notice(BaselineResult result) = 0;
+  // Selects a member of a group of the running engine.
+  [[nodiscard]] virtual Result<> select_node(const std::string& group, const std::string& node) = 0;
+  // The speed title's feed starts again (after the status item came back into this process).
+  virtual void restart_speed_feed() = 0;
+};
 
-  // ---- the actions of the menu (each on its own thread but the first four)
+// The main window and the exit, as the menu asks for them (on the main thread, but the light quit).
+class StatusMenuWindow {
+ public:
+  virtual ~StatusMenuWindow() = default;
   virtual void present_main_window(std::optional<std::string> page) = 0;
   // Clears the lightweight flag and asks for the full exit.
   virtual void quit() = 0;
   // Lightweight mode (the main window and its web process go; engine, proxy and menu stay).
   virtual void enter_lightweight_mode() = 0;
   virtual void quit_lightly() = 0;
+};
+
+// The menu's switches, each with its notices (each on its own thread), and the notices a latency
+// test resolves.
+class StatusMenuActions {
+ public:
+  virtual ~StatusMenuActions() = default;
   // The mode switch with its notices.
   virtual void switch_mode(const std::string& mode) = 0;
   // The system-proxy switch with its notices.
@@ -133,15 +151,14 @@ class StatusMenuMediator {
   virtual void toggle_tun() = 0;
   // Copies the terminal proxy command with its notice.
   virtual void copy_terminal_proxy_command() = 0;
-  // Selects a member of a group of the running engine.
-  [[nodiscard]] virtual Result<> select_node(const std::string& group, const std::string& node) = 0;
-  // Publishes the node selection's failure.
-  virtual void node_failed(const core::Message& failure) = 0;
   // The profile switch with its notices.
   virtual void switch_profile(const std::string& id) = 0;
-  // The speed title's feed starts again (after the status item came back into this process).
-  virtual void restart_speed_feed() = 0;
+  virtual void resolve_notices(std::string_view source) = 0;
 };
+
+// The notice of a node selection from the menu that failed (source "tray-node", the single action
+// diagnostics), worded in the message language of now.
+core::notices::Notice node_failure_notice(const core::Message& failure);
 
 class StatusMenu {
  public:
@@ -149,7 +166,15 @@ class StatusMenu {
     platform::MainThread& main;
     platform::Clock& clock;
     platform::ThreadGroup& threads;
-    StatusMenuMediator& app;
+    // The stored document (the UI language, the engine kind), the configuration change (whose lock
+    // a baseline check takes without waiting before it publishes) and the notices.
+    const state::StoreService& store;
+    state::ConfigChangeService& changes;
+    state::Events& events;
+    StatusMenuReads& reads;
+    StatusMenuEngine& engine;
+    StatusMenuWindow& window;
+    StatusMenuActions& actions;
     // Makes the status item of this process (main thread); none when the desktop has none. The
     // failure is the desktop's own words.
     std::function<std::expected<std::unique_ptr<platform::StatusItem>, std::string>()> make_item;

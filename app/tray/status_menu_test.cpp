@@ -24,7 +24,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class FakeApp final : public StatusMenuMediator {
+// The rest of the application as the menu sees it; the notices it publishes reach the same record
+// (a failed selection as an action, a baseline check's result by its code).
+class FakeApp final : public StatusMenuReads,
+                      public StatusMenuEngine,
+                      public StatusMenuWindow,
+                      public StatusMenuActions,
+                      public state::Events {
  public:
   MenuInputs menu_inputs() override {
     MenuInputs in;
@@ -32,7 +38,6 @@ class FakeApp final : public StatusMenuMediator {
     in.mode = "rule";
     return in;
   }
-  std::string ui_language() override { return "en"; }
   bool engine_running() override { return running.load(); }
   EngineIdentity engine_identity() override { return running ? EngineIdentity{true, pid.load()} : EngineIdentity{}; }
   bool same_core_still_running(const EngineIdentity& e) override {
@@ -43,7 +48,6 @@ class FakeApp final : public StatusMenuMediator {
     std::lock_guard lock(mu);
     return groups;
   }
-  bool engine_is_singbox() override { return false; }
   bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds) override {
     std::unique_lock lock(mu);
     ++probes[node];
@@ -75,12 +79,13 @@ class FakeApp final : public StatusMenuMediator {
     }
     return answering.contains(url);
   }
-  std::unique_lock<std::mutex> try_lock_config_change() override {
-    return std::unique_lock(configuration, std::try_to_lock);
-  }
-  void publish_baseline_notice(BaselineResult result) override {
+  void emit(std::string_view, const std::string&) override {}
+  void refresh_status_menu() override {}
+  void publish(core::notices::Notice notice) override {
+    if (notice.source == "tray-node") return record("node-failed:" + notice.details);
     std::lock_guard lock(mu);
-    published.push_back(result);
+    for (BaselineResult r : {BaselineResult::Reachable, BaselineResult::Unreachable, BaselineResult::TunActive})
+      if (notice.source == "tray-baseline" && notice.code == baseline_notice(r).code) published.push_back(r);
   }
   void present_main_window(std::optional<std::string> page) override { record("present:" + page.value_or("")); }
   void quit() override { record("quit"); }
@@ -95,7 +100,6 @@ class FakeApp final : public StatusMenuMediator {
     if (node.empty()) return fail(core::Message::verbatim("node is not a member of this group"));
     return {};
   }
-  void node_failed(const core::Message& failure) override { record("node-failed:" + localized(failure)); }
   void switch_profile(const std::string& id) override { record("profile:" + id); }
   void restart_speed_feed() override { record("speed-feed"); }
 
@@ -133,7 +137,6 @@ class FakeApp final : public StatusMenuMediator {
   std::set<std::string> answering;
   std::vector<std::string> direct;
   std::function<void()> on_direct;
-  std::mutex configuration;
   std::vector<BaselineResult> published;
 };
 
@@ -148,7 +151,7 @@ struct Harness {
   explicit Harness(std::optional<std::filesystem::path> helper = std::nullopt, platform::MainThread* main = nullptr)
       : clock(false) {
     menu = std::make_unique<StatusMenu>(StatusMenu::Context{main ? *main : static_cast<platform::MainThread&>(shell),
-                                                            clock, threads, app,
+                                                            clock, threads, store, changes, app, app, app, app, app,
                                                             [this] { return shell.create_status_item(); }});
     EXPECT_TRUE(menu->install(helper));
     shell.drain_main();
@@ -187,9 +190,19 @@ struct Harness {
     return path ? platform::status_menu_item_at(shown.menu, *path)->label : "<none>";
   }
 
+  static core::Store english_store() {
+    core::Store s{"", {}, {}, {}};
+    s.schema.ui.lang = "en";
+    return s;
+  }
+
   platform::HeadlessShell shell;
   platform::ManualClock clock;
   platform::ThreadGroup threads;
+  // The stored document (English, mihomo) and the configuration change whose lock a test holds.
+  state::StoreService store{english_store()};
+  state::AppPhase phase;
+  state::ConfigChangeService changes{store, phase};
   FakeApp app;
   std::unique_ptr<StatusMenu> menu;
 };
@@ -486,9 +499,12 @@ TEST(TrayStatusMenu, FeedsRunningWhileTheHelperIsInstalledReachIt) {
   platform::HeadlessShell shell;
   platform::ManualClock clock(false);
   platform::ThreadGroup threads;
+  state::StoreService store{Harness::english_store()};
+  state::AppPhase phase;
+  state::ConfigChangeService changes{store, phase};
   FakeApp app;
-  auto menu = std::make_unique<StatusMenu>(
-      StatusMenu::Context{shell, clock, threads, app, [&shell] { return shell.create_status_item(); }});
+  auto menu = std::make_unique<StatusMenu>(StatusMenu::Context{shell, clock, threads, store, changes, app, app, app, app,
+                                                               app, [&shell] { return shell.create_status_item(); }});
 
   std::atomic<bool> go{true}, installed{false};
   std::atomic<int> after{0}, done{0};
@@ -556,6 +572,17 @@ TEST(TrayBaselineCheck, EachResultHasItsNoticeWithTheDiagnosticsAction) {
     EXPECT_EQ(n.source, "tray-baseline");
     EXPECT_EQ(n.actions, std::vector{core::notices::NoticeAction::Diagnostics});
   }
+}
+
+// A selection that failed is an error notice of the menu's node source that offers the diagnostics,
+// as any failed result is.
+TEST(TrayStatusMenu, AFailedNodeSelectionIsAnErrorNoticeOfferingTheDiagnostics) {
+  const auto n = node_failure_notice(core::Message::verbatim("node is not a member of this group"));
+  EXPECT_EQ(n.kind, core::notices::NoticeKind::Error);
+  EXPECT_EQ(n.code, "tray.node");
+  EXPECT_EQ(n.source, "tray-node");
+  EXPECT_EQ(n.details, "node is not a member of this group");
+  EXPECT_EQ(n.actions, std::vector{core::notices::NoticeAction::Diagnostics});
 }
 
 TEST(TrayBaselineCheck, ResultFollowsTheGateAndTheTwoProbes) {
@@ -628,7 +655,7 @@ TEST(TrayBaselineCheck, WhatMovedDuringTheProbeDropsTheResult) {
 
   // A configuration change holds its lock at the end of the probe.
   Harness h;
-  std::unique_lock change(h.app.configuration);
+  auto change = h.changes.lock();
   h.menu->spawn_baseline_check(h.menu->node_state().generation, {true, 100});
   ASSERT_TRUE(h.pump([&] { return h.threads.running() == 0; }));
   EXPECT_TRUE(h.app.published.empty());

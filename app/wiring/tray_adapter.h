@@ -1,10 +1,14 @@
 #pragma once
-// The status menu's questions and actions.
+// The status menu's reads, its requests to the engine, its window and exit and its switches (the
+// stored document, the configuration-change lock and the notices it takes from the state services).
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
 
-struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
+struct Wiring::TrayAdapter final : tray::StatusMenuReads,
+                                   tray::StatusMenuEngine,
+                                   tray::StatusMenuWindow,
+                                   tray::StatusMenuActions {
   explicit TrayAdapter(Wiring& w) : w(w) {}
   AppState& state() { return w.state(); }
   link::ControllerLink& controller() { return *w.link_; }
@@ -30,7 +34,6 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     if (auto update = settings::read_update_state()) in.update_version = update->version;
     return in;
   }
-  std::string ui_language() override { return state().store->snapshot()->schema.ui.lang; }
   bool engine_running() override { return engine_state_of(state()) == engine::CoreStatus::State::Running; }
   tray::EngineIdentity engine_identity() override {
     auto pid = engine_pid_of(state());
@@ -52,9 +55,6 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     }
     return out;
   }
-  bool engine_is_singbox() override {
-    return state().store->snapshot()->schema.engine.engine == core::EngineKind::Singbox;
-  }
   bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url,
                                       std::chrono::milliseconds limit) override {
     auto endpoint = controller().endpoint();
@@ -73,10 +73,6 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     return state().store->snapshot()->schema.engine.tun_enable ? tray::BaselineGate::TunOn : tray::BaselineGate::Probe;
   }
   bool probe_direct(const std::string& url) override { return engine::answers_directly(url, w.clock_); }
-  state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
-  void publish_baseline_notice(tray::BaselineResult result) override {
-    w.events().publish(tray::baseline_notice(result));
-  }
 
   void present_main_window(std::optional<std::string> page) override {
     w.main_window().present_main_window(std::move(page));
@@ -135,9 +131,6 @@ struct Wiring::TrayAdapter final : tray::StatusMenuMediator {
     auto selected = controller().select_tray_node(group, node);
     if (!selected) return fail(core::Message::verbatim(selected.error()));
     return {};
-  }
-  void node_failed(const core::Message& failure) override {
-    w.notices().publish_result("tray-node", "tray.node", localized(failure));
   }
   void switch_profile(const std::string& id) override {
     using core::notices::NoticeKind;
