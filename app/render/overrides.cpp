@@ -6,8 +6,6 @@
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "app/render/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/random/random.h"
@@ -32,13 +30,6 @@ using ipc::reply_error;
 using ipc::reply_json;
 using ipc::reply_null;
 using Handler = CommandResult (*)(OverridesContext&, CommandContext&);
-
-constexpr std::string_view kOverrideNotFound = "override not found";
-constexpr std::string_view kProfileNotFound = "profile not found";
-
-std::string failed_validation_text(std::size_t count) { return localized(texts::validation_failed(count)); }
-
-std::string not_validated_text() { return localized(texts::not_validated()); }
 
 OverrideDef* find_override(StoreSchema& s, std::string_view id) {
   auto it = std::find_if(s.overrides.begin(), s.overrides.end(), [&](const OverrideDef& o) { return o.id == id; });
@@ -76,7 +67,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
 
 [[nodiscard]] CommandResult create_override(OverridesContext& ctx, CommandContext& call) {
   const std::string kind = *call.args.string("kind");
-  if (kind != "script" && kind != "merge") return reply_error(fmt::format("unknown kind: {}", kind));
+  if (kind != "script" && kind != "merge") return reply_error(texts::unknown_kind(kind));
   const auto id = core::random::uuid_v4_hex();
   const bool script = kind == "script";
   const OverrideDef record{id,
@@ -106,7 +97,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
   const bool through_transaction = content && decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
   return change(ctx, held, through_transaction, [&](StoreSchema& s) -> Result<void> {
     OverrideDef* o = find_override(s, id);
-    if (!o) return fail(core::Message::verbatim(std::string(kOverrideNotFound)));
+    if (!o) return fail(texts::override_not_found());
     if (content) o->content = *content;
     if (name) o->name = *name;
     return {};
@@ -136,7 +127,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
   const bool bound = decide(ctx, [&](const StoreSchema& s) { return bound_to_active(s, id); });
   return change(ctx, held, bound, [&](StoreSchema& s) -> Result<void> {
     OverrideDef* o = find_override(s, id);
-    if (!o) return fail(core::Message::verbatim(std::string(kOverrideNotFound)));
+    if (!o) return fail(texts::override_not_found());
     o->enabled = enabled;
     return {};
   });
@@ -150,7 +141,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
   const bool active = decide(ctx, [&](const StoreSchema& s) { return s.active_profile == profile_id; });
   return change(ctx, held, active, [&](StoreSchema& s) -> Result<void> {
     core::Profile* p = core::find_profile(s.profiles, profile_id);
-    if (!p) return fail(core::Message::verbatim(std::string(kProfileNotFound)));
+    if (!p) return fail(texts::profile_not_found());
     auto& ids = p->override_ids;
     if (!enabled)
       std::erase(ids, override_id);
@@ -203,7 +194,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
       else
         outcome.error = localized(done.error());
     } else {
-      outcome.error = not_validated_text();
+      outcome.error = localized(texts::not_validated());
     }
     if (outcome.error) ++failed;
     outcomes.push_back(std::move(outcome));
@@ -222,7 +213,7 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
     return {};
   });
   if (!saved) return reply_error(saved.error());
-  if (failed > 0) return reply_error(failed_validation_text(failed));
+  if (failed > 0) return reply_error(texts::validation_failed(failed));
   return reply_null();
 }
 

@@ -33,16 +33,14 @@ std::expected<RenderedConfig, EngineRenderError> RenderService::finish_start(
   }
   auto& failure = rendered.error();
   if (failure.final_failure)
-    return std::unexpected(EngineRenderError{EngineRenderError::Stage::Runtime, localized(*failure.final_failure), {}});
+    return std::unexpected(EngineRenderError{EngineRenderError::Stage::Runtime, *failure.final_failure, {}});
   const cr::RenderError& e = failure.error;
   if (e.kind == cr::RenderError::Kind::OverrideFailed) {
     cr::record_override_outcome(store.overrides, e, message_language());
-    const std::string message = localized(e.message);
     return std::unexpected(
-        EngineRenderError{EngineRenderError::Stage::Render, localized(texts::override_failed(message)), e.id});
+        EngineRenderError{EngineRenderError::Stage::Render, texts::override_failed(e.message), e.id});
   }
-  return std::unexpected(
-      EngineRenderError{EngineRenderError::Stage::Render, localized(cr::render_error_message(e)), {}});
+  return std::unexpected(EngineRenderError{EngineRenderError::Stage::Render, cr::render_error_message(e), {}});
 }
 
 std::expected<RenderedConfig, EngineRenderError> RenderService::apply_overrides_for_start(
@@ -57,11 +55,9 @@ std::expected<RenderedConfig, EngineRenderError> RenderService::apply_overrides_
   return finish_start(store, core::runtime::render_for_engine(store, overrides_allowed, settings, env_));
 }
 
-std::expected<std::vector<core::groups::GroupDegradation>, std::string> RenderService::render_with_overrides_and_groups(
+Result<std::vector<core::groups::GroupDegradation>> RenderService::render_with_overrides_and_groups(
     const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) const {
-  auto report = cr::render_with_overrides_and_groups(store, profile_id, apply_overrides, env_);
-  if (!report) return std::unexpected(localized(report.error()));
-  return std::move(*report);
+  return cr::render_with_overrides_and_groups(store, profile_id, apply_overrides, env_);
 }
 
 }  // namespace velmoran::app::render

@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "app/settings/language/result.h"
+#include "core/base/message.h"
 #include "core/render/render.h"
 #include "core/runtime/runtime_settings.h"
 #include "core/store/store_schema.h"
@@ -18,14 +20,14 @@ namespace velmoran::app::render {
 
 using core::render::RenderedConfig;
 
-// Why a render for the engine failed, as the application shows it (in the message language).
+// Why a render for the engine failed, as the application shows it.
 struct EngineRenderError {
   enum class Stage {
     Render,   // the render itself (the text of the render error, or "Override failed: ..." for an override)
     Runtime,  // writing the runtime settings
   };
   Stage stage = Stage::Render;
-  std::string message;
+  core::Message message;
   std::optional<std::string> failed_override;  // the id of the override that failed
 };
 
@@ -56,10 +58,9 @@ class RenderService {
       core::StoreSchema& store, bool overrides_allowed, const core::runtime::RuntimeSettings& settings) const;
 
   // The custom-group report of one profile after its overrides (the subscription update and the
-  // custom-group editor), or the failure's text.
-  [[nodiscard]] std::expected<std::vector<core::groups::GroupDegradation>, std::string>
-  render_with_overrides_and_groups(const core::StoreSchema& store, std::string_view profile_id,
-                                   bool apply_overrides) const;
+  // custom-group editor), or the failure's message.
+  [[nodiscard]] Result<std::vector<core::groups::GroupDegradation>> render_with_overrides_and_groups(
+      const core::StoreSchema& store, std::string_view profile_id, bool apply_overrides) const;
 
   // What an override run needs: the worker and the monotonic clock.
   const core::render::RenderEnv& env() const { return env_; }

@@ -7,6 +7,7 @@
 
 #include <filesystem>
 
+#include "app/render/texts.h"
 #include "app/script_worker/runner.h"
 #include "app/settings/language/message_language.h"
 
@@ -52,7 +53,7 @@ TEST_F(RenderServiceTest, AStartClearsTheErrorsOfTheOverridesThatRanOnly) {
                            script("unbound", "function main(c) { return c; }", "kept")},
                           {"ran"});
   auto rendered = service.apply_overrides_for_start(store, true);
-  ASSERT_TRUE(rendered) << rendered.error().message;
+  ASSERT_TRUE(rendered) << localized(rendered.error().message);
   EXPECT_NE(rendered->config.find("x-ran: true"), std::string::npos) << rendered->config;
   EXPECT_EQ(rendered->overrides_run, (std::vector<std::string>{"ran"}));
   EXPECT_EQ(store.overrides[0].last_error, std::nullopt);
@@ -66,7 +67,8 @@ TEST_F(RenderServiceTest, AStartClearsTheErrorsOfTheOverridesThatRanOnly) {
   EXPECT_EQ(failed.error().stage, EngineRenderError::Stage::Render);
   EXPECT_EQ(failed.error().failed_override, "ran");
   EXPECT_EQ(store.overrides[0].last_error, "JS 运行错误：脚本执行失败（请检查语法或配置字段）");
-  EXPECT_EQ(failed.error().message, "覆写执行失败：JS 运行错误：脚本执行失败（请检查语法或配置字段）");
+  EXPECT_TRUE(failed.error().message.is(texts::override_failed));
+  EXPECT_EQ(localized(failed.error().message), "覆写执行失败：JS 运行错误：脚本执行失败（请检查语法或配置字段）");
   // Without overrides (safe mode) nothing runs and every error stays.
   auto safe = service.apply_overrides_for_start(store, false);
   ASSERT_TRUE(safe);
@@ -84,7 +86,7 @@ TEST_F(RenderServiceTest, TheRuntimeSettingsAreWrittenInTheSamePass) {
   settings.secret = "s";
   settings.mode = "global";
   auto rendered = service.apply_overrides_for_start(store, true, settings);
-  ASSERT_TRUE(rendered) << rendered.error().message;
+  ASSERT_TRUE(rendered) << localized(rendered.error().message);
   // The result is exactly the render followed by the runtime settings on its text.
   auto plain = service.render(store, true);
   ASSERT_TRUE(plain);
@@ -97,7 +99,7 @@ TEST_F(RenderServiceTest, TheRuntimeSettingsAreWrittenInTheSamePass) {
   store.engine.engine = core::EngineKind::Singbox;
   settings.engine = core::EngineKind::Singbox;
   auto singbox = service.apply_overrides_for_start(store, true, settings);
-  ASSERT_TRUE(singbox) << singbox.error().message;
+  ASSERT_TRUE(singbox) << localized(singbox.error().message);
   auto singbox_plain = service.render(store, true);
   ASSERT_TRUE(singbox_plain);
   EXPECT_EQ(singbox->config, *core::runtime::apply_runtime_settings(singbox_plain->config, settings));
@@ -108,7 +110,7 @@ TEST_F(RenderServiceTest, TheRuntimeSettingsAreWrittenInTheSamePass) {
   store.overrides.push_back({"m", "m", OverrideKind::Merge, true, "inbounds: 5\n", std::nullopt});
   store.profiles[0].override_ids = {"m"};
   auto fine = service.apply_overrides_for_start(store, true, settings);
-  EXPECT_TRUE(fine) << (fine ? "" : fine.error().message);
+  EXPECT_TRUE(fine) << (fine ? "" : localized(fine.error().message));
 }
 
 TEST_F(RenderServiceTest, TheGroupReportOfAFailingOverrideIsAFailure) {
@@ -124,9 +126,10 @@ TEST_F(RenderServiceTest, TheGroupReportOfAFailingOverrideIsAFailure) {
   store.custom_groups.push_back(g);
   auto report = service.render_with_overrides_and_groups(store, "p1", true);
   ASSERT_FALSE(report);
-  EXPECT_EQ(report.error(), "Override \"name\" failed: Script must return an object (main(config) -> config)");
+  EXPECT_EQ(localized(report.error()),
+            "Override \"name\" failed: Script must return an object (main(config) -> config)");
   auto without = service.render_with_overrides_and_groups(store, "p1", false);
-  ASSERT_TRUE(without) << without.error();
+  ASSERT_TRUE(without) << localized(without.error());
   EXPECT_TRUE(without->empty());
 }
 
