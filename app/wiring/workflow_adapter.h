@@ -13,9 +13,9 @@ struct Wiring::WorkflowAdapter final : workflow::Mediator {
   std::optional<std::filesystem::path> choose_package_target(const std::string& default_name) override {
     return w.shell_.save_file_dialog("", default_name, json_filter());
   }
-  [[nodiscard]] std::expected<std::string, std::string> render_with_overrides(const core::StoreSchema& store) override {
+  [[nodiscard]] Result<std::string> render_with_overrides(const core::StoreSchema& store) override {
     auto rendered = w.renderer_.render(store, true);
-    if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+    if (!rendered) return fail(core::render::render_error_message(rendered.error()));
     return std::move(rendered->config);
   }
   void clear_update_statuses() override { profiles::update_status_table().clear(); }

@@ -10,6 +10,7 @@
 
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
 #include "app/workflow/pending.h"
@@ -26,9 +27,8 @@ class Mediator {
   // The native modal save dialog offering `default_name`, with the same filter.
   virtual std::optional<std::filesystem::path> choose_package_target(const std::string& default_name) = 0;
   // The engine configuration of this document with the active profile's overrides applied; the
-  // failure's text when it does not render.
-  [[nodiscard]] virtual std::expected<std::string, std::string> render_with_overrides(
-      const core::StoreSchema& store) = 0;
+  // render's message when it does not render.
+  [[nodiscard]] virtual Result<std::string> render_with_overrides(const core::StoreSchema& store) = 0;
   // Empties the table of automatic subscription updates (the data behind profile_statuses).
   virtual void clear_update_statuses() = 0;
   virtual void refresh_tray_menu() = 0;

@@ -138,10 +138,16 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
   const pkg::PendingPackage& record = *taken;
 
   std::optional<std::string> error_slot;
+  // The change's refusal is the key itself; the answer takes it from `error_slot`.
+  auto merge = [&](bool render_check) {
+    return [&, render_check](core::StoreSchema& doc) -> Result<void> {
+      if (auto merged = merge_config_package(ctx, doc, record, error_slot, render_check); !merged)
+        return fail(core::Message::verbatim(std::move(merged.error())));
+      return {};
+    };
+  };
   // The rule targets are checked on the render of the working copy; the commit merges alone.
-  auto committed = ctx.changes.run(state::ConfigChange::with_working_step(
-      [&](core::StoreSchema& working) { return merge_config_package(ctx, working, record, error_slot, true); },
-      [&](core::StoreSchema& live) { return merge_config_package(ctx, live, record, error_slot, false); }));
+  auto committed = ctx.changes.run(state::ConfigChange::with_working_step(merge(true), merge(false)));
   if (!committed) {
     // The transaction's own text (the refusal while exiting, a failed reload) is not a key.
     platform::log::warn("config package import failed: {}", error_slot ? *error_slot : localized(committed.error()));

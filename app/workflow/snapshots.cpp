@@ -5,7 +5,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
 #include "core/json/writer.h"
 #include "core/store/store_commit.h"
 #include "core/store/store_edits.h"
@@ -16,10 +15,9 @@ namespace velmoran::app::workflow {
 namespace {
 
 // The readable snapshots beside the store at `store_path`, newest first.
-[[nodiscard]] std::expected<std::vector<ConfigSnapshotEntry>, std::string> list_entries(
-    const std::filesystem::path& store_path) {
+[[nodiscard]] Result<std::vector<ConfigSnapshotEntry>> list_entries(const std::filesystem::path& store_path) {
   auto listed = core::list_snapshots(store_path);
-  if (!listed) return std::unexpected(localized(listed.error().message()));
+  if (!listed) return fail(listed.error().message());
   std::vector<ConfigSnapshotEntry> entries;
   for (auto it = listed->rbegin(); it != listed->rend(); ++it) {
     const std::string name = it->filename().native();
@@ -43,7 +41,7 @@ namespace {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx) {
+[[nodiscard]] Result<std::vector<ConfigSnapshotEntry>> config_snapshots(Context& ctx) {
   // Under the writer lock: no save prunes the snapshots while they are read.
   return ctx.store.write([](state::StoreWriter& store) { return list_entries(store.current().path); });
 }
@@ -80,19 +78,19 @@ void apply_snapshot_sections(core::StoreSchema& working, const core::StoreSchema
   working.rule_sets = snapshot.rule_sets;
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_config_snapshot(Context& ctx, const std::string& id) {
+[[nodiscard]] Result<void> restore_config_snapshot(Context& ctx, const std::string& id) {
   core::StoreSchema snapshot;
   {
     auto loaded =
         ctx.store.write([&](state::StoreWriter& store) { return core::load_snapshot(store.current().path, id); });
-    if (!loaded) return std::unexpected(localized(loaded.error().message()));
+    if (!loaded) return fail(loaded.error().message());
     snapshot = std::move(*loaded);
   }
   auto restored = ctx.changes.run([&](core::StoreSchema& working) -> Result<void> {
     apply_snapshot_sections(working, snapshot);
     return {};
   });
-  if (!restored) return std::unexpected(localized(restored.error()));
+  if (!restored) return restored;
   ctx.app.clear_update_statuses();
   if (auto sent = ctx.events.emit("profile://updated", "\"\""); !sent)
     platform::log::debug("profile://updated not sent: {}", sent.error());

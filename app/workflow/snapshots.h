@@ -20,9 +20,9 @@ struct ConfigSnapshotEntry {
   bool operator==(const ConfigSnapshotEntry&) const = default;
 };
 
-// Newest first; snapshots that cannot be loaded are left out. The listing's error text in the
-// message language when the snapshot directory cannot be read.
-[[nodiscard]] std::expected<std::vector<ConfigSnapshotEntry>, std::string> config_snapshots(Context& ctx);
+// Newest first; snapshots that cannot be loaded are left out. The listing's error when the snapshot
+// directory cannot be read.
+[[nodiscard]] Result<std::vector<ConfigSnapshotEntry>> config_snapshots(Context& ctx);
 std::string config_snapshots_json(const std::vector<ConfigSnapshotEntry>& entries);
 
 // Replaces the working copy's profiles, overrides, active profile, process rules and rule sets by
@@ -31,7 +31,7 @@ void apply_snapshot_sections(core::StoreSchema& working, const core::StoreSchema
 
 // Loads the snapshot named `id` (matched byte for byte against the listed file names) and installs
 // its sections through the transaction, whose save first keeps the current store as a snapshot of
-// its own, so that the restore can be undone. An error text in the message language.
-[[nodiscard]] std::expected<void, std::string> restore_config_snapshot(Context& ctx, const std::string& id);
+// its own, so that the restore can be undone.
+[[nodiscard]] Result<void> restore_config_snapshot(Context& ctx, const std::string& id);
 
 }  // namespace velmoran::app::workflow

@@ -52,12 +52,12 @@ struct FakeApp final : Mediator {
     return save_answer;
   }
   // The active profile's content stands in for the rendered configuration.
-  std::expected<std::string, std::string> render_with_overrides(const StoreSchema& s) override {
+  [[nodiscard]] Result<std::string> render_with_overrides(const StoreSchema& s) override {
     ++renders;
-    if (render_failure) return std::unexpected(*render_failure);
+    if (render_failure) return fail(core::Message::verbatim(*render_failure));
     for (const auto& p : s.profiles)
       if (s.active_profile && p.id == *s.active_profile) return p.content;
-    return std::unexpected(std::string("no active profile"));
+    return fail(core::Message::verbatim("no active profile"));
   }
   void clear_update_statuses() override { ++clears; }
   void refresh_tray_menu() override { ++tray; }
@@ -120,6 +120,8 @@ template <class T>
 std::string error_of(const std::expected<T, std::string>& r) {
   return r ? "ok" : r.error();
 }
+// A message in the language of the moment.
+std::string error_of(const Result<void>& r) { return r ? "ok" : localized(r.error()); }
 
 // The package of `store` as a file in `dir`.
 stdfs::path exported(const StoreSchema& store, const TempDir& dir) {
