@@ -13,6 +13,7 @@
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/profiles/context.h"
 #include "app/profiles/import.h"
+#include "app/settings/language/message_language.h"
 #include "bench/figure_reporter.h"
 #include "bench/sample_profile.h"
 #include "core/render/render.h"
@@ -67,9 +68,9 @@ class Mediator final : public app::profiles::Mediator {
   void present_main_window() override {}
   app::engine::CoreStatus::State engine_state() override { return app::engine::CoreStatus::State::Stopped; }
   bool stop_core() override { return true; }
-  std::expected<void, std::string> start_core() override { return {}; }
+  app::Result<void> start_core() override { return {}; }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return std::nullopt; }
-  std::expected<void, std::string> tun_cleanup_report() override { return {}; }
+  app::Result<void> tun_cleanup_report() override { return {}; }
   void emit_sysproxy_status() override {}
   void emit_core_status() override {}
   std::expected<void, app::profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string&) override { return {}; }
@@ -125,7 +126,7 @@ void import_into_store(benchmark::State& state, const std::string& body) {
     state.ResumeTiming();
     auto profile = app::profiles::import_profile_from_content(importer.ctx, "bench", body);
     if (!profile) {
-      state.SkipWithError(profile.error().c_str());
+      state.SkipWithError(app::localized(profile.error()).c_str());
       return;
     }
     benchmark::DoNotOptimize(profile->content.data());

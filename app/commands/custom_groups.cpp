@@ -59,7 +59,7 @@ bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode
   const std::string token = *call.args.string("sourceContext");
   const StoreSchema doc = routing::copy_store(ctx);
   auto resolution = core::groups::preview_custom_group(doc, safe_mode(ctx), *draft, token, source_render(ctx));
-  if (!resolution) return reply_error(localized(resolution.error()));
+  if (!resolution) return reply_error(resolution.error());
   return reply_json(core::groups::json_write_group_resolution(*resolution, message_language()));
 }
 
@@ -78,14 +78,13 @@ bool safe_mode(const RoutingContext& ctx) { return ctx.changes.phase().safe_mode
     return std::unexpected(std::nullopt);
   };
   auto edit = routing::checked_edit(
-      [&ctx, expected = *expected, groups = *groups, token,
-       trial](StoreSchema& doc) -> std::expected<void, std::string> {
+      [&ctx, expected = *expected, groups = *groups, token, trial](StoreSchema& doc) -> Result<void> {
         const core::groups::GroupsSaveRequest request{expected, groups, token, safe_mode(ctx)};
         auto prepared = core::groups::prepare_custom_groups_save(doc, request, source_render(ctx), trial);
-        if (!prepared) return std::unexpected(localized(prepared.error()));
+        if (!prepared) return fail(prepared.error());
         return {};
       },
-      [groups = *groups](StoreSchema& doc) -> std::expected<void, std::string> {
+      [groups = *groups](StoreSchema& doc) -> Result<void> {
         doc.custom_groups = groups;
         return {};
       });

@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/replies.h"
 #include "app/commands/rows.h"
+#include "app/commands/texts.h"
 #include "app/diagnostics/diagnose/dns.h"
 #include "app/network/guard/fault_evidence.h"
 #include "app/network/sysproxy/networksetup.h"
@@ -85,15 +87,14 @@ std::optional<std::string> checked_guide_url(std::string_view text) {
   return url->href();
 }
 
-[[nodiscard]] std::expected<void, std::string> open_url_in_background(const std::string& address,
-                                                                      std::string_view prefix) {
+[[nodiscard]] Result<void> open_url_in_background(const std::string& address, const core::Message& what) {
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Open);
   spec.args = platform::opener_args(spec.program, address);
   auto outcome = platform::run_process(spec, kOpenDeadline);
-  if (!outcome) return std::unexpected(outcome.error());
-  if (outcome->timed_out) return std::unexpected(fmt::format("{}: timed out", prefix));
-  if (!outcome->success()) return std::unexpected(fmt::format("{}: {}", prefix, sysproxy::exit_status_text(*outcome)));
+  if (!outcome) return fail(core::Message::verbatim(outcome.error()));
+  if (outcome->timed_out) return fail(texts::opener_timed_out(what));
+  if (!outcome->success()) return fail(texts::opener_failed(what, sysproxy::exit_status_text(*outcome)));
   return {};
 }
 
@@ -116,7 +117,7 @@ ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& sta
   family.handlers["sysproxy_fault_evidence"] = [&state](ipc::CommandContext& call) -> ipc::CommandResult {
     auto ctx = state.require("state", call.command);
     if (!ctx) return ipc::reply_error(ctx.error());
-    if (!(*ctx)->guard) return ipc::reply_error("state is not available");
+    if (!(*ctx)->guard) return ipc::reply_error(texts::state_not_available());
     auto answer = guard::fault_evidence_answer(*(*ctx)->guard);
     if (!answer) return ipc::reply_error(answer.error());
     return ipc::reply_json(answer->dump());
@@ -124,14 +125,14 @@ ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& sta
   family.handlers["run_diagnosis"] = [&state](ipc::CommandContext& call) -> ipc::CommandResult {
     auto ctx = state.require("state", call.command);
     if (!ctx) return ipc::reply_error(ctx.error());
-    if (!(*ctx)->diagnose) return ipc::reply_error("state is not available");
+    if (!(*ctx)->diagnose) return ipc::reply_error(texts::state_not_available());
     auto report = diagnose::run_diagnose_checks(*(*ctx)->diagnose, call.args.string("runId").value_or(""));
     return ipc::reply_json(diagnose::json_write_diagnosis_report(report));
   };
   family.handlers["diagnose_dns"] = [&state](ipc::CommandContext& call) -> ipc::CommandResult {
     auto ctx = state.require("state", call.command);
     if (!ctx) return ipc::reply_error(ctx.error());
-    if (!(*ctx)->diagnose) return ipc::reply_error("state is not available");
+    if (!(*ctx)->diagnose) return ipc::reply_error(texts::state_not_available());
     auto probe = diagnose::diagnose_dns(*(*ctx)->diagnose, call.args.string("domain").value_or(""),
                                         call.args.string("recordType").value_or(""));
     if (!probe) return ipc::reply_error(probe.error());
@@ -139,10 +140,8 @@ ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& sta
   };
   family.handlers["open_diagnosis_guide"] = [](ipc::CommandContext& call) -> ipc::CommandResult {
     auto address = checked_guide_url(call.args.string("url").value_or(""));
-    if (!address) return ipc::reply_error("Invalid troubleshooting URL");
-    if (auto opened = open_url_in_background(*address, "Could not open troubleshooting guide"); !opened)
-      return ipc::reply_error(opened.error());
-    return ipc::reply_null();
+    if (!address) return ipc::reply_error(texts::invalid_guide_url());
+    return reply_done(open_url_in_background(*address, texts::guide_not_opened()));
   };
   return family;
 }

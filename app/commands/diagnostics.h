@@ -2,7 +2,6 @@
 // The diagnosis commands' view of the application.
 #include <chrono>
 #include <filesystem>
-#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -11,6 +10,8 @@
 #include "app/diagnostics/diagnose/diagnose.h"
 #include "app/network/guard/host.h"
 #include "app/platform/clock/clock.h"
+#include "app/settings/language/result.h"
+#include "core/base/message.h"
 
 namespace velmoran::app::commands {
 
@@ -43,8 +44,8 @@ std::string webview_log_text(std::string_view text);
 // when it is not a guide page of the allow-list.
 inline constexpr const char* kGuideOrigin = "https://guide.velmoran.app";
 std::optional<std::string> checked_guide_url(std::string_view text);
-// Runs the system's opener (tool path Open) with the address under a 2 s deadline.
-[[nodiscard]] std::expected<void, std::string> open_url_in_background(const std::string& address,
-                                                                      std::string_view prefix);
+// Runs the system's opener (tool path Open) with the address under a 2 s deadline; a failure names
+// what could not be opened (`what`) and why.
+[[nodiscard]] Result<void> open_url_in_background(const std::string& address, const core::Message& what);
 
 }  // namespace velmoran::app::commands

@@ -1,6 +1,8 @@
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
+#include "app/commands/replies.h"
 #include "app/commands/rows.h"
+#include "app/commands/texts.h"
 #include "app/settings/settings_commands.h"
 
 namespace velmoran::app::commands {
@@ -15,8 +17,7 @@ ipc::CommandFamily feedback_commands() {
                             {}};
   family.handlers["open_feedback_page"] = [](ipc::CommandContext&) -> ipc::CommandResult {
     // The project's issue page, opened as the troubleshooting guide is.
-    auto r = open_url_in_background(settings::feedback_url(), "Could not open feedback page");
-    return r ? ipc::reply_null() : ipc::reply_error(r.error());
+    return reply_done(open_url_in_background(settings::feedback_url(), texts::feedback_not_opened()));
   };
   return family;
 }

@@ -10,7 +10,9 @@
 
 #include <fmt/format.h>
 
+#include "app/commands/replies.h"
 #include "app/commands/rows.h"
+#include "app/commands/texts.h"
 #include "app/data/log_prune.h"
 #include "app/engine/bridge/proxies.h"
 #include "app/engine/link/link.h"
@@ -51,10 +53,6 @@ std::string json_string(std::string_view text) {
   return w.take();
 }
 
-[[nodiscard]] CommandResult reply_done(const std::expected<void, std::string>& r) {
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
-}
-
 // ---- live streams ----
 
 [[nodiscard]] CommandResult subscribe_traffic(MonitorContext& m, CommandContext& ctx) {
@@ -82,9 +80,8 @@ std::string json_string(std::string_view text) {
   return ipc::reply_json(m.link.state().speed_history.json());
 }
 
-[[nodiscard]] std::expected<stats::TrafficStatsStore*, std::string> require_stats(MonitorContext& m,
-                                                                                  const CommandContext& ctx) {
-  if (m.stats == nullptr) return std::unexpected(ipc::not_registered_text("state", ctx.command));
+[[nodiscard]] Result<stats::TrafficStatsStore*> require_stats(MonitorContext& m, const CommandContext& ctx) {
+  if (m.stats == nullptr) return fail(core::Message::verbatim(ipc::not_registered_text("state", ctx.command)));
   return m.stats;
 }
 
@@ -114,7 +111,7 @@ std::string json_string(std::string_view text) {
 }
 
 [[nodiscard]] CommandResult stats_change(MonitorContext& m, const std::expected<void, core::Message>& result) {
-  if (!result) return ipc::reply_error(localized(result.error()));
+  if (!result) return ipc::reply_error(result.error());
   // A written file also ends a failure of the background saves.
   m.link.report_stats_save(std::expected<void, core::Message>{});
   return ipc::reply_null();
@@ -177,19 +174,17 @@ std::string json_string(std::string_view text) {
 
 // Commits one change of the log settings, but only when it changes something: every commit rotates
 // a snapshot of the store away.
-[[nodiscard]] std::expected<void, std::string> commit_log_settings(
-    MonitorContext& m, const std::function<void(core::LogSettings&)>& change) {
-  auto committed = m.store.write([&](state::StoreWriter& w) -> std::expected<void, core::Message> {
+[[nodiscard]] Result<void> commit_log_settings(MonitorContext& m,
+                                               const std::function<void(core::LogSettings&)>& change) {
+  return m.store.write([&](state::StoreWriter& w) -> Result<void> {
     core::LogSettings wanted = w.current().schema.logs;
     change(wanted);
     if (wanted == w.current().schema.logs) return {};
-    return w.commit([&](core::StoreSchema& doc) {
+    return w.commit([&](core::StoreSchema& doc) -> Result<void> {
       doc.logs = wanted;
-      return std::expected<void, core::Message>{};
+      return {};
     });
   });
-  if (!committed) return std::unexpected(localized(committed.error()));
-  return {};
 }
 
 [[nodiscard]] CommandResult set_logs_save(MonitorContext& m, CommandContext& ctx) {
@@ -203,7 +198,7 @@ std::string json_string(std::string_view text) {
 [[nodiscard]] CommandResult set_logs_retention(MonitorContext& m, CommandContext& ctx) {
   const std::uint64_t days = *ctx.args.integer("days");
   if (std::ranges::find(core::kLogRetentionChoices, days) == std::end(core::kLogRetentionChoices))
-    return ipc::reply_error(fmt::format("invalid retention days: {}", days));
+    return ipc::reply_error(texts::invalid_retention_days(days));
   if (auto r =
           commit_log_settings(m, [&](core::LogSettings& l) { l.retention_days = static_cast<std::uint32_t>(days); });
       !r)

@@ -23,8 +23,9 @@ namespace {
 
 // A changed choice answers the group's choice as the engine holds it now, so that the page updates
 // that one group; when that read fails the change still stands and the answer is null.
+template <class Error>
 [[nodiscard]] CommandResult selection_reply(link::ControllerLink& link, const std::string& group,
-                                            const std::expected<void, std::string>& changed) {
+                                            const std::expected<void, Error>& changed) {
   if (!changed) return ipc::reply_error(changed.error());
   auto selection = link.group_selection_json(group);
   return selection ? ipc::reply_json(std::move(*selection)) : ipc::reply_null();

@@ -6,7 +6,6 @@
 
 #include "app/commands/routing_support.h"
 #include "app/platform/log/log.h"
-#include "app/settings/language/message_language.h"
 #include "core/rule_sets/rule_set_content.h"
 #include "core/rule_sets/rule_set_url.h"
 #include "core/rule_sets/texts.h"
@@ -74,15 +73,15 @@ std::optional<nlohmann::json> rendered_tree(const RoutingContext& ctx, const cor
   return std::move(*tree);
 }
 
-[[nodiscard]] std::expected<void, std::string> validation_render(const RoutingContext& ctx,
-                                                                 const core::StoreSchema& doc, bool apply_overrides) {
+[[nodiscard]] Result<void> validation_render(const RoutingContext& ctx, const core::StoreSchema& doc,
+                                             bool apply_overrides) {
   auto rendered = ctx.renderer.render(doc, apply_overrides);
-  if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+  if (!rendered) return fail(core::render::render_error_message(rendered.error()));
   return {};
 }
 
 void bind(ipc::CommandFamily& family, const ipc::Slot<RoutingContext>& slot, const char* name, Handler handler,
-          std::string (*worker_failure)()) {
+          core::Message (*worker_failure)()) {
   family.handlers[name] = [&slot, handler, worker_failure](ipc::CommandContext& call) -> ipc::CommandResult {
     auto ctx = slot.require("state", call.command);
     if (!ctx) return ipc::reply_error(ctx.error());
@@ -90,7 +89,7 @@ void bind(ipc::CommandFamily& family, const ipc::Slot<RoutingContext>& slot, con
       return handler(**ctx, call);
     } catch (const std::exception& e) {
       platform::log::error("command {} failed: {}", call.command, e.what());
-      return ipc::reply_error(worker_failure ? worker_failure() : std::string(e.what()));
+      return ipc::reply_error(worker_failure ? worker_failure() : core::Message::verbatim(e.what()));
     }
   };
 }

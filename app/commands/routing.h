@@ -15,6 +15,7 @@
 #include "app/profiles/context.h"
 #include "app/profiles/fetch.h"
 #include "app/render/service.h"
+#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
 #include "core/base/message.h"
@@ -53,8 +54,8 @@ struct RoutingContext {
     const profiles::DirectGetOptions& options = RoutingContext::rule_set_download_options());
 
 // The refresh of one rule set, for `rule_set_update` and the automatic updates: nothing, or the
-// reply's text.
-[[nodiscard]] std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const std::string& id);
+// reply's message.
+[[nodiscard]] Result<void> rule_set_transaction(RoutingContext& ctx, const std::string& id);
 // The same refresh as the automatic updates take it: the refusal of a refresh that another edit
 // overtook told apart from the failures that count.
 [[nodiscard]] std::expected<void, profiles::RuleSetRefreshFailure> scheduled_rule_set_refresh(RoutingContext& ctx,

@@ -23,12 +23,9 @@ bool overrides_on(const RoutingContext& ctx);
 std::optional<nlohmann::json> rendered_tree(const RoutingContext& ctx, const core::StoreSchema& doc,
                                             bool apply_overrides);
 
-// The validation render of a working copy: nothing, or the render error's text.
-[[nodiscard]] std::expected<void, std::string> validation_render(const RoutingContext& ctx,
-                                                                 const core::StoreSchema& doc, bool apply_overrides);
-
-// A random version-4 UUID as 32 lower-case hexadecimal digits; none when the system's random
-// source fails.
+// The validation render of a working copy: nothing, or the render error's message.
+[[nodiscard]] Result<void> validation_render(const RoutingContext& ctx, const core::StoreSchema& doc,
+                                             bool apply_overrides);
 
 // A change whose checks (those that render) run on the working copy alone, outside the store lock;
 // the commit applies the data change alone.
@@ -42,6 +39,6 @@ using Handler = ipc::CommandResult (*)(RoutingContext&, ipc::CommandContext&);
 // Binds a handler under the parameter name "state". An exception that escapes the body (a failed
 // worker) answers `worker_failure`, or its own description when that is empty.
 void bind(ipc::CommandFamily& family, const ipc::Slot<RoutingContext>& slot, const char* name, Handler handler,
-          std::string (*worker_failure)() = nullptr);
+          core::Message (*worker_failure)() = nullptr);
 
 }  // namespace velmoran::app::commands::routing

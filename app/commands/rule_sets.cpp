@@ -9,10 +9,11 @@
 
 #include "app/commands/families.h"
 #include "app/commands/routing_support.h"
-#include "app/commands/routing_texts.h"
 #include "app/commands/rows.h"
+#include "app/commands/texts.h"
 #include "app/profiles/scheduler.h"
 #include "app/settings/language/message_language.h"
+#include "app/state/texts.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "core/random/random.h"
@@ -35,10 +36,9 @@ using ipc::CommandResult;
 using ipc::reply_error;
 using ipc::reply_json;
 using ipc::reply_null;
-using Edit = std::expected<void, std::string>;
+using Edit = Result<void>;
 
-std::string tr(const core::Message& m) { return localized(m); }
-std::string task_failed() { return tr(texts::rule_set_task_failed()); }
+core::Message task_failed() { return texts::rule_set_task_failed(); }
 std::string status_key(std::string_view id) { return profiles::rule_set_status_key(id); }
 
 struct Draft {
@@ -106,13 +106,13 @@ std::vector<std::string> rule_set_targets(const RoutingContext& ctx, const Store
 
 bool plain_target(std::string_view target) { return !target.empty() && core::rules::is_plain_target(target); }
 
-Edit check_rule_set_target(const RoutingContext& ctx, const StoreSchema& doc, std::string_view target,
-                           bool apply_overrides) {
+[[nodiscard]] Edit check_rule_set_target(const RoutingContext& ctx, const StoreSchema& doc, std::string_view target,
+                                         bool apply_overrides) {
   if (plain_target(target)) {
     const auto targets = rule_set_targets(ctx, doc, apply_overrides);
     if (std::find(targets.begin(), targets.end(), target) != targets.end()) return {};
   }
-  return std::unexpected(tr(texts::rule_set_target()));
+  return fail(texts::rule_set_target());
 }
 
 RuleSet* find_set(StoreSchema& doc, std::string_view id) {
@@ -120,21 +120,21 @@ RuleSet* find_set(StoreSchema& doc, std::string_view id) {
   return it == doc.rule_sets.end() ? nullptr : &*it;
 }
 
-[[nodiscard]] std::expected<RuleSet, std::string> find_rule_set(RoutingContext& ctx, std::string_view id) {
+[[nodiscard]] Result<RuleSet> find_rule_set(RoutingContext& ctx, std::string_view id) {
   const auto doc = ctx.store.snapshot();
   for (const auto& s : doc->schema.rule_sets)
     if (s.id == id) return s;
-  return std::unexpected(tr(texts::rule_set_missing()));
+  return fail(texts::rule_set_missing());
 }
 
 // The stored set with the snapshot's id still equals the snapshot in every field.
-Edit check_rule_sets_unchanged(const std::vector<RuleSet>& sets, const RuleSet& snapshot) {
+[[nodiscard]] Edit check_rule_sets_unchanged(const std::vector<RuleSet>& sets, const RuleSet& snapshot) {
   for (const auto& s : sets)
     if (s.id == snapshot.id) {
       if (s == snapshot) return {};
       break;
     }
-  return std::unexpected(tr(texts::rule_set_stale()));
+  return fail(texts::rule_set_stale());
 }
 
 void closing_steps(RoutingContext& ctx, std::string_view id) {
@@ -143,25 +143,23 @@ void closing_steps(RoutingContext& ctx, std::string_view id) {
   ctx.mediator.emit("rulesets://updated", "null");
 }
 
-// The store-only record of a refresh's result, under the configuration-change lock.
-Edit record_rule_set_result(RoutingContext& ctx, const RuleSet& snapshot, std::optional<std::string> last_error,
-                            std::optional<std::uint64_t> updated_at) {
+// The store-only record of a refresh's result, under the configuration-change lock. A failure is
+// stored as its words in the message language of now.
+[[nodiscard]] Edit record_rule_set_result(RoutingContext& ctx, const RuleSet& snapshot,
+                                          const std::optional<core::Message>& failure,
+                                          std::optional<std::uint64_t> updated_at) {
   auto config = ctx.changes.lock();
-  if (ctx.changes.phase().preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
-  std::optional<std::string> stale;
-  auto committed = ctx.store.commit([&](StoreSchema& doc) -> std::expected<void, core::Message> {
-    if (auto same = check_rule_sets_unchanged(doc.rule_sets, snapshot); !same) {
-      stale = same.error();
-      return std::unexpected(core::Message::verbatim(same.error()));
-    }
+  if (ctx.changes.phase().preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+  std::optional<std::string> last_error;
+  if (failure) last_error = localized(*failure);
+  return ctx.store.commit([&](StoreSchema& doc) -> Edit {
+    if (auto same = check_rule_sets_unchanged(doc.rule_sets, snapshot); !same) return same;
     if (RuleSet* s = find_set(doc, snapshot.id)) {
       s->last_error = last_error;
       if (updated_at) s->updated_at = *updated_at;
     }
-    return std::expected<void, core::Message>{};
+    return {};
   });
-  if (!committed) return std::unexpected(stale ? *stale : tr(committed.error()));
-  return {};
 }
 
 nlohmann::ordered_json rule_set_view(const RuleSet& s) {
@@ -194,11 +192,10 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   const std::string name(core::text::trim(draft->name));
   const std::string target(core::text::trim(draft->target));
   const std::size_t chars = core::text::code_point_count(name);
-  if (chars < 1 || chars > 80 || core::rules::has_control_character(name))
-    return reply_error(tr(texts::rule_set_name()));
-  if (draft->interval_secs < 300 || draft->interval_secs > 604800) return reply_error(tr(texts::rule_set_interval()));
+  if (chars < 1 || chars > 80 || core::rules::has_control_character(name)) return reply_error(texts::rule_set_name());
+  if (draft->interval_secs < 300 || draft->interval_secs > 604800) return reply_error(texts::rule_set_interval());
   auto url = core::rules::validate_rule_set_url(draft->url);
-  if (!url) return reply_error(tr(url.error()));
+  if (!url) return reply_error(url.error());
   std::optional<RuleSet> snapshot;
   if (draft->id) {
     auto found = find_rule_set(ctx, *draft->id);
@@ -210,7 +207,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   const bool download = !snapshot || snapshot->url != *url || snapshot->behavior != draft->behavior;
   if (download) {
     auto entries = download_rule_set(*url, draft->behavior, ctx.download_options);
-    if (!entries) return reply_error(tr(entries.error()));
+    if (!entries) return reply_error(entries.error());
     record.payload = std::move(*entries);
     record.updated_at = ctx.mediator.unix_now_secs();
   } else {
@@ -234,8 +231,8 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
     if (snapshot)
       if (auto same = check_rule_sets_unchanged(doc.rule_sets, *snapshot); !same) return same;
     for (const auto& s : doc.rule_sets)
-      if (s.id != record.id && s.url == record.url) return std::unexpected(tr(texts::rule_set_duplicate_url()));
-    if (!snapshot && doc.rule_sets.size() >= 32) return std::unexpected(tr(texts::rule_set_too_many()));
+      if (s.id != record.id && s.url == record.url) return fail(texts::rule_set_duplicate_url());
+    if (!snapshot && doc.rule_sets.size() >= 32) return fail(texts::rule_set_too_many());
     if (RuleSet* existing = find_set(doc, record.id))
       *existing = record;
     else
@@ -262,7 +259,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   auto act = [id, action](StoreSchema& doc) -> Edit {
     auto& sets = doc.rule_sets;
     auto it = std::find_if(sets.begin(), sets.end(), [&](const RuleSet& s) { return s.id == id; });
-    if (it == sets.end()) return std::unexpected(tr(texts::rule_set_missing()));
+    if (it == sets.end()) return fail(texts::rule_set_missing());
     if (action == "up") {
       if (it != sets.begin()) std::iter_swap(it, it - 1);
     } else if (action == "down") {
@@ -274,7 +271,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
     } else if (action == "remove") {
       sets.erase(it);
     } else {
-      return std::unexpected(tr(texts::rule_set_unknown_action()));
+      return fail(texts::rule_set_unknown_action());
     }
     return {};
   };
@@ -300,16 +297,16 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> rule_set_transaction(RoutingContext& ctx, const std::string& id) {
+[[nodiscard]] Result<void> rule_set_transaction(RoutingContext& ctx, const std::string& id) {
   auto snapshot = find_rule_set(ctx, id);
-  if (!snapshot) return std::unexpected(snapshot.error());
+  if (!snapshot) return fail(snapshot.error());
   auto entries = download_rule_set(snapshot->url, snapshot->behavior, ctx.download_options);
   const std::uint64_t now = ctx.mediator.unix_now_secs();
   if (!entries) {
-    const std::string message = tr(entries.error());
-    if (auto recorded = record_rule_set_result(ctx, *snapshot, message, std::nullopt); !recorded) return recorded;
+    if (auto recorded = record_rule_set_result(ctx, *snapshot, entries.error(), std::nullopt); !recorded)
+      return recorded;
     ctx.mediator.emit("rulesets://updated", "null");
-    return std::unexpected(message);
+    return fail(entries.error());
   }
   if (*entries == snapshot->payload) {
     if (auto recorded = record_rule_set_result(ctx, *snapshot, std::nullopt, now); !recorded) return recorded;
@@ -320,7 +317,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   auto refresh = [snapshot = *snapshot, entries = *entries, now](StoreSchema& doc) -> Edit {
     if (auto same = check_rule_sets_unchanged(doc.rule_sets, snapshot); !same) return same;
     RuleSet* s = find_set(doc, snapshot.id);
-    if (!s) return std::unexpected(tr(texts::rule_set_stale()));
+    if (!s) return fail(texts::rule_set_stale());
     s->payload = entries;
     s->updated_at = now;
     s->last_error.reset();
@@ -333,14 +330,12 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
         return {};
       },
       refresh);
-  auto done = as_text(ctx.changes.run(edit));
+  auto done = ctx.changes.run(edit);
   if (done) {
     closing_steps(ctx, id);
     return {};
   }
-  const core::Message stale = texts::rule_set_stale();
-  if (done.error() == stale.in(core::Language::English) || done.error() == stale.in(core::Language::Chinese))
-    return done;
+  if (done.error().is(texts::rule_set_stale)) return done;
   if (auto recorded = record_rule_set_result(ctx, *snapshot, done.error(), std::nullopt); !recorded) return recorded;
   ctx.mediator.emit("rulesets://updated", "null");
   return done;
@@ -350,9 +345,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
                                                                                               const std::string& id) {
   auto done = rule_set_transaction(ctx, id);
   if (done) return {};
-  const core::Message stale = texts::rule_set_stale();
-  const bool overtaken =
-      done.error() == stale.in(core::Language::English) || done.error() == stale.in(core::Language::Chinese);
+  const bool overtaken = done.error().is(texts::rule_set_stale);
   return std::unexpected(profiles::RuleSetRefreshFailure{overtaken, std::move(done.error())});
 }
 

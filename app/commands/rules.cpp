@@ -11,7 +11,7 @@
 #include "app/commands/families.h"
 #include "app/commands/routing_support.h"
 #include "app/commands/rows.h"
-#include "app/settings/language/message_language.h"
+#include "app/commands/texts.h"
 #include "core/json/reader.h"
 #include "core/json/record.h"
 #include "core/random/random.h"
@@ -35,17 +35,7 @@ using ipc::CommandResult;
 using ipc::reply_error;
 using ipc::reply_json;
 using ipc::reply_null;
-using Edit = std::expected<void, std::string>;
-
-constexpr std::string_view kRulesChanged = "Rules changed; reload before saving / 规则已变化，请刷新后重试";
-constexpr std::string_view kPolicyUnavailable = "Policy unavailable / 策略已失效";
-constexpr std::string_view kTooManyUserRules = "At most 512 user rules";
-constexpr std::string_view kInvalidIdentity = "Invalid rule identity or target";
-constexpr std::string_view kDuplicateUserRule = "Duplicate user rule";
-constexpr std::string_view kProcessLabel = "进程名需为 1–128 个字符，不能包含逗号或控制字符";
-constexpr std::string_view kTargetEmpty = "策略目标不能为空";
-constexpr std::string_view kTargetGone = "所选策略目标已失效，请刷新后重新选择";
-constexpr std::string_view kRuleNotFound = "rule not found";
+using Edit = Result<void>;
 
 // The policy names of the document's configuration: "DIRECT", "REJECT", the groups and the
 // outbounds; just the first two when the render or its reading fails.
@@ -118,7 +108,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
   if (!expected) return reply_error(expected.error());
   auto rules = read_user_rules(call, "rules");
   if (!rules) return reply_error(rules.error());
-  if (rules->size() > 512) return reply_error(std::string(kTooManyUserRules));
+  if (rules->size() > 512) return reply_error(texts::too_many_user_rules());
   std::set<std::string> ids;
   std::set<std::pair<UserRuleKind, std::string>> conditions;
   for (UserRule& rule : *rules) {
@@ -126,20 +116,20 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
     if (!value) return reply_error(value.error());
     rule.value = std::move(*value);
     if (rule.id.empty() || rule.id.size() > 128 || !ids.insert(rule.id).second)
-      return reply_error(std::string(kInvalidIdentity));
+      return reply_error(texts::invalid_rule_identity());
     if (rule.target.empty() || rule.target.size() > 256 || !core::rules::is_plain_target(rule.target))
-      return reply_error(std::string(kInvalidIdentity));
-    if (!conditions.emplace(rule.kind, rule.value).second) return reply_error(std::string(kDuplicateUserRule));
+      return reply_error(texts::invalid_rule_identity());
+    if (!conditions.emplace(rule.kind, rule.value).second) return reply_error(texts::duplicate_user_rule());
   }
 
   auto replace = [expected = *expected, rules = *rules](StoreSchema& doc) -> Edit {
-    if (doc.user_rules != expected) return std::unexpected(std::string(kRulesChanged));
+    if (doc.user_rules != expected) return fail(texts::same_words(texts::kRulesChanged));
     doc.user_rules = rules;
     return {};
   };
   auto edit = routing::checked_edit(
       [&ctx, expected = *expected, rules = *rules, replace](StoreSchema& doc) -> Edit {
-        if (doc.user_rules != expected) return std::unexpected(std::string(kRulesChanged));
+        if (doc.user_rules != expected) return fail(texts::same_words(texts::kRulesChanged));
         const auto names = rule_targets(ctx, doc);
         for (const UserRule& rule : rules) {
           if (!rule.enabled || contains(names, rule.target)) continue;
@@ -147,7 +137,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
             return old.enabled && old.id == rule.id && old.kind == rule.kind && old.value == rule.value &&
                    old.target == rule.target;
           });
-          if (!kept) return std::unexpected(std::string(kPolicyUnavailable));
+          if (!kept) return fail(texts::same_words(texts::kPolicyUnavailable));
         }
         return replace(doc);
       },
@@ -172,16 +162,16 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
 }
 
 // The target names a group or an outbound of the working copy's configuration.
-Edit check_process_target(const RoutingContext& ctx, const StoreSchema& doc, std::string_view target) {
+[[nodiscard]] Edit check_process_target(const RoutingContext& ctx, const StoreSchema& doc, std::string_view target) {
   if (target == "DIRECT" || target == "REJECT") return {};
   auto rendered = ctx.renderer.render(doc, routing::overrides_on(ctx));
-  if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+  if (!rendered) return fail(core::render::render_error_message(rendered.error()));
   auto tree = core::rules::read_config_tree(rendered->config);
-  if (!tree) return std::unexpected(tree.error());
+  if (!tree) return fail(core::Message::verbatim(std::move(tree.error())));
   auto names = core::rules::collect_rule_targets(*tree);
   // "DIRECT" and "REJECT" lead the list whatever the configuration holds; only its own names count.
   names.erase(names.begin(), names.begin() + 2);
-  if (!contains(names, target)) return std::unexpected(std::string(kTargetGone));
+  if (!contains(names, target)) return fail(texts::same_words(texts::kTargetGone));
   return {};
 }
 
@@ -189,8 +179,9 @@ Edit check_process_target(const RoutingContext& ctx, const StoreSchema& doc, std
   const std::optional<std::string> given_id = call.args.string("id");
   const std::string process(core::text::trim(*call.args.string("process")));
   const std::string target(core::text::trim(*call.args.string("target")));
-  if (!core::rules::is_valid_label(process)) return reply_error(std::string(kProcessLabel));
-  if (target.empty() || !core::rules::is_plain_target(target)) return reply_error(std::string(kTargetEmpty));
+  if (!core::rules::is_valid_label(process)) return reply_error(texts::same_words(texts::kProcessLabel));
+  if (target.empty() || !core::rules::is_plain_target(target))
+    return reply_error(texts::same_words(texts::kTargetEmpty));
   const bool edit_existing = given_id && !given_id->empty();
   std::string id;
   if (edit_existing) {
@@ -202,7 +193,7 @@ Edit check_process_target(const RoutingContext& ctx, const StoreSchema& doc, std
     if (edit_existing) {
       auto it = std::find_if(doc.process_rules.begin(), doc.process_rules.end(),
                              [&](const ProcessRule& r) { return r.id == id; });
-      if (it == doc.process_rules.end()) return std::unexpected(std::string(kRuleNotFound));
+      if (it == doc.process_rules.end()) return fail(texts::rule_not_found());
       it->process = process;
       it->target = target;
     } else {
@@ -224,7 +215,7 @@ Edit check_process_target(const RoutingContext& ctx, const StoreSchema& doc, std
   const std::string id = *call.args.string("id");
   auto done = ctx.changes.run([id](StoreSchema& doc) -> Edit {
     if (std::erase_if(doc.process_rules, [&](const ProcessRule& r) { return r.id == id; }) == 0)
-      return std::unexpected(std::string(kRuleNotFound));
+      return fail(texts::rule_not_found());
     return {};
   });
   if (!done) return reply_error(done.error());

@@ -1,10 +1,11 @@
 #include "app/commands/settings.h"
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/commands/families.h"
+#include "app/commands/replies.h"
 #include "app/commands/rows.h"
+#include "app/commands/texts.h"
 #include "app/engine/manager.h"
 #include "app/platform/clock/clock.h"
 #include "app/settings/language/message_language.h"
@@ -31,40 +32,35 @@ using Slot = ipc::Slot<SettingsContext>;
   return ipc::reply_json(reply.dump());
 }
 
-// One field of the store changed and saved with rollback; the failure text is in the message language.
-std::optional<std::string> save(SettingsContext& ctx, const core::StoreChange& change) {
-  auto saved = ctx.store.commit(change);
-  if (!saved) return localized(saved.error());
-  return std::nullopt;
-}
-
 // True when the stored UI settings already hold the value: the command then answers at once.
 bool ui_unchanged(SettingsContext& ctx, std::string core::UiSettings::*field, const std::string& value) {
   return ctx.store.snapshot()->schema.ui.*field == value;
 }
 
 [[nodiscard]] ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
-  if (theme != "dark" && theme != "light" && theme != "system")
-    return ipc::reply_error(fmt::format("invalid theme: {}", theme));
+  if (theme != "dark" && theme != "light" && theme != "system") return ipc::reply_error(texts::invalid_theme(theme));
   if (ui_unchanged(ctx, &core::UiSettings::theme, theme)) return ipc::reply_null();
-  if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+  if (auto saved = ctx.store.commit([&](core::StoreSchema& s) -> Result<void> {
         s.ui.theme = theme;
         return {};
-      }))
-    return ipc::reply_error(*failed);
+      });
+      !saved)
+    return ipc::reply_error(saved.error());
   ctx.app.apply_main_window_theme(theme);
   (void)ctx.events.emit("ui://theme", nlohmann::json(theme).dump());
   return ipc::reply_null();
 }
 
 [[nodiscard]] ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
-  if (lang != "zh" && lang != "en") return ipc::reply_error(fmt::format("invalid lang: {}", lang));
+  if (lang != "zh" && lang != "en") return ipc::reply_error(texts::invalid_lang(lang));
   if (ui_unchanged(ctx, &core::UiSettings::lang, lang)) return ipc::reply_null();
-  if (auto failed = save(ctx, [&](core::StoreSchema& s) -> std::expected<void, core::Message> {
+  // A failed save answers in the language of before the change.
+  if (auto saved = ctx.store.commit([&](core::StoreSchema& s) -> Result<void> {
         s.ui.lang = lang;
         return {};
-      }))
-    return ipc::reply_error(*failed);
+      });
+      !saved)
+    return ipc::reply_error(saved.error());
   set_message_language(lang);
   (void)ctx.events.emit("ui://lang", nlohmann::json(lang).dump());
   ctx.app.refresh_status_menu();
@@ -118,14 +114,9 @@ ipc::CommandHandler with_prefs(
   };
 }
 
-[[nodiscard]] ipc::CommandResult unit_reply(const std::expected<void, std::string>& r) {
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
-}
-[[nodiscard]] ipc::CommandResult unit_reply(const Result<>& r) { return r ? ipc::reply_null() : ipc::reply_error(r.error()); }
-
 ipc::CommandHandler preference(const Prefs& slot, settings::Preference field) {
   return with_prefs(slot, [field](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
-    return unit_reply(settings::set_preference(ctx, field, *cc.args.boolean("enabled")));
+    return reply_done(settings::set_preference(ctx, field, *cc.args.boolean("enabled")));
   });
 }
 
@@ -162,7 +153,7 @@ ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
   h["set_deep_link_import_confirm"] = preference(prefs, settings::Preference::DeepLinkImportConfirm);
   h["set_flag_emoji"] = preference(prefs, settings::Preference::FlagEmoji);
   h["set_unified_delay"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
-    return unit_reply(settings::set_unified_delay(ctx, *cc.args.boolean("enabled")));
+    return reply_done(settings::set_unified_delay(ctx, *cc.args.boolean("enabled")));
   });
   h["get_dns_settings"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext&) {
     return ipc::reply_json(settings::dns_settings_json(ctx));
@@ -170,7 +161,7 @@ ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
   h["set_dns_settings"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
     auto dns = settings::read_dns_settings_argument(cc.args.json("settings").value_or("null"));
     if (!dns) return ipc::reply_error(ipc::invalid_args_text("settings", cc.command, localized(dns.error())));
-    return unit_reply(settings::set_dns_settings(ctx, *dns));
+    return reply_done(settings::set_dns_settings(ctx, *dns));
   });
   h["autostart_status"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext&) {
     auto r = ctx.shell.autostart_enabled();
@@ -178,7 +169,7 @@ ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
     return ipc::reply_json(*r ? "true" : "false");
   });
   h["autostart_set"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
-    return unit_reply(ctx.shell.set_autostart(*cc.args.boolean("enable")));
+    return reply_done(ctx.shell.set_autostart(*cc.args.boolean("enable")));
   });
   return family;
 }

@@ -1,8 +1,5 @@
 #pragma once
-// The handlers' door to the controller link: the link from its slot (or the "not registered" text)
-// and the reply of an operation that answers nothing or an error text.
-#include <expected>
-#include <string>
+// The handlers' door to the controller link: the link from its slot (or the "not registered" text).
 
 #include "app/engine/link/link.h"
 #include "app/ipc/command_table.h"
@@ -18,10 +15,6 @@ ipc::CommandHandler with_link(const LinkSlot& slot, F body) {
     if (!link) return ipc::reply_error(link.error());
     return body(**link, ctx);
   };
-}
-
-[[nodiscard]] inline ipc::CommandResult reply_void(const std::expected<void, std::string>& r) {
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
 }
 
 }  // namespace velmoran::app::commands

@@ -95,7 +95,7 @@ void rule_set_step(Context& ctx) {
   }
   auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "ruleset.updateFailed", key);
   n.operation_id = key;
-  n.details = refreshed.error().text;
+  n.details = localized(refreshed.error().message);
   n.actions = {core::notices::NoticeAction::Profiles};
   ctx.notices.publish(std::move(n));
 }
@@ -110,11 +110,11 @@ void auto_update_pass(Context& ctx) {
     auto updated = update_subscription_transaction(ctx, id);
     const std::string key = fmt::format("profile-auto-update-{}", id);
     if (!updated) {
-      if (updated.error() == localized(texts::changed_while_updating())) continue;
+      if (updated.error().is(texts::changed_while_updating)) continue;
       ctx.update_status.record_failure(id, unix_now(ctx.clock));
       auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "profile.updateFailed", key);
       n.operation_id = key;
-      n.details = updated.error();
+      n.details = localized(updated.error());
       n.actions = {core::notices::NoticeAction::Profiles};
       ctx.notices.publish(std::move(n));
     } else {

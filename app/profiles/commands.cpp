@@ -9,7 +9,6 @@
 #include "app/profiles/inspection.h"
 #include "app/profiles/removal.h"
 #include "app/profiles/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/store/store_schema.h"
 
 namespace velmoran::app::profiles {
@@ -27,7 +26,7 @@ using Handler = CommandResult (*)(Context&, CommandContext&);
 // The body of an asynchronous command runs on a blocking worker; the task that waits for it
 // answers. A body that fails with an exception answers `failure` with what it said.
 template <class Body>
-[[nodiscard]] CommandResult on_blocking_worker(Body body, const std::function<std::string(const char*)>& failure) {
+[[nodiscard]] CommandResult on_blocking_worker(Body body, const std::function<core::Message(const char*)>& failure) {
   try {
     return platform::run_and_wait(std::move(body));
   } catch (const std::exception& e) {
@@ -37,13 +36,15 @@ template <class Body>
   }
 }
 
-std::string task_failure(const char* what) { return localized(texts::task_failed(what)); }
+core::Message task_failure(const char* what) { return texts::task_failed(what); }
+core::Message inspection_failure(const char*) { return texts::inspection_failed(); }
 
-[[nodiscard]] CommandResult profile_reply(const std::expected<core::Profile, std::string>& r) {
+[[nodiscard]] CommandResult profile_reply(const Result<core::Profile>& r) {
   return r ? reply_json(core::json_write_profile(*r)) : reply_error(r.error());
 }
 
-[[nodiscard]] CommandResult empty_reply(const std::expected<void, std::string>& r) {
+template <class Error>
+[[nodiscard]] CommandResult empty_reply(const std::expected<void, Error>& r) {
   return r ? reply_null() : reply_error(r.error());
 }
 
@@ -95,7 +96,7 @@ std::string task_failure(const char* what) { return localized(texts::task_failed
   // The inspection works on a copy, so that it holds no lock while it reads the text.
   auto copy = std::shared_ptr<const core::Store>(ctx.store.snapshot());
   return on_blocking_worker([copy, content] { return reply_json(inspect_profile_import(copy->schema, content)); },
-                            [](const char*) { return localized(texts::inspection_failed()); });
+                            inspection_failure);
 }
 
 // The answer of a check that a newer one overtook. A token of the protocol, never shown: the import
@@ -112,7 +113,7 @@ constexpr const char* kSupersededCheck = "superseded";
         if (ctx.import_checks.superseded(ticket)) return reply_error(kSupersededCheck);
         return empty_reply(check_import_content(ctx, content));
       },
-      [](const char*) { return localized(texts::inspection_failed()); });
+      inspection_failure);
 }
 
 [[nodiscard]] CommandResult update(Context& ctx, CommandContext& call) {

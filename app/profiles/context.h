@@ -16,6 +16,7 @@
 #include "app/profiles/fetch.h"
 #include "app/profiles/import_checks.h"
 #include "app/profiles/scheduler.h"
+#include "app/settings/language/result.h"
 #include "app/state/config_change.h"
 #include "app/state/store_service.h"
 #include "app/state/workflow_lock.h"
@@ -27,10 +28,10 @@
 namespace velmoran::app::profiles {
 
 // A rule-set refresh that did not succeed: the refusal of a refresh that another edit of the rule
-// set overtook, or any other failure with its text.
+// set overtook, or any other failure with its message.
 struct RuleSetRefreshFailure {
   bool stale = false;
-  std::string text;
+  core::Message message;
 };
 
 class Mediator {
@@ -57,12 +58,12 @@ class Mediator {
   virtual engine::CoreStatus::State engine_state() = 0;
   // Stops the engine; true when its exit was confirmed.
   virtual bool stop_core() = 0;
-  // Starts the engine of the settings, then waits until it runs; one error text when it does not.
-  [[nodiscard]] virtual std::expected<void, std::string> start_core() = 0;
+  // Starts the engine of the settings, then waits until it runs; one message when it does not.
+  [[nodiscard]] virtual Result<void> start_core() = 0;
   // The port the system proxy points at; none when it is off.
   virtual std::optional<std::uint16_t> recorded_sysproxy_port() = 0;
-  // Puts the system proxy back (and what TUN set aside when TUN is on); the failure's text.
-  [[nodiscard]] virtual std::expected<void, std::string> tun_cleanup_report() = 0;
+  // Puts the system proxy back (and what TUN set aside when TUN is on); the failure's message.
+  [[nodiscard]] virtual Result<void> tun_cleanup_report() = 0;
   virtual void emit_sysproxy_status() = 0;
   virtual void emit_core_status() = 0;
 

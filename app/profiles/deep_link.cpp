@@ -9,6 +9,7 @@
 #include "app/platform/tasks/thread_group.h"
 #include "app/profiles/import.h"
 #include "app/profiles/texts.h"
+#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::profiles {
@@ -122,7 +123,7 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
   auto imported = import_profile_from_url(*ctx, url.href(), std::nullopt, asked);
   if (!imported) {
     ctx->notices.publish_result(std::string(kDeepLinkSource), "import.failed",
-                                fmt::format("{}: {}", origin, imported.error()));
+                                fmt::format("{}: {}", origin, localized(imported.error())));
     return;
   }
   auto notice =

@@ -24,21 +24,6 @@ using core::Message;
 
 std::uint64_t seconds_now(Context& ctx) { return core::share_links::unix_secs_at(ctx.clock.wall()); }
 
-// A commit whose change may refuse with a text of its own, which is answered as it is.
-[[nodiscard]] std::expected<void, std::string> commit(
-    Context& ctx, const std::function<std::expected<void, std::string>(core::StoreSchema&)>& change) {
-  std::optional<std::string> refusal;
-  auto committed = ctx.store.commit([&](core::StoreSchema& doc) {
-    if (auto r = change(doc); !r) {
-      refusal = r.error();
-      return std::expected<void, Message>(std::unexpected(Message::verbatim(r.error())));
-    }
-    return std::expected<void, Message>();
-  });
-  if (committed) return {};
-  return std::unexpected(refusal ? *refusal : localized(committed.error()));
-}
-
 }  // namespace
 
 std::string list_profiles_json(Context& ctx) {
@@ -138,13 +123,12 @@ std::string profile_statuses_json(Context& ctx) {
   return w.take();
 }
 
-[[nodiscard]] std::expected<void, std::string> rename_profile(Context& ctx, const std::string& id,
-                                                              const std::string& name) {
+[[nodiscard]] Result<void> rename_profile(Context& ctx, const std::string& id, const std::string& name) {
   const std::string_view trimmed = core::text::trim(name);
-  if (trimmed.empty()) return std::unexpected(localized(texts::name_empty()));
-  auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+  if (trimmed.empty()) return fail(texts::name_empty());
+  auto r = ctx.store.commit([&](core::StoreSchema& doc) -> Result<void> {
     core::Profile* p = core::find_profile(doc.profiles, id);
-    if (!p) return std::unexpected(localized(texts::profile_not_found()));
+    if (!p) return fail(texts::profile_not_found());
     p->name = std::string(trimmed);
     return {};
   });
@@ -153,11 +137,10 @@ std::string profile_statuses_json(Context& ctx) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> set_profile_interval(Context& ctx, const std::string& id,
-                                                                    std::uint32_t interval_min) {
-  auto r = commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+[[nodiscard]] Result<void> set_profile_interval(Context& ctx, const std::string& id, std::uint32_t interval_min) {
+  auto r = ctx.store.commit([&](core::StoreSchema& doc) -> Result<void> {
     core::Profile* p = core::find_profile(doc.profiles, id);
-    if (!p) return std::unexpected(localized(texts::profile_not_found()));
+    if (!p) return fail(texts::profile_not_found());
     p->update_interval_min = interval_min;
     return {};
   });
@@ -188,31 +171,31 @@ std::optional<core::NodeChanges> node_changes(std::string_view old_content, std:
 // Records the outcome of an attempt on the profile; a failure of this save is not reported.
 void record_outcome(Context& ctx, const std::string& id, core::UpdateOutcome outcome) {
   outcome.at = seconds_now(ctx);
-  (void)commit(ctx, [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+  (void)ctx.store.commit([&](core::StoreSchema& doc) -> Result<void> {
     auto r = core::set_profile_last_update(doc.profiles, id, outcome);
-    if (!r) return std::unexpected(r.error());
+    if (!r) return fail(Message::verbatim(r.error()));
     return {};
   });
 }
 
-void record_failed_outcome(Context& ctx, const std::string& id, const std::string& detail) {
+// The failure is stored as its words in the message language of this moment.
+void record_failed_outcome(Context& ctx, const std::string& id, const Message& failure) {
   core::UpdateOutcome outcome;
   outcome.ok = false;
-  outcome.detail = detail;
+  outcome.detail = localized(failure);
   record_outcome(ctx, id, std::move(outcome));
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<core::Profile, std::string> update_subscription_transaction(Context& ctx,
-                                                                                        const std::string& id) {
+[[nodiscard]] Result<core::Profile> update_subscription_transaction(Context& ctx, const std::string& id) {
   std::string url;
   std::uint64_t generation = 0;
   {
     const auto workflow = ctx.workflow.acquire();
     const auto doc = ctx.store.snapshot();
     const core::Profile* p = core::find_profile(doc->schema.profiles, id);
-    if (!p || !p->url) return std::unexpected(localized(texts::no_subscription_url()));
+    if (!p || !p->url) return fail(texts::no_subscription_url());
     url = *p->url;
     generation = workflow.import_generation();
   }
@@ -220,11 +203,11 @@ void record_failed_outcome(Context& ctx, const std::string& id, const std::strin
   auto fetched = fetch_subscription(url, ctx.fetch);
 
   const auto workflow = ctx.workflow.acquire();
-  if (workflow.import_generation() != generation) return std::unexpected(localized(texts::changed_while_updating()));
+  if (workflow.import_generation() != generation) return fail(texts::changed_while_updating());
   if (!fetched) {
-    const std::string text = localized(fetched.error().message());
-    record_failed_outcome(ctx, id, text);
-    return std::unexpected(text);
+    const Message failure = fetched.error().message();
+    record_failed_outcome(ctx, id, failure);
+    return fail(failure);
   }
   // The conversion ran the content check on the downloaded text already.
   std::optional<core::NodeChanges> changes;
@@ -237,31 +220,31 @@ void record_failed_outcome(Context& ctx, const std::string& id, const std::strin
                                             ctx.app.safe_mode()};
   // The new content is a pure edit; the custom groups render on the working copy (override scripts
   // may run for seconds), whose report is the one published below.
-  std::optional<std::expected<std::vector<core::groups::GroupDegradation>, Message>> report;
+  std::optional<Result<std::vector<core::groups::GroupDegradation>>> report;
   const state::ConfigChange change(
-      [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+      [&](core::StoreSchema& doc) -> Result<void> {
         if (auto set = core::set_profile_content(doc.profiles, id, update.content, update.updated_at, update.traffic);
             !set)
-          return std::unexpected(std::move(set.error()));
+          return fail(Message::verbatim(std::move(set.error())));
         return {};
       },
-      [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+      [&](core::StoreSchema& doc) -> Result<void> {
         report = ctx.app.render_custom_groups(doc, id, !update.safe_mode);
-        if (!*report) return std::unexpected(localized(report->error()));
+        if (!*report) return fail(report->error());
         return {};
       });
-  std::expected<void, std::string> applied;
+  Result<void> applied;
   {
     // Whether the profile is the active one is decided under the configuration-change lock: a
     // switch to it cannot come between the decision and the commit, so the engine runs what the
     // store holds.
     auto held = ctx.changes.lock();
     const bool active = ctx.store.read([&](const core::Store& s) { return s.schema.active_profile == id; });
-    applied = as_text(active ? ctx.changes.run_locked(held, change) : ctx.changes.commit_store_only(held, change));
+    applied = active ? ctx.changes.run_locked(held, change) : ctx.changes.commit_store_only(held, change);
   }
   if (!applied) {
     record_failed_outcome(ctx, id, applied.error());
-    return std::unexpected(applied.error());
+    return fail(applied.error());
   }
 
   core::UpdateOutcome outcome;
@@ -273,7 +256,7 @@ void record_failed_outcome(Context& ctx, const std::string& id, const std::strin
     const auto doc = ctx.store.snapshot();
     if (const core::Profile* p = core::find_profile(doc->schema.profiles, id)) result = *p;
   }
-  if (!result) return std::unexpected(localized(texts::profile_not_found()));
+  if (!result) return fail(texts::profile_not_found());
   const std::string source = fmt::format("custom-groups-degraded-{}", id);
   if (report && *report && !(*report)->empty()) {
     auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "customGroups.degraded", source);
@@ -286,7 +269,7 @@ void record_failed_outcome(Context& ctx, const std::string& id, const std::strin
   return *result;
 }
 
-[[nodiscard]] std::expected<core::Profile, std::string> update_profile(Context& ctx, const std::string& id) {
+[[nodiscard]] Result<core::Profile> update_profile(Context& ctx, const std::string& id) {
   auto updated = update_subscription_transaction(ctx, id);
   if (!updated) return updated;
   ctx.update_status.forget(id);

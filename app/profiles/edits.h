@@ -6,6 +6,7 @@
 #include <string>
 
 #include "app/profiles/context.h"
+#include "app/settings/language/result.h"
 #include "core/model/profile.h"
 
 namespace velmoran::app::profiles {
@@ -17,20 +18,17 @@ std::string active_profile_id_json(Context& ctx);
 std::string profile_statuses_json(Context& ctx);
 
 // Both change the store only, through the store commit: the engine is not touched.
-[[nodiscard]] std::expected<void, std::string> rename_profile(Context& ctx, const std::string& id,
-                                                              const std::string& name);
-[[nodiscard]] std::expected<void, std::string> set_profile_interval(Context& ctx, const std::string& id,
-                                                                    std::uint32_t interval_min);
+[[nodiscard]] Result<void> rename_profile(Context& ctx, const std::string& id, const std::string& name);
+[[nodiscard]] Result<void> set_profile_interval(Context& ctx, const std::string& id, std::uint32_t interval_min);
 
 // Fetches the subscription of a profile now (the subscription update) and, on success, ends its
 // back-off, resolves the notices of its failed automatic updates and rebuilds the status menu.
-[[nodiscard]] std::expected<core::Profile, std::string> update_profile(Context& ctx, const std::string& id);
+[[nodiscard]] Result<core::Profile> update_profile(Context& ctx, const std::string& id);
 
 // The subscription update of one remote profile: fetched without a lock held, checked, compared
 // with the current node list and stored with its usage figures; the outcome of the attempt is
 // recorded on the profile. The active profile reaches the engine through the configuration-change
 // transaction.
-[[nodiscard]] std::expected<core::Profile, std::string> update_subscription_transaction(Context& ctx,
-                                                                                        const std::string& id);
+[[nodiscard]] Result<core::Profile> update_subscription_transaction(Context& ctx, const std::string& id);
 
 }  // namespace velmoran::app::profiles

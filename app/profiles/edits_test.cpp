@@ -307,7 +307,7 @@ TEST(ProfileRemoval, TheChosenTargetHoldsOrNothingIsDeleted) {
     auto r = remove_profile(h.ctx, "A");
     ASSERT_FALSE(r);
     // The configuration change's own refusal at commit, after the engine was put back.
-    EXPECT_EQ(r.error(),
+    EXPECT_EQ(localized(r.error()),
               "Switch failed; restored previous state: The profile to switch to no longer exists; nothing was "
               "deleted, please retry");
     EXPECT_EQ(ids(h), (std::vector<std::string>{"A", "C"}));  // only the other writer's removal

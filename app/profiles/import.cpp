@@ -10,8 +10,6 @@
 #include <cstring>
 #include <utility>
 
-#include <fmt/format.h>
-
 #include "app/profiles/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/random/random.h"
@@ -27,8 +25,6 @@
 namespace velmoran::app::profiles {
 
 namespace {
-
-std::string error_text(const core::CoreError& e) { return localized(e.message()); }
 
 std::uint64_t now_secs(Context& ctx) { return core::share_links::unix_secs_at(ctx.clock.wall()); }
 
@@ -64,26 +60,20 @@ std::string name_from_path(const std::filesystem::path& path) {
   return stem.string();
 }
 
-[[nodiscard]] std::expected<void, std::string> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
-                                                                           std::optional<core::yaml::Value> reading) {
+[[nodiscard]] Result<void> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
+                                                       std::optional<core::yaml::Value> reading) {
   // The trial is the working copy itself with its last profile made active, and set back after:
   // a store of large profiles is not copied once more for one render.
   const std::optional<std::string> active = std::exchange(working.active_profile, working.profiles.back().id);
   const bool runs = ctx.app.render_check(working, std::move(reading)).has_value();
   working.active_profile = active;
   if (runs) return {};
-  return std::unexpected(localized(working.engine.engine == core::EngineKind::Singbox ? texts::singbox_incompatible()
-                                                                                      : texts::mihomo_incompatible()));
+  return fail(working.engine.engine == core::EngineKind::Singbox ? texts::singbox_incompatible()
+                                                                 : texts::mihomo_incompatible());
 }
 
-[[nodiscard]] std::expected<core::Profile, std::string> add_profile_and_save(Context& ctx, core::Profile profile,
-                                                                             std::optional<core::yaml::Value> reading,
-                                                                             bool may_activate) {
-  std::optional<std::string> refusal;
-  auto refuse = [&](std::string text) {
-    refusal = std::move(text);
-    return std::expected<void, core::Message>(std::unexpected(core::Message::verbatim(*refusal)));
-  };
+[[nodiscard]] Result<core::Profile> add_profile_and_save(Context& ctx, core::Profile profile,
+                                                         std::optional<core::yaml::Value> reading, bool may_activate) {
   const std::string id = profile.id;
   // The check renders, so it runs on a working copy outside the store lock; the commit adds the
   // profile as a pure edit, and the check is made again when the document changed in between.
@@ -96,17 +86,17 @@ std::string name_from_path(const std::filesystem::path& path) {
       working.profiles.push_back(profile);
       if (auto compatible = check_profile_compatibility(ctx, working, std::exchange(reading, std::nullopt));
           !compatible)
-        return std::unexpected(compatible.error());
-      if (present) return std::unexpected(localized(texts::profile_exists(id)));
+        return fail(compatible.error());
+      if (present) return fail(texts::profile_exists(id));
     }
-    auto committed = ctx.store.commit_at(revision, [&](core::StoreSchema& live) {
-      if (core::find_profile(live.profiles, id)) return refuse(localized(texts::profile_exists(id)));
+    auto committed = ctx.store.commit_at(revision, [&](core::StoreSchema& live) -> Result<void> {
+      if (core::find_profile(live.profiles, id)) return fail(texts::profile_exists(id));
       live.profiles.push_back(profile);
       if (!live.active_profile && may_activate) live.active_profile = id;
-      return std::expected<void, core::Message>();
+      return {};
     });
     if (!committed) continue;  // another change came first: check again on the new document
-    if (!*committed) return std::unexpected(refusal ? *refusal : localized(committed->error()));
+    if (!*committed) return fail(committed->error());
     return profile;
   }
 }
@@ -114,20 +104,18 @@ std::string name_from_path(const std::filesystem::path& path) {
 namespace {
 
 // The slow work is done; the workflow lock guards the check and the save.
-[[nodiscard]] std::expected<core::Profile, std::string> add_under_locks(Context& ctx, core::Profile profile,
-                                                                        core::yaml::Value reading, bool may_activate) {
+[[nodiscard]] Result<core::Profile> add_under_locks(Context& ctx, core::Profile profile, core::yaml::Value reading,
+                                                    bool may_activate) {
   const auto workflow = ctx.workflow.acquire();
   return add_profile_and_save(ctx, std::move(profile), std::move(reading), may_activate);
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx,
-                                                                                    const std::string& name,
-                                                                                    std::string_view content,
-                                                                                    bool may_activate) {
+[[nodiscard]] Result<core::Profile> import_profile_from_content(Context& ctx, const std::string& name,
+                                                                std::string_view content, bool may_activate) {
   auto converted = core::share_links::convert_subscription_content(content);
-  if (!converted) return std::unexpected(error_text(converted.error()));
+  if (!converted) return fail(converted.error().message());
   core::Profile p;
   p.id = new_profile_id();
   p.name = name;
@@ -138,9 +126,9 @@ namespace {
   return add_under_locks(ctx, std::move(p), std::move(converted->document), may_activate);
 }
 
-[[nodiscard]] std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content) {
+[[nodiscard]] Result<void> check_import_content(Context& ctx, std::string_view content) {
   auto converted = core::share_links::convert_subscription_content(core::text::trim(content));
-  if (!converted) return std::unexpected(error_text(converted.error()));
+  if (!converted) return fail(converted.error().message());
   core::StoreSchema working = core::clone_store_schema(ctx.store.snapshot()->schema);
   core::Profile p;
   p.id = new_profile_id();
@@ -151,14 +139,13 @@ namespace {
   return check_profile_compatibility(ctx, working, std::move(converted->document));
 }
 
-[[nodiscard]] std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
-                                                                                const std::optional<std::string>& name,
-                                                                                bool may_activate) {
+[[nodiscard]] Result<core::Profile> import_profile_from_url(Context& ctx, const std::string& url,
+                                                            const std::optional<std::string>& name, bool may_activate) {
   if (!url.starts_with("http://") && !url.starts_with("https://")) {
     return import_profile_from_content(ctx, name ? *name : localized(texts::shared_nodes()), url, may_activate);
   }
   auto fetched = fetch_subscription(url, ctx.fetch);
-  if (!fetched) return std::unexpected(error_text(fetched.error()));
+  if (!fetched) return fail(fetched.error().message());
   // The conversion already ran the content check on the converted text.
   core::Profile p;
   p.id = new_profile_id();
@@ -171,17 +158,16 @@ namespace {
   return add_under_locks(ctx, std::move(p), std::move(fetched->content.document), may_activate);
 }
 
-[[nodiscard]] std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path) {
-  auto read_failure = [&](std::string_view reason) {
-    return std::unexpected(localized(texts::read_file_failed(path, reason)));
-  };
+[[nodiscard]] Result<core::Profile> import_profile_file(Context& ctx, const std::string& path) {
+  auto read_failure = [&](core::Message reason) { return fail(texts::read_file_failed(path, std::move(reason))); };
+  auto system_failure = [&] { return read_failure(core::Message::verbatim(std::strerror(errno))); };
   // A dropped or chosen path is opened as it is: no link is followed, a device or a pipe is not
   // waited on, and at most one byte past the content limit is read.
   Fd file{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
-  if (file.fd < 0) return read_failure(std::strerror(errno));
+  if (file.fd < 0) return system_failure();
   struct stat st {};
-  if (::fstat(file.fd, &st) != 0) return read_failure(std::strerror(errno));
-  if (!S_ISREG(st.st_mode)) return read_failure(localized(texts::not_a_regular_file()));
+  if (::fstat(file.fd, &st) != 0) return system_failure();
+  if (!S_ISREG(st.st_mode)) return read_failure(texts::not_a_regular_file());
   std::string text;
   text.resize(kMaxFileBytes + 1);
   std::size_t got = 0;
@@ -189,20 +175,19 @@ namespace {
     const ssize_t n = ::read(file.fd, text.data() + got, text.size() - got);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return read_failure(std::strerror(errno));
+      return system_failure();
     }
     if (n == 0) break;
     got += static_cast<std::size_t>(n);
   }
   text.resize(got);
   if (got > kMaxFileBytes) {
-    return std::unexpected(fmt::format(
-        "{}: {}", path,
-        error_text(core::share_links::share_subscription_error(core::share_links::texts::content_too_large()))));
+    return fail(texts::file_failed(
+        path, core::share_links::share_subscription_error(core::share_links::texts::content_too_large()).message()));
   }
-  if (!core::text::is_valid_utf8(text)) return read_failure(localized(texts::not_utf8()));
+  if (!core::text::is_valid_utf8(text)) return read_failure(texts::not_utf8());
   auto imported = import_profile_from_content(ctx, name_from_path(path), text);
-  if (!imported) return std::unexpected(fmt::format("{}: {}", path, imported.error()));
+  if (!imported) return fail(texts::file_failed(path, imported.error()));
   return imported;
 }
 

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "app/profiles/context.h"
+#include "app/settings/language/result.h"
 #include "core/model/profile.h"
 #include "core/share_links/subscription.h"
 
@@ -29,34 +30,32 @@ std::string name_from_url(std::string_view url);
 std::string name_from_path(const std::filesystem::path& path);
 
 // Whether the engine of the settings can run the store with the profile being added active: the
-// refusal text of that engine otherwise (the render's own message is dropped). `working` is the
+// refusal of that engine otherwise (the render's own message is dropped). `working` is the
 // caller's working copy with that profile appended last; it ends as it began. `reading`, when
 // given, is the reading of the profile's content, which the check then does not read again.
-[[nodiscard]] std::expected<void, std::string> check_profile_compatibility(
-    Context& ctx, core::StoreSchema& working, std::optional<core::yaml::Value> reading = std::nullopt);
+[[nodiscard]] Result<void> check_profile_compatibility(Context& ctx, core::StoreSchema& working,
+                                                       std::optional<core::yaml::Value> reading = std::nullopt);
 
 // The check an import of pasted text runs, without the import: the text converted, and the store as
 // it is now with that profile added and active rendered for the engine of the settings. Success, or
-// the conversion's error or the import's refusal text. Renders on a copy of the current snapshot.
-[[nodiscard]] std::expected<void, std::string> check_import_content(Context& ctx, std::string_view content);
+// the conversion's error or the import's refusal. Renders on a copy of the current snapshot.
+[[nodiscard]] Result<void> check_import_content(Context& ctx, std::string_view content);
 
 // The common end of every import, under the workflow lock held by the caller; `reading` as for the
 // compatibility check. The new profile becomes the active one when none is, unless `may_activate`
 // is false (an import the user was not asked about), decided in the commit that adds it.
-[[nodiscard]] std::expected<core::Profile, std::string> add_profile_and_save(
-    Context& ctx, core::Profile profile, std::optional<core::yaml::Value> reading = std::nullopt,
-    bool may_activate = true);
+[[nodiscard]] Result<core::Profile> add_profile_and_save(Context& ctx, core::Profile profile,
+                                                         std::optional<core::yaml::Value> reading = std::nullopt,
+                                                         bool may_activate = true);
 
 // A text that begins with "http://" or "https://" is fetched; anything else is imported as pasted
 // profile text named `name`, or "Shared nodes" without one.
-[[nodiscard]] std::expected<core::Profile, std::string> import_profile_from_url(Context& ctx, const std::string& url,
-                                                                                const std::optional<std::string>& name,
-                                                                                bool may_activate = true);
-[[nodiscard]] std::expected<core::Profile, std::string> import_profile_from_content(Context& ctx,
-                                                                                    const std::string& name,
-                                                                                    std::string_view content,
-                                                                                    bool may_activate = true);
+[[nodiscard]] Result<core::Profile> import_profile_from_url(Context& ctx, const std::string& url,
+                                                            const std::optional<std::string>& name,
+                                                            bool may_activate = true);
+[[nodiscard]] Result<core::Profile> import_profile_from_content(Context& ctx, const std::string& name,
+                                                                std::string_view content, bool may_activate = true);
 // Reads the file (a regular file, not through a link, at most kMaxFileBytes) and imports it.
-[[nodiscard]] std::expected<core::Profile, std::string> import_profile_file(Context& ctx, const std::string& path);
+[[nodiscard]] Result<core::Profile> import_profile_file(Context& ctx, const std::string& path);
 
 }  // namespace velmoran::app::profiles

@@ -139,7 +139,7 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
   {
     auto r = add_profile_and_save(h.ctx, dup);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "profile " + dup.id + " already exists");
+    EXPECT_EQ(localized(r.error()), "profile " + dup.id + " already exists");
   }
   EXPECT_EQ(h.files(), before);
 

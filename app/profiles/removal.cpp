@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/profiles/texts.h"
+#include "app/state/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_commit.h"
 #include "core/store/store_edits.h"
@@ -23,8 +24,8 @@ void emit_switched(Context& ctx, const std::string& id) {
   (void)ctx.events.emit("profile://switched", nlohmann::json(id).dump());
 }
 
-[[nodiscard]] std::expected<void, core::Message> remove_from(core::StoreSchema& doc, const std::string& id) {
-  if (auto r = core::remove_profile_from_store(doc, id); !r) return std::unexpected(core::Message::verbatim(r.error()));
+[[nodiscard]] Result<void> remove_from(core::StoreSchema& doc, const std::string& id) {
+  if (auto r = core::remove_profile_from_store(doc, id); !r) return fail(core::Message::verbatim(r.error()));
   return {};
 }
 
@@ -36,23 +37,22 @@ struct ChangingMark {
   state::ConfigChangeService& changes;
 };
 
-[[nodiscard]] std::expected<void, std::string> remove_inactive(Context& ctx, state::ConfigChangeService::Lock config,
-                                                               const std::string& id) {
+[[nodiscard]] Result<void> remove_inactive(Context& ctx, state::ConfigChangeService::Lock config,
+                                           const std::string& id) {
   const auto committed = ctx.store.commit([&](core::StoreSchema& doc) { return remove_from(doc, id); });
   config.unlock();
-  if (!committed) return std::unexpected(localized(committed.error()));
+  if (!committed) return committed;
   ctx.update_status.forget(id);
   ctx.app.refresh_tray_menu();
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> remove_last(Context& ctx, state::ConfigChangeService::Lock config,
-                                                           const std::string& id) {
+[[nodiscard]] Result<void> remove_last(Context& ctx, state::ConfigChangeService::Lock config, const std::string& id) {
   ChangingMark mark(ctx.changes);
   ctx.changes.count_revision();
   const engine::CoreStatus::State state = ctx.app.engine_state();
   const bool was_running = state == engine::CoreStatus::State::Starting || state == engine::CoreStatus::State::Running;
-  if (was_running && !ctx.app.stop_core()) return std::unexpected(localized(texts::previous_core_running()));
+  if (was_running && !ctx.app.stop_core()) return fail(texts::previous_core_running());
 
   const auto committed = ctx.store.commit([&](core::StoreSchema& doc) { return remove_from(doc, id); });
   if (!committed) {
@@ -65,9 +65,9 @@ struct ChangingMark {
       ctx.app.emit_core_status();
       ctx.app.refresh_tray_menu();
     }
-    return std::unexpected(localized(committed.error()));
+    return committed;
   }
-  std::optional<std::string> cleanup_failure;
+  std::optional<core::Message> cleanup_failure;
   if (was_running || ctx.app.recorded_sysproxy_port()) {
     if (auto r = ctx.app.tun_cleanup_report(); !r) cleanup_failure = r.error();
     ctx.app.emit_sysproxy_status();
@@ -77,19 +77,19 @@ struct ChangingMark {
   ctx.update_status.forget(id);
   ctx.app.refresh_tray_menu();
   emit_switched(ctx, "");
-  if (cleanup_failure) return std::unexpected(localized(texts::removed_but_restore_failed(*cleanup_failure)));
+  if (cleanup_failure) return fail(texts::removed_but_restore_failed(*cleanup_failure));
   return {};
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> remove_profile(Context& ctx, const std::string& id) {
+[[nodiscard]] Result<void> remove_profile(Context& ctx, const std::string& id) {
   while (true) {
     auto config = ctx.changes.lock();
-    if (ctx.changes.phase().preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
+    if (ctx.changes.phase().preparing_to_exit()) return fail(state::texts::preparing_to_exit());
     const Case c = ctx.store.read([&](const core::Store& s) { return case_of(s.schema, id); });
     switch (c) {
-      case Case::NotFound: return std::unexpected(localized(texts::profile_id_not_found(id)));
+      case Case::NotFound: return fail(texts::profile_id_not_found(id));
       case Case::Inactive: return remove_inactive(ctx, std::move(config), id);
       case Case::ActiveAndLast: return remove_last(ctx, std::move(config), id);
       case Case::ActiveWithOthers: break;
@@ -100,23 +100,22 @@ struct ChangingMark {
     // checked again each time, and the profile chosen at the first application stays the target.
     std::optional<std::string> target;
     bool retry = false;
-    auto change = [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+    auto change = [&](core::StoreSchema& doc) -> Result<void> {
       switch (case_of(doc, id)) {
-        case Case::NotFound: return std::unexpected(localized(texts::profile_id_not_found(id)));
+        case Case::NotFound: return fail(texts::profile_id_not_found(id));
         case Case::ActiveWithOthers: break;
-        default: retry = true; return std::unexpected(std::string());
+        default: retry = true; return fail(core::Message());
       }
-      if (auto r = core::remove_profile_from_store(doc, id); !r) return std::unexpected(r.error());
+      if (auto r = remove_from(doc, id); !r) return r;
       if (target) {
-        if (!core::find_profile(doc.profiles, *target))
-          return std::unexpected(localized(texts::switch_target_vanished()));
+        if (!core::find_profile(doc.profiles, *target)) return fail(texts::switch_target_vanished());
         doc.active_profile = *target;
       } else {
         target = doc.active_profile;
       }
       return {};
     };
-    auto outcome = as_text(ctx.changes.run(change));
+    auto outcome = ctx.changes.run(change);
     if (retry) continue;
     if (!outcome) return outcome;
     ctx.update_status.forget(id);
@@ -126,11 +125,11 @@ struct ChangingMark {
   }
 }
 
-[[nodiscard]] std::expected<void, std::string> switch_active_profile(Context& ctx, const std::string& id) {
-  auto outcome = as_text(ctx.changes.run([&](core::StoreSchema& doc) -> Result<void> {
+[[nodiscard]] Result<void> switch_active_profile(Context& ctx, const std::string& id) {
+  auto outcome = ctx.changes.run([&](core::StoreSchema& doc) -> Result<void> {
     if (auto r = core::select_active_profile(doc, id); !r) return fail(core::Message::verbatim(r.error()));
     return {};
-  }));
+  });
   if (!outcome) return outcome;
   ctx.app.refresh_tray_menu();
   emit_switched(ctx, id);

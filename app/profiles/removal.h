@@ -10,10 +10,10 @@
 
 namespace velmoran::app::profiles {
 
-[[nodiscard]] std::expected<void, std::string> remove_profile(Context& ctx, const std::string& id);
+[[nodiscard]] Result<void> remove_profile(Context& ctx, const std::string& id);
 
 // The status menu's profile switch: the configuration change that makes `id` active, then the
 // status-menu rebuild and "profile://switched" with the id.
-[[nodiscard]] std::expected<void, std::string> switch_active_profile(Context& ctx, const std::string& id);
+[[nodiscard]] Result<void> switch_active_profile(Context& ctx, const std::string& id);
 
 }  // namespace velmoran::app::profiles

@@ -57,16 +57,16 @@ class RecordingApp final : public Mediator {
     state = engine::CoreStatus::State::Stopped;
     return true;
   }
-  [[nodiscard]] std::expected<void, std::string> start_core() override {
+  [[nodiscard]] Result<void> start_core() override {
     ++starts;
-    if (!start_ok) return std::unexpected(std::string("start failed"));
+    if (!start_ok) return fail(core::Message::verbatim("start failed"));
     state = engine::CoreStatus::State::Running;
     return {};
   }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return sysproxy_port; }
-  [[nodiscard]] std::expected<void, std::string> tun_cleanup_report() override {
+  [[nodiscard]] Result<void> tun_cleanup_report() override {
     ++cleanups;
-    if (cleanup_error) return std::unexpected(*cleanup_error);
+    if (cleanup_error) return fail(core::Message::verbatim(*cleanup_error));
     sysproxy_port.reset();
     return {};
   }
@@ -74,7 +74,7 @@ class RecordingApp final : public Mediator {
   void emit_core_status() override { ++core_events; }
   [[nodiscard]] std::expected<void, RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
     if (rule_set_refresh) return rule_set_refresh(id);
-    return std::unexpected(RuleSetRefreshFailure{false, "no rule-set refresh in this test"});
+    return std::unexpected(RuleSetRefreshFailure{false, core::Message::verbatim("no rule-set refresh in this test")});
   }
   std::optional<std::string> ask(const std::string& title, const std::string& message, const std::string& confirm,
                                  const std::string& cancel) override {

@@ -27,6 +27,8 @@ inline constexpr Text<0> mihomo_incompatible{
 inline constexpr Text<2> read_file_failed{"读取文件失败 {}: {}", "Failed to read file {}: {}"};
 inline constexpr Text<0> not_a_regular_file{"not a regular file", "not a regular file"};
 inline constexpr Text<0> not_utf8{"stream did not contain valid UTF-8", "stream did not contain valid UTF-8"};
+// A failure of the file import: the path, then what failed.
+inline constexpr Text<2> file_failed{"{}: {}", "{}: {}"};
 inline constexpr Text<1> task_failed{"task failed: {}", "task failed: {}"};
 inline constexpr Text<0> inspection_failed{"导入检查任务失败", "Import inspection task failed"};
 

@@ -24,14 +24,18 @@ struct Wiring::ProfilesAdapter final : profiles::Mediator {
   }
   // The caller holds the transaction lock.
   bool stop_core() override { return engine::stop_core(*engine::current_manager(w.engine_host())); }
-  [[nodiscard]] std::expected<void, std::string> start_core() override {
+  [[nodiscard]] Result<void> start_core() override {
     if (auto started = engine::start_core_unless_preparing_to_exit(w.engine_host()); !started)
-      return std::unexpected(started.error().message);
-    return engine::wait_core_started(w.engine_host());
+      return fail(core::Message::verbatim(started.error().message));
+    if (auto running = engine::wait_core_started(w.engine_host()); !running)
+      return fail(core::Message::verbatim(running.error()));
+    return {};
   }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state().sysproxy->enabled_port(); }
-  [[nodiscard]] std::expected<void, std::string> tun_cleanup_report() override {
-    return tun::tun_cleanup_report(*w.tun_);
+  [[nodiscard]] Result<void> tun_cleanup_report() override {
+    if (auto restored = tun::tun_cleanup_report(*w.tun_); !restored)
+      return fail(core::Message::verbatim(restored.error()));
+    return {};
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, w.state().sysproxy->status()); }
   void emit_core_status() override {

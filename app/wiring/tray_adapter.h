@@ -136,8 +136,8 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
     using core::notices::NoticeKind;
     w.events().publish(core::notices::new_notice(NoticeKind::Progress, "tray.profile", "tray-profile"));
     auto r = w.profiles_ ? profiles::switch_active_profile(*w.profiles_, id)
-                         : std::expected<void, std::string>(std::unexpected(std::string("not ready")));
-    w.notices().publish_result("tray-profile", "tray.profile", r ? std::nullopt : std::optional(r.error()));
+                         : Result<void>(fail(core::Message::verbatim("not ready")));
+    w.notices().publish_result("tray-profile", "tray.profile", r ? std::nullopt : std::optional(localized(r.error())));
   }
   void restart_speed_feed() override { controller().start_tray_traffic_stream(); }
   Wiring& w;
