@@ -227,15 +227,16 @@ TEST_F(CommandTableTest, BoundHandlersGetTypedArgumentsSyncAndAsync) {
 }
 
 // Commands that take seconds (a network check, a whole-tree copy, a diagnosis, a native dialog the
-// user keeps open) leave the asynchronous commands answering: as many of one kind as the async pool
-// has workers are held mid-body, and a quick asynchronous command still gets its answer. Which pool
-// runs a command is the table's choice, so each row keeps its real kind and only its body is held.
+// user keeps open: the package dialogs, the log export's save panel) leave the asynchronous
+// commands answering: as many of one kind as the async pool has workers are held mid-body, and a
+// quick asynchronous command still gets its answer. Which pool runs a command is the table's
+// choice, so each row keeps its real kind and only its body is held.
 TEST_F(CommandTableTest, LongCommandsLeaveQuickAsynchronousCommandsAnswering) {
   const std::size_t workers = velmoran::platform::async_pool().size();
   ASSERT_LE(workers, velmoran::platform::blocking_pool().size());
   for (const char* name : {"update_check_now", "update_install", "run_diagnosis", "diagnose_dns",
                            "sysproxy_fault_evidence", "export_config_package", "preview_config_package",
-                           "import_config_package"}) {
+                           "import_config_package", "export_log_lines"}) {
     SCOPED_TRACE(name);
     std::mutex mu;
     std::condition_variable cv;
@@ -251,6 +252,7 @@ TEST_F(CommandTableTest, LongCommandsLeaveQuickAsynchronousCommandsAnswering) {
     const std::string args = std::string(name) == "run_diagnosis"  ? R"({"runId":"r"})"
                              : std::string(name) == "diagnose_dns" ? R"({"domain":"a.example","recordType":"A"})"
                              : std::string(name) == "import_config_package" ? R"({"id":"p"})"
+                             : std::string(name) == "export_log_lines"      ? R"({"lines":["[info] a"]})"
                                                                           : "{}";
     std::vector<std::future<IpcReply>> held;
     for (std::size_t i = 0; i < workers; ++i) held.push_back(shell_.invoke("main", name, args));

@@ -363,7 +363,9 @@ ipc::CommandFamily monitor_commands(const ipc::Slot<MonitorContext>& state) {
               {"set_logs_retention", As, {{"days", U32}}},
               {"open_logs_dir", As, {}},
               {"redact_log_lines", Sy, {{"lines", AS}}},
-              {"export_log_lines", As, {{"lines", AS}}},
+              // The save panel stays open as long as the user likes: its wait holds a blocking worker,
+              // never one of the asynchronous commands'.
+              {"export_log_lines", Bl, {{"lines", AS}}},
           },
           {
               {"subscribe_traffic", bind(state, subscribe_traffic)},
