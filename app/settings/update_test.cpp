@@ -588,6 +588,38 @@ TEST_F(Updates, ACheckThatTakesTooLongAnswersTheTimeoutAndChangesNothing) {
   EXPECT_TRUE(host.codes().empty());
 }
 
+// The time limit is the whole check's: an endpoint that fails late leaves the next one only what is
+// left of it, and none once it is spent. The first endpoint's answer takes `spent` of the check's
+// clock; the second would offer the update.
+TEST_F(Updates, TheTimeLimitCoversEveryEndpointTheCheckAsks) {
+  const std::string offer = manifest("0.16.0", archive_server.url("/a.tar.gz"), "sig");
+  for (const bool spent_all : {true, false}) {
+    SCOPED_TRACE(spent_all ? "the first endpoint spent the limit" : "time is left");
+    platform::ManualClock clock(false);
+    profiles::test_support::TestServer endpoints([&](const profiles::test_support::Request& r) {
+      if (r.target == "/second") return profiles::test_support::reply(200, offer);
+      clock.advance(spent_all ? 20s : 19s);
+      return profiles::test_support::reply(503, "");
+    });
+    UpdaterConfig config{{endpoints.url("/first"), endpoints.url("/second")}, b64(keys.pub_text), "0.15.8",
+                         "linux-x86_64"};
+    config.clock = &clock;
+    const auto found = updater_check(config);
+    std::vector<std::string> asked;
+    for (const auto& r : endpoints.requests()) asked.push_back(r.target);
+    if (spent_all) {
+      ASSERT_FALSE(found);
+      EXPECT_EQ(localized(found.error()), "UPDATE_CHECK_TIMEOUT");
+      EXPECT_EQ(asked, std::vector<std::string>{"/first"});
+    } else {
+      ASSERT_TRUE(found) << localized(found.error());
+      ASSERT_TRUE(*found);
+      EXPECT_EQ((*found)->version, "0.16.0");
+      EXPECT_EQ(asked, (std::vector<std::string>{"/first", "/second"}));
+    }
+  }
+}
+
 TEST_F(Updates, ACheckThatFindsNothingEmptiesTheStateAndARunningEngineCarriesTheCheck) {
   publish_update_state(UpdateState{"0.16.0", std::nullopt, true, std::nullopt});
   server.route("/latest.json", http(R"({"version":"0.15.8","platforms":{}})"));

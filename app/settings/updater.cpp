@@ -275,11 +275,11 @@ struct GetError {
 [[nodiscard]] Result<std::optional<UpdateRecord>> updater_check(const UpdaterConfig& config) {
   if (config.endpoints.empty()) return fail(texts::no_endpoint());
   // One limit for the whole check, however many endpoints it asks.
-  const auto deadline = std::chrono::steady_clock::now() + config.timeout;
+  platform::Clock& clock = *config.clock;
+  const auto deadline = clock.monotonic() + config.timeout;
   core::Message last_error;
   for (const auto& url : config.endpoints) {
-    const auto left =
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
     if (left <= std::chrono::milliseconds(0)) return fail(texts::check_timeout());
     std::string body;
     GetOptions o{config.proxy,       left,   {"Accept: application/json"}, "http,https", kManifestCap,

@@ -1,7 +1,8 @@
 #pragma once
 // The updater of the installed application tree on Linux: finds a newer version through the JSON
-// manifest at the packaged endpoint, downloads its archive into memory and verifies it against the
-// packaged minisign key, and unpacks a verified archive beside the installed tree and swaps it in.
+// manifest at the packaged endpoint, downloads its archive into an unnamed private file and
+// verifies it against the packaged minisign key, and unpacks a verified archive beside the
+// installed tree and swaps it in.
 // The manifest itself is unsigned: a version at or below the running one is never offered, and the
 // signed archive's trusted comment must name the manifest's version ("version:<version>").
 #include <chrono>
@@ -13,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "app/platform/clock/clock.h"
 #include "app/settings/language/result.h"
 
 namespace velmoran::app::settings {
@@ -44,6 +46,8 @@ struct UpdaterConfig {
   std::chrono::milliseconds timeout{std::chrono::seconds(20)};  // of the whole check
   // Certificate authorities trusted instead of the system's (a test's own server); none: the system's.
   std::optional<std::filesystem::path> trust_roots;
+  // The clock of the whole check's deadline.
+  platform::Clock* clock = &platform::system_clock();
 };
 
 // An update found by a check: what the download and the install need.
