@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "app/data/decision_log.h"
+#include "app/data/hygiene.h"
 #include "app/engine/descriptor.h"
 #include "app/engine/manager.h"
 #include "app/engine/stop.h"
@@ -75,15 +76,25 @@ bool is_text(const core::yaml::Value* v, std::string_view text) {
   return v && v->is_string() && *v->as_string() == text;
 }
 
+}  // namespace
+
 std::string stdio_log_marker(const std::filesystem::path& log) {
-  auto bytes = core::fs::read_file(log);
+  // The engine appends to its log as long as it runs (every connection, at the info level), and the
+  // wait reads it every 100 ms: only the tail is read, where what the engine said about this
+  // switch is.
+  auto bytes = core::fs::read_file_tail(log, kLogTailLimit);
   if (!bytes) return {};
-  const std::string text(bytes->begin(), bytes->end());
+  std::string_view text = *bytes;
+  if (bytes->size() == kLogTailLimit) {
+    // Cut into a line: that line starts before the tail.
+    const auto nl = text.find('\n');
+    text = nl == std::string_view::npos ? std::string_view{} : text.substr(nl + 1);
+  }
   if (!core::text::is_valid_utf8(text)) return {};
   std::size_t pos = 0;
   while (pos < text.size()) {
     const auto nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    std::string line(text.substr(pos, nl == std::string_view::npos ? std::string_view::npos : nl - pos));
     pos = nl == std::string::npos ? text.size() : nl + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.find("Start TUN listening error") == std::string::npos) continue;
@@ -96,6 +107,8 @@ std::string stdio_log_marker(const std::filesystem::path& log) {
   }
   return {};
 }
+
+namespace {
 
 // The rollback of a failed enable on the restart path.
 Result rollback_enable(TunContext& ctx, const std::string& error, bool running_before, bool sysproxy_on,

@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <expected>
+#include <filesystem>
 #include <functional>
 #include <optional>
 #include <string>
@@ -65,6 +66,11 @@ struct TunContext {
 // Polls (at once, then every 100 ms for 10 s) the engine's log, its status and the routing table
 // until a utun default-route entry appears that the baseline lacks.
 [[nodiscard]] std::expected<void, std::string> wait_tun_routes(TunContext& ctx, const OwnerSet& baseline);
+
+// The engine's report that TUN could not listen, from the tail of its output log: the text after
+// the last "msg=" of the first such line there (the whole line when it has none), quotes trimmed;
+// " " when that is empty; empty when the tail has no such line or cannot be read as UTF-8.
+std::string stdio_log_marker(const std::filesystem::path& log);
 
 // Whether the applied configuration already has the shape in which switching "tun.enable" alone
 // turns the capture on: auto-route, the gvisor stack, native DNS mode, fake-ip DNS and the sniffer

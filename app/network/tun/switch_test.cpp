@@ -221,6 +221,33 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
   }
 };
 
+// The engine's refusal to listen is read from its log's tail: found after any amount of earlier
+// output (bytes that are not UTF-8 included), and not when it lies only before the tail.
+TEST(TunListenError, IsReadFromTheTailOfTheEnginesLog) {
+  velmoran::app::test_support::TempHome home;
+  const fs::path log = home.root() / "core-stdio.log";
+  const std::string filler(4u << 20, 'i');  // four mebibytes of connection lines
+  const std::string refusal = "level=error msg=\"Start TUN listening error: operation not permitted\"\n";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string marker;
+  };
+  const Case cases[] = {
+      {"a short log", "level=info msg=start\n" + refusal, "Start TUN listening error: operation not permitted"},
+      {"after a long log", "\xFF early\n" + filler + "\n" + refusal, "Start TUN listening error: operation not permitted"},
+      {"only long before the tail", refusal + filler + "\nlevel=info msg=fine\n", ""},
+      {"without a message", "Start TUN listening error msg=\"\"\n", " "},
+      {"none", "level=info msg=fine\n", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    write_file(log, c.text, 0600);
+    EXPECT_EQ(tun::stdio_log_marker(log), c.marker);
+  }
+  EXPECT_EQ(tun::stdio_log_marker(home.root() / "missing.log"), "");
+}
+
 TEST_F(TunSwitch, OnAndOffWithTheSystemProxyOffSetsTheUserSettingsAsideAndBack) {
   start_regular();
   ASSERT_TRUE(tun::switch_tun_guarded(ctx, true)) << "enable";
