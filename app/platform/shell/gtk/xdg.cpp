@@ -5,8 +5,6 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <fmt/format.h>
 
@@ -26,15 +24,17 @@ namespace {
   return fs::path(home) / fallback;
 }
 
+// An entry of ours is a few hundred bytes: a larger file in its place is not read whole (and reads
+// as empty).
 std::string read_file(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream buf;
-  buf << in.rdbuf();
-  return buf.str();
+  auto text = core::fs::read_file_at_most(path, 64 * 1024);
+  return text ? std::move(*text) : std::string();
 }
 
-// Replaces the file atomically; unchanged files are kept.
+// Replaces the file atomically; unchanged files are kept. What an earlier write of it left when it
+// was killed halfway goes first: these folders are the desktop's, which no start of ours cleans.
 [[nodiscard]] std::expected<void, std::string> write_if_changed(const fs::path& path, const std::string& text) {
+  (void)core::fs::remove_orphaned_temp_files_of(path);  // what could not be removed stays, as before
   std::error_code ec;
   if (fs::exists(path, ec) && read_file(path) == text) return {};
   fs::create_directories(path.parent_path(), ec);

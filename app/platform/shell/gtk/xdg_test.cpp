@@ -6,6 +6,8 @@
 #include <sstream>
 
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "app/platform/shell/gtk/xdg.h"
 
@@ -51,6 +53,27 @@ TEST_F(XdgDirs, AutostartEntryIsWrittenAndRemoved) {
   ASSERT_TRUE(set_autostart(exe, false).has_value());
   EXPECT_FALSE(fs::exists(entry));
   EXPECT_TRUE(set_autostart(exe, false).has_value());
+}
+
+// A write of a desktop entry killed halfway left its temporary copy in the desktop's folder; the
+// next write of that entry removes it, and leaves a live writer's and another entry's alone.
+TEST_F(XdgDirs, LeftoversOfAKilledWriteOfAnEntryGo) {
+  const pid_t gone = ::fork();
+  if (gone == 0) ::_exit(0);
+  ASSERT_GT(gone, 0);
+  ::waitpid(gone, nullptr, 0);
+  const fs::path dir = root_ / "config/autostart";
+  fs::create_directories(dir);
+  auto temp = [&](const char* target, pid_t pid) {
+    return dir / ("." + std::string(target) + "." + std::to_string(pid) + ".1.1.tmp");
+  };
+  for (const auto& p : {temp("com.norvale.velmoran.desktop", gone), temp("com.norvale.velmoran.desktop", ::getpid()),
+                        temp("other.desktop", gone)})
+    std::ofstream(p) << "[Desktop Entry]\n";
+  ASSERT_TRUE(set_autostart("/opt/velmoran/velmoran", true).has_value());
+  EXPECT_FALSE(fs::exists(temp("com.norvale.velmoran.desktop", gone)));
+  EXPECT_TRUE(fs::exists(temp("com.norvale.velmoran.desktop", ::getpid())));
+  EXPECT_TRUE(fs::exists(temp("other.desktop", gone)));
 }
 
 TEST_F(XdgDirs, UrlHandlerBecomesTheDefaultAndKeepsOtherDefaults) {
