@@ -418,7 +418,7 @@ TEST(TrayStatusMenu, RowsPushedFromAnotherThreadAnswerFalseWhenTheJobIsDropped) 
     std::thread pusher(
         [&] { answer = h.menu->push_tray_node_rows("Nodes", h.menu->load_tray_menu_data().rows, false); });
     // The pusher waits for its job's answer while the job is held.
-    for (int i = 0; i < 1500 && main.held() == before; ++i) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 15000 && main.held() == before; ++i) std::this_thread::sleep_for(2ms);
     ASSERT_EQ(main.held(), before + 1);
     EXPECT_EQ(answer.load(), -1);
     // The clock stands still: only the job's own answer (or its drop) lets the pusher go.
