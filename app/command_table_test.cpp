@@ -227,33 +227,68 @@ TEST_F(CommandTableTest, BoundHandlersGetTypedArgumentsSyncAndAsync) {
 }
 
 // Commands that take seconds (a network check, a whole-tree copy, a diagnosis, a native dialog the
-// user keeps open: the package dialogs, the log export's save panel) leave the asynchronous
+// user keeps open: the package dialogs, the log export's save panel), and every command whose body
+// waits for a blocking worker (a download, the engine, the system's tools), leave the asynchronous
 // commands answering: as many of one kind as the async pool has workers are held mid-body, and a
 // quick asynchronous command still gets its answer. Which pool runs a command is the table's
 // choice, so each row keeps its real kind and only its body is held.
 TEST_F(CommandTableTest, LongCommandsLeaveQuickAsynchronousCommandsAnswering) {
   const std::size_t workers = velmoran::platform::async_pool().size();
   ASSERT_LE(workers, velmoran::platform::blocking_pool().size());
-  for (const char* name : {"update_check_now", "update_install", "run_diagnosis", "diagnose_dns",
-                           "sysproxy_fault_evidence", "export_config_package", "preview_config_package",
-                           "import_config_package", "export_log_lines"}) {
+  const std::pair<const char*, const char*> commands[] = {
+      // Work that takes seconds, or a native dialog.
+      {"update_check_now", "{}"},
+      {"update_install", "{}"},
+      {"run_diagnosis", R"({"runId":"r"})"},
+      {"diagnose_dns", R"({"domain":"a.example","recordType":"A"})"},
+      {"sysproxy_fault_evidence", "{}"},
+      {"export_config_package", "{}"},
+      {"preview_config_package", "{}"},
+      {"import_config_package", R"({"id":"p"})"},
+      {"export_log_lines", R"({"lines":["[info] a"]})"},
+      // Bodies that wait for a blocking worker: the command waits with them.
+      {"import_profile_url", R"({"url":"https://a.example/s"})"},
+      {"import_profile_content", R"({"name":"n","content":"c"})"},
+      {"import_profile_file", R"({"path":"/p"})"},
+      {"inspect_profile_import", R"({"content":"c"})"},
+      {"update_profile", R"({"id":"p"})"},
+      {"set_profile_interval", R"({"id":"p","intervalMin":5})"},
+      {"rename_profile", R"({"id":"p","name":"n"})"},
+      {"remove_profile", R"({"id":"p"})"},
+      {"set_active_profile", R"({"id":"p"})"},
+      {"sysproxy_toggle", "{}"},
+      {"set_proxy_bypass", R"({"entries":[]})"},
+      {"set_mixed_port", R"({"port":7890})"},
+      {"set_allow_lan", R"({"enabled":true})"},
+      {"tun_status", "{}"},
+      {"set_tun", R"({"enable":true})"},
+      {"set_linux_wireguard_coexist", R"({"enabled":true})"},
+      {"coexist_detect", "{}"},
+      {"diagnosis_enable_sysproxy", "{}"},
+      {"diagnosis_disable_sysproxy", "{}"},
+      {"notification_action", R"({"action":"retrySystemProxy"})"},
+      {"set_core_mode", R"({"mode":"rule"})"},
+      {"core_start", "{}"},
+      {"core_stop", "{}"},
+      {"core_restart", "{}"},
+      {"engine_preflight", R"({"engine":"mihomo"})"},
+      {"set_engine", R"({"engine":"mihomo"})"},
+      {"core_install", "{}"},
+      {"core_binary_info_for", R"({"engine":"mihomo"})"},
+  };
+  for (const auto& [name, args] : commands) {
     SCOPED_TRACE(name);
     std::mutex mu;
     std::condition_variable cv;
     std::size_t started = 0;
     bool released = false;
-    table_.bind(name, [&](CommandContext&) {
+    ASSERT_TRUE(table_.bind(name, [&](CommandContext&) {
       std::unique_lock lock(mu);
       ++started;
       cv.notify_all();
       cv.wait(lock, [&] { return released; });
       return reply_null();
-    });
-    const std::string args = std::string(name) == "run_diagnosis"  ? R"({"runId":"r"})"
-                             : std::string(name) == "diagnose_dns" ? R"({"domain":"a.example","recordType":"A"})"
-                             : std::string(name) == "import_config_package" ? R"({"id":"p"})"
-                             : std::string(name) == "export_log_lines"      ? R"({"lines":["[info] a"]})"
-                                                                          : "{}";
+    }));
     std::vector<std::future<IpcReply>> held;
     for (std::size_t i = 0; i < workers; ++i) held.push_back(shell_.invoke("main", name, args));
     {

@@ -77,19 +77,20 @@ template <auto Work>
 
 }  // namespace
 
-// Engine supervisor.
+// Engine supervisor. Every asynchronous body waits for the engine (a start, a stop, a download, a
+// version probe): on a blocking worker, never one of the asynchronous commands'.
 ipc::CommandFamily core_commands(const ipc::Slot<engine::CoreCommandHost>& host) {
   ipc::CommandFamily family{{
                                 {"core_status", Sy, {}},
                                 {"core_mode", Sy, {}},
-                                {"set_core_mode", As, {{"mode", S}}},
-                                {"core_start", As, {}},
-                                {"core_stop", As, {}},
-                                {"core_restart", As, {}},
-                                {"engine_preflight", As, {{"engine", S}}},
-                                {"set_engine", As, {{"engine", S}}},
-                                {"core_install", As, {{"engine", S, opt}}},
-                                {"core_binary_info_for", As, {{"engine", S}}},
+                                {"set_core_mode", Bl, {{"mode", S}}},
+                                {"core_start", Bl, {}},
+                                {"core_stop", Bl, {}},
+                                {"core_restart", Bl, {}},
+                                {"engine_preflight", Bl, {{"engine", S}}},
+                                {"set_engine", Bl, {{"engine", S}}},
+                                {"core_install", Bl, {{"engine", S, opt}}},
+                                {"core_binary_info_for", Bl, {{"engine", S}}},
                             },
                             {}};
   family.handlers["core_status"] = [&host](ipc::CommandContext& ctx) { return core_status(host, ctx); };

@@ -244,7 +244,8 @@ ipc::CommandFamily notice_commands(const ipc::Slot<Context>& service) {
   using ipc::ArgType;
   using ipc::CommandKind;
   constexpr auto Sy = CommandKind::Sync;
-  constexpr auto As = CommandKind::Async;
+  // A notice's action may run the system's proxy tools (the retry): on a blocking worker.
+  constexpr auto Bl = CommandKind::Blocking;
   ipc::CommandFamily family{
       {
           {"notification_ack_navigation", Sy, {}, true},
@@ -257,7 +258,7 @@ ipc::CommandFamily notice_commands(const ipc::Slot<Context>& service) {
           {"notification_mark_read", Sy, {{"id", ArgType::String, false}}},
           {"notification_resolve", Sy, {{"source", ArgType::String}, {"code", ArgType::String, false}}},
           {"notification_resize", Sy, {{"height", ArgType::Number}}, true},
-          {"notification_action", As, {{"action", ArgType::String}, {"id", ArgType::String, false}}},
+          {"notification_action", Bl, {{"action", ArgType::String}, {"id", ArgType::String, false}}},
       },
       {}};
   // Each command takes the notice center under the parameter name `service`.

@@ -150,22 +150,26 @@ ipc::CommandFamily profile_commands(const ipc::Slot<Context>& state) {
   constexpr auto S = ArgType::String;
   constexpr auto U32 = ArgType::U32;
   constexpr auto Sy = ipc::CommandKind::Sync;
+  // The bodies download, render and restart the engine: on a blocking worker, never one of the
+  // asynchronous commands'. The import card's check is asynchronous so that a newer check
+  // supersedes one still waiting for its worker.
   constexpr auto As = ipc::CommandKind::Async;
+  constexpr auto Bl = ipc::CommandKind::Blocking;
   constexpr bool opt = false;
   ipc::CommandFamily family{{
                                 {"list_profiles", Sy, {}},
                                 {"active_profile_id", Sy, {}},
                                 {"profile_statuses", Sy, {}},
-                                {"import_profile_url", As, {{"url", S}, {"name", S, opt}}},
-                                {"import_profile_content", As, {{"name", S}, {"content", S}}},
-                                {"import_profile_file", As, {{"path", S}}},
-                                {"inspect_profile_import", As, {{"content", S}}},
+                                {"import_profile_url", Bl, {{"url", S}, {"name", S, opt}}},
+                                {"import_profile_content", Bl, {{"name", S}, {"content", S}}},
+                                {"import_profile_file", Bl, {{"path", S}}},
+                                {"inspect_profile_import", Bl, {{"content", S}}},
                                 {"check_profile_import", As, {{"content", S}}},
-                                {"update_profile", As, {{"id", S}}},
-                                {"set_profile_interval", As, {{"id", S}, {"intervalMin", U32}}},
-                                {"rename_profile", As, {{"id", S}, {"name", S}}},
-                                {"remove_profile", As, {{"id", S}}},
-                                {"set_active_profile", As, {{"id", S}}},
+                                {"update_profile", Bl, {{"id", S}}},
+                                {"set_profile_interval", Bl, {{"id", S}, {"intervalMin", U32}}},
+                                {"rename_profile", Bl, {{"id", S}, {"name", S}}},
+                                {"remove_profile", Bl, {{"id", S}}},
+                                {"set_active_profile", Bl, {{"id", S}}},
                             },
                             {}};
   auto bind = [&](const char* name, Handler handler) {

@@ -23,21 +23,23 @@ using ipc::CommandResult;
 ipc::CommandFamily takeover_commands(const ipc::Slot<TakeoverContext>& slot) {
   using ipc::ArgType;
   constexpr auto Sy = ipc::CommandKind::Sync;
-  constexpr auto As = ipc::CommandKind::Async;
+  // Every body here waits for the system's tools, the engine or an administrator dialog: on a
+  // blocking worker, never one of the asynchronous commands'.
+  constexpr auto Bl = ipc::CommandKind::Blocking;
   ipc::CommandFamily family{{
                                 {"platform_capabilities", Sy, {}},
                                 {"sysproxy_status", Sy, {}},
-                                {"sysproxy_toggle", As, {}},
-                                {"set_proxy_bypass", As, {{"entries", ArgType::StringArray}}},
-                                {"set_mixed_port", As, {{"port", ArgType::U16}}},
-                                {"set_allow_lan", As, {{"enabled", ArgType::Boolean}}},
+                                {"sysproxy_toggle", Bl, {}},
+                                {"set_proxy_bypass", Bl, {{"entries", ArgType::StringArray}}},
+                                {"set_mixed_port", Bl, {{"port", ArgType::U16}}},
+                                {"set_allow_lan", Bl, {{"enabled", ArgType::Boolean}}},
                                 {"lan_addresses", Sy, {}},
-                                {"tun_status", As, {}},
-                                {"set_tun", As, {{"enable", ArgType::Boolean}}},
-                                {"set_linux_wireguard_coexist", As, {{"enabled", ArgType::Boolean}}},
-                                {"coexist_detect", As, {}},
-                                {"diagnosis_enable_sysproxy", As, {}},
-                                {"diagnosis_disable_sysproxy", As, {}},
+                                {"tun_status", Bl, {}},
+                                {"set_tun", Bl, {{"enable", ArgType::Boolean}}},
+                                {"set_linux_wireguard_coexist", Bl, {{"enabled", ArgType::Boolean}}},
+                                {"coexist_detect", Bl, {}},
+                                {"diagnosis_enable_sysproxy", Bl, {}},
+                                {"diagnosis_disable_sysproxy", Bl, {}},
                             },
                             {}};
   using Handler = std::function<CommandResult(TakeoverContext&, CommandContext&)>;

@@ -17,9 +17,12 @@ namespace velmoran::platform {
 
 // The function's result, computed on a worker of `pool` (the blocking pool unless another is named).
 // An exception it throws is thrown here, in the waiting thread, where the caller can answer it,
-// instead of ending the worker. The worker serves the user's action while the caller does.
+// instead of ending the worker. The worker serves the user's action while the caller does. A caller
+// that is itself a worker of that pool computes it in place: waiting for another worker would hold
+// two for one piece of work.
 template <class F, class R = std::invoke_result_t<F&>>
 R run_and_wait(F work, TaskPool& pool = blocking_pool()) {
+  if (TaskPool::current() == &pool) return work();
   auto done = std::make_shared<std::promise<R>>();
   auto answer = done->get_future();
   pool.post([done, work = std::move(work), user = serves_user_action()]() mutable {

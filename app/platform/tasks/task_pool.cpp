@@ -5,6 +5,12 @@
 
 namespace velmoran::platform {
 
+namespace {
+thread_local TaskPool* current_pool = nullptr;
+}  // namespace
+
+TaskPool* TaskPool::current() { return current_pool; }
+
 TaskPool::TaskPool(std::size_t max_threads) : max_threads_(std::max<std::size_t>(max_threads, 1)) {}
 
 TaskPool::~TaskPool() {
@@ -48,6 +54,7 @@ std::size_t TaskPool::threads() const {
 }
 
 void TaskPool::worker(std::stop_token st) {
+  current_pool = this;
   for (;;) {
     std::function<void()> task;
     {

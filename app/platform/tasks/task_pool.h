@@ -26,6 +26,8 @@ class TaskPool {
   std::size_t threads() const;
   // The most workers it starts.
   std::size_t size() const { return max_threads_; }
+  // The pool whose worker the calling thread is; none on any other thread.
+  static TaskPool* current();
 
  private:
   void worker(std::stop_token st);

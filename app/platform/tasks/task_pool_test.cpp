@@ -103,3 +103,26 @@ TEST(RunAndWait, AnswersOnAWorkerAndCarriesItsExceptionToTheWaiter) {
             Answer(std::unexpected(std::string("disk full"))));
   EXPECT_EQ(velmoran::platform::run_and_wait_expected([]() -> Answer { return 3; }, pool), Answer(3));
 }
+
+// Work asked for from a worker of the same pool runs in place: waiting for a second worker would
+// hold two for one piece of work (and a full pool would wait for itself for ever). From a worker of
+// another pool it still goes to a worker of the one named.
+TEST(RunAndWait, FromAWorkerOfThePoolItselfRunsInPlace) {
+  TaskPool pool(2), other(1);
+  std::promise<std::pair<std::thread::id, std::thread::id>> same;
+  pool.post([&] {
+    const auto self = std::this_thread::get_id();
+    same.set_value({self, velmoran::platform::run_and_wait([] { return std::this_thread::get_id(); }, pool)});
+  });
+  const auto [worker, ran_on] = same.get_future().get();
+  EXPECT_EQ(ran_on, worker);
+  EXPECT_EQ(TaskPool::current(), nullptr);
+
+  std::promise<std::pair<std::thread::id, std::thread::id>> across;
+  other.post([&] {
+    const auto self = std::this_thread::get_id();
+    across.set_value({self, velmoran::platform::run_and_wait([] { return std::this_thread::get_id(); }, pool)});
+  });
+  const auto [other_worker, ran_across] = across.get_future().get();
+  EXPECT_NE(ran_across, other_worker);
+}
