@@ -275,6 +275,24 @@ TEST_F(CommandTableTest, LongCommandsLeaveQuickAsynchronousCommandsAnswering) {
       {"set_engine", R"({"engine":"mihomo"})"},
       {"core_install", "{}"},
       {"core_binary_info_for", R"({"engine":"mihomo"})"},
+      // Bodies that render, run scripts, reload the engine, call its controller or wait for an opener.
+      {"list_overrides", "{}"},
+      {"create_override", R"({"name":"n","kind":"merge"})"},
+      {"update_override", R"({"id":"o"})"},
+      {"remove_override", R"({"id":"o"})"},
+      {"set_override_enabled", R"({"id":"o","enabled":true})"},
+      {"toggle_override_binding", R"({"profileId":"p","overrideId":"o","enabled":true})"},
+      {"validate_overrides", "{}"},
+      {"apply_overrides", "{}"},
+      {"set_unified_delay", R"({"enabled":true})"},
+      {"set_dns_settings", R"({"settings":{}})"},
+      {"traffic_stats_clear", "{}"},
+      {"current_outbound", "{}"},
+      {"close_connection", R"({"id":"c"})"},
+      {"open_logs_dir", "{}"},
+      {"open_diagnosis_guide", R"({"url":"https://a.example/guide"})"},
+      {"open_feedback_page", "{}"},
+      {"set_activity_reporting", R"({"enabled":true})"},
   };
   for (const auto& [name, args] : commands) {
     SCOPED_TRACE(name);

@@ -9,7 +9,7 @@ using namespace rows;
 ipc::CommandFamily activity_commands(const ipc::Slot<settings::SettingsContext>& slot) {
   ipc::CommandFamily family{{
                                 {"get_activity_reporting", Sy, {}},
-                                {"set_activity_reporting", As, {{"enabled", B}}},
+                                {"set_activity_reporting", Bl, {{"enabled", B}}},
                             },
                             {}};
   family.handlers["get_activity_reporting"] = [&slot](ipc::CommandContext& cc) -> ipc::CommandResult {

@@ -102,7 +102,7 @@ std::optional<std::string> checked_guide_url(std::string_view text) {
 ipc::CommandFamily diagnostics_commands(const ipc::Slot<DiagnosticsContext>& state) {
   ipc::CommandFamily family{{
                                 {"run_diagnosis", Bl, {{"runId", S}}},
-                                {"open_diagnosis_guide", As, {{"url", S}}},
+                                {"open_diagnosis_guide", Bl, {{"url", S}}},
                                 {"diagnose_dns", Bl, {{"domain", S}, {"recordType", S}}},
                                 {"sysproxy_fault_evidence", Bl, {}},
                                 {"diag_log", As, {{"line", S}}},

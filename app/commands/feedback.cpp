@@ -12,7 +12,7 @@ using namespace rows;
 // Feedback.
 ipc::CommandFamily feedback_commands() {
   ipc::CommandFamily family{{
-                                {"open_feedback_page", As, {}},
+                                {"open_feedback_page", Bl, {}},
                             },
                             {}};
   family.handlers["open_feedback_page"] = [](ipc::CommandContext&) -> ipc::CommandResult {

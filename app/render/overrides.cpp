@@ -221,19 +221,21 @@ bool decide(OverridesContext& ctx, Decide&& rule) {
 
 ipc::CommandFamily override_commands(const ipc::Slot<OverridesContext>& state) {
   using ipc::ArgType;
-  constexpr auto As = ipc::CommandKind::Async;
+  // Each body may render, run the override scripts or reload the engine: on a blocking worker,
+  // never one of the asynchronous commands'.
+  constexpr auto Bl = ipc::CommandKind::Blocking;
   constexpr auto S = ArgType::String;
   constexpr auto B = ArgType::Boolean;
   constexpr bool opt = false;
   ipc::CommandFamily family{{
-                                {"list_overrides", As, {}},
-                                {"create_override", As, {{"name", S}, {"kind", S}}},
-                                {"update_override", As, {{"id", S}, {"content", S, opt}, {"name", S, opt}}},
-                                {"remove_override", As, {{"id", S}}},
-                                {"set_override_enabled", As, {{"id", S}, {"enabled", B}}},
-                                {"toggle_override_binding", As, {{"profileId", S}, {"overrideId", S}, {"enabled", B}}},
-                                {"validate_overrides", As, {}},
-                                {"apply_overrides", As, {}},
+                                {"list_overrides", Bl, {}},
+                                {"create_override", Bl, {{"name", S}, {"kind", S}}},
+                                {"update_override", Bl, {{"id", S}, {"content", S, opt}, {"name", S, opt}}},
+                                {"remove_override", Bl, {{"id", S}}},
+                                {"set_override_enabled", Bl, {{"id", S}, {"enabled", B}}},
+                                {"toggle_override_binding", Bl, {{"profileId", S}, {"overrideId", S}, {"enabled", B}}},
+                                {"validate_overrides", Bl, {}},
+                                {"apply_overrides", Bl, {}},
                             },
                             {}};
   auto bind = [&](const char* name, Handler handler) {
