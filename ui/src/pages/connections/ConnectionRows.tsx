@@ -1,0 +1,178 @@
+// The rows of the Connections view: a connection of the list with its actions menu, a process of
+// the applications view, and the heading row of each.
+import { memo, useState, type KeyboardEvent, type MouseEvent } from "react";
+import type { Lookup } from "../../i18n";
+import type { ConnectionRow } from "../../ipc/client";
+import { Button, ButtonBase, NodeName, Popover } from "../../kit";
+import { requestNavigation } from "../../shell/navigation";
+import { formatBytes, formatElapsed } from "../../utils/format";
+import { processAvatar, type ProcessGroup } from "./model";
+
+export function ProcessAvatar({ name, size }: { name: string; size: number }) {
+  const { letter, pair } = processAvatar(name);
+  return (
+    <span
+      className="vl-process-avatar"
+      aria-hidden="true"
+      style={{
+        width: size,
+        height: size,
+        fontSize: Math.round(size * 0.62),
+        background: `var(--vl-avatar-${pair}-bg)`,
+        color: `var(--vl-avatar-${pair}-fg)`,
+      }}
+    >
+      {letter}
+    </span>
+  );
+}
+
+const isDirect = (chains: string) => chains === "DIRECT";
+
+/** What a drawn row does, the same object for the page's whole life. */
+export interface RowActions {
+  click: (event: MouseEvent<HTMLDivElement>, row: ConnectionRow) => void;
+  key: (event: KeyboardEvent<HTMLDivElement>, row: ConnectionRow) => void;
+  close: (id: string) => void;
+}
+
+/**
+ * A row's actions menu. Until its first use it is a plain button: the menu's machinery (its anchor,
+ * focus and dismissal tracking) mounts on the first click, not for every row that scrolls into view.
+ */
+function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: RowActions }) {
+  const [used, setUsed] = useState(false);
+  const trigger = (
+    <Button size="small" aria-label={t("col.actions")} className="vl-conn-menu" onClick={used ? undefined : () => setUsed(true)}>
+      ⋯
+    </Button>
+  );
+  if (!used) return trigger;
+  return (
+    <Popover defaultOpen label={t("col.actions")} trigger={trigger}>
+      {(close) => (
+        <div className="vl-conn-actions" role="menu">
+          <ButtonBase
+            role="menuitem"
+            onClick={() => {
+              close();
+              requestNavigation({ page: "profiles", control: "vl-process-rule", source: row.process });
+            }}
+          >
+            {t("conn.rule")}
+          </ButtonBase>
+          <ButtonBase
+            role="menuitem"
+            className="vl-conn-close"
+            disabled={!row.id}
+            onClick={() => {
+              close();
+              actions.close(row.id);
+            }}
+          >
+            {t("conn.close")}
+          </ButtonBase>
+        </div>
+      )}
+    </Popover>
+  );
+}
+
+/**
+ * One row of the list. A row whose connection did not change keeps its object from payload to
+ * payload, so a scroll does not draw it again and a payload only moves its age.
+ */
+export const ConnectionListRow = memo(function ConnectionListRow({
+  row,
+  age,
+  t,
+  actions,
+}: {
+  row: ConnectionRow;
+  /** The row's age now: it moves on with every payload while the row object stays. */
+  age: number | null;
+  t: Lookup;
+  actions: RowActions;
+}) {
+  return (
+    <div
+      className="vl-table-row vl-conn-row"
+      role="row"
+      tabIndex={0}
+      data-id={row.id}
+      onClick={(e) => actions.click(e, row)}
+      onKeyDown={(e) => actions.key(e, row)}
+    >
+      <span className="vl-conn-target" title={row.host}>
+        <span className="vl-conn-network">{String(row.network ?? "").toUpperCase()}</span> {row.host}
+      </span>
+      <span className="vl-conn-rule" title={row.rule}>
+        {row.rule}
+      </span>
+      <span>
+        <span className="vl-conn-chain" data-direct={isDirect(row.chains) ? "" : undefined} title={row.chains}>
+          <NodeName name={row.chains ?? ""} />
+        </span>
+      </span>
+      <span className="vl-conn-process" title={row.process}>
+        <ProcessAvatar name={row.process ?? ""} size={14} />
+        <span>{row.process}</span>
+      </span>
+      <span className="vl-mono">{formatBytes(row.up)}</span>
+      <span className="vl-mono">{formatBytes(row.down)}</span>
+      <span className="vl-mono">{formatElapsed(age)}</span>
+      <span>
+        <RowMenu row={row} t={t} actions={actions} />
+      </span>
+    </div>
+  );
+});
+
+function HeadingRow({ className, labels }: { className: string; labels: string[] }) {
+  return (
+    <div className={`vl-table-row ${className}`} role="row">
+      {labels.map((label) => (
+        <span key={label} className="vl-th" role="columnheader">
+          {label}
+        </span>
+      ))}
+    </div>
+  );
+}
+
+export function ListHeading({ t }: { t: Lookup }) {
+  const labels = [t("col.target"), t("col.rule"), t("col.chains"), t("col.process"), `↑ ${t("col.up")}`, `↓ ${t("col.down")}`];
+  return <HeadingRow className="vl-conn-row" labels={[...labels, t("col.elapsed"), t("col.actions")]} />;
+}
+
+export function AppsHeading({ t }: { t: Lookup }) {
+  const labels = [t("col.process"), t("conn.connCount"), `↑ ${t("col.up")}`, `↓ ${t("col.down")}`, t("col.elapsed")];
+  return <HeadingRow className="vl-conn-app-row" labels={labels} />;
+}
+
+/** One process of the applications view; choosing it lists its connections. */
+export function ProcessGroupRow({ group, t, onInspect }: { group: ProcessGroup; t: Lookup; onInspect: (process: string) => void }) {
+  return (
+    <div
+      className="vl-table-row vl-conn-app-row"
+      role="row"
+      tabIndex={0}
+      title={t("conn.inspectHint")}
+      onClick={() => onInspect(group.process)}
+      onKeyDown={(e) => {
+        if (e.key !== "Enter" && e.key !== " ") return;
+        e.preventDefault();
+        onInspect(group.process);
+      }}
+    >
+      <span className="vl-conn-process">
+        <ProcessAvatar name={group.process} size={22} />
+        <span>{group.process || t("conn.unknownProcess")}</span>
+      </span>
+      <span className="vl-mono">{group.count}</span>
+      <span className="vl-mono">{formatBytes(group.up)}</span>
+      <span className="vl-mono">{formatBytes(group.down)}</span>
+      <span className="vl-mono">{formatElapsed(group.elapsed)}</span>
+    </div>
+  );
+}
