@@ -208,33 +208,57 @@ std::size_t closing_quote(std::string_view text, std::size_t begin) {
 }  // namespace
 
 Status Reader::parse_string_body(std::string& out) {
-  out.clear();
+  std::string_view text;
+  if (auto s = parse_string_view(text, out); !s) return s;
+  if (text.data() != out.data()) out.assign(text);
+  return {};
+}
+
+Status Reader::parse_string_view(std::string_view& out, std::string& buffer) {
+  // Most strings hold no escape: they are answered where they stand, checked but not copied.
+  const std::size_t start = pos_;
+  const std::size_t size = text_.size();
+  std::size_t end = start;
+  while (end < size) {
+    const auto c = static_cast<unsigned char>(text_[end]);
+    if (c == '"' || c == '\\' || c < 0x20) break;
+    ++end;
+  }
+  if (end < size && text_[end] == '"') {
+    pos_ = end + 1;
+    out = text_.substr(start, end - start);
+    if (!valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+    return {};
+  }
+  buffer.clear();
   // A long string (a whole configuration carried in one) gets its room at once: its body's length
   // bounds the decoded length, and growing step by step would copy it again and again.
   constexpr std::size_t kReserveFrom = 4096;
-  if (const std::size_t end = closing_quote(text_, pos_); end - pos_ >= kReserveFrom) out.reserve(end - pos_);
+  if (const std::size_t close = closing_quote(text_, pos_); close - pos_ >= kReserveFrom) buffer.reserve(close - pos_);
   for (;;) {
-    std::size_t start = pos_;
-    while (pos_ < text_.size()) {
-      unsigned char c = static_cast<unsigned char>(text_[pos_]);
+    std::size_t run = pos_;
+    while (pos_ < size) {
+      const auto c = static_cast<unsigned char>(text_[pos_]);
       if (c == '"' || c == '\\' || c < 0x20) break;
       ++pos_;
     }
-    out.append(text_.data() + start, pos_ - start);
-    if (pos_ == text_.size()) return std::unexpected(error(std::string(kEofString)));
+    buffer.append(text_.data() + run, pos_ - run);
+    if (pos_ == size) return std::unexpected(error(std::string(kEofString)));
     char c = text_[pos_++];
     if (c == '"') {
-      if (!valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+      if (!valid_utf8(buffer)) return std::unexpected(error("invalid unicode code point"));
+      out = buffer;
       return {};
     }
     if (c != '\\') return std::unexpected(error("control character (\\u0000-\\u001F) found while parsing a string"));
-    if (auto s = parse_escape(out); !s) return s;
+    if (auto s = parse_escape(buffer); !s) return s;
   }
 }
 
 Status Reader::skip_string_body() {
+  std::string_view text;
   std::string scratch;
-  return parse_string_body(scratch);
+  return parse_string_view(text, scratch);
 }
 
 // Numbers: an integer without fraction or exponent is an integer (unsigned when positive,
@@ -397,6 +421,14 @@ Status Reader::read_string(std::string& out, std::string_view expected) {
   if (c != '"') return std::unexpected(invalid_type(expected));
   ++pos_;
   return parse_string_body(out);
+}
+
+Status Reader::read_string(std::string_view& out, std::string& buffer, std::string_view expected) {
+  int c = peek();
+  if (c < 0) return std::unexpected(peek_error(std::string(kEofValue)));
+  if (c != '"') return std::unexpected(invalid_type(expected));
+  ++pos_;
+  return parse_string_view(out, buffer);
 }
 
 Status Reader::read_bool(bool& out) {
@@ -568,8 +600,17 @@ Status Reader::end_array() {
 Status Reader::begin_object(std::string_view expected) { return begin_container('{', expected); }
 
 Result<std::optional<std::string>> Reader::next_key() {
+  std::string key;
+  auto view = next_key(key);
+  if (!view) return std::unexpected(std::move(view.error()));
+  if (!*view) return std::optional<std::string>{};
+  if ((*view)->data() != key.data()) key.assign(**view);
+  return std::optional<std::string>(std::move(key));
+}
+
+Result<std::optional<std::string_view>> Reader::next_key(std::string& buffer) {
   int c = peek();
-  if (c == '}') return std::optional<std::string>{};
+  if (c == '}') return std::optional<std::string_view>{};
   if (c == ',' && !first_.back()) {
     ++pos_;
     c = peek();
@@ -581,9 +622,9 @@ Result<std::optional<std::string>> Reader::next_key() {
   }
   if (c == '"') {
     ++pos_;
-    std::string key;
-    if (auto s = parse_string_body(key); !s) return std::unexpected(std::move(s.error()));
-    return std::optional<std::string>(std::move(key));
+    std::string_view key;
+    if (auto s = parse_string_view(key, buffer); !s) return std::unexpected(std::move(s.error()));
+    return std::optional<std::string_view>(key);
   }
   if (c == '}') return std::unexpected(peek_error(std::string(kTrailingComma)));
   if (c < 0) return std::unexpected(peek_error(std::string(kEofValue)));

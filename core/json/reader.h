@@ -48,6 +48,9 @@ class Reader {
   // Any number; type errors name `type_name`.
   [[nodiscard]] Result<Number> read_number(std::string_view type_name);
   Status read_string(std::string& out, std::string_view expected = "a string");
+  // The same as a view: of the text itself when the string holds no escape, else of `buffer`, which
+  // holds it decoded. Valid until the buffer changes.
+  Status read_string(std::string_view& out, std::string& buffer, std::string_view expected = "a string");
   Status read_bool(bool& out);
   // An integer from 0 to `max`; type_name is "u16", "u32", "u64", "usize", ...
   Status read_unsigned(std::uint64_t& out, std::uint64_t max, std::string_view type_name);
@@ -80,6 +83,8 @@ class Reader {
   Status begin_object(std::string_view expected);
   // The next key (its colon not yet consumed), or nullopt at '}' (not consumed).
   [[nodiscard]] Result<std::optional<std::string>> next_key();
+  // The same as a view, as read_string answers one.
+  [[nodiscard]] Result<std::optional<std::string_view>> next_key(std::string& buffer);
   Status expect_colon();
   // Consumes '}'.
   Status end_object();
@@ -100,6 +105,7 @@ class Reader {
   void leave() { ++remaining_depth_; }
   Status parse_ident(std::string_view rest);
   Status parse_string_body(std::string& out);  // after the opening quote
+  Status parse_string_view(std::string_view& out, std::string& buffer);
   Status skip_string_body();
   Status parse_escape(std::string& out);
   [[nodiscard]] Result<std::uint16_t> hex_escape();

@@ -276,5 +276,38 @@ TEST(JsonReader, RawValuesKeepTheirText) {
   EXPECT_TRUE(r.finish().has_value());
 }
 
+TEST(JsonReader, StringsAsViewsOfTheTextOrOfTheBuffer) {
+  const std::string text = R"({"plain":"ab","esc\u00e9":"a\"b","e":""} )";
+  Reader r(text);
+  std::string buffer;
+  ASSERT_TRUE(r.begin_object("map").has_value());
+  std::vector<std::pair<std::string, std::string>> read;
+  std::vector<bool> in_text;
+  for (;;) {
+    auto key = r.next_key(buffer);
+    ASSERT_TRUE(key.has_value()) << key.error().to_string();
+    if (!*key) break;
+    const std::string name(**key);
+    ASSERT_TRUE(r.expect_colon().has_value());
+    std::string_view value;
+    ASSERT_TRUE(r.read_string(value, buffer).has_value());
+    in_text.push_back(value.data() >= text.data() && value.data() <= text.data() + text.size());
+    read.emplace_back(name, std::string(value));
+  }
+  ASSERT_TRUE(r.end_object().has_value());
+  EXPECT_TRUE(r.finish().has_value());
+  EXPECT_EQ(read,
+            (std::vector<std::pair<std::string, std::string>>{{"plain", "ab"}, {"esc\xC3\xA9", "a\"b"}, {"e", ""}}));
+  EXPECT_EQ(in_text, (std::vector<bool>{true, false, true}));  // only the escaped one is decoded
+
+  // The errors of the string forms are the same as those of read_string.
+  for (const char* bad : {"\"a\xff\"", "\"a\\q\"", "\"a\x01\"", "\"abc", "5"}) {
+    Reader a(bad), b(bad);
+    std::string owned;
+    std::string_view view;
+    EXPECT_EQ(a.read_string(owned).error().to_string(), b.read_string(view, buffer).error().to_string()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace velmoran::core::json

@@ -7,9 +7,8 @@ namespace velmoran::core::json {
 
 namespace {
 
-// `keep`, when given, chooses the members read; `path` holds the keys down to the current value.
 template <class J>
-Status read_any_value(Reader& r, J& out, const MemberFilter* keep = nullptr, std::vector<std::string>* path = nullptr) {
+Status read_any_value(Reader& r, J& out) {
   int c = r.peek();
   switch (c) {
     case '{': {
@@ -20,18 +19,6 @@ Status read_any_value(Reader& r, J& out, const MemberFilter* keep = nullptr, std
         if (!key) return std::unexpected(std::move(key.error()));
         if (!*key) break;
         if (auto s = r.expect_colon(); !s) return s;
-        if (keep != nullptr) {
-          path->push_back(std::move(**key));
-          const bool wanted = (*keep)(*path);
-          Status s = wanted ? Status{} : r.skip_value();
-          J member;
-          if (wanted) s = read_any_value(r, member, keep, path);
-          std::string name = std::move(path->back());
-          path->pop_back();
-          if (!s) return s;
-          if (wanted) out[std::move(name)] = std::move(member);
-          continue;
-        }
         J member;
         if (auto s = read_any_value(r, member); !s) return s;
         out[**key] = std::move(member);
@@ -46,7 +33,7 @@ Status read_any_value(Reader& r, J& out, const MemberFilter* keep = nullptr, std
         if (!more) return std::unexpected(std::move(more.error()));
         if (!*more) break;
         J element;
-        if (auto s = read_any_value(r, element, keep, path); !s) return s;
+        if (auto s = read_any_value(r, element); !s) return s;
         out.push_back(std::move(element));
       }
       return r.end_array();
@@ -115,10 +102,6 @@ void write_any_value(Writer& w, const J& v) {
 
 Status read_any(Reader& r, nlohmann::json& out) { return read_any_value(r, out); }
 Status read_any(Reader& r, nlohmann::ordered_json& out) { return read_any_value(r, out); }
-Status read_any(Reader& r, nlohmann::json& out, const MemberFilter& keep) {
-  std::vector<std::string> path;
-  return read_any_value(r, out, &keep, &path);
-}
 void write_any(Writer& w, const nlohmann::json& v) { write_any_value(w, v); }
 void write_any(Writer& w, const nlohmann::ordered_json& v) { write_any_value(w, v); }
 

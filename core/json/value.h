@@ -5,8 +5,6 @@
 // here; code that works on the values includes <nlohmann/json.hpp> itself.
 #include <nlohmann/json_fwd.hpp>
 
-#include <functional>
-#include <span>
 #include <string>
 
 #include "core/json/record.h"
@@ -16,12 +14,6 @@ namespace velmoran::core::json {
 // One value of any kind. A key given twice in one object keeps its last value.
 Status read_any(Reader& r, nlohmann::json& out);
 Status read_any(Reader& r, nlohmann::ordered_json& out);
-
-// The members of a value that a reader wants: asked with the keys from the outermost object down to
-// the member in question (an array adds no key); a member it refuses is skipped, not built, which
-// spares the parts of a large text nobody reads. Errors anywhere are reported as by read_any.
-using MemberFilter = std::function<bool(std::span<const std::string> path)>;
-Status read_any(Reader& r, nlohmann::json& out, const MemberFilter& keep);
 
 // Objects are written in the value's own key order; numbers as they are held.
 void write_any(Writer& w, const nlohmann::json& v);

@@ -123,41 +123,48 @@ ControllerResult send_controller_request(const ControllerRequest& request, std::
       fmt::format("error sending request for url ({}): {}", request.url(), describe(failure, too_large, request))});
 }
 
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body,
-                                                                               const core::json::MemberFilter* keep) {
+std::string controller_json_text(std::string_view body) {
+  if (core::text::is_valid_utf8(body)) return std::string(body);
   std::string text;
-  if (core::text::is_valid_utf8(body)) {
-    text.assign(body);
-  } else {
-    text.reserve(body.size() + 16);
-    for (std::size_t pos = 0; pos < body.size();) {
-      const std::size_t start = pos;
-      const char32_t cp = core::text::next_code_point(body, pos);
-      if (cp == core::text::kInvalidCodePoint)
-        core::text::append_utf8(text, 0xFFFD);
-      else
-        text.append(body.substr(start, pos - start));
-    }
+  text.reserve(body.size() + 16);
+  for (std::size_t pos = 0; pos < body.size();) {
+    const std::size_t start = pos;
+    const char32_t cp = core::text::next_code_point(body, pos);
+    if (cp == core::text::kInvalidCodePoint)
+      core::text::append_utf8(text, 0xFFFD);
+    else
+      text.append(body.substr(start, pos - start));
   }
+  return text;
+}
+
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body) {
+  const std::string text = controller_json_text(body);
   core::json::Reader reader(text);
   nlohmann::json value;
-  const auto read = keep != nullptr ? core::json::read_any(reader, value, *keep) : core::json::read_any(reader, value);
-  if (!read) return std::unexpected(read.error().to_string());
+  if (auto read = core::json::read_any(reader, value); !read) return std::unexpected(read.error().to_string());
   if (auto s = reader.finish(); !s) return std::unexpected(s.error().to_string());
   return value;
 }
 
-[[nodiscard]] std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
-                                                                             std::string_view path,
-                                                                             const ControllerClient& client,
-                                                                             const core::json::MemberFilter* keep) {
+[[nodiscard]] std::expected<std::string, std::string> controller_get_text(const ControllerEndpoint& endpoint,
+                                                                          std::string_view path,
+                                                                          const ControllerClient& client) {
   auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
   if (!reply) {
     if (reply.error().kind == ControllerFailureKind::body)
       return std::unexpected(fmt::format("read {}: {}", path, reply.error().description));
     return std::unexpected(fmt::format("GET {}: {}", path, reply.error().description));
   }
-  auto value = parse_controller_json(reply->body, keep);
+  return std::move(reply->body);
+}
+
+[[nodiscard]] std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
+                                                                             std::string_view path,
+                                                                             const ControllerClient& client) {
+  auto body = controller_get_text(endpoint, path, client);
+  if (!body) return std::unexpected(body.error());
+  auto value = parse_controller_json(*body);
   if (!value) return std::unexpected(fmt::format("decode {}: {}", path, value.error()));
   return value;
 }

@@ -17,7 +17,6 @@
 #include <string_view>
 
 #include "app/platform/process/identity.h"
-#include "core/json/value.h"
 
 namespace velmoran::app::bridge {
 
@@ -108,19 +107,24 @@ ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::st
 ControllerResult send_controller_request(const ControllerRequest& request,
                                          std::optional<std::string_view> json_body = std::nullopt);
 
-// Parses a reply body as JSON; bytes that are not UTF-8 become U+FFFD first. The error is the
-// parser's message ending with " at line {} column {}". With `keep`, only the members it wants are
-// built (the rest is checked and skipped).
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_controller_json(
-    std::string_view body, const core::json::MemberFilter* keep = nullptr);
+// A reply body as the JSON reader takes it: every byte sequence that is not UTF-8 becomes U+FFFD.
+std::string controller_json_text(std::string_view body);
 
-// GET of `path` through controller_request, decoded as JSON. Errors, `path` as requested:
-// "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}",
-// "decode {path}: {parser message}". `client` may raise the body limit of a large reply; `keep`
-// builds only the members a caller reads (see parse_controller_json).
-[[nodiscard]] std::expected<nlohmann::json, std::string> controller_get_json(
-    const ControllerEndpoint& endpoint, std::string_view path, const ControllerClient& client = {},
-    const core::json::MemberFilter* keep = nullptr);
+// Parses a reply body as JSON; bytes that are not UTF-8 become U+FFFD first. The error is the
+// parser's message ending with " at line {} column {}".
+[[nodiscard]] std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body);
+
+// GET of `path` through controller_request: the reply's body as received. Errors, `path` as
+// requested: "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}".
+// `client` may raise the body limit of a large reply.
+[[nodiscard]] std::expected<std::string, std::string> controller_get_text(const ControllerEndpoint& endpoint,
+                                                                          std::string_view path,
+                                                                          const ControllerClient& client = {});
+// The same decoded as JSON (parse_controller_json); a body that does not decode fails with
+// "decode {path}: {parser message}".
+[[nodiscard]] std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
+                                                                             std::string_view path,
+                                                                             const ControllerClient& client = {});
 
 // Closes one connection: DELETE /connections/{id}, the id encoded as one path segment like every
 // other name (an id is the engine's, but it reaches us from the UI). Errors: "close connection:

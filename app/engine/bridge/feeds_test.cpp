@@ -208,8 +208,7 @@ void apply_update(std::vector<Json>& rows, const Json& update) {
     rows.assign(update["rows"].begin(), update["rows"].end());
     return;
   }
-  for (const Json& id : update["closed"])
-    std::erase_if(rows, [&](const Json& r) { return r["id"] == id; });
+  for (const Json& id : update["closed"]) std::erase_if(rows, [&](const Json& r) { return r["id"] == id; });
   for (const Json& row : update["changed"]) {
     const auto it = std::find_if(rows.begin(), rows.end(), [&](const Json& r) { return r["id"] == row["id"]; });
     if (it != rows.end())
@@ -231,13 +230,16 @@ TEST(Connections, LaterTablesGoOutAsWhatChanged) {
   EXPECT_EQ(first["rows"].size(), 3u);  // the first table is whole
 
   // A second later: only the ages moved, nothing changed.
-  const Json same = update(engine_frame({{"a", 1, "a.example"}, {"b", 2, "b.example"}, {"c", 3, "c.example"}}), t0 + 1000);
-  EXPECT_EQ(same.dump(),
-            R"({"at_ms":1709179202500,"changed":[],"closed":[],"count":3,"download_total":6,"memory":7,"upload_total":5})");
+  const Json same =
+      update(engine_frame({{"a", 1, "a.example"}, {"b", 2, "b.example"}, {"c", 3, "c.example"}}), t0 + 1000);
+  EXPECT_EQ(
+      same.dump(),
+      R"({"at_ms":1709179202500,"changed":[],"closed":[],"count":3,"download_total":6,"memory":7,"upload_total":5})");
 
   // A counter grew, a host changed, one closed, one new; a frame that does not parse changes nothing.
   EXPECT_EQ(build_connections_update("{nope", t0, sent), std::nullopt);
-  const Json moved = update(engine_frame({{"a", 9, "a.example"}, {"c", 3, "c2.example"}, {"d", 4, "d.example"}}), t0 + 2000);
+  const Json moved =
+      update(engine_frame({{"a", 9, "a.example"}, {"c", 3, "c2.example"}, {"d", 4, "d.example"}}), t0 + 2000);
   std::vector<std::string> changed;
   for (const Json& r : moved["changed"]) changed.push_back(r["id"]);
   EXPECT_EQ(changed, (std::vector<std::string>{"a", "c", "d"}));
@@ -528,8 +530,7 @@ TEST(Proxies, GroupsOfAReply) {
   EXPECT_TRUE(proxy_groups_of(Json::parse(R"({"proxies":{}})"))->empty());
 }
 
-TEST(Proxies, ReadingOnlyWhatTheGroupsUseGivesTheSameGroups) {
-  const core::json::MemberFilter keep = proxy_groups_read;
+TEST(Proxies, ReadingTheTextGivesTheGroupsOfTheDecodedReply) {
   const char* replies[] = {
       // Members of every kind the groups read, beside ones they do not.
       R"({"x":1,"proxies":{"G":{"type":"Selector","now":"a","fixed":"b","all":["a","b",["c"],{"d":1}],"udp":true},
@@ -537,28 +538,44 @@ TEST(Proxies, ReadingOnlyWhatTheGroupsUseGivesTheSameGroups) {
           "b":{"type":"Trojan","alive":false,"history":[{"time":"t","delay":9}],
                "extra":{"https://other.example/204":{"history":[{"delay":3}]}}}}})",
       // The probe URLs' histories decide; only another URL's: the entry's own history.
-      R"({"proxies":{"G":{"type":"URLTest","all":["a","b","c"]},
+      R"({"proxies":{"G":{"type":"URLTest","all":["a","b","c","d","e"]},
           "a":{"history":[{"delay":7}],"extra":{"https://cp.cloudflare.com/generate_204":{"history":[{"delay":3}]}}},
           "b":{"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":4,"x":[1]}]}}},
-          "c":{"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":"no"}}}})",
-      // A member given twice keeps the last one, as in the whole reply.
+          "c":{"history":[{"delay":7}],"extra":{"http://www.gstatic.com/generate_204":"no"}},
+          "d":{"history":[{"delay":7}],"extra":[]},
+          "e":{"history":[{"delay":7},{"delay":-2}],"extra":{"https://www.gstatic.com/generate_204":1}}}})",
+      // Delays that are no delay: 0, fractions, texts, a last record without one.
+      R"({"proxies":{"G":{"type":"Selector","all":["a","b","c","d","e"]},"a":{"history":[{"delay":0}]},
+          "b":{"history":[{"delay":5.0}]},"c":{"history":[{"delay":"5"}]},"d":{"history":[{"delay":5},{}]},
+          "e":{"history":{"delay":5}}}})",
+      // A member or entry given twice keeps the last one, as in the whole reply.
       R"({"proxies":{"G":{"type":"Selector","all":["a"],"all":["b"]},"b":{"history":[{"delay":2}],"history":[]}}})",
-      R"({"proxies":[]})",
-      R"([{"proxies":{}}])",
+      R"({"proxies":{"G":{"type":"Selector","all":["a"]},"a":{"type":"Vmess"},"a":7,"G":{"type":"Relay","all":[]}}})",
+      R"({"proxies":{"G":{"type":"Selector","all":["a"]}},"proxies":{"H":{"type":"Fallback","now":5,"all":[]}}})",
+      // Kinds that are no group, members of other kinds, entries that are no object.
+      R"({"proxies":{"D":{"type":"Direct","all":["a"]},"G":{"type":7,"alive":1,"all":["D",5,null,"zz"]},"a":[],
+          "GLOBAL":{"all":["G"],"now":"G"},"Z":{"type":"Pass","all":[]}}})",
+      R"({"proxies":{}})",
   };
   for (const char* reply : replies) {
-    const auto pruned = parse_controller_json(reply, &keep);
-    ASSERT_TRUE(pruned.has_value()) << pruned.error();
-    const auto from_pruned = proxy_groups_of(*pruned);
-    const auto from_whole = proxy_groups_of(Json::parse(reply));
-    EXPECT_EQ(from_pruned, from_whole) << reply;
+    const auto read = read_proxy_groups(reply);
+    ASSERT_TRUE(read.has_value()) << read.error() << reply;
+    EXPECT_EQ(*read, proxy_groups_of(Json::parse(reply)).value()) << reply;
   }
-  // What the groups do not use is not built; an error anywhere still fails the read.
-  const Json pruned = *parse_controller_json(replies[0], &keep);
-  EXPECT_EQ(pruned.dump(), Json::parse(R"({"proxies":{"G":{"type":"Selector","now":"a","fixed":"b",
-      "all":["a","b",["c"],{}]},"a":{"type":"Vmess","alive":"yes","history":[{"delay":5},7]},
-      "b":{"type":"Trojan","alive":false,"history":[{"delay":9}],"extra":{}}}})").dump());
-  EXPECT_FALSE(parse_controller_json(R"({"proxies":{},"x":[1,}})", &keep).has_value());
+  // A reply without a proxies object is malformed; an error anywhere, even in what the groups do
+  // not use, fails the read with the parser's message.
+  for (const char* reply : {R"({"proxies":[]})", R"([{"proxies":{}}])", R"({"proxies":{}, "proxies":1})", R"({})", "7"})
+    EXPECT_EQ(read_proxy_groups(reply).error(), "malformed /proxies") << reply;
+  EXPECT_EQ(read_proxy_groups(R"({"proxies":{},"x":[1,}})").error(),
+            "decode /proxies: expected value at line 1 column 22");
+  for (const char* broken :
+       {R"({"proxies":{"a":{"server":"\x"}}})", R"({"proxies":{}} x)", "[1", R"({"proxies":{"a":{"all":["b")",
+        R"({"proxies":{"a":{"history":[{"delay":01}]}}})", "{\"proxies\":{\"a\":\"\x01\"}}"})
+    EXPECT_EQ(read_proxy_groups(broken).error(), "decode /proxies: " + parse_controller_json(broken).error()) << broken;
+  // Bytes that are not UTF-8 read as U+FFFD, in names as anywhere.
+  const auto repaired = read_proxy_groups("{\"proxies\":{\"G\xff\":{\"type\":\"Selector\",\"all\":[\"a\"]}}}");
+  ASSERT_TRUE(repaired.has_value()) << repaired.error();
+  EXPECT_EQ(repaired->at(0).name, "G\xEF\xBF\xBD");
 }
 
 TEST(Proxies, LatestDelayByProbeUrl) {

@@ -3,11 +3,14 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <nlohmann/json.hpp>
 #include <unordered_map>
 
 #include "app/engine/bridge/json_access.h"
 #include "core/json/writer.h"
+#include "core/json/reader.h"
+#include "core/text/utf8.h"
 #include "core/yaml/yaml.h"
 
 namespace velmoran::app::bridge {
@@ -83,34 +86,253 @@ std::optional<std::uint64_t> proxy_latest_delay(const Json& entry) {
   return groups;
 }
 
-bool proxy_groups_read(std::span<const std::string> path) {
-  const auto at = [&](std::size_t i, std::string_view key) { return path[i] == key; };
-  switch (path.size()) {
-    case 1: return at(0, "proxies");
-    case 2: return true;  // every entry by its name
-    case 3:
-      for (std::string_view key : {"type", "all", "now", "fixed", "alive", "history", "extra"})
-        if (at(2, key)) return true;
-      return false;
-    case 4:  // a history record's delay; the probe URLs' histories
-      if (at(2, "history")) return at(3, "delay");
-      return at(2, "extra") && (at(3, kPrimaryProbeUrl) || at(3, kSecureProbeUrl) || at(3, kSecondProbeUrl));
-    case 5: return at(2, "extra") && at(4, "history");
-    case 6: return at(2, "extra") && at(4, "history") && at(5, "delay");
-    default: return false;
+namespace {
+
+namespace cj = core::json;
+
+// Reads the reply's text once and keeps what the groups are built of. Texts are views of the reply
+// itself; the few that held escapes are decoded into storage of the reader's own.
+class ProxiesReader {
+ public:
+  explicit ProxiesReader(std::string_view text) : r_(text) {}
+
+  // What one entry of the proxies object says. A member given twice counts with its last value, as
+  // in a decoded object.
+  struct Entry {
+    bool object = false;
+    std::optional<std::string_view> type;
+    std::optional<std::string_view> now;
+    std::optional<std::string_view> fixed;
+    bool has_all = false;               // "all" is an array
+    std::vector<std::string_view> all;  // its texts, in order
+    std::optional<bool> alive;          // when "alive" is a boolean
+    std::optional<std::uint64_t> own_delay;
+    // "extra", when it is an object: the primary probe URL's delay when that URL is there, and
+    // whether one of the other two probe URLs is.
+    bool extra = false;
+    bool primary = false;
+    std::optional<std::uint64_t> primary_delay;
+    bool other_probe = false;
+
+    // proxy_latest_delay of the entry.
+    std::optional<std::uint64_t> latest_delay() const {
+      if (extra && primary) return primary_delay;
+      if (extra && other_probe) return std::nullopt;
+      return own_delay;
+    }
+  };
+
+  // The whole text: whether it is an object with a proxies object (the last one given), whose
+  // entries are then in `entries`.
+  cj::Status read() {
+    if (r_.peek() != '{') return r_.skip_value();
+    return each_member([&](std::string_view key) -> cj::Status {
+      if (key != "proxies") return r_.skip_value();
+      proxies = false;
+      entries.clear();
+      if (r_.peek() != '{') return r_.skip_value();
+      proxies = true;
+      return each_member([&](std::string_view name) -> cj::Status {
+        const std::string_view kept = keep(name);
+        Entry entry;
+        if (auto s = read_entry(entry); !s) return s;
+        entries.insert_or_assign(kept, std::move(entry));
+        return {};
+      });
+    });
   }
+  cj::Status finish() { return r_.finish(); }
+
+  bool proxies = false;
+  std::unordered_map<std::string_view, Entry> entries;
+
+ private:
+  // A view that outlives the reader's buffer: the text's own, or a decoded copy kept here.
+  std::string_view keep(std::string_view view) {
+    if (view.data() != buffer_.data()) return view;
+    return decoded_.emplace_back(view);
+  }
+
+  template <class OnMember>
+  cj::Status each_member(OnMember&& on_member) {
+    if (auto s = r_.begin_object("any valid JSON value"); !s) return s;
+    for (;;) {
+      auto key = r_.next_key(buffer_);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      const std::string_view name = **key;
+      if (auto s = r_.expect_colon(); !s) return s;
+      if (auto s = on_member(name); !s) return s;
+    }
+    return r_.end_object();
+  }
+
+  template <class OnElement>
+  cj::Status each_element(OnElement&& on_element) {
+    if (auto s = r_.begin_array("any valid JSON value"); !s) return s;
+    for (;;) {
+      auto more = r_.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (auto s = on_element(); !s) return s;
+    }
+    return r_.end_array();
+  }
+
+  // A text value, or none (the value checked and skipped) when it is of another kind.
+  cj::Status read_text(std::optional<std::string_view>& out) {
+    out.reset();
+    if (r_.peek() != '"') return r_.skip_value();
+    std::string_view text;
+    if (auto s = r_.read_string(text, buffer_); !s) return s;
+    out = keep(text);
+    return {};
+  }
+
+  // A delay record's "delay" as the groups count it: a whole number above 0, else none.
+  cj::Status read_delay_record(std::optional<std::uint64_t>& out) {
+    out.reset();
+    if (r_.peek() != '{') return r_.skip_value();
+    return each_member([&](std::string_view key) -> cj::Status {
+      if (key != "delay") return r_.skip_value();
+      out.reset();
+      const int c = r_.peek();
+      if (c != '-' && (c < '0' || c > '9')) return r_.skip_value();
+      auto n = r_.read_number("any valid JSON value");
+      if (!n) return std::unexpected(std::move(n.error()));
+      if (n->kind == cj::Reader::Number::Kind::Unsigned && n->u != 0) out = n->u;
+      return {};
+    });
+  }
+
+  // The delay of a history's last record; none for an empty history or a value that is none.
+  cj::Status read_history(std::optional<std::uint64_t>& out) {
+    out.reset();
+    if (r_.peek() != '[') return r_.skip_value();
+    return each_element([&] { return read_delay_record(out); });
+  }
+
+  // The delay of the "history" of an object that holds one (a probe URL's record).
+  cj::Status read_history_holder(std::optional<std::uint64_t>& out) {
+    out.reset();
+    if (r_.peek() != '{') return r_.skip_value();
+    return each_member([&](std::string_view key) { return key == "history" ? read_history(out) : r_.skip_value(); });
+  }
+
+  cj::Status read_extra(Entry& e) {
+    e.extra = false;
+    e.primary = false;
+    e.primary_delay.reset();
+    e.other_probe = false;
+    if (r_.peek() != '{') return r_.skip_value();
+    e.extra = true;
+    return each_member([&](std::string_view key) -> cj::Status {
+      if (key == kPrimaryProbeUrl) {
+        e.primary = true;
+        return read_history_holder(e.primary_delay);
+      }
+      if (key == kSecondProbeUrl || key == kSecureProbeUrl) e.other_probe = true;
+      return r_.skip_value();
+    });
+  }
+
+  cj::Status read_all(Entry& e) {
+    e.has_all = false;
+    e.all.clear();
+    if (r_.peek() != '[') return r_.skip_value();
+    e.has_all = true;
+    return each_element([&]() -> cj::Status {
+      if (r_.peek() != '"') return r_.skip_value();
+      std::string_view member;
+      if (auto s = r_.read_string(member, buffer_); !s) return s;
+      e.all.push_back(keep(member));
+      return {};
+    });
+  }
+
+  cj::Status read_alive(Entry& e) {
+    e.alive.reset();
+    const int c = r_.peek();
+    if (c != 't' && c != 'f') return r_.skip_value();
+    bool b = false;
+    if (auto s = r_.read_bool(b); !s) return s;
+    e.alive = b;
+    return {};
+  }
+
+  cj::Status read_entry(Entry& e) {
+    if (r_.peek() != '{') return r_.skip_value();
+    e.object = true;
+    return each_member([&](std::string_view key) -> cj::Status {
+      if (key == "type") return read_text(e.type);
+      if (key == "now") return read_text(e.now);
+      if (key == "fixed") return read_text(e.fixed);
+      if (key == "all") return read_all(e);
+      if (key == "alive") return read_alive(e);
+      if (key == "history") return read_history(e.own_delay);
+      if (key == "extra") return read_extra(e);
+      return r_.skip_value();
+    });
+  }
+
+  cj::Reader r_;
+  std::string buffer_;
+  std::deque<std::string> decoded_;
+};
+
+}  // namespace
+
+[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> read_proxy_groups(std::string_view body) {
+  // Bytes that are not UTF-8 are read as U+FFFD, as in every controller reply.
+  const bool well_formed = core::text::is_valid_utf8(body);
+  const std::string repaired = well_formed ? std::string() : controller_json_text(body);
+  ProxiesReader reader(well_formed ? body : std::string_view(repaired));
+  const auto decode_error = [](const core::JsonError& e) { return fmt::format("decode /proxies: {}", e.to_string()); };
+  if (auto s = reader.read(); !s) return std::unexpected(decode_error(s.error()));
+  if (auto s = reader.finish(); !s) return std::unexpected(decode_error(s.error()));
+  if (!reader.proxies) return std::unexpected(std::string("malformed /proxies"));
+
+  // The groups in byte order of their names, as a decoded object holds its entries.
+  using GroupEntry = std::pair<std::string_view, const ProxiesReader::Entry*>;
+  std::vector<GroupEntry> group_entries;
+  for (const auto& [name, entry] : reader.entries)
+    if (entry.has_all && !skipped_group_kind(entry.type.value_or(""))) group_entries.emplace_back(name, &entry);
+  std::sort(group_entries.begin(), group_entries.end(),
+            [](const GroupEntry& a, const GroupEntry& b) { return a.first < b.first; });
+
+  std::vector<ProxyGroup> groups;
+  groups.reserve(group_entries.size());
+  for (const auto& [name, entry] : group_entries) {
+    ProxyGroup g;
+    g.name = name;
+    g.kind = entry->type.value_or("");
+    if (entry->now) g.now = std::string(*entry->now);
+    if (entry->fixed && !entry->fixed->empty()) g.fixed = std::string(*entry->fixed);
+    g.nodes.reserve(entry->all.size());
+    for (const std::string_view member : entry->all) {
+      ProxyNode& node = g.nodes.emplace_back();
+      node.name = member;
+      const auto it = reader.entries.find(member);
+      if (it == reader.entries.end() || !it->second.object) continue;
+      node.kind = it->second.type.value_or("");
+      node.alive = it->second.alive.value_or(true);
+      node.delay_ms = it->second.latest_delay();
+    }
+    groups.push_back(std::move(g));
+  }
+  std::stable_partition(groups.begin(), groups.end(), [](const ProxyGroup& g) { return g.name != "GLOBAL"; });
+  return groups;
 }
 
 [[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(
     const ControllerEndpoint& endpoint) {
   ControllerClient client;
   client.body_limit = kProxiesBodyLimit;
-  // A large subscription's reply is mostly what the groups are not built of (addresses, every
-  // history record's time, the other probe URLs' records): it is skipped, not built.
-  static const core::json::MemberFilter kRead = proxy_groups_read;
-  auto reply = controller_get_json(endpoint, "/proxies", client, &kRead);
-  if (!reply) return std::unexpected(reply.error());
-  return proxy_groups_of(*reply);
+  // A large subscription's reply (many thousand entries, each with its addresses and delay records)
+  // is read once, straight into the groups: what they are not built of is checked and skipped.
+  auto body = controller_get_text(endpoint, "/proxies", client);
+  if (!body) return std::unexpected(body.error());
+  return read_proxy_groups(*body);
 }
 
 namespace {

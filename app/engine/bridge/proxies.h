@@ -10,7 +10,6 @@
 #include <expected>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,13 +49,14 @@ inline constexpr std::size_t kProxiesBodyLimit = 64 * 1024 * 1024;
 
 // GET /proxies: the groups (entries holding an "all" array, except the types Direct, Reject,
 // Compatible and Pass) in byte order of their names, "GLOBAL" last. Errors: the texts of
-// controller_get_json, or "malformed /proxies".
+// controller_get_text, "decode /proxies: {parser message}", or "malformed /proxies".
 [[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const ControllerEndpoint& endpoint);
-// The same from a decoded reply.
+// The same from the reply's text, read once: the groups of proxy_groups_of of the decoded reply,
+// without building what they are not made of (addresses, record times, other URLs' histories),
+// which a large subscription's reply mostly consists of.
+[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> read_proxy_groups(std::string_view body);
+// The same from a decoded reply ("malformed /proxies" is its one error).
 [[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const nlohmann::json& reply);
-// Whether the groups are built of the member of GET /proxies at `path` (its keys from the top): the
-// groups read the reply with it, and are the same as of the whole reply.
-bool proxy_groups_read(std::span<const std::string> path);
 
 // The latest delay of one entry of the engine's proxies object: from the primary probe URL's
 // history in "extra" when there is one (none when only the other two probe URLs are there),
