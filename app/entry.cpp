@@ -222,7 +222,8 @@ void self_heal_stale_system_proxy(const std::optional<fs::path>& dir, const Self
   // A script that a killed instance left running ends before the settings are read and put back.
   sysproxy::set_sysproxy_script_lock(sysproxy::script_lock_path(controller));
   sysproxy::wait_for_running_scripts(sysproxy::networksetup_deadlines().script);
-  if (auto r = hooks.restore(controller); !r) log(fmt::format("stale system proxy restore failed: {}", r.error()));
+  if (auto r = hooks.restore(controller); !r)
+    log(fmt::format("stale system proxy restore failed: {}", localized(r.error())));
 }
 
 // The status-menu helper: its item in the desktop's panel, or the fake item of the headless

@@ -34,8 +34,7 @@ bool automation_requested(int argc, char** argv);
 std::optional<std::filesystem::path> headless_trace_requested();
 
 struct SelfHealHooks {
-  std::function<std::expected<void, std::string>(sysproxy::SysproxyController&)> restore =
-      sysproxy::restore_system_proxy_locked;
+  std::function<Result<>(sysproxy::SysproxyController&)> restore = sysproxy::restore_system_proxy_locked;
   std::function<void(const std::string&)> log;  // one line each; standard error when empty
 };
 

@@ -75,9 +75,9 @@ class SelfHealTest : public ::testing::Test {
  protected:
   void SetUp() override {
     hooks_.log = [this](const std::string& l) { lines_.push_back(l); };
-    hooks_.restore = [this](velmoran::app::sysproxy::SysproxyController& s) -> std::expected<void, std::string> {
+    hooks_.restore = [this](velmoran::app::sysproxy::SysproxyController& s) -> velmoran::app::Result<> {
       restored_journal_ = s.journal_path();
-      return std::unexpected("networksetup failed");
+      return velmoran::app::fail(velmoran::core::Message::verbatim("networksetup failed"));
     };
   }
   void journal(const std::string& text) { write_file(home_.data_dir() / "sysproxy-journal.json", text, 0600); }

@@ -301,7 +301,8 @@ std::unique_ptr<sysproxy::SysproxyController> open_system_proxy(const fs::path& 
   engine::trim_core_stdio_log_at_start(manager);
   if (auto recovered = sysproxy::recover_stale_sysproxy_at_start(sysproxy); !recovered) {
     // The journal stays for a retry: the user learns that the settings were not put back.
-    sysproxy::publish_tun_notice(notices, "sysproxy-core-recovery", "sysproxy.restoreFailed", recovered.error());
+    sysproxy::publish_tun_notice(notices, "sysproxy-core-recovery", "sysproxy.restoreFailed",
+                                 localized(recovered.error()));
   } else if (*recovered) {
     platform::log::info("recovered stale system proxy from previous session");
   }
@@ -313,7 +314,7 @@ std::unique_ptr<sysproxy::SysproxyController> open_system_proxy(const fs::path& 
   // Only without an adopted engine: an adopted one may still capture, and the proxies it set aside
   // stay aside (with their journal) until TUN goes off or the application exits.
   if (auto r = sysproxy::restore_tun_proxy_journal_locked(sysproxy); !r)
-    platform::log::error("could not restore system proxy after stale TUN: {}", r.error());
+    platform::log::error("could not restore system proxy after stale TUN: {}", localized(r.error()));
   return {};
 }
 

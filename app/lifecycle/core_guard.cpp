@@ -381,11 +381,11 @@ bool app_running(const fs::path& data_dir) {
 
 [[nodiscard]] std::expected<ServiceSnapshot, std::string> read_current_service_state(const std::string& service) {
   auto snapshot = sysproxy::read_service_snapshot(service);
-  if (!snapshot) return std::unexpected(std::move(snapshot.error()));
+  if (!snapshot) return std::unexpected(localized(snapshot.error()));
   auto url = sysproxy::run_networksetup({"-getautoproxyurl", service});
-  if (!url) return std::unexpected(std::move(url.error()));
+  if (!url) return std::unexpected(localized(url.error()));
   auto discovery = sysproxy::run_networksetup({"-getproxyautodiscovery", service});
-  if (!discovery) return std::unexpected(std::move(discovery.error()));
+  if (!discovery) return std::unexpected(localized(discovery.error()));
   bool url_on = false;
   for (std::string_view line : {std::string_view(*url)}) {
     std::size_t pos = 0;
@@ -407,7 +407,7 @@ bool app_running(const fs::path& data_dir) {
   const bool discovery_on = rest == "On";
   if (!snapshot->web && !snapshot->secure && !snapshot->socks) {
     auto any = sysproxy::any_proxy_enabled(service);
-    if (!any) return std::unexpected(std::move(any.error()));
+    if (!any) return std::unexpected(localized(any.error()));
     if (*any) return std::unexpected(localized(sysproxy::texts::endpoints_unreadable()));
   }
   if (url_on || discovery_on) {
@@ -415,7 +415,7 @@ bool app_running(const fs::path& data_dir) {
     snapshot->secure.reset();
     snapshot->socks.reset();
   }
-  return snapshot;
+  return std::move(*snapshot);
 }
 
 namespace {
@@ -442,7 +442,7 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
       journal = Journal{};  // JSON of another shape: no port, no snapshot
   }
   if (!journal) {
-    if (path_exists(path)) result.outcome = std::unexpected(sysproxy::unreadable_journal_text());
+    if (path_exists(path)) result.outcome = std::unexpected(localized(sysproxy::unreadable_journal_text()));
     return result;
   }
   const std::uint16_t port = journal->port;
@@ -461,7 +461,7 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
         if (e && e->host == kLoopback && !port_accepts_connection(e->port)) e.reset();
       }
       if (auto r = sysproxy::restore_service(service, copy); !r) {
-        result.outcome = std::unexpected(std::move(r.error()));
+        result.outcome = std::unexpected(localized(r.error()));
         return result;
       }
       ++result.restored;
@@ -469,7 +469,7 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
   } else {
     auto services = sysproxy::list_network_services();
     if (!services) {
-      result.outcome = std::unexpected(std::move(services.error()));
+      result.outcome = std::unexpected(localized(services.error()));
       return result;
     }
     std::vector<std::string> entries;

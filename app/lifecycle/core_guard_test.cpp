@@ -348,7 +348,7 @@ TEST_F(GuardRestoreTest, AJournalPastTheBoundIsRefusedAndKept) {
     GuardRestore r = guard_restore_system_proxy(data());
     if (size > core::sysproxy::kJournalMaxBytes) {
       ASSERT_FALSE(r.outcome);
-      EXPECT_EQ(r.outcome.error(), sysproxy::unreadable_journal_text());
+      EXPECT_EQ(r.outcome.error(), localized(sysproxy::unreadable_journal_text()));
       EXPECT_EQ(live("A")["web"], ep("127.0.0.1", 7890));
       EXPECT_EQ(fs::file_size(data() / "sysproxy-journal.json"), size);
     } else {

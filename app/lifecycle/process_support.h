@@ -25,6 +25,7 @@
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
+#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::lifecycle::process_tests {
 
@@ -164,7 +165,7 @@ class Home {
     std::map<std::string, core::sysproxy::ServiceSnapshot> out;
     for (const char* name : {"Wi-Fi", "Ethernet"}) {
       auto s = sysproxy::read_service_snapshot(name);
-      EXPECT_TRUE(s) << name << ": " << (s ? "" : s.error());
+      EXPECT_TRUE(s) << name << ": " << (s ? "" : localized(s.error()));
       if (s) out[name] = *s;
     }
     return out;

@@ -1,4 +1,5 @@
 #include "app/network/site_tests.h"
+#include "app/network/texts.h"
 
 #include <curl/curl.h>
 #include <fmt/format.h>
@@ -68,12 +69,11 @@ std::string site_test_result_json(const SiteTestResult& r) {
   return w.take();
 }
 
-[[nodiscard]] std::expected<SiteTestResult, std::string> run_site_test(std::string_view id, std::uint16_t mixed_port,
-                                                                       bool engine_running,
-                                                                       std::span<const SiteTarget> targets,
-                                                                       SiteTestLimits limits, platform::Clock& clock) {
+[[nodiscard]] Result<SiteTestResult> run_site_test(std::string_view id, std::uint16_t mixed_port, bool engine_running,
+                                                   std::span<const SiteTarget> targets, SiteTestLimits limits,
+                                                   platform::Clock& clock) {
   const auto target = std::find_if(targets.begin(), targets.end(), [&](const SiteTarget& t) { return t.id == id; });
-  if (target == targets.end()) return std::unexpected(std::string("Unsupported connectivity test target"));
+  if (target == targets.end()) return fail(texts::unsupported_site_target());
   SiteTestResult result;
   result.id = std::string(id);
   if (!engine_running) {

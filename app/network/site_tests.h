@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "app/platform/clock/clock.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::network {
 
@@ -48,9 +49,9 @@ std::string site_test_result_json(const SiteTestResult& r);
 // Tests the site `id` through the mixed port. Fails only for an id that is not in `targets`
 // ("Unsupported connectivity test target"); an engine that does not run gives the result
 // "error"/"core_stopped" without a request.
-[[nodiscard]] std::expected<SiteTestResult, std::string> run_site_test(
-    std::string_view id, std::uint16_t mixed_port, bool engine_running,
-    std::span<const SiteTarget> targets = kSiteTargets, SiteTestLimits limits = {},
-    platform::Clock& clock = platform::system_clock());
+[[nodiscard]] Result<SiteTestResult> run_site_test(std::string_view id, std::uint16_t mixed_port, bool engine_running,
+                                                   std::span<const SiteTarget> targets = kSiteTargets,
+                                                   SiteTestLimits limits = {},
+                                                   platform::Clock& clock = platform::system_clock());
 
 }  // namespace velmoran::app::network

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "app/engine/bridge/test_support.h"
+#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::network {
 namespace {
@@ -91,7 +92,7 @@ TEST(SiteTestsOffline, RefusalsAndAStoppedEngine) {
   for (const char* id : {"X", "", "gitHub", "bing"}) {
     const auto r = run_site_test(id, 7897, true);
     ASSERT_FALSE(r.has_value()) << id;
-    EXPECT_EQ(r.error(), "Unsupported connectivity test target");
+    EXPECT_EQ(localized(r.error()), "Unsupported connectivity test target");
   }
   for (const auto& t : kSiteTargets) {
     const auto r = run_site_test(t.id, 7897, false);

@@ -36,12 +36,10 @@ struct Wiring::ChangesAdapter final : engine::EngineChangeSide {
     return {port.has_value(), port.value_or(0)};
   }
   [[nodiscard]] Result<void> reconcile_system_proxy(std::uint16_t port, bool wanted_on, bool tun_on) override {
-    auto r = sysproxy::reconcile_system_proxy(*s().sysproxy, port, wanted_on, tun_on);
-    if (!r) return fail(core::Message::verbatim(std::move(r.error())));
-    return {};
+    return sysproxy::reconcile_system_proxy(*s().sysproxy, port, wanted_on, tun_on);
   }
   std::optional<core::Message> tun_cleanup_report() override {
-    if (auto r = tun::tun_cleanup_report(*w.tun_); !r) return core::Message::verbatim(std::move(r.error()));
+    if (auto r = tun::tun_cleanup_report(*w.tun_); !r) return std::move(r.error());
     return std::nullopt;
   }
   Wiring& w;

@@ -22,7 +22,7 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
   [[nodiscard]] std::expected<void, std::string> suspend_system_proxy_for_tun() override {
     auto suspended = sysproxy::suspend_system_proxy_for_tun(*state().sysproxy);
-    if (!suspended) return std::unexpected(std::move(suspended.error()));
+    if (!suspended) return std::unexpected(localized(suspended.error()));
     return {};
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }

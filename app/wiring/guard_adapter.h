@@ -25,20 +25,21 @@ struct Wiring::GuardAdapter final : guard::GuardHost {
   state::OperationSlot::Token try_hold_engine_restart() override { return state().engine_restart.try_acquire(); }
   state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
   bool stop_engine() override { return engine::stop_core(*state().current_core_manager()); }
-  [[nodiscard]] std::expected<void, std::string> start_engine_and_wait() override {
+  [[nodiscard]] Result<> start_engine_and_wait() override {
+    // The engine's start answers its failure in words already.
     if (auto started = engine::ensure_core(w.engine_host()); !started)
-      return std::unexpected(std::move(started.error().message));
-    return engine::wait_core_started(w.engine_host());
+      return fail(core::Message::verbatim(std::move(started.error().message)));
+    if (auto waited = engine::wait_core_started(w.engine_host()); !waited)
+      return fail(core::Message::verbatim(std::move(waited.error())));
+    return {};
   }
   state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
   void decision_log(const std::string& line) override { append_core_decision_log(state().data_dir / "runtime", line); }
-  [[nodiscard]] std::expected<void, std::string> switch_tun(bool enable) override {
-    return tun::switch_tun(*w.tun_, enable);
-  }
+  [[nodiscard]] Result<> switch_tun(bool enable) override { return tun::switch_tun(*w.tun_, enable); }
   void set_config_changing(bool changing) override { state().changes->set_changing(changing); }
   void count_config_revision() override { state().changes->count_revision(); }
   void report_tun_switch_result(const std::string& source, const std::string& code,
-                                const std::expected<void, std::string>& result) override {
+                                const Result<>& result) override {
     tun::report_tun_switch_result(*w.tun_, source, code, result);
   }
   std::filesystem::path engine_executable() override {

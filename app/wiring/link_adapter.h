@@ -49,12 +49,16 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
   }
   bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
   [[nodiscard]] std::expected<void, std::string> restore_system_proxy() override {
-    return sysproxy::restore_system_proxy_locked(*state().sysproxy);
+    auto restored = sysproxy::restore_system_proxy_locked(*state().sysproxy);
+    if (!restored) return std::unexpected(localized(restored.error()));
+    return {};
   }
   [[nodiscard]] std::expected<void, std::string> enable_system_proxy(std::uint16_t port, bool with_takeover) override {
     auto& sp = *state().sysproxy;
-    return with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
-                         : sysproxy::enable_system_proxy(sp, port);
+    auto enabled =
+        with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port) : sysproxy::enable_system_proxy(sp, port);
+    if (!enabled) return std::unexpected(localized(enabled.error()));
+    return {};
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
   void refresh_tray_menu() override { w.events().refresh_status_menu(); }

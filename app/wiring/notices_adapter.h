@@ -33,7 +33,7 @@ struct Wiring::NoticesAdapter final : notifications::Mediator {
     if (!state) return fail(core::Message::verbatim(ipc::not_registered_text("state", "notification_action")));
     sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.recovery_mediator()};
     auto retried = sysproxy::retry_system_proxy_recovery(ctx, notice_id);
-    if (!retried) return fail(core::Message::verbatim(retried.error()));
+    if (!retried) return fail(std::move(retried.error()));
     return {};
   }
   Wiring& w;

@@ -33,8 +33,7 @@ struct Wiring::ProfilesAdapter final : profiles::Mediator {
   }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state().sysproxy->enabled_port(); }
   [[nodiscard]] Result<void> tun_cleanup_report() override {
-    if (auto restored = tun::tun_cleanup_report(*w.tun_); !restored)
-      return fail(core::Message::verbatim(restored.error()));
+    if (auto restored = tun::tun_cleanup_report(*w.tun_); !restored) return fail(std::move(restored.error()));
     return {};
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, w.state().sysproxy->status()); }

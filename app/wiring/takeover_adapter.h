@@ -21,18 +21,16 @@ struct Wiring::TakeoverAdapter final : sysproxy::TakeoverMediator {
                                   engine::controller_endpoint_snapshot(manager), w.clock_);
   }
   std::vector<std::string> stored_bypass() override { return state().store->snapshot()->schema.engine.proxy_bypass; }
-  [[nodiscard]] std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
-    auto committed = state().store->commit([&](core::StoreSchema& doc) {
+  [[nodiscard]] Result<> save_bypass(const std::vector<std::string>& entries) override {
+    return state().store->commit([&](core::StoreSchema& doc) {
       doc.engine.proxy_bypass = entries;
-      return std::expected<void, core::Message>{};
+      return Result<>{};
     });
-    if (!committed) return std::unexpected(localized(committed.error()));
-    return {};
   }
-  [[nodiscard]] std::expected<void, std::string> start_engine_and_wait() override {
+  [[nodiscard]] Result<> start_engine_and_wait() override {
     // The same start as the page's core_start: under the transaction lock, then until it runs.
     auto started = engine::core_start(w.engine_host());
-    if (!started) return std::unexpected(std::move(started.error().message));
+    if (!started) return fail(core::Message::verbatim(std::move(started.error().message)));
     return {};
   }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }

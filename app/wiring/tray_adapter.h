@@ -112,7 +112,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
       sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
       w.events().refresh_status_menu();
     } else {
-      platform::log::error("tray system proxy toggle failed: {}", result.error());
+      platform::log::error("tray system proxy toggle failed: {}", localized(result.error()));
     }
     sysproxy::core_missing_notice(ctx.notices, "tray-proxy", result);
   }

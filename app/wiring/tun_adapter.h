@@ -12,20 +12,17 @@ struct Wiring::TunAdapter final : tun::TunMediator {
     const auto& engine = doc->schema.engine;
     return {engine.tun_enable, engine.mixed_port, engine.engine == core::EngineKind::Singbox};
   }
-  [[nodiscard]] std::expected<void, std::string> save_tun_enable(bool enable) override {
-    auto committed = state().store->commit([&](core::StoreSchema& doc) {
+  [[nodiscard]] Result<> save_tun_enable(bool enable) override {
+    return state().store->commit([&](core::StoreSchema& doc) {
       doc.engine.tun_enable = enable;
-      return std::expected<void, core::Message>{};
+      return Result<>{};
     });
-    if (!committed) return std::unexpected(localized(committed.error()));
-    return {};
   }
-  [[nodiscard]] std::expected<void, std::string> change_engine_settings(
-      const std::function<void(core::EngineConfig&)>& change) override {
-    return as_text(state().changes->run([&](core::StoreSchema& doc) -> Result<void> {
+  [[nodiscard]] Result<> change_engine_settings(const std::function<void(core::EngineConfig&)>& change) override {
+    return state().changes->run([&](core::StoreSchema& doc) -> Result<> {
       change(doc.engine);
       return {};
-    }));
+    });
   }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }
   Wiring& w;

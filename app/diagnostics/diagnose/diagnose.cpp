@@ -102,7 +102,7 @@ DiagnosisRow failed_row(const char* id, std::string detail, std::optional<std::s
 // The system-proxy row and its context label.
 std::pair<DiagnosisRow, std::string> sysproxy_row(DiagnoseHost& host, std::uint16_t port, bool running,
                                                   const std::string& tun) {
-  std::expected<sysproxy::ServiceProxyInspection, std::string> inspection;
+  Result<sysproxy::ServiceProxyInspection> inspection;
   {
     std::lock_guard lock(host.sysproxy().takeover_lock);
     inspection = sysproxy::inspect_network_services_proxy(port);

@@ -247,11 +247,11 @@ std::string write_fault_evidence(const FaultEvidence& record) {
   return record_json(record).dump(-1, ' ', false, ordered_json::error_handler_t::replace);
 }
 
-[[nodiscard]] std::expected<nlohmann::json, std::string> fault_evidence_to_value(const FaultEvidence& record) {
+[[nodiscard]] Result<nlohmann::json> fault_evidence_to_value(const FaultEvidence& record) {
   try {
     return json(record_json(record));
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(core::Message::verbatim(e.what()));
   }
 }
 
@@ -326,7 +326,7 @@ FaultDecision generation_changed(const std::optional<FaultEvidence>& latest, con
 
 namespace velmoran::app::guard {
 
-[[nodiscard]] std::expected<nlohmann::json, std::string> fault_evidence_answer(GuardHost& host) {
+[[nodiscard]] Result<nlohmann::json> fault_evidence_answer(GuardHost& host) {
   auto file = load_fault_evidence_file(host.data_dir() / kFaultFileName);
   if (!file) return nlohmann::json(nullptr);
   FaultEvidence latest = std::move(file->latest);

@@ -71,7 +71,7 @@ inline constexpr const char* kFaultFileName = "sysproxy-fault.json";
 // One record in compact JSON, keys in declaration order, null for an absent value.
 std::string write_fault_evidence(const FaultEvidence& record);
 // The record as an in-memory JSON value of the same form (byte-ordered keys).
-[[nodiscard]] std::expected<nlohmann::json, std::string> fault_evidence_to_value(const FaultEvidence& record);
+[[nodiscard]] Result<nlohmann::json> fault_evidence_to_value(const FaultEvidence& record);
 // Reads one record from a parsed value; the `legacy` test is the caller's.
 std::optional<FaultEvidence> read_fault_evidence(const nlohmann::json& value);
 
@@ -99,6 +99,6 @@ namespace velmoran::app::guard {
 
 // The answer of "sysproxy_fault_evidence": null without readable evidence, else {latest, previous}
 // with the latest marked superseded (in the answer only) when it is open and its state is gone.
-[[nodiscard]] std::expected<nlohmann::json, std::string> fault_evidence_answer(GuardHost& host);
+[[nodiscard]] Result<nlohmann::json> fault_evidence_answer(GuardHost& host);
 
 }  // namespace velmoran::app::guard

@@ -156,7 +156,7 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
     auto repaired = recover_system_proxy_after_fault(host_.sysproxy(), *service, candidate->mixed_port);
     if (!repaired) {
       last_failed_recovery_ = std::pair{*baseline, *service};
-      host_.notices().publish_result("network-proxy-recovery", "tray.proxy", repaired.error());
+      host_.notices().publish_result("network-proxy-recovery", "tray.proxy", localized(repaired.error()));
       return End::Stop;
     }
     if (*repaired == RecoveryOutcome::NotOurs) {
@@ -183,13 +183,13 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
         core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", "network-core-restart");
     host_.notices().publish(std::move(notice));
   }
-  std::expected<void, std::string> result;
+  Result<> result;
   if (!host_.stop_engine())
-    result = std::unexpected(localized(texts::previous_core_alive()));
+    result = fail(texts::previous_core_alive());
   else
     result = host_.start_engine_and_wait();
   host_.notices().publish_result("network-core-restart", result ? "core.restarted" : "core.restartFailed",
-                                 result ? std::nullopt : std::optional(result.error()));
+                                 result ? std::nullopt : std::optional(localized(result.error())));
   (void)channel_->signal();
   ++restarts_;
   last_restart_ = now;

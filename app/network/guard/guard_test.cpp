@@ -89,10 +89,12 @@ TEST_F(GuardWorld, VerdictsOfTheTakeoverCheck) {
   services({pac});
   EXPECT_EQ(check_takeover_snapshot(*controller_, "Wi-Fi", port_), TakeoverVerdict::NotOurs);
   services({ours_on("Wi-Fi", "en0")});
-  EXPECT_EQ(check_takeover_snapshot(*controller_, "Wi-Fi", port_ + 1).error(), "System proxy takeover state changed");
-  EXPECT_EQ(check_takeover_snapshot(*controller_, "Ethernet", port_).error(), "Primary network service changed");
+  EXPECT_EQ(localized(check_takeover_snapshot(*controller_, "Wi-Fi", port_ + 1).error()),
+            "System proxy takeover state changed");
+  EXPECT_EQ(localized(check_takeover_snapshot(*controller_, "Ethernet", port_).error()),
+            "Primary network service changed");
   controller_->begin_exit();
-  EXPECT_EQ(check_takeover_snapshot(*controller_, "Wi-Fi", port_).error(),
+  EXPECT_EQ(localized(check_takeover_snapshot(*controller_, "Wi-Fi", port_).error()),
             "Application is exiting; system proxy not enabled");
   controller_->cancel_exit();
 }
@@ -102,7 +104,7 @@ TEST_F(GuardWorld, RepairJournalsTheUsersSettingsNotOurOwnEndpoints) {
   socks_off["socks"]["enabled"] = false;
   services({socks_off});
   auto repaired = recover_system_proxy_after_fault(*controller_, "Wi-Fi", port_);
-  ASSERT_TRUE(repaired) << repaired.error();
+  ASSERT_TRUE(repaired) << localized(repaired.error());
   EXPECT_EQ(*repaired, RecoveryOutcome::Repaired);
   EXPECT_EQ(live("Wi-Fi")["socks"]["enabled"], true);
   auto journal = core::sysproxy::read_sysproxy_journal(slurp(controller_->journal_path()));
@@ -127,7 +129,7 @@ TEST_F(GuardWorld, RepairRefusesWithoutAJournalOfThisPortAndRollsBackAFailedWrit
   socks_off["socks"]["enabled"] = false;
   services({socks_off});
   ASSERT_TRUE(sysproxy::write_sysproxy_journal(*controller_, port_ + 1, {}));
-  EXPECT_EQ(recover_system_proxy_after_fault(*controller_, "Wi-Fi", port_).error(),
+  EXPECT_EQ(localized(recover_system_proxy_after_fault(*controller_, "Wi-Fi", port_).error()),
             "System proxy recovery snapshot unavailable; please re-enable system proxy manually");
   EXPECT_EQ(live("Wi-Fi")["socks"]["enabled"], false);
 
@@ -137,7 +139,7 @@ TEST_F(GuardWorld, RepairRefusesWithoutAJournalOfThisPortAndRollsBackAFailedWrit
                            {"only", "-setsocksfirewallproxy"}});
   auto failed = recover_system_proxy_after_fault(*controller_, "Wi-Fi", port_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error().find("rollback failed"), std::string::npos) << failed.error();
+  EXPECT_EQ(localized(failed.error()).find("rollback failed"), std::string::npos) << localized(failed.error());
   // Put back as it was before the repair.
   EXPECT_EQ(live("Wi-Fi")["socks"]["enabled"], false);
   EXPECT_EQ(live("Wi-Fi")["web"]["server"], "127.0.0.1");
@@ -156,7 +158,7 @@ TEST_F(GuardWorld, RepairRefusesAJournalPastTheReadBound) {
     out << padded;
   }
   fs::remove(dir_ / "networksetup.calls");
-  EXPECT_EQ(recover_system_proxy_after_fault(*controller_, "Wi-Fi", port_).error(),
+  EXPECT_EQ(localized(recover_system_proxy_after_fault(*controller_, "Wi-Fi", port_).error()),
             "System proxy recovery snapshot unavailable; please re-enable system proxy manually");
   EXPECT_FALSE(any_set_verb());
   EXPECT_EQ(slurp(controller_->journal_path()), padded);
@@ -289,7 +291,7 @@ TEST_F(GuardWorld, ADeadEngineIsRestartedTwicePerRunAtMost90SecondsApart) {
   guard_.run_cycle({});
   EXPECT_EQ(host_.stops.load(), 1) << "less than 90 s since the last restart";
   clock_.advance(90s);
-  host_.start_result = std::unexpected(std::string("boom"));
+  host_.start_result = fail(core::Message::verbatim("boom"));
   guard_.run_cycle({});
   EXPECT_EQ(host_.stops.load(), 2);
   EXPECT_EQ(host_.notice_history()[0].code, "core.restartFailed");

@@ -48,20 +48,19 @@ class GuardHost {
   // Stops the engine through the current supervisor: true when the stop was verified.
   virtual bool stop_engine() = 0;
   // Starts the engine the settings need and waits until it runs: the failure's message otherwise.
-  [[nodiscard]] virtual std::expected<void, std::string> start_engine_and_wait() = 0;
+  [[nodiscard]] virtual Result<> start_engine_and_wait() = 0;
   // The configuration-change lock, waited for (the runtime health watchdog's recoveries).
   virtual std::unique_lock<std::mutex> lock_config_change() = 0;
   // One line of the engine decision log; a failure is swallowed.
   virtual void decision_log(const std::string& line) = 0;
   // The TUN switch itself (no operation lock taken: the watchdog holds the configuration-change
   // lock, marks the change and counts the revision around it).
-  [[nodiscard]] virtual std::expected<void, std::string> switch_tun(bool enable) = 0;
+  [[nodiscard]] virtual Result<> switch_tun(bool enable) = 0;
   // The configuration-change flag (transition) and the configuration revision.
   virtual void set_config_changing(bool changing) = 0;
   virtual void count_config_revision() = 0;
   // The notice of a TUN switch's result under the source and code, as the switch commands report it.
-  virtual void report_tun_switch_result(const std::string& source, const std::string& code,
-                                        const std::expected<void, std::string>& result) = 0;
+  virtual void report_tun_switch_result(const std::string& source, const std::string& code, const Result<>& result) = 0;
   // The executable of the engine the current supervisor runs.
   virtual std::filesystem::path engine_executable() = 0;
   // SIGTERM to the running child engine, recorded so that the supervisor starts it again when it

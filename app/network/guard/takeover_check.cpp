@@ -58,15 +58,14 @@ ServiceSnapshot without_local_endpoints(ServiceSnapshot snapshot, std::uint16_t 
   return snapshot;
 }
 
-[[nodiscard]] std::expected<std::pair<TakeoverVerdict, ServiceSnapshot>, std::string> verify_takeover_preconditions(
+[[nodiscard]] Result<std::pair<TakeoverVerdict, ServiceSnapshot>> verify_takeover_preconditions(
     sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
-  if (controller.preparing_to_exit()) return std::unexpected(localized(sysproxy::texts::exiting_not_enabled()));
+  if (controller.preparing_to_exit()) return fail(sysproxy::texts::exiting_not_enabled());
   const auto enabled = controller.enabled_port();
-  if (!enabled || *enabled != port) return std::unexpected(localized(texts::takeover_changed()));
+  if (!enabled || *enabled != port) return fail(texts::takeover_changed());
   auto services = sysproxy::list_network_services();
   if (!services) return std::unexpected(std::move(services.error()));
-  if (std::find(services->begin(), services->end(), service) == services->end())
-    return std::unexpected(localized(texts::primary_changed()));
+  if (std::find(services->begin(), services->end(), service) == services->end()) return fail(texts::primary_changed());
   auto snapshot = sysproxy::read_service_snapshot(service);
   if (!snapshot) return std::unexpected(std::move(snapshot.error()));
   auto automatic = sysproxy::read_auto_proxy_state(service, *snapshot);
@@ -79,8 +78,8 @@ ServiceSnapshot without_local_endpoints(ServiceSnapshot snapshot, std::uint16_t 
   return std::pair{verdict, std::move(*snapshot)};
 }
 
-[[nodiscard]] std::expected<TakeoverVerdict, std::string> check_takeover_snapshot(
-    sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
+[[nodiscard]] Result<TakeoverVerdict> check_takeover_snapshot(sysproxy::SysproxyController& controller,
+                                                              const std::string& service, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
   auto checked = verify_takeover_preconditions(controller, service, port);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -105,17 +104,15 @@ bool resample_primary_service(GuardHost& host, const Generation& baseline, const
   return primary && *primary == service;
 }
 
-[[nodiscard]] std::expected<void, std::string> verify_background_proxy_write(sysproxy::SysproxyController& controller,
-                                                                             const std::string& service,
-                                                                             std::uint16_t port) {
+[[nodiscard]] Result<> verify_background_proxy_write(sysproxy::SysproxyController& controller,
+                                                     const std::string& service, std::uint16_t port) {
   auto checked = verify_takeover_preconditions(controller, service, port);
   if (!checked) return std::unexpected(std::move(checked.error()));
-  if (checked->first != TakeoverVerdict::Intact) return std::unexpected(localized(texts::mismatch_after_write()));
+  if (checked->first != TakeoverVerdict::Intact) return fail(texts::mismatch_after_write());
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> run_networksetup_batch(const std::string& service,
-                                                                      const ServiceSnapshot& snapshot) {
+[[nodiscard]] Result<> run_networksetup_batch(const std::string& service, const ServiceSnapshot& snapshot) {
   auto matches = sysproxy::snapshot_matches_live(service, snapshot);
   if (!matches) return std::unexpected(std::move(matches.error()));
   if (*matches) return {};
@@ -124,8 +121,8 @@ bool resample_primary_service(GuardHost& host, const Generation& baseline, const
   return sysproxy::run_sysproxy_script(lines, true);
 }
 
-[[nodiscard]] std::expected<RecoveryOutcome, std::string> recover_system_proxy_after_fault(
-    sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port) {
+[[nodiscard]] Result<RecoveryOutcome> recover_system_proxy_after_fault(sysproxy::SysproxyController& controller,
+                                                                       const std::string& service, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
   auto checked = verify_takeover_preconditions(controller, service, port);
   if (!checked) return std::unexpected(std::move(checked.error()));
@@ -136,29 +133,29 @@ bool resample_primary_service(GuardHost& host, const Generation& baseline, const
   auto bytes = read_whole(controller.journal_path());
   auto journal = bytes ? core::sysproxy::read_sysproxy_journal(*bytes)
                        : std::expected<core::sysproxy::Journal, core::JsonError>(std::unexpected(core::JsonError{}));
-  if (!journal || journal->port != port) return std::unexpected(localized(texts::snapshot_unavailable()));
+  if (!journal || journal->port != port) return fail(texts::snapshot_unavailable());
   if (!journal->snapshot.contains(service)) journal->snapshot[service] = without_local_endpoints(before, port);
   if (auto written = sysproxy::write_sysproxy_journal(controller, port, journal->snapshot); !written)
     return std::unexpected(std::move(written.error()));
 
-  std::expected<void, std::string> result = sysproxy::run_sysproxy_script(
+  Result<> result = sysproxy::run_sysproxy_script(
       sysproxy::set_proxy_commands(service, port, controller.user_bypass_entries()), false);
   if (result) {
-    if (auto refusal = sysproxy::preparing_to_exit_refusal(controller)) result = std::unexpected(*refusal);
+    if (auto refusal = sysproxy::preparing_to_exit_refusal(controller)) result = fail(std::move(*refusal));
   }
   if (result) result = verify_background_proxy_write(controller, service, port);
   if (result) return RecoveryOutcome::Repaired;
 
-  const std::string first = result.error();
+  const core::Message first = result.error();
   auto again = sysproxy::read_service_snapshot(service);
   if (!again) return std::unexpected(std::move(again.error()));
-  if (any_service_not_local_proxy(*again, port)) return std::unexpected(first);
+  if (any_service_not_local_proxy(*again, port)) return fail(first);
   auto automatic = sysproxy::read_auto_proxy_state(service, *again);
   if (!automatic) return std::unexpected(std::move(automatic.error()));
-  if (*automatic) return std::unexpected(first);
+  if (*automatic) return fail(first);
   if (auto rolled = run_networksetup_batch(service, before); !rolled)
-    return std::unexpected(localized(texts::rollback_failed(first, rolled.error())));
-  return std::unexpected(first);
+    return fail(texts::rollback_failed(first, rolled.error()));
+  return fail(first);
 }
 
 }  // namespace velmoran::app::guard

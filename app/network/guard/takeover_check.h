@@ -23,11 +23,11 @@ bool any_service_not_local_proxy(const sysproxy::ServiceSnapshot& s, std::uint16
 bool service_points_to_local_proxy(const sysproxy::ServiceSnapshot& s, std::uint16_t port);
 
 // The caller holds takeover_lock.
-[[nodiscard]] std::expected<std::pair<TakeoverVerdict, sysproxy::ServiceSnapshot>, std::string>
-verify_takeover_preconditions(sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port);
-// Takes takeover_lock (waiting) around verify_takeover_preconditions.
-[[nodiscard]] std::expected<TakeoverVerdict, std::string> check_takeover_snapshot(
+[[nodiscard]] Result<std::pair<TakeoverVerdict, sysproxy::ServiceSnapshot>> verify_takeover_preconditions(
     sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port);
+// Takes takeover_lock (waiting) around verify_takeover_preconditions.
+[[nodiscard]] Result<TakeoverVerdict> check_takeover_snapshot(sysproxy::SysproxyController& controller,
+                                                              const std::string& service, std::uint16_t port);
 
 // The mixed port accepts a connection within 1 s and the controller answers GET /version with 200
 // within 2 s (asked only while the engine process the supervisor names lives).
@@ -43,14 +43,12 @@ enum class RecoveryOutcome {
   NotOurs,   // the settings became someone else's: nothing was touched
 };
 // Takes takeover_lock for the whole repair.
-[[nodiscard]] std::expected<RecoveryOutcome, std::string> recover_system_proxy_after_fault(
-    sysproxy::SysproxyController& controller, const std::string& service, std::uint16_t port);
-[[nodiscard]] std::expected<void, std::string> verify_background_proxy_write(sysproxy::SysproxyController& controller,
-                                                                             const std::string& service,
-                                                                             std::uint16_t port);
+[[nodiscard]] Result<RecoveryOutcome> recover_system_proxy_after_fault(sysproxy::SysproxyController& controller,
+                                                                       const std::string& service, std::uint16_t port);
+[[nodiscard]] Result<> verify_background_proxy_write(sysproxy::SysproxyController& controller,
+                                                     const std::string& service, std::uint16_t port);
 // Puts one service back to the snapshot (nothing runs when it already matches).
-[[nodiscard]] std::expected<void, std::string> run_networksetup_batch(const std::string& service,
-                                                                      const sysproxy::ServiceSnapshot& snapshot);
+[[nodiscard]] Result<> run_networksetup_batch(const std::string& service, const sysproxy::ServiceSnapshot& snapshot);
 
 // The snapshot as the journal keeps it: endpoints that are the application's own proxy on this port
 // are recorded as off, so that a later restore never points the service at a dead port.

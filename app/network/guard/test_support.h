@@ -102,7 +102,7 @@ class FakeHost final : public GuardHost {
     ++stops;
     return stop_verified;
   }
-  [[nodiscard]] std::expected<void, std::string> start_engine_and_wait() override {
+  [[nodiscard]] Result<> start_engine_and_wait() override {
     ++starts;
     return start_result;
   }
@@ -111,7 +111,7 @@ class FakeHost final : public GuardHost {
     std::lock_guard lock(mu);
     decisions.push_back(line);
   }
-  [[nodiscard]] std::expected<void, std::string> switch_tun(bool enable) override {
+  [[nodiscard]] Result<> switch_tun(bool enable) override {
     std::lock_guard lock(mu);
     switches.push_back(enable);
     if (!switch_result) return switch_result;
@@ -124,10 +124,9 @@ class FakeHost final : public GuardHost {
     changing = c;
   }
   void count_config_revision() override { ++revision; }
-  void report_tun_switch_result(const std::string& source, const std::string& code,
-                                const std::expected<void, std::string>& result) override {
+  void report_tun_switch_result(const std::string& source, const std::string& code, const Result<>& result) override {
     notifications::Publisher(&center).publish_result(
-        source, code, result ? std::nullopt : std::optional<std::string>(result.error()));
+        source, code, result ? std::nullopt : std::optional<std::string>(localized(result.error())));
   }
   fs::path engine_executable() override { return executable; }
   bool signal_core_graceful_restart() override {
@@ -163,12 +162,12 @@ class FakeHost final : public GuardHost {
   std::atomic<int> stops{0}, starts{0}, menu_refreshes{0}, graceful_restarts{0}, change_marks{0};
   std::atomic<std::uint64_t> revision{0};
   std::vector<bool> switches;
-  std::expected<void, std::string> switch_result;
+  Result<> switch_result;
   fs::path executable = "/nonexistent/mihomo";
   bool graceful_restart_ok = true;
   std::vector<std::string> decisions;
   bool stop_verified = true;
-  std::expected<void, std::string> start_result;
+  Result<> start_result;
 
  private:
   platform::Clock& clock_;

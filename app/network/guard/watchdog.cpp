@@ -131,7 +131,7 @@ std::optional<std::string> suspended_proxy_check(sysproxy::SysproxyController& c
   if (!record) return record.error().to_string();
   for (const auto& [service, saved] : record->snapshot) {
     auto same = sysproxy::snapshot_matches_live(service, saved);
-    if (!same) return same.error();
+    if (!same) return localized(same.error());
     if (!*same) return localized(texts::restore_needs_admin());
   }
   return std::nullopt;
@@ -145,7 +145,7 @@ std::optional<std::string> authorized_copy_check(GuardHost& host) {
 
 // The switch of the watchdog, under the configuration-change lock the caller holds: marked and
 // counted like every guarded switch.
-[[nodiscard]] std::expected<void, std::string> marked_switch(GuardHost& host, bool enable) {
+[[nodiscard]] Result<> marked_switch(GuardHost& host, bool enable) {
   host.count_config_revision();
   return host.switch_tun(enable);
 }
@@ -158,12 +158,12 @@ struct ChangeMark {
 
 }  // namespace
 
-[[nodiscard]] std::expected<bool, std::string> read_service_proxy_state() {
+[[nodiscard]] Result<bool> read_service_proxy_state() {
   auto services = sysproxy::list_network_services();
   if (!services) return std::unexpected(services.error());
-  std::optional<std::string> first_error;
+  std::optional<core::Message> first_error;
   for (const auto& service : *services) {
-    std::optional<std::string> error;
+    std::optional<core::Message> error;
     for (const char* query : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"}) {
       auto out = sysproxy::run_networksetup({query, service});
       if (!out) {
@@ -199,10 +199,10 @@ struct ChangeMark {
           if (nl == std::string_view::npos) break;
           start = nl + 1;
         }
-        if (!found) error = localized(sysproxy::texts::auto_discovery_unreadable());
+        if (!found) error = sysproxy::texts::auto_discovery_unreadable();
       }
     }
-    if (error && !first_error) first_error = fmt::format("{}: {}", service, *error);
+    if (error && !first_error) first_error = sysproxy::texts::service_failure(service, std::move(*error));
   }
   if (first_error) return std::unexpected(*first_error);
   return false;
@@ -253,10 +253,11 @@ void HealthWatchdog::sysproxy_health(bool tun_setting, const engine::CoreStatus&
     publish(warning("sysproxy.coreDead", kHealthSource, {}));
     host_.notices().resolve_by_source("sysproxy-core-recovery");
   } else {
-    platform::log::warn("sysproxy stale-off failed: {}", restored.error());
-    host_.decision_log(fmt::format("sysproxy health: system proxy disable failed: {}", restored.error()));
+    const std::string failure = localized(restored.error());
+    platform::log::warn("sysproxy stale-off failed: {}", failure);
+    host_.decision_log(fmt::format("sysproxy health: system proxy disable failed: {}", failure));
     host_.emit_sysproxy_status();
-    sysproxy::publish_tun_notice(host_.notices(), "sysproxy-core-recovery", "sysproxy.restoreFailed", restored.error());
+    sysproxy::publish_tun_notice(host_.notices(), "sysproxy-core-recovery", "sysproxy.restoreFailed", failure);
   }
 }
 
@@ -363,7 +364,7 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
           } else if (!sp.enabled_port()) {
             auto external = read_service_proxy_state();
             if (!external)
-              failure = localized(texts::external_proxy_unknown(external.error()));
+              failure = localized(texts::external_proxy_unknown(std::move(external.error())));
             else if (*external)
               failure = localized(texts::external_proxy());
             else
@@ -372,9 +373,9 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
         }
         if (!failure) failure = authorized_copy_check(host_);
         if (!failure)
-          if (auto off = marked_switch(host_, false); !off) failure = off.error();
+          if (auto off = marked_switch(host_, false); !off) failure = localized(off.error());
         if (!failure)
-          if (auto on = marked_switch(host_, true); !on) failure = on.error();
+          if (auto on = marked_switch(host_, true); !on) failure = localized(on.error());
       }
     }
   }
@@ -550,7 +551,7 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
         if (!refused) refused = authorized_copy_check(host_);
         if (!refused) {
           ChangeMark mark(host_);
-          if (auto off = marked_switch(host_, false); !off) refused = off.error();
+          if (auto off = marked_switch(host_, false); !off) refused = localized(off.error());
         }
         if (refused) {
           outcome = Outcome::Failure;
@@ -600,7 +601,7 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
       host_.decision_log(fmt::format("tun health: recovery failed: {}", failure));
       republish_state();
       if (!failure_notice_shown_) {
-        host_.report_tun_switch_result(kHealthSource, "tun.disableFailed", std::unexpected(failure));
+        host_.report_tun_switch_result(kHealthSource, "tun.disableFailed", fail(core::Message::verbatim(failure)));
         health_notices_open_ = true;
         failure_notice_shown_ = true;
       }

@@ -93,6 +93,6 @@ void run_health_watchdog(GuardHost& host, std::stop_token stop);
 
 // Whether any enabled network service has a proxy of any kind turned on (web, secure web, SOCKS,
 // an automatic configuration URL or automatic discovery); the first service's error otherwise.
-[[nodiscard]] std::expected<bool, std::string> read_service_proxy_state();
+[[nodiscard]] Result<bool> read_service_proxy_state();
 
 }  // namespace velmoran::app::guard

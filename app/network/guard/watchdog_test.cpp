@@ -359,7 +359,7 @@ TEST_F(ServiceProxyState, AnyKindOfProxyOnAnyServiceCounts) {
     SCOPED_TRACE(c.name);
     services({service("Ethernet", "en1"), service("Wi-Fi", "en0", c.extra)});
     auto state = read_service_proxy_state();
-    ASSERT_TRUE(state) << state.error();
+    ASSERT_TRUE(state) << localized(state.error());
     EXPECT_EQ(*state, c.expected);
   }
   // A service whose query fails, and no proxy anywhere: that service's error, named.
@@ -370,7 +370,7 @@ TEST_F(ServiceProxyState, AnyKindOfProxyOnAnyServiceCounts) {
                            {"fail_stdout", "** Error: The parameters were not valid.\n"}});
   auto state = read_service_proxy_state();
   ASSERT_FALSE(state);
-  EXPECT_TRUE(state.error().starts_with("Wi-Fi: ")) << state.error();
+  EXPECT_TRUE(localized(state.error()).starts_with("Wi-Fi: ")) << localized(state.error());
 }
 
 }  // namespace

@@ -8,7 +8,7 @@
 #include <fmt/core.h>
 
 #include "app/engine/texts.h"
-#include "app/state/config_change.h"
+#include "app/state/texts.h"
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/inspection.h"
@@ -28,26 +28,18 @@ using namespace detail;
 
 namespace cs = core::sysproxy;
 using State = engine::CoreStatus::State;
-using Result = std::expected<void, std::string>;
 
 namespace {
 
 // "; rollback incomplete: {}" with the rollback's errors, or nothing when there were none.
-std::string rollback_suffix(const std::vector<std::string>& errors) {
+core::Message rollback_suffix(std::vector<core::Message> errors) {
   if (errors.empty()) return {};
-  return rollback_incomplete_text(join(errors, localized(texts::failure_separator())));
+  return rollback_incomplete_text(core::Message::list(std::move(errors), texts::failure_separator));
 }
 
-std::string state_changed_text() { return localized(texts::takeover_changed()); }
-
-std::string ownership_changed_text() { return localized(texts::settings_changed_check_owner()); }
-
-std::string preparing_refusal() { return state::preparing_to_exit_text(); }
-
-std::string exiting_text() { return localized(texts::exiting_not_enabled()); }
-
-std::string journal_cleanup_failed(const core::IoError& error) {
-  return localized(texts::journal_cleanup_failed(error.to_string()));
+// The failure followed by what its rollback could not undo.
+core::Message with_rollback(core::Message failure, std::vector<core::Message> rollback) {
+  return core::Message::list({std::move(failure), rollback_suffix(std::move(rollback))}, core::kNoSeparator);
 }
 
 // The services a mismatch lists: those pointing fully, then those pointing partly at the port.
@@ -64,7 +56,7 @@ SnapshotMap covered_by(const cs::Journal& journal, const std::vector<std::string
   return map;
 }
 
-Result switch_off_listed(const std::vector<std::string>& services) {
+Result<> switch_off_listed(const std::vector<std::string>& services) {
   if (services.empty()) return {};
   return switch_off_service_proxies(services);
 }
@@ -77,13 +69,13 @@ struct Premise {
 };
 
 // Take-back: the disable action with TUN off, for the services that a mismatch lists.
-Result take_back(SysproxyController& sp, std::uint16_t mixed_port, const std::vector<std::string>& listed) {
+Result<> take_back(SysproxyController& sp, std::uint16_t mixed_port, const std::vector<std::string>& listed) {
   bump_takeover_revision();
   const bool journal_exists = file_exists(sp.journal_path());
   if (!sp.enabled_port() && !journal_exists) return switch_off_listed(listed);
   if (journal_exists) {
     auto journal = read_sysproxy_journal_file(sp.journal_path());
-    if (!journal) return std::unexpected(unreadable_journal_text());
+    if (!journal) return fail(unreadable_journal_text());
     if (journal->port == mixed_port) {
       if (auto r = restore_and_verify_snapshot(covered_by(*journal, listed)); !r) return r;
     }
@@ -108,12 +100,12 @@ Result take_back(SysproxyController& sp, std::uint16_t mixed_port, const std::ve
 
 // The TUN fold: the disable action with TUN on while the application's system proxy is off. The
 // user's settings from the journal go into the TUN journal instead of back onto the services.
-Result tun_fold(SysproxyController& sp, const std::vector<std::string>& listed) {
+Result<> tun_fold(SysproxyController& sp, const std::vector<std::string>& listed) {
   bump_takeover_revision();
   std::optional<cs::Journal> journal;
   if (file_exists(sp.journal_path())) {
     journal = read_sysproxy_journal_file(sp.journal_path());
-    if (!journal) return std::unexpected(unreadable_journal_text());
+    if (!journal) return fail(unreadable_journal_text());
   }
   SnapshotMap before;
   for (const auto& service : listed) {
@@ -131,40 +123,40 @@ Result tun_fold(SysproxyController& sp, const std::vector<std::string>& listed) 
     cs::SuspendedSysProxy record;
     record.snapshot = journal->snapshot;
     auto bytes = cs::write_tun_proxy_journal(record);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return fail(core::Message::verbatim(std::move(bytes.error())));
     if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
-      return std::unexpected(localized(texts::tun_journal_save_failed(written.error().to_string())));
+      return fail(texts::tun_journal_save_failed(written.error().to_string()));
     wrote_tun = true;
   }
-  Result done = switch_off_listed(listed);
+  Result<> done = switch_off_listed(listed);
   if (done) {
     if (auto removed = core::fs::remove_file(sp.journal_path());
         !removed && removed.error().kind != core::IoErrorKind::NotFound)
-      done = std::unexpected(journal_cleanup_failed(removed.error()));
+      done = fail(texts::journal_cleanup_failed(removed.error().to_string()));
   }
   if (done) return {};
-  std::vector<std::string> rollback;
+  std::vector<core::Message> rollback;
   if (!before.empty()) {
     if (auto r = restore_and_verify_snapshot(before); !r) rollback.push_back(std::move(r.error()));
   }
   if (wrote_tun) {
     if (auto removed = core::fs::remove_file(tun); !removed && removed.error().kind != core::IoErrorKind::NotFound)
-      rollback.push_back(localized(texts::tun_journal_cleanup_failed(removed.error().to_string())));
+      rollback.push_back(texts::tun_journal_cleanup_failed(removed.error().to_string()));
   }
-  return std::unexpected(done.error() + rollback_suffix(rollback));
+  return fail(with_rollback(std::move(done.error()), std::move(rollback)));
 }
 
-Result disable_by_outcome(SysproxyController& sp, const Premise& p, const ServiceProxyInspection& outcome) {
+Result<> disable_by_outcome(SysproxyController& sp, const Premise& p, const ServiceProxyInspection& outcome) {
   const bool tun = p.settings.tun_enable;
   const std::uint16_t port = p.settings.mixed_port;
   if (std::holds_alternative<InspectionConfigured>(outcome) || std::holds_alternative<InspectionConflicting>(outcome))
-    return std::unexpected(ownership_changed_text());
+    return fail(texts::settings_changed_check_owner());
   const bool enabled = sp.enabled_port().has_value();
   const bool journal_exists = file_exists(sp.journal_path());
   if (std::holds_alternative<InspectionOff>(outcome)) {
-    if (!tun) return enabled || journal_exists ? restore_system_proxy(sp) : Result{};
+    if (!tun) return enabled || journal_exists ? restore_system_proxy(sp) : Result<>{};
     if (enabled) return disable_system_proxy_under_tun(sp);
-    return journal_exists ? tun_fold(sp, {}) : Result{};
+    return journal_exists ? tun_fold(sp, {}) : Result<>{};
   }
   const auto listed = listed_services(std::get<InspectionPartial>(outcome));
   if (!tun) return take_back(sp, port, listed);
@@ -190,7 +182,7 @@ ServiceSnapshot merged_entry(const ServiceSnapshot& live, std::uint16_t port) {
 }
 
 // The enable action for a mismatch: some services point at the mixed port and some do not.
-Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vector<std::string>& listed) {
+Result<> enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vector<std::string>& listed) {
   SysproxyController& sp = ctx.sysproxy;
   bump_takeover_revision();
   if (!file_exists(sp.journal_path())) {
@@ -199,7 +191,7 @@ Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vect
   }
   auto raw = core::sysproxy::read_journal_file(sp.journal_path());
   auto journal = read_sysproxy_journal_file(sp.journal_path());
-  if (!journal) return std::unexpected(unreadable_journal_text());
+  if (!journal) return fail(unreadable_journal_text());
 
   if (journal->port != port || journal->snapshot.empty()) {
     // The journal holds the user's settings from before an enable on another port. It is
@@ -234,7 +226,7 @@ Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vect
   }
   if (auto written = write_sysproxy_journal(sp, port, merged.snapshot); !written) return written;
 
-  Result done = apply_proxy_settings(backed, port, sp.user_bypass_entries());
+  Result<> done = apply_proxy_settings(backed, port, sp.user_bypass_entries());
   if (done) done = switch_off_listed(set_aside);
   if (done) {
     if (auto refusal = preparing_to_exit_refusal(sp)) done = std::unexpected(std::move(*refusal));
@@ -243,48 +235,54 @@ Result enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vect
     sp.set_enabled_port(port);
     return {};
   }
-  std::vector<std::string> rollback;
+  std::vector<core::Message> rollback;
   if (auto restored = restore_and_verify_snapshot(before); !restored) {
     rollback.push_back(std::move(restored.error()));
   } else if (raw) {
     if (auto written = core::fs::write_file_atomic(sp.journal_path(), *raw); !written)
-      rollback.push_back(localized(texts::journal_restore_failed(written.error().to_string())));
+      rollback.push_back(texts::journal_restore_failed(written.error().to_string()));
   }
-  return std::unexpected(done.error() + rollback_suffix(rollback));
+  return fail(with_rollback(std::move(done.error()), std::move(rollback)));
 }
 
-Result enable_by_outcome(TakeoverContext& ctx, std::uint16_t port, const ServiceProxyInspection& outcome) {
+Result<> enable_by_outcome(TakeoverContext& ctx, std::uint16_t port, const ServiceProxyInspection& outcome) {
   if (std::holds_alternative<InspectionConfigured>(outcome)) return {};
-  if (std::holds_alternative<InspectionConflicting>(outcome)) return std::unexpected(ownership_changed_text());
+  if (std::holds_alternative<InspectionConflicting>(outcome)) return fail(texts::settings_changed_check_owner());
   if (std::holds_alternative<InspectionOff>(outcome)) return apply_system_proxy_verified(ctx.sysproxy, port, true);
   return enable_mismatch(ctx, port, listed_services(std::get<InspectionPartial>(outcome)));
 }
 
 // The frame of both diagnosis actions: whatever the action gave, the status event, the status
 // menu and the result notice follow.
-Result diagnosis_frame(TakeoverContext& ctx, Result result) {
+Result<> diagnosis_frame(TakeoverContext& ctx, Result<> result) {
   emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
   ctx.app.refresh_status_menu();
   ctx.notices.publish_result("diagnostics-proxy", "tray.proxy",
-                             result ? std::nullopt : std::optional<std::string>(result.error()));
+                             result ? std::nullopt : std::optional<std::string>(localized(result.error())));
   return result;
 }
 
-std::string engine_missing_text(std::string_view engine) { return localized(engine::texts::not_installed(engine)); }
+// Whether the failure is the engine's "not installed" (compared in words: the engine's start may
+// hand its failure on in either shape).
+bool engine_missing(const core::Message& failure) {
+  const std::string words = localized(failure);
+  return words == localized(engine::texts::not_installed("mihomo")) ||
+         words == localized(engine::texts::not_installed("sing-box"));
+}
 
 }  // namespace
 
-Result diagnosis_disable_sysproxy(TakeoverContext& ctx) {
-  auto body = [&]() -> Result {
+Result<> diagnosis_disable_sysproxy(TakeoverContext& ctx) {
+  auto body = [&]() -> Result<> {
     auto config = ctx.app.lock_config_change();
-    if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+    if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
     Premise p{ctx.app.engine_settings()};
     const State engine = ctx.app.engine_state();
     const bool premise = p.settings.tun_enable ? engine == State::Running && ctx.app.tun_capture_state(true) == "ready"
                                                : engine != State::Running;
-    if (!premise) return std::unexpected(state_changed_text());
+    if (!premise) return fail(texts::takeover_changed());
     std::lock_guard takeover(ctx.sysproxy.takeover_lock);
-    if (preparing_to_exit_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
+    if (preparing_to_exit_refusal(ctx.sysproxy)) return fail(texts::exiting_not_enabled());
     auto outcome = inspect_network_services_proxy(p.settings.mixed_port);
     if (!outcome) return std::unexpected(std::move(outcome.error()));
     return disable_by_outcome(ctx.sysproxy, p, *outcome);
@@ -292,17 +290,17 @@ Result diagnosis_disable_sysproxy(TakeoverContext& ctx) {
   return diagnosis_frame(ctx, body());
 }
 
-Result diagnosis_enable_sysproxy(TakeoverContext& ctx) {
-  auto body = [&]() -> Result {
+Result<> diagnosis_enable_sysproxy(TakeoverContext& ctx) {
+  auto body = [&]() -> Result<> {
     auto config = ctx.app.lock_config_change();
-    if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+    if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
     const auto settings = ctx.app.engine_settings();
-    if (settings.tun_enable || ctx.app.engine_state() != State::Running) return std::unexpected(state_changed_text());
+    if (settings.tun_enable || ctx.app.engine_state() != State::Running) return fail(texts::takeover_changed());
     const bool was_enabled = ctx.sysproxy.enabled_port().has_value();
-    Result result;
+    Result<> result;
     {
       std::lock_guard takeover(ctx.sysproxy.takeover_lock);
-      if (preparing_to_exit_refusal(ctx.sysproxy)) return std::unexpected(exiting_text());
+      if (preparing_to_exit_refusal(ctx.sysproxy)) return fail(texts::exiting_not_enabled());
       auto outcome = inspect_network_services_proxy(settings.mixed_port);
       if (!outcome) return std::unexpected(std::move(outcome.error()));
       result = enable_by_outcome(ctx, settings.mixed_port, *outcome);
@@ -311,13 +309,13 @@ Result diagnosis_enable_sysproxy(TakeoverContext& ctx) {
     if (!result || was_enabled || !ctx.sysproxy.enabled_port()) return result;
     if (ctx.app.engine_state() == State::Running) return result;
     if (auto restored = restore_system_proxy_locked(ctx.sysproxy); !restored)
-      return std::unexpected(localized(texts::core_stopped_restore_failed(restored.error())));
-    return std::unexpected(localized(texts::core_stopped_restored()));
+      return fail(texts::core_stopped_restore_failed(restored.error()));
+    return fail(texts::core_stopped_restored());
   };
   return diagnosis_frame(ctx, body());
 }
 
-Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>& entries) {
+Result<> apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>& entries) {
   std::lock_guard takeover(sp.takeover_lock);
   if (auto refusal = preparing_to_exit_refusal(sp)) return std::unexpected(std::move(*refusal));
   const auto port = sp.enabled_port();
@@ -344,7 +342,7 @@ Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>
     return {};
   }
   bump_takeover_revision();
-  Result applied = apply_proxy_settings(affected, *port, entries);
+  Result<> applied = apply_proxy_settings(affected, *port, entries);
   if (applied) {
     if (auto refusal = preparing_to_exit_refusal(sp)) applied = std::unexpected(std::move(*refusal));
   }
@@ -352,18 +350,18 @@ Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>
     sp.set_user_bypass(entries);
     return {};
   }
-  std::string suffix;
+  core::Message suffix;
   if (auto restored = restore_and_verify_snapshot(before); !restored)
     suffix = rollback_incomplete_text(restored.error());
-  return std::unexpected(localized(texts::bypass_update_failed(applied.error(), suffix)));
+  return fail(texts::bypass_update_failed(applied.error(), suffix));
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> set_proxy_bypass(
-    TakeoverContext& ctx, const std::vector<std::string>& entries) {
+[[nodiscard]] Result<std::vector<std::string>> set_proxy_bypass(TakeoverContext& ctx,
+                                                                const std::vector<std::string>& entries) {
   auto normalized = cs::validate_proxy_bypass_list(entries);
-  if (!normalized) return std::unexpected(localized(normalized.error()));
+  if (!normalized) return fail(normalized.error());
   auto config = ctx.app.lock_config_change();
-  if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+  if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   const auto old = ctx.app.stored_bypass();
   // Sending the list that is stored and live again changes nothing; when the live copy differs
   // from the stored list (a save whose rollback could not re-apply the old list), the same list
@@ -374,53 +372,52 @@ Result apply_proxy_bypass(SysproxyController& sp, const std::vector<std::string>
   auto saved = ctx.app.save_bypass(*normalized);
   if (saved) return *normalized;
   if (auto back = apply_proxy_bypass(ctx.sysproxy, old); !back)
-    return std::unexpected(localized(texts::bypass_rollback_failed(saved.error(), back.error())));
+    return fail(texts::bypass_rollback_failed(saved.error(), back.error()));
   return std::unexpected(std::move(saved.error()));
 }
 
-Result toggle_system_proxy(TakeoverContext& ctx) {
-  if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+Result<> toggle_system_proxy(TakeoverContext& ctx) {
+  if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   if (!ctx.sysproxy.enabled_port() && ctx.app.engine_state() != State::Running) {
     if (auto started = ctx.app.start_engine_and_wait(); !started) return started;
   }
   auto config = ctx.app.lock_config_change();
-  if (ctx.app.preparing_to_exit()) return std::unexpected(preparing_refusal());
+  if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   const bool enabled = ctx.sysproxy.enabled_port().has_value();
   const auto settings = ctx.app.engine_settings();
-  auto disable = [&]() -> Result {
+  auto disable = [&]() -> Result<> {
     return settings.tun_enable ? disable_system_proxy_under_tun_locked(ctx.sysproxy)
                                : restore_system_proxy_locked(ctx.sysproxy);
   };
   if (enabled) return disable();
-  if (ctx.app.engine_state() != State::Running) return std::unexpected(localized(texts::core_not_running()));
-  Result on = settings.tun_enable ? enable_system_proxy_with_takeover(ctx.sysproxy, settings.mixed_port)
-                                  : enable_system_proxy(ctx.sysproxy, settings.mixed_port);
+  if (ctx.app.engine_state() != State::Running) return fail(texts::core_not_running());
+  Result<> on = settings.tun_enable ? enable_system_proxy_with_takeover(ctx.sysproxy, settings.mixed_port)
+                                    : enable_system_proxy(ctx.sysproxy, settings.mixed_port);
   if (!on) return on;
   if (ctx.app.engine_state() == State::Running) return {};
   // The engine stopped while the services were being pointed at it.
-  if (auto undone = disable(); !undone)
-    return std::unexpected(localized(texts::stopped_during_authorization_restore_failed(undone.error())));
-  return std::unexpected(localized(texts::stopped_during_authorization()));
+  if (auto undone = disable(); !undone) return fail(texts::stopped_during_authorization_restore_failed(undone.error()));
+  return fail(texts::stopped_during_authorization());
 }
 
-void core_missing_notice(const notifications::Publisher& notices, const std::string& source, const Result& result) {
+void core_missing_notice(const notifications::Publisher& notices, const std::string& source, const Result<>& result) {
   if (result) {
     notices.publish_result(source, "tray.proxy", std::nullopt);
     return;
   }
-  if (result.error() == engine_missing_text("mihomo") || result.error() == engine_missing_text("sing-box")) {
+  if (engine_missing(result.error())) {
     auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "core.missing", source);
-    n.details = result.error();
+    n.details = localized(result.error());
     n.actions = {core::notices::NoticeAction::Settings};
     notices.publish(std::move(n));
     return;
   }
-  notices.publish_result(source, "tray.proxy", result.error());
+  notices.publish_result(source, "tray.proxy", localized(result.error()));
 }
 
-Result sysproxy_toggle_command(TakeoverContext& ctx) {
+Result<> sysproxy_toggle_command(TakeoverContext& ctx) {
   ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.proxy", "system-proxy"));
-  Result result = toggle_system_proxy(ctx);
+  Result<> result = toggle_system_proxy(ctx);
   emit_sysproxy_status(ctx.events, ctx.sysproxy.status());
   ctx.app.refresh_status_menu();
   core_missing_notice(ctx.notices, "system-proxy", result);

@@ -35,9 +35,9 @@ class TakeoverMediator {
   // The stored bypass list, and its replacement through the store's commit (the error is the
   // commit's message: "Save failed: …" with what could not be verified).
   virtual std::vector<std::string> stored_bypass() = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) = 0;
+  [[nodiscard]] virtual Result<> save_bypass(const std::vector<std::string>& entries) = 0;
   // Starts the engine for the system-proxy switch and waits until it runs, or says why not.
-  [[nodiscard]] virtual std::expected<void, std::string> start_engine_and_wait() = 0;
+  [[nodiscard]] virtual Result<> start_engine_and_wait() = 0;
   // The status menu shows the takeover anew.
   virtual void refresh_status_menu() = 0;
 };
@@ -51,28 +51,26 @@ struct TakeoverContext {
 
 // The system-proxy switch of the status menu and the window: off when on (the user's settings
 // back), on for the mixed port when off (starting the engine first when it does not run).
-[[nodiscard]] std::expected<void, std::string> toggle_system_proxy(TakeoverContext& ctx);
+[[nodiscard]] Result<> toggle_system_proxy(TakeoverContext& ctx);
 // The result notice of a switch: success, the engine-missing notice (action settings) or the
 // failure (action diagnostics), under the source.
-void core_missing_notice(const notifications::Publisher& notices, const std::string& source,
-                         const std::expected<void, std::string>& result);
+void core_missing_notice(const notifications::Publisher& notices, const std::string& source, const Result<>& result);
 // The sysproxy_toggle command: progress notice, switch, status event, status menu, result notice.
-[[nodiscard]] std::expected<void, std::string> sysproxy_toggle_command(TakeoverContext& ctx);
+[[nodiscard]] Result<> sysproxy_toggle_command(TakeoverContext& ctx);
 
 // The diagnosis fixes, with their frame (status event, status menu, result notice under
 // "diagnostics-proxy").
-[[nodiscard]] std::expected<void, std::string> diagnosis_disable_sysproxy(TakeoverContext& ctx);
+[[nodiscard]] Result<> diagnosis_disable_sysproxy(TakeoverContext& ctx);
 
 // The shell command that sends a terminal's traffic through the engine's mixed port.
 std::string terminal_proxy_command(std::uint16_t port);
-[[nodiscard]] std::expected<void, std::string> diagnosis_enable_sysproxy(TakeoverContext& ctx);
+[[nodiscard]] Result<> diagnosis_enable_sysproxy(TakeoverContext& ctx);
 
 // The set_proxy_bypass command: the normalized list as saved, or the error text.
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> set_proxy_bypass(
-    TakeoverContext& ctx, const std::vector<std::string>& entries);
+[[nodiscard]] Result<std::vector<std::string>> set_proxy_bypass(TakeoverContext& ctx,
+                                                                const std::vector<std::string>& entries);
 // Re-applies a bypass list to the services the running system proxy holds and makes it the live
 // copy; takes takeover_lock.
-[[nodiscard]] std::expected<void, std::string> apply_proxy_bypass(SysproxyController& controller,
-                                                                  const std::vector<std::string>& entries);
+[[nodiscard]] Result<> apply_proxy_bypass(SysproxyController& controller, const std::vector<std::string>& entries);
 
 }  // namespace velmoran::app::sysproxy

@@ -31,15 +31,15 @@ class TakeoverApp final : public TakeoverMediator {
   }
   std::string tun_capture_state(bool) override { return capture; }
   std::vector<std::string> stored_bypass() override { return stored; }
-  std::expected<void, std::string> save_bypass(const std::vector<std::string>& entries) override {
+  Result<> save_bypass(const std::vector<std::string>& entries) override {
     ++saves;
-    if (save_error) return std::unexpected(*save_error);
+    if (save_error) return fail(core::Message::verbatim(*save_error));
     stored = entries;
     return {};
   }
-  std::expected<void, std::string> start_engine_and_wait() override {
+  Result<> start_engine_and_wait() override {
     ++starts;
-    if (start_error) return std::unexpected(*start_error);
+    if (start_error) return fail(core::Message::verbatim(*start_error));
     engine = State::Running;
     return {};
   }
@@ -94,7 +94,7 @@ TEST_F(Actions, InspectionSortsTheServices) {
   auto inspect = [&](json list) {
     services(std::move(list));
     auto r = inspect_network_services_proxy(kPort);
-    EXPECT_TRUE(r) << (r ? "" : r.error());
+    EXPECT_TRUE(r) << (r ? "" : localized(r.error()));
     return r.value_or(ServiceProxyInspection{});
   };
   const json all_ours = {{"web", ours(kPort)}, {"secure", ours(kPort)}, {"socks", ours(kPort)}};
@@ -123,7 +123,7 @@ TEST_F(Actions, InspectionSortsTheServices) {
   EXPECT_TRUE(
       std::holds_alternative<InspectionOff>(inspect(json::array({service("Wi-Fi", "en0"), service("VPN", "utun2")}))));
   services(json::array());
-  EXPECT_EQ(inspect_network_services_proxy(kPort).error(), "No network services found to inspect");
+  EXPECT_EQ(localized(inspect_network_services_proxy(kPort).error()), "No network services found to inspect");
 }
 
 // --- the bypass list ---
@@ -132,9 +132,9 @@ TEST_F(Actions, BypassListWhileTheSystemProxyIsOff) {
   clear_calls();
   auto refused = set_proxy_bypass(ctx_, {"ok", "-x"});
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Invalid system proxy bypass rule: -x");
+  EXPECT_EQ(localized(refused.error()), "Invalid system proxy bypass rule: -x");
   auto saved = set_proxy_bypass(ctx_, {" Corp.example ", "corp.EXAMPLE", "<LOCAL>", ""});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << localized(saved.error());
   EXPECT_EQ(*saved, (Words{"Corp.example", "<local>"}));
   EXPECT_EQ(app_.stored, *saved);
   EXPECT_EQ(controller_->user_bypass_entries(), *saved);
@@ -143,7 +143,8 @@ TEST_F(Actions, BypassListWhileTheSystemProxyIsOff) {
   EXPECT_EQ(set_proxy_bypass(ctx_, {"Corp.example", "<local>"}), *saved);
   EXPECT_EQ(app_.saves, 1);
   app_.exiting = true;
-  EXPECT_EQ(set_proxy_bypass(ctx_, {"x"}).error(), "Application is preparing to exit; retry after canceling exit");
+  EXPECT_EQ(localized(set_proxy_bypass(ctx_, {"x"}).error()),
+            "Application is preparing to exit; retry after canceling exit");
 }
 
 TEST_F(Actions, BypassListReachesTheServicesOurProxyHolds) {
@@ -159,7 +160,7 @@ TEST_F(Actions, BypassListReachesTheServicesOurProxyHolds) {
   services(list);
   const json b_bypass = proxies("B")["bypass"];
   auto saved = set_proxy_bypass(ctx_, {"new.example"});
-  ASSERT_TRUE(saved) << saved.error();
+  ASSERT_TRUE(saved) << localized(saved.error());
   EXPECT_EQ(proxies("A")["bypass"].back(), "new.example");
   EXPECT_EQ(proxies("B")["bypass"], b_bypass);
   EXPECT_NE(proxies("P")["bypass"].back(), "new.example");
@@ -169,7 +170,7 @@ TEST_F(Actions, BypassListReachesTheServicesOurProxyHolds) {
   app_.save_error = "Save failed: disk full";
   auto failed = set_proxy_bypass(ctx_, {"other.example"});
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "Save failed: disk full");
+  EXPECT_EQ(localized(failed.error()), "Save failed: disk full");
   EXPECT_EQ(proxies("A")["bypass"].back(), "new.example");
   EXPECT_EQ(controller_->user_bypass_entries(), Words{"new.example"});
   app_.save_error.reset();
@@ -185,7 +186,7 @@ TEST_F(Actions, BypassListReachesTheServicesOurProxyHolds) {
   control({{"fail_status", 1}, {"only", "-setproxybypassdomains"}});
   auto apply = set_proxy_bypass(ctx_, {"third.example"});
   ASSERT_FALSE(apply);
-  EXPECT_EQ(apply.error(),
+  EXPECT_EQ(localized(apply.error()),
             "Failed to update system proxy bypass list: Re-enable system proxy manually to authorize recovery: exit "
             "status: 1 ");
   no_faults();
@@ -198,14 +199,14 @@ TEST_F(Actions, BypassListReachesTheServicesOurProxyHolds) {
 
 TEST_F(Actions, DiagnosisRefusalsStillReport) {
   app_.engine = State::Running;
-  EXPECT_EQ(diagnosis_disable_sysproxy(ctx_).error(), "Takeover state has changed; re-run diagnostics");
+  EXPECT_EQ(localized(diagnosis_disable_sysproxy(ctx_).error()), "Takeover state has changed; re-run diagnostics");
   app_.tun = true;
   app_.capture = "unknown";
-  EXPECT_EQ(diagnosis_disable_sysproxy(ctx_).error(), "Takeover state has changed; re-run diagnostics");
-  EXPECT_EQ(diagnosis_enable_sysproxy(ctx_).error(), "Takeover state has changed; re-run diagnostics");
+  EXPECT_EQ(localized(diagnosis_disable_sysproxy(ctx_).error()), "Takeover state has changed; re-run diagnostics");
+  EXPECT_EQ(localized(diagnosis_enable_sysproxy(ctx_).error()), "Takeover state has changed; re-run diagnostics");
   app_.tun = false;
   app_.engine = State::Stopped;
-  EXPECT_EQ(IN_ZH(diagnosis_enable_sysproxy(ctx_)).error(), "接管状态已变化，请重新诊断");
+  EXPECT_EQ(IN_ZH(diagnosis_enable_sysproxy(ctx_)), "接管状态已变化，请重新诊断");
   EXPECT_TRUE(set_calls().empty());
   EXPECT_EQ(statuses().size(), 4u);
   EXPECT_EQ(app_.menu_refreshes, 4);
@@ -231,7 +232,7 @@ TEST_F(Actions, DiagnosisEnableByOutcome) {
   json list = json::parse(slurp(dir_ / "networksetup.state.json"))["services"];
   list[1]["web"] = endpoint("proxy.corp", 3128);
   services(list);
-  EXPECT_EQ(diagnosis_enable_sysproxy(ctx_).error(),
+  EXPECT_EQ(localized(diagnosis_enable_sysproxy(ctx_).error()),
             "Proxy settings changed; check system proxy ownership and diagnose again");
 }
 
@@ -262,13 +263,13 @@ TEST_F(Actions, DiagnosisEnableNeverDropsAnOldJournalUnapplied) {
   auto r = diagnosis_enable_sysproxy(ctx_);
   // The user's proxy is back on A, and the enable refuses to take it over.
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Proxy settings changed; please diagnose again");
+  EXPECT_EQ(localized(r.error()), "Proxy settings changed; please diagnose again");
   EXPECT_EQ(proxies("A")["web"], endpoint("proxy.corp", 3128));
   EXPECT_FALSE(exists(journal()));
   // JSON that is not a journal: refused, kept.
   write(journal(), "{}");
   services(json::array({service("A", "en0", {{"web", ours(kPort)}}), service("B", "en1")}));
-  EXPECT_EQ(diagnosis_enable_sysproxy(ctx_).error(),
+  EXPECT_EQ(localized(diagnosis_enable_sysproxy(ctx_).error()),
             "System proxy recovery journal could not be read; existing proxy settings left intact");
   EXPECT_EQ(slurp(journal()), "{}");
   EXPECT_EQ(proxies("A")["web"], ours(kPort));
@@ -276,7 +277,7 @@ TEST_F(Actions, DiagnosisEnableNeverDropsAnOldJournalUnapplied) {
 
 TEST_F(Actions, DiagnosisEnableUndoesWhenTheEngineStopped) {
   app_.states = {State::Running, State::Stopped};
-  EXPECT_EQ(diagnosis_enable_sysproxy(ctx_).error(), "Core stopped; system proxy restored");
+  EXPECT_EQ(localized(diagnosis_enable_sysproxy(ctx_).error()), "Core stopped; system proxy restored");
   EXPECT_FALSE(controller_->enabled_port());
   expect_original();
 }
@@ -299,7 +300,7 @@ TEST_F(Actions, DiagnosisDisableByOutcome) {
   // A journal that is not JSON: refused, kept.
   services(json::array({service("A", "en0", {{"web", ours(kPort)}}), service("B", "en1")}));
   write(journal(), "garbage");
-  EXPECT_EQ(diagnosis_disable_sysproxy(ctx_).error(),
+  EXPECT_EQ(localized(diagnosis_disable_sysproxy(ctx_).error()),
             "System proxy recovery journal could not be read; existing proxy settings left intact");
   EXPECT_EQ(slurp(journal()), "garbage");
 }
@@ -324,27 +325,28 @@ TEST_F(Actions, ToggleTurnsTheSystemProxyOnAndOff) {
 TEST_F(Actions, ToggleFailures) {
   app_.engine = State::Stopped;
   app_.start_error = "Core \"mihomo\" is not installed; download it in Settings before starting";
-  EXPECT_EQ(sysproxy_toggle_command(ctx_).error(), *app_.start_error);
+  EXPECT_EQ(localized(sysproxy_toggle_command(ctx_).error()), *app_.start_error);
   Notice missing = published().front();
   EXPECT_EQ(missing.code, "core.missing");
   EXPECT_EQ(missing.actions, std::vector<NoticeAction>{NoticeAction::Settings});
   EXPECT_EQ(missing.details, *app_.start_error);
 
   app_.start_error = "spawn failed";
-  EXPECT_EQ(sysproxy_toggle_command(ctx_).error(), "spawn failed");
+  EXPECT_EQ(localized(sysproxy_toggle_command(ctx_).error()), "spawn failed");
   EXPECT_EQ(published().front().code, "tray.proxy");
   EXPECT_EQ(published().front().actions, std::vector<NoticeAction>{NoticeAction::Diagnostics});
 
   // The engine stops while the services are pointed at it.
   app_.start_error.reset();
   app_.states = {State::Running, State::Running, State::Stopped};
-  EXPECT_EQ(toggle_system_proxy(ctx_).error(),
+  EXPECT_EQ(localized(toggle_system_proxy(ctx_).error()),
             "Core stopped during administrator authorization; system proxy restored");
   expect_original();
   EXPECT_FALSE(controller_->enabled_port());
 
   app_.exiting = true;
-  EXPECT_EQ(toggle_system_proxy(ctx_).error(), "Application is preparing to exit; retry after canceling exit");
+  EXPECT_EQ(localized(toggle_system_proxy(ctx_).error()),
+            "Application is preparing to exit; retry after canceling exit");
 }
 
 }  // namespace

@@ -14,9 +14,7 @@ namespace {
 using ipc::CommandContext;
 using ipc::CommandResult;
 
-[[nodiscard]] CommandResult reply(const std::expected<void, std::string>& r) {
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
-}
+[[nodiscard]] CommandResult reply(const Result<>& r) { return r ? ipc::reply_null() : ipc::reply_error(r.error()); }
 
 }  // namespace
 

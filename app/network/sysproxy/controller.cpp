@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/network/sysproxy/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 #include "core/sysproxy/bypass.h"
 
@@ -40,9 +39,9 @@ void SysproxyController::set_user_bypass(std::vector<std::string> entries) {
   user_bypass_ = std::move(entries);
 }
 
-std::optional<std::string> preparing_to_exit_refusal(const SysproxyController& controller) {
+std::optional<core::Message> preparing_to_exit_refusal(const SysproxyController& controller) {
   if (!controller.preparing_to_exit()) return std::nullopt;
-  return localized(texts::exiting_not_enabled());
+  return texts::exiting_not_enabled();
 }
 
 void normalize_bypass_at_start(SysproxyController& controller, const std::vector<std::string>& stored) {

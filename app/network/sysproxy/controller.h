@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 #include "core/sysproxy/status.h"
 
 namespace velmoran::app::sysproxy {
@@ -64,7 +65,7 @@ class SysproxyController {
 fs::path script_lock_path(const SysproxyController& controller);
 
 // "Application is exiting; system proxy not enabled" while a full exit runs; none otherwise.
-std::optional<std::string> preparing_to_exit_refusal(const SysproxyController& controller);
+std::optional<core::Message> preparing_to_exit_refusal(const SysproxyController& controller);
 
 // At setup: the stored bypass list, validated whole; when that fails, entry by entry (each entry
 // that passes alone is kept, at most 128, in order). Fills the controller's user entries.

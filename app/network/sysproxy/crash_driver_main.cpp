@@ -12,6 +12,7 @@
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
 
 int main(int argc, char** argv) {
   namespace sp = velmoran::app::sysproxy;
@@ -29,7 +30,7 @@ int main(int argc, char** argv) {
   sp::SysproxyController controller(std::filesystem::path(argv[1]) / "sysproxy-journal.json");
   sp::set_sysproxy_script_lock(sp::script_lock_path(controller));
   if (auto r = sp::enable_system_proxy(controller, port); !r) {
-    velmoran::platform::log::error("enable failed: {}", r.error());
+    velmoran::platform::log::error("enable failed: {}", velmoran::app::localized(r.error()));
     return 1;
   }
   std::fputs("enabled\n", stdout);

@@ -29,6 +29,7 @@
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/process/process.h"
 #include "app/platform/tools/tool_paths.h"
+#include "app/settings/language/message_language.h"
 
 namespace velmoran::app::sysproxy {
 namespace {
@@ -157,7 +158,7 @@ class CrashSafety : public ::testing::Test {
     std::map<std::string, ServiceSnapshot> out;
     for (const char* name : {"Wi-Fi", "Ethernet", "Office VPN"}) {
       auto s = read_service_snapshot(name);
-      EXPECT_TRUE(s) << name << ": " << (s ? "" : s.error());
+      EXPECT_TRUE(s) << name << ": " << (s ? "" : localized(s.error()));
       if (s) out[name] = *s;
     }
     return out;

@@ -8,7 +8,6 @@
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
-#include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 #include "core/sysproxy/bypass.h"
@@ -24,7 +23,7 @@ namespace cs = core::sysproxy;
 namespace {
 
 // The services in list order, each with its settings read now; the first read error is the result.
-[[nodiscard]] std::expected<SnapshotMap, std::string> read_snapshots(const std::vector<std::string>& services) {
+[[nodiscard]] Result<SnapshotMap> read_snapshots(const std::vector<std::string>& services) {
   SnapshotMap map;
   for (const std::string& service : services) {
     auto snapshot = read_service_snapshot(service);
@@ -37,33 +36,34 @@ namespace {
 // A journal must be restorable: a saved value that the restore would refuse (a bypass line that
 // networksetup would read as an option or its "Empty" word) refuses the enable instead, before
 // anything has changed.
-[[nodiscard]] std::expected<void, std::string> restorable(const SnapshotMap& map) {
+[[nodiscard]] Result<> restorable(const SnapshotMap& map) {
   for (const auto& [service, saved] : map)
     if (auto refusal = cs::snapshot_refusal(service, saved))
-      return std::unexpected(fmt::format("{}: {}", service, localized(*refusal)));
+      return fail(texts::service_failure(service, std::move(*refusal)));
   return {};
 }
 
 // The rollback of a plain enable that failed after its journal was written.
-std::string roll_back_enable(const SysproxyController& controller, const SnapshotMap& map, std::string failure) {
-  std::vector<std::string> items;
+core::Message roll_back_enable(const SysproxyController& controller, const SnapshotMap& map, core::Message failure) {
+  std::vector<core::Message> items;
   if (auto restored = restore_and_verify_snapshot(map); !restored) {
     items.push_back(std::move(restored.error()));
   } else if (auto removed = core::fs::remove_file(controller.journal_path()); !removed) {
-    items.push_back(localized(texts::recovery_journal_cleanup_failed(removed.error().to_string())));
+    items.push_back(texts::recovery_journal_cleanup_failed(removed.error().to_string()));
   }
   if (items.empty()) return failure;
-  return failure + localized(texts::rollback_incomplete(join(items, localized(texts::failure_separator()))));
+  return core::Message::list(
+      {std::move(failure), texts::rollback_incomplete(core::Message::list(std::move(items), texts::failure_separator))},
+      core::kNoSeparator);
 }
 
-[[nodiscard]] std::expected<void, std::string> verify_unchanged_service(const std::string& service,
-                                                                        const ServiceSnapshot& snapshot) {
-  const std::string changed = localized(texts::settings_changed());
-  if (snapshot.web || snapshot.secure || snapshot.socks) return std::unexpected(changed);
-  if (snapshot.windows && (snapshot.windows->flags & (2u | 4u | 8u)) != 0) return std::unexpected(changed);
+[[nodiscard]] Result<> verify_unchanged_service(const std::string& service, const ServiceSnapshot& snapshot) {
+  const core::Message changed = texts::settings_changed();
+  if (snapshot.web || snapshot.secure || snapshot.socks) return fail(changed);
+  if (snapshot.windows && (snapshot.windows->flags & (2u | 4u | 8u)) != 0) return fail(changed);
   auto automatic = read_auto_proxy_state(service, snapshot);
   if (!automatic) return std::unexpected(std::move(automatic.error()));
-  if (*automatic) return std::unexpected(changed);
+  if (*automatic) return fail(changed);
   return {};
 }
 
@@ -78,37 +78,35 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   return chosen.empty() ? services : chosen;
 }
 
-[[nodiscard]] std::expected<void, std::string> write_sysproxy_journal(const SysproxyController& controller,
-                                                                      std::uint16_t port, const SnapshotMap& snapshot) {
+[[nodiscard]] Result<> write_sysproxy_journal(const SysproxyController& controller, std::uint16_t port,
+                                              const SnapshotMap& snapshot) {
   const fs::path& path = controller.journal_path();
   if (path.has_parent_path()) {
     if (auto dir = core::fs::ensure_private_dir(path.parent_path()); !dir)
-      return std::unexpected(localized(texts::journal_dir_failed(dir.error().to_string())));
+      return fail(texts::journal_dir_failed(dir.error().to_string()));
   }
   auto bytes = cs::serialize_sysproxy_journal(cs::Journal{port, snapshot});
-  if (!bytes) return std::unexpected(localized(texts::journal_serialize_failed(bytes.error())));
+  if (!bytes) return fail(texts::journal_serialize_failed(bytes.error()));
   if (auto written = core::fs::write_file_atomic(path, *bytes); !written)
-    return std::unexpected(localized(texts::journal_write_failed(written.error().to_string())));
+    return fail(texts::journal_write_failed(written.error().to_string()));
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> apply_proxy_settings(const std::vector<std::string>& services,
-                                                                    std::uint16_t port,
-                                                                    const std::vector<std::string>& user_entries) {
+[[nodiscard]] Result<> apply_proxy_settings(const std::vector<std::string>& services, std::uint16_t port,
+                                            const std::vector<std::string>& user_entries) {
   std::vector<std::string> commands;
   for (const auto& service : services)
     for (auto& line : set_proxy_commands(service, port, user_entries)) commands.push_back(std::move(line));
   return run_sysproxy_script(commands, false);
 }
 
-[[nodiscard]] std::expected<void, std::string> remove_tun_proxy_journal(const fs::path& path) {
+[[nodiscard]] Result<> remove_tun_proxy_journal(const fs::path& path) {
   if (auto removed = core::fs::remove_file(path); !removed)
-    return std::unexpected(localized(texts::tun_journal_cleanup_failed(removed.error().to_string())));
+    return fail(texts::tun_journal_cleanup_failed(removed.error().to_string()));
   return {};
 }
 
-[[nodiscard]] std::expected<bool, std::string> read_auto_proxy_state(const std::string& service,
-                                                                     const ServiceSnapshot& snapshot) {
+[[nodiscard]] Result<bool> read_auto_proxy_state(const std::string& service, const ServiceSnapshot& snapshot) {
   auto pac = run_networksetup({"-getautoproxyurl", service});
   if (!pac) return std::unexpected(std::move(pac.error()));
   auto discovery = run_networksetup({"-getproxyautodiscovery", service});
@@ -121,11 +119,11 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
       break;
     }
   }
-  if (!discovery_line) return std::unexpected(localized(texts::auto_discovery_unreadable()));
+  if (!discovery_line) return fail(texts::auto_discovery_unreadable());
   if (!snapshot.web && !snapshot.secure && !snapshot.socks) {
     auto enabled = any_proxy_enabled(service);
     if (!enabled) return std::unexpected(std::move(enabled.error()));
-    if (*enabled) return std::unexpected(localized(texts::endpoints_unreadable()));
+    if (*enabled) return fail(texts::endpoints_unreadable());
   }
   if (cs::output_reports_enabled(*pac)) return true;
   if (discovery_line->size() == 24) {
@@ -136,8 +134,8 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   return false;
 }
 
-[[nodiscard]] std::expected<void, std::string> apply_system_proxy_verified(SysproxyController& controller,
-                                                                           std::uint16_t port, bool verify_unchanged) {
+[[nodiscard]] Result<> apply_system_proxy_verified(SysproxyController& controller, std::uint16_t port,
+                                                   bool verify_unchanged) {
   bump_takeover_revision();
   // A journal left in place is restored first, so that the new journal records the user's
   // settings and not the application's own proxy.
@@ -146,7 +144,7 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   }
   auto services = list_network_services();
   if (!services) return std::unexpected(std::move(services.error()));
-  if (services->empty()) return std::unexpected(std::string(kNoNetworkServices));
+  if (services->empty()) return fail(texts::no_network_services());
   const auto chosen = select_takeover_services(*services);
 
   SnapshotMap map;
@@ -170,14 +168,13 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> enable_system_proxy(SysproxyController& controller, std::uint16_t port) {
+[[nodiscard]] Result<> enable_system_proxy(SysproxyController& controller, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
   if (auto refusal = preparing_to_exit_refusal(controller)) return std::unexpected(std::move(*refusal));
   return apply_system_proxy_verified(controller, port, false);
 }
 
-[[nodiscard]] std::expected<void, std::string> enable_system_proxy_with_takeover(SysproxyController& controller,
-                                                                                 std::uint16_t port) {
+[[nodiscard]] Result<> enable_system_proxy_with_takeover(SysproxyController& controller, std::uint16_t port) {
   std::lock_guard lock(controller.takeover_lock);
   if (auto refusal = preparing_to_exit_refusal(controller)) return std::unexpected(std::move(*refusal));
   bump_takeover_revision();
@@ -185,18 +182,18 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   auto bytes = core::sysproxy::read_journal_file(tun_path);
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return apply_system_proxy_verified(controller, port, false);
-    return std::unexpected(tun_journal_unreadable(bytes.error().to_string()));
+    return fail(tun_journal_unreadable(bytes.error().to_string()));
   }
-  if (file_exists(controller.journal_path())) return std::unexpected(localized(texts::journal_exists_for_tun()));
+  if (file_exists(controller.journal_path())) return fail(texts::journal_exists_for_tun());
   auto record = cs::read_tun_proxy_journal(*bytes);
-  if (!record) return std::unexpected(fmt::format("read TUN proxy journal: {}", record.error().to_string()));
+  if (!record) return fail(texts::read_tun_journal_failed(record.error().to_string()));
 
   // The user's own settings: those from before the application's first change.
   SnapshotMap own;
   if (record->enabled_port) {
-    if (!record->journal) return std::unexpected(localized(texts::tun_journal_missing_snapshot()));
+    if (!record->journal) return fail(texts::tun_journal_missing_snapshot());
     auto original = cs::read_sysproxy_journal(*record->journal);
-    if (!original) return std::unexpected(localized(texts::snapshot_parse_failed(original.error().to_string())));
+    if (!original) return fail(texts::snapshot_parse_failed(original.error().to_string()));
     own = std::move(original->snapshot);
   } else {
     own = std::move(record->snapshot);
@@ -204,7 +201,7 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
 
   auto services = list_network_services();
   if (!services) return std::unexpected(std::move(services.error()));
-  if (services->empty()) return std::unexpected(std::string(kNoNetworkServices));
+  if (services->empty()) return fail(texts::no_network_services());
   const auto chosen = select_takeover_services(*services);
   auto current = read_snapshots(chosen);
   if (!current) return std::unexpected(std::move(current.error()));
@@ -221,17 +218,17 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
     return {};
   }
   // Back to the settings during TUN; the TUN journal stays in every failure case.
-  std::string suffix;
+  core::Message suffix;
   if (auto restored = restore_and_verify_snapshot(*current); !restored) {
     suffix = rollback_incomplete_text(restored.error());
   } else {
     (void)core::fs::remove_file(controller.journal_path());
   }
-  return std::unexpected(localized(texts::enable_failed(done.error(), suffix)));
+  return fail(texts::enable_failed(done.error(), suffix));
 }
 
-[[nodiscard]] std::expected<void, std::string> reconcile_system_proxy(SysproxyController& controller,
-                                                                      std::uint16_t port, bool wanted_on, bool tun_on) {
+[[nodiscard]] Result<> reconcile_system_proxy(SysproxyController& controller, std::uint16_t port, bool wanted_on,
+                                              bool tun_on) {
   const auto current = controller.enabled_port();
   if (!wanted_on && !current) return {};
   if (wanted_on && current == port) return {};

@@ -61,8 +61,9 @@ TEST_F(Enable, RefusedWhileExitingWithoutTouchingAnything) {
   controller_->begin_exit();
   clear_calls();
   const auto revision = takeover_revision();
-  EXPECT_EQ(enable_system_proxy(*controller_, kPort).error(), "Application is exiting; system proxy not enabled");
-  EXPECT_EQ(IN_ZH(enable_system_proxy_with_takeover(*controller_, kPort)).error(), "应用正在退出，未开启系统代理");
+  EXPECT_EQ(localized(enable_system_proxy(*controller_, kPort).error()),
+            "Application is exiting; system proxy not enabled");
+  EXPECT_EQ(IN_ZH(enable_system_proxy_with_takeover(*controller_, kPort)), "应用正在退出，未开启系统代理");
   EXPECT_TRUE(calls().empty());
   EXPECT_EQ(takeover_revision(), revision);
   EXPECT_FALSE(exists(journal()));
@@ -90,7 +91,7 @@ TEST_F(Enable, ChoosesTheServicesWithADevice) {
   EXPECT_EQ(select_takeover_services({"Wi-Fi", "VPN"}), (Words{"Wi-Fi", "VPN"}));
   no_faults();
   services(json::array());
-  EXPECT_EQ(enable_system_proxy(*controller_, kPort).error(), "no network services found");
+  EXPECT_EQ(localized(enable_system_proxy(*controller_, kPort).error()), "no network services found");
 }
 
 TEST_F(Enable, AFailedSetRollsBack) {
@@ -98,7 +99,7 @@ TEST_F(Enable, AFailedSetRollsBack) {
   control({{"fail_status", 1}, {"fail_stdout", "denied\n"}, {"only", "-setsecurewebproxy"}, {"only_service", "B"}});
   auto r = enable_system_proxy(*controller_, kPort);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Re-enable system proxy manually to authorize recovery: exit status: 1 denied\n");
+  EXPECT_EQ(localized(r.error()), "Re-enable system proxy manually to authorize recovery: exit status: 1 denied\n");
   for (const auto& c : set_calls()) EXPECT_NE(c[1], "C") << c[0];
   expect_original();
   EXPECT_FALSE(exists(journal()));
@@ -109,7 +110,7 @@ TEST_F(Enable, AnIncompleteRollbackKeepsTheJournal) {
   // B's secure proxy fails the set script; while it runs, the tool starts refusing every change,
   // so the rollback cannot put A back either.
   control({{"hang_seconds", 2}, {"fail_status", 1}, {"only", "-setsecurewebproxy"}, {"only_service", "B"}});
-  std::expected<void, std::string> r;
+  Result<> r;
   std::thread enabling([&] { r = enable_system_proxy(*controller_, kPort); });
   for (int i = 0;
        i < 4000 && slurp(dir_ / "networksetup.calls").find(R"(["-setsecurewebproxy","B")") == std::string::npos; ++i)
@@ -118,12 +119,12 @@ TEST_F(Enable, AnIncompleteRollbackKeepsTheJournal) {
   enabling.join();
   ASSERT_FALSE(r);
   // The failing call may already have read the refusing switches (exit status 14) or not (1).
-  EXPECT_EQ(r.error().rfind("Re-enable system proxy manually to authorize recovery: exit status: 1", 0), 0u)
-      << r.error();
-  EXPECT_NE(
-      r.error().find("; rollback incomplete: Re-enable system proxy manually to authorize recovery: exit status: 14 "),
-      std::string::npos)
-      << r.error();
+  EXPECT_EQ(localized(r.error()).rfind("Re-enable system proxy manually to authorize recovery: exit status: 1", 0), 0u)
+      << localized(r.error());
+  EXPECT_NE(localized(r.error()).find(
+                "; rollback incomplete: Re-enable system proxy manually to authorize recovery: exit status: 14 "),
+            std::string::npos)
+      << localized(r.error());
   EXPECT_TRUE(exists(journal()));
   EXPECT_FALSE(controller_->enabled_port());
   // The journal still puts everything back once the tool accepts changes again.
@@ -135,16 +136,16 @@ TEST_F(Enable, AnIncompleteRollbackKeepsTheJournal) {
   control({{"fail_status", 1}, {"only", "-setsecurewebproxy"}, {"only_service", "B"}});
   core::fs::arm_fs_fault({core::fs::FsOp::Remove, EIO, journal()});
   auto cleanup = IN_ZH(enable_system_proxy(*controller_, kPort));
-  ASSERT_FALSE(cleanup);
-  EXPECT_NE(cleanup.error().find("；回滚未完成：清理恢复日志失败: Input/output error (os error 5)"), std::string::npos)
-      << cleanup.error();
+  ASSERT_FALSE(cleanup.empty());
+  EXPECT_NE(cleanup.find("；回滚未完成：清理恢复日志失败: Input/output error (os error 5)"), std::string::npos)
+      << cleanup;
 }
 
 TEST_F(Enable, NothingChangesWhenTheJournalCannotBeWritten) {
   core::fs::arm_fs_fault({core::fs::FsOp::Rename, EIO, journal()});
   auto r = enable_system_proxy(*controller_, kPort);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Failed to write proxy recovery journal: Input/output error (os error 5)");
+  EXPECT_EQ(localized(r.error()), "Failed to write proxy recovery journal: Input/output error (os error 5)");
   EXPECT_TRUE(set_calls().empty());
 
   // A missing data directory is made private.
@@ -160,7 +161,7 @@ TEST_F(Enable, SettingsTheRestoreWouldRefuseAreNeverTakenOver) {
   services(json::array({service("A", "en0", {{"bypass", {"ok.example", "Empty"}}}), service("B", "en1")}));
   auto r = enable_system_proxy(*controller_, kPort);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "A: Invalid system proxy bypass rule: Empty");
+  EXPECT_EQ(localized(r.error()), "A: Invalid system proxy bypass rule: Empty");
   EXPECT_TRUE(set_calls().empty());
   EXPECT_FALSE(exists(journal()));
 }
@@ -179,7 +180,7 @@ TEST_F(Enable, TheUsersOwnBypassLinesAreTakenOverAndPutBackAsTheyWere) {
 
 TEST_F(Enable, AnExitDuringTheScriptRollsBack) {
   control({{"hang_seconds", 0.3}, {"only", "-setproxybypassdomains"}});
-  std::expected<void, std::string> r;
+  Result<> r;
   std::thread enabling([&] { r = enable_system_proxy(*controller_, kPort); });
   // Once the script has started, the exit begins.
   for (int i = 0; i < 2000 && slurp(dir_ / "networksetup.calls").find("\"-setwebproxy\"") == std::string::npos; ++i)
@@ -187,7 +188,7 @@ TEST_F(Enable, AnExitDuringTheScriptRollsBack) {
   controller_->begin_exit();
   enabling.join();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Application is exiting; system proxy not enabled");
+  EXPECT_EQ(localized(r.error()), "Application is exiting; system proxy not enabled");
   no_faults();
   expect_original();
   EXPECT_FALSE(exists(journal()));
@@ -205,14 +206,14 @@ TEST_F(Enable, VerifyUnchangedRefusesAnyProxyOfTheUsers) {
     SCOPED_TRACE(list.dump());
     services(list);
     std::lock_guard lock(controller_->takeover_lock);
-    EXPECT_EQ(apply_system_proxy_verified(*controller_, kPort, true).error(), changed);
+    EXPECT_EQ(localized(apply_system_proxy_verified(*controller_, kPort, true).error()), changed);
     EXPECT_TRUE(set_calls().empty());
   }
   // A proxy reported on whose endpoint does not parse (no port).
   services(json::array({service("A", "en0", {{"secure", endpoint("h", 0)}})}));
   {
     std::lock_guard lock(controller_->takeover_lock);
-    EXPECT_EQ(apply_system_proxy_verified(*controller_, kPort, true).error(),
+    EXPECT_EQ(localized(apply_system_proxy_verified(*controller_, kPort, true).error()),
               "Enabled system proxy endpoints could not be read");
   }
   services(json::array({service("A", "en0")}));
@@ -245,22 +246,23 @@ TEST_F(Takeover, TakesOverTheSettingsTUNSetAside) {
 TEST_F(Takeover, RefusalsChangeNothing) {
   suspended_without_proxy();
   write(journal(), R"({"port":7000,"snapshot":{}})");
-  EXPECT_EQ(enable_system_proxy_with_takeover(*controller_, kPort).error(),
+  EXPECT_EQ(localized(enable_system_proxy_with_takeover(*controller_, kPort).error()),
             "System proxy recovery journal already exists; cannot take over proxy suspended by TUN");
   fs::remove(journal());
   SuspendedSysProxy record;
   record.enabled_port = 7000;
   write(tun_journal(), *core::sysproxy::write_tun_proxy_journal(record));
-  EXPECT_EQ(enable_system_proxy_with_takeover(*controller_, kPort).error(),
+  EXPECT_EQ(localized(enable_system_proxy_with_takeover(*controller_, kPort).error()),
             "TUN proxy recovery journal is missing the original system proxy snapshot");
   record.journal = "not json";
   write(tun_journal(), *core::sysproxy::write_tun_proxy_journal(record));
-  EXPECT_EQ(enable_system_proxy_with_takeover(*controller_, kPort)
-                .error()
+  EXPECT_EQ(localized(enable_system_proxy_with_takeover(*controller_, kPort).error())
                 .rfind("Failed to parse original system proxy snapshot: ", 0),
             0u);
   write(tun_journal(), "{");
-  EXPECT_EQ(enable_system_proxy_with_takeover(*controller_, kPort).error().rfind("read TUN proxy journal: ", 0), 0u);
+  EXPECT_EQ(
+      localized(enable_system_proxy_with_takeover(*controller_, kPort).error()).rfind("read TUN proxy journal: ", 0),
+      0u);
   EXPECT_TRUE(set_calls().empty());
   EXPECT_FALSE(exists(journal()));
 }
@@ -272,7 +274,7 @@ TEST_F(Takeover, AJournalThatCannotBeRemovedUndoesTheTakeover) {
   auto r = enable_system_proxy_with_takeover(*controller_, kPort);
   ASSERT_FALSE(r);
   EXPECT_EQ(
-      r.error(),
+      localized(r.error()),
       "Failed to enable system proxy: Failed to clean up TUN proxy recovery journal: Input/output error (os error 5)");
   EXPECT_EQ(snapshot("A"), during_tun);
   EXPECT_TRUE(exists(tun_journal()));

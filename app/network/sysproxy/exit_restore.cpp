@@ -8,6 +8,7 @@
 #include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 
@@ -22,7 +23,7 @@ bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
   return ours(s.web, port) && ours(s.secure, port) && ours(s.socks, port);
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_system_proxy_for_exit(SysproxyController& controller) {
+[[nodiscard]] Result<> restore_system_proxy_for_exit(SysproxyController& controller) {
   const fs::path& path = controller.journal_path();
   std::optional<Journal> journal;
   if (auto bytes = core::sysproxy::read_journal_file(path)) {
@@ -43,43 +44,44 @@ bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
   // at the engine, and switching proxies off blindly would remove the user's own: the journal stays.
   std::uint16_t port = journal ? journal->port : 0;
   if (port == 0 && takeover) port = *takeover;
-  if (port == 0) return std::unexpected(localized(texts::journal_names_no_port()));
+  if (port == 0) return fail(texts::journal_names_no_port());
 
-  std::vector<std::string> errors;
+  std::vector<core::Message> errors;
   if (journal && !journal->snapshot.empty()) {
     for (const auto& [service, saved] : journal->snapshot) {
       auto live = read_service_snapshot(service);
       if (!live) {
-        errors.push_back(fmt::format("{}: {}", service, live.error()));
+        errors.push_back(texts::service_failure(service, live.error()));
         continue;
       }
       if (!points_at_engine(*live, port)) continue;  // the user changed it since
-      if (auto r = restore_service(service, saved); !r) errors.push_back(fmt::format("{}: {}", service, r.error()));
+      if (auto r = restore_service(service, saved); !r) errors.push_back(texts::service_failure(service, r.error()));
     }
-    if (!errors.empty()) return std::unexpected(localized(texts::restore_failed(join(errors, "\xEF\xBC\x9B"))));
+    if (!errors.empty()) return fail(texts::restore_failed(joined_by_wide_semicolon(std::move(errors))));
   } else {
     auto services = list_network_services();
-    if (!services) return std::unexpected(localized(texts::list_services_failed(services.error())));
+    if (!services) return fail(texts::list_services_failed(services.error()));
     for (const std::string& service : *services) {
       auto live = read_service_snapshot(service);
       if (!live) {
-        errors.push_back(fmt::format("{}: {}", service, live.error()));
+        errors.push_back(texts::service_failure(service, live.error()));
         continue;
       }
       if (!points_at_engine(*live, port)) continue;
       auto enabled = any_proxy_enabled(service);
       if (!enabled) {
-        errors.push_back(fmt::format("{}: {}", service, enabled.error()));
+        errors.push_back(texts::service_failure(service, enabled.error()));
         continue;
       }
       if (!*enabled) continue;
       if (auto r = run_sysproxy_script(proxy_off_commands(service), false); !r)
-        errors.push_back(fmt::format("{}: {}", service, r.error()));
+        errors.push_back(texts::service_failure(service, r.error()));
     }
-    if (!errors.empty()) return std::unexpected(localized(texts::restore_failed(join(errors, "; "))));
+    if (!errors.empty())
+      return fail(texts::restore_failed(core::Message::list(std::move(errors), texts::service_separator)));
   }
   if (auto removed = core::fs::remove_file(path); !removed && removed.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(localized(texts::journal_cleanup_failed(removed.error().to_string())));
+    return fail(texts::journal_cleanup_failed(removed.error().to_string()));
   // The takeover ends; its port is kept for the status that a blocked exit shows.
   controller.set_enabled_port(std::nullopt);
   return {};
@@ -92,10 +94,10 @@ void restore_proxies_for_exit(SysproxyController& controller, bool tun_enable) {
   std::lock_guard lock(controller.takeover_lock);
   bump_takeover_revision();
   if (auto r = restore_system_proxy_for_exit(controller); !r)
-    platform::log::warn("unattended system proxy recovery deferred to next launch: {}", r.error());
+    platform::log::warn("unattended system proxy recovery deferred to next launch: {}", localized(r.error()));
   if (!tun_enable) return;
   if (auto r = restore_tun_proxy_journal_for_exit(controller); !r)
-    platform::log::warn("unattended TUN proxy recovery deferred to next launch: {}", r.error());
+    platform::log::warn("unattended TUN proxy recovery deferred to next launch: {}", localized(r.error()));
 }
 
 }  // namespace velmoran::app::sysproxy

@@ -13,7 +13,6 @@
 #include <fmt/core.h>
 
 #include "app/network/sysproxy/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/sysproxy/journal.h"
 
 namespace velmoran::app::sysproxy::detail {
@@ -40,8 +39,17 @@ inline std::string join(const std::vector<std::string>& parts, std::string_view 
   return out;
 }
 
-inline std::string tun_journal_unreadable(const std::string& error) {
-  return localized(texts::tun_journal_unreadable(error));
+// The failures joined by "；" in both languages (the switch-off and the exit's restore have always
+// joined theirs so, whatever the language).
+inline core::Message joined_by_wide_semicolon(std::vector<core::Message> items) {
+  std::vector<core::Message> pieces;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) pieces.push_back(core::Message::verbatim("\xEF\xBC\x9B"));
+    pieces.push_back(std::move(items[i]));
+  }
+  return core::Message::list(std::move(pieces), core::kNoSeparator);
 }
+
+inline core::Message tun_journal_unreadable(const std::string& error) { return texts::tun_journal_unreadable(error); }
 
 }  // namespace velmoran::app::sysproxy::detail

@@ -18,10 +18,10 @@ bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return
 
 }  // namespace
 
-[[nodiscard]] std::expected<ServiceProxyInspection, std::string> inspect_network_services_proxy(std::uint16_t port) {
+[[nodiscard]] Result<ServiceProxyInspection> inspect_network_services_proxy(std::uint16_t port) {
   auto services = list_network_services();
   if (!services) return std::unexpected(std::move(services.error()));
-  if (services->empty()) return std::unexpected(localized(texts::no_services_to_inspect()));
+  if (services->empty()) return fail(texts::no_services_to_inspect());
 
   // Services with no device or only a tunnel device may leave every proxy unset; when that set
   // cannot be read, is empty or holds every service, each service counts.

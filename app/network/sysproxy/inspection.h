@@ -28,7 +28,6 @@ using ServiceProxyInspection =
 
 // Reads every enabled service's proxies and automatic proxy configuration for the mixed port.
 // The first error met, or "No network services found to inspect" when there is none.
-[[nodiscard]] std::expected<ServiceProxyInspection, std::string> inspect_network_services_proxy(
-    std::uint16_t mixed_port);
+[[nodiscard]] Result<ServiceProxyInspection> inspect_network_services_proxy(std::uint16_t mixed_port);
 
 }  // namespace velmoran::app::sysproxy

@@ -15,7 +15,6 @@
 #include "app/platform/clock/clock.h"
 #include "app/platform/log/log.h"
 #include "app/platform/process/process.h"
-#include "app/settings/language/message_language.h"
 #include "app/platform/tools/tool_paths.h"
 #include "core/sysproxy/bypass.h"
 #include "core/sysproxy/networksetup_text.h"
@@ -122,7 +121,7 @@ std::string output_head(std::string_view output, std::size_t limit) {
 
 platform::Clock::Duration query_deadline() { return networksetup_deadlines().query; }
 
-Outcome<std::string> query(const std::string& verb, const std::string& service) {
+Result<std::string> query(const std::string& verb, const std::string& service) {
   return run_networksetup({verb, service});
 }
 
@@ -158,36 +157,38 @@ void set_networksetup_deadlines(NetworksetupDeadlines deadlines) {
   g_deadlines = deadlines;
 }
 
-Outcome<std::string> run_networksetup(const std::vector<std::string>& words) {
+Result<std::string> run_networksetup(const std::vector<std::string>& words) {
   ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Networksetup);
   spec.args = words;
   const auto deadline = query_deadline();
   auto outcome = platform::run_process(spec, deadline);
-  if (!outcome)
-    return std::unexpected(
-        fmt::format("run networksetup: {}", start_error_text(outcome.error(), spec.program.string())));
+  if (!outcome) return fail(texts::run_networksetup_failed(start_error_text(outcome.error(), spec.program.string())));
   if (outcome->success()) return cs::decode_utf8_lossy(outcome->out);
-  std::string detail;
+  core::Message detail;
   if (outcome->timed_out) {
     // A query that hangs would hold the takeover lock for good: it is stopped like a script.
-    detail = localized(
-        texts::query_timed_out(seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline))));
+    detail = texts::query_timed_out(seconds_text(std::chrono::duration_cast<std::chrono::milliseconds>(deadline)));
   } else {
-    detail = trimmed(fmt::format("{}\n{}\n{}{}", trimmed(cs::decode_utf8_lossy(outcome->out)),
-                                 trimmed(cs::decode_utf8_lossy(outcome->err)), localized(texts::exit_status()),
-                                 exit_status_text(*outcome)));
+    // The tool's output, then "Exit status: …"; an empty output leaves no blank lines in front.
+    const std::string output = fmt::format("{}\n{}\n", trimmed(cs::decode_utf8_lossy(outcome->out)),
+                                           trimmed(cs::decode_utf8_lossy(outcome->err)));
+    const std::string_view kept = core::text::trim(output);
+    const std::string head = kept.empty() ? std::string() : output.substr(kept.data() - output.data());
+    detail = core::Message::list(
+        {core::Message::verbatim(head), texts::exit_status(), core::Message::verbatim(exit_status_text(*outcome))},
+        core::kNoSeparator);
   }
-  return std::unexpected(fmt::format("networksetup {}: {}", join(words, " "), detail));
+  return fail(texts::networksetup_failed(join(words, " "), std::move(detail)));
 }
 
-Outcome<std::vector<std::string>> list_network_services() {
+Result<std::vector<std::string>> list_network_services() {
   auto output = run_networksetup({"-listallnetworkservices"});
   if (!output) return std::unexpected(std::move(output.error()));
   return cs::parse_service_list(*output);
 }
 
-Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service) {
+Result<ServiceSnapshot> read_service_snapshot(const std::string& service) {
   ServiceSnapshot snapshot;
   const std::pair<const char*, std::optional<ProxyEndpoint> ServiceSnapshot::*> proxies[] = {
       {"-getwebproxy", &ServiceSnapshot::web},
@@ -205,7 +206,7 @@ Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service) {
   return snapshot;
 }
 
-Outcome<bool> any_proxy_enabled(const std::string& service) {
+Result<bool> any_proxy_enabled(const std::string& service) {
   bool enabled = false;
   for (const char* verb : {"-getwebproxy", "-getsecurewebproxy", "-getsocksfirewallproxy"}) {
     auto output = query(verb, service);
@@ -215,7 +216,7 @@ Outcome<bool> any_proxy_enabled(const std::string& service) {
   return enabled;
 }
 
-Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved) {
+Result<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved) {
   bool matches = true;
   const std::pair<const char*, const std::optional<ProxyEndpoint>*> proxies[] = {
       {"-getwebproxy", &saved.web},
@@ -239,7 +240,7 @@ Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSna
   return matches;
 }
 
-Outcome<std::set<std::string>> excluded_services() {
+Result<std::set<std::string>> excluded_services() {
   auto output = run_networksetup({"-listnetworkserviceorder"});
   if (!output) return std::unexpected(std::move(output.error()));
   return cs::parse_excluded_services(*output);
@@ -274,8 +275,8 @@ void set_sysproxy_script_lock(std::optional<std::filesystem::path> path) {
 
 bool wait_for_running_scripts(std::chrono::milliseconds limit) { return !ScriptLock::take(limit).busy(); }
 
-Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going) {
-  const std::string timed_out(localized(texts::script_timed_out()));
+Result<> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going) {
+  const core::Message timed_out = texts::script_timed_out();
   const auto deadline = networksetup_deadlines().script;
   const auto lock = ScriptLock::take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
   ProcessSpec spec;
@@ -286,47 +287,47 @@ Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines,
   if (!outcome) {
     const std::string& error = outcome.error();
     if (error.starts_with("failed to start "))
-      return std::unexpected(localized(texts::script_start_failed(start_error_text(error, spec.program.string()))));
+      return fail(texts::script_start_failed(start_error_text(error, spec.program.string())));
     // Waiting for the script failed: it ends like a script that ran out of time.
-    if (error.starts_with("poll: ")) return std::unexpected(timed_out);
-    return std::unexpected(error);
+    if (error.starts_with("poll: ")) return fail(timed_out);
+    return fail(core::Message::verbatim(error));
   }
-  if (outcome->timed_out) return std::unexpected(timed_out);
+  if (outcome->timed_out) return fail(timed_out);
   if (outcome->success()) return {};
   // The script sends everything to standard error; whatever came before that is kept in front.
   const std::string output = output_head(outcome->out + outcome->err, kScriptOutputLimit);
-  return std::unexpected(localized(texts::script_failed(exit_status_text(*outcome), output)));
+  return fail(texts::script_failed(exit_status_text(*outcome), output));
 }
 
-Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services) {
-  std::vector<std::string> errors;
+Result<> switch_off_service_proxies(const std::vector<std::string>& services) {
+  std::vector<core::Message> errors;
   std::vector<std::string> commands;
   for (const auto& service : services) {
     auto on = any_proxy_enabled(service);
     if (!on)
-      errors.push_back(fmt::format("{}: {}", service, on.error()));
+      errors.push_back(texts::service_failure(service, on.error()));
     else if (*on)
       append(commands, proxy_off_commands(service));
   }
   if (auto run = run_sysproxy_script(commands, true); !run) errors.push_back(std::move(run.error()));
   if (errors.empty()) return {};
-  return std::unexpected(join(errors, "；"));
+  return fail(joined_by_wide_semicolon(std::move(errors)));
 }
 
-Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot) {
-  std::vector<std::string> errors;
+Result<> restore_and_verify_snapshot(const SnapshotMap& snapshot) {
+  std::vector<core::Message> errors;
   std::vector<std::string> commands;
   std::vector<const SnapshotMap::value_type*> restored;
   for (const auto& entry : snapshot) {
     // A snapshot from a file on disk becomes words of the script: what would change a command is
     // refused here, before any query names the service.
     if (auto refusal = cs::snapshot_refusal(entry.first, entry.second)) {
-      errors.push_back(localized(*refusal));
+      errors.push_back(std::move(*refusal));
       continue;
     }
     auto matches = snapshot_matches_live(entry.first, entry.second);
     if (!matches) {
-      errors.push_back(fmt::format("{}: {}", entry.first, matches.error()));
+      errors.push_back(texts::service_failure(entry.first, matches.error()));
     } else if (!*matches) {
       append(commands, restore_snapshot_commands(entry.first, entry.second));
       restored.push_back(&entry);
@@ -338,18 +339,16 @@ Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot) {
     for (const auto* entry : restored) {
       auto matches = snapshot_matches_live(entry->first, entry->second);
       if (!matches)
-        errors.push_back(fmt::format("{}: {}", entry->first, matches.error()));
+        errors.push_back(texts::service_failure(entry->first, matches.error()));
       else if (!*matches)
-        errors.push_back(localized(texts::restore_mismatch(entry->first)));
+        errors.push_back(texts::restore_mismatch(entry->first));
     }
   }
   if (errors.empty()) return {};
-  return std::unexpected(join(errors, localized(texts::failure_separator())));
+  return fail(core::Message::list(std::move(errors), texts::failure_separator));
 }
 
-std::string rollback_incomplete_text(std::string_view failure) {
-  return localized(texts::rollback_incomplete(failure));
-}
+core::Message rollback_incomplete_text(const core::Message& failure) { return texts::rollback_incomplete(failure); }
 
 void bump_takeover_revision() {
   std::lock_guard lock(g_revision_mu);

@@ -1,7 +1,7 @@
 #pragma once
 // The one place that talks to networksetup about proxy settings. Reads run the tool once per
 // query; changes are never sent one by one: a batch of command lines runs as one /bin/sh script
-// under one deadline. Failures are texts for the user, built in the message language of the moment.
+// under one deadline. Failures are messages of the folder's table, rendered where they reach the user.
 // Also owns the process-wide takeover revision counter.
 #include <chrono>
 #include <cstdint>
@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "app/platform/process/process.h"
+#include "app/settings/language/result.h"
 #include "core/sysproxy/journal.h"
 
 namespace velmoran::app::sysproxy {
@@ -22,9 +23,6 @@ namespace velmoran::app::sysproxy {
 using core::sysproxy::ProxyEndpoint;
 using core::sysproxy::ServiceSnapshot;
 using core::sysproxy::SnapshotMap;
-
-template <class T>
-using Outcome = std::expected<T, std::string>;
 
 // How long one query and one script may run before the whole process group is killed: a query
 // answers at once (2 s), a batch script of many settings gets 10 s.
@@ -37,18 +35,18 @@ void set_networksetup_deadlines(NetworksetupDeadlines deadlines);
 
 // Runs the tool with the words as its arguments: its standard output (UTF-8, ill-formed bytes
 // replaced) or "run networksetup: {}" / "networksetup {words}: {detail}".
-Outcome<std::string> run_networksetup(const std::vector<std::string>& words);
+[[nodiscard]] Result<std::string> run_networksetup(const std::vector<std::string>& words);
 
 // The enabled services in the tool's order (possibly none).
-Outcome<std::vector<std::string>> list_network_services();
+[[nodiscard]] Result<std::vector<std::string>> list_network_services();
 // Web, secure web and SOCKS proxy and bypass list of one service (windows absent, bypass present).
-Outcome<ServiceSnapshot> read_service_snapshot(const std::string& service);
+[[nodiscard]] Result<ServiceSnapshot> read_service_snapshot(const std::string& service);
 // Whether any of the three proxies reports itself enabled.
-Outcome<bool> any_proxy_enabled(const std::string& service);
+[[nodiscard]] Result<bool> any_proxy_enabled(const std::string& service);
 // Whether the live settings match the saved ones (the bypass list only when one was saved).
-Outcome<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved);
+[[nodiscard]] Result<bool> snapshot_matches_live(const std::string& service, const ServiceSnapshot& saved);
 // The services with no device or only a tunnel device.
-Outcome<std::set<std::string>> excluded_services();
+[[nodiscard]] Result<std::set<std::string>> excluded_services();
 
 // The tool path and the words, each quoted for the shell, joined by blanks.
 std::string networksetup_command_line(const std::vector<std::string>& words);
@@ -68,15 +66,15 @@ void set_sysproxy_script_lock(std::optional<std::filesystem::path> path);
 bool wait_for_running_scripts(std::chrono::milliseconds limit);
 
 // Runs the command lines as one script (also when there are none).
-Outcome<void> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going);
+[[nodiscard]] Result<> run_sysproxy_script(const std::vector<std::string>& command_lines, bool keep_going);
 
 // Switches the three proxies off on every listed service that has one on; one joined failure text.
-Outcome<void> switch_off_service_proxies(const std::vector<std::string>& services);
+[[nodiscard]] Result<> switch_off_service_proxies(const std::vector<std::string>& services);
 // Puts every service that differs back to its snapshot and checks that it took.
-Outcome<void> restore_and_verify_snapshot(const SnapshotMap& snapshot);
+[[nodiscard]] Result<> restore_and_verify_snapshot(const SnapshotMap& snapshot);
 
 // "; rollback incomplete: {}" / "；回滚未完成：{}".
-std::string rollback_incomplete_text(std::string_view failure);
+core::Message rollback_incomplete_text(const core::Message& failure);
 
 // How a child ended, as the failure texts say it: "exit status: 1", "signal: 9 (SIGKILL)", with
 // " (core dumped)" when the signal left a core dump.

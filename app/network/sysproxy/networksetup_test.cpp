@@ -104,12 +104,12 @@ class NetworksetupLayer : public ::testing::Test {
 
 TEST_F(NetworksetupLayer, ReadsServicesSnapshotsAndDevices) {
   auto services = list_network_services();
-  ASSERT_TRUE(services) << services.error();
+  ASSERT_TRUE(services) << localized(services.error());
   EXPECT_EQ(*services, (Words{"Wi-Fi", "Bob's Wi-Fi", "VPN"}));
 
   clear_calls();
   auto wifi = read_service_snapshot("Wi-Fi");
-  ASSERT_TRUE(wifi) << wifi.error();
+  ASSERT_TRUE(wifi) << localized(wifi.error());
   ServiceSnapshot expected;
   expected.web = ProxyEndpoint{"127.0.0.1", 7890};
   expected.bypass = "*.local\n169.254/16";
@@ -120,7 +120,7 @@ TEST_F(NetworksetupLayer, ReadsServicesSnapshotsAndDevices) {
                                          {"-getproxybypassdomains", "Wi-Fi"}}));
 
   auto bob = read_service_snapshot("Bob's Wi-Fi");
-  ASSERT_TRUE(bob) << bob.error();
+  ASSERT_TRUE(bob) << localized(bob.error());
   ServiceSnapshot nothing_set;
   nothing_set.bypass = "";
   EXPECT_EQ(*bob, nothing_set);
@@ -141,7 +141,7 @@ TEST_F(NetworksetupLayer, SetsProxiesThenSwitchesThemOff) {
   const std::string tool = (fs::path(VELMORAN_BINARY_DIR) / "standins/macos/networksetup").string();
   EXPECT_EQ(commands[4], "'" + tool + "' '-setwebproxy' 'Bob'\\''s Wi-Fi' '127.0.0.1' '7899'");
   auto set = run_sysproxy_script(commands, false);
-  ASSERT_TRUE(set) << set.error();
+  ASSERT_TRUE(set) << localized(set.error());
 
   for (const char* name : {"Wi-Fi", "Bob's Wi-Fi"}) {
     SCOPED_TRACE(name);
@@ -156,7 +156,7 @@ TEST_F(NetworksetupLayer, SetsProxiesThenSwitchesThemOff) {
   auto off = switch_off_service_proxies({"Wi-Fi", "Bob's Wi-Fi", "VPN", "Gone"});
   ASSERT_FALSE(off);
   // networksetup reports on standard output; its standard error is empty.
-  EXPECT_EQ(off.error(),
+  EXPECT_EQ(localized(off.error()),
             "Gone: networksetup -getwebproxy Gone: Gone is not a recognized network service.\n"
             "** Error: The parameters were not valid.\n\nExit status: exit status: 4");
   for (const char* name : {"Wi-Fi", "Bob's Wi-Fi"})
@@ -177,7 +177,7 @@ TEST_F(NetworksetupLayer, RestoresWhatDiffersAndVerifiesIt) {
   saved["Bob's Wi-Fi"] = ServiceSnapshot{};  // already as live; bypass not recorded
   clear_calls();
   auto restored = restore_and_verify_snapshot(saved);
-  ASSERT_TRUE(restored) << restored.error();
+  ASSERT_TRUE(restored) << localized(restored.error());
   const json wifi = live("Wi-Fi");
   EXPECT_EQ(wifi["web"], layer_proxy(true, "proxy.lan", 3128));
   EXPECT_EQ(wifi["secure"]["enabled"], false);
@@ -192,15 +192,15 @@ TEST_F(NetworksetupLayer, RestoresWhatDiffersAndVerifiesIt) {
   unreachable["Bob's Wi-Fi"].socks = ProxyEndpoint{" padded", 2};
   auto english = restore_and_verify_snapshot(unreachable);
   ASSERT_FALSE(english);
-  EXPECT_EQ(english.error(),
+  EXPECT_EQ(localized(english.error()),
             "Bob's Wi-Fi: system proxy restore did not match saved snapshot; "
             "Wi-Fi: system proxy restore did not match saved snapshot");
   auto chinese = IN_ZH(restore_and_verify_snapshot(unreachable));
-  ASSERT_FALSE(chinese);
-  EXPECT_EQ(chinese.error(), "Bob's Wi-Fi: 系统代理恢复结果与快照不一致；Wi-Fi: 系统代理恢复结果与快照不一致");
+  ASSERT_FALSE(chinese.empty());
+  EXPECT_EQ(chinese, "Bob's Wi-Fi: 系统代理恢复结果与快照不一致；Wi-Fi: 系统代理恢复结果与快照不一致");
 
-  EXPECT_EQ(rollback_incomplete_text("x"), "; rollback incomplete: x");
-  EXPECT_EQ(IN_ZH(rollback_incomplete_text("x")), "；回滚未完成：x");
+  EXPECT_EQ(localized(rollback_incomplete_text(core::Message::verbatim("x"))), "; rollback incomplete: x");
+  EXPECT_EQ(IN_ZH(rollback_incomplete_text(core::Message::verbatim("x"))), "；回滚未完成：x");
 }
 
 TEST_F(NetworksetupLayer, FailingToolAndScript) {
@@ -208,11 +208,11 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
   clear_calls();
   auto english = read_service_snapshot("Wi-Fi");
   ASSERT_FALSE(english);
-  EXPECT_EQ(english.error(), "networksetup -getsecurewebproxy Wi-Fi: boom\nExit status: exit status: 1");
+  EXPECT_EQ(localized(english.error()), "networksetup -getsecurewebproxy Wi-Fi: boom\nExit status: exit status: 1");
   EXPECT_FALSE(called({"-getsocksfirewallproxy", "Wi-Fi"}));  // the first failure ends the read
   auto chinese = IN_ZH(any_proxy_enabled("Wi-Fi"));
-  ASSERT_FALSE(chinese);
-  EXPECT_EQ(chinese.error(), "networksetup -getsecurewebproxy Wi-Fi: boom\n退出状态：exit status: 1");
+  ASSERT_FALSE(chinese.empty());
+  EXPECT_EQ(chinese, "networksetup -getsecurewebproxy Wi-Fi: boom\n退出状态：exit status: 1");
 
   // Stop at the first failure: Bob's secure proxy fails, so its SOCKS proxy is never set.
   control(
@@ -221,14 +221,14 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
   for (auto& line : set_proxy_commands("Bob's Wi-Fi", 7000, {})) commands.push_back(line);
   auto stopped = run_sysproxy_script(commands, false);
   ASSERT_FALSE(stopped);
-  EXPECT_EQ(stopped.error(), "Re-enable system proxy manually to authorize recovery: exit status: 3 denied");
+  EXPECT_EQ(localized(stopped.error()), "Re-enable system proxy manually to authorize recovery: exit status: 3 denied");
   EXPECT_EQ(live("Wi-Fi")["socks"], layer_proxy(true, "127.0.0.1", 7000));
   EXPECT_EQ(live("Bob's Wi-Fi")["web"], layer_proxy(true, "127.0.0.1", 7000));
   EXPECT_TRUE(live("Bob's Wi-Fi")["socks"].is_null());
   // Keep going: every command runs; the failure still decides the status.
   auto kept = IN_ZH(run_sysproxy_script(commands, true));
-  ASSERT_FALSE(kept);
-  EXPECT_EQ(kept.error(), "请手动重新开启系统代理以授权恢复：exit status: 3 denied");
+  ASSERT_FALSE(kept.empty());
+  EXPECT_EQ(kept, "请手动重新开启系统代理以授权恢复：exit status: 3 denied");
   EXPECT_EQ(live("Bob's Wi-Fi")["socks"], layer_proxy(true, "127.0.0.1", 7000));
 
   // A user without administrator rights: the tool's refusal, which it prints on standard output,
@@ -236,7 +236,7 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
   control({{"require_admin", true}});
   auto refused = run_sysproxy_script(proxy_off_commands("Wi-Fi"), true);
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(),
+  EXPECT_EQ(localized(refused.error()),
             "Re-enable system proxy manually to authorize recovery: exit status: 14 "
             "** Error: Command requires admin privileges.\n** Error: Command requires admin privileges.\n"
             "** Error: Command requires admin privileges.\n");
@@ -246,23 +246,24 @@ TEST_F(NetworksetupLayer, FailingToolAndScript) {
   // A failing script reports at most 8,192 bytes of its output; a character cut there is left out.
   const std::string prefix = "Re-enable system proxy manually to authorize recovery: exit status: 1 ";
   control({{"fail_status", 1}, {"fail_stderr", std::string(20000, 'x')}});
-  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error(), prefix + std::string(8192, 'x'));
+  EXPECT_EQ(localized(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error()), prefix + std::string(8192, 'x'));
   std::string accents = "a";
   for (int i = 0; i < 5000; ++i) accents += "\xC3\xA9";
   control({{"fail_status", 1}, {"fail_stderr", accents}});
-  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error(), prefix + accents.substr(0, 8191));
+  EXPECT_EQ(localized(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error()),
+            prefix + accents.substr(0, 8191));
 
   // No tool at all.
   platform::set_tool_paths(platform::ToolPaths::in_directory(dir_ / "missing"));
-  EXPECT_EQ(list_network_services().error(), "run networksetup: No such file or directory");
+  EXPECT_EQ(localized(list_network_services().error()), "run networksetup: No such file or directory");
 }
 
 TEST_F(NetworksetupLayer, ScriptStatusOfBothForms) {
   // Every command runs; the last failure decides.
-  EXPECT_EQ(run_sysproxy_script({"echo one; (exit 3)", "echo two; (exit 5)"}, true).error(),
+  EXPECT_EQ(localized(run_sysproxy_script({"echo one; (exit 3)", "echo two; (exit 5)"}, true).error()),
             "Re-enable system proxy manually to authorize recovery: exit status: 5 one\ntwo\n");
   // The first failure ends the script.
-  EXPECT_EQ(run_sysproxy_script({"echo one", "(exit 4)", "echo three"}, false).error(),
+  EXPECT_EQ(localized(run_sysproxy_script({"echo one", "(exit 4)", "echo three"}, false).error()),
             "Re-enable system proxy manually to authorize recovery: exit status: 4 one\n");
 }
 
@@ -273,12 +274,12 @@ TEST_F(NetworksetupLayer, TheScriptLockIsHeldUntilTheLastProcessOfAScriptHasEnde
   // that process goes on once the test lets it.
   auto left = run_sysproxy_script(
       {"{ (while [ ! -e '" + go + "' ]; do sleep 0.02; done; echo left >> '" + order + "') >/dev/null 2>&1 & }"}, true);
-  ASSERT_TRUE(left) << left.error();
+  ASSERT_TRUE(left) << localized(left.error());
   EXPECT_FALSE(wait_for_running_scripts(std::chrono::milliseconds(100)));
   std::ofstream(dir_ / "go").put('\n');
   // The next script runs only after it.
   auto next = run_sysproxy_script({"echo next >> '" + order + "'"}, true);
-  ASSERT_TRUE(next) << next.error();
+  ASSERT_TRUE(next) << localized(next.error());
   EXPECT_EQ(slurp(order), "left\nnext\n");
   EXPECT_TRUE(wait_for_running_scripts(std::chrono::milliseconds(100)));
 }
@@ -298,16 +299,16 @@ TEST(ExitStatusText, SaysHowTheChildEnded) {
 TEST_F(NetworksetupLayer, HangingToolIsStopped) {
   set_networksetup_deadlines({std::chrono::milliseconds(300), std::chrono::milliseconds(300)});
   control({{"hang_seconds", 1.5}, {"only", "-getwebproxy"}});
-  EXPECT_EQ(read_service_snapshot("Wi-Fi").error(),
+  EXPECT_EQ(localized(read_service_snapshot("Wi-Fi").error()),
             "networksetup -getwebproxy Wi-Fi: did not finish within 0.3 s and was stopped");
-  EXPECT_EQ(IN_ZH(read_service_snapshot("Wi-Fi")).error(), "networksetup -getwebproxy Wi-Fi: 0.3 秒内未结束，已被终止");
+  EXPECT_EQ(IN_ZH(read_service_snapshot("Wi-Fi")), "networksetup -getwebproxy Wi-Fi: 0.3 秒内未结束，已被终止");
 
   // The script's deadline kills the shell and the networksetup it started: had the hanging
   // networksetup survived, it would switch the web proxy off once its sleep ended.
   control({{"hang_seconds", 1.5}, {"only", "-setwebproxystate"}});
-  EXPECT_EQ(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error(),
+  EXPECT_EQ(localized(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true).error()),
             "Background system proxy recovery timed out; re-enable system proxy manually");
-  EXPECT_EQ(IN_ZH(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true)).error(),
+  EXPECT_EQ(IN_ZH(run_sysproxy_script(proxy_off_commands("Wi-Fi"), true)),
             "后台系统代理恢复超时，请手动重新开启系统代理");
   std::this_thread::sleep_for(std::chrono::milliseconds(1800));
   const json wifi = live("Wi-Fi");

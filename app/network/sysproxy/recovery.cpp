@@ -4,7 +4,7 @@
 #include <mutex>
 #include <optional>
 
-#include "app/state/config_change.h"
+#include "app/state/texts.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
@@ -26,7 +26,7 @@ std::optional<RecoveryCase> classify_recovery_source(std::string_view source) {
   return std::nullopt;
 }
 
-std::string unsupported_text() { return localized(texts::retry_not_supported()); }
+core::Message unsupported_text() { return texts::retry_not_supported(); }
 
 }  // namespace
 
@@ -41,30 +41,28 @@ void publish_tun_notice(const notifications::Publisher& notices, const std::stri
   notices.publish(std::move(n));
 }
 
-[[nodiscard]] std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ctx,
-                                                                           const std::string& notice_id) {
+[[nodiscard]] Result<> retry_system_proxy_recovery(RecoveryContext& ctx, const std::string& notice_id) {
   SysproxyController& sysproxy = ctx.sysproxy;
   std::lock_guard takeover(sysproxy.takeover_lock);
-  if (ctx.app.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
+  if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
 
   std::string source;
   {
-    const std::string gone = localized(texts::retry_notice_gone());
+    const core::Message gone = texts::retry_notice_gone();
     std::lock_guard lock(ctx.notices.mu);
     auto it = std::find_if(ctx.notices.notices.begin(), ctx.notices.notices.end(),
                            [&](const Notice& n) { return n.id == notice_id; });
-    if (it == ctx.notices.notices.end() || !core::notices::is_open_problem(*it)) return std::unexpected(gone);
+    if (it == ctx.notices.notices.end() || !core::notices::is_open_problem(*it)) return fail(gone);
     if (std::find(it->actions.begin(), it->actions.end(), NoticeAction::RetrySystemProxy) == it->actions.end())
-      return std::unexpected(unsupported_text());
+      return fail(unsupported_text());
     source = it->source;
   }
   const auto recovery = classify_recovery_source(source);
-  if (!recovery) return std::unexpected(unsupported_text());
+  if (!recovery) return fail(unsupported_text());
 
-  if (ctx.app.tun_enabled()) return std::unexpected(localized(texts::retry_tun_active()));
+  if (ctx.app.tun_enabled()) return fail(texts::retry_tun_active());
   const auto engine_state = ctx.app.engine_state();
-  if (engine_state == engine::CoreStatus::State::Starting)
-    return std::unexpected(localized(texts::retry_core_starting()));
+  if (engine_state == engine::CoreStatus::State::Starting) return fail(texts::retry_core_starting());
   const bool engine_up = engine_state == engine::CoreStatus::State::Running;
   if (engine_up && *recovery == RecoveryCase::SystemProxy) {
     // The engine the system proxy points at runs again: the problem is gone.
@@ -72,20 +70,21 @@ void publish_tun_notice(const notifications::Publisher& notices, const std::stri
     return {};
   }
 
-  std::expected<void, std::string> restored;
+  Result<> restored;
   if (!engine_up) {
     restored = restore_system_proxy(sysproxy);
     if (restored && *recovery == RecoveryCase::Tun) restored = restore_tun_proxy_journal_pre_takeover(sysproxy);
   } else if (tun_proxy_journal_exists(sysproxy)) {
     if (sysproxy.enabled_port())
-      restored = std::unexpected(localized(texts::retry_proxy_in_use()));
+      restored = fail(texts::retry_proxy_in_use());
     else
       restored = restore_tun_proxy_journal_if_proxy_off(sysproxy);
   }
   emit_sysproxy_status(ctx.events, sysproxy.status());
   ctx.app.refresh_status_menu();
   if (!restored) {
-    publish_tun_notice(notifications::Publisher(&ctx.notices), source, "sysproxy.restoreFailed", restored.error());
+    publish_tun_notice(notifications::Publisher(&ctx.notices), source, "sysproxy.restoreFailed",
+                       localized(restored.error()));
     return restored;
   }
   core::notices::resolve_notices_by_source(&ctx.notices, source);

@@ -41,7 +41,6 @@ void publish_tun_notice(const notifications::Publisher& notices, const std::stri
 
 // Retries the system-proxy recovery that the notice with this id reported; the answer is the
 // refusal or failure text in the message language.
-[[nodiscard]] std::expected<void, std::string> retry_system_proxy_recovery(RecoveryContext& ctx,
-                                                                           const std::string& notice_id);
+[[nodiscard]] Result<> retry_system_proxy_recovery(RecoveryContext& ctx, const std::string& notice_id);
 
 }  // namespace velmoran::app::sysproxy

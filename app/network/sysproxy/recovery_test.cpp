@@ -57,7 +57,7 @@ class RecoveryTest : public ::testing::Test {
   std::string retry_error(const std::string& id) {
     auto r = retry_system_proxy_recovery(ctx_, id);
     EXPECT_FALSE(r.has_value());
-    return r ? std::string() : r.error();
+    return r ? std::string() : localized(r.error());
   }
   std::vector<std::string> statuses() {
     std::vector<std::string> out;

@@ -17,7 +17,7 @@ namespace velmoran::app::sysproxy {
 
 using namespace detail;
 
-std::string unreadable_journal_text() { return localized(texts::journal_unreadable()); }
+core::Message unreadable_journal_text() { return texts::journal_unreadable(); }
 
 std::optional<Journal> read_sysproxy_journal_file(const fs::path& path) {
   auto bytes = core::sysproxy::read_journal_file(path);
@@ -38,17 +38,16 @@ bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const Se
   return any_ours;
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_service(const std::string& service,
-                                                               const ServiceSnapshot& saved) {
+[[nodiscard]] Result<> restore_service(const std::string& service, const ServiceSnapshot& saved) {
   SnapshotMap one;
   one.emplace(service, saved);
   return restore_and_verify_snapshot(one);
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_system_proxy(SysproxyController& controller) {
+[[nodiscard]] Result<> restore_system_proxy(SysproxyController& controller) {
   bump_takeover_revision();
   const auto journal = read_sysproxy_journal_file(controller.journal_path());
-  if (!journal && file_exists(controller.journal_path())) return std::unexpected(unreadable_journal_text());
+  if (!journal && file_exists(controller.journal_path())) return fail(unreadable_journal_text());
 
   std::uint16_t port = 0;
   if (journal) {
@@ -56,7 +55,7 @@ bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const Se
     // Phase 1: every saved service that still carries our proxy gets its settings back; one that
     // the user changed since keeps them.
     for (const auto& [service, saved] : journal->snapshot) {
-      if (auto refusal = core::sysproxy::snapshot_refusal(service, saved)) return std::unexpected(localized(*refusal));
+      if (auto refusal = core::sysproxy::snapshot_refusal(service, saved)) return fail(*refusal);
       auto live = read_service_snapshot(service);
       if (!live) return std::unexpected(std::move(live.error()));
       if (!carries_our_proxy(*live, port, &saved)) continue;
@@ -72,31 +71,32 @@ bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const Se
   // one whose saved settings were our proxy).
   auto services = list_network_services();
   if (!services) return std::unexpected(std::move(services.error()));
-  std::vector<std::string> failures;
+  std::vector<core::Message> failures;
   for (const std::string& service : *services) {
     auto live = read_service_snapshot(service);
     if (!live || !carries_our_proxy(*live, port)) continue;
     if (auto off = switch_off_service_proxies({service}); !off)
-      failures.push_back(fmt::format("{}: {}", service, off.error()));
+      failures.push_back(texts::service_failure(service, off.error()));
   }
-  if (!failures.empty()) return std::unexpected(localized(texts::restore_failed(join(failures, "; "))));
+  if (!failures.empty())
+    return fail(texts::restore_failed(core::Message::list(std::move(failures), texts::service_separator)));
 
   if (auto removed = core::fs::remove_file(controller.journal_path());
       !removed && removed.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(localized(texts::journal_cleanup_failed(removed.error().to_string())));
+    return fail(texts::journal_cleanup_failed(removed.error().to_string()));
   controller.set_enabled_port(std::nullopt);
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_system_proxy_locked(SysproxyController& controller) {
+[[nodiscard]] Result<> restore_system_proxy_locked(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   return restore_system_proxy(controller);
 }
 
-[[nodiscard]] std::expected<bool, std::string> recover_stale_sysproxy_at_start(SysproxyController& controller) {
+[[nodiscard]] Result<bool> recover_stale_sysproxy_at_start(SysproxyController& controller) {
   if (!file_exists(controller.journal_path())) return false;
   if (auto r = restore_system_proxy_locked(controller); !r) {
-    platform::log::error("sysproxy stale recovery failed: {}", r.error());
+    platform::log::error("sysproxy stale recovery failed: {}", localized(r.error()));
     return std::unexpected(std::move(r.error()));
   }
   return true;

@@ -26,22 +26,21 @@ std::optional<Journal> read_sysproxy_journal_file(const fs::path& path);
 // carries both), with at least one of them pointing at us.
 bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const ServiceSnapshot* saved = nullptr);
 
-// The restore body; the caller holds takeover_lock. The error is a text in the message language.
-[[nodiscard]] std::expected<void, std::string> restore_system_proxy(SysproxyController& controller);
+// The restore body; the caller holds takeover_lock.
+[[nodiscard]] Result<> restore_system_proxy(SysproxyController& controller);
 // The same with takeover_lock taken around it. No exiting test: it runs during an exit too.
-[[nodiscard]] std::expected<void, std::string> restore_system_proxy_locked(SysproxyController& controller);
+[[nodiscard]] Result<> restore_system_proxy_locked(SysproxyController& controller);
 
 // Puts one service back to its snapshot and verifies it (after checking that the snapshot holds
 // nothing that would change what the commands do).
-[[nodiscard]] std::expected<void, std::string> restore_service(const std::string& service,
-                                                               const ServiceSnapshot& saved);
+[[nodiscard]] Result<> restore_service(const std::string& service, const ServiceSnapshot& saved);
 
 // "System proxy recovery journal could not be read; existing proxy settings left intact".
-std::string unreadable_journal_text();
+core::Message unreadable_journal_text();
 
 // At setup without an adopted engine: restores a journal left behind. True when one was restored;
 // a failure is logged and answers false (the caller tells the user).
-[[nodiscard]] std::expected<bool, std::string> recover_stale_sysproxy_at_start(SysproxyController& controller);
+[[nodiscard]] Result<bool> recover_stale_sysproxy_at_start(SysproxyController& controller);
 
 // At setup after adopting an engine of a light quit: marks the controller enabled on the port the
 // journal records, and answers it; none when there is no such journal.

@@ -120,7 +120,8 @@ TEST_F(Restore, ContentThatIsNotOurJournalChangesNothing) {
       clear_calls();
       auto r = restore_system_proxy_locked(*controller_);
       ASSERT_FALSE(r);
-      EXPECT_EQ(r.error(), "System proxy recovery journal could not be read; existing proxy settings left intact");
+      EXPECT_EQ(localized(r.error()),
+                "System proxy recovery journal could not be read; existing proxy settings left intact");
       EXPECT_TRUE(set_calls().empty());
       EXPECT_EQ(slurp(journal()), text);
       EXPECT_EQ(controller_->enabled_port().has_value(), enabled);
@@ -128,7 +129,7 @@ TEST_F(Restore, ContentThatIsNotOurJournalChangesNothing) {
   }
   EXPECT_EQ(snapshot("Wi-Fi"), wifi);
   EXPECT_EQ(snapshot("Ethernet"), ethernet);
-  EXPECT_EQ(IN_ZH(restore_system_proxy_locked(*controller_)).error(), "系统代理恢复日志无法读取，未覆盖现有代理设置");
+  EXPECT_EQ(IN_ZH(restore_system_proxy_locked(*controller_)), "系统代理恢复日志无法读取，未覆盖现有代理设置");
 }
 
 TEST_F(Restore, WithoutAJournalTheEnabledPortSaysWhatIsOurs) {
@@ -158,7 +159,7 @@ TEST_F(Restore, FailuresKeepTheJournalAndTheEnabledPort) {
   control({{"fail_status", 1}, {"fail_stdout", "denied\n"}, {"only", "-setwebproxystate"}, {"only_service", "Dock"}});
   auto english = restore_system_proxy_locked(*controller_);
   ASSERT_FALSE(english);
-  EXPECT_EQ(english.error(),
+  EXPECT_EQ(localized(english.error()),
             "Failed to restore system proxy: Dock: Re-enable system proxy manually to authorize recovery: "
             "exit status: 1 denied\n");
   EXPECT_EQ(slurp(journal()), journal_text);
@@ -174,9 +175,9 @@ TEST_F(Restore, FailuresKeepTheJournalAndTheEnabledPort) {
   write(journal(), R"({"port":7890,"snapshot":{}})");
   control({{"fail_status", 1}, {"only", "-setwebproxystate"}});
   auto chinese = IN_ZH(restore_system_proxy_locked(*controller_));
-  ASSERT_FALSE(chinese);
-  EXPECT_EQ(chinese.error().rfind("还原系统代理失败：A: ", 0), 0u) << chinese.error();
-  EXPECT_NE(chinese.error().find("; B: "), std::string::npos) << chinese.error();
+  ASSERT_FALSE(chinese.empty());
+  EXPECT_EQ(chinese.rfind("还原系统代理失败：A: ", 0), 0u) << chinese;
+  EXPECT_NE(chinese.find("; B: "), std::string::npos) << chinese;
   EXPECT_EQ(controller_->enabled_port(), kPort);
   no_faults();
 
@@ -184,7 +185,8 @@ TEST_F(Restore, FailuresKeepTheJournalAndTheEnabledPort) {
   core::fs::arm_fs_fault({core::fs::FsOp::Remove, EIO, journal()});
   auto cleanup = restore_system_proxy_locked(*controller_);
   ASSERT_FALSE(cleanup);
-  EXPECT_EQ(cleanup.error(), "Failed to clean up system proxy recovery journal: Input/output error (os error 5)");
+  EXPECT_EQ(localized(cleanup.error()),
+            "Failed to clean up system proxy recovery journal: Input/output error (os error 5)");
   EXPECT_EQ(controller_->enabled_port(), kPort);
   EXPECT_TRUE(exists(journal()));
   // Removed by someone else meanwhile: done.
@@ -212,7 +214,7 @@ TEST_F(Restore, UnsafeJournalValuesNeverReachTheScript) {
     clear_calls();
     auto r = restore_system_proxy_locked(*controller_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), error);
+    EXPECT_EQ(localized(r.error()), error);
     EXPECT_TRUE(calls().empty());
     EXPECT_TRUE(exists(journal()));
   }
@@ -238,7 +240,8 @@ TEST_F(Restore, StaleRecoveryAtStart) {
   write(journal(), "{}");
   auto failed = recover_stale_sysproxy_at_start(fresh);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(), "System proxy recovery journal could not be read; existing proxy settings left intact");
+  EXPECT_EQ(localized(failed.error()),
+            "System proxy recovery journal could not be read; existing proxy settings left intact");
 }
 
 }  // namespace

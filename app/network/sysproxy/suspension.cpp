@@ -5,7 +5,6 @@
 #include "app/network/sysproxy/enable.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/texts.h"
-#include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "app/network/sysproxy/restore.h"
 #include "core/sysproxy/journal.h"
@@ -14,8 +13,7 @@ namespace velmoran::app::sysproxy {
 
 namespace cs = core::sysproxy;
 
-[[nodiscard]] std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_proxy_for_tun(
-    SysproxyController& controller) {
+[[nodiscard]] Result<std::optional<SuspendedSysProxy>> suspend_system_proxy_for_tun(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   // The callers test the enabled port before they take the lock; an enable may have run since.
   // While the application's own system proxy is on, TUN leaves it as it is.
@@ -25,11 +23,11 @@ namespace cs = core::sysproxy;
   const fs::path tun_path = controller.tun_journal_path();
   auto existing = core::sysproxy::read_journal_file(tun_path);
   if (!existing && existing.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(localized(texts::tun_journal_unreadable(existing.error().to_string())));
+    return fail(texts::tun_journal_unreadable(existing.error().to_string()));
   if (existing) {
     // A suspension is in force: its record holds the user's settings from before the first one.
     auto record = cs::read_tun_proxy_journal(*existing);
-    if (!record) return std::unexpected(fmt::format("read TUN proxy journal: {}", record.error().to_string()));
+    if (!record) return fail(texts::read_tun_journal_failed(record.error().to_string()));
     auto services = list_network_services();
     if (!services) return std::unexpected(std::move(services.error()));
     if (auto off = switch_off_service_proxies(*services); !off) return std::unexpected(std::move(off.error()));
@@ -38,7 +36,7 @@ namespace cs = core::sysproxy;
 
   auto services = list_network_services();
   if (!services) return std::unexpected(std::move(services.error()));
-  if (services->empty()) return std::unexpected(std::string(kNoNetworkServices));
+  if (services->empty()) return fail(texts::no_network_services());
   SuspendedSysProxy record;
   for (const auto& service : *services) {
     auto snapshot = read_service_snapshot(service);
@@ -50,13 +48,13 @@ namespace cs = core::sysproxy;
   if (auto journal = core::sysproxy::read_journal_file(controller.journal_path()))
     record.journal = std::move(*journal);
   else if (journal.error().kind != core::IoErrorKind::NotFound)
-    return std::unexpected(unreadable_journal_text());
+    return fail(unreadable_journal_text());
   record.enabled_port = controller.enabled_port();
 
   auto bytes = cs::write_tun_proxy_journal(record);
-  if (!bytes) return std::unexpected(std::move(bytes.error()));
+  if (!bytes) return fail(core::Message::verbatim(std::move(bytes.error())));
   if (auto written = core::fs::write_file_atomic(tun_path, *bytes); !written)
-    return std::unexpected(fmt::format("save TUN proxy journal: {}", written.error().to_string()));
+    return fail(texts::save_tun_journal_failed(written.error().to_string()));
 
   auto off = switch_off_service_proxies(*services);
   if (off) {
@@ -64,13 +62,13 @@ namespace cs = core::sysproxy;
     (void)core::fs::remove_file(controller.journal_path());  // its bytes now live in the record
     return std::optional<SuspendedSysProxy>(std::move(record));
   }
-  std::string suffix;
+  core::Message suffix;
   if (auto rolled_back = restore_and_verify_snapshot(record.snapshot); rolled_back) {
     (void)core::fs::remove_file(tun_path);
   } else {
     suffix = rollback_incomplete_text(rolled_back.error());
   }
-  return std::unexpected(localized(texts::suspend_failed(off.error(), suffix)));
+  return fail(texts::suspend_failed(off.error(), suffix));
 }
 
 }  // namespace velmoran::app::sysproxy

@@ -18,7 +18,6 @@ using core::sysproxy::SuspendedSysProxy;
 // settings are then only switched off again); none when the application's system proxy is on,
 // which the lock's holder finds out anew (the callers' own test of the enabled port ran before they
 // had the lock): then nothing is suspended and nothing changes. Or the failure text.
-[[nodiscard]] std::expected<std::optional<SuspendedSysProxy>, std::string> suspend_system_proxy_for_tun(
-    SysproxyController& controller);
+[[nodiscard]] Result<std::optional<SuspendedSysProxy>> suspend_system_proxy_for_tun(SysproxyController& controller);
 
 }  // namespace velmoran::app::sysproxy

@@ -39,7 +39,7 @@ class Suspension : public StandinTest {
 TEST_F(Suspension, SetsEveryServiceAsideAndPutsItBack) {
   write(journal(), R"({"port":7000,"snapshot":{}})");  // left behind by an earlier run
   auto record = suspend_system_proxy_for_tun(*controller_);
-  ASSERT_TRUE(record) << record.error();
+  ASSERT_TRUE(record) << localized(record.error());
   ASSERT_TRUE(*record);
   EXPECT_EQ((*record)->snapshot.size(), 3u);  // tunnel services included
   EXPECT_EQ((*record)->snapshot.at("A"), original_["A"]);
@@ -81,14 +81,15 @@ TEST_F(Suspension, FailuresLeaveTheServicesAsTheyWere) {
   write(tun_journal(), "{\"snapshot\":");
   auto corrupt = suspend_system_proxy_for_tun(*controller_);
   ASSERT_FALSE(corrupt);
-  EXPECT_EQ(corrupt.error().rfind("read TUN proxy journal: ", 0), 0u) << corrupt.error();
+  EXPECT_EQ(localized(corrupt.error()).rfind("read TUN proxy journal: ", 0), 0u) << localized(corrupt.error());
   EXPECT_TRUE(set_calls().empty());
   fs::remove(tun_journal());
 
   control({{"fail_status", 1}, {"only", "-getsocksfirewallproxy"}, {"only_service", "B"}});
   auto unreadable = suspend_system_proxy_for_tun(*controller_);
   ASSERT_FALSE(unreadable);
-  EXPECT_EQ(unreadable.error().rfind("networksetup -getsocksfirewallproxy B: ", 0), 0u) << unreadable.error();
+  EXPECT_EQ(localized(unreadable.error()).rfind("networksetup -getsocksfirewallproxy B: ", 0), 0u)
+      << localized(unreadable.error());
   EXPECT_TRUE(set_calls().empty());
   EXPECT_FALSE(exists(tun_journal()));
 
@@ -96,14 +97,14 @@ TEST_F(Suspension, FailuresLeaveTheServicesAsTheyWere) {
   control({{"fail_status", 2}, {"only", "-setsecurewebproxystate"}, {"only_service", "A"}});
   auto failed = suspend_system_proxy_for_tun(*controller_);
   ASSERT_FALSE(failed);
-  EXPECT_EQ(failed.error(),
+  EXPECT_EQ(localized(failed.error()),
             "Failed to suspend system proxy: Re-enable system proxy manually to authorize recovery: exit status: 2 ");
   no_faults();
   expect_original();
   EXPECT_FALSE(exists(tun_journal()));
 
   services(json::array());
-  EXPECT_EQ(suspend_system_proxy_for_tun(*controller_).error(), "no network services found");
+  EXPECT_EQ(localized(suspend_system_proxy_for_tun(*controller_).error()), "no network services found");
 }
 
 TEST_F(Suspension, AFailedRestoreLeavesJournalsAndPortAsTheyWere) {
@@ -120,7 +121,7 @@ TEST_F(Suspension, AFailedRestoreLeavesJournalsAndPortAsTheyWere) {
     std::lock_guard lock(controller_->takeover_lock);
     auto r = restore_tun_proxy_journal_if_proxy_off(*controller_);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "remove TUN proxy journal: Input/output error (os error 5)");
+    EXPECT_EQ(localized(r.error()), "remove TUN proxy journal: Input/output error (os error 5)");
   }
   EXPECT_EQ(slurp(tun_journal()), tun_text);
   EXPECT_FALSE(exists(journal()));  // written back, then taken back

@@ -46,15 +46,25 @@ inline std::string slurp(const fs::path& p) {
   return buf.str();
 }
 
-// Evaluates the expression with Chinese as the message language (the tests run in English).
+// Evaluates the expression with Chinese as the message language (the tests run in English): a
+// failure or a message comes out as its Chinese words (a success as no words), anything else as it is.
 struct ChineseMessages {
   ChineseMessages() { set_message_language("zh"); }
   ~ChineseMessages() { set_message_language("en"); }
 };
-#define IN_ZH(expr)                                          \
-  ([&] {                                                     \
-    ::velmoran::app::sysproxy::testing::ChineseMessages zh_; \
-    return expr;                                             \
+template <class T>
+T words_of(T value) {
+  return value;
+}
+template <class T>
+std::string words_of(const Result<T>& result) {
+  return result ? std::string() : localized(result.error());
+}
+inline std::string words_of(const core::Message& message) { return localized(message); }
+#define IN_ZH(expr)                                            \
+  ([&] {                                                       \
+    ::velmoran::app::sysproxy::testing::ChineseMessages zh_;   \
+    return ::velmoran::app::sysproxy::testing::words_of(expr); \
   }())
 
 // The mixed port the tests take over with.
@@ -118,7 +128,7 @@ class StandinTest : public ::testing::Test {
   // What networksetup reports for a service: the settings as the application sees them.
   ServiceSnapshot snapshot(const std::string& name) {
     auto s = read_service_snapshot(name);
-    EXPECT_TRUE(s) << s.error();
+    EXPECT_TRUE(s) << (s ? "" : localized(s.error()));
     return s.value_or(ServiceSnapshot{});
   }
 

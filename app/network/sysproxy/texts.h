@@ -1,6 +1,6 @@
 #pragma once
-// The system proxy's user-visible texts, each once in Chinese and English. Texts that exist in
-// English only are written where they are made.
+// The system proxy's user-visible texts, each once in Chinese and English. A text that exists in
+// English only (the words of a tool's or a file step's failure) has the same form in both.
 #include "core/base/message.h"
 
 namespace velmoran::app::sysproxy::texts {
@@ -10,6 +10,9 @@ using core::Text;
 // What joins several failures into one text.
 inline constexpr Text<0> failure_separator{"；", "; "};
 inline constexpr Text<1> rollback_incomplete{"；回滚未完成：{}", "; rollback incomplete: {}"};
+// The failure of one network service, and what joins the failures of several.
+inline constexpr Text<2> service_failure{"{}: {}", "{}: {}"};
+inline constexpr Text<0> service_separator{"; ", "; "};
 
 // Refusals before anything changes.
 inline constexpr Text<0> exiting_not_enabled{"应用正在退出，未开启系统代理",
@@ -25,6 +28,7 @@ inline constexpr Text<0> auto_discovery_unreadable{"无法读取自动代理发�
                                                    "Failed to read auto proxy discovery state"};
 inline constexpr Text<0> endpoints_unreadable{"已开启的系统代理端点无法读取",
                                               "Enabled system proxy endpoints could not be read"};
+inline constexpr Text<0> no_network_services{"no network services found", "no network services found"};
 inline constexpr Text<0> no_services_to_inspect{"未找到可检查的网络服务", "No network services found to inspect"};
 
 // Turning the proxy on, off and back.
@@ -85,6 +89,11 @@ inline constexpr Text<0> tun_recovery_journal_missing_snapshot{
     "TUN 恢复日志缺少原系统代理快照", "TUN recovery journal is missing the original system proxy snapshot"};
 inline constexpr Text<1> snapshot_parse_failed{"解析原始系统代理快照失败：{}",
                                                "Failed to parse original system proxy snapshot: {}"};
+inline constexpr Text<1> read_tun_journal_failed{"read TUN proxy journal: {}", "read TUN proxy journal: {}"};
+inline constexpr Text<1> save_tun_journal_failed{"save TUN proxy journal: {}", "save TUN proxy journal: {}"};
+inline constexpr Text<1> remove_tun_journal_failed{"remove TUN proxy journal: {}", "remove TUN proxy journal: {}"};
+inline constexpr Text<1> put_back_journal_failed{"restore system proxy journal: {}",
+                                                 "restore system proxy journal: {}"};
 inline constexpr Text<1> snapshot_read_failed{"读取原系统代理快照失败：{}",
                                               "Failed to read original system proxy snapshot: {}"};
 
@@ -101,6 +110,8 @@ inline constexpr Text<0> retry_proxy_in_use{
     "System proxy is currently in use; disable it before restoring pre-TUN settings"};
 
 // The networksetup queries and the privileged restore script.
+inline constexpr Text<1> run_networksetup_failed{"run networksetup: {}", "run networksetup: {}"};
+inline constexpr Text<2> networksetup_failed{"networksetup {}: {}", "networksetup {}: {}"};
 inline constexpr Text<1> query_timed_out{"{} 秒内未结束，已被终止", "did not finish within {} s and was stopped"};
 inline constexpr Text<0> exit_status{"退出状态：", "Exit status: "};
 inline constexpr Text<0> script_timed_out{

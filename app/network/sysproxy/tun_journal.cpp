@@ -16,7 +16,6 @@
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/platform/net/loopback.h"
-#include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/sysproxy/journal.h"
 #include "core/sysproxy/bypass.h"
@@ -40,15 +39,14 @@ bool may_restore(const ServiceSnapshot& live, const std::optional<std::uint16_t>
   return true;
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_from_file(SysproxyController& controller, bool pre_takeover,
-                                                                 bool unattended = false) {
+[[nodiscard]] Result<> restore_from_file(SysproxyController& controller, bool pre_takeover, bool unattended = false) {
   auto bytes = core::sysproxy::read_journal_file(controller.tun_journal_path());
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return {};
-    return std::unexpected(tun_journal_unreadable(bytes.error().to_string()));
+    return fail(tun_journal_unreadable(bytes.error().to_string()));
   }
   auto record = cs::read_tun_proxy_journal(*bytes);
-  if (!record) return std::unexpected(fmt::format("read TUN proxy journal: {}", record.error().to_string()));
+  if (!record) return fail(texts::read_tun_journal_failed(record.error().to_string()));
   return apply_tun_proxy_journal(controller, *record, pre_takeover, unattended);
 }
 
@@ -72,50 +70,49 @@ ServiceSnapshot prune_dead_loopback_proxies(const ServiceSnapshot& saved) {
   return out;
 }
 
-[[nodiscard]] std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller,
-                                                                       const SuspendedSysProxy& record,
-                                                                       bool pre_takeover, bool unattended) {
+[[nodiscard]] Result<> apply_tun_proxy_journal(SysproxyController& controller, const SuspendedSysProxy& record,
+                                               bool pre_takeover, bool unattended) {
   bump_takeover_revision();
   const bool pre = pre_takeover && record.enabled_port.has_value();
   SnapshotMap to_restore;
   if (pre) {
-    if (!record.journal) return std::unexpected(localized(texts::tun_recovery_journal_missing_snapshot()));
+    if (!record.journal) return fail(texts::tun_recovery_journal_missing_snapshot());
     auto original = cs::read_sysproxy_journal(*record.journal);
-    if (!original) return std::unexpected(localized(texts::snapshot_read_failed(original.error().to_string())));
+    if (!original) return fail(texts::snapshot_read_failed(original.error().to_string()));
     to_restore = std::move(original->snapshot);
   } else {
     to_restore = record.snapshot;
   }
 
-  std::vector<std::string> issues;
+  std::vector<core::Message> issues;
   for (const auto& [service, saved] : to_restore) {
     if (auto refusal = cs::snapshot_refusal(service, saved)) {
-      issues.push_back(localized(*refusal));
+      issues.push_back(std::move(*refusal));
       continue;
     }
     auto live = read_service_snapshot(service);
     if (!live) {
-      issues.push_back(fmt::format("{}: {}", service, live.error()));
+      issues.push_back(texts::service_failure(service, live.error()));
       continue;
     }
     if (*live == saved || !may_restore(*live, record.enabled_port)) continue;
     if (unattended) {
       if (auto r = run_sysproxy_script(restore_snapshot_commands(service, prune_dead_loopback_proxies(saved)), true);
           !r)
-        issues.push_back(fmt::format("{}: {}", service, r.error()));
+        issues.push_back(texts::service_failure(service, r.error()));
       continue;
     }
-    if (auto r = restore_service(service, saved); !r) issues.push_back(fmt::format("{}: {}", service, r.error()));
+    if (auto r = restore_service(service, saved); !r) issues.push_back(texts::service_failure(service, r.error()));
   }
-  if (!issues.empty()) return std::unexpected(join(issues, "; "));
+  if (!issues.empty()) return fail(core::Message::list(std::move(issues), texts::service_separator));
 
   // The services are back. The files are settled before the port; the TUN journal's removal is
   // the step that may still fail, so what comes before it is undone when it does.
   const fs::path& journal = controller.journal_path();
   const fs::path tun = controller.tun_journal_path();
-  const auto remove_tun = [&]() -> std::expected<void, std::string> {
+  const auto remove_tun = [&]() -> Result<> {
     if (auto removed = core::fs::remove_file(tun); !removed)
-      return std::unexpected(fmt::format("remove TUN proxy journal: {}", removed.error().to_string()));
+      return fail(texts::remove_tun_journal_failed(removed.error().to_string()));
     return {};
   };
   if (pre) {
@@ -132,7 +129,7 @@ ServiceSnapshot prune_dead_loopback_proxies(const ServiceSnapshot& saved) {
   }
   auto previous = core::sysproxy::read_journal_file(journal);
   if (auto written = core::fs::write_file_atomic(journal, *record.journal); !written)
-    return std::unexpected(fmt::format("restore system proxy journal: {}", written.error().to_string()));
+    return fail(texts::put_back_journal_failed(written.error().to_string()));
   if (auto r = remove_tun(); !r) {
     if (previous)
       (void)core::fs::write_file_atomic(journal, *previous);
@@ -149,45 +146,44 @@ bool tun_proxy_journal_exists(const SysproxyController& controller) {
   return ::stat(controller.tun_journal_path().c_str(), &st) == 0;
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller) {
+[[nodiscard]] Result<> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller) {
   return restore_from_file(controller, true);
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_for_exit(SysproxyController& controller) {
+[[nodiscard]] Result<> restore_tun_proxy_journal_for_exit(SysproxyController& controller) {
   return restore_from_file(controller, true, true);
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyController& controller) {
+[[nodiscard]] Result<> restore_tun_proxy_journal_locked(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   return restore_tun_proxy_journal_pre_takeover(controller);
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller) {
+[[nodiscard]] Result<> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller) {
   if (controller.enabled_port()) return {};
   return restore_from_file(controller, false);
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_tun_journal_after_tun_off(SysproxyController& controller) {
+[[nodiscard]] Result<> restore_tun_journal_after_tun_off(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   return restore_tun_proxy_journal_if_proxy_off(controller);
 }
 
-[[nodiscard]] std::expected<void, std::string> undo_tun_suspension(SysproxyController& controller,
-                                                                   const SuspendedSysProxy& record) {
+[[nodiscard]] Result<> undo_tun_suspension(SysproxyController& controller, const SuspendedSysProxy& record) {
   std::lock_guard lock(controller.takeover_lock);
   return apply_tun_proxy_journal(controller, record, false);
 }
 
-[[nodiscard]] std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyController& controller) {
+[[nodiscard]] Result<> disable_system_proxy_under_tun(SysproxyController& controller) {
   bump_takeover_revision();
   if (!controller.enabled_port()) return {};
   auto journal = read_sysproxy_journal_file(controller.journal_path());
-  if (!journal) return std::unexpected(unreadable_journal_text());
+  if (!journal) return fail(unreadable_journal_text());
   const fs::path tun = controller.tun_journal_path();
   bool tun_exists = true;
   if (auto existing = core::sysproxy::read_journal_file(tun); !existing) {
     if (existing.error().kind != core::IoErrorKind::NotFound)
-      return std::unexpected(tun_journal_unreadable(existing.error().to_string()));
+      return fail(tun_journal_unreadable(existing.error().to_string()));
     tun_exists = false;
   }
   auto services = list_network_services();
@@ -215,32 +211,32 @@ bool tun_proxy_journal_exists(const SysproxyController& controller) {
       record.snapshot.emplace(service, std::move(own));
     }
     auto bytes = cs::write_tun_proxy_journal(record);
-    if (!bytes) return std::unexpected(std::move(bytes.error()));
+    if (!bytes) return fail(core::Message::verbatim(std::move(bytes.error())));
     if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
-      return std::unexpected(localized(texts::tun_journal_save_failed(written.error().to_string())));
+      return fail(texts::tun_journal_save_failed(written.error().to_string()));
     wrote_tun = true;
   }
 
-  std::expected<void, std::string> done = switch_off_service_proxies(*services);
+  Result<> done = switch_off_service_proxies(*services);
   if (done) {
     if (auto removed = core::fs::remove_file(controller.journal_path());
         !removed && removed.error().kind != core::IoErrorKind::NotFound)
-      done = std::unexpected(localized(texts::journal_cleanup_failed(removed.error().to_string())));
+      done = fail(texts::journal_cleanup_failed(removed.error().to_string()));
   }
   if (done) {
     controller.set_enabled_port(std::nullopt);
     return {};
   }
-  std::string suffix;
+  core::Message suffix;
   if (auto rolled_back = restore_and_verify_snapshot(current); rolled_back) {
     if (wrote_tun) (void)core::fs::remove_file(tun);
   } else {
     suffix = rollback_incomplete_text(rolled_back.error());
   }
-  return std::unexpected(localized(texts::disable_failed(done.error(), suffix)));
+  return fail(texts::disable_failed(done.error(), suffix));
 }
 
-[[nodiscard]] std::expected<void, std::string> disable_system_proxy_under_tun_locked(SysproxyController& controller) {
+[[nodiscard]] Result<> disable_system_proxy_under_tun_locked(SysproxyController& controller) {
   std::lock_guard lock(controller.takeover_lock);
   return disable_system_proxy_under_tun(controller);
 }

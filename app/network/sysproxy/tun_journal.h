@@ -23,9 +23,8 @@ using core::sysproxy::SuspendedSysProxy;
 // (no user waits: the exit), each service is put back in one script without a check, and a saved
 // proxy on 127.0.0.1 whose port no longer answers is put back as off. The caller holds
 // takeover_lock.
-[[nodiscard]] std::expected<void, std::string> apply_tun_proxy_journal(SysproxyController& controller,
-                                                                       const SuspendedSysProxy& record,
-                                                                       bool pre_takeover, bool unattended = false);
+[[nodiscard]] Result<> apply_tun_proxy_journal(SysproxyController& controller, const SuspendedSysProxy& record,
+                                               bool pre_takeover, bool unattended = false);
 
 // Whether 127.0.0.1:port accepts a TCP connection within 300 ms (closed at once).
 bool loopback_port_accepts(std::uint16_t port);
@@ -39,24 +38,23 @@ bool tun_proxy_journal_exists(const SysproxyController& controller);
 
 // Reads the TUN journal (a missing one is success, nothing to do) and applies it in pre-takeover
 // mode. The caller holds takeover_lock; the _locked form takes it.
-[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller);
-[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_locked(SysproxyController& controller);
+[[nodiscard]] Result<> restore_tun_proxy_journal_pre_takeover(SysproxyController& controller);
+[[nodiscard]] Result<> restore_tun_proxy_journal_locked(SysproxyController& controller);
 // The full exit's form: the same, unattended (no user waits for it). The caller holds takeover_lock.
-[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_for_exit(SysproxyController& controller);
+[[nodiscard]] Result<> restore_tun_proxy_journal_for_exit(SysproxyController& controller);
 // The same as suspended, and only while the application's system proxy is off (while it is on the
 // journal stays and this succeeds). The caller holds takeover_lock.
-[[nodiscard]] std::expected<void, std::string> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller);
+[[nodiscard]] Result<> restore_tun_proxy_journal_if_proxy_off(SysproxyController& controller);
 // After TUN went off: the same under takeover_lock, which it takes.
-[[nodiscard]] std::expected<void, std::string> restore_tun_journal_after_tun_off(SysproxyController& controller);
+[[nodiscard]] Result<> restore_tun_journal_after_tun_off(SysproxyController& controller);
 // A TUN switch takes back its own suspension from the record it holds (under takeover_lock).
-[[nodiscard]] std::expected<void, std::string> undo_tun_suspension(SysproxyController& controller,
-                                                                   const SuspendedSysProxy& record);
+[[nodiscard]] Result<> undo_tun_suspension(SysproxyController& controller, const SuspendedSysProxy& record);
 
 // Turns the application's own system proxy off while TUN runs: the user's settings from before it
 // (the recovery journal's snapshot) go into tun-proxy-journal.json, unless one is there already,
 // instead of back onto the services, whose proxies are switched off. The caller holds takeover_lock;
 // the _locked form takes it.
-[[nodiscard]] std::expected<void, std::string> disable_system_proxy_under_tun(SysproxyController& controller);
-[[nodiscard]] std::expected<void, std::string> disable_system_proxy_under_tun_locked(SysproxyController& controller);
+[[nodiscard]] Result<> disable_system_proxy_under_tun(SysproxyController& controller);
+[[nodiscard]] Result<> disable_system_proxy_under_tun_locked(SysproxyController& controller);
 
 }  // namespace velmoran::app::sysproxy

@@ -15,6 +15,7 @@
 
 using namespace velmoran::app::sysproxy;
 using namespace velmoran::app::sysproxy::testing;
+using velmoran::app::localized;
 namespace cs = velmoran::core::sysproxy;
 
 namespace {
@@ -64,7 +65,7 @@ TEST_F(TunJournal, ARecordWithoutAPortRestoresItsOwnSnapshotInBothModes) {
     save(record);
     clear_calls();
     auto r = apply_tun_proxy_journal(*controller_, record, pre);
-    ASSERT_TRUE(r) << pre << " " << r.error();
+    ASSERT_TRUE(r) << pre << " " << localized(r.error());
     EXPECT_EQ(snapshot("A").web, (cs::ProxyEndpoint{"corp.example", 3128}));
     // B already equals its saved settings: nothing is written for it.
     for (const auto& call : set_calls()) EXPECT_NE(call.at(1), "B");
@@ -78,8 +79,8 @@ TEST_F(TunJournal, PreTakeoverWithoutTheEmbeddedJournalFailsBeforeTouchingAnythi
   save(record);
   auto r = restore_tun_proxy_journal_locked(*controller_);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "TUN recovery journal is missing the original system proxy snapshot");
-  EXPECT_EQ(IN_ZH(restore_tun_proxy_journal_locked(*controller_)).error(), "TUN 恢复日志缺少原系统代理快照");
+  EXPECT_EQ(localized(r.error()), "TUN recovery journal is missing the original system proxy snapshot");
+  EXPECT_EQ(IN_ZH(restore_tun_proxy_journal_locked(*controller_)), "TUN 恢复日志缺少原系统代理快照");
   EXPECT_TRUE(set_calls().empty());
   EXPECT_TRUE(exists(tun_journal()));
 }
@@ -93,7 +94,7 @@ TEST_F(TunJournal, TheUsersChangesStayOursAndSwitchedOffServicesAreRestored) {
   for (const char* name : {"A", "B", "C"}) record.snapshot[name] = with_web("corp.example", 3128);
   save(record);
   auto r = apply_tun_proxy_journal(*controller_, record, false);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << localized(r.error());
   EXPECT_EQ(snapshot("A").web, (cs::ProxyEndpoint{"corp.example", 3128}));
   EXPECT_EQ(snapshot("B").web, (cs::ProxyEndpoint{"corp.example", 3128}));
   EXPECT_EQ(snapshot("C").web, (cs::ProxyEndpoint{"later.example", 1}));
@@ -107,8 +108,8 @@ TEST_F(TunJournal, FailingServicesAreJoinedAndTheJournalStays) {
   controller_->set_enabled_port(std::nullopt);
   auto r = restore_tun_journal_after_tun_off(*controller_);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Gone1: ")) << r.error();
-  EXPECT_NE(r.error().find("; Gone2: "), std::string::npos) << r.error();
+  EXPECT_TRUE(localized(r.error()).starts_with("Gone1: ")) << localized(r.error());
+  EXPECT_NE(localized(r.error()).find("; Gone2: "), std::string::npos) << localized(r.error());
   EXPECT_TRUE(exists(tun_journal()));
 }
 

@@ -21,9 +21,7 @@ using engine::CoreStatus;
 using ipc::CommandContext;
 using ipc::CommandResult;
 
-[[nodiscard]] CommandResult reply(const std::expected<void, std::string>& r) {
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
-}
+[[nodiscard]] CommandResult reply(const Result<>& r) { return r ? ipc::reply_null() : ipc::reply_error(r.error()); }
 
 std::optional<std::string> own_tun_device(TunContext& ctx) {
   auto manager = engine::current_manager(ctx.engine);
@@ -37,8 +35,8 @@ std::optional<std::string> own_tun_device(TunContext& ctx) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> change_listener_settings(
-    TunContext& ctx, const std::function<void(core::EngineConfig&)>& change) {
+[[nodiscard]] Result<> change_listener_settings(TunContext& ctx,
+                                                const std::function<void(core::EngineConfig&)>& change) {
   // The transaction takes the operation lock, refuses while the application prepares to exit, and
   // sends the status events and rebuilds the status menu after the change, whatever its outcome.
   return ctx.app.change_engine_settings(change);
@@ -58,7 +56,7 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
     return reply(platform::run_and_wait_expected([&t, enable] { return set_tun_command(t, enable); }));
   });
   bind("tun_status", [](TunContext& t, CommandContext&) {
-    auto body = platform::run_and_wait_expected([&t]() -> std::expected<std::string, std::string> {
+    auto body = platform::run_and_wait_expected([&t]() -> Result<std::string> {
       const auto settings = t.app.engine_settings();
       const bool ready = tun_copy_ready(t.engine.data_dir(), settings.singbox ? "sing-box" : "mihomo");
       const bool core_running =
@@ -75,14 +73,14 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
     return ipc::reply_json(lan_addresses_json(*addresses));
   });
   bind("set_linux_wireguard_coexist", [](TunContext& t, CommandContext&) {
-    return reply(platform::run_and_wait_expected([&t]() -> std::expected<void, std::string> {
-      const std::string message = localized(texts::wireguard_unsupported());
-      t.notices.publish_result("linux-wireguard-coexist", "linux.wireguardCoexist", message);
-      return std::unexpected(message);
+    return reply(platform::run_and_wait_expected([&t]() -> Result<> {
+      const core::Message message = texts::wireguard_unsupported();
+      t.notices.publish_result("linux-wireguard-coexist", "linux.wireguardCoexist", localized(message));
+      return fail(message);
     }));
   });
   bind("coexist_detect", [](TunContext& t, CommandContext&) {
-    auto body = platform::run_and_wait_expected([&t]() -> std::expected<std::string, std::string> {
+    auto body = platform::run_and_wait_expected([&t]() -> Result<std::string> {
       CoexistState s;
       s.engine_running =
           engine::core_manager_status(engine::current_manager(t.engine)).state == CoreStatus::State::Running;
@@ -106,8 +104,8 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
   });
   bind("set_mixed_port", [](TunContext& t, CommandContext& ctx) {
     const auto port = static_cast<std::uint16_t>(ctx.args.integer("port").value_or(0));
-    return reply(platform::run_and_wait_expected([&t, port]() -> std::expected<void, std::string> {
-      if (port < 1024) return std::unexpected(localized(texts::port_too_low()));
+    return reply(platform::run_and_wait_expected([&t, port]() -> Result<> {
+      if (port < 1024) return fail(texts::port_too_low());
       auto r = change_listener_settings(t, [port](core::EngineConfig& e) { e.mixed_port = port; });
       // Once more after the lock: the system proxy's final port.
       if (r) sysproxy::emit_sysproxy_status(t.events, t.sysproxy.status());

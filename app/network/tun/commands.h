@@ -13,7 +13,7 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
 // transaction (which takes the operation lock), so that a running engine restarts or reloads on the
 // new settings and an enabled system proxy follows a new port; a failure puts the store, the engine
 // and the system proxy back and answers "Switch failed; restored previous state: {}".
-[[nodiscard]] std::expected<void, std::string> change_listener_settings(
-    TunContext& ctx, const std::function<void(core::EngineConfig&)>& change);
+[[nodiscard]] Result<> change_listener_settings(TunContext& ctx,
+                                                const std::function<void(core::EngineConfig&)>& change);
 
 }  // namespace velmoran::app::tun

@@ -65,17 +65,17 @@ OwnerSet default_route_owners(const std::vector<RouteEntry>& entries) {
   return owners;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> run_netstat_inet(platform::Clock& clock) {
+[[nodiscard]] Result<std::string> run_netstat_inet(platform::Clock& clock) {
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Netstat);
   spec.args = {"-rn", "-f", "inet"};
   auto r = platform::run_process(spec, kNetstatDeadline, clock);
-  if (!r) return std::unexpected(localized(texts::routes_not_started(r.error())));
-  if (!r->success()) return std::unexpected(localized(texts::routes_failed()));
+  if (!r) return fail(texts::routes_not_started(r.error()));
+  if (!r->success()) return fail(texts::routes_failed());
   return core::text::to_well_formed_utf8(r->out);
 }
 
-[[nodiscard]] std::expected<std::vector<RouteEntry>, std::string> check_tun_routes(platform::Clock& clock) {
+[[nodiscard]] Result<std::vector<RouteEntry>> check_tun_routes(platform::Clock& clock) {
   auto out = run_netstat_inet(clock);
   if (!out) return std::unexpected(std::move(out.error()));
   return route_lines(*out);

@@ -36,9 +36,9 @@ OwnerSet default_route_owners(const std::vector<RouteEntry>& entries);
 
 // Runs netstat from the tool-path table under a deadline (killed when it passes). Errors: "Failed to
 // check TUN routes: {}" when it does not start, "Failed to check TUN routes" when it fails or hangs.
-[[nodiscard]] std::expected<std::vector<RouteEntry>, std::string> check_tun_routes(platform::Clock& clock);
+[[nodiscard]] Result<std::vector<RouteEntry>> check_tun_routes(platform::Clock& clock);
 
 // netstat's raw output through the same table and deadline; none when it cannot run or fails.
-[[nodiscard]] std::expected<std::string, std::string> run_netstat_inet(platform::Clock& clock);
+[[nodiscard]] Result<std::string> run_netstat_inet(platform::Clock& clock);
 
 }  // namespace velmoran::app::tun

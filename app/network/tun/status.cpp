@@ -45,9 +45,9 @@ std::vector<LanAddress> select_lan_addresses(const std::vector<InterfaceEntry>& 
   return out;
 }
 
-[[nodiscard]] std::expected<std::vector<LanAddress>, std::string> lan_addresses() {
+[[nodiscard]] Result<std::vector<LanAddress>> lan_addresses() {
   ifaddrs* list = nullptr;
-  if (::getifaddrs(&list) != 0) return std::unexpected(std::string(std::strerror(errno)));
+  if (::getifaddrs(&list) != 0) return fail(core::Message::verbatim(std::strerror(errno)));
   std::vector<InterfaceEntry> entries;
   for (ifaddrs* i = list; i; i = i->ifa_next) {
     if (!i->ifa_addr || i->ifa_addr->sa_family != AF_INET || !i->ifa_name) continue;
@@ -89,10 +89,10 @@ bool tun_copy_ready(const fs::path& data_dir, const std::string& executable_name
   return false;
 }
 
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
+[[nodiscard]] Result<std::optional<std::string>> fetch_controller_tun_config(
     const bridge::ControllerEndpoint& endpoint) {
   auto answer = bridge::controller_get_json(endpoint, "/configs");
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return fail(core::Message::verbatim(answer.error()));
   if (!answer->is_object()) return std::nullopt;
   auto tun = answer->find("tun");
   if (tun == answer->end() || !tun->is_object()) return std::nullopt;

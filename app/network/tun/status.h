@@ -30,7 +30,7 @@ struct InterfaceEntry {
 // link-local, multicast or broadcast), ordered by interface name, then numerically; no duplicates.
 std::vector<LanAddress> select_lan_addresses(const std::vector<InterfaceEntry>& entries);
 // The same over the system's interface list (getifaddrs); the error is the system's text.
-[[nodiscard]] std::expected<std::vector<LanAddress>, std::string> lan_addresses();
+[[nodiscard]] Result<std::vector<LanAddress>> lan_addresses();
 // [{"interface":…,"address":…}, …]
 std::string lan_addresses_json(const std::vector<LanAddress>& addresses);
 
@@ -40,7 +40,7 @@ bool tun_copy_ready(const std::filesystem::path& data_dir, const std::string& ex
 
 // GET /configs: the TUN device ("utun" and digits) when the engine reports TUN enabled; none when
 // it reports TUN off or a device of another form. The request's error is passed on.
-[[nodiscard]] std::expected<std::optional<std::string>, std::string> fetch_controller_tun_config(
+[[nodiscard]] Result<std::optional<std::string>> fetch_controller_tun_config(
     const bridge::ControllerEndpoint& endpoint);
 
 // Whether the engine's TUN carries the traffic: "off" when TUN is not wanted, "inactive" when the

@@ -11,7 +11,10 @@
 
 #include <gtest/gtest.h>
 
+#include "app/settings/language/message_language.h"
+
 using namespace velmoran::app::tun;
+using velmoran::app::localized;
 namespace fs = std::filesystem;
 
 namespace {
@@ -45,7 +48,7 @@ TEST(LanAddresses, KeepsReachableAddressesOfRunningInterfacesInOrder) {
   EXPECT_EQ(lan_addresses_json({}), "[]");
   // The machine's own list reads without error; loopback is never among it.
   auto own = lan_addresses();
-  ASSERT_TRUE(own) << own.error();
+  ASSERT_TRUE(own) << localized(own.error());
   for (const auto& a : *own) EXPECT_FALSE(a.address.starts_with("127.")) << a.interface;
 }
 

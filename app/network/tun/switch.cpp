@@ -20,6 +20,7 @@
 #include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
 #include "app/network/tun/texts.h"
+#include "app/state/texts.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
@@ -33,7 +34,6 @@ namespace velmoran::app::tun {
 
 using namespace std::chrono_literals;
 using engine::CoreStatus;
-using Result = std::expected<void, std::string>;
 
 namespace {
 
@@ -111,9 +111,9 @@ std::string stdio_log_marker(const std::filesystem::path& log) {
 namespace {
 
 // The rollback of a failed enable on the restart path.
-Result rollback_enable(TunContext& ctx, const std::string& error, bool running_before, bool sysproxy_on,
-                       const std::optional<sysproxy::SuspendedSysProxy>& record) {
-  std::vector<std::string> issues;
+Result<> rollback_enable(TunContext& ctx, const core::Message& error, bool running_before, bool sysproxy_on,
+                         const std::optional<sysproxy::SuspendedSysProxy>& record) {
+  std::vector<core::Message> issues;
   if (auto saved = ctx.app.save_tun_enable(false); !saved) issues.push_back(saved.error());
   if (running_before || sysproxy_on) {
     auto ensured = engine::ensure_core(ctx.engine);
@@ -122,7 +122,7 @@ Result rollback_enable(TunContext& ctx, const std::string& error, bool running_b
       if (auto waited = engine::wait_core_started(ctx.engine); !waited)
         ensured = std::unexpected(engine::start_error(waited.error()));
     if (!ensured) {
-      issues.push_back(ensured.error().message);
+      issues.push_back(core::Message::verbatim(ensured.error().message));
       if (sysproxy_on)
         if (auto restored = sysproxy::restore_system_proxy_locked(ctx.sysproxy); !restored)
           issues.push_back(restored.error());
@@ -130,34 +130,32 @@ Result rollback_enable(TunContext& ctx, const std::string& error, bool running_b
   } else {
     // The engine did not run before: the TUN engine this switch started (privileged) must not stay
     // behind while the user is told the previous state is back.
-    if (!engine::stop_core(*engine::current_manager(ctx.engine)))
-      issues.push_back(localized(engine::texts::stop_unverified()));
+    if (!engine::stop_core(*engine::current_manager(ctx.engine))) issues.push_back(engine::texts::stop_unverified());
   }
   if (record)
     if (auto undone = sysproxy::undo_tun_suspension(ctx.sysproxy, *record); !undone) issues.push_back(undone.error());
-  if (issues.empty()) return std::unexpected(localized(texts::enable_rolled_back(error)));
-  std::string joined;
-  for (const auto& i : issues) joined += (joined.empty() ? "" : localized(sysproxy::texts::failure_separator())) + i;
-  return std::unexpected(localized(texts::enable_rollback_issues(error, joined)));
+  if (issues.empty()) return fail(texts::enable_rolled_back(error));
+  return fail(
+      texts::enable_rollback_issues(error, core::Message::list(std::move(issues), sysproxy::texts::failure_separator)));
 }
 
-Result rollback_disable(TunContext& ctx, const std::string& error, bool sysproxy_on) {
+Result<> rollback_disable(TunContext& ctx, const core::Message& error, bool sysproxy_on) {
   (void)engine::stop_core(*engine::current_manager(ctx.engine));
   auto restored = sysproxy_on ? sysproxy::restore_system_proxy_locked(ctx.sysproxy)
                               : sysproxy::restore_tun_proxy_journal_locked(ctx.sysproxy);
-  if (restored) return std::unexpected(localized(texts::disable_proxy_restored(error)));
-  return std::unexpected(localized(texts::disable_restore_failed(error, restored.error())));
+  if (restored) return fail(texts::disable_proxy_restored(error));
+  return fail(texts::disable_restore_failed(error, restored.error()));
 }
 
-Result restart_path(TunContext& ctx, bool enable, bool running_before, bool sysproxy_on, const OwnerSet& baseline,
-                    const std::optional<sysproxy::SuspendedSysProxy>& record) {
-  const auto undo = [&]() -> Result {
+Result<> restart_path(TunContext& ctx, bool enable, bool running_before, bool sysproxy_on, const OwnerSet& baseline,
+                      const std::optional<sysproxy::SuspendedSysProxy>& record) {
+  const auto undo = [&]() -> Result<> {
     if (!record) return {};
     return sysproxy::undo_tun_suspension(ctx.sysproxy, *record);
   };
   if (!engine::stop_core(*engine::current_manager(ctx.engine))) {
     if (auto u = undo(); !u) return u;
-    return std::unexpected(localized(texts::previous_not_exited()));
+    return fail(texts::previous_not_exited());
   }
   if (auto saved = ctx.app.save_tun_enable(enable); !saved) {
     // The previous engine is back before the switch answers, not merely on its way.
@@ -165,11 +163,11 @@ Result restart_path(TunContext& ctx, bool enable, bool running_before, bool sysp
     if (auto u = undo(); !u) return u;
     return saved;
   }
-  Result started;
+  Result<> started;
   if (auto ensured = engine::ensure_core(ctx.engine); !ensured)
-    started = std::unexpected(ensured.error().message);
+    started = fail(core::Message::verbatim(ensured.error().message));
   else if (auto waited = engine::wait_core_started(ctx.engine); !waited)
-    started = std::unexpected(waited.error());
+    started = fail(core::Message::verbatim(waited.error()));
   else if (enable)
     started = wait_tun_routes(ctx, baseline);
   if (!started) {
@@ -182,15 +180,15 @@ Result restart_path(TunContext& ctx, bool enable, bool running_before, bool sysp
 
 }  // namespace
 
-Result switch_tun_guarded(TunContext& ctx, bool enable) {
+Result<> switch_tun_guarded(TunContext& ctx, bool enable) {
   auto config_change = ctx.engine.lock_config_change();
-  if (ctx.engine.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
+  if (ctx.engine.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   state::FlagGuard mark(ctx.changes.changing_cell());
   ctx.changes.count_revision();
   return switch_tun(ctx, enable);
 }
 
-Result switch_tun(TunContext& ctx, bool enable) {
+Result<> switch_tun(TunContext& ctx, bool enable) {
   platform::Clock& clock = *ctx.engine.supervisor_env().clock;
   // Nothing to do when the setting already has the value.
   const bool old = ctx.app.engine_settings().tun_enable;
@@ -201,7 +199,7 @@ Result switch_tun(TunContext& ctx, bool enable) {
     auto routes = check_tun_routes(clock);
     if (!routes) return std::unexpected(std::move(routes.error()));
     for (const auto& e : *routes)
-      if (is_default_route_entry(e)) return std::unexpected(localized(texts::another_tunnel(e.netif)));
+      if (is_default_route_entry(e)) return fail(texts::another_tunnel(e.netif));
     baseline = default_route_owners(*routes);
   }
   auto manager = engine::current_manager(ctx.engine);
@@ -230,17 +228,19 @@ Result switch_tun(TunContext& ctx, bool enable) {
     endpoint = engine::controller_endpoint_snapshot(manager);
     if (endpoint) {
       if (auto patched = patch_tun_enable(*endpoint, enable); !patched) {
-        platform::log::warn("tun hot-toggle via controller failed, fallback to restart: {}", patched.error());
+        platform::log::warn("tun hot-toggle via controller failed, fallback to restart: {}",
+                            localized(patched.error()));
       } else if (enable) {
         if (auto ready = wait_tun_routes(ctx, baseline); !ready) {
           (void)patch_tun_enable(*endpoint, false);
-          platform::log::warn("tun hot-enable failed to take effect, falling back to restart: {}", ready.error());
+          platform::log::warn("tun hot-enable failed to take effect, falling back to restart: {}",
+                              localized(ready.error()));
         } else {
           if (auto saved = ctx.app.save_tun_enable(true); !saved) {
             (void)patch_tun_enable(*endpoint, false);
             if (record)
               if (auto undone = sysproxy::undo_tun_suspension(ctx.sysproxy, *record); !undone)
-                return std::unexpected(localized(texts::undo_failed(saved.error(), undone.error())));
+                return fail(texts::undo_failed(saved.error(), undone.error()));
             return saved;
           }
           persist_tun_in_descriptor(manager, *endpoint, true);
@@ -259,21 +259,21 @@ Result switch_tun(TunContext& ctx, bool enable) {
   return restart_path(ctx, enable, running_before, sysproxy_on, baseline, record);
 }
 
-Result wait_tun_routes(TunContext& ctx, const OwnerSet& baseline) {
+Result<> wait_tun_routes(TunContext& ctx, const OwnerSet& baseline) {
   platform::Clock& clock = *ctx.engine.supervisor_env().clock;
   const auto log = ctx.engine.data_dir() / "runtime" / "core-stdio.log";
   const auto deadline = clock.monotonic() + 10s;
   for (;;) {
     if (auto marker = stdio_log_marker(log); !marker.empty())
-      return std::unexpected(localized(texts::capture_failed(marker == " " ? std::string() : marker)));
+      return fail(texts::capture_failed(marker == " " ? std::string() : marker));
     const CoreStatus status = engine::core_manager_status(engine::current_manager(ctx.engine));
-    if (status.state == CoreStatus::State::Stopped) return std::unexpected(localized(texts::stopped_before_routes()));
-    if (status.state == CoreStatus::State::Crashed) return std::unexpected(status.message);
+    if (status.state == CoreStatus::State::Stopped) return fail(texts::stopped_before_routes());
+    if (status.state == CoreStatus::State::Crashed) return fail(core::Message::verbatim(status.message));
     auto routes = check_tun_routes(clock);
     if (!routes) return std::unexpected(std::move(routes.error()));
     for (const auto& owner : default_route_owners(*routes))
       if (!baseline.contains(owner)) return {};
-    if (clock.monotonic() >= deadline) return std::unexpected(localized(texts::no_new_route()));
+    if (clock.monotonic() >= deadline) return fail(texts::no_new_route());
     clock.sleep_for(100ms);
   }
 }
@@ -304,19 +304,19 @@ std::optional<std::string> set_config_tun_enable(const std::string& text, bool e
   return *written;
 }
 
-Result patch_tun_enable(const bridge::ControllerEndpoint& endpoint, bool enable) {
+Result<> patch_tun_enable(const bridge::ControllerEndpoint& endpoint, bool enable) {
   const std::string body = enable ? R"({"tun":{"enable":true}})" : R"({"tun":{"enable":false}})";
   auto r = bridge::send_controller_request(bridge::controller_request(endpoint, "PATCH", "/configs"), body);
   if (!r) {
-    if (r.error().status) return std::unexpected(fmt::format("patch tun: HTTP {}", *r.error().status));
-    return std::unexpected(fmt::format("patch tun: {}", r.error().description));
+    if (r.error().status) return fail(texts::patch_http_failed(*r.error().status));
+    return fail(texts::patch_failed(r.error().description));
   }
-  if (r->status > 299) return std::unexpected(fmt::format("patch tun: HTTP {}", r->status));
+  if (r->status > 299) return fail(texts::patch_http_failed(r->status));
   return {};
 }
 
 void report_tun_switch_result(TunContext& ctx, const std::string& source, const std::string& code,
-                              const Result& result) {
+                              const Result<>& result) {
   const bool tun_on = ctx.app.engine_settings().tun_enable;
   const auto state = engine::core_manager_status(engine::current_manager(ctx.engine)).state;
   const bool journal = sysproxy::tun_proxy_journal_exists(ctx.sysproxy);
@@ -331,7 +331,7 @@ void report_tun_switch_result(TunContext& ctx, const std::string& source, const 
     return;
   }
   if (tun_on) {
-    ctx.notices.publish_result(source, code, result.error());
+    ctx.notices.publish_result(source, code, localized(result.error()));
     return;
   }
   bool pending = journal;
@@ -341,12 +341,12 @@ void report_tun_switch_result(TunContext& ctx, const std::string& source, const 
     pending = ctx.sysproxy.enabled_port().has_value() || sysproxy_journal;
   }
   if (pending)
-    sysproxy::publish_tun_notice(ctx.notices, source, code, result.error());
+    sysproxy::publish_tun_notice(ctx.notices, source, code, localized(result.error()));
   else
-    ctx.notices.publish_result(source, code, result.error());
+    ctx.notices.publish_result(source, code, localized(result.error()));
 }
 
-Result tun_cleanup_report(TunContext& ctx) {
+Result<> tun_cleanup_report(TunContext& ctx) {
   const bool tun_enable = ctx.app.engine_settings().tun_enable;
   auto r1 = sysproxy::restore_system_proxy_locked(ctx.sysproxy);
   if (!tun_enable) return r1;
@@ -358,7 +358,7 @@ Result tun_cleanup_report(TunContext& ctx) {
       ctx.engine.data_dir() / "runtime",
       fmt::format("tun cleanup: system_proxy_restored={} default_interface={} sample_capture_interface={}", r1 && r2,
                   route ? route->interface : "unavailable", capture.value_or("none/unknown")));
-  if (!r1 && !r2) return std::unexpected(localized(texts::both_restores_failed(r1.error(), r2.error())));
+  if (!r1 && !r2) return fail(texts::both_restores_failed(r1.error(), r2.error()));
   if (!r1) return r1;
   return r2;
 }
@@ -367,9 +367,9 @@ void tun_status_event(platform::EventEmitter& events, bool enabled) {
   (void)events.emit("tun://status", enabled ? "true" : "false");
 }
 
-Result set_tun_command(TunContext& ctx, bool enable) {
+Result<> set_tun_command(TunContext& ctx, bool enable) {
   ctx.notices.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "tray.tun", "tun-switch"));
-  Result result = switch_tun_guarded(ctx, enable);
+  Result<> result = switch_tun_guarded(ctx, enable);
   report_tun_switch_result(ctx, "tun-switch", "tray.tun", result);
   tun_status_event(ctx.events, ctx.app.engine_settings().tun_enable);
   sysproxy::emit_sysproxy_status(ctx.events, ctx.sysproxy.status());

@@ -40,11 +40,10 @@ class TunMediator {
   virtual EngineSettings engine_settings() = 0;
   // Sets `tun_enable` and saves the store; after a failed save the document holds the old value
   // again and the answer is the save error's text.
-  [[nodiscard]] virtual std::expected<void, std::string> save_tun_enable(bool enable) = 0;
+  [[nodiscard]] virtual Result<> save_tun_enable(bool enable) = 0;
   // Runs one configuration change of the engine settings through the configuration-change
   // transaction, which takes the operation lock itself.
-  [[nodiscard]] virtual std::expected<void, std::string> change_engine_settings(
-      const std::function<void(core::EngineConfig&)>& change) = 0;
+  [[nodiscard]] virtual Result<> change_engine_settings(const std::function<void(core::EngineConfig&)>& change) = 0;
   virtual void refresh_status_menu() = 0;
 };
 
@@ -59,13 +58,13 @@ struct TunContext {
 
 // Takes the operation lock for the whole switch; refused while the application prepares to exit;
 // marks a configuration change as running and counts it.
-[[nodiscard]] std::expected<void, std::string> switch_tun_guarded(TunContext& ctx, bool enable);
+[[nodiscard]] Result<> switch_tun_guarded(TunContext& ctx, bool enable);
 // The switch itself; the caller holds the operation lock.
-[[nodiscard]] std::expected<void, std::string> switch_tun(TunContext& ctx, bool enable);
+[[nodiscard]] Result<> switch_tun(TunContext& ctx, bool enable);
 
 // Polls (at once, then every 100 ms for 10 s) the engine's log, its status and the routing table
 // until a utun default-route entry appears that the baseline lacks.
-[[nodiscard]] std::expected<void, std::string> wait_tun_routes(TunContext& ctx, const OwnerSet& baseline);
+[[nodiscard]] Result<> wait_tun_routes(TunContext& ctx, const OwnerSet& baseline);
 
 // The engine's report that TUN could not listen, from the tail of its output log: the text after
 // the last "msg=" of the first such line there (the whole line when it has none), quotes trimmed;
@@ -79,23 +78,22 @@ bool can_hot_toggle_tun(const std::string& config_text);
 // The configuration with "tun.enable" set; none when it has no "tun" mapping or does not parse.
 std::optional<std::string> set_config_tun_enable(const std::string& config_text, bool enable);
 // PATCH /configs {"tun":{"enable":…}}; errors "patch tun: {}" and "patch tun: HTTP {}".
-[[nodiscard]] std::expected<void, std::string> patch_tun_enable(const bridge::ControllerEndpoint& endpoint,
-                                                                bool enable);
+[[nodiscard]] Result<> patch_tun_enable(const bridge::ControllerEndpoint& endpoint, bool enable);
 
 // The notice of a switch's result under the source and code (the "sysproxy.restorePending" error
 // when TUN went off but the user's settings are still set aside).
 void report_tun_switch_result(TunContext& ctx, const std::string& source, const std::string& code,
-                              const std::expected<void, std::string>& result);
+                              const Result<>& result);
 // Emits "tun://status" with the bare boolean; a failed emit is ignored.
 void tun_status_event(platform::EventEmitter& events, bool enabled);
 
 // After a configuration change or a profile removal: the system proxy restored and, while TUN is
 // on, the user's settings from before the takeover put back from the TUN journal, with one
 // decision-log line of what the routing table shows.
-[[nodiscard]] std::expected<void, std::string> tun_cleanup_report(TunContext& ctx);
+[[nodiscard]] Result<> tun_cleanup_report(TunContext& ctx);
 
 // The set_tun command: progress notice, the guarded switch, result notice, both status events and
 // the status menu.
-[[nodiscard]] std::expected<void, std::string> set_tun_command(TunContext& ctx, bool enable);
+[[nodiscard]] Result<> set_tun_command(TunContext& ctx, bool enable);
 
 }  // namespace velmoran::app::tun

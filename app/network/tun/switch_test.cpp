@@ -58,9 +58,7 @@ class Changes final : public EngineChangeSide {
     return {port.has_value(), port.value_or(0)};
   }
   Result<void> reconcile_system_proxy(std::uint16_t port, bool on, bool tun) override {
-    auto r = sysproxy::reconcile_system_proxy(sp_, port, on, tun);
-    if (!r) return fail(velmoran::core::Message::verbatim(std::move(r.error())));
-    return {};
+    return sysproxy::reconcile_system_proxy(sp_, port, on, tun);
   }
   std::optional<velmoran::core::Message> tun_cleanup_report() override { return std::nullopt; }
   std::vector<std::string> log;
@@ -93,7 +91,7 @@ class Host final : public EngineHost, public tun::TunMediator {
   std::optional<std::uint16_t> system_proxy_port() override { return sp_.enabled_port(); }
   std::expected<void, std::string> suspend_system_proxy_for_tun() override {
     auto s = sysproxy::suspend_system_proxy_for_tun(sp_);
-    if (!s) return std::unexpected(s.error());
+    if (!s) return std::unexpected(localized(s.error()));
     return {};
   }
   void emit_sysproxy_status() override {}
@@ -104,18 +102,17 @@ class Host final : public EngineHost, public tun::TunMediator {
     const StoreSchema now = doc();
     return {now.engine.tun_enable, now.engine.mixed_port, false};
   }
-  std::expected<void, std::string> save_tun_enable(bool enable) override {
-    if (fail_saves) return std::unexpected(std::string("Save failed: disk full"));
+  Result<> save_tun_enable(bool enable) override {
+    if (fail_saves) return fail(velmoran::core::Message::verbatim("Save failed: disk full"));
     edit([&](StoreSchema& s) { s.engine.tun_enable = enable; });
     ++saves;
     return {};
   }
-  std::expected<void, std::string> change_engine_settings(
-      const std::function<void(velmoran::core::EngineConfig&)>& change) override {
-    return as_text(changes_service.run([&](StoreSchema& doc) -> Result<void> {
+  Result<> change_engine_settings(const std::function<void(velmoran::core::EngineConfig&)>& change) override {
+    return changes_service.run([&](StoreSchema& doc) -> Result<> {
       change(doc.engine);
       return {};
-    }));
+    });
   }
   void refresh_status_menu() override {}
 
@@ -262,7 +259,7 @@ TEST_F(TunSwitch, OnAndOffWithTheSystemProxyOffSetsTheUserSettingsAsideAndBack) 
   EXPECT_EQ(capture_state(), "ready");
 
   auto off = tun::switch_tun_guarded(ctx, false);
-  ASSERT_TRUE(off) << off.error();
+  ASSERT_TRUE(off) << localized(off.error());
   EXPECT_FALSE(host.engine_settings().tun_enable);
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);  // switched off in place, through the controller
   EXPECT_FALSE(utun_owns_default());
@@ -285,7 +282,7 @@ TEST_F(TunSwitch, TheCleanupReportPutsTheUsersSettingsBackAndSaysWhatTheRoutesSh
   ASSERT_TRUE(tun::switch_tun_guarded(ctx, true));
   ASSERT_EQ(wifi()["web"]["enabled"], false);
   auto r = tun::tun_cleanup_report(ctx);
-  ASSERT_TRUE(r) << r.error();
+  ASSERT_TRUE(r) << localized(r.error());
   EXPECT_TRUE(user_proxy_in_place());
   EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
   const fs::path log = runtime() / "core-decision.log";
@@ -328,14 +325,18 @@ TEST_F(TunSwitch, RefusalsChangeNothing) {
              .dump();
   auto r = tun::switch_tun_guarded(ctx, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Another tunnel owns the default route (utun9). Turn off TUN in the other proxy/VPN and retry");
-  set_message_language("zh");
+  EXPECT_EQ(localized(r.error()),
+            "Another tunnel owns the default route (utun9). Turn off TUN in the other proxy/VPN and retry");
   r = tun::switch_tun_guarded(ctx, true);
+  ASSERT_FALSE(r);
+  set_message_language("zh");
+  const std::string chinese = localized(r.error());
   set_message_language("en");
-  EXPECT_EQ(r.error(), "已有其他隧道占用默认路由（utun9）。请关闭其他代理或 VPN 的 TUN 模式后重试");
+  EXPECT_EQ(chinese, "已有其他隧道占用默认路由（utun9）。请关闭其他代理或 VPN 的 TUN 模式后重试");
   // Preparing to exit.
   host.exiting_flag = true;
-  EXPECT_EQ(tun::switch_tun_guarded(ctx, true).error(), "Application is preparing to exit; retry after canceling exit");
+  EXPECT_EQ(localized(tun::switch_tun_guarded(ctx, true).error()),
+            "Application is preparing to exit; retry after canceling exit");
   EXPECT_EQ(host.changes_service.revision(), 3u);  // every guarded switch counts, the exit refusal does not
   EXPECT_FALSE(host.engine_settings().tun_enable);
   EXPECT_EQ(host.saves, 0);
@@ -370,7 +371,7 @@ TEST_F(TunSwitch, AFailedEnableRestoresThePreviousState) {
     fault(c.fault);
     auto r = tun::switch_tun_guarded(ctx, true);
     ASSERT_FALSE(r);
-    EXPECT_TRUE(r.error().starts_with(c.error_start)) << r.error();
+    EXPECT_TRUE(localized(r.error()).starts_with(c.error_start)) << localized(r.error());
     EXPECT_FALSE(host.engine_settings().tun_enable);
     EXPECT_TRUE(user_proxy_in_place());
     EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
@@ -391,7 +392,7 @@ TEST_F(TunSwitch, ASaveFailureAfterTheRestartPutsThePreviousEngineBack) {
   host.fail_saves = true;
   auto r = tun::switch_tun_guarded(ctx, true);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Save failed: disk full");
+  EXPECT_EQ(localized(r.error()), "Save failed: disk full");
   EXPECT_FALSE(host.engine_settings().tun_enable);
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);
   EXPECT_FALSE(on_tun_copy());
@@ -443,7 +444,7 @@ TEST_F(TunSwitch, TheCommandReportsTheResultAndEmitsTheStateItLeft) {
   ASSERT_FALSE(published.empty());
   EXPECT_EQ(published.front().code, "tray.tun");
   EXPECT_EQ(published.front().kind, NoticeKind::Error);
-  EXPECT_EQ(published.front().details, refused.error());
+  EXPECT_EQ(published.front().details, localized(refused.error()));
   EXPECT_EQ(events(),
             (std::vector<std::string>{"tun://status false", R"(sysproxy://status {"enabled":false,"port":0})"}));
 
@@ -485,7 +486,7 @@ TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
   };
   const auto pid_before = core_run_state(host.managers().current());
   auto lan = tun::change_listener_settings(ctx, [](velmoran::core::EngineConfig& e) { e.allow_lan = true; });
-  ASSERT_TRUE(lan) << lan.error();
+  ASSERT_TRUE(lan) << localized(lan.error());
   EXPECT_EQ(configs()["allow-lan"], true);
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);
   EXPECT_NE(core_run_state(host.managers().current()), pid_before) << "a real change restarts the engine";
@@ -494,7 +495,7 @@ TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
 
   const std::uint16_t port = free_port();
   auto moved = tun::change_listener_settings(ctx, [port](velmoran::core::EngineConfig& e) { e.mixed_port = port; });
-  ASSERT_TRUE(moved) << moved.error();
+  ASSERT_TRUE(moved) << localized(moved.error());
   EXPECT_EQ(configs()["mixed-port"], port);
   EXPECT_EQ(host.engine_settings().mixed_port, port);
   EXPECT_EQ(controller.enabled_port(), port);
@@ -507,7 +508,7 @@ TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
   auto r = tun::change_listener_settings(ctx, [&](velmoran::core::EngineConfig& e) { e.mixed_port = taken; });
   ::close(taken_fd);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().starts_with("Switch failed; restored previous state: ")) << r.error();
+  EXPECT_TRUE(localized(r.error()).starts_with("Switch failed; restored previous state: ")) << localized(r.error());
   EXPECT_EQ(host.engine_settings().mixed_port, port);
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);
   EXPECT_EQ(configs()["mixed-port"], port);

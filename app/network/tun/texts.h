@@ -1,7 +1,7 @@
 #pragma once
 // The TUN switch's, the takeover status commands' and the coexistence detection's user-visible
-// texts, each once in Chinese and English. Texts that exist in English only are written where they
-// are made.
+// texts, each once in Chinese and English. A text that exists in English only (a controller
+// request's failure) has the same form in both.
 #include "core/base/message.h"
 
 namespace velmoran::app::tun::texts {
@@ -21,6 +21,8 @@ inline constexpr Text<0> stopped_before_routes{"TUN 内核在路由就绪前已�
                                                "TUN core stopped before routes became ready"};
 inline constexpr Text<0> no_new_route{"TUN 内核已启动，但未检测到新的 utun 路由；请检查内核日志",
                                       "TUN core started, but no new utun route appeared; check core logs"};
+inline constexpr Text<1> patch_http_failed{"patch tun: HTTP {}", "patch tun: HTTP {}"};
+inline constexpr Text<1> patch_failed{"patch tun: {}", "patch tun: {}"};
 inline constexpr Text<0> previous_not_exited{"旧内核未退出，TUN 状态未改变；请重试切换",
                                              "Previous core did not exit; TUN state unchanged; retry toggling"};
 inline constexpr Text<2> undo_failed{"{}；恢复原系统代理失败：{}", "{}; failed to restore previous system proxy: {}"};

@@ -41,14 +41,19 @@ R run_and_wait(F work, TaskPool& pool = blocking_pool()) {
   return answer.get();
 }
 
-// `run_and_wait` for work that answers an expected value or an error text: an exception it throws
-// answers its own text as the error.
+// `run_and_wait` for work that answers an expected value or an error: an exception it throws
+// answers its own text as the error (an error text, or a message of those words when the error is
+// a message, which has `verbatim`).
 template <class F, class R = std::invoke_result_t<F&>>
 R run_and_wait_expected(F work, TaskPool& pool = blocking_pool()) {
   try {
     return run_and_wait(std::move(work), pool);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    using E = typename R::error_type;
+    if constexpr (std::is_constructible_v<E, std::string>)
+      return std::unexpected(E(std::string(e.what())));
+    else
+      return std::unexpected(E::verbatim(std::string(e.what())));
   }
 }
 
