@@ -19,6 +19,7 @@
 #include "app/data/test_home.h"
 #include "app/engine/manager.h"
 #include "app/engine/test_support.h"
+#include "app/engine/tun_health.h"
 #include "app/ipc/command_table.h"
 #include "app/network/guard/probes.h"
 #include "app/network/guard/test_support.h"
@@ -41,6 +42,7 @@ class GuardedApp : public ::testing::Test {
     platform::set_tool_paths(platform::ToolPaths::platform_default());
     const std::string base = "http://127.0.0.1:" + std::to_string(probes_.port);
     guard::set_probe_targets({{base + "/cn1", base + "/cn2"}, {base + "/g1", base + "/g2"}});
+    engine::set_tun_probe_urls({base + "/tun1/", base + "/tun2/"});
     const std::uint16_t port = standin::test::free_port();
     write_file(data() / "store.json", *core::serialize_store_pretty(one_profile_store(port, profile_text(port))), 0600);
     ::chmod(data().c_str(), 0700);
@@ -50,6 +52,7 @@ class GuardedApp : public ::testing::Test {
   ~GuardedApp() override {
     if (app_state_lookup(shell_)) (void)call("core_stop");
     guard::set_probe_targets(guard::default_probe_targets());
+    engine::set_tun_probe_urls(engine::default_tun_probe_urls());
     set_message_language("zh");
   }
 

@@ -20,6 +20,7 @@
 #include "app/platform/tasks/user_action.h"
 #include "app/engine/link/link.h"
 #include "app/engine/manager.h"
+#include "app/engine/tun_health.h"
 #include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/settings/language/message_language.h"
@@ -160,6 +161,7 @@ void apply_probe_origin() {
                             {base + "/g1/generate_204", base + "/g2/generate_204"}});
   diagnose::set_diagnosis_probe_url(base + "/generate_204");
   tray::set_baseline_probe_urls({base + "/baseline1/generate_204", base + "/baseline2/"});
+  engine::set_tun_probe_urls({base + "/tun1/", base + "/tun2/"});
 #endif
 }
 

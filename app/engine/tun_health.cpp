@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 
 #include <fmt/format.h>
 
@@ -26,6 +27,14 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr const char* kTargets[] = {"1.1.1.1", "8.8.8.8"};
+
+std::mutex g_probe_urls_mu;
+std::array<std::string, 2> g_probe_urls = {"https://1.1.1.1/", "https://8.8.8.8/"};
+
+std::array<std::string, 2> tun_probe_urls() {
+  std::lock_guard lock(g_probe_urls_mu);
+  return g_probe_urls;
+}
 constexpr std::string_view kTunAddress = "198.18.0.1";
 
 bool is_utun(std::string_view name) {
@@ -132,10 +141,19 @@ std::optional<std::string> tun_interface_from_log(std::string_view log) {
   }
 }
 
+void set_tun_probe_urls(std::array<std::string, 2> urls) {
+  std::lock_guard lock(g_probe_urls_mu);
+  g_probe_urls = std::move(urls);
+}
+
+std::array<std::string, 2> default_tun_probe_urls() { return {"https://1.1.1.1/", "https://8.8.8.8/"}; }
+
 bool tun_capture_failed(const std::string& interface, std::uint16_t mixed_port, const TunProbes& probes) {
-  for (const char* target : kTargets) {
+  const auto urls = tun_probe_urls();
+  for (std::size_t i = 0; i < std::size(kTargets); ++i) {
+    const char* target = kTargets[i];
     if (tun_route_check(target, probes) != interface) return false;
-    const std::string url = fmt::format("https://{}/", target);
+    const std::string& url = urls[i];
     if (probes.head_direct(url)) return false;
     if (!probes.head_via_proxy(url, mixed_port)) return false;  // the network itself is down
     if (tun_route_check(target, probes) != interface) return false;

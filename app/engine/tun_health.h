@@ -7,6 +7,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <array>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -33,6 +34,11 @@ struct TunProbes {
   std::function<bool(const std::string& url, std::uint16_t mixed_port)> head_via_proxy;
 };
 TunProbes default_tun_probes(platform::Clock& clock);
+// The HTTPS address each capture probe asks, by target ("https://1.1.1.1/", "https://8.8.8.8/");
+// tests and development runs give addresses of their own loopback server, so that nothing reaches
+// outside hosts. The routes are still asked for the targets themselves.
+void set_tun_probe_urls(std::array<std::string, 2> urls);
+std::array<std::string, 2> default_tun_probe_urls();
 
 // `route -n get <address>`: its interface and gateway lines; none when route fails or names no interface.
 std::optional<RouteInfo> route_get(std::string_view address, platform::Clock& clock);

@@ -1,5 +1,6 @@
 #include "core/random/random.h"
 
+#include <openssl/crypto.h>
 #include <openssl/rand.h>
 #include <sys/random.h>
 
@@ -14,6 +15,11 @@
 namespace velmoran::core::random {
 
 namespace {
+
+// OpenSSL keeps its state until the process has ended: its own clean-up at exit would free that
+// state under a TLS exchange still running on another thread (a request in flight while the process
+// exits), so it is told before main, ahead of any first use, not to register one.
+[[maybe_unused]] const bool g_openssl_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 std::atomic<EntropyFailureHandler> g_failure_handler{nullptr};
 

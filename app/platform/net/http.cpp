@@ -1,6 +1,7 @@
 #include "app/platform/net/http.h"
 
 #include <curl/curl.h>
+#include <openssl/crypto.h>
 
 #include <fmt/format.h>
 
@@ -9,6 +10,11 @@
 namespace velmoran::platform::net {
 
 namespace {
+
+// OpenSSL keeps its state until the process has ended: its own clean-up at exit would free that
+// state under a TLS exchange still running on another thread (a probe in flight while the process
+// exits), so it is told before main, ahead of any first use, not to register one.
+[[maybe_unused]] const bool g_openssl_kept_at_exit = OPENSSL_init_crypto(OPENSSL_INIT_NO_ATEXIT, nullptr) == 1;
 
 struct Exchange {
   const HttpOptions* options;
