@@ -6,7 +6,6 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/commands/replies.h"
 #include "app/commands/rows.h"
 #include "app/commands/texts.h"
 #include "app/diagnostics/diagnose/dns.h"
@@ -19,6 +18,8 @@
 #include "core/url/url.h"
 
 namespace velmoran::app::commands {
+
+using ipc::reply_done;
 
 using namespace rows;
 

@@ -1,11 +1,12 @@
 #include "app/commands/diagnostics.h"
 #include "app/commands/families.h"
-#include "app/commands/replies.h"
 #include "app/commands/rows.h"
 #include "app/commands/texts.h"
 #include "app/settings/settings_commands.h"
 
 namespace velmoran::app::commands {
+
+using ipc::reply_done;
 
 using namespace rows;
 

@@ -10,7 +10,6 @@
 
 #include <fmt/format.h>
 
-#include "app/commands/replies.h"
 #include "app/commands/rows.h"
 #include "app/commands/texts.h"
 #include "app/data/log_prune.h"
@@ -27,6 +26,8 @@
 #include "core/traffic_stats/traffic_stats_store.h"
 
 namespace velmoran::app::commands {
+
+using ipc::reply_done;
 
 using namespace rows;
 using ipc::CommandContext;

@@ -3,7 +3,6 @@
 #include <nlohmann/json.hpp>
 
 #include "app/commands/families.h"
-#include "app/commands/replies.h"
 #include "app/commands/rows.h"
 #include "app/commands/texts.h"
 #include "app/engine/manager.h"
@@ -12,6 +11,8 @@
 #include "core/store/store_commit.h"
 
 namespace velmoran::app::commands {
+
+using ipc::reply_done;
 
 using namespace rows;
 namespace fs = std::filesystem;

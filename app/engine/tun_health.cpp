@@ -24,12 +24,14 @@ namespace velmoran::app::engine {
 
 using namespace std::chrono_literals;
 
+std::array<std::string, 2> default_tun_probe_urls() { return {"https://1.1.1.1/", "https://8.8.8.8/"}; }
+
 namespace {
 
 constexpr const char* kTargets[] = {"1.1.1.1", "8.8.8.8"};
 
 std::mutex g_probe_urls_mu;
-std::array<std::string, 2> g_probe_urls = {"https://1.1.1.1/", "https://8.8.8.8/"};
+std::array<std::string, 2> g_probe_urls = default_tun_probe_urls();
 
 std::array<std::string, 2> tun_probe_urls() {
   std::lock_guard lock(g_probe_urls_mu);
@@ -146,7 +148,6 @@ void set_tun_probe_urls(std::array<std::string, 2> urls) {
   g_probe_urls = std::move(urls);
 }
 
-std::array<std::string, 2> default_tun_probe_urls() { return {"https://1.1.1.1/", "https://8.8.8.8/"}; }
 
 bool tun_capture_failed(const std::string& interface, std::uint16_t mixed_port, const TunProbes& probes) {
   const auto urls = tun_probe_urls();

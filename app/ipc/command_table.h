@@ -68,6 +68,12 @@ using CommandResult = std::expected<std::string, std::string>;
 [[nodiscard]] CommandResult reply_error(const std::string& text);
 // The failure rendered in the message language of this moment, where the reply leaves.
 [[nodiscard]] CommandResult reply_error(const core::Message& message);
+// The reply of an operation that answers nothing: null, or its failure (a message, or the words of
+// an owner that answers text).
+template <class Error>
+[[nodiscard]] CommandResult reply_done(const std::expected<void, Error>& r) {
+  return r ? reply_null() : reply_error(r.error());
+}
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason);
 // "managed state `{parameter}` is not registered yet (command `{command}`)"

@@ -14,7 +14,7 @@ namespace {
 using ipc::CommandContext;
 using ipc::CommandResult;
 
-[[nodiscard]] CommandResult reply(const Result<>& r) { return r ? ipc::reply_null() : ipc::reply_error(r.error()); }
+using ipc::reply_done;
 
 }  // namespace
 
@@ -57,13 +57,13 @@ ipc::CommandFamily takeover_commands(const ipc::Slot<TakeoverContext>& slot) {
     return ipc::reply_json(core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
   });
   bind("sysproxy_toggle", [](TakeoverContext& t, CommandContext&) {
-    return reply(platform::run_and_wait_expected([&t] { return sysproxy_toggle_command(t); }));
+    return reply_done(platform::run_and_wait_expected([&t] { return sysproxy_toggle_command(t); }));
   });
   bind("diagnosis_enable_sysproxy", [](TakeoverContext& t, CommandContext&) {
-    return reply(platform::run_and_wait_expected([&t] { return diagnosis_enable_sysproxy(t); }));
+    return reply_done(platform::run_and_wait_expected([&t] { return diagnosis_enable_sysproxy(t); }));
   });
   bind("diagnosis_disable_sysproxy", [](TakeoverContext& t, CommandContext&) {
-    return reply(platform::run_and_wait_expected([&t] { return diagnosis_disable_sysproxy(t); }));
+    return reply_done(platform::run_and_wait_expected([&t] { return diagnosis_disable_sysproxy(t); }));
   });
   bind("set_proxy_bypass", [](TakeoverContext& t, CommandContext& ctx) {
     const auto entries = ctx.args.strings("entries").value_or(std::vector<std::string>{});

@@ -21,7 +21,7 @@ using engine::CoreStatus;
 using ipc::CommandContext;
 using ipc::CommandResult;
 
-[[nodiscard]] CommandResult reply(const Result<>& r) { return r ? ipc::reply_null() : ipc::reply_error(r.error()); }
+using ipc::reply_done;
 
 std::optional<std::string> own_tun_device(TunContext& ctx) {
   auto manager = engine::current_manager(ctx.engine);
@@ -53,7 +53,7 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
   };
   bind("set_tun", [](TunContext& t, CommandContext& ctx) {
     const bool enable = ctx.args.boolean("enable").value_or(false);
-    return reply(platform::run_and_wait_expected([&t, enable] { return set_tun_command(t, enable); }));
+    return reply_done(platform::run_and_wait_expected([&t, enable] { return set_tun_command(t, enable); }));
   });
   bind("tun_status", [](TunContext& t, CommandContext&) {
     auto body = platform::run_and_wait_expected([&t]() -> Result<std::string> {
@@ -73,7 +73,7 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
     return ipc::reply_json(lan_addresses_json(*addresses));
   });
   bind("set_linux_wireguard_coexist", [](TunContext& t, CommandContext&) {
-    return reply(platform::run_and_wait_expected([&t]() -> Result<> {
+    return reply_done(platform::run_and_wait_expected([&t]() -> Result<> {
       const core::Message message = texts::wireguard_unsupported();
       t.notices.publish_result("linux-wireguard-coexist", "linux.wireguardCoexist", localized(message));
       return fail(message);
@@ -98,13 +98,13 @@ void bind_tun_commands(ipc::CommandFamily& family, const ipc::Slot<TunContext>& 
   });
   bind("set_allow_lan", [](TunContext& t, CommandContext& ctx) {
     const bool enabled = ctx.args.boolean("enabled").value_or(false);
-    return reply(platform::run_and_wait_expected([&t, enabled] {
+    return reply_done(platform::run_and_wait_expected([&t, enabled] {
       return change_listener_settings(t, [enabled](core::EngineConfig& e) { e.allow_lan = enabled; });
     }));
   });
   bind("set_mixed_port", [](TunContext& t, CommandContext& ctx) {
     const auto port = static_cast<std::uint16_t>(ctx.args.integer("port").value_or(0));
-    return reply(platform::run_and_wait_expected([&t, port]() -> Result<> {
+    return reply_done(platform::run_and_wait_expected([&t, port]() -> Result<> {
       if (port < 1024) return fail(texts::port_too_low());
       auto r = change_listener_settings(t, [port](core::EngineConfig& e) { e.mixed_port = port; });
       // Once more after the lock: the system proxy's final port.
