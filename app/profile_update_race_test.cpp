@@ -95,7 +95,7 @@ TEST(ProfileUpdateRace, AnUpdateThatMeetsASwitchToItsProfileReachesTheEngine) {
   auto endpoint = engine::controller_endpoint_snapshot(state->current_core_manager());
   ASSERT_TRUE(endpoint.has_value());
   auto proxies = bridge::controller_get_json(*endpoint, "/proxies");
-  ASSERT_TRUE(proxies) << proxies.error();
+  ASSERT_TRUE(proxies) << localized(proxies.error());
   EXPECT_TRUE(proxies->at("proxies").contains("new-a")) << proxies->dump();
   EXPECT_FALSE(proxies->at("proxies").contains("old-a"));
 

@@ -5,6 +5,7 @@
 #include "app/commands/with_link.h"
 #include "app/engine/link/link.h"
 #include "app/network/site_tests.h"
+#include "app/settings/language/message_language.h"
 #include "core/json/writer.h"
 
 namespace velmoran::app::commands {
@@ -64,7 +65,7 @@ template <class Error>
 
 [[nodiscard]] CommandResult begin_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
   auto context = link::parse_node_delay_context(*ctx.args.json("context"));
-  if (!context) return ipc::reply_error(ipc::invalid_args_text("context", ctx.command, context.error()));
+  if (!context) return ipc::reply_error(ipc::invalid_args_text("context", ctx.command, localized(context.error())));
   const auto opened = link.begin_node_delay_test(*context, *ctx.args.integer("nodeCount"));
   if (!opened) return ipc::reply_null();
   core::json::Writer w(core::json::Layout::Compact);

@@ -16,6 +16,7 @@
 #include "app/engine/http.h"
 #include "app/engine/processes.h"
 #include "app/engine/stop.h"
+#include "app/engine/bridge/texts.h"
 #include "app/engine/texts.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/log/log.h"
@@ -118,7 +119,7 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
     if (reported->tun) value.tun = *reported->tun;
     if (reported->mixed_port) value.mixed_port = *reported->mixed_port;
   } else {
-    platform::log::warn("adoption: the engine's mode and TUN state could not be read: {}", reported.error());
+    platform::log::warn("adoption: the engine's mode and TUN state could not be read: {}", localized(reported.error()));
   }
   {
     auto written = core::fs::read_file(m.runtime_dir / "config.yaml");
@@ -202,9 +203,8 @@ void trim_core_stdio_log_at_start(const CoreManager& manager) {
     (void)trim_log_tail(manager.runtime_dir / "core-stdio.log");
 }
 
-[[nodiscard]] std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port,
-                                                                               const std::string& secret,
-                                                                               platform::Clock& clock) {
+[[nodiscard]] Result<ReportedRunState> read_core_run_state(std::uint16_t port, const std::string& secret,
+                                                          platform::Clock& clock) {
   const std::string path = "/configs";
   std::string body;
   HttpOptions o;
@@ -216,12 +216,12 @@ void trim_core_stdio_log_at_start(const CoreManager& manager) {
     return body.size() <= 10 * 1024 * 1024 ? BodyNext::More : BodyNext::Stop;
   });
   if (!r) {
-    if (r.error().kind == HttpFailure::Kind::Sink) return std::unexpected(fmt::format("read {}: body too large", path));
-    return std::unexpected(fmt::format("GET {}: {}", path, r.error().text));
+    if (r.error().kind == HttpFailure::Kind::Sink) return fail(texts::configs_body_too_large(path));
+    return fail(bridge::texts::get_failed(path, r.error().text));
   }
-  if (r->status >= 400) return std::unexpected(fmt::format("GET {}: HTTP {}", path, r->status));
+  if (r->status >= 400) return fail(texts::configs_status(path, r->status));
   auto json = nlohmann::json::parse(core::text::to_well_formed_utf8(body), nullptr, false);
-  if (json.is_discarded()) return std::unexpected(fmt::format("decode {}: invalid JSON", path));
+  if (json.is_discarded()) return fail(texts::configs_invalid_json(path));
   ReportedRunState state;
   if (json.is_object()) {
     if (auto mode = json.find("mode"); mode != json.end() && mode->is_string())
@@ -238,11 +238,10 @@ void trim_core_stdio_log_at_start(const CoreManager& manager) {
   return state;
 }
 
-[[nodiscard]] std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port,
-                                                                                    const std::string& secret,
-                                                                                    platform::Clock& clock) {
+[[nodiscard]] Result<std::optional<bool>> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
+                                                               platform::Clock& clock) {
   auto state = read_core_run_state(port, secret, clock);
-  if (!state) return std::unexpected(std::move(state.error()));
+  if (!state) return fail(std::move(state.error()));
   return state->tun;
 }
 
@@ -268,10 +267,10 @@ namespace {
 
 // The handoff check without its changes; the caller holds the status lock. The pid to hand over,
 // none without an engine process, or why it cannot be handed over.
-[[nodiscard]] std::expected<std::optional<pid_t>, std::string> handoff_candidate(const StatusCell& c) {
+[[nodiscard]] Result<std::optional<pid_t>> handoff_candidate(const StatusCell& c) {
   const bool has_process = c.child.has_value() || (c.adopted && c.external_pid.has_value());
   if (c.status.state != CoreStatus::State::Running) {
-    if (has_process) return std::unexpected(localized(texts::handoff_not_ready()));
+    if (has_process) return fail(texts::handoff_not_ready());
     return std::optional<pid_t>();
   }
   std::optional<pid_t> pid;
@@ -279,25 +278,25 @@ namespace {
     pid = c.child->pid();
   else if (c.adopted && c.external_pid)
     pid = c.external_pid;
-  if (!pid || *pid < 1) return std::unexpected(localized(texts::handoff_no_process()));
-  if (!c.controller_secret || !c.controller_port) return std::unexpected(localized(texts::handoff_no_controller()));
+  if (!pid || *pid < 1) return fail(texts::handoff_no_process());
+  if (!c.controller_secret || !c.controller_port) return fail(texts::handoff_no_controller());
   return pid;
 }
 
 }  // namespace
 
-std::optional<std::string> core_handoff_refusal(CoreManager& manager) {
+std::optional<core::Message> core_handoff_refusal(CoreManager& manager) {
   std::lock_guard lock(manager.status_mu);
   auto r = handoff_candidate(manager.cell);
   if (!r) return r.error();
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager) {
+[[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff(CoreManager& manager) {
   std::lock_guard lock(manager.status_mu);
   StatusCell& c = manager.cell;
   auto candidate = handoff_candidate(c);
-  if (!candidate) return std::unexpected(std::move(candidate.error()));
+  if (!candidate) return fail(std::move(candidate.error()));
   if (!*candidate) return std::optional<std::uint32_t>();
   const std::optional<pid_t> pid = *candidate;
   const fs::path binary = c.external_path ? *c.external_path : manager.binary_path;
@@ -306,7 +305,7 @@ std::optional<std::string> core_handoff_refusal(CoreManager& manager) {
           write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *c.controller_port, *c.controller_secret,
                                 binary, identity ? std::optional(identity->start_ticks) : std::nullopt);
       !r)
-    return std::unexpected(localized(texts::handoff_save_failed(r.error())));
+    return fail(texts::handoff_save_failed(r.error()));
   c.adopted = true;
   return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*pid));
 }

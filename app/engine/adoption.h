@@ -17,6 +17,7 @@
 #include "app/engine/descriptor.h"
 #include "app/engine/manager.h"
 #include "core/store/store_file.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
@@ -41,19 +42,17 @@ void adopted_core_watch(std::shared_ptr<CoreManager> manager, pid_t pid, fs::pat
 // Cuts runtime/core-stdio.log to its tail when no descriptor exists.
 void trim_core_stdio_log_at_start(const CoreManager& manager);
 // What a running engine's GET /configs says of its routing mode (one of the three, lower case) and
-// of TUN (none: not said), or the error text.
+// of TUN (none: not said), or the error.
 struct ReportedRunState {
   std::optional<std::string> mode;
   std::optional<bool> tun;
   std::optional<std::uint16_t> mixed_port;  // none when it says 0 (sing-box always does)
 };
-[[nodiscard]] std::expected<ReportedRunState, std::string> read_core_run_state(std::uint16_t port,
-                                                                               const std::string& secret,
-                                                                               platform::Clock& clock);
-// GET /configs: tun.enable of the running engine (none: not said), or the error text.
-[[nodiscard]] std::expected<std::optional<bool>, std::string> read_core_tun_enabled(std::uint16_t port,
-                                                                                    const std::string& secret,
-                                                                                    platform::Clock& clock);
+[[nodiscard]] Result<ReportedRunState> read_core_run_state(std::uint16_t port, const std::string& secret,
+                                                          platform::Clock& clock);
+// GET /configs: tun.enable of the running engine (none: not said), or the error.
+[[nodiscard]] Result<std::optional<bool>> read_core_tun_enabled(std::uint16_t port, const std::string& secret,
+                                                               platform::Clock& clock);
 // The engine process a descriptor names, for the check before its secret is sent. With a start
 // time: the pid, its executable and that start time. A descriptor of an earlier version has no
 // start time: it is verified by its executable only (the pid runs `binary_path` now) and the start
@@ -66,10 +65,10 @@ bool probe_core_version_with_deadline(const CoreDescriptor& d, platform::Clock& 
 // The handoff check before the application ends with the engine left running (light quit, update
 // restart): a Running engine gets its descriptor written and the handoff mark set, and its pid is
 // the answer; no engine process at all answers none; an engine that cannot be handed over safely
-// answers why (a text in the message language).
-[[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff(CoreManager& manager);
+// answers why.
+[[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff(CoreManager& manager);
 // The same check without writing or marking anything: why the engine could not be handed over now.
-std::optional<std::string> core_handoff_refusal(CoreManager& manager);
+std::optional<core::Message> core_handoff_refusal(CoreManager& manager);
 
 // The engine stop of a full exit, under the manager's operation lock: true when the exit of the
 // engine was verified. When it was not and the manager holds an adopted engine that still runs its

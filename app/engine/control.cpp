@@ -5,6 +5,7 @@
 
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
+#include "app/state/texts.h"
 #include "app/state/config_change.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
@@ -25,7 +26,7 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
 }  // namespace
 
 [[nodiscard]] std::expected<void, StartError> start_core_for_tray(EngineHost& host) {
-  if (host.preparing_to_exit()) return std::unexpected(start_error(state::preparing_to_exit_text()));
+  if (host.preparing_to_exit()) return std::unexpected(start_error(state::texts::preparing_to_exit()));
   auto config_change = host.lock_config_change();
   return start_core_unless_preparing_to_exit(host);
 }
@@ -36,44 +37,43 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> core_stop(CoreCommandHost& host) {
+[[nodiscard]] Result<> core_stop(CoreCommandHost& host) {
   auto config_change = host.lock_config_change();
-  if (host.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
-  if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::core_did_not_exit()));
+  if (host.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+  if (!stop_core(*current_manager(host))) return fail(texts::core_did_not_exit());
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> core_restart(CoreCommandHost& host) {
+[[nodiscard]] Result<> core_restart(CoreCommandHost& host) {
   const auto slot = host.restart_slot().try_acquire();
-  if (!slot) return std::unexpected(localized(texts::restart_in_progress()));
+  if (!slot) return fail(texts::restart_in_progress());
   host.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", kRestartSource));
-  const std::expected<void, std::string> result = [&]() -> std::expected<void, std::string> {
+  const Result<> result = [&]() -> Result<> {
     auto config_change = host.lock_config_change();
-    if (host.preparing_to_exit()) return std::unexpected(state::preparing_to_exit_text());
-    if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::restart_aborted()));
-    if (auto e = ensure_core(host); !e) return std::unexpected(e.error().message);
+    if (host.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+    if (!stop_core(*current_manager(host))) return fail(texts::restart_aborted());
+    if (auto e = ensure_core(host); !e) return fail(e.error().message);
     return wait_core_started(host);
   }();
   if (result) {
     host.publish(core::notices::new_notice(core::notices::NoticeKind::Success, "core.restarted", kRestartSource));
   } else {
     auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "core.restartFailed", kRestartSource);
-    n.details = result.error();
+    n.details = localized(result.error());
     n.actions = {core::notices::NoticeAction::Diagnostics};
     host.publish(std::move(n));
   }
   return result;
 }
 
-[[nodiscard]] std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
-                                                                      const std::optional<std::string>& engine) {
+[[nodiscard]] Result<CoreBinaryInfo> core_install(CoreCommandHost& host, const std::optional<std::string>& engine) {
   std::string name = "mihomo";
   if (engine && (*engine == "singbox" || *engine == "sing-box"))
     name = "sing-box";
   else if (engine && *engine != "mihomo")
-    return std::unexpected(fmt::format("unknown engine: {}", *engine));
+    return fail(texts::unknown_engine(*engine));
   const auto slot = host.download_slot().try_acquire();
-  if (!slot) return std::unexpected(localized(texts::download_in_progress()));
+  if (!slot) return fail(texts::download_in_progress());
   publish_install_stage(host, "preparing");
   auto progress = [&host](std::string_view stage, std::string_view detail) {
     publish_install_stage(host, stage);
@@ -82,11 +82,11 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
     payload["detail"] = detail;
     host.emit("core://install-progress", payload.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
   };
-  std::expected<CoreBinaryInfo, std::string> result;
+  Result<CoreBinaryInfo> result;
   try {
     result = download_core_binary(host.data_dir(), name, progress, *host.supervisor_env().clock);
   } catch (const std::exception& e) {
-    result = std::unexpected(std::string(e.what()));
+    result = fail(core::Message::verbatim(e.what()));
   }
   if (result) {
     const bool stored = (host.store_copy().engine.engine == core::EngineKind::Singbox) == (name == "sing-box");
@@ -96,7 +96,7 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
     host.publish(std::move(n));
   } else {
     auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "core.installFailed", kDownloadSource);
-    n.details = result.error();
+    n.details = localized(result.error());
     n.actions = {core::notices::NoticeAction::Settings};
     host.publish(std::move(n));
   }

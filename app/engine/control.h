@@ -12,6 +12,7 @@
 #include "app/state/config_change.h"
 #include "app/state/operation_slot.h"
 #include "core/notices/notice.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
@@ -26,18 +27,17 @@ class CoreCommandHost : public EngineHost {
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
   virtual void refresh_status_menu() = 0;
   // A configuration change (its lock taken here).
-  [[nodiscard]] virtual std::expected<void, std::string> run_config_change(const state::ConfigChange& change) = 0;
+  [[nodiscard]] virtual Result<> run_config_change(const state::ConfigChange& change) = 0;
 };
 
 // The status menu's start: refused while exiting, else start_core_unless_preparing_to_exit under the
 // transaction lock.
 [[nodiscard]] std::expected<void, StartError> start_core_for_tray(EngineHost& host);
 [[nodiscard]] std::expected<void, StartError> core_start(CoreCommandHost& host);
-[[nodiscard]] std::expected<void, std::string> core_stop(CoreCommandHost& host);
-[[nodiscard]] std::expected<void, std::string> core_restart(CoreCommandHost& host);
+[[nodiscard]] Result<> core_stop(CoreCommandHost& host);
+[[nodiscard]] Result<> core_restart(CoreCommandHost& host);
 // `engine`: absent, "mihomo", "singbox" or "sing-box"; anything else is refused.
-[[nodiscard]] std::expected<CoreBinaryInfo, std::string> core_install(CoreCommandHost& host,
-                                                                      const std::optional<std::string>& engine);
+[[nodiscard]] Result<CoreBinaryInfo> core_install(CoreCommandHost& host, const std::optional<std::string>& engine);
 CoreStatus core_status(CoreCommandHost& host);
 // The status with what the engine runs (`running`: the running value without its secret, null
 // while no engine runs): {"state", "message" for Crashed only, "running"}.

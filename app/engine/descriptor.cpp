@@ -28,10 +28,9 @@ std::string descriptor_text(const CoreDescriptor& d) {
   return j.dump();
 }
 
-[[nodiscard]] std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid,
-                                                                     std::uint16_t port, const std::string& secret,
-                                                                     const std::filesystem::path& binary,
-                                                                     std::optional<std::uint64_t> start_ticks) {
+[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
+                                             const std::string& secret, const std::filesystem::path& binary,
+                                             std::optional<std::uint64_t> start_ticks) {
   CoreDescriptor d{port, secret, pid, binary, std::nullopt, start_ticks, std::nullopt, std::nullopt};
   {
     std::lock_guard lock(manager.last_config_mu);
@@ -45,10 +44,10 @@ std::string descriptor_text(const CoreDescriptor& d) {
   try {
     text = descriptor_text(d);
   } catch (const std::exception& e) {
-    return std::unexpected(std::string(e.what()));
+    return fail(core::Message::verbatim(e.what()));
   }
   if (auto r = core::fs::write_file_atomic(descriptor_path(manager.runtime_dir), text); !r)
-    return std::unexpected(r.error().to_string());
+    return fail(core::Message::verbatim(r.error().to_string()));
   return {};
 }
 

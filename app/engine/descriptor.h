@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "app/settings/language/result.h"
+
 namespace velmoran::app::engine {
 
 class CoreManager;
@@ -41,11 +43,10 @@ inline std::filesystem::path descriptor_path(const std::filesystem::path& runtim
 std::string descriptor_text(const CoreDescriptor& d);
 // Writes the descriptor of the engine just started or changed, with the manager's last
 // configuration and the profile it was rendered from (read under its lock at the moment of writing). The failure is the
-// I/O error's text.
-[[nodiscard]] std::expected<void, std::string> write_core_descriptor(CoreManager& manager, std::uint32_t pid,
-                                                                     std::uint16_t port, const std::string& secret,
-                                                                     const std::filesystem::path& binary,
-                                                                     std::optional<std::uint64_t> start_ticks);
+// I/O error's own words.
+[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
+                                             const std::string& secret, const std::filesystem::path& binary,
+                                             std::optional<std::uint64_t> start_ticks);
 // The descriptor in the runtime directory; none when it is missing, unreadable or not valid.
 std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& runtime_dir);
 // Parses a descriptor text: one object; port, secret and pid required; binary_path and config may

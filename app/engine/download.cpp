@@ -42,23 +42,23 @@ struct TempDir {
   }
 };
 
-[[nodiscard]] std::expected<void, std::string> attempt(const std::string& url, const fs::path& target,
+[[nodiscard]] Result<> attempt(const std::string& url, const fs::path& target,
                                                        const CoreAsset& asset, const InstallProgress& progress,
                                                        platform::Clock& clock) {
   progress("downloading", url);
-  if (!target.has_parent_path()) return std::unexpected(localized(texts::missing_parent()));
+  if (!target.has_parent_path()) return fail(texts::missing_parent());
   TempDir dir;
   for (int tries = 0; tries < 8 && dir.path.empty(); ++tries) {
     const fs::path p = target.parent_path() / temp_dir_name();
     if (::mkdir(p.c_str(), 0700) == 0)
       dir.path = p;
     else if (errno != EEXIST)
-      return std::unexpected(localized(texts::create_temp_dir(errno_text(errno))));
+      return fail(texts::create_temp_dir(errno_text(errno)));
   }
-  if (dir.path.empty()) return std::unexpected(localized(texts::create_temp_dir(errno_text(EEXIST))));
+  if (dir.path.empty()) return fail(texts::create_temp_dir(errno_text(EEXIST)));
   const fs::path archive = dir.path / "archive";
   const int fd = ::open(archive.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return std::unexpected(localized(texts::create_download_file(errno_text(errno))));
+  if (fd < 0) return fail(texts::create_download_file(errno_text(errno)));
   std::string write_error;
   bool too_large = false;
   std::uint64_t received = 0;
@@ -81,30 +81,30 @@ struct TempDir {
     return BodyNext::More;
   });
   const int close_rc = ::close(fd);
-  if (too_large) return std::unexpected(localized(texts::download_too_large(cap)));
-  if (!write_error.empty()) return std::unexpected(localized(texts::write_download_file(write_error)));
-  if (!r) return std::unexpected(r.error().text);
+  if (too_large) return fail(texts::download_too_large(cap));
+  if (!write_error.empty()) return fail(texts::write_download_file(write_error));
+  if (!r) return fail(core::Message::verbatim(r.error().text));
   if (r->status >= 400) {
-    std::string text = fmt::format("{}: status code {}", r->url.empty() ? url : r->url, r->status);
-    if (r->redirected_from) text += fmt::format(" (redirected from {})", *r->redirected_from);
-    return std::unexpected(text);
+    const std::string& at = r->url.empty() ? url : r->url;
+    if (r->redirected_from) return fail(texts::download_status_redirected(at, r->status, *r->redirected_from));
+    return fail(texts::download_status(at, r->status));
   }
-  if (close_rc != 0) return std::unexpected(localized(texts::write_download_file(errno_text(errno))));
+  if (close_rc != 0) return fail(texts::write_download_file(errno_text(errno)));
   progress("verifying", url);
   auto digest = sha256_hex_file(archive);
-  if (!digest) return std::unexpected(localized(texts::read_for_digest(digest.error().message())));
+  if (!digest) return fail(texts::read_for_digest(digest.error().message()));
   if (*digest != *asset.sha256)
-    return std::unexpected(fmt::format("SHA-256 mismatch (got {}, want {})", *digest, *asset.sha256));
+    return fail(texts::download_digest_mismatch(*digest, *asset.sha256));
   const fs::path unpacked = dir.path / target.filename();
-  if (auto x = extract_core_archive(archive, unpacked, asset.tar); !x) return std::unexpected(x.error());
+  if (auto x = extract_core_archive(archive, unpacked, asset.tar); !x) return fail(x.error());
   struct stat st {};
-  if (::stat(unpacked.c_str(), &st) != 0) return std::unexpected(localized(texts::read_unpacked(errno_text(errno))));
+  if (::stat(unpacked.c_str(), &st) != 0) return fail(texts::read_unpacked(errno_text(errno)));
   if (static_cast<std::uint64_t>(st.st_size) < kMinEngineExecutableBytes)
-    return std::unexpected(fmt::format("unpacked binary too small ({} bytes)", st.st_size));
+    return fail(texts::unpacked_too_small(static_cast<std::int64_t>(st.st_size)));
   if (::chmod(unpacked.c_str(), 0755) != 0)
-    return std::unexpected(localized(texts::set_permissions(errno_text(errno))));
+    return fail(texts::set_permissions(errno_text(errno)));
   if (::rename(unpacked.c_str(), target.c_str()) != 0)
-    return std::unexpected(localized(texts::replace_binary(errno_text(errno))));
+    return fail(texts::replace_binary(errno_text(errno)));
   return {};
 }
 
@@ -118,7 +118,7 @@ std::string CoreBinaryInfo::to_json() const {
   return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-[[nodiscard]] std::expected<void, std::string> extract_core_archive(const fs::path& archive, const fs::path& target,
+[[nodiscard]] Result<> extract_core_archive(const fs::path& archive, const fs::path& target,
                                                                     bool tar) {
   struct archive* a = archive_read_new();
   archive_read_support_filter_gzip(a);
@@ -126,24 +126,24 @@ std::string CoreBinaryInfo::to_json() const {
     archive_read_support_format_tar(a);
   else
     archive_read_support_format_raw(a);
-  auto fail = [&](std::string text) {
+  auto give_up = [&](core::Message message) {
     archive_read_free(a);
-    return std::unexpected(std::move(text));
+    return fail(std::move(message));
   };
   if (archive_read_open_filename(a, archive.c_str(), 32768) != ARCHIVE_OK) {
     const std::string why = archive_error_string(a) ? archive_error_string(a) : "cannot open";
-    return fail(tar ? fmt::format("tar: {}", why) : fmt::format("gunzip: {}", why));
+    return give_up(tar ? texts::archive_tar(why) : texts::archive_gunzip(why));
   }
   archive_entry* entry = nullptr;
   for (;;) {
     const int rc = archive_read_next_header(a, &entry);
     if (rc == ARCHIVE_EOF) {
-      if (tar) return fail(localized(texts::singbox_not_in_tar()));
-      return fail("gunzip: empty stream");
+      if (tar) return give_up(texts::singbox_not_in_tar());
+      return give_up(texts::gunzip_empty());
     }
     if (rc != ARCHIVE_OK && rc != ARCHIVE_WARN) {
       const std::string why = archive_error_string(a) ? archive_error_string(a) : "read error";
-      return fail(tar ? fmt::format("tar: {}", why) : fmt::format("gunzip: {}", why));
+      return give_up(tar ? texts::archive_tar(why) : texts::archive_gunzip(why));
     }
     if (tar) {
       const char* name = archive_entry_pathname(entry);
@@ -156,7 +156,7 @@ std::string CoreBinaryInfo::to_json() const {
     break;
   }
   const int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (out < 0) return fail(errno_text(errno));
+  if (out < 0) return give_up(core::Message::verbatim(errno_text(errno)));
   char buf[8192];
   for (;;) {
     const la_ssize_t n = archive_read_data(a, buf, sizeof buf);
@@ -164,12 +164,12 @@ std::string CoreBinaryInfo::to_json() const {
     if (n < 0) {
       const std::string why = archive_error_string(a) ? archive_error_string(a) : "read error";
       ::close(out);
-      return fail(tar ? fmt::format("extract: {}", why) : fmt::format("gunzip: {}", why));
+      return give_up(tar ? texts::archive_extract(why) : texts::archive_gunzip(why));
     }
     if (auto w = core::fs::write_all_fd(out, std::string_view(buf, static_cast<std::size_t>(n))); !w) {
       ::close(out);
-      return fail(tar ? fmt::format("extract: {}", w.error().to_string())
-                      : fmt::format("gunzip: {}", w.error().to_string()));
+      const std::string why = w.error().to_string();
+      return give_up(tar ? texts::archive_extract(why) : texts::archive_gunzip(why));
     }
   }
   ::close(out);
@@ -177,7 +177,7 @@ std::string CoreBinaryInfo::to_json() const {
   return {};
 }
 
-[[nodiscard]] std::expected<CoreBinaryInfo, std::string> download_core_binary(const fs::path& data_dir,
+[[nodiscard]] Result<CoreBinaryInfo> download_core_binary(const fs::path& data_dir,
                                                                               std::string_view engine,
                                                                               const InstallProgress& progress,
                                                                               platform::Clock& clock) {
@@ -185,14 +185,14 @@ std::string CoreBinaryInfo::to_json() const {
   const std::string path = release_path(table, engine, current_os(), current_arch());
   const auto slash = path.rfind('/');
   if (slash == std::string::npos || slash + 1 == path.size())
-    return std::unexpected(localized(texts::missing_asset_name(path)));
+    return fail(texts::missing_asset_name(path));
   const std::string name = path.substr(slash + 1);
   const CoreAsset* asset = find_asset(table, name);
-  if (!asset || !asset->sha256) return std::unexpected(localized(texts::asset_not_pinned(name)));
+  if (!asset || !asset->sha256) return fail(texts::asset_not_pinned(name));
   const fs::path binaries = data_dir / "binaries";
-  if (auto r = core::fs::ensure_private_dir(binaries); !r) return std::unexpected(r.error().to_string());
+  if (auto r = core::fs::ensure_private_dir(binaries); !r) return fail(core::Message::verbatim(r.error().to_string()));
   const fs::path target = binaries / (engine == "sing-box" ? "sing-box" : "mihomo");
-  std::string last_error = "no source attempted";
+  core::Message last_error = texts::no_source_attempted();
   bool installed = false;
   for (const auto& base : engine == "sing-box" ? table.singbox_bases : table.mihomo_bases) {
     const std::string url = base + "/" + path;
@@ -201,9 +201,9 @@ std::string CoreBinaryInfo::to_json() const {
       installed = true;
       break;
     }
-    last_error = fmt::format("{}: {}", url, r.error());
+    last_error = texts::source_failed(url, r.error());
   }
-  if (!installed) return std::unexpected(localized(texts::all_mirrors_failed(last_error)));
+  if (!installed) return fail(texts::all_mirrors_failed(last_error));
   progress("done", target.string());
   return CoreBinaryInfo{target.string(), "data", probe_core_version(target, clock).value_or("")};
 }

@@ -11,6 +11,8 @@
 
 #include "app/platform/clock/clock.h"
 
+#include "app/settings/language/result.h"
+
 namespace velmoran::app::engine {
 
 namespace fs = std::filesystem;
@@ -30,12 +32,12 @@ using InstallProgress = std::function<void(std::string_view stage, std::string_v
 inline constexpr std::uint64_t kMinEngineExecutableBytes = 10'000'000;
 
 // Installs the engine ("mihomo" or "sing-box") for this platform.
-[[nodiscard]] std::expected<CoreBinaryInfo, std::string> download_core_binary(const fs::path& data_dir,
+[[nodiscard]] Result<CoreBinaryInfo> download_core_binary(const fs::path& data_dir,
                                                                               std::string_view engine,
                                                                               const InstallProgress& progress,
                                                                               platform::Clock& clock);
 // Unpacks the executable: from a gzip stream, or the first tar entry named sing-box.
-[[nodiscard]] std::expected<void, std::string> extract_core_archive(const fs::path& archive, const fs::path& target,
+[[nodiscard]] Result<> extract_core_archive(const fs::path& archive, const fs::path& target,
                                                                     bool tar);
 
 }  // namespace velmoran::app::engine

@@ -122,7 +122,7 @@ class Download : public ::testing::Test, public EngineFixture {
     mirror_path = "/mirror" + path;
     upstream_path = "/upstream" + path;
   }
-  std::expected<CoreBinaryInfo, std::string> install(const std::string& engine_name) {
+  Result<CoreBinaryInfo> install(const std::string& engine_name) {
     return download_core_binary(
         data_dir(), engine_name,
         [&](std::string_view stage, std::string_view detail) {
@@ -146,7 +146,7 @@ TEST_F(Download, AMirrorThatFailsLeadsToTheUpstreamAndTheEngineIsInstalled) {
   fs::remove(engine);
   publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz"), 404);
   auto info = install("mihomo");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << localized(info.error());
   const fs::path target = data_dir() / "binaries" / "mihomo";
   EXPECT_EQ(info->path, target.string());
   EXPECT_EQ(info->source, "data");
@@ -167,7 +167,7 @@ TEST_F(Download, AWrongDigestIsRefusedOnEverySourceAndNothingIsInstalled) {
   publish("mihomo", archive, 200, pinned);
   auto r = install("mihomo");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "All download mirrors failed: " + server.base() + upstream_path + ": SHA-256 mismatch (got " +
+  EXPECT_EQ(localized(r.error()), "All download mirrors failed: " + server.base() + upstream_path + ": SHA-256 mismatch (got " +
                            sha256_hex(archive) + ", want " + pinned + ")");
   EXPECT_FALSE(fs::exists(data_dir() / "binaries" / "mihomo"));
   EXPECT_FALSE(temp_dirs_left());
@@ -183,7 +183,7 @@ TEST_F(Download, AnArchivePastTheLimitIsRefused) {
   set_release_table(t);
   auto r = install("mihomo");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), fmt::format("All download mirrors failed: {}{}: Download is larger than the limit of {} bytes",
+  EXPECT_EQ(localized(r.error()), fmt::format("All download mirrors failed: {}{}: Download is larger than the limit of {} bytes",
                                    server.base(), upstream_path, archive.size() - 1));
   EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));
   EXPECT_FALSE(temp_dirs_left());
@@ -191,7 +191,7 @@ TEST_F(Download, AnArchivePastTheLimitIsRefused) {
   t.max_archive_bytes = archive.size();
   set_release_table(t);
   auto ok = install("mihomo");
-  EXPECT_TRUE(ok) << ok.error();
+  EXPECT_TRUE(ok) << localized(ok.error());
 }
 
 TEST_F(Download, TheExecutableMustReachTheSizeFloor) {
@@ -199,7 +199,7 @@ TEST_F(Download, TheExecutableMustReachTheSizeFloor) {
   publish("mihomo", gzip(engine_script(version, kMinEngineExecutableBytes - 1), home.root() / "a.gz"));
   auto r = install("mihomo");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().ends_with(": unpacked binary too small (9999999 bytes)")) << r.error();
+  EXPECT_TRUE(localized(r.error()).ends_with(": unpacked binary too small (9999999 bytes)")) << localized(r.error());
   EXPECT_FALSE(fs::exists(data_dir() / "binaries" / "mihomo"));
 }
 
@@ -210,14 +210,14 @@ TEST_F(Download, TheSingBoxExecutableIsTakenFromItsTarEntry) {
                               {"sing-box-1.14.2-linux-amd64/sing-box", exe}},
                              home.root() / "a.tar.gz"));
   auto info = install("sing-box");
-  ASSERT_TRUE(info) << info.error();
+  ASSERT_TRUE(info) << localized(info.error());
   EXPECT_EQ(read_text(data_dir() / "binaries" / "sing-box"), exe);
   EXPECT_EQ(info->version, "sing-box version 1.14.2");
   // A tar without the executable.
   publish("sing-box", tar_gz({{"dir/sing-box-extra", exe}}, home.root() / "b.tar.gz"));
   auto r = install("sing-box");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().ends_with(": sing-box binary not found inside tar archive")) << r.error();
+  EXPECT_TRUE(localized(r.error()).ends_with(": sing-box binary not found inside tar archive")) << localized(r.error());
 }
 
 TEST_F(Download, AStalledServerEndsAtTheDeadline) {
@@ -234,7 +234,7 @@ TEST_F(Download, AStalledServerEndsAtTheDeadline) {
   ASSERT_EQ(installing.wait_for(20s), std::future_status::ready);
   auto r = installing.get();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "All download mirrors failed: " + server.base() + upstream_path + ": operation timed out");
+  EXPECT_EQ(localized(r.error()), "All download mirrors failed: " + server.base() + upstream_path + ": operation timed out");
   EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));  // the installed engine is untouched
 }
 
@@ -250,14 +250,14 @@ TEST_F(Download, ThePublishedTableFetchesNothingWhileItsDigestsAreEmpty) {
     server.set("/upstream/" + release_path(t, engine_name, current_os(), current_arch()), {200, archive, false});
     auto r = install(engine_name);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Refusing download: asset " + asset_name(t, engine_name, current_os(), current_arch()) +
+    EXPECT_EQ(localized(r.error()), "Refusing download: asset " + asset_name(t, engine_name, current_os(), current_arch()) +
                              " has no pinned SHA-256");
   }
   // The geo data: the required file fails the start, with the refusal in its text.
   auto geo = prepare_geo_files(engine, runtime(), std::nullopt, clock);
   ASSERT_FALSE(geo);
-  EXPECT_TRUE(geo.error().starts_with("geoip.metadb: Refusing download: geoip.metadb has no pinned SHA-256. "))
-      << geo.error();
+  EXPECT_TRUE(localized(geo.error()).starts_with("geoip.metadb: Refusing download: geoip.metadb has no pinned SHA-256. "))
+      << localized(geo.error());
   EXPECT_TRUE(server.requests().empty());
   EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
   EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));
@@ -281,10 +281,10 @@ TEST_F(Download, GeoDataIsInstalledOnlyWithItsPinnedDigest) {
   auto refused = prepare_geo_files(engine, runtime(), std::nullopt, clock);
   ASSERT_FALSE(refused);
   EXPECT_NE(
-      refused.error().find(server.base() + "/geo/geoip.metadb: downloaded file does not match its pinned SHA-256 (" +
+      localized(refused.error()).find(server.base() + "/geo/geoip.metadb: downloaded file does not match its pinned SHA-256 (" +
                            pinned + ")"),
       std::string::npos)
-      << refused.error();
+      << localized(refused.error());
   EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
   EXPECT_FALSE(fs::exists(runtime() / "geosite.dat"));
   for (const auto& entry : fs::directory_iterator(runtime()))
@@ -314,14 +314,14 @@ struct InstallHost final : CoreCommandHost {
   void edit_store(const std::function<void(velmoran::core::StoreSchema&)>&) override {}
   StatusCallback status_callback() override { return {}; }
   std::optional<std::uint16_t> system_proxy_port() override { return std::nullopt; }
-  std::expected<void, std::string> suspend_system_proxy_for_tun() override { return {}; }
+  Result<> suspend_system_proxy_for_tun() override { return {}; }
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { std::abort(); }
   SupervisorEnv supervisor_env() override { return f.env(); }
   void refresh_status_menu() override {}
-  std::expected<void, std::string> run_config_change(const velmoran::app::state::ConfigChange&) override {
+  Result<> run_config_change(const velmoran::app::state::ConfigChange&) override {
     ADD_FAILURE() << "the install changes no configuration";
-    return std::unexpected(std::string("unexpected"));
+    return fail(velmoran::core::Message::verbatim("unexpected"));
   }
   velmoran::app::state::OperationSlot& restart_slot() override { return restart; }
   velmoran::app::state::OperationSlot& download_slot() override { return download; }
@@ -343,13 +343,13 @@ struct InstallHost final : CoreCommandHost {
 
 TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStages) {
   InstallHost host(*this);
-  EXPECT_EQ(core_install(host, std::string("clash")), std::unexpected(std::string("unknown engine: clash")));
+  EXPECT_EQ(worded(core_install(host, std::string("clash"))), std::unexpected(std::string("unknown engine: clash")));
   EXPECT_TRUE(host.notices.empty());
   {
     const auto busy = host.download.try_acquire();
     ASSERT_TRUE(busy);
     auto r = std::async(std::launch::async, [&] { return core_install(host, std::nullopt); }).get();
-    EXPECT_EQ(r, std::unexpected(std::string("Core download is already in progress")));
+    EXPECT_EQ(worded(r), std::unexpected(std::string("Core download is already in progress")));
   }
   EXPECT_TRUE(host.notices.empty());
 
@@ -359,7 +359,7 @@ TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStag
   for (const char* spelling : {"sing-box", "singbox"}) {
     host.notices.clear();
     auto info = core_install(host, std::string(spelling));
-    ASSERT_TRUE(info) << spelling << ": " << info.error();
+    ASSERT_TRUE(info) << spelling << ": " << localized(info.error());
     EXPECT_EQ(info->path, (data_dir() / "binaries" / "sing-box").string());
     EXPECT_EQ(host.notices,
               (std::vector<std::string>{"core.install:preparing", "core.install:downloading", "core.install:verifying",

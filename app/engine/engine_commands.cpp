@@ -12,10 +12,10 @@ namespace velmoran::app::engine {
 
 namespace {
 
-[[nodiscard]] std::expected<core::EngineKind, std::string> parse_engine(const std::string& engine) {
+[[nodiscard]] Result<core::EngineKind> parse_engine(const std::string& engine) {
   if (engine == "mihomo") return core::EngineKind::Mihomo;
   if (engine == "singbox") return core::EngineKind::Singbox;
-  return std::unexpected(fmt::format("unknown engine: {}", engine));
+  return fail(texts::unknown_engine(engine));
 }
 
 // Component-wise: `path` lies under `dir`.
@@ -30,40 +30,39 @@ bool lies_under(const fs::path& path, const fs::path& dir) {
 
 }  // namespace
 
-std::optional<std::string> check_engine_usable(const core::StoreSchema& store, core::EngineKind engine,
+std::optional<core::Message> check_engine_usable(const core::StoreSchema& store, core::EngineKind engine,
                                                bool apply_overrides, ConfigRenderer& renderer) {
-  if (auto refused = core::render::validate_dns_settings(store.dns, engine)) return localized(*refused);
+  if (auto refused = core::render::validate_dns_settings(store.dns, engine)) return *refused;
   if (!store.active_profile) return std::nullopt;
   core::StoreSchema copy = core::clone_store_schema(store);
   copy.engine.engine = engine;
   auto rendered = renderer.render(copy, apply_overrides);
-  if (!rendered) return localized(core::render::render_error_message(rendered.error()));
+  if (!rendered) return core::render::render_error_message(rendered.error());
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<void, std::string> engine_preflight(CoreCommandHost& host, const std::string& engine) {
+[[nodiscard]] Result<> engine_preflight(CoreCommandHost& host, const std::string& engine) {
   auto kind = parse_engine(engine);
-  if (!kind) return std::unexpected(kind.error());
+  if (!kind) return fail(kind.error());
   if (auto refused = check_engine_usable(host.store_copy(), *kind, !host.safe_mode(), host.renderer()))
-    return std::unexpected(*refused);
+    return fail(*refused);
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::string& engine) {
+[[nodiscard]] Result<> set_engine(CoreCommandHost& host, const std::string& engine) {
   auto kind = parse_engine(engine);
-  if (!kind) return std::unexpected(kind.error());
+  if (!kind) return fail(kind.error());
   const std::string display = *kind == core::EngineKind::Singbox ? "sing-box" : "mihomo";
   if (!installed_engine(host.data_dir(), display, *host.supervisor_env().clock))
-    return std::unexpected(localized(texts::not_installed_download_first(display)));
+    return fail(texts::not_installed_download_first(display));
   // The usability check renders, so it runs on the working copy and never under the store lock.
   auto changed = host.run_config_change(state::ConfigChange(
-      [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
+      [&](core::StoreSchema& doc) -> Result<> {
         doc.engine.engine = *kind;
         return {};
       },
-      [&](core::StoreSchema& doc) -> std::expected<void, std::string> {
-        if (auto refused = check_engine_usable(doc, *kind, !host.safe_mode(), host.renderer()))
-          return std::unexpected(*refused);
+      [&](core::StoreSchema& doc) -> Result<> {
+        if (auto refused = check_engine_usable(doc, *kind, !host.safe_mode(), host.renderer())) return fail(*refused);
         return {};
       }));
   if (!changed) return changed;

@@ -8,16 +8,17 @@
 
 #include "app/engine/control.h"
 #include "core/store/store_schema.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
 // The DNS settings for the engine, then (with an active profile) a render of the document on it.
 // The message of the first failure.
-std::optional<std::string> check_engine_usable(const core::StoreSchema& store, core::EngineKind engine,
+std::optional<core::Message> check_engine_usable(const core::StoreSchema& store, core::EngineKind engine,
                                                bool apply_overrides, ConfigRenderer& renderer);
 // "mihomo" or "singbox", else "unknown engine: {}".
-[[nodiscard]] std::expected<void, std::string> engine_preflight(CoreCommandHost& host, const std::string& engine);
-[[nodiscard]] std::expected<void, std::string> set_engine(CoreCommandHost& host, const std::string& engine);
+[[nodiscard]] Result<> engine_preflight(CoreCommandHost& host, const std::string& engine);
+[[nodiscard]] Result<> set_engine(CoreCommandHost& host, const std::string& engine);
 // "sing-box" and "singbox" mean sing-box, anything else mihomo.
 CoreBinaryInfo core_binary_info_for(CoreCommandHost& host, const std::string& engine);
 

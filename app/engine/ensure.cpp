@@ -8,6 +8,7 @@
 #include "app/engine/admin.h"
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
+#include "app/state/texts.h"
 #include "app/state/config_change.h"
 #include "app/engine/tun_copy.h"
 #include "app/platform/log/log.h"
@@ -53,8 +54,8 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
   // Another engine: the supervisor moves to the installed one.
   if (!(cur_exists && binary_name_is(cur, need))) {
     auto installed = engine_executable_lookup(data_dir, need);
-    if (!installed) return std::unexpected(start_error(localized(texts::not_installed(need))));
-    if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::switch_aborted())));
+    if (!installed) return std::unexpected(start_error(texts::not_installed(need)));
+    if (!stop_core(*manager)) return std::unexpected(start_error(texts::switch_aborted()));
     manager = swap_manager(host, *installed);
     append_core_decision_log(runtime, fmt::format("ensure: swapped to {}", installed->string()));
   }
@@ -76,8 +77,8 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
   if (!settings.tun_enable) {
     if (is_tun_binary_path(data_dir, engine_binary_path(manager))) {
       auto installed = engine_executable_lookup(data_dir, need);
-      if (!installed) return std::unexpected(start_error(localized(texts::not_installed(need))));
-      if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::tun_core_did_not_exit())));
+      if (!installed) return std::unexpected(start_error(texts::not_installed(need)));
+      if (!stop_core(*manager)) return std::unexpected(start_error(texts::tun_core_did_not_exit()));
       manager = swap_manager(host, *installed);
     }
     return start_core(manager, *config, run, value);
@@ -86,7 +87,7 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
   auto copy = prepare_tun_copy(data_dir, engine_binary_path(manager), manager->clock());
   if (!copy) return std::unexpected(start_error(copy.error()));
   if (!(engine_binary_path(manager) == *copy)) {
-    if (!stop_core(*manager)) return std::unexpected(start_error(localized(texts::tun_switch_aborted())));
+    if (!stop_core(*manager)) return std::unexpected(start_error(texts::tun_switch_aborted()));
     manager = swap_manager(host, *copy);
   }
   if (!host.system_proxy_port()) {
@@ -107,24 +108,24 @@ std::string shown_routing_mode(EngineHost& host) {
   return routing_mode_cell(host).mode();
 }
 
-[[nodiscard]] std::expected<void, std::string> wait_core_started(EngineHost& host) {
+[[nodiscard]] Result<> wait_core_started(EngineHost& host) {
   platform::Clock& clock = *host.supervisor_env().clock;
   const auto deadline = clock.monotonic() + 120s;
   for (;;) {
     const CoreStatus status = core_manager_status(*current_manager(host));
     switch (status.state) {
       case CoreStatus::State::Running: return {};
-      case CoreStatus::State::Stopped: return std::unexpected(localized(texts::core_is_stopped()));
-      case CoreStatus::State::Crashed: return std::unexpected(status.message);
+      case CoreStatus::State::Stopped: return fail(texts::core_is_stopped());
+      case CoreStatus::State::Crashed: return fail(core::Message::verbatim(status.message));
       case CoreStatus::State::Starting: break;
     }
-    if (clock.monotonic() >= deadline) return std::unexpected(localized(texts::wait_timed_out()));
+    if (clock.monotonic() >= deadline) return fail(texts::wait_timed_out());
     clock.sleep_for(100ms);
   }
 }
 
 [[nodiscard]] std::expected<void, StartError> start_core_unless_preparing_to_exit(EngineHost& host) {
-  if (host.preparing_to_exit()) return std::unexpected(start_error(state::preparing_to_exit_text()));
+  if (host.preparing_to_exit()) return std::unexpected(start_error(state::texts::preparing_to_exit()));
   switch (core_manager_status(*current_manager(host)).state) {
     case CoreStatus::State::Starting:
       if (auto w = wait_core_started(host); !w) return std::unexpected(start_error(w.error()));
@@ -140,20 +141,20 @@ void rebuild_core_after_delay(EngineHost& host, std::stop_token stop) {
   if (stop.stop_requested() || !host.has_state()) return;
   auto config_change = host.lock_config_change();
   if (host.preparing_to_exit() || host.store_copy().engine.tun_enable) return;
-  std::expected<void, std::string> result;
+  Result<> result;
   switch (core_manager_status(*current_manager(host)).state) {
     case CoreStatus::State::Starting: result = wait_core_started(host); break;
     case CoreStatus::State::Running: break;
     default:
       if (auto e = ensure_core(host); !e)
-        result = std::unexpected(e.error().message);
+        result = fail(e.error().message);
       else
         result = wait_core_started(host);
   }
   if (result)
     platform::log::info("[518] core rebuilt");
   else
-    platform::log::warn("[518] core rebuild failed: {}", result.error());
+    platform::log::warn("[518] core rebuild failed: {}", localized(result.error()));
   host.emit_sysproxy_status();
 }
 

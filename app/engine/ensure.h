@@ -16,6 +16,7 @@
 #include "app/engine/start.h"
 #include "app/engine/status.h"
 #include "core/store/store_schema.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
@@ -40,7 +41,7 @@ class EngineHost {
   virtual StatusCallback status_callback() = 0;
   // The system proxy's port cell (none while the system proxy is off).
   virtual std::optional<std::uint16_t> system_proxy_port() = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> suspend_system_proxy_for_tun() = 0;
+  [[nodiscard]] virtual Result<> suspend_system_proxy_for_tun() = 0;
   virtual void emit_sysproxy_status() = 0;
   virtual ConfigRenderer& renderer() = 0;
   // The clock, thread group and routing mode of the managers the supervisor creates.
@@ -63,7 +64,7 @@ std::optional<RunningConfig> shown_running_config(EngineHost& host);
 // none for the application's own document.
 [[nodiscard]] std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc = nullptr);
 // Waits (at most 120 s, 100 ms apart, following a manager swap) until the engine runs.
-[[nodiscard]] std::expected<void, std::string> wait_core_started(EngineHost& host);
+[[nodiscard]] Result<> wait_core_started(EngineHost& host);
 // The caller holds the transaction lock.
 [[nodiscard]] std::expected<void, StartError> start_core_unless_preparing_to_exit(EngineHost& host);
 // Thread body: 300 ms after an adopted engine died, starts the engine again unless the application

@@ -13,6 +13,7 @@
 #include "app/engine/mode.h"
 #include "app/engine/switch.h"
 #include "app/engine/test_support.h"
+#include "app/engine/texts.h"
 #include "app/state/config_change.h"
 #include "app/settings/language/message_language.h"
 #include "core/store/store_schema.h"
@@ -65,15 +66,15 @@ class Host final : public CoreCommandHost {
     };
   }
   std::optional<std::uint16_t> system_proxy_port() override { return std::nullopt; }
-  std::expected<void, std::string> suspend_system_proxy_for_tun() override { return {}; }
+  Result<> suspend_system_proxy_for_tun() override { return {}; }
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { return renderer_; }
   SupervisorEnv supervisor_env() override { return f_.env(); }
   void refresh_status_menu() override {}
-  std::expected<void, std::string> run_config_change(const velmoran::app::state::ConfigChange& change) override {
+  Result<> run_config_change(const velmoran::app::state::ConfigChange& change) override {
     std::lock_guard lock(store_mu);
     StoreSchema copy = store;
-    if (auto r = change.prepare(copy); !r) return std::unexpected(velmoran::app::localized(r.error()));
+    if (auto r = change.prepare(copy); !r) return fail(r.error());
     store = std::move(copy);
     return {};
   }
@@ -141,7 +142,7 @@ TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
     return ensure_core(host);
   }();
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "core is Running, stop it first");
+  EXPECT_EQ(localized(again.error().message), "core is Running, stop it first");
   EXPECT_EQ(host.managers().current(), swapped);
   EXPECT_EQ(count_lines_with(log, "ensure: swapped to"), 1);
 }
@@ -152,7 +153,9 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
     auto t = host.lock_config_change();
     auto r = ensure_core(host);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), start_error("Core \"sing-box\" is not installed; download it in Settings before starting"));
+    EXPECT_EQ(r.error(), start_error(velmoran::app::engine::texts::not_installed("sing-box")));
+    EXPECT_EQ(localized(r.error().message),
+              "Core \"sing-box\" is not installed; download it in Settings before starting");
   }
   host.store.engine.engine = velmoran::core::EngineKind::Mihomo;
   host.store.overrides.resize(2);
@@ -167,7 +170,7 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
     auto t = host.lock_config_change();
     auto r = ensure_core(host);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error().message, "Override failed: ReferenceError: x is not defined");
+    EXPECT_EQ(localized(r.error().message), "Override failed: ReferenceError: x is not defined");
   }
   EXPECT_EQ(host.store.overrides.back().last_error, "ReferenceError: x is not defined");  // kept in the live document
   host.renderer_.failure.reset();
@@ -182,20 +185,20 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
   auto t = host.lock_config_change();
   auto r = ensure_core(host);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "no active profile");
+  EXPECT_EQ(localized(r.error().message), "no active profile");
 }
 
 TEST_F(Ensure, WaitingEndsAtOnceWhenStoppedAndAtTheDeadlineWhenStarting) {
-  EXPECT_EQ(wait_core_started(host), std::unexpected(std::string("Core is stopped")));
+  EXPECT_EQ(worded(wait_core_started(host)), std::unexpected(std::string("Core is stopped")));
   set_core_status(*host.managers().current(), CoreStatus::crashed("boom"));
-  EXPECT_EQ(wait_core_started(host), std::unexpected(std::string("boom")));
+  EXPECT_EQ(worded(wait_core_started(host)), std::unexpected(std::string("boom")));
   set_core_status(*host.managers().current(), CoreStatus::starting());
   auto waiting = std::async(std::launch::async, [&] { return wait_core_started(host); });
   EXPECT_EQ(waiting.wait_for(300ms), std::future_status::timeout);
   ASSERT_TRUE(clock.wait_for_sleepers(1));
   clock.jump(121s);
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
-  EXPECT_EQ(waiting.get(), std::unexpected(std::string("Timed out waiting for core to start")));
+  EXPECT_EQ(worded(waiting.get()), std::unexpected(std::string("Timed out waiting for core to start")));
 }
 
 TEST_F(Ensure, CommandsStartStopAndRestartTheEngine) {
@@ -217,7 +220,7 @@ TEST_F(Ensure, CommandsStartStopAndRestartTheEngine) {
     const auto slot = host.restart_slot().try_acquire();
     ASSERT_TRUE(slot);
     auto r = std::async(std::launch::async, [&] { return core_restart(host); }).get();
-    EXPECT_EQ(r, std::unexpected(std::string("Core restart is already in progress")));
+    EXPECT_EQ(worded(r), std::unexpected(std::string("Core restart is already in progress")));
   }
   {
     std::lock_guard lock(host.seen_mu);
@@ -231,9 +234,12 @@ TEST_F(Ensure, CommandsStartStopAndRestartTheEngine) {
   // While the application prepares to exit every command refuses and touches nothing.
   host.exiting_flag = true;
   const std::string exiting = "Application is preparing to exit; retry after canceling exit";
-  EXPECT_EQ(core_start(host), std::unexpected(start_error(exiting)));
-  EXPECT_EQ(core_stop(host), std::unexpected(exiting));
-  EXPECT_EQ(core_restart(host), std::unexpected(exiting));
+  const auto refused_start = core_start(host);
+  ASSERT_FALSE(refused_start);
+  EXPECT_EQ(refused_start.error().kind, "startFailed");
+  EXPECT_EQ(localized(refused_start.error().message), exiting);
+  EXPECT_EQ(worded(core_stop(host)), std::unexpected(exiting));
+  EXPECT_EQ(worded(core_restart(host)), std::unexpected(exiting));
   EXPECT_EQ(core_status(host), CoreStatus::stopped());
   {
     std::lock_guard lock(host.seen_mu);
@@ -254,7 +260,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   // No engine: no controller, and nothing is written.
   auto reloaded = hot_reload_core(host.managers().current(), mihomo_config(host.store.engine.mixed_port));
   ASSERT_FALSE(reloaded);
-  EXPECT_EQ(reloaded.error(), "Controller unavailable; cannot hot-reload");
+  EXPECT_EQ(localized(reloaded.error()), "Controller unavailable; cannot hot-reload");
   EXPECT_FALSE(fs::exists(runtime() / "config.yaml"));
 
   // The engine starts in the recorded mode, whatever its profile says.
@@ -277,11 +283,11 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   // A text the engine refuses.
   reloaded = hot_reload_core(manager, "proxies: [");
   ASSERT_FALSE(reloaded);
-  EXPECT_EQ(reloaded.error(), "reload config: HTTP 400");
+  EXPECT_EQ(localized(reloaded.error()), "reload config: HTTP 400");
   EXPECT_EQ(*manager->last_config, next);
 
   // The mode commands: only the three modes, the engine's first, then the record and the event.
-  EXPECT_EQ(set_core_mode(host, "Rule"), std::unexpected(std::string("unknown mode: Rule")));
+  EXPECT_EQ(worded(set_core_mode(host, "Rule")), std::unexpected(std::string("unknown mode: Rule")));
   EXPECT_EQ(core_mode(host), "global");
   ASSERT_TRUE(set_core_mode(host, "rule"));
   EXPECT_EQ(mode_of_engine(), "rule");
@@ -304,7 +310,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
 
   // No engine: a text that is not a mode is still refused; a mode is recorded without a request.
   ASSERT_TRUE(core_stop(host));
-  EXPECT_EQ(set_core_mode(host, "bogus"), std::unexpected(std::string("unknown mode: bogus")));
+  EXPECT_EQ(worded(set_core_mode(host, "bogus")), std::unexpected(std::string("unknown mode: bogus")));
   ASSERT_TRUE(set_core_mode(host, "direct"));
   EXPECT_EQ(core_mode(host), "direct");
 }

@@ -161,7 +161,7 @@ TEST_F(Lifecycle, StartsBecomesRunningAndStopsWithTerm) {
   // A second start while running is refused and changes nothing.
   auto again = start(m, mixed);
   ASSERT_FALSE(again);
-  EXPECT_EQ(again.error().message, "core is Running, stop it first");
+  EXPECT_EQ(localized(again.error().message), "core is Running, stop it first");
   EXPECT_EQ(pid_of(m), pid);
 
   EXPECT_TRUE(stop_core(*m));
@@ -331,7 +331,7 @@ TEST_F(Lifecycle, AModeChangeDuringAnAutomaticRestartReachesTheRestartedEngine) 
   const auto endpoint = controller_endpoint_snapshot(m);
   ASSERT_TRUE(endpoint);
   const auto reported = read_core_run_state(endpoint->port, endpoint->secret, clock);
-  ASSERT_TRUE(reported) << reported.error();
+  ASSERT_TRUE(reported) << localized(reported.error());
   EXPECT_EQ(reported->mode, "global");
 }
 
@@ -359,7 +359,7 @@ TEST_F(Lifecycle, AModeChangeWhileTheEngineComesUpReachesIt) {
   const auto endpoint = controller_endpoint_snapshot(m);
   ASSERT_TRUE(endpoint);
   const auto reported = read_core_run_state(endpoint->port, endpoint->secret, clock);
-  ASSERT_TRUE(reported) << reported.error();
+  ASSERT_TRUE(reported) << localized(reported.error());
   EXPECT_EQ(reported->mode, "global");
   EXPECT_EQ(running_config(*m)->mode, "global");
 }
@@ -404,7 +404,7 @@ TEST_F(Lifecycle, AMixedPortHeldByALeftoverEngineIsFreed) {
   ASSERT_TRUE(clock.wait_for_sleepers(1));  // the first wait for the port
   clock.jump(5s);
   auto r = f.get();
-  ASSERT_TRUE(r) << r.error().message;
+  ASSERT_TRUE(r) << localized(r.error().message);
   EXPECT_FALSE(running(leftover));
   EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(leftover)), 1);
   EXPECT_TRUE(wait_status(m, CoreStatus::State::Running));
@@ -420,12 +420,12 @@ TEST_F(Lifecycle, AMixedPortHeldByAForeignProgramIsReportedWithItsHolder) {
   EXPECT_EQ(r.error().kind, "portUnavailable");
   EXPECT_EQ(r.error().port, mixed);
   EXPECT_TRUE(
-      r.error().message.starts_with("Mixed port " + std::to_string(mixed) + " cannot bind (Address already in use). "))
-      << r.error().message;
-  EXPECT_NE(r.error().message.find("Occupied by pid=" + std::to_string(::getpid()) + " ("), std::string::npos)
-      << r.error().message;
-  EXPECT_TRUE(r.error().message.ends_with("If this persists, change the mixed port or quit the app using it"));
-  EXPECT_EQ(core_manager_status(*m), CoreStatus::crashed(r.error().message));
+      localized(r.error().message).starts_with("Mixed port " + std::to_string(mixed) + " cannot bind (Address already in use). "))
+      << localized(r.error().message);
+  EXPECT_NE(localized(r.error().message).find("Occupied by pid=" + std::to_string(::getpid()) + " ("), std::string::npos)
+      << localized(r.error().message);
+  EXPECT_TRUE(localized(r.error().message).ends_with("If this persists, change the mixed port or quit the app using it"));
+  EXPECT_EQ(core_manager_status(*m), CoreStatus::crashed(localized(r.error().message)));
 }
 
 TEST_F(Lifecycle, TheEngineOfAnEarlierRunNamedByTheDescriptorIsStoppedFirst) {
@@ -465,7 +465,7 @@ TEST_F(Lifecycle, SpawnFailuresCrashWithTheirStep) {
   auto missing = new_manager(data_dir() / "binaries" / "sing-box");
   auto r = start(missing, free_port());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message, "core binary not found: " + (data_dir() / "binaries" / "sing-box").string());
+  EXPECT_EQ(localized(r.error().message), "core binary not found: " + (data_dir() / "binaries" / "sing-box").string());
 }
 
 TEST_F(Lifecycle, TheDecisionLogNamesTheConfigurationByLengthAndDigestNotByItsText) {

@@ -18,9 +18,9 @@ TEST(CoreStatus, JsonFormPutsStateFirstAndMessageOnlyForCrashed) {
   EXPECT_EQ(CoreStatus::crashed("a \"b\"\n").to_json(), R"({"state":"Crashed","message":"a \"b\"\n"})");
   EXPECT_EQ(CoreStatus::crashed("x\ty").debug_text(), R"(Crashed("x\ty"))");
   EXPECT_EQ(CoreStatus::starting().debug_text(), "Starting");
-  EXPECT_EQ((StartError{"m", "portUnavailable", 7890}).to_json(),
+  EXPECT_EQ((StartError{velmoran::core::Message::verbatim("m"), "portUnavailable", 7890}).to_json(),
             R"({"kind":"portUnavailable","message":"m","port":7890})");
-  EXPECT_EQ(start_error("m").to_json(), R"({"kind":"startFailed","message":"m","port":null})");
+  EXPECT_EQ(start_error(velmoran::core::Message::verbatim("m")).to_json(), R"({"kind":"startFailed","message":"m","port":null})");
 }
 
 TEST(CoreManager, OnlyTheStatusStillStoredIsAnnounced) {

@@ -5,6 +5,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/engine/bridge/controller.h"
+#include "app/engine/texts.h"
 
 namespace velmoran::app::engine {
 
@@ -12,10 +13,10 @@ bool is_routing_mode(std::string_view mode) { return mode == "rule" || mode == "
 
 std::string core_mode(CoreCommandHost& host) { return shown_routing_mode(host); }
 
-[[nodiscard]] std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std::string& mode) {
+[[nodiscard]] Result<> set_core_mode(CoreCommandHost& host, const std::string& mode) {
   // A text the engine would refuse is refused even while no engine runs: the next start would
   // write it into the configuration.
-  if (!is_routing_mode(mode)) return std::unexpected(fmt::format("unknown mode: {}", mode));
+  if (!is_routing_mode(mode)) return fail(texts::unknown_mode(mode));
   {
     RoutingModeCell& cell = routing_mode_cell(host);
     const auto serial = cell.hold();
@@ -25,10 +26,10 @@ std::string core_mode(CoreCommandHost& host) { return shown_routing_mode(host); 
       auto reply =
           bridge::send_controller_request(bridge::controller_request(*endpoint, "PATCH", "/configs"), body.dump());
       if (!reply) {
-        if (reply.error().status) return std::unexpected(fmt::format("patch mode: HTTP {}", *reply.error().status));
-        return std::unexpected(fmt::format("patch mode: {}", reply.error().description));
+        if (reply.error().status) return fail(texts::patch_mode_status(*reply.error().status));
+        return fail(texts::patch_mode_failed(reply.error().description));
       }
-      if (reply->status > 299) return std::unexpected(fmt::format("patch mode: HTTP {}", reply->status));
+      if (reply->status > 299) return fail(texts::patch_mode_status(reply->status));
     }
     // The configuration an automatic restart, a health restart or a rollback starts from carries
     // the mode too, so none of them puts the old one back.

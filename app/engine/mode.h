@@ -8,6 +8,7 @@
 #include <string>
 
 #include "app/engine/control.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
@@ -17,6 +18,6 @@ std::string core_mode(CoreCommandHost& host);
 // Only "rule", "global" or "direct" ("unknown mode: {}"); with an engine running, PATCH /configs
 // {"mode": …} first ("patch mode: {}", "patch mode: HTTP {}"). Then the mode is recorded,
 // core://mode emitted and the status menu rebuilt. English-only errors.
-[[nodiscard]] std::expected<void, std::string> set_core_mode(CoreCommandHost& host, const std::string& mode);
+[[nodiscard]] Result<> set_core_mode(CoreCommandHost& host, const std::string& mode);
 
 }  // namespace velmoran::app::engine

@@ -44,12 +44,12 @@ fs::path part_path(const fs::path& target) {
 
 // Renames the download over the target; a permission-denied rename (the file held by a leftover
 // engine) is retried after stopping the leftovers, three times.
-[[nodiscard]] std::expected<void, std::string> rename_over(const fs::path& from, const fs::path& to,
+[[nodiscard]] Result<> rename_over(const fs::path& from, const fs::path& to,
                                                            const fs::path& binary, const fs::path& runtime_dir,
                                                            std::optional<pid_t> child, platform::Clock& clock) {
   if (::rename(from.c_str(), to.c_str()) == 0) return {};
   int err = errno;
-  if (err != EACCES && err != EPERM) return std::unexpected(errno_text(err));
+  if (err != EACCES && err != EPERM) return fail(core::Message::verbatim(errno_text(err)));
   for (int attempt = 1; attempt <= 3; ++attempt) {
     const std::size_t killed = kill_leftover_cores(binary, runtime_dir, child, clock);
     append_core_log_line(
@@ -58,24 +58,24 @@ fs::path part_path(const fs::path& target) {
     clock.sleep_for(700ms);
     if (::rename(from.c_str(), to.c_str()) == 0) return {};
     err = errno;
-    if (err != EACCES && err != EPERM) return std::unexpected(errno_text(err));
+    if (err != EACCES && err != EPERM) return fail(core::Message::verbatim(errno_text(err)));
   }
-  return std::unexpected(localized(texts::file_in_use(errno_text(err))));
+  return fail(texts::file_in_use(errno_text(err)));
 }
 
 // Downloads one geo file from its sources; the error when every source failed.
-[[nodiscard]] std::expected<void, std::string> download_geo_file(const GeoFile& geo, const fs::path& target,
+[[nodiscard]] Result<> download_geo_file(const GeoFile& geo, const fs::path& target,
                                                                  bool allow_file, const fs::path& binary,
                                                                  const fs::path& runtime_dir,
                                                                  std::optional<pid_t> child, platform::Clock& clock) {
-  if (!geo.sha256) return std::unexpected(localized(texts::geo_not_pinned(geo.name)));
+  if (!geo.sha256) return fail(texts::geo_not_pinned(geo.name));
   const fs::path dir = target.parent_path();
   const fs::path part = part_path(target);
-  std::string last_error = "no source attempted";
+  core::Message last_error = texts::no_source_attempted();
   for (const auto& url : geo.sources) {
     append_core_log_line(dir, fmt::format("Downloading {} from {}", geo.name, url));
     const int fd = ::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    if (fd < 0) return std::unexpected(errno_text(errno));
+    if (fd < 0) return fail(core::Message::verbatim(errno_text(errno)));
     std::uint64_t received = 0;
     bool too_large = false;
     std::string write_error;
@@ -107,37 +107,37 @@ fs::path part_path(const fs::path& target) {
       fs::remove(part, ec);
     };
     if (too_large) {
-      last_error = fmt::format("{}: downloaded file is too large", url);
+      last_error = texts::geo_too_large(url);
       discard();
       continue;
     }
     if (!write_error.empty()) {
-      last_error = fmt::format("{}: {}", url, write_error);
+      last_error = texts::source_failed(url, write_error);
       discard();
       continue;
     }
     if (!r) {
-      last_error = fmt::format("{}: {}", url, r.error().text);
+      last_error = texts::source_failed(url, r.error().text);
       discard();
       continue;
     }
     if (r->status >= 400) {
-      last_error = fmt::format("{}: HTTP {}", url, r->status);
+      last_error = texts::source_status(url, r->status);
       discard();
       continue;
     }
     if (sync_err != 0) {
-      last_error = fmt::format("{}: {}", url, errno_text(sync_err));
+      last_error = texts::source_failed(url, errno_text(sync_err));
       discard();
       continue;
     }
     if (!geo_file_is_valid(geo.name, part, geo.min_size)) {
-      last_error = fmt::format("{}: downloaded file failed sanity check", url);
+      last_error = texts::geo_failed_sanity_check(url);
       discard();
       continue;
     }
     if (const std::string got = digest.hex(); got != *geo.sha256) {
-      last_error = localized(texts::geo_digest_mismatch(url, got));
+      last_error = texts::geo_digest_mismatch(url, got);
       discard();
       continue;
     }
@@ -147,7 +147,7 @@ fs::path part_path(const fs::path& target) {
     append_core_log_line(dir, fmt::format("Downloaded {} ({} bytes)", geo.name, ec ? 0 : size));
     return {};
   }
-  return std::unexpected(localized(texts::all_sources_failed(last_error)));
+  return fail(texts::all_sources_failed(last_error));
 }
 
 void spawn_failed(CoreManager& manager, std::unique_lock<std::mutex>& status_lock, std::string message) {
@@ -204,7 +204,7 @@ std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_
   return verified_stops;
 }
 
-[[nodiscard]] std::expected<void, std::string> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,
+[[nodiscard]] Result<> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,
                                                                  std::optional<pid_t> current_child,
                                                                  platform::Clock& clock) {
   const ReleaseTable& table = release_table();
@@ -214,10 +214,10 @@ std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_
     auto r = download_geo_file(geo, target, table.geo_sources_are_files, binary, runtime_dir, current_child, clock);
     if (r) continue;
     if (!geo.required) {
-      append_core_log_line(runtime_dir, fmt::format("{} download failed (non-fatal): {}", geo.name, r.error()));
+      append_core_log_line(runtime_dir, fmt::format("{} download failed (non-fatal): {}", geo.name, localized(r.error())));
       continue;
     }
-    return std::unexpected(localized(texts::geo_required_hint(geo.name, r.error())));
+    return fail(texts::geo_required_hint(geo.name, r.error()));
   }
   return {};
 }
@@ -272,38 +272,38 @@ void rotate_controller_secret(StatusCell& c, std::string& config) {
 }
 
 // The cached configuration of this start chain, written for the engine to read.
-[[nodiscard]] std::expected<void, std::string> write_config(CoreManager& m, StatusCell& c,
+[[nodiscard]] Result<> write_config(CoreManager& m, StatusCell& c,
                                                             std::optional<pid_t> expected_child) {
   std::lock_guard config_lock(m.last_config_mu);
-  if (!m.last_config) return std::unexpected(std::string("no config cached for this start chain"));
+  if (!m.last_config) return fail(texts::no_cached_config());
   if (expected_child && !c.controller_secret->empty()) rotate_controller_secret(c, *m.last_config);
   if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *m.last_config); !w)
-    return std::unexpected(fmt::format("write config: {}", w.error().to_string()));
+    return fail(texts::spawn_write_config(w.error().to_string()));
   return {};
 }
 
 // Standard output and error share one emptied log file: two descriptors of it. Appending: the log
 // can be cut to its tail while the engine writes (an engine kept across runs).
-[[nodiscard]] std::expected<std::pair<int, int>, std::string> open_stdio_log(const CoreManager& m) {
+[[nodiscard]] Result<std::pair<int, int>> open_stdio_log(const CoreManager& m) {
   auto log_fd = core::fs::open_private_file(m.runtime_dir / "core-stdio.log", O_WRONLY | O_APPEND | O_CREAT);
-  if (!log_fd) return std::unexpected(fmt::format("open core log: {}", log_fd.error().to_string()));
+  if (!log_fd) return fail(texts::open_core_log(log_fd.error().to_string()));
   if (::ftruncate(*log_fd, 0) != 0) {
     const int err = errno;
     ::close(*log_fd);
-    return std::unexpected(fmt::format("open core log: {}", errno_text(err)));
+    return fail(texts::open_core_log(errno_text(err)));
   }
   const int err_fd = ::fcntl(*log_fd, F_DUPFD_CLOEXEC, 0);
   if (err_fd < 0) {
     const int err = errno;
     ::close(*log_fd);
-    return std::unexpected(fmt::format("clone core log: {}", errno_text(err)));
+    return fail(texts::clone_core_log(errno_text(err)));
   }
   return std::pair{*log_fd, err_fd};
 }
 
-[[nodiscard]] std::expected<platform::Child, std::string> spawn(const CoreManager& m) {
+[[nodiscard]] Result<platform::Child> spawn(const CoreManager& m) {
   auto fds = open_stdio_log(m);
-  if (!fds) return std::unexpected(fds.error());
+  if (!fds) return fail(fds.error());
   platform::ProcessSpec spec;
   spec.program = m.binary_path;
   spec.args = engine_args(m.binary_path, m.runtime_dir);
@@ -312,7 +312,7 @@ void rotate_controller_secret(StatusCell& c, std::string& config) {
   auto child = platform::Child::spawn(spec, false);
   ::close(fds->first);
   ::close(fds->second);
-  if (!child) return std::unexpected(fmt::format("spawn core: {}", child.error()));
+  if (!child) return fail(texts::spawn_core_failed(child.error()));
   return std::move(*child);
 }
 
@@ -327,7 +327,7 @@ void record_child(CoreManager& m, StatusCell& c, platform::Child child, std::uin
   if (auto d = write_core_descriptor(m, static_cast<std::uint32_t>(pid), port, secret, m.binary_path,
                                      c.identity ? std::optional(c.identity->start_ticks) : std::nullopt);
       !d)
-    platform::log::error("could not persist core descriptor: {}", d.error());
+    platform::log::error("could not persist core descriptor: {}", localized(d.error()));
 }
 
 // The configuration may hold credentials: its length and digest identify it, its text stays out.
@@ -365,10 +365,10 @@ void spawn_core(const std::shared_ptr<CoreManager>& manager, std::optional<pid_t
   if (!spawn_still_wanted(c, expected_child)) return;
   if (!c.controller_secret || !c.controller_port) return spawn_failed(m, status_lock, "controller state missing");
   const std::uint16_t port = *c.controller_port;
-  if (auto w = write_config(m, c, expected_child); !w) return spawn_failed(m, status_lock, w.error());
+  if (auto w = write_config(m, c, expected_child); !w) return spawn_failed(m, status_lock, localized(w.error()));
   const std::string secret = *c.controller_secret;
   auto child = spawn(m);
-  if (!child) return spawn_failed(m, status_lock, child.error());
+  if (!child) return spawn_failed(m, status_lock, localized(child.error()));
   const pid_t pid = child->pid();
   record_child(m, c, std::move(*child), port, secret);
   status_lock.unlock();

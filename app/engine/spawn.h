@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "app/engine/manager.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
@@ -38,9 +39,8 @@ std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_
                                 platform::Clock& clock);
 // Prepares the geo data files of the release table in the runtime directory; the failure of a
 // required file as the message spawn reports.
-[[nodiscard]] std::expected<void, std::string> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,
-                                                                 std::optional<pid_t> current_child,
-                                                                 platform::Clock& clock);
+[[nodiscard]] Result<> prepare_geo_files(const fs::path& binary, const fs::path& runtime_dir,
+                                         std::optional<pid_t> current_child, platform::Clock& clock);
 // The first n code points of a UTF-8 text.
 std::string truncate_chars(std::string_view text, std::size_t n);
 // 32 lower-case hexadecimal digits of a random version-4 UUID (the controller secret).

@@ -26,10 +26,8 @@
 
 namespace velmoran::app::engine {
 
-[[nodiscard]] std::expected<std::string, std::string> apply_overrides_for_start(core::StoreSchema& store,
-                                                                                bool overrides_allowed,
-                                                                                ConfigRenderer& renderer,
-                                                                                std::vector<std::string>* noted) {
+[[nodiscard]] Result<std::string> apply_overrides_for_start(core::StoreSchema& store, bool overrides_allowed,
+                                                            ConfigRenderer& renderer, std::vector<std::string>* noted) {
   auto r = renderer.render(store, overrides_allowed);
   if (r) {
     auto ids = core::render::record_override_outcome(store.overrides, *r);
@@ -39,8 +37,8 @@ namespace velmoran::app::engine {
   auto ids = core::render::record_override_outcome(store.overrides, r.error(), message_language());
   if (noted) *noted = std::move(ids);
   if (r.error().kind == core::render::RenderError::Kind::OverrideFailed)
-    return std::unexpected(localized(texts::override_failed(localized(r.error().message))));
-  return std::unexpected(localized(core::render::render_error_message(r.error())));
+    return fail(texts::override_failed(r.error().message));
+  return fail(core::render::render_error_message(r.error()));
 }
 
 bool ipv6_default_route_usable(platform::Clock& clock) {
@@ -106,13 +104,13 @@ StartStep fail_start(CoreManager& m, StartError e) {
     std::unique_lock lock(m.status_mu);
     if (m.cell.status.state != CoreStatus::State::Starting) return std::unexpected(std::move(e));
   }
-  set_core_status(m, CoreStatus::crashed(e.message));
+  set_core_status(m, CoreStatus::crashed(localized(e.message)));
   return std::unexpected(std::move(e));
 }
 
-StartStep crash_start(CoreManager& m, const std::string& message) {
-  set_core_status(m, CoreStatus::crashed(message));
-  return std::unexpected(start_error(message));
+StartStep crash_start(CoreManager& m, core::Message message) {
+  set_core_status(m, CoreStatus::crashed(localized(message)));
+  return std::unexpected(start_error(std::move(message)));
 }
 
 // A start still Starting is stopped first (refused when that cannot be verified); a Starting or
@@ -120,17 +118,17 @@ StartStep crash_start(CoreManager& m, const std::string& message) {
 StartStep ensure_no_previous_engine(CoreManager& m) {
   CoreStatus status = core_manager_status(m);
   if (status.state == CoreStatus::State::Starting && !stop_core_locked(m))
-    return fail_start(m, start_error(localized(texts::previous_unverified_abort())));
+    return fail_start(m, start_error(texts::previous_unverified_abort()));
   status = core_manager_status(m);
   if (status.state == CoreStatus::State::Starting || status.state == CoreStatus::State::Running)
-    return fail_start(m, start_error(fmt::format("core is {}, stop it first", status.debug_text())));
+    return fail_start(m, start_error(texts::stop_it_first(status.debug_text())));
   return {};
 }
 
 StartStep ensure_binary_present(CoreManager& m) {
   struct stat st {};
   if (m.binary_path.empty() || ::stat(m.binary_path.c_str(), &st) != 0)
-    return crash_start(m, fmt::format("core binary not found: {}", m.binary_path.string()));
+    return crash_start(m, texts::binary_not_found(m.binary_path.string()));
   return {};
 }
 
@@ -144,9 +142,9 @@ StartStep stop_engine_of_cell(CoreManager& m) {
     has_external = m.cell.external_pid.has_value();
     unverifiable = !has_child && has_external && !m.cell.external_path && pid_alive(*m.cell.external_pid);
   }
-  if (unverifiable) return crash_start(m, localized(texts::previous_unconfirmed()));
+  if (unverifiable) return crash_start(m, texts::previous_unconfirmed());
   if ((has_child || has_external) && !stop_current_core(m))
-    return crash_start(m, localized(texts::previous_unconfirmed()));
+    return crash_start(m, texts::previous_unconfirmed());
   return {};
 }
 
@@ -164,7 +162,7 @@ StartStep end_engine_of_descriptor(CoreManager& m, platform::Clock& clock) {
     }
   }
   if (!external_core_kill(static_cast<pid_t>(d->pid), d->binary_path, m.runtime_dir, clock))
-    return crash_start(m, localized(texts::descriptor_preserved(d->pid)));
+    return crash_start(m, texts::descriptor_preserved(d->pid));
   (void)remove_file_at(descriptor_path(m.runtime_dir));
   return {};
 }
@@ -175,14 +173,14 @@ StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& 
   const sockaddr_in mixed = ipv4_address(settings.allow_lan ? "0.0.0.0" : "127.0.0.1", settings.mixed_port);
   auto bindable = wait_port_bindable(mixed, 5, clock);
   if (bindable) return {};
-  std::string report;
+  std::vector<core::Message> report;  // what was done about the port, each piece ending its sentence
   bool cleanup_failed = false;
   const auto known = known_core_paths(m.binary_path, m.runtime_dir);
   for (const auto& [pid, path] : processes_with_paths(known)) {
     if (external_core_kill(pid, path, m.runtime_dir, clock)) {
-      report += localized(texts::cleaned_leftover(pid, path.string()));
+      report.push_back(texts::cleaned_leftover(pid, path.string()));
     } else {
-      report += localized(texts::leftover_cleanup_failed(pid, path.string()));
+      report.push_back(texts::leftover_cleanup_failed(pid, path.string()));
       cleanup_failed = true;
     }
   }
@@ -190,16 +188,16 @@ StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& 
   if (!bindable) {
     const bool listening = port_has_listener(mixed);
     if (!cleanup_failed && listening && privileged_port_cleanup(settings.mixed_port, known, m.runtime_dir, clock))
-      report += localized(texts::cleaned_with_admin());
+      report.push_back(texts::cleaned_with_admin());
     bindable = wait_port_bindable(mixed, port_has_listener(mixed) ? 5 : 75, clock);
   }
   if (bindable) return {};
   for (const auto& l : port_listeners(settings.mixed_port, clock))
-    report += localized(texts::occupied_by(l.pid, l.command));
-  const std::string message =
-      localized(texts::mixed_port_unavailable(settings.mixed_port, bindable.error().message(), report));
-  set_core_status(m, CoreStatus::crashed(message));
-  return std::unexpected(StartError{message, "portUnavailable", settings.mixed_port});
+    report.push_back(texts::occupied_by(l.pid, l.command));
+  core::Message message = texts::mixed_port_unavailable(settings.mixed_port, bindable.error().message(),
+                                                          core::Message::list(std::move(report), core::kNoSeparator));
+  set_core_status(m, CoreStatus::crashed(localized(message)));
+  return std::unexpected(StartError{std::move(message), "portUnavailable", settings.mixed_port});
 }
 
 // A free loopback port for the controller, never the mixed port.
@@ -210,7 +208,7 @@ StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& 
     if (!controller || *controller != mixed_port) break;
   }
   if (!controller || *controller == mixed_port) {
-    auto failed = fail_start(m, start_error("no free port for controller"));
+    auto failed = fail_start(m, start_error(texts::no_controller_port()));
     return std::unexpected(std::move(failed.error()));
   }
   return *controller;
@@ -221,7 +219,7 @@ StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& 
                                                                       core::runtime::RuntimeSettings& run) {
   auto final_config = core::runtime::apply_runtime_settings(config, run);
   if (!final_config) {
-    auto failed = fail_start(m, start_error(localized(final_config.error())));
+    auto failed = fail_start(m, start_error(final_config.error()));
     return std::unexpected(std::move(failed.error()));
   }
   return std::move(*final_config);
@@ -263,7 +261,7 @@ void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& ru
   if (auto r = stop_engine_of_cell(m); !r) return r;
   if (auto r = end_engine_of_descriptor(m, clock); !r) return r;
   if (auto r = core::fs::ensure_private_dir(m.runtime_dir); !r)
-    return std::unexpected(start_error(r.error().to_string()));
+    return std::unexpected(start_error(core::Message::verbatim(r.error().to_string())));
   set_core_status(m, CoreStatus::starting());
   if (auto r = free_mixed_port(m, settings, clock); !r) return r;
   auto controller = allocate_controller(m, settings.mixed_port);

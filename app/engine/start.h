@@ -15,6 +15,7 @@
 #include "core/render/render.h"
 #include "core/runtime/runtime_settings.h"
 #include "core/store/store_schema.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
@@ -29,11 +30,11 @@ class ConfigRenderer {
 
 // Renders the document and records the outcome in the overrides' last_error as every render for
 // the engine does (the ones that ran cleared, a failed one's message set; in the document given,
-// the caller decides whether it is saved). The failure's text. `noted`, when given, receives the
+// the caller decides whether it is saved). The failure's message. `noted`, when given, receives the
 // ids of the overrides whose note was set, the ones to carry into the live document.
-[[nodiscard]] std::expected<std::string, std::string> apply_overrides_for_start(
-    core::StoreSchema& store, bool overrides_allowed, ConfigRenderer& renderer,
-    std::vector<std::string>* noted = nullptr);
+[[nodiscard]] Result<std::string> apply_overrides_for_start(core::StoreSchema& store, bool overrides_allowed,
+                                                            ConfigRenderer& renderer,
+                                                            std::vector<std::string>* noted = nullptr);
 // True when `netstat -rn -f inet6` shows a default route whose interface is not a utun tunnel
 // (or netstat cannot run at all).
 bool ipv6_default_route_usable(platform::Clock& clock);

@@ -4,6 +4,8 @@
 
 #include "core/base/quote.h"
 
+#include "app/settings/language/message_language.h"
+
 namespace velmoran::app::engine {
 
 namespace {
@@ -46,7 +48,7 @@ std::string_view stop_outcome_name(StopOutcome o) {
 std::string StartError::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();
   j["kind"] = kind;
-  j["message"] = message;
+  j["message"] = localized(message);
   if (port)
     j["port"] = *port;
   else

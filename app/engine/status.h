@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "core/base/message.h"
+
 namespace velmoran::app::engine {
 
 struct CoreStatus {
@@ -34,19 +36,19 @@ inline bool verified(StopOutcome o) {
   return o == StopOutcome::AlreadyGone || o == StopOutcome::Terminated || o == StopOutcome::Killed;
 }
 
-// The error of every start path: a message already in the user's language, the kind the UI tests
-// ("startFailed", or "portUnavailable" with the mixed port).
+// The error of every start path: its message, and the kind the UI tests ("startFailed", or
+// "portUnavailable" with the mixed port).
 struct StartError {
-  std::string message;
+  core::Message message;
   std::string kind = "startFailed";
   std::optional<std::uint16_t> port;
 
-  // {"kind":...,"message":...,"port":n|null}
+  // {"kind":...,"message":...,"port":n|null}, the message in the language of the moment.
   std::string to_json() const;
   bool operator==(const StartError&) const = default;
 };
 
-inline StartError start_error(std::string message) {
+inline StartError start_error(core::Message message) {
   return StartError{std::move(message), "startFailed", std::nullopt};
 }
 

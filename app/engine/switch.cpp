@@ -17,24 +17,23 @@
 
 namespace velmoran::app::engine {
 
-[[nodiscard]] std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
-                                                               const std::string& config,
-                                                               std::optional<RunningConfig> value) {
+[[nodiscard]] Result<> hot_reload_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
+                                       std::optional<RunningConfig> value) {
   auto endpoint = controller_endpoint_snapshot(manager);
-  if (!endpoint) return std::unexpected(localized(texts::controller_unavailable()));
+  if (!endpoint) return fail(texts::controller_unavailable());
   const auto path = manager->runtime_dir / "config.yaml";
   if (auto written = core::fs::write_file_atomic(path, config); !written)
-    return std::unexpected(localized(texts::write_config(written.error().to_string())));
+    return fail(texts::write_config(written.error().to_string()));
   const nlohmann::ordered_json body = {{"path", path.string()}, {"payload", ""}};
   bridge::ControllerClient client;
   client.overall_limit = std::chrono::seconds(60);
   auto reply = bridge::send_controller_request(
       bridge::controller_url_request(client, *endpoint, "PUT", "/configs?force=true"), body.dump());
   if (!reply) {
-    if (reply.error().status) return std::unexpected(localized(texts::reload_http(*reply.error().status)));
-    return std::unexpected(localized(texts::reload_failed(reply.error().description)));
+    if (reply.error().status) return fail(texts::reload_http(*reply.error().status));
+    return fail(texts::reload_failed(reply.error().description));
   }
-  if (reply->status > 299) return std::unexpected(localized(texts::reload_http(reply->status)));
+  if (reply->status > 299) return fail(texts::reload_http(reply->status));
   if (!value) {
     std::lock_guard lock(manager->last_config_mu);
     value = manager->running;
@@ -64,18 +63,18 @@ void persist_core_descriptor(CoreManager& manager, const std::string& config) {
                                      *cell.controller_secret, binary,
                                      identity ? std::optional(identity->start_ticks) : std::nullopt);
       !w)
-    platform::log::warn("could not persist updated core descriptor: {}", w.error());
+    platform::log::warn("could not persist updated core descriptor: {}", localized(w.error()));
 }
 
-[[nodiscard]] std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
-                                                                       state::RestartFlags& flags) {
+[[nodiscard]] Result<> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
+                                               state::RestartFlags& flags) {
   flags.attempted = true;
-  if (!stop_core(*current_manager(host))) return std::unexpected(localized(texts::previous_did_not_exit()));
+  if (!stop_core(*current_manager(host))) return fail(texts::previous_did_not_exit());
   flags.previous_stopped = true;
   std::optional<core::StoreSchema> doc;
   if (after) doc = core::clone_store_schema(*after);
   if (auto started = ensure_core(host, doc ? &*doc : nullptr); !started)
-    return std::unexpected(std::move(started.error().message));
+    return fail(std::move(started.error().message));
   return wait_core_started(host);
 }
 
@@ -125,7 +124,7 @@ state::OutboundResult EngineChangeSide::outbound_check(bool wanted) {
 Result<std::string> EngineChangeSide::render_for_change(core::StoreSchema& after, bool overrides_allowed,
                                                         std::vector<std::string>& noted) {
   auto config = apply_overrides_for_start(after, overrides_allowed, host_.renderer(), &noted);
-  if (!config) return fail(core::Message::verbatim(config.error()));
+  if (!config) return fail(config.error());
   auto endpoint = controller_endpoint_snapshot(current_manager(host_));
   auto settings = build_runtime_settings(after.engine, endpoint ? endpoint->port : 0,
                                          endpoint ? endpoint->secret : std::string(), *host_.supervisor_env().clock);
@@ -142,17 +141,13 @@ Result<void> EngineChangeSide::hot_reload(const std::string& config) {
     value = rendered_->value;
   else if (previous_ && previous_->text == config)
     value = previous_->value;
-  auto reloaded = hot_reload_core(current_manager(host_), config, std::move(value));
-  if (!reloaded) return fail(core::Message::verbatim(std::move(reloaded.error())));
-  return {};
+  return hot_reload_core(current_manager(host_), config, std::move(value));
 }
 
 std::unique_lock<std::recursive_mutex> EngineChangeSide::lock_routing_mode() { return routing_mode_cell(host_).hold(); }
 
 Result<void> EngineChangeSide::restart_for_switch(const core::StoreSchema* after, state::RestartFlags& flags) {
-  auto restarted = restart_core_for_switch(host_, after, flags);
-  if (!restarted) return fail(core::Message::verbatim(std::move(restarted.error())));
-  return {};
+  return restart_core_for_switch(host_, after, flags);
 }
 
 bool EngineChangeSide::stop_engine() { return stop_core(*current_manager(host_)); }

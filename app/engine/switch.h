@@ -2,7 +2,7 @@
 // The engine-side steps of a configuration change: the hot reload of a running mihomo through its
 // controller, the restart of the engine for a switch, recording a reloaded configuration as the
 // engine's current one, and the outbound check of the default proxy. Each answers its failure as
-// one text in the message language; the transaction decides what follows.
+// one message; the transaction decides what follows.
 #include <expected>
 #include <memory>
 #include <string>
@@ -10,6 +10,7 @@
 
 #include "app/engine/ensure.h"
 #include "app/state/config_change.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
@@ -20,16 +21,15 @@ inline constexpr std::string_view kOutboundProbeUrls[2] = {"https://www.gstatic.
 // The running engine's `config.yaml` replaced by `config` and the engine asked to load it
 // (PUT /configs?force=true, 60 s); on success the text and `value` become what the engine runs
 // (none: the value recorded before, with the text's own routing mode unchanged).
-[[nodiscard]] std::expected<void, std::string> hot_reload_core(const std::shared_ptr<CoreManager>& manager,
-                                                               const std::string& config,
-                                                               std::optional<RunningConfig> value = std::nullopt);
+[[nodiscard]] Result<> hot_reload_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
+                                       std::optional<RunningConfig> value = std::nullopt);
 // Replaces the manager's last configuration and rewrites the descriptor of a running engine.
 void persist_core_descriptor(CoreManager& manager, const std::string& config);
 // Stops the engine (verified, else "Previous core did not exit; switch aborted"), starts it from
 // `after` (or the live document when none) and waits until it runs. The caller holds the
 // transaction lock.
-[[nodiscard]] std::expected<void, std::string> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
-                                                                       state::RestartFlags& flags);
+[[nodiscard]] Result<> restart_core_for_switch(EngineHost& host, const core::StoreSchema* after,
+                                               state::RestartFlags& flags);
 // The default proxy's outbound on the running engine: the first probe, and the second only when
 // the first failed. Untested when not wanted or no engine runs.
 state::OutboundResult outbound_check_after_switch(const std::shared_ptr<CoreManager>& manager, bool wanted);

@@ -27,6 +27,8 @@
 #include "app/platform/clock/clock.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/platform/tools/tool_paths.h"
+#include "app/settings/language/message_language.h"
+#include "app/settings/language/result.h"
 #include "standins/engine/test_harness.h"
 
 namespace velmoran::app::engine::test {
@@ -38,6 +40,16 @@ using standin::test::free_port;
 using standin::test::listen_loopback;
 using standin::test::read_text;
 using standin::test::wait_until;
+using velmoran::app::fail;
+using velmoran::app::localized;
+using velmoran::app::Result;
+
+// A result with its failure in the words of the language of the moment, to compare with a text.
+template <class T>
+std::expected<T, std::string> worded(Result<T> r) {
+  return velmoran::app::as_text(std::move(r));
+}
+
 using test_support::write_file;
 
 // The manual clock as the supervisor's tests use it: a helper thread moves it on at about the pace

@@ -1,6 +1,7 @@
 #pragma once
-// The engine supervisor's user-visible texts, each once in Chinese and English. Texts that exist in
-// English only are written where they are made.
+// The engine supervisor's user-visible texts, each once in Chinese and English. Words that are the
+// same in both languages (a protocol's, an outside program's vocabulary, a step's name in front of
+// an outside failure) are entries with the same form twice.
 #include "core/base/message.h"
 
 namespace velmoran::app::engine::texts {
@@ -43,6 +44,24 @@ inline constexpr Text<2> geo_digest_mismatch{"{}：下载的文件与固定的 S
                                              "{}: downloaded file does not match its pinned SHA-256 ({})"};
 inline constexpr Text<1> geo_not_pinned{"{} 缺少固定 SHA-256，拒绝下载", "Refusing download: {} has no pinned SHA-256"};
 
+// One geo source's failure, after its URL.
+inline constexpr Text<1> geo_too_large{"{}: downloaded file is too large", "{}: downloaded file is too large"};
+inline constexpr Text<2> source_status{"{}: HTTP {}", "{}: HTTP {}"};
+inline constexpr Text<1> geo_failed_sanity_check{"{}: downloaded file failed sanity check",
+                                                 "{}: downloaded file failed sanity check"};
+// The spawn's own steps.
+inline constexpr Text<0> no_cached_config{"no config cached for this start chain",
+                                          "no config cached for this start chain"};
+inline constexpr Text<1> spawn_write_config{"write config: {}", "write config: {}"};
+inline constexpr Text<1> open_core_log{"open core log: {}", "open core log: {}"};
+inline constexpr Text<1> clone_core_log{"clone core log: {}", "clone core log: {}"};
+inline constexpr Text<1> spawn_core_failed{"spawn core: {}", "spawn core: {}"};
+
+// The adopted engine's own GET /configs, in the controller's words.
+inline constexpr Text<1> configs_body_too_large{"read {}: body too large", "read {}: body too large"};
+inline constexpr Text<2> configs_status{"GET {}: HTTP {}", "GET {}: HTTP {}"};
+inline constexpr Text<1> configs_invalid_json{"decode {}: invalid JSON", "decode {}: invalid JSON"};
+
 // Start.
 inline constexpr Text<0> previous_unverified_abort{"无法确认旧内核已退出，已中止新的启动",
                                                    "Could not verify that the previous core exited; aborted new start"};
@@ -63,6 +82,14 @@ inline constexpr Text<0> cleaned_with_admin{"已用管理员权限清理占用�
 inline constexpr Text<2> occupied_by{"被 pid={}（{}）占用；", "Occupied by pid={} ({}); "};
 inline constexpr Text<1> override_failed{"覆写执行失败：{}", "Override failed: {}"};
 
+// A start that failed, with the kind of its failure ("startFailed", "portConflict", ...).
+inline constexpr Text<2> start_failed_with_kind{"{} ({})", "{} ({})"};
+
+// The start's own refusals, in the words of the supervisor's log.
+inline constexpr Text<1> stop_it_first{"core is {}, stop it first", "core is {}, stop it first"};
+inline constexpr Text<1> binary_not_found{"core binary not found: {}", "core binary not found: {}"};
+inline constexpr Text<0> no_controller_port{"no free port for controller", "no free port for controller"};
+
 // Ensure and wait.
 inline constexpr Text<1> not_installed_download_first{"内核 {} 未安装，请先在设置页下载",
                                                       "Core {} is not installed; download it in Settings first"};
@@ -81,6 +108,13 @@ inline constexpr Text<0> wait_timed_out{"等待内核启动超时", "Timed out w
 inline constexpr Text<0> core_did_not_exit{"内核未退出，请重试停止", "Core did not exit; retry stopping"};
 inline constexpr Text<0> restart_in_progress{"内核正在重启", "Core restart is already in progress"};
 inline constexpr Text<0> restart_aborted{"旧内核未退出，已中止重启", "Previous core did not exit; restart aborted"};
+
+// An engine name or a routing mode that is none of the known ones.
+inline constexpr Text<1> unknown_engine{"unknown engine: {}", "unknown engine: {}"};
+inline constexpr Text<1> unknown_mode{"unknown mode: {}", "unknown mode: {}"};
+// The routing mode's change on the running engine, in the controller's words.
+inline constexpr Text<1> patch_mode_status{"patch mode: HTTP {}", "patch mode: HTTP {}"};
+inline constexpr Text<1> patch_mode_failed{"patch mode: {}", "patch mode: {}"};
 
 // The TUN copy.
 inline constexpr Text<0> tun_unsupported_name{"不支持的 TUN 内核文件名", "Unsupported TUN core binary filename"};
@@ -119,6 +153,10 @@ inline constexpr Text<0> tun_copy_verification{
     "授权后校验失败：TUN 内核副本须为 root 所有、权限 0750 且仅有 cap_net_admin,cap_net_bind_service 能力",
     "verification failed after authorization: the TUN copy must be root-owned, mode 0750, with exactly the "
     "capabilities cap_net_admin,cap_net_bind_service"};
+inline constexpr Text<1> prepare_tun_root{"prepare tun-binaries directory: {}", "prepare tun-binaries directory: {}"};
+inline constexpr Text<1> prepare_tun_version_dir{"prepare tun version directory: {}",
+                                                 "prepare tun version directory: {}"};
+inline constexpr Text<1> run_osascript_failed{"run osascript: {}", "run osascript: {}"};
 inline constexpr Text<0> tun_copy_digest_mismatch{"授权的 TUN 内核 SHA-256 不匹配",
                                                   "Authorized TUN core SHA-256 mismatch"};
 
@@ -140,6 +178,20 @@ inline constexpr Text<1> set_permissions{"设置内核执行权限：{}", "Set c
 inline constexpr Text<1> replace_binary{"替换内核缓存：{}", "Replace cached core binary: {}"};
 inline constexpr Text<0> singbox_not_in_tar{"tar 包内未找到 sing-box 二进制",
                                             "sing-box binary not found inside tar archive"};
+inline constexpr Text<2> download_status{"{}: status code {}", "{}: status code {}"};
+inline constexpr Text<3> download_status_redirected{"{}: status code {} (redirected from {})",
+                                                    "{}: status code {} (redirected from {})"};
+inline constexpr Text<2> download_digest_mismatch{"SHA-256 mismatch (got {}, want {})",
+                                                  "SHA-256 mismatch (got {}, want {})"};
+inline constexpr Text<1> unpacked_too_small{"unpacked binary too small ({} bytes)",
+                                            "unpacked binary too small ({} bytes)"};
+inline constexpr Text<1> archive_tar{"tar: {}", "tar: {}"};
+inline constexpr Text<1> archive_gunzip{"gunzip: {}", "gunzip: {}"};
+inline constexpr Text<1> archive_extract{"extract: {}", "extract: {}"};
+inline constexpr Text<0> gunzip_empty{"gunzip: empty stream", "gunzip: empty stream"};
+// One source's failure, after its URL; and what the list says when no source was tried.
+inline constexpr Text<2> source_failed{"{}: {}", "{}: {}"};
+inline constexpr Text<0> no_source_attempted{"no source attempted", "no source attempted"};
 inline constexpr Text<0> unsupported_platform{"没有适用于本平台的内核发布包",
                                               "No engine release exists for this platform"};
 

@@ -65,39 +65,39 @@ bool starts_with_components(const fs::path& path, const fs::path& prefix) {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::string, std::string> validate_tun_path(const fs::path& path) {
+[[nodiscard]] Result<std::string> validate_tun_path(const fs::path& path) {
   const std::string text = path.string();
-  if (!core::text::is_valid_utf8(text)) return std::unexpected(localized(texts::tun_path_utf8()));
+  if (!core::text::is_valid_utf8(text)) return fail(texts::tun_path_utf8());
   if (text.empty() || text.front() != '/' || text.find_first_of(std::string_view("\0\n\r", 3)) != std::string::npos)
-    return std::unexpected(localized(texts::tun_path_form()));
+    return fail(texts::tun_path_form());
   return text;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> tun_sha256_file_hex(const fs::path& path) {
+[[nodiscard]] Result<std::string> tun_sha256_file_hex(const fs::path& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-  if (fd < 0) return std::unexpected(localized(texts::tun_open_for_digest(errno_text(errno))));
+  if (fd < 0) return fail(texts::tun_open_for_digest(errno_text(errno)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
     const int err = errno;
     ::close(fd);
-    return std::unexpected(errno_text(err));
+    return fail(core::Message::verbatim(errno_text(err)));
   }
   if (!S_ISREG(st.st_mode) || st.st_size == 0) {
     ::close(fd);
-    return std::unexpected(localized(texts::tun_not_regular()));
+    return fail(texts::tun_not_regular());
   }
   ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   auto digest = sha256_hex_fd(fd);
   ::close(fd);
-  if (!digest) return std::unexpected(localized(texts::tun_digest_failed(digest.error().message())));
+  if (!digest) return fail(texts::tun_digest_failed(digest.error().message()));
   return *digest;
 }
 
-[[nodiscard]] std::expected<void, std::string> tun_dir_is_private(const fs::path& path) {
+[[nodiscard]] Result<> tun_dir_is_private(const fs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid() ||
       (st.st_mode & 07777) != 0700)
-    return std::unexpected(localized(texts::tun_dir_invalid(path.string())));
+    return fail(texts::tun_dir_invalid(path.string()));
   return {};
 }
 
@@ -120,8 +120,8 @@ bool tun_copy_is_authorized(const fs::path& path) {
   return le32(4) == kTunCapabilities && le32(8) == 0 && le32(12) == 0 && le32(16) == 0;
 }
 
-[[nodiscard]] std::expected<void, std::string> admin_prompt_check() {
-  if (!admin_prompt_allowed()) return std::unexpected(localized(texts::admin_prompt_refused()));
+[[nodiscard]] Result<> admin_prompt_check() {
+  if (!admin_prompt_allowed()) return fail(texts::admin_prompt_refused());
   return {};
 }
 
@@ -136,16 +136,16 @@ bool is_tun_binary_path(const fs::path& data_dir, const fs::path& path) {
   return starts_with_components(canonical, data / "tun-binaries");
 }
 
-[[nodiscard]] std::expected<std::string, std::string> build_tun_install_script(
+[[nodiscard]] Result<std::string> build_tun_install_script(
     const fs::path& source, const fs::path& root, const fs::path& version_dir, const fs::path& target,
     std::string_view digest, uid_t uid, gid_t gid) {
   std::vector<std::string> quoted;
   for (const fs::path* p : {&source, &root, &version_dir, &target}) {
     auto text = validate_tun_path(*p);
-    if (!text) return std::unexpected(text.error());
+    if (!text) return fail(text.error());
     quoted.push_back(core::sysproxy::shell_quote(*text));
   }
-  if (!is_sha256_hex(digest)) return std::unexpected(localized(texts::invalid_digest()));
+  if (!is_sha256_hex(digest)) return fail(texts::invalid_digest());
   const std::string sane_path = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
   const std::vector<std::string> lines = {
       "set -eu",
@@ -233,116 +233,115 @@ std::optional<std::string> probe_core_version(const fs::path& executable, platfo
 namespace {
 
 // The engine kind, by the executable's name.
-[[nodiscard]] std::expected<std::string, std::string> tun_engine_of(const fs::path& current) {
+[[nodiscard]] Result<std::string> tun_engine_of(const fs::path& current) {
   if (binary_name_is(current, "sing-box")) return std::string("sing-box");
   if (binary_name_is(current, "mihomo")) return std::string("mihomo");
-  return std::unexpected(localized(texts::tun_unsupported_name()));
+  return fail(texts::tun_unsupported_name());
 }
 
 // The executable to copy: a privileged copy is never copied again, its installed original is. It
 // must be a regular file (not a link) at a path the privileged script accepts.
-[[nodiscard]] std::expected<fs::path, std::string> tun_copy_source(const fs::path& data_dir, const fs::path& data,
+[[nodiscard]] Result<fs::path> tun_copy_source(const fs::path& data_dir, const fs::path& data,
                                                                    const fs::path& current, const std::string& engine) {
   fs::path source = current;
   if (is_tun_binary_path(data_dir, current)) {
     auto installed = engine_executable_lookup(data, engine);
-    if (!installed) return std::unexpected(localized(texts::not_installed(engine)));
+    if (!installed) return fail(texts::not_installed(engine));
     source = *installed;
   }
   struct stat st {};
   if (::lstat(source.c_str(), &st) != 0)
-    return std::unexpected(localized(texts::tun_inspect_source(errno_text(errno))));
-  if (!S_ISREG(st.st_mode)) return std::unexpected(localized(texts::tun_source_not_regular()));
+    return fail(texts::tun_inspect_source(errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(texts::tun_source_not_regular());
   std::error_code ec;
   const fs::path canonical = fs::canonical(source, ec);
-  if (ec) return std::unexpected(localized(texts::tun_canonicalize_source(ec.message())));
-  if (auto v = validate_tun_path(canonical); !v) return std::unexpected(v.error());
+  if (ec) return fail(texts::tun_canonicalize_source(ec.message()));
+  if (auto v = validate_tun_path(canonical); !v) return fail(v.error());
   return canonical;
 }
 
 // The copy's folder is named after the version the executable reports.
-[[nodiscard]] std::expected<std::string, std::string> tun_version_folder(const fs::path& executable,
+[[nodiscard]] Result<std::string> tun_version_folder(const fs::path& executable,
                                                                          const std::string& engine,
                                                                          platform::Clock& clock) {
   auto version = run_version(executable, engine == "sing-box" ? "version" : "-v", clock);
-  if (!version) return std::unexpected(localized(texts::version_failed_with(version.error())));
-  if (!version->success()) return std::unexpected(localized(texts::version_failed()));
+  if (!version) return fail(texts::version_failed_with(version.error()));
+  if (!version->success()) return fail(texts::version_failed());
   std::string name = version_directory_name(first_line(core::text::to_well_formed_utf8(version->out)));
-  if (name.empty()) return std::unexpected(localized(texts::no_version_info()));
+  if (name.empty()) return fail(texts::no_version_info());
   return name;
 }
 
 // Both folders exist and belong to this user alone; a folder or a link in the copy's place is
 // refused.
-[[nodiscard]] std::expected<void, std::string> prepare_tun_folders(const fs::path& root, const fs::path& version_dir,
+[[nodiscard]] Result<> prepare_tun_folders(const fs::path& root, const fs::path& version_dir,
                                                                    const fs::path& target) {
   if (auto r = core::fs::ensure_private_dir(root); !r)
-    return std::unexpected(fmt::format("prepare tun-binaries directory: {}", r.error().to_string()));
+    return fail(texts::prepare_tun_root(r.error().to_string()));
   if (auto r = core::fs::ensure_private_dir(version_dir); !r)
-    return std::unexpected(fmt::format("prepare tun version directory: {}", r.error().to_string()));
-  if (auto r = tun_dir_is_private(root); !r) return std::unexpected(r.error());
-  if (auto r = tun_dir_is_private(version_dir); !r) return std::unexpected(r.error());
+    return fail(texts::prepare_tun_version_dir(r.error().to_string()));
+  if (auto r = tun_dir_is_private(root); !r) return fail(r.error());
+  if (auto r = tun_dir_is_private(version_dir); !r) return fail(r.error());
   struct stat t {};
   if (::lstat(target.c_str(), &t) == 0 && (S_ISDIR(t.st_mode) || S_ISLNK(t.st_mode)))
-    return std::unexpected(localized(texts::tun_target_kind()));
+    return fail(texts::tun_target_kind());
   return {};
 }
 
 // The administrator installs the copy with its owner and set-user-ID bit; the installed copy is then
 // checked as if it had been found there.
-[[nodiscard]] std::expected<void, std::string> install_tun_copy(const fs::path& source, const fs::path& root,
+[[nodiscard]] Result<> install_tun_copy(const fs::path& source, const fs::path& root,
                                                                 const fs::path& version_dir, const fs::path& target,
                                                                 const std::string& digest, platform::Clock& clock) {
-  if (auto r = admin_prompt_check(); !r) return std::unexpected(r.error());
+  if (auto r = admin_prompt_check(); !r) return fail(r.error());
   auto script = build_tun_install_script(source, root, version_dir, target, digest, ::geteuid(), ::getegid());
-  if (!script) return std::unexpected(script.error());
+  if (!script) return fail(script.error());
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Osascript);
   spec.args = {"-e", admin_applescript(*script)};
   auto r = platform::run_process(spec, kAdminScriptDeadline, clock);
-  if (!r) return std::unexpected(fmt::format("run osascript: {}", r.error()));
+  if (!r) return fail(texts::run_osascript_failed(r.error()));
   if (!r->success())
-    return std::unexpected(
-        localized(texts::admin_failed(std::string(core::text::trim(core::text::to_well_formed_utf8(r->err))))));
-  if (auto d = tun_dir_is_private(root); !d) return std::unexpected(d.error());
-  if (auto d = tun_dir_is_private(version_dir); !d) return std::unexpected(d.error());
-  if (!tun_copy_is_authorized(target)) return std::unexpected(localized(texts::tun_copy_verification()));
+    return fail(texts::admin_failed(std::string(core::text::trim(core::text::to_well_formed_utf8(r->err)))));
+  if (auto d = tun_dir_is_private(root); !d) return fail(d.error());
+  if (auto d = tun_dir_is_private(version_dir); !d) return fail(d.error());
+  if (!tun_copy_is_authorized(target)) return fail(texts::tun_copy_verification());
   auto installed = tun_sha256_file_hex(target);
-  if (!installed) return std::unexpected(installed.error());
-  if (*installed != digest) return std::unexpected(localized(texts::tun_copy_digest_mismatch()));
+  if (!installed) return fail(installed.error());
+  if (*installed != digest) return fail(texts::tun_copy_digest_mismatch());
   return {};
 }
 
 }  // namespace
 
-[[nodiscard]] std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir, const fs::path& current,
-                                                                    platform::Clock& clock) {
+[[nodiscard]] Result<fs::path> prepare_tun_copy(const fs::path& data_dir, const fs::path& current,
+                                               platform::Clock& clock) {
   auto engine = tun_engine_of(current);
-  if (!engine) return std::unexpected(engine.error());
+  if (!engine) return fail(engine.error());
   // The copies live in the data directory, which must be a path the privileged script accepts.
   std::error_code ec;
   const fs::path data = fs::canonical(data_dir, ec);
-  if (ec) return std::unexpected(localized(texts::tun_canonicalize_data(ec.message())));
-  if (auto v = validate_tun_path(data); !v) return std::unexpected(v.error());
+  if (ec) return fail(texts::tun_canonicalize_data(ec.message()));
+  if (auto v = validate_tun_path(data); !v) return fail(v.error());
   const fs::path root = data / "tun-binaries";
   auto source = tun_copy_source(data_dir, data, current, *engine);
-  if (!source) return std::unexpected(source.error());
+  if (!source) return fail(source.error());
   // Only a pinned release executable becomes a privileged copy.
   auto expected = tun_sha256_file_hex(*source);
-  if (!expected) return std::unexpected(expected.error());
+  if (!expected) return fail(expected.error());
   if (!pinned_binary_digest(release_table(), *engine, *expected))
-    return std::unexpected(localized(texts::tun_not_pinned()));
+    return fail(texts::tun_not_pinned());
   auto folder = tun_version_folder(*source, *engine, clock);
-  if (!folder) return std::unexpected(folder.error());
-  if (!source->has_filename()) return std::unexpected(localized(texts::missing_file_name()));
+  if (!folder) return fail(folder.error());
+  if (!source->has_filename()) return fail(texts::missing_file_name());
   const fs::path version_dir = root / *folder;
   const fs::path target = version_dir / source->filename();
-  if (auto r = prepare_tun_folders(root, version_dir, target); !r) return std::unexpected(r.error());
+  if (auto r = prepare_tun_folders(root, version_dir, target); !r) return fail(r.error());
   // An intact copy is reused without a dialog.
   const bool reusable = tun_copy_is_authorized(target) && tun_sha256_file_hex(target) == *expected;
   if (!reusable) {
     if (auto r = install_tun_copy(*source, root, version_dir, target, *expected, clock); !r)
-      return std::unexpected(r.error());
+      return fail(r.error());
   }
   remove_stale_tun_copies(data, target);
   return target;

@@ -20,30 +20,30 @@
 #include <string_view>
 
 #include "app/platform/clock/clock.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::engine {
 
 namespace fs = std::filesystem;
 
-// Prepares (or reuses) the authorized copy of the current executable: its path, or the failure's text.
-[[nodiscard]] std::expected<fs::path, std::string> prepare_tun_copy(const fs::path& data_dir,
-                                                                    const fs::path& current_executable,
-                                                                    platform::Clock& clock);
+// Prepares (or reuses) the authorized copy of the current executable: its path, or the failure.
+[[nodiscard]] Result<fs::path> prepare_tun_copy(const fs::path& data_dir, const fs::path& current_executable,
+                                               platform::Clock& clock);
 // The path as text when it is UTF-8, non-empty, absolute and free of NUL, line feed and carriage return.
-[[nodiscard]] std::expected<std::string, std::string> validate_tun_path(const fs::path& path);
+[[nodiscard]] Result<std::string> validate_tun_path(const fs::path& path);
 // The digest of a non-empty regular file opened without following a link.
-[[nodiscard]] std::expected<std::string, std::string> tun_sha256_file_hex(const fs::path& path);
+[[nodiscard]] Result<std::string> tun_sha256_file_hex(const fs::path& path);
 // A directory of the effective user whose permission bits are exactly 0700.
-[[nodiscard]] std::expected<void, std::string> tun_dir_is_private(const fs::path& path);
+[[nodiscard]] Result<> tun_dir_is_private(const fs::path& path);
 // A root-owned regular file of the effective group, mode exactly 0750, with exactly the capabilities
 // cap_net_admin and cap_net_bind_service, permitted and effective.
 bool tun_copy_is_authorized(const fs::path& path);
 // Success, or the background-operation refusal when the thread may not show a dialog.
-[[nodiscard]] std::expected<void, std::string> admin_prompt_check();
+[[nodiscard]] Result<> admin_prompt_check();
 // Whether the path lies under <data>/tun-binaries (as given, or in canonical form).
 bool is_tun_binary_path(const fs::path& data_dir, const fs::path& path);
 // The install script, or the first validation error of its paths and digest.
-[[nodiscard]] std::expected<std::string, std::string> build_tun_install_script(
+[[nodiscard]] Result<std::string> build_tun_install_script(
     const fs::path& source, const fs::path& root, const fs::path& version_dir, const fs::path& target,
     std::string_view digest, uid_t uid, gid_t gid);
 // Removes the version directories other than the target's.

@@ -49,7 +49,7 @@ class TunCopy : public ::testing::Test, public EngineFixture {
 
 TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
   auto copy = prepare_tun_copy(data_dir(), engine, clock);
-  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_TRUE(copy) << localized(copy.error());
   EXPECT_EQ(copy->filename(), "mihomo");
   EXPECT_EQ(copy->parent_path().parent_path(), data() / "tun-binaries");
   EXPECT_TRUE(copy->parent_path().filename().string().starts_with("Mihomo_Meta_")) << *copy;
@@ -66,21 +66,21 @@ TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
   // Reused without a dialog; only stale version directories go, a plain file stays.
   fs::create_directories(data() / "tun-binaries" / "old_version");
   write_file(data() / "tun-binaries" / "note.txt", "kept");
-  EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock), *copy);
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), engine, clock)), *copy);
   EXPECT_EQ(dialogs(), 1);
   EXPECT_FALSE(fs::exists(data() / "tun-binaries" / "old_version"));
   EXPECT_TRUE(fs::exists(data() / "tun-binaries" / "note.txt"));
   // The copy itself as the current executable prepares the same copy from the installed one.
-  EXPECT_EQ(prepare_tun_copy(data_dir(), *copy, clock), *copy);
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), *copy, clock)), *copy);
 
   // A copy that lost its capabilities, or gained a setuid bit, is installed again.
   ASSERT_EQ(::removexattr(copy->c_str(), "security.capability"), 0);
   EXPECT_FALSE(tun_copy_is_authorized(*copy));
-  EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock), *copy);
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), engine, clock)), *copy);
   EXPECT_EQ(dialogs(), 2);
   ::chmod(copy->c_str(), 04750);
   EXPECT_FALSE(tun_copy_is_authorized(*copy));
-  EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock), *copy);
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), engine, clock)), *copy);
   EXPECT_EQ(dialogs(), 3);
   EXPECT_TRUE(tun_copy_is_authorized(*copy));
 }
@@ -88,41 +88,41 @@ TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
 TEST_F(TunCopy, IsRefusedForAnUnpinnedExecutableAndOnBackgroundThreads) {
   // The released application's table pins no executable yet.
   set_release_table(published_release_table());
-  EXPECT_EQ(prepare_tun_copy(data_dir(), engine, clock),
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), engine, clock)),
             std::unexpected(std::string("TUN core does not match a pinned release digest; refusing to install it")));
   EXPECT_EQ(dialogs(), 0);
   pin(engine);
-  std::expected<fs::path, std::string> background;
+  Result<fs::path> background;
   std::thread([&] {
     AdminPromptOff off;
     background = prepare_tun_copy(data_dir(), engine, clock);
   }).join();
-  EXPECT_EQ(background,
+  EXPECT_EQ(worded(background),
             std::unexpected(std::string(
                 "Background operation requires administrator authorization; toggle system proxy or TUN manually")));
   EXPECT_EQ(dialogs(), 0);
   write_file(home.root() / "standin-state" / "osascript.control.json", R"({"dialog": "cancel"})");
   auto cancelled = prepare_tun_copy(data_dir(), engine, clock);
   ASSERT_FALSE(cancelled);
-  EXPECT_TRUE(cancelled.error().starts_with("Administrator authorization failed: 0:")) << cancelled.error();
-  EXPECT_TRUE(cancelled.error().ends_with("execution error: User canceled. (-128)")) << cancelled.error();
+  EXPECT_TRUE(localized(cancelled.error()).starts_with("Administrator authorization failed: 0:")) << localized(cancelled.error());
+  EXPECT_TRUE(localized(cancelled.error()).ends_with("execution error: User canceled. (-128)")) << localized(cancelled.error());
 }
 
 TEST_F(TunCopy, PathsDirectoriesAndTargetsAreCheckedBeforeTheDialog) {
-  EXPECT_EQ(validate_tun_path(std::string("/a\nb")),
+  EXPECT_EQ(worded(validate_tun_path(std::string("/a\nb"))),
             std::unexpected(std::string("TUN path must be an absolute path without control characters")));
-  EXPECT_EQ(validate_tun_path(std::string("rel/a")),
+  EXPECT_EQ(worded(validate_tun_path(std::string("rel/a"))),
             std::unexpected(std::string("TUN path must be an absolute path without control characters")));
-  EXPECT_EQ(validate_tun_path(std::string("/a\xFF")), std::unexpected(std::string("TUN path contains invalid UTF-8")));
-  EXPECT_EQ(prepare_tun_copy(data_dir(), home.root() / "engine.exe", clock),
+  EXPECT_EQ(worded(validate_tun_path(std::string("/a\xFF"))), std::unexpected(std::string("TUN path contains invalid UTF-8")));
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), home.root() / "engine.exe", clock)),
             std::unexpected(std::string("Unsupported TUN core binary filename")));
   // A source whose path holds a single quote works; a link as the source is refused.
   const fs::path quoted = install_engine_copy(home.root() / "it's", "mihomo");
   auto copy = prepare_tun_copy(data_dir(), quoted, clock);
-  ASSERT_TRUE(copy) << copy.error();
+  ASSERT_TRUE(copy) << localized(copy.error());
   fs::create_directories(home.root() / "link");
   fs::create_symlink(quoted, home.root() / "link" / "mihomo");
-  EXPECT_EQ(prepare_tun_copy(data_dir(), home.root() / "link" / "mihomo", clock),
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), home.root() / "link" / "mihomo", clock)),
             std::unexpected(std::string("Source TUN core must be a regular file, not a symlink")));
   // A version directory of ours with mode 0755 is repaired; a target that is a directory is refused.
   ::chmod(copy->parent_path().c_str(), 0755);
@@ -130,7 +130,7 @@ TEST_F(TunCopy, PathsDirectoriesAndTargetsAreCheckedBeforeTheDialog) {
   EXPECT_EQ(velmoran::app::test_support::mode_of(copy->parent_path()), 0700);
   fs::remove(*copy);
   fs::create_directory(*copy);
-  EXPECT_EQ(prepare_tun_copy(data_dir(), quoted, clock),
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), quoted, clock)),
             std::unexpected(std::string("Authorized TUN core target cannot be a symlink or directory")));
 }
 

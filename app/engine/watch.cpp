@@ -107,7 +107,7 @@ std::optional<std::string> align_engine_mode(CoreManager& m, std::uint16_t port,
   }
   auto reported = read_core_run_state(port, secret, m.clock());
   if (!reported) {
-    platform::log::warn("core watch: the started engine's mode could not be read: {}", reported.error());
+    platform::log::warn("core watch: the started engine's mode could not be read: {}", localized(reported.error()));
     return std::nullopt;
   }
   if (reported->mode == recorded) return recorded;

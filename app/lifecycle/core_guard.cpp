@@ -114,8 +114,8 @@ Digest sha256_bytes(std::string_view bytes) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> serialize_session(const Session& s) {
-  if (!core::text::is_valid_utf8(s.id)) return std::unexpected("session id is not valid UTF-8");
+[[nodiscard]] Result<std::string> serialize_session(const Session& s) {
+  if (!core::text::is_valid_utf8(s.id)) return fail(texts::session_id_not_utf8());
   auto digest = [](const Digest& d) {
     std::string out = "[";
     for (std::size_t i = 0; i < d.size(); ++i) out += (i ? "," : "") + std::to_string(d[i]);
@@ -195,6 +195,13 @@ std::string error_to_string(const std::error_code& ec) {
   return fmt::format("{} (os error {})", ec.message(), ec.value());
 }
 
+namespace {
+
+// A system error in its own words.
+core::Message system_words(const std::error_code& ec) { return core::Message::verbatim(error_to_string(ec)); }
+
+}  // namespace
+
 std::optional<fs::path> guard_plist_path() {
   const char* home = std::getenv("HOME");
   if (!home || !*home || home[0] != '/') return std::nullopt;
@@ -234,10 +241,9 @@ std::string guard_plist_text(std::string_view program, std::string_view data_dir
       string(log_path));
 }
 
-[[nodiscard]] std::expected<void, std::string> run_launchctl(const std::vector<std::string>& args,
-                                                             platform::Clock& clock) {
+[[nodiscard]] Result<> run_launchctl(const std::vector<std::string>& args, platform::Clock& clock) {
   const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd < 0) return std::unexpected(error_to_string(std::error_code(errno, std::generic_category())));
+  if (null_fd < 0) return fail(system_words(std::error_code(errno, std::generic_category())));
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Launchctl);
   spec.args = args;
@@ -245,7 +251,7 @@ std::string guard_plist_text(std::string_view program, std::string_view data_dir
   spec.stderr_fd = null_fd;
   auto child = platform::Child::spawn(spec, false);
   ::close(null_fd);
-  if (!child) return std::unexpected(child.error());
+  if (!child) return fail(core::Message::verbatim(child.error()));
   const auto deadline = clock.monotonic() + kLaunchctlDeadline;
   for (;;) {
     if (child->try_wait()) {
@@ -254,44 +260,43 @@ std::string guard_plist_text(std::string_view program, std::string_view data_dir
       outcome.signal = child->signal();
       outcome.core_dumped = child->core_dumped();
       if (outcome.success()) return {};
-      return std::unexpected(fmt::format("launchctl exited {}", sysproxy::exit_status_text(outcome)));
+      return fail(texts::launchctl_exited(sysproxy::exit_status_text(outcome)));
     }
     if (clock.monotonic() >= deadline) {
       child->kill_group();
-      return std::unexpected("launchctl timed out or could not be observed: the child had not exited");
+      return fail(texts::launchctl_timed_out());
     }
     clock.sleep_for(kLaunchctlPoll);
   }
 }
 
-[[nodiscard]] std::expected<void, std::string> register_guard_agent(const fs::path& data_dir,
-                                                                    const std::string& session_id,
-                                                                    std::optional<fs::path> program) {
+[[nodiscard]] Result<> register_guard_agent(const fs::path& data_dir, const std::string& session_id,
+                                            std::optional<fs::path> program) {
   if (!program) {
     auto self = platform::current_executable();
-    if (!self) return std::unexpected(error_to_string(self.error()));
+    if (!self) return fail(system_words(self.error()));
     program = std::move(*self);
   }
   // A path that is not UTF-8 would reach the agent with replacement characters in it, and the guard
   // could never start: refuse it before anything is written.
-  if (!core::text::is_valid_utf8(program->native())) return std::unexpected("non-UTF8 program path");
-  if (!core::text::is_valid_utf8(data_dir.native())) return std::unexpected("non-UTF8 data directory path");
+  if (!core::text::is_valid_utf8(program->native())) return fail(texts::program_path_not_utf8());
+  if (!core::text::is_valid_utf8(data_dir.native())) return fail(texts::data_path_not_utf8());
   auto plist = guard_plist_path();
-  if (!plist) return std::unexpected("HOME is missing or not absolute");
+  if (!plist) return fail(texts::home_missing());
   std::error_code ec;
   fs::create_directories(plist->parent_path(), ec);
-  if (ec) return std::unexpected(error_to_string(ec));
+  if (ec) return fail(system_words(ec));
   fs::create_directories(data_dir / "logs", ec);
-  if (ec) return std::unexpected(error_to_string(ec));
+  if (ec) return fail(system_words(ec));
   const fs::path log = data_dir / kGuardLog;
   {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
-    if (fd < 0) return std::unexpected(error_to_string(std::error_code(errno, std::generic_category())));
+    if (fd < 0) return fail(system_words(std::error_code(errno, std::generic_category())));
     struct stat st {};
     int rc = ::fstat(fd, &st);
     if (rc == 0 && !S_ISREG(st.st_mode)) {
       ::close(fd);
-      return std::unexpected(fmt::format("{} is not a regular file", log.string()));
+      return fail(texts::not_a_regular_file(log.string()));
     }
     if (rc == 0) rc = ::fchmod(fd, 0600);
     while (rc == 0 && ::ftruncate(fd, 0) != 0) {
@@ -299,14 +304,14 @@ std::string guard_plist_text(std::string_view program, std::string_view data_dir
     }
     const int err = errno;
     ::close(fd);
-    if (rc != 0) return std::unexpected(error_to_string(std::error_code(err, std::generic_category())));
+    if (rc != 0) return fail(system_words(std::error_code(err, std::generic_category())));
   }
   const std::string text = guard_plist_text(program->native(), data_dir.native(), session_id, log.native());
-  if (auto r = core::fs::write_file_atomic(*plist, text); !r) return std::unexpected(r.error().to_string());
+  if (auto r = core::fs::write_file_atomic(*plist, text); !r) return fail(core::Message::verbatim(r.error().to_string()));
   const std::string domain = fmt::format("gui/{}", ::getuid());
   const std::string service = fmt::format("{}/{}", domain, kGuardLabel);
   (void)run_launchctl({"bootout", service});
-  if (!core::text::is_valid_utf8(plist->native())) return std::unexpected("non-UTF8 plist path");
+  if (!core::text::is_valid_utf8(plist->native())) return fail(texts::plist_path_not_utf8());
   if (auto r = run_launchctl({"bootstrap", domain, plist->native()}); !r) return r;
   return run_launchctl({"kickstart", service});
 }
@@ -379,13 +384,13 @@ bool app_running(const fs::path& data_dir) {
   return ::kill(pid, 0) == 0 || errno == EPERM;
 }
 
-[[nodiscard]] std::expected<ServiceSnapshot, std::string> read_current_service_state(const std::string& service) {
+[[nodiscard]] Result<ServiceSnapshot> read_current_service_state(const std::string& service) {
   auto snapshot = sysproxy::read_service_snapshot(service);
-  if (!snapshot) return std::unexpected(localized(snapshot.error()));
+  if (!snapshot) return fail(std::move(snapshot.error()));
   auto url = sysproxy::run_networksetup({"-getautoproxyurl", service});
-  if (!url) return std::unexpected(localized(url.error()));
+  if (!url) return fail(std::move(url.error()));
   auto discovery = sysproxy::run_networksetup({"-getproxyautodiscovery", service});
-  if (!discovery) return std::unexpected(localized(discovery.error()));
+  if (!discovery) return fail(std::move(discovery.error()));
   bool url_on = false;
   for (std::string_view line : {std::string_view(*url)}) {
     std::size_t pos = 0;
@@ -399,7 +404,7 @@ bool app_running(const fs::path& data_dir) {
     }
   }
   const auto at = discovery->find("Auto Proxy Discovery:");
-  if (at == std::string::npos) return std::unexpected(localized(sysproxy::texts::auto_discovery_unreadable()));
+  if (at == std::string::npos) return fail(sysproxy::texts::auto_discovery_unreadable());
   std::string_view rest = std::string_view(*discovery).substr(at + 21);
   rest = rest.substr(0, rest.find('\n'));
   while (!rest.empty() && (rest.front() == ' ' || rest.back() == '\r' || rest.back() == ' '))
@@ -407,8 +412,8 @@ bool app_running(const fs::path& data_dir) {
   const bool discovery_on = rest == "On";
   if (!snapshot->web && !snapshot->secure && !snapshot->socks) {
     auto any = sysproxy::any_proxy_enabled(service);
-    if (!any) return std::unexpected(localized(any.error()));
-    if (*any) return std::unexpected(localized(sysproxy::texts::endpoints_unreadable()));
+    if (!any) return fail(std::move(any.error()));
+    if (*any) return fail(sysproxy::texts::endpoints_unreadable());
   }
   if (url_on || discovery_on) {
     snapshot->web.reset();
@@ -427,8 +432,6 @@ bool owned_on(const ServiceSnapshot& s, std::uint16_t port) {
   return ours(s.web) && ours(s.secure) && ours(s.socks);
 }
 
-std::string restore_failed(const std::string& list) { return localized(sysproxy::texts::restore_failed(list)); }
-
 }  // namespace
 
 GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
@@ -442,7 +445,7 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
       journal = Journal{};  // JSON of another shape: no port, no snapshot
   }
   if (!journal) {
-    if (path_exists(path)) result.outcome = std::unexpected(localized(sysproxy::unreadable_journal_text()));
+    if (path_exists(path)) result.outcome = fail(sysproxy::unreadable_journal_text());
     return result;
   }
   const std::uint16_t port = journal->port;
@@ -450,7 +453,7 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
     for (const auto& [service, saved] : journal->snapshot) {
       auto cur = read_current_service_state(service);
       if (!cur) {
-        result.outcome = std::unexpected(std::move(cur.error()));
+        result.outcome = fail(std::move(cur.error()));
         return result;
       }
       if (!owned_on(*cur, port)) continue;
@@ -461,7 +464,7 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
         if (e && e->host == kLoopback && !port_accepts_connection(e->port)) e.reset();
       }
       if (auto r = sysproxy::restore_service(service, copy); !r) {
-        result.outcome = std::unexpected(localized(r.error()));
+        result.outcome = fail(std::move(r.error()));
         return result;
       }
       ++result.restored;
@@ -469,27 +472,27 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
   } else {
     auto services = sysproxy::list_network_services();
     if (!services) {
-      result.outcome = std::unexpected(localized(services.error()));
+      result.outcome = fail(std::move(services.error()));
       return result;
     }
     std::vector<std::string> entries;
     if (port != 0) {
       for (const auto& service : *services) {
         auto cur = read_current_service_state(service);
-        if (cur && owned_on(*cur, port)) entries.push_back(fmt::format("{}: guard requires a valid snapshot", service));
+        if (cur && owned_on(*cur, port)) entries.push_back(localized(texts::guard_needs_snapshot(service)));
       }
     } else if (!services->empty()) {
       std::vector<std::string> all;
-      for (const auto& service : *services) all.push_back(fmt::format("{}: guard requires a valid snapshot", service));
+      for (const auto& service : *services) all.push_back(localized(texts::guard_needs_snapshot(service)));
       entries.push_back(join(all, "\xEF\xBC\x9B"));
     }
     if (!entries.empty()) {
-      result.outcome = std::unexpected(restore_failed(join(entries, "; ")));
+      result.outcome = fail(sysproxy::texts::restore_failed(join(entries, "; ")));
       return result;
     }
   }
   if (auto removed = core::fs::remove_file(path); !removed && removed.error().kind != core::IoErrorKind::NotFound)
-    result.outcome = std::unexpected(localized(sysproxy::texts::journal_cleanup_failed(removed.error().to_string())));
+    result.outcome = fail(sysproxy::texts::journal_cleanup_failed(removed.error().to_string()));
   return result;
 }
 
@@ -569,9 +572,10 @@ struct Guard {
     }
     GuardRestore r = guard_restore_system_proxy(data_dir);
     if (!r.outcome) {
-      failure(r.outcome.error());
+      const std::string text = localized(r.outcome.error());
+      failure(text);
       release();
-      platform::log::error("kernel-guard recovery failed: {}", r.outcome.error());
+      platform::log::error("kernel-guard recovery failed: {}", text);
     } else {
       if (r.restored > 0) guard_result_notice(data_dir, session.english, true, {}, [this](const auto& n) { post(n); });
       release();

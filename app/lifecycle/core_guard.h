@@ -28,6 +28,7 @@
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "core/sysproxy/journal.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::lifecycle {
 
@@ -57,7 +58,7 @@ std::string uuid_to_string(const std::array<std::uint8_t, 16>& uuid);
 Digest sha256_bytes(std::string_view bytes);
 
 // {"id":"…","journal_hash":[…],"descriptor_hash":[…],"english":false}, compact, no line feed.
-[[nodiscard]] std::expected<std::string, std::string> serialize_session(const Session& session);
+[[nodiscard]] Result<std::string> serialize_session(const Session& session);
 // Keys in any order, white space, unknown keys skipped, or a four-element array in field order;
 // each key exactly once; anything else gives none.
 std::optional<Session> parse_session(std::string_view bytes);
@@ -83,13 +84,12 @@ std::string xml_escape(std::string_view text);
 
 // One launchctl run (the tool table's launchctl) with 2 or 3 arguments, standard output and error
 // to the null device, under a 5 s deadline polled every 20 ms.
-[[nodiscard]] std::expected<void, std::string> run_launchctl(const std::vector<std::string>& args,
-                                                             platform::Clock& clock = platform::system_clock());
+[[nodiscard]] Result<> run_launchctl(const std::vector<std::string>& args,
+                                     platform::Clock& clock = platform::system_clock());
 // Writes the property list, empties logs/kernel-guard.log, boots out an earlier agent, then
 // bootstraps and kickstarts the new one. `program` is the running executable (tests give one).
-[[nodiscard]] std::expected<void, std::string> register_guard_agent(const fs::path& data_dir,
-                                                                    const std::string& session_id,
-                                                                    std::optional<fs::path> program = std::nullopt);
+[[nodiscard]] Result<> register_guard_agent(const fs::path& data_dir, const std::string& session_id,
+                                            std::optional<fs::path> program = std::nullopt);
 // Boots the agent out and deletes its property list; reports nothing.
 void unregister_guard_agent();
 
@@ -111,12 +111,11 @@ CoreCheck check_core_gone(const fs::path& data_dir, platform::Clock& clock);
 // app.pid names a live process.
 bool app_running(const fs::path& data_dir);
 // The service's settings; with automatic proxy configuration on, its three endpoints cleared.
-[[nodiscard]] std::expected<core::sysproxy::ServiceSnapshot, std::string> read_current_service_state(
-    const std::string& service);
+[[nodiscard]] Result<core::sysproxy::ServiceSnapshot> read_current_service_state(const std::string& service);
 
 struct GuardRestore {
   int restored = 0;
-  std::expected<void, std::string> outcome;
+  Result<> outcome;
 };
 GuardRestore guard_restore_system_proxy(const fs::path& data_dir);
 

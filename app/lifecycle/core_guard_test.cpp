@@ -3,6 +3,7 @@
 // and registration through the launchctl stand-in, the result notice, the restore of the services
 // that still point at the dead engine, and the guard's passes over a manual clock.
 #include "app/lifecycle/core_guard.h"
+#include "app/lifecycle/texts.h"
 #include "core/random/random.h"
 
 #include <gtest/gtest.h>
@@ -208,11 +209,11 @@ TEST_F(GuardFiles, RegistrationStartsTheAgentWithTheUnescapedArguments) {
 
 TEST_F(GuardFiles, RegistrationFailures) {
   // A program path that is not UTF-8 could never start: refused before anything is written.
-  EXPECT_EQ(register_guard_agent(data(), "id", fs::path("/opt/v\xff/velmoran")).error(), "non-UTF8 program path");
+  EXPECT_TRUE(register_guard_agent(data(), "id", fs::path("/opt/v\xff/velmoran")).error().is(texts::program_path_not_utf8));
   EXPECT_FALSE(fs::exists(data() / "logs"));
   // bootstrap fails: its status is the error, and kickstart is not run.
   write(standins() / "launchctl.control.json", R"({"fail_status":5,"only":"bootstrap"})");
-  EXPECT_EQ(register_guard_agent(data(), "id", "/bin/true").error(), "launchctl exited exit status: 5");
+  EXPECT_EQ(localized(register_guard_agent(data(), "id", "/bin/true").error()), "launchctl exited exit status: 5");
   EXPECT_EQ(test_support::read_file(standins() / "launchctl.calls").find("kickstart"), std::string::npos);
   // A symbolic link at the guard log is not written through.
   fs::remove(data() / "logs/kernel-guard.log");
@@ -222,7 +223,7 @@ TEST_F(GuardFiles, RegistrationFailures) {
   // HOME unset: nothing written.
   const std::string old_home = ::getenv("HOME");
   ::unsetenv("HOME");
-  EXPECT_EQ(register_guard_agent(data(), "id", "/bin/true").error(), "HOME is missing or not absolute");
+  EXPECT_TRUE(register_guard_agent(data(), "id", "/bin/true").error().is(texts::home_missing));
   ::setenv("HOME", "relative", 1);
   EXPECT_FALSE(guard_plist_path());
   ::setenv("HOME", old_home.c_str(), 1);
@@ -234,7 +235,7 @@ TEST_F(GuardFiles, ALaunchctlThatNeverEndsIsKilledAtItsDeadline) {
   const auto start = clock.monotonic();
   auto r = run_launchctl({"bootout", "gui/1/x"}, clock);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "launchctl timed out or could not be observed: the child had not exited");
+  EXPECT_TRUE(r.error().is(texts::launchctl_timed_out));
   EXPECT_GE(clock.monotonic() - start, 5s);
   EXPECT_LT(clock.monotonic() - start, 5s + 40ms);
 }
@@ -301,7 +302,7 @@ TEST_F(GuardRestoreTest, RestoresOwnedServicesOnlyAndSwitchesOffADeadLocalProxy)
   saved.bypass = "";
   write(data() / "sysproxy-journal.json", journal_of(7890, {{"A", saved}, {"B", saved}, {"C", saved}}));
   GuardRestore r = guard_restore_system_proxy(data());
-  ASSERT_TRUE(r.outcome) << r.outcome.error();
+  ASSERT_TRUE(r.outcome) << localized(r.outcome.error());
   EXPECT_EQ(r.restored, 1);
   EXPECT_EQ(live("A")["web"], ep("proxy.corp.example", 3128));
   EXPECT_FALSE(live("A")["socks"].value("enabled", false));
@@ -315,7 +316,7 @@ TEST_F(GuardRestoreTest, WithoutASnapshotNothingIsTouchedAndTheJournalStays) {
   write(data() / "sysproxy-journal.json", "null");
   GuardRestore r = guard_restore_system_proxy(data());
   ASSERT_FALSE(r.outcome);
-  EXPECT_EQ(r.outcome.error(),
+  EXPECT_EQ(localized(r.outcome.error()),
             "Failed to restore system proxy: A: guard requires a valid snapshot\xEF\xBC\x9B"
             "B: guard requires a valid snapshot");
   EXPECT_EQ(live("A")["web"], ep("127.0.0.1", 7890));
@@ -324,7 +325,7 @@ TEST_F(GuardRestoreTest, WithoutASnapshotNothingIsTouchedAndTheJournalStays) {
   write(data() / "sysproxy-journal.json", journal_of(7890, {}));
   r = guard_restore_system_proxy(data());
   ASSERT_FALSE(r.outcome);
-  EXPECT_EQ(r.outcome.error(), "Failed to restore system proxy: A: guard requires a valid snapshot");
+  EXPECT_EQ(localized(r.outcome.error()), "Failed to restore system proxy: A: guard requires a valid snapshot");
   // Nothing owned any more: the journal goes, nothing is restored.
   services(json::array({svc("A", json::object())}));
   r = guard_restore_system_proxy(data());
@@ -348,11 +349,11 @@ TEST_F(GuardRestoreTest, AJournalPastTheBoundIsRefusedAndKept) {
     GuardRestore r = guard_restore_system_proxy(data());
     if (size > core::sysproxy::kJournalMaxBytes) {
       ASSERT_FALSE(r.outcome);
-      EXPECT_EQ(r.outcome.error(), localized(sysproxy::unreadable_journal_text()));
+      EXPECT_EQ(r.outcome.error(), sysproxy::unreadable_journal_text());
       EXPECT_EQ(live("A")["web"], ep("127.0.0.1", 7890));
       EXPECT_EQ(fs::file_size(data() / "sysproxy-journal.json"), size);
     } else {
-      ASSERT_TRUE(r.outcome) << r.outcome.error();
+      ASSERT_TRUE(r.outcome) << localized(r.outcome.error());
       EXPECT_EQ(live("A")["web"], ep("proxy.corp.example", 3128));
       EXPECT_FALSE(fs::exists(data() / "sysproxy-journal.json"));
     }

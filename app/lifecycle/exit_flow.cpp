@@ -61,13 +61,13 @@ PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> c
   } catch (const std::system_error& e) {
     // Without the thread nothing would ever stop the engine or restore the proxy: the exit is blocked.
     phase_.set_exit_phase(state::ExitPhase::Preparing);
-    deliver_exit_result(std::unexpected(localized(texts::exit_start_failed(e.what()))), code);
+    deliver_exit_result(fail(texts::exit_start_failed(e.what())), code);
     return nullptr;
   }
   return finished;
 }
 
-std::expected<void, std::string> ExitFlow::exit_stop_core(bool retain_mode) {
+Result<> ExitFlow::exit_stop_core(bool retain_mode) {
   if (phase_.exit_phase() == state::ExitPhase::Approved) return {};
   (void)phase_.begin_exit();
   auto configuration = app_.lock_config_change();
@@ -78,7 +78,7 @@ std::expected<void, std::string> ExitFlow::exit_stop_core(bool retain_mode) {
     app_.restore_proxies_for_exit(tun_enable);
     if (!app_.stop_engine_for_exit()) {
       app_.cancel_sysproxy_exit();
-      return std::unexpected(localized(texts::core_not_stopped()));
+      return fail(texts::core_not_stopped());
     }
   }
   app_.stop_controller_streams();
@@ -88,16 +88,16 @@ std::expected<void, std::string> ExitFlow::exit_stop_core(bool retain_mode) {
   return {};
 }
 
-std::expected<void, std::string> ExitFlow::exit_for_update() {
-  if (!phase_.begin_exit()) return std::unexpected(localized(texts::already_exiting()));
-  std::expected<std::optional<std::uint32_t>, std::string> handoff;
+Result<> ExitFlow::exit_for_update() {
+  if (!phase_.begin_exit()) return fail(texts::already_exiting());
+  Result<std::optional<std::uint32_t>> handoff;
   {
     auto configuration = app_.lock_config_change();
     handoff = app_.check_core_handoff();
   }
   if (!handoff) {
     phase_.cancel_exit();
-    return std::unexpected(std::move(handoff.error()));
+    return fail(std::move(handoff.error()));
   }
   // The engine is handed to the new process; the exit work then leaves it and the proxy alone.
   phase_.set_exit_for_update(handoff->has_value());
@@ -108,7 +108,7 @@ std::expected<void, std::string> ExitFlow::exit_for_update() {
   return {};
 }
 
-void ExitFlow::deliver_exit_result(std::expected<void, std::string> result, std::optional<std::int32_t> code) {
+void ExitFlow::deliver_exit_result(Result<> result, std::optional<std::int32_t> code) {
   if (result) {
     // A pending terminate request of the system gets its answer; otherwise the process ends itself.
     if (!app_.reply_to_terminate(true)) app_.exit_now(code.value_or(0));
@@ -118,7 +118,7 @@ void ExitFlow::deliver_exit_result(std::expected<void, std::string> result, std:
   app_.refresh_tray_menu();
   app_.present_main_window();
   auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "app.exitBlocked", "app-exit");
-  n.details = result.error();
+  n.details = localized(result.error());
   n.actions = {core::notices::NoticeAction::Diagnostics};
   notices_.publish(std::move(n));
   app_.reply_to_terminate(false);
@@ -127,19 +127,17 @@ void ExitFlow::deliver_exit_result(std::expected<void, std::string> result, std:
 
 void ExitFlow::quit_lightly() {
   if (!phase_.begin_exit()) return;  // an exit is under way
-  std::expected<std::optional<std::uint32_t>, std::string> handoff;
+  Result<std::optional<std::uint32_t>> handoff;
   {
     auto configuration = app_.lock_config_change();
     handoff = app_.check_core_handoff();
   }
   // Nothing to hand over, or no safe handoff: the application ends by a full exit. When the handoff
   // failed the user is told, since the engine and the proxy do not keep running as asked.
-  auto full_exit = [this](const std::optional<std::string>& why) {
+  auto full_exit = [this](const std::optional<core::Message>& why) {
     phase_.cancel_exit();
     if (why) {
-      platform::log::warn("light quit became a full exit: {}", *why);
-      // The reason was built in the message language; the words around it follow it, so the
-      // notification reads in one language.
+      platform::log::warn("light quit became a full exit: {}", localized(*why));
       const auto lang = message_language();
       app_.post_system_notification(std::string(texts::full_quit_title.in(lang)), texts::full_quit_body(*why).in(lang));
     }
@@ -168,32 +166,33 @@ void ExitFlow::quit_lightly() {
   }
 }
 
-std::optional<std::string> ExitFlow::prepare_guard() {
-  auto attempt = [this]() -> std::optional<std::string> {
+std::optional<core::Message> ExitFlow::prepare_guard() {
+  auto attempt = [this]() -> std::optional<core::Message> {
     const fs::path journal_path = data_dir_ / "sysproxy-journal.json";
     auto journal = core::sysproxy::read_journal_file(journal_path);
     if (!journal) {
       std::error_code ec;
       if (!fs::exists(fs::symlink_status(journal_path, ec))) return std::nullopt;  // no takeover: no guard
-      return journal.error().to_string();
+      return core::Message::verbatim(journal.error().to_string());
     }
     auto parsed = core::sysproxy::read_sysproxy_journal(*journal);
     if (!parsed || parsed->port == 0 || parsed->snapshot.empty())
-      return std::string("guard requires a valid nonempty proxy snapshot");
+      return texts::guard_needs_nonempty_snapshot();
     auto descriptor_bytes = core::fs::read_file(engine::descriptor_path(data_dir_ / "runtime"));
-    if (!descriptor_bytes) return descriptor_bytes.error().to_string();
+    if (!descriptor_bytes) return core::Message::verbatim(descriptor_bytes.error().to_string());
     auto descriptor = engine::parse_core_descriptor(*descriptor_bytes);
-    if (!descriptor) return std::string("invalid core descriptor");
+    if (!descriptor) return texts::invalid_core_descriptor();
     const auto pid = static_cast<std::int32_t>(descriptor->pid);
     if (pid <= 0 || !descriptor->binary_path || descriptor->binary_path->empty() ||
         !descriptor->binary_path->is_absolute() ||
         engine::process_path_matches(pid, *descriptor->binary_path) != engine::PathMatch::Same)
-      return std::string("cannot verify retained core identity");
+      return texts::retained_core_unverified();
     Session session{core::random::uuid_v4(), sha256_bytes(*journal), sha256_bytes(*descriptor_bytes),
                     store_language_is_english(data_dir_)};
     auto text = serialize_session(session);
     if (!text) return text.error();
-    if (auto w = core::fs::write_file_atomic(data_dir_ / kSessionFile, *text); !w) return w.error().to_string();
+    if (auto w = core::fs::write_file_atomic(data_dir_ / kSessionFile, *text); !w)
+      return core::Message::verbatim(w.error().to_string());
     if (auto r = app_.register_guard_agent(session.id); !r) {
       std::error_code ec;
       fs::remove(data_dir_ / kSessionFile, ec);
@@ -203,9 +202,10 @@ std::optional<std::string> ExitFlow::prepare_guard() {
   };
   auto error = attempt();
   if (!error) return std::nullopt;
-  platform::log::error("kernel-guard registration failed: {}", *error);
+  const std::string text = localized(*error);
+  platform::log::error("kernel-guard registration failed: {}", text);
   guard_result_notice(
-      data_dir_, store_language_is_english(data_dir_), false, *error,
+      data_dir_, store_language_is_english(data_dir_), false, text,
       [this](const platform::SystemNotification& n) { app_.post_system_notification(n.title, n.body); });
   return error;
 }

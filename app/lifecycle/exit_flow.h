@@ -25,6 +25,7 @@
 #include "app/notifications/center.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::lifecycle {
 
@@ -55,7 +56,7 @@ class ExitFlow {
     virtual void stop_controller_streams() = 0;
     // The engine handoff check under the configuration lock: the pid handed over, none when no engine
     // process exists, or why it cannot be handed over.
-    [[nodiscard]] virtual std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() = 0;
+    [[nodiscard]] virtual Result<std::optional<std::uint32_t>> check_core_handoff() = 0;
     // The stored UI language is exactly "en" (under the store lock).
     virtual bool ui_language_is_english() = 0;
     // Main thread.
@@ -73,7 +74,7 @@ class ExitFlow {
     // The system's notification service.
     virtual void post_system_notification(const std::string& title, const std::string& body) = 0;
     // Registers the core guard agent for the session (the launch agent; tests replace it).
-    [[nodiscard]] virtual std::expected<void, std::string> register_guard_agent(const std::string& session_id) = 0;
+    [[nodiscard]] virtual Result<> register_guard_agent(const std::string& session_id) = 0;
   };
 
   // `phase`: the exit phase, the light quit's stay-alive flag and the update's handoff flag.
@@ -85,19 +86,19 @@ class ExitFlow {
   // handle; none when an exit is already under way (or the process is ending).
   PreparationHandle start_exit_preparation(std::optional<std::int32_t> code);
   // The work of the exit; `retain_mode` leaves the engine and the proxy settings to a handoff.
-  [[nodiscard]] std::expected<void, std::string> exit_stop_core(bool retain_mode);
+  [[nodiscard]] Result<> exit_stop_core(bool retain_mode);
   // The exit an installed update asks for: refused while another exit is under way; the engine is
   // handed to the new process when it can be (checked under the configuration lock), and the exit
   // is cancelled when the check or the exit work fails.
-  [[nodiscard]] std::expected<void, std::string> exit_for_update();
+  [[nodiscard]] Result<> exit_for_update();
   // On the main thread: an approved exit answers the system's pending terminate request or ends the
   // loop; a blocked one shows the main window, publishes why and refuses the request.
-  void deliver_exit_result(std::expected<void, std::string> result, std::optional<std::int32_t> code);
+  void deliver_exit_result(Result<> result, std::optional<std::int32_t> code);
   // The light quit, on the calling thread (the status menu starts it on one of its own).
   void quit_lightly();
   // The guard preparation of a light quit: none when done or not needed, else why it failed (the
   // failure is already reported).
-  std::optional<std::string> prepare_guard();
+  std::optional<core::Message> prepare_guard();
 
  private:
   state::AppPhase& phase_;

@@ -19,6 +19,7 @@
 #include "app/lifecycle/core_guard.h"
 #include "app/lifecycle/quit_delegate.h"
 #include "app/lifecycle/run_events.h"
+#include "app/lifecycle/texts.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/settings/language/message_language.h"
@@ -37,8 +38,8 @@ class Recorder final : public ExitFlow::Mediator {
   std::vector<std::string> calls;
   std::mutex mu;
   bool engine_stops = true;
-  std::expected<std::optional<std::uint32_t>, std::string> handoff = std::optional<std::uint32_t>(4242);
-  std::expected<void, std::string> registration;
+  Result<std::optional<std::uint32_t>> handoff = std::optional<std::uint32_t>(4242);
+  Result<> registration;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> registered;
   bool english = true;
@@ -60,7 +61,7 @@ class Recorder final : public ExitFlow::Mediator {
     return engine_stops;
   }
   void stop_controller_streams() override { note("stop streams"); }
-  std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+  Result<std::optional<std::uint32_t>> check_core_handoff() override {
     note("handoff");
     return handoff;
   }
@@ -79,7 +80,7 @@ class Recorder final : public ExitFlow::Mediator {
     std::lock_guard lock(mu);
     notifications.emplace_back(title, body);
   }
-  std::expected<void, std::string> register_guard_agent(const std::string& id) override {
+  Result<> register_guard_agent(const std::string& id) override {
     std::lock_guard lock(mu);
     registered.push_back(id);
     return registration;
@@ -201,14 +202,14 @@ TEST_F(ExitFlowTest, AnUpdatesExitHandsTheEngineOverOrCancelsItself) {
   phase = state::ExitPhase::Preparing;
   auto refused = f.exit_for_update();
   ASSERT_FALSE(refused);
-  EXPECT_EQ(refused.error(), "Application is already preparing to exit");
+  EXPECT_TRUE(refused.error().is(texts::already_exiting));
   EXPECT_TRUE(app.seen().empty());
 
   phase = state::ExitPhase::Running;
-  app.handoff = std::unexpected("Core is not ready for safe handoff; retry the update shortly");
+  app.handoff = fail(core::Message::verbatim("Core is not ready for safe handoff; retry the update shortly"));
   auto not_ready = f.exit_for_update();
   ASSERT_FALSE(not_ready);
-  EXPECT_EQ(not_ready.error(), "Core is not ready for safe handoff; retry the update shortly");
+  EXPECT_EQ(localized(not_ready.error()), "Core is not ready for safe handoff; retry the update shortly");
   EXPECT_EQ(phase.load(), state::ExitPhase::Running);
 
   app.handoff = std::optional<std::uint32_t>(4242);
@@ -224,7 +225,7 @@ TEST_F(ExitFlowTest, AnUpdatesExitWithoutAnEngineStopsNothingAndAFailedStopCance
   ExitFlow f = flow();
   auto r = f.exit_for_update();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Core could not be stopped; exit canceled, please retry");
+  EXPECT_TRUE(r.error().is(texts::core_not_stopped));
   EXPECT_FALSE(update.load());
   EXPECT_EQ(phase.load(), state::ExitPhase::Running);
   EXPECT_EQ(app.seen(), (std::vector<std::string>{"handoff", "restore tun", "stop engine", "clear exiting"}));
@@ -274,10 +275,10 @@ TEST_F(ExitFlowTest, LightQuitHandsTheEngineOverAndEndsAfterItsNotification) {
 
 TEST_F(ExitFlowTest, ALightQuitThatCannotHandOverBecomesAFullExitAndSaysSo) {
   struct Case {
-    std::expected<std::optional<std::uint32_t>, std::string> handoff;
+    Result<std::optional<std::uint32_t>> handoff;
     bool told;
   } cases[] = {
-      {std::unexpected("Core is not ready for safe handoff; retry the update shortly"), true},
+      {fail(core::Message::verbatim("Core is not ready for safe handoff; retry the update shortly")), true},
       {std::optional<std::uint32_t>(), false},  // nothing to hand over: an ordinary quit
   };
   for (auto& c : cases) {
@@ -322,7 +323,7 @@ TEST_F(ExitFlowTest, TheFullExitNotificationReadsInTheLanguageOfItsReason) {
     phase = state::ExitPhase::Running;
     app.calls.clear();
     app.notifications.clear();
-    app.handoff = std::unexpected(c.reason);
+    app.handoff = fail(core::Message::verbatim(c.reason));
     app.english = false;  // the stored tag is not exactly "en"
     ExitFlow f = flow();
     f.quit_lightly();
@@ -366,7 +367,8 @@ TEST_F(ExitFlowTest, TheGuardIsRegisteredOnlyForAVerifiedEngineAndAUsableJournal
     fs::remove(data / kResultFile);
     app.registered.clear();
     ExitFlow f = flow();
-    EXPECT_EQ(f.prepare_guard(), c.error);
+    const auto failed = f.prepare_guard();
+    EXPECT_EQ(failed ? std::optional(localized(*failed)) : std::nullopt, c.error);
     if (!c.error) {
       ASSERT_EQ(app.registered.size(), 1u);
       auto session = read_session(data);
@@ -386,9 +388,11 @@ TEST_F(ExitFlowTest, TheGuardIsRegisteredOnlyForAVerifiedEngineAndAUsableJournal
   std::ofstream(data / "sysproxy-journal.json") << journal(7890, true);
   std::ofstream(data / "runtime/core-descriptor.json") << descriptor(::getpid(), self.string());
   fs::remove(data / kSessionFile);
-  app.registration = std::unexpected("launchctl exited exit status: 5");
+  app.registration = fail(texts::launchctl_exited("exit status: 5"));
   ExitFlow f = flow();
-  EXPECT_EQ(f.prepare_guard(), "launchctl exited exit status: 5");
+  const auto failed = f.prepare_guard();
+  ASSERT_TRUE(failed);
+  EXPECT_EQ(localized(*failed), "launchctl exited exit status: 5");
   EXPECT_FALSE(fs::exists(data / kSessionFile));
 }
 

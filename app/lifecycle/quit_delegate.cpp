@@ -1,4 +1,5 @@
 #include "app/lifecycle/quit_delegate.h"
+#include "app/lifecycle/texts.h"
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 
@@ -82,11 +83,11 @@ bool QuitDelegate::shutdown_watchdog_reply(std::uint64_t token) {
   return true;
 }
 
-[[nodiscard]] std::expected<void, std::string> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks) {
-  if (!app.on_main_thread()) return std::unexpected("退出委托必须在主线程安装");
-  if (g_class_registered.exchange(true)) return std::unexpected("无法创建 macOS 退出委托");
+[[nodiscard]] Result<> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks) {
+  if (!app.on_main_thread()) return fail(texts::delegate_off_main_thread());
+  if (g_class_registered.exchange(true)) return fail(texts::delegate_not_created());
   std::lock_guard lock(g_mu);
-  if (g_delegate) return std::unexpected("macOS 退出委托已安装");
+  if (g_delegate) return fail(texts::delegate_already_installed());
   hooks.answer = [&app](bool terminate) { app.answer_terminate(terminate); };
   hooks.dispatch_main = [&app](std::function<void()> task) { (void)app.dispatch_main(std::move(task)); };
   auto delegate = std::make_unique<QuitDelegate>(std::move(hooks));
@@ -102,7 +103,7 @@ bool QuitDelegate::shutdown_watchdog_reply(std::uint64_t token) {
   if (!installed) {
     // A backend without terminate requests has no application delegate to attach to.
     g_class_registered.store(false);
-    return std::unexpected("缺少 macOS 应用委托");
+    return fail(texts::application_delegate_missing());
   }
   g_delegate = std::move(delegate);
   return {};

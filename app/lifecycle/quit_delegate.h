@@ -16,6 +16,7 @@
 #include "app/lifecycle/exit_flow.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::lifecycle {
 
@@ -64,9 +65,9 @@ class QuitDelegate {
   std::atomic<std::uint64_t> counter_{1};
 };
 
-// Installs the process-wide delegate with the real window's terminate requests. Errors (texts as the
-// system words them): off the main thread; the shell takes no terminate requests; a second install.
-[[nodiscard]] std::expected<void, std::string> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks);
+// Installs the process-wide delegate with the real window's terminate requests. Errors: off the main
+// thread; the shell takes no terminate requests; a second install.
+[[nodiscard]] Result<> install_quit_delegate(platform::Shell& app, QuitDelegate::Hooks hooks);
 // The process-wide delegate's reply (false when it is not installed or nothing is pending).
 bool reply_to_terminate(bool terminate);
 

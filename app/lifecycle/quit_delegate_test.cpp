@@ -4,6 +4,8 @@
 #include <thread>
 
 #include "app/lifecycle/quit_delegate.h"
+#include "app/lifecycle/texts.h"
+#include "app/settings/language/message_language.h"
 #include "app/platform/shell/headless/headless_shell.h"
 
 namespace velmoran::app::lifecycle {
@@ -92,12 +94,12 @@ TEST(QuitDelegate, InstallRefusesOffTheMainThreadAndWithoutTerminateRequests) {
   std::string off_main;
   std::thread([&] {
     auto r = install_quit_delegate(shell, {});
-    off_main = r ? "" : r.error();
+    off_main = r ? "" : localized(r.error());
   }).join();
-  EXPECT_EQ(off_main, "退出委托必须在主线程安装");
+  EXPECT_EQ(off_main, localized(texts::delegate_off_main_thread()));
   auto r = install_quit_delegate(shell, {});
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error(), "缺少 macOS 应用委托");
+  EXPECT_TRUE(r.error().is(texts::application_delegate_missing));
   EXPECT_FALSE(reply_to_terminate(true));
 }
 
@@ -114,7 +116,7 @@ TEST(QuitDelegate, InstalledOnTheShellItHoldsATerminateRequestUntilTheReply) {
   };
   hooks.spawn = [](std::function<void(std::stop_token)>) {};  // no watchdog in this test
   ASSERT_TRUE(install_quit_delegate(shell, std::move(hooks)).has_value());
-  EXPECT_EQ(install_quit_delegate(shell, {}).error(), "无法创建 macOS 退出委托");
+  EXPECT_TRUE(install_quit_delegate(shell, {}).error().is(texts::delegate_not_created));
 
   shell.request_terminate();
   EXPECT_EQ(starts, 1);

@@ -14,10 +14,10 @@ struct Wiring::DiagnoseAdapter final : diagnose::DiagnoseHost {
   }
   engine::CoreStatus engine_status() override { return engine_status_of(state()); }
   std::optional<bridge::ControllerEndpoint> controller_endpoint() override { return controller_endpoint_of(state()); }
-  [[nodiscard]] std::expected<std::string, std::string> render_active() override {
+  [[nodiscard]] Result<std::string> render_active() override {
     // Rendered on a copy of the snapshot: override scripts may run for seconds.
     auto rendered = w.renderer().render(core::clone_store_schema(state().store->snapshot()->schema), true);
-    if (!rendered) return std::unexpected(localized(core::render::render_error_message(rendered.error())));
+    if (!rendered) return fail(core::render::render_error_message(rendered.error()));
     return rendered->profile_id;
   }
   sysproxy::SysproxyController& sysproxy() override { return *state().sysproxy; }

@@ -20,17 +20,17 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   }
   engine::StatusCallback status_callback() override { return w.core_status_callback(); }
   std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
-  [[nodiscard]] std::expected<void, std::string> suspend_system_proxy_for_tun() override {
+  [[nodiscard]] Result<> suspend_system_proxy_for_tun() override {
     auto suspended = sysproxy::suspend_system_proxy_for_tun(*state().sysproxy);
-    if (!suspended) return std::unexpected(localized(suspended.error()));
+    if (!suspended) return fail(std::move(suspended.error()));
     return {};
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
   engine::ConfigRenderer& renderer() override { return w.config_renderer(); }
   engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }
-  [[nodiscard]] std::expected<void, std::string> run_config_change(const state::ConfigChange& change) override {
-    return as_text(state().changes->run(change));
+  [[nodiscard]] Result<> run_config_change(const state::ConfigChange& change) override {
+    return state().changes->run(change);
   }
   state::OperationSlot& restart_slot() override { return state().engine_restart; }
   state::OperationSlot& download_slot() override { return download; }

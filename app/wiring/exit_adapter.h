@@ -21,7 +21,7 @@ struct Wiring::ExitAdapter final : lifecycle::ExitFlow::Mediator {
     for (auto& [name, handle] : registry.handles)
       if (handle) handle->stop();
   }
-  [[nodiscard]] std::expected<std::optional<std::uint32_t>, std::string> check_core_handoff() override {
+  [[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff() override {
     return engine::check_core_handoff(*state().current_core_manager());
   }
   bool ui_language_is_english() override { return state().store->snapshot()->schema.ui.lang == "en"; }
@@ -40,7 +40,7 @@ struct Wiring::ExitAdapter final : lifecycle::ExitFlow::Mediator {
     if (auto r = w.shell_.notification_poster()->post({title, body, std::nullopt}); !r)
       platform::log::warn("system notification not posted: {}", r.error());
   }
-  [[nodiscard]] std::expected<void, std::string> register_guard_agent(const std::string& session_id) override {
+  [[nodiscard]] Result<> register_guard_agent(const std::string& session_id) override {
     return lifecycle::register_guard_agent(state().data_dir, session_id);
   }
   Wiring& w;

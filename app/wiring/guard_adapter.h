@@ -26,12 +26,9 @@ struct Wiring::GuardAdapter final : guard::GuardHost {
   state::ConfigChangeService::Lock try_lock_config_change() override { return state().changes->try_lock(); }
   bool stop_engine() override { return engine::stop_core(*state().current_core_manager()); }
   [[nodiscard]] Result<> start_engine_and_wait() override {
-    // The engine's start answers its failure in words already.
     if (auto started = engine::ensure_core(w.engine_host()); !started)
-      return fail(core::Message::verbatim(std::move(started.error().message)));
-    if (auto waited = engine::wait_core_started(w.engine_host()); !waited)
-      return fail(core::Message::verbatim(std::move(waited.error())));
-    return {};
+      return fail(std::move(started.error().message));
+    return engine::wait_core_started(w.engine_host());
   }
   state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
   void decision_log(const std::string& line) override { append_core_decision_log(state().data_dir / "runtime", line); }

@@ -9,9 +9,7 @@ struct Wiring::LightweightAdapter final : tray::LightweightHost {
   AppState& state() { return w.state(); }
   bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
   [[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff() override {
-    auto handoff = engine::check_core_handoff(*state().current_core_manager());
-    if (!handoff) return fail(core::Message::verbatim(handoff.error()));
-    return *handoff;
+    return engine::check_core_handoff(*state().current_core_manager());
   }
   void set_lightweight_flag(bool on) override { state().phase.set_stay_alive_once(on); }
   void stop_window_streams() override {

@@ -1,6 +1,7 @@
 #pragma once
 // The controller link's questions, answered from the application state: the engine, the configuration change, safe mode
 // and the system proxy.
+#include "app/engine/texts.h"
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
@@ -30,17 +31,15 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
   }
   bool begin_safe_mode() override { return state().phase.begin_safe_mode(); }
   void end_safe_mode() override { state().phase.set_safe_mode(false); }
-  [[nodiscard]] std::expected<void, std::string> disable_overrides_and_save() override {
-    auto committed = state().store->commit([](core::StoreSchema& doc) {
+  [[nodiscard]] Result<> disable_overrides_and_save() override {
+    return state().store->commit([](core::StoreSchema& doc) {
       for (auto& o : doc.overrides) o.enabled = false;
       return std::expected<void, core::Message>{};
     });
-    if (!committed) return std::unexpected(localized(committed.error()));
-    return {};
   }
-  [[nodiscard]] std::expected<void, std::string> start_core_unless_preparing_to_exit() override {
+  [[nodiscard]] Result<> start_core_unless_preparing_to_exit() override {
     auto r = engine::start_core_unless_preparing_to_exit(w.engine_host());
-    if (!r) return std::unexpected(fmt::format("{} ({})", r.error().message, r.error().kind));
+    if (!r) return fail(engine::texts::start_failed_with_kind(r.error().message, r.error().kind));
     return {};
   }
   bool set_admin_prompt_allowed(bool allowed) override {
@@ -48,16 +47,16 @@ struct Wiring::LinkAdapter final : link::LinkMediator {
     return engine::set_admin_prompt_allowed(allowed);
   }
   bool system_proxy_enabled() override { return state().sysproxy->enabled_port().has_value(); }
-  [[nodiscard]] std::expected<void, std::string> restore_system_proxy() override {
-    auto restored = sysproxy::restore_system_proxy_locked(*state().sysproxy);
-    if (!restored) return std::unexpected(localized(restored.error()));
+  [[nodiscard]] Result<> restore_system_proxy() override {
+    if (auto r = sysproxy::restore_system_proxy_locked(*state().sysproxy); !r)
+      return fail(std::move(r.error()));
     return {};
   }
-  [[nodiscard]] std::expected<void, std::string> enable_system_proxy(std::uint16_t port, bool with_takeover) override {
+  [[nodiscard]] Result<> enable_system_proxy(std::uint16_t port, bool with_takeover) override {
     auto& sp = *state().sysproxy;
-    auto enabled =
-        with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port) : sysproxy::enable_system_proxy(sp, port);
-    if (!enabled) return std::unexpected(localized(enabled.error()));
+    auto r = with_takeover ? sysproxy::enable_system_proxy_with_takeover(sp, port)
+                           : sysproxy::enable_system_proxy(sp, port);
+    if (!r) return fail(std::move(r.error()));
     return {};
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }

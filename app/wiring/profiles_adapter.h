@@ -26,10 +26,8 @@ struct Wiring::ProfilesAdapter final : profiles::Mediator {
   bool stop_core() override { return engine::stop_core(*engine::current_manager(w.engine_host())); }
   [[nodiscard]] Result<void> start_core() override {
     if (auto started = engine::start_core_unless_preparing_to_exit(w.engine_host()); !started)
-      return fail(core::Message::verbatim(started.error().message));
-    if (auto running = engine::wait_core_started(w.engine_host()); !running)
-      return fail(core::Message::verbatim(running.error()));
-    return {};
+      return fail(std::move(started.error().message));
+    return engine::wait_core_started(w.engine_host());
   }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return w.state().sysproxy->enabled_port(); }
   [[nodiscard]] Result<void> tun_cleanup_report() override {

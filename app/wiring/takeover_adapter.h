@@ -30,7 +30,7 @@ struct Wiring::TakeoverAdapter final : sysproxy::TakeoverMediator {
   [[nodiscard]] Result<> start_engine_and_wait() override {
     // The same start as the page's core_start: under the transaction lock, then until it runs.
     auto started = engine::core_start(w.engine_host());
-    if (!started) return fail(core::Message::verbatim(std::move(started.error().message)));
+    if (!started) return fail(std::move(started.error().message));
     return {};
   }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }

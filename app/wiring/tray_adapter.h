@@ -46,7 +46,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
   bool controller_available() override { return controller().endpoint().has_value(); }
   [[nodiscard]] Result<std::vector<tray::GroupSnapshot>> load_groups() override {
     auto groups = controller().load_ordered_proxy_groups();
-    if (!groups) return fail(core::Message::verbatim(groups.error()));
+    if (!groups) return fail(std::move(groups.error()));
     std::vector<tray::GroupSnapshot> out;
     for (auto& g : *groups) {
       tray::GroupSnapshot s{g.name, g.kind, g.now, {}};
@@ -98,7 +98,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
     // One mode switch at a time, shared with the mode command: the engine's mode and the recorded
     // one change together.
     auto r = engine::set_core_mode(w.engine_host(), mode);
-    w.notices().publish_result("tray-mode", "core.mode", r ? std::nullopt : std::optional(r.error()));
+    w.notices().publish_result("tray-mode", "core.mode", r ? std::nullopt : std::optional(localized(r.error())));
   }
   void toggle_system_proxy() override {
     if (!w.takeover_) return;
@@ -128,9 +128,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
     w.notices().publish_result("tray-terminal-proxy", "tray.copyTerminalProxy", failure);
   }
   [[nodiscard]] Result<> select_node(const std::string& group, const std::string& node) override {
-    auto selected = controller().select_tray_node(group, node);
-    if (!selected) return fail(core::Message::verbatim(selected.error()));
-    return {};
+    return controller().select_tray_node(group, node);
   }
   void switch_profile(const std::string& id) override {
     using core::notices::NoticeKind;

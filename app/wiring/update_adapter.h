@@ -33,15 +33,13 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
     if (!state) return fail(core::Message::verbatim(ipc::not_registered_text("state", "update_install")));
     auto config_change = state->changes->lock();
     if (auto refusal = engine::core_handoff_refusal(*state->current_core_manager()))
-      return fail(core::Message::verbatim(std::move(*refusal)));
+      return fail(std::move(*refusal));
     return {};
   }
   [[nodiscard]] Result<> request_exit_for_update() override {
     lifecycle::ExitFlow* flow = w.exit_flow();
     if (!flow) return fail(core::Message::verbatim(ipc::not_registered_text("state", "update_install")));
-    auto exiting = flow->exit_for_update();
-    if (!exiting) return fail(core::Message::verbatim(exiting.error()));
-    return {};
+    return flow->exit_for_update();
   }
   void request_restart() override {
     if (auto exe = executable_path()) {

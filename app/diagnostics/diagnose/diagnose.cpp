@@ -52,9 +52,9 @@ std::string url_host(const std::string& url) {
   return authority.substr(0, authority.find(':'));
 }
 
-[[nodiscard]] std::expected<void, std::string> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
+[[nodiscard]] Result<> connect_loopback(std::uint16_t port, std::chrono::milliseconds limit) {
   if (auto connected = platform::net::connect_loopback_within(port, limit); !connected)
-    return std::unexpected(std::string(std::strerror(connected.error())));
+    return fail(core::Message::verbatim(std::strerror(connected.error())));
   return {};
 }
 
@@ -239,7 +239,7 @@ void set_host_resolver(HostResolver resolver) {
   g_resolver = std::move(resolver);
 }
 
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve_host(const std::string& host) {
+[[nodiscard]] Result<std::vector<std::string>> resolve_host(const std::string& host) {
   HostResolver custom;
   {
     std::lock_guard lock(g_probe_mu);
@@ -250,7 +250,7 @@ void set_host_resolver(HostResolver resolver) {
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* list = nullptr;
   const int rc = ::getaddrinfo(host.c_str(), "80", &hints, &list);
-  if (rc != 0) return std::unexpected(std::string(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
+  if (rc != 0) return fail(core::Message::verbatim(rc == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(rc)));
   std::vector<std::string> out;
   for (addrinfo* a = list; a; a = a->ai_next) {
     char text[INET6_ADDRSTRLEN] = {};
@@ -266,9 +266,9 @@ void set_host_resolver(HostResolver resolver) {
   return out;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> fetch_core_version(const bridge::ControllerEndpoint& endpoint) {
+[[nodiscard]] Result<std::string> fetch_core_version(const bridge::ControllerEndpoint& endpoint) {
   auto answer = bridge::controller_get_json(endpoint, "/version");
-  if (!answer) return std::unexpected(answer.error());
+  if (!answer) return fail(answer.error());
   if (answer->is_object()) {
     auto it = answer->find("version");
     if (it != answer->end() && it->is_string()) return it->get<std::string>();
@@ -336,7 +336,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     if (version)
       rec.push(ok_row("controller", *version));
     else
-      rec.push(failed_row("controller", version.error(), "restart_core"));
+      rec.push(failed_row("controller", localized(version.error()), "restart_core"));
   } else if (running) {
     rec.push(failed_row("controller", localized(texts::controller_missing()), "restart_core"));
   }
@@ -347,7 +347,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
   if (auto rendered = host.render_active())
     rec.push(ok_row("config_renders", "profile " + *rendered));
   else
-    rec.push(failed_row("config_renders", rendered.error(), std::nullopt));
+    rec.push(failed_row("config_renders", localized(rendered.error()), std::nullopt));
 
   // The mixed port listens.
   rec.announce("listener");
@@ -355,7 +355,7 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     if (auto connected = connect_loopback(port, std::chrono::milliseconds(1200)))
       rec.push(ok_row("listener", localized(texts::listener_ok(std::to_string(port)))));
     else
-      rec.push(failed_row("listener", connected.error(), "restart_core"));
+      rec.push(failed_row("listener", localized(connected.error()), "restart_core"));
   } else {
     rec.dependency_not_ready("listener");
   }
@@ -383,8 +383,8 @@ DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_i
     else
       rec.push(failed_row(
           "proxied_traffic",
-          localized(texts::proxied_failed(answer ? fmt::format("{}: status code {}", probe_url, answer->status)
-                                                 : answer.error().text)),
+          localized(texts::proxied_failed(answer ? texts::probe_status_code(probe_url, answer->status)
+                                                 : core::Message::verbatim(answer.error().text))),
           std::nullopt));
   } else {
     rec.dependency_not_ready("proxied_traffic");

@@ -17,6 +17,7 @@
 #include "app/network/sysproxy/controller.h"
 #include "app/network/tun/status.h"
 #include "app/platform/clock/clock.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::diagnose {
 
@@ -36,7 +37,7 @@ class DiagnoseHost {
   // The active configuration rendered as an engine start renders it (overrides on): the active
   // profile's id, or the render error's text. The store is copied under its lock and rendered
   // outside it, so that override scripts never run while the lock is held.
-  [[nodiscard]] virtual std::expected<std::string, std::string> render_active() = 0;
+  [[nodiscard]] virtual Result<std::string> render_active() = 0;
   virtual sysproxy::SysproxyController& sysproxy() = 0;
   // "off", "inactive", "unknown" or "ready".
   virtual std::string tun_capture_state(bool tun_enable) = 0;
@@ -93,14 +94,14 @@ std::string diagnosis_probe_url();
 void set_diagnosis_probe_url(std::string url);
 
 // The system resolver for the DNS check: the first address's text, or the resolver's error text.
-using HostResolver = std::function<std::expected<std::vector<std::string>, std::string>(const std::string& host)>;
+using HostResolver = std::function<Result<std::vector<std::string>>(const std::string& host)>;
 void set_host_resolver(HostResolver resolver);  // none: getaddrinfo
-[[nodiscard]] std::expected<std::vector<std::string>, std::string> resolve_host(const std::string& host);
+[[nodiscard]] Result<std::vector<std::string>> resolve_host(const std::string& host);
 
 DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_id);
 
 // GET /version: the "version" text, "unknown" when the answer holds none; the request's error.
-[[nodiscard]] std::expected<std::string, std::string> fetch_core_version(const bridge::ControllerEndpoint& endpoint);
+[[nodiscard]] Result<std::string> fetch_core_version(const bridge::ControllerEndpoint& endpoint);
 // GET /configs: the TUN device ("utun" and digits) when the engine reports TUN enabled (the TUN
 // subsystem's query).
 using tun::fetch_controller_tun_config;

@@ -18,6 +18,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diagnostics/diagnose/dns.h"
+#include "app/diagnostics/diagnose/texts.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/platform/process/identity.h"
 #include "app/platform/tools/tool_paths.h"
@@ -47,7 +48,7 @@ class FakeDiagnoseHost final : public DiagnoseHost {
     if (e && !e->owner && pid) e->owner = platform::process_identity(static_cast<pid_t>(*pid));
     return e;
   }
-  std::expected<std::string, std::string> render_active() override { return render; }
+  Result<std::string> render_active() override { return render; }
   sysproxy::SysproxyController& sysproxy() override { return controller; }
   std::string tun_capture_state(bool tun_enable) override { return tun_enable ? tun : "off"; }
   void emit_progress(const std::string& payload) override {
@@ -65,7 +66,7 @@ class FakeDiagnoseHost final : public DiagnoseHost {
   EngineSettings settings{false, 7890, false};
   engine::CoreStatus status = engine::CoreStatus::running();
   std::optional<bridge::ControllerEndpoint> endpoint;
-  std::expected<std::string, std::string> render = std::string("p1");
+  Result<std::string> render = std::string("p1");
   std::string tun = "off";
   std::mutex mu;
   std::vector<json> events;
@@ -87,9 +88,9 @@ class Diagnosis : public ::testing::Test {
     host_.settings.mixed_port = server_.port;
     host_.endpoint = bridge::ControllerEndpoint{server_.port, "s3cret"};
     set_diagnosis_probe_url("http://localhost:" + std::to_string(server_.port) + "/generate_204");
-    set_host_resolver([](const std::string& host) -> std::expected<std::vector<std::string>, std::string> {
+    set_host_resolver([](const std::string& host) -> Result<std::vector<std::string>> {
       if (host == "localhost") return std::vector<std::string>{"127.0.0.1"};
-      return std::unexpected(std::string("Name or service not known"));
+      return fail(core::Message::verbatim("Name or service not known"));
     });
     services({{{"name", "Wi-Fi"},
                {"enabled", true},
@@ -188,7 +189,7 @@ TEST_F(Diagnosis, FailuresEachWithTheirTextAndFix) {
 
   host_.status = engine::CoreStatus::running();
   host_.endpoint.reset();
-  host_.render = std::unexpected(std::string("No active profile"));
+  host_.render = fail(core::Message::verbatim("No active profile"));
   probe_status_ = 200;
   set_diagnosis_probe_url("http://nowhere.invalid:" + std::to_string(server_.port) + "/generate_204");
   report = run_diagnose_checks(host_, "r");
@@ -406,17 +407,17 @@ TEST(DnsInput, NormalizationAndItsMessages) {
       {"-" + std::string(63, 'a') + ".example", "Domain label is too long (max 63 characters per label)"},
       {"-a.example", "Domain labels cannot start or end with a hyphen"},
   };
-  for (const auto& [input, message] : refused) EXPECT_EQ(normalize_dns_domain(input).error(), message) << input;
+  for (const auto& [input, message] : refused) EXPECT_EQ(localized(normalize_dns_domain(input).error()), message) << input;
   std::string max =
       std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   ASSERT_EQ(max.size(), 253u);
   EXPECT_TRUE(normalize_dns_domain(max));
   set_message_language("zh");
-  EXPECT_EQ(normalize_dns_domain("a b.example").error(), "域名包含不支持的字符");
-  EXPECT_EQ(normalize_dns_domain("a!b.example").error(), "域名含不支持的字符");
+  EXPECT_EQ(localized(normalize_dns_domain("a b.example").error()), "域名包含不支持的字符");
+  EXPECT_EQ(localized(normalize_dns_domain("a!b.example").error()), "域名含不支持的字符");
   set_message_language("en");
   EXPECT_EQ(normalize_record_type(" aaaa "), "AAAA");
-  EXPECT_EQ(normalize_record_type("MX").error(), "Only A or AAAA records are supported");
+  EXPECT_EQ(localized(normalize_record_type("MX").error()), "Only A or AAAA records are supported");
 }
 
 TEST(DnsInput, HostsLinesAndLookupKinds) {
@@ -448,7 +449,7 @@ class DnsCheck : public Diagnosis {
   }
   json check(const std::string& name, const std::string& type = "A") {
     auto probe = diagnose_dns(host_, name, type);
-    if (!probe) throw std::runtime_error(probe.error());
+    if (!probe) throw std::runtime_error(localized(probe.error()));
     return json::parse(*probe);
   }
   std::string dns_answer_ =
@@ -517,7 +518,7 @@ TEST_F(DnsCheck, ResolverFailuresByTheirKind) {
 
 TEST_F(DnsCheck, RefusedWhileTheConfigurationChanges) {
   host_.changing = true;
-  EXPECT_EQ(diagnose_dns(host_, "example.com", "A").error(), "Configuration is changing; try again shortly");
+  EXPECT_TRUE(diagnose_dns(host_, "example.com", "A").error().is(texts::dns_changing));
 }
 
 }  // namespace

@@ -371,52 +371,52 @@ bool hosts_text_lists(std::string_view text, std::string_view name) {
   return false;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> normalize_dns_domain(std::string_view input) {
+[[nodiscard]] Result<std::string> normalize_dns_domain(std::string_view input) {
   std::string_view trimmed = trim_unicode(input);
-  if (trimmed.empty()) return std::unexpected(localized(texts::dns_empty()));
+  if (trimmed.empty()) return fail(texts::dns_empty());
   std::string name(trimmed);
   if (name.ends_with('.')) name.pop_back();
   for (char& c : name)
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  if (is_ip_address(name)) return std::unexpected(localized(texts::dns_ip()));
-  if (name.size() >= 254) return std::unexpected(localized(texts::dns_too_long()));
+  if (is_ip_address(name)) return fail(texts::dns_ip());
+  if (name.size() >= 254) return fail(texts::dns_too_long());
   for (unsigned char c : name)
-    if (c >= 0x80) return std::unexpected(localized(texts::dns_ascii()));
-  if (name.find_first_of(" \t#%*/:?@\\") != std::string::npos) return std::unexpected(localized(texts::dns_chars()));
+    if (c >= 0x80) return fail(texts::dns_ascii());
+  if (name.find_first_of(" \t#%*/:?@\\") != std::string::npos) return fail(texts::dns_chars());
   std::string_view rest = name;
   while (true) {
     const auto dot = rest.find('.');
     const std::string_view label = rest.substr(0, dot);
-    if (label.empty()) return std::unexpected(localized(texts::dns_empty_label()));
-    if (label.size() > 63) return std::unexpected(localized(texts::dns_label_long()));
-    if (label.front() == '-' || label.back() == '-') return std::unexpected(localized(texts::dns_hyphen()));
+    if (label.empty()) return fail(texts::dns_empty_label());
+    if (label.size() > 63) return fail(texts::dns_label_long());
+    if (label.front() == '-' || label.back() == '-') return fail(texts::dns_hyphen());
     for (char c : label)
       if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
-        return std::unexpected(localized(texts::dns_label_chars()));
+        return fail(texts::dns_label_chars());
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
   return name;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> normalize_record_type(std::string_view input) {
+[[nodiscard]] Result<std::string> normalize_record_type(std::string_view input) {
   std::string t(trim_unicode(input));
   for (char& c : t)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  if (t != "A" && t != "AAAA") return std::unexpected(localized(texts::dns_type()));
+  if (t != "A" && t != "AAAA") return fail(texts::dns_type());
   return t;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> diagnose_dns(DiagnoseHost& host, std::string_view domain,
+[[nodiscard]] Result<std::string> diagnose_dns(DiagnoseHost& host, std::string_view domain,
                                                                    std::string_view record_type) {
   std::unique_lock check(g_dns_check_mu, std::try_to_lock);
-  if (!check.owns_lock()) return std::unexpected(localized(texts::dns_busy()));
+  if (!check.owns_lock()) return fail(texts::dns_busy());
   auto name = normalize_dns_domain(domain);
-  if (!name) return std::unexpected(name.error());
+  if (!name) return fail(name.error());
   auto type = normalize_record_type(record_type);
-  if (!type) return std::unexpected(type.error());
+  if (!type) return fail(type.error());
   const std::uint64_t revision = host.config_revision();
-  if (host.config_changing()) return std::unexpected(localized(texts::dns_changing()));
+  if (host.config_changing()) return fail(texts::dns_changing());
   platform::Clock& clock = host.clock();
   const auto since = clock.wall().time_since_epoch();
   const std::uint64_t at_ms =
@@ -448,7 +448,7 @@ bool hosts_text_lists(std::string_view text, std::string_view name) {
   const bool still_running = host.engine_status().state == engine::CoreStatus::State::Running;
   if (host.config_changing() || host.config_revision() != revision || still_running != running ||
       host.engine_pid() != pid)
-    return std::unexpected(localized(texts::dns_discarded()));
+    return fail(texts::dns_discarded());
   std::string verdict;
   if (kernel.state == "unavailable")
     verdict = "kernel_unavailable";

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "app/diagnostics/diagnose/diagnose.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::diagnose {
 
@@ -28,14 +29,14 @@ using SystemLookup = std::function<std::expected<std::vector<std::string>, Looku
 void set_system_lookup(SystemLookup lookup);  // none: getaddrinfo
 
 // The normalized name (trimmed, one trailing dot removed, ASCII lower case), or the message.
-[[nodiscard]] std::expected<std::string, std::string> normalize_dns_domain(std::string_view input);
-[[nodiscard]] std::expected<std::string, std::string> normalize_record_type(std::string_view input);
+[[nodiscard]] Result<std::string> normalize_dns_domain(std::string_view input);
+[[nodiscard]] Result<std::string> normalize_record_type(std::string_view input);
 bool is_ip_address(std::string_view text);
 // Whether a hosts file text lists the name for an address.
 bool hosts_text_lists(std::string_view hosts_text, std::string_view name);
 
 // The check: a DnsProbe as compact JSON, or the message that ended it.
-[[nodiscard]] std::expected<std::string, std::string> diagnose_dns(DiagnoseHost& host, std::string_view domain,
+[[nodiscard]] Result<std::string> diagnose_dns(DiagnoseHost& host, std::string_view domain,
                                                                    std::string_view record_type);
 
 }  // namespace velmoran::app::diagnose

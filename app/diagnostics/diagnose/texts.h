@@ -6,6 +6,9 @@ namespace velmoran::app::diagnose::texts {
 
 using core::Text;
 
+// A probe's reply of an error status, after its URL (the same in both languages).
+inline constexpr Text<2> probe_status_code{"{}: status code {}", "{}: status code {}"};
+
 // The checks.
 inline constexpr Text<0> core_running{"内核进程运行中", "Core process is running"};
 inline constexpr Text<0> core_stopped{"内核未运行", "Core is not running"};

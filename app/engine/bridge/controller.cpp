@@ -7,16 +7,14 @@
 
 #include "app/engine/bridge/texts.h"
 #include "app/platform/net/http.h"
-#include "app/settings/language/message_language.h"
 #include "core/json/reader.h"
 #include "core/json/value.h"
 #include "core/text/utf8.h"
 
 namespace velmoran::app::bridge {
 
-[[nodiscard]] std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
-    const std::optional<ControllerEndpoint>& snapshot) {
-  if (!snapshot) return std::unexpected(localized(texts::core_not_running()));
+[[nodiscard]] Result<ControllerEndpoint> require_controller_endpoint(const std::optional<ControllerEndpoint>& snapshot) {
+  if (!snapshot) return fail(texts::core_not_running());
   return *snapshot;
 }
 
@@ -138,48 +136,46 @@ std::string controller_json_text(std::string_view body) {
   return text;
 }
 
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body) {
+[[nodiscard]] Result<nlohmann::json> parse_controller_json(std::string_view body) {
   const std::string text = controller_json_text(body);
   core::json::Reader reader(text);
   nlohmann::json value;
-  if (auto read = core::json::read_any(reader, value); !read) return std::unexpected(read.error().to_string());
-  if (auto s = reader.finish(); !s) return std::unexpected(s.error().to_string());
+  if (auto read = core::json::read_any(reader, value); !read)
+    return fail(core::Message::verbatim(read.error().to_string()));
+  if (auto s = reader.finish(); !s) return fail(core::Message::verbatim(s.error().to_string()));
   return value;
 }
 
-[[nodiscard]] std::expected<std::string, std::string> controller_get_text(const ControllerEndpoint& endpoint,
-                                                                          std::string_view path,
-                                                                          const ControllerClient& client) {
+[[nodiscard]] Result<std::string> controller_get_text(const ControllerEndpoint& endpoint, std::string_view path,
+                                                     const ControllerClient& client) {
   auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
   if (!reply) {
     if (reply.error().kind == ControllerFailureKind::body)
-      return std::unexpected(fmt::format("read {}: {}", path, reply.error().description));
-    return std::unexpected(fmt::format("GET {}: {}", path, reply.error().description));
+      return fail(texts::read_failed(path, reply.error().description));
+    return fail(texts::get_failed(path, reply.error().description));
   }
   return std::move(reply->body);
 }
 
-[[nodiscard]] std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
-                                                                             std::string_view path,
-                                                                             const ControllerClient& client) {
+[[nodiscard]] Result<nlohmann::json> controller_get_json(const ControllerEndpoint& endpoint, std::string_view path,
+                                                        const ControllerClient& client) {
   auto body = controller_get_text(endpoint, path, client);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return fail(body.error());
   auto value = parse_controller_json(*body);
-  if (!value) return std::unexpected(fmt::format("decode {}: {}", path, value.error()));
+  if (!value) return fail(texts::decode_failed(path, value.error()));
   return value;
 }
 
-[[nodiscard]] std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint,
-                                                                std::string_view id) {
+[[nodiscard]] Result<> close_connection(const ControllerEndpoint& endpoint, std::string_view id) {
   // "/connections/" with nothing after it is the whole collection: the engines close every
   // connection (and sing-box resets the network), so an empty id is never sent.
-  if (id.empty()) return std::unexpected(std::string("close connection: no connection id"));
+  if (id.empty()) return fail(texts::close_without_id());
   auto reply = send_controller_request(controller_request(endpoint, "DELETE", controller_path({"/connections", id})));
   if (!reply) {
-    if (reply.error().status) return std::unexpected(fmt::format("close connection: HTTP {}", *reply.error().status));
-    return std::unexpected(fmt::format("close connection: {}", reply.error().description));
+    if (reply.error().status) return fail(texts::close_status(*reply.error().status));
+    return fail(texts::close_failed(reply.error().description));
   }
-  if (reply->status >= 300) return std::unexpected(fmt::format("close connection: HTTP {}", reply->status));
+  if (reply->status >= 300) return fail(texts::close_status(reply->status));
   return {};
 }
 

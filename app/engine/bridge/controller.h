@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "app/platform/process/identity.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app::bridge {
 
@@ -32,9 +33,8 @@ struct ControllerEndpoint {
   bool operator==(const ControllerEndpoint&) const = default;
 };
 
-// The endpoint of the supervisor's snapshot, or "Core is not running" / "内核未运行" (in the message
-// language of the moment) when it holds none.
-[[nodiscard]] std::expected<ControllerEndpoint, std::string> require_controller_endpoint(
+// The endpoint of the supervisor's snapshot, or texts::core_not_running when it holds none.
+[[nodiscard]] Result<ControllerEndpoint> require_controller_endpoint(
     const std::optional<ControllerEndpoint>& snapshot);
 
 // "/" and the segment for each segment, leading "/" removed, every byte percent-encoded except
@@ -112,25 +112,22 @@ std::string controller_json_text(std::string_view body);
 
 // Parses a reply body as JSON; bytes that are not UTF-8 become U+FFFD first. The error is the
 // parser's message ending with " at line {} column {}".
-[[nodiscard]] std::expected<nlohmann::json, std::string> parse_controller_json(std::string_view body);
+[[nodiscard]] Result<nlohmann::json> parse_controller_json(std::string_view body);
 
 // GET of `path` through controller_request: the reply's body as received. Errors, `path` as
 // requested: "GET {path}: {failure}" (no reply, time limit, status >= 400), "read {path}: {failure}".
 // `client` may raise the body limit of a large reply.
-[[nodiscard]] std::expected<std::string, std::string> controller_get_text(const ControllerEndpoint& endpoint,
-                                                                          std::string_view path,
-                                                                          const ControllerClient& client = {});
+[[nodiscard]] Result<std::string> controller_get_text(const ControllerEndpoint& endpoint, std::string_view path,
+                                                     const ControllerClient& client = {});
 // The same decoded as JSON (parse_controller_json); a body that does not decode fails with
 // "decode {path}: {parser message}".
-[[nodiscard]] std::expected<nlohmann::json, std::string> controller_get_json(const ControllerEndpoint& endpoint,
-                                                                             std::string_view path,
-                                                                             const ControllerClient& client = {});
+[[nodiscard]] Result<nlohmann::json> controller_get_json(const ControllerEndpoint& endpoint, std::string_view path,
+                                                        const ControllerClient& client = {});
 
 // Closes one connection: DELETE /connections/{id}, the id encoded as one path segment like every
 // other name (an id is the engine's, but it reaches us from the UI). Errors: "close connection:
 // HTTP {status}" for an answer of 300 or above, "close connection: {failure}" without an answer,
 // "close connection: no connection id" for an empty id (nothing is sent).
-[[nodiscard]] std::expected<void, std::string> close_connection(const ControllerEndpoint& endpoint,
-                                                                std::string_view id);
+[[nodiscard]] Result<> close_connection(const ControllerEndpoint& endpoint, std::string_view id);
 
 }  // namespace velmoran::app::bridge

@@ -56,9 +56,9 @@ TEST(ControllerUrls, StreamTokenJoinerAndRequestForm) {
 
 TEST(ControllerEndpointTest, MissingEngineTextFollowsTheLanguage) {
   set_message_language("en");
-  EXPECT_EQ(require_controller_endpoint(std::nullopt).error(), "Core is not running");
+  EXPECT_EQ(localized(require_controller_endpoint(std::nullopt).error()), "Core is not running");
   set_message_language("zh-CN");
-  EXPECT_EQ(require_controller_endpoint(std::nullopt).error(), "内核未运行");
+  EXPECT_EQ(localized(require_controller_endpoint(std::nullopt).error()), "内核未运行");
   set_message_language("en");
   const ControllerEndpoint ep{7, "s"};
   EXPECT_EQ(require_controller_endpoint(ep).value(), ep);
@@ -67,14 +67,14 @@ TEST(ControllerEndpointTest, MissingEngineTextFollowsTheLanguage) {
 TEST(ControllerJson, ParserMessagesCarryThePositionAndBadUtf8IsReplaced) {
   const auto bad = parse_controller_json("{\"a\":\n tru}");
   ASSERT_FALSE(bad.has_value());
-  EXPECT_TRUE(bad.error().ends_with("at line 2 column 5")) << bad.error();
+  EXPECT_TRUE(localized(bad.error()).ends_with("at line 2 column 5")) << localized(bad.error());
   EXPECT_FALSE(parse_controller_json("").has_value());
   EXPECT_FALSE(parse_controller_json("{} x").has_value());
 
   const auto replaced = parse_controller_json(
       "{\"name\":\"a\xff"
       "b\"}");
-  ASSERT_TRUE(replaced.has_value()) << replaced.error();
+  ASSERT_TRUE(replaced.has_value()) << localized(replaced.error());
   EXPECT_EQ((*replaced)["name"],
             "a\xEF\xBF\xBD"
             "b");
@@ -96,42 +96,42 @@ class ControllerEngine : public ::testing::TestWithParam<Role> {
 TEST_P(ControllerEngine, ReadsTheJsonOfEveryGetCall) {
   const auto ep = engine.endpoint();
   const auto version = controller_get_json(ep, "/version");
-  ASSERT_TRUE(version.has_value()) << version.error();
+  ASSERT_TRUE(version.has_value()) << localized(version.error());
   EXPECT_EQ((*version)["version"], mihomo() ? "v1.19.2" : "sing-box 1.13.2");
 
   const auto configs = controller_get_json(ep, "/configs");
-  ASSERT_TRUE(configs.has_value()) << configs.error();
+  ASSERT_TRUE(configs.has_value()) << localized(configs.error());
   EXPECT_EQ((*configs)["mode"], mihomo() ? "rule" : "Rule");
   EXPECT_EQ((*configs)["tun"].is_object(), mihomo());
 
   const auto proxies = controller_get_json(ep, "/proxies");
-  ASSERT_TRUE(proxies.has_value()) << proxies.error();
+  ASSERT_TRUE(proxies.has_value()) << localized(proxies.error());
   const std::string group = mihomo() ? "Select" : "proxy";
   EXPECT_TRUE((*proxies)["proxies"][group]["all"].is_array());
 
   const std::string node = mihomo() ? "é/b" : "hk 01";
   const auto one = controller_get_json(ep, controller_path({"/proxies", node}));
-  ASSERT_TRUE(one.has_value()) << one.error();
+  ASSERT_TRUE(one.has_value()) << localized(one.error());
   EXPECT_EQ((*one)["name"], node);
 
   const auto rules = controller_get_json(ep, "/rules");
-  ASSERT_TRUE(rules.has_value()) << rules.error();
+  ASSERT_TRUE(rules.has_value()) << localized(rules.error());
   EXPECT_TRUE((*rules)["rules"].is_array());
 
   // The node delay form: the probe URL inserted unchanged.
   const auto delay = controller_get_json(
       ep, controller_path({"/proxies", node, "delay"}) + "?url=https://probe.example/generate_204&timeout=5000");
-  ASSERT_TRUE(delay.has_value()) << delay.error();
+  ASSERT_TRUE(delay.has_value()) << localized(delay.error());
   EXPECT_GT((*delay)["delay"].get<int>(), 0);
 
   const std::string auto_group = mihomo() ? "Auto" : "auto";
   const auto group_delay = controller_get_json(ep, controller_path({"/group", auto_group, "delay"}) +
                                                        "?url=https%3A%2F%2Fprobe.example%2Fgenerate_204&timeout=5000");
-  ASSERT_TRUE(group_delay.has_value()) << group_delay.error();
+  ASSERT_TRUE(group_delay.has_value()) << localized(group_delay.error());
   EXPECT_TRUE(group_delay->is_object());
 
   const auto dns = controller_get_json(ep, "/dns/query?name=example.com&type=A");
-  ASSERT_TRUE(dns.has_value()) << dns.error();
+  ASSERT_TRUE(dns.has_value()) << localized(dns.error());
   EXPECT_EQ((*dns)["Answer"].size(), 1u);
 }
 
@@ -146,9 +146,9 @@ TEST_P(ControllerEngine, TheGroupsOfTheMembersReadAreThoseOfTheWholeReply) {
   ControllerClient client;
   client.body_limit = kProxiesBodyLimit;
   const auto whole = controller_get_json(ep, "/proxies", client);
-  ASSERT_TRUE(whole.has_value()) << whole.error();
+  ASSERT_TRUE(whole.has_value()) << localized(whole.error());
   const auto read = load_proxy_groups(ep);
-  ASSERT_TRUE(read.has_value()) << read.error();
+  ASSERT_TRUE(read.has_value()) << localized(read.error());
   EXPECT_EQ(*read, proxy_groups_of(*whole).value());
   const auto with_delay = std::count_if(read->begin(), read->end(), [](const ProxyGroup& g) {
     return std::any_of(g.nodes.begin(), g.nodes.end(), [](const ProxyNode& n) { return n.delay_ms.has_value(); });
@@ -217,8 +217,8 @@ TEST_P(ControllerEngine, StatusFailuresNameThePathAndUrlButNeverTheSecret) {
   for (const auto& c : cases) {
     const auto r = controller_get_json(c.endpoint, c.path);
     ASSERT_FALSE(r.has_value()) << c.path;
-    EXPECT_EQ(r.error(), c.expected);
-    EXPECT_EQ(r.error().find(test::kSecret), std::string::npos);
+    EXPECT_EQ(localized(r.error()), c.expected);
+    EXPECT_EQ(localized(r.error()).find(test::kSecret), std::string::npos);
   }
   // A failed delay test keeps its status for the caller's classification.
   engine.fault("delay_fail=*");
@@ -260,7 +260,7 @@ TEST(CurrentOutbound, FollowsTheFinalRuleOrTheGlobalSelectionToItsNode) {
   };
 
   auto rule = resolve_current_outbound(ep, std::string("Fallback"));
-  ASSERT_TRUE(rule) << rule.error();
+  ASSERT_TRUE(rule) << localized(rule.error());
   EXPECT_EQ(rule->mode, "rule");
   EXPECT_EQ(rule->node, "DIRECT");  // MATCH,DIRECT: the engine's own final rule wins over the hint
   EXPECT_EQ(rule->chain, std::vector<std::string>{"DIRECT"});
@@ -269,7 +269,7 @@ TEST(CurrentOutbound, FollowsTheFinalRuleOrTheGlobalSelectionToItsNode) {
   call("PUT", controller_path({"/proxies", "GLOBAL"}), R"({"name":"Select"})");
   call("PUT", controller_path({"/proxies", "Select"}), R"({"name":"é/b"})");
   auto global = resolve_current_outbound(ep, std::nullopt);
-  ASSERT_TRUE(global) << global.error();
+  ASSERT_TRUE(global) << localized(global.error());
   EXPECT_EQ(global->mode, "global");
   EXPECT_EQ(global->chain, std::vector<std::string>{"GLOBAL"});
   EXPECT_EQ(global->node, "é/b");
@@ -277,7 +277,7 @@ TEST(CurrentOutbound, FollowsTheFinalRuleOrTheGlobalSelectionToItsNode) {
   // A group that ends the chain (Auto picks its own node) is followed to that node.
   call("PUT", controller_path({"/proxies", "Select"}), R"({"name":"Auto"})");
   auto automatic = resolve_current_outbound(ep, std::nullopt);
-  ASSERT_TRUE(automatic) << automatic.error();
+  ASSERT_TRUE(automatic) << localized(automatic.error());
   EXPECT_TRUE(automatic->node == "Proxy A" || automatic->node == "é/b") << automatic->node;
   EXPECT_TRUE(automatic->node_type == "Shadowsocks" || automatic->node_type == "Trojan");
 
@@ -297,8 +297,8 @@ TEST(ControllerFailures, GetJsonGivesUpAfterFiveSeconds) {
   const auto r = controller_get_json(engine.endpoint(), "/configs");
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("GET /configs: ")) << r.error();
-  EXPECT_NE(r.error().find("timed out"), std::string::npos) << r.error();
+  EXPECT_TRUE(localized(r.error()).starts_with("GET /configs: ")) << localized(r.error());
+  EXPECT_NE(localized(r.error()).find("timed out"), std::string::npos) << localized(r.error());
   EXPECT_GE(took, 4900ms);
   EXPECT_LT(took, 8s);
 }
@@ -310,8 +310,8 @@ TEST(ControllerFailures, RefusedConnectionIsAConnectFailure) {
   EXPECT_EQ(r.error().kind, ControllerFailureKind::connect);
   const auto text = controller_get_json({port, "s"}, "/version");
   ASSERT_FALSE(text.has_value());
-  EXPECT_TRUE(text.error().starts_with("GET /version: ")) << text.error();
-  EXPECT_NE(text.error().find("Connection refused"), std::string::npos) << text.error();
+  EXPECT_TRUE(localized(text.error()).starts_with("GET /version: ")) << localized(text.error());
+  EXPECT_NE(localized(text.error()).find("Connection refused"), std::string::npos) << localized(text.error());
 }
 
 TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
@@ -337,11 +337,11 @@ TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
     test::LoopbackHttpServer server([&](const test::HttpRequest&) { return c.reply; });
     const auto r = controller_get_json({server.port, "s"}, "/x");
     if (c.expected_head.empty()) {
-      EXPECT_TRUE(r.has_value()) << r.error();
+      EXPECT_TRUE(r.has_value()) << localized(r.error());
       continue;
     }
     ASSERT_FALSE(r.has_value()) << c.expected_head;
-    EXPECT_TRUE(r.error().starts_with(c.expected_head)) << r.error();
+    EXPECT_TRUE(localized(r.error()).starts_with(c.expected_head)) << localized(r.error());
   }
 }
 
@@ -357,7 +357,7 @@ TEST(ControllerFailures, NoProxyIsTakenFromTheEnvironment) {
   ::unsetenv("NO_PROXY");
   const auto r = controller_get_json(engine.endpoint(), "/version");
   for (const char* n : names) ::unsetenv(n);
-  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_TRUE(r.has_value()) << localized(r.error());
   EXPECT_EQ((*r)["version"], "v1.19.2");
   EXPECT_TRUE(proxy.requests().empty());
 }

@@ -17,6 +17,8 @@
 #include "app/engine/bridge/stats.h"
 #include "app/engine/bridge/traffic.h"
 #include "app/engine/bridge/test_support.h"
+#include "app/engine/bridge/texts.h"
+#include "app/settings/language/message_language.h"
 #include "core/fs/test_support.h"
 
 namespace velmoran::app::bridge {
@@ -510,7 +512,7 @@ TEST(Proxies, GroupsOfAReply) {
     "b":{"type":"Vmess","history":[{"delay":80}],
          "extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":90}]}}}}})");
   const auto groups = proxy_groups_of(reply);
-  ASSERT_TRUE(groups.has_value()) << groups.error();
+  ASSERT_TRUE(groups.has_value()) << localized(groups.error());
   std::vector<std::string> names;
   for (const auto& g : *groups) names.push_back(g.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Auto", "Proxy", "Zeta", "GLOBAL"}));
@@ -525,8 +527,8 @@ TEST(Proxies, GroupsOfAReply) {
   EXPECT_EQ(proxy.nodes[3].kind, "URLTest");
   EXPECT_EQ((*groups)[2].fixed, std::optional<std::string>("b"));
 
-  EXPECT_EQ(proxy_groups_of(Json::parse(R"({"proxies":[]})")).error(), "malformed /proxies");
-  EXPECT_EQ(proxy_groups_of(Json::parse("[]")).error(), "malformed /proxies");
+  EXPECT_TRUE(proxy_groups_of(Json::parse(R"({"proxies":[]})")).error().is(texts::malformed_proxies));
+  EXPECT_TRUE(proxy_groups_of(Json::parse("[]")).error().is(texts::malformed_proxies));
   EXPECT_TRUE(proxy_groups_of(Json::parse(R"({"proxies":{}})"))->empty());
 }
 
@@ -559,22 +561,24 @@ TEST(Proxies, ReadingTheTextGivesTheGroupsOfTheDecodedReply) {
   };
   for (const char* reply : replies) {
     const auto read = read_proxy_groups(reply);
-    ASSERT_TRUE(read.has_value()) << read.error() << reply;
+    ASSERT_TRUE(read.has_value()) << localized(read.error()) << reply;
     EXPECT_EQ(*read, proxy_groups_of(Json::parse(reply)).value()) << reply;
   }
   // A reply without a proxies object is malformed; an error anywhere, even in what the groups do
   // not use, fails the read with the parser's message.
   for (const char* reply : {R"({"proxies":[]})", R"([{"proxies":{}}])", R"({"proxies":{}, "proxies":1})", R"({})", "7"})
-    EXPECT_EQ(read_proxy_groups(reply).error(), "malformed /proxies") << reply;
-  EXPECT_EQ(read_proxy_groups(R"({"proxies":{},"x":[1,}})").error(),
+    EXPECT_TRUE(read_proxy_groups(reply).error().is(texts::malformed_proxies)) << reply;
+  EXPECT_EQ(localized(read_proxy_groups(R"({"proxies":{},"x":[1,}})").error()),
             "decode /proxies: expected value at line 1 column 22");
   for (const char* broken :
        {R"({"proxies":{"a":{"server":"\x"}}})", R"({"proxies":{}} x)", "[1", R"({"proxies":{"a":{"all":["b")",
         R"({"proxies":{"a":{"history":[{"delay":01}]}}})", "{\"proxies\":{\"a\":\"\x01\"}}"})
-    EXPECT_EQ(read_proxy_groups(broken).error(), "decode /proxies: " + parse_controller_json(broken).error()) << broken;
+    EXPECT_EQ(localized(read_proxy_groups(broken).error()),
+              "decode /proxies: " + localized(parse_controller_json(broken).error()))
+        << broken;
   // Bytes that are not UTF-8 read as U+FFFD, in names as anywhere.
   const auto repaired = read_proxy_groups("{\"proxies\":{\"G\xff\":{\"type\":\"Selector\",\"all\":[\"a\"]}}}");
-  ASSERT_TRUE(repaired.has_value()) << repaired.error();
+  ASSERT_TRUE(repaired.has_value()) << localized(repaired.error());
   EXPECT_EQ(repaired->at(0).name, "G\xEF\xBF\xBD");
 }
 

@@ -8,6 +8,8 @@
 #include <unordered_map>
 
 #include "app/engine/bridge/json_access.h"
+#include "app/engine/bridge/texts.h"
+#include "app/settings/language/message_language.h"
 #include "core/json/writer.h"
 #include "core/json/reader.h"
 #include "core/text/utf8.h"
@@ -52,9 +54,9 @@ std::optional<std::uint64_t> proxy_latest_delay(const Json& entry) {
   return history_delay(entry);
 }
 
-[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const Json& reply) {
+[[nodiscard]] Result<std::vector<ProxyGroup>> proxy_groups_of(const Json& reply) {
   const Json* proxies = member(reply, "proxies");
-  if (proxies == nullptr || !proxies->is_object()) return std::unexpected(std::string("malformed /proxies"));
+  if (proxies == nullptr || !proxies->is_object()) return fail(texts::malformed_proxies());
   std::vector<ProxyGroup> groups;
   // nlohmann's object is a std::map: its entries come in byte order of their names.
   for (const auto& [name, entry] : proxies->items()) {
@@ -282,15 +284,15 @@ class ProxiesReader {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> read_proxy_groups(std::string_view body) {
+[[nodiscard]] Result<std::vector<ProxyGroup>> read_proxy_groups(std::string_view body) {
   // Bytes that are not UTF-8 are read as U+FFFD, as in every controller reply.
   const bool well_formed = core::text::is_valid_utf8(body);
   const std::string repaired = well_formed ? std::string() : controller_json_text(body);
   ProxiesReader reader(well_formed ? body : std::string_view(repaired));
-  const auto decode_error = [](const core::JsonError& e) { return fmt::format("decode /proxies: {}", e.to_string()); };
-  if (auto s = reader.read(); !s) return std::unexpected(decode_error(s.error()));
-  if (auto s = reader.finish(); !s) return std::unexpected(decode_error(s.error()));
-  if (!reader.proxies) return std::unexpected(std::string("malformed /proxies"));
+  const auto decode_error = [](const core::JsonError& e) { return texts::decode_failed("/proxies", e.to_string()); };
+  if (auto s = reader.read(); !s) return fail(decode_error(s.error()));
+  if (auto s = reader.finish(); !s) return fail(decode_error(s.error()));
+  if (!reader.proxies) return fail(texts::malformed_proxies());
 
   // The groups in byte order of their names, as a decoded object holds its entries.
   using GroupEntry = std::pair<std::string_view, const ProxiesReader::Entry*>;
@@ -324,14 +326,14 @@ class ProxiesReader {
   return groups;
 }
 
-[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(
+[[nodiscard]] Result<std::vector<ProxyGroup>> load_proxy_groups(
     const ControllerEndpoint& endpoint) {
   ControllerClient client;
   client.body_limit = kProxiesBodyLimit;
   // A large subscription's reply (many thousand entries, each with its addresses and delay records)
   // is read once, straight into the groups: what they are not built of is checked and skipped.
   auto body = controller_get_text(endpoint, "/proxies", client);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return fail(body.error());
   return read_proxy_groups(*body);
 }
 
@@ -448,7 +450,7 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
   if (reply->status != 200)
     return {DelayClass::controller, 0, fmt::format("node delay {}: HTTP {}", node, reply->status)};
   auto body = parse_controller_json(reply->body);
-  if (!body) return {DelayClass::controller, 0, body.error()};
+  if (!body) return {DelayClass::controller, 0, localized(body.error())};
   const Json* delay = member(*body, "delay");
   const auto d = delay == nullptr ? std::nullopt : json_access::whole(*delay);
   if (!d) return {DelayClass::controller, 0, fmt::format("node delay {}: no delay field", node)};
@@ -456,7 +458,7 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
   return {DelayClass::ok, *d, {}};
 }
 
-[[nodiscard]] std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_request(
+[[nodiscard]] Result<std::map<std::string, std::uint64_t>> group_delay_request(
     const ControllerEndpoint& endpoint, std::string_view group) {
   const std::string path =
       fmt::format("{}?url={}&timeout=5000", controller_path({"/group", group, "delay"}), kPrimaryProbeUrl);
@@ -464,11 +466,11 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
   client.overall_limit = std::chrono::seconds(30);
   auto reply = send_controller_request(controller_url_request(client, endpoint, "GET", path));
   if (!reply) {
-    if (reply.error().kind == ControllerFailureKind::body) return std::unexpected(reply.error().description);
-    return std::unexpected(fmt::format("group delay {}: {}", group, reply.error().description));
+    if (reply.error().kind == ControllerFailureKind::body) return fail(core::Message::verbatim(reply.error().description));
+    return fail(texts::group_delay_failed(group, reply.error().description));
   }
   auto body = parse_controller_json(reply->body);
-  if (!body) return std::unexpected(body.error());
+  if (!body) return fail(body.error());
   std::map<std::string, std::uint64_t> out;
   if (!body->is_object()) return out;
   for (const auto& [name, value] : body->items()) {
@@ -519,26 +521,26 @@ std::optional<std::string> config_final_target(std::string_view config) {
   return std::nullopt;
 }
 
-[[nodiscard]] std::expected<CurrentOutbound, std::string> resolve_current_outbound(
+[[nodiscard]] Result<CurrentOutbound> resolve_current_outbound(
     const ControllerEndpoint& endpoint, const std::optional<std::string>& fallback) {
   auto configs = controller_get_json(endpoint, "/configs");
-  if (!configs) return std::unexpected(configs.error());
+  if (!configs) return fail(configs.error());
   CurrentOutbound out;
   out.mode = text_member(*configs, "mode").value_or("rule");
 
   ControllerClient client;
   client.body_limit = kProxiesBodyLimit;
   auto reply = controller_get_json(endpoint, "/proxies", client);
-  if (!reply) return std::unexpected(reply.error());
+  if (!reply) return fail(reply.error());
   const Json* proxies = member(*reply, "proxies");
-  if (proxies == nullptr || !proxies->is_object()) return std::unexpected(std::string("malformed /proxies"));
+  if (proxies == nullptr || !proxies->is_object()) return fail(texts::malformed_proxies());
 
   std::optional<std::string> entry;
   if (out.mode == "global") {
     entry = "GLOBAL";
   } else {
     auto rules = controller_get_json(endpoint, "/rules");
-    if (!rules) return std::unexpected(rules.error());
+    if (!rules) return fail(rules.error());
     const Json* list = member(*rules, "rules");
     if (list != nullptr && list->is_array()) {
       for (auto it = list->rbegin(); it != list->rend(); ++it) {
@@ -644,19 +646,19 @@ OutboundCheck test_outbound_delay(const ControllerEndpoint& endpoint, std::strin
   return d && *d > 0 ? OutboundCheck::Passed : OutboundCheck::Inconclusive;
 }
 
-[[nodiscard]] std::expected<void, std::string> select_group_member(const ControllerEndpoint& endpoint,
+[[nodiscard]] Result<> select_group_member(const ControllerEndpoint& endpoint,
                                                                    std::string_view group,
                                                                    std::string_view member_name) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
-  if (!info) return std::unexpected(info.error());
+  if (!info) return fail(info.error());
   const Json* all = member(*info, "all");
   const bool listed = all != nullptr && all->is_array() && std::any_of(all->begin(), all->end(), [&](const Json& m) {
                         return m.is_string() && m.get_ref<const std::string&>() == member_name;
                       });
-  if (!listed) return std::unexpected(std::string("node is not a member of this group"));
+  if (!listed) return fail(texts::not_a_group_member());
   if (text_member(*info, "type") == "Selector") {
     auto target = controller_get_json(endpoint, controller_path({"/proxies", member_name}));
-    if (!target) return std::unexpected(target.error());
+    if (!target) return fail(target.error());
     const auto fixed = text_member(*target, "fixed");
     if (text_member(*target, "type") == "URLTest" && fixed && !fixed->empty()) {
       if (auto r = restore_group_auto_selection(endpoint, member_name); !r) return r;
@@ -666,16 +668,16 @@ OutboundCheck test_outbound_delay(const ControllerEndpoint& endpoint, std::strin
   body["name"] = std::string(member_name);
   auto reply =
       send_controller_request(controller_request(endpoint, "PUT", controller_path({"/proxies", group})), body.dump());
-  if (!reply) return std::unexpected(fmt::format("select {}: {}", group, reply.error().description));
-  if (reply->status >= 300) return std::unexpected(fmt::format("select {}: HTTP {}", group, reply->status));
+  if (!reply) return fail(texts::select_failed(group, reply.error().description));
+  if (reply->status >= 300) return fail(texts::select_status(group, reply->status));
   return {};
 }
 
-[[nodiscard]] std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
+[[nodiscard]] Result<GroupSelection> load_group_selection(const ControllerEndpoint& endpoint,
                                                                               std::string_view group) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
-  if (!info) return std::unexpected(info.error());
-  if (!info->is_object()) return std::unexpected(fmt::format("malformed /proxies/{}", group));
+  if (!info) return fail(info.error());
+  if (!info->is_object()) return fail(texts::malformed_group(group));
   GroupSelection s;
   s.name = text_member(*info, "name").value_or(std::string(group));
   s.kind = text_member(*info, "type").value_or("");
@@ -692,16 +694,16 @@ std::string write_group_selection(const GroupSelection& selection) {
   return w.take();
 }
 
-[[nodiscard]] std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
+[[nodiscard]] Result<> restore_group_auto_selection(const ControllerEndpoint& endpoint,
                                                                             std::string_view group) {
   auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
-  if (!info) return std::unexpected(info.error());
+  if (!info) return fail(info.error());
   const auto fixed = text_member(*info, "fixed");
   if (text_member(*info, "type") != "URLTest" || !fixed)
-    return std::unexpected(std::string("this group does not support restoring automatic selection"));
+    return fail(texts::no_automatic_selection());
   if (fixed->empty()) return {};
   auto reply = send_controller_request(controller_request(endpoint, "DELETE", controller_path({"/proxies", group})));
-  if (!reply) return std::unexpected(fmt::format("restore automatic selection: {}", reply.error().description));
+  if (!reply) return fail(texts::restore_selection_failed(reply.error().description));
   return {};
 }
 

@@ -50,13 +50,13 @@ inline constexpr std::size_t kProxiesBodyLimit = 64 * 1024 * 1024;
 // GET /proxies: the groups (entries holding an "all" array, except the types Direct, Reject,
 // Compatible and Pass) in byte order of their names, "GLOBAL" last. Errors: the texts of
 // controller_get_text, "decode /proxies: {parser message}", or "malformed /proxies".
-[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> load_proxy_groups(const ControllerEndpoint& endpoint);
+[[nodiscard]] Result<std::vector<ProxyGroup>> load_proxy_groups(const ControllerEndpoint& endpoint);
 // The same from the reply's text, read once: the groups of proxy_groups_of of the decoded reply,
 // without building what they are not made of (addresses, record times, other URLs' histories),
 // which a large subscription's reply mostly consists of.
-[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> read_proxy_groups(std::string_view body);
+[[nodiscard]] Result<std::vector<ProxyGroup>> read_proxy_groups(std::string_view body);
 // The same from a decoded reply ("malformed /proxies" is its one error).
-[[nodiscard]] std::expected<std::vector<ProxyGroup>, std::string> proxy_groups_of(const nlohmann::json& reply);
+[[nodiscard]] Result<std::vector<ProxyGroup>> proxy_groups_of(const nlohmann::json& reply);
 
 // The latest delay of one entry of the engine's proxies object: from the primary probe URL's
 // history in "extra" when there is one (none when only the other two probe URLs are there),
@@ -93,7 +93,7 @@ NodeDelayOutcome node_delay_request(const ControllerEndpoint& endpoint, std::str
 // GET /group/{name}/delay with the primary probe URL and timeout 5000, limited to 30 s: the
 // positive delays by member name. Errors: "group delay {}: {}" (name, failure), or the read or JSON
 // error text.
-[[nodiscard]] std::expected<std::map<std::string, std::uint64_t>, std::string> group_delay_request(
+[[nodiscard]] Result<std::map<std::string, std::uint64_t>> group_delay_request(
     const ControllerEndpoint& endpoint, std::string_view group);
 
 enum class OutboundCheck { Failed, Passed, Inconclusive };
@@ -115,7 +115,7 @@ std::optional<std::string> config_final_target(std::string_view config);
 // Which outbound traffic reaches now: the mode, the entry point ("GLOBAL", or the final rule's
 // target, else `fallback`, else "DIRECT") and the end of the selection chain from it (at most six
 // lookups).
-[[nodiscard]] std::expected<CurrentOutbound, std::string> resolve_current_outbound(
+[[nodiscard]] Result<CurrentOutbound> resolve_current_outbound(
     const ControllerEndpoint& endpoint, const std::optional<std::string>& fallback);
 // {"mode","node","delay_ms","chain"}
 std::string current_outbound_json(const CurrentOutbound& outbound);
@@ -132,10 +132,10 @@ std::string form_encode(std::string_view text);
 // selection event):
 // The member must be a text of the group's "all"; a Selector's member that is a URLTest group with
 // a pinned member is unpinned first; then PUT /proxies/{group} {"name": member}.
-[[nodiscard]] std::expected<void, std::string> select_group_member(const ControllerEndpoint& endpoint,
+[[nodiscard]] Result<> select_group_member(const ControllerEndpoint& endpoint,
                                                                    std::string_view group, std::string_view member);
 // Unpins a URLTest group (DELETE /proxies/{group}, none when nothing is pinned).
-[[nodiscard]] std::expected<void, std::string> restore_group_auto_selection(const ControllerEndpoint& endpoint,
+[[nodiscard]] Result<> restore_group_auto_selection(const ControllerEndpoint& endpoint,
                                                                             std::string_view group);
 
 // What a group has chosen, read by GET /proxies/{group} alone (no members: a selection changes
@@ -146,7 +146,7 @@ struct GroupSelection {
   std::optional<std::string> now;
   std::optional<std::string> fixed;  // an empty pinned member counts as none
 };
-[[nodiscard]] std::expected<GroupSelection, std::string> load_group_selection(const ControllerEndpoint& endpoint,
+[[nodiscard]] Result<GroupSelection> load_group_selection(const ControllerEndpoint& endpoint,
                                                                               std::string_view group);
 // {"name","kind","now","fixed"} with null for what is absent.
 std::string write_group_selection(const GroupSelection& selection);

@@ -43,22 +43,22 @@ std::string node_delay_context_json(const NodeDelayContext& c) {
   return fmt::format(R"({{"revision":{},"pid":{}}})", c.revision, c.pid);
 }
 
-[[nodiscard]] std::expected<NodeDelayContext, std::string> parse_node_delay_context(std::string_view text) {
+[[nodiscard]] Result<NodeDelayContext> parse_node_delay_context(std::string_view text) {
   const auto v = nlohmann::json::parse(text, nullptr, false);
   std::optional<std::uint64_t> revision, pid;
   if (v.is_object()) {
     if (v.contains("revision")) revision = whole(v["revision"]);
     if (v.contains("pid")) pid = whole(v["pid"]);
-    if (!v.contains("revision")) return std::unexpected(std::string("missing field `revision`"));
-    if (!v.contains("pid")) return std::unexpected(std::string("missing field `pid`"));
+    if (!v.contains("revision")) return fail(bridge::texts::context_missing_revision());
+    if (!v.contains("pid")) return fail(bridge::texts::context_missing_pid());
   } else if (v.is_array() && v.size() == 2) {
     revision = whole(v[0]);
     pid = whole(v[1]);
   } else {
-    return std::unexpected(std::string("expected struct NodeDelayContext"));
+    return fail(bridge::texts::context_not_a_struct());
   }
-  if (!revision) return std::unexpected(std::string("invalid value for `revision`, expected u64"));
-  if (!pid || *pid > 0xFFFFFFFFULL) return std::unexpected(std::string("invalid value for `pid`, expected u32"));
+  if (!revision) return fail(bridge::texts::context_bad_revision());
+  if (!pid || *pid > 0xFFFFFFFFULL) return fail(bridge::texts::context_bad_pid());
   return NodeDelayContext{*revision, static_cast<std::uint32_t>(*pid)};
 }
 
@@ -239,22 +239,22 @@ std::vector<std::string> ControllerLink::profile_group_order() {
   return fresh->names;
 }
 
-std::expected<std::vector<bridge::ProxyGroup>, std::string> ControllerLink::load_ordered_proxy_groups() {
+Result<std::vector<bridge::ProxyGroup>> ControllerLink::load_ordered_proxy_groups() {
   auto endpoint = require_endpoint();
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return fail(endpoint.error());
   auto groups = bridge::load_proxy_groups(*endpoint);
-  if (!groups) return std::unexpected(groups.error());
+  if (!groups) return fail(groups.error());
   bridge::order_proxy_groups(*groups, profile_group_order());
   return groups;
 }
 
-std::expected<std::string, std::string> ControllerLink::proxies_test_snapshot() {
+Result<std::string> ControllerLink::proxies_test_snapshot() {
   const auto before = current_delay_test_context();
   if (!before) return std::string("null");
   auto groups = load_ordered_proxy_groups();
   const auto after = current_delay_test_context();
   if (!after || !(*after == *before)) return std::string("null");
-  if (!groups) return std::unexpected(groups.error());
+  if (!groups) return fail(groups.error());
   return fmt::format(R"({{"context":{},"groups":{}}})", node_delay_context_json(*before),
                      bridge::write_proxy_group_list(*groups));
 }

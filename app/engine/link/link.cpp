@@ -68,7 +68,7 @@ std::optional<ControllerEndpoint> ControllerLink::endpoint() {
   return engine::controller_endpoint_snapshot(ctx_.app.core_manager());
 }
 
-std::expected<ControllerEndpoint, std::string> ControllerLink::require_endpoint() {
+Result<ControllerEndpoint> ControllerLink::require_endpoint() {
   return bridge::require_controller_endpoint(endpoint());
 }
 

@@ -37,6 +37,7 @@
 #include "app/engine/manager.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 #include "core/base/message.h"
 
 namespace velmoran::core::notices {
@@ -83,17 +84,17 @@ class LinkMediator {
   virtual bool begin_safe_mode() = 0;
   virtual void end_safe_mode() = 0;
   // The safe-mode recovery: every override disabled and the store saved; the save's failure.
-  [[nodiscard]] virtual std::expected<void, std::string> disable_overrides_and_save() = 0;
+  [[nodiscard]] virtual Result<> disable_overrides_and_save() = 0;
 
   // The engine supervisor's start (waits for a start in progress; refused while exiting).
-  [[nodiscard]] virtual std::expected<void, std::string> start_core_unless_preparing_to_exit() = 0;
+  [[nodiscard]] virtual Result<> start_core_unless_preparing_to_exit() = 0;
   // The per-thread permission to ask for administrator authorization; answers the previous value.
   virtual bool set_admin_prompt_allowed(bool allowed) = 0;
 
   // The system proxy.
   virtual bool system_proxy_enabled() = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> restore_system_proxy() = 0;
-  [[nodiscard]] virtual std::expected<void, std::string> enable_system_proxy(std::uint16_t port,
+  [[nodiscard]] virtual Result<> restore_system_proxy() = 0;
+  [[nodiscard]] virtual Result<> enable_system_proxy(std::uint16_t port,
                                                                              bool with_takeover) = 0;
   virtual void emit_sysproxy_status() = 0;
 
@@ -116,8 +117,8 @@ struct NodeDelayContext {
 };
 // {"revision":..,"pid":..}
 std::string node_delay_context_json(const NodeDelayContext& c);
-// From a command argument: {"revision","pid"} or [revision, pid]; the error is the reason.
-[[nodiscard]] std::expected<NodeDelayContext, std::string> parse_node_delay_context(std::string_view json);
+// From a command argument: {"revision","pid"} or [revision, pid]; the error says what is wrong.
+[[nodiscard]] Result<NodeDelayContext> parse_node_delay_context(std::string_view json);
 
 // {"delay_ms","reviewed","target","tested_at_ms","sample_count"}
 std::string delay_sample_json(const DelaySample& s);
@@ -229,9 +230,9 @@ class ControllerLink {
   // ---- the UI's live-stream subscriptions
   // Lists the subscriber (kept even when no engine runs, so the stream comes up with the next
   // restart) and starts a fresh reader of the topic; the error is the "not running" text.
-  [[nodiscard]] std::expected<void, std::string> subscribe_traffic(std::string_view subscriber,
+  [[nodiscard]] Result<> subscribe_traffic(std::string_view subscriber,
                                                                    const std::optional<std::string>& window);
-  [[nodiscard]] std::expected<void, std::string> subscribe_connections(std::string_view subscriber,
+  [[nodiscard]] Result<> subscribe_connections(std::string_view subscriber,
                                                                        bool include_processes,
                                                                        const std::optional<std::string>& window);
   void unsubscribe(std::string_view topic, std::string_view subscriber);
@@ -249,24 +250,24 @@ class ControllerLink {
 
   // ---- the controller endpoint of the engine that runs now
   std::optional<ControllerEndpoint> endpoint();
-  [[nodiscard]] std::expected<ControllerEndpoint, std::string> require_endpoint();
+  [[nodiscard]] Result<ControllerEndpoint> require_endpoint();
   // The endpoint a stream may open with (the secret travels in its URL): the running engine's,
   // while the process recorded as its owner is still that process. None otherwise: the stream
   // sends nothing and waits for the next endpoint the supervisor hands out.
   std::optional<ControllerEndpoint> stream_endpoint();
 
   // ---- proxy groups and selection
-  [[nodiscard]] std::expected<std::vector<bridge::ProxyGroup>, std::string> load_ordered_proxy_groups();
+  [[nodiscard]] Result<std::vector<bridge::ProxyGroup>> load_ordered_proxy_groups();
   // null, or {"context":..,"groups":[..]} as JSON text; the error text of the group load.
-  [[nodiscard]] std::expected<std::string, std::string> proxies_test_snapshot();
-  [[nodiscard]] std::expected<void, std::string> select_tray_node(std::string_view group, std::string_view member);
-  [[nodiscard]] std::expected<void, std::string> reset_group_selection(std::string_view group);
+  [[nodiscard]] Result<std::string> proxies_test_snapshot();
+  [[nodiscard]] Result<> select_tray_node(std::string_view group, std::string_view member);
+  [[nodiscard]] Result<> reset_group_selection(std::string_view group);
   // The group's choice as JSON text ({"name","kind","now","fixed"}), read after a selection.
-  [[nodiscard]] std::expected<std::string, std::string> group_selection_json(std::string_view group);
+  [[nodiscard]] Result<std::string> group_selection_json(std::string_view group);
   // Runs the selection once while the engine is stopped or crashed; while it starts or runs, waits
   // up to 15 s for a controller that does not answer to come back and tries once more.
-  [[nodiscard]] std::expected<void, std::string> restart_tolerant_call(
-      const std::function<std::expected<void, std::string>()>& op);
+  [[nodiscard]] Result<> restart_tolerant_call(
+      const std::function<Result<>()>& op);
   bool controller_alive();
 
   // ---- delay tests

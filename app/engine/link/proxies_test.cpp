@@ -5,6 +5,7 @@
 
 #include <future>
 
+#include "app/engine/bridge/texts.h"
 #include "app/engine/link/test_support.h"
 #include "app/settings/language/message_language.h"
 
@@ -40,7 +41,7 @@ TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
                                      : R"({"outbounds":[]})"}};
   }
   const auto snapshot = h.link.proxies_test_snapshot();
-  ASSERT_TRUE(snapshot.has_value()) << snapshot.error();
+  ASSERT_TRUE(snapshot.has_value()) << localized(snapshot.error());
   const Json s = Json::parse(*snapshot);
   EXPECT_EQ(s["context"], Json::parse(node_delay_context_json(context())));
   std::vector<std::string> names;
@@ -90,8 +91,8 @@ TEST_P(LinkProxies, SelectionAndItsRefusals) {
   EXPECT_EQ(chosen, (Json{{"name", group}, {"kind", it->kind}, {"now", member}, {"fixed", nullptr}}));
   EXPECT_FALSE(h.link.group_selection_json("no such group").has_value());
 
-  EXPECT_EQ(h.link.select_tray_node(group, "nobody").error(), "node is not a member of this group");
-  EXPECT_EQ(h.link.reset_group_selection(group).error(), "this group does not support restoring automatic selection");
+  EXPECT_TRUE(h.link.select_tray_node(group, "nobody").error().is(bridge::texts::not_a_group_member));
+  EXPECT_TRUE(h.link.reset_group_selection(group).error().is(bridge::texts::no_automatic_selection));
   if (mihomo()) {
     // An automatic group without a pinned member: success, and the event.
     ASSERT_TRUE(h.link.reset_group_selection("Auto").has_value());
@@ -104,13 +105,13 @@ TEST_P(LinkProxies, SelectionAndItsRefusals) {
     EXPECT_EQ(Json::parse(h.link.group_selection_json("Auto").value())["fixed"], nullptr);
   } else {
     // sing-box reports no "fixed": no automatic group to restore.
-    EXPECT_EQ(h.link.reset_group_selection("auto").error(),
+    EXPECT_EQ(localized(h.link.reset_group_selection("auto").error()),
               "this group does not support restoring automatic selection");
   }
   // With the engine stopped the first attempt's error is the answer, at once.
   h.app.set_status({State::Stopped, ""});
   const auto stopped = h.link.restart_tolerant_call([&] { return h.link.select_tray_node(group, member); });
-  EXPECT_EQ(stopped.error(), "Core is not running");
+  EXPECT_EQ(localized(stopped.error()), "Core is not running");
 }
 
 TEST_P(LinkProxies, DelayTasksOpenForTheirContextOnly) {
@@ -297,7 +298,7 @@ TEST(GroupDelay, PositiveWholeDelaysByName) {
   bridge::test::LoopbackHttpServer controller(
       [](const bridge::test::HttpRequest&) { return reply::json(200, R"({"a":120,"b":0,"c":"x","d":-4,"e":1.5})"); });
   const auto delays = bridge::group_delay_request({controller.port, "s"}, "Auto group");
-  ASSERT_TRUE(delays.has_value()) << delays.error();
+  ASSERT_TRUE(delays.has_value()) << localized(delays.error());
   EXPECT_EQ(*delays, (std::map<std::string, std::uint64_t>{{"a", 120}}));
   EXPECT_EQ(controller.lines()[0],
             "GET /group/Auto%20group/delay?url=http://www.gstatic.com/generate_204&timeout=5000 HTTP/1.1");
@@ -305,7 +306,7 @@ TEST(GroupDelay, PositiveWholeDelaysByName) {
       [](const bridge::test::HttpRequest&) { return reply::message(504, "get delay: all proxies timeout"); });
   const auto failed = bridge::group_delay_request({failing.port, "s"}, "G");
   ASSERT_FALSE(failed.has_value());
-  EXPECT_TRUE(failed.error().starts_with("group delay G: http://127.0.0.1:")) << failed.error();
+  EXPECT_TRUE(localized(failed.error()).starts_with("group delay G: http://127.0.0.1:")) << localized(failed.error());
 }
 
 TEST(Selection, ARestartingEngineIsWaitedForThenGivesTheMarker) {
@@ -319,7 +320,7 @@ TEST(Selection, ARestartingEngineIsWaitedForThenGivesTheMarker) {
   h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{broken.port, "s"});
   const auto r = h.link.restart_tolerant_call([&] { return h.link.select_tray_node("G", "n"); });
   ASSERT_FALSE(r.has_value());
-  EXPECT_TRUE(r.error().starts_with("core:restarting: GET /proxies/G: http://127.0.0.1:")) << r.error();
+  EXPECT_TRUE(localized(r.error()).starts_with("core:restarting: GET /proxies/G: http://127.0.0.1:")) << localized(r.error());
   EXPECT_GE(clock.monotonic(), std::chrono::seconds(15));
 }
 
@@ -344,7 +345,7 @@ TEST(Selection, AControllerThatComesBackIsAskedAgain) {
   });
   const auto r = h.link.restart_tolerant_call([&] { return h.link.select_tray_node("Select", "é/b"); });
   ASSERT_TRUE(comeback.get());
-  EXPECT_TRUE(r.has_value()) << r.error();
+  EXPECT_TRUE(r.has_value()) << localized(r.error());
   EXPECT_EQ(h.events.count("proxy://selection-changed"), 1u);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <fmt/format.h>
 
+#include "app/engine/bridge/texts.h"
 #include "app/engine/link/link.h"
 
 namespace velmoran::app::link {
@@ -18,29 +19,29 @@ constexpr auto kAliveLimit = 800ms;
 
 }  // namespace
 
-std::expected<void, std::string> ControllerLink::select_tray_node(std::string_view group, std::string_view member) {
+Result<> ControllerLink::select_tray_node(std::string_view group, std::string_view member) {
   const auto selection = ctx_.app.lock_proxy_selection();
   auto endpoint = require_endpoint();
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return fail(endpoint.error());
   if (auto r = bridge::select_group_member(*endpoint, group, member); !r) return r;
   (void)ctx_.events.emit("proxy://selection-changed", "null");
   return {};
 }
 
-std::expected<void, std::string> ControllerLink::reset_group_selection(std::string_view group) {
+Result<> ControllerLink::reset_group_selection(std::string_view group) {
   const auto selection = ctx_.app.lock_proxy_selection();
   auto endpoint = require_endpoint();
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return fail(endpoint.error());
   if (auto r = bridge::restore_group_auto_selection(*endpoint, group); !r) return r;
   (void)ctx_.events.emit("proxy://selection-changed", "null");
   return {};
 }
 
-std::expected<std::string, std::string> ControllerLink::group_selection_json(std::string_view group) {
+Result<std::string> ControllerLink::group_selection_json(std::string_view group) {
   auto endpoint = require_endpoint();
-  if (!endpoint) return std::unexpected(endpoint.error());
+  if (!endpoint) return fail(endpoint.error());
   auto selection = bridge::load_group_selection(*endpoint, group);
-  if (!selection) return std::unexpected(selection.error());
+  if (!selection) return fail(selection.error());
   return bridge::write_group_selection(*selection);
 }
 
@@ -53,8 +54,8 @@ bool ControllerLink::controller_alive() {
   return reply && reply->status == 200;
 }
 
-std::expected<void, std::string> ControllerLink::restart_tolerant_call(
-    const std::function<std::expected<void, std::string>()>& op) {
+Result<> ControllerLink::restart_tolerant_call(
+    const std::function<Result<>()>& op) {
   const State state = engine::core_manager_status(ctx_.app.core_manager()).state;
   auto first = op();
   if (first || (state != State::Starting && state != State::Running)) return first;
@@ -62,7 +63,7 @@ std::expected<void, std::string> ControllerLink::restart_tolerant_call(
   const auto start = ctx_.clock.monotonic();
   for (;;) {
     if (ctx_.clock.monotonic() - start >= kRestartWait)
-      return std::unexpected(fmt::format("core:restarting: {}", first.error()));
+      return fail(bridge::texts::core_restarting(first.error()));
     ctx_.clock.sleep_for(kRestartPoll, stop_.get_token());
     if (controller_alive()) return op();
   }

@@ -3,6 +3,7 @@
 
 #include "app/engine/link/link.h"
 #include "app/platform/log/log.h"
+#include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::link {
@@ -64,10 +65,10 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
     if (auto restored = app.restore_system_proxy()) {
       notices::resolve_notices_by_source(ctx_.notices, kSysproxyRecovery);
     } else {
-      platform::log::error("core crash system proxy recovery failed: {}", restored.error());
+      platform::log::error("core crash system proxy recovery failed: {}", localized(restored.error()));
       auto n =
           notices::new_notice(notices::NoticeKind::Error, "sysproxy.restoreFailed", std::string(kSysproxyRecovery));
-      n.details = restored.error();
+      n.details = localized(restored.error());
       n.actions = {notices::NoticeAction::RetrySystemProxy, notices::NoticeAction::Diagnostics};
       notices::publish_notice(ctx_.notices, std::move(n));
     }
@@ -107,18 +108,18 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
       return;
     }
     if (auto saved = app.disable_overrides_and_save(); !saved)
-      failures.push_back(fmt::format("store save: {}", saved.error()));
+      failures.push_back(fmt::format("store save: {}", localized(saved.error())));
     port = app.mixed_port();
     tun = app.tun_enabled();
     if (auto started = app.start_core_unless_preparing_to_exit(); !started)
-      failures.push_back(fmt::format("core start: {}", started.error()));
+      failures.push_back(fmt::format("core start: {}", localized(started.error())));
   }
   if (proxy_was_on) {
     bool enabled = false;
     for (int poll = 0; poll < kSafeModePolls && !stop.stop_requested(); ++poll) {
       if (engine::core_manager_status(app.core_manager()).state == State::Running) {
         if (auto on = app.enable_system_proxy(port, tun); !on)
-          failures.push_back(fmt::format("system proxy: {}", on.error()));
+          failures.push_back(fmt::format("system proxy: {}", localized(on.error())));
         else
           enabled = true;
         app.emit_sysproxy_status();

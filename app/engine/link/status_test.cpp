@@ -74,7 +74,7 @@ TEST(StatusFanOut, ACrashPutsTheSystemProxyBack) {
   {
     std::lock_guard lock(f.app.mu);
     f.app.proxy_on = true;
-    f.app.restore_result = std::unexpected(std::string("networksetup refused"));
+    f.app.restore_result = fail(core::Message::verbatim("networksetup refused"));
   }
   std::vector<std::string> logged;
   std::mutex logged_mu;
@@ -117,7 +117,7 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
   {
     std::lock_guard lock(h.app.mu);
     h.app.proxy_on = true;
-    h.app.start_core = [&h]() -> std::expected<void, std::string> {
+    h.app.start_core = [&h]() -> Result<> {
       std::lock_guard lock(h.app.manager->status_mu);  // the supervisor's start succeeded
       h.app.manager->cell.status = {State::Running, ""};
       return {};
@@ -191,9 +191,9 @@ TEST(StatusFanOut, SafeModeReportsEveryFailingStep) {
   {
     std::lock_guard lock(h.app.mu);
     h.app.proxy_on = true;
-    h.app.save_result = std::unexpected(std::string("Save failed: io: No space left on device (os error 28)"));
-    h.app.enable_result = std::unexpected(std::string("Failed to enable system proxy: denied"));
-    h.app.start_core = [&h]() -> std::expected<void, std::string> {
+    h.app.save_result = fail(core::Message::verbatim("Save failed: io: No space left on device (os error 28)"));
+    h.app.enable_result = fail(core::Message::verbatim("Failed to enable system proxy: denied"));
+    h.app.start_core = [&h]() -> Result<> {
       std::lock_guard lock(h.app.manager->status_mu);
       h.app.manager->cell.status = {State::Running, ""};
       return {};

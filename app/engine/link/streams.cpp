@@ -147,11 +147,11 @@ void ControllerLink::start_page_connections_reader(const std::string& url, bool 
   });
 }
 
-std::expected<void, std::string> ControllerLink::subscribe_traffic(std::string_view subscriber,
+Result<> ControllerLink::subscribe_traffic(std::string_view subscriber,
                                                                    const std::optional<std::string>& window) {
   auto& streams = ctx_.state.streams;
   bridge::stream_hub_add(streams.hub, "traffic", subscriber, window);
-  if (const auto running = require_endpoint(); !running) return std::unexpected(running.error());
+  if (const auto running = require_endpoint(); !running) return fail(running.error());
   ensure_page_watchdog();
   const auto endpoint = stream_endpoint();
   if (!endpoint) return {};  // the next endpoint starts it
@@ -163,7 +163,7 @@ std::expected<void, std::string> ControllerLink::subscribe_traffic(std::string_v
   return {};
 }
 
-std::expected<void, std::string> ControllerLink::subscribe_connections(std::string_view subscriber,
+Result<> ControllerLink::subscribe_connections(std::string_view subscriber,
                                                                        bool include_processes,
                                                                        const std::optional<std::string>& window) {
   auto& streams = ctx_.state.streams;
@@ -172,7 +172,7 @@ std::expected<void, std::string> ControllerLink::subscribe_connections(std::stri
     bridge::stream_hub_add_locked(streams.hub, "connections", subscriber, window);
     if (include_processes) bridge::stream_hub_add_locked(streams.hub, "connection-processes", subscriber, window);
   }
-  if (const auto running = require_endpoint(); !running) return std::unexpected(running.error());
+  if (const auto running = require_endpoint(); !running) return fail(running.error());
   ensure_page_watchdog();
   const auto endpoint = stream_endpoint();
   if (!endpoint) return {};  // the next endpoint starts it

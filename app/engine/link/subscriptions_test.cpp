@@ -41,7 +41,7 @@ TEST_F(Subscriptions, WithoutAnEngineTheSubscriberStaysListedAndTheReplyNamesIt)
     set_message_language(tag);
     const auto r = h.link.subscribe_traffic("home:1", "main");
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error(), text);
+    EXPECT_EQ(localized(r.error()), text);
   }
   set_message_language("en");
   EXPECT_EQ(members("traffic"), std::set<std::string>{"home:1"});

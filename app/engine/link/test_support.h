@@ -90,12 +90,10 @@ class FakeMediator final : public LinkMediator {
   std::mutex mu;                                               // guards what follows
   std::optional<std::pair<std::string, std::string>> profile;  // id, content
   std::function<void()> on_read_profile;
-  std::function<std::expected<void, std::string>()> start_core = [] {
-    return std::expected<void, std::string>(std::unexpected(std::string("no start in tests")));
-  };
+  std::function<Result<>()> start_core = [] { return Result<>(fail(core::Message::verbatim("no start in tests"))); };
   bool proxy_on = false;
-  std::expected<void, std::string> restore_result;
-  std::expected<void, std::string> save_result, enable_result;
+  Result<> restore_result;
+  Result<> save_result, enable_result;
   std::atomic<bool> safe_mode{false};
   std::vector<std::string> calls;
   std::vector<std::string> titles;
@@ -141,12 +139,12 @@ class FakeMediator final : public LinkMediator {
     return safe_mode.compare_exchange_strong(clear, true);
   }
   void end_safe_mode() override { safe_mode = false; }
-  [[nodiscard]] std::expected<void, std::string> disable_overrides_and_save() override {
+  [[nodiscard]] Result<> disable_overrides_and_save() override {
     record("disable_overrides");
     std::lock_guard lock(mu);
     return save_result;
   }
-  [[nodiscard]] std::expected<void, std::string> start_core_unless_preparing_to_exit() override {
+  [[nodiscard]] Result<> start_core_unless_preparing_to_exit() override {
     record("start_core");
     return start_core();
   }
@@ -158,13 +156,13 @@ class FakeMediator final : public LinkMediator {
     std::lock_guard lock(mu);
     return proxy_on;
   }
-  [[nodiscard]] std::expected<void, std::string> restore_system_proxy() override {
+  [[nodiscard]] Result<> restore_system_proxy() override {
     record("restore_system_proxy");
     std::lock_guard lock(mu);
     if (restore_result) proxy_on = false;
     return restore_result;
   }
-  [[nodiscard]] std::expected<void, std::string> enable_system_proxy(std::uint16_t p, bool takeover) override {
+  [[nodiscard]] Result<> enable_system_proxy(std::uint16_t p, bool takeover) override {
     record(fmt::format("enable_system_proxy {} {}", p, takeover));
     std::lock_guard lock(mu);
     return enable_result;

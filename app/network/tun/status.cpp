@@ -92,7 +92,7 @@ bool tun_copy_ready(const fs::path& data_dir, const std::string& executable_name
 [[nodiscard]] Result<std::optional<std::string>> fetch_controller_tun_config(
     const bridge::ControllerEndpoint& endpoint) {
   auto answer = bridge::controller_get_json(endpoint, "/configs");
-  if (!answer) return fail(core::Message::verbatim(answer.error()));
+  if (!answer) return fail(std::move(answer.error()));
   if (!answer->is_object()) return std::nullopt;
   auto tun = answer->find("tun");
   if (tun == answer->end() || !tun->is_object()) return std::nullopt;

@@ -61,7 +61,7 @@ void persist_tun_in_descriptor(const std::shared_ptr<engine::CoreManager>& manag
   if (auto w = engine::write_core_descriptor(*manager, *pid, endpoint.port, endpoint.secret,
                                              engine::engine_binary_path(manager), start);
       !w)
-    platform::log::warn("tun: descriptor not updated: {}", w.error());
+    platform::log::warn("tun: descriptor not updated: {}", localized(w.error()));
 }
 
 const core::yaml::Value* child(const core::yaml::Value& map, std::string_view key) {
@@ -122,7 +122,7 @@ Result<> rollback_enable(TunContext& ctx, const core::Message& error, bool runni
       if (auto waited = engine::wait_core_started(ctx.engine); !waited)
         ensured = std::unexpected(engine::start_error(waited.error()));
     if (!ensured) {
-      issues.push_back(core::Message::verbatim(ensured.error().message));
+      issues.push_back(ensured.error().message);
       if (sysproxy_on)
         if (auto restored = sysproxy::restore_system_proxy_locked(ctx.sysproxy); !restored)
           issues.push_back(restored.error());
@@ -165,9 +165,9 @@ Result<> restart_path(TunContext& ctx, bool enable, bool running_before, bool sy
   }
   Result<> started;
   if (auto ensured = engine::ensure_core(ctx.engine); !ensured)
-    started = fail(core::Message::verbatim(ensured.error().message));
+    started = fail(ensured.error().message);
   else if (auto waited = engine::wait_core_started(ctx.engine); !waited)
-    started = fail(core::Message::verbatim(waited.error()));
+    started = fail(std::move(waited.error()));
   else if (enable)
     started = wait_tun_routes(ctx, baseline);
   if (!started) {

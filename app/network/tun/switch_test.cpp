@@ -89,9 +89,9 @@ class Host final : public EngineHost, public tun::TunMediator {
     return [](const CoreStatus&) {};
   }
   std::optional<std::uint16_t> system_proxy_port() override { return sp_.enabled_port(); }
-  std::expected<void, std::string> suspend_system_proxy_for_tun() override {
+  Result<> suspend_system_proxy_for_tun() override {
     auto s = sysproxy::suspend_system_proxy_for_tun(sp_);
-    if (!s) return std::unexpected(localized(s.error()));
+    if (!s) return fail(std::move(s.error()));
     return {};
   }
   void emit_sysproxy_status() override {}
