@@ -99,7 +99,9 @@ void Wiring::attach_state(AppState& state) {
                                                                     state.data_dir / "runtime",
                                                                     profiles::update_status_table(),
                                                                     notices(),
-                                                                    shell_,
+                                                                    adapters_->events,
+                                                                    *main_window_,
+                                                                    renderer_,
                                                                     clock_,
                                                                     adapters_->profiles,
                                                                     {}});

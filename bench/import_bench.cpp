@@ -52,33 +52,25 @@ class NoScripts final : public core::render::ScriptRunner {
 // The profiles subsystem with a real store in a temporary directory; the engine is not running.
 class Mediator final : public app::profiles::Mediator {
  public:
-  std::expected<void, core::Message> render_check(const core::StoreSchema& store,
-                                                  std::optional<core::yaml::Value> active_reading) override {
-    auto r =
-        core::render::check_engine_config(store, true, core::render::RenderEnv{scripts}, std::move(active_reading));
-    if (!r) return std::unexpected(core::render::render_error_message(r.error()));
-    return {};
-  }
-  std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
-      const core::StoreSchema&, std::string_view, bool) override {
-    return std::vector<core::groups::GroupDegradation>{};
-  }
-  bool safe_mode() override { return false; }
-  void refresh_tray_menu() override {}
-  void present_main_window() override {}
-  app::engine::CoreStatus::State engine_state() override { return app::engine::CoreStatus::State::Stopped; }
+  app::engine::CoreStatus engine_status() override { return {}; }
   bool stop_core() override { return true; }
   app::Result<void> start_core() override { return {}; }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return std::nullopt; }
-  app::Result<void> tun_cleanup_report() override { return {}; }
-  void emit_sysproxy_status() override {}
-  void emit_core_status() override {}
+  app::Result<void> restore_network_proxy() override { return {}; }
   std::expected<void, app::profiles::RuleSetRefreshFailure> refresh_rule_set(const std::string&) override { return {}; }
   std::optional<std::string> ask(const std::string&, const std::string&, const std::string&,
                                  const std::string&) override {
     return std::nullopt;
   }
-  NoScripts scripts;
+};
+
+// Nobody listens, and no window is shown.
+class Silent final : public app::state::Events, public app::window::Presenter {
+ public:
+  void emit(std::string_view, const std::string&) override {}
+  void publish(core::notices::Notice) override {}
+  void refresh_status_menu() override {}
+  void present_main_window(std::optional<std::string>) override {}
 };
 
 struct Importer {
@@ -86,8 +78,9 @@ struct Importer {
       : dir(make_dir()),
         store(*core::open_store(dir)),
         changes(store, phase),
-        ctx{store, workflow, changes, dir / "runtime", table, app::notifications::Publisher(), shell, clock, mediator,
-            {}} {}
+        renderer(scripts),
+        ctx{store,  workflow, changes,  dir / "runtime", table,    app::notifications::Publisher(),
+            silent, silent,   renderer, clock,           mediator, {}} {}
   ~Importer() {
     std::error_code ec;
     fs::remove_all(dir, ec);
@@ -112,8 +105,10 @@ struct Importer {
   app::state::AppPhase phase;
   app::state::ConfigChangeService changes;
   app::profiles::UpdateStatusTable table;
-  platform::HeadlessShell shell;
+  Silent silent;
   platform::ManualClock clock;
+  NoScripts scripts;
+  app::render::RenderService renderer;
   Mediator mediator;
   app::profiles::Context ctx;
 };

@@ -121,7 +121,7 @@ void auto_update_pass(Context& ctx) {
       ctx.update_status.forget(id);
       ctx.notices.resolve_by_source(key);
     }
-    (void)ctx.events.emit("profile://updated", nlohmann::json(id).dump());
+    ctx.events.emit("profile://updated", nlohmann::json(id).dump());
   }
   rule_set_step(ctx);
 }

@@ -62,7 +62,7 @@ template <class Error>
   return on_blocking_worker(
       [&ctx, url, name] {
         auto r = import_profile_from_url(ctx, url, name);
-        if (r) ctx.app.refresh_tray_menu();
+        if (r) ctx.events.refresh_status_menu();
         return profile_reply(r);
       },
       task_failure);
@@ -74,7 +74,7 @@ template <class Error>
   return on_blocking_worker(
       [&ctx, name, content] {
         auto r = import_profile_from_content(ctx, name, content);
-        if (r) ctx.app.refresh_tray_menu();
+        if (r) ctx.events.refresh_status_menu();
         return profile_reply(r);
       },
       task_failure);
@@ -85,7 +85,7 @@ template <class Error>
   return on_blocking_worker(
       [&ctx, path] {
         auto r = import_profile_file(ctx, path);
-        if (r) ctx.app.refresh_tray_menu();
+        if (r) ctx.events.refresh_status_menu();
         return profile_reply(r);
       },
       task_failure);

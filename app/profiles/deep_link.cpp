@@ -118,7 +118,7 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
     const auto waited = std::chrono::duration_cast<std::chrono::seconds>(ctx->clock.monotonic() - asked_at);
     if (answer != dialog.confirm || waited >= kConfirmWindow) return;
   }
-  ctx->app.present_main_window();
+  ctx->window.present_main_window(std::nullopt);
 
   auto imported = import_profile_from_url(*ctx, url.href(), std::nullopt, asked);
   if (!imported) {
@@ -132,10 +132,10 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
   const bool active = ctx->store.read([&](const core::Store& s) { return s.schema.active_profile == imported->id; });
   if (active) {
     notice.actions = {core::notices::NoticeAction::ContinueSetup};
-    (void)ctx->events.emit("profile://switched", nlohmann::json(imported->id).dump());
+    ctx->events.emit("profile://switched", nlohmann::json(imported->id).dump());
   }
   ctx->notices.publish(std::move(notice));
-  ctx->app.refresh_tray_menu();
+  ctx->events.refresh_status_menu();
 }
 
 namespace {

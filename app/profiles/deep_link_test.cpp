@@ -95,7 +95,7 @@ TEST(DeepLinks, ConfirmedImportPublishesTheOriginAndSwitches) {
   const std::string origin = fmt::format("http://127.0.0.1:{}", server.port());
   EXPECT_EQ(h.app.asks[0][0], "Velmoran import confirmation");  // the store's default language is "en"
   EXPECT_TRUE(h.app.asks[0][1].starts_with(origin + "\n\n")) << h.app.asks[0][1];
-  EXPECT_EQ(h.app.presented, 1);
+  EXPECT_EQ(h.window.presented, 1);
   auto notices = h.notices();
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].code, "import.done");
@@ -107,7 +107,7 @@ TEST(DeepLinks, ConfirmedImportPublishesTheOriginAndSwitches) {
   ASSERT_EQ(profiles.size(), 1u);
   EXPECT_EQ(profiles[0].url, server.url("/s"));
   EXPECT_EQ(h.events("profile://switched"), (std::vector<std::string>{json(profiles[0].id).dump()}));
-  EXPECT_EQ(h.app.tray_refreshes, 1);
+  EXPECT_EQ(h.surfaces.status_menu_refreshes, 1);
 }
 
 TEST(DeepLinks, CancelledLateOrUnansweredConfirmationsImportNothing) {
@@ -128,7 +128,7 @@ TEST(DeepLinks, CancelledLateOrUnansweredConfirmationsImportNothing) {
   EXPECT_EQ(h.app.asks.size(), 3u);
   EXPECT_TRUE(server.requests().empty());
   EXPECT_TRUE(h.notices().empty());
-  EXPECT_EQ(h.app.presented, 0);
+  EXPECT_EQ(h.window.presented, 0);
 }
 
 TEST(DeepLinks, WithoutConfirmationOnlyWhileAnotherProfileIsActive) {

@@ -133,7 +133,7 @@ std::string profile_statuses_json(Context& ctx) {
     return {};
   });
   if (!r) return r;
-  ctx.app.refresh_tray_menu();
+  ctx.events.refresh_status_menu();
   return {};
 }
 
@@ -217,7 +217,7 @@ void record_failed_outcome(Context& ctx, const std::string& id, const Message& f
     changes = node_changes(p ? std::string_view(p->content) : std::string_view(), fetched->content.content);
   }
   const core::groups::FetchedContent update{id, fetched->content.content, fetched->traffic, seconds_now(ctx),
-                                            ctx.app.safe_mode()};
+                                            ctx.changes.phase().safe_mode()};
   // The new content is a pure edit; the custom groups render on the working copy (override scripts
   // may run for seconds), whose report is the one published below.
   std::optional<Result<std::vector<core::groups::GroupDegradation>>> report;
@@ -229,7 +229,7 @@ void record_failed_outcome(Context& ctx, const std::string& id, const Message& f
         return {};
       },
       [&](core::StoreSchema& doc) -> Result<void> {
-        report = ctx.app.render_custom_groups(doc, id, !update.safe_mode);
+        report = ctx.renderer.render_with_overrides_and_groups(doc, id, !update.safe_mode);
         if (!*report) return fail(report->error());
         return {};
       });
@@ -274,7 +274,7 @@ void record_failed_outcome(Context& ctx, const std::string& id, const Message& f
   if (!updated) return updated;
   ctx.update_status.forget(id);
   ctx.notices.resolve_by_source(fmt::format("profile-auto-update-{}", id));
-  ctx.app.refresh_tray_menu();
+  ctx.events.refresh_status_menu();
   return updated;
 }
 

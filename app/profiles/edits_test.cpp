@@ -108,7 +108,7 @@ TEST(ProfileEdits, RenameAndIntervalChangeTheStoreOnly) {
   EXPECT_EQ(h.status_table.find("a"), (UpdateStatusEntry{3, 99}));
 
   EXPECT_EQ(h.call("rename_profile", {{"id", "a"}, {"name", " \tNew name\t "}}), "null");
-  EXPECT_EQ(h.app.tray_refreshes, 1);
+  EXPECT_EQ(h.surfaces.status_menu_refreshes, 1);
   EXPECT_EQ(h.call("set_profile_interval", {{"id", "a"}, {"intervalMin", 4294967295ULL}}), "null");
   EXPECT_EQ(h.status_table.find("a"), std::nullopt);  // the back-off ends with the new interval
   const json p = h.call_json("list_profiles")[0];

@@ -65,7 +65,7 @@ std::string name_from_path(const std::filesystem::path& path) {
   // The trial is the working copy itself with its last profile made active, and set back after:
   // a store of large profiles is not copied once more for one render.
   const std::optional<std::string> active = std::exchange(working.active_profile, working.profiles.back().id);
-  const bool runs = ctx.app.render_check(working, std::move(reading)).has_value();
+  const bool runs = ctx.renderer.check(working, !ctx.changes.phase().safe_mode(), std::move(reading)).has_value();
   working.active_profile = active;
   if (runs) return {};
   return fail(working.engine.engine == core::EngineKind::Singbox ? texts::singbox_incompatible()

@@ -61,7 +61,7 @@ TEST(ProfileImport, UrlImportMakesTheFirstProfileActiveAndStoresIt) {
   EXPECT_EQ(first["last_updated"], 1'700'000'000);
   EXPECT_EQ(first["traffic"], json::parse(R"({"upload":1,"download":2,"total":30,"expire":0})"));
   EXPECT_EQ(h.call_json("active_profile_id"), first["id"]);
-  EXPECT_EQ(h.app.tray_refreshes, 1);
+  EXPECT_EQ(h.surfaces.status_menu_refreshes, 1);
 
   // Pasted share links without a name: a local profile "Shared nodes"; the active one stays.
   const json second = h.call_json("import_profile_url", {{"url", kLinks}});
@@ -87,7 +87,7 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
   const json first = h.call_json("import_profile_content", {{"name", "base"}, {"content", kMihomoOnly}});
   const auto before = h.files();
   ASSERT_FALSE(before.empty());
-  const int tray_before = h.app.tray_refreshes;
+  const int tray_before = h.surfaces.status_menu_refreshes;
 
   test_support::TempDir files;
   const auto latin1 = files.path() / "latin1.yaml";
@@ -156,7 +156,7 @@ TEST(ProfileImport, EveryFailureLeavesTheStoreByteForByte) {
             "ERR Current sing-box converter cannot preserve this profile; switch to mihomo or remove unsupported "
             "features");
   EXPECT_EQ(h.files(), singbox_before);
-  EXPECT_EQ(h.app.tray_refreshes, tray_before);  // no failure rebuilds the status menu
+  EXPECT_EQ(h.surfaces.status_menu_refreshes, tray_before);  // no failure rebuilds the status menu
 }
 
 TEST(ProfileImport, FileImportTakesTheStemAndTheContent) {

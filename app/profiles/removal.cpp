@@ -21,7 +21,7 @@ Case case_of(const core::StoreSchema& doc, const std::string& id) {
 }
 
 void emit_switched(Context& ctx, const std::string& id) {
-  (void)ctx.events.emit("profile://switched", nlohmann::json(id).dump());
+  ctx.events.emit("profile://switched", nlohmann::json(id).dump());
 }
 
 [[nodiscard]] Result<void> remove_from(core::StoreSchema& doc, const std::string& id) {
@@ -43,14 +43,14 @@ struct ChangingMark {
   config.unlock();
   if (!committed) return committed;
   ctx.update_status.forget(id);
-  ctx.app.refresh_tray_menu();
+  ctx.events.refresh_status_menu();
   return {};
 }
 
 [[nodiscard]] Result<void> remove_last(Context& ctx, state::ConfigChangeService::Lock config, const std::string& id) {
   ChangingMark mark(ctx.changes);
   ctx.changes.count_revision();
-  const engine::CoreStatus::State state = ctx.app.engine_state();
+  const engine::CoreStatus::State state = ctx.app.engine_status().state;
   const bool was_running = state == engine::CoreStatus::State::Starting || state == engine::CoreStatus::State::Running;
   if (was_running && !ctx.app.stop_core()) return fail(texts::previous_core_running());
 
@@ -58,24 +58,21 @@ struct ChangingMark {
   if (!committed) {
     if (was_running) {
       // The engine was stopped for nothing: it runs again, or no system proxy points at it.
-      if (!ctx.app.start_core()) {
-        (void)ctx.app.tun_cleanup_report();
-        ctx.app.emit_sysproxy_status();
-      }
-      ctx.app.emit_core_status();
-      ctx.app.refresh_tray_menu();
+      // The commit's failure is the answer; a failed restore on top of it is left to the status events.
+      if (!ctx.app.start_core()) (void)ctx.app.restore_network_proxy();
+      ctx.events.emit("core://status", ctx.app.engine_status().to_json());
+      ctx.events.refresh_status_menu();
     }
     return committed;
   }
   std::optional<core::Message> cleanup_failure;
   if (was_running || ctx.app.recorded_sysproxy_port()) {
-    if (auto r = ctx.app.tun_cleanup_report(); !r) cleanup_failure = r.error();
-    ctx.app.emit_sysproxy_status();
+    if (auto r = ctx.app.restore_network_proxy(); !r) cleanup_failure = r.error();
   }
   mark.clear();
   config.unlock();
   ctx.update_status.forget(id);
-  ctx.app.refresh_tray_menu();
+  ctx.events.refresh_status_menu();
   emit_switched(ctx, "");
   if (cleanup_failure) return fail(texts::removed_but_restore_failed(*cleanup_failure));
   return {};
@@ -119,7 +116,7 @@ struct ChangingMark {
     if (retry) continue;
     if (!outcome) return outcome;
     ctx.update_status.forget(id);
-    ctx.app.refresh_tray_menu();
+    ctx.events.refresh_status_menu();
     emit_switched(ctx, ctx.store.read([](const core::Store& s) { return s.schema.active_profile.value_or(""); }));
     return {};
   }
@@ -131,7 +128,7 @@ struct ChangingMark {
     return {};
   });
   if (!outcome) return outcome;
-  ctx.app.refresh_tray_menu();
+  ctx.events.refresh_status_menu();
   emit_switched(ctx, id);
   return {};
 }

@@ -3,6 +3,7 @@
 // family behind a headless shell, the stand-in transaction and a recording mediator.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <deque>
 #include <nlohmann/json.hpp>
 
@@ -34,23 +35,37 @@ class NoScripts final : public core::render::ScriptRunner {
   }
 };
 
+// The page's events go to the headless shell, where the tests read them; the status menu's
+// rebuilds are counted.
+class ShellEvents final : public state::Events {
+ public:
+  explicit ShellEvents(platform::HeadlessShell& shell) : shell_(shell) {}
+  void emit(std::string_view event, const std::string& payload_json) override {
+    (void)shell_.emit(std::string(event), payload_json);
+  }
+  void publish(core::notices::Notice notice) override { notices.push_back(std::move(notice)); }
+  void refresh_status_menu() override { ++status_menu_refreshes; }
+
+  std::atomic<int> status_menu_refreshes{0};
+  std::vector<core::notices::Notice> notices;
+
+ private:
+  platform::HeadlessShell& shell_;
+};
+
+class CountingWindow final : public window::Presenter {
+ public:
+  void present_main_window(std::optional<std::string>) override { ++presented; }
+  std::atomic<int> presented{0};
+};
+
 class RecordingApp final : public Mediator {
  public:
-  [[nodiscard]] std::expected<void, core::Message> render_check(
-      const core::StoreSchema& store, std::optional<core::yaml::Value> active_reading) override {
-    auto r =
-        core::render::check_engine_config(store, true, core::render::RenderEnv{scripts}, std::move(active_reading));
-    if (!r) return std::unexpected(core::render::render_error_message(r.error()));
-    return {};
+  engine::CoreStatus engine_status() override {
+    engine::CoreStatus status;
+    status.state = state;
+    return status;
   }
-  [[nodiscard]] std::expected<std::vector<core::groups::GroupDegradation>, core::Message> render_custom_groups(
-      const core::StoreSchema& store, std::string_view id, bool apply_overrides) override {
-    return core::render::render_with_overrides_and_groups(store, id, apply_overrides, core::render::RenderEnv{scripts});
-  }
-  bool safe_mode() override { return false; }
-  void refresh_tray_menu() override { ++tray_refreshes; }
-  void present_main_window() override { ++presented; }
-  engine::CoreStatus::State engine_state() override { return state; }
   bool stop_core() override {
     ++stops;
     if (!stop_confirmed) return false;
@@ -64,14 +79,12 @@ class RecordingApp final : public Mediator {
     return {};
   }
   std::optional<std::uint16_t> recorded_sysproxy_port() override { return sysproxy_port; }
-  [[nodiscard]] Result<void> tun_cleanup_report() override {
+  [[nodiscard]] Result<void> restore_network_proxy() override {
     ++cleanups;
     if (cleanup_error) return fail(core::Message::verbatim(*cleanup_error));
     sysproxy_port.reset();
     return {};
   }
-  void emit_sysproxy_status() override { ++sysproxy_events; }
-  void emit_core_status() override { ++core_events; }
   [[nodiscard]] std::expected<void, RuleSetRefreshFailure> refresh_rule_set(const std::string& id) override {
     if (rule_set_refresh) return rule_set_refresh(id);
     return std::unexpected(RuleSetRefreshFailure{false, core::Message::verbatim("no rule-set refresh in this test")});
@@ -86,8 +99,7 @@ class RecordingApp final : public Mediator {
     return a;
   }
 
-  NoScripts scripts;
-  int tray_refreshes = 0, presented = 0, stops = 0, starts = 0, cleanups = 0, sysproxy_events = 0, core_events = 0;
+  int stops = 0, starts = 0, cleanups = 0;
   engine::CoreStatus::State state = engine::CoreStatus::State::Stopped;
   bool stop_confirmed = true, start_ok = true;
   std::optional<std::uint16_t> sysproxy_port;
@@ -130,7 +142,9 @@ class ProfilesHarness {
                     dir.path() / "runtime",
                     status_table,
                     notifications::Publisher(&center),
-                    shell,
+                    surfaces,
+                    window,
+                    renderer,
                     clock,
                     app,
                     {}}),
@@ -187,6 +201,10 @@ class ProfilesHarness {
   UpdateStatusTable status_table;
   core::notices::Notifications center;
   platform::HeadlessShell shell;
+  ShellEvents surfaces{shell};
+  CountingWindow window;
+  NoScripts scripts;
+  render::RenderService renderer{scripts};
   platform::ManualClock clock{true, std::chrono::system_clock::time_point(std::chrono::seconds(1'700'000'000))};
   RecordingApp app;
   int after_changes = 0;
