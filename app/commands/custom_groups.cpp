@@ -35,13 +35,12 @@ core::groups::ConfigRender source_render(const RoutingContext& ctx) {
 }
 
 template <class V>
-[[nodiscard]] std::expected<V, std::string> read_arg(const CommandContext& call, const char* key) {
+[[nodiscard]] Result<V> read_arg(const CommandContext& call, const char* key) {
   const std::string text = *call.args.json(key);
   core::json::Reader r(text);
   auto value = core::json::read_value<V>(r);
-  if (!value) return std::unexpected(ipc::invalid_args_text(key, call.command, value.error().to_string()));
-  if (auto end = r.finish(); !end)
-    return std::unexpected(ipc::invalid_args_text(key, call.command, end.error().to_string()));
+  if (!value) return fail(ipc::invalid_args(key, call.command, value.error().to_string()));
+  if (auto end = r.finish(); !end) return fail(ipc::invalid_args(key, call.command, end.error().to_string()));
   return std::move(*value);
 }
 

@@ -82,7 +82,7 @@ std::string json_string(std::string_view text) {
 }
 
 [[nodiscard]] Result<stats::TrafficStatsStore*> require_stats(MonitorContext& m, const CommandContext& ctx) {
-  if (m.stats == nullptr) return fail(core::Message::verbatim(ipc::not_registered_text("state", ctx.command)));
+  if (m.stats == nullptr) return fail(ipc::not_registered("state", ctx.command));
   return m.stats;
 }
 

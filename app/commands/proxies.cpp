@@ -65,7 +65,7 @@ template <class Error>
 
 [[nodiscard]] CommandResult begin_node_delay_test(link::ControllerLink& link, CommandContext& ctx) {
   auto context = link::parse_node_delay_context(*ctx.args.json("context"));
-  if (!context) return ipc::reply_error(ipc::invalid_args_text("context", ctx.command, localized(context.error())));
+  if (!context) return ipc::reply_error(ipc::invalid_args("context", ctx.command, context.error()));
   const auto opened = link.begin_node_delay_test(*context, *ctx.args.integer("nodeCount"));
   if (!opened) return ipc::reply_null();
   core::json::Writer w(core::json::Layout::Compact);

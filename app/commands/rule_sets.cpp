@@ -51,9 +51,9 @@ struct Draft {
 };
 
 // The draft object: the six keys (`id` may be null or absent), others skipped, none twice.
-[[nodiscard]] std::expected<Draft, std::string> read_draft(std::string_view text) {
+[[nodiscard]] Result<Draft> read_draft(std::string_view text) {
   core::json::Reader r(text);
-  auto fail = [](const core::JsonError& e) { return std::unexpected(e.to_string()); };
+  auto fail = [](const core::JsonError& e) { return app::fail(core::Message::verbatim(e.to_string())); };
   if (auto s = r.begin_object("struct Draft"); !s) return fail(s.error());
   Draft d;
   std::set<std::string> seen;
@@ -65,7 +65,7 @@ struct Draft {
     if (auto s = r.expect_colon(); !s) return fail(s.error());
     const bool known =
         k == "id" || k == "name" || k == "url" || k == "behavior" || k == "target" || k == "interval_secs";
-    if (known && !seen.insert(k).second) return std::unexpected(fmt::format("duplicate field `{}`", k));
+    if (known && !seen.insert(k).second) return app::fail(texts::draft_duplicate_field(k));
     if (k == "id") {
       auto null = r.read_null();
       if (!null) return fail(null.error());
@@ -92,7 +92,7 @@ struct Draft {
   if (auto s = r.end_object(); !s) return fail(s.error());
   if (auto s = r.finish(); !s) return fail(s.error());
   for (const char* k : {"name", "url", "behavior", "target", "interval_secs"})
-    if (!seen.count(k)) return std::unexpected(fmt::format("missing field `{}`", k));
+    if (!seen.count(k)) return app::fail(texts::draft_missing_field(k));
   return d;
 }
 
@@ -188,7 +188,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
 
 [[nodiscard]] CommandResult rule_set_save(RoutingContext& ctx, CommandContext& call) {
   auto draft = read_draft(*call.args.json("draft"));
-  if (!draft) return reply_error(ipc::invalid_args_text("draft", call.command, draft.error()));
+  if (!draft) return reply_error(ipc::invalid_args("draft", call.command, draft.error()));
   const std::string name(core::text::trim(draft->name));
   const std::string target(core::text::trim(draft->target));
   const std::size_t chars = core::text::code_point_count(name);

@@ -92,14 +92,12 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
   return reply_json(out.dump());
 }
 
-[[nodiscard]] std::expected<std::vector<UserRule>, std::string> read_user_rules(const CommandContext& call,
-                                                                                const char* key) {
+[[nodiscard]] Result<std::vector<UserRule>> read_user_rules(const CommandContext& call, const char* key) {
   const std::string text = *call.args.json(key);
   core::json::Reader r(text);
   auto rules = core::json::read_value<std::vector<UserRule>>(r);
-  if (!rules) return std::unexpected(ipc::invalid_args_text(key, call.command, rules.error().to_string()));
-  if (auto end = r.finish(); !end)
-    return std::unexpected(ipc::invalid_args_text(key, call.command, end.error().to_string()));
+  if (!rules) return fail(ipc::invalid_args(key, call.command, rules.error().to_string()));
+  if (auto end = r.finish(); !end) return fail(ipc::invalid_args(key, call.command, end.error().to_string()));
   return std::move(*rules);
 }
 

@@ -161,7 +161,7 @@ ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
   });
   h["set_dns_settings"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext& cc) {
     auto dns = settings::read_dns_settings_argument(cc.args.json("settings").value_or("null"));
-    if (!dns) return ipc::reply_error(ipc::invalid_args_text("settings", cc.command, localized(dns.error())));
+    if (!dns) return ipc::reply_error(ipc::invalid_args("settings", cc.command, dns.error()));
     return reply_done(settings::set_dns_settings(ctx, *dns));
   });
   h["autostart_status"] = with_prefs(prefs, [](settings::SettingsContext& ctx, ipc::CommandContext&) {

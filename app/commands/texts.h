@@ -21,6 +21,9 @@ inline constexpr Text<0> rule_set_duplicate_url{"该规则集 URL 已添加", "T
 inline constexpr Text<0> rule_set_too_many{"最多支持 32 个规则集", "At most 32 rule sets are supported"};
 inline constexpr Text<0> rule_set_task_failed{"规则集任务异常结束", "Rule-set task terminated unexpectedly"};
 inline constexpr Text<0> rule_set_unknown_action{"未知规则集操作", "Unknown rule-set action"};
+// The draft argument's reader, in the words of the JSON reader.
+inline constexpr Text<1> draft_duplicate_field{"duplicate field `{}`", "duplicate field `{}`"};
+inline constexpr Text<1> draft_missing_field{"missing field `{}`", "missing field `{}`"};
 
 // User rules and process rules.
 inline constexpr Text<0> too_many_user_rules{"At most 512 user rules", "At most 512 user rules"};

@@ -2,7 +2,6 @@
 
 #include <cmath>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "app/settings/language/message_language.h"
@@ -84,13 +83,9 @@ const char* expected_name(ArgType t) {
 std::uint64_t max_of(ArgType t) { return t == ArgType::U16 ? 0xFFFFULL : t == ArgType::U32 ? 0xFFFFFFFFULL : ~0ULL; }
 
 // The value of one argument from its source text, or the reason it cannot be read.
-[[nodiscard]] std::expected<CommandArgs::Value, std::string> read_value(std::string_view raw, ArgType t) {
-  auto wrong = [&] {
-    return std::unexpected(fmt::format("invalid type: {}, expected {}", describe_value(raw), expected_name(t)));
-  };
-  auto invalid = [&] {
-    return std::unexpected(fmt::format("invalid value: {}, expected {}", describe_value(raw), expected_name(t)));
-  };
+[[nodiscard]] Result<CommandArgs::Value> read_value(std::string_view raw, ArgType t) {
+  auto wrong = [&] { return fail(texts::invalid_type(describe_value(raw), expected_name(t))); };
+  auto invalid = [&] { return fail(texts::invalid_value(describe_value(raw), expected_name(t))); };
   Reader r(raw);
   const int first = r.peek();
   switch (t) {
@@ -151,7 +146,7 @@ std::uint64_t max_of(ArgType t) { return t == ArgType::U16 ? 0xFFFFULL : t == Ar
         Reader e(*element);
         std::string s;
         if (e.peek() != '"' || !e.read_string(s))
-          return std::unexpected(fmt::format("invalid type: {}, expected a string", describe_value(*element)));
+          return fail(texts::invalid_type(describe_value(*element), expected_name(ArgType::String)));
         out.push_back(std::move(s));
       }
       return out;
@@ -160,30 +155,22 @@ std::uint64_t max_of(ArgType t) { return t == ArgType::U16 ? 0xFFFFULL : t == Ar
   return wrong();
 }
 
-[[nodiscard]] std::expected<CommandArgs, std::string> resolve_args(const CommandRow& row,
-                                                                   const platform::IpcCall& call) {
+[[nodiscard]] Result<CommandArgs> resolve_args(const CommandRow& row, const platform::IpcCall& call) {
   CommandArgs out;
   std::optional<std::map<std::string, std::string_view, std::less<>>> members;
   if (call.json_payload) members = payload_members(*call.json_payload);
   for (const auto& spec : row.args) {
-    if (!call.json_payload) {
-      return std::unexpected(
-          invalid_args_text(spec.key, row.name,
-                            fmt::format("command {} expected a value for key {} but the IPC call used a bytes payload",
-                                        row.name, spec.key)));
-    }
+    if (!call.json_payload) return fail(invalid_args(spec.key, row.name, texts::bytes_payload(row.name, spec.key)));
     std::optional<std::string_view> raw;
     if (members) {
       if (auto it = members->find(spec.key); it != members->end()) raw = it->second;
     }
     if (!raw || (!spec.required && Reader(*raw).peek() == 'n')) {
-      if (spec.required)
-        return std::unexpected(invalid_args_text(
-            spec.key, row.name, fmt::format("command {} missing required key {}", row.name, spec.key)));
+      if (spec.required) return fail(invalid_args(spec.key, row.name, texts::missing_key(row.name, spec.key)));
       continue;
     }
     auto value = read_value(*raw, spec.type);
-    if (!value) return std::unexpected(invalid_args_text(spec.key, row.name, value.error()));
+    if (!value) return fail(invalid_args(spec.key, row.name, std::move(value.error())));
     // Array and object arguments keep their JSON text, which the reader above wrapped in a list.
     if (spec.type == ArgType::Array || spec.type == ArgType::Object || spec.type == ArgType::Json)
       out.set(std::string(spec.key) + "\x1fjson", std::get<std::vector<std::string>>(*value).front());
@@ -192,8 +179,6 @@ std::uint64_t max_of(ArgType t) { return t == ArgType::U16 ? 0xFFFFULL : t == Ar
   }
   return out;
 }
-
-std::string not_available_text(const std::string& command) { return localized(texts::not_available(command)); }
 
 }  // namespace
 
@@ -223,17 +208,20 @@ std::optional<std::string> CommandArgs::json(const std::string& key) const { ret
 }
 [[nodiscard]] CommandResult reply_error(const core::Message& message) { return reply_error(localized(message)); }
 
-std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason) {
-  return fmt::format("invalid args `{}` for command `{}`: {}", key, command, reason);
+core::Message invalid_args(std::string_view key, std::string_view command, core::Message reason) {
+  return texts::invalid_args(key, command, std::move(reason));
+}
+core::Message invalid_args(std::string_view key, std::string_view command, std::string_view reason) {
+  return texts::invalid_args(key, command, reason);
 }
 
-std::string not_registered_text(std::string_view parameter, std::string_view command) {
-  return fmt::format("managed state `{}` is not registered yet (command `{}`)", parameter, command);
+core::Message not_registered(std::string_view parameter, std::string_view command) {
+  return texts::not_registered(parameter, command);
 }
 
-std::expected<std::string, std::string> CommandContext::window() const {
+Result<std::string> CommandContext::window() const {
   if (window_label) return *window_label;
-  return std::unexpected("current webview is not a WebviewWindow");
+  return fail(texts::not_a_window());
 }
 
 // ---- CommandTable ----
@@ -278,7 +266,7 @@ void CommandTable::run(const CommandRow& row, platform::IpcCall& call) {
   auto args = resolve_args(row, call);
   if (!args) return answer(reply_error(args.error()));
   auto it = handlers_.find(row.name);
-  if (it == handlers_.end()) return answer(reply_error(not_available_text(row.name)));
+  if (it == handlers_.end()) return answer(reply_error(texts::not_available(row.name)));
   CommandContext ctx{row.name, call.window_label, std::move(*args)};
   // A page's command is the user's own: what it does may ask for administrator rights.
   const platform::UserActionScope user;
@@ -288,18 +276,13 @@ void CommandTable::run(const CommandRow& row, platform::IpcCall& call) {
 bool CommandTable::dispatch(platform::IpcCall& call) {
   const CommandRow* row = find(call.command);
   if (!row) return false;
-  if (!call.from_packaged_page) {
-    if (call.reply)
-      call.reply({false, nlohmann::json("IPC calls are accepted only from the application's own pages").dump()});
+  auto refuse = [&call](const core::Message& why) {
+    if (call.reply) call.reply({false, reply_error(why).error()});
     return true;
-  }
-  if (call.window_label && !command_allowed_from(*call.window_label, call.command)) {
-    if (call.reply)
-      call.reply({false, nlohmann::json(fmt::format("Command {} is not allowed from the window {}", call.command,
-                                                    *call.window_label))
-                             .dump()});
-    return true;
-  }
+  };
+  if (!call.from_packaged_page) return refuse(texts::not_packaged_page());
+  if (call.window_label && !command_allowed_from(*call.window_label, call.command))
+    return refuse(texts::not_allowed_from_window(call.command, *call.window_label));
   if (row->kind == CommandKind::Sync) {
     run(*row, call);
     return true;

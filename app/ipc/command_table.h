@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "app/platform/shell/shell.h"
+#include "app/settings/language/result.h"
 #include "core/base/message.h"
 
 namespace velmoran::app::ipc {
@@ -61,7 +62,8 @@ class CommandArgs {
   std::map<std::string, Value> values_;
 };
 
-// A reply: the value as JSON text, or the error value as JSON text (most often a string).
+// A reply as it goes back to the page: the value as JSON text, or the error value as JSON text
+// (most often a string, already in words). Failures travel as messages up to here.
 using CommandResult = std::expected<std::string, std::string>;
 [[nodiscard]] CommandResult reply_json(std::string json);
 [[nodiscard]] CommandResult reply_null();
@@ -74,10 +76,12 @@ template <class Error>
 [[nodiscard]] CommandResult reply_done(const std::expected<void, Error>& r) {
   return r ? reply_null() : reply_error(r.error());
 }
-// "invalid args `{key}` for command `{command}`: {reason}"
-std::string invalid_args_text(const std::string& key, const std::string& command, const std::string& reason);
+// "invalid args `{key}` for command `{command}`: {reason}", the reason a message of the reader or
+// the reader's own words.
+[[nodiscard]] core::Message invalid_args(std::string_view key, std::string_view command, core::Message reason);
+[[nodiscard]] core::Message invalid_args(std::string_view key, std::string_view command, std::string_view reason);
 // "managed state `{parameter}` is not registered yet (command `{command}`)"
-std::string not_registered_text(std::string_view parameter, std::string_view command);
+[[nodiscard]] core::Message not_registered(std::string_view parameter, std::string_view command);
 
 struct CommandContext {
   std::string command;
@@ -85,7 +89,7 @@ struct CommandContext {
   CommandArgs args;
 
   // The calling window's label, or "current webview is not a WebviewWindow".
-  [[nodiscard]] std::expected<std::string, std::string> window() const;
+  [[nodiscard]] Result<std::string> window() const;
 };
 
 using CommandHandler = std::function<CommandResult(CommandContext&)>;
@@ -98,9 +102,9 @@ class Slot {
  public:
   void set(T& value) { value_.store(&value, std::memory_order_release); }
   T* get() const { return value_.load(std::memory_order_acquire); }
-  [[nodiscard]] std::expected<T*, std::string> require(std::string_view parameter, std::string_view command) const {
+  [[nodiscard]] Result<T*> require(std::string_view parameter, std::string_view command) const {
     if (T* v = get()) return v;
-    return std::unexpected(not_registered_text(parameter, command));
+    return fail(not_registered(parameter, command));
   }
 
  private:

@@ -21,7 +21,8 @@ using core::notices::NoticeAction;
 using core::notices::NoticeKind;
 using ipc::CommandContext;
 using ipc::CommandResult;
-using ipc::invalid_args_text;
+using ipc::invalid_args;
+using ipc::reply_done;
 using ipc::reply_error;
 using ipc::reply_json;
 using ipc::reply_null;
@@ -43,7 +44,7 @@ constexpr std::array<NoticeAction, 8> kActions = {
 
 [[nodiscard]] CommandResult notification_publish(Context& nc, CommandContext& ctx) {
   auto notice = core::notices::parse_notice(ctx.args.json("notice").value_or("null"));
-  if (!notice) return reply_error(invalid_args_text("notice", ctx.command, notice.error().message));
+  if (!notice) return reply_error(invalid_args("notice", ctx.command, notice.error().message));
   // Only native code may offer to retry the system-proxy recovery.
   std::erase(notice->actions, NoticeAction::RetrySystemProxy);
   std::string id;
@@ -161,17 +162,17 @@ constexpr double kOverlayHeightWithoutMonitor = 640;
 
 [[nodiscard]] CommandResult notification_action(Context& nc, CommandContext& ctx) {
   auto action = action_named(*ctx.args.string("action"));
-  if (!action) return reply_error(invalid_args_text("action", ctx.command, localized(action.error())));
+  if (!action) return reply_error(invalid_args("action", ctx.command, action.error()));
   const std::string id = ctx.args.string("id").value_or("");
   switch (*action) {
     case NoticeAction::RetryDownload: {
       auto r = nc.app.retry_update_download();
-      return r ? reply_null() : reply_error(r.error());
+      return reply_done(r);
     }
     case NoticeAction::RetrySystemProxy: {
       // The recovery blocks (it runs the system's proxy tools): it runs on a blocking worker.
       auto r = platform::run_and_wait([&nc, id] { return nc.app.retry_system_proxy(id); });
-      return r ? reply_null() : reply_error(r.error());
+      return reply_done(r);
     }
     default: return navigate(nc, *action, id);
   }

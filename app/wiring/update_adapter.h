@@ -30,7 +30,7 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
   }
   [[nodiscard]] Result<> check_handoff() override {
     AppState* state = w.attached_state();
-    if (!state) return fail(core::Message::verbatim(ipc::not_registered_text("state", "update_install")));
+    if (!state) return fail(ipc::not_registered("state", "update_install"));
     auto config_change = state->changes->lock();
     if (auto refusal = engine::core_handoff_refusal(*state->current_core_manager()))
       return fail(std::move(*refusal));
@@ -38,7 +38,7 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
   }
   [[nodiscard]] Result<> request_exit_for_update() override {
     lifecycle::ExitFlow* flow = w.exit_flow();
-    if (!flow) return fail(core::Message::verbatim(ipc::not_registered_text("state", "update_install")));
+    if (!flow) return fail(ipc::not_registered("state", "update_install"));
     return flow->exit_for_update();
   }
   void request_restart() override {
