@@ -20,8 +20,7 @@ ipc::CommandFamily activity_commands(const ipc::Slot<settings::SettingsContext>&
   family.handlers["set_activity_reporting"] = [&slot](ipc::CommandContext& cc) -> ipc::CommandResult {
     auto ctx = slot.require("state", cc.command);
     if (!ctx) return ipc::reply_error(ctx.error());
-    auto r = settings::set_activity_reporting((*ctx)->activity, *cc.args.boolean("enabled"));
-    return r ? ipc::reply_null() : ipc::reply_error(r.error());
+    return ipc::reply_done(settings::set_activity_reporting((*ctx)->activity, *cc.args.boolean("enabled")));
   };
   return family;
 }

@@ -33,14 +33,14 @@ using Host = ipc::Slot<engine::CoreCommandHost>;
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto r = platform::run_and_wait([h = *host] { return engine::core_stop(*h); });
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+  return ipc::reply_done(r);
 }
 
 [[nodiscard]] ipc::CommandResult core_restart(const Host& slot, ipc::CommandContext& ctx) {
   auto host = slot.require("state", ctx.command);
   if (!host) return ipc::reply_error(host.error());
   auto r = platform::run_and_wait([h = *host] { return engine::core_restart(*h); });
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+  return ipc::reply_done(r);
 }
 
 [[nodiscard]] ipc::CommandResult core_install(const Host& slot, ipc::CommandContext& ctx) {
@@ -64,7 +64,7 @@ template <auto Work>
   if (!host) return ipc::reply_error(host.error());
   auto arg = ctx.args.string(name).value_or("");
   auto r = platform::run_and_wait([h = *host, arg] { return Work(*h, arg); });
-  return r ? ipc::reply_null() : ipc::reply_error(r.error());
+  return ipc::reply_done(r);
 }
 
 [[nodiscard]] ipc::CommandResult core_binary_info_for(const Host& slot, ipc::CommandContext& ctx) {

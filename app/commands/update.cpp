@@ -35,8 +35,7 @@ ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& s
     h[name] = [&slot, field](ipc::CommandContext& cc) -> ipc::CommandResult {
       auto ctx = slot.require("state", cc.command);
       if (!ctx) return ipc::reply_error(ctx.error());
-      auto r = settings::set_preference(**ctx, field, *cc.args.boolean("enabled"));
-      return r ? ipc::reply_null() : ipc::reply_error(r.error());
+      return ipc::reply_done(settings::set_preference(**ctx, field, *cc.args.boolean("enabled")));
     };
   }
   h["update_check_now"] = [](ipc::CommandContext&) -> ipc::CommandResult {
@@ -49,8 +48,7 @@ ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& s
     return ipc::reply_null();
   };
   h["update_install"] = [](ipc::CommandContext&) -> ipc::CommandResult {
-    auto r = settings::update_install();
-    return r ? ipc::reply_null() : ipc::reply_error(r.error());
+    return ipc::reply_done(settings::update_install());
   };
   return family;
 }

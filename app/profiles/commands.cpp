@@ -18,6 +18,7 @@ namespace {
 using ipc::ArgType;
 using ipc::CommandContext;
 using ipc::CommandResult;
+using ipc::reply_done;
 using ipc::reply_error;
 using ipc::reply_json;
 using ipc::reply_null;
@@ -41,11 +42,6 @@ core::Message inspection_failure(const char*) { return texts::inspection_failed(
 
 [[nodiscard]] CommandResult profile_reply(const Result<core::Profile>& r) {
   return r ? reply_json(core::json_write_profile(*r)) : reply_error(r.error());
-}
-
-template <class Error>
-[[nodiscard]] CommandResult empty_reply(const std::expected<void, Error>& r) {
-  return r ? reply_null() : reply_error(r.error());
 }
 
 [[nodiscard]] CommandResult list_profiles(Context& ctx, CommandContext&) { return reply_json(list_profiles_json(ctx)); }
@@ -111,7 +107,7 @@ constexpr const char* kSupersededCheck = "superseded";
   return on_blocking_worker(
       [&ctx, content, ticket] {
         if (ctx.import_checks.superseded(ticket)) return reply_error(kSupersededCheck);
-        return empty_reply(check_import_content(ctx, content));
+        return reply_done(check_import_content(ctx, content));
       },
       inspection_failure);
 }
@@ -124,24 +120,24 @@ constexpr const char* kSupersededCheck = "superseded";
 [[nodiscard]] CommandResult interval(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const auto minutes = static_cast<std::uint32_t>(*call.args.integer("intervalMin"));
-  return on_blocking_worker([&ctx, id, minutes] { return empty_reply(set_profile_interval(ctx, id, minutes)); },
+  return on_blocking_worker([&ctx, id, minutes] { return reply_done(set_profile_interval(ctx, id, minutes)); },
                             task_failure);
 }
 
 [[nodiscard]] CommandResult rename(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
   const std::string name = *call.args.string("name");
-  return on_blocking_worker([&ctx, id, name] { return empty_reply(rename_profile(ctx, id, name)); }, task_failure);
+  return on_blocking_worker([&ctx, id, name] { return reply_done(rename_profile(ctx, id, name)); }, task_failure);
 }
 
 [[nodiscard]] CommandResult remove(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
-  return on_blocking_worker([&ctx, id] { return empty_reply(remove_profile(ctx, id)); }, task_failure);
+  return on_blocking_worker([&ctx, id] { return reply_done(remove_profile(ctx, id)); }, task_failure);
 }
 
 [[nodiscard]] CommandResult activate(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
-  return on_blocking_worker([&ctx, id] { return empty_reply(switch_active_profile(ctx, id)); }, task_failure);
+  return on_blocking_worker([&ctx, id] { return reply_done(switch_active_profile(ctx, id)); }, task_failure);
 }
 
 }  // namespace

@@ -58,12 +58,8 @@ template <class Body>
 
 [[nodiscard]] CommandResult import_package(Context& ctx, CommandContext& call) {
   const std::string id = *call.args.string("id");
-  return answer_or(
-      [&ctx, id]() -> CommandResult {
-        auto committed = commit_config_package(ctx, id);
-        return committed ? reply_null() : reply_error(committed.error());
-      },
-      pkg::kErrorCommit);
+  return answer_or([&ctx, id]() -> CommandResult { return ipc::reply_done(commit_config_package(ctx, id)); },
+                   pkg::kErrorCommit);
 }
 
 [[nodiscard]] CommandResult list_snapshots(Context& ctx, CommandContext&) {
@@ -72,8 +68,7 @@ template <class Body>
 }
 
 [[nodiscard]] CommandResult restore_snapshot(Context& ctx, CommandContext& call) {
-  auto restored = restore_config_snapshot(ctx, *call.args.string("id"));
-  return restored ? reply_null() : reply_error(restored.error());
+  return ipc::reply_done(restore_config_snapshot(ctx, *call.args.string("id")));
 }
 
 }  // namespace
