@@ -354,10 +354,11 @@ int run(int argc, char** argv) {
     else
       options.status_menu_helper = std::move(self);
   }
+  // The shell ends the start with the words of setup's failure, in the language the store named.
   shell.set_setup_hook([options, args] {
     auto r = setup_app(shell, options);
     if (r && config) profiles::deliver_launch_deep_links(shell, config->deep_link_schemes, args);
-    return r;
+    return as_text(std::move(r));
   });
   shell.set_ipc_handler([](platform::IpcCall& call) { return table.dispatch(call); });
   if (headless) start_headless_test_channel(static_cast<platform::HeadlessShell&>(shell), wiring);

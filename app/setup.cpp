@@ -46,6 +46,7 @@
 #include "app/tray/status_menu.h"
 #include "app/tray/lightweight.h"
 #include "app/window/app_menu.h"
+#include "app/texts.h"
 #include "app/wiring.h"
 #include "core/fs/file_ops.h"
 #include "core/store/texts.h"
@@ -60,9 +61,11 @@ namespace {
 constexpr auto kGuardRecoveryWait = 60s;
 constexpr auto kGuardRecoveryPoll = 50ms;
 
-[[nodiscard]] std::expected<fs::path, std::string> resolve_data_dir(const SetupOptions& options) {
-  if (!options.data_dir)
-    return std::unexpected("unable to resolve the application data directory: HOME is unset or not absolute");
+// A file step's failure: the system's words, or the file layer's own text, as they are.
+core::Message io_failure(const core::IoError& error) { return core::Message::verbatim(error.to_string()); }
+
+[[nodiscard]] Result<fs::path> resolve_data_dir(const SetupOptions& options) {
+  if (!options.data_dir) return fail(texts::data_dir_unresolved());
   return *options.data_dir;
 }
 
@@ -189,11 +192,11 @@ notifications::Publisher open_notice_center(platform::Shell& app, Wiring& wiring
 
 // The data directory, resolved once: the legacy directory moves into place before anything else
 // touches it, and the directory is private.
-[[nodiscard]] std::expected<fs::path, std::string> prepare_data_dir(const SetupOptions& options) {
+[[nodiscard]] Result<fs::path> prepare_data_dir(const SetupOptions& options) {
   auto resolved = resolve_data_dir(options);
   if (!resolved) return resolved;
   (void)migrate_legacy_data_dir(*resolved);  // the migration writes its own line
-  if (auto r = core::fs::ensure_private_dir(*resolved); !r) return std::unexpected(r.error().to_string());
+  if (auto r = core::fs::ensure_private_dir(*resolved); !r) return fail(io_failure(r.error()));
   return resolved;
 }
 
@@ -211,11 +214,11 @@ void serve_second_launches(platform::Shell& app, Wiring& wiring, platform::Singl
 }
 
 // The previous guard session is over and app.pid names this process.
-[[nodiscard]] std::expected<void, std::string> record_running_instance(const fs::path& data_dir) {
+[[nodiscard]] Result<void> record_running_instance(const fs::path& data_dir) {
   std::error_code ec;
   fs::remove(data_dir / "kernel-guard-session.json", ec);
   if (auto r = core::fs::write_file_atomic(data_dir / "app.pid", std::to_string(::getpid())); !r)
-    return std::unexpected(r.error().to_string());
+    return fail(io_failure(r.error()));
   return {};
 }
 
@@ -234,10 +237,10 @@ void tidy_data_dir(const fs::path& data_dir) {
 }
 
 // The store, in the language it names; what its opening repaired or moved aside is told to the user.
-[[nodiscard]] std::expected<core::Store, std::string> open_store_and_report(const notifications::Publisher& notices,
-                                                                            const fs::path& data_dir) {
+[[nodiscard]] Result<core::Store> open_store_and_report(const notifications::Publisher& notices,
+                                                        const fs::path& data_dir) {
   auto store = core::open_store(data_dir);
-  if (!store) return std::unexpected(fmt::format("open store: {}", localized(store.error().message())));
+  if (!store) return fail(texts::open_store_failed(store.error().message()));
   set_message_language(store->schema.ui.lang);
   for (const auto& skipped : store->skipped_snapshots)
     platform::log::warn("store: snapshot entry {} passed over: {}", skipped.name, skipped.error.to_string());
@@ -275,9 +278,9 @@ std::unique_ptr<sysproxy::SysproxyController> open_system_proxy(const fs::path& 
 
 // An engine left by a light quit is adopted, with the system proxy it ran under and the TUN state
 // it really has; the stored TUN flag follows the engine.
-[[nodiscard]] std::expected<void, std::string> adopt_previous_engine(
-    const std::shared_ptr<engine::CoreManager>& manager, sysproxy::SysproxyController& sysproxy, core::Store& store,
-    platform::Clock& clock) {
+[[nodiscard]] Result<void> adopt_previous_engine(const std::shared_ptr<engine::CoreManager>& manager,
+                                                 sysproxy::SysproxyController& sysproxy, core::Store& store,
+                                                 platform::Clock& clock) {
   platform::log::info("adopted detached core from previous lightweight session");
   if (auto port = sysproxy::restore_sysproxy_state_from_journal(sysproxy))
     platform::log::info("system proxy state restored :{}", *port);
@@ -290,16 +293,15 @@ std::unique_ptr<sysproxy::SysproxyController> open_system_proxy(const fs::path& 
   }
   if (!tun->has_value() || **tun == store.schema.engine.tun_enable) return {};
   store.schema.engine.tun_enable = **tun;
-  if (auto r = core::save_store(store); !r) return std::unexpected(localized(r.error().message()));
+  if (auto r = core::save_store(store); !r) return fail(r.error().message());
   return {};
 }
 
 // Without an engine to adopt, what the last one left behind is cleaned up: its log, the system
 // proxy it set, a TUN flag no engine serves and the proxies TUN set aside.
-[[nodiscard]] std::expected<void, std::string> clean_up_after_previous_engine(engine::CoreManager& manager,
-                                                                              sysproxy::SysproxyController& sysproxy,
-                                                                              core::Store& store,
-                                                                              const notifications::Publisher& notices) {
+[[nodiscard]] Result<void> clean_up_after_previous_engine(engine::CoreManager& manager,
+                                                          sysproxy::SysproxyController& sysproxy, core::Store& store,
+                                                          const notifications::Publisher& notices) {
   engine::trim_core_stdio_log_at_start(manager);
   if (auto recovered = sysproxy::recover_stale_sysproxy_at_start(sysproxy); !recovered) {
     // The journal stays for a retry: the user learns that the settings were not put back.
@@ -310,7 +312,7 @@ std::unique_ptr<sysproxy::SysproxyController> open_system_proxy(const fs::path& 
   }
   if (store.schema.engine.tun_enable) {
     store.schema.engine.tun_enable = false;
-    if (auto r = core::save_store(store); !r) return std::unexpected(localized(r.error().message()));
+    if (auto r = core::save_store(store); !r) return fail(r.error().message());
     platform::log::info("cleared stale TUN flag: no running core was adopted");
   }
   // Only without an adopted engine: an adopted one may still capture, and the proxies it set aside
@@ -339,16 +341,15 @@ void start_watchers(platform::Shell& app, Wiring& wiring) {
 // The status-menu helper loads the same desktop libraries as the window's web process: started
 // beside it, the two held each other up and the window's first frame came later. It starts once the
 // main window's first page has loaded, and at once when no window is there to wait for.
-[[nodiscard]] std::expected<void, std::string> install_status_menu(platform::Shell& app, Wiring& wiring,
-                                                                   const SetupOptions& options,
-                                                                   platform::Clock& clock) {
+[[nodiscard]] Result<void> install_status_menu(platform::Shell& app, Wiring& wiring, const SetupOptions& options,
+                                               platform::Clock& clock) {
   auto install = [&wiring, helper = options.status_menu_helper] { return wiring.status_menu()->install(helper); };
   const bool waiting = app.after_first_page(window::kMainWindowLabel, [install, &clock] {
     if (auto r = install(); !r) platform::log::error("could not install the status menu: {}", localized(r.error()));
     release_startup_memory(clock);
   });
   if (waiting) return {};
-  if (auto r = install(); !r) return std::unexpected(localized(r.error()));
+  if (auto r = install(); !r) return r;
   release_startup_memory(clock);
   return {};
 }
@@ -399,7 +400,7 @@ void install_quit_handling(platform::Shell& app, Wiring& wiring, AppState& state
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options) {
+[[nodiscard]] Result<void> setup_app(platform::Shell& app, const SetupOptions& options) {
   platform::Clock& clock = *options.clock;
   Wiring& wiring = wiring_for(app, options);
   // The start-up may ask for administrator rights (an engine left running as root); the threads it
@@ -408,12 +409,12 @@ void install_quit_handling(platform::Shell& app, Wiring& wiring, AppState& state
   try {
     const notifications::Publisher notices = open_notice_center(app, wiring, clock, options.start_background);
     auto data_dir = prepare_data_dir(options);
-    if (!data_dir) return std::unexpected(data_dir.error());
+    if (!data_dir) return fail(std::move(data_dir.error()));
 
     // Held from here on: every early return below releases it with `lock` going out of scope, and
     // the application state owns it once registered.
     auto lock = lock_with_guard_wait(*data_dir, clock);
-    if (!lock) return std::unexpected(lock.error().to_string());
+    if (!lock) return fail(io_failure(lock.error()));
     if (options.single_instance) serve_second_launches(app, wiring, *options.single_instance, *data_dir);
     if (auto r = record_running_instance(*data_dir); !r) return r;
     tidy_data_dir(*data_dir);
@@ -422,7 +423,7 @@ void install_quit_handling(platform::Shell& app, Wiring& wiring, AppState& state
     publish_guard_result(notices, *data_dir);
 
     auto store = open_store_and_report(notices, *data_dir);
-    if (!store) return std::unexpected(store.error());
+    if (!store) return fail(std::move(store.error()));
     apply_stored_theme(app, wiring, *store, options.start_background);
     auto manager = create_engine_supervisor(wiring, *store, *data_dir, clock);
     auto sysproxy = open_system_proxy(*data_dir, *store);
@@ -449,7 +450,7 @@ void install_quit_handling(platform::Shell& app, Wiring& wiring, AppState& state
     install_quit_handling(app, wiring, state);
     return {};
   } catch (const std::system_error&) {
-    return std::unexpected("failed to spawn thread");
+    return fail(texts::thread_not_spawned());
   }
 }
 

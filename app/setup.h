@@ -1,6 +1,5 @@
 #pragma once
 // The setup hook: turns the data directory into a running application and registers AppState.
-#include <expected>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -8,6 +7,7 @@
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
 #include "app/platform/shell/single_instance.h"
+#include "app/settings/language/result.h"
 
 namespace velmoran::app {
 
@@ -30,6 +30,7 @@ struct SetupOptions {
   bool start_background = true;
 };
 
-[[nodiscard]] std::expected<void, std::string> setup_app(platform::Shell& app, const SetupOptions& options = {});
+// Nothing, or the message of what ended the start.
+[[nodiscard]] Result<void> setup_app(platform::Shell& app, const SetupOptions& options = {});
 
 }  // namespace velmoran::app

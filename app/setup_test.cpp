@@ -75,7 +75,7 @@ class SetupTest : public ::testing::Test {
  protected:
   void TearDown() override { set_message_language("zh"); }
   fs::path d() const { return home_.data_dir(); }
-  std::expected<void, std::string> setup() {
+  Result<void> setup() {
     SetupOptions o;
     o.clock = &clock_;
     o.data_dir = d();
@@ -303,7 +303,7 @@ TEST_F(SetupTest, BusyInstanceWithoutGuardRecoveryFailsAtOnce) {
   ASSERT_TRUE(other);
   auto r = setup();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "另一个 Velmoran 实例正在运行或启动");
+  EXPECT_EQ(localized(r.error()), "另一个 Velmoran 实例正在运行或启动");
   EXPECT_EQ(clock_.sleeps, 0);
   EXPECT_EQ(app_state_lookup(shell_), nullptr);
   EXPECT_FALSE(fs::exists(d() / "app.pid"));
@@ -332,7 +332,7 @@ TEST_F(SetupTest, GivesUpAfterSixtySecondsOfGuardRecovery) {
   auto r = setup();
   close(recovery);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "另一个 Velmoran 实例正在运行或启动");
+  EXPECT_EQ(localized(r.error()), "另一个 Velmoran 实例正在运行或启动");
   EXPECT_EQ(clock_.monotonic(), std::chrono::nanoseconds(60s));
   EXPECT_EQ(clock_.sleeps, 1200);
 }
@@ -341,7 +341,7 @@ TEST_F(SetupTest, DataDirectoryThatIsAFileIsFatal) {
   write_file(d(), "not a directory");
   auto r = setup();
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "expected a directory");
+  EXPECT_EQ(localized(r.error()), "expected a directory");
 }
 
 // A start that fails after taking the instance lock lets it go: the next start is not refused as a
@@ -369,7 +369,7 @@ TEST_F(SetupTest, AFailedStartReleasesTheInstanceLock) {
     auto r = setup_app(shell, o);
     testing::internal::GetCapturedStderr();
     ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find(c.failure), std::string::npos) << r.error();
+    EXPECT_NE(localized(r.error()).find(c.failure), std::string::npos) << localized(r.error());
     EXPECT_EQ(app_state_lookup(shell), nullptr);
     // app.pid may name this process, which the instance check would refuse: the lock itself is probed.
     ::close(hold_flock(d() / "app.lock"));

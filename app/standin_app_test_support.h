@@ -65,7 +65,7 @@ class StandinApp {
   }
 
   // The setup over the data directory, nothing started in the background.
-  [[nodiscard]] std::expected<void, std::string> set_up() {
+  [[nodiscard]] Result<void> set_up() {
     SetupOptions o;
     o.data_dir = data_;
     o.wiring = &wiring;

@@ -122,9 +122,9 @@ void Wiring::attach_state(AppState& state) {
                                state.data_dir, clock_, adapters_->monitor});
   monitor_slot_.set(*monitor_);
   auto& menu = adapters_->tray;
-  tray_ = std::make_unique<tray::StatusMenu>(
-      tray::StatusMenu::Context{shell_, clock_, platform::background_threads(), *state.store, *state.changes,
-                                adapters_->events, menu, menu, menu, menu, [this] { return shell_.create_status_item(); }});
+  tray_ = std::make_unique<tray::StatusMenu>(tray::StatusMenu::Context{
+      shell_, clock_, platform::background_threads(), *state.store, *state.changes, adapters_->events, menu, menu, menu,
+      menu, [this] { return with_outside_words(shell_.create_status_item()); }});
   auto render_check = [this](const core::StoreSchema& candidate, bool apply_overrides) -> Result<> {
     auto checked = renderer_.check(candidate, apply_overrides);
     if (!checked) return fail(core::render::render_error_message(checked.error()));

@@ -132,7 +132,7 @@ int main(int argc, char** argv) {
     o.wiring = &wiring;
     o.start_background = false;
     if (auto r = app::setup_app(shell, o); !r) {
-      std::fprintf(stderr, "setup failed: %s\n", r.error().c_str());
+      std::fprintf(stderr, "setup failed: %s\n", app::localized(r.error()).c_str());
       return 1;
     }
     if (auto r = call("core_start"); !r.ok) {

@@ -16,7 +16,6 @@
 // the system proxy back. Every flag the change sets is cleared on every way out.
 #include <atomic>
 #include <cstdint>
-#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -42,37 +41,22 @@ using ConfigEdit = std::function<Result<void>(core::StoreSchema&)>;
 // The check of an edited working copy, which may render; never run under the store lock.
 using ConfigCheck = std::function<Result<void>(core::StoreSchema&)>;
 
-// An edit or check as a caller wrote it: one that answers a message, or one whose folder still
-// answers its refusal as text already in the message language (kept as those words).
+// An edit or check as a caller wrote it: anything that answers a message for a document.
 template <class F>
-concept ConfigStep = std::is_invocable_r_v<Result<void>, F&, core::StoreSchema&> ||
-                     std::is_invocable_r_v<std::expected<void, std::string>, F&, core::StoreSchema&>;
-
-template <ConfigStep F>
-ConfigEdit config_step(F f) {
-  if constexpr (std::is_invocable_r_v<Result<void>, F&, core::StoreSchema&>) {
-    return ConfigEdit(std::move(f));
-  } else {
-    return [f = std::move(f)](core::StoreSchema& doc) mutable -> Result<void> {
-      auto r = f(doc);
-      if (r) return {};
-      return fail(core::Message::verbatim(std::move(r.error())));
-    };
-  }
-}
+concept ConfigStep = std::is_invocable_r_v<Result<void>, F&, core::StoreSchema&>;
 
 // One change: its pure edit and, when it needs one, the check of its result.
 struct ConfigChange {
   template <ConfigStep Edit>
-  ConfigChange(Edit edit) : edit(config_step(std::move(edit))) {}  // NOLINT: a pure edit is a change on its own
+  ConfigChange(Edit edit) : edit(std::move(edit)) {}  // NOLINT: a pure edit is a change on its own
   template <ConfigStep Edit, ConfigStep Check>
-  ConfigChange(Edit edit, Check check) : edit(config_step(std::move(edit))), check(config_step(std::move(check))) {}
+  ConfigChange(Edit edit, Check check) : edit(std::move(edit)), check(std::move(check)) {}
   // A change whose working copy takes its own step (checks that render, interleaved with the edit)
   // in place of the edit and the check; the commit applies the pure edit alone.
   template <ConfigStep Working, ConfigStep Edit>
   static ConfigChange with_working_step(Working working, Edit edit) {
     ConfigChange change(std::move(edit));
-    change.working = config_step(std::move(working));
+    change.working = std::move(working);
     return change;
   }
   ConfigEdit edit;

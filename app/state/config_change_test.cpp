@@ -110,12 +110,12 @@ TEST_F(Transaction, NewPortMovesTheSystemProxy) {
 }
 
 TEST_F(Transaction, RefusalsWriteNothing) {
-  const auto refuse = [](core::StoreSchema&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("profile X not found"));
+  const auto refuse = [](core::StoreSchema&) -> Result<void> {
+    return fail(core::Message::verbatim("profile X not found"));
   };
   auto r = change(refuse);
   EXPECT_EQ(r.error(), "profile X not found");
-  r = change([](core::StoreSchema& s) -> std::expected<void, std::string> {
+  r = change([](core::StoreSchema& s) -> Result<void> {
     s.engine.tun_enable = !s.engine.tun_enable;
     return {};
   });
@@ -286,7 +286,7 @@ TEST_F(Transaction, ChecksRunOnTheWorkingCopyOutsideTheStoreLock) {
     int checks = 0;
     bool writer_seen = false;
     std::optional<std::uint16_t> port_seen;
-    const ConfigChange change(port(7901), [&](core::StoreSchema& working) -> std::expected<void, std::string> {
+    const ConfigChange change(port(7901), [&](core::StoreSchema& working) -> Result<void> {
       ++checks;
       writer_seen = writer_seen || store->writer_busy();
       port_seen = working.engine.mixed_port;
@@ -303,8 +303,8 @@ TEST_F(Transaction, ChecksRunOnTheWorkingCopyOutsideTheStoreLock) {
   // A refusing check ends the change before anything reaches the engine or the store.
   engine.state = S::Running;
   engine.calls.clear();
-  auto r = change(ConfigChange(port(7950), [](core::StoreSchema&) -> std::expected<void, std::string> {
-    return std::unexpected(std::string("groups conflict"));
+  auto r = change(ConfigChange(port(7950), [](core::StoreSchema&) -> Result<void> {
+    return fail(core::Message::verbatim("groups conflict"));
   }));
   EXPECT_EQ(r.error(), "groups conflict");
   EXPECT_TRUE(engine.calls.empty());

@@ -233,7 +233,7 @@ Result<> StatusMenu::install_native_item() {
   if (delegate_) return fail(texts::already_installed());
   if (!ctx_.make_item) return fail(texts::no_status_item());
   auto item = ctx_.make_item();
-  if (!item) return fail(core::Message::verbatim(item.error()));
+  if (!item) return fail(std::move(item.error()));
   item_ = std::move(*item);
   ++native_items_;
   delegate_ = std::make_unique<StatusMenuDelegate>(

@@ -176,8 +176,8 @@ class StatusMenu {
     StatusMenuWindow& window;
     StatusMenuActions& actions;
     // Makes the status item of this process (main thread); none when the desktop has none. The
-    // failure is the desktop's own words.
-    std::function<std::expected<std::unique_ptr<platform::StatusItem>, std::string>()> make_item;
+    // failure carries the desktop's own words.
+    std::function<Result<std::unique_ptr<platform::StatusItem>>()> make_item;
   };
   explicit StatusMenu(Context ctx);
   ~StatusMenu();

@@ -150,9 +150,9 @@ struct Harness {
   // program the status item lives in that process.
   explicit Harness(std::optional<std::filesystem::path> helper = std::nullopt, platform::MainThread* main = nullptr)
       : clock(false) {
-    menu = std::make_unique<StatusMenu>(StatusMenu::Context{main ? *main : static_cast<platform::MainThread&>(shell),
-                                                            clock, threads, store, changes, app, app, app, app, app,
-                                                            [this] { return shell.create_status_item(); }});
+    menu = std::make_unique<StatusMenu>(StatusMenu::Context{
+        main ? *main : static_cast<platform::MainThread&>(shell), clock, threads, store, changes, app, app, app, app,
+        app, [this] { return with_outside_words(shell.create_status_item()); }});
     EXPECT_TRUE(menu->install(helper));
     shell.drain_main();
   }
@@ -503,8 +503,9 @@ TEST(TrayStatusMenu, FeedsRunningWhileTheHelperIsInstalledReachIt) {
   state::AppPhase phase;
   state::ConfigChangeService changes{store, phase};
   FakeApp app;
-  auto menu = std::make_unique<StatusMenu>(StatusMenu::Context{shell, clock, threads, store, changes, app, app, app, app,
-                                                               app, [&shell] { return shell.create_status_item(); }});
+  auto menu = std::make_unique<StatusMenu>(
+      StatusMenu::Context{shell, clock, threads, store, changes, app, app, app, app, app,
+                          [&shell] { return with_outside_words(shell.create_status_item()); }});
 
   std::atomic<bool> go{true}, installed{false};
   std::atomic<int> after{0}, done{0};

@@ -20,8 +20,9 @@ namespace {
 
 namespace pkg = core::package;
 
-std::string key_of(pkg::PackageError error) { return pkg::package_error_text(error); }
-std::string key_of(std::string_view key) { return std::string(key); }
+// A failure is the package error key as it is: the page translates it.
+core::Message key_of(pkg::PackageError error) { return core::Message::verbatim(pkg::package_error_text(error)); }
+core::Message key_of(std::string_view key) { return core::Message::verbatim(std::string(key)); }
 
 // The local entries the package does not replace, in their order, then the package's in its order.
 template <class T>
@@ -55,23 +56,22 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
 
 }  // namespace
 
-[[nodiscard]] std::expected<pkg::PackagePreview, std::string> read_config_package(Context& ctx,
-                                                                                  const std::filesystem::path& path) {
+[[nodiscard]] Result<pkg::PackagePreview> read_config_package(Context& ctx, const std::filesystem::path& path) {
   auto payload = pkg::load_package_file(path, pkg::rule_set_url_ok);
-  if (!payload) return std::unexpected(key_of(payload.error()));
+  if (!payload) return fail(key_of(payload.error()));
 
   const auto held = ctx.workflow.acquire();
   const auto doc = ctx.store.snapshot();
   auto report = pkg::diff_package_items(*payload, doc->schema);
-  if (!report) return std::unexpected(key_of(report.error()));
+  if (!report) return fail(key_of(report.error()));
   auto fingerprint = pkg::store_fingerprint(doc->schema);
-  if (!fingerprint) return std::unexpected(key_of(pkg::kErrorCommit));
+  if (!fingerprint) return fail(key_of(pkg::kErrorCommit));
   std::string id = core::random::uuid_v4();
   ctx.pending.replace(held, pkg::PendingPackage{id, std::move(*payload), *fingerprint});
   return pkg::PackagePreview{std::move(id), std::move(*report)};
 }
 
-[[nodiscard]] std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path) {
+[[nodiscard]] Result<void> write_config_package(Context& ctx, const std::filesystem::path& path) {
   core::StoreSchema copy;
   {
     // The workflow lock first: an import holds it for its whole transaction, so the copy is from
@@ -80,23 +80,20 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
     copy = core::clone_store_schema(ctx.store.snapshot()->schema);
   }
   auto text = pkg::export_package_text(copy, ctx.clock.wall(), pkg::rule_set_url_ok);
-  if (!text) return std::unexpected(key_of(text.error()));
+  if (!text) return fail(key_of(text.error()));
   // The package holds subscription URLs and profile contents in the clear: private mode, and
   // replaced whole or not at all. An earlier export to it that was killed halfway left such a copy
   // beside it, which goes first.
   (void)core::fs::remove_orphaned_temp_files_of(path);
-  if (auto written = core::fs::write_file_atomic(path, *text); !written)
-    return std::unexpected(key_of(pkg::kErrorWrite));
+  if (auto written = core::fs::write_file_atomic(path, *text); !written) return fail(key_of(pkg::kErrorWrite));
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& w,
-                                                                    const pkg::PendingPackage& record,
-                                                                    std::optional<std::string>& error_slot,
-                                                                    bool render_check) {
-  auto fail = [&](std::string key) -> std::expected<void, std::string> {
+[[nodiscard]] Result<void> merge_config_package(Context& ctx, core::StoreSchema& w, const pkg::PendingPackage& record,
+                                                std::optional<core::Message>& error_slot, bool render_check) {
+  auto fail = [&](core::Message key) -> Result<void> {
     error_slot = key;
-    return std::unexpected(std::move(key));
+    return app::fail(std::move(key));
   };
   const pkg::ConfigPayload& p = record.payload;
 
@@ -130,28 +127,26 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
   return {};
 }
 
-[[nodiscard]] std::expected<void, std::string> commit_config_package(Context& ctx, const std::string& id) {
+[[nodiscard]] Result<void> commit_config_package(Context& ctx, const std::string& id) {
   auto held = ctx.workflow.acquire();
   // Used up by this attempt, whatever follows.
   const std::optional<pkg::PendingPackage> taken = ctx.pending.take(held, id);
-  if (!taken) return std::unexpected(key_of(pkg::kErrorStale));
+  if (!taken) return fail(key_of(pkg::kErrorStale));
   const pkg::PendingPackage& record = *taken;
 
-  std::optional<std::string> error_slot;
+  std::optional<core::Message> error_slot;
   // The change's refusal is the key itself; the answer takes it from `error_slot`.
   auto merge = [&](bool render_check) {
     return [&, render_check](core::StoreSchema& doc) -> Result<void> {
-      if (auto merged = merge_config_package(ctx, doc, record, error_slot, render_check); !merged)
-        return fail(core::Message::verbatim(std::move(merged.error())));
-      return {};
+      return merge_config_package(ctx, doc, record, error_slot, render_check);
     };
   };
   // The rule targets are checked on the render of the working copy; the commit merges alone.
   auto committed = ctx.changes.run(state::ConfigChange::with_working_step(merge(true), merge(false)));
   if (!committed) {
     // The transaction's own text (the refusal while exiting, a failed reload) is not a key.
-    platform::log::warn("config package import failed: {}", error_slot ? *error_slot : localized(committed.error()));
-    return std::unexpected(error_slot ? *error_slot : key_of(pkg::kErrorCommit));
+    platform::log::warn("config package import failed: {}", localized(error_slot ? *error_slot : committed.error()));
+    return fail(error_slot ? *error_slot : key_of(pkg::kErrorCommit));
   }
 
   const std::optional<std::string> active =

@@ -1,7 +1,6 @@
 #pragma once
 // The blocking halves of the package commands. Every failure is a package error key
-// ("pkg.error..."), never a sentence: the UI translates it.
-#include <expected>
+// ("pkg.error..."), never a sentence, carried as it is: the UI translates it.
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -15,25 +14,24 @@ namespace velmoran::app::workflow {
 // lock, compares it with a snapshot of the store, fingerprints that snapshot and keeps it
 // as the one pending preview (dropping an earlier one) under a fresh random id. A failure leaves the
 // pending preview as it was.
-[[nodiscard]] std::expected<core::package::PackagePreview, std::string> read_config_package(
-    Context& ctx, const std::filesystem::path& path);
+[[nodiscard]] Result<core::package::PackagePreview> read_config_package(Context& ctx,
+                                                                        const std::filesystem::path& path);
 
 // Writes the package of a copy of the store (taken under the workflow lock) to `path` with
 // the atomic file write, mode 0600.
-[[nodiscard]] std::expected<void, std::string> write_config_package(Context& ctx, const std::filesystem::path& path);
+[[nodiscard]] Result<void> write_config_package(Context& ctx, const std::filesystem::path& path);
 
 // The change an import hands to the transaction: the fingerprint and the shared-override, conflict
 // and count checks against the working copy, the merge by id, and the target check against the
 // configuration that will run (rendered only with `render_check`: the commit's pure merge leaves it
 // to the working copy). Its failure key also goes into `error_slot`.
-[[nodiscard]] std::expected<void, std::string> merge_config_package(Context& ctx, core::StoreSchema& working,
-                                                                    const core::package::PendingPackage& record,
-                                                                    std::optional<std::string>& error_slot,
-                                                                    bool render_check = true);
+[[nodiscard]] Result<void> merge_config_package(Context& ctx, core::StoreSchema& working,
+                                                const core::package::PendingPackage& record,
+                                                std::optional<core::Message>& error_slot, bool render_check = true);
 
 // Takes the pending preview named `id` and merges it through the transaction, holding the workflow
 // lock throughout. pkg.errorStale when `id` is not pending.
-[[nodiscard]] std::expected<void, std::string> commit_config_package(Context& ctx, const std::string& id);
+[[nodiscard]] Result<void> commit_config_package(Context& ctx, const std::string& id);
 
 // Drops the pending preview when it is the one named `id`; anything else changes nothing.
 void cancel_config_package(Context& ctx, const std::string& id);

@@ -115,13 +115,11 @@ struct Installation {
   std::uint64_t import_generation() { return workflow.acquire().import_generation(); }
 };
 
-std::string error_of(const std::expected<void, std::string>& r) { return r ? "ok" : r.error(); }
+// A failure in the language of the moment (a package error key is the same in every language).
 template <class T>
-std::string error_of(const std::expected<T, std::string>& r) {
-  return r ? "ok" : r.error();
+std::string error_of(const Result<T>& r) {
+  return r ? "ok" : localized(r.error());
 }
-// A message in the language of the moment.
-std::string error_of(const Result<void>& r) { return r ? "ok" : localized(r.error()); }
 
 // The package of `store` as a file in `dir`.
 stdfs::path exported(const StoreSchema& store, const TempDir& dir) {
@@ -152,7 +150,7 @@ TEST(Workflow, ExportThenImportIntoAFreshInstallationGivesTheSameConfiguration) 
   Installation target;
   const StoreSchema before = target.live();
   auto preview = read_config_package(target.ctx, path);
-  ASSERT_TRUE(preview) << preview.error();
+  ASSERT_TRUE(preview) << error_of(preview);
   EXPECT_EQ(preview->id.size(), 36u);
   EXPECT_EQ(preview->id[14], '4');
   EXPECT_EQ(preview->report.added_profiles, 2u);
@@ -323,10 +321,10 @@ TEST(Workflow, MergeKeepsLocalEntriesFirstAndChecksTargetsAgainstWhatWillRun) {
     c.setup(p, s, target.app);
     StoreSchema w = core::clone_store_schema(s);
     pkg::PendingPackage record{"id", p, pkg::store_fingerprint(w).value()};
-    std::optional<std::string> slot;
+    std::optional<velmoran::core::Message> slot;
     const auto merged = merge_config_package(target.ctx, w, record, slot);
     EXPECT_EQ(error_of(merged), c.outcome);
-    EXPECT_EQ(slot.value_or("ok"), c.outcome);
+    EXPECT_EQ(slot ? localized(*slot) : "ok", c.outcome);
     EXPECT_EQ(target.app.renders, c.renders);
     if (merged) {
       std::vector<std::string> order;

@@ -407,7 +407,8 @@ TEST(DnsInput, NormalizationAndItsMessages) {
       {"-" + std::string(63, 'a') + ".example", "Domain label is too long (max 63 characters per label)"},
       {"-a.example", "Domain labels cannot start or end with a hyphen"},
   };
-  for (const auto& [input, message] : refused) EXPECT_EQ(localized(normalize_dns_domain(input).error()), message) << input;
+  for (const auto& [input, message] : refused)
+    EXPECT_EQ(localized(normalize_dns_domain(input).error()), message) << input;
   std::string max =
       std::string(63, 'a') + "." + std::string(63, 'b') + "." + std::string(63, 'c') + "." + std::string(61, 'd');
   ASSERT_EQ(max.size(), 253u);

@@ -391,8 +391,7 @@ bool hosts_text_lists(std::string_view text, std::string_view name) {
     if (label.size() > 63) return fail(texts::dns_label_long());
     if (label.front() == '-' || label.back() == '-') return fail(texts::dns_hyphen());
     for (char c : label)
-      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_')
-        return fail(texts::dns_label_chars());
+      if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_') return fail(texts::dns_label_chars());
     if (dot == std::string_view::npos) break;
     rest.remove_prefix(dot + 1);
   }
@@ -408,13 +407,13 @@ bool hosts_text_lists(std::string_view text, std::string_view name) {
 }
 
 [[nodiscard]] Result<std::string> diagnose_dns(DiagnoseHost& host, std::string_view domain,
-                                                                   std::string_view record_type) {
+                                               std::string_view record_type) {
   std::unique_lock check(g_dns_check_mu, std::try_to_lock);
   if (!check.owns_lock()) return fail(texts::dns_busy());
   auto name = normalize_dns_domain(domain);
-  if (!name) return fail(name.error());
+  if (!name) return name;
   auto type = normalize_record_type(record_type);
-  if (!type) return fail(type.error());
+  if (!type) return type;
   const std::uint64_t revision = host.config_revision();
   if (host.config_changing()) return fail(texts::dns_changing());
   platform::Clock& clock = host.clock();

@@ -37,6 +37,6 @@ bool hosts_text_lists(std::string_view hosts_text, std::string_view name);
 
 // The check: a DnsProbe as compact JSON, or the message that ended it.
 [[nodiscard]] Result<std::string> diagnose_dns(DiagnoseHost& host, std::string_view domain,
-                                                                   std::string_view record_type);
+                                               std::string_view record_type);
 
 }  // namespace velmoran::app::diagnose

@@ -19,6 +19,17 @@ using Result = std::expected<T, core::Message>;
 // The failure of a Result, for `return fail(texts::x(...));`.
 inline std::unexpected<core::Message> fail(core::Message message) { return std::unexpected(std::move(message)); }
 
+// The result of an outside party (the system, a tool, the desktop) whose failure is its own words,
+// carried as they are.
+template <class T>
+[[nodiscard]] Result<T> with_outside_words(std::expected<T, std::string> result) {
+  if (!result) return fail(core::Message::verbatim(std::move(result.error())));
+  if constexpr (std::is_void_v<T>)
+    return {};
+  else
+    return std::move(*result);
+}
+
 // The result with its failure in words of the message language of now, for a caller that still
 // answers text (a folder not yet moved to Result).
 template <class T>
