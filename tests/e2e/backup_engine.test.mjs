@@ -104,11 +104,16 @@ async function snapshotDialog() {
   return s.wd.findElements(By.css(".vl-recovery-entry"));
 }
 
+// Closes the snapshot dialog once its restore has answered. The dialog holds its close button
+// disabled while a restore runs, and the restore answers only after the engine and the store have
+// taken it (the events and the status menu follow the commit): a click before that lands on a
+// disabled button and is lost, whatever the wait after it.
 async function closeDialog() {
-  // A passing notice may cover the button for a moment.
   const close = await s.wd.findElement(By.css(".vl-modal-header button"));
+  await s.wd.wait(() => close.isEnabled(), 30000, "the restore does not answer");
+  // A passing notice may cover the button for a moment.
   await s.wd.wait(() => close.click().then(() => true, () => false), 10000, "the dialog cannot be closed");
-  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 5000, "the dialog stays");
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 10000, "the dialog stays");
 }
 
 // The engine takes a change before the store commits it: the saved store follows a moment later.
