@@ -71,7 +71,7 @@ void Wiring::start_notice_center_loop() {
 void Wiring::attach_state(AppState& state) {
   if (attached_state()) return;
   exit_flow_ =
-      std::make_unique<lifecycle::ExitFlow>(state.phase, state.data_dir, shell_, notices(), adapters_->exit, clock_);
+      std::make_unique<lifecycle::ExitFlow>(*state.changes, state.data_dir, shell_, notices(), adapters_->exit, clock_);
   // The configuration change's engine side; a change runs only once the state is attached.
   state.changes->set_observer(&adapters_->changes);
   overrides_ = std::make_unique<render::OverridesContext>(
@@ -114,8 +114,9 @@ void Wiring::attach_state(AppState& state) {
       workflow::Context{*state.store, state.workflow, *state.changes, shell_, clock_, adapters_->workflow});
   workflow_slot_.set(*workflow_);
   engine_slot_.set(adapters_->engine);
-  link_ = std::make_unique<link::ControllerLink>(link::ControllerLink::Context{
-      *state.link, shell_, clock_, notices_ ? &notices_->center : nullptr, adapters_->link});
+  link_ = std::make_unique<link::ControllerLink>(
+      link::ControllerLink::Context{*state.link, *state.store, *state.changes, state.phase, adapters_->events, clock_,
+                                    notices_ ? &notices_->center : nullptr, state.data_dir, adapters_->link});
   link_slot_.set(*link_);
   monitor_ = std::make_unique<commands::MonitorContext>(
       commands::MonitorContext{*link_, state.traffic_stats ? state.traffic_stats->store.get() : nullptr, *state.store,

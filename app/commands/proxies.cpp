@@ -89,7 +89,7 @@ template <class Error>
 }
 
 [[nodiscard]] CommandResult test_site(link::ControllerLink& link, CommandContext& ctx) {
-  const std::uint16_t port = link.mediator().mixed_port();
+  const std::uint16_t port = link.store().read([](const core::Store& doc) { return doc.schema.engine.mixed_port; });
   const bool running =
       engine::core_manager_status(link.mediator().core_manager()).state == engine::CoreStatus::State::Running;
   auto result = network::run_site_test(*ctx.args.string("id"), port, running);

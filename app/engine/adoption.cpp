@@ -174,7 +174,7 @@ void adopted_core_watch_startup(std::shared_ptr<CoreManager> manager, pid_t pid,
   platform::log::warn("[518] adopted core death callback fired");
   // Before the application state exists the TUN setting cannot be read: nothing is rebuilt then.
   if (!host || !host->has_state()) return;
-  const bool tun = host->store_copy().engine.tun_enable;
+  const bool tun = host->changes().store().snapshot()->schema.engine.tun_enable;
   platform::log::info("[518] tun_enabled={}", tun);
   if (tun) return;
   try {

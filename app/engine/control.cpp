@@ -26,8 +26,9 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
 }  // namespace
 
 [[nodiscard]] std::expected<void, StartError> start_core_for_tray(EngineHost& host) {
-  if (host.preparing_to_exit()) return std::unexpected(start_error(state::texts::preparing_to_exit()));
-  auto config_change = host.lock_config_change();
+  if (host.changes().phase().preparing_to_exit())
+    return std::unexpected(start_error(state::texts::preparing_to_exit()));
+  const auto config_change = host.changes().lock();
   return start_core_unless_preparing_to_exit(host);
 }
 
@@ -38,8 +39,8 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
 }
 
 [[nodiscard]] Result<> core_stop(CoreCommandHost& host) {
-  auto config_change = host.lock_config_change();
-  if (host.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+  const auto config_change = host.changes().lock();
+  if (host.changes().phase().preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   if (!stop_core(*current_manager(host))) return fail(texts::core_did_not_exit());
   return {};
 }
@@ -49,8 +50,8 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
   if (!slot) return fail(texts::restart_in_progress());
   host.publish(core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", kRestartSource));
   const Result<> result = [&]() -> Result<> {
-    auto config_change = host.lock_config_change();
-    if (host.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+    const auto config_change = host.changes().lock();
+    if (host.changes().phase().preparing_to_exit()) return fail(state::texts::preparing_to_exit());
     if (!stop_core(*current_manager(host))) return fail(texts::restart_aborted());
     if (auto e = ensure_core(host); !e) return fail(e.error().message);
     return wait_core_started(host);
@@ -89,7 +90,7 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
     result = fail(core::Message::verbatim(e.what()));
   }
   if (result) {
-    const bool stored = (host.store_copy().engine.engine == core::EngineKind::Singbox) == (name == "sing-box");
+    const bool stored = (host.changes().store().snapshot()->schema.engine.engine == core::EngineKind::Singbox) == (name == "sing-box");
     const bool running = core_manager_status(*current_manager(host)).state == CoreStatus::State::Running;
     auto n = core::notices::new_notice(core::notices::NoticeKind::Success, "core.installReady", kDownloadSource);
     if (stored && !running) n.actions = {core::notices::NoticeAction::ContinueSetup};

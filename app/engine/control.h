@@ -26,8 +26,6 @@ class CoreCommandHost : public EngineHost {
   virtual void publish(core::notices::Notice notice) = 0;
   virtual void emit(std::string_view event, const std::string& payload_json) = 0;
   virtual void refresh_status_menu() = 0;
-  // A configuration change (its lock taken here).
-  [[nodiscard]] virtual Result<> run_config_change(const state::ConfigChange& change) = 0;
 };
 
 // The status menu's start: refused while exiting, else start_core_unless_preparing_to_exit under the

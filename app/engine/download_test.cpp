@@ -303,15 +303,12 @@ TEST_F(Download, GeoDataIsInstalledOnlyWithItsPinnedDigest) {
 }
 
 struct InstallHost final : CoreCommandHost {
-  explicit InstallHost(EngineFixture& f) : f(f), cell(core_manager_new("", f.runtime(), f.env())) {}
+  explicit InstallHost(EngineFixture& f)
+      : f(f), cell(core_manager_new("", f.runtime(), f.env())), state(f.data_dir() / "store.json") {}
   bool has_state() override { return true; }
   fs::path data_dir() override { return f.data_dir(); }
   SupervisorCell& managers() override { return cell; }
-  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(transaction); }
-  bool preparing_to_exit() override { return false; }
-  bool safe_mode() override { return false; }
-  velmoran::core::StoreSchema store_copy() override { return store; }
-  void edit_store(const std::function<void(velmoran::core::StoreSchema&)>&) override {}
+  velmoran::app::state::ConfigChangeService& changes() override { return state.changes; }
   StatusCallback status_callback() override { return {}; }
   std::optional<std::uint16_t> system_proxy_port() override { return std::nullopt; }
   Result<> suspend_system_proxy_for_tun() override { return {}; }
@@ -319,10 +316,6 @@ struct InstallHost final : CoreCommandHost {
   ConfigRenderer& renderer() override { std::abort(); }
   SupervisorEnv supervisor_env() override { return f.env(); }
   void refresh_status_menu() override {}
-  Result<> run_config_change(const velmoran::app::state::ConfigChange&) override {
-    ADD_FAILURE() << "the install changes no configuration";
-    return fail(velmoran::core::Message::verbatim("unexpected"));
-  }
   velmoran::app::state::OperationSlot& restart_slot() override { return restart; }
   velmoran::app::state::OperationSlot& download_slot() override { return download; }
   void publish(velmoran::core::notices::Notice n) override {
@@ -335,9 +328,8 @@ struct InstallHost final : CoreCommandHost {
   }
   EngineFixture& f;
   SupervisorCell cell;
-  std::mutex transaction;
   velmoran::app::state::OperationSlot restart, download;
-  velmoran::core::StoreSchema store;
+  TestState state;
   std::vector<std::string> notices, events;
 };
 
@@ -355,7 +347,7 @@ TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStag
 
   const std::string exe = engine_script("sing-box version 1.14.2", kMinEngineExecutableBytes);
   publish("sing-box", tar_gz({{"sing-box", exe}}, home.root() / "a.tar.gz"));
-  host.store.engine.engine = velmoran::core::EngineKind::Singbox;
+  host.state.edit([](velmoran::core::StoreSchema& s) { s.engine.engine = velmoran::core::EngineKind::Singbox; });
   for (const char* spelling : {"sing-box", "singbox"}) {
     host.notices.clear();
     auto info = core_install(host, std::string(spelling));
@@ -377,6 +369,8 @@ TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStag
   host.notices.clear();
   ASSERT_FALSE(core_install(host, std::string("mihomo")));
   EXPECT_EQ(host.notices.back(), "core.installFailed:+settings");
+  // The install changes no configuration.
+  EXPECT_EQ(host.state.changes.revision(), 0u);
 }
 
 }  // namespace

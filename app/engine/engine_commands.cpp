@@ -44,7 +44,8 @@ std::optional<core::Message> check_engine_usable(const core::StoreSchema& store,
 [[nodiscard]] Result<> engine_preflight(CoreCommandHost& host, const std::string& engine) {
   auto kind = parse_engine(engine);
   if (!kind) return fail(kind.error());
-  if (auto refused = check_engine_usable(host.store_copy(), *kind, !host.safe_mode(), host.renderer()))
+  if (auto refused = check_engine_usable(host.changes().store().snapshot()->schema, *kind,
+                                          !host.changes().phase().safe_mode(), host.renderer()))
     return fail(*refused);
   return {};
 }
@@ -56,13 +57,13 @@ std::optional<core::Message> check_engine_usable(const core::StoreSchema& store,
   if (!installed_engine(host.data_dir(), display, *host.supervisor_env().clock))
     return fail(texts::not_installed_download_first(display));
   // The usability check renders, so it runs on the working copy and never under the store lock.
-  auto changed = host.run_config_change(state::ConfigChange(
+  auto changed = host.changes().run(state::ConfigChange(
       [&](core::StoreSchema& doc) -> Result<> {
         doc.engine.engine = *kind;
         return {};
       },
       [&](core::StoreSchema& doc) -> Result<> {
-        if (auto refused = check_engine_usable(doc, *kind, !host.safe_mode(), host.renderer())) return fail(*refused);
+        if (auto refused = check_engine_usable(doc, *kind, !host.changes().phase().safe_mode(), host.renderer())) return fail(*refused);
         return {};
       }));
   if (!changed) return changed;

@@ -34,6 +34,15 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
   return manager;
 }
 
+// The overrides' errors of a start's render, written into the live document in memory (nothing is
+// saved): a pure edit under the store's writer lock, after the render.
+void keep_override_errors(state::StoreService& store, const core::StoreSchema& rendered,
+                          const std::vector<std::string>& noted) {
+  store.write([&](state::StoreWriter& writer) {
+    writer.replace([&](core::Store& live) { core::copy_override_errors(live.schema.overrides, rendered.overrides, noted); });
+  });
+}
+
 }  // namespace
 
 [[nodiscard]] std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc) {
@@ -41,7 +50,7 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
   const fs::path runtime = data_dir / "runtime";
   // The store: the caller's document, else a copy.
   std::optional<core::StoreSchema> own;
-  if (!doc) own = host.store_copy();
+  if (!doc) own = core::clone_store_schema(host.changes().store().snapshot()->schema);
   core::StoreSchema& store = doc ? *doc : *own;
   const core::EngineConfig settings = store.engine;
   // The engine the settings need, against the supervisor's executable.
@@ -61,10 +70,9 @@ std::shared_ptr<CoreManager> swap_manager(EngineHost& host, const fs::path& exec
   }
   // Rendered outside the store lock; the overrides' errors go back into the live document.
   std::vector<std::string> noted;
-  auto config = apply_overrides_for_start(store, !host.safe_mode(), host.renderer(), &noted);
+  auto config = apply_overrides_for_start(store, !host.changes().phase().safe_mode(), host.renderer(), &noted);
   if (own && !noted.empty()) {
-    host.edit_store(
-        [&](core::StoreSchema& live) { core::copy_override_errors(live.overrides, own->overrides, noted); });
+    keep_override_errors(host.changes().store(), *own, noted);
   }
   if (!config) return std::unexpected(start_error(config.error()));
   // The mode is read under its lock, held until the engine has the configuration that carries it:
@@ -125,7 +133,8 @@ std::string shown_routing_mode(EngineHost& host) {
 }
 
 [[nodiscard]] std::expected<void, StartError> start_core_unless_preparing_to_exit(EngineHost& host) {
-  if (host.preparing_to_exit()) return std::unexpected(start_error(state::texts::preparing_to_exit()));
+  if (host.changes().phase().preparing_to_exit())
+    return std::unexpected(start_error(state::texts::preparing_to_exit()));
   switch (core_manager_status(*current_manager(host)).state) {
     case CoreStatus::State::Starting:
       if (auto w = wait_core_started(host); !w) return std::unexpected(start_error(w.error()));
@@ -139,8 +148,8 @@ void rebuild_core_after_delay(EngineHost& host, std::stop_token stop) {
   AdminPromptOff no_prompts;
   host.supervisor_env().clock->sleep_for(300ms, stop);
   if (stop.stop_requested() || !host.has_state()) return;
-  auto config_change = host.lock_config_change();
-  if (host.preparing_to_exit() || host.store_copy().engine.tun_enable) return;
+  const auto config_change = host.changes().lock();
+  if (host.changes().phase().preparing_to_exit() || host.changes().store().snapshot()->schema.engine.tun_enable) return;
   Result<> result;
   switch (core_manager_status(*current_manager(host)).state) {
     case CoreStatus::State::Starting: result = wait_core_started(host); break;

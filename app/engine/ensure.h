@@ -15,8 +15,9 @@
 #include "app/engine/manager.h"
 #include "app/engine/start.h"
 #include "app/engine/status.h"
-#include "core/store/store_schema.h"
 #include "app/settings/language/result.h"
+#include "app/state/config_change.h"
+#include "core/store/store_schema.h"
 
 namespace velmoran::app::engine {
 
@@ -28,15 +29,10 @@ class EngineHost {
   virtual bool has_state() = 0;
   virtual std::filesystem::path data_dir() = 0;
   virtual SupervisorCell& managers() = 0;
-  // The configuration-change lock: one configuration change, start or stop at a time.
-  virtual std::unique_lock<std::mutex> lock_config_change() = 0;
-  virtual bool preparing_to_exit() = 0;
-  // While set, renders for a start leave the overrides out.
-  virtual bool safe_mode() = 0;
-  // A copy of the store document, taken under the store lock.
-  virtual core::StoreSchema store_copy() = 0;
-  // Changes the live document in memory under the store lock (nothing is saved).
-  virtual void edit_store(const std::function<void(core::StoreSchema&)>& edit) = 0;
+  // The configuration change: its lock (one configuration change, start or stop at a time) and
+  // its runs, and through it the store (`store()`) and the application phase (`phase()`: preparing
+  // to exit; safe mode, while which renders for a start leave the overrides out).
+  virtual state::ConfigChangeService& changes() = 0;
   // The callback installed on every manager the supervisor creates.
   virtual StatusCallback status_callback() = 0;
   // The system proxy's port cell (none while the system proxy is off).

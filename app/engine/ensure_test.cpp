@@ -41,24 +41,15 @@ struct FakeRenderer final : ConfigRenderer {
 
 class Host final : public CoreCommandHost {
  public:
-  explicit Host(EngineFixture& f) : f_(f), cell_(core_manager_new("", f.runtime(), f.env())) {}
+  explicit Host(EngineFixture& f)
+      : state(f.data_dir() / "store.json"), f_(f), cell_(core_manager_new("", f.runtime(), f.env())) {}
   ~Host() override {
     if (auto m = cell_.current()) (void)stop_core(*m);
   }
   bool has_state() override { return true; }
   fs::path data_dir() override { return f_.data_dir(); }
   SupervisorCell& managers() override { return cell_; }
-  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(transaction_); }
-  bool preparing_to_exit() override { return exiting_flag; }
-  bool safe_mode() override { return false; }
-  StoreSchema store_copy() override {
-    std::lock_guard lock(store_mu);
-    return store;
-  }
-  void edit_store(const std::function<void(StoreSchema&)>& edit) override {
-    std::lock_guard lock(store_mu);
-    edit(store);
-  }
+  velmoran::app::state::ConfigChangeService& changes() override { return state.changes; }
   StatusCallback status_callback() override {
     return [this](const CoreStatus& s) {
       std::lock_guard lock(seen_mu);
@@ -71,13 +62,6 @@ class Host final : public CoreCommandHost {
   ConfigRenderer& renderer() override { return renderer_; }
   SupervisorEnv supervisor_env() override { return f_.env(); }
   void refresh_status_menu() override {}
-  Result<> run_config_change(const velmoran::app::state::ConfigChange& change) override {
-    std::lock_guard lock(store_mu);
-    StoreSchema copy = store;
-    if (auto r = change.prepare(copy); !r) return fail(r.error());
-    store = std::move(copy);
-    return {};
-  }
   velmoran::app::state::OperationSlot& restart_slot() override { return restart_; }
   velmoran::app::state::OperationSlot& download_slot() override { return download_; }
   void publish(velmoran::core::notices::Notice n) override {
@@ -89,9 +73,7 @@ class Host final : public CoreCommandHost {
     events.push_back(std::string(event) + " " + payload);
   }
 
-  std::mutex store_mu;
-  StoreSchema store;
-  bool exiting_flag = false;
+  TestState state;
   FakeRenderer renderer_;
   std::mutex seen_mu;
   std::vector<std::string> seen, notices, events;
@@ -100,19 +82,20 @@ class Host final : public CoreCommandHost {
  private:
   EngineFixture& f_;
   SupervisorCell cell_;
-  std::mutex transaction_;
 };
 
 class Ensure : public ::testing::Test, public EngineFixture {
  protected:
   Ensure() {
     velmoran::app::set_message_language("en");
-    host.store.engine.mixed_port = free_port();
-    velmoran::core::Profile p;
-    p.id = "p1";
-    p.content = mihomo_config(host.store.engine.mixed_port);
-    host.store.profiles.push_back(p);
-    host.store.active_profile = "p1";
+    host.state.edit([](StoreSchema& s) {
+      s.engine.mixed_port = free_port();
+      velmoran::core::Profile p;
+      p.id = "p1";
+      p.content = mihomo_config(s.engine.mixed_port);
+      s.profiles.push_back(p);
+      s.active_profile = "p1";
+    });
   }
   ~Ensure() override { velmoran::app::set_message_language("zh"); }
   Host host{*this};
@@ -121,7 +104,7 @@ class Ensure : public ::testing::Test, public EngineFixture {
 TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
   auto first = host.managers().current();
   {
-    auto t = host.lock_config_change();
+    auto t = host.changes().lock();
     ASSERT_TRUE(ensure_core(host));
   }
   auto swapped = host.managers().current();
@@ -138,7 +121,7 @@ TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
   }
   // A second ensure keeps the manager (and refuses to start a running engine twice).
   auto again = [&] {
-    auto t = host.lock_config_change();
+    auto t = host.changes().lock();
     return ensure_core(host);
   }();
   ASSERT_FALSE(again);
@@ -148,41 +131,43 @@ TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
 }
 
 TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
-  host.store.engine.engine = velmoran::core::EngineKind::Singbox;
+  host.state.edit([](StoreSchema& s) { s.engine.engine = velmoran::core::EngineKind::Singbox; });
   {
-    auto t = host.lock_config_change();
+    auto t = host.changes().lock();
     auto r = ensure_core(host);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), start_error(velmoran::app::engine::texts::not_installed("sing-box")));
     EXPECT_EQ(localized(r.error().message),
               "Core \"sing-box\" is not installed; download it in Settings before starting");
   }
-  host.store.engine.engine = velmoran::core::EngineKind::Mihomo;
-  host.store.overrides.resize(2);
-  host.store.overrides[0].id = "unbound";
-  host.store.overrides[0].last_error = "kept";
-  host.store.overrides.back().id = "o1";
-  host.store.overrides.back().last_error = "old";
+  host.state.edit([](StoreSchema& s) {
+    s.engine.engine = velmoran::core::EngineKind::Mihomo;
+    s.overrides.resize(2);
+    s.overrides[0].id = "unbound";
+    s.overrides[0].last_error = "kept";
+    s.overrides.back().id = "o1";
+    s.overrides.back().last_error = "old";
+  });
   host.renderer_.overrides_run = {"o1"};
   host.renderer_.failure = velmoran::core::render::RenderError::override_failed(
       "o1", "Mine", velmoran::core::Message::verbatim("ReferenceError: x is not defined"));
   {
-    auto t = host.lock_config_change();
+    auto t = host.changes().lock();
     auto r = ensure_core(host);
     ASSERT_FALSE(r);
     EXPECT_EQ(localized(r.error().message), "Override failed: ReferenceError: x is not defined");
   }
-  EXPECT_EQ(host.store.overrides.back().last_error, "ReferenceError: x is not defined");  // kept in the live document
+  EXPECT_EQ(host.state.doc().overrides.back().last_error, "ReferenceError: x is not defined");  // kept in the live document
   host.renderer_.failure.reset();
   {
-    auto t = host.lock_config_change();
+    auto t = host.changes().lock();
     ASSERT_TRUE(ensure_core(host));
   }
-  EXPECT_EQ(host.store.overrides.back().last_error, std::nullopt);  // a successful render clears it
-  EXPECT_EQ(host.store.overrides[0].last_error, "kept");            // an override that did not run keeps its note
-  host.store.active_profile.reset();
+  EXPECT_EQ(host.state.doc().overrides.back().last_error, std::nullopt);  // a successful render clears it
+  EXPECT_EQ(host.state.doc().overrides[0].last_error, "kept");  // an override that did not run keeps its note
+  host.state.edit([](StoreSchema& s) { s.active_profile.reset(); });
   ASSERT_TRUE(core_stop(host));
-  auto t = host.lock_config_change();
+  auto t = host.changes().lock();
   auto r = ensure_core(host);
   ASSERT_FALSE(r);
   EXPECT_EQ(localized(r.error().message), "no active profile");
@@ -232,7 +217,7 @@ TEST_F(Ensure, CommandsStartStopAndRestartTheEngine) {
   EXPECT_TRUE(core_stop(host));  // nothing runs: still success
 
   // While the application prepares to exit every command refuses and touches nothing.
-  host.exiting_flag = true;
+  ASSERT_TRUE(host.state.phase.begin_exit());
   const std::string exiting = "Application is preparing to exit; retry after canceling exit";
   const auto refused_start = core_start(host);
   ASSERT_FALSE(refused_start);
@@ -251,14 +236,14 @@ TEST_F(Ensure, TheTunCopyOfAnEngineIsLeftForTheInstalledOneWhenTunIsOff) {
   // The manager runs a copy under tun-binaries (as after a TUN session); TUN is now off.
   const fs::path copy = install_engine_copy(data_dir() / "tun-binaries" / "v1", "mihomo");
   host.managers().replace(core_manager_new(copy, runtime(), env()));
-  auto t = host.lock_config_change();
+  auto t = host.changes().lock();
   ASSERT_TRUE(ensure_core(host));
   EXPECT_EQ(host.managers().current()->binary_path, engine);
 }
 
 TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   // No engine: no controller, and nothing is written.
-  auto reloaded = hot_reload_core(host.managers().current(), mihomo_config(host.store.engine.mixed_port));
+  auto reloaded = hot_reload_core(host.managers().current(), mihomo_config(host.state.doc().engine.mixed_port));
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(localized(reloaded.error()), "Controller unavailable; cannot hot-reload");
   EXPECT_FALSE(fs::exists(runtime() / "config.yaml"));
@@ -301,7 +286,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   const pid_t pid = core_run_state(*manager).value();
   velmoran::app::state::RestartFlags flags;
   {
-    auto t = host.lock_config_change();
+    auto t = host.changes().lock();
     ASSERT_TRUE(restart_core_for_switch(host, nullptr, flags));
   }
   EXPECT_TRUE(flags.attempted);

@@ -27,6 +27,7 @@
 #include "app/platform/clock/clock.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/platform/tools/tool_paths.h"
+#include "app/state/config_change.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/language/result.h"
 #include "standins/engine/test_harness.h"
@@ -217,6 +218,20 @@ class EngineFixture {
   ScopedEnv state_env_;
   std::vector<std::shared_ptr<CoreManager>> managers_;
   std::vector<pid_t> extra_pids_;
+};
+
+// The application's state services over a store of the test, saved in `store_file` when a change
+// commits; the document is changed in memory with edit().
+struct TestState {
+  explicit TestState(const fs::path& store_file) : store(core::Store{store_file, {}, {}, {}}) {}
+  state::StoreService store;
+  state::AppPhase phase;
+  state::ConfigChangeService changes{store, phase};
+
+  core::StoreSchema doc() const { return store.snapshot()->schema; }
+  void edit(const std::function<void(core::StoreSchema&)>& change) {
+    store.write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { change(s.schema); }); });
+  }
 };
 
 }  // namespace velmoran::app::engine::test

@@ -70,10 +70,10 @@ PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> c
 Result<> ExitFlow::exit_stop_core(bool retain_mode) {
   if (phase_.exit_phase() == state::ExitPhase::Approved) return {};
   (void)phase_.begin_exit();
-  auto configuration = app_.lock_config_change();
+  const auto configuration = changes_.lock();
   if (phase_.exit_phase() == state::ExitPhase::Approved) return {};
   const bool retain = retain_mode && (phase_.stay_alive_once() || phase_.exit_for_update());
-  const bool tun_enable = app_.tun_enabled();
+  const bool tun_enable = changes_.store().read([](const core::Store& doc) { return doc.schema.engine.tun_enable; });
   if (!retain) {
     app_.restore_proxies_for_exit(tun_enable);
     if (!app_.stop_engine_for_exit()) {
@@ -92,7 +92,7 @@ Result<> ExitFlow::exit_for_update() {
   if (!phase_.begin_exit()) return fail(texts::already_exiting());
   Result<std::optional<std::uint32_t>> handoff;
   {
-    auto configuration = app_.lock_config_change();
+    const auto configuration = changes_.lock();
     handoff = app_.check_core_handoff();
   }
   if (!handoff) {
@@ -129,7 +129,7 @@ void ExitFlow::quit_lightly() {
   if (!phase_.begin_exit()) return;  // an exit is under way
   Result<std::optional<std::uint32_t>> handoff;
   {
-    auto configuration = app_.lock_config_change();
+    const auto configuration = changes_.lock();
     handoff = app_.check_core_handoff();
   }
   // Nothing to hand over, or no safe handoff: the application ends by a full exit. When the handoff
@@ -151,7 +151,9 @@ void ExitFlow::quit_lightly() {
     return full_exit(r.error());
   }
   (void)prepare_guard();
-  const auto lang = language_of(app_.ui_language_is_english());
+  // The stored UI language is exactly "en", or the notification is in Chinese.
+  const auto lang =
+      language_of(changes_.store().read([](const core::Store& doc) { return doc.schema.ui.lang == "en"; }));
   app_.post_system_notification(std::string(texts::light_quit_title.in(lang)),
                                 std::string(texts::light_quit_body.in(lang)));
   // The notification is handed over before the process ends.

@@ -22,6 +22,7 @@
 #include <string>
 
 #include "app/state/app_phase.h"
+#include "app/state/config_change.h"
 #include "app/notifications/center.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/shell/shell.h"
@@ -42,10 +43,6 @@ class ExitFlow {
   class Mediator {
    public:
     virtual ~Mediator() = default;
-    // The configuration lock: one configuration change or exit attempt at a time.
-    virtual std::unique_lock<std::mutex> lock_config_change() = 0;
-    // The stored engine setting tun_enable, read under the store lock.
-    virtual bool tun_enabled() = 0;
     // The exit-time proxy restore: never fails, marks the system proxy as preparing to exit.
     virtual void restore_proxies_for_exit(bool tun_enable) = 0;
     virtual void cancel_sysproxy_exit() = 0;
@@ -57,8 +54,6 @@ class ExitFlow {
     // The engine handoff check under the configuration lock: the pid handed over, none when no engine
     // process exists, or why it cannot be handed over.
     [[nodiscard]] virtual Result<std::optional<std::uint32_t>> check_core_handoff() = 0;
-    // The stored UI language is exactly "en" (under the store lock).
-    virtual bool ui_language_is_english() = 0;
     // Main thread.
     virtual void emit_sysproxy_status() = 0;
     virtual void refresh_tray_menu() = 0;
@@ -77,10 +72,18 @@ class ExitFlow {
     [[nodiscard]] virtual Result<> register_guard_agent(const std::string& session_id) = 0;
   };
 
-  // `phase`: the exit phase, the light quit's stay-alive flag and the update's handoff flag.
-  ExitFlow(state::AppPhase& phase, std::filesystem::path data_dir, platform::MainThread& main,
+  // `changes`: the configuration-change lock (one configuration change or exit attempt at a time),
+  // and through it the store (the stored TUN setting, the UI language) and the application phase
+  // (the exit phase, the light quit's stay-alive flag and the update's handoff flag).
+  ExitFlow(state::ConfigChangeService& changes, std::filesystem::path data_dir, platform::MainThread& main,
            notifications::Publisher notices, Mediator& app, platform::Clock& clock = platform::system_clock())
-      : phase_(phase), data_dir_(std::move(data_dir)), main_(main), notices_(notices), app_(app), clock_(clock) {}
+      : changes_(changes),
+        phase_(changes.phase()),
+        data_dir_(std::move(data_dir)),
+        main_(main),
+        notices_(notices),
+        app_(app),
+        clock_(clock) {}
 
   // Starts the exit preparation once (running -> preparing) on a background thread and answers its
   // handle; none when an exit is already under way (or the process is ending).
@@ -101,6 +104,7 @@ class ExitFlow {
   std::optional<core::Message> prepare_guard();
 
  private:
+  state::ConfigChangeService& changes_;
   state::AppPhase& phase_;
   std::filesystem::path data_dir_;
   platform::MainThread& main_;

@@ -34,7 +34,6 @@ using namespace std::chrono_literals;
 
 class Recorder final : public ExitFlow::Mediator {
  public:
-  std::mutex config;
   std::vector<std::string> calls;
   std::mutex mu;
   bool engine_stops = true;
@@ -42,7 +41,6 @@ class Recorder final : public ExitFlow::Mediator {
   Result<> registration;
   std::vector<std::pair<std::string, std::string>> notifications;
   std::vector<std::string> registered;
-  bool english = true;
 
   void note(std::string c) {
     std::lock_guard lock(mu);
@@ -52,8 +50,6 @@ class Recorder final : public ExitFlow::Mediator {
     std::lock_guard lock(mu);
     return calls;
   }
-  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(config); }
-  bool tun_enabled() override { return true; }
   void restore_proxies_for_exit(bool tun) override { note(tun ? "restore tun" : "restore"); }
   void cancel_sysproxy_exit() override { note("clear exiting"); }
   bool stop_engine_for_exit() override {
@@ -65,7 +61,6 @@ class Recorder final : public ExitFlow::Mediator {
     note("handoff");
     return handoff;
   }
-  bool ui_language_is_english() override { return english; }
   void emit_sysproxy_status() override { note("emit status"); }
   void refresh_tray_menu() override { note("tray"); }
   void present_main_window() override { note("present"); }
@@ -129,10 +124,22 @@ class ExitFlowTest : public ::testing::Test {
   }
   void TearDown() override { set_message_language("zh"); }
 
-  ExitFlow flow() { return ExitFlow(app_phase, home.data_dir(), main, notifications::Publisher(&center), app, clock); }
+  ExitFlow flow() { return ExitFlow(changes, home.data_dir(), main, notifications::Publisher(&center), app, clock); }
+  // The stored document: TUN on, the UI in English.
+  static core::Store stored() {
+    core::Store s{"", {}, {}, {}};
+    s.schema.engine.tun_enable = true;
+    s.schema.ui.lang = "en";
+    return s;
+  }
+  void store_ui_language(const std::string& tag) {
+    store.write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { s.schema.ui.lang = tag; }); });
+  }
 
   test_support::TempHome home;
   state::AppPhase app_phase;
+  state::StoreService store{stored()};
+  state::ConfigChangeService changes{store, app_phase};
   std::atomic<state::ExitPhase>& phase = app_phase.exit_phase_cell();
   std::atomic<bool>& lightweight = app_phase.stay_alive_once_cell();
   std::atomic<bool>& update = app_phase.exit_for_update_cell();
@@ -235,7 +242,7 @@ TEST_F(ExitFlowTest, AnUpdatesExitWithoutAnEngineStopsNothingAndAFailedStopCance
 // and ends the loop only after the exit flow has approved.
 TEST_F(ExitFlowTest, TheSystemsTerminateRequestPassesThroughTheExitRequestHandler) {
   platform::HeadlessShell shell;
-  ExitFlow f(app_phase, home.data_dir(), shell, notifications::Publisher(&center), app, clock);
+  ExitFlow f(changes, home.data_dir(), shell, notifications::Publisher(&center), app, clock);
   struct Events final : RunEventMediator {
     ExitFlow& f;
     std::atomic<state::ExitPhase>& phase;
@@ -286,7 +293,7 @@ TEST_F(ExitFlowTest, ALightQuitThatCannotHandOverBecomesAFullExitAndSaysSo) {
     app.calls.clear();
     app.notifications.clear();
     app.handoff = c.handoff;
-    app.english = false;
+    store_ui_language("zh");
     ExitFlow f = flow();
     f.quit_lightly();
     ASSERT_TRUE(eventually([&] {
@@ -324,7 +331,7 @@ TEST_F(ExitFlowTest, TheFullExitNotificationReadsInTheLanguageOfItsReason) {
     app.calls.clear();
     app.notifications.clear();
     app.handoff = fail(core::Message::verbatim(c.reason));
-    app.english = false;  // the stored tag is not exactly "en"
+    store_ui_language("en-US");  // the stored tag is not exactly "en"
     ExitFlow f = flow();
     f.quit_lightly();
     ASSERT_TRUE(eventually([&] {

@@ -10,14 +10,7 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   bool has_state() override { return w.attached_state() != nullptr; }
   std::filesystem::path data_dir() override { return state().data_dir; }
   engine::SupervisorCell& managers() override { return *state().core_manager; }
-  state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
-  bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
-  bool safe_mode() override { return state().phase.safe_mode(); }
-  core::StoreSchema store_copy() override { return core::clone_store_schema(state().store->snapshot()->schema); }
-  void edit_store(const std::function<void(core::StoreSchema&)>& edit) override {
-    state().store->write(
-        [&](state::StoreWriter& store) { store.replace([&](core::Store& doc) { edit(doc.schema); }); });
-  }
+  state::ConfigChangeService& changes() override { return *state().changes; }
   engine::StatusCallback status_callback() override { return w.core_status_callback(); }
   std::optional<std::uint16_t> system_proxy_port() override { return state().sysproxy->enabled_port(); }
   [[nodiscard]] Result<> suspend_system_proxy_for_tun() override {
@@ -29,9 +22,6 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   engine::ConfigRenderer& renderer() override { return w.config_renderer(); }
   engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }
-  [[nodiscard]] Result<> run_config_change(const state::ConfigChange& change) override {
-    return state().changes->run(change);
-  }
   state::OperationSlot& restart_slot() override { return state().engine_restart; }
   state::OperationSlot& download_slot() override { return download; }
   void publish(core::notices::Notice notice) override { w.events().publish(std::move(notice)); }

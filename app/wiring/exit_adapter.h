@@ -1,6 +1,5 @@
 #pragma once
-// The exit flow's questions and actions: the configuration lock, the proxy restore, the engine's stop and handoff, the
-// shell's exit.
+// The exit flow's questions and actions: the proxy restore, the engine's stop and handoff, the shell's exit.
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
@@ -8,8 +7,6 @@ namespace velmoran::app {
 struct Wiring::ExitAdapter final : lifecycle::ExitFlow::Mediator {
   explicit ExitAdapter(Wiring& w) : w(w) {}
   AppState& state() { return w.state(); }
-  state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
-  bool tun_enabled() override { return state().store->snapshot()->schema.engine.tun_enable; }
   void restore_proxies_for_exit(bool tun_enable) override {
     sysproxy::restore_proxies_for_exit(*state().sysproxy, tun_enable);
   }
@@ -24,7 +21,6 @@ struct Wiring::ExitAdapter final : lifecycle::ExitFlow::Mediator {
   [[nodiscard]] Result<std::optional<std::uint32_t>> check_core_handoff() override {
     return engine::check_core_handoff(*state().current_core_manager());
   }
-  bool ui_language_is_english() override { return state().store->snapshot()->schema.ui.lang == "en"; }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
   void refresh_tray_menu() override { w.events().refresh_status_menu(); }
   void present_main_window() override { w.main_window().present_main_window(std::nullopt); }

@@ -106,16 +106,15 @@ std::string node_delay_result_json(const NodeDelayResult& r) {
 // ---- the context ----
 
 bool ControllerLink::same_core_still_running(std::optional<std::uint32_t> pid) {
-  LinkMediator& app = ctx_.app;
-  if (app.preparing_to_exit() || !pid || app.config_change_active()) return false;
-  return engine::core_still_running(*app.core_manager(), *pid);
+  if (ctx_.phase.preparing_to_exit() || !pid || ctx_.changes.changing()) return false;
+  return engine::core_still_running(*ctx_.app.core_manager(), *pid);
 }
 
 std::optional<NodeDelayContext> ControllerLink::current_delay_test_context() {
-  const std::uint64_t before = ctx_.app.config_revision();
+  const std::uint64_t before = ctx_.changes.revision();
   const auto pid = engine::core_run_state(ctx_.app.core_manager());
   if (!pid || !same_core_still_running(pid)) return std::nullopt;
-  if (ctx_.app.config_revision() != before) return std::nullopt;
+  if (ctx_.changes.revision() != before) return std::nullopt;
   return NodeDelayContext{before, *pid};
 }
 
@@ -123,7 +122,7 @@ std::optional<NodeDelayContext> ControllerLink::current_delay_test_context() {
 
 std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeDelayContext& context,
                                                                      std::uint64_t node_count) {
-  std::unique_lock operation = ctx_.app.try_lock_config_change();
+  const auto operation = ctx_.changes.try_lock();
   if (!operation.owns_lock()) return std::nullopt;
   const auto current = current_delay_test_context();
   if (!current || !(*current == context)) return std::nullopt;
@@ -182,7 +181,8 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
   if (!acceptable()) return failure(DelayClass::skipped, localized(bridge::texts::duplicate_or_limit()));
   const auto endpoint = this->endpoint();
   if (!endpoint) return failure(DelayClass::cancelled, localized(bridge::texts::latency_test_cancelled()));
-  const bool singbox = ctx_.app.engine_is_singbox();
+  const bool singbox =
+      ctx_.store.read([](const core::Store& doc) { return doc.schema.engine.engine == core::EngineKind::Singbox; });
   if (!delay_task_still_valid(task_id, context))
     return failure(DelayClass::cancelled, localized(bridge::texts::latency_test_cancelled()));
   if (!s.delay_probe_permits.try_acquire())
@@ -214,29 +214,26 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
 
 std::vector<std::string> ControllerLink::profile_group_order() {
   LinkState& s = ctx_.state;
-  // The active profile's text is copied out of the store only when it changed since the last
-  // parse; the parse itself runs without the store lock.
-  std::optional<LinkState::GroupOrder> fresh;
-  std::string copy;
-  bool have_profile = false;
+  // A snapshot never changes once handed out: the active profile's text is parsed from it in
+  // place, outside every lock, and only when it changed since the last parse.
+  const auto doc = ctx_.store.snapshot();
+  const auto& schema = doc->schema;
+  if (!schema.active_profile) return {};
+  const auto active = std::find_if(schema.profiles.begin(), schema.profiles.end(),
+                                   [&](const core::Profile& p) { return p.id == *schema.active_profile; });
+  if (active == schema.profiles.end()) return {};
+  const std::string_view content = active->content;
+  const std::size_t hash = std::hash<std::string_view>{}(content);
   {
     std::lock_guard cache(s.group_order_mu);
-    ctx_.app.read_active_profile([&](std::string_view id, std::string_view content) {
-      have_profile = true;
-      const std::size_t hash = std::hash<std::string_view>{}(content);
-      if (s.group_order && s.group_order->profile_id == id && s.group_order->size == content.size() &&
-          s.group_order->hash == hash)
-        return;
-      fresh = LinkState::GroupOrder{std::string(id), content.size(), hash, {}};
-      copy.assign(content);
-    });
-    if (!have_profile) return {};
-    if (!fresh) return s.group_order->names;
+    if (s.group_order && s.group_order->profile_id == active->id && s.group_order->size == content.size() &&
+        s.group_order->hash == hash)
+      return s.group_order->names;
   }
-  fresh->names = bridge::profile_group_names(copy);
+  LinkState::GroupOrder fresh{active->id, content.size(), hash, bridge::profile_group_names(content)};
   std::lock_guard cache(s.group_order_mu);
-  s.group_order = *fresh;
-  return fresh->names;
+  s.group_order = fresh;
+  return fresh.names;
 }
 
 Result<std::vector<bridge::ProxyGroup>> ControllerLink::load_ordered_proxy_groups() {

@@ -2,16 +2,18 @@
 // The engine controller link at work: the fan-out of every engine status change, the named
 // streams that run while an engine runs (status-menu speed, statistics, logs) and those the UI
 // subscribes to (traffic, connections, logs) with their watchdogs, proxy selection, node and group
-// delay tests and the groups of the Nodes page. Everything it needs from the rest of the
-// application comes through its mediator; the controller itself is reached through bridge/.
+// delay tests and the groups of the Nodes page. It reads and changes the application's state through
+// the state services in its context, asks the subsystems around it through its mediator, and
+// reaches the controller through bridge/.
 //
 // Threads: every reader, watchdog, lookup and recovery thread is a thread of the process-wide
 // group. The link also stops and waits for its own threads when it is destroyed.
 //
 // Lock order: hub lock, then registry lock, then a handle's last-activity lock; the log stream
-// lock before the registry and log cache locks; the application's operation lock before the
-// store lock. No lock is held across a controller request, except the configuration-apply lock
-// that a selection holds for its whole controller work.
+// lock before the registry and log cache locks; the configuration-change lock before the proxy
+// selection's lock and the store's writer lock. No lock is held across a controller request,
+// except the proxy selection's lock, which a selection holds for its whole controller work; the
+// store's writer lock is only held for the safe-mode recovery's pure edit and its save.
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -36,8 +38,11 @@
 #include "app/engine/link/table_pacer.h"
 #include "app/engine/manager.h"
 #include "app/platform/clock/clock.h"
-#include "app/platform/shell/shell.h"
 #include "app/settings/language/result.h"
+#include "app/state/app_phase.h"
+#include "app/state/config_change.h"
+#include "app/state/events.h"
+#include "app/state/store_service.h"
 #include "core/base/message.h"
 
 namespace velmoran::core::notices {
@@ -51,62 +56,31 @@ namespace velmoran::app::link {
 
 using bridge::ControllerEndpoint;
 
-// What the link asks of the rest of the application; the composition root answers from the
-// application state.
+// What the link asks of the subsystems around it; the composition root answers. The application's
+// state (the store, the configuration change, the application phase, the page events) the link
+// reaches through the services in its context.
 class LinkMediator {
  public:
   virtual ~LinkMediator() = default;
 
   // The engine supervisor of the moment (a new reference each time).
-  virtual std::shared_ptr<engine::CoreManager> core_manager() = 0;
-  // The application state's counters and flags.
-  virtual std::uint64_t config_revision() = 0;
-  virtual bool config_change_active() = 0;
-  virtual bool preparing_to_exit() = 0;
-  // The configuration-change lock, held by every engine and configuration operation; the delay
-  // tests only try it (not owned when another holds it).
-  virtual std::unique_lock<std::mutex> lock_config_change() = 0;
-  virtual std::unique_lock<std::mutex> try_lock_config_change() = 0;
-  // The proxy selection, held by every selection change (and by a configuration change while it
-  // judges the outbound).
-  virtual std::unique_lock<std::mutex> lock_proxy_selection() = 0;
-
-  // Store reads, each under the store lock.
-  virtual bool engine_is_singbox() = 0;
-  virtual bool logs_save_enabled() = 0;
-  virtual std::uint16_t mixed_port() = 0;
-  virtual bool tun_enabled() = 0;
-  // Calls `read` under the store lock with the active profile's id and text; not at all when no
-  // profile is active.
-  virtual void read_active_profile(const std::function<void(std::string_view id, std::string_view content)>& read) = 0;
-  // The safe-mode flag of the application (renders leave the overrides out while it is set): set
-  // when it was clear (true), else nothing (false); and cleared.
-  virtual bool begin_safe_mode() = 0;
-  virtual void end_safe_mode() = 0;
-  // The safe-mode recovery: every override disabled and the store saved; the save's failure.
-  [[nodiscard]] virtual Result<> disable_overrides_and_save() = 0;
-
-  // The engine supervisor's start (waits for a start in progress; refused while exiting).
+  virtual std::shared_ptr<engine::CoreManager> core_manager() const = 0;
+  // The engine supervisor's start (waits for a start in progress; refused while exiting). The
+  // caller holds the configuration-change lock.
   [[nodiscard]] virtual Result<> start_core_unless_preparing_to_exit() = 0;
-  // The per-thread permission to ask for administrator authorization; answers the previous value.
-  virtual bool set_admin_prompt_allowed(bool allowed) = 0;
 
-  // The system proxy.
-  virtual bool system_proxy_enabled() = 0;
+  // The system proxy. Restoring and enabling it send its status to the page whatever the outcome.
+  virtual bool system_proxy_enabled() const = 0;
   [[nodiscard]] virtual Result<> restore_system_proxy() = 0;
-  [[nodiscard]] virtual Result<> enable_system_proxy(std::uint16_t port,
-                                                                             bool with_takeover) = 0;
-  virtual void emit_sysproxy_status() = 0;
+  [[nodiscard]] virtual Result<> enable_system_proxy(std::uint16_t port, bool with_takeover) = 0;
 
-  // The status menu.
-  virtual void refresh_tray_menu() = 0;
+  // The status menu: the reload of its proxy groups, and its item's speed title (the empty text
+  // removes it).
   virtual void spawn_proxy_groups_refresh(bool forced) = 0;
-  // The status item's speed title; the empty text removes it.
   virtual void show_tray_speed(const std::string& title) = 0;
 
   // The traffic statistics (none before they are loaded).
-  virtual core::traffic_stats::TrafficStatsStore* traffic_stats() = 0;
-  virtual std::filesystem::path data_dir() = 0;
+  virtual core::traffic_stats::TrafficStatsStore* traffic_stats() const = 0;
 };
 
 // The identity of the engine state a delay test belongs to.
@@ -186,9 +160,18 @@ class ControllerLink {
  public:
   struct Context {
     LinkState& state;
-    platform::EventEmitter& events;
+    // The store: what the link reads of it, and the safe-mode recovery's commit.
+    state::StoreService& store;
+    // The configuration-change lock (held by the safe-mode recovery, tried by a delay test), the
+    // proxy selection's lock, the change-in-progress mark and the revision.
+    state::ConfigChangeService& changes;
+    // Preparing to exit; safe mode.
+    state::AppPhase& phase;
+    // Events to the page; the status menu's rebuild.
+    state::Events& events;
     platform::Clock& clock;
     core::notices::Notifications* notices;  // none: notices are dropped
+    std::filesystem::path data_dir;         // the daily log files' folder is inside
     LinkMediator& app;
   };
   explicit ControllerLink(Context ctx);
@@ -200,6 +183,7 @@ class ControllerLink {
   LinkState& state() { return ctx_.state; }
   bridge::StreamFeeds& feeds() { return feeds_; }
   LinkMediator& mediator() { return ctx_.app; }
+  const state::StoreService& store() const { return ctx_.store; }
 
   // ---- the status fan-out
   // The supervisor's status callback: emits core://status, brings the streams in line, posts the

@@ -20,7 +20,7 @@ class LinkProxies : public ::testing::TestWithParam<Role> {
  protected:
   void SetUp() override {
     set_message_language("en");
-    h.app.singbox = !mihomo();
+    h.set_singbox(!mihomo());
     engine.fault("generated_nodes=20");
     ASSERT_TRUE(engine.start());
     run();
@@ -35,11 +35,8 @@ class LinkProxies : public ::testing::TestWithParam<Role> {
 };
 
 TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
-  {
-    std::lock_guard lock(h.app.mu);
-    h.app.profile = {{"p1", mihomo() ? "proxy-groups:\n  - {name: Select}\n  - {name: GLOBAL}\n  - {name: Auto}\n"
-                                     : R"({"outbounds":[]})"}};
-  }
+  h.set_active_profile("p1", mihomo() ? "proxy-groups:\n  - {name: Select}\n  - {name: GLOBAL}\n  - {name: Auto}\n"
+                                       : R"({"outbounds":[]})");
   const auto snapshot = h.link.proxies_test_snapshot();
   ASSERT_TRUE(snapshot.has_value()) << localized(snapshot.error());
   const Json s = Json::parse(*snapshot);
@@ -55,24 +52,11 @@ TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
 
   // The order follows a changed profile.
   if (mihomo()) {
-    {
-      std::lock_guard lock(h.app.mu);
-      h.app.profile->second = "proxy-groups:\n  - {name: Auto}\n  - {name: Select}\n";
-    }
+    h.set_active_profile("p1", "proxy-groups:\n  - {name: Auto}\n  - {name: Select}\n");
     const Json again = Json::parse(*h.link.proxies_test_snapshot());
     EXPECT_EQ(again["groups"][0]["name"], "Auto");
   }
 
-  // A configuration change that starts during the read: the answer is null.
-  {
-    std::lock_guard lock(h.app.mu);
-    h.app.on_read_profile = [this] { ++h.app.revision; };
-  }
-  EXPECT_EQ(h.link.proxies_test_snapshot().value(), "null");
-  {
-    std::lock_guard lock(h.app.mu);
-    h.app.on_read_profile = nullptr;
-  }
   // No engine: null.
   h.app.set_status({State::Stopped, ""});
   EXPECT_EQ(h.link.proxies_test_snapshot().value(), "null");
@@ -118,7 +102,7 @@ TEST_P(LinkProxies, DelayTasksOpenForTheirContextOnly) {
   const NodeDelayContext ctx = context();
   EXPECT_EQ(h.link.begin_node_delay_test({ctx.revision - 1, ctx.pid}, 3), std::nullopt);
   {
-    std::lock_guard operation(h.app.operation);  // a configuration change is running
+    const auto operation = h.changes.lock();  // a configuration change is running
     EXPECT_EQ(h.link.begin_node_delay_test(ctx, 3), std::nullopt);
   }
   const auto task = h.link.begin_node_delay_test(ctx, 3);
@@ -161,7 +145,7 @@ TEST_P(LinkProxies, AConfigurationChangeDuringAProbeWinsOverItsResult) {
   const auto task = h.link.begin_node_delay_test(context(), 1).value();
   auto probe = std::async(std::launch::async, [&] { return h.link.node_delay_probe(task.id, node()); });
   std::this_thread::sleep_for(150ms);
-  ++h.app.revision;  // a configuration change started meanwhile
+  h.changes.count_revision();  // a configuration change started meanwhile
   const NodeDelayResult r = probe.get();
   EXPECT_EQ(r.cls, DelayClass::cancelled);
   EXPECT_EQ(r.detail, "Delay test canceled or configuration changed");
@@ -190,7 +174,7 @@ TEST_P(LinkProxies, AnEleventhProbeFindsNoPermit) {
 TEST_P(LinkProxies, TheLastSecondsOfTheBudgetLimitTheRequest) {
   platform::ManualClock clock(false);
   LinkHarness m(clock);
-  m.app.singbox = !mihomo();
+  m.set_singbox(!mihomo());
   m.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint());
   engine.fault("delay_hang=*");
   const auto task = m.link.begin_node_delay_test(*m.link.current_delay_test_context(), 10).value();
@@ -211,6 +195,29 @@ TEST_P(LinkProxies, TheLastSecondsOfTheBudgetLimitTheRequest) {
 
 INSTANTIATE_TEST_SUITE_P(Roles, LinkProxies, ::testing::Values(Role::mihomo, Role::singbox),
                          [](const auto& info) { return std::string(bridge::test::role_name(info.param)); });
+
+// A configuration change that starts while the groups load: the snapshot answers null. The
+// scripted controller answers GET /proxies with a sing-box reply.
+TEST(ProxiesSnapshot, AChangeDuringTheLoadAnswersNull) {
+  LinkHarness h;
+  std::atomic<bool> change_meanwhile{false};
+  bridge::test::LoopbackHttpServer controller([&](const bridge::test::HttpRequest& r) {
+    if (!r.line.starts_with("GET /proxies ")) return bridge::test::reply::message(404, "Resource not found");
+    if (change_meanwhile) h.changes.count_revision();
+    return bridge::test::reply::json(
+        200,
+        R"({"proxies":{"GLOBAL":{"type":"Fallback","name":"GLOBAL","udp":true,"history":[],"now":"proxy","all":["proxy","hk-01"]},)"
+        R"("proxy":{"type":"Selector","name":"proxy","udp":true,"history":[],"now":"hk-01","all":["hk-01"]},)"
+        R"("hk-01":{"type":"Shadowsocks","name":"hk-01","udp":true,"history":[]}}})");
+  });
+  h.set_singbox(true);
+  h.app.set_status({State::Running, ""}, 5, bridge::ControllerEndpoint{controller.port, "s"});
+  const auto quiet = h.link.proxies_test_snapshot();
+  ASSERT_TRUE(quiet.has_value()) << localized(quiet.error());
+  EXPECT_NE(*quiet, "null");
+  change_meanwhile = true;
+  EXPECT_EQ(h.link.proxies_test_snapshot().value(), "null");
+}
 
 TEST(DelayBudget, FourteenSecondsPerTenUpToTheCallersCap) {
   // Node count, the Nodes page's budget, the status menu's (capped at 100 s, then 20 s more).
@@ -235,7 +242,7 @@ TEST(DelayTasks, NodeCountsAndLimits) {
   LinkHarness h;
   h.app.set_status({State::Running, ""}, 77, bridge::ControllerEndpoint{1, "s"});
   const auto ctx = *h.link.current_delay_test_context();
-  EXPECT_EQ(ctx, (NodeDelayContext{1, 77}));
+  EXPECT_EQ(ctx, (NodeDelayContext{0, 77}));
   const auto zero = h.link.begin_node_delay_test(ctx, 0).value();
   EXPECT_EQ(zero.budget_ms, 14000u);
   {
@@ -246,10 +253,10 @@ TEST(DelayTasks, NodeCountsAndLimits) {
   h.app.set_status({State::Running, ""}, 78, bridge::ControllerEndpoint{1, "s"});
   EXPECT_EQ(h.link.node_delay_probe(zero.id, "n").cls, DelayClass::cancelled);
   // Exiting, or a change running: no context at all.
-  h.app.exiting = true;
+  ASSERT_TRUE(h.phase.begin_exit());
   EXPECT_EQ(h.link.current_delay_test_context(), std::nullopt);
-  h.app.exiting = false;
-  h.app.changing = true;
+  h.phase.cancel_exit();
+  h.changes.set_changing(true);
   EXPECT_EQ(h.link.current_delay_test_context(), std::nullopt);
 }
 
@@ -285,7 +292,7 @@ TEST(DelayTasks, MihomoReviewsATimedOutProbeWithTheSecondUrl) {
   EXPECT_EQ(lines[0], "GET /proxies/HK%2001/delay?url=http://www.gstatic.com/generate_204&timeout=5000 HTTP/1.1");
 
   // sing-box: one request with the secure URL, no review.
-  h.app.singbox = true;
+  h.set_singbox(true);
   const NodeDelayResult once = h.link.node_delay_probe(task.id, "JP 02");
   EXPECT_EQ(once.cls, DelayClass::skipped);  // the scripted 404
   ASSERT_EQ(delay_lines().size(), 3u);

@@ -20,20 +20,20 @@ constexpr auto kAliveLimit = 800ms;
 }  // namespace
 
 Result<> ControllerLink::select_tray_node(std::string_view group, std::string_view member) {
-  const auto selection = ctx_.app.lock_proxy_selection();
+  const auto selection = ctx_.changes.lock_proxy_selection();
   auto endpoint = require_endpoint();
   if (!endpoint) return fail(endpoint.error());
   if (auto r = bridge::select_group_member(*endpoint, group, member); !r) return r;
-  (void)ctx_.events.emit("proxy://selection-changed", "null");
+  ctx_.events.emit("proxy://selection-changed", "null");
   return {};
 }
 
 Result<> ControllerLink::reset_group_selection(std::string_view group) {
-  const auto selection = ctx_.app.lock_proxy_selection();
+  const auto selection = ctx_.changes.lock_proxy_selection();
   auto endpoint = require_endpoint();
   if (!endpoint) return fail(endpoint.error());
   if (auto r = bridge::restore_group_auto_selection(*endpoint, group); !r) return r;
-  (void)ctx_.events.emit("proxy://selection-changed", "null");
+  ctx_.events.emit("proxy://selection-changed", "null");
   return {};
 }
 

@@ -1,6 +1,7 @@
 // The status fan-out: what every engine status change sets in motion.
 #include <chrono>
 
+#include "app/engine/admin.h"
 #include "app/engine/link/link.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
@@ -31,10 +32,18 @@ bool open_core_failure(notices::Notifications* center) {
   return false;
 }
 
+// The safe-mode recovery's edit: every override disabled, and the store saved.
+[[nodiscard]] Result<> disable_overrides(state::StoreService& store) {
+  return store.commit([](core::StoreSchema& doc) -> Result<> {
+    for (auto& o : doc.overrides) o.enabled = false;
+    return {};
+  });
+}
+
 }  // namespace
 
 void ControllerLink::emit_core_status(const engine::CoreStatus& status) {
-  (void)ctx_.events.emit("core://status", status.to_json());
+  ctx_.events.emit("core://status", status.to_json());
 }
 
 void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
@@ -43,7 +52,7 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
     // A newer status has replaced this crash, or a running configuration change reports the
     // status itself when it ends.
     if (!(engine::core_manager_status(app.core_manager()) == status)) return;
-    if (app.config_change_active()) return;
+    if (ctx_.changes.changing()) return;
   }
   emit_core_status(status);
   start_tray_traffic_stream();
@@ -72,45 +81,40 @@ void ControllerLink::core_status_handler(const engine::CoreStatus& status) {
       n.actions = {notices::NoticeAction::RetrySystemProxy, notices::NoticeAction::Diagnostics};
       notices::publish_notice(ctx_.notices, std::move(n));
     }
-    app.emit_sysproxy_status();
-    app.refresh_tray_menu();
+    ctx_.events.refresh_status_menu();
   }
 
   if (status.message.find("Parse config error") == std::string::npos) return;
-  if (!app.begin_safe_mode()) return;
+  if (!ctx_.phase.begin_safe_mode()) return;
   engine::hold_for_config_error(*app.core_manager());
   if (!spawn(
           [this, status, proxy_was_on](std::stop_token stop) { run_safe_mode_recovery(status, proxy_was_on, stop); })) {
     platform::log::error("safe-mode recovery not started");
-    app.end_safe_mode();
+    ctx_.phase.set_safe_mode(false);
   }
 }
 
 void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy_was_on, std::stop_token stop) {
   LinkMediator& app = ctx_.app;
   // A background operation: no prompt for administrator authorization.
-  const bool prompt_was_allowed = app.set_admin_prompt_allowed(false);
-  struct Restore {
-    LinkMediator& app;
-    bool allowed;
-    ~Restore() { app.set_admin_prompt_allowed(allowed); }
-  } restore{app, prompt_was_allowed};
+  const engine::AdminPromptOff no_prompts;
 
   std::uint16_t port = 0;
   bool tun = false;
   // Every failure of the recovery reaches the notice, named by its step.
   std::vector<std::string> failures;
   {
-    auto operation = app.lock_config_change();
+    const auto operation = ctx_.changes.lock();
     if (!(engine::core_manager_status(app.core_manager()) == crash)) {
       // The user moved on meanwhile: the recovery is abandoned and its flag with it.
-      app.end_safe_mode();
+      ctx_.phase.set_safe_mode(false);
       return;
     }
-    if (auto saved = app.disable_overrides_and_save(); !saved)
+    if (auto saved = disable_overrides(ctx_.store); !saved)
       failures.push_back(fmt::format("store save: {}", localized(saved.error())));
-    port = app.mixed_port();
-    tun = app.tun_enabled();
+    const auto doc = ctx_.store.snapshot();
+    port = doc->schema.engine.mixed_port;
+    tun = doc->schema.engine.tun_enable;
     if (auto started = app.start_core_unless_preparing_to_exit(); !started)
       failures.push_back(fmt::format("core start: {}", localized(started.error())));
   }
@@ -122,7 +126,6 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
           failures.push_back(fmt::format("system proxy: {}", localized(on.error())));
         else
           enabled = true;
-        app.emit_sysproxy_status();
         break;
       }
       ctx_.clock.sleep_for(kSafeModePoll, stop);
@@ -135,7 +138,7 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
   n.actions = {notices::NoticeAction::Profiles};
   for (std::size_t i = 0; i < failures.size(); ++i) n.details += (i ? "\n" : "") + failures[i];
   notices::publish_notice(ctx_.notices, std::move(n));
-  app.refresh_tray_menu();
+  ctx_.events.refresh_status_menu();
 }
 
 }  // namespace velmoran::app::link

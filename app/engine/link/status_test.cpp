@@ -5,6 +5,7 @@
 #include "app/engine/link/test_support.h"
 
 #include "app/settings/language/message_language.h"
+#include "core/fs/fault.h"
 #include "core/notices/publish.h"
 
 namespace velmoran::app::link {
@@ -48,7 +49,6 @@ TEST(StatusFanOut, ACrashWithTheProxyOffPostsTheCrashOnly) {
     EXPECT_EQ(h.notices.notices.front().details, "exit status 1");
   }
   EXPECT_EQ(h.app.called("restore_system_proxy"), 0u);
-  EXPECT_EQ(h.app.called("emit_sysproxy_status"), 0u);
   EXPECT_EQ(h.app.called("refresh_tray_menu"), 0u);
 }
 
@@ -63,13 +63,12 @@ TEST(StatusFanOut, ACrashPutsTheSystemProxyBack) {
     h.app.proxy_on = true;
   }
   h.app.set_status({State::Crashed, "killed"});
-  EXPECT_EQ(h.app.log(),
-            (std::vector<std::string>{"restore_system_proxy", "emit_sysproxy_status", "refresh_tray_menu"}));
+  EXPECT_EQ(h.app.log(), (std::vector<std::string>{"restore_system_proxy", "refresh_tray_menu"}));
   const auto lines = h.notice_lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "error sysproxy.restoreFailed sysproxy-core-recovery resolved"),
             lines.end());
 
-  // This time the restore fails: a notice with the retry action, and still the status event.
+  // This time the restore fails: a notice with the retry action, and still the status menu's rebuild.
   LinkHarness f;
   {
     std::lock_guard lock(f.app.mu);
@@ -84,7 +83,7 @@ TEST(StatusFanOut, ACrashPutsTheSystemProxyBack) {
   });
   f.app.set_status({State::Crashed, "killed"});
   platform::log::set_sink(nullptr);
-  EXPECT_EQ(f.app.called("emit_sysproxy_status"), 1u);
+  EXPECT_EQ(f.app.log(), (std::vector<std::string>{"restore_system_proxy", "refresh_tray_menu"}));
   std::lock_guard lock(f.notices.mu);
   const auto& n = f.notices.notices.front();
   EXPECT_EQ(n.code, "sysproxy.restoreFailed");
@@ -105,10 +104,20 @@ TEST(StatusFanOut, AReplacedOrMidChangeCrashProducesNothing) {
   }
   h.link.core_status_handler({State::Crashed, "old crash"});
   // A configuration change reports the status itself.
-  h.app.changing = true;
+  h.changes.set_changing(true);
   h.app.set_status({State::Crashed, "during a change"});
   EXPECT_TRUE(h.events.names().empty());
   EXPECT_TRUE(h.notice_lines().empty());
+}
+
+// The stored document of the recovery tests: one enabled override.
+void with_enabled_override(LinkHarness& h) {
+  h.edit([](core::StoreSchema& s) { s.overrides = {{"o1", "rules", core::OverrideKind::Merge, true, "", std::nullopt}}; });
+}
+bool override_enabled(const core::StoreSchema& s) { return !s.overrides.empty() && s.overrides.front().enabled; }
+bool safe_mode_noticed(LinkHarness& h) {
+  const auto lines = h.notice_lines();
+  return std::count(lines.begin(), lines.end(), "warning core.safeMode core-safe-mode") == 1;
 }
 
 TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
@@ -123,25 +132,28 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
       return {};
     };
   }
-  h.app.port = 7001;
-  h.app.tun = true;
+  with_enabled_override(h);
+  h.edit([](core::StoreSchema& s) {
+    s.engine.mixed_port = 7001;
+    s.engine.tun_enable = true;
+  });
   h.app.set_status({State::Crashed, "Parse config error: yaml: line 3"});
   ASSERT_TRUE(wait_until([&] { return h.app.called("refresh_tray_menu") == 2; }, 5s));
   {
     std::lock_guard lock(h.app.manager->status_mu);
     EXPECT_TRUE(h.app.manager->cell.config_error_hold);
   }
-  EXPECT_TRUE(h.app.safe_mode.load());
-  const auto calls = h.app.log();
-  const std::vector<std::string> expected = {
-      "restore_system_proxy",          "emit_sysproxy_status", "refresh_tray_menu",
-      "admin_prompt_withdrawn",        "disable_overrides",    "start_core",
-      "enable_system_proxy 7001 true", "emit_sysproxy_status", "refresh_tray_menu",
-      "admin_prompt_allowed"};
-  ASSERT_TRUE(wait_until([&] { return h.app.log().size() == expected.size(); }, 5s));
+  EXPECT_TRUE(h.phase.safe_mode());
+  const std::vector<std::string> expected = {"restore_system_proxy", "refresh_tray_menu", "start_core",
+                                             "enable_system_proxy 7001 true", "refresh_tray_menu"};
   EXPECT_EQ(h.app.log(), expected);
   const auto lines = h.notice_lines();
   EXPECT_EQ(lines.front(), "warning core.safeMode core-safe-mode");
+  // The overrides are disabled in the live document and on disk.
+  EXPECT_FALSE(override_enabled(h.store.snapshot()->schema));
+  auto saved = core::open_store(h.dir.path());
+  ASSERT_TRUE(saved.has_value());
+  EXPECT_FALSE(override_enabled(saved->schema));
 
   // A second parse error while the flag stands starts nothing.
   {
@@ -150,25 +162,27 @@ TEST(StatusFanOut, AParseErrorStartsOneSafeModeRecovery) {
   }
   h.link.core_status_handler({State::Crashed, "Parse config error: again"});
   std::this_thread::sleep_for(200ms);
-  EXPECT_EQ(h.app.called("disable_overrides"), 1u);
+  EXPECT_EQ(h.app.called("start_core"), 1u);
 }
 
 TEST(StatusFanOut, ARecoveryThatFindsTheUserMovedOnChangesNothing) {
   platform::ManualClock clock;
   LinkHarness h(clock);
-  std::unique_lock operation(h.app.operation);  // held by the user's engine start
+  with_enabled_override(h);
+  auto operation = h.changes.lock();  // held by the user's engine start
   h.app.set_status({State::Crashed, "Parse config error: x"});
+  EXPECT_TRUE(h.phase.safe_mode());
   {
     std::lock_guard lock(h.app.manager->status_mu);
     h.app.manager->cell.status = {State::Starting, ""};
   }
   operation.unlock();
-  ASSERT_TRUE(wait_until([&] { return h.app.called("admin_prompt_allowed") == 1; }, 5s));
-  EXPECT_EQ(h.app.called("disable_overrides"), 0u);
+  // The abandoned recovery leaves no flag behind.
+  ASSERT_TRUE(wait_until([&] { return !h.phase.safe_mode(); }, 5s));
+  EXPECT_TRUE(override_enabled(h.store.snapshot()->schema));
   EXPECT_EQ(h.app.called("start_core"), 0u);
   const auto lines = h.notice_lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "warning core.safeMode core-safe-mode"), 0);
-  EXPECT_FALSE(h.app.safe_mode.load());  // the abandoned recovery leaves no flag behind
 }
 
 TEST(StatusFanOut, AnEngineThatNeverRunsLeavesTheProxyOffButStillNotices) {
@@ -179,19 +193,20 @@ TEST(StatusFanOut, AnEngineThatNeverRunsLeavesTheProxyOffButStillNotices) {
     h.app.proxy_on = true;
   }
   h.app.set_status({State::Crashed, "Parse config error: x"});
-  ASSERT_TRUE(wait_until([&] { return h.app.called("admin_prompt_allowed") == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return safe_mode_noticed(h); }, 5s));
   EXPECT_EQ(h.app.called("enable_system_proxy 7897 false"), 0u);
   EXPECT_GE(clock.monotonic(), std::chrono::milliseconds(100 * 200 - 200));  // a hundred polls
   EXPECT_EQ(h.notice_lines().front(), "warning core.safeMode core-safe-mode");
 }
 
 TEST(StatusFanOut, SafeModeReportsEveryFailingStep) {
+  set_message_language("en");
   platform::ManualClock clock;
   LinkHarness h(clock);
+  with_enabled_override(h);
   {
     std::lock_guard lock(h.app.mu);
     h.app.proxy_on = true;
-    h.app.save_result = fail(core::Message::verbatim("Save failed: io: No space left on device (os error 28)"));
     h.app.enable_result = fail(core::Message::verbatim("Failed to enable system proxy: denied"));
     h.app.start_core = [&h]() -> Result<> {
       std::lock_guard lock(h.app.manager->status_mu);
@@ -199,18 +214,23 @@ TEST(StatusFanOut, SafeModeReportsEveryFailingStep) {
       return {};
     };
   }
+  core::fs::ScopedFsFaults faults;
+  faults.arm({core::fs::FsOp::Write, ENOSPC, h.dir.path() / "store.json"});
   h.app.set_status({State::Crashed, "Parse config error: x"});
-  ASSERT_TRUE(wait_until([&] { return h.app.called("admin_prompt_allowed") == 1; }, 5s));
+  ASSERT_TRUE(wait_until([&] { return safe_mode_noticed(h); }, 5s));
   std::string details;
   {
     std::lock_guard lock(h.notices.mu);
     for (const auto& n : h.notices.notices)
       if (n.code == "core.safeMode") details = n.details;
   }
-  EXPECT_EQ(details,
-            "store save: Save failed: io: No space left on device (os error 28)\n"
-            "system proxy: Failed to enable system proxy: denied");
-  EXPECT_TRUE(h.app.safe_mode.load());
+  EXPECT_TRUE(details.starts_with("store save: ")) << details;
+  EXPECT_NE(details.find("No space left on device"), std::string::npos) << details;
+  EXPECT_TRUE(details.ends_with("\nsystem proxy: Failed to enable system proxy: denied")) << details;
+  // The failed save left the document as it was, and the engine was started all the same.
+  EXPECT_TRUE(override_enabled(h.store.snapshot()->schema));
+  EXPECT_EQ(h.app.called("start_core"), 1u);
+  EXPECT_TRUE(h.phase.safe_mode());
 }
 
 }  // namespace

@@ -136,7 +136,7 @@ void ControllerLink::start_page_traffic_reader(const std::string& url) {
   start_fed_stream(bridge::kTrafficStream, url, [this](const HandlePtr&) -> bridge::StreamFrameHandler {
     return [this](std::optional<std::string_view> frame) {
       if (!frame) return;
-      if (auto payload = bridge::traffic_event_payload(*frame)) (void)ctx_.events.emit("traffic://data", *payload);
+      if (auto payload = bridge::traffic_event_payload(*frame)) ctx_.events.emit("traffic://data", *payload);
     };
   });
 }
@@ -258,7 +258,7 @@ bool ControllerLink::emit_connections_table(const HandlePtr& handle, bridge::Con
     payload = bridge::build_connections_update(frame, now_ms, sent);
   }
   if (!payload) return false;
-  (void)ctx_.events.emit("connections://data", *payload);
+  ctx_.events.emit("connections://data", *payload);
   return true;
 }
 
@@ -302,8 +302,7 @@ void ControllerLink::start_log_streams() {
     ++s.log_cache.generation;
     s.log_cache.connected = false;
   }
-  // The store lock only after the log stream lock is released.
-  const bool save = ctx_.app.logs_save_enabled();
+  const bool save = ctx_.store.read([](const core::Store& doc) { return doc.schema.logs.save_enabled; });
   if (save && is_running && endpoint)
     start_log_file_stream(*endpoint);
   else if (!(save && is_running))
@@ -341,14 +340,14 @@ void ControllerLink::publish_log_stream_status(std::uint64_t generation, bool co
     s.log_cache.connected = connected;
   }
   if (!hub_has("logs")) return;
-  (void)ctx_.events.emit("logs://status", bridge::log_status_json(connected, generation));
+  ctx_.events.emit("logs://status", bridge::log_status_json(connected, generation));
   if (!connected) return;
   std::vector<bridge::LogEntry> entries;
   {
     std::lock_guard lock(s.log_cache.mu);
     entries.assign(s.log_cache.entries.begin(), s.log_cache.entries.end());
   }
-  if (!entries.empty()) (void)ctx_.events.emit("logs://data", bridge::log_entries_json(entries));
+  if (!entries.empty()) ctx_.events.emit("logs://data", bridge::log_entries_json(entries));
 }
 
 void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePtr& handle, std::uint64_t generation,
@@ -359,7 +358,7 @@ void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePt
   const auto send = [&] {
     std::vector<bridge::LogEntry> batch;
     batch.swap(pending);
-    if (hub_has("logs")) (void)ctx_.events.emit("logs://data", bridge::log_entries_json(batch));
+    if (hub_has("logs")) ctx_.events.emit("logs://data", bridge::log_entries_json(batch));
     last_send = ctx_.clock.monotonic();
   };
   bridge::StreamHooks hooks;
@@ -388,7 +387,7 @@ void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePt
 }
 
 void ControllerLink::run_log_file_stream(const std::string& url, const HandlePtr& handle, std::stop_token stop) {
-  bridge::DailyLogWriter writer(ctx_.app.data_dir() / "logs");
+  bridge::DailyLogWriter writer(ctx_.data_dir / "logs");
   bridge::StreamHooks hooks;
   hooks.tick_wanted = [] { return false; };  // lines are written as they come: no tick is used
   bridge::run_stream_reader(

@@ -122,7 +122,7 @@ TEST_P(LinkStreams, AnEngineRestartStartsANewLogGeneration) {
 }
 
 TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
-  h.app.save_logs = true;
+  h.edit([](core::StoreSchema& s) { s.logs.save_enabled = true; });
   ::setenv("TZ", "UTC0", 1);
   ::tzset();
   run();
@@ -153,7 +153,7 @@ TEST_P(LinkStreams, TheDailyLogFileGetsEachLineOnceAcrossRestarts) {
   EXPECT_EQ(core::fs::testing::mode_of(h.dir.path() / "logs"), 0700u);
 
   // Saving switched off stops the reader.
-  h.app.save_logs = false;
+  h.edit([](core::StoreSchema& s) { s.logs.save_enabled = false; });
   h.link.start_log_streams();
   EXPECT_FALSE(reader->running());
   ::unsetenv("TZ");

@@ -1,7 +1,7 @@
 #pragma once
-// Test support for the controller link: a mediator whose answers the test sets, an emitter that
-// records events, a supervisor cell that the test moves through its states, and the stand-in
-// engine. Included by tests only.
+// Test support for the controller link: a mediator whose answers the test sets, the application's
+// state services over a store of the test, events that are recorded, a supervisor cell that the
+// test moves through its states, and the stand-in engine. Included by tests only.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -29,17 +29,29 @@ using bridge::test::StandinEngine;
 using bridge::test::wait_until;
 using State = engine::CoreStatus::State;
 
-class RecordingEmitter final : public platform::EventEmitter {
+class RecordingEmitter final : public state::Events {
  public:
-  [[nodiscard]] std::expected<void, std::string> emit(const std::string& event, const std::string& payload) override {
+  void emit(std::string_view event, const std::string& payload) override {
     std::lock_guard lock(mu_);
-    events_.emplace_back(event, payload);
+    events_.emplace_back(std::string(event), payload);
     threads_.push_back(std::this_thread::get_id());
-    return {};
   }
-  [[nodiscard]] std::expected<void, std::string> emit_to(const std::string&, const std::string& event,
-                                                         const std::string& payload) override {
-    return emit(event, payload);
+  void publish(core::notices::Notice notice) override {
+    std::lock_guard lock(mu_);
+    published_.push_back(std::move(notice));
+  }
+  void refresh_status_menu() override {
+    std::function<void()> hook;
+    {
+      std::lock_guard lock(mu_);
+      hook = on_refresh_;
+    }
+    if (hook) hook();
+  }
+  // Told of every rebuild of the status menu.
+  void on_status_menu_refresh(std::function<void()> hook) {
+    std::lock_guard lock(mu_);
+    on_refresh_ = std::move(hook);
   }
   // The payloads of one event, in order.
   std::vector<std::string> of(const std::string& event) {
@@ -74,27 +86,21 @@ class RecordingEmitter final : public platform::EventEmitter {
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> events_;
   std::vector<std::thread::id> threads_;
+  std::vector<core::notices::Notice> published_;
+  std::function<void()> on_refresh_;
 };
 
 // Answers as the test sets it; counts what the link asked for.
 class FakeMediator final : public LinkMediator {
  public:
   std::shared_ptr<engine::CoreManager> manager = engine::core_manager_new({}, {});
-  std::atomic<std::uint64_t> revision{1};
-  std::atomic<bool> changing{false}, exiting{false}, singbox{false}, save_logs{false}, tun{false};
-  std::atomic<std::uint16_t> port{7897};
-  std::mutex operation, apply;
-  std::filesystem::path dir;
   core::traffic_stats::TrafficStatsStore* stats = nullptr;
 
-  std::mutex mu;                                               // guards what follows
-  std::optional<std::pair<std::string, std::string>> profile;  // id, content
-  std::function<void()> on_read_profile;
+  mutable std::mutex mu;  // guards what follows
   std::function<Result<>()> start_core = [] { return Result<>(fail(core::Message::verbatim("no start in tests"))); };
   bool proxy_on = false;
   Result<> restore_result;
-  Result<> save_result, enable_result;
-  std::atomic<bool> safe_mode{false};
+  Result<> enable_result;
   std::vector<std::string> calls;
   std::vector<std::string> titles;
 
@@ -111,48 +117,12 @@ class FakeMediator final : public LinkMediator {
     return titles;
   }
 
-  std::shared_ptr<engine::CoreManager> core_manager() override { return manager; }
-  std::uint64_t config_revision() override { return revision.load(); }
-  bool config_change_active() override { return changing.load(); }
-  bool preparing_to_exit() override { return exiting.load(); }
-  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(operation); }
-  std::unique_lock<std::mutex> try_lock_config_change() override {
-    return std::unique_lock(operation, std::try_to_lock);
-  }
-  std::unique_lock<std::mutex> lock_proxy_selection() override { return std::unique_lock(apply); }
-  bool engine_is_singbox() override { return singbox.load(); }
-  bool logs_save_enabled() override { return save_logs.load(); }
-  std::uint16_t mixed_port() override { return port.load(); }
-  bool tun_enabled() override { return tun.load(); }
-  void read_active_profile(const std::function<void(std::string_view, std::string_view)>& read) override {
-    std::function<void()> hook;
-    {
-      std::lock_guard lock(mu);
-      hook = on_read_profile;
-    }
-    if (hook) hook();
-    std::lock_guard lock(mu);
-    if (profile) read(profile->first, profile->second);
-  }
-  bool begin_safe_mode() override {
-    bool clear = false;
-    return safe_mode.compare_exchange_strong(clear, true);
-  }
-  void end_safe_mode() override { safe_mode = false; }
-  [[nodiscard]] Result<> disable_overrides_and_save() override {
-    record("disable_overrides");
-    std::lock_guard lock(mu);
-    return save_result;
-  }
+  std::shared_ptr<engine::CoreManager> core_manager() const override { return manager; }
   [[nodiscard]] Result<> start_core_unless_preparing_to_exit() override {
     record("start_core");
     return start_core();
   }
-  bool set_admin_prompt_allowed(bool allowed) override {
-    record(allowed ? "admin_prompt_allowed" : "admin_prompt_withdrawn");
-    return true;
-  }
-  bool system_proxy_enabled() override {
+  bool system_proxy_enabled() const override {
     std::lock_guard lock(mu);
     return proxy_on;
   }
@@ -167,15 +137,12 @@ class FakeMediator final : public LinkMediator {
     std::lock_guard lock(mu);
     return enable_result;
   }
-  void emit_sysproxy_status() override { record("emit_sysproxy_status"); }
-  void refresh_tray_menu() override { record("refresh_tray_menu"); }
   void spawn_proxy_groups_refresh(bool forced) override { record(forced ? "groups_refresh forced" : "groups_refresh"); }
   void show_tray_speed(const std::string& title) override {
     std::lock_guard lock(mu);
     titles.push_back(title);
   }
-  core::traffic_stats::TrafficStatsStore* traffic_stats() override { return stats; }
-  std::filesystem::path data_dir() override { return dir; }
+  core::traffic_stats::TrafficStatsStore* traffic_stats() const override { return stats; }
 
   void record(std::string what) {
     std::lock_guard lock(mu);
@@ -201,11 +168,16 @@ class FakeMediator final : public LinkMediator {
   }
 };
 
-// A link over a fake application, with a notice center and a recording emitter.
+// A link over a fake application and the application's state services (a store saved in a
+// temporary folder), with a notice center and a recording emitter. A rebuild of the status menu is
+// logged among the mediator's calls, as "refresh_tray_menu".
 struct LinkHarness {
   explicit LinkHarness(platform::Clock& clock = platform::system_clock())
-      : state(nullptr, clock), link(ControllerLink::Context{state, events, clock, &notices, app}) {
-    app.dir = dir.path();
+      : state(nullptr, clock),
+        link(ControllerLink::Context{state, store, changes, phase, events, clock, &notices, dir.path(), app}) {
+    events.on_status_menu_refresh([this] { app.record("refresh_tray_menu"); });
+    // No daily log files unless a test asks for them: their reader would be one more stream.
+    edit([](core::StoreSchema& s) { s.logs.save_enabled = false; });
     engine::set_core_status_callback(app.manager, [this](const engine::CoreStatus& s) { link.core_status_handler(s); });
   }
   ~LinkHarness() { engine::set_core_status_callback(app.manager, nullptr); }
@@ -214,8 +186,29 @@ struct LinkHarness {
   RecordingEmitter events;
   FakeMediator app;
   core::notices::Notifications notices;
+  state::StoreService store{core::Store{dir.path() / "store.json", {}, {}, {}}};
+  state::AppPhase phase;
+  state::ConfigChangeService changes{store, phase};
   LinkState state;
   ControllerLink link;
+
+  // Changes the stored document in memory (nothing is saved).
+  void edit(const std::function<void(core::StoreSchema&)>& change) {
+    store.write([&](state::StoreWriter& w) { w.replace([&](core::Store& doc) { change(doc.schema); }); });
+  }
+  void set_singbox(bool singbox) {
+    edit([&](core::StoreSchema& s) { s.engine.engine = singbox ? core::EngineKind::Singbox : core::EngineKind::Mihomo; });
+  }
+  // The active profile, replaced by one with this id and text.
+  void set_active_profile(const std::string& id, const std::string& content) {
+    edit([&](core::StoreSchema& s) {
+      core::Profile p;
+      p.id = id;
+      p.content = content;
+      s.profiles = {p};
+      s.active_profile = id;
+    });
+  }
 
   // The notices as "kind code source", newest first.
   std::vector<std::string> notice_lines() {

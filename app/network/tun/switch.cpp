@@ -181,8 +181,8 @@ Result<> restart_path(TunContext& ctx, bool enable, bool running_before, bool sy
 }  // namespace
 
 Result<> switch_tun_guarded(TunContext& ctx, bool enable) {
-  auto config_change = ctx.engine.lock_config_change();
-  if (ctx.engine.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+  const auto config_change = ctx.changes.lock();
+  if (ctx.changes.phase().preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   state::FlagGuard mark(ctx.changes.changing_cell());
   ctx.changes.count_revision();
   return switch_tun(ctx, enable);

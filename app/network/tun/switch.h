@@ -48,9 +48,10 @@ class TunMediator {
 };
 
 struct TunContext {
-  engine::EngineHost& engine;  // the supervisor: managers, the operation lock, the exit phase, data dir
+  engine::EngineHost& engine;  // the supervisor: managers, clock, data dir
   sysproxy::SysproxyController& sysproxy;
-  state::ConfigChangeService& changes;  // the change-in-progress mark and the revision
+  // The configuration-change lock, the exit phase, the change-in-progress mark and the revision.
+  state::ConfigChangeService& changes;
   TunMediator& app;
   platform::EventEmitter& events;
   notifications::Publisher notices;

@@ -80,11 +80,7 @@ class Host final : public EngineHost, public tun::TunMediator {
   bool has_state() override { return true; }
   fs::path data_dir() override { return f_.data_dir(); }
   SupervisorCell& managers() override { return cell_; }
-  std::unique_lock<std::mutex> lock_config_change() override { return changes_service.lock(); }
-  bool preparing_to_exit() override { return exiting_flag; }
-  bool safe_mode() override { return false; }
-  StoreSchema store_copy() override { return doc(); }
-  void edit_store(const std::function<void(StoreSchema&)>& change) override { edit(change); }
+  state::ConfigChangeService& changes() override { return changes_service; }
   StatusCallback status_callback() override {
     return [](const CoreStatus&) {};
   }
@@ -121,7 +117,6 @@ class Host final : public EngineHost, public tun::TunMediator {
   void edit(const std::function<void(StoreSchema&)>& change) {
     service.write([&](state::StoreWriter& w) { w.replace([&](velmoran::core::Store& s) { change(s.schema); }); });
   }
-  bool exiting_flag = false;
   bool fail_saves = false;
   int saves = 0;
 
@@ -134,8 +129,8 @@ class Host final : public EngineHost, public tun::TunMediator {
  public:
   state::StoreService service{velmoran::core::Store{f_.data_dir() / "store.json", {}, {}, {}}};
   state::AppPhase phase;
-  Changes changes{*this, sp_};
-  state::ConfigChangeService changes_service{service, phase, &changes};
+  Changes change_side{*this, sp_};
+  state::ConfigChangeService changes_service{service, phase, &change_side};
 };
 
 const json kUserProxy = {{"enabled", true}, {"server", "proxy.corp.example"}, {"port", 3128}};
@@ -185,7 +180,7 @@ class TunSwitch : public ::testing::Test, public EngineFixture {
   }
   void fault(const std::string& line) { std::ofstream(runtime() / "standin-faults", std::ios::app) << line << "\n"; }
   void start_regular() {
-    auto t = host.lock_config_change();
+    auto t = host.changes().lock();
     ASSERT_TRUE(ensure_core(host));
     ASSERT_TRUE(wait_core_started(host));
   }
@@ -334,7 +329,7 @@ TEST_F(TunSwitch, RefusalsChangeNothing) {
   set_message_language("en");
   EXPECT_EQ(chinese, "已有其他隧道占用默认路由（utun9）。请关闭其他代理或 VPN 的 TUN 模式后重试");
   // Preparing to exit.
-  host.exiting_flag = true;
+  ASSERT_TRUE(host.phase.begin_exit());
   EXPECT_EQ(localized(tun::switch_tun_guarded(ctx, true).error()),
             "Application is preparing to exit; retry after canceling exit");
   EXPECT_EQ(host.changes_service.revision(), 3u);  // every guarded switch counts, the exit refusal does not
@@ -490,7 +485,7 @@ TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
   EXPECT_EQ(configs()["allow-lan"], true);
   EXPECT_EQ(engine_state(), CoreStatus::State::Running);
   EXPECT_NE(core_run_state(host.managers().current()), pid_before) << "a real change restarts the engine";
-  EXPECT_EQ(host.changes.log.back(), "config change: Restart");
+  EXPECT_EQ(host.change_side.log.back(), "config change: Restart");
   EXPECT_TRUE(fs::exists(data_dir() / "store.json")) << "the change is saved";
 
   const std::uint16_t port = free_port();
@@ -514,13 +509,13 @@ TEST_F(TunSwitch, LanAndPortChangesReachTheRunningEngineAndTheSystemProxy) {
   EXPECT_EQ(configs()["mixed-port"], port);
   EXPECT_EQ(controller.enabled_port(), port);
   EXPECT_EQ(wifi()["web"]["port"], port);
-  ASSERT_EQ(host.changes.reports.size(), 3u);
-  EXPECT_FALSE(host.changes.reports.back().success);
+  ASSERT_EQ(host.change_side.reports.size(), 3u);
+  EXPECT_FALSE(host.change_side.reports.back().success);
 
   // With the engine stopped the change is only saved.
   ASSERT_TRUE(stop_core(*host.managers().current()));
   ASSERT_TRUE(tun::change_listener_settings(ctx, [](velmoran::core::EngineConfig& e) { e.allow_lan = false; }));
-  EXPECT_EQ(host.changes.log.back(), "config change: PersistOnly");
+  EXPECT_EQ(host.change_side.log.back(), "config change: PersistOnly");
   EXPECT_EQ(engine_state(), CoreStatus::State::Stopped);
 }
 
