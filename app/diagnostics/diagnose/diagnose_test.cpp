@@ -517,6 +517,14 @@ TEST_F(DnsCheck, ResolverFailuresByTheirKind) {
   EXPECT_EQ(probe["kernel"]["note"], "Core is not running; recorded only the OS lookup");
 }
 
+// One lookup at a time, but a check that follows an answered one at once is never told that the
+// previous lookup still runs.
+TEST_F(DnsCheck, ACheckRightAfterAnAnsweredOneLooksUpAgain) {
+  host_.status = engine::CoreStatus::stopped();
+  host_.endpoint.reset();
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(check("example.com")["system"]["state"], "ok") << "check " << i;
+}
+
 TEST_F(DnsCheck, RefusedWhileTheConfigurationChanges) {
   host_.changing = true;
   EXPECT_TRUE(diagnose_dns(host_, "example.com", "A").error().is(texts::dns_changing));

@@ -133,17 +133,18 @@ PathProbe system_path(DiagnoseHost& host, const std::string& name, bool aaaa) {
   }
   auto slot = std::make_shared<LookupSlot>();
   // Its own thread, so that a resolver that never returns costs one parked thread; it may outlive
-  // the check, and clears the in-flight flag as its last act.
+  // the check. The in-flight flag is cleared once the resolver has returned and before its answer is
+  // handed over: a check that follows the answered one at once starts a lookup of its own.
   try {
     std::thread([slot, lookup, name] {
       auto outcome = lookup(name);
+      g_lookup_in_flight.store(false);
       {
         std::lock_guard lock(slot->mu);
         slot->outcome = std::move(outcome);
         slot->ended = true;
       }
       slot->cv.notify_all();
-      g_lookup_in_flight.store(false);
     }).detach();
   } catch (const std::system_error&) {
     g_lookup_in_flight.store(false);
