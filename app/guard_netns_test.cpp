@@ -102,7 +102,7 @@ TEST_F(GuardInNamespace, AnAddressChangeRepairsTheProxyAndLeavesAHealthyEngineRu
   auto channel = std::make_shared<network::NetworkChangeChannel>();
   std::jthread watch([&](std::stop_token stop) {
     auto source = guard::make_netlink_change_source();
-    guard::run_network_watch(wiring_.guard_host(), channel, *source, stop);
+    guard::run_network_watch(wiring_.guard_context(), channel, *source, stop);
   });
   // The watch listens once a change of the loopback's addresses reaches it.
   const auto before = channel->change_count();

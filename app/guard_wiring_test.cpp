@@ -50,7 +50,7 @@ TEST_F(WatchdogWiring, TakeoverDriftIsReEstablishedThroughTheWiringsSwitch) {
   const pid_t first = engine_pid();
   ASSERT_TRUE(fs::exists(route_file(first))) << "the engine's TUN holds the default route";
 
-  guard::HealthWatchdog watchdog(wiring_.guard_host());
+  guard::HealthWatchdog watchdog(wiring_.guard_context());
   auto step = [&] {
     watchdog.cycle();
     clock_.jump(5s);

@@ -327,11 +327,11 @@ std::unique_ptr<sysproxy::SysproxyController> open_system_proxy(const fs::path& 
 void start_watchers(platform::Shell& app, Wiring& wiring) {
   apply_probe_origin();
   if (!g_watchdog_started.exchange(true))
-    spawn_background([&wiring](std::stop_token stop) { guard::run_health_watchdog(wiring.guard_host(), stop); });
+    spawn_background([&wiring](std::stop_token stop) { guard::run_health_watchdog(wiring.guard_context(), stop); });
   network::start_network_change_sources(
       app, [&wiring](std::shared_ptr<network::NetworkChangeChannel> channel, std::stop_token stop) {
         auto source = guard::make_netlink_change_source();
-        guard::run_network_watch(wiring.guard_host(), channel, *source, stop);
+        guard::run_network_watch(wiring.guard_context(), channel, *source, stop);
       });
   spawn_background([&wiring](std::stop_token stop) { wiring.run_auto_update_scheduler(stop); });
   app.listen("deep-link://new-url",

@@ -78,7 +78,7 @@ void Wiring::attach_state(AppState& state) {
       render::OverridesContext{*state.store, *state.changes, renderer_, adapters_->events});
   overrides_slot_.set(*overrides_);
   takeover_ = std::make_unique<sysproxy::TakeoverContext>(
-      sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), adapters_->takeover});
+      sysproxy::TakeoverContext{*state.sysproxy, shell_, notices(), *state.changes, state.phase, adapters_->takeover});
   takeover_slot_.set(*takeover_);
   tun_ = std::make_unique<tun::TunContext>(
       tun::TunContext{adapters_->engine, *state.sysproxy, *state.changes, adapters_->tun, shell_, notices()});
@@ -88,8 +88,11 @@ void Wiring::attach_state(AppState& state) {
   settings_ = std::make_unique<commands::SettingsContext>(
       commands::SettingsContext{*state.store, state.data_dir, std::move(program_dir), shell_, adapters_->settings});
   settings_slot_.set(*settings_);
+  guard_ = std::make_unique<guard::GuardContext>(
+      guard::GuardContext{clock_, state.data_dir, *state.store, *state.changes, state.phase, adapters_->events,
+                          notices(), state.engine_restart, *state.sysproxy, adapters_->guard});
   diagnostics_ = std::make_unique<commands::DiagnosticsContext>(
-      commands::DiagnosticsContext{state.data_dir, clock_, &adapters_->guard, &adapters_->diagnose});
+      commands::DiagnosticsContext{state.data_dir, clock_, guard_.get(), &adapters_->diagnose});
   diagnostics_slot_.set(*diagnostics_);
   state_.store(&state, std::memory_order_release);
 
@@ -173,7 +176,10 @@ lifecycle::RunEventMediator& Wiring::run_events() { return adapters_->run_events
 
 engine::CoreCommandHost& Wiring::engine_host() { return adapters_->engine; }
 
-guard::GuardHost& Wiring::guard_host() { return adapters_->guard; }
+guard::GuardContext& Wiring::guard_context() {
+  (void)state();  // ends the process, naming the fault, before the state is attached
+  return *guard_;
+}
 
 notifications::Publisher Wiring::notices() const {
   return notifications::Publisher(notices_ ? &notices_->center : nullptr);

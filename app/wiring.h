@@ -96,8 +96,8 @@ class Wiring {
   // The engine supervisor's host: its questions answered from the application state (which the
   // start-up adoption watch may reach before it exists: has_state() tells).
   engine::CoreCommandHost& engine_host();
-  // The network guard's host: its questions answered from the application state (which must exist).
-  guard::GuardHost& guard_host();
+  // What the network guard and the health watchdog work with (the application state must exist).
+  guard::GuardContext& guard_context();
   // The one render of the application (override scripts in this executable's worker mode).
   const render::RenderService& renderer() const { return renderer_; }
   // The status menu; none before the application state exists.
@@ -166,6 +166,7 @@ class Wiring {
   ipc::Slot<engine::CoreCommandHost> engine_slot_;
   ipc::Slot<profiles::Context> profiles_slot_;
   ipc::Slot<render::OverridesContext> overrides_slot_;
+  std::unique_ptr<guard::GuardContext> guard_;
   std::unique_ptr<sysproxy::TakeoverContext> takeover_;
   ipc::Slot<sysproxy::TakeoverContext> takeover_slot_;
   std::unique_ptr<tun::TunContext> tun_;

@@ -18,7 +18,7 @@ namespace velmoran::app::commands {
 struct DiagnosticsContext {
   std::filesystem::path data_dir;
   platform::Clock& clock;
-  guard::GuardHost* guard = nullptr;           // the fault evidence's view of the state
+  guard::GuardContext* guard = nullptr;        // the fault evidence's view of the state
   diagnose::DiagnoseHost* diagnose = nullptr;  // the diagnosis' view of the state
 };
 

@@ -1,5 +1,5 @@
 #pragma once
-// The takeover actions' questions: the configuration lock, the engine's settings and state, the bypass list.
+// The takeover actions' questions: the engine's settings and state, the bypass list.
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
@@ -7,8 +7,6 @@ namespace velmoran::app {
 struct Wiring::TakeoverAdapter final : sysproxy::TakeoverMediator {
   explicit TakeoverAdapter(Wiring& w) : w(w) {}
   AppState& state() { return w.state(); }
-  state::ConfigChangeService::Lock lock_config_change() override { return state().changes->lock(); }
-  bool preparing_to_exit() override { return state().phase.preparing_to_exit(); }
   EngineSettings engine_settings() override {
     const auto doc = state().store->snapshot();
     const auto& engine = doc->schema.engine;

@@ -20,15 +20,15 @@ CaptureTicket CaptureTicket::try_take() { return CaptureTicket(capture_slot().tr
 
 bool CaptureTicket::busy() { return capture_slot().busy(); }
 
-void capture_fault_evidence(GuardHost& host, CaptureTicket ticket, std::stop_token stop) {
+void capture_fault_evidence(const GuardContext& ctx, CaptureTicket ticket, std::stop_token stop) {
   (void)ticket;  // released on return
-  platform::Clock& clock = host.clock();
+  platform::Clock& clock = ctx.clock;
   const auto deadline = clock.monotonic() + std::chrono::seconds(30);
-  auto generation = sample_network_context(host, deadline);
+  auto generation = sample_network_context(ctx, deadline);
   if (!generation) return;
   const bool sysproxy_mode = generation->sysproxy_enabled && !generation->tun_enabled;
   if (sysproxy_mode && !generation->network_context) return;
-  auto file = load_fault_evidence_file(host.data_dir() / kFaultFileName);
+  auto file = load_fault_evidence_file(ctx.data_dir / kFaultFileName);
   const std::uint64_t started_at_ms = wall_ms(clock);
   ProbeEvidence proxied;
   std::uint64_t probe_ms = 0;
@@ -49,7 +49,7 @@ void capture_fault_evidence(GuardHost& host, CaptureTicket ticket, std::stop_tok
       marked = true;
     }
     if (!sysproxy_mode) {
-      if (marked) persist_fault_evidence(host, *generation, *latest, previous);
+      if (marked) persist_fault_evidence(ctx, *generation, *latest, previous);
       return;
     }
   }
@@ -57,27 +57,27 @@ void capture_fault_evidence(GuardHost& host, CaptureTicket ticket, std::stop_tok
     case FaultDecision::Resolve:
       latest->resolved_at_ms = probe_ms;
       latest->recovery = RecoveryProbe{probe_ms, proxied};
-      persist_fault_evidence(host, *generation, *latest, previous);
+      persist_fault_evidence(ctx, *generation, *latest, previous);
       return;
     case FaultDecision::NewRecord: {
-      FaultEvidence fresh = run_fault_probes(host, *generation, proxied, started_at_ms, deadline, stop);
+      FaultEvidence fresh = run_fault_probes(ctx, *generation, proxied, started_at_ms, deadline, stop);
       if (stop.stop_requested()) return;
       if (proxied.succeeded()) fresh.resolved_at_ms = probe_ms;
-      persist_fault_evidence(host, *generation, fresh, latest);
+      persist_fault_evidence(ctx, *generation, fresh, latest);
       return;
     }
     case FaultDecision::Nothing:
-      if (marked) persist_fault_evidence(host, *generation, *latest, previous);
+      if (marked) persist_fault_evidence(ctx, *generation, *latest, previous);
       return;
   }
 }
 
-bool start_fault_evidence_task(GuardHost& host) {
+bool start_fault_evidence_task(const GuardContext& ctx) {
   CaptureTicket ticket = CaptureTicket::try_take();
   if (!ticket) return false;
   auto shared = std::make_shared<CaptureTicket>(std::move(ticket));
   return platform::background_threads().spawn(
-      [&host, shared](std::stop_token stop) mutable { capture_fault_evidence(host, std::move(*shared), stop); });
+      [&ctx, shared](std::stop_token stop) mutable { capture_fault_evidence(ctx, std::move(*shared), stop); });
 }
 
 }  // namespace velmoran::app::guard

@@ -28,10 +28,10 @@ class CaptureTicket {
 
 // The capture; the ticket is released when it returns. A stop request (the application ends) ends
 // it before its next step.
-void capture_fault_evidence(GuardHost& host, CaptureTicket ticket, std::stop_token stop = {});
+void capture_fault_evidence(const GuardContext& ctx, CaptureTicket ticket, std::stop_token stop = {});
 
 // The watchdog's slot: takes the flag and runs the capture on a thread of the process group;
 // false when another capture runs or the thread cannot start (the flag is then released).
-bool start_fault_evidence_task(GuardHost& host);
+bool start_fault_evidence_task(const GuardContext& ctx);
 
 }  // namespace velmoran::app::guard

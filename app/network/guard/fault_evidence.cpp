@@ -288,17 +288,17 @@ std::optional<FaultEvidenceFile> load_fault_evidence_file(const fs::path& path) 
   return FaultEvidenceFile{std::move(*single), std::nullopt};
 }
 
-void persist_fault_evidence(GuardHost& host, const Generation& expected, const FaultEvidence& latest,
+void persist_fault_evidence(const GuardContext& ctx, const Generation& expected, const FaultEvidence& latest,
                             const std::optional<FaultEvidence>& previous) {
   const auto writer = try_hold_fault_evidence_writer();
   if (!writer) return;
   auto held = sysproxy::hold_takeover_revision();
   const std::uint64_t revision = sysproxy::takeover_revision_held(held);
-  platform::Clock& clock = host.clock();
-  auto context = sample_scutil_nwi(host, clock.monotonic() + std::chrono::seconds(1));
-  auto current = build_generation(host, revision, std::move(context));
+  platform::Clock& clock = ctx.clock;
+  auto context = sample_scutil_nwi(ctx, clock.monotonic() + std::chrono::seconds(1));
+  auto current = build_generation(ctx, revision, std::move(context));
   if (!current || !generation_equals(*current, expected)) return;
-  const fs::path target = host.data_dir() / kFaultFileName;
+  const fs::path target = ctx.data_dir / kFaultFileName;
   const std::string latest_text = write_fault_evidence(latest);
   const std::string previous_text = previous ? write_fault_evidence(*previous) : std::string("null");
   if (latest_text.size() > kFaultRecordCap || (previous && previous_text.size() > kFaultRecordCap) ||
@@ -306,7 +306,7 @@ void persist_fault_evidence(GuardHost& host, const Generation& expected, const F
     platform::log::warn("{}", kPersistFailed);
     return;
   }
-  host.emit("sysproxy://fault-updated", "null");
+  ctx.events.emit("sysproxy://fault-updated", "null");
 }
 
 FaultDecision generation_changed(const std::optional<FaultEvidence>& latest, const Generation& current,
@@ -326,12 +326,12 @@ FaultDecision generation_changed(const std::optional<FaultEvidence>& latest, con
 
 namespace velmoran::app::guard {
 
-[[nodiscard]] Result<nlohmann::json> fault_evidence_answer(GuardHost& host) {
-  auto file = load_fault_evidence_file(host.data_dir() / kFaultFileName);
+[[nodiscard]] Result<nlohmann::json> fault_evidence_answer(const GuardContext& ctx) {
+  auto file = load_fault_evidence_file(ctx.data_dir / kFaultFileName);
   if (!file) return nlohmann::json(nullptr);
   FaultEvidence latest = std::move(file->latest);
   if (!latest.resolved_at_ms && !latest.superseded) {
-    auto sample = sample_network_context(host, host.clock().monotonic() + std::chrono::seconds(1));
+    auto sample = sample_network_context(ctx, ctx.clock.monotonic() + std::chrono::seconds(1));
     if (!sample || sample->tun_enabled || !sample->sysproxy_enabled || !generation_equals(*sample, latest.generation))
       latest.superseded = true;
   }

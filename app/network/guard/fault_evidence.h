@@ -77,10 +77,10 @@ std::optional<FaultEvidence> read_fault_evidence(const nlohmann::json& value);
 
 std::optional<FaultEvidenceFile> load_fault_evidence_file(const std::filesystem::path& path);
 
-// Writes {latest, previous} to sysproxy-fault.json in the host's data directory, only while the
+// Writes {latest, previous} to sysproxy-fault.json in the guard's data directory, only while the
 // state's generation equals `expected` (checked under the takeover revision's lock, held through the
 // write). A second writer that finds the writer's slot taken returns at once.
-void persist_fault_evidence(GuardHost& host, const Generation& expected, const FaultEvidence& latest,
+void persist_fault_evidence(const GuardContext& ctx, const Generation& expected, const FaultEvidence& latest,
                             const std::optional<FaultEvidence>& previous);
 
 // The fault evidence writer's slot: one writer at a time, and a writer that finds it taken gives up.
@@ -90,7 +90,7 @@ enum class FaultDecision { Nothing = 0, Resolve = 1, NewRecord = 2 };
 FaultDecision generation_changed(const std::optional<FaultEvidence>& latest, const Generation& current,
                                  const ProbeEvidence& proxied);
 
-// Milliseconds since the Unix epoch on the host's wall clock; 0 before the epoch.
+// Milliseconds since the Unix epoch on the guard's wall clock; 0 before the epoch.
 std::uint64_t wall_ms(platform::Clock& clock);
 
 }  // namespace velmoran::app::guard
@@ -99,6 +99,6 @@ namespace velmoran::app::guard {
 
 // The answer of "sysproxy_fault_evidence": null without readable evidence, else {latest, previous}
 // with the latest marked superseded (in the answer only) when it is open and its state is gone.
-[[nodiscard]] Result<nlohmann::json> fault_evidence_answer(GuardHost& host);
+[[nodiscard]] Result<nlohmann::json> fault_evidence_answer(const GuardContext& ctx);
 
 }  // namespace velmoran::app::guard

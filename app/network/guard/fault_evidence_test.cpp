@@ -188,9 +188,9 @@ class FaultWriter : public FaultFile {
   void SetUp() override {
     FaultFile::SetUp();
     controller_->set_enabled_port(7890);
-    host_.schema.engine.mixed_port = 7890;
+    host_.edit_store([&](core::StoreSchema& s) { s.engine.mixed_port = 7890; });
   }
-  Generation now() { return *sample_network_context(host_, clock_.monotonic() + 5s); }
+  Generation now() { return *sample_network_context(host_.context, clock_.monotonic() + 5s); }
   platform::ManualClock clock_{true};
   FakeHost host_{clock_, data(), *controller_};
 };
@@ -198,7 +198,7 @@ class FaultWriter : public FaultFile {
 TEST_F(FaultWriter, WritesThePairPrivatelyWhileTheGenerationHolds) {
   auto rec = sample_record();
   rec.generation = now();
-  persist_fault_evidence(host_, rec.generation, rec, std::nullopt);
+  persist_fault_evidence(host_.context, rec.generation, rec, std::nullopt);
   EXPECT_EQ(slurp(file()), wrap(write_fault_evidence(rec), "null"));
   struct stat st {};
   ASSERT_EQ(::stat(file().c_str(), &st), 0);
@@ -214,7 +214,7 @@ TEST_F(FaultWriter, WritesThePairPrivatelyWhileTheGenerationHolds) {
   sysproxy::bump_takeover_revision();
   auto moved = rec;
   moved.mixed_port_ok = false;
-  persist_fault_evidence(host_, rec.generation, moved, rec);
+  persist_fault_evidence(host_.context, rec.generation, moved, rec);
   EXPECT_EQ(slurp(file()), before);
   EXPECT_EQ(host_.events_named("sysproxy://fault-updated").size(), 1u);
 }
@@ -228,41 +228,41 @@ TEST_F(FaultWriter, ARecordOverTheCapIsNotWritten) {
   const std::size_t base = write_fault_evidence(big).size();
   big.sysproxy_observed = {std::string(kFaultRecordCap - base, 'x')};
   ASSERT_EQ(write_fault_evidence(big).size(), kFaultRecordCap);
-  persist_fault_evidence(host_, rec.generation, big, std::nullopt);
+  persist_fault_evidence(host_.context, rec.generation, big, std::nullopt);
   const std::string written = slurp(file());
   EXPECT_EQ(written, wrap(write_fault_evidence(big), "null"));
   // One byte past it, as the previous record: nothing written, the old file stays, no event.
   auto bigger = big;
   bigger.sysproxy_observed = {std::string(kFaultRecordCap - base + 1, 'x')};
-  persist_fault_evidence(host_, rec.generation, rec, bigger);
+  persist_fault_evidence(host_.context, rec.generation, rec, bigger);
   EXPECT_EQ(slurp(file()), written);
   EXPECT_EQ(host_.events_named("sysproxy://fault-updated").size(), 1u);
   for (const auto& e : fs::directory_iterator(data())) EXPECT_EQ(e.path().filename(), kFaultFileName);
 }
 
 TEST_F(FaultWriter, TheAnswerMarksALatestRecordOfAGoneStateSuperseded) {
-  auto answer = fault_evidence_answer(host_);
+  auto answer = fault_evidence_answer(host_.context);
   ASSERT_TRUE(answer);
   EXPECT_TRUE(answer->is_null()) << "no file: null, not an error";
 
   auto rec = sample_record();
   rec.generation = now();
-  persist_fault_evidence(host_, rec.generation, rec, sample_record());
-  answer = fault_evidence_answer(host_);
+  persist_fault_evidence(host_.context, rec.generation, rec, sample_record());
+  answer = fault_evidence_answer(host_.context);
   ASSERT_TRUE(answer);
   EXPECT_EQ((*answer)["latest"]["superseded"], false);
   EXPECT_EQ((*answer)["previous"]["superseded"], false) << "the previous record is never re-marked";
   EXPECT_EQ(answer->dump().find(R"({"latest":{"controller":)"), 0u) << "keys in byte order";
 
-  host_.schema.engine.tun_enable = true;
-  EXPECT_EQ((*fault_evidence_answer(host_))["latest"]["superseded"], true);
-  host_.schema.engine.tun_enable = false;
-  EXPECT_EQ((*fault_evidence_answer(host_))["latest"]["superseded"], false) << "the mark is the answer's only";
+  host_.edit_store([&](core::StoreSchema& s) { s.engine.tun_enable = true; });
+  EXPECT_EQ((*fault_evidence_answer(host_.context))["latest"]["superseded"], true);
+  host_.edit_store([&](core::StoreSchema& s) { s.engine.tun_enable = false; });
+  EXPECT_EQ((*fault_evidence_answer(host_.context))["latest"]["superseded"], false) << "the mark is the answer's only";
   controller_->set_enabled_port(std::nullopt);
-  EXPECT_EQ((*fault_evidence_answer(host_))["latest"]["superseded"], true);
+  EXPECT_EQ((*fault_evidence_answer(host_.context))["latest"]["superseded"], true);
   controller_->set_enabled_port(7890);
   sysproxy::bump_takeover_revision();
-  EXPECT_EQ((*fault_evidence_answer(host_))["latest"]["superseded"], true);
+  EXPECT_EQ((*fault_evidence_answer(host_.context))["latest"]["superseded"], true);
   EXPECT_NE(slurp(file()).find(R"("superseded":false)"), std::string::npos) << "the file is not changed";
 
   // A resolved record is answered as stored, without a sample.
@@ -270,7 +270,7 @@ TEST_F(FaultWriter, TheAnswerMarksALatestRecordOfAGoneStateSuperseded) {
   resolved.resolved_at_ms = 9;
   std::ofstream(file()) << wrap(write_fault_evidence(resolved), "null");
   control("scutil", {{"fail_status", 1}});
-  EXPECT_EQ((*fault_evidence_answer(host_))["latest"]["superseded"], false);
+  EXPECT_EQ((*fault_evidence_answer(host_.context))["latest"]["superseded"], false);
 }
 
 TEST_F(FaultWriter, ASecondWriterGivesUpAtOnce) {
@@ -279,11 +279,11 @@ TEST_F(FaultWriter, ASecondWriterGivesUpAtOnce) {
   {
     const auto other_writer = try_hold_fault_evidence_writer();
     ASSERT_TRUE(other_writer);
-    persist_fault_evidence(host_, rec.generation, rec, std::nullopt);  // returns without waiting
+    persist_fault_evidence(host_.context, rec.generation, rec, std::nullopt);  // returns without waiting
   }
   EXPECT_FALSE(fs::exists(file()));
   EXPECT_TRUE(host_.events_named("sysproxy://fault-updated").empty());
-  persist_fault_evidence(host_, rec.generation, rec, std::nullopt);
+  persist_fault_evidence(host_.context, rec.generation, rec, std::nullopt);
   EXPECT_TRUE(fs::exists(file()));
 }
 

@@ -59,25 +59,25 @@ std::string generation_config_text(const core::StoreSchema& schema) {
   return w.take();
 }
 
-std::optional<Generation> build_generation(GuardHost& host, std::uint64_t revision,
+std::optional<Generation> build_generation(const GuardContext& ctx, std::uint64_t revision,
                                            std::optional<std::string> network_context) {
-  if (host.preparing_to_exit() || host.config_changing()) return std::nullopt;
+  if (ctx.phase.preparing_to_exit() || ctx.changes.changing()) return std::nullopt;
   {
     // Only asks whether a system-proxy or TUN operation is under way.
-    std::unique_lock probe(host.sysproxy().takeover_lock, std::try_to_lock);
+    std::unique_lock probe(ctx.sysproxy.takeover_lock, std::try_to_lock);
     if (!probe.owns_lock()) return std::nullopt;
   }
-  if (host.engine_status().state != engine::CoreStatus::State::Running) return std::nullopt;
+  const EngineView now = ctx.host.engine();
+  if (now.status.state != engine::CoreStatus::State::Running) return std::nullopt;
   Generation g;
-  g.sysproxy_enabled = host.sysproxy().enabled_port().has_value();
-  std::string text;
-  host.with_store([&](const core::StoreSchema& schema) {
-    text = generation_config_text(schema);
-    g.profile_id = schema.active_profile;
-    g.mixed_port = schema.engine.mixed_port;
-    g.tun_enabled = schema.engine.tun_enable;
-    g.core_pid = host.engine_pid();
-  });
+  g.sysproxy_enabled = ctx.sysproxy.enabled_port().has_value();
+  const auto doc = ctx.store.snapshot();
+  const core::StoreSchema& schema = doc->schema;
+  const std::string text = generation_config_text(schema);
+  g.profile_id = schema.active_profile;
+  g.mixed_port = schema.engine.mixed_port;
+  g.tun_enabled = schema.engine.tun_enable;
+  g.core_pid = now.pid;
   g.session = session_id();
   g.revision = revision;
   g.config_digest = engine::sha256_hex(text);
@@ -85,8 +85,8 @@ std::optional<Generation> build_generation(GuardHost& host, std::uint64_t revisi
   return g;
 }
 
-std::optional<std::string> sample_scutil_nwi(GuardHost& host, platform::Clock::Duration deadline) {
-  platform::Clock& clock = host.clock();
+std::optional<std::string> sample_scutil_nwi(const GuardContext& ctx, platform::Clock::Duration deadline) {
+  platform::Clock& clock = ctx.clock;
   const auto now = clock.monotonic();
   const auto until = std::min(deadline, now + std::chrono::duration_cast<platform::Clock::Duration>(kSampleLimit));
   if (until <= now) return std::nullopt;
@@ -99,15 +99,15 @@ std::optional<std::string> sample_scutil_nwi(GuardHost& host, platform::Clock::D
   return engine::sha256_hex(bytes);
 }
 
-std::optional<Generation> sample_network_context(GuardHost& host, platform::Clock::Duration deadline) {
-  auto context = sample_scutil_nwi(host, deadline);
+std::optional<Generation> sample_network_context(const GuardContext& ctx, platform::Clock::Duration deadline) {
+  auto context = sample_scutil_nwi(ctx, deadline);
   const std::uint64_t revision = sysproxy::takeover_revision();
-  return build_generation(host, revision, std::move(context));
+  return build_generation(ctx, revision, std::move(context));
 }
 
-bool probe_sample_with_deadline(GuardHost& host, const Generation& expected) {
-  const auto deadline = host.clock().monotonic() + std::chrono::duration_cast<platform::Clock::Duration>(kSampleLimit);
-  auto sample = sample_network_context(host, deadline);
+bool probe_sample_with_deadline(const GuardContext& ctx, const Generation& expected) {
+  const auto deadline = ctx.clock.monotonic() + std::chrono::duration_cast<platform::Clock::Duration>(kSampleLimit);
+  auto sample = sample_network_context(ctx, deadline);
   return sample && sample->sysproxy_enabled && !sample->tun_enabled && sample->network_context &&
          generation_equals(*sample, expected);
 }

@@ -34,19 +34,19 @@ const std::string& session_id();
 // The generation of the state now, with the caller's revision and network context; none while a
 // configuration change is applied, the application prepares to exit, a takeover operation holds
 // its lock, or the engine is not Running.
-std::optional<Generation> build_generation(GuardHost& host, std::uint64_t revision,
+std::optional<Generation> build_generation(const GuardContext& ctx, std::uint64_t revision,
                                            std::optional<std::string> network_context);
 
 // SHA-256 of the first 16,384 bytes of "scutil --nwi", run under the earlier of the deadline and
-// 1 s from now (monotonic, on the host's clock); none on a failure, a nonzero status or a late end.
-std::optional<std::string> sample_scutil_nwi(GuardHost& host, platform::Clock::Duration deadline);
+// 1 s from now (monotonic, on the guard's clock); none on a failure, a nonzero status or a late end.
+std::optional<std::string> sample_scutil_nwi(const GuardContext& ctx, platform::Clock::Duration deadline);
 
 // The network context, then the revision (under its lock, briefly), then the generation.
-std::optional<Generation> sample_network_context(GuardHost& host, platform::Clock::Duration deadline);
+std::optional<Generation> sample_network_context(const GuardContext& ctx, platform::Clock::Duration deadline);
 
 // A fresh sample within 1 s equals the expected generation and still shows the system-proxy
 // takeover alone in charge (system proxy on, TUN off, a network context).
-bool probe_sample_with_deadline(GuardHost& host, const Generation& expected);
+bool probe_sample_with_deadline(const GuardContext& ctx, const Generation& expected);
 
 // The service whose "en" device carries the default route, as networksetup orders them; none when
 // the two families disagree, the route goes through another kind of interface, or nothing matches.

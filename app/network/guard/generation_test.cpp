@@ -25,24 +25,24 @@ class GenerationTest : public GuardTest {
   void SetUp() override {
     GuardTest::SetUp();
     controller_->set_enabled_port(7890);
-    host_.schema.engine.mixed_port = 7890;
+    host_.edit_store([&](core::StoreSchema& s) { s.engine.mixed_port = 7890; });
   }
   platform::ManualClock clock_{true};
   FakeHost host_{clock_, data(), *controller_};
 };
 
 TEST_F(GenerationTest, NoGenerationWhileTheStateIsUnsettled) {
-  ASSERT_TRUE(build_generation(host_, 1, std::nullopt).has_value());
-  host_.changing = true;
-  EXPECT_FALSE(build_generation(host_, 1, std::nullopt));
-  host_.changing = false;
-  host_.exiting = true;
-  EXPECT_FALSE(build_generation(host_, 1, std::nullopt));
-  host_.exiting = false;
+  ASSERT_TRUE(build_generation(host_.context, 1, std::nullopt).has_value());
+  host_.changes.set_changing(true);
+  EXPECT_FALSE(build_generation(host_.context, 1, std::nullopt));
+  host_.changes.set_changing(false);
+  host_.set_exiting(true);
+  EXPECT_FALSE(build_generation(host_.context, 1, std::nullopt));
+  host_.set_exiting(false);
   for (auto status :
        {engine::CoreStatus::stopped(), engine::CoreStatus::starting(), engine::CoreStatus::crashed("x")}) {
     host_.status = status;
-    EXPECT_FALSE(build_generation(host_, 1, std::nullopt));
+    EXPECT_FALSE(build_generation(host_.context, 1, std::nullopt));
   }
   host_.status = engine::CoreStatus::running();
   // A takeover operation under way on another thread.
@@ -53,18 +53,18 @@ TEST_F(GenerationTest, NoGenerationWhileTheStateIsUnsettled) {
     release.get_future().wait();
   });
   held.get_future().wait();
-  EXPECT_FALSE(build_generation(host_, 1, std::nullopt));
+  EXPECT_FALSE(build_generation(host_.context, 1, std::nullopt));
   release.set_value();
   holder.join();
-  EXPECT_TRUE(build_generation(host_, 1, std::nullopt));
+  EXPECT_TRUE(build_generation(host_.context, 1, std::nullopt));
 }
 
 TEST_F(GenerationTest, HoldsTheStateAndComparesEveryField) {
   core::Profile p;
   p.id = "p1";
-  host_.schema.profiles.push_back(p);
-  host_.schema.active_profile = "p1";
-  auto g = build_generation(host_, 42, "ctx");
+  host_.edit_store([&](core::StoreSchema& s) { s.profiles.push_back(p); });
+  host_.edit_store([&](core::StoreSchema& s) { s.active_profile = "p1"; });
+  auto g = build_generation(host_.context, 42, "ctx");
   ASSERT_TRUE(g);
   EXPECT_EQ(g->session.size(), 36u);
   EXPECT_EQ(g->session[14], '4');
@@ -74,23 +74,24 @@ TEST_F(GenerationTest, HoldsTheStateAndComparesEveryField) {
   EXPECT_EQ(g->core_pid, static_cast<std::uint32_t>(::getpid()));
   EXPECT_TRUE(g->sysproxy_enabled);
   EXPECT_FALSE(g->tun_enabled);
-  EXPECT_EQ(g->config_digest, engine::sha256_hex(generation_config_text(host_.schema)));
-  EXPECT_EQ(generation_config_text(host_.schema).front(), '[');
+  EXPECT_EQ(g->config_digest, engine::sha256_hex(generation_config_text(host_.stored())));
+  EXPECT_EQ(generation_config_text(host_.stored()).front(), '[');
 
-  auto same = build_generation(host_, 42, "ctx");
+  auto same = build_generation(host_.context, 42, "ctx");
   EXPECT_TRUE(generation_equals(*g, *same));
-  EXPECT_FALSE(generation_equals(*g, *build_generation(host_, 42, std::nullopt)));
-  EXPECT_FALSE(generation_equals(*g, *build_generation(host_, 43, "ctx")));
+  EXPECT_FALSE(generation_equals(*g, *build_generation(host_.context, 42, std::nullopt)));
+  EXPECT_FALSE(generation_equals(*g, *build_generation(host_.context, 43, "ctx")));
   auto other_run = *g;
   other_run.session = "00000000-0000-4000-8000-000000000000";
   EXPECT_FALSE(generation_equals(*g, other_run));
-  EXPECT_TRUE(generation_equals(*build_generation(host_, 1, std::nullopt), *build_generation(host_, 1, std::nullopt)));
+  EXPECT_TRUE(generation_equals(*build_generation(host_.context, 1, std::nullopt),
+                                *build_generation(host_.context, 1, std::nullopt)));
   // Another active profile is another configuration.
-  host_.schema.active_profile.reset();
-  auto no_profile = build_generation(host_, 42, "ctx");
+  host_.edit_store([](core::StoreSchema& s) { s.active_profile.reset(); });
+  auto no_profile = build_generation(host_.context, 42, "ctx");
   EXPECT_NE(no_profile->config_digest, g->config_digest);
-  EXPECT_NE(generation_config_text(host_.schema).find("},null,["), std::string::npos)
-      << generation_config_text(host_.schema);
+  EXPECT_NE(generation_config_text(host_.stored()).find("},null,["), std::string::npos)
+      << generation_config_text(host_.stored());
 }
 
 TEST_F(GenerationTest, NetworkContextIsTheDigestOfTheSummaryAndNoneOnFailure) {
@@ -100,9 +101,9 @@ TEST_F(GenerationTest, NetworkContextIsTheDigestOfTheSummaryAndNoneOnFailure) {
   auto direct = platform::run_process(spec, 5s);
   ASSERT_TRUE(direct && direct->success());
   const auto deadline = clock_.monotonic() + 5s;
-  EXPECT_EQ(sample_scutil_nwi(host_, deadline), engine::sha256_hex(direct->out));
+  EXPECT_EQ(sample_scutil_nwi(host_.context, deadline), engine::sha256_hex(direct->out));
   control("scutil", {{"fail_status", 1}});
-  EXPECT_EQ(sample_scutil_nwi(host_, deadline), std::nullopt);
+  EXPECT_EQ(sample_scutil_nwi(host_.context, deadline), std::nullopt);
 }
 
 TEST_F(GenerationTest, ALateSummaryIsKilledAfterOneSecond) {
@@ -110,18 +111,18 @@ TEST_F(GenerationTest, ALateSummaryIsKilledAfterOneSecond) {
   FakeHost host(platform::system_clock(), data(), *controller_);
   // The deadline is the earlier one (1 s), not the caller's minute: the child is killed and reaped
   // long before it would have answered.
-  EXPECT_EQ(sample_scutil_nwi(host, platform::system_clock().monotonic() + 60s), std::nullopt);
+  EXPECT_EQ(sample_scutil_nwi(host.context, platform::system_clock().monotonic() + 60s), std::nullopt);
 }
 
 TEST_F(GenerationTest, ProbeSampleWantsTheSystemProxyAloneInCharge) {
-  auto expected = sample_network_context(host_, clock_.monotonic() + 5s);
+  auto expected = sample_network_context(host_.context, clock_.monotonic() + 5s);
   ASSERT_TRUE(expected && expected->network_context);
-  EXPECT_TRUE(probe_sample_with_deadline(host_, *expected));
+  EXPECT_TRUE(probe_sample_with_deadline(host_.context, *expected));
   sysproxy::bump_takeover_revision();
-  EXPECT_FALSE(probe_sample_with_deadline(host_, *expected)) << "a counted change is another generation";
-  expected = sample_network_context(host_, clock_.monotonic() + 5s);
-  host_.schema.engine.tun_enable = true;
-  EXPECT_FALSE(probe_sample_with_deadline(host_, *expected));
+  EXPECT_FALSE(probe_sample_with_deadline(host_.context, *expected)) << "a counted change is another generation";
+  expected = sample_network_context(host_.context, clock_.monotonic() + 5s);
+  host_.edit_store([&](core::StoreSchema& s) { s.engine.tun_enable = true; });
+  EXPECT_FALSE(probe_sample_with_deadline(host_.context, *expected));
 }
 
 TEST(PrimaryService, TheServiceOfTheRouteInterface) {

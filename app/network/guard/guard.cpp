@@ -36,7 +36,7 @@ void NetworkGuard::run(std::stop_token stop) {
 }
 
 void NetworkGuard::run_cycle(std::stop_token stop) {
-  platform::Clock& clock = host_.clock();
+  platform::Clock& clock = ctx_.clock;
   clock.sleep_for(kSettle, stop);
   while (channel_->receive(std::chrono::milliseconds(0))) {
   }
@@ -49,12 +49,12 @@ void NetworkGuard::run_cycle(std::stop_token stop) {
 }
 
 std::optional<Generation> NetworkGuard::baseline_sample() {
-  auto context = sample_scutil_nwi(host_, host_.clock().monotonic() + std::chrono::seconds(1));
-  return build_generation(host_, sysproxy::takeover_revision(), std::move(context));
+  auto context = sample_scutil_nwi(ctx_, ctx_.clock.monotonic() + std::chrono::seconds(1));
+  return build_generation(ctx_, sysproxy::takeover_revision(), std::move(context));
 }
 
 NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop) {
-  platform::Clock& clock = host_.clock();
+  platform::Clock& clock = ctx_.clock;
   // The baseline: only system-proxy mode with a known network is the guard's business.
   auto baseline = baseline_sample();
   if (!baseline || baseline->tun_enabled || !baseline->sysproxy_enabled || !baseline->network_context) return End::Stop;
@@ -87,13 +87,13 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
   {
     CaptureTicket ticket = CaptureTicket::try_take();
     if (!ticket) return End::Retry;
-    if (!probe_sample_with_deadline(host_, *baseline)) return End::Retry;
+    if (!probe_sample_with_deadline(ctx_, *baseline)) return End::Retry;
     const Duration deadline = clock.monotonic() + kCaptureDeadline;
     const std::uint64_t started_at_ms = wall_ms(clock);
     const ProbeEvidence proxied = probe_proxy_https(clock, true, baseline->mixed_port, targets.global, deadline);
     const std::uint64_t probe_ms = wall_ms(clock);
-    auto file = load_fault_evidence_file(host_.data_dir() / kFaultFileName);
-    candidate = run_fault_probes(host_, *baseline, proxied, started_at_ms, deadline, stop);
+    auto file = load_fault_evidence_file(ctx_.data_dir / kFaultFileName);
+    candidate = run_fault_probes(ctx_, *baseline, proxied, started_at_ms, deadline, stop);
     if (stop.stop_requested()) return End::Stop;
     std::optional<FaultEvidence> latest = file ? std::optional(file->latest) : std::nullopt;
     std::optional<FaultEvidence> previous = file ? file->previous : std::nullopt;
@@ -118,11 +118,11 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
       }
       case FaultDecision::Nothing: break;
     }
-    if (changed && latest) persist_fault_evidence(host_, *baseline, *latest, previous);
+    if (changed && latest) persist_fault_evidence(ctx_, *baseline, *latest, previous);
   }
 
   // The takeover of the primary service.
-  auto verdict = check_takeover_snapshot(host_.sysproxy(), *service, candidate->mixed_port);
+  auto verdict = check_takeover_snapshot(ctx_.sysproxy, *service, candidate->mixed_port);
   if (!verdict) return End::Stop;
   // The engine.
   const bool healthy = candidate->mixed_port_ok && candidate->controller.ok();
@@ -136,27 +136,27 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
   }
 
   // Both locks, without waiting for either.
-  const auto restart_slot = host_.try_hold_engine_restart();
+  const auto restart_slot = ctx_.engine_restart.try_acquire();
   if (!restart_slot) return End::Retry;
-  auto change_lock = host_.try_lock_config_change();
+  const auto change_lock = ctx_.changes.try_lock();
   if (!change_lock.owns_lock()) return End::Retry;
 
   // Nothing moved meanwhile.
-  if (changed_since(mark) || !probe_sample_with_deadline(host_, *baseline)) return End::Stop;
+  if (changed_since(mark) || !probe_sample_with_deadline(ctx_, *baseline)) return End::Stop;
   if (auto again = primary_network_service(); !again || *again != *service) return End::Stop;
-  if (auto again = check_takeover_snapshot(host_.sysproxy(), *service, candidate->mixed_port);
+  if (auto again = check_takeover_snapshot(ctx_.sysproxy, *service, candidate->mixed_port);
       !again || *again == TakeoverVerdict::NotOurs)
     return End::Stop;
 
   if (recovery_track) {
     // The recovery track: the controller must answer and the service is sampled again before the
     // proxy is put back.
-    if (!probe_controller_version(host_, candidate->mixed_port)) return End::Stop;
-    if (changed_since(mark) || !resample_primary_service(host_, *baseline, *service)) return End::Stop;
-    auto repaired = recover_system_proxy_after_fault(host_.sysproxy(), *service, candidate->mixed_port);
+    if (!probe_controller_version(ctx_, candidate->mixed_port)) return End::Stop;
+    if (changed_since(mark) || !resample_primary_service(ctx_, *baseline, *service)) return End::Stop;
+    auto repaired = recover_system_proxy_after_fault(ctx_.sysproxy, *service, candidate->mixed_port);
     if (!repaired) {
       last_failed_recovery_ = std::pair{*baseline, *service};
-      host_.notices().publish_result("network-proxy-recovery", "tray.proxy", localized(repaired.error()));
+      ctx_.notices.publish_result("network-proxy-recovery", "tray.proxy", localized(repaired.error()));
       return End::Stop;
     }
     if (*repaired == RecoveryOutcome::NotOurs) {
@@ -164,15 +164,15 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
       last_failed_recovery_ = std::pair{*baseline, *service};
       return End::Stop;
     }
-    host_.emit_sysproxy_status();
-    host_.refresh_status_menu();
+    sysproxy::emit_sysproxy_status(ctx_.events, ctx_.sysproxy.status());
+    ctx_.events.refresh_status_menu();
     (void)channel_->signal();
     return End::Stop;
   }
 
   // The engine restart.
-  if (probe_controller_version(host_, candidate->mixed_port)) return End::Stop;
-  if (changed_since(mark) || !resample_primary_service(host_, *baseline, *service)) return End::Stop;
+  if (probe_controller_version(ctx_, candidate->mixed_port)) return End::Stop;
+  if (changed_since(mark) || !resample_primary_service(ctx_, *baseline, *service)) return End::Stop;
   const Duration now = clock.monotonic();
   if (restarts_ >= kRestartBudget ||
       (last_restart_ &&
@@ -181,15 +181,15 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
   {
     auto notice =
         core::notices::new_notice(core::notices::NoticeKind::Progress, "core.restarting", "network-core-restart");
-    host_.notices().publish(std::move(notice));
+    ctx_.notices.publish(std::move(notice));
   }
   Result<> result;
-  if (!host_.stop_engine())
+  if (!ctx_.host.stop_engine())
     result = fail(texts::previous_core_alive());
   else
-    result = host_.start_engine_and_wait();
-  host_.notices().publish_result("network-core-restart", result ? "core.restarted" : "core.restartFailed",
-                                 result ? std::nullopt : std::optional(localized(result.error())));
+    result = ctx_.host.start_engine_and_wait();
+  ctx_.notices.publish_result("network-core-restart", result ? "core.restarted" : "core.restartFailed",
+                              result ? std::nullopt : std::optional(localized(result.error())));
   (void)channel_->signal();
   ++restarts_;
   last_restart_ = now;
@@ -203,13 +203,13 @@ NetworkGuard::End NetworkGuard::attempt(std::uint64_t mark, std::stop_token stop
 
 namespace velmoran::app::guard {
 
-void run_network_watch(GuardHost& host, const std::shared_ptr<network::NetworkChangeChannel>& channel,
+void run_network_watch(const GuardContext& ctx, const std::shared_ptr<network::NetworkChangeChannel>& channel,
                        ChangeSource& source, std::stop_token stop) {
   start_network_watch(
       channel, source,
-      [&host, channel] {
-        platform::background_threads().spawn([&host, channel](std::stop_token guard_stop) {
-          NetworkGuard guard(host, channel);
+      [&ctx, channel] {
+        platform::background_threads().spawn([&ctx, channel](std::stop_token guard_stop) {
+          NetworkGuard guard(ctx, channel);
           guard.run(guard_stop);
         });
       },

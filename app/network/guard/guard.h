@@ -19,8 +19,8 @@ namespace velmoran::app::guard {
 
 class NetworkGuard {
  public:
-  NetworkGuard(GuardHost& host, std::shared_ptr<network::NetworkChangeChannel> channel)
-      : host_(host), channel_(std::move(channel)) {}
+  NetworkGuard(const GuardContext& ctx, std::shared_ptr<network::NetworkChangeChannel> channel)
+      : ctx_(ctx), channel_(std::move(channel)) {}
 
   // The guard thread's body: a cycle for every event until `stop`.
   void run(std::stop_token stop);
@@ -36,7 +36,7 @@ class NetworkGuard {
   // Whether the network changed (or the system woke) since the count was `mark`.
   bool changed_since(std::uint64_t mark) const { return channel_->change_count() != mark; }
 
-  GuardHost& host_;
+  const GuardContext& ctx_;
   std::shared_ptr<network::NetworkChangeChannel> channel_;
   std::optional<std::pair<Generation, std::string>> last_failed_recovery_;
   std::uint32_t restarts_ = 0;
@@ -51,7 +51,7 @@ class ChangeSource;
 
 // The network watch as setup starts it: the source's notices feed the channel, and the guard runs
 // on a thread of the process group once the source is set up. Returns when `stop` is requested.
-void run_network_watch(GuardHost& host, const std::shared_ptr<network::NetworkChangeChannel>& channel,
+void run_network_watch(const GuardContext& ctx, const std::shared_ptr<network::NetworkChangeChannel>& channel,
                        ChangeSource& source, std::stop_token stop);
 
 }  // namespace velmoran::app::guard

@@ -37,7 +37,7 @@ class GuardWorld : public GuardTest {
     port_ = server_.port;
     const std::string base = "http://127.0.0.1:" + std::to_string(port_);
     set_probe_targets({{base + "/cn1", base + "/cn2"}, {base + "/g1", base + "/g2"}});
-    host_.schema.engine.mixed_port = port_;
+    host_.edit_store([&](core::StoreSchema& s) { s.engine.mixed_port = port_; });
     host_.endpoint = bridge::ControllerEndpoint{port_, "s3cret"};
     controller_->set_enabled_port(port_);
     ASSERT_TRUE(sysproxy::write_sysproxy_journal(*controller_, port_, {}));
@@ -69,7 +69,7 @@ class GuardWorld : public GuardTest {
   platform::ManualClock clock_{true};
   FakeHost host_{clock_, data(), *controller_};
   std::shared_ptr<network::NetworkChangeChannel> channel_ = std::make_shared<network::NetworkChangeChannel>();
-  NetworkGuard guard_{host_, channel_};
+  NetworkGuard guard_{host_.context, channel_};
 };
 
 // ---- the takeover checks and the repair ----
@@ -173,32 +173,32 @@ TEST_F(GuardWorld, ABatchThatAlreadyMatchesRunsNothing) {
 }
 
 TEST_F(GuardWorld, TheEngineAnswersOnlyWithAValidSecret) {
-  EXPECT_TRUE(probe_controller_version(host_, port_));
+  EXPECT_TRUE(probe_controller_version(host_.context, port_));
   secret_ok_ = false;
-  EXPECT_FALSE(probe_controller_version(host_, port_)) << "the mixed port accepts, the controller refuses";
+  EXPECT_FALSE(probe_controller_version(host_.context, port_)) << "the mixed port accepts, the controller refuses";
 }
 
 // ---- the capture ----
 
 TEST_F(GuardWorld, CaptureFollowsTheProxiedPath) {
   const fs::path file = data() / kFaultFileName;
-  capture_fault_evidence(host_, CaptureTicket::try_take());
+  capture_fault_evidence(host_.context, CaptureTicket::try_take());
   EXPECT_FALSE(fs::exists(file)) << "HTTPS works and there is no record: nothing to write";
 
   proxied_ok_ = false;
-  capture_fault_evidence(host_, CaptureTicket::try_take());
+  capture_fault_evidence(host_.context, CaptureTicket::try_take());
   auto f = load_fault_evidence_file(file);
   ASSERT_TRUE(f);
   EXPECT_FALSE(f->latest.resolved_at_ms);
   EXPECT_FALSE(f->previous);
   EXPECT_EQ(f->latest.proxy_https.primary, (ProbeOutcome{"http_status", 502}));
   const std::string first = slurp(file);
-  capture_fault_evidence(host_, CaptureTicket::try_take());
+  capture_fault_evidence(host_.context, CaptureTicket::try_take());
   EXPECT_EQ(slurp(file), first) << "the fault goes on: nothing written";
 
   proxied_ok_ = true;
   clock_.set_wall(std::chrono::system_clock::time_point(std::chrono::milliseconds(5000)));
-  capture_fault_evidence(host_, CaptureTicket::try_take());
+  capture_fault_evidence(host_.context, CaptureTicket::try_take());
   f = load_fault_evidence_file(file);
   ASSERT_TRUE(f && f->latest.recovery);
   EXPECT_EQ(f->latest.resolved_at_ms, f->latest.recovery->at_ms);
@@ -206,19 +206,19 @@ TEST_F(GuardWorld, CaptureFollowsTheProxiedPath) {
   // Another generation while a new record is open, and the proxy fails again.
   proxied_ok_ = false;
   sysproxy::bump_takeover_revision();
-  capture_fault_evidence(host_, CaptureTicket::try_take());
+  capture_fault_evidence(host_.context, CaptureTicket::try_take());
   f = load_fault_evidence_file(file);
   proxied_ok_ = true;
   ASSERT_TRUE(f && f->previous);
   EXPECT_FALSE(f->latest.resolved_at_ms);
   sysproxy::bump_takeover_revision();
   controller_->set_enabled_port(std::nullopt);  // system proxy off: the open record is superseded
-  capture_fault_evidence(host_, CaptureTicket::try_take());
+  capture_fault_evidence(host_.context, CaptureTicket::try_take());
   f = load_fault_evidence_file(file);
   ASSERT_TRUE(f);
   EXPECT_TRUE(f->latest.superseded);
   const std::string marked = slurp(file);
-  capture_fault_evidence(host_, CaptureTicket::try_take());
+  capture_fault_evidence(host_.context, CaptureTicket::try_take());
   EXPECT_EQ(slurp(file), marked);
 }
 
@@ -226,7 +226,7 @@ TEST_F(GuardWorld, OneCaptureAtATime) {
   auto held = CaptureTicket::try_take();
   ASSERT_TRUE(held);
   EXPECT_FALSE(CaptureTicket::try_take());
-  EXPECT_FALSE(start_fault_evidence_task(host_)) << "the watchdog's slot is skipped";
+  EXPECT_FALSE(start_fault_evidence_task(host_.context)) << "the watchdog's slot is skipped";
 }
 
 // ---- the guard ----
@@ -250,7 +250,7 @@ TEST_F(GuardWorld, OurProxySwitchedOffBySomeoneIsRepairedOnce) {
   guard_.run_cycle({});
   EXPECT_EQ(live("Wi-Fi")["socks"]["enabled"], true);
   EXPECT_EQ(host_.events_named("sysproxy://status").size(), 1u);
-  EXPECT_EQ(host_.menu_refreshes.load(), 1);
+  EXPECT_EQ(host_.menu_refreshes(), 1);
   EXPECT_TRUE(channel_->receive(0ms)) << "the guard queues a check of its own";
   EXPECT_TRUE(host_.notice_history().empty()) << "no notice on success";
   // The next cycle finds everything intact and changes nothing.
@@ -310,7 +310,12 @@ TEST_F(GuardWorld, TheGuardWaitsForBusyLocksAndStaysOutOfTun) {
     std::thread([&] { guard_.run_cycle({}); }).join();
   }
   EXPECT_EQ(host_.stops.load(), 0);
-  host_.schema.engine.tun_enable = true;
+  {
+    const auto change = host_.changes.lock();  // a configuration change runs
+    std::thread([&] { guard_.run_cycle({}); }).join();
+  }
+  EXPECT_EQ(host_.stops.load(), 0) << "the configuration-change lock is only tried";
+  host_.edit_store([&](core::StoreSchema& s) { s.engine.tun_enable = true; });
   fs::remove(dir_ / "route.calls");
   guard_.run_cycle({});
   EXPECT_EQ(host_.stops.load(), 0);

@@ -75,11 +75,11 @@ struct ObservationSlot {
 
 bool observation_running() { return g_observation_running.load(); }
 
-bool controller_owner_alive(GuardHost& host) {
-  const auto pid = host.engine_pid();
-  const auto endpoint = host.controller_endpoint();
+bool controller_owner_alive(const EngineView& engine, platform::Clock& clock) {
+  const auto& pid = engine.pid;
+  const auto& endpoint = engine.endpoint;
   return pid && endpoint && endpoint->owner && endpoint->owner->pid == static_cast<pid_t>(*pid) &&
-         engine::endpoint_owner_verified(*endpoint, host.clock());
+         engine::endpoint_owner_verified(*endpoint, clock);
 }
 
 ProbeTargets default_probe_targets() {
@@ -155,9 +155,9 @@ std::vector<std::string> observe_service_proxies(std::stop_token stop) {
   return lines;
 }
 
-FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, const ProbeEvidence& proxied,
+FaultEvidence run_fault_probes(const GuardContext& ctx, const Generation& generation, const ProbeEvidence& proxied,
                                std::uint64_t started_at_ms, Duration deadline, std::stop_token stop) {
-  platform::Clock& clock = host.clock();
+  platform::Clock& clock = ctx.clock;
   auto step_limit = [&]() -> std::optional<Duration> {
     if (stop.stop_requested()) return std::nullopt;
     const Duration left = deadline - clock.monotonic();
@@ -198,8 +198,9 @@ FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, co
 
   // The controller.
   r.controller = unknown_outcome();
-  auto endpoint = host.controller_endpoint();
-  if (auto limit = step_limit(); endpoint && limit && controller_owner_alive(host)) {
+  const EngineView running = ctx.host.engine();
+  const auto& endpoint = running.endpoint;
+  if (auto limit = step_limit(); endpoint && limit && controller_owner_alive(running, clock)) {
     engine::HttpOptions options;
     options.clock = &clock;
     options.overall = *limit;

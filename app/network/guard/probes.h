@@ -45,14 +45,14 @@ ProbeEvidence probe_proxy_https(platform::Clock& clock, bool through_mixed_port,
 // The engine process the supervisor names is still the process it started or adopted (same pid,
 // executable and start time) and holds the controller's port: the secret is sent only then, never
 // to a port whose engine is gone (another program, or a process that got its pid, may hold it now).
-bool controller_owner_alive(GuardHost& host);
+bool controller_owner_alive(const EngineView& engine, platform::Clock& clock);
 
 // Whether an observation worker still runs (a test waits for it before its process ends).
 bool observation_running();
 
 // A complete new record for the generation, with the caller's proxied evidence; never fails.
 // A stop request (the application ends) gives the steps not yet run the verdicts of no time left.
-FaultEvidence run_fault_probes(GuardHost& host, const Generation& generation, const ProbeEvidence& proxied,
+FaultEvidence run_fault_probes(const GuardContext& ctx, const Generation& generation, const ProbeEvidence& proxied,
                                std::uint64_t started_at_ms, platform::Clock::Duration deadline,
                                std::stop_token stop = {});
 

@@ -88,7 +88,7 @@ TEST_F(FaultProbes, AFullRecordFromTheProbes) {
   g.mixed_port = server_.port;
   g.profile_id = "p";
   const ProbeEvidence proxied{{"connect", std::nullopt}, ProbeOutcome{"connect", std::nullopt}};
-  auto r = run_fault_probes(host_, g, proxied, 123, clock_.monotonic() + 30s);
+  auto r = run_fault_probes(host_.context, g, proxied, 123, clock_.monotonic() + 30s);
   EXPECT_EQ(r.mode, "sysproxy");
   EXPECT_EQ(r.started_at_ms, 123u);
   EXPECT_EQ(r.profile_id, "p");
@@ -111,7 +111,7 @@ TEST_F(FaultProbes, AFullRecordFromTheProbes) {
 TEST_F(FaultProbes, NothingIsAskedAfterTheDeadlineAndNoSecretGoesToADeadEngine) {
   Generation g;
   g.mixed_port = server_.port;
-  auto r = run_fault_probes(host_, g, {}, 1, clock_.monotonic() - 1s);
+  auto r = run_fault_probes(host_.context, g, {}, 1, clock_.monotonic() - 1s);
   EXPECT_FALSE(r.mixed_port_ok);
   EXPECT_EQ(r.controller.klass, "unknown");
   EXPECT_EQ(r.direct_cn, (ProbeEvidence{{"unknown", std::nullopt}, ProbeOutcome{"unknown", std::nullopt}}));
@@ -123,9 +123,9 @@ TEST_F(FaultProbes, NothingIsAskedAfterTheDeadlineAndNoSecretGoesToADeadEngine) 
   // the controller's port (a pid reused by another program): the secret goes to neither.
   for (const std::uint32_t pid : {0x7ffffff0u, static_cast<std::uint32_t>(::getppid())}) {
     host_.pid = pid;
-    r = run_fault_probes(host_, g, {}, 1, clock_.monotonic() + 30s);
+    r = run_fault_probes(host_.context, g, {}, 1, clock_.monotonic() + 30s);
     EXPECT_EQ(r.controller.klass, "unknown") << pid;
-    EXPECT_FALSE(probe_controller_version(host_, server_.port)) << pid;
+    EXPECT_FALSE(probe_controller_version(host_.context, server_.port)) << pid;
   }
   // The pid that holds the port, but started at another moment than the engine the supervisor
   // recorded: the engine ended and its pid went to another process.
@@ -134,9 +134,9 @@ TEST_F(FaultProbes, NothingIsAskedAfterTheDeadlineAndNoSecretGoesToADeadEngine) 
   ASSERT_TRUE(reused);
   reused->start_ticks += 1;
   host_.endpoint->owner = reused;
-  r = run_fault_probes(host_, g, {}, 1, clock_.monotonic() + 30s);
+  r = run_fault_probes(host_.context, g, {}, 1, clock_.monotonic() + 30s);
   EXPECT_EQ(r.controller.klass, "unknown");
-  EXPECT_FALSE(probe_controller_version(host_, server_.port));
+  EXPECT_FALSE(probe_controller_version(host_.context, server_.port));
   for (const auto& line : server_.lines()) EXPECT_EQ(line.find("/version"), std::string::npos) << line;
 }
 

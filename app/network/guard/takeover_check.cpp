@@ -86,20 +86,21 @@ ServiceSnapshot without_local_endpoints(ServiceSnapshot snapshot, std::uint16_t 
   return checked->first;
 }
 
-bool probe_controller_version(GuardHost& host, std::uint16_t mixed_port) {
+bool probe_controller_version(const GuardContext& ctx, std::uint16_t mixed_port) {
   const bool listening = connect_within(mixed_port, std::chrono::milliseconds(1000));
-  auto endpoint = host.controller_endpoint();
-  if (!endpoint || !controller_owner_alive(host)) return false;
+  const EngineView running = ctx.host.engine();
+  const auto& endpoint = running.endpoint;
+  if (!endpoint || !controller_owner_alive(running, ctx.clock)) return false;
   engine::HttpOptions options;
-  options.clock = &host.clock();
+  options.clock = &ctx.clock;
   options.overall = std::chrono::seconds(2);
   options.headers = {"Authorization: Bearer " + endpoint->secret};
   auto answer = engine::http_request(fmt::format("http://127.0.0.1:{}/version", endpoint->port), options);
   return listening && answer && answer->status == 200;
 }
 
-bool resample_primary_service(GuardHost& host, const Generation& baseline, const std::string& service) {
-  if (!probe_sample_with_deadline(host, baseline)) return false;
+bool resample_primary_service(const GuardContext& ctx, const Generation& baseline, const std::string& service) {
+  if (!probe_sample_with_deadline(ctx, baseline)) return false;
   auto primary = primary_network_service();
   return primary && *primary == service;
 }

@@ -31,11 +31,11 @@ bool service_points_to_local_proxy(const sysproxy::ServiceSnapshot& s, std::uint
 
 // The mixed port accepts a connection within 1 s and the controller answers GET /version with 200
 // within 2 s (asked only while the engine process the supervisor names lives).
-bool probe_controller_version(GuardHost& host, std::uint16_t mixed_port);
+bool probe_controller_version(const GuardContext& ctx, std::uint16_t mixed_port);
 
 // Nothing moved since the guard's baseline: the generation and the primary service (the caller
 // checks its channel's change count first).
-bool resample_primary_service(GuardHost& host, const Generation& baseline, const std::string& service);
+bool resample_primary_service(const GuardContext& ctx, const Generation& baseline, const std::string& service);
 
 enum class RecoveryOutcome {
   Repaired,  // the settings point at the mixed port again

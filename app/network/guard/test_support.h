@@ -2,8 +2,8 @@
 // The fixture of the network guard's tests: a private directory for the data and the macOS
 // stand-ins (networksetup, scutil, route), the tool-path table pointed at the build's stand-ins,
 // English messages, a system-proxy controller, the engines' replies for a loopback server that
-// answers as the engine's mixed port, as its controller and as the probe endpoints, and a host
-// whose answers the tests set.
+// answers as the engine's mixed port, as its controller and as the probe endpoints, and the guard's
+// context over the real state services with a host whose answers the tests set.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <stdlib.h>
@@ -32,6 +32,7 @@
 #include "app/platform/process/identity.h"
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
+#include "app/state/recording_events.h"
 #include "core/notices/notice_store.h"
 #include "core/store/store_schema.h"
 #include "standins/engine/testing/http_server.h"
@@ -59,45 +60,26 @@ namespace reply = standin::test::engine_reply;
 // or the proxy's own 502 (no body) when the destination cannot be reached.
 inline std::string relayed_probe(bool reachable) { return reachable ? reply::generate_204() : reply::raw(502, {}, ""); }
 
-// The application as the guard sees it; every answer is a member the test sets.
+// The application as the guard sees it: the real state services (a store document that is never
+// saved, the phase, the configuration change, recorded events, a notice center, the engine
+// restart's slot) and a host whose engine and TUN answers are members the test sets.
 class FakeHost final : public GuardHost {
  public:
   FakeHost(platform::Clock& clock, fs::path data, sysproxy::SysproxyController& controller)
-      : clock_(clock), data_(std::move(data)), controller_(controller) {}
-  platform::Clock& clock() override { return clock_; }
-  fs::path data_dir() override { return data_; }
-  bool preparing_to_exit() override { return exiting; }
-  bool config_changing() override { return changing; }
-  sysproxy::SysproxyController& sysproxy() override { return controller_; }
-  engine::CoreStatus engine_status() override {
-    std::lock_guard lock(mu);
-    return status;
-  }
-  std::optional<std::uint32_t> engine_pid() override {
-    std::lock_guard lock(mu);
-    return pid;
-  }
+      : store(unsaved_store(data / "store.json")),
+        context{clock,        data,       store, changes, phase, events, notifications::Publisher(&center),
+                restart_slot, controller, *this} {}
+
   // As the supervisor's snapshot: the endpoint names the engine process, here the one `pid` names
   // now (the test's own process, which holds the loopback server), unless the test set another owner.
-  std::optional<bridge::ControllerEndpoint> controller_endpoint() override {
+  EngineView engine() const override {
     std::lock_guard lock(mu);
-    auto e = endpoint;
-    if (e && !e->owner && pid) e->owner = platform::process_identity(static_cast<pid_t>(*pid));
-    return e;
+    EngineView view{status, pid, endpoint};
+    if (view.endpoint && !view.endpoint->owner && pid)
+      view.endpoint->owner = platform::process_identity(static_cast<pid_t>(*pid));
+    return view;
   }
-  void with_store(const std::function<void(const core::StoreSchema&)>& read) override {
-    std::lock_guard lock(store_mu);
-    read(schema);
-  }
-  void emit(const std::string& event, const std::string& payload) override {
-    std::lock_guard lock(mu);
-    events.emplace_back(event, payload);
-  }
-  notifications::Publisher notices() override { return notifications::Publisher(&center); }
-  state::OperationSlot::Token try_hold_engine_restart() override { return restart_slot.try_acquire(); }
-  std::unique_lock<std::mutex> try_lock_config_change() override {
-    return std::unique_lock(change_lock, std::try_to_lock);
-  }
+  fs::path engine_executable() const override { return executable; }
   bool stop_engine() override {
     ++stops;
     return stop_verified;
@@ -106,61 +88,67 @@ class FakeHost final : public GuardHost {
     ++starts;
     return start_result;
   }
-  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(change_lock); }
-  void decision_log(const std::string& line) override {
-    std::lock_guard lock(mu);
-    decisions.push_back(line);
-  }
-  [[nodiscard]] Result<> switch_tun(bool enable) override {
-    std::lock_guard lock(mu);
-    switches.push_back(enable);
-    if (!switch_result) return switch_result;
-    std::lock_guard store(store_mu);
-    schema.engine.tun_enable = enable;
-    return {};
-  }
-  void set_config_changing(bool c) override {
-    if (c) ++change_marks;
-    changing = c;
-  }
-  void count_config_revision() override { ++revision; }
-  void report_tun_switch_result(const std::string& source, const std::string& code, const Result<>& result) override {
-    notifications::Publisher(&center).publish_result(
-        source, code, result ? std::nullopt : std::optional<std::string>(localized(result.error())));
-  }
-  fs::path engine_executable() override { return executable; }
   bool signal_core_graceful_restart() override {
     ++graceful_restarts;
     return graceful_restart_ok;
   }
-  void emit_sysproxy_status() override { emit("sysproxy://status", "status"); }
-  void refresh_status_menu() override { ++menu_refreshes; }
-
-  std::vector<std::pair<std::string, std::string>> events_named(const std::string& name) {
+  // Sets the stored TUN setting as the real switch does; a switch outside a marked change is counted.
+  [[nodiscard]] Result<> switch_tun(bool enable) override {
+    if (!changes.changing()) ++unmarked_switches;
+    {
+      std::lock_guard lock(mu);
+      switches.push_back(enable);
+    }
+    if (!switch_result) return switch_result;
+    edit_store([&](core::StoreSchema& s) { s.engine.tun_enable = enable; });
+    return {};
+  }
+  void report_tun_switch_result(const std::string& source, const std::string& code, const Result<>& result) override {
+    notifications::Publisher(&center).publish_result(
+        source, code, result ? std::nullopt : std::optional<std::string>(localized(result.error())));
+  }
+  void decision_log(const std::string& line) override {
     std::lock_guard lock(mu);
+    decisions.push_back(line);
+  }
+
+  static core::Store unsaved_store(fs::path path) {
+    core::Store s;
+    s.path = std::move(path);
+    s.schema = core::default_store_schema();
+    return s;
+  }
+
+  // The stored document, changed in memory (never saved).
+  void edit_store(const std::function<void(core::StoreSchema&)>& edit) {
+    store.write([&](state::StoreWriter& w) { w.replace([&](core::Store& s) { edit(s.schema); }); });
+  }
+  core::StoreSchema stored() const { return store.snapshot()->schema; }
+  void set_exiting(bool on) { phase.set_exit_phase(on ? state::ExitPhase::Preparing : state::ExitPhase::Running); }
+  std::vector<std::pair<std::string, std::string>> events_named(const std::string& name) const {
     std::vector<std::pair<std::string, std::string>> out;
-    for (auto& e : events)
+    for (auto& e : events.emitted())
       if (e.first == name) out.push_back(e);
     return out;
   }
+  int menu_refreshes() const { return events.status_menu_refreshes(); }
   std::vector<core::notices::Notice> notice_history() {
     std::lock_guard lock(center.mu);
     return core::notices::build_notice_snapshot(center).history;
   }
 
-  std::mutex mu;
-  std::mutex store_mu;
-  core::StoreSchema schema = core::default_store_schema();
+  state::StoreService store;
+  state::AppPhase phase;
+  state::ConfigChangeService changes{store, phase};
+  state::RecordingEvents events;
+  core::notices::Notifications center;
+  state::OperationSlot restart_slot;
+
+  mutable std::mutex mu;
   engine::CoreStatus status = engine::CoreStatus::running();
   std::optional<std::uint32_t> pid = static_cast<std::uint32_t>(::getpid());
   std::optional<bridge::ControllerEndpoint> endpoint;
-  std::atomic<bool> exiting{false}, changing{false};
-  std::vector<std::pair<std::string, std::string>> events;
-  core::notices::Notifications center;
-  state::OperationSlot restart_slot;
-  std::mutex change_lock;
-  std::atomic<int> stops{0}, starts{0}, menu_refreshes{0}, graceful_restarts{0}, change_marks{0};
-  std::atomic<std::uint64_t> revision{0};
+  std::atomic<int> stops{0}, starts{0}, graceful_restarts{0}, unmarked_switches{0};
   std::vector<bool> switches;
   Result<> switch_result;
   fs::path executable = "/nonexistent/mihomo";
@@ -169,10 +157,8 @@ class FakeHost final : public GuardHost {
   bool stop_verified = true;
   Result<> start_result;
 
- private:
-  platform::Clock& clock_;
-  fs::path data_;
-  sysproxy::SysproxyController& controller_;
+  // What the guard is handed; last, over everything above.
+  GuardContext context;
 };
 
 class GuardTest : public ::testing::Test {

@@ -138,22 +138,28 @@ std::optional<std::string> suspended_proxy_check(sysproxy::SysproxyController& c
 }
 
 // Is the engine executable still the root-owned TUN copy?
-std::optional<std::string> authorized_copy_check(GuardHost& host) {
+std::optional<std::string> authorized_copy_check(const GuardHost& host) {
   if (engine::tun_copy_is_authorized(host.engine_executable())) return std::nullopt;
   return localized(texts::tun_reauthorize());
 }
 
 // The switch of the watchdog, under the configuration-change lock the caller holds: marked and
 // counted like every guarded switch.
-[[nodiscard]] Result<> marked_switch(GuardHost& host, bool enable) {
-  host.count_config_revision();
-  return host.switch_tun(enable);
+[[nodiscard]] Result<> marked_switch(const GuardContext& ctx, bool enable) {
+  ctx.changes.count_revision();
+  return ctx.host.switch_tun(enable);
 }
 
+// Marks a change under way for its life, under the configuration-change lock the caller holds.
 struct ChangeMark {
-  explicit ChangeMark(GuardHost& host) : host(host) { host.set_config_changing(true); }
-  ~ChangeMark() { host.set_config_changing(false); }
-  GuardHost& host;
+  ChangeMark(state::ConfigChangeService& changes, const state::ConfigChangeService::Lock& held) : changes(changes) {
+    (void)held;
+    changes.set_changing(true);
+  }
+  ~ChangeMark() { changes.set_changing(false); }
+  ChangeMark(const ChangeMark&) = delete;
+  ChangeMark& operator=(const ChangeMark&) = delete;
+  state::ConfigChangeService& changes;
 };
 
 }  // namespace
@@ -208,56 +214,52 @@ struct ChangeMark {
   return false;
 }
 
-HealthWatchdog::HealthWatchdog(GuardHost& host) : host_(host) {
-  const auto start = host_.clock().monotonic();
+HealthWatchdog::HealthWatchdog(const GuardContext& ctx) : ctx_(ctx) {
+  const auto start = ctx_.clock.monotonic();
   hold_end_ = start;
   drift_hold_end_ = start;
 }
 
 void HealthWatchdog::publish(core::notices::Notice notice) {
   if (notice.source == kHealthSource) health_notices_open_ = true;
-  host_.notices().publish(std::move(notice));
+  ctx_.notices.publish(std::move(notice));
 }
 
-bool HealthWatchdog::tun_setting() {
-  bool on = false;
-  host_.with_store([&](const core::StoreSchema& s) { on = s.engine.tun_enable; });
-  return on;
-}
+bool HealthWatchdog::tun_setting() const { return ctx_.store.snapshot()->schema.engine.tun_enable; }
 
 void HealthWatchdog::republish_state() {
-  host_.emit("tun://status", tun_setting() ? "true" : "false");
-  host_.emit_sysproxy_status();
-  host_.refresh_status_menu();
+  ctx_.events.emit("tun://status", tun_setting() ? "true" : "false");
+  sysproxy::emit_sysproxy_status(ctx_.events, ctx_.sysproxy.status());
+  ctx_.events.refresh_status_menu();
 }
 
 void HealthWatchdog::sysproxy_health(bool tun_setting, const engine::CoreStatus& status) {
-  if (host_.preparing_to_exit() || tun_setting || !host_.sysproxy().enabled_port() || !dead(status)) {
+  if (ctx_.phase.preparing_to_exit() || tun_setting || !ctx_.sysproxy.enabled_port() || !dead(status)) {
     core_dead_ = 0;
     return;
   }
   core_dead_ = bump(core_dead_);
   if (core_dead_ < kDeadCycles) return;
   core_dead_ = 0;
-  auto change = host_.lock_config_change();
-  if (host_.preparing_to_exit()) return;
+  const auto change = ctx_.changes.lock();
+  if (ctx_.phase.preparing_to_exit()) return;
   if (this->tun_setting()) return;
-  const engine::CoreStatus again = host_.engine_status();
-  if (!dead(again)) return;
-  auto restored = sysproxy::restore_system_proxy_locked(host_.sysproxy());
+  const EngineView again = ctx_.host.engine();
+  if (!dead(again.status)) return;
+  auto restored = sysproxy::restore_system_proxy_locked(ctx_.sysproxy);
   if (restored) {
-    host_.decision_log(fmt::format("sysproxy health: core dead {} cycles; system proxy disabled (core={}, pid={})",
-                                   kDeadCycles, again.debug_text(), pid_text(host_.engine_pid())));
-    host_.emit_sysproxy_status();
-    host_.refresh_status_menu();
+    ctx_.host.decision_log(fmt::format("sysproxy health: core dead {} cycles; system proxy disabled (core={}, pid={})",
+                                       kDeadCycles, again.status.debug_text(), pid_text(again.pid)));
+    sysproxy::emit_sysproxy_status(ctx_.events, ctx_.sysproxy.status());
+    ctx_.events.refresh_status_menu();
     publish(warning("sysproxy.coreDead", kHealthSource, {}));
-    host_.notices().resolve_by_source("sysproxy-core-recovery");
+    ctx_.notices.resolve_by_source("sysproxy-core-recovery");
   } else {
     const std::string failure = localized(restored.error());
     platform::log::warn("sysproxy stale-off failed: {}", failure);
-    host_.decision_log(fmt::format("sysproxy health: system proxy disable failed: {}", failure));
-    host_.emit_sysproxy_status();
-    sysproxy::publish_tun_notice(host_.notices(), "sysproxy-core-recovery", "sysproxy.restoreFailed", failure);
+    ctx_.host.decision_log(fmt::format("sysproxy health: system proxy disable failed: {}", failure));
+    sysproxy::emit_sysproxy_status(ctx_.events, ctx_.sysproxy.status());
+    sysproxy::publish_tun_notice(ctx_.notices, "sysproxy-core-recovery", "sysproxy.restoreFailed", failure);
   }
 }
 
@@ -281,14 +283,14 @@ void HealthWatchdog::tun_reset() {
 }
 
 void HealthWatchdog::close_external_proxy_notice() {
-  if (external_notice_open_) host_.notices().resolve_by_source(kExternalSource);
+  if (external_notice_open_) ctx_.notices.resolve_by_source(kExternalSource);
   external_notice_open_ = false;
 }
 
 void HealthWatchdog::external_proxy_step() {
   bool conflict = false;
   {
-    auto& sp = host_.sysproxy();
+    auto& sp = ctx_.sysproxy;
     std::lock_guard takeover(sp.takeover_lock);
     if (!sp.preparing_to_exit() && !sp.enabled_port()) {
       auto state = read_service_proxy_state();
@@ -300,18 +302,18 @@ void HealthWatchdog::external_proxy_step() {
     publish(warning("tun.externalProxy", kExternalSource, {NoticeAction::Settings, NoticeAction::Diagnostics}));
     external_notice_open_ = true;
   } else {
-    host_.notices().resolve_by_source(kExternalSource);
+    ctx_.notices.resolve_by_source(kExternalSource);
     external_notice_open_ = false;
   }
 }
 
 HealthWatchdog::DriftResult HealthWatchdog::drift_step(bool route_check, const std::optional<std::uint32_t>& pid) {
   DriftResult result;
-  const auto now = host_.clock().monotonic();
+  const auto now = ctx_.clock.monotonic();
   if (now < drift_hold_end_) return result;  // the counters stay as they are
   if (route_check) {
     // A routing table that cannot be read is no drift: a missing tool never re-establishes.
-    if (auto routes = tun::check_tun_routes(host_.clock())) {
+    if (auto routes = tun::check_tun_routes(ctx_.clock)) {
       result.seen = true;
       for (const auto& e : *routes)
         if (tun::is_default_route_entry(e)) result.seen = false;
@@ -332,8 +334,8 @@ HealthWatchdog::DriftResult HealthWatchdog::drift_step(bool route_check, const s
     return result;
   }
   if (!give_up_shown_) {
-    host_.decision_log(fmt::format("tun drift: give up after {} re-establishes; manual recovery required (pid={})",
-                                   attempts_, pid_text(pid)));
+    ctx_.host.decision_log(fmt::format("tun drift: give up after {} re-establishes; manual recovery required (pid={})",
+                                       attempts_, pid_text(pid)));
     publish(warning("tun.takeoverGiveUp", kHealthSource, {NoticeAction::Diagnostics}));
     give_up_shown_ = true;
     result.acted = true;
@@ -344,20 +346,20 @@ HealthWatchdog::DriftResult HealthWatchdog::drift_step(bool route_check, const s
 void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
   platform::log::warn("tun takeover drift persists, re-establishing TUN");
   ++attempts_;
-  drift_hold_end_ = host_.clock().monotonic() + kDriftHoldOff;
-  host_.decision_log(fmt::format("tun drift: drift persists; re-establishing TUN (attempt {}/{}, pid={})", attempts_,
-                                 kReestablishLimit, pid_text(pid)));
+  drift_hold_end_ = ctx_.clock.monotonic() + kDriftHoldOff;
+  ctx_.host.decision_log(fmt::format("tun drift: drift persists; re-establishing TUN (attempt {}/{}, pid={})",
+                                     attempts_, kReestablishLimit, pid_text(pid)));
   drift_count_ = 0;
   std::optional<std::string> failure;
   {
-    auto change = host_.lock_config_change();
-    if (host_.preparing_to_exit()) {
+    const auto change = ctx_.changes.lock();
+    if (ctx_.phase.preparing_to_exit()) {
       failure = state::preparing_to_exit_text();
     } else {
-      ChangeMark mark(host_);
+      ChangeMark mark(ctx_.changes, change);
       if (tun_setting()) {
         {
-          auto& sp = host_.sysproxy();
+          auto& sp = ctx_.sysproxy;
           std::lock_guard takeover(sp.takeover_lock);
           if (sp.preparing_to_exit()) {
             failure = localized(sysproxy::texts::exiting_not_enabled());
@@ -371,17 +373,17 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
               failure = suspended_proxy_check(sp);
           }
         }
-        if (!failure) failure = authorized_copy_check(host_);
+        if (!failure) failure = authorized_copy_check(ctx_.host);
         if (!failure)
-          if (auto off = marked_switch(host_, false); !off) failure = localized(off.error());
+          if (auto off = marked_switch(ctx_, false); !off) failure = localized(off.error());
         if (!failure)
-          if (auto on = marked_switch(host_, true); !on) failure = localized(on.error());
+          if (auto on = marked_switch(ctx_, true); !on) failure = localized(on.error());
       }
     }
   }
   if (failure) {
     platform::log::warn("tun takeover re-establish failed: {}", *failure);
-    host_.decision_log(fmt::format("tun drift: re-establish failed: {}", *failure));
+    ctx_.host.decision_log(fmt::format("tun drift: re-establish failed: {}", *failure));
     failures_ = bump(failures_);
     if (!failure_notice_shown_) {
       auto n = warning("tun.manualRecovery", kHealthSource, {NoticeAction::ContinueSetup, NoticeAction::Diagnostics});
@@ -392,15 +394,15 @@ void HealthWatchdog::reestablish(const std::optional<std::uint32_t>& pid) {
     return;
   }
   if (!tun_setting()) {
-    host_.decision_log(
+    ctx_.host.decision_log(
         fmt::format("tun drift: re-established but TUN already disabled by user; leaving off (pid={})", pid_text(pid)));
     return;
   }
-  host_.decision_log(
+  ctx_.host.decision_log(
       fmt::format("tun drift: re-established (attempt {}/{}, pid={})", attempts_, kReestablishLimit, pid_text(pid)));
-  host_.emit("tun://status", "true");
-  host_.emit_sysproxy_status();
-  host_.refresh_status_menu();
+  ctx_.events.emit("tun://status", "true");
+  sysproxy::emit_sysproxy_status(ctx_.events, ctx_.sysproxy.status());
+  ctx_.events.refresh_status_menu();
   if (attempts_ == 1) publish(core::notices::new_notice(NoticeKind::Info, "tun.reestablished", kHealthSource));
 }
 
@@ -408,7 +410,7 @@ std::optional<std::string> HealthWatchdog::probe_tunnel() {
   const ProbeTargets targets = probe_targets();
   std::string failure;
   for (const auto* url : {&targets.mainland.primary, &targets.mainland.review, &targets.global.review}) {
-    auto r = head_204(host_.clock(), *url, 5s);
+    auto r = head_204(ctx_.clock, *url, 5s);
     if (!r) return std::nullopt;
     failure = *r;
   }
@@ -417,9 +419,9 @@ std::optional<std::string> HealthWatchdog::probe_tunnel() {
 
 void HealthWatchdog::healthy() {
   failures_ = 0;
-  const auto now = host_.clock().monotonic();
+  const auto now = ctx_.clock.monotonic();
   // Resolved only when one of ours may be open: every resolve wakes the notice center's pages.
-  if (health_notices_open_) host_.notices().resolve_by_source(kHealthSource);
+  if (health_notices_open_) ctx_.notices.resolve_by_source(kHealthSource);
   health_notices_open_ = false;
   failure_notice_shown_ = false;
   if (!healthy_since_) healthy_since_ = now;
@@ -428,7 +430,7 @@ void HealthWatchdog::healthy() {
     tunnel_restart_marker_ = false;
   }
   if (last_layer_ != Layer::None) {
-    host_.decision_log(fmt::format("tun health: recovered from layer={}", layer_name(last_layer_)));
+    ctx_.host.decision_log(fmt::format("tun health: recovered from layer={}", layer_name(last_layer_)));
     layer_count_ = 0;
     node_notice_shown_ = false;
     last_layer_ = Layer::None;
@@ -437,13 +439,13 @@ void HealthWatchdog::healthy() {
 
 void HealthWatchdog::failed(const std::string& failure, const engine::CoreStatus& status,
                             const std::optional<std::uint32_t>& pid) {
-  const auto now = host_.clock().monotonic();
+  const auto now = ctx_.clock.monotonic();
   const bool in_grace = status.state == State::Running && (!grace_start_ || now - *grace_start_ < kGrace);
   failures_ = in_grace ? 0 : bump(failures_);
   platform::log::warn("tun health check failed ({}/{}): {}", failures_, kFailuresToDiagnose, failure);
   if (!in_grace) {
-    host_.decision_log(fmt::format("tun health: probe failed ({}/{}): class={} {}", failures_, kFailuresToDiagnose,
-                                   failure_class(failure), failure));
+    ctx_.host.decision_log(fmt::format("tun health: probe failed ({}/{}): class={} {}", failures_, kFailuresToDiagnose,
+                                       failure_class(failure), failure));
     healthy_since_.reset();
   }
   if (failures_ < kFailuresToDiagnose) return;
@@ -451,12 +453,12 @@ void HealthWatchdog::failed(const std::string& failure, const engine::CoreStatus
   if (status.state != State::Running) return recover(Layer::Core, status, pid);
 
   // Which layer fails: the controller, then the engine's way out through its mixed port.
-  std::uint16_t mixed_port = 0;
-  host_.with_store([&](const core::StoreSchema& s) { mixed_port = s.engine.mixed_port; });
+  const std::uint16_t mixed_port = ctx_.store.snapshot()->schema.engine.mixed_port;
   bool controller_ok = false;
-  if (auto endpoint = host_.controller_endpoint(); endpoint && controller_owner_alive(host_)) {
+  if (const EngineView running = ctx_.host.engine(); running.endpoint && controller_owner_alive(running, ctx_.clock)) {
+    const auto& endpoint = running.endpoint;
     const auto code = engine::probe_status(fmt::format("http://127.0.0.1:{}/version", endpoint->port), endpoint->secret,
-                                           2s, host_.clock());
+                                           2s, ctx_.clock);
     controller_ok = code == 200;
   }
   Layer layer;
@@ -471,8 +473,8 @@ void HealthWatchdog::failed(const std::string& failure, const engine::CoreStatus
     message = "core not answering; restarting";
   } else {
     const ProbeTargets targets = probe_targets();
-    node = head_probe(host_.clock(), mixed_port, targets.global);
-    physical = node || head_probe(host_.clock(), mixed_port, targets.mainland);
+    node = head_probe(ctx_.clock, mixed_port, targets.global);
+    physical = node || head_probe(ctx_.clock, mixed_port, targets.mainland);
     if (!physical) {
       layer = Layer::Upstream;
       count_for(layer);
@@ -516,8 +518,8 @@ void HealthWatchdog::failed(const std::string& failure, const engine::CoreStatus
   last_layer_ = layer;
   healthy_since_.reset();
   if (!changed && action == Action::Hold) return;
-  host_.decision_log(fmt::format("tun health: layer={} physical={} node={} pid={}: {}", layer_name(layer), physical,
-                                 node, pid_text(pid), message));
+  ctx_.host.decision_log(fmt::format("tun health: layer={} physical={} node={} pid={}: {}", layer_name(layer), physical,
+                                     node, pid_text(pid), message));
   if (action == Action::Notify) publish(node_unstable_notice());
   if (action == Action::Restart) recover(layer, status, pid);
 }
@@ -526,10 +528,11 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
   Outcome outcome = Outcome::None;
   std::string failure;
   {
-    auto change = host_.lock_config_change();
-    const engine::CoreStatus now_status = host_.engine_status();
-    const auto now_pid = host_.engine_pid();
-    if (host_.preparing_to_exit()) {
+    const auto change = ctx_.changes.lock();
+    const EngineView now = ctx_.host.engine();
+    const engine::CoreStatus& now_status = now.status;
+    const auto& now_pid = now.pid;
+    if (ctx_.phase.preparing_to_exit()) {
       outcome = Outcome::Failure;
       failure = state::preparing_to_exit_text();
     } else if (!tun_setting()) {
@@ -539,19 +542,19 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
       outcome = Outcome::None;  // another engine by now: its own checks decide
     } else {
       const bool allowed = layer == Layer::Tunnel || restarts_used_ < kRestartBudget;
-      if (allowed && pid && status.state == State::Running && host_.signal_core_graceful_restart()) {
+      if (allowed && pid && status.state == State::Running && ctx_.host.signal_core_graceful_restart()) {
         outcome = Outcome::RestartSignalled;
       } else if (layer == Layer::Core) {
         std::optional<std::string> refused;
         {
-          auto& sp = host_.sysproxy();
+          auto& sp = ctx_.sysproxy;
           std::lock_guard takeover(sp.takeover_lock);
           refused = suspended_proxy_check(sp);
         }
-        if (!refused) refused = authorized_copy_check(host_);
+        if (!refused) refused = authorized_copy_check(ctx_.host);
         if (!refused) {
-          ChangeMark mark(host_);
-          if (auto off = marked_switch(host_, false); !off) refused = localized(off.error());
+          ChangeMark mark(ctx_.changes, change);
+          if (auto off = marked_switch(ctx_, false); !off) refused = localized(off.error());
         }
         if (refused) {
           outcome = Outcome::Failure;
@@ -566,30 +569,30 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
   }
   switch (outcome) {
     case Outcome::RestartSignalled:
-      hold_end_ = host_.clock().monotonic() + kPostRestartHold;
+      hold_end_ = ctx_.clock.monotonic() + kPostRestartHold;
       failure_notice_shown_ = false;
       if (layer == Layer::Core) {
         restarts_used_ = bump(restarts_used_);
-        host_.decision_log(fmt::format("tun health: core unresponsive; core restart signalled (used {}/{}, pid={})",
-                                       restarts_used_, kRestartBudget, pid_text(pid)));
+        ctx_.host.decision_log(fmt::format("tun health: core unresponsive; core restart signalled (used {}/{}, pid={})",
+                                           restarts_used_, kRestartBudget, pid_text(pid)));
         publish(warning("tun.coreUnresponsive", kHealthSource, {NoticeAction::Diagnostics}));
       } else {
         tunnel_restart_marker_ = true;
         layer_count_ = 0;
-        host_.decision_log(
+        ctx_.host.decision_log(
             fmt::format("tun health: tunnel-only failure (confirmed); core restart signalled (pid={})", pid_text(pid)));
         publish(warning("tun.wedgeRestart", kHealthSource, {NoticeAction::Diagnostics}));
       }
       break;
     case Outcome::TunDisabled:
-      host_.decision_log(fmt::format("tun health: TUN disabled (core={}, restarts used {}/{}, pid={})",
-                                     status.debug_text(), restarts_used_, kRestartBudget, pid_text(pid)));
+      ctx_.host.decision_log(fmt::format("tun health: TUN disabled (core={}, restarts used {}/{}, pid={})",
+                                         status.debug_text(), restarts_used_, kRestartBudget, pid_text(pid)));
       republish_state();
       publish(warning("tun.disabled", kHealthSource, {NoticeAction::Diagnostics}));
       failure_notice_shown_ = false;
       break;
     case Outcome::TunnelRestartUnavailable:
-      host_.decision_log(
+      ctx_.host.decision_log(
           fmt::format("tun health: tunnel restart unavailable (pid={}); keeping TUN enabled", pid_text(pid)));
       if (!node_notice_shown_) {
         publish(node_unstable_notice());
@@ -598,10 +601,10 @@ void HealthWatchdog::recover(Layer layer, const engine::CoreStatus& status, cons
       break;
     case Outcome::Failure:
       platform::log::warn("tun health recovery failed: {}", failure);
-      host_.decision_log(fmt::format("tun health: recovery failed: {}", failure));
+      ctx_.host.decision_log(fmt::format("tun health: recovery failed: {}", failure));
       republish_state();
       if (!failure_notice_shown_) {
-        host_.report_tun_switch_result(kHealthSource, "tun.disableFailed", fail(core::Message::verbatim(failure)));
+        ctx_.host.report_tun_switch_result(kHealthSource, "tun.disableFailed", fail(core::Message::verbatim(failure)));
         health_notices_open_ = true;
         failure_notice_shown_ = true;
       }
@@ -623,9 +626,9 @@ void HealthWatchdog::tun_cycle(const engine::CoreStatus& status, const std::opti
     last_layer_ = Layer::None;
     healthy_since_.reset();
     grace_start_ = now;
-    host_.decision_log(fmt::format("tun health: startup grace {}s (pid={})", kGrace.count(), pid_text(pid)));
+    ctx_.host.decision_log(fmt::format("tun health: startup grace {}s (pid={})", kGrace.count(), pid_text(pid)));
   }
-  if (status.state == State::Starting || host_.preparing_to_exit()) {
+  if (status.state == State::Starting || ctx_.phase.preparing_to_exit()) {
     sysproxy_health(true, status);
     tun_reset();
     return;
@@ -642,8 +645,8 @@ void HealthWatchdog::tun_cycle(const engine::CoreStatus& status, const std::opti
   std::optional<std::string> failure;
   if (status.state == State::Running) {
     {
-      auto change = host_.lock_config_change();
-      if (host_.preparing_to_exit() || !tun_setting())
+      const auto change = ctx_.changes.lock();
+      if (ctx_.phase.preparing_to_exit() || !tun_setting())
         close_external_proxy_notice();
       else
         external_proxy_step();
@@ -657,17 +660,18 @@ void HealthWatchdog::tun_cycle(const engine::CoreStatus& status, const std::opti
     failure = localized(texts::tun_core_not_running(status.debug_text()));
   }
   if (failure) return failed(*failure, status, pid);
-  if (!drift.seen && host_.clock().monotonic() >= drift_hold_end_)
+  if (!drift.seen && ctx_.clock.monotonic() >= drift_hold_end_)
     healthy();
   else
     failures_ = 0;
 }
 
 void HealthWatchdog::cycle() {
-  const auto now = host_.clock().monotonic();
+  const auto now = ctx_.clock.monotonic();
   const bool tun = tun_setting();
-  const engine::CoreStatus status = host_.engine_status();
-  const auto pid = host_.engine_pid();
+  const EngineView engine_now = ctx_.host.engine();
+  const engine::CoreStatus& status = engine_now.status;
+  const auto& pid = engine_now.pid;
   if (pid != tracked_pid_) {
     failures_ = 0;
     tracked_pid_ = pid;
@@ -683,11 +687,11 @@ void HealthWatchdog::cycle() {
   previous_tun_ = tun;
   previous_pid_ = pid;
   if (cycles_ < UINT32_MAX) ++cycles_;
-  if (cycles_ % kCaptureEvery == 0) (void)start_fault_evidence_task(host_);
+  if (cycles_ % kCaptureEvery == 0) (void)start_fault_evidence_task(ctx_);
 }
 
 void HealthWatchdog::run(std::stop_token stop) {
-  platform::Clock& clock = host_.clock();
+  platform::Clock& clock = ctx_.clock;
   while (!stop.stop_requested()) {
     const auto start = clock.monotonic();
     cycle();
@@ -697,10 +701,10 @@ void HealthWatchdog::run(std::stop_token stop) {
   }
 }
 
-void run_health_watchdog(GuardHost& host, std::stop_token stop) {
+void run_health_watchdog(const GuardContext& ctx, std::stop_token stop) {
   static std::atomic<bool> started{false};
   if (started.exchange(true)) return;
-  HealthWatchdog watchdog(host);
+  HealthWatchdog watchdog(ctx);
   watchdog.run(stop);
 }
 

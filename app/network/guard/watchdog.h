@@ -27,7 +27,7 @@ class HealthWatchdog {
  public:
   enum class Layer { None, Upstream, Node, Core, Tunnel };
 
-  explicit HealthWatchdog(GuardHost& host);
+  explicit HealthWatchdog(const GuardContext& ctx);
   // The thread's body: cycles until `stop`.
   void run(std::stop_token stop);
   // One cycle without its sleep.
@@ -59,11 +59,11 @@ class HealthWatchdog {
   void healthy();
   void failed(const std::string& failure, const engine::CoreStatus& status, const std::optional<std::uint32_t>& pid);
   void recover(Layer layer, const engine::CoreStatus& status, const std::optional<std::uint32_t>& pid);
-  bool tun_setting();
+  bool tun_setting() const;
   void republish_state();
   void publish(core::notices::Notice notice);
 
-  GuardHost& host_;
+  const GuardContext& ctx_;
   std::uint8_t core_dead_ = 0;
   std::uint32_t cycles_ = 0;
 
@@ -89,7 +89,7 @@ class HealthWatchdog {
 };
 
 // The setup's start: the first call runs the watchdog, a second one returns at once.
-void run_health_watchdog(GuardHost& host, std::stop_token stop);
+void run_health_watchdog(const GuardContext& ctx, std::stop_token stop);
 
 // Whether any enabled network service has a proxy of any kind turned on (web, secure web, SOCKS,
 // an automatic configuration URL or automatic discovery); the first service's error otherwise.

@@ -34,7 +34,7 @@ class Watchdog : public GuardTest {
     port_ = server_.port;
     const std::string base = "http://127.0.0.1:" + std::to_string(port_);
     set_probe_targets({{base + "/cn1", base + "/cn2"}, {base + "/g1", base + "/g2"}});
-    host_.schema.engine.mixed_port = port_;
+    host_.edit_store([&](core::StoreSchema& s) { s.engine.mixed_port = port_; });
     host_.endpoint = bridge::ControllerEndpoint{port_, "s3cret"};
     // The user's own proxy was set aside in the journal; the services point at the engine now.
     core::sysproxy::ServiceSnapshot users;
@@ -56,7 +56,7 @@ class Watchdog : public GuardTest {
   std::uint16_t port_ = 0;
   platform::ManualClock clock_{true};
   FakeHost host_{clock_, data(), *controller_};
-  HealthWatchdog watchdog_{host_};
+  HealthWatchdog watchdog_{host_.context};
 };
 
 TEST_F(Watchdog, ADeadEngineTurnsTheSystemProxyOffAfterThreeCycles) {
@@ -85,7 +85,7 @@ TEST_F(Watchdog, ADeadEngineTurnsTheSystemProxyOffAfterThreeCycles) {
 
 TEST_F(Watchdog, TunOnLeavesTheSystemProxyAlone) {
   host_.status = engine::CoreStatus::stopped();
-  host_.schema.engine.tun_enable = true;
+  host_.edit_store([&](core::StoreSchema& s) { s.engine.tun_enable = true; });
   for (int i = 0; i < 5; ++i) watchdog_.cycle();
   EXPECT_TRUE(controller_->enabled_port().has_value());
   EXPECT_EQ(watchdog_.core_dead_count(), 0);
@@ -114,8 +114,8 @@ class TunWatchdog : public GuardTest {
     GuardTest::SetUp();
     const std::string base = "http://127.0.0.1:" + std::to_string(server_.port);
     set_probe_targets({{base + "/cn1", base + "/cn2"}, {base + "/g1", base + "/g2"}});
-    host_.schema.engine.mixed_port = server_.port;
-    host_.schema.engine.tun_enable = true;
+    host_.edit_store([&](core::StoreSchema& s) { s.engine.mixed_port = server_.port; });
+    host_.edit_store([&](core::StoreSchema& s) { s.engine.tun_enable = true; });
     host_.endpoint = bridge::ControllerEndpoint{server_.port, "s3cret"};
     services({service("Wi-Fi", "en0")});
     utun(true);
@@ -180,7 +180,7 @@ class TunWatchdog : public GuardTest {
   }};
   platform::ManualClock clock_{false};
   FakeHost host_{clock_, data(), *controller_};
-  HealthWatchdog watchdog_{host_};
+  HealthWatchdog watchdog_{host_.context};
 };
 
 TEST_F(TunWatchdog, FailuresCountAfterTheGraceAndAnUnresponsiveCoreIsRestartedTwiceThenTurnedOff) {
@@ -214,9 +214,9 @@ TEST_F(TunWatchdog, FailuresCountAfterTheGraceAndAnUnresponsiveCoreIsRestartedTw
   if (!authorize()) GTEST_SKIP() << "the authorized copy needs root";
   step(3);
   EXPECT_EQ(host_.switches, (std::vector<bool>{false}));
-  EXPECT_EQ(host_.revision.load(), 1u);
-  EXPECT_EQ(host_.change_marks.load(), 1);
-  EXPECT_FALSE(host_.changing.load());
+  EXPECT_EQ(host_.changes.revision(), 1u);
+  EXPECT_EQ(host_.unmarked_switches.load(), 0) << "every switch runs marked as a change";
+  EXPECT_FALSE(host_.changes.changing());
   EXPECT_TRUE(logged("tun health: TUN disabled (core=Running, restarts used 2/2, pid="));
   EXPECT_EQ(published("tun.disabled"), 1);
   EXPECT_EQ(host_.events_named("tun://status").back().second, "false");
@@ -281,7 +281,7 @@ TEST_F(TunWatchdog, AStoppedEngineCountsAtOnceAndTunIsSwitchedOff) {
   step();
   EXPECT_EQ(host_.switches, (std::vector<bool>{false}));
   EXPECT_TRUE(logged("tun health: TUN disabled (core=Stopped, restarts used 0/2, pid=-)"));
-  EXPECT_EQ(host_.revision.load(), 1u);
+  EXPECT_EQ(host_.changes.revision(), 1u);
   // TUN is off now: the view is forgotten and the system-proxy health takes over.
   step();
   EXPECT_EQ(watchdog_.failure_count(), 0);
@@ -295,9 +295,9 @@ TEST_F(TunWatchdog, DriftIsReEstablishedThreeTimesThenTheWatchdogGivesUp) {
   EXPECT_TRUE(host_.switches.empty()) << "one cycle of drift is not enough";
   step();
   EXPECT_EQ(host_.switches, (std::vector<bool>{false, true}));
-  EXPECT_EQ(host_.revision.load(), 2u) << "each switch of the re-establish is counted";
-  EXPECT_EQ(host_.change_marks.load(), 1);
-  EXPECT_FALSE(host_.changing.load());
+  EXPECT_EQ(host_.changes.revision(), 2u) << "each switch of the re-establish is counted";
+  EXPECT_EQ(host_.unmarked_switches.load(), 0) << "every switch runs marked as a change";
+  EXPECT_FALSE(host_.changes.changing());
   EXPECT_TRUE(logged("tun drift: re-established (attempt 1/3, pid="));
   EXPECT_EQ(published("tun.reestablished"), 1);
   // 120 s without a route check, then the next attempts.

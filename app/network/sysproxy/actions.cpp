@@ -274,8 +274,8 @@ bool engine_missing(const core::Message& failure) {
 
 Result<> diagnosis_disable_sysproxy(TakeoverContext& ctx) {
   auto body = [&]() -> Result<> {
-    auto config = ctx.app.lock_config_change();
-    if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+    const auto config = ctx.changes.lock();
+    if (ctx.phase.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
     Premise p{ctx.app.engine_settings()};
     const State engine = ctx.app.engine_state();
     const bool premise = p.settings.tun_enable ? engine == State::Running && ctx.app.tun_capture_state(true) == "ready"
@@ -292,8 +292,8 @@ Result<> diagnosis_disable_sysproxy(TakeoverContext& ctx) {
 
 Result<> diagnosis_enable_sysproxy(TakeoverContext& ctx) {
   auto body = [&]() -> Result<> {
-    auto config = ctx.app.lock_config_change();
-    if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+    const auto config = ctx.changes.lock();
+    if (ctx.phase.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
     const auto settings = ctx.app.engine_settings();
     if (settings.tun_enable || ctx.app.engine_state() != State::Running) return fail(texts::takeover_changed());
     const bool was_enabled = ctx.sysproxy.enabled_port().has_value();
@@ -360,8 +360,8 @@ Result<> apply_proxy_bypass(SysproxyController& sp, const std::vector<std::strin
                                                                 const std::vector<std::string>& entries) {
   auto normalized = cs::validate_proxy_bypass_list(entries);
   if (!normalized) return fail(normalized.error());
-  auto config = ctx.app.lock_config_change();
-  if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+  const auto config = ctx.changes.lock();
+  if (ctx.phase.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   const auto old = ctx.app.stored_bypass();
   // Sending the list that is stored and live again changes nothing; when the live copy differs
   // from the stored list (a save whose rollback could not re-apply the old list), the same list
@@ -377,12 +377,12 @@ Result<> apply_proxy_bypass(SysproxyController& sp, const std::vector<std::strin
 }
 
 Result<> toggle_system_proxy(TakeoverContext& ctx) {
-  if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+  if (ctx.phase.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   if (!ctx.sysproxy.enabled_port() && ctx.app.engine_state() != State::Running) {
     if (auto started = ctx.app.start_engine_and_wait(); !started) return started;
   }
-  auto config = ctx.app.lock_config_change();
-  if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+  const auto config = ctx.changes.lock();
+  if (ctx.phase.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
   const bool enabled = ctx.sysproxy.enabled_port().has_value();
   const auto settings = ctx.app.engine_settings();
   auto disable = [&]() -> Result<> {

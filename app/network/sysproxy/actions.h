@@ -4,7 +4,6 @@
 // configuration-change lock and the takeover lock instead of trusting the page that asked.
 #include <cstdint>
 #include <expected>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -12,6 +11,8 @@
 #include "app/network/sysproxy/controller.h"
 #include "app/notifications/center.h"
 #include "app/platform/shell/shell.h"
+#include "app/state/app_phase.h"
+#include "app/state/config_change.h"
 
 namespace velmoran::app::sysproxy {
 
@@ -19,10 +20,6 @@ namespace velmoran::app::sysproxy {
 class TakeoverMediator {
  public:
   virtual ~TakeoverMediator() = default;
-  // The configuration-change lock, held by every configuration change and by these actions.
-  virtual std::unique_lock<std::mutex> lock_config_change() = 0;
-  // The application prepares to exit (its exit phase is not 0).
-  virtual bool preparing_to_exit() = 0;
   struct EngineSettings {
     std::uint16_t mixed_port = 0;
     bool tun_enable = false;
@@ -46,6 +43,11 @@ struct TakeoverContext {
   SysproxyController& sysproxy;
   platform::EventEmitter& events;
   notifications::Publisher notices;
+  // Its lock is held by every configuration change and by these actions (taken before the
+  // takeover lock).
+  state::ConfigChangeService& changes;
+  // No action starts while the application prepares to exit.
+  const state::AppPhase& phase;
   TakeoverMediator& app;
 };
 

@@ -20,8 +20,6 @@ using State = engine::CoreStatus::State;
 
 class TakeoverApp final : public TakeoverMediator {
  public:
-  std::unique_lock<std::mutex> lock_config_change() override { return std::unique_lock(config); }
-  bool preparing_to_exit() override { return exiting; }
   EngineSettings engine_settings() override { return {mixed_port, tun}; }
   State engine_state() override {
     if (states.empty()) return engine;
@@ -45,8 +43,7 @@ class TakeoverApp final : public TakeoverMediator {
   }
   void refresh_status_menu() override { ++menu_refreshes; }
 
-  std::mutex config;
-  bool exiting = false, tun = false;
+  bool tun = false;
   std::uint16_t mixed_port = kPort;
   State engine = State::Running;
   std::deque<State> states;  // answers in turn, the last one kept
@@ -83,8 +80,18 @@ class Actions : public StandinTest {
 
   core::notices::Notifications center_;
   platform::HeadlessShell shell_;
+  // The configuration change's services; the store is the change's only, the actions keep theirs
+  // in the mediator.
+  state::StoreService store_{[this] {
+    core::Store s;
+    s.path = dir_ / "data" / "store.json";
+    s.schema = core::default_store_schema();
+    return s;
+  }()};
+  state::AppPhase phase_;
+  state::ConfigChangeService changes_{store_, phase_};
   TakeoverApp app_;
-  TakeoverContext ctx_{*controller_, shell_, notifications::Publisher(&center_), app_};
+  TakeoverContext ctx_{*controller_, shell_, notifications::Publisher(&center_), changes_, phase_, app_};
   std::map<std::string, ServiceSnapshot> original_;
 };
 
@@ -142,7 +149,7 @@ TEST_F(Actions, BypassListWhileTheSystemProxyIsOff) {
   // The same list again: nothing applied, nothing saved.
   EXPECT_EQ(set_proxy_bypass(ctx_, {"Corp.example", "<local>"}), *saved);
   EXPECT_EQ(app_.saves, 1);
-  app_.exiting = true;
+  phase_.set_exit_phase(state::ExitPhase::Preparing);
   EXPECT_EQ(localized(set_proxy_bypass(ctx_, {"x"}).error()),
             "Application is preparing to exit; retry after canceling exit");
 }
@@ -344,7 +351,7 @@ TEST_F(Actions, ToggleFailures) {
   expect_original();
   EXPECT_FALSE(controller_->enabled_port());
 
-  app_.exiting = true;
+  phase_.set_exit_phase(state::ExitPhase::Preparing);
   EXPECT_EQ(localized(toggle_system_proxy(ctx_).error()),
             "Application is preparing to exit; retry after canceling exit");
 }

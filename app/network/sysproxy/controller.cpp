@@ -64,4 +64,8 @@ void emit_sysproxy_status(platform::EventEmitter& events, SysproxyStatus status)
   (void)events.emit("sysproxy://status", core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
 }
 
+void emit_sysproxy_status(state::Events& events, SysproxyStatus status) {
+  events.emit("sysproxy://status", core::sysproxy::sysproxy_status_payload(status.port, status.enabled));
+}
+
 }  // namespace velmoran::app::sysproxy

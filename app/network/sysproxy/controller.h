@@ -14,6 +14,7 @@
 
 #include "app/platform/shell/shell.h"
 #include "app/settings/language/result.h"
+#include "app/state/events.h"
 #include "core/sysproxy/status.h"
 
 namespace velmoran::app::sysproxy {
@@ -73,5 +74,6 @@ void normalize_bypass_at_start(SysproxyController& controller, const std::vector
 
 // Emits "sysproxy://status" {"enabled":..,"port":..} to every page; a failed emit is ignored.
 void emit_sysproxy_status(platform::EventEmitter& events, SysproxyStatus status);
+void emit_sysproxy_status(state::Events& events, SysproxyStatus status);
 
 }  // namespace velmoran::app::sysproxy
