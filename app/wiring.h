@@ -117,6 +117,7 @@ class Wiring {
   struct LightweightAdapter;
   struct RunEventsAdapter;
   struct ExitAdapter;
+  struct ExitProcessAdapter;
   struct RecoveryAdapter;
   struct UpdateAdapter;
   struct ActivityAdapter;

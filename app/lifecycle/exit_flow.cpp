@@ -52,7 +52,7 @@ PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> c
         if (!approved) phase_.cancel_exit();
       }
       finished->store(true);
-      if (!handed && approved) app_.end_process(code.value_or(0));
+      if (!handed && approved) process_.end_process(code.value_or(0));
     });
     if (!started) {  // the process is ending: the loop has gone
       phase_.cancel_exit();
@@ -111,17 +111,15 @@ Result<> ExitFlow::exit_for_update() {
 void ExitFlow::deliver_exit_result(Result<> result, std::optional<std::int32_t> code) {
   if (result) {
     // A pending terminate request of the system gets its answer; otherwise the process ends itself.
-    if (!app_.reply_to_terminate(true)) app_.exit_now(code.value_or(0));
+    if (!process_.reply_to_terminate(true)) process_.exit_now(code.value_or(0));
     return;
   }
-  app_.emit_sysproxy_status();
-  app_.refresh_tray_menu();
-  app_.present_main_window();
+  app_.show_running_again();
   auto n = core::notices::new_notice(core::notices::NoticeKind::Error, "app.exitBlocked", "app-exit");
   n.details = localized(result.error());
   n.actions = {core::notices::NoticeAction::Diagnostics};
   notices_.publish(std::move(n));
-  app_.reply_to_terminate(false);
+  process_.reply_to_terminate(false);
   phase_.cancel_exit();
 }
 
@@ -139,7 +137,7 @@ void ExitFlow::quit_lightly() {
     if (why) {
       platform::log::warn("light quit became a full exit: {}", localized(*why));
       const auto lang = message_language();
-      app_.post_system_notification(std::string(texts::full_quit_title.in(lang)), texts::full_quit_body(*why).in(lang));
+      process_.post_system_notification(std::string(texts::full_quit_title.in(lang)), texts::full_quit_body(*why).in(lang));
     }
     (void)start_exit_preparation(std::nullopt);
   };
@@ -154,17 +152,17 @@ void ExitFlow::quit_lightly() {
   // The stored UI language is exactly "en", or the notification is in Chinese.
   const auto lang =
       language_of(changes_.store().read([](const core::Store& doc) { return doc.schema.ui.lang == "en"; }));
-  app_.post_system_notification(std::string(texts::light_quit_title.in(lang)),
+  process_.post_system_notification(std::string(texts::light_quit_title.in(lang)),
                                 std::string(texts::light_quit_body.in(lang)));
   // The notification is handed over before the process ends.
   try {
     const bool started = platform::background_threads().spawn([this](std::stop_token) {
       clock_.sleep_for(300ms);
-      app_.request_exit(0);
+      process_.request_exit(0);
     });
-    if (!started) app_.request_exit(0);
+    if (!started) process_.request_exit(0);
   } catch (const std::system_error&) {
-    app_.request_exit(0);
+    process_.request_exit(0);
   }
 }
 
@@ -208,7 +206,7 @@ std::optional<core::Message> ExitFlow::prepare_guard() {
   platform::log::error("kernel-guard registration failed: {}", text);
   guard_result_notice(
       data_dir_, store_language_is_english(data_dir_), false, text,
-      [this](const platform::SystemNotification& n) { app_.post_system_notification(n.title, n.body); });
+      [this](const platform::SystemNotification& n) { process_.post_system_notification(n.title, n.body); });
   return error;
 }
 

@@ -39,7 +39,7 @@ std::string exiting_refusal_text();
 
 class ExitFlow {
  public:
-  // What the exit flow asks of the rest of the application.
+  // What the exit flow asks of the engine and the network around it.
   class Mediator {
    public:
     virtual ~Mediator() = default;
@@ -54,10 +54,18 @@ class ExitFlow {
     // The engine handoff check under the configuration lock: the pid handed over, none when no engine
     // process exists, or why it cannot be handed over.
     [[nodiscard]] virtual Result<std::optional<std::uint32_t>> check_core_handoff() = 0;
-    // Main thread.
-    virtual void emit_sysproxy_status() = 0;
-    virtual void refresh_tray_menu() = 0;
-    virtual void present_main_window() = 0;
+    // Registers the core guard agent for the session (the launch agent; tests replace it).
+    [[nodiscard]] virtual Result<> register_guard_agent(const std::string& session_id) = 0;
+    // Main thread, after a blocked exit: the page, the status menu and the main window show the
+    // application running again (the system proxy's status, the menu rebuilt, the window presented).
+    virtual void show_running_again() = 0;
+  };
+
+  // What the exit flow asks of the process and the system: how it ends and what it tells the user
+  // outside the window.
+  class Process {
+   public:
+    virtual ~Process() = default;
     // Answers a pending terminate request of the system; false when none is pending.
     virtual bool reply_to_terminate(bool terminate) = 0;
     // Ends the event loop with the status, after the shell's own clean-up.
@@ -68,21 +76,21 @@ class ExitFlow {
     virtual void end_process(int status) = 0;
     // The system's notification service.
     virtual void post_system_notification(const std::string& title, const std::string& body) = 0;
-    // Registers the core guard agent for the session (the launch agent; tests replace it).
-    [[nodiscard]] virtual Result<> register_guard_agent(const std::string& session_id) = 0;
   };
 
   // `changes`: the configuration-change lock (one configuration change or exit attempt at a time),
   // and through it the store (the stored TUN setting, the UI language) and the application phase
   // (the exit phase, the light quit's stay-alive flag and the update's handoff flag).
   ExitFlow(state::ConfigChangeService& changes, std::filesystem::path data_dir, platform::MainThread& main,
-           notifications::Publisher notices, Mediator& app, platform::Clock& clock = platform::system_clock())
+           notifications::Publisher notices, Mediator& app, Process& process,
+           platform::Clock& clock = platform::system_clock())
       : changes_(changes),
         phase_(changes.phase()),
         data_dir_(std::move(data_dir)),
         main_(main),
         notices_(notices),
         app_(app),
+        process_(process),
         clock_(clock) {}
 
   // Starts the exit preparation once (running -> preparing) on a background thread and answers its
@@ -110,6 +118,7 @@ class ExitFlow {
   platform::MainThread& main_;
   notifications::Publisher notices_;
   Mediator& app_;
+  Process& process_;
   platform::Clock& clock_;
 };
 

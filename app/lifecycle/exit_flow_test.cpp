@@ -32,7 +32,8 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class Recorder final : public ExitFlow::Mediator {
+// The engine side and the process side of the exit, recorded in one sequence.
+class Recorder final : public ExitFlow::Mediator, public ExitFlow::Process {
  public:
   std::vector<std::string> calls;
   std::mutex mu;
@@ -61,9 +62,7 @@ class Recorder final : public ExitFlow::Mediator {
     note("handoff");
     return handoff;
   }
-  void emit_sysproxy_status() override { note("emit status"); }
-  void refresh_tray_menu() override { note("tray"); }
-  void present_main_window() override { note("present"); }
+  void show_running_again() override { note("show running"); }
   bool reply_to_terminate(bool t) override {
     note(t ? "reply yes" : "reply no");
     return false;
@@ -124,7 +123,7 @@ class ExitFlowTest : public ::testing::Test {
   }
   void TearDown() override { set_message_language("zh"); }
 
-  ExitFlow flow() { return ExitFlow(changes, home.data_dir(), main, notifications::Publisher(&center), app, clock); }
+  ExitFlow flow() { return ExitFlow(changes, home.data_dir(), main, notifications::Publisher(&center), app, app, clock); }
   // The stored document: TUN on, the UI in English.
   static core::Store stored() {
     core::Store s{"", {}, {}, {}};
@@ -173,8 +172,8 @@ TEST_F(ExitFlowTest, AnEngineThatDoesNotStopCancelsTheExitAndShowsWhy) {
   EXPECT_EQ(phase.load(), state::ExitPhase::Preparing);
   EXPECT_TRUE(fs::exists(home.data_dir() / "app.pid"));
   main.drain();
-  EXPECT_EQ(app.seen(), (std::vector<std::string>{"restore tun", "stop engine", "clear exiting", "emit status", "tray",
-                                                  "present", "reply no"}));
+  EXPECT_EQ(app.seen(), (std::vector<std::string>{"restore tun", "stop engine", "clear exiting", "show running",
+                                                  "reply no"}));
   EXPECT_EQ(phase.load(), state::ExitPhase::Running);
   std::lock_guard lock(center.mu);
   ASSERT_EQ(center.notices.size(), 1u);
@@ -242,7 +241,7 @@ TEST_F(ExitFlowTest, AnUpdatesExitWithoutAnEngineStopsNothingAndAFailedStopCance
 // and ends the loop only after the exit flow has approved.
 TEST_F(ExitFlowTest, TheSystemsTerminateRequestPassesThroughTheExitRequestHandler) {
   platform::HeadlessShell shell;
-  ExitFlow f(changes, home.data_dir(), shell, notifications::Publisher(&center), app, clock);
+  ExitFlow f(changes, home.data_dir(), shell, notifications::Publisher(&center), app, app, clock);
   struct Events final : RunEventMediator {
     ExitFlow& f;
     std::atomic<state::ExitPhase>& phase;

@@ -5,6 +5,7 @@
 #include "app/wiring/lightweight_adapter.h"
 #include "app/wiring/run_events_adapter.h"
 #include "app/wiring/exit_adapter.h"
+#include "app/wiring/exit_process_adapter.h"
 #include "app/wiring/recovery_adapter.h"
 #include "app/wiring/update_adapter.h"
 #include "app/wiring/activity_adapter.h"
@@ -35,6 +36,7 @@ class Wiring::Adapters {
         lightweight(w),
         run_events(w),
         exit(w),
+        exit_process(w),
         recovery(w),
         update(w),
         activity(w),
@@ -59,6 +61,7 @@ class Wiring::Adapters {
   Wiring::LightweightAdapter lightweight;
   Wiring::RunEventsAdapter run_events;
   Wiring::ExitAdapter exit;
+  Wiring::ExitProcessAdapter exit_process;
   Wiring::RecoveryAdapter recovery;
   Wiring::UpdateAdapter update;
   Wiring::ActivityAdapter activity;
