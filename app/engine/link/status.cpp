@@ -3,6 +3,7 @@
 
 #include "app/engine/admin.h"
 #include "app/engine/link/link.h"
+#include "app/engine/link/texts.h"
 #include "app/platform/log/log.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
@@ -102,7 +103,7 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
   std::uint16_t port = 0;
   bool tun = false;
   // Every failure of the recovery reaches the notice, named by its step.
-  std::vector<std::string> failures;
+  std::vector<core::Message> failures;
   {
     const auto operation = ctx_.changes.lock();
     if (!(engine::core_manager_status(app.core_manager()) == crash)) {
@@ -111,19 +112,19 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
       return;
     }
     if (auto saved = disable_overrides(ctx_.store); !saved)
-      failures.push_back(fmt::format("store save: {}", localized(saved.error())));
+      failures.push_back(texts::recovery_store_save_failed(std::move(saved.error())));
     const auto doc = ctx_.store.snapshot();
     port = doc->schema.engine.mixed_port;
     tun = doc->schema.engine.tun_enable;
     if (auto started = app.start_core_unless_preparing_to_exit(); !started)
-      failures.push_back(fmt::format("core start: {}", localized(started.error())));
+      failures.push_back(texts::recovery_core_start_failed(std::move(started.error())));
   }
   if (proxy_was_on) {
     bool enabled = false;
     for (int poll = 0; poll < kSafeModePolls && !stop.stop_requested(); ++poll) {
       if (engine::core_manager_status(app.core_manager()).state == State::Running) {
         if (auto on = app.enable_system_proxy(port, tun); !on)
-          failures.push_back(fmt::format("system proxy: {}", localized(on.error())));
+          failures.push_back(texts::recovery_system_proxy_failed(std::move(on.error())));
         else
           enabled = true;
         break;
@@ -131,12 +132,12 @@ void ControllerLink::run_safe_mode_recovery(engine::CoreStatus crash, bool proxy
       ctx_.clock.sleep_for(kSafeModePoll, stop);
     }
     if (!enabled && failures.empty())
-      failures.push_back("system proxy: the core did not run; the system proxy stays off");
+      failures.push_back(texts::recovery_core_never_ran());
   }
   auto n = notices::new_notice(notices::NoticeKind::Warning, "core.safeMode", "core-safe-mode");
   n.duration = 0;
   n.actions = {notices::NoticeAction::Profiles};
-  for (std::size_t i = 0; i < failures.size(); ++i) n.details += (i ? "\n" : "") + failures[i];
+  for (std::size_t i = 0; i < failures.size(); ++i) n.details += (i ? "\n" : "") + localized(failures[i]);
   notices::publish_notice(ctx_.notices, std::move(n));
   ctx_.events.refresh_status_menu();
 }
