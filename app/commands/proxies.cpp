@@ -34,7 +34,16 @@ template <class Error>
 
 [[nodiscard]] CommandResult select_proxy(link::ControllerLink& link, CommandContext& ctx) {
   const std::string group = *ctx.args.string("group"), name = *ctx.args.string("name");
-  return selection_reply(link, group, link.restart_tolerant_call([&] { return link.select_tray_node(group, name); }));
+  // A Selector's choice is the member put: its answer needs no second read of a large group.
+  std::optional<bridge::GroupSelection> settled;
+  const auto changed = link.restart_tolerant_call([&]() -> Result<> {
+    auto chosen = link.select_member(group, name);
+    if (!chosen) return fail(chosen.error());
+    settled = std::move(*chosen);
+    return {};
+  });
+  if (changed && settled) return ipc::reply_json(bridge::write_group_selection(*settled));
+  return selection_reply(link, group, changed);
 }
 
 [[nodiscard]] CommandResult reset_proxy_selection(link::ControllerLink& link, CommandContext& ctx) {

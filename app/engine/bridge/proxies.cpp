@@ -646,44 +646,126 @@ OutboundCheck test_outbound_delay(const ControllerEndpoint& endpoint, std::strin
   return d && *d > 0 ? OutboundCheck::Passed : OutboundCheck::Inconclusive;
 }
 
-[[nodiscard]] Result<> select_group_member(const ControllerEndpoint& endpoint,
-                                                                   std::string_view group,
-                                                                   std::string_view member_name) {
-  auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
+namespace {
+
+// A group's reply as a choice reads it: the name, kind, choice and pinned member (each when it is
+// a text), and whether `member` is a text of its "all". Read from the reply's text with the strict
+// reader; nothing of "all" is kept.
+struct GroupReply {
+  bool object = false;
+  std::optional<std::string> name, type, now, fixed;
+  bool listed = false;
+};
+
+[[nodiscard]] Result<GroupReply> read_group_reply(std::string_view body, std::string_view path,
+                                                  std::optional<std::string_view> member) {
+  namespace cj = core::json;
+  // Bytes that are not UTF-8 are read as U+FFFD, as in every controller reply.
+  const bool well_formed = core::text::is_valid_utf8(body);
+  const std::string repaired = well_formed ? std::string() : controller_json_text(body);
+  cj::Reader r(well_formed ? body : std::string_view(repaired));
+  std::string buffer;
+  GroupReply out;
+  auto text = [&](std::optional<std::string>& into) -> cj::Status {
+    into.reset();
+    if (r.peek() != '"') return r.skip_value();
+    std::string_view view;
+    if (auto s = r.read_string(view, buffer); !s) return s;
+    into = std::string(view);
+    return {};
+  };
+  auto all = [&]() -> cj::Status {
+    out.listed = false;
+    if (!member || r.peek() != '[') return r.skip_value();
+    if (auto s = r.begin_array("any valid JSON value"); !s) return s;
+    for (;;) {
+      auto more = r.next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) break;
+      if (r.peek() != '"') {
+        if (auto s = r.skip_value(); !s) return s;
+        continue;
+      }
+      std::string_view name;
+      if (auto s = r.read_string(name, buffer); !s) return s;
+      if (name == *member) out.listed = true;
+    }
+    return r.end_array();
+  };
+  auto read = [&]() -> cj::Status {
+    if (r.peek() != '{') return r.skip_value();
+    out.object = true;
+    if (auto s = r.begin_object("any valid JSON value"); !s) return s;
+    for (;;) {
+      auto key = r.next_key();
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) break;
+      const std::string k = std::move(**key);
+      if (auto s = r.expect_colon(); !s) return s;
+      cj::Status s = k == "name"    ? text(out.name)
+                     : k == "type"  ? text(out.type)
+                     : k == "now"   ? text(out.now)
+                     : k == "fixed" ? text(out.fixed)
+                     : k == "all"   ? all()
+                                    : r.skip_value();
+      if (!s) return s;
+    }
+    return r.end_object();
+  };
+  if (auto s = read(); !s) return fail(texts::decode_failed(path, s.error().to_string()));
+  if (auto s = r.finish(); !s) return fail(texts::decode_failed(path, s.error().to_string()));
+  return out;
+}
+
+GroupSelection selection_of(const GroupReply& reply, std::string_view group) {
+  GroupSelection s;
+  s.name = reply.name.value_or(std::string(group));
+  s.kind = reply.type.value_or("");
+  s.now = reply.now;
+  if (reply.fixed && !reply.fixed->empty()) s.fixed = reply.fixed;
+  return s;
+}
+
+}  // namespace
+
+[[nodiscard]] Result<std::optional<GroupSelection>> select_group_member(const ControllerEndpoint& endpoint,
+                                                                        std::string_view group,
+                                                                        std::string_view member_name) {
+  const std::string path = controller_path({"/proxies", group});
+  auto body = controller_get_text(endpoint, path);
+  if (!body) return fail(body.error());
+  auto info = read_group_reply(*body, path, member_name);
   if (!info) return fail(info.error());
-  const Json* all = member(*info, "all");
-  const bool listed = all != nullptr && all->is_array() && std::any_of(all->begin(), all->end(), [&](const Json& m) {
-                        return m.is_string() && m.get_ref<const std::string&>() == member_name;
-                      });
-  if (!listed) return fail(texts::not_a_group_member());
-  if (text_member(*info, "type") == "Selector") {
+  if (!info->listed) return fail(texts::not_a_group_member());
+  const bool selector = info->type == "Selector";
+  if (selector) {
     auto target = controller_get_json(endpoint, controller_path({"/proxies", member_name}));
     if (!target) return fail(target.error());
     const auto fixed = text_member(*target, "fixed");
     if (text_member(*target, "type") == "URLTest" && fixed && !fixed->empty()) {
-      if (auto r = restore_group_auto_selection(endpoint, member_name); !r) return r;
+      if (auto r = restore_group_auto_selection(endpoint, member_name); !r) return fail(r.error());
     }
   }
-  Json body = Json::object();
-  body["name"] = std::string(member_name);
-  auto reply =
-      send_controller_request(controller_request(endpoint, "PUT", controller_path({"/proxies", group})), body.dump());
+  Json put = Json::object();
+  put["name"] = std::string(member_name);
+  auto reply = send_controller_request(controller_request(endpoint, "PUT", path), put.dump());
   if (!reply) return fail(texts::select_failed(group, reply.error().description));
   if (reply->status >= 300) return fail(texts::select_status(group, reply->status));
-  return {};
+  if (!selector) return std::optional<GroupSelection>();
+  GroupSelection chosen = selection_of(*info, group);
+  chosen.now = std::string(member_name);
+  return std::optional<GroupSelection>(std::move(chosen));
 }
 
 [[nodiscard]] Result<GroupSelection> load_group_selection(const ControllerEndpoint& endpoint,
-                                                                              std::string_view group) {
-  auto info = controller_get_json(endpoint, controller_path({"/proxies", group}));
+                                                          std::string_view group) {
+  const std::string path = controller_path({"/proxies", group});
+  auto body = controller_get_text(endpoint, path);
+  if (!body) return fail(body.error());
+  auto info = read_group_reply(*body, path, std::nullopt);
   if (!info) return fail(info.error());
-  if (!info->is_object()) return fail(texts::malformed_group(group));
-  GroupSelection s;
-  s.name = text_member(*info, "name").value_or(std::string(group));
-  s.kind = text_member(*info, "type").value_or("");
-  s.now = text_member(*info, "now");
-  if (auto fixed = text_member(*info, "fixed"); fixed && !fixed->empty()) s.fixed = std::move(fixed);
-  return s;
+  if (!info->object) return fail(texts::malformed_group(group));
+  return selection_of(*info, group);
 }
 
 std::string write_group_selection(const GroupSelection& selection) {

@@ -128,16 +128,6 @@ OutboundCheck test_outbound_delay(const ControllerEndpoint& endpoint, std::strin
 // other byte "%XX".
 std::string form_encode(std::string_view text);
 
-// Selection through the controller (the callers hold the configuration-apply lock and emit the
-// selection event):
-// The member must be a text of the group's "all"; a Selector's member that is a URLTest group with
-// a pinned member is unpinned first; then PUT /proxies/{group} {"name": member}.
-[[nodiscard]] Result<> select_group_member(const ControllerEndpoint& endpoint,
-                                                                   std::string_view group, std::string_view member);
-// Unpins a URLTest group (DELETE /proxies/{group}, none when nothing is pinned).
-[[nodiscard]] Result<> restore_group_auto_selection(const ControllerEndpoint& endpoint,
-                                                                            std::string_view group);
-
 // What a group has chosen, read by GET /proxies/{group} alone (no members: a selection changes
 // none of them), so that a page updates the one group after a choice instead of reading all.
 struct GroupSelection {
@@ -145,7 +135,24 @@ struct GroupSelection {
   std::string kind;
   std::optional<std::string> now;
   std::optional<std::string> fixed;  // an empty pinned member counts as none
+  bool operator==(const GroupSelection&) const = default;
 };
+
+// Selection through the controller (the callers hold the configuration-apply lock and emit the
+// selection event):
+// The member must be a text of the group's "all"; a Selector's member that is a URLTest group with
+// a pinned member is unpinned first; then PUT /proxies/{group} {"name": member}. The group's reply
+// is read straight from its text (a large group's "all" is compared, not decoded). Answers the
+// group's choice when the change alone settles it: a Selector's choice is the member put, read
+// with the group before the change. An automatic group may answer another member than the one
+// pinned (a pinned member that is down): none, and the caller reads the group again.
+[[nodiscard]] Result<std::optional<GroupSelection>> select_group_member(const ControllerEndpoint& endpoint,
+                                                                        std::string_view group,
+                                                                        std::string_view member);
+// Unpins a URLTest group (DELETE /proxies/{group}, none when nothing is pinned).
+[[nodiscard]] Result<> restore_group_auto_selection(const ControllerEndpoint& endpoint,
+                                                                            std::string_view group);
+
 [[nodiscard]] Result<GroupSelection> load_group_selection(const ControllerEndpoint& endpoint,
                                                                               std::string_view group);
 // {"name","kind","now","fixed"} with null for what is absent.

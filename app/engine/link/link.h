@@ -245,6 +245,10 @@ class ControllerLink {
   // null, or {"context":..,"groups":[..]} as JSON text; the error text of the group load.
   [[nodiscard]] Result<std::string> proxies_test_snapshot();
   [[nodiscard]] Result<> select_tray_node(std::string_view group, std::string_view member);
+  // The same, answering the group's choice when the change alone settles it (a Selector's), else
+  // none (bridge::select_group_member).
+  [[nodiscard]] Result<std::optional<bridge::GroupSelection>> select_member(std::string_view group,
+                                                                            std::string_view member);
   [[nodiscard]] Result<> reset_group_selection(std::string_view group);
   // The group's choice as JSON text ({"name","kind","now","fixed"}), read after a selection.
   [[nodiscard]] Result<std::string> group_selection_json(std::string_view group);

@@ -4,6 +4,7 @@
 #include <nlohmann/json.hpp>
 
 #include <future>
+#include <mutex>
 
 #include "app/engine/bridge/texts.h"
 #include "app/engine/link/test_support.h"
@@ -75,15 +76,20 @@ TEST_P(LinkProxies, SelectionAndItsRefusals) {
   EXPECT_EQ(chosen, (Json{{"name", group}, {"kind", it->kind}, {"now", member}, {"fixed", nullptr}}));
   EXPECT_FALSE(h.link.group_selection_json("no such group").has_value());
 
+  // A Selector's choice answers itself, the same as the group read again; nothing is read after the put.
+  const auto settled = h.link.select_member(group, member);
+  ASSERT_TRUE(settled.has_value() && settled->has_value());
+  EXPECT_EQ(Json::parse(bridge::write_group_selection(**settled)), chosen);
   EXPECT_TRUE(h.link.select_tray_node(group, "nobody").error().is(bridge::texts::not_a_group_member));
   EXPECT_TRUE(h.link.reset_group_selection(group).error().is(bridge::texts::no_automatic_selection));
   if (mihomo()) {
     // An automatic group without a pinned member: success, and the event.
     ASSERT_TRUE(h.link.reset_group_selection("Auto").has_value());
-    EXPECT_EQ(h.events.count("proxy://selection-changed"), 2u);
+    EXPECT_EQ(h.events.count("proxy://selection-changed"), 3u);
     // A pinned automatic group answers its pinned member; unpinned again, none.
     const std::string pinned = Json::parse(h.link.group_selection_json("Auto").value())["now"];
-    ASSERT_TRUE(h.link.select_tray_node("Auto", pinned).has_value());
+    // An automatic group may answer another member than the one pinned: it is read again.
+    EXPECT_EQ(h.link.select_member("Auto", pinned).value(), std::nullopt);
     EXPECT_EQ(Json::parse(h.link.group_selection_json("Auto").value())["fixed"], pinned);
     ASSERT_TRUE(h.link.reset_group_selection("Auto").has_value());
     EXPECT_EQ(Json::parse(h.link.group_selection_json("Auto").value())["fixed"], nullptr);
@@ -314,6 +320,42 @@ TEST(GroupDelay, PositiveWholeDelaysByName) {
   const auto failed = bridge::group_delay_request({failing.port, "s"}, "G");
   ASSERT_FALSE(failed.has_value());
   EXPECT_TRUE(localized(failed.error()).starts_with("group delay G: http://127.0.0.1:")) << localized(failed.error());
+}
+
+TEST(Selection, TheGroupsReplyIsReadFromItsText) {
+  namespace reply = bridge::test::reply;
+  // "all" holds the member escaped, beside values that are no names; the keys come in any order.
+  std::string group_reply = R"({"all":[1,null,{"x":"n\u00e9"},"a","n\u00e9"],"now":"a","type":"Selector","name":"G"})";
+  std::vector<std::string> lines;
+  std::mutex mu;
+  bridge::test::LoopbackHttpServer controller([&](const bridge::test::HttpRequest& req) {
+    std::lock_guard lock(mu);
+    lines.push_back(req.line);
+    if (req.method() == "PUT") return reply::no_content();
+    if (req.target() == "/proxies/G") return reply::json(200, group_reply);
+    return reply::json(200, R"({"name":"né","type":"Shadowsocks"})");
+  });
+  const bridge::ControllerEndpoint endpoint{controller.port, "s"};
+  const auto chosen = bridge::select_group_member(endpoint, "G", "né");
+  ASSERT_TRUE(chosen.has_value()) << localized(chosen.error());
+  EXPECT_EQ(*chosen, (bridge::GroupSelection{"G", "Selector", "né", std::nullopt}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"GET /proxies/G HTTP/1.1", "GET /proxies/n%C3%A9 HTTP/1.1",
+                                             "PUT /proxies/G HTTP/1.1"}));
+  // A name only inside another value is no member.
+  EXPECT_TRUE(bridge::select_group_member(endpoint, "G", "x").error().is(bridge::texts::not_a_group_member));
+  {
+    std::lock_guard lock(mu);
+    group_reply = R"({"name":"G","type":"Selector","all":["a",)";
+  }
+  const auto broken = bridge::select_group_member(endpoint, "G", "a");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(localized(broken.error()).starts_with("decode /proxies/G: ")) << localized(broken.error());
+  {
+    std::lock_guard lock(mu);
+    group_reply = R"(["a"])";
+  }
+  EXPECT_TRUE(bridge::select_group_member(endpoint, "G", "a").error().is(bridge::texts::not_a_group_member));
+  EXPECT_EQ(localized(bridge::load_group_selection(endpoint, "G").error()), "malformed /proxies/G");
 }
 
 TEST(Selection, ARestartingEngineIsWaitedForThenGivesTheMarker) {

@@ -19,12 +19,20 @@ constexpr auto kAliveLimit = 800ms;
 
 }  // namespace
 
-Result<> ControllerLink::select_tray_node(std::string_view group, std::string_view member) {
+Result<std::optional<bridge::GroupSelection>> ControllerLink::select_member(std::string_view group,
+                                                                            std::string_view member) {
   const auto selection = ctx_.changes.lock_proxy_selection();
   auto endpoint = require_endpoint();
   if (!endpoint) return fail(endpoint.error());
-  if (auto r = bridge::select_group_member(*endpoint, group, member); !r) return r;
+  auto chosen = bridge::select_group_member(*endpoint, group, member);
+  if (!chosen) return chosen;
   ctx_.events.emit("proxy://selection-changed", "null");
+  return chosen;
+}
+
+Result<> ControllerLink::select_tray_node(std::string_view group, std::string_view member) {
+  auto chosen = select_member(group, member);
+  if (!chosen) return fail(chosen.error());
   return {};
 }
 
