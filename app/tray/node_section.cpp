@@ -204,6 +204,18 @@ TrayMenuData build_tray_node_section(const TrayNodeState& s, std::string_view ti
   return out;
 }
 
+std::optional<NodeChangesCommand> node_changes(const TrayMenuData& before, const TrayMenuData& after) {
+  if (before.rows.size() != after.rows.size()) return std::nullopt;
+  NodeChangesCommand out{after.title, after.testing, after.rows.size(), {}, {}};
+  for (std::size_t i = 0; i < after.rows.size(); ++i) {
+    if (before.rows[i].name != after.rows[i].name) return std::nullopt;
+    if (before.rows[i] == after.rows[i]) continue;
+    out.at.push_back(i);
+    out.rows.push_back(after.rows[i]);
+  }
+  return out;
+}
+
 std::vector<std::string> collect_tray_test_candidates(const TrayNodeState& s) {
   std::vector<std::string> out = s.nodes;
   for (const auto& m : s.auto_members)

@@ -58,6 +58,10 @@ std::string truncate_to_width(double limit, double unit, std::string_view text);
 TrayMenuData build_tray_node_section(const TrayNodeState& s, std::string_view title, std::string_view caption,
                                      Instant now);
 
+// The rows of `after` that differ from `before`, as changes to it; none when the two do not hold
+// the same nodes in the same order (they then travel whole).
+std::optional<NodeChangesCommand> node_changes(const TrayMenuData& before, const TrayMenuData& after);
+
 // ---- the latency test's bookkeeping
 // The shown nodes in order, then the url-test members not among them.
 std::vector<std::string> collect_tray_test_candidates(const TrayNodeState& s);

@@ -165,5 +165,27 @@ TEST(TrayNodeSection, TestBookkeeping) {
   EXPECT_EQ(s.generation, g + 2);
 }
 
+TEST(TrayNodeSection, ChangesAreTheRowsThatDifferAmongTheSameNodes) {
+  TrayNodeState s;
+  s.nodes = {"HK 01", "JP 02", "US 03"};
+  const auto before = build_tray_node_section(s, "Nodes", "Current", 0s);
+  s.delays = {{"JP 02", 120}};
+  s.now = "US 03";
+  const auto after = build_tray_node_section(s, "Nodes：US 03", "Current", 0s);
+  const auto changes = node_changes(before, after);
+  ASSERT_TRUE(changes);
+  EXPECT_EQ(changes->count, 3u);
+  EXPECT_EQ(changes->at, (std::vector<std::uint64_t>{1, 2}));
+  ASSERT_EQ(changes->rows.size(), 2u);
+  EXPECT_EQ(changes->rows[0], after.rows[1]);
+  EXPECT_EQ(changes->rows[1], after.rows[2]);
+  EXPECT_EQ(changes->title, after.title);
+  // Other nodes, or the same in another order, travel whole.
+  s.nodes = {"JP 02", "HK 01", "US 03"};
+  EXPECT_FALSE(node_changes(before, build_tray_node_section(s, "Nodes", "Current", 0s)));
+  s.nodes = {"HK 01", "JP 02"};
+  EXPECT_FALSE(node_changes(before, build_tray_node_section(s, "Nodes", "Current", 0s)));
+}
+
 }  // namespace
 }  // namespace velmoran::app::tray

@@ -365,6 +365,24 @@ std::string encode_command(const Command& command) {
   } else if (const auto* n = std::get_if<NodesCommand>(&command)) {
     w.key("Nodes");
     write_data(w, n->nodes);
+  } else if (const auto* c = std::get_if<NodeChangesCommand>(&command)) {
+    w.key("NodeChanges");
+    w.begin_object();
+    w.key("title");
+    w.string(c->title);
+    w.key("testing");
+    w.boolean(c->testing);
+    w.key("count");
+    w.unsigned_integer(c->count);
+    w.key("at");
+    w.begin_array();
+    for (const auto i : c->at) w.unsigned_integer(i);
+    w.end_array();
+    w.key("rows");
+    w.begin_array();
+    for (const auto& r : c->rows) write_row(w, r);
+    w.end_array();
+    w.end_object();
   } else {
     w.key("Speed");
     w.string(std::get<SpeedCommand>(command).text);
@@ -410,6 +428,47 @@ std::optional<Command> decode_command(std::string_view line) {
           NodesCommand n;
           if (!read_data(r, n.nodes)) return false;
           out = std::move(n);
+          return true;
+        }
+        if (name == "NodeChanges") {
+          NodeChangesCommand c;
+          const bool read = read_object(r, {"title", "testing", "count", "at", "rows"}, [&](std::string_view k) -> std::optional<bool> {
+            if (k == "title") return read_string(r, c.title);
+            if (k == "testing") return ok(r.read_bool(c.testing));
+            if (k == "count") return read_u64(r, c.count);
+            if (k == "at") {
+              if (!ok(r.begin_array("a sequence"))) return false;
+              c.at.clear();
+              for (;;) {
+                auto more = r.next_element();
+                if (!more) return false;
+                if (!*more) break;
+                std::uint64_t i = 0;
+                if (!read_u64(r, i)) return false;
+                c.at.push_back(i);
+              }
+              return ok(r.end_array());
+            }
+            if (k == "rows") {
+              if (!ok(r.begin_array("a sequence"))) return false;
+              c.rows.clear();
+              for (;;) {
+                auto more = r.next_element();
+                if (!more) return false;
+                if (!*more) break;
+                TrayNodeRow row;
+                if (!read_row(r, row)) return false;
+                c.rows.push_back(std::move(row));
+              }
+              return ok(r.end_array());
+            }
+            return std::nullopt;
+          });
+          // Each changed row has its index, inside the rows it changes.
+          if (!read || c.at.size() != c.rows.size()) return false;
+          for (const auto i : c.at)
+            if (i >= c.count) return false;
+          out = std::move(c);
           return true;
         }
         if (name == "Speed") {

@@ -75,11 +75,22 @@ struct NodesCommand {
   TrayMenuData nodes;
   bool operator==(const NodesCommand&) const = default;
 };
+// Rows of the node section that changed since the last node rows the status item was given,
+// each at its index among `count` rows; every other row stays as it was. The title and the testing
+// flag come whole. A large group's test changes a few badges at a time: only they travel.
+struct NodeChangesCommand {
+  std::string title;
+  bool testing = false;
+  std::uint64_t count = 0;
+  std::vector<std::uint64_t> at;
+  std::vector<TrayNodeRow> rows;  // the row at each index of `at`
+  bool operator==(const NodeChangesCommand&) const = default;
+};
 struct SpeedCommand {
   std::string text;
   bool operator==(const SpeedCommand&) const = default;
 };
-using Command = std::variant<MenuCommand, NodesCommand, SpeedCommand>;
+using Command = std::variant<MenuCommand, NodesCommand, NodeChangesCommand, SpeedCommand>;
 
 struct ActionEvent {
   std::string id;

@@ -33,6 +33,9 @@ TEST(TrayProtocol, EncodesEveryMessageCompactlyInFieldOrder) {
        R"({"Menu":[["Separator",{"Submenu":["Mode",[{"Action":{"id":"mode-rule","title":"Rule","enabled":true,"checked":true}}]]},{"Action":{"id":"open","title":"Open","enabled":false,"checked":null}}],{"title":"","rows":[],"testing":false}]})"},
       {NodesCommand{TrayMenuData{"Nodes", {sample_row()}, true}},
        R"({"Nodes":{"title":"Nodes","rows":[{"name":"HK 01","label":"HK 01","current_node":null,"current_label":"Current","badge":"85ms","ms":85,"selected":true,"pending":false,"sample":{"delay_ms":85,"reviewed":false,"target":"http://x/generate_204","tested_at_ms":1700000000000,"sample_count":3},"failure":null}],"testing":true}})"},
+      {NodeChangesCommand{"Nodes", false, 3, {2}, {sample_row()}},
+       R"({"NodeChanges":{"title":"Nodes","testing":false,"count":3,"at":[2],"rows":[{"name":"HK 01","label":"HK 01","current_node":null,"current_label":"Current","badge":"85ms","ms":85,"selected":true,"pending":false,"sample":{"delay_ms":85,"reviewed":false,"target":"http://x/generate_204","tested_at_ms":1700000000000,"sample_count":3},"failure":null}]}})"},
+      {NodeChangesCommand{"T", true, 0, {}, {}}, R"({"NodeChanges":{"title":"T","testing":true,"count":0,"at":[],"rows":[]}})"},
       {SpeedCommand{"a\"b\\c\td\ne\x1f\x7f/é"}, "{\"Speed\":\"a\\\"b\\\\c\\td\\ne\\u001f\x7f/é\"}"},
   };
   for (const auto& c : cases) {
@@ -105,6 +108,10 @@ TEST(TrayProtocol, CommandReaderRefusesTheseLines) {
       R"({"Nodes":{"title":"T","rows":[{)" + row + R"(,"badge":"x","ms":-1}],"testing":false}})",
       R"({"Nodes":{"title":"T","rows":[{)" + row + R"(,"badge":"x","ms":12.5}],"testing":false}})",
       R"({"Nodes":{"title":"T","rows":[{)" + row + R"(,"badge":"x","ms":1e2}],"testing":false}})",
+      // Changes whose indices and rows do not pair up, or that point past the rows they change.
+      R"({"NodeChanges":{"title":"T","testing":false,"count":2,"at":[0,1],"rows":[{)" + row + R"(,"badge":"x"}]}})",
+      R"({"NodeChanges":{"title":"T","testing":false,"count":1,"at":[1],"rows":[{)" + row + R"(,"badge":"x"}]}})",
+      R"({"NodeChanges":{"title":"T","testing":false,"at":[],"rows":[]}})",  // count missing
       "{\"Speed\":\"a\tb\"}",  // a raw control character in a string
       R"({"Menu":[["Separatorx"],{"title":"","rows":[],"testing":false}]})",
   };

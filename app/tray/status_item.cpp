@@ -1,6 +1,7 @@
 #include "app/tray/status_item.h"
 
 #include <algorithm>
+#include <ranges>
 #include <utility>
 
 #include <fmt/format.h>
@@ -92,7 +93,25 @@ void StatusMenuDelegate::apply(Command command) {
   if (auto* m = std::get_if<MenuCommand>(&command)) {
     rebuild(std::move(m->entries), std::move(m->nodes));
   } else if (auto* n = std::get_if<NodesCommand>(&command)) {
-    if (!menu_ || !update_node_rows(n->nodes.title, n->nodes.rows, n->nodes.testing)) events_(RefreshMenu{});
+    nodes_ = std::move(n->nodes);
+    // A menu held back while open shows these rows when it comes.
+    if (deferred_) deferred_->second = *nodes_;
+    if (!menu_ || !update_node_rows(nodes_->title, nodes_->rows, nodes_->testing)) events_(RefreshMenu{});
+  } else if (auto* c = std::get_if<NodeChangesCommand>(&command)) {
+    // Changes apply to the rows they were made against: any other rows ask for a whole menu.
+    const bool fits = nodes_ && nodes_->rows.size() == c->count && c->at.size() == c->rows.size() &&
+                      std::ranges::all_of(std::views::iota(std::size_t{0}, c->at.size()), [&](std::size_t i) {
+                        return c->at[i] < c->count && nodes_->rows[c->at[i]].name == c->rows[i].name;
+                      });
+    if (!fits) {
+      events_(RefreshMenu{});
+      return;
+    }
+    nodes_->title = std::move(c->title);
+    nodes_->testing = c->testing;
+    for (std::size_t i = 0; i < c->at.size(); ++i) nodes_->rows[c->at[i]] = std::move(c->rows[i]);
+    if (deferred_) deferred_->second = *nodes_;
+    if (!menu_ || !update_node_rows(nodes_->title, nodes_->rows, nodes_->testing, &c->at)) events_(RefreshMenu{});
   } else {
     auto& text = std::get<SpeedCommand>(command).text;
     if (text == speed_) return;
@@ -103,40 +122,53 @@ void StatusMenuDelegate::apply(Command command) {
 
 void StatusMenuDelegate::rebuild(std::vector<Entry> entries, TrayMenuData nodes) {
   if (open_) {
+    nodes_ = nodes;
     deferred_.emplace(std::move(entries), std::move(nodes));
     return;
   }
   deferred_.reset();
+  nodes_ = nodes;
   menu_ = views_of(entries);
   (void)update_node_rows(nodes.title, nodes.rows, nodes.testing);
   item_.set_menu(*menu_);
 }
 
 bool StatusMenuDelegate::update_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows,
-                                          bool testing) {
+                                          bool testing, const std::vector<std::uint64_t>* only) {
   if (!menu_) return rows.empty();
   auto section = std::find_if(menu_->begin(), menu_->end(), is_node_submenu);
   if (section == menu_->end()) return rows.empty();
   auto& items = section->items;
   if (items.size() != rows.size() + 2) return false;
-  for (std::size_t i = 0; i < rows.size(); ++i)
-    if (items[i + 2].kind != MenuItemView::Kind::Action || items[i + 2].id != "node-" + rows[i].name) return false;
+  constexpr std::string_view kNodePrefix = "node-";
+  for (std::size_t i = 0; i < rows.size(); ++i) {
+    const std::string& id = items[i + 2].id;
+    if (items[i + 2].kind != MenuItemView::Kind::Action || !id.starts_with(kNodePrefix) ||
+        std::string_view(id).substr(kNodePrefix.size()) != rows[i].name)
+      return false;
+  }
 
   const std::size_t at = static_cast<std::size_t>(section - menu_->begin());
   std::vector<std::pair<ItemPath, MenuItemView>> changes;
+  // An item is compared and handed on without its submenu's items: the section's header would
+  // otherwise count as changed, and be copied with every row, at each update.
   auto change = [&changes](ItemPath path, MenuItemView& slot, MenuItemView next) {
-    next.items = std::move(slot.items);
     next.kind = slot.kind;
-    if (next == slot) {
-      slot.items = std::move(next.items);
-      return;
+    next.items.clear();
+    std::vector<MenuItemView> items = std::exchange(slot.items, {});
+    if (!(next == slot)) {
+      changes.emplace_back(std::move(path), next);
+      slot = std::move(next);
     }
-    slot = std::move(next);
-    MenuItemView shown = slot;
-    shown.items.clear();
-    changes.emplace_back(std::move(path), std::move(shown));
+    slot.items = std::move(items);
   };
-  MenuItemView header = *section;
+  MenuItemView header;
+  {
+    // The header alone, not the rows under it.
+    std::vector<MenuItemView> rows_under = std::exchange(section->items, {});
+    header = *section;
+    section->items = std::move(rows_under);
+  }
   header.label = node_label_display(title);
   change({at}, *section, std::move(header));
 
@@ -147,7 +179,12 @@ bool StatusMenuDelegate::update_node_rows(const std::string& title, const std::v
   test.tooltip = test.label;
   test.enabled = true;
   change({at, 0}, items[0], std::move(test));
-  for (std::size_t i = 0; i < rows.size(); ++i) change({at, i + 2}, items[i + 2], node_row_view(rows[i]));
+  if (only) {
+    for (const auto i : *only)
+      if (i < rows.size()) change({at, i + 2}, items[i + 2], node_row_view(rows[i]));
+  } else {
+    for (std::size_t i = 0; i < rows.size(); ++i) change({at, i + 2}, items[i + 2], node_row_view(rows[i]));
+  }
   for (const auto& [path, view] : changes) item_.update_item(path, view);
   return true;
 }

@@ -36,8 +36,10 @@ class StatusMenuDelegate {
   void apply(Command command);
   void rebuild(std::vector<Entry> entries, TrayMenuData nodes);
   // Renders the node section in place when it has the data's nodes in the data's order; false
-  // (nothing changed) otherwise. True as well when there is neither a section nor a row.
-  bool update_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing);
+  // (nothing changed) otherwise. True as well when there is neither a section nor a row. With
+  // `only`, the rows at those indices alone are drawn again (the others are known unchanged).
+  bool update_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing,
+                        const std::vector<std::uint64_t>* only = nullptr);
   bool has_menu() const { return menu_.has_value(); }
   const std::vector<MenuItemView>* menu() const { return menu_ ? &*menu_ : nullptr; }
   const std::string& speed_title() const { return speed_; }
@@ -58,6 +60,8 @@ class StatusMenuDelegate {
   std::optional<std::vector<MenuItemView>> menu_;
   bool open_ = false;
   std::optional<std::pair<std::vector<Entry>, TrayMenuData>> deferred_;
+  // The node rows last given (by a menu or node rows), which node changes apply to.
+  std::optional<TrayMenuData> nodes_;
   std::string speed_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };

@@ -196,6 +196,57 @@ TEST(TrayMenu, NodeRowsUpdateInPlaceOrAskForAWholeMenu) {
   EXPECT_EQ(g.events, (std::vector<TrayEvent>{RefreshMenu{}}));
 }
 
+TEST(TrayMenu, NodeChangesApplyToTheRowsLastGiven) {
+  Fixture f;
+  MenuInputs in;
+  in.lang = "en";
+  in.nodes = two_nodes();
+  f.delegate.apply(MenuCommand{build_tray_menu(in), in.nodes});
+  Fixture whole;
+  whole.delegate.apply(MenuCommand{build_tray_menu(in), in.nodes});
+  whole.delegate.apply(NodesCommand{two_nodes(true)});
+  const int whole_updates = whole.item.shown().items_updated;
+
+  // The changes since the menu's rows draw what the whole rows draw, and only the rows that changed.
+  const auto changes = node_changes(two_nodes(), two_nodes(true));
+  ASSERT_TRUE(changes);
+  const int updated = f.item.shown().items_updated;
+  f.delegate.apply(*changes);
+  EXPECT_EQ(lines(f.item), lines(whole.item));
+  EXPECT_EQ(f.item.shown().menus_set, 1);
+  EXPECT_EQ(f.item.shown().items_updated - updated, whole_updates);
+  EXPECT_TRUE(f.events.empty());
+  // Nothing changed since: nothing is drawn again.
+  const auto same = node_changes(two_nodes(true), two_nodes(true));
+  ASSERT_TRUE(same);
+  EXPECT_TRUE(same->at.empty());
+  f.delegate.apply(*same);
+  EXPECT_EQ(f.item.shown().items_updated - updated, whole_updates);
+  EXPECT_EQ(lines(f.item), lines(whole.item));
+
+  // Changes made against other rows (another count, another node at an index) ask for a whole menu.
+  f.delegate.apply(NodeChangesCommand{"Nodes", false, 3, {}, {}});
+  TrayNodeRow stranger = two_nodes().rows[0];
+  stranger.name = "SG 03";
+  f.delegate.apply(NodeChangesCommand{"Nodes", false, 2, {0}, {stranger}});
+  EXPECT_EQ(f.events, (std::vector<TrayEvent>{RefreshMenu{}, RefreshMenu{}}));
+  EXPECT_EQ(lines(f.item), lines(whole.item));
+
+  // A menu held back while open shows the rows as changed since, once it comes.
+  Fixture g;
+  g.delegate.apply(MenuCommand{build_tray_menu(in), in.nodes});
+  g.item.open();
+  in.mode = "global";
+  g.delegate.apply(MenuCommand{build_tray_menu(in), in.nodes});
+  g.delegate.apply(*changes);
+  g.item.close();
+  g.run_posted();
+  const auto after = lines(g.item);
+  EXPECT_NE(std::find(after.begin(), after.end(), "Mode：Global >"), after.end());
+  EXPECT_NE(std::find(after.begin(), after.end(), "  [ ] JP 02  Testing…"), after.end());
+  EXPECT_TRUE(g.events.empty());
+}
+
 TEST(TrayMenu, AMenuWaitsWhileOpenAndTheNewestIsShownAfterTheClose) {
   Fixture f;
   MenuInputs in;

@@ -31,6 +31,7 @@ namespace {
 constexpr auto kNodeRowsWait = 5s;
 // Node rows are pushed at most this often while results come in.
 constexpr auto kPushInterval = 100ms;
+constexpr int kPushCostShare = 10;
 
 bool iequals_ascii(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -279,8 +280,27 @@ void StatusMenu::refresh_tray_menu() {
   run_tray_update_on_main(MenuCommand{build_tray_menu(inputs), std::move(nodes)});
 }
 
+bool StatusMenu::send_to_helper(const std::shared_ptr<HelperLink>& helper, Command command) {
+  const TrayMenuData* nodes = nullptr;
+  if (const auto* m = std::get_if<MenuCommand>(&command)) nodes = &m->nodes;
+  if (const auto* n = std::get_if<NodesCommand>(&command)) nodes = &n->nodes;
+  if (nodes == nullptr) return helper->send(command);
+  std::lock_guard lock(nodes_sent_mu_);
+  TrayMenuData kept = *nodes;
+  if (std::holds_alternative<NodesCommand>(command) && nodes_sent_ && nodes_sent_to_.lock() == helper)
+    if (auto changes = node_changes(*nodes_sent_, kept)) command = std::move(*changes);
+  if (!helper->send(command)) {
+    nodes_sent_.reset();
+    nodes_sent_to_.reset();
+    return false;
+  }
+  nodes_sent_ = std::move(kept);
+  nodes_sent_to_ = helper;
+  return true;
+}
+
 void StatusMenu::run_tray_update_on_main(Command command) {
-  if (const auto helper = helper_.load(); helper && helper->send(command)) return;
+  if (const auto helper = helper_.load(); helper && send_to_helper(helper, command)) return;
   (void)ctx_.main.dispatch_main([this, alive = std::weak_ptr<bool>(alive_), command = std::move(command)]() mutable {
     if (!alive.expired() && delegate_) delegate_->apply(std::move(command));
   });
@@ -322,7 +342,7 @@ bool StatusMenu::apply_node_rows_here(const std::string& title, const std::vecto
 
 bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing) {
   ++node_pushes_;
-  if (const auto helper = helper_.load(); helper && helper->send(NodesCommand{TrayMenuData{title, rows, testing}}))
+  if (const auto helper = helper_.load(); helper && send_to_helper(helper, NodesCommand{TrayMenuData{title, rows, testing}}))
     return true;
   if (ctx_.main.on_main_thread()) return apply_node_rows_here(title, rows, testing);
   // The job answers once; a job the main thread drops unrun answers false as it goes.
@@ -607,6 +627,10 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
 
   std::size_t received = 0, timeouts = 0, successes = 0;
   std::optional<Instant> last_push;
+  // A push builds the whole section, in time proportional to its rows: the next one waits at least
+  // kPushCostShare times as long as the last took, so that a large group's pushes stay a small
+  // share of the work (a group of a few hundred nodes keeps the interval).
+  Instant push_cost{0};
   bool dirty = false;
   std::stop_token stop = stop_.get_token();
   while (received < n) {
@@ -645,9 +669,11 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     }
     // At most one push per interval: a large subscription's results come in bursts.
     const Instant now = ctx_.clock.monotonic();
-    if (dirty && (batch.empty() || !last_push || now - *last_push >= kPushInterval)) {
+    const Instant interval = std::max<Instant>(kPushInterval, kPushCostShare * push_cost);
+    if (dirty && (batch.empty() || !last_push || now - *last_push >= interval)) {
       push_section();
       last_push = now;
+      push_cost = ctx_.clock.monotonic() - now;
       dirty = false;
     }
   }

@@ -239,6 +239,8 @@ class StatusMenu {
   void run_tray_delay_test(std::uint64_t token, EngineIdentity expected, Instant start);
   void run_baseline_check(std::uint64_t generation, EngineIdentity expected);
   bool apply_node_rows_here(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing);
+  // Hands `command` to the helper; a menu's or node rows' nodes are kept as what the helper has.
+  bool send_to_helper(const std::shared_ptr<HelperLink>& helper, Command command);
   bool spawn(std::function<void(std::stop_token)> body);
 
   Context ctx_;
@@ -255,6 +257,12 @@ class StatusMenu {
   std::unique_ptr<StatusMenuDelegate> delegate_;
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
   std::atomic<std::uint64_t> node_pushes_{0};
+  // The node rows the helper was last given (by a menu, whole rows or changes) and which helper:
+  // the next rows for the same helper travel as the rows that changed. Behind their own lock, held
+  // while a command is handed on, so that the helper gets changes in the order they were made.
+  std::mutex nodes_sent_mu_;
+  std::weak_ptr<HelperLink> nodes_sent_to_;
+  std::optional<TrayMenuData> nodes_sent_;
   // The status item of this process: a new one each install (counted), so that a title sent to an
   // earlier item or to the helper is not taken as shown by it.
   std::atomic<std::uint64_t> native_items_{0};

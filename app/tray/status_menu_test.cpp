@@ -543,7 +543,8 @@ TEST(TrayStatusMenu, FeedsRunningWhileTheHelperIsInstalledReachIt) {
     sent = core::fs::testing::slurp(lines);
     return sent.find("{\"Speed\":\"last\"}\n") != std::string::npos;
   })) << sent.substr(0, 400);
-  EXPECT_NE(sent.find("{\"Nodes\":"), std::string::npos) << "no rows reached the helper";
+  // The helper holds the menu's rows: rows of the same nodes after it travel as what changed.
+  EXPECT_NE(sent.find("{\"NodeChanges\":"), std::string::npos) << "no rows reached the helper";
   menu.reset();
   threads.stop_and_join();
 }
