@@ -192,21 +192,53 @@ test("closing the tunnel's connection in the view closes it in the engine", asyn
   assert.ok(mine, `the engine does not list the tunnel (closed: ${tunnel.state.closed}; ${listed.length} listed; others: ${JSON.stringify(listed.filter((c) => !c.id.startsWith("00000000-0000-4000-8000-")).slice(0, 3))})`);
   await typeInto(".vl-conn-filter input", "127.0.0.1");
   // The row is looked up afresh at each try: a handle can go stale while payloads redraw the list.
-  await s.wd.wait(
-    async () => {
-      try {
-        const row = await s.wd.findElement(By.css(`.vl-conn-row[data-id="${mine.id}"]`));
-        if (!/DIRECT/.test(await row.getText())) return false;
-        await row.findElement(By.css(".vl-conn-menu")).click();
-        return true;
-      } catch (e) {
-        if (e?.name === "StaleElementReferenceError" || e?.name === "NoSuchElementError") return false;
-        throw e;
-      }
-    },
-    15000,
-    "the tunnel's row never showed with its DIRECT chain",
+  const onRow = (what, act) =>
+    s.wd.wait(
+      async () => {
+        try {
+          const row = await s.wd.findElement(By.css(`.vl-conn-row[data-id="${mine.id}"]`));
+          if (!/DIRECT/.test(await row.getText())) return false;
+          await act(row);
+          return true;
+        } catch (e) {
+          if (e?.name === "StaleElementReferenceError" || e?.name === "NoSuchElementError") return false;
+          throw e;
+        }
+      },
+      15000,
+      what,
+    );
+
+  // A click on the row opens its details: the engine's record, field by field, then closed again.
+  await onRow("the tunnel's row never showed with its DIRECT chain", (row) => row.findElement(By.css(".vl-conn-target")).click());
+  await s.wd.wait(until.elementLocated(By.css(".vl-modal .vl-conn-fields")), 10000, "the details dialog never opened");
+  assert.equal(await text(".vl-modal-title"), "Connection details");
+  // Pairs in the dialog's order (an object loses its key order on the way back from the page).
+  const pairs = await s.wd.executeScript(
+    `return [...document.querySelectorAll(".vl-modal .vl-conn-field")].map((f) => [f.querySelector("dt").textContent, f.querySelector("dd").textContent]);`,
   );
+  const shown = Object.fromEntries(pairs);
+  const md = mine.metadata ?? {};
+  const or = (value) => (value ? String(value) : "—");
+  // The process is the application's own lookup of the socket's owner: its field is there, its value not the engine's.
+  assert.deepEqual(pairs.map(([label]) => label), ["Target", "Network", "Type", "Rule", "Chain", "Process", "ID"]);
+  assert.deepEqual(
+    { ...shown, Process: undefined },
+    {
+      Target: `${md.host || md.destinationIP}:${md.destinationPort}`,
+      Network: or(md.network),
+      Type: or(md.type),
+      // The rule and its payload, as the native side joins them (a blank before a payload, even an empty one).
+      Rule: or(typeof mine.rulePayload === "string" ? `${mine.rule} ${mine.rulePayload}` : mine.rule),
+      Chain: "DIRECT",
+      Process: undefined,
+      ID: mine.id,
+    },
+  );
+  await s.wd.findElement(By.css('.vl-modal-header button[aria-label="Close"]')).click();
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 10000, "the details dialog stayed open");
+
+  await onRow("the tunnel's row went before its menu opened", (row) => row.findElement(By.css(".vl-conn-menu")).click());
   await (await s.wd.wait(until.elementLocated(By.css(".vl-conn-close")), 5000)).click();
   // The search itself can meet a row that the list redraws meanwhile: asked again at the next try.
   await s.wd.wait(
