@@ -242,23 +242,29 @@ bool read_row(Reader& r, TrayNodeRow& row) {
                      });
 }
 
+// A sequence of values, each read by `element` into a new element of `out`.
+template <class T, class Element>
+bool read_sequence(Reader& r, std::vector<T>& out, Element&& element) {
+  if (!ok(r.begin_array("a sequence"))) return false;
+  out.clear();
+  for (;;) {
+    auto more = r.next_element();
+    if (!more) return false;
+    if (!*more) break;
+    if (!element(out.emplace_back())) return false;
+  }
+  return ok(r.end_array());
+}
+
+bool read_rows(Reader& r, std::vector<TrayNodeRow>& rows) {
+  return read_sequence(r, rows, [&](TrayNodeRow& row) { return read_row(r, row); });
+}
+
 bool read_data(Reader& r, TrayMenuData& d) {
   return read_object(r, {"title", "rows", "testing"}, [&](std::string_view k) -> std::optional<bool> {
     if (k == "title") return read_string(r, d.title);
     if (k == "testing") return ok(r.read_bool(d.testing));
-    if (k == "rows") {
-      if (!ok(r.begin_array("a sequence"))) return false;
-      d.rows.clear();
-      for (;;) {
-        auto more = r.next_element();
-        if (!more) return false;
-        if (!*more) break;
-        TrayNodeRow row;
-        if (!read_row(r, row)) return false;
-        d.rows.push_back(std::move(row));
-      }
-      return ok(r.end_array());
-    }
+    if (k == "rows") return read_rows(r, d.rows);
     return std::nullopt;
   });
 }
@@ -432,38 +438,15 @@ std::optional<Command> decode_command(std::string_view line) {
         }
         if (name == "NodeChanges") {
           NodeChangesCommand c;
-          const bool read = read_object(r, {"title", "testing", "count", "at", "rows"}, [&](std::string_view k) -> std::optional<bool> {
-            if (k == "title") return read_string(r, c.title);
-            if (k == "testing") return ok(r.read_bool(c.testing));
-            if (k == "count") return read_u64(r, c.count);
-            if (k == "at") {
-              if (!ok(r.begin_array("a sequence"))) return false;
-              c.at.clear();
-              for (;;) {
-                auto more = r.next_element();
-                if (!more) return false;
-                if (!*more) break;
-                std::uint64_t i = 0;
-                if (!read_u64(r, i)) return false;
-                c.at.push_back(i);
-              }
-              return ok(r.end_array());
-            }
-            if (k == "rows") {
-              if (!ok(r.begin_array("a sequence"))) return false;
-              c.rows.clear();
-              for (;;) {
-                auto more = r.next_element();
-                if (!more) return false;
-                if (!*more) break;
-                TrayNodeRow row;
-                if (!read_row(r, row)) return false;
-                c.rows.push_back(std::move(row));
-              }
-              return ok(r.end_array());
-            }
-            return std::nullopt;
-          });
+          const bool read = read_object(
+              r, {"title", "testing", "count", "at", "rows"}, [&](std::string_view k) -> std::optional<bool> {
+                if (k == "title") return read_string(r, c.title);
+                if (k == "testing") return ok(r.read_bool(c.testing));
+                if (k == "count") return read_u64(r, c.count);
+                if (k == "at") return read_sequence(r, c.at, [&](std::uint64_t& i) { return read_u64(r, i); });
+                if (k == "rows") return read_rows(r, c.rows);
+                return std::nullopt;
+              });
           // Each changed row has its index, inside the rows it changes.
           if (!read || c.at.size() != c.rows.size()) return false;
           for (const auto i : c.at)

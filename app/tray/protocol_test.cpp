@@ -35,7 +35,8 @@ TEST(TrayProtocol, EncodesEveryMessageCompactlyInFieldOrder) {
        R"({"Nodes":{"title":"Nodes","rows":[{"name":"HK 01","label":"HK 01","current_node":null,"current_label":"Current","badge":"85ms","ms":85,"selected":true,"pending":false,"sample":{"delay_ms":85,"reviewed":false,"target":"http://x/generate_204","tested_at_ms":1700000000000,"sample_count":3},"failure":null}],"testing":true}})"},
       {NodeChangesCommand{"Nodes", false, 3, {2}, {sample_row()}},
        R"({"NodeChanges":{"title":"Nodes","testing":false,"count":3,"at":[2],"rows":[{"name":"HK 01","label":"HK 01","current_node":null,"current_label":"Current","badge":"85ms","ms":85,"selected":true,"pending":false,"sample":{"delay_ms":85,"reviewed":false,"target":"http://x/generate_204","tested_at_ms":1700000000000,"sample_count":3},"failure":null}]}})"},
-      {NodeChangesCommand{"T", true, 0, {}, {}}, R"({"NodeChanges":{"title":"T","testing":true,"count":0,"at":[],"rows":[]}})"},
+      {NodeChangesCommand{"T", true, 0, {}, {}},
+       R"({"NodeChanges":{"title":"T","testing":true,"count":0,"at":[],"rows":[]}})"},
       {SpeedCommand{"a\"b\\c\td\ne\x1f\x7f/é"}, "{\"Speed\":\"a\\\"b\\\\c\\td\\ne\\u001f\x7f/é\"}"},
   };
   for (const auto& c : cases) {

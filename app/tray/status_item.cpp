@@ -133,8 +133,8 @@ void StatusMenuDelegate::rebuild(std::vector<Entry> entries, TrayMenuData nodes)
   item_.set_menu(*menu_);
 }
 
-bool StatusMenuDelegate::update_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows,
-                                          bool testing, const std::vector<std::uint64_t>* only) {
+bool StatusMenuDelegate::update_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing,
+                                          const std::vector<std::uint64_t>* only) {
   if (!menu_) return rows.empty();
   auto section = std::find_if(menu_->begin(), menu_->end(), is_node_submenu);
   if (section == menu_->end()) return rows.empty();

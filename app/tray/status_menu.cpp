@@ -342,7 +342,8 @@ bool StatusMenu::apply_node_rows_here(const std::string& title, const std::vecto
 
 bool StatusMenu::push_tray_node_rows(const std::string& title, const std::vector<TrayNodeRow>& rows, bool testing) {
   ++node_pushes_;
-  if (const auto helper = helper_.load(); helper && send_to_helper(helper, NodesCommand{TrayMenuData{title, rows, testing}}))
+  if (const auto helper = helper_.load();
+      helper && send_to_helper(helper, NodesCommand{TrayMenuData{title, rows, testing}}))
     return true;
   if (ctx_.main.on_main_thread()) return apply_node_rows_here(title, rows, testing);
   // The job answers once; a job the main thread drops unrun answers false as it goes.
