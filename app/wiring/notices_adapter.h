@@ -31,7 +31,7 @@ struct Wiring::NoticesAdapter final : notifications::Mediator {
   [[nodiscard]] Result<> retry_system_proxy(const std::string& notice_id) override {
     AppState* state = w.attached_state();
     if (!state) return fail(ipc::not_registered("state", "notification_action"));
-    sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, w.recovery_mediator()};
+    sysproxy::RecoveryContext ctx{*state->sysproxy, w.notices_->center, w.shell_, state->phase, w.recovery_mediator()};
     auto retried = sysproxy::retry_system_proxy_recovery(ctx, notice_id);
     if (!retried) return fail(std::move(retried.error()));
     return {};

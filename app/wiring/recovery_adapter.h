@@ -1,12 +1,11 @@
 #pragma once
-// The system proxy's recovery questions: the exit phase, the TUN setting and the engine's state.
+// The system proxy's recovery questions: the TUN setting and the engine's state.
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
 
 struct Wiring::RecoveryAdapter final : sysproxy::RecoveryMediator {
   explicit RecoveryAdapter(Wiring& w) : w(w) {}
-  bool preparing_to_exit() override { return w.state().phase.preparing_to_exit(); }
   bool tun_enabled() override {
     AppState* state = w.attached_state();
     return state->store->snapshot()->schema.engine.tun_enable;

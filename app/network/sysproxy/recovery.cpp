@@ -44,7 +44,7 @@ void publish_tun_notice(const notifications::Publisher& notices, const std::stri
 [[nodiscard]] Result<> retry_system_proxy_recovery(RecoveryContext& ctx, const std::string& notice_id) {
   SysproxyController& sysproxy = ctx.sysproxy;
   std::lock_guard takeover(sysproxy.takeover_lock);
-  if (ctx.app.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
+  if (ctx.phase.preparing_to_exit()) return fail(state::texts::preparing_to_exit());
 
   std::string source;
   {

@@ -10,6 +10,7 @@
 #include "app/network/sysproxy/controller.h"
 #include "app/notifications/center.h"
 #include "app/platform/shell/shell.h"
+#include "app/state/app_phase.h"
 #include "core/notices/notice_store.h"
 
 namespace velmoran::app::sysproxy {
@@ -18,8 +19,6 @@ namespace velmoran::app::sysproxy {
 class RecoveryMediator {
  public:
   virtual ~RecoveryMediator() = default;
-  // The application prepares to exit (its exit phase is not 0).
-  virtual bool preparing_to_exit() = 0;
   // The stored TUN switch.
   virtual bool tun_enabled() = 0;
   virtual engine::CoreStatus::State engine_state() = 0;
@@ -31,6 +30,8 @@ struct RecoveryContext {
   SysproxyController& sysproxy;
   core::notices::Notifications& notices;
   platform::EventEmitter& events;
+  // Refused while the application prepares to exit.
+  const state::AppPhase& phase;
   RecoveryMediator& app;
 };
 

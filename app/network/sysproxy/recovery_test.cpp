@@ -24,11 +24,10 @@ using State = engine::CoreStatus::State;
 
 class RecoveryApp final : public RecoveryMediator {
  public:
-  bool preparing_to_exit() override { return exiting; }
   bool tun_enabled() override { return tun; }
   State engine_state() override { return engine; }
   void refresh_status_menu() override { ++menu_refreshes; }
-  bool exiting = false, tun = false;
+  bool tun = false;
   State engine = State::Stopped;
   int menu_refreshes = 0;
 };
@@ -75,8 +74,9 @@ class RecoveryTest : public ::testing::Test {
   std::unique_ptr<SysproxyController> state_ = std::make_unique<SysproxyController>(dir_ / "sysproxy-journal.json");
   core::notices::Notifications center_;
   platform::HeadlessShell shell_;
+  state::AppPhase phase_;
   RecoveryApp app_;
-  RecoveryContext ctx_{*state_, center_, shell_, app_};
+  RecoveryContext ctx_{*state_, center_, shell_, phase_, app_};
   const std::vector<NoticeAction> retryable_{NoticeAction::RetrySystemProxy, NoticeAction::Diagnostics};
 };
 
@@ -89,9 +89,9 @@ TEST_F(RecoveryTest, RefusalsChangeNothing) {
   EXPECT_EQ(retry_error("missing"), "System proxy recovery notification is no longer active");
   EXPECT_EQ(retry_error(no_action), "This notification does not support retrying system proxy recovery");
   EXPECT_EQ(retry_error(foreign), "This notification does not support retrying system proxy recovery");
-  app_.exiting = true;
+  ASSERT_TRUE(phase_.begin_exit());
   EXPECT_EQ(retry_error(recovery), "Application is preparing to exit; retry after canceling exit");
-  app_.exiting = false;
+  phase_.cancel_exit();
   app_.tun = true;
   EXPECT_EQ(retry_error(recovery), "TUN is active; turn off TUN before restoring system proxy");
   app_.tun = false;
@@ -167,8 +167,9 @@ class RecoveryOnServices : public testing::StandinTest {
 
   core::notices::Notifications center_;
   platform::HeadlessShell shell_;
+  state::AppPhase phase_;
   RecoveryApp app_;
-  RecoveryContext ctx_{*controller_, center_, shell_, app_};
+  RecoveryContext ctx_{*controller_, center_, shell_, phase_, app_};
   std::vector<ServiceSnapshot> original_;
 };
 
