@@ -32,8 +32,6 @@ core::Language language_of(bool english) { return english ? core::Language::Engl
 
 }  // namespace
 
-std::string exiting_refusal_text() { return state::preparing_to_exit_text(); }
-
 PreparationHandle ExitFlow::start_exit_preparation(std::optional<std::int32_t> code) {
   if (!phase_.begin_exit()) return nullptr;
   auto finished = std::make_shared<std::atomic<bool>>(false);

@@ -34,8 +34,6 @@ namespace velmoran::app::lifecycle {
 // main thread (or could not be), so that a watchdog waiting on it never answers before the result.
 using PreparationHandle = std::shared_ptr<const std::atomic<bool>>;
 
-// "Application is preparing to exit; retry after canceling exit" in the message language.
-std::string exiting_refusal_text();
 
 class ExitFlow {
  public:
