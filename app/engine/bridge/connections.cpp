@@ -12,6 +12,7 @@
 #include "app/platform/log/log.h"
 #include "app/platform/tasks/thread_group.h"
 #include "app/engine/bridge/json_access.h"
+#include "core/json/reader.h"
 #include "core/json/writer.h"
 
 namespace velmoran::app::bridge {
@@ -286,25 +287,93 @@ struct Table {
   std::optional<std::uint64_t> upload_total, download_total, memory;
 };
 
+// What the payload reads of a frame: the text of the first kConnectionRowLimit connections, their
+// number, and the totals. The connections past the cut are checked and counted, never decoded: in a
+// table of ten thousand they are nine tenths of the text.
+struct TableText {
+  std::vector<std::string_view> shown;  // the source text of each connection sent
+  std::size_t total = 0;
+  std::optional<std::string_view> upload_total, download_total, memory;
+};
+
+// None when the frame is not JSON. A frame that is JSON but no object lists nothing.
+std::optional<TableText> skim_table(std::string_view frame) {
+  core::json::Reader reader(frame);
+  TableText table;
+  if (reader.peek() != '{') {
+    if (!reader.skip_value() || !reader.finish()) return std::nullopt;
+    return table;
+  }
+  if (!reader.begin_object("a table")) return std::nullopt;
+  std::string buffer;
+  for (;;) {
+    auto key = reader.next_key(buffer);
+    if (!key) return std::nullopt;
+    if (!*key) break;
+    const std::string_view name = **key;
+    if (!reader.expect_colon()) return std::nullopt;
+    // A member given twice counts as its last value, as a decoded object keeps it.
+    std::optional<std::string_view>* total = name == "uploadTotal"     ? &table.upload_total
+                                             : name == "downloadTotal" ? &table.download_total
+                                             : name == "memory"        ? &table.memory
+                                                                       : nullptr;
+    if (total != nullptr) {
+      auto raw = reader.read_raw();
+      if (!raw) return std::nullopt;
+      *total = *raw;
+      continue;
+    }
+    if (name != "connections") {
+      if (!reader.skip_value()) return std::nullopt;
+      continue;
+    }
+    table.shown.clear();
+    table.total = 0;
+    if (reader.peek() != '[') {  // null (no connections) or anything else: none listed
+      if (!reader.skip_value()) return std::nullopt;
+      continue;
+    }
+    if (!reader.begin_array("connections")) return std::nullopt;
+    for (;;) {
+      auto more = reader.next_element();
+      if (!more) return std::nullopt;
+      if (!*more) break;
+      if (table.total < kConnectionRowLimit) {
+        auto raw = reader.read_raw();
+        if (!raw) return std::nullopt;
+        table.shown.push_back(*raw);
+      } else if (!reader.skip_value()) {
+        return std::nullopt;
+      }
+      ++table.total;
+    }
+    if (!reader.end_array()) return std::nullopt;
+  }
+  if (!reader.end_object() || !reader.finish()) return std::nullopt;
+  return table;
+}
+
+std::optional<std::uint64_t> whole_of(const std::optional<std::string_view>& text) {
+  if (!text) return std::nullopt;
+  return json_access::whole(Json::parse(*text, nullptr, false));
+}
+
 std::optional<Table> read_table(std::string_view frame, std::int64_t now_ms, ConnectionProcessCache* locked_cache) {
-  const Json value = Json::parse(frame, nullptr, false);
-  if (value.is_discarded()) return std::nullopt;
-  static const Json kNone = Json::array();
-  const Json* list = member(value, "connections");
-  const Json& connections = list != nullptr && list->is_array() ? *list : kNone;
+  const auto text = skim_table(frame);
+  if (!text) return std::nullopt;
   Table table;
-  table.total = connections.size();
-  table.upload_total = json_access::whole(member(value, "uploadTotal"));
-  table.download_total = json_access::whole(member(value, "downloadTotal"));
-  table.memory = json_access::whole(member(value, "memory"));
-  const std::size_t shown = std::min(table.total, kConnectionRowLimit);
+  table.total = text->total;
+  table.upload_total = whole_of(text->upload_total);
+  table.download_total = whole_of(text->download_total);
+  table.memory = whole_of(text->memory);
 
   std::vector<Row>& rows = table.rows;
-  rows.reserve(shown);
+  rows.reserve(text->shown.size());
   std::vector<ConnectionLookupKey> wanted;
   std::vector<std::pair<std::size_t, ConnectionLookupKey>> awaiting;
-  for (std::size_t i = 0; i < shown; ++i) {
-    const Json& element = connections[i];
+  for (std::size_t i = 0; i < text->shown.size(); ++i) {
+    const Json element = Json::parse(text->shown[i], nullptr, false);
+    if (element.is_discarded()) return std::nullopt;
     rows.push_back(build_row(element, now_ms));
     Row& r = rows.back();
     if (locked_cache != nullptr && r.process.empty() && r.process_path.empty() && element.is_object()) {

@@ -99,7 +99,8 @@ class ConnectionProcessCache {
 };
 
 // The `connections://data` payload of one frame (members and row members in byte order of their
-// names), or none when the frame is not JSON. `now_ms` is the wall clock in Unix milliseconds.
+// names), or none when the frame is not JSON. Connections past the cut are checked and counted
+// without being decoded. `now_ms` is the wall clock in Unix milliseconds.
 // With `locked_cache` (held by the caller) rows without a process get one from it.
 std::optional<std::string> build_connections_payload(std::string_view frame, std::int64_t now_ms,
                                                      ConnectionProcessCache* locked_cache = nullptr);

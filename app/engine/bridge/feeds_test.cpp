@@ -193,6 +193,48 @@ TEST(Connections, AtMostAThousandRows) {
   }
 }
 
+// Connections past the cut are only counted, but a frame whose later text is not JSON is still no
+// table; members given twice count with their last value.
+TEST(Connections, ConnectionsPastTheCutAreCheckedAndCounted) {
+  std::string rows;
+  for (int i = 0; i < 1000; ++i) rows += (i ? "," : "") + Json{{"id", std::to_string(i)}}.dump();
+  const auto frame = [&](const std::string& tail, const std::string& after = "") {
+    return R"({"uploadTotal":1,"connections":[)" + rows + tail + "]" + after + "}";
+  };
+  struct Case {
+    std::string text;
+    bool table;
+    std::optional<std::size_t> truncated;
+  };
+  const Case cases[] = {
+      {frame(""), true, std::nullopt},
+      {frame(R"(,{"id":"x","metadata":{"host":"a\"b\u00e9"}},[1,{"a":[true,null,-0.5e3]}],"🇭🇰",7)"), true, 1004},
+      {frame(R"(,{"id":})"), false, std::nullopt},
+      {frame(",{\"id\":\"\xff\"}"), false, std::nullopt},
+      {frame(R"(,{"id":"x"},)"), false, std::nullopt},
+      {frame(R"(,{"id":"x"})", R"(,"uploadTotal":2)"), true, 1001},
+      {frame(R"(,01)"), false, std::nullopt},
+      {frame(R"(,"\ud800")"), false, std::nullopt},
+      {frame("") + "x", false, std::nullopt},
+      {frame(R"(,{"id":"x"})", R"(,"connections":[{"id":"only"}])"), true, std::nullopt},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    const auto payload = build_connections_payload(c.text, 0);
+    ASSERT_EQ(payload.has_value(), c.table) << i;
+    EXPECT_EQ(Json::accept(c.text), c.table) << i;  // as a full decoding judges it
+    if (!payload) continue;
+    const Json p = Json::parse(*payload);
+    EXPECT_EQ(p.contains("truncated") ? std::optional<std::size_t>(p["truncated"]) : std::nullopt, c.truncated) << i;
+  }
+  const Json twice = Json::parse(*build_connections_payload(cases[5].text, 0));
+  EXPECT_EQ(twice["upload_total"], 2);
+  const Json replaced = Json::parse(*build_connections_payload(cases[9].text, 0));
+  ASSERT_EQ(replaced["rows"].size(), 1u);
+  EXPECT_EQ(replaced["rows"][0]["id"], "only");
+  EXPECT_EQ(replaced["upload_total"], 1);
+}
+
 // A frame of the engine's form with connections `ids`, each with its upload counter and start.
 std::string engine_frame(const std::vector<std::tuple<std::string, std::uint64_t, std::string>>& connections) {
   Json list = Json::array();

@@ -253,6 +253,7 @@ struct StreamFeeds::Subscriber {
   std::function<void()> lost;
   // Frames reach one subscriber one at a time, also while it moves to a fresh upstream.
   std::mutex deliver_mu;
+  bool got_text = false;  // under `deliver_mu`: a text frame reached it (the kept one is then older)
   std::optional<std::stop_callback<std::function<void()>>> on_stop;
 };
 using FeedSubscriber = StreamFeeds::Subscriber;
@@ -265,6 +266,10 @@ struct StreamFeeds::Feed {
   std::shared_ptr<StreamHandle> upstream;
   StreamDuration last_text{};  // when it was opened, then its last text frame
   Subscribers subscribers;     // under the feeds' lock
+  // With `keeps_latest`, under the feeds' lock: the last text frame and when it came. A joining
+  // subscriber shares it while it starts from it; the reader rewrites it in place when nobody does.
+  std::shared_ptr<std::string> latest;
+  StreamDuration latest_at{};
 };
 
 struct StreamFeeds::Shared {
@@ -300,9 +305,13 @@ void leave_feed(const std::weak_ptr<Shared>& weak, const std::string& url_ref) {
   closed->upstream->stop();
 }
 
-void deliver_to(FeedSubscriber& s, std::optional<std::string_view> frame) {
+void deliver_to(FeedSubscriber& s, std::optional<std::string_view> frame, bool only_first = false) {
   std::lock_guard lock(s.deliver_mu);
   if (!s.handle->running()) return;
+  if (frame) {
+    if (only_first && s.got_text) return;  // a newer frame came first
+    s.got_text = true;
+  }
   try {
     s.on_frame(frame);
   } catch (...) {
@@ -344,6 +353,17 @@ void run_feed(const std::shared_ptr<Shared>& shared, const std::shared_ptr<Feed>
           {
             std::lock_guard lock(shared->mu);
             feed->last_text = now;
+            if (feed->params.keeps_latest) {
+              // One holder, read under the lock: no joiner reads it any more (the fence orders
+              // their reads before this write), so its buffer is reused.
+              if (feed->latest && feed->latest.use_count() == 1) {
+                std::atomic_thread_fence(std::memory_order_acquire);
+                feed->latest->assign(*frame);
+              } else {
+                feed->latest = std::make_shared<std::string>(*frame);
+              }
+              feed->latest_at = now;
+            }
           }
           take_live();
           for (const auto& s : live) {
@@ -384,6 +404,7 @@ bool StreamFeeds::join(std::string_view name, const std::string& url, const Stre
   subscriber->on_frame = std::move(on_frame);
   subscriber->lost = std::move(lost);
   std::shared_ptr<Feed> fresh;
+  std::shared_ptr<const std::string> latest;  // the kept frame this subscriber starts from
   // Released after the lock: the earlier subscriber of the name, the feeds it left empty, the
   // silent upstream replaced.
   Subscribers replaced;
@@ -413,6 +434,8 @@ bool StreamFeeds::join(std::string_view name, const std::string& url, const Stre
     const bool silent = slot && params.silence_limit && now - slot->last_text >= *params.silence_limit;
     if (slot && slot->upstream->running() && !silent) {
       slot->subscribers.push_back(subscriber);
+      if (params.starts_from_latest && slot->latest && now - slot->latest_at <= kLatestFrameAge)
+        latest = slot->latest;
     } else {
       fresh = std::make_shared<Feed>();
       fresh->url = url;
@@ -436,6 +459,14 @@ bool StreamFeeds::join(std::string_view name, const std::string& url, const Stre
                               std::function<void()>([weak = std::weak_ptr<Shared>(shared_), url] {
                                 leave_feed(weak, url);
                               }));
+  if (latest) {
+    try {
+      spawn([subscriber, latest](std::stop_token) { deliver_to(*subscriber, *latest, true); });
+    } catch (const std::exception& e) {
+      // It starts from the next frame instead.
+      platform::log::warn("feed {}: latest frame not handed over: {}", name, e.what());
+    }
+  }
   if (!fresh) return false;
   bool started = false;
   try {

@@ -87,6 +87,12 @@ struct StreamParams {
   // kept however quiet it is.
   std::optional<std::chrono::milliseconds> silence_limit;
   bool refreshes_activity = true;  // each text message refreshes the handle's last activity
+  // Each text message is the whole state (a connection table), so a later one holds all an earlier
+  // one did: a feed opened with it keeps its latest text message.
+  bool keeps_latest = false;
+  // A subscriber joining with it an upstream that keeps its latest message starts from that
+  // message at once instead of waiting for the next.
+  bool starts_from_latest = false;
 };
 
 struct StreamSpec {
@@ -102,9 +108,11 @@ inline constexpr std::chrono::milliseconds kLogReceiveTimeout{300};
 inline const StreamSpec kTrafficStream{"traffic", "/traffic", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
 inline const StreamSpec kTrafficTrayStream{"traffic-tray", "/traffic", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
 inline const StreamSpec kConnectionsStream{
-    "connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
+    "connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true, true, true}};
+// The statistics count what each table adds, so they never start from a table that may be counted
+// already; the feed they open keeps its latest table for the page's stream, which joins it later.
 inline const StreamSpec kStatsConnectionsStream{
-    "stats-connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
+    "stats-connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true, true, false}};
 inline const StreamSpec kLogsCacheStream{"logs-cache", "/logs?level=info", {kLogReceiveTimeout, std::nullopt, false}};
 inline const StreamSpec kLogsFileStream{"logs-file", "/logs?level=info", {kLogReceiveTimeout, std::nullopt, false}};
 
@@ -207,12 +215,21 @@ void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandl
                        const StreamFrameHandler& on_frame, const StreamHooks& hooks = {},
                        platform::Clock& clock = platform::system_clock(), std::stop_token stop = {});
 
+// The oldest kept frame a joining subscriber starts from (the engine sends its table every second).
+inline constexpr std::chrono::milliseconds kLatestFrameAge{2000};
+
 // One upstream connection per controller feed, fanned out to the named streams that read it. Two
 // named streams on the same path ("traffic-tray" and "traffic", "stats-connections" and
 // "connections") share one reader thread and one WebSocket: each frame goes to every subscriber
 // whose handle still runs (refreshing its last activity), in the order they joined. A subscriber
 // is a named stream's handle: it leaves when that handle is stopped (by the restart rule, a stop by
 // name or the hub), and the last one leaving closes the upstream at once.
+//
+// A subscriber that joins, with `starts_from_latest`, an upstream that keeps its latest text frame
+// (opened with `keeps_latest`) gets that frame at once, on a thread from `spawn`, when it came
+// within kLatestFrameAge and no newer frame reached the subscriber first; the upstream's later
+// frames follow as they come. So a page's first connection table need not wait for the engine's
+// next tick.
 //
 // A subscriber that joins an upstream which has had no text frame for the silence limit since it
 // was opened (or since its last frame) opens a fresh one; the subscribers already there move

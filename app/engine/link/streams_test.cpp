@@ -371,6 +371,57 @@ TEST_P(LinkStreams, TheEndOfAnUpstreamReachesEverySubscriber) {
   threads.clear();  // the reader has ended: joined at once
 }
 
+// A table feed keeps its latest table. A subscriber that may start from it gets it at once (the
+// engine's next table is ten minutes away), one that may not waits for the next, and a kept table
+// older than two seconds is nobody's start.
+TEST_P(LinkStreams, AJoiningPageStreamStartsFromTheFeedsLatestTable) {
+  engine.fault("generated_connections=3");
+  platform::ManualClock clock(false);
+  bridge::StreamFeeds feeds(clock);
+  std::vector<std::jthread> threads;
+  const auto spawn = [&](std::function<void(std::stop_token)> body) {
+    threads.emplace_back(std::move(body));
+    return true;
+  };
+  std::mutex mu;
+  std::map<std::string, std::vector<std::string>> frames;
+  const auto recorder = [&](const std::string& name) {
+    return [&, name](std::optional<std::string_view> f) {
+      if (!f) return;
+      std::lock_guard lock(mu);
+      frames[name].emplace_back(*f);
+    };
+  };
+  const auto got = [&](const std::string& name) {
+    std::lock_guard lock(mu);
+    return frames[name];
+  };
+  const std::string url = bridge::controller_stream_url(engine.endpoint(), "/connections?interval=600000");
+  // No silence limit: the one upstream stays open, with the engine's first table only.
+  const bridge::StreamParams keeps{bridge::kFeedReceiveTimeout, std::nullopt, true, true, false};
+  bridge::StreamParams starts = keeps;
+  starts.starts_from_latest = true;
+  const auto handle = [&] { return std::make_shared<bridge::StreamHandle>(clock.monotonic()); };
+  auto statistics = handle(), late = handle(), page = handle(), stale = handle();
+
+  EXPECT_TRUE(feeds.join("statistics", url, keeps, statistics, recorder("statistics"), spawn));
+  ASSERT_TRUE(wait_until([&] { return got("statistics").size() == 1; }, kGuard));
+  EXPECT_FALSE(feeds.join("late", url, keeps, late, recorder("late"), spawn));
+  EXPECT_FALSE(feeds.join("page", url, starts, page, recorder("page"), spawn));
+  ASSERT_TRUE(wait_until([&] { return got("page").size() == 1; }, kGuard));
+  EXPECT_EQ(got("page").front(), got("statistics").front());
+  EXPECT_TRUE(got("late").empty());
+
+  clock.advance(bridge::kLatestFrameAge + std::chrono::milliseconds(1));
+  EXPECT_FALSE(feeds.join("stale", url, starts, stale, recorder("stale"), spawn));
+  EXPECT_EQ(feeds.upstreams_opened(), 1u);
+  // The hand-overs that were started have ended.
+  for (std::size_t i = 1; i < threads.size(); ++i) threads[i].join();
+  EXPECT_TRUE(got("stale").empty());
+  for (auto* h : {&statistics, &late, &page, &stale}) (*h)->stop();
+  threads.clear();
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, LinkStreams, ::testing::Values(Role::mihomo, Role::singbox),
                          [](const auto& info) { return std::string(bridge::test::role_name(info.param)); });
 
