@@ -1,7 +1,7 @@
 // One frame of the engine's connections stream with 10,000 open connections (several MB of
 // JSON) through the payload builder of the connections feed, against a bare JSON parse of the
-// same frame. The builder parses the frame once, builds the first 1,000 rows and writes the
-// payload, so its cost should stay within a small multiple of the parse.
+// same frame. The builder checks and counts the frame in one pass without decoding it, decodes
+// only the first 1,000 rows and writes the payload, so its cost stays below the parse.
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
