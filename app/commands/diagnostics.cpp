@@ -92,8 +92,8 @@ std::optional<std::string> checked_guide_url(std::string_view text) {
   platform::ProcessSpec spec;
   spec.program = platform::tool_paths().path(platform::Tool::Open);
   spec.args = platform::opener_args(spec.program, address);
-  auto outcome = platform::run_process(spec, kOpenDeadline);
-  if (!outcome) return fail(core::Message::verbatim(outcome.error()));
+  auto outcome = with_outside_words(platform::run_process(spec, kOpenDeadline));
+  if (!outcome) return fail(std::move(outcome.error()));
   if (outcome->timed_out) return fail(texts::opener_timed_out(what));
   if (!outcome->success()) return fail(texts::opener_failed(what, sysproxy::exit_status_text(*outcome)));
   return {};

@@ -164,8 +164,8 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
   if (target == "DIRECT" || target == "REJECT") return {};
   auto rendered = ctx.renderer.render(doc, routing::overrides_on(ctx));
   if (!rendered) return fail(core::render::render_error_message(rendered.error()));
-  auto tree = core::rules::read_config_tree(rendered->config);
-  if (!tree) return fail(core::Message::verbatim(std::move(tree.error())));
+  auto tree = with_outside_words(core::rules::read_config_tree(rendered->config));
+  if (!tree) return fail(std::move(tree.error()));
   auto names = core::rules::collect_rule_targets(*tree);
   // "DIRECT" and "REJECT" lead the list whatever the configuration holds; only its own names count.
   names.erase(names.begin(), names.begin() + 2);

@@ -172,9 +172,7 @@ std::optional<core::NodeChanges> node_changes(std::string_view old_content, std:
 void record_outcome(Context& ctx, const std::string& id, core::UpdateOutcome outcome) {
   outcome.at = seconds_now(ctx);
   (void)ctx.store.commit([&](core::StoreSchema& doc) -> Result<void> {
-    auto r = core::set_profile_last_update(doc.profiles, id, outcome);
-    if (!r) return fail(Message::verbatim(r.error()));
-    return {};
+    return with_outside_words(core::set_profile_last_update(doc.profiles, id, outcome));
   });
 }
 
@@ -223,10 +221,8 @@ void record_failed_outcome(Context& ctx, const std::string& id, const Message& f
   std::optional<Result<std::vector<core::groups::GroupDegradation>>> report;
   const state::ConfigChange change(
       [&](core::StoreSchema& doc) -> Result<void> {
-        if (auto set = core::set_profile_content(doc.profiles, id, update.content, update.updated_at, update.traffic);
-            !set)
-          return fail(Message::verbatim(std::move(set.error())));
-        return {};
+        return with_outside_words(
+            core::set_profile_content(doc.profiles, id, update.content, update.updated_at, update.traffic));
       },
       [&](core::StoreSchema& doc) -> Result<void> {
         report = ctx.renderer.render_with_overrides_and_groups(doc, id, !update.safe_mode);

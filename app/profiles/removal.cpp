@@ -25,8 +25,7 @@ void emit_switched(Context& ctx, const std::string& id) {
 }
 
 [[nodiscard]] Result<void> remove_from(core::StoreSchema& doc, const std::string& id) {
-  if (auto r = core::remove_profile_from_store(doc, id); !r) return fail(core::Message::verbatim(r.error()));
-  return {};
+  return with_outside_words(core::remove_profile_from_store(doc, id));
 }
 
 // Sets the change-in-progress mark for the duration of a change that may touch the engine.
@@ -123,10 +122,8 @@ struct ChangingMark {
 }
 
 [[nodiscard]] Result<void> switch_active_profile(Context& ctx, const std::string& id) {
-  auto outcome = ctx.changes.run([&](core::StoreSchema& doc) -> Result<void> {
-    if (auto r = core::select_active_profile(doc, id); !r) return fail(core::Message::verbatim(r.error()));
-    return {};
-  });
+  auto outcome = ctx.changes.run(
+      [&](core::StoreSchema& doc) -> Result<void> { return with_outside_words(core::select_active_profile(doc, id)); });
   if (!outcome) return outcome;
   ctx.events.refresh_status_menu();
   emit_switched(ctx, id);
