@@ -122,8 +122,8 @@ Result<> tun_fold(SysproxyController& sp, const std::vector<std::string>& listed
   if (journal && records_a_proxy && !file_exists(tun)) {
     cs::SuspendedSysProxy record;
     record.snapshot = journal->snapshot;
-    auto bytes = cs::write_tun_proxy_journal(record);
-    if (!bytes) return fail(core::Message::verbatim(std::move(bytes.error())));
+    auto bytes = with_outside_words(cs::write_tun_proxy_journal(record));
+    if (!bytes) return fail(std::move(bytes.error()));
     if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
       return fail(texts::tun_journal_save_failed(written.error().to_string()));
     wrote_tun = true;

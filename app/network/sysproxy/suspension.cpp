@@ -51,8 +51,8 @@ namespace cs = core::sysproxy;
     return fail(unreadable_journal_text());
   record.enabled_port = controller.enabled_port();
 
-  auto bytes = cs::write_tun_proxy_journal(record);
-  if (!bytes) return fail(core::Message::verbatim(std::move(bytes.error())));
+  auto bytes = with_outside_words(cs::write_tun_proxy_journal(record));
+  if (!bytes) return fail(std::move(bytes.error()));
   if (auto written = core::fs::write_file_atomic(tun_path, *bytes); !written)
     return fail(texts::save_tun_journal_failed(written.error().to_string()));
 

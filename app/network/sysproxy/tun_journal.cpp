@@ -210,8 +210,8 @@ bool tun_proxy_journal_exists(const SysproxyController& controller) {
         if (*e && (*e)->host == kLoopback && (*e)->port == journal->port) e->reset();
       record.snapshot.emplace(service, std::move(own));
     }
-    auto bytes = cs::write_tun_proxy_journal(record);
-    if (!bytes) return fail(core::Message::verbatim(std::move(bytes.error())));
+    auto bytes = with_outside_words(cs::write_tun_proxy_journal(record));
+    if (!bytes) return fail(std::move(bytes.error()));
     if (auto written = core::fs::write_file_atomic(tun, *bytes); !written)
       return fail(texts::tun_journal_save_failed(written.error().to_string()));
     wrote_tun = true;
