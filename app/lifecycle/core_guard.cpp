@@ -249,9 +249,9 @@ std::string guard_plist_text(std::string_view program, std::string_view data_dir
   spec.args = args;
   spec.stdout_fd = null_fd;
   spec.stderr_fd = null_fd;
-  auto child = platform::Child::spawn(spec, false);
+  auto child = with_outside_words(platform::Child::spawn(spec, false));
   ::close(null_fd);
-  if (!child) return fail(core::Message::verbatim(child.error()));
+  if (!child) return fail(std::move(child.error()));
   const auto deadline = clock.monotonic() + kLaunchctlDeadline;
   for (;;) {
     if (child->try_wait()) {

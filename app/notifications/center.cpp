@@ -28,8 +28,7 @@ core::notices::NoticeClock notice_clock_from(platform::Clock& clock) {
                                           const std::function<std::expected<void, std::string>()>& op) {
   auto answer = platform::call_on_main(main, op);
   if (!answer) return fail(texts::main_thread_gone());
-  if (!*answer) return fail(core::Message::verbatim(answer->error()));
-  return {};
+  return with_outside_words(std::move(*answer));
 }
 
 }  // namespace velmoran::app::notifications

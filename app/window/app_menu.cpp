@@ -54,13 +54,11 @@ std::vector<MenuItem> app_menu_items(std::string_view lang, const std::string& p
 
 [[nodiscard]] Result<> build_app_menu(platform::Shell& app, std::string_view lang, const std::string& product_name,
                                      std::function<void()> open_settings) {
-  auto set = app.set_app_menu(app_menu_items(lang, product_name),
-                              [open_settings = std::move(open_settings)](const std::string& id) {
-                                if (id == kSettingsItemId && open_settings) open_settings();
-                              });
-  // The desktop's own words.
-  if (!set) return fail(core::Message::verbatim(set.error()));
-  return {};
+  // A failure is the desktop's own words.
+  return with_outside_words(app.set_app_menu(app_menu_items(lang, product_name),
+                                             [open_settings = std::move(open_settings)](const std::string& id) {
+                                               if (id == kSettingsItemId && open_settings) open_settings();
+                                             }));
 }
 
 }  // namespace velmoran::app::window
