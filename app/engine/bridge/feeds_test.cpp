@@ -532,8 +532,17 @@ TEST(Stats, SamplesOfAFrame) {
   EXPECT_EQ((*samples)[2].node, "");
   EXPECT_EQ((*samples)[3].domain, "unknown");
   EXPECT_TRUE(parse_stats_frame(R"({"connections":[]})")->empty());
+  // A member given twice counts with its last value.
+  const auto twice = parse_stats_frame(
+      R"({"connections":null,"connections":[{"id":"a","upload":7,"metadata":{"host":"x"},"upload":9,"metadata":{}}]})");
+  ASSERT_TRUE(twice.has_value());
+  ASSERT_EQ(twice->size(), 1u);
+  EXPECT_EQ((*twice)[0].upload, 9u);
+  EXPECT_EQ((*twice)[0].domain, "unknown");
   for (const char* dropped : {R"({"connections":[{"id":"a"},{"upload":1}]})", R"({"connections":[{"id":1}]})",
-                              R"({"connections":[5]})", R"({"connections":null})", "[]", "x"})
+                              R"({"connections":[5]})", R"({"connections":null})", "[]", "x",
+                              R"({"connections":[{"id":"a","chains":["n",]}]})", R"({"connections":[{"id":"a"}],"memory":})",
+                              R"({"connections":[{"id":"a"}],"connections":null})", R"({"connections":[]} x)"})
     EXPECT_EQ(parse_stats_frame(dropped), std::nullopt) << dropped;
 }
 
