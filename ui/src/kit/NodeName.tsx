@@ -1,5 +1,5 @@
 import { splitFlags } from "../utils/flags";
-import { flagUrl } from "./flagImages";
+import { flagKey } from "./flagImages";
 import { Icon } from "./Icon";
 
 /** The recycling symbol that marks automatically chosen groups, with the blanks round it. */
@@ -26,9 +26,9 @@ export function NodeName({ name }: NodeNameProps) {
       )}
       {splitFlags(remainder).map((part, i) => {
         if ("text" in part) return <span key={i}>{part.text}</span>;
-        const url = flagUrl(part.region);
-        return url ? (
-          <img key={i} className="vl-node-flag" src={url} alt={part.region} draggable={false} />
+        const flag = flagKey(part.region);
+        return flag ? (
+          <span key={i} className="vl-node-flag" data-flag={flag} role="img" aria-label={part.region} />
         ) : (
           <span key={i} className="vl-node-region">
             {part.region}

@@ -231,12 +231,63 @@ describe("NodeName", () => {
     );
     const p = container.querySelector("p")!;
     expect(p.firstElementChild?.className).toBe("vl-node-auto-mark");
-    const flag = p.querySelector("img.vl-node-flag") as HTMLImageElement;
-    expect([flag.alt, flag.draggable, flag.getAttribute("src")?.length! > 0]).toEqual(["JP", false, true]);
+    const flag = p.querySelector(".vl-node-flag")!;
+    expect([flag.getAttribute("role"), flag.getAttribute("aria-label"), flag.getAttribute("data-flag")]).toEqual(["img", "JP", "jp"]);
+    expect(flagRule("jp")).toMatch(/jp\.svg/);
     expect(p.querySelector(".vl-node-region")?.textContent).toBe("QQ");
     expect(p.querySelector("b")).toBeNull();
     expect(p.textContent).toBe("Auto Tokyo <b>01</b> QQ");
     expect(flagCount).toBe(257);
+  });
+});
+
+// The background of the rule that draws a region's flag, or null when there is none.
+function flagRule(region: string): string | null {
+  for (const sheet of Array.from(document.styleSheets))
+    for (const rule of Array.from(sheet.cssRules))
+      if (rule instanceof CSSStyleRule && rule.selectorText.includes(`data-flag="${region}"`))
+        return rule.style.getPropertyValue("background-image");
+  return null;
+}
+
+describe("NodeName flag bitmaps", () => {
+  it("draws a region's flag from its svg until its bitmap is drawn, once, and keeps the svg when drawing fails", async () => {
+    const loads: Array<() => void> = [];
+    vi.stubGlobal(
+      "Image",
+      class {
+        onload: (() => void) | null = null;
+        set src(_url: string) {
+          loads.push(() => this.onload?.());
+        }
+      },
+    );
+    const drawImage = vi.fn();
+    vi.spyOn(HTMLCanvasElement.prototype, "getContext").mockReturnValue({ drawImage } as unknown as CanvasRenderingContext2D);
+    const toDataURL = vi.spyOn(HTMLCanvasElement.prototype, "toDataURL").mockReturnValue("data:image/png;base64,QkVSTElO");
+    const flagOf = (name: string) => screen.getByTitle(name).querySelector(".vl-node-flag")?.getAttribute("data-flag");
+    const Named = ({ name }: { name: string }) => (
+      <p title={name}>
+        <NodeName name={name} />
+      </p>
+    );
+
+    render(<Named name={"\u{1F1E9}\u{1F1EA} Berlin"} />);
+    expect([flagOf("\u{1F1E9}\u{1F1EA} Berlin"), flagRule("de"), loads.length]).toEqual(["de", expect.stringMatching(/de\.svg/), 1]);
+    loads.shift()!();
+    expect(flagRule("de")).toContain("data:image/png;base64,QkVSTElO");
+    expect(drawImage.mock.calls[0]!.slice(1)).toEqual([0, 0, 32, 24]);
+    render(<Named name={"\u{1F1E9}\u{1F1EA} Munich"} />);
+    expect([flagOf("\u{1F1E9}\u{1F1EA} Munich"), loads.length]).toEqual(["de", 0]);
+
+    toDataURL.mockImplementation(() => {
+      throw new DOMException("insecure", "SecurityError");
+    });
+    render(<Named name={"\u{1F1EB}\u{1F1F7} Paris"} />);
+    loads.shift()!();
+    render(<Named name={"\u{1F1EB}\u{1F1F7} Lyon"} />);
+    expect([flagOf("\u{1F1EB}\u{1F1F7} Lyon"), flagRule("fr"), loads.length]).toEqual(["fr", expect.stringMatching(/fr\.svg/), 0]);
+    vi.unstubAllGlobals();
   });
 });
 

@@ -8,20 +8,14 @@ import { requestNavigation } from "../../shell/navigation";
 import { formatBytes, formatElapsed } from "../../utils/format";
 import { processAvatar, type ProcessGroup } from "./model";
 
-export function ProcessAvatar({ name, size }: { name: string; size: number }) {
+/**
+ * A process's letter on its colour. Its look comes from classes alone: an element with a style of
+ * its own cannot share the computed style of its neighbours, and the list mounts many per frame.
+ */
+export function ProcessAvatar({ name, size }: { name: string; size: "row" | "group" }) {
   const { letter, pair } = processAvatar(name);
   return (
-    <span
-      className="vl-process-avatar"
-      aria-hidden="true"
-      style={{
-        width: size,
-        height: size,
-        fontSize: Math.round(size * 0.62),
-        background: `var(--vl-avatar-${pair}-bg)`,
-        color: `var(--vl-avatar-${pair}-fg)`,
-      }}
-    >
+    <span className="vl-process-avatar" data-size={size} data-pair={pair} aria-hidden="true">
       {letter}
     </span>
   );
@@ -40,7 +34,17 @@ export interface RowActions {
  * A row's actions menu. Until its first use it is a plain button: the menu's machinery (its anchor,
  * focus and dismissal tracking) mounts on the first click, not for every row that scrolls into view.
  */
-function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: RowActions }) {
+const RowMenu = memo(function RowMenu({
+  id,
+  process,
+  t,
+  actions,
+}: {
+  id: string;
+  process: string;
+  t: Lookup;
+  actions: RowActions;
+}) {
   const [used, setUsed] = useState(false);
   const trigger = (
     <Button size="small" aria-label={t("col.actions")} className="vl-conn-menu" onClick={used ? undefined : () => setUsed(true)}>
@@ -56,7 +60,7 @@ function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: 
             role="menuitem"
             onClick={() => {
               close();
-              requestNavigation({ page: "profiles", control: "vl-process-rule", source: row.process });
+              requestNavigation({ page: "profiles", control: "vl-process-rule", source: process });
             }}
           >
             {t("conn.rule")}
@@ -64,10 +68,10 @@ function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: 
           <ButtonBase
             role="menuitem"
             className="vl-conn-close"
-            disabled={!row.id}
+            disabled={!id}
             onClick={() => {
               close();
-              actions.close(row.id);
+              actions.close(id);
             }}
           >
             {t("conn.close")}
@@ -76,7 +80,26 @@ function RowMenu({ row, t, actions }: { row: ConnectionRow; t: Lookup; actions: 
       )}
     </Popover>
   );
-}
+});
+
+// The cells that cost most to draw depend on one text each: a payload that moves a row's counters
+// and age leaves them as they are.
+const ChainCell = memo(function ChainCell({ chains }: { chains: string }) {
+  return (
+    <span className="vl-conn-chain" data-direct={isDirect(chains) ? "" : undefined} title={chains}>
+      <NodeName name={chains} />
+    </span>
+  );
+});
+
+const ProcessCell = memo(function ProcessCell({ process }: { process: string }) {
+  return (
+    <span className="vl-conn-process" title={process}>
+      <ProcessAvatar name={process} size="row" />
+      <span>{process}</span>
+    </span>
+  );
+});
 
 /**
  * One row of the list. A row whose connection did not change keeps its object from payload to
@@ -110,19 +133,14 @@ export const ConnectionListRow = memo(function ConnectionListRow({
         {row.rule}
       </span>
       <span>
-        <span className="vl-conn-chain" data-direct={isDirect(row.chains) ? "" : undefined} title={row.chains}>
-          <NodeName name={row.chains ?? ""} />
-        </span>
+        <ChainCell chains={row.chains} />
       </span>
-      <span className="vl-conn-process" title={row.process}>
-        <ProcessAvatar name={row.process ?? ""} size={14} />
-        <span>{row.process}</span>
-      </span>
+      <ProcessCell process={row.process} />
       <span className="vl-mono">{formatBytes(row.up)}</span>
       <span className="vl-mono">{formatBytes(row.down)}</span>
       <span className="vl-mono">{formatElapsed(age)}</span>
       <span>
-        <RowMenu row={row} t={t} actions={actions} />
+        <RowMenu id={row.id} process={row.process} t={t} actions={actions} />
       </span>
     </div>
   );
@@ -166,7 +184,7 @@ export function ProcessGroupRow({ group, t, onInspect }: { group: ProcessGroup; 
       }}
     >
       <span className="vl-conn-process">
-        <ProcessAvatar name={group.process} size={22} />
+        <ProcessAvatar name={group.process} size="group" />
         <span>{group.process || t("conn.unknownProcess")}</span>
       </span>
       <span className="vl-mono">{group.count}</span>
