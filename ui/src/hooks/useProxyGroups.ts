@@ -146,10 +146,10 @@ export function useProxyGroups(): ProxyGroups {
       context.current = next;
       groupsRef.current = list;
       index.current = fresh;
+      // A new list draws the page, and with it the results kept: no second redraw.
       setGroups(list);
-      redraw();
     },
-    [cancelRun, redraw],
+    [cancelRun],
   );
 
   const load = useCallback(

@@ -1,48 +1,56 @@
 // One node of the workspace's list: its choice, kind, delay (or test state) and a one-node test.
+// A card takes only what it shows, so that a choice or a test answer redraws the cards it changes
+// and not every card of a large group.
+import { memo } from "react";
 import type { Lookup } from "../../i18n";
-import type { ProxyGroup, ProxyNode } from "../../ipc/client";
+import type { ProxyNode } from "../../ipc/client";
 import { IconAction, NodeName } from "../../kit";
 import { nodePlainText } from "../../utils/flags";
 import { cardDelayText, cardDetail, delayTone, displayedDelay, groupKindLabel, type TestResult } from "./model";
 
 const formatTime = (ms: number) => (ms > 0 ? new Date(ms).toLocaleString() : "");
 
-export function NodeCard({
-  t,
-  group,
-  node,
-  result,
-  testing,
-  busy,
-  selecting,
-  onSelect,
-  onTest,
-}: {
+export interface NodeCardProps {
   t: Lookup;
-  group: ProxyGroup;
+  /** The kind of the group the node belongs to. */
+  groupKind: string;
   node: ProxyNode;
+  /** Whether the node is the group's current choice. */
+  current: boolean;
+  /** Whether a choice of this node is under way. */
+  choosing: boolean;
   result: TestResult | undefined;
   testing: boolean;
   busy: boolean;
-  selecting: string | null;
+  /** Chooses the node; the caller ignores a choice while another is under way. */
   onSelect: (node: string) => void;
   onTest: (node: string) => void;
-}) {
-  const current = group.now === node.name;
+}
+
+export const NodeCard = memo(function NodeCard({
+  t,
+  groupKind,
+  node,
+  current,
+  choosing,
+  result,
+  testing,
+  busy,
+  onSelect,
+  onTest,
+}: NodeCardProps) {
   const delay = displayedDelay(result, node.delay_ms);
   const text = cardDelayText(t, result, node.delay_ms, testing);
   const kind = groupKindLabel(t, node.kind);
-  const title = `${group.kind === "URLTest" ? t("proxies.pinHint") : kind}\n${cardDetail(t, result, text, formatTime)}`;
-  const select = () => {
-    if (selecting === null) onSelect(node.name);
-  };
+  const title = `${groupKind === "URLTest" ? t("proxies.pinHint") : kind}\n${cardDetail(t, result, text, formatTime)}`;
+  const select = () => onSelect(node.name);
   return (
     <div
       role="button"
       tabIndex={0}
       className="vl-node-card"
       data-current={current ? "" : undefined}
-      data-selecting={selecting === `${group.name}:${node.name}` ? "" : undefined}
+      data-selecting={choosing ? "" : undefined}
       data-node={node.name}
       aria-pressed={current}
       title={title}
@@ -77,4 +85,4 @@ export function NodeCard({
       />
     </div>
   );
-}
+});

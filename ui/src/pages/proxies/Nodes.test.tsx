@@ -3,7 +3,16 @@ import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } 
 import { lookup, setLanguage } from "../../i18n";
 import type { NodeDelayResult, ProxyGroup } from "../../ipc/client";
 import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
+import { nodePlainText } from "../../utils/flags";
 import { Nodes } from "./Nodes";
+
+// Every card draws its test button's label with the node's plain name: the calls tell which cards drew.
+vi.mock("../../utils/flags", async (original) => {
+  const flags = await original<typeof import("../../utils/flags")>();
+  return { ...flags, nodePlainText: vi.fn(flags.nodePlainText) };
+});
+const drawnCards = (names: readonly string[]) =>
+  new Set(vi.mocked(nodePlainText).mock.calls.map(([name]) => name).filter((name) => names.includes(name)));
 
 let shell: FakeShell;
 const heightDescriptor = Object.getOwnPropertyDescriptor(HTMLElement.prototype, "clientHeight");
@@ -246,6 +255,21 @@ describe("Nodes page", () => {
     expect(shell.callsOf("proxies_test_snapshot").length).toBe(loads + reloads);
     expect(card("B").hasAttribute("data-current")).toBe(answer !== null);
     expect(card("A").hasAttribute("data-current")).toBe(answer === null);
+  });
+
+  it("redraws only the cards whose state a choice changes", async () => {
+    const names = ["A", "B", "C", "D", "E"];
+    await open([group("Proxy", names.map((n) => node(n)))]);
+    shell.handle("select_proxy", () => new Promise((resolve) => setTimeout(() => resolve(chose("Proxy", "C")), 10)));
+    vi.mocked(nodePlainText).mockClear();
+    fireEvent.click(card("C"));
+    // While the choice is under way only the chosen card is marked.
+    expect(card("C").hasAttribute("data-selecting")).toBe(true);
+    expect(drawnCards(names)).toEqual(new Set(["C"]));
+    vi.mocked(nodePlainText).mockClear();
+    await settle();
+    expect(card("C").hasAttribute("data-current")).toBe(true);
+    expect(drawnCards(names)).toEqual(new Set(["A", "C"]));
   });
 
   it("reads everything again after choosing a pinned automatic group, which unpins it too", async () => {

@@ -1,6 +1,6 @@
 // The workspace of one group: its actions, its automatic selection, the filters and the virtual
 // list of its node cards.
-import { useEffect, useMemo, useState } from "react";
+import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import type { Lookup } from "../../i18n";
 import type { ProxyGroup, ProxyNode } from "../../ipc/client";
 import { Button, IconAction, NodeName, Popover, VirtualTable } from "../../kit";
@@ -45,6 +45,14 @@ interface WorkspaceProps {
 export function Workspace(props: WorkspaceProps) {
   const { t, groups, group, resultOf, hasResults, isTesting, busy, cancelling, selecting } = props;
   const [filters, setFilters] = useState<NodeFilters>(NO_FILTERS);
+  // The cards' handlers stay the same functions across redraws (the container's change with every
+  // one), so that a card redraws only when what it shows changes.
+  const handlers = useRef(props);
+  useLayoutEffect(() => {
+    handlers.current = props;
+  });
+  const selectNode = useCallback((node: string) => handlers.current.onSelect(node), []);
+  const testNode = useCallback((node: string) => handlers.current.onTest([node]), []);
   // A choice replaces the group object but keeps its members: what is derived from them stays.
   const members = group.nodes;
   const nodes = useMemo(() => listedNodes(members), [members]);
@@ -124,14 +132,15 @@ export function Workspace(props: WorkspaceProps) {
           <NodeCard
             key={node.name}
             t={t}
-            group={group}
+            groupKind={group.kind}
             node={node}
+            current={group.now === node.name}
+            choosing={selecting === `${group.name}:${node.name}`}
             result={resultOf(group.name, node.name)}
             testing={isTesting(node.name)}
             busy={busy}
-            selecting={selecting}
-            onSelect={props.onSelect}
-            onTest={(name) => props.onTest([name])}
+            onSelect={selectNode}
+            onTest={testNode}
           />
         )}
       />
