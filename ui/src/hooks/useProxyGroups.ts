@@ -18,6 +18,7 @@ import {
   resultKey,
   runDelayTestPool,
   sameContext,
+  snapshotGroups,
   withGroupSelection,
   type NodeIndex,
   type TestResult,
@@ -179,7 +180,7 @@ export function useProxyGroups(): ProxyGroups {
         }
         const snapshot = await ipcClient.proxiesTestSnapshot();
         if (!current() || snapshot === null) return;
-        applySnapshot(snapshot.context, snapshot.groups);
+        applySnapshot(snapshot.context, snapshotGroups(snapshot));
         setLoadState("ready");
       } catch (error) {
         if (!current()) return;
