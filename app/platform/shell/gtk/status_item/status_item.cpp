@@ -5,6 +5,7 @@
 #include <libdbusmenu-glib/menuitem.h>
 #include <libdbusmenu-glib/server.h>
 
+#include <algorithm>
 #include <atomic>
 #include <map>
 #include <set>
@@ -37,8 +38,16 @@ class AppIndicatorItem final : public StatusItem {
   void set_events(StatusItemEvents events) override { events_ = std::move(events); }
 
   void set_menu(const std::vector<StatusMenuItem>& items) override {
+    // A menu with the same frame is drawn into the items shown: every item that the export has to
+    // add costs it a walk of its siblings, so that a rebuild of a big node section grows with the
+    // square of its rows, while a change in place costs only the properties that changed.
+    if (menu_ && same_frame(shown_, items)) {
+      refresh(shown_, items, menu_, {});
+      shown_ = items;
+      return;
+    }
     // The old menu's slots live until the old menu is gone.
-    auto old = std::exchange(widgets_, {});
+    auto old = std::exchange(slots_, {});
     GtkWidget* menu = build(items, {});
     g_object_ref_sink(menu);
     app_indicator_set_menu(indicator_, GTK_MENU(menu));
@@ -48,17 +57,16 @@ class AppIndicatorItem final : public StatusItem {
       g_object_unref(menu_);
     }
     menu_ = menu;
+    shown_ = items;
   }
 
   void update_item(const StatusItemPath& path, const StatusMenuItem& item) override {
-    auto it = widgets_.find(path);
-    if (it == widgets_.end()) return;
-    Slot& slot = it->second;
-    slot.item.label = item.label;
-    slot.item.enabled = item.enabled;
-    slot.item.checked = item.checked;
-    slot.item.tooltip = item.tooltip;
-    apply(slot);
+    auto it = slots_.find(path);
+    if (it == slots_.end() || it->second.item.kind == StatusMenuItem::Kind::Separator) return;
+    StatusMenuItem next = item;
+    next.kind = it->second.item.kind;
+    next.items.clear();
+    change(it->second, next);
   }
 
   void set_title(const std::string& text) override {
@@ -70,11 +78,14 @@ class AppIndicatorItem final : public StatusItem {
   }
 
  private:
+  // One item of the menu shown: its widget, its submenu's menu, and what it shows (without the
+  // submenu's items).
   struct Slot {
     AppIndicatorItem* self = nullptr;
     StatusItemPath path;
     StatusMenuItem item;
     GtkWidget* widget = nullptr;
+    GtkWidget* submenu = nullptr;
     gulong handler = 0;
   };
 
@@ -96,36 +107,104 @@ class AppIndicatorItem final : public StatusItem {
     for (std::size_t i = 0; i < items.size(); ++i) {
       StatusItemPath path = prefix;
       path.push_back(i);
-      const StatusMenuItem& item = items[i];
-      GtkWidget* widget = nullptr;
-      switch (item.kind) {
-        case StatusMenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
-        case StatusMenuItem::Kind::Submenu:
-          widget = gtk_menu_item_new_with_label(item.label.c_str());
-          gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), build(item.items, path));
-          break;
-        case StatusMenuItem::Kind::Action:
-          widget = item.checked ? gtk_check_menu_item_new_with_label(item.label.c_str())
-                                : gtk_menu_item_new_with_label(item.label.c_str());
-          break;
-      }
-      gtk_widget_show(widget);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
-      if (item.kind == StatusMenuItem::Kind::Action) {
-        Slot& slot = widgets_[path];
-        slot = Slot{this, path, item, widget, 0};
-        StatusMenuItem shown = item;
-        shown.items.clear();
-        slot.item = shown;
-        slot.handler = g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
-                                          auto* s = static_cast<Slot*>(p);
-                                          s->self->activated(*s);
-                                        }),
-                                        &slot);
-        apply(slot);
-      }
+      add(menu, std::move(path), items[i]);
     }
     return menu;
+  }
+
+  // Appends one item (and its submenu) to `menu`, at `path`.
+  void add(GtkWidget* menu, StatusItemPath path, const StatusMenuItem& item) {
+    GtkWidget* widget = nullptr;
+    GtkWidget* submenu = nullptr;
+    switch (item.kind) {
+      case StatusMenuItem::Kind::Separator: widget = gtk_separator_menu_item_new(); break;
+      case StatusMenuItem::Kind::Submenu:
+        widget = gtk_menu_item_new_with_label(item.label.c_str());
+        submenu = build(item.items, path);
+        gtk_menu_item_set_submenu(GTK_MENU_ITEM(widget), submenu);
+        break;
+      case StatusMenuItem::Kind::Action:
+        widget = item.checked ? gtk_check_menu_item_new_with_label(item.label.c_str())
+                              : gtk_menu_item_new_with_label(item.label.c_str());
+        break;
+    }
+    gtk_widget_show(widget);
+    gtk_menu_shell_append(GTK_MENU_SHELL(menu), widget);
+    Slot& slot = slots_[path];
+    slot = Slot{this, path, item, widget, submenu, 0};
+    slot.item.items.clear();
+    if (item.kind == StatusMenuItem::Kind::Action) {
+      slot.handler = g_signal_connect(widget, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer p) {
+                                        auto* s = static_cast<Slot*>(p);
+                                        s->self->activated(*s);
+                                      }),
+                                      &slot);
+      apply(slot);
+    }
+  }
+
+  // Whether `next` can be drawn into the items that show `shown`: the same kinds at the places both
+  // have (an action with a check state stays one, as its widget is a check item), submenus alike
+  // all the way down, and beyond the places both have only actions and separators (added at the end
+  // or taken away). Labels, ids, tooltips, sensitivity and check states are what may change.
+  static bool same_frame(const std::vector<StatusMenuItem>& shown, const std::vector<StatusMenuItem>& next) {
+    const std::size_t common = std::min(shown.size(), next.size());
+    for (std::size_t i = 0; i < common; ++i) {
+      const StatusMenuItem& a = shown[i];
+      const StatusMenuItem& b = next[i];
+      if (a.kind != b.kind) return false;
+      if (a.kind == StatusMenuItem::Kind::Action && a.checked.has_value() != b.checked.has_value()) return false;
+      if (a.kind == StatusMenuItem::Kind::Submenu && !same_frame(a.items, b.items)) return false;
+    }
+    const auto& longer = shown.size() > next.size() ? shown : next;
+    return std::none_of(longer.begin() + static_cast<std::ptrdiff_t>(common), longer.end(),
+                        [](const StatusMenuItem& e) { return e.kind == StatusMenuItem::Kind::Submenu; });
+  }
+
+  // Draws `next` into the items of `menu` that show `shown` (same_frame holds): the items both have
+  // change in place, the ones beyond go or are added at the end.
+  void refresh(const std::vector<StatusMenuItem>& shown, const std::vector<StatusMenuItem>& next, GtkWidget* menu,
+               const StatusItemPath& prefix) {
+    const std::size_t common = std::min(shown.size(), next.size());
+    StatusItemPath path = prefix;
+    path.push_back(0);
+    for (std::size_t i = 0; i < common; ++i) {
+      path.back() = i;
+      Slot& slot = slots_.at(path);
+      StatusMenuItem item = next[i];
+      item.items.clear();
+      change(slot, item);
+      if (next[i].kind == StatusMenuItem::Kind::Submenu) refresh(shown[i].items, next[i].items, slot.submenu, path);
+    }
+    for (std::size_t i = shown.size(); i-- > next.size();) {
+      path.back() = i;
+      auto it = slots_.find(path);
+      gtk_widget_destroy(it->second.widget);
+      slots_.erase(it);
+    }
+    for (std::size_t i = shown.size(); i < next.size(); ++i) {
+      path.back() = i;
+      add(menu, path, next[i]);
+    }
+  }
+
+  // Shows `next` (the slot's kind, no submenu items) on the slot's widget: only what differs is set,
+  // so that the export sends only the properties that changed.
+  static void change(Slot& slot, const StatusMenuItem& next) {
+    StatusMenuItem& was = slot.item;
+    if (was.kind == StatusMenuItem::Kind::Separator) return;
+    if (next.label != was.label) gtk_menu_item_set_label(GTK_MENU_ITEM(slot.widget), next.label.c_str());
+    if (was.kind == StatusMenuItem::Kind::Action) {
+      if (next.enabled != was.enabled) gtk_widget_set_sensitive(slot.widget, next.enabled);
+      if (next.tooltip != was.tooltip)
+        gtk_widget_set_tooltip_text(slot.widget, next.tooltip.empty() ? nullptr : next.tooltip.c_str());
+      if (next.checked.value_or(false) != was.checked.value_or(false) && GTK_IS_CHECK_MENU_ITEM(slot.widget)) {
+        g_signal_handler_block(slot.widget, slot.handler);
+        gtk_check_menu_item_set_active(GTK_CHECK_MENU_ITEM(slot.widget), next.checked.value_or(false));
+        g_signal_handler_unblock(slot.widget, slot.handler);
+      }
+    }
+    was = next;
   }
 
   // A panel never shows the GTK menu itself: it reads the copy exported over D-Bus and says when it
@@ -218,7 +297,9 @@ class AppIndicatorItem final : public StatusItem {
   AppIndicator* indicator_ = nullptr;
   GtkWidget* menu_ = nullptr;
   StatusItemEvents events_;
-  std::map<StatusItemPath, Slot> widgets_;
+  // The menu shown and its items by path.
+  std::vector<StatusMenuItem> shown_;
+  std::map<StatusItemPath, Slot> slots_;
   std::set<StatusItemPath> open_menus_;
 };
 

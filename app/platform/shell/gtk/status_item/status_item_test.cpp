@@ -3,16 +3,21 @@
 // own (and a virtual display for GTK): the item registers, its exported menu holds the menu
 // builder's rows, its label follows the speed title, a click sent over the bus reaches the
 // status-menu delegate as the item's action, and the menu opened by the panel's own calls holds a
-// whole new menu back until the panel closes it.
+// whole new menu back until the panel closes it. A whole menu with the same frame is drawn into the
+// items shown and reads as a rebuild of it would; a changed frame rebuilds.
 #include <gio/gio.h>
 #include <gtk/gtk.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
+#include <set>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -123,33 +128,42 @@ GVariant* get_property(GDBusConnection* bus, const std::string& name, const std:
   return value;
 }
 
-// The labels of a dbusmenu layout, depth first, submenus' items indented; ids by label.
-void walk_layout(GVariant* node, const std::string& indent, std::vector<std::string>& labels,
-                 std::map<std::string, gint32>& ids) {
+// Each item of a dbusmenu layout, depth first, with the indent of its depth (the root is not an
+// item; its children are not indented).
+void for_each_layout_item(GVariant* node, const std::string& indent,
+                          const std::function<void(gint32 id, GVariant* props, const std::string& indent)>& visit) {
   gint32 id = 0;
   GVariant* props = nullptr;
   GVariant* children = nullptr;
   g_variant_get(node, "(i@a{sv}@av)", &id, &props, &children);
-  const gchar* label = nullptr;
-  const gchar* type = nullptr;
-  std::string line;
-  if (g_variant_lookup(props, "type", "&s", &type) && std::string(type) == "separator")
-    line = "---";
-  else if (g_variant_lookup(props, "label", "&s", &label))
-    line = label;
-  if (id != 0) {
-    labels.push_back(indent + line);
-    ids.emplace(line, id);
-  }
+  if (id != 0) visit(id, props, indent);
   GVariantIter iter;
   g_variant_iter_init(&iter, children);
   GVariant* child = nullptr;
   while (g_variant_iter_next(&iter, "v", &child)) {
-    walk_layout(child, id == 0 ? indent : indent + "  ", labels, ids);
+    for_each_layout_item(child, id == 0 ? indent : indent + "  ", visit);
     g_variant_unref(child);
   }
   g_variant_unref(props);
   g_variant_unref(children);
+}
+
+// An item's label, "---" for a separator.
+std::string layout_label(GVariant* props) {
+  const gchar* text = nullptr;
+  if (g_variant_lookup(props, "type", "&s", &text) && std::string(text) == "separator") return "---";
+  if (g_variant_lookup(props, "label", "&s", &text)) return text;
+  return {};
+}
+
+// The labels of a dbusmenu layout, depth first, submenus' items indented; ids by label.
+void walk_layout(GVariant* node, const std::string& indent, std::vector<std::string>& labels,
+                 std::map<std::string, gint32>& ids) {
+  for_each_layout_item(node, indent, [&](gint32 id, GVariant* props, const std::string& at) {
+    const std::string line = layout_label(props);
+    labels.push_back(at + line);
+    ids.emplace(line, id);
+  });
 }
 
 bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 60s) {
@@ -163,15 +177,24 @@ bool spin_until(const std::function<bool()>& done, std::chrono::seconds limit = 
   return false;
 }
 
-TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
-  testing::PrivateSessionBus bus;
-  if (bus.address().empty()) GTEST_SKIP() << "no private message bus (is dbus-daemon installed?)";
-  VirtualDisplay display;
-  if (display.display().empty()) GTEST_SKIP() << "no virtual display (is Xvfb installed?)";
-  ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
-  TestWatcher watcher(bus.address());
-  ASSERT_TRUE(watcher.owns_name());
+// A message bus and a display of the test's own, and the watcher the item registers with.
+class AppIndicatorItem : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (bus_.address().empty()) GTEST_SKIP() << "no private message bus (is dbus-daemon installed?)";
+    if (display_.display().empty()) GTEST_SKIP() << "no virtual display (is Xvfb installed?)";
+    ASSERT_TRUE(gtk_init_check(nullptr, nullptr));
+    watcher_.emplace(bus_.address());
+    ASSERT_TRUE(watcher_->owns_name());
+  }
 
+  testing::PrivateSessionBus bus_;
+  VirtualDisplay display_;
+  std::optional<TestWatcher> watcher_;  // last: it ends before the bus
+};
+
+TEST_F(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
+  TestWatcher& watcher = *watcher_;
   auto item = make_appindicator_status_item();
   ASSERT_TRUE(item) << item.error();
   std::vector<app::tray::TrayEvent> events;
@@ -286,6 +309,137 @@ TEST(AppIndicatorItem, RegistersExportsTheBuildersRowsAndFollowsTheTitle) {
   panel("Event", g_variant_new("(isvu)", 0, "closed", g_variant_new_int32(0), 0u));
   ASSERT_TRUE(spin_until([&] { return !delegate.menu_open() && shown("System Proxy: On :7891"); }))
       << ::testing::PrintToString(labels);
+}
+
+// What a panel reads of each item: the indented label, its check state and whether it is off;
+// and the items' ids, in the same order.
+void describe_layout(GVariant* node, std::vector<std::string>& lines, std::vector<gint32>& ids) {
+  for_each_layout_item(node, "", [&](gint32 id, GVariant* props, const std::string& at) {
+    std::string line = at + layout_label(props);
+    const gchar* toggle = nullptr;
+    if (g_variant_lookup(props, "toggle-type", "&s", &toggle)) {
+      gint32 state = 0;
+      g_variant_lookup(props, "toggle-state", "i", &state);
+      line += state == 1 ? " [x]" : " [ ]";
+    }
+    gboolean enabled = TRUE;
+    if (g_variant_lookup(props, "enabled", "b", &enabled) && !enabled) line += " (off)";
+    lines.push_back(std::move(line));
+    ids.push_back(id);
+  });
+}
+
+TEST_F(AppIndicatorItem, AMenuWithTheSameFrameIsDrawnInPlaceAndReadsAsARebuild) {
+  TestWatcher& watcher = *watcher_;
+  auto item = make_appindicator_status_item();
+  ASSERT_TRUE(item) << item.error();
+  app::tray::StatusMenuDelegate delegate(
+      **item, [](const app::tray::TrayEvent&) {}, [](std::function<void()> job) { job(); });
+  struct Variant {
+    std::string mode;
+    std::optional<std::uint16_t> port;
+    std::vector<std::string> nodes;
+    std::string now;
+    std::uint64_t delay;
+  };
+  auto menu_of = [](const Variant& v) {
+    app::tray::MenuInputs in;
+    in.lang = "en";
+    in.mode = v.mode;
+    in.sysproxy_port = v.port;
+    in.profiles = {{"a", "Home"}, {"b", "Work"}};
+    in.active_profile = "a";
+    app::tray::TrayNodeState nodes;
+    nodes.nodes = v.nodes;
+    nodes.now = v.now;
+    for (std::size_t i = 0; i < v.nodes.size(); ++i) nodes.delays[v.nodes[i]] = v.delay + 10 * i;
+    in.nodes = app::tray::build_tray_node_section(nodes, "Nodes", "Current", {});
+    return app::tray::MenuCommand{app::tray::build_tray_menu(in), in.nodes};
+  };
+  const Variant first{"global", 7890, {"HK 01", "JP 02", "US 03"}, "HK 01", 80};
+  delegate.apply(menu_of(first));
+
+  ASSERT_TRUE(spin_until([&] { return watcher.item().has_value(); })) << "the item never registered";
+  const auto [name, path] = *watcher.item();
+  std::string menu_path;
+  watcher.on_watcher([&](GDBusConnection* c) {
+    if (GVariant* v = get_property(c, name, path, "Menu")) {
+      menu_path = g_variant_get_string(v, nullptr);
+      g_variant_unref(v);
+    }
+  });
+  ASSERT_FALSE(menu_path.empty());
+  struct Read {
+    std::vector<std::string> lines;
+    std::vector<gint32> ids;
+  };
+  auto read = [&] {
+    while (g_main_context_iteration(nullptr, FALSE)) {
+    }
+    Read r;
+    watcher.on_watcher([&](GDBusConnection* c) {
+      GVariant* reply = g_dbus_connection_call_sync(c, name.c_str(), menu_path.c_str(), "com.canonical.dbusmenu",
+                                                    "GetLayout", g_variant_new_parsed("(0, -1, @as [])"), nullptr,
+                                                    G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+      if (!reply) return;
+      GVariant* layout = nullptr;
+      guint32 revision = 0;
+      g_variant_get(reply, "(u@(ia{sv}av))", &revision, &layout);
+      describe_layout(layout, r.lines, r.ids);
+      g_variant_unref(layout);
+      g_variant_unref(reply);
+    });
+    return r;
+  };
+  auto shared = [](const Read& a, const Read& b) {
+    std::set<gint32> in_a(a.ids.begin(), a.ids.end());
+    return static_cast<std::size_t>(std::ranges::count_if(b.ids, [&](gint32 id) { return in_a.contains(id); }));
+  };
+  Read shown;
+  ASSERT_TRUE(spin_until([&] {
+    shown = read();
+    return std::ranges::find(shown.lines, "  HK 01  80ms [x]") != shown.lines.end();
+  })) << ::testing::PrintToString(shown.lines);
+
+  // The section's title follows node rows in place (the item that holds the submenu).
+  {
+    app::tray::TrayNodeState nodes;
+    nodes.nodes = first.nodes;
+    nodes.now = "JP 02";
+    delegate.apply(app::tray::NodesCommand{app::tray::build_tray_node_section(nodes, "Nodes", "Current", {})});
+    const Read r = read();
+    EXPECT_NE(std::ranges::find(r.lines, "Nodes：JP 02"), r.lines.end()) << ::testing::PrintToString(r.lines);
+    EXPECT_NE(std::ranges::find(r.lines, "  JP 02  — [x]"), r.lines.end()) << ::testing::PrintToString(r.lines);
+  }
+
+  // A menu with no node section: a changed frame, whose items are all new.
+  const Variant bare{"rule", std::nullopt, {}, "", 0};
+  struct Case {
+    const char* what;
+    Variant next;
+  };
+  for (const Case& c : {
+           Case{"the selection, the badges, the mode and the system proxy change", {"rule", std::nullopt, {"HK 01", "JP 02", "US 03"}, "US 03", 120}},
+           Case{"a node more", {"direct", 7891, {"HK 01", "JP 02", "US 03", "KR 04"}, "KR 04", 90}},
+           Case{"two nodes fewer, the others renamed", {"global", 7890, {"SG 05", "TW 06"}, "TW 06", 60}},
+       }) {
+    SCOPED_TRACE(c.what);
+    const Read before = read();
+    delegate.apply(menu_of(c.next));
+    const Read in_place = read();
+    // Every item the two menus have in common kept its place in the export: nothing was rebuilt.
+    EXPECT_EQ(shared(before, in_place), std::min(before.ids.size(), in_place.ids.size()));
+
+    delegate.apply(menu_of(bare));
+    const Read rebuilt_bare = read();
+    EXPECT_EQ(shared(in_place, rebuilt_bare), 0U) << "a changed frame was drawn in place";
+    EXPECT_EQ(std::ranges::find(rebuilt_bare.lines, "Nodes：HK 01"), rebuilt_bare.lines.end());
+
+    delegate.apply(menu_of(c.next));
+    const Read rebuilt = read();
+    EXPECT_EQ(shared(rebuilt_bare, rebuilt), 0U);
+    EXPECT_EQ(in_place.lines, rebuilt.lines);
+  }
 }
 
 }  // namespace
