@@ -3,7 +3,7 @@
 import { memo, useState, type KeyboardEvent, type MouseEvent } from "react";
 import type { Lookup } from "../../i18n";
 import type { ConnectionRow } from "../../ipc/client";
-import { Button, ButtonBase, NodeName, Popover } from "../../kit";
+import { ButtonBase, NodeName, Popover } from "../../kit";
 import { requestNavigation } from "../../shell/navigation";
 import { formatBytes, formatElapsed } from "../../utils/format";
 import { processAvatar, type ProcessGroup } from "./model";
@@ -46,10 +46,12 @@ const RowMenu = memo(function RowMenu({
   actions: RowActions;
 }) {
   const [used, setUsed] = useState(false);
+  // A plain button with a look of its own: the kit's button, with its colour set and transitions,
+  // costs a mounting row more than the rest of the row.
   const trigger = (
-    <Button size="small" aria-label={t("col.actions")} className="vl-conn-menu" onClick={used ? undefined : () => setUsed(true)}>
+    <ButtonBase aria-label={t("col.actions")} className="vl-conn-menu" onClick={used ? undefined : () => setUsed(true)}>
       ⋯
-    </Button>
+    </ButtonBase>
   );
   if (!used) return trigger;
   return (
