@@ -219,15 +219,17 @@ Status Reader::parse_string_view(std::string_view& out, std::string& buffer) {
   const std::size_t start = pos_;
   const std::size_t size = text_.size();
   std::size_t end = start;
+  unsigned char high = 0;  // any byte from 0x80 on: only then is the UTF-8 checked
   while (end < size) {
     const auto c = static_cast<unsigned char>(text_[end]);
     if (c == '"' || c == '\\' || c < 0x20) break;
+    high |= c;
     ++end;
   }
   if (end < size && text_[end] == '"') {
     pos_ = end + 1;
     out = text_.substr(start, end - start);
-    if (!valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
+    if (high >= 0x80 && !valid_utf8(out)) return std::unexpected(error("invalid unicode code point"));
     return {};
   }
   buffer.clear();
