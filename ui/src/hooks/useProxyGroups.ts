@@ -6,7 +6,7 @@
 // running test and drops every result. Results and the nodes under test are kept outside the drawn
 // state and folded into it at most once per frame, so that a run over a 17,000-node group redraws a
 // few times a second rather than once per answer.
-import { useCallback, useEffect, useReducer, useRef, useState } from "react";
+import { useCallback, useLayoutEffect, useReducer, useRef, useState } from "react";
 import { useText } from "../i18n";
 import { ipcClient, type GroupSelection, type NodeDelayContext, type NodeDelayResult, type ProxyGroup } from "../ipc/client";
 import { publishNotice, resolveNotices, uiNotices } from "../ipc/notices";
@@ -195,8 +195,10 @@ export function useProxyGroups(): ProxyGroups {
     [applySnapshot],
   );
 
-  // Opening, engine status, profile switches and the quiet refresh.
-  useEffect(() => {
+  // Opening, engine status, profile switches and the quiet refresh. Begun before the page's first
+  // paint: the snapshot's read is most of the wait for the first card, and it need not wait for a
+  // frame of the loading state to be drawn first.
+  useLayoutEffect(() => {
     mounted.current = true;
     void load(false);
     const statusRegistration = ipcClient.onCoreStatus((status) => {
