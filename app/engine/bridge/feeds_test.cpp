@@ -678,32 +678,6 @@ proxy-groups:
   EXPECT_EQ(write_proxy_group_list({}), "[]");
 }
 
-TEST(Proxies, TableFormWritesEachNodeOnceAndGivesBackTheList) {
-  const ProxyNode a{"a \"1\"", "Shadowsocks", true, 80}, b{"\u00e9", "", false, std::nullopt};
-  // Node b again with other values (a hand-built list may hold that): a row of its own.
-  const ProxyNode b_other{b.name, "Vmess", true, 12};
-  const std::vector<ProxyGroup> groups = {{"Proxy", "Selector", a.name, std::nullopt, {a, b}},
-                                          {"Empty", "Selector", std::nullopt, std::nullopt, {}},
-                                          {"GLOBAL", "Selector", "Proxy", "b", {b, a, b_other, a}}};
-  const std::string table = write_proxy_group_table(groups);
-  EXPECT_EQ(table, R"("nodes":[["a \"1\"","Shadowsocks",true,80],["é","",false,null],["é","Vmess",true,12]],)"
-                   R"("groups":[{"name":"Proxy","kind":"Selector","now":"a \"1\"","fixed":null,"members":[0,1]},)"
-                   R"({"name":"Empty","kind":"Selector","now":null,"fixed":null,"members":[]},)"
-                   R"({"name":"GLOBAL","kind":"Selector","now":"Proxy","fixed":"b","members":[1,0,2,0]}])");
-  const auto decoded = nlohmann::json::parse("{" + table + "}");
-  nlohmann::json listed = nlohmann::json::array();
-  for (const auto& g : decoded["groups"]) {
-    nlohmann::json nodes = nlohmann::json::array();
-    for (const auto& i : g["members"]) {
-      const auto& row = decoded["nodes"][i.get<std::size_t>()];
-      nodes.push_back({{"name", row[0]}, {"kind", row[1]}, {"alive", row[2]}, {"delay_ms", row[3]}});
-    }
-    listed.push_back({{"name", g["name"]}, {"kind", g["kind"]}, {"now", g["now"]}, {"fixed", g["fixed"]}, {"nodes", nodes}});
-  }
-  EXPECT_EQ(listed, nlohmann::json::parse(write_proxy_group_list(groups)));
-  EXPECT_EQ(write_proxy_group_table({}), R"("nodes":[],"groups":[])");
-}
-
 TEST(Proxies, FinalTargetHintOfAConfiguration) {
   const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
       // sing-box: route.final, an empty text included; a broken document gives none.

@@ -390,59 +390,6 @@ std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups) {
   return w.take();
 }
 
-std::string write_proxy_group_table(const std::vector<ProxyGroup>& groups) {
-  core::json::Writer w(core::json::Layout::Compact);
-  // Each name's rows, by index; nearly always one.
-  std::unordered_map<std::string_view, std::vector<std::size_t>> rows_of;
-  std::vector<const ProxyNode*> rows;
-  std::vector<std::vector<std::size_t>> members(groups.size());
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    members[g].reserve(groups[g].nodes.size());
-    for (const ProxyNode& n : groups[g].nodes) {
-      auto& same_name = rows_of[n.name];
-      const auto found = std::find_if(same_name.begin(), same_name.end(), [&](std::size_t i) { return *rows[i] == n; });
-      if (found != same_name.end()) {
-        members[g].push_back(*found);
-        continue;
-      }
-      same_name.push_back(rows.size());
-      members[g].push_back(rows.size());
-      rows.push_back(&n);
-    }
-  }
-  w.begin_object();
-  w.key("nodes");
-  w.begin_array();
-  for (const ProxyNode* n : rows) {
-    w.begin_array();
-    w.string(n->name);
-    w.string(n->kind);
-    w.boolean(n->alive);
-    if (n->delay_ms)
-      w.unsigned_integer(*n->delay_ms);
-    else
-      w.null();
-    w.end_array();
-  }
-  w.end_array();
-  w.key("groups");
-  w.begin_array();
-  for (std::size_t g = 0; g < groups.size(); ++g) {
-    w.begin_object();
-    write_group_choice(w, groups[g].name, groups[g].kind, groups[g].now, groups[g].fixed);
-    w.key("members");
-    w.begin_array();
-    for (const std::size_t i : members[g]) w.unsigned_integer(i);
-    w.end_array();
-    w.end_object();
-  }
-  w.end_array();
-  w.end_object();
-  // The members without the object's braces, for the reply that puts its context before them.
-  std::string text = w.take();
-  return text.substr(1, text.size() - 2);
-}
-
 void order_proxy_groups(std::vector<ProxyGroup>& groups, const std::vector<std::string>& declared) {
   std::unordered_map<std::string_view, std::size_t> position;
   position.reserve(declared.size());

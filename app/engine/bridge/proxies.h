@@ -67,14 +67,6 @@ std::optional<std::uint64_t> proxy_latest_delay(const nlohmann::json& entry);
 // "delay_ms"}]} with null for what is absent.
 std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups);
 
-// The same groups with each node written once: the members "nodes" and "groups" of an object
-// (without its braces), "nodes":[["name","kind",alive,delay_ms],...] in order of first use and
-// "groups":[{"name","kind","now","fixed","members":[index into nodes,...]}]. A large subscription
-// lists every node in GLOBAL and in its own groups again; this form carries each once, and arrays
-// of values read faster than objects in the page. A name used with different values gets a row
-// per value, so the table form always gives back the list form's groups.
-std::string write_proxy_group_table(const std::vector<ProxyGroup>& groups);
-
 // Orders the groups as the profile declares them (`declared`, first occurrence counts), then the
 // undeclared ones in their given order, "GLOBAL" always last. Stable.
 void order_proxy_groups(std::vector<ProxyGroup>& groups, const std::vector<std::string>& declared);

@@ -252,10 +252,8 @@ Result<std::string> ControllerLink::proxies_test_snapshot() {
   const auto after = current_delay_test_context();
   if (!after || !(*after == *before)) return std::string("null");
   if (!groups) return fail(groups.error());
-  // Each node once, the groups by index into the nodes: a large subscription names every node in
-  // GLOBAL as well, and the page reads this form in a fraction of the time of the list form.
-  return fmt::format(R"({{"context":{},{}}})", node_delay_context_json(*before),
-                     bridge::write_proxy_group_table(*groups));
+  return fmt::format(R"({{"context":{},"groups":{}}})", node_delay_context_json(*before),
+                     bridge::write_proxy_group_list(*groups));
 }
 
 }  // namespace velmoran::app::link

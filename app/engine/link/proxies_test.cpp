@@ -48,20 +48,8 @@ TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
   const std::vector<std::string> expected = mihomo() ? std::vector<std::string>{"Select", "Auto", "Generated", "GLOBAL"}
                                                      : std::vector<std::string>{"Generated", "auto", "proxy", "GLOBAL"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(s["groups"][mihomo() ? 2 : 0]["members"].size(), 20u);
-  EXPECT_EQ(snapshot->find(R"(,"nodes":[[)"), snapshot->find("}") + 1);  // members in the record's order
-  // The node table gives back the groups of the list form, each node of GLOBAL shared with its group.
-  Json listed = Json::array();
-  for (const auto& g : s["groups"]) {
-    Json nodes = Json::array();
-    for (const auto& i : g["members"]) {
-      const Json& row = s["nodes"][i.get<std::size_t>()];
-      nodes.push_back({{"name", row[0]}, {"kind", row[1]}, {"alive", row[2]}, {"delay_ms", row[3]}});
-    }
-    listed.push_back({{"name", g["name"]}, {"kind", g["kind"]}, {"now", g["now"]}, {"fixed", g["fixed"]}, {"nodes", nodes}});
-  }
-  EXPECT_EQ(listed, Json::parse(bridge::write_proxy_group_list(h.link.load_ordered_proxy_groups().value())));
-  EXPECT_LT(s["nodes"].size(), listed.back()["nodes"].size() + listed.front()["nodes"].size());
+  EXPECT_EQ(s["groups"][mihomo() ? 2 : 0]["nodes"].size(), 20u);
+  EXPECT_EQ(snapshot->find(R"(,"groups":[{"name":)"), snapshot->find("}") + 1);  // members in the record's order
 
   // The order follows a changed profile.
   if (mihomo()) {

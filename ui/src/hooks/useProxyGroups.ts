@@ -18,7 +18,6 @@ import {
   resultKey,
   runDelayTestPool,
   sameContext,
-  snapshotGroups,
   withGroupSelection,
   type NodeIndex,
   type TestResult,
@@ -180,7 +179,7 @@ export function useProxyGroups(): ProxyGroups {
         }
         const snapshot = await ipcClient.proxiesTestSnapshot();
         if (!current() || snapshot === null) return;
-        applySnapshot(snapshot.context, snapshotGroups(snapshot));
+        applySnapshot(snapshot.context, snapshot.groups);
         setLoadState("ready");
       } catch (error) {
         if (!current()) return;

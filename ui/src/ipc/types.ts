@@ -89,17 +89,9 @@ export interface NodeDelayContext {
   revision: number;
   pid: number;
 }
-/** A node of the test snapshot's table: name, kind, alive, delay_ms. */
-export type ProxyNodeRow = [name: string, kind: string, alive: boolean, delayMs: number | null];
-/** A group of the test snapshot: its choice, and its members as indices into the node table. */
-export interface ProxyGroupRow extends GroupSelection {
-  members: number[];
-}
-/** The groups with each node written once (a large subscription lists every node in GLOBAL as well). */
 export interface ProxiesTestSnapshot {
   context: NodeDelayContext;
-  nodes: ProxyNodeRow[];
-  groups: ProxyGroupRow[];
+  groups: ProxyGroup[];
 }
 export interface DelayTestTask {
   id: string;

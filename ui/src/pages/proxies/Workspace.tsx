@@ -14,6 +14,7 @@ import {
   NO_FILTERS,
   automaticGroupOf,
   filterNodes,
+  isSubscriptionInfo,
   listedNodes,
   regionCounts,
   type NodeFilters,
@@ -54,7 +55,8 @@ export function Workspace(props: WorkspaceProps) {
   const testNode = useCallback((node: string) => handlers.current.onTest([node]), []);
   // A choice replaces the group object but keeps its members: what is derived from them stays.
   const members = group.nodes;
-  const { nodes, infoNames } = useMemo(() => listedNodes(members), [members]);
+  const nodes = useMemo(() => listedNodes(members), [members]);
+  const infoNames = useMemo(() => members.filter((n) => isSubscriptionInfo(n.name)).map((n) => n.name), [members]);
   // The region of every node is only needed once the region list opens: counted after the first cards show.
   const [regions, setRegions] = useState<{ nodes: readonly ProxyNode[]; counts: ReturnType<typeof regionCounts> } | null>(null);
   useEffect(() => afterFirstPaint(() => setRegions({ nodes, counts: regionCounts(nodes) })), [nodes]);

@@ -10,10 +10,8 @@ import {
   NO_FILTERS,
   regionOf,
   runDelayTestPool,
-  snapshotGroups,
   type TestResult,
 } from "./model";
-import { snapshotReply } from "./testing";
 
 setLanguage("en");
 const t = lookup;
@@ -67,32 +65,6 @@ describe("Nodes page rules", () => {
     const sorted = filterNodes(t, nodes, { ...NO_FILTERS, sort: "latency" }, (n) => results.get(n)).map((n) => n.name);
     expect(sorted).toEqual(["fast", "slow", "untested", "reviewed", "dead", "timeout"]);
     expect(latencySortKey(ok(20), node("x", null, false), 20)).toBe(20);
-  });
-});
-
-describe("snapshotGroups", () => {
-  const node = (name: string, delay: number | null, alive = true) => ({ name, kind: "Shadowsocks", alive, delay_ms: delay });
-  const a = node("🇭🇰 A", 80), b = node("B", null, false);
-  const groups = [
-    { name: "Proxy", kind: "Selector", now: "B", fixed: null, nodes: [a, b] },
-    { name: "Empty", kind: "Selector", now: null, fixed: null, nodes: [] },
-    // B again with another delay: a row of its own.
-    { name: "GLOBAL", kind: "Selector", now: "Proxy", fixed: "🇭🇰 A", nodes: [b, a, node("B", 12), a] },
-  ];
-
-  it("gives back the whole groups, each node built once and shared by the groups that list it", () => {
-    const reply = snapshotReply({ context: { revision: 1, pid: 2 }, groups });
-    expect(reply.nodes).toHaveLength(3);
-    const built = snapshotGroups(reply);
-    expect(built).toEqual(groups);
-    expect(built[2]!.nodes[1]).toBe(built[0]!.nodes[0]);
-    expect(built[2]!.nodes[3]).toBe(built[0]!.nodes[0]);
-    expect(built[2]!.nodes[2]).not.toBe(built[0]!.nodes[1]);
-  });
-
-  it("leaves out a member index outside the table", () => {
-    const built = snapshotGroups({ nodes: [["A", "", true, null]], groups: [{ name: "G", kind: "Selector", now: null, fixed: null, members: [0, 1, -1] }] });
-    expect(built[0]!.nodes).toEqual([{ name: "A", kind: "", alive: true, delay_ms: null }]);
   });
 });
 

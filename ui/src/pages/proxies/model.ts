@@ -1,15 +1,7 @@
 // The Nodes page's rules that do not need a view: delays and their display, regions, kind
 // labels, sorting and filtering, the automatic group, and result keys.
 import type { Lookup } from "../../i18n";
-import type {
-  DelayClass,
-  GroupSelection,
-  NodeDelayContext,
-  NodeDelayResult,
-  ProxiesTestSnapshot,
-  ProxyGroup,
-  ProxyNode,
-} from "../../ipc/client";
+import type { DelayClass, GroupSelection, NodeDelayContext, NodeDelayResult, ProxyGroup, ProxyNode } from "../../ipc/client";
 
 /** A node's test result with the delay the snapshot showed when its run started. */
 export interface TestResult extends NodeDelayResult {
@@ -174,31 +166,9 @@ export function automaticGroupOf(groups: readonly ProxyGroup[], selected: ProxyG
   return now?.kind === "URLTest" ? now : undefined;
 }
 
-/**
- * The groups of a test snapshot, each node built once and shared by every group that lists it
- * (GLOBAL lists them all again). A member index outside the table is left out.
- */
-export function snapshotGroups(snapshot: Pick<ProxiesTestSnapshot, "nodes" | "groups">): ProxyGroup[] {
-  const nodes = snapshot.nodes.map(([name, kind, alive, delay_ms]): ProxyNode => ({ name, kind, alive, delay_ms }));
-  return snapshot.groups.map(({ name, kind, now, fixed, members }) => {
-    const listed: ProxyNode[] = [];
-    for (const i of members) {
-      const n = nodes[i];
-      if (n !== undefined) listed.push(n);
-    }
-    return { name, kind, now, fixed, nodes: listed };
-  });
-}
-
-/** The members of a group that are nodes, and the names of its subscription information lines, in one pass. */
-export function listedNodes(members: readonly ProxyNode[]): { nodes: ProxyNode[]; infoNames: string[] } {
-  const nodes: ProxyNode[] = [];
-  const infoNames: string[] = [];
-  for (const n of members) {
-    if (isSubscriptionInfo(n.name)) infoNames.push(n.name);
-    else nodes.push(n);
-  }
-  return { nodes, infoNames };
+/** The members of a group that are nodes (subscription information lines left out). */
+export function listedNodes(members: readonly ProxyNode[]): ProxyNode[] {
+  return members.filter((n) => !isSubscriptionInfo(n.name));
 }
 
 /**
