@@ -52,23 +52,28 @@ const reply = async (cmd, args) => {
 const profileNames = async () => (await reply("list_profiles")).map((p) => p.name);
 const activeNotices = async () => (await reply("notification_snapshot")).active;
 
-// Opens the Backup & migrate menu and answers its entry titled `title`.
-async function menuEntry(title) {
+const clearNotices = async () => {
   for (const n of await activeNotices()) await reply("notification_dismiss", { id: n.id });
-  await s.wd.findElement(By.css(".vl-backup-trigger")).click();
-  return s.wd.wait(until.elementLocated(By.xpath(`//button[@role='menuitem'][.//span[text()='${title}']]`)), 5000);
+};
+// Opens the Backup & migrate menu and answers the locator of its entry titled `title`. The menu's
+// trigger can lie under a toast, or under a dialog that is still closing: it is clicked once free.
+async function menuEntry(title) {
+  await clearNotices();
+  await s.clickReady(By.css(".vl-backup-trigger"), "the Backup & migrate menu", { onCovered: clearNotices });
+  const entry = By.xpath(`//button[@role='menuitem'][.//span[text()='${title}']]`);
+  await s.wd.wait(until.elementLocated(entry), 5000, `no menu entry ${title}`);
+  return entry;
 }
 
 test("the configuration goes out to a package file and comes back in after its preview", async () => {
   await s.wd.executeScript(`window.__velmoranEmit("ui://lang", JSON.stringify("en"))`);
-  const nav = await s.wd.findElements(By.css(".vl-primary-nav > button"));
-  await nav[3].click();
+  await s.clickReady(By.css(".vl-primary-nav > button:nth-of-type(4)"), "the Sources tab");
   await s.wd.wait(until.elementLocated(By.css(".vl-backup-trigger")), 15000);
 
   // Export.
   const file = join(s.home, "velmoran-config-package.json");
-  await (await menuEntry("Export config package")).click();
-  await s.chooseFile(await s.wd.wait(until.elementLocated(By.id("vl-package-save")), 5000), file, true);
+  await s.clickReady(await menuEntry("Export config package"), "the export entry");
+  await s.chooseFile(By.id("vl-package-save"), file, true);
   await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Config package exported."), 15000,
     "no export notice");
   assert.equal(statSync(file).mode & 0o777, 0o600);
@@ -88,7 +93,7 @@ test("the configuration goes out to a package file and comes back in after its p
   assert.ok(await scripts.isDisplayed());
   assert.match(await scripts.getText(), /1 script overrides that run as code once confirmed: Tag nodes/);
   await s.screenshot("preview");
-  await s.wd.findElement(By.id("vl-package-import")).click();
+  await s.clickReady(By.id("vl-package-import"), "the import button", { onCovered: clearNotices });
   await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-package-report"))).length === 0, 15000,
     "import dialog stays");
   await s.wd.wait(async () => (await profileNames()).join() === "Home,Travel", 10000, "profile not back");
@@ -98,7 +103,7 @@ test("the configuration goes out to a package file and comes back in after its p
 });
 
 test("a store snapshot is restored from the snapshot dialog", async () => {
-  await (await menuEntry("Restore snapshot")).click();
+  await s.clickReady(await menuEntry("Restore snapshot"), "the snapshot entry");
   await s.wd.wait(until.elementLocated(By.css(".vl-recovery-list")), 15000);
   const sections = await s.wd.findElements(By.css(".vl-recovery-entry"));
   assert.ok(sections.length >= 2, `${sections.length} snapshots`);
@@ -106,7 +111,7 @@ test("a store snapshot is restored from the snapshot dialog", async () => {
   assert.match(await sections[0].getText(), /1 profiles · 1 overrides/);
   assert.match(await sections[0].getText(), /Home/);
   await s.screenshot("snapshots");
-  await sections[0].findElement(By.css("button")).click();
+  await s.clickReady(By.css(".vl-recovery-entry button"), "the newest snapshot's restore button");
   await s.wd.wait(async () => (await profileNames()).join() === "Home", 15000, "snapshot not restored");
   await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Configuration restored"), 10000,
     "no restore notice");

@@ -9,7 +9,7 @@ import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
-import { Builder, By, until } from "selenium-webdriver";
+import { Builder, By, WebElement, error as wdError } from "selenium-webdriver";
 
 export const AUTOMATION_FLAG = "--velmoran-automation";
 export const BROWSER_NAME = "velmoran";
@@ -208,6 +208,40 @@ export function writeNetworkServices(home, state) {
   return standins;
 }
 
+// Asked of the page before a click: "ready" once the element is attached, enabled, in the viewport,
+// still over two frames (no transition or animation moves it) and the topmost element at its centre;
+// else what stands in the way. A timer stands in for the frames where a hidden page gets none.
+const CLICK_READINESS = `
+  const element = arguments[0];
+  const done = arguments[arguments.length - 1];
+  const box = () => { const r = element.getBoundingClientRect(); return [r.x, r.y, r.width, r.height].join(); };
+  const describe = (e) => e ? e.tagName.toLowerCase() + (e.id ? "#" + e.id : "") + (e.className && typeof e.className === "string" ? "." + e.className.trim().split(/\\s+/).join(".") : "") : "nothing";
+  const before = box();
+  let answered = false;
+  const answer = () => {
+    if (answered) return;
+    answered = true;
+    if (!element.isConnected) return done("detached by a re-render");
+    if (element.disabled || element.getAttribute("aria-disabled") === "true" || element.closest("[inert]")) return done("disabled");
+    const r = element.getBoundingClientRect();
+    if (r.width === 0 || r.height === 0) return done("not shown");
+    if (box() !== before) return done("still moving");
+    const x = r.x + r.width / 2;
+    const y = r.y + r.height / 2;
+    if (x < 0 || y < 0 || x >= innerWidth || y >= innerHeight) {
+      element.scrollIntoView({ block: "nearest", inline: "nearest" });
+      return done("scrolled into view");
+    }
+    const top = document.elementFromPoint(x, y);
+    if (top !== element && !element.contains(top)) return done("covered by " + describe(top));
+    done("ready");
+  };
+  requestAnimationFrame(() => requestAnimationFrame(answer));
+  setTimeout(answer, 500);
+`;
+// The driver's answers to a click that did not reach the element: it is tried again.
+const CLICK_MISSED = [wdError.StaleElementReferenceError, wdError.ElementClickInterceptedError, wdError.ElementNotInteractableError];
+
 export class Session {
   // options.name names the artefacts; options.args are extra application arguments;
   // options.env are extra environment variables of the application (GTK_THEME, ...), and
@@ -328,14 +362,48 @@ export class Session {
     return out.split(/\s+/).filter(Boolean);
   }
 
-  // Clicks `button` and answers the native file chooser it opens with `path`, typed as the user
-  // would: into the name field of a save dialog, into the location bar of an open dialog. The answer
-  // is typed once the chooser is open and holds the focus, and the call returns once the chooser has
-  // closed. A chooser still open a while after the answer (keys that came while it was still
-  // building itself are lost) is answered again, as a user would type again.
+  // Clicks a control once it can take the click: found again on every try (a re-render replaces the
+  // element between the find and the click), enabled, at rest and uncovered (a closing dialog's
+  // backdrop, a popover's fade or a toast can lie over it for a moment). `target` is a locator, a
+  // function that finds the element, or an element. `onCovered` runs when something covers it
+  // (a suite clears the toasts there). A click the driver reports as missed is tried again; one
+  // that reached the element is never repeated.
+  async clickReady(target, label, { limit = 30000, onCovered } = {}) {
+    const find =
+      target instanceof WebElement ? async () => target : typeof target === "function" ? target : () => this.wd.findElement(target);
+    let state = "not found";
+    await this.wd.wait(
+      async () => {
+        try {
+          const element = await find();
+          state = await this.wd.executeAsyncScript(CLICK_READINESS, element);
+          if (state === "ready") {
+            await element.click();
+            return true;
+          }
+          if (state.startsWith("covered") && onCovered) await onCovered();
+          return false;
+        } catch (error) {
+          if (error instanceof wdError.NoSuchElementError) state = "not found";
+          else if (CLICK_MISSED.some((kind) => error instanceof kind)) state = error.message.split("\n")[0];
+          else throw error;
+          return false;
+        }
+      },
+      limit,
+      () => `${label} cannot be clicked: ${state}`,
+    );
+  }
+
+  // Clicks `button` (a locator, finder or element, as clickReady takes it) and answers the native
+  // file chooser it opens with `path`, typed as the user would: into the name field of a save
+  // dialog, into the location bar of an open dialog. The answer is typed once the chooser is open
+  // and holds the focus, and the call returns once the chooser has closed. A chooser still open a
+  // while after the answer (keys that came while it was still building itself are lost) is answered
+  // again, as a user would type again.
   async chooseFile(button, path, save) {
     const before = new Set(await this.appWindows());
-    await button.click();
+    await this.clickReady(button, "the button that opens the file chooser");
     let chooser;
     await this.wd.wait(
       async () => {
@@ -497,8 +565,9 @@ export class Session {
 }
 
 // What a test does on the page of a session: read a text and wait for one, find a button by its
-// words, click a control once it is enabled (the toasts cleared first, so that none covers it),
-// type into a text field as the user's input does, and go to a page or control.
+// words, click a control once it is enabled, at rest and uncovered (the toasts cleared first and
+// whenever one covers it), type into a text field as the user's input does, and go to a page or
+// control.
 export function pageHelpers(s) {
   const text = (css) => s.wd.executeScript(`return document.querySelector(arguments[0])?.textContent ?? null`, css);
   const waitText = (css, predicate, label, limit = 30000) =>
@@ -512,10 +581,9 @@ export function pageHelpers(s) {
     for (const n of snapshot.active) await s.invoke("notification_dismiss", { id: n.id });
   };
   const clickWhenEnabled = async (locator, label) => {
-    const element = await s.wd.wait(until.elementLocated(locator), 30000, label);
-    await s.wd.wait(async () => (await element.getAttribute("disabled")) === null, 30000, `${label} stays disabled`);
     await clearToasts();
-    await element.click();
+    // As long as the finding and the enabling were given before.
+    await s.clickReady(locator, label, { limit: 60000, onCovered: clearToasts });
   };
   const typeInto = (box, value) =>
     s.wd.executeScript(

@@ -32,15 +32,13 @@ const snapshot = async () => {
 };
 const text = (element) => s.wd.executeScript("return arguments[0].textContent", element);
 
+const HOLDING = `[...(arguments[2] ?? document).querySelectorAll(arguments[0])].filter((e) => e.textContent.includes(arguments[1]))`;
 // The elements among `selector` (below `root`, else in the document) whose text holds `needle`,
 // found in one go: toasts come and go meanwhile.
-const holding = (selector, needle, root = null) =>
-  s.wd.executeScript(
-    `return [...(arguments[2] ?? document).querySelectorAll(arguments[0])].filter((e) => e.textContent.includes(arguments[1]))`,
-    selector,
-    needle,
-    root,
-  );
+const holding = (selector, needle, root = null) => s.wd.executeScript(`return ${HOLDING}`, selector, needle, root);
+// How many there are, counted in the page: a wait for a leaving toast to go hands no element back,
+// since the page may remove one after the script has found it and before the driver has taken it.
+const countHolding = (selector, needle) => s.wd.executeScript(`return ${HOLDING}.length`, selector, needle, null);
 
 // The recovery notice once it is among the toasts, with its toast. Other notices of the session
 // (the page's own reports) may hold the two toast places: they are dismissed to make room.
@@ -85,9 +83,9 @@ test("the recovery notice shows as a toast, is dismissed, and stays in the histo
   assert.ok(["配置已恢复", "Configuration recovered"].includes(title), title);
   await s.screenshot("toast");
 
-  await toast.findElement(By.css(".vl-notification-close")).click();
+  await s.clickReady(() => toast.findElement(By.css(".vl-notification-close")), "the toast's close button");
   await s.wd.wait(
-    async () => (await holding(".vl-notification", notice.description)).length === 0,
+    async () => (await countHolding(".vl-notification", notice.description)) === 0,
     5000,
     "the dismissed toast stays",
   );
@@ -97,7 +95,7 @@ test("the recovery notice shows as a toast, is dismissed, and stays in the histo
   assert.ok(kept, "the dismissed notice left the history");
   assert.equal(kept.dismissed, true);
 
-  await s.wd.findElement(By.css(".vl-notification-trigger")).click();
+  await s.clickReady(By.css(".vl-notification-trigger"), "the history button");
   const panel = await s.wd.wait(until.elementLocated(By.id("notification-history-panel")), 5000, "no history panel");
   const rows = await holding(".vl-history-row", notice.description, panel);
   assert.equal(rows.length, 1);
