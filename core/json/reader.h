@@ -89,6 +89,37 @@ class Reader {
   // Consumes '}'.
   Status end_object();
 
+  // A whole object: `on_member(name)` runs after each key and its colon and reads or skips the
+  // member's value. The name is a view as next_key answers one, into `buffer` when it had an
+  // escape. The first failure, the reader's or one `on_member` answers, ends the reading.
+  template <class F>
+  Status read_object(std::string_view expected, F&& on_member) {
+    std::string buffer;
+    return read_object(expected, buffer, on_member);
+  }
+  template <class F>
+  Status read_object(std::string_view expected, std::string& buffer, F&& on_member) {
+    if (auto s = begin_object(expected); !s) return s;
+    for (;;) {
+      auto key = next_key(buffer);
+      if (!key) return std::unexpected(std::move(key.error()));
+      if (!*key) return end_object();
+      if (auto s = expect_colon(); !s) return s;
+      if (Status s = on_member(**key); !s) return s;
+    }
+  }
+  // A whole array: `on_element()` runs for each element and reads or skips it.
+  template <class F>
+  Status read_array(std::string_view expected, F&& on_element) {
+    if (auto s = begin_array(expected); !s) return s;
+    for (;;) {
+      auto more = next_element();
+      if (!more) return std::unexpected(std::move(more.error()));
+      if (!*more) return end_array();
+      if (Status s = on_element(); !s) return s;
+    }
+  }
+
   // --- document and errors ---
   // Fails with "trailing characters" unless only whitespace is left.
   Status finish();

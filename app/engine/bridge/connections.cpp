@@ -298,58 +298,39 @@ struct TableText {
 
 // None when the frame is not JSON. A frame that is JSON but no object lists nothing.
 std::optional<TableText> skim_table(std::string_view frame) {
+  using core::json::Status;
   core::json::Reader reader(frame);
   TableText table;
   if (reader.peek() != '{') {
     if (!reader.skip_value() || !reader.finish()) return std::nullopt;
     return table;
   }
-  if (!reader.begin_object("a table")) return std::nullopt;
-  std::string buffer;
-  for (;;) {
-    auto key = reader.next_key(buffer);
-    if (!key) return std::nullopt;
-    if (!*key) break;
-    const std::string_view name = **key;
-    if (!reader.expect_colon()) return std::nullopt;
-    // A member given twice counts as its last value, as a decoded object keeps it.
-    std::optional<std::string_view>* total = name == "uploadTotal"     ? &table.upload_total
-                                             : name == "downloadTotal" ? &table.download_total
-                                             : name == "memory"        ? &table.memory
-                                                                       : nullptr;
-    if (total != nullptr) {
-      auto raw = reader.read_raw();
-      if (!raw) return std::nullopt;
-      *total = *raw;
-      continue;
-    }
-    if (name != "connections") {
-      if (!reader.skip_value()) return std::nullopt;
-      continue;
-    }
+  // Keeps a member's source text; a member given twice counts as its last value, as a decoded
+  // object keeps it.
+  const auto keep_raw = [&](std::optional<std::string_view>& out) -> Status {
+    auto raw = reader.read_raw();
+    if (!raw) return std::unexpected(raw.error());
+    out = *raw;
+    return {};
+  };
+  const Status read = reader.read_object("a table", [&](std::string_view name) -> Status {
+    if (name == "uploadTotal") return keep_raw(table.upload_total);
+    if (name == "downloadTotal") return keep_raw(table.download_total);
+    if (name == "memory") return keep_raw(table.memory);
+    if (name != "connections") return reader.skip_value();
     table.shown.clear();
     table.total = 0;
-    if (reader.peek() != '[') {  // null (no connections) or anything else: none listed
-      if (!reader.skip_value()) return std::nullopt;
-      continue;
-    }
-    if (!reader.begin_array("connections")) return std::nullopt;
-    for (;;) {
-      auto more = reader.next_element();
-      if (!more) return std::nullopt;
-      if (!*more) break;
-      if (table.total < kConnectionRowLimit) {
-        auto raw = reader.read_raw();
-        if (!raw) return std::nullopt;
-        table.shown.push_back(*raw);
-      } else if (!reader.skip_value()) {
-        return std::nullopt;
-      }
-      ++table.total;
-    }
-    if (!reader.end_array()) return std::nullopt;
-  }
-  if (!reader.end_object() || !reader.finish()) return std::nullopt;
+    // null (no connections) or anything else: none listed
+    if (reader.peek() != '[') return reader.skip_value();
+    return reader.read_array("connections", [&]() -> Status {
+      if (table.total++ >= kConnectionRowLimit) return reader.skip_value();
+      auto raw = reader.read_raw();
+      if (!raw) return std::unexpected(raw.error());
+      table.shown.push_back(*raw);
+      return {};
+    });
+  });
+  if (!read || !reader.finish()) return std::nullopt;
   return table;
 }
 

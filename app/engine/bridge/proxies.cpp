@@ -155,30 +155,14 @@ class ProxiesReader {
     return decoded_.emplace_back(view);
   }
 
+  // Containers of any kind; their keys are decoded into `buffer_`, which `keep` knows.
   template <class OnMember>
   cj::Status each_member(OnMember&& on_member) {
-    if (auto s = r_.begin_object("any valid JSON value"); !s) return s;
-    for (;;) {
-      auto key = r_.next_key(buffer_);
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      const std::string_view name = **key;
-      if (auto s = r_.expect_colon(); !s) return s;
-      if (auto s = on_member(name); !s) return s;
-    }
-    return r_.end_object();
+    return r_.read_object("any valid JSON value", buffer_, on_member);
   }
-
   template <class OnElement>
   cj::Status each_element(OnElement&& on_element) {
-    if (auto s = r_.begin_array("any valid JSON value"); !s) return s;
-    for (;;) {
-      auto more = r_.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      if (auto s = on_element(); !s) return s;
-    }
-    return r_.end_array();
+    return r_.read_array("any valid JSON value", on_element);
   }
 
   // A text value, or none (the value checked and skipped) when it is of another kind.
@@ -677,40 +661,26 @@ struct GroupReply {
   auto all = [&]() -> cj::Status {
     out.listed = false;
     if (!member || r.peek() != '[') return r.skip_value();
-    if (auto s = r.begin_array("any valid JSON value"); !s) return s;
-    for (;;) {
-      auto more = r.next_element();
-      if (!more) return std::unexpected(std::move(more.error()));
-      if (!*more) break;
-      if (r.peek() != '"') {
-        if (auto s = r.skip_value(); !s) return s;
-        continue;
-      }
+    return r.read_array("any valid JSON value", [&]() -> cj::Status {
+      if (r.peek() != '"') return r.skip_value();
       std::string_view name;
       if (auto s = r.read_string(name, buffer); !s) return s;
       if (name == *member) out.listed = true;
-    }
-    return r.end_array();
+      return {};
+    });
   };
   auto read = [&]() -> cj::Status {
     if (r.peek() != '{') return r.skip_value();
     out.object = true;
-    if (auto s = r.begin_object("any valid JSON value"); !s) return s;
-    for (;;) {
-      auto key = r.next_key();
-      if (!key) return std::unexpected(std::move(key.error()));
-      if (!*key) break;
-      const std::string k = std::move(**key);
-      if (auto s = r.expect_colon(); !s) return s;
-      cj::Status s = k == "name"    ? text(out.name)
-                     : k == "type"  ? text(out.type)
-                     : k == "now"   ? text(out.now)
-                     : k == "fixed" ? text(out.fixed)
-                     : k == "all"   ? all()
-                                    : r.skip_value();
-      if (!s) return s;
-    }
-    return r.end_object();
+    // The keys are read into a buffer of their own: the values use `buffer`.
+    return r.read_object("any valid JSON value", [&](std::string_view key) -> cj::Status {
+      return key == "name"    ? text(out.name)
+             : key == "type"  ? text(out.type)
+             : key == "now"   ? text(out.now)
+             : key == "fixed" ? text(out.fixed)
+             : key == "all"   ? all()
+                              : r.skip_value();
+    });
   };
   if (auto s = read(); !s) return fail(texts::decode_failed(path, s.error().to_string()));
   if (auto s = r.finish(); !s) return fail(texts::decode_failed(path, s.error().to_string()));
