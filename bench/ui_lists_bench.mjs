@@ -8,7 +8,9 @@
 //   - the time from a click on a node to its card shown as current, beside one controller round trip
 //     (GET /proxies/{group} from this program);
 //   - the time from opening the Connections view to its first list;
-//   - the longest gap between animation frames while the connections list scrolls for 3 s;
+//   - the longest gap between animation frames while the connections list scrolls for 3 s, and the
+//     frames among them that showed no row at the top, the middle or the bottom of the view (a list
+//     drawn after its frame was painted shows the rows of the last position, or none);
 //   - the time from typing a filter to the filtered list;
 //   - the reference: the bare fetch + JSON.parse of the same /proxies and /connections bodies. The
 //     page's policy lets it fetch from its own origin alone, so the fetch is this program's (a plain
@@ -89,6 +91,7 @@ async function main() {
     console.log(`app ${app}`);
     console.log(`${NODES} nodes in one group, ${CONNECTIONS} connections; ${RUNS} runs`);
 
+    const bareFrames = [];
     const figures = { card: [], command: [], select: [], roundTrip: [], list: [], frame: [], filter: [], proxiesRef: [], connectionsRef: [] };
     for (let run = 0; run < RUNS; ++run) {
       // Nodes: from opening the page to the first card; then a click on a node that is not current.
@@ -117,20 +120,27 @@ async function main() {
       // Connections: the first list, the longest frame while scrolling, a filter.
       await s.wd.executeScript(goto("home"));
       figures.list.push(await timed(s, goto("connections"), `document.querySelector(".vl-conn-row[data-id]") !== null`, "first connections list"));
-      figures.frame.push(
-        await s.wd.executeAsyncScript(`
+      const scrolled = await s.wd.executeAsyncScript(`
           const done = arguments[arguments.length - 1];
           const table = document.querySelector(".vl-conn-table");
-          let first = null, last = null, longest = 0;
+          const box = table.getBoundingClientRect();
+          const probes = [box.top + 50, box.top + box.height / 2, box.bottom - 20];
+          let first = null, last = null, longest = 0, frames = 0, bare = 0;
           function frame(now) {
-            if (last !== null) longest = Math.max(longest, now - last);
+            if (last !== null) {
+              longest = Math.max(longest, now - last);
+              // What the last frame drew: a row at the top, the middle and the bottom of the view.
+              frames += 1;
+              if (probes.some((y) => !document.elementFromPoint(box.left + box.width / 2, y)?.closest(".vl-conn-row[data-id]"))) bare += 1;
+            }
             first ??= now;
             last = now;
             table.scrollTop = (table.scrollTop + 480) % Math.max(1, table.scrollHeight - table.clientHeight);
-            if (now - first < 3000) requestAnimationFrame(frame); else done(longest);
+            if (now - first < 3000) requestAnimationFrame(frame); else done({ longest, frames, bare });
           }
-          requestAnimationFrame(frame);`),
-      );
+          requestAnimationFrame(frame);`);
+      figures.frame.push(scrolled.longest);
+      bareFrames.push(`${scrolled.bare} of ${scrolled.frames}`);
       await s.wd.executeScript(`document.querySelector(".vl-conn-table").scrollTop = 0`);
       const summary = await s.wd.executeScript(`return document.querySelector(".vl-conn-summary").textContent`);
       figures.filter.push(
@@ -166,7 +176,7 @@ async function main() {
     console.log(`  of which the snapshot:    ${ms(m.command)} (proxies_test_snapshot answered and parsed in the page)`);
     console.log(`click to current:           ${ms(m.select)} (one controller round trip ${ms(m.roundTrip)}, ${(m.select / m.roundTrip).toFixed(1)}x)`);
     console.log(`first connections list:     ${ms(m.list)}`);
-    console.log(`longest frame, scrolling:   ${ms(m.frame)}`);
+    console.log(`longest frame, scrolling:   ${ms(m.frame)} (frames without rows in view, per run: ${bareFrames.join(", ")})`);
     console.log(`filter applied:             ${ms(m.filter)}`);
     console.log(`reference /proxies:         ${ms(m.proxiesRef)} (bare fetch + the page's JSON.parse, ${sizes["/proxies"]} bytes)`);
     console.log(`reference /connections:     ${ms(m.connectionsRef)} (bare fetch + the page's JSON.parse, ${sizes["/connections"]} bytes)`);

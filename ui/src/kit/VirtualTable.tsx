@@ -1,4 +1,5 @@
-import { useState, type ReactNode } from "react";
+import { useEffect, useRef, useState, type ReactNode } from "react";
+import { flushSync } from "react-dom";
 import { cx } from "./cx";
 import { virtualWindow } from "./layout";
 import { useElementHeight } from "./useElementHeight";
@@ -7,7 +8,11 @@ export interface VirtualTableProps<T> {
   items: readonly T[];
   /** The fixed height of every row in px. */
   rowHeight: number;
-  render: (item: T, index: number) => ReactNode;
+  /**
+   * Draws a row. `moving` holds while the list is flung faster than a reader follows: a row may then
+   * draw its text alone and its decorations once the list comes to rest.
+   */
+  render: (item: T, index: number, moving: boolean) => ReactNode;
   /** The heading row's content, kept at the top while the body scrolls. */
   header?: ReactNode;
   /** Shown instead of the rows when there are none. */
@@ -16,6 +21,11 @@ export interface VirtualTableProps<T> {
   minWidth?: number;
   className?: string;
 }
+
+/** A scroll that moves the first drawn row by this many rows at once is a fling. */
+const FLING_ROWS = 4;
+/** A fling ends this long after its last such scroll. */
+const FLING_SETTLE_MS = 120;
 
 /** A scrolling table that renders only the rows near the visible part. */
 export function VirtualTable<T>({
@@ -30,6 +40,9 @@ export function VirtualTable<T>({
   const [viewport, viewportHeight] = useElementHeight<HTMLDivElement>();
   const [heading, headingHeight] = useElementHeight<HTMLDivElement>();
   const [scroll, setScroll] = useState(0);
+  const [moving, setMoving] = useState(false);
+  const settle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(settle.current), []);
   const hasHeader = header !== undefined && header !== null;
   const windowAt = (position: number) =>
     virtualWindow({ viewport: viewportHeight, heading: headingHeight, scroll: position, count: items.length, rowHeight });
@@ -42,7 +55,23 @@ export function VirtualTable<T>({
       onScroll={(event) => {
         // The rows drawn depend on the first row in view alone: a scroll within one row draws nothing.
         const position = event.currentTarget.scrollTop;
-        if (windowAt(position).first !== first) setScroll(position);
+        const next = windowAt(position).first;
+        if (next === first) return;
+        // A control of a row that holds the focus (its menu, say) stays: a fling draws no row plain then.
+        const focus = document.activeElement;
+        const held =
+          focus !== null && focus !== event.currentTarget && event.currentTarget.contains(focus) && focus.getAttribute("role") !== "row";
+        const fling = !held && Math.abs(next - first) >= FLING_ROWS;
+        if (fling) {
+          clearTimeout(settle.current);
+          settle.current = setTimeout(() => setMoving(false), FLING_SETTLE_MS);
+        }
+        // Drawn before this frame is painted: drawn later, the frame would show the rows of the last
+        // position, and a fast scroll a table with none in view.
+        flushSync(() => {
+          if (fling) setMoving(true);
+          setScroll(position);
+        });
       }}
     >
       <div style={{ minWidth, minHeight: "100%" }}>
@@ -54,7 +83,7 @@ export function VirtualTable<T>({
         {items.length > 0 ? (
           <div style={{ position: "relative", height: items.length * rowHeight }}>
             <div style={{ position: "absolute", insetInline: 0, top: first * rowHeight }}>
-              {items.slice(first, end).map((item, i) => render(item, first + i))}
+              {items.slice(first, end).map((item, i) => render(item, first + i, moving))}
             </div>
           </div>
         ) : (

@@ -342,9 +342,10 @@ describe("VirtualTable", () => {
         header={header ? <div className="vl-table-row">Host</div> : undefined}
         empty={<p>Nothing</p>}
         minWidth={1010}
-        render={(row, index) => (
-          <div key={row} data-row={index}>
+        render={(row, index, moving) => (
+          <div key={row} data-row={index} data-moving={moving ? "" : undefined}>
             {row}
+            <button>menu {row}</button>
           </div>
         )}
       />
@@ -365,6 +366,32 @@ describe("VirtualTable", () => {
 
     rerender(<Table count={10} />);
     expect(rendered()).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
+  });
+
+  it("draws its rows as moving while flung, whole again at rest, and never while a row's control holds the focus", () => {
+    vi.useFakeTimers();
+    fakeHeights({ "vl-table-viewport": 480, "vl-table-heading": 36 });
+    render(<Table count={1000} />);
+    const viewport = document.querySelector(".vl-table-viewport") as HTMLElement;
+    const moving = () => document.querySelectorAll("[data-moving]").length;
+    // Scrolls of a row or three at a time are read as they go.
+    fireEvent.scroll(viewport, { target: { scrollTop: 336 } });
+    fireEvent.scroll(viewport, { target: { scrollTop: 432 } });
+    expect([moving(), rendered()[0]]).toEqual([0, 3]);
+    // Ten rows at once is a fling; it lasts while such scrolls follow.
+    fireEvent.scroll(viewport, { target: { scrollTop: 912 } });
+    expect([moving(), rendered().length]).toEqual([20, 20]);
+    act(() => void vi.advanceTimersByTime(100));
+    fireEvent.scroll(viewport, { target: { scrollTop: 1392 } });
+    act(() => void vi.advanceTimersByTime(100));
+    expect(moving()).toBe(20);
+    act(() => void vi.advanceTimersByTime(50));
+    expect([moving(), rendered()[0]]).toEqual([0, 23]);
+
+    // A focused control of a row is not taken away by a fling.
+    screen.getByRole("button", { name: "menu 30" }).focus();
+    fireEvent.scroll(viewport, { target: { scrollTop: 1872 } });
+    expect([moving(), rendered()[0]]).toEqual([0, 33]);
   });
 
   it("shows the empty content under the heading when there are no rows", () => {

@@ -5,6 +5,7 @@ import type { Lookup } from "../../i18n";
 import type { ConnectionRow } from "../../ipc/client";
 import { ButtonBase, NodeName, Popover } from "../../kit";
 import { requestNavigation } from "../../shell/navigation";
+import { splitFlags } from "../../utils/flags";
 import { formatBytes, formatElapsed } from "../../utils/format";
 import { processAvatar, type ProcessGroup } from "./model";
 
@@ -22,6 +23,11 @@ export function ProcessAvatar({ name, size }: { name: string; size: "row" | "gro
 }
 
 const isDirect = (chains: string) => chains === "DIRECT";
+
+const nodeTextOnly = (name: string) =>
+  splitFlags(name)
+    .map((part) => ("text" in part ? part.text : ""))
+    .join("");
 
 /** What a drawn row does, the same object for the page's whole life. */
 export interface RowActions {
@@ -112,12 +118,15 @@ export const ConnectionListRow = memo(function ConnectionListRow({
   age,
   t,
   actions,
+  plain = false,
 }: {
   row: ConnectionRow;
   /** The row's age now: it moves on with every payload while the row object stays. */
   age: number | null;
   t: Lookup;
   actions: RowActions;
+  /** Texts alone, while the list is flung: the chain's badge, the avatar and the menu wait for rest. */
+  plain?: boolean;
 }) {
   return (
     <div
@@ -134,16 +143,20 @@ export const ConnectionListRow = memo(function ConnectionListRow({
       <span className="vl-conn-rule" title={row.rule}>
         {row.rule}
       </span>
-      <span>
-        <ChainCell chains={row.chains} />
-      </span>
-      <ProcessCell process={row.process} />
+      {plain ? (
+        <span className="vl-conn-chain-plain" data-direct={isDirect(row.chains) ? "" : undefined}>
+          {nodeTextOnly(row.chains)}
+        </span>
+      ) : (
+        <span>
+          <ChainCell chains={row.chains} />
+        </span>
+      )}
+      {plain ? <span className="vl-conn-process-plain">{row.process}</span> : <ProcessCell process={row.process} />}
       <span className="vl-mono">{formatBytes(row.up)}</span>
       <span className="vl-mono">{formatBytes(row.down)}</span>
       <span className="vl-mono">{formatElapsed(age)}</span>
-      <span>
-        <RowMenu id={row.id} process={row.process} t={t} actions={actions} />
-      </span>
+      <span>{!plain && <RowMenu id={row.id} process={row.process} t={t} actions={actions} />}</span>
     </div>
   );
 });

@@ -169,6 +169,30 @@ describe("Connections view", () => {
     expect(shownIds()).toEqual(["a"]);
   });
 
+  it("draws a flung row's texts alone, in their places, and its badge, avatar and menu once the list rests", async () => {
+    await mounted();
+    const rows = Array.from({ length: 900 }, (_, i) => row(`c${i}`, { process: "curl", chains: "Proxy → \u{1F1ED}\u{1F1F0} Hong Kong" }));
+    await send(payload(rows));
+    const viewport = document.querySelector(".vl-table-viewport") as HTMLElement;
+    fireEvent.scroll(viewport, { target: { scrollTop: 48 * 500 } });
+    const flung = document.querySelector<HTMLElement>(".vl-conn-row[data-id]")!;
+    const id = flung.dataset.id!;
+    expect(Number(id.slice(1))).toBeGreaterThan(50);
+    expect([
+      flung.querySelector(".vl-conn-chain-plain")?.textContent,
+      flung.querySelector(".vl-conn-process-plain")?.textContent,
+      flung.querySelector(".vl-conn-target")?.textContent,
+      flung.querySelectorAll(".vl-conn-chain, .vl-process-avatar, .vl-conn-menu").length,
+    ]).toEqual(["Proxy → Hong Kong", "curl", `TCP ${id}.example:443`, 0]);
+
+    await waitFor(() => expect(flung.querySelector(".vl-conn-menu")).not.toBeNull());
+    expect([flung.querySelector(".vl-conn-chain [role=img]")?.getAttribute("aria-label"), flung.querySelector(".vl-process-avatar")?.textContent]).toEqual([
+      "HK",
+      "C",
+    ]);
+    expect(flung.querySelector(".vl-conn-chain-plain, .vl-conn-process-plain")).toBeNull();
+  });
+
   it("reports a refused subscription under the stream's source", async () => {
     shell.handle("subscribe_connections", () => {
       throw "Core is not running";

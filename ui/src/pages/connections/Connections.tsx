@@ -116,7 +116,9 @@ export function Connections() {
           minWidth={1010}
           header={<ListHeading t={t} />}
           empty={empty}
-          render={(row) => <ConnectionListRow key={row.id} row={row} age={ageOf(row, atMs)} t={t} actions={rowActions} />}
+          render={(row, _index, moving) => (
+            <ConnectionListRow key={row.id} row={row} age={ageOf(row, atMs)} t={t} actions={rowActions} plain={moving} />
+          )}
         />
       ) : (
         <VirtualTable
