@@ -6,11 +6,16 @@
 //   - the first menu (a new item: the whole menu built);
 //   - a whole menu again with the same items (the selection moved, every badge new);
 //   - a whole menu whose node section holds one node more;
-//   - the panel's GetLayout of the whole menu.
+//   - a whole menu whose node section holds a tenth of the nodes (the others taken away in place);
+//   - the panel's GetLayout of the whole menu;
+//   - the export alone: a plain GTK menu whose one submenu holds as many check items, handed to an
+//     indicator of the bench's own (AppIndicator parses it into the exported tree), which is the
+//     floor the library sets under the first menu.
 //
 //   tray_menu_bench [--runs <n>] [--nodes <n>[,<n>...]]
 #include <gio/gio.h>
 #include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -114,6 +119,37 @@ double get_layout(GDBusConnection* panel, const std::string& name) {
   return ms_since(start);
 }
 
+// A plain menu of `count` check items in one submenu, built detached, then handed to a new indicator
+// and the loop turned until idle: the time from the hand-over on.
+double export_alone(std::size_t count) {
+  AppIndicator* indicator =
+      app_indicator_new("velmoran-bench-export", "network-vpn-symbolic", APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_ACTIVE);
+  drain();
+  GtkWidget* menu = gtk_menu_new();
+  g_object_ref_sink(menu);
+  GtkWidget* header = gtk_menu_item_new_with_label("Generated");
+  gtk_widget_show(header);
+  gtk_menu_shell_append(GTK_MENU_SHELL(menu), header);
+  GtkWidget* rows = gtk_menu_new();
+  for (std::size_t i = 0; i < count; ++i) {
+    GtkWidget* row = gtk_check_menu_item_new_with_label(fmt::format("Node {:05}", i).c_str());
+    gtk_widget_show(row);
+    gtk_menu_shell_append(GTK_MENU_SHELL(rows), row);
+  }
+  gtk_menu_item_set_submenu(GTK_MENU_ITEM(header), rows);
+  const auto start = Clock::now();
+  app_indicator_set_menu(indicator, GTK_MENU(menu));
+  drain();
+  const double took = ms_since(start);
+  app_indicator_set_status(indicator, APP_INDICATOR_STATUS_PASSIVE);
+  g_object_unref(indicator);
+  gtk_widget_destroy(menu);
+  g_object_unref(menu);
+  drain();
+  return took;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -151,8 +187,9 @@ int main(int argc, char** argv) {
       nullptr, nullptr, nullptr);
 
   for (const std::size_t count : sizes) {
-    std::vector<double> first, same, more, layout;
+    std::vector<double> first, same, more, fewer, layout, alone;
     for (int r = 0; r < runs; ++r) {
+      alone.push_back(export_alone(count));
       auto item = platform::make_appindicator_status_item();
       if (!item) {
         std::fprintf(stderr, "%s\n", item.error().c_str());
@@ -170,10 +207,11 @@ int main(int argc, char** argv) {
       layout.push_back(get_layout(panel, name));
       same.push_back(timed(menu_of(count, count / 2, 2)));
       more.push_back(timed(menu_of(count + 1, 0, 3)));
+      fewer.push_back(timed(menu_of(std::max<std::size_t>(1, count / 10), 0, 4)));
     }
     fmt::print("{:>6} nodes: first menu {:.0f} ms, same items again {:.0f} ms, one node more {:.0f} ms, "
-               "panel's GetLayout {:.0f} ms\n",
-               count, median(first), median(same), median(more), median(layout));
+               "a tenth of the nodes {:.0f} ms, panel's GetLayout {:.0f} ms, the export alone {:.0f} ms\n",
+               count, median(first), median(same), median(more), median(fewer), median(layout), median(alone));
     std::fflush(stdout);
   }
   g_object_unref(panel);

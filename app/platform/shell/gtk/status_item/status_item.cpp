@@ -38,9 +38,12 @@ class AppIndicatorItem final : public StatusItem {
   void set_events(StatusItemEvents events) override { events_ = std::move(events); }
 
   void set_menu(const std::vector<StatusMenuItem>& items) override {
-    // A menu with the same frame is drawn into the items shown: every item that the export has to
-    // add costs it a walk of its siblings, so that a rebuild of a big node section grows with the
-    // square of its rows, while a change in place costs only the properties that changed.
+    // A menu with the same frame is drawn into the items shown: the library's export takes in every
+    // item with a copy of the list of all its siblings (and then a walk of them as it inserts it),
+    // whether the item comes with a new menu, with a submenu attached later or is added to a menu
+    // shown, so that a new menu with a big node section costs the square of its rows, while a change
+    // in place costs only the properties that changed. A new menu is built whole before it is
+    // handed over, which is the cheapest of those ways, not a linear one.
     if (menu_ && same_frame(shown_, items)) {
       refresh(shown_, items, menu_, {});
       shown_ = items;
@@ -112,7 +115,9 @@ class AppIndicatorItem final : public StatusItem {
     return menu;
   }
 
-  // Appends one item (and its submenu) to `menu`, at `path`.
+  // Appends one item (and its submenu) to `menu`, at `path`. Items go in in their order: putting each
+  // at the front from the last one on would spare GTK its walk to the end of the list, but the rows'
+  // styling follows the order they were put in, so the first and last rows would swap their looks.
   void add(GtkWidget* menu, StatusItemPath path, const StatusMenuItem& item) {
     GtkWidget* widget = nullptr;
     GtkWidget* submenu = nullptr;
