@@ -103,6 +103,19 @@ TEST(TrayProtocol, CommandReaderRefusesTheseLines) {
       R"({"Menu":[[],{"title":"","rows":[],"testing":false},1]})",
       R"({"Nodes":{"title":"T","rows":[{)" + row + R"(}],"testing":false}})",                         // badge missing
       R"({"Nodes":{"title":"T","rows":[{"name":"B",)" + row + R"(,"badge":"x"}],"testing":false}})",  // name twice
+      // An optional key, and a key the reader does not know, given twice.
+      R"({"Nodes":{"title":"T","rows":[{)" + row + R"(,"badge":"x","ms":null,"ms":1}],"testing":false}})",
+      R"({"Nodes":{"title":"T","rows":[{)" + row + R"(,"badge":"x","extra":1,"extra":1}],"testing":false}})",
+      // A record given as the array of its values.
+      R"({"Nodes":["T",[],false]})",
+      R"({"Nodes":{"title":"T","rows":[{)" + row + R"(,"badge":"x","sample":[1,true,"t",0,1]}],"testing":false}})",
+      // A sample without its count; a number for an optional string.
+      R"({"Nodes":{"title":"T","rows":[{)" + row +
+          R"(,"badge":"x","sample":{"delay_ms":1,"reviewed":true,"target":"t","tested_at_ms":0}}],"testing":false}})",
+      R"({"Nodes":{"title":"T","rows":[{)" + row + R"(,"badge":"x","current_node":5}],"testing":false}})",
+      R"({"Nodes":{"title":"T","rows":null,"testing":false}})",
+      R"({"Menu":[[{"Action":{"id":"q","title":"Q"}}],{"title":"","rows":[],"testing":false}]})",  // enabled missing
+      R"({"Menu":[[{"Action":{"id":"q","title":"Q","enabled":true,"checked":"yes"}}],{"title":"","rows":[],"testing":false}]})",
       R"({"Nodes":{"title":"T","rows":[],"testing":0}})",  // a number for a boolean
       R"({"Nodes":{"title":"T","rows":[{)" + row +
           R"(,"badge":"x","sample":{"delay_ms":1,"reviewed":true,"target":"t","tested_at_ms":0,"sample_count":256}}],"testing":false}})",

@@ -268,6 +268,43 @@ TEST(JsonReader, ExtraElementsCanBeReportedAsALengthError) {
   EXPECT_TRUE(rec.parse(R"(["1"])").has_value());
 }
 
+TEST(JsonReader, StrictRecordsRefuseTheArrayFormAndRepeatedUnknownKeys) {
+  struct Tally {
+    std::string name;
+    std::uint8_t count = 0;
+  };
+  const auto loose = Record<Tally>("Tally").required("name", &Tally::name).required("count", &Tally::count);
+  const auto strict = [&] {
+    auto r = loose;
+    r.object_only().unique_keys();
+    return r;
+  }();
+  struct Case {
+    std::string input;
+    std::string loose_error;  // empty: read
+    std::string strict_error;
+  };
+  const Case cases[] = {
+      {R"({"zz":0,"count":255,"name":"a"})", "", ""},
+      {R"(["a",1])", "", "invalid type: sequence, expected struct Tally at line 1 column 0"},
+      {R"({"name":"a","zz":1,"count":1,"zz":[2]})", "", "duplicate field `zz` at line 1 column 33"},
+      {R"({"name":"a","name":"b","count":1})", "duplicate field `name` at line 1 column 18",
+       "duplicate field `name` at line 1 column 18"},
+      {R"({"name":"a","count":256})", "invalid value: integer `256`, expected u8 at line 1 column 23",
+       "invalid value: integer `256`, expected u8 at line 1 column 23"},
+      {R"({"count":1})", "missing field `name` at line 1 column 11", "missing field `name` at line 1 column 11"},
+  };
+  for (const Case& c : cases) {
+    for (const auto& [rec, error] : {std::pair{&loose, c.loose_error}, std::pair{&strict, c.strict_error}}) {
+      auto r = rec->parse(c.input);
+      if (error.empty())
+        EXPECT_TRUE(r.has_value()) << c.input << ": " << r.error().to_string();
+      else
+        EXPECT_EQ(r.has_value() ? "read" : r.error().to_string(), error) << c.input;
+    }
+  }
+}
+
 TEST(JsonReader, RawValuesKeepTheirText) {
   Reader r(R"(  {"a": [1, "x"] } )");
   auto raw = r.read_raw();

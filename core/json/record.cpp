@@ -32,6 +32,7 @@ Codec<bool> bool_codec() {
   return {[](Reader& r, bool& out) { return r.read_bool(out); }, [](Writer& w, const bool& v) { w.boolean(v); }};
 }
 
+Codec<std::uint8_t> u8_codec() { return unsigned_codec<std::uint8_t>("u8"); }
 Codec<std::uint16_t> u16_codec() { return unsigned_codec<std::uint16_t>("u16"); }
 Codec<std::uint32_t> u32_codec() { return unsigned_codec<std::uint32_t>("u32"); }
 Codec<std::uint64_t> u64_codec() { return unsigned_codec<std::uint64_t>("u64"); }

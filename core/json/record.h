@@ -16,7 +16,10 @@
 // for an absent key. A record may also be a JSON array of its field values in declaration order;
 // it may end early only where the remaining fields are not required ("invalid length n, expected
 // struct Name with N elements"); more values than fields are "trailing characters".
+// A record declared object_only() refuses the array form (a type error naming the record); one
+// declared unique_keys() also refuses an unknown key given twice ("duplicate field `k`").
 // Writing: keys in declaration order, optional fields written as null or left out when none.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -53,6 +56,7 @@ const Codec<V>& codec() {
 
 Codec<std::string> string_codec();
 Codec<bool> bool_codec();
+Codec<std::uint8_t> u8_codec();
 Codec<std::uint16_t> u16_codec();
 Codec<std::uint32_t> u32_codec();
 Codec<std::uint64_t> u64_codec();
@@ -68,6 +72,10 @@ struct CodecTraits<std::string> {
 template <>
 struct CodecTraits<bool> {
   static Codec<bool> make() { return bool_codec(); }
+};
+template <>
+struct CodecTraits<std::uint8_t> {
+  static Codec<std::uint8_t> make() { return u8_codec(); }
 };
 template <>
 struct CodecTraits<std::uint16_t> {
@@ -270,6 +278,18 @@ class Record {
     return *this;
   }
 
+  // Only the object form is read: a JSON array is refused like any other value that is no object.
+  Record& object_only() {
+    array_form_ = false;
+    return *this;
+  }
+
+  // No key may come twice, known or not: an unknown key given again is a duplicate field too.
+  Record& unique_keys() {
+    unique_keys_ = true;
+    return *this;
+  }
+
   const std::string& name() const { return name_; }
   // "struct <Name>", what type errors say this record takes.
   const std::string& expecting() const { return expecting_; }
@@ -277,16 +297,22 @@ class Record {
 
   // Reads one record (object or array form) at the reader's position.
   Status read(Reader& r, T& out) const {
-    if (r.peek() == '[') return read_array(r, out);
+    if (array_form_ && r.peek() == '[') return read_array(r, out);
     if (auto s = r.begin_object(expecting_); !s) return s;
     std::vector<char> seen(fields_.size(), 0);
+    std::vector<std::string> unknown_seen;  // kept for unique_keys() only
     for (;;) {
       auto key = r.next_key();
       if (!key) return std::unexpected(std::move(key.error()));
       if (!*key) break;
-      const std::string& k = **key;
+      std::string& k = **key;
       std::size_t i = index_of(k);
       if (i == fields_.size()) {
+        if (unique_keys_) {
+          if (std::ranges::find(unknown_seen, k) != unknown_seen.end())
+            return std::unexpected(detail::duplicate_field(r, k));
+          unknown_seen.push_back(std::move(k));
+        }
         if (auto s = r.expect_colon(); !s) return s;
         if (auto s = r.skip_value(); !s) return s;
         continue;
@@ -398,6 +424,8 @@ class Record {
   std::string expecting_;
   std::vector<Field> fields_;
   ExtraElements extra_ = ExtraElements::TrailingCharacters;
+  bool array_form_ = true;
+  bool unique_keys_ = false;
 };
 
 }  // namespace velmoran::core::json
