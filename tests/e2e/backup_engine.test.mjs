@@ -85,18 +85,17 @@ after(async () => {
   assert.deepEqual(left, [], "an engine outlived the application");
 });
 
+// Notices of the engine's start would cover the menu and the dialog's close button.
+const clearNotices = async () => {
+  for (const n of (await reply("notification_snapshot")).active) await reply("notification_dismiss", { id: n.id });
+};
+
 // Opens the snapshot dialog from the Backup & migrate menu and answers its entries.
 async function snapshotDialog() {
-  // Notices of the engine's start would cover the menu.
-  for (const n of (await reply("notification_snapshot")).active) await reply("notification_dismiss", { id: n.id });
+  await clearNotices();
   const nav = await s.wd.findElements(By.css(".vl-primary-nav > button"));
   await nav[3].click();
-  const trigger = await s.wd.wait(until.elementLocated(By.css(".vl-backup-trigger")), 15000);
-  await s.wd.wait(
-    () => trigger.click().then(() => true, () => false),
-    10000,
-    "the backup menu cannot be opened",
-  );
+  await s.clickReady(By.css(".vl-backup-trigger"), "the Backup & migrate menu", { onCovered: clearNotices });
   await (
     await s.wd.wait(until.elementLocated(By.xpath("//button[@role='menuitem'][.//span[text()='Restore snapshot']]")), 5000)
   ).click();
@@ -109,10 +108,9 @@ async function snapshotDialog() {
 // taken it (the events and the status menu follow the commit): a click before that lands on a
 // disabled button and is lost, whatever the wait after it.
 async function closeDialog() {
-  const close = await s.wd.findElement(By.css(".vl-modal-header button"));
-  await s.wd.wait(() => close.isEnabled(), 30000, "the restore does not answer");
-  // A passing notice may cover the button for a moment.
-  await s.wd.wait(() => close.click().then(() => true, () => false), 10000, "the dialog cannot be closed");
+  const close = By.css(".vl-modal-header button");
+  await s.wd.wait(() => s.wd.findElement(close).isEnabled(), 30000, "the restore does not answer");
+  await s.clickReady(close, "the dialog's close button", { onCovered: clearNotices });
   await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, 10000, "the dialog stays");
 }
 

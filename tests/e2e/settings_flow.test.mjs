@@ -167,20 +167,9 @@ async function openGeneralSettings(session) {
 
 // Opens the select named `label` and picks the option reading `option`.
 async function choose(session, label, option) {
-  const trigger = await session.wd.wait(until.elementLocated(By.css(`.vl-select-trigger[aria-label="${label}"]`)), 10000);
-  await session.wd.wait(until.elementIsEnabled(trigger), 10000);
-  await trigger.click();
-  const item = await session.wd.wait(
-    until.elementLocated(By.xpath(`//*[@role='option'][normalize-space(.)='${option}']`)),
-    5000,
-  );
-  // The list opens over a short transition: the option takes clicks once it is shown.
-  await session.wd.wait(until.elementIsVisible(item), 5000, `option ${option} not shown`);
-  await session.wd.wait(
-    () => item.click().then(() => true, (e) => (e.name === "ElementNotInteractableError" ? false : Promise.reject(e))),
-    5000,
-    `option ${option} takes no click`,
-  );
+  await session.clickReady(By.css(`.vl-select-trigger[aria-label="${label}"]`), `the select ${label}`);
+  // The list opens over a short transition: the option takes clicks once it is shown and at rest.
+  await session.clickReady(By.xpath(`//*[@role='option'][normalize-space(.)='${option}']`), `option ${option}`);
 }
 
 // A point of the window (frame and menu bar included) that shows the page's bare paper: a point of
