@@ -149,6 +149,18 @@ bool read_enum(Reader& r, Unit&& unit, Payload&& payload) {
   return ok(r.end_object());
 }
 
+// A tuple of exactly two elements, each read by its reader.
+template <class First, class Second>
+bool read_pair(Reader& r, First&& first, Second&& second) {
+  if (!ok(r.begin_array("a tuple"))) return false;
+  auto more = r.next_element();
+  if (!more || !*more || !first()) return false;
+  more = r.next_element();
+  if (!more || !*more || !second()) return false;
+  more = r.next_element();
+  return more && !*more && ok(r.end_array());
+}
+
 bool read_entries(Reader& r, std::vector<Entry>& out);
 
 bool read_entry(Reader& r, Entry& e) {
@@ -162,13 +174,8 @@ bool read_entry(Reader& r, Entry& e) {
       [&](const std::string& name) {
         if (name == "Submenu") {
           Submenu sub;
-          if (!ok(r.begin_array("a tuple"))) return false;
-          auto more = r.next_element();
-          if (!more || !*more || !read_string(r, sub.title)) return false;
-          more = r.next_element();
-          if (!more || !*more || !read_entries(r, sub.entries)) return false;
-          more = r.next_element();
-          if (!more || *more || !ok(r.end_array())) return false;
+          if (!read_pair(r, [&] { return read_string(r, sub.title); }, [&] { return read_entries(r, sub.entries); }))
+            return false;
           e.value = std::move(sub);
           return true;
         }
@@ -183,16 +190,12 @@ bool read_entry(Reader& r, Entry& e) {
 }
 
 bool read_entries(Reader& r, std::vector<Entry>& out) {
-  if (!ok(r.begin_array("a sequence"))) return false;
-  for (;;) {
-    auto more = r.next_element();
-    if (!more) return false;
-    if (!*more) break;
+  return ok(r.read_array("a sequence", [&]() -> json::Status {
     Entry e;
-    if (!read_entry(r, e)) return false;
+    if (!read_entry(r, e)) return std::unexpected(r.error("not a menu entry"));
     out.push_back(std::move(e));
-  }
-  return ok(r.end_array());
+    return {};
+  }));
 }
 
 std::string_view strip_line_end(std::string_view line) {
@@ -249,13 +252,8 @@ std::optional<Command> decode_command(std::string_view line) {
       [&](const std::string& name) {
         if (name == "Menu") {
           MenuCommand m;
-          if (!ok(r.begin_array("a tuple"))) return false;
-          auto more = r.next_element();
-          if (!more || !*more || !read_entries(r, m.entries)) return false;
-          more = r.next_element();
-          if (!more || !*more || !read_data(r, m.nodes)) return false;
-          more = r.next_element();
-          if (!more || *more || !ok(r.end_array())) return false;
+          if (!read_pair(r, [&] { return read_entries(r, m.entries); }, [&] { return read_data(r, m.nodes); }))
+            return false;
           out = std::move(m);
           return true;
         }

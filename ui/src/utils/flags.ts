@@ -38,3 +38,10 @@ export function nodePlainText(text: string): string {
     .join("")
     .trimEnd();
 }
+
+/** The node name's text without its flags, where no flag is drawn. */
+export function nodeTextOnly(text: string): string {
+  return splitFlags(text)
+    .map((part) => ("text" in part ? part.text : ""))
+    .join("");
+}

@@ -5,7 +5,7 @@ import type { Lookup } from "../../i18n";
 import type { ConnectionRow } from "../../ipc/client";
 import { ButtonBase, NodeName, Popover } from "../../kit";
 import { requestNavigation } from "../../shell/navigation";
-import { splitFlags } from "../../utils/flags";
+import { nodeTextOnly } from "../../utils/flags";
 import { formatBytes, formatElapsed } from "../../utils/format";
 import { processAvatar, type ProcessGroup } from "./model";
 
@@ -23,11 +23,6 @@ export function ProcessAvatar({ name, size }: { name: string; size: "row" | "gro
 }
 
 const isDirect = (chains: string) => chains === "DIRECT";
-
-const nodeTextOnly = (name: string) =>
-  splitFlags(name)
-    .map((part) => ("text" in part ? part.text : ""))
-    .join("");
 
 /** What a drawn row does, the same object for the page's whole life. */
 export interface RowActions {
