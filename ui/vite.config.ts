@@ -25,6 +25,31 @@ export function entryAfterFirstFrame(html: string): string {
   return out.replace(/\s*<\/head>/, `\n    ${metas.join("\n    ")}\n  </head>`);
 }
 
+// The reset of the utility framework applies to every element and to its ::before and ::after. A
+// rule that matches every element's ::before or ::after makes the engine work out the style of both
+// for every element it styles, whether or not they are drawn: a third of the style time of a list
+// row that scrolls into view. Only two of the UI's elements draw a pseudo-element (the segmented
+// control's thumb and the switch's knob), both placed with an explicit size and no padding or
+// border of their own, so the reset keeps to the elements.
+const pseudoReset = /\*,\s*:{1,2}after,\s*:{1,2}before,\s*::backdrop\s*\{/g;
+
+export function resetWithoutPseudoElements(css: string): string {
+  const found = css.match(pseudoReset)?.length ?? 0;
+  if (found !== 1) throw new Error(`the built style sheet has ${found} resets of every ::before and ::after, not 1`);
+  return css.replace(pseudoReset, "*,::backdrop{");
+}
+
+const resetElementsOnly: Plugin = {
+  name: "velmoran-reset-elements-only",
+  apply: "build",
+  enforce: "post",
+  generateBundle(_options, bundle) {
+    for (const file of Object.values(bundle))
+      if (file.type === "asset" && file.fileName.endsWith(".css"))
+        file.source = resetWithoutPseudoElements(String(file.source));
+  },
+};
+
 const ownScript = new RegExp(
   `^${fileURLToPath(new URL("./src/", import.meta.url)).replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}.*\\.[jt]sx?$`,
 );
@@ -45,7 +70,7 @@ const deferEntry: Plugin = {
 // Chinese text table does), as bytes otherwise.
 export default defineConfig({
   base: "/",
-  plugins: [react(), tailwindcss(), deferEntry],
+  plugins: [react(), tailwindcss(), deferEntry, resetElementsOnly],
   build: {
     outDir: "dist",
     emptyOutDir: true,
