@@ -38,6 +38,12 @@ export interface Connections {
   togglePause: () => void;
   /** Drops a closed connection's row at once (the next payload confirms it). */
   dropRow: (id: string) => void;
+  /**
+   * Holds the payloads while the list is flung: nobody reads the figures of rows that fly past,
+   * and a payload folded and drawn then lengthens the frame it lands in. On release they are
+   * folded into the table in their order and the latest table is drawn in the next frame.
+   */
+  holdDrawing: (held: boolean) => void;
 }
 
 /**
@@ -51,17 +57,26 @@ export function useConnections(): Connections {
   const latest = useRef<ConnectionTable>(EMPTY_TABLE);
   const [paused, setPaused] = useState(false);
   const pausedRef = useRef(false);
+  const heldRef = useRef(false);
+  // Payloads taken in while held, folded into the table in their order on release.
+  const heldPayloads = useRef<unknown[]>([]);
+  const batcherRef = useRef<ReturnType<typeof frameBatcher> | null>(null);
 
   useEffect(() => {
     let live = true;
     const subscriber = newSubscriberId("connections");
     const batcher = frameBatcher(() => {
-      if (live && !pausedRef.current) setShown(latest.current);
+      if (live && !pausedRef.current && !heldRef.current) setShown(latest.current);
     });
+    batcherRef.current = batcher;
     const registration = ipcClient.onConnections((value) => {
       if (!live || stream.hidden()) return;
       // Whole tables and changes alike touch only the rows that changed; a change that comes
       // before the first whole table (of a reader this page did not start) is left alone.
+      if (heldRef.current) {
+        heldPayloads.current.push(value);
+        return;
+      }
       latest.current = applyUpdate(latest.current, value);
       if (!pausedRef.current) batcher.request();
     });
@@ -78,12 +93,14 @@ export function useConnections(): Connections {
       onReadyFailed: (error: unknown) => uiNotices.error(error, "connections-stream"),
       onHidden: () => {
         batcher.cancel();
+        heldPayloads.current = [];
         // Payloads are not taken while hidden: the next subscription starts from a whole table.
         latest.current = { ...latest.current, whole: false };
       },
     });
     return () => {
       live = false;
+      batcherRef.current = null;
       stream.stop();
       batcher.cancel();
       releaseSubscription(registration);
@@ -97,10 +114,27 @@ export function useConnections(): Connections {
     if (!next) setShown(latest.current);
   }, []);
 
-  const dropRow = useCallback((id: string) => {
-    latest.current = withoutRow(latest.current, id);
-    setShown((current) => withoutRow(current, id));
+  // Folds the payloads held during a fling into the latest table; answers whether there were any.
+  const foldHeld = useCallback(() => {
+    const payloads = heldPayloads.current;
+    heldPayloads.current = [];
+    for (const value of payloads) latest.current = applyUpdate(latest.current, value);
+    return payloads.length > 0;
   }, []);
 
-  return { shown, paused, togglePause, dropRow };
+  const dropRow = useCallback((id: string) => {
+    foldHeld();
+    latest.current = withoutRow(latest.current, id);
+    setShown((current) => withoutRow(current, id));
+  }, [foldHeld]);
+
+  const holdDrawing = useCallback((held: boolean) => {
+    if (heldRef.current === held) return;
+    heldRef.current = held;
+    if (held) return;
+    // What came while held is taken in and drawn in the next frame; a pause keeps holding it.
+    if (foldHeld() && !pausedRef.current) batcherRef.current?.request();
+  }, [foldHeld]);
+
+  return { shown, paused, togglePause, dropRow, holdDrawing };
 }

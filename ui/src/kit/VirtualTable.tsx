@@ -1,4 +1,4 @@
-import { useEffect, useRef, useState, type ReactNode } from "react";
+import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { cx } from "./cx";
 import { virtualWindow } from "./layout";
@@ -13,6 +13,8 @@ export interface VirtualTableProps<T> {
    * draw its text alone and its decorations once the list comes to rest.
    */
   render: (item: T, index: number, moving: boolean) => ReactNode;
+  /** Told when a fling begins (true) and when the list comes to rest after it (false). */
+  onMoving?: (moving: boolean) => void;
   /** The heading row's content, kept at the top while the body scrolls. */
   header?: ReactNode;
   /** Shown instead of the rows when there are none. */
@@ -32,6 +34,7 @@ export function VirtualTable<T>({
   items,
   rowHeight,
   render,
+  onMoving,
   header,
   empty,
   minWidth = 0,
@@ -42,7 +45,24 @@ export function VirtualTable<T>({
   const [scroll, setScroll] = useState(0);
   const [moving, setMoving] = useState(false);
   const settle = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
-  useEffect(() => () => clearTimeout(settle.current), []);
+  const movingRef = useRef(false);
+  const onMovingRef = useRef(onMoving);
+  useLayoutEffect(() => {
+    onMovingRef.current = onMoving;
+  });
+  const setMotion = (next: boolean) => {
+    if (movingRef.current === next) return;
+    movingRef.current = next;
+    onMovingRef.current?.(next);
+  };
+  // A table that goes while flung leaves nothing held.
+  useEffect(
+    () => () => {
+      clearTimeout(settle.current);
+      if (movingRef.current) onMovingRef.current?.(false);
+    },
+    [],
+  );
   const hasHeader = header !== undefined && header !== null;
   const windowAt = (position: number) =>
     virtualWindow({ viewport: viewportHeight, heading: headingHeight, scroll: position, count: items.length, rowHeight });
@@ -64,7 +84,11 @@ export function VirtualTable<T>({
         const fling = !held && Math.abs(next - first) >= FLING_ROWS;
         if (fling) {
           clearTimeout(settle.current);
-          settle.current = setTimeout(() => setMoving(false), FLING_SETTLE_MS);
+          settle.current = setTimeout(() => {
+            setMoving(false);
+            setMotion(false);
+          }, FLING_SETTLE_MS);
+          setMotion(true);
         }
         // Drawn before this frame is painted: drawn later, the frame would show the rows of the last
         // position, and a fast scroll a table with none in view.

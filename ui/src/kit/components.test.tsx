@@ -333,11 +333,12 @@ describe("FitItems", () => {
 });
 
 describe("VirtualTable", () => {
-  function Table({ count, header = true }: { count: number; header?: boolean }) {
+  function Table({ count, header = true, onMoving }: { count: number; header?: boolean; onMoving?: (moving: boolean) => void }) {
     const rows = Array.from({ length: count }, (_, i) => i);
     return (
       <VirtualTable
         items={rows}
+        onMoving={onMoving}
         rowHeight={48}
         header={header ? <div className="vl-table-row">Host</div> : undefined}
         empty={<p>Nothing</p>}
@@ -371,27 +372,34 @@ describe("VirtualTable", () => {
   it("draws its rows as moving while flung, whole again at rest, and never while a row's control holds the focus", () => {
     vi.useFakeTimers();
     fakeHeights({ "vl-table-viewport": 480, "vl-table-heading": 36 });
-    render(<Table count={1000} />);
+    const told: boolean[] = [];
+    const { unmount } = render(<Table count={1000} onMoving={(m) => told.push(m)} />);
     const viewport = document.querySelector(".vl-table-viewport") as HTMLElement;
     const moving = () => document.querySelectorAll("[data-moving]").length;
     // Scrolls of a row or three at a time are read as they go.
     fireEvent.scroll(viewport, { target: { scrollTop: 336 } });
     fireEvent.scroll(viewport, { target: { scrollTop: 432 } });
-    expect([moving(), rendered()[0]]).toEqual([0, 3]);
-    // Ten rows at once is a fling; it lasts while such scrolls follow.
+    expect([moving(), rendered()[0], told]).toEqual([0, 3, []]);
+    // Ten rows at once is a fling; it lasts while such scrolls follow, and the page is told once.
     fireEvent.scroll(viewport, { target: { scrollTop: 912 } });
-    expect([moving(), rendered().length]).toEqual([20, 20]);
+    expect([moving(), rendered().length, told]).toEqual([20, 20, [true]]);
     act(() => void vi.advanceTimersByTime(100));
     fireEvent.scroll(viewport, { target: { scrollTop: 1392 } });
     act(() => void vi.advanceTimersByTime(100));
-    expect(moving()).toBe(20);
+    expect([moving(), told]).toEqual([20, [true]]);
     act(() => void vi.advanceTimersByTime(50));
-    expect([moving(), rendered()[0]]).toEqual([0, 23]);
+    expect([moving(), rendered()[0], told]).toEqual([0, 23, [true, false]]);
 
     // A focused control of a row is not taken away by a fling.
     screen.getByRole("button", { name: "menu 30" }).focus();
     fireEvent.scroll(viewport, { target: { scrollTop: 1872 } });
-    expect([moving(), rendered()[0]]).toEqual([0, 33]);
+    expect([moving(), rendered()[0], told]).toEqual([0, 33, [true, false]]);
+
+    // A table that goes mid-fling leaves the page told of its rest.
+    (document.activeElement as HTMLElement).blur();
+    fireEvent.scroll(viewport, { target: { scrollTop: 2832 } });
+    unmount();
+    expect(told).toEqual([true, false, true, false]);
   });
 
   it("shows the empty content under the heading when there are no rows", () => {

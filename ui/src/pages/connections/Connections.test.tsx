@@ -144,6 +144,20 @@ describe("Connections view", () => {
     expect(shownIds()).toEqual(["a", "d"]);
   });
 
+  it("holds payloads while the list is flung and draws the latest once it rests", async () => {
+    await mounted();
+    const many = Array.from({ length: 1000 }, (_, i) => row(`c${i}`));
+    await send(payload(many));
+    const before = summary();
+    const table = document.querySelector<HTMLElement>(".vl-conn-table")!;
+    fireEvent.scroll(table, { target: { scrollTop: 30_000 } });
+    await send(payload(many.slice(0, 900)));
+    expect(summary()).toBe(before);
+    // At rest the table drawn is the latest.
+    await waitFor(() => expect(summary()).not.toBe(before));
+    expect(summary()).toContain("900");
+  });
+
   it("offers no close for a connection without an id", async () => {
     await mounted();
     await send(payload([row("")]));

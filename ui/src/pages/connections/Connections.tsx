@@ -23,7 +23,7 @@ const APPS_ROW_HEIGHT = 44;
 
 export function Connections() {
   const t = useText();
-  const { shown, paused, togglePause, dropRow } = useConnections();
+  const { shown, paused, togglePause, dropRow, holdDrawing } = useConnections();
   const [sort, setSort] = useState<SortOrder>("default");
   const [filter, setFilter] = useState("");
   const [mode, setMode] = useState<ViewMode>("list");
@@ -114,6 +114,7 @@ export function Connections() {
           items={rows}
           rowHeight={LIST_ROW_HEIGHT}
           minWidth={1010}
+          onMoving={holdDrawing}
           header={<ListHeading t={t} />}
           empty={empty}
           render={(row, _index, moving) => (
