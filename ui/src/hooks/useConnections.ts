@@ -71,12 +71,12 @@ export function useConnections(): Connections {
     batcherRef.current = batcher;
     const registration = ipcClient.onConnections((value) => {
       if (!live || stream.hidden()) return;
-      // Whole tables and changes alike touch only the rows that changed; a change that comes
-      // before the first whole table (of a reader this page did not start) is left alone.
       if (heldRef.current) {
         heldPayloads.current.push(value);
         return;
       }
+      // Whole tables and changes alike touch only the rows that changed; a change that comes
+      // before the first whole table (of a reader this page did not start) is left alone.
       latest.current = applyUpdate(latest.current, value);
       if (!pausedRef.current) batcher.request();
     });

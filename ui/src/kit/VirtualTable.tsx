@@ -50,7 +50,9 @@ export function VirtualTable<T>({
   useLayoutEffect(() => {
     onMovingRef.current = onMoving;
   });
+  // The rows' `moving` and the page's word of it change together.
   const setMotion = (next: boolean) => {
+    setMoving(next);
     if (movingRef.current === next) return;
     movingRef.current = next;
     onMovingRef.current?.(next);
@@ -84,16 +86,12 @@ export function VirtualTable<T>({
         const fling = !held && Math.abs(next - first) >= FLING_ROWS;
         if (fling) {
           clearTimeout(settle.current);
-          settle.current = setTimeout(() => {
-            setMoving(false);
-            setMotion(false);
-          }, FLING_SETTLE_MS);
-          setMotion(true);
+          settle.current = setTimeout(() => setMotion(false), FLING_SETTLE_MS);
         }
         // Drawn before this frame is painted: drawn later, the frame would show the rows of the last
         // position, and a fast scroll a table with none in view.
         flushSync(() => {
-          if (fling) setMoving(true);
+          if (fling) setMotion(true);
           setScroll(position);
         });
       }}
