@@ -62,11 +62,14 @@ function(_velmoran_resolve_libs out)
   set(${out} ${result} PARENT_SCOPE)
 endfunction()
 
-# velmoran_library(NAME <name> [DEPS <velmoran libs, e.g. core_json>] [LIBS <aliases>] [PRIVATE_LIBS <aliases>]
-#                  [TEST_LIBS <libs for the tests>] [UNITY_SKIP <files compiled alone, tests too>])
-# Creates the static library velmoran_<name>.
+# velmoran_library(NAME <name> [DEPS <velmoran libs, e.g. core_json>] [LINK_ONLY <those of DEPS no source includes>]
+#                  [HEADERS_OF <velmoran libs whose headers alone it includes, never linked: a module's table>]
+#                  [LIBS <aliases>] [PRIVATE_LIBS <aliases>] [TEST_LIBS <libs for the tests>]
+#                  [UNITY_SKIP <files compiled alone, tests too>])
+# Creates the static library velmoran_<name>. DEPS are the libraries its sources include (checked:
+# cmake/graph.cmake).
 function(velmoran_library)
-  cmake_parse_arguments(A "" "NAME" "DEPS;LIBS;PRIVATE_LIBS;TEST_LIBS;UNITY_SKIP" ${ARGN})
+  cmake_parse_arguments(A "" "NAME" "DEPS;LINK_ONLY;HEADERS_OF;LIBS;PRIVATE_LIBS;TEST_LIBS;UNITY_SKIP" ${ARGN})
   file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp ${CMAKE_CURRENT_SOURCE_DIR}/*.c)
   list(FILTER sources EXCLUDE REGEX "_test\\.cpp$")
   list(FILTER sources EXCLUDE REGEX "_main\\.cpp$")
@@ -88,6 +91,24 @@ function(velmoran_library)
   foreach(d IN LISTS A_DEPS)
     list(APPEND deps velmoran_${d})
   endforeach()
+  set(link_only)
+  foreach(d IN LISTS A_LINK_ONLY)
+    if(NOT d IN_LIST A_DEPS)
+      message(FATAL_ERROR "${target}: LINK_ONLY names ${d}, which is not in its DEPS")
+    endif()
+    list(APPEND link_only velmoran_${d})
+  endforeach()
+  set(headers_of)
+  foreach(d IN LISTS A_HEADERS_OF)
+    list(APPEND headers_of velmoran_${d})
+  endforeach()
+  # What the graph check reads: the library's folder, its declared libraries, and which library a
+  # folder's headers belong to.
+  file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  string(MAKE_C_IDENTIFIER "${rel}" dir_key)
+  set_property(GLOBAL PROPERTY VELMORAN_DIR_LIBRARY_${dir_key} ${target})
+  set_target_properties(${target} PROPERTIES VELMORAN_SOURCE_DIR ${CMAKE_CURRENT_SOURCE_DIR}
+    VELMORAN_DECLARED_DEPS "${deps}" VELMORAN_LINK_ONLY "${link_only}" VELMORAN_HEADERS_OF "${headers_of}")
   _velmoran_resolve_libs(libs ${A_LIBS})
   target_link_libraries(${target} ${scope} ${deps} ${libs} fmt::fmt)
   if(A_PRIVATE_LIBS AND sources)

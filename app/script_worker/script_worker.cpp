@@ -49,7 +49,7 @@ const ScriptEngine* script_engine() {
     std::fprintf(stderr, "[velmoran] script worker: %s\n", why.c_str());
     return nullptr;
   };
-  auto module = velmoran::platform::beside_executable(kScriptEngineModuleName, kWhat);
+  auto module = velmoran::platform::beside_executable(velmoran::platform::kScriptEngineModuleName, kWhat);
   if (!module) return fail(module.error());
   auto entry = velmoran::platform::open_module(*module, kScriptEngineModuleEntry, kWhat);
   if (!entry) return fail(entry.error());

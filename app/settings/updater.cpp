@@ -20,8 +20,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "app/platform/shell/desktop_backend.h"
-#include "app/script_worker/js/js_engine.h"
+#include "app/platform/modules/modules.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/minisign.h"
 #include "app/settings/texts.h"
@@ -535,8 +534,8 @@ class TempDir {
     return fail(texts::window_module_missing(platform::kDesktopModuleName));
   if (::stat((modules / platform::kStatusItemModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
     return fail(texts::status_menu_module_missing(platform::kStatusItemModuleName));
-  if (::stat((modules / app::script_worker::kScriptEngineModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
-    return fail(texts::script_module_missing(app::script_worker::kScriptEngineModuleName));
+  if (::stat((modules / platform::kScriptEngineModuleName).c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail(texts::script_module_missing(platform::kScriptEngineModuleName));
   if (int err = core::fs::take_fs_fault(core::fs::FsOp::Rename, install_dir))
     return fail(texts::put_in_place_failed(os_error(err)));
   if (::syscall(SYS_renameat2, AT_FDCWD, tree.c_str(), AT_FDCWD, install_dir.c_str(), RENAME_EXCHANGE) != 0)

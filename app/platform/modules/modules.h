@@ -8,6 +8,13 @@
 
 namespace velmoran::platform {
 
+// The modules' file names, beside the executable: the window's (with its notifications and the
+// status item the application shows itself), the status item's alone (the status-menu helper's),
+// and the script engine's (the script worker's). An update's tree without one of them is refused.
+inline constexpr const char* kDesktopModuleName = "velmoran-desktop.so";
+inline constexpr const char* kStatusItemModuleName = "velmoran-tray.so";
+inline constexpr const char* kScriptEngineModuleName = "velmoran-script.so";
+
 // A module's file in this executable's directory, found through /proc/self/exe (never the library
 // path or the working directory). `what` names the module in the error text.
 [[nodiscard]] std::expected<std::filesystem::path, std::string> beside_executable(const char* name, const char* what);

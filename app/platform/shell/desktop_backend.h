@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "app/platform/assets/asset_table.h"
+#include "app/platform/modules/modules.h"
 #include "app/platform/shell/shell.h"
 #include "app/platform/shell/status_item_process.h"
 
@@ -52,8 +53,6 @@ struct DesktopShellOptions {
   std::string_view icon_svg;
 };
 
-// The module's file name, beside the executable.
-inline constexpr const char* kDesktopModuleName = "velmoran-desktop.so";
 // The module's one entry point: extern "C" const DesktopBackend* velmoran_desktop_backend().
 inline constexpr const char* kDesktopModuleEntry = "velmoran_desktop_backend";
 // Changes whenever the table or the types it passes change shape.
@@ -73,8 +72,7 @@ struct DesktopBackend {
 
 using DesktopBackendEntry = const DesktopBackend*();
 
-// The status item's module, beside the executable: what the status-menu helper loads.
-inline constexpr const char* kStatusItemModuleName = "velmoran-tray.so";
+// The status item's module (kStatusItemModuleName) is what the status-menu helper loads.
 // Its one entry point: extern "C" const StatusItemBackend* velmoran_status_item_backend().
 inline constexpr const char* kStatusItemModuleEntry = "velmoran_status_item_backend";
 inline constexpr std::uint32_t kStatusItemBackendVersion = 1;

@@ -1,0 +1,25 @@
+# cmake -DTABLE=<build>/library-graph.md -DDOC=docs/architecture.md -DMODE=check|write -P graph_doc.cmake
+# The document shows the produced table of the library graph between two marker lines; `check`
+# fails when it differs from the graph the configuration produced, `write` puts the table there.
+set(begin_marker "<!-- library-graph: produced by the build, do not edit -->")
+set(end_marker "<!-- library-graph end -->")
+file(READ ${TABLE} table)
+file(READ ${DOC} doc)
+string(FIND "${doc}" "${begin_marker}" b)
+string(FIND "${doc}" "${end_marker}" e)
+if(b EQUAL -1 OR e EQUAL -1 OR e LESS b)
+  message(FATAL_ERROR "${DOC} has no library-graph markers")
+endif()
+string(LENGTH "${begin_marker}" bl)
+math(EXPR body_start "${b} + ${bl}")
+math(EXPR body_len "${e} - ${body_start}")
+string(SUBSTRING "${doc}" ${body_start} ${body_len} shown)
+set(wanted "\n```\n${table}```\n")
+if(MODE STREQUAL "write")
+  string(SUBSTRING "${doc}" 0 ${body_start} head)
+  string(SUBSTRING "${doc}" ${e} -1 tail)
+  file(WRITE ${DOC} "${head}${wanted}${tail}")
+elseif(NOT shown STREQUAL wanted)
+  message(FATAL_ERROR "The library graph in ${DOC} differs from the build's graph "
+    "(${TABLE}): run `cmake --build <build> --target library-graph-doc` and commit the document.")
+endif()
