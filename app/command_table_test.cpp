@@ -6,12 +6,16 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 
 #include <nlohmann/json.hpp>
 
 #include "app/app_state.h"
 #include "app/engine/manager.h"
+#include "app/ipc/events.h"
 #include "app/settings/language/message_language.h"
 #include "app/network/sysproxy/controller.h"
 #include "app/notifications/center.h"
@@ -122,6 +126,53 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
                            "redact_log_lines",
                            "export_log_lines"})
     EXPECT_EQ(std::count(unbound.begin(), unbound.end(), name), 0) << name;
+}
+
+// The page's side of the contract (ui/src/ipc/commands.ts) is checked against this file by the page's
+// own test; this one keeps the file equal to the table and the event list. VELMORAN_WRITE_CONTRACT=1
+// writes it anew.
+TEST_F(CommandTableTest, TheContractFileIsTheTableAndTheEvents) {
+  auto kind = [](CommandKind k) {
+    return k == CommandKind::Sync ? "sync" : k == CommandKind::Async ? "async" : "blocking";
+  };
+  auto type = [](ArgType t) {
+    switch (t) {
+      case ArgType::String: return "string";
+      case ArgType::Boolean: return "boolean";
+      case ArgType::U16: return "u16";
+      case ArgType::U32: return "u32";
+      case ArgType::U64: return "u64";
+      case ArgType::Number: return "number";
+      case ArgType::Array: return "array";
+      case ArgType::StringArray: return "string[]";
+      case ArgType::Object: return "object";
+      case ArgType::Json: return "json";
+    }
+    return "?";
+  };
+  nlohmann::ordered_json commands = nlohmann::ordered_json::array();
+  for (const auto& r : table_.rows()) {
+    nlohmann::ordered_json args = nlohmann::ordered_json::array();
+    for (const auto& a : r.args) args.push_back({{"key", a.key}, {"type", type(a.type)}, {"required", a.required}});
+    commands.push_back({{"name", r.name}, {"kind", kind(r.kind)}, {"args", args}, {"callingWindow", r.calling_window}});
+  }
+  nlohmann::ordered_json events = nlohmann::ordered_json::array();
+  for (const char* e : events::kPageEvents) events.push_back(e);
+  // A command a line, so that a change reads as the lines of the commands it changes.
+  std::string produced = "{\n \"commands\": [\n";
+  for (std::size_t i = 0; i < commands.size(); ++i)
+    produced += "  " + commands[i].dump() + (i + 1 < commands.size() ? ",\n" : "\n");
+  produced += " ],\n \"events\": " + events.dump() + "\n}\n";
+  const std::string path = VELMORAN_SOURCE_DIR "/ui/src/ipc/native-contract.json";
+  if (const char* w = std::getenv("VELMORAN_WRITE_CONTRACT"); w && std::string(w) == "1") {
+    std::ofstream(path, std::ios::binary) << produced;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream stored;
+  stored << in.rdbuf();
+  EXPECT_EQ(stored.str(), produced) << path
+                                    << " is not the command table and the event list: run this test with "
+                                       "VELMORAN_WRITE_CONTRACT=1, then make the page's declarations agree";
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
