@@ -1,43 +1,33 @@
 #include "app/network/site_tests.h"
 #include "app/network/texts.h"
 
-#include <curl/curl.h>
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <mutex>
 
+#include "app/platform/net/http.h"
 #include "core/json/writer.h"
 
 namespace velmoran::app::network {
 
 namespace {
 
-void curl_global_once() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::size_t discard(char*, std::size_t size, std::size_t count, void*) { return size * count; }
-
 bool has_any(const std::string& text, std::initializer_list<std::string_view> words) {
   return std::any_of(words.begin(), words.end(), [&](std::string_view w) { return text.find(w) != std::string::npos; });
 }
 
 // The failure's code: its description's words first, then the kind of failure.
-std::string failure_code(CURLcode rc, const char* errbuf, long connect_code) {
-  std::string text = errbuf[0] != '\0' ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+std::string failure_code(const platform::net::HttpFailure& f) {
+  using Kind = platform::net::HttpFailure::Kind;
+  using Cause = platform::net::HttpFailure::Cause;
+  std::string text = f.text;
   std::transform(text.begin(), text.end(), text.begin(), [](unsigned char c) { return std::tolower(c); });
-  if (has_any(text, {"timed out", "timeout", "deadline"})) return "timeout";
-  if (has_any(text, {"tls", "certificate", "ssl"})) return "tls";
-  switch (rc) {
-    case CURLE_COULDNT_RESOLVE_HOST:
-    case CURLE_COULDNT_RESOLVE_PROXY: return "dns";
-    case CURLE_COULDNT_CONNECT: return "connection";
-    case CURLE_TOO_MANY_REDIRECTS: return "redirect";
-    default: break;
-  }
-  if (rc == CURLE_PROXY || (connect_code != 0 && (connect_code < 200 || connect_code >= 300))) return "proxy";
+  if (f.kind == Kind::Timeout || has_any(text, {"timed out", "timeout", "deadline"})) return "timeout";
+  if (f.cause == Cause::Tls || has_any(text, {"tls", "certificate", "ssl"})) return "tls";
+  if (f.cause == Cause::Resolve) return "dns";
+  if (f.kind == Kind::Connect) return "connection";
+  if (f.cause == Cause::TooManyRedirects) return "redirect";
+  if (f.cause == Cause::Proxy) return "proxy";
   return "network";
 }
 
@@ -81,37 +71,18 @@ std::string site_test_result_json(const SiteTestResult& r) {
     result.error = "core_stopped";
     return result;
   }
-  curl_global_once();
-  CURL* h = curl_easy_init();
-  if (h == nullptr) {
-    result.status = "error";
-    result.error = "network";
-    return result;
-  }
-  char errbuf[CURL_ERROR_SIZE] = {};
-  const std::string url(target->url);
-  const std::string proxy = fmt::format("http://127.0.0.1:{}", mixed_port);
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, proxy.c_str());
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "");  // never the environment's exceptions
-  curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
-  curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(h, CURLOPT_MAXREDIRS, 3L);
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(limits.connect.count()));
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(limits.overall.count()));
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, discard);
+  platform::net::HttpOptions o;
+  o.clock = &clock;
+  o.proxy = fmt::format("http://127.0.0.1:{}", mixed_port);
+  o.head = true;
+  o.max_redirects = 3;
+  o.connect = limits.connect;
+  o.overall = limits.overall;
   const auto start = clock.monotonic();
-  const CURLcode rc = curl_easy_perform(h);
+  const auto answer = platform::net::http_request(std::string(target->url), o);
   const auto end = clock.monotonic();
-  long status = 0, connect_code = 0;
-  curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_getinfo(h, CURLINFO_HTTP_CONNECTCODE, &connect_code);
-  curl_easy_cleanup(h);
-  if (rc == CURLE_OK && status > 0) {
+  if (answer && answer->status > 0) {
+    const long status = answer->status;
     const auto latency = end > start ? end - start : platform::Clock::Duration::zero();
     result.latency_ms =
         static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(latency).count());
@@ -125,7 +96,7 @@ std::string site_test_result_json(const SiteTestResult& r) {
     return result;
   }
   result.status = "error";
-  result.error = failure_code(rc, errbuf, connect_code);
+  result.error = answer ? std::string("network") : failure_code(answer.error());
   return result;
 }
 

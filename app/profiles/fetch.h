@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/platform/clock/clock.h"
 #include "core/base/error.h"
 #include "core/model/profile.h"
 #include "core/share_links/subscription.h"
@@ -40,6 +41,7 @@ struct FetchOptions {
 // download: no proxy, redirects followed by this code (only http and https, never from https down
 // to http, never from a public server into a private address), gzip decoded, one deadline.
 struct DirectGetOptions {
+  platform::Clock* clock = &platform::system_clock();  // every limit below runs on it
   std::chrono::milliseconds deadline{30'000};  // the whole exchange, body included
   std::chrono::milliseconds connect_timeout{30'000};
   int max_redirects = kMaxRedirects;

@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <future>
 
 #include "app/profiles/test_server.h"
 #include "app/data/test_home.h"
+#include "app/platform/clock/clock.h"
 
 namespace velmoran::app::profiles {
 namespace {
@@ -193,6 +195,27 @@ TEST(SubscriptionFetch, BodyCapAndDeadlineCoverTheBody) {
   short_deadline.deadline = 1s;
   const std::string stalled = fetch_text(server.url("/stall"), short_deadline);
   EXPECT_TRUE(stalled.starts_with("network: read body: ")) << stalled;
+}
+
+// The whole exchange's limit is a deadline on the caller's clock: a body that never ends is cut off
+// when that clock passes it, however long the real time limit behind it is.
+TEST(SubscriptionFetch, TheDeadlineRunsOnTheCallersClock) {
+  TestServer server([](const Request&) {
+    Response stalled = reply(200, std::string(100, 'x'));
+    stalled.head = "HTTP/1.1 200 OK\r\nContent-Length: 2000\r\nConnection: close";
+    stalled.stall = true;
+    return stalled;
+  });
+  platform::ManualClock clock(/*auto_advance=*/false);
+  DirectGetOptions options;
+  options.clock = &clock;
+  options.deadline = std::chrono::hours(1);  // in real time the fetch would wait an hour
+  auto pending = std::async(std::launch::async, [&] { return direct_get(server.url("/stall"), options); });
+  while (server.requests().empty()) std::this_thread::sleep_for(10ms);
+  clock.advance(std::chrono::hours(1) + 1s);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, DirectGetFailure::Kind::BodyRead);
 }
 
 TEST(SubscriptionFetch, ConversionFailuresComeBackUnchanged) {

@@ -1,11 +1,10 @@
 #include "app/settings/activity.h"
 
-#include <curl/curl.h>
-
 #include <limits>
 
 #include <fmt/format.h>
 
+#include "app/platform/net/http.h"
 #include "core/fs/file_ops.h"
 #include "core/json/record.h"
 #include "core/json/writer.h"
@@ -35,29 +34,18 @@ std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
 constexpr std::uint64_t kWaits[] = {60, 120, 300, 900, 1800};
 constexpr std::uint64_t kMaxAttempt = 5;  // attempts counted 0..5: six a day per route
 
-// POST of the report; true only for status 204.
-bool post_report(const std::string& url, const std::string& body, const std::optional<std::string>& proxy) {
-  static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!global) return false;
-  CURL* c = curl_easy_init();
-  if (!c) return false;
-  curl_slist* headers = curl_slist_append(nullptr, "Content-Type: application/json");
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 5000L);
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
-  curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
-  curl_easy_setopt(
-      c, CURLOPT_WRITEFUNCTION, +[](char*, std::size_t s, std::size_t n, void*) { return s * n; });
-  bool proxy_ok = curl_easy_setopt(c, CURLOPT_PROXY, proxy ? proxy->c_str() : "") == CURLE_OK;
-  long status = 0;
-  if (proxy_ok && curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(headers);
-  return status == 204;
+// POST of the report, within 5 s on the caller's clock; true only for status 204.
+bool post_report(const std::string& url, const std::string& body, const std::optional<std::string>& proxy,
+                 platform::Clock& clock) {
+  platform::net::HttpOptions o;
+  o.clock = &clock;
+  o.overall = std::chrono::seconds(5);
+  o.proxy = proxy;
+  o.method = "POST";
+  o.body = body;
+  o.headers = {"Content-Type: application/json"};
+  const auto answer = platform::net::http_request(url, o);
+  return answer && answer->status == 204;
 }
 
 }  // namespace
@@ -144,7 +132,8 @@ bool activity_pass(ActivityState& a, ActivityHost& host, const ActivityConfig& c
     if (!a.state.enabled) return true;
   }
   if (host.preparing_to_exit()) return true;
-  if (!post_report(config.endpoint + "/api/v1/active", activity_report_json(copy, config), proxy)) return true;
+  if (!post_report(config.endpoint + "/api/v1/active", activity_report_json(copy, config), proxy, *config.clock))
+    return true;
   std::lock_guard lock(a.mu);
   if (a.state.day == copy.day && a.state.daily_id == copy.daily_id) {
     a.state.succeeded = true;
@@ -155,6 +144,7 @@ bool activity_pass(ActivityState& a, ActivityHost& host, const ActivityConfig& c
 
 void send_activity_report(ActivityState& a, ActivityHost& host, ActivityConfig config, platform::Clock& clock,
                           std::stop_token stop) {
+  config.clock = &clock;
   while (!stop.stop_requested()) {
     const auto since = std::chrono::duration_cast<std::chrono::seconds>(clock.wall().time_since_epoch()).count();
     if (!activity_pass(a, host, config, since < 0 ? 0 : static_cast<std::uint64_t>(since))) return;

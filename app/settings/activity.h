@@ -63,6 +63,7 @@ struct ActivityConfig {
   std::string endpoint;  // scheme and host; the path /api/v1/active is appended
   std::string version;
   std::string platform = "linux";
+  platform::Clock* clock = &platform::system_clock();  // the report's time limit runs on it
 };
 
 // The report's body: {"daily_id":..,"day":..,"platform":..,"version":..}.

@@ -2,12 +2,12 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <curl/curl.h>
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <stdio.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
+#include <strings.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -21,6 +21,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/platform/modules/modules.h"
+#include "app/platform/net/http.h"
 #include "app/settings/language/message_language.h"
 #include "app/settings/minisign.h"
 #include "app/settings/texts.h"
@@ -124,62 +125,15 @@ struct HttpResult {
   std::string reason;
 };
 
-struct Transfer {
-  std::function<bool(std::string_view)> sink;  // false: stop the transfer
-  std::uint64_t cap = 0;
-  std::uint64_t received = 0;
-  bool too_large = false;
-  std::string status_line;
-  std::optional<std::uint64_t> length;
-  const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>* chunk = nullptr;
-};
-
-std::size_t on_body(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  const std::size_t len = size * n;
-  if (t->received + len > t->cap) {
-    t->too_large = true;
-    return 0;  // ends the transfer
-  }
-  t->received += len;
-  if (t->chunk && *t->chunk) (*t->chunk)(len, t->length);
-  return t->sink(std::string_view(data, len)) ? len : 0;
-}
-
-std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
-  auto* t = static_cast<Transfer*>(user);
-  std::string_view line(data, size * n);
-  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
-  if (line.starts_with("HTTP/")) {
-    t->status_line = std::string(line);
-    t->length.reset();
-  } else if (line.size() > 15 && strncasecmp(line.data(), "content-length:", 15) == 0) {
-    std::string_view v = line.substr(15);
-    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-    std::uint64_t total = 0;
-    auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), total);
-    if (ec == std::errc() && p == v.data() + v.size()) {
-      t->length = total;
-      // A body announced past the cap is refused before it comes (a redirect's own body aside).
-      const auto sp = t->status_line.find(' ');
-      const bool redirect = sp != std::string::npos && sp + 1 < t->status_line.size() && t->status_line[sp + 1] == '3';
-      if (total > t->cap && !redirect) {
-        t->too_large = true;
-        return 0;
-      }
-    }
-  }
-  return size * n;
-}
-
 struct GetOptions {
   std::optional<std::string> proxy;
   std::chrono::milliseconds timeout;
   std::vector<std::string> headers;
-  const char* protocols = "http,https";
+  bool https_only = false;
   std::uint64_t cap = 0;
   std::optional<fs::path> trust_roots;
   const std::function<void(std::uint64_t, std::optional<std::uint64_t>)>* chunk = nullptr;
+  platform::Clock* clock = &platform::system_clock();
 };
 
 enum class GetFailure { Other, TimedOut, TooLarge };
@@ -189,43 +143,36 @@ struct GetError {
   core::Message text;
 };
 
-// One GET whose body goes to `sink`, at most `o.cap` bytes of it.
+// One GET whose body goes to `sink`, at most `o.cap` bytes of it; redirects lead to https alone.
 [[nodiscard]] std::expected<HttpResult, GetError> http_get(const std::string& url, const GetOptions& o,
                                                            std::function<bool(std::string_view)> sink) {
-  static const bool global = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
-  if (!global) return std::unexpected(GetError{GetFailure::Other, texts::http_client_unavailable()});
-  CURL* c = curl_easy_init();
-  if (!c) return std::unexpected(GetError{GetFailure::Other, texts::http_client_unavailable()});
+  platform::net::HttpOptions h;
+  h.clock = o.clock;
+  h.overall = std::max<std::chrono::milliseconds>(o.timeout, std::chrono::milliseconds(1));
+  h.proxy = o.proxy;
+  h.headers = o.headers;
+  h.https_only = o.https_only;
+  h.redirect_https_only = true;
+  h.max_redirects = 5;
+  h.ca_file = o.trust_roots;
+  h.max_body = o.cap;
+  std::optional<std::uint64_t> length;
+  h.on_head = [&](const platform::net::HttpHead& head) { length = head.content_length; };
+  auto answer = platform::net::http_request(url, h, [&](std::string_view bytes) {
+    if (o.chunk && *o.chunk) (*o.chunk)(bytes.size(), length);
+    return sink(bytes) ? platform::net::BodyNext::More : platform::net::BodyNext::Stop;
+  });
+  if (!answer) {
+    using Kind = platform::net::HttpFailure::Kind;
+    const auto& f = answer.error();
+    if (f.kind == Kind::TooLarge) return std::unexpected(GetError{GetFailure::TooLarge, {}});
+    return std::unexpected(GetError{f.kind == Kind::Timeout ? GetFailure::TimedOut : GetFailure::Other,
+                                    texts::request_failed(url, f.text)});
+  }
   HttpResult r;
-  Transfer t{std::move(sink), o.cap, 0, false, {}, std::nullopt, o.chunk};
-  curl_slist* headers = nullptr;
-  for (const auto& h : o.headers) headers = curl_slist_append(headers, h.c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, o.protocols);
-  curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L);
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, std::max(1L, static_cast<long>(o.timeout.count())));
-  curl_easy_setopt(c, CURLOPT_PROXY, o.proxy ? o.proxy->c_str() : "");
-  if (o.trust_roots) curl_easy_setopt(c, CURLOPT_CAINFO, o.trust_roots->c_str());
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &t);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &t);
-  const CURLcode rc = curl_easy_perform(c);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_easy_cleanup(c);
-  curl_slist_free_all(headers);
-  if (t.too_large) return std::unexpected(GetError{GetFailure::TooLarge, {}});
-  if (rc != CURLE_OK)
-    return std::unexpected(
-        GetError{rc == CURLE_OPERATION_TIMEDOUT ? GetFailure::TimedOut : GetFailure::Other,
-                 texts::request_failed(url, curl_easy_strerror(rc))});
+  r.status = answer->status;
   // "HTTP/1.1 404 Not Found" -> "404 Not Found"
-  if (const auto sp = t.status_line.find(' '); sp != std::string::npos) r.reason = t.status_line.substr(sp + 1);
-  if (r.reason.empty()) r.reason = std::to_string(r.status);
+  r.reason = answer->reason.empty() ? std::to_string(r.status) : answer->reason;
   return r;
 }
 
@@ -281,8 +228,8 @@ struct GetError {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.monotonic());
     if (left <= std::chrono::milliseconds(0)) return fail(texts::check_timeout());
     std::string body;
-    GetOptions o{config.proxy,       left,   {"Accept: application/json"}, "http,https", kManifestCap,
-                 config.trust_roots, nullptr};
+    GetOptions o{config.proxy,       left,    {"Accept: application/json"}, false, kManifestCap,
+                 config.trust_roots, nullptr, config.clock};
     auto r = http_get(url, o, [&body](std::string_view bytes) {
       body.append(bytes);
       return true;
@@ -391,7 +338,7 @@ std::string_view UpdateArchive::bytes() const {
     return fail(texts::archive_not_https());
   auto archive = UpdateArchive::create(dir);
   if (!archive) return fail(archive.error());
-  GetOptions o{record.proxy,       record.timeout, record.headers, "https", record.size.value_or(kArchiveCap),
+  GetOptions o{record.proxy,       record.timeout, record.headers, true, record.size.value_or(kArchiveCap),
                record.trust_roots, &chunk};
   const bool has_accept = std::any_of(record.headers.begin(), record.headers.end(),
                                       [](const std::string& h) { return strncasecmp(h.c_str(), "accept:", 7) == 0; });
