@@ -42,7 +42,6 @@ inline constexpr Text<1> file_in_use{
     "File is in use by another program (a leftover core process or antivirus scanner may hold it): {}"};
 inline constexpr Text<2> geo_digest_mismatch{"{}：下载的文件与固定的 SHA-256 不符（{}）",
                                              "{}: downloaded file does not match its pinned SHA-256 ({})"};
-inline constexpr Text<1> geo_not_pinned{"{} 缺少固定 SHA-256，拒绝下载", "Refusing download: {} has no pinned SHA-256"};
 
 // One geo source's failure, after its URL.
 inline constexpr Text<1> geo_too_large{"{}: downloaded file is too large", "{}: downloaded file is too large"};
@@ -176,6 +175,7 @@ inline constexpr Text<1> read_for_digest{"读取下载文件以校验 SHA-256：
 inline constexpr Text<1> read_unpacked{"读取解包后的二进制：{}", "Read unpacked binary: {}"};
 inline constexpr Text<1> set_permissions{"设置内核执行权限：{}", "Set core executable permissions: {}"};
 inline constexpr Text<1> replace_binary{"替换内核缓存：{}", "Replace cached core binary: {}"};
+inline constexpr Text<1> record_digest{"记录内核摘要：{}", "Record core digest: {}"};
 inline constexpr Text<0> singbox_not_in_tar{"tar 包内未找到 sing-box 二进制",
                                             "sing-box binary not found inside tar archive"};
 inline constexpr Text<2> download_status{"{}: status code {}", "{}: status code {}"};

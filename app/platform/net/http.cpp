@@ -102,8 +102,11 @@ long millis(Clock::Duration d) {
   for (const auto& line : options.headers) headers = curl_slist_append(headers, line.c_str());
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.allow_file ? "http,https,file" : "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  const char* web = options.https_only ? "https" : "http,https";
+  const std::string protocols = options.allow_file ? std::string(web) + ",file" : std::string(web);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, web);
+  if (options.ca_file) curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
   // The proxy is always explicit: none, or the one given; the environment's never counts.
   curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
   if (!options.proxy) curl_easy_setopt(h, CURLOPT_NOPROXY, "*");

@@ -29,6 +29,8 @@ struct HttpOptions {
   std::optional<std::string_view> body;                // sent as it is; the text outlives the call
   bool head = false;
   bool allow_file = false;  // file:// sources (the stand-in geo data of the development platform)
+  bool https_only = false;  // neither the request nor a redirect may use plain http
+  std::optional<std::string> ca_file;  // trust roots in place of the system's (tests' own certificate)
 };
 
 struct HttpResponse {
