@@ -104,6 +104,22 @@ void keep_override_errors(state::StoreService& store, const core::StoreSchema& r
   return start_core(manager, *config, run, value);
 }
 
+[[nodiscard]] Result<fs::path> prepare_tun_copy_for(EngineHost& host) {
+  const fs::path data_dir = host.data_dir();
+  const bool singbox = host.changes().store().snapshot()->schema.engine.engine == core::EngineKind::Singbox;
+  const std::string need = singbox ? "sing-box" : "mihomo";
+  // The executable the ensure would copy: the current one when it is the needed engine (or its
+  // copy), else the installed one it would swap to.
+  const auto manager = current_manager(host);
+  fs::path source = engine_binary_path(manager);
+  if (!(exists_following_links(source) && binary_name_is(source, need))) {
+    auto installed = engine_executable_lookup(data_dir, need);
+    if (!installed) return fail(texts::not_installed(need));
+    source = *installed;
+  }
+  return prepare_tun_copy(data_dir, source, manager->clock());
+}
+
 std::optional<RunningConfig> shown_running_config(EngineHost& host) {
   auto manager = current_manager(host);
   const auto state = core_manager_status(*manager).state;

@@ -133,8 +133,12 @@ inline constexpr Text<1> tun_open_for_digest{"无法打开 TUN 内核以校验 S
 inline constexpr Text<0> tun_not_regular{"TUN 内核必须是非空普通文件",
                                          "TUN core binary must be a non-empty regular file"};
 inline constexpr Text<1> tun_digest_failed{"无法计算 TUN 内核 SHA-256：{}", "Failed to compute TUN core SHA-256: {}"};
-inline constexpr Text<0> tun_not_pinned{"TUN 内核与固定的发布摘要不符，拒绝授权安装",
-                                        "TUN core does not match a pinned release digest; refusing to install it"};
+// An executable the TUN copy does not know: neither a published release nor one the application
+// downloaded and verified.
+inline constexpr Text<2> tun_not_trusted{
+    "TUN 只能使用 Velmoran 下载并校验过的内核；{}（{}）不是，因此不会以管理员权限安装它。请在设置页下载内核后再开启 TUN",
+    "TUN runs only a core that Velmoran downloaded and verified; {} at {} is not one, so it is not installed with "
+    "administrator rights. Download the core in Settings, then turn TUN on again"};
 inline constexpr Text<1> version_failed_with{"无法读取内核版本：{}", "Failed to read core version: {}"};
 inline constexpr Text<0> version_failed{"无法读取内核版本", "Failed to read core version"};
 inline constexpr Text<0> no_version_info{"内核未返回版本信息", "Core did not return version info"};
