@@ -60,11 +60,13 @@ void keep_override_errors(state::StoreService& store, const core::StoreSchema& r
   const bool cur_exists = exists_following_links(cur);
   append_core_decision_log(runtime,
                            fmt::format("ensure: need={} cur={} cur_exists={}", need, cur.string(), cur_exists));
-  // Another engine: the supervisor moves to the installed one. So does an engine the environment
-  // named once one of its kind is installed (an install takes over at the next start); a TUN copy
-  // is the TUN branch's to judge.
+  // Another engine: the supervisor moves to the installed one. So does a stopped engine the
+  // environment named once one of its kind is installed (an install takes over at the next start);
+  // a TUN copy is the TUN branch's to judge.
   auto installed = engine_executable_lookup(data_dir, need);
-  const bool superseded = installed && *installed != cur && !is_tun_binary_path(data_dir, cur);
+  const auto state = core_manager_status(*manager).state;
+  const bool superseded = installed && *installed != cur && !is_tun_binary_path(data_dir, cur) &&
+                          state != CoreStatus::State::Running && state != CoreStatus::State::Starting;
   if (!(cur_exists && binary_name_is(cur, need)) || superseded) {
     if (!installed) return std::unexpected(start_error(texts::not_installed(need)));
     if (!stop_core(*manager)) return std::unexpected(start_error(texts::switch_aborted()));
