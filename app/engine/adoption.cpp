@@ -79,7 +79,7 @@ std::optional<fs::path> engine_executable_for(std::string_view engine_kind, cons
 std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& chosen, const fs::path& data_dir) {
   if (chosen) return chosen;
   if (auto m = engine_executable_lookup(data_dir, "mihomo")) return m;
-  return sidecar_binary_lookup(data_dir, "sing-box");
+  return engine_executable_lookup(data_dir, "sing-box");
 }
 
 std::string stored_engine_text(const core::Store& store) {

@@ -25,8 +25,7 @@ class EngineHost;
 
 // The configured engine's executable where a start finds it (`engine_executable_lookup`).
 std::optional<fs::path> engine_executable_for(std::string_view engine_kind, const fs::path& data_dir);
-// The chosen path, else VELMORAN_MIHOMO_BIN when it names an existing path, else an installed mihomo,
-// else an installed sing-box.
+// The chosen path, else mihomo where a start finds it, else sing-box where a start finds it.
 std::optional<fs::path> mihomo_executable(const std::optional<fs::path>& chosen, const fs::path& data_dir);
 // The stored engine's name ("mihomo" or "singbox").
 std::string stored_engine_text(const core::Store& store);

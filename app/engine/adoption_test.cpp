@@ -201,6 +201,27 @@ TEST_F(Adoption, AnOlderDescriptorIsVerifiedByItsExecutableAndTheStartTimeSeenIs
   EXPECT_FALSE(descriptor_identity({ctl, "the-secret", static_cast<std::uint32_t>(pid), "/bin/sh", std::nullopt}));
 }
 
+// Each engine has its variable, and it counts only while no engine of its kind is installed
+// beside the program or in binaries/.
+TEST_F(Adoption, TheEnvironmentNamesAnEngineOnlyWhileNoneIsInstalled) {
+  const fs::path data = data_dir();
+  fs::remove(engine);
+  write_file(home.root() / "named-mihomo", "x");
+  write_file(home.root() / "named-sing-box", "x");
+  ScopedEnv mihomo("VELMORAN_MIHOMO_BIN", (home.root() / "named-mihomo").string());
+  ScopedEnv singbox("VELMORAN_SINGBOX_BIN", (home.root() / "named-sing-box").string());
+  EXPECT_EQ(engine_executable_for("mihomo", data), home.root() / "named-mihomo");
+  EXPECT_EQ(engine_executable_for("singbox", data), home.root() / "named-sing-box");
+  EXPECT_EQ(engine_executable_lookup(std::nullopt, data, "other"), std::nullopt);
+  write_file(data / "binaries" / "mihomo", "x");
+  write_file(data / "binaries" / "sing-box", "x");
+  EXPECT_EQ(engine_executable_for("mihomo", data), data / "binaries" / "mihomo");
+  EXPECT_EQ(engine_executable_for("singbox", data), data / "binaries" / "sing-box");
+  fs::remove(data / "binaries" / "sing-box");
+  fs::remove(home.root() / "named-sing-box");  // a name that leads nowhere is ignored
+  EXPECT_EQ(engine_executable_for("singbox", data), std::nullopt);
+}
+
 TEST_F(Adoption, TheEngineExecutableIsChosenInItsOrder) {
   const fs::path data = data_dir();
   fs::remove(engine);

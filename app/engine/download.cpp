@@ -68,6 +68,7 @@ struct TempDir {
   o.overall = 180s;
   o.connect = 30s;
   o.max_redirects = 5;
+  o.ca_file = release_table().ca_file;
   auto r = http_request(url, o, [&](std::string_view chunk) {
     received += chunk.size();
     if (received > cap) {
@@ -103,12 +104,44 @@ struct TempDir {
     return fail(texts::unpacked_too_small(static_cast<std::int64_t>(st.st_size)));
   if (::chmod(unpacked.c_str(), 0755) != 0)
     return fail(texts::set_permissions(errno_text(errno)));
+  // What was unpacked from the proven archive, for whatever later checks the executable. The record
+  // goes first: should the replacement fail, a record of the new digest beside the old executable
+  // trusts nothing.
+  auto executable_digest = sha256_hex_file(unpacked);
+  if (!executable_digest) return fail(texts::read_unpacked(executable_digest.error().message()));
+  if (auto w = core::fs::write_file_atomic(installed_digest_path(target), *executable_digest + "\n"); !w)
+    return fail(texts::record_digest(w.error().to_string()));
   if (::rename(unpacked.c_str(), target.c_str()) != 0)
     return fail(texts::replace_binary(errno_text(errno)));
   return {};
 }
 
 }  // namespace
+
+fs::path installed_digest_path(const fs::path& executable) {
+  fs::path record = executable;
+  record += ".sha256";
+  return record;
+}
+
+std::optional<std::string> read_installed_digest(const fs::path& executable) {
+  const int fd = ::open(installed_digest_path(executable).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+  if (fd < 0) return std::nullopt;
+  struct stat st {};
+  std::string text(66, '\0');
+  ssize_t n = -1;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() && (st.st_mode & 07777) == 0600 &&
+      st.st_size <= 65) {
+    while ((n = ::read(fd, text.data(), text.size())) < 0 && errno == EINTR) {
+    }
+  }
+  ::close(fd);
+  if (n < 0) return std::nullopt;
+  text.resize(static_cast<std::size_t>(n));
+  if (text.ends_with('\n')) text.pop_back();
+  if (!is_sha256_hex(text)) return std::nullopt;
+  return text;
+}
 
 std::string CoreBinaryInfo::to_json() const {
   nlohmann::ordered_json j = nlohmann::ordered_json::object();

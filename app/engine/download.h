@@ -6,6 +6,7 @@
 #include <expected>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -36,6 +37,13 @@ inline constexpr std::uint64_t kMinEngineExecutableBytes = 10'000'000;
                                                                               std::string_view engine,
                                                                               const InstallProgress& progress,
                                                                               platform::Clock& clock);
+// The install's record of the executable it unpacked from an archive whose pinned digest matched:
+// the executable's own SHA-256 in a private file beside it ("<name>.sha256" in <data>/binaries).
+// The TUN copy trusts an executable through it where the release publishes no executable digest.
+fs::path installed_digest_path(const fs::path& executable);
+// The recorded digest; none unless the record is a regular file of this user, mode 0600, holding
+// exactly one digest.
+std::optional<std::string> read_installed_digest(const fs::path& executable);
 // Unpacks the executable: from a gzip stream, or the first tar entry named sing-box.
 [[nodiscard]] Result<> extract_core_archive(const fs::path& archive, const fs::path& target,
                                                                     bool tar);

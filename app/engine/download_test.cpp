@@ -1,9 +1,9 @@
 // test-label: engine
 // Download and install of an engine from loopback servers of the test: the pinned digest checked
-// (a wrong one refused, nothing installed), both archive kinds unpacked, the executable-size floor,
-// a stalled server ended at the deadline, the install command's refusals and notices, the geo data
-// under their pinned digests, and the released table that refuses everything while its digests are
-// empty.
+// (one changed byte refused, nothing installed), the install's record of the executable's digest,
+// both archive kinds unpacked, the executable-size floor, a stalled server ended at the deadline,
+// the install command's refusals and notices; the shipped table's published digests; the geo data,
+// a rolling release over HTTPS with its size floor and sanity check, a digest checked where given.
 #include <archive.h>
 #include <archive_entry.h>
 #include <netinet/in.h>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <future>
 #include <map>
 
@@ -20,6 +21,8 @@
 #include "app/engine/download.h"
 #include "app/engine/spawn.h"
 #include "app/engine/test_support.h"
+#include "app/engine/texts.h"
+#include "app/profiles/test_server.h"
 #include "app/settings/language/message_language.h"
 #include "standins/engine/testing/http_server.h"
 
@@ -160,17 +163,62 @@ TEST_F(Download, AMirrorThatFailsLeadsToTheUpstreamAndTheEngineIsInstalled) {
   EXPECT_FALSE(temp_dirs_left());
 }
 
-TEST_F(Download, AWrongDigestIsRefusedOnEverySourceAndNothingIsInstalled) {
+// One changed byte in the archive is refused on both sources with the digest it has and the one
+// pinned; nothing is installed and the temporary directories are gone.
+TEST_F(Download, AnArchiveWithOneChangedByteIsRefusedOnEverySource) {
   fs::remove(engine);
   const std::string archive = gzip(engine_script(version, kMinEngineExecutableBytes), home.root() / "a.gz");
-  const std::string pinned(64, '0');
-  publish("mihomo", archive, 200, pinned);
+  std::string changed = archive;
+  changed[changed.size() / 2] ^= 0x01;
+  publish("mihomo", changed, 200, sha256_hex(archive));
   auto r = install("mihomo");
   ASSERT_FALSE(r);
   EXPECT_EQ(localized(r.error()), "All download mirrors failed: " + server.base() + upstream_path + ": SHA-256 mismatch (got " +
-                           sha256_hex(archive) + ", want " + pinned + ")");
+                           sha256_hex(changed) + ", want " + sha256_hex(archive) + ")");
+  EXPECT_EQ(server.requests(), (std::vector<std::string>{mirror_path, upstream_path}));
   EXPECT_FALSE(fs::exists(data_dir() / "binaries" / "mihomo"));
+  EXPECT_FALSE(fs::exists(installed_digest_path(data_dir() / "binaries" / "mihomo")));
   EXPECT_FALSE(temp_dirs_left());
+}
+
+// The install records the digest of what it unpacked from the proven archive, privately, beside
+// the executable; a record that is not private or not one digest counts for nothing.
+TEST_F(Download, TheInstallRecordsTheUnpackedExecutablesDigest) {
+  const std::string exe = engine_script(version, kMinEngineExecutableBytes);
+  publish("mihomo", gzip(exe, home.root() / "a.gz"));
+  ASSERT_TRUE(install("mihomo"));
+  const fs::path target = data_dir() / "binaries" / "mihomo";
+  const fs::path record = installed_digest_path(target);
+  EXPECT_EQ(record, data_dir() / "binaries" / "mihomo.sha256");
+  EXPECT_EQ(read_text(record), sha256_hex(exe) + "\n");
+  EXPECT_EQ(velmoran::app::test_support::mode_of(record), 0600);
+  EXPECT_EQ(read_installed_digest(target), sha256_hex(exe));
+  std::string upper = sha256_hex(exe);
+  std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+  struct Case {
+    const char* name;
+    std::string content;
+    mode_t mode;
+  } cases[] = {
+      {"no line feed", sha256_hex(exe), 0600},
+      {"readable by others", sha256_hex(exe) + "\n", 0644},
+      {"upper case", upper + "\n", 0600},
+      {"two digests", sha256_hex(exe) + "\n" + sha256_hex(exe) + "\n", 0600},
+      {"empty", "", 0600},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(record);
+    write_file(record, c.content, c.mode);
+    ::chmod(record.c_str(), c.mode);
+    EXPECT_EQ(read_installed_digest(target), std::string(c.name) == "no line feed" ? std::optional(sha256_hex(exe))
+                                                                                    : std::nullopt);
+  }
+  // A link in the record's place is not followed.
+  fs::remove(record);
+  write_file(home.root() / "elsewhere.sha256", sha256_hex(exe) + "\n", 0600);
+  fs::create_symlink(home.root() / "elsewhere.sha256", record);
+  EXPECT_EQ(read_installed_digest(target), std::nullopt);
 }
 
 // A source that sends more than an engine archive may take is cut off, announced or not, before
@@ -238,68 +286,197 @@ TEST_F(Download, AStalledServerEndsAtTheDeadline) {
   EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));  // the installed engine is untouched
 }
 
-TEST_F(Download, ThePublishedTableFetchesNothingWhileItsDigestsAreEmpty) {
-  // The released application's table, its sources pointed at the loopback server in case a
-  // refusal ever failed.
-  ReleaseTable t = published_release_table();
-  t.mihomo_bases = t.singbox_bases = {server.base() + "/upstream"};
-  for (auto& g : t.geo) g.sources = {server.base() + "/geo/" + g.name};
-  set_release_table(t);
-  for (const char* engine_name : {"mihomo", "sing-box"}) {
-    const std::string archive = engine_script("v", kMinEngineExecutableBytes);
-    server.set("/upstream/" + release_path(t, engine_name, current_os(), current_arch()), {200, archive, false});
-    auto r = install(engine_name);
-    ASSERT_FALSE(r);
-    EXPECT_EQ(localized(r.error()), "Refusing download: asset " + asset_name(t, engine_name, current_os(), current_arch()) +
-                             " has no pinned SHA-256");
+// The table the application ships: every engine archive of the release carries its published
+// digest (so each can be installed), the executable whose own digest is published carries it too,
+// and the geo data are a rolling release fetched over HTTPS without a digest.
+TEST(ReleaseTable, EveryShippedRowCarriesAWellFormedPublishedDigest) {
+  const ReleaseTable t = published_release_table();
+  const std::vector<std::string> names = {
+      "mihomo-darwin-amd64-v1.19.32.gz",     "sing-box-1.14.2-darwin-amd64.tar.gz", "mihomo-darwin-arm64-v1.19.32.gz",
+      "sing-box-1.14.2-darwin-arm64.tar.gz", "mihomo-windows-amd64-v1.19.32.zip",   "sing-box-1.14.2-windows-amd64.zip",
+      "mihomo-windows-arm64-v1.19.32.zip",   "sing-box-1.14.2-windows-arm64.zip",   "mihomo-linux-amd64-v1.19.32.gz",
+      "sing-box-1.14.2-linux-amd64.tar.gz",  "mihomo-linux-arm64-v1.19.32.gz",      "sing-box-1.14.2-linux-arm64.tar.gz"};
+  std::vector<std::string> seen, digests;
+  for (const CoreAsset& a : t.assets) {
+    SCOPED_TRACE(a.name);
+    seen.push_back(a.name);
+    ASSERT_TRUE(a.sha256.has_value());
+    EXPECT_TRUE(is_sha256_hex(*a.sha256)) << *a.sha256;
+    digests.push_back(*a.sha256);
+    // The row a download of its platform looks up is the row itself.
+    if (a.os != "windows") EXPECT_EQ(asset_name(t, a.engine, a.os, a.arch), a.name);
+    EXPECT_EQ(a.tar, a.engine == "sing-box" && a.os != "windows");
+    if (a.binary_sha256) EXPECT_TRUE(is_sha256_hex(*a.binary_sha256));
   }
-  // The geo data: the required file fails the start, with the refusal in its text.
-  auto geo = prepare_geo_files(engine, runtime(), std::nullopt, clock);
-  ASSERT_FALSE(geo);
-  EXPECT_TRUE(localized(geo.error()).starts_with("geoip.metadb: Refusing download: geoip.metadb has no pinned SHA-256. "))
-      << localized(geo.error());
-  EXPECT_TRUE(server.requests().empty());
-  EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
-  EXPECT_EQ(read_text(engine), read_text(standin_engine_program()));
+  EXPECT_EQ(seen, names);
+  std::sort(digests.begin(), digests.end());
+  EXPECT_EQ(std::adjacent_find(digests.begin(), digests.end()), digests.end()) << "two rows share a digest";
+  // The one published executable digest: mihomo for the platform the application is built for.
+  const CoreAsset* mac = find_asset(t, "mihomo-darwin-arm64-v1.19.32.gz");
+  ASSERT_TRUE(mac);
+  EXPECT_EQ(mac->binary_sha256, "94a386ec0149080deadd86b1f667363bde3c70f7489dba3258e52c56fc9a6d66");
+  EXPECT_EQ(find_asset(t, "sing-box-1.14.2-darwin-arm64.tar.gz")->sha256,
+            "925c5382eca8492b0150f868a6db20b18290a38700e621724b3703fd453e032d");
+  EXPECT_TRUE(pinned_binary_digest(t, "mihomo", *mac->binary_sha256));
+  EXPECT_FALSE(pinned_binary_digest(t, "sing-box", *mac->binary_sha256));
+  // The development platform's table downloads the same archives.
+  for (const CoreAsset& a : platform_release_table().assets) EXPECT_EQ(a.sha256, find_asset(t, a.name)->sha256) << a.name;
+  ASSERT_EQ(t.geo.size(), 2u);
+  for (const GeoFile& g : t.geo) {
+    EXPECT_EQ(g.sha256, std::nullopt) << g.name;
+    ASSERT_EQ(g.sources.size(), 3u);
+    for (const auto& source : g.sources) {
+      EXPECT_TRUE(source.starts_with("https://")) << source;
+      EXPECT_TRUE(source.ends_with("/" + g.name)) << source;
+    }
+  }
+  EXPECT_FALSE(t.geo_sources_are_files);
 }
 
-TEST_F(Download, GeoDataIsInstalledOnlyWithItsPinnedDigest) {
-  ReleaseTable t = platform_release_table();
-  ASSERT_EQ(t.geo.size(), 2u);
-  const std::string geoip = read_text(fs::path(t.geo[0].sources.at(0).substr(7)));
-  const std::string geosite = read_text(fs::path(t.geo[1].sources.at(0).substr(7)));
-  // Served over HTTP: the wrong digest of geoip is refused and nothing is left behind, a geosite
-  // that fails is not fatal.
-  for (auto& g : t.geo) g.sources = {server.base() + "/geo/" + g.name};
-  server.set("/geo/geoip.metadb", {200, geoip, false});
-  server.set("/geo/geosite.dat", {200, geosite, false});
-  t.geo_sources_are_files = false;
-  const std::string pinned = *t.geo[0].sha256;
-  t.geo[0].sha256 = std::string(64, '0');
-  t.geo[1].sha256.reset();
+// The geo data from loopback HTTPS sources of the test, as the shipped table fetches them: no
+// digest, each source in order (a redirect followed), the size floor and the sanity check; the
+// optional file's failure is written to the log and the start goes on.
+class GeoDownload : public Download {
+ protected:
+  GeoDownload() {
+    namespace ts = velmoran::app::profiles::test_support;
+    tls = ts::TestCertificate::make(home.root());
+    https = std::make_unique<ts::TestServer>(
+        [this](const ts::Request& r) {
+          std::lock_guard lock(mu);
+          auto it = replies.find(r.target);
+          return it == replies.end() ? ts::reply(404, "Not Found\n") : it->second;
+        },
+        &tls);
+  }
+  // The shipped table's geo rows, their sources on the test's server (or as given).
+  void use_sources(const std::vector<std::string>& geoip, const std::vector<std::string>& geosite) {
+    ReleaseTable t = published_release_table();
+    t.geo[0].sources = geoip;
+    t.geo[1].sources = geosite;
+    t.ca_file = tls.cert.string();
+    set_release_table(t);
+  }
+  void serve(const std::string& path, velmoran::app::profiles::test_support::Response r) {
+    std::lock_guard lock(mu);
+    replies[path] = std::move(r);
+  }
+  std::vector<std::string> asked() {
+    std::vector<std::string> out;
+    for (const auto& r : https->requests()) out.push_back(r.target);
+    return out;
+  }
+  // A geoip.metadb of `size` bytes with the metadata marker `from_end` bytes before its end.
+  static std::string metadb(std::size_t size, std::size_t from_end = 1000) {
+    std::string s(size, 'g');
+    const std::string marker = "\xAB\xCD\xEFMaxMind.com";
+    s.replace(size - from_end, marker.size(), marker);
+    return s;
+  }
+  fs::path log() { return runtime() / "core-stdio.log"; }
+
+  velmoran::app::profiles::test_support::TestCertificate tls;
+  std::mutex mu;
+  std::map<std::string, velmoran::app::profiles::test_support::Response> replies;
+  std::unique_ptr<velmoran::app::profiles::test_support::TestServer> https;
+};
+
+TEST_F(GeoDownload, AValidFileInstallsWithoutADigestAndTheOptionalOnesFailureIsNotFatal) {
+  namespace ts = velmoran::app::profiles::test_support;
+  const std::string geoip = metadb(4'000'000);
+  serve("/mirror/geoip.metadb", ts::reply(503, "busy"));
+  serve("/cdn/geoip.metadb", ts::redirect(302, https->url("/files/geoip.metadb")));
+  serve("/files/geoip.metadb", ts::reply(200, geoip));
+  use_sources({https->url("/mirror/geoip.metadb"), https->url("/cdn/geoip.metadb"), https->url("/upstream/geoip.metadb")},
+              {https->url("/mirror/geosite.dat")});
+  auto r = prepare_geo_files(engine, runtime(), std::nullopt, clock);
+  ASSERT_TRUE(r) << localized(r.error());
+  EXPECT_EQ(read_text(runtime() / "geoip.metadb"), geoip);
+  EXPECT_EQ(velmoran::app::test_support::mode_of(runtime() / "geoip.metadb"), 0600);
+  EXPECT_FALSE(fs::exists(runtime() / "geosite.dat"));
+  EXPECT_EQ(count_lines_with(log(), "[velmoran] Downloaded geoip.metadb (4000000 bytes)"), 1);
+  EXPECT_EQ(count_lines_with(log(), "[velmoran] geosite.dat download failed (non-fatal): All sources failed: " +
+                                        https->url("/mirror/geosite.dat") + ": HTTP 404"),
+            1);
+  EXPECT_EQ(asked(), (std::vector<std::string>{"/mirror/geoip.metadb", "/cdn/geoip.metadb", "/files/geoip.metadb",
+                                               "/mirror/geosite.dat"}));
+  for (const auto& entry : fs::directory_iterator(runtime()))
+    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
+  // A valid file in place is not fetched again.
+  ASSERT_TRUE(prepare_geo_files(engine, runtime(), std::nullopt, clock));
+  EXPECT_EQ(asked().size(), 5u);  // geosite.dat only
+}
+
+// Each source's refusal is the file's last error; none is installed, nothing is left behind, and
+// the start fails with the required file's message.
+TEST_F(GeoDownload, ShortMalformedOrPlainHttpFilesAreRefused) {
+  namespace ts = velmoran::app::profiles::test_support;
+  const std::string marker_too_early = metadb(4'000'000, 70'000);
+  struct Case {
+    const char* name;
+    std::string body;
+    std::string last_error;  // after "<url>: "
+  } cases[] = {
+      {"one byte short", metadb(3'999'999), "downloaded file failed sanity check"},
+      {"no metadata marker", std::string(4'000'000, 'g'), "downloaded file failed sanity check"},
+      {"marker only before the last 64 KiB", marker_too_early, "downloaded file failed sanity check"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serve("/geoip.metadb", ts::reply(200, c.body));
+    use_sources({https->url("/geoip.metadb")}, {});
+    auto r = prepare_geo_files(engine, runtime(), std::nullopt, clock);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(localized(r.error()), "geoip.metadb: All sources failed: " + https->url("/geoip.metadb") + ": " +
+                                        c.last_error +
+                                        ". If downloads keep failing, temporarily use a mobile hotspot for the initial "
+                                        "download or copy this file from another device into the runtime directory");
+    EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
+    EXPECT_FALSE(fs::exists(runtime() / "geoip.part"));
+  }
+  // A plain-HTTP source is never asked, nor followed from an HTTPS source that redirects to one.
+  server.set("/geo/geoip.metadb", {200, metadb(4'000'000), false});
+  serve("/down", ts::redirect(302, server.base() + "/geo/geoip.metadb"));
+  use_sources({server.base() + "/geo/geoip.metadb", https->url("/down")}, {});
+  auto r = prepare_geo_files(engine, runtime(), std::nullopt, clock);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(localized(r.error()).starts_with("geoip.metadb: All sources failed: " + https->url("/down") + ": "))
+      << localized(r.error());
+  EXPECT_TRUE(server.requests().empty());
+  EXPECT_EQ(asked().back(), "/down");
+  EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
+  // Set in the start's words.
+  velmoran::app::set_message_language("zh");
+  EXPECT_TRUE(localized(texts::geo_prepare_failed(r.error())).starts_with("GeoIP 数据库准备失败：geoip.metadb: 所有源均失败："));
+  velmoran::app::set_message_language("en");
+}
+
+// The development platform's stand-in files carry a digest, and it is still checked.
+TEST_F(GeoDownload, ADigestInTheTableIsStillChecked) {
+  namespace ts = velmoran::app::profiles::test_support;
+  const std::string geoip = metadb(4'000'000);
+  serve("/geoip.metadb", ts::reply(200, geoip));
+  ReleaseTable t = published_release_table();
+  t.geo = {{"geoip.metadb", 4'000'000, true, {https->url("/geoip.metadb")}, std::string(64, '0')}};
+  t.ca_file = tls.cert.string();
   set_release_table(t);
   auto refused = prepare_geo_files(engine, runtime(), std::nullopt, clock);
   ASSERT_FALSE(refused);
-  EXPECT_NE(
-      localized(refused.error()).find(server.base() + "/geo/geoip.metadb: downloaded file does not match its pinned SHA-256 (" +
-                           pinned + ")"),
-      std::string::npos)
+  EXPECT_NE(localized(refused.error())
+                .find(https->url("/geoip.metadb") + ": downloaded file does not match its pinned SHA-256 (" +
+                      sha256_hex(geoip) + ")"),
+            std::string::npos)
       << localized(refused.error());
   EXPECT_FALSE(fs::exists(runtime() / "geoip.metadb"));
-  EXPECT_FALSE(fs::exists(runtime() / "geosite.dat"));
-  for (const auto& entry : fs::directory_iterator(runtime()))
-    EXPECT_FALSE(entry.path().string().ends_with(".part")) << entry.path();
-  // The pinned digest: installed byte for byte (geosite still refused, and left out).
-  t.geo[0].sha256 = pinned;
+  t.geo[0].sha256 = sha256_hex(geoip);
   set_release_table(t);
   ASSERT_TRUE(prepare_geo_files(engine, runtime(), std::nullopt, clock));
   EXPECT_EQ(read_text(runtime() / "geoip.metadb"), geoip);
-  EXPECT_FALSE(fs::exists(runtime() / "geosite.dat"));
-  EXPECT_EQ(
-      count_lines_with(runtime() / "core-stdio.log",
-                       "geosite.dat download failed (non-fatal): Refusing download: geosite.dat has no pinned SHA-256"),
-      1);
-  EXPECT_EQ(server.requests(), (std::vector<std::string>{"/geo/geoip.metadb", "/geo/geoip.metadb"}));
+  // The platform's own table of this build: its stand-in files, by their digests.
+  set_release_table(platform_release_table());
+  fs::remove(runtime() / "geoip.metadb");
+  ASSERT_TRUE(prepare_geo_files(engine, runtime(), std::nullopt, clock));
+  EXPECT_EQ(sha256_hex(read_text(runtime() / "geoip.metadb")), *platform_release_table().geo[0].sha256);
 }
 
 struct InstallHost final : CoreCommandHost {
@@ -365,7 +542,9 @@ TEST_F(Download, TheInstallCommandAcceptsBothSpellingsOfSingBoxAndReportsItsStag
   ASSERT_TRUE(core_install(host, std::nullopt));
   EXPECT_EQ(host.notices.back(), "core.installReady:");
   // A failure is one error notice with the details and the settings action.
-  set_release_table(platform_release_table());
+  ReleaseTable gone = release_table();
+  gone.mihomo_bases = {server.base() + "/gone"};
+  set_release_table(gone);
   host.notices.clear();
   ASSERT_FALSE(core_install(host, std::string("mihomo")));
   EXPECT_EQ(host.notices.back(), "core.installFailed:+settings");

@@ -60,9 +60,14 @@ void keep_override_errors(state::StoreService& store, const core::StoreSchema& r
   const bool cur_exists = exists_following_links(cur);
   append_core_decision_log(runtime,
                            fmt::format("ensure: need={} cur={} cur_exists={}", need, cur.string(), cur_exists));
-  // Another engine: the supervisor moves to the installed one.
-  if (!(cur_exists && binary_name_is(cur, need))) {
-    auto installed = engine_executable_lookup(data_dir, need);
+  // Another engine: the supervisor moves to the installed one. So does a stopped engine the
+  // environment named once one of its kind is installed (an install takes over at the next start);
+  // a TUN copy is the TUN branch's to judge.
+  auto installed = engine_executable_lookup(data_dir, need);
+  const auto state = core_manager_status(*manager).state;
+  const bool superseded = installed && *installed != cur && !is_tun_binary_path(data_dir, cur) &&
+                          state != CoreStatus::State::Running && state != CoreStatus::State::Starting;
+  if (!(cur_exists && binary_name_is(cur, need)) || superseded) {
     if (!installed) return std::unexpected(start_error(texts::not_installed(need)));
     if (!stop_core(*manager)) return std::unexpected(start_error(texts::switch_aborted()));
     manager = swap_manager(host, *installed);
@@ -102,6 +107,22 @@ void keep_override_errors(state::StoreService& store, const core::StoreSchema& r
     if (auto s = host.suspend_system_proxy_for_tun(); !s) return std::unexpected(start_error(s.error()));
   }
   return start_core(manager, *config, run, value);
+}
+
+[[nodiscard]] Result<fs::path> prepare_tun_copy_for(EngineHost& host) {
+  const fs::path data_dir = host.data_dir();
+  const bool singbox = host.changes().store().snapshot()->schema.engine.engine == core::EngineKind::Singbox;
+  const std::string need = singbox ? "sing-box" : "mihomo";
+  // The executable the ensure would copy: the current copy of the needed engine, else the one the
+  // lookup finds, which the ensure runs.
+  const auto manager = current_manager(host);
+  fs::path source = engine_binary_path(manager);
+  if (!(exists_following_links(source) && binary_name_is(source, need) && is_tun_binary_path(data_dir, source))) {
+    auto installed = engine_executable_lookup(data_dir, need);
+    if (!installed) return fail(texts::not_installed(need));
+    source = *installed;
+  }
+  return prepare_tun_copy(data_dir, source, manager->clock());
 }
 
 std::optional<RunningConfig> shown_running_config(EngineHost& host) {

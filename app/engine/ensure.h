@@ -59,6 +59,10 @@ std::optional<RunningConfig> shown_running_config(EngineHost& host);
 // The caller holds the transaction lock. `doc`: the working copy of a configuration change, or
 // none for the application's own document.
 [[nodiscard]] std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc = nullptr);
+// The TUN copy that an ensure of the stored settings with TUN on starts, prepared now (the ensure
+// then reuses it): a switch to TUN whose engine cannot have its copy is refused before the engine
+// stops. The caller holds the transaction lock.
+[[nodiscard]] Result<std::filesystem::path> prepare_tun_copy_for(EngineHost& host);
 // Waits (at most 120 s, 100 ms apart, following a manager swap) until the engine runs.
 [[nodiscard]] Result<> wait_core_started(EngineHost& host);
 // The caller holds the transaction lock.

@@ -130,6 +130,26 @@ TEST_F(Ensure, SwapsToTheInstalledExecutableOnceAndStarts) {
   EXPECT_EQ(count_lines_with(log, "ensure: swapped to"), 1);
 }
 
+// An engine the environment named serves until one of its kind is installed; the next start runs
+// the installed one.
+TEST_F(Ensure, AnInstalledEngineTakesOverFromTheEnvironmentsAtTheNextStart) {
+  fs::remove(engine);
+  const fs::path named = install_engine_copy(home.root() / "elsewhere", "mihomo");
+  ScopedEnv env("VELMORAN_MIHOMO_BIN", named.string());
+  const auto start = [&] {
+    auto t = host.changes().lock();
+    ASSERT_TRUE(ensure_core(host));
+    ASSERT_TRUE(wait_core_started(host));
+  };
+  start();
+  EXPECT_EQ(host.managers().current()->binary_path, named);
+  ASSERT_TRUE(stop_core(*host.managers().current()));
+  install_engine_copy(data_dir() / "binaries", "mihomo");
+  start();
+  EXPECT_EQ(host.managers().current()->binary_path, engine);
+  EXPECT_EQ(count_lines_with(runtime() / "core-decision.log", "ensure: swapped to " + engine.string()), 1);
+}
+
 TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
   host.state.edit([](StoreSchema& s) { s.engine.engine = velmoran::core::EngineKind::Singbox; });
   {

@@ -148,15 +148,24 @@ std::string core_executable_name(std::string_view engine) {
   return engine == "sing-box" || engine == "singbox" ? "sing-box" : "mihomo";
 }
 
+const char* engine_override_variable(std::string_view name) {
+  if (name == "mihomo") return "VELMORAN_MIHOMO_BIN";
+  if (name == "sing-box") return "VELMORAN_SINGBOX_BIN";
+  return nullptr;
+}
+
 std::optional<fs::path> engine_executable_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
                                                  std::string_view name) {
-  if (name == "mihomo") {
-    if (const char* env = std::getenv("VELMORAN_MIHOMO_BIN"); env && *env) {
+  if (auto installed = sidecar_binary_lookup(program_dir, data_dir, name)) return installed;
+  // Only when none is installed: the engine the environment names (a development run's stand-in,
+  // a user's own), when the path exists.
+  if (const char* variable = engine_override_variable(name)) {
+    if (const char* env = std::getenv(variable); env && *env) {
       struct stat st {};
       if (::stat(env, &st) == 0) return fs::path(env);
     }
   }
-  return sidecar_binary_lookup(program_dir, data_dir, name);
+  return std::nullopt;
 }
 
 std::optional<fs::path> engine_executable_lookup(const fs::path& data_dir, std::string_view name) {

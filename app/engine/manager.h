@@ -176,8 +176,11 @@ std::optional<fs::path> sidecar_binary_lookup(const std::optional<fs::path>& pro
                                               std::string_view name);
 // "sing-box" for "sing-box" and "singbox", else "mihomo".
 std::string core_executable_name(std::string_view engine);
-// Where an engine start finds the named engine (`core_executable_name`): for mihomo the file that
-// VELMORAN_MIHOMO_BIN names, when it exists; else the sidecar lookup.
+// The environment variable that may name an engine's executable: VELMORAN_MIHOMO_BIN for "mihomo",
+// VELMORAN_SINGBOX_BIN for "sing-box"; none for any other name.
+const char* engine_override_variable(std::string_view name);
+// Where an engine start finds the named engine (`core_executable_name`): the sidecar lookup, else
+// the file its environment variable names, when that exists.
 std::optional<fs::path> engine_executable_lookup(const std::optional<fs::path>& program_dir, const fs::path& data_dir,
                                                  std::string_view name);
 std::optional<fs::path> engine_executable_lookup(const fs::path& data_dir, std::string_view name);

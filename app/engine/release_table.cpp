@@ -3,6 +3,8 @@
 #include <sys/utsname.h>
 
 #include <mutex>
+#include <span>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -15,9 +17,37 @@ namespace {
 std::mutex g_mu;
 ReleaseTable* g_table = nullptr;
 
-// The release digests are filled in from the published release files when a version is pinned;
-// until then every one is empty, and an asset without them is never downloaded (nor its executable
-// made a TUN copy).
+// The SHA-256 of each pinned archive as its release publishes it (the asset's digest, the same in
+// every independent project that pins it).
+constexpr std::pair<std::string_view, std::string_view> kArchiveDigests[] = {
+    {"mihomo-darwin-amd64-v1.19.32.gz", "b7de9fc46af2ca985ecfb302a6362170e04ff2023dee1e82addc54133e669bc9"},
+    {"mihomo-darwin-arm64-v1.19.32.gz", "3312a6780652c622890fd4357c6a853bbf865464fd047ac7b7f52dab8de18652"},
+    {"mihomo-windows-amd64-v1.19.32.zip", "1ac84e795b5b915446e20139677fb6cc013a0778e876e8d4c96f994750b4c4a3"},
+    {"mihomo-windows-arm64-v1.19.32.zip", "7a4f6e58af9a120920935f2150cf642d945085fdb3e753314505b334234e1d1e"},
+    {"mihomo-linux-amd64-v1.19.32.gz", "8451100836c9eda194331c2babfad490b2faf30cebc1a04b0e76fd8ac2d35d10"},
+    {"mihomo-linux-arm64-v1.19.32.gz", "9dd862e28b46ff7d775f169cceebc28deccaa0a9e804237d421cd2571e0caba0"},
+    {"sing-box-1.14.2-darwin-amd64.tar.gz", "b0bfb0dc70a5fc708710b9f5ea98b9ee76d40fa4169928d25d73edc4331df2fe"},
+    {"sing-box-1.14.2-darwin-arm64.tar.gz", "925c5382eca8492b0150f868a6db20b18290a38700e621724b3703fd453e032d"},
+    {"sing-box-1.14.2-windows-amd64.zip", "c2d8bfff918755808781dfdeeb8581b6c91eb3a243d9a7b55483cfc0c0684d32"},
+    {"sing-box-1.14.2-windows-arm64.zip", "2bb467039310452380958b821983d5bb4f78fb70a2583914e4bea8b011582b64"},
+    {"sing-box-1.14.2-linux-amd64.tar.gz", "a684484d7477d1437282ee411f4d131d0340aaad60a7868841ebd5d87dd8a0c6"},
+    {"sing-box-1.14.2-linux-arm64.tar.gz", "b43a1fb1bda131c6653576741ce527eb2bdeab7c9308ca90ee8b972abb7e4a7f"},
+};
+
+// The executables whose own digest is published: the unpacked mihomo of the platform the
+// application is built for. The other rows' executables are trusted through their archive (the
+// install records the digest of what it unpacked, for the TUN copy).
+constexpr std::pair<std::string_view, std::string_view> kExecutableDigests[] = {
+    {"mihomo-darwin-arm64-v1.19.32.gz", "94a386ec0149080deadd86b1f667363bde3c70f7489dba3258e52c56fc9a6d66"},
+};
+
+std::optional<std::string> digest_of(std::span<const std::pair<std::string_view, std::string_view>> table,
+                                     std::string_view name) {
+  for (const auto& [asset, digest] : table)
+    if (asset == name) return std::string(digest);
+  return std::nullopt;
+}
+
 ReleaseTable base_table() {
   ReleaseTable t;
   for (const char* os : {"darwin", "windows", "linux"}) {
@@ -25,9 +55,13 @@ ReleaseTable base_table() {
       const bool windows = std::string_view(os) == "windows";
       CoreAsset m{"mihomo", os, arch, "", false, std::nullopt, std::nullopt};
       m.name = fmt::format("mihomo-{}-{}-v{}{}", os, arch, t.mihomo_version, windows ? ".zip" : ".gz");
-      t.assets.push_back(m);
       CoreAsset s{"sing-box", os, arch, "", !windows, std::nullopt, std::nullopt};
       s.name = fmt::format("sing-box-{}-{}-{}{}", t.singbox_version, os, arch, windows ? ".zip" : ".tar.gz");
+      for (CoreAsset* a : {&m, &s}) {
+        a->sha256 = digest_of(kArchiveDigests, a->name);
+        a->binary_sha256 = digest_of(kExecutableDigests, a->name);
+      }
+      t.assets.push_back(m);
       t.assets.push_back(s);
     }
   }
@@ -43,8 +77,8 @@ ReleaseTable base_table() {
 
 ReleaseTable published_release_table() {
   ReleaseTable t = base_table();
-  // The rule data published for the engine, from three sources each; their digests are pinned with
-  // a release of them.
+  // The rule data published for the engine, a rolling latest release, from three sources each: no
+  // digest can be pinned for it; the size floor and the sanity check stand guard.
   auto sources = [](const char* file) {
     const std::string upstream =
         fmt::format("https://github.com/MetaCubeX/meta-rules-dat/releases/latest/download/{}", file);
@@ -76,8 +110,8 @@ ReleaseTable platform_release_table() {
        "6bb6aefaeaa4e19112e566b467c4301463a30b0a15b9c8248a00ed9cd8e5946b"},
   };
   t.geo_sources_are_files = true;
-  // Its engine is the stand-in engine of the build tree: that executable is the pinned release
-  // executable of both engines for this machine, so that its TUN copy can be installed.
+  // Its engine is the stand-in engine of the build tree: that executable stands for the published
+  // release executable of both engines on this machine, so that its TUN copy can be installed.
   if (auto digest = sha256_hex_file(std::string(VELMORAN_STANDINS_DIR) + "/engine/velmoran_standin_engine")) {
     for (auto& a : t.assets)
       if (a.os == current_os() && a.arch == current_arch()) a.binary_sha256 = *digest;

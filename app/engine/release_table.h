@@ -1,9 +1,10 @@
 #pragma once
-// What the supervisor may download, pinned: the engine release archives (each with the SHA-256 of
-// the archive and of the executable inside it) and the geo data files (each with its SHA-256).
-// Nothing is downloaded without a pinned digest, and the TUN copy is made only of an executable
-// whose digest is pinned here. Like the tool-path table, the table is the platform's (on Linux the
-// geo data come from the stand-ins of the build tree) and tests install their own.
+// What the supervisor may download: the engine release archives, each pinned by the SHA-256 of the
+// archive as published (and, where it is published, of the executable inside it), and the geo data
+// files, a rolling "latest" release fetched over HTTPS only, bounded in size and checked by their
+// sanity check (a digest is checked only where the table gives one). No engine archive is
+// downloaded without a pinned digest. Like the tool-path table, the table is the platform's (on
+// Linux the geo data come from the stand-ins of the build tree) and tests install their own.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -19,15 +20,15 @@ struct CoreAsset {
   std::string name;                          // the asset file name
   bool tar = false;                          // gzip + tar (sing-box); else one gzip stream (mihomo) or zip
   std::optional<std::string> sha256;         // of the archive
-  std::optional<std::string> binary_sha256;  // of the executable inside it
+  std::optional<std::string> binary_sha256;  // of the executable inside it, where it is published
 };
 
 struct GeoFile {
   std::string name;  // "geoip.metadb", "geosite.dat"
   std::uint64_t min_size = 0;
   bool required = false;
-  std::vector<std::string> sources;  // tried in order
-  std::optional<std::string> sha256;
+  std::vector<std::string> sources;  // tried in order; https:// (file:// only with geo_sources_are_files)
+  std::optional<std::string> sha256; // checked when given (a fixed file); a rolling release has none
 };
 
 struct ReleaseTable {
@@ -43,15 +44,17 @@ struct ReleaseTable {
   // The most an engine archive may take (the pinned ones take about 12 MB); a longer download is
   // refused before its digest is computed.
   std::uint64_t max_archive_bytes = 128ull * 1024 * 1024;
+  // The trust roots of the downloads' TLS: none, the system's (tests name their own certificate).
+  std::optional<std::string> ca_file;
 };
 
 // The platform's table; tests replace it.
 const ReleaseTable& release_table();
 void set_release_table(ReleaseTable table);
 ReleaseTable platform_release_table();
-// The table of the released application: the published engine archives and rule data. Their
-// digests are not pinned yet, so it refuses every download and every TUN copy; the development
-// platform's table (the stand-ins of the build tree) starts from the same archives.
+// The table of the released application: the published engine archives with their digests and the
+// rule data's three sources per file. The development platform's table (the stand-ins of the build
+// tree) starts from the same archives.
 ReleaseTable published_release_table();
 
 // The platform this process runs on, in the table's words ("linux", "amd64").

@@ -32,6 +32,7 @@ namespace {
 
 constexpr std::uint64_t kGeoBodyLimit = 64ull * 1024 * 1024;
 constexpr auto kGeoRequestLimit = 90s;
+constexpr long kGeoRedirectLimit = 5;
 
 std::string errno_text(int err) { return std::strerror(err); }
 
@@ -63,12 +64,13 @@ fs::path part_path(const fs::path& target) {
   return fail(texts::file_in_use(errno_text(err)));
 }
 
-// Downloads one geo file from its sources; the error when every source failed.
+// Downloads one geo file from its sources; the error when every source failed. The files are a
+// rolling release: HTTPS only (redirects included, as the release downloads answer), a bound on the
+// body and the sanity check; a digest is checked only where the table pins one.
 [[nodiscard]] Result<> download_geo_file(const GeoFile& geo, const fs::path& target,
-                                                                 bool allow_file, const fs::path& binary,
+                                                                 const ReleaseTable& table, const fs::path& binary,
                                                                  const fs::path& runtime_dir,
                                                                  std::optional<pid_t> child, platform::Clock& clock) {
-  if (!geo.sha256) return fail(texts::geo_not_pinned(geo.name));
   const fs::path dir = target.parent_path();
   const fs::path part = part_path(target);
   core::Message last_error = texts::no_source_attempted();
@@ -83,7 +85,10 @@ fs::path part_path(const fs::path& target) {
     HttpOptions o;
     o.clock = &clock;
     o.overall = kGeoRequestLimit;
-    o.allow_file = allow_file;
+    o.max_redirects = kGeoRedirectLimit;
+    o.https_only = true;
+    o.allow_file = table.geo_sources_are_files;
+    o.ca_file = table.ca_file;
     auto r = http_request(url, o, [&](std::string_view chunk) {
       received += chunk.size();
       if (received > kGeoBodyLimit) {
@@ -136,7 +141,7 @@ fs::path part_path(const fs::path& target) {
       discard();
       continue;
     }
-    if (const std::string got = digest.hex(); got != *geo.sha256) {
+    if (const std::string got = digest.hex(); geo.sha256 && got != *geo.sha256) {
       last_error = texts::geo_digest_mismatch(url, got);
       discard();
       continue;
@@ -211,7 +216,7 @@ std::size_t kill_leftover_cores(const fs::path& binary, const fs::path& runtime_
   for (const GeoFile& geo : table.geo) {
     const fs::path target = runtime_dir / geo.name;
     if (geo_file_is_valid(geo.name, target, geo.min_size)) continue;
-    auto r = download_geo_file(geo, target, table.geo_sources_are_files, binary, runtime_dir, current_child, clock);
+    auto r = download_geo_file(geo, target, table, binary, runtime_dir, current_child, clock);
     if (r) continue;
     if (!geo.required) {
       append_core_log_line(runtime_dir, fmt::format("{} download failed (non-fatal): {}", geo.name, localized(r.error())));

@@ -42,7 +42,6 @@ inline constexpr Text<1> file_in_use{
     "File is in use by another program (a leftover core process or antivirus scanner may hold it): {}"};
 inline constexpr Text<2> geo_digest_mismatch{"{}：下载的文件与固定的 SHA-256 不符（{}）",
                                              "{}: downloaded file does not match its pinned SHA-256 ({})"};
-inline constexpr Text<1> geo_not_pinned{"{} 缺少固定 SHA-256，拒绝下载", "Refusing download: {} has no pinned SHA-256"};
 
 // One geo source's failure, after its URL.
 inline constexpr Text<1> geo_too_large{"{}: downloaded file is too large", "{}: downloaded file is too large"};
@@ -134,8 +133,12 @@ inline constexpr Text<1> tun_open_for_digest{"无法打开 TUN 内核以校验 S
 inline constexpr Text<0> tun_not_regular{"TUN 内核必须是非空普通文件",
                                          "TUN core binary must be a non-empty regular file"};
 inline constexpr Text<1> tun_digest_failed{"无法计算 TUN 内核 SHA-256：{}", "Failed to compute TUN core SHA-256: {}"};
-inline constexpr Text<0> tun_not_pinned{"TUN 内核与固定的发布摘要不符，拒绝授权安装",
-                                        "TUN core does not match a pinned release digest; refusing to install it"};
+// An executable the TUN copy does not know: neither a published release nor one the application
+// downloaded and verified.
+inline constexpr Text<2> tun_not_trusted{
+    "TUN 只能使用 Velmoran 下载并校验过的内核；{}（{}）不是，因此不会以管理员权限安装它。请在设置页下载内核后再开启 TUN",
+    "TUN runs only a core that Velmoran downloaded and verified; {} at {} is not one, so it is not installed with "
+    "administrator rights. Download the core in Settings, then turn TUN on again"};
 inline constexpr Text<1> version_failed_with{"无法读取内核版本：{}", "Failed to read core version: {}"};
 inline constexpr Text<0> version_failed{"无法读取内核版本", "Failed to read core version"};
 inline constexpr Text<0> no_version_info{"内核未返回版本信息", "Core did not return version info"};
@@ -176,6 +179,7 @@ inline constexpr Text<1> read_for_digest{"读取下载文件以校验 SHA-256：
 inline constexpr Text<1> read_unpacked{"读取解包后的二进制：{}", "Read unpacked binary: {}"};
 inline constexpr Text<1> set_permissions{"设置内核执行权限：{}", "Set core executable permissions: {}"};
 inline constexpr Text<1> replace_binary{"替换内核缓存：{}", "Replace cached core binary: {}"};
+inline constexpr Text<1> record_digest{"记录内核摘要：{}", "Record core digest: {}"};
 inline constexpr Text<0> singbox_not_in_tar{"tar 包内未找到 sing-box 二进制",
                                             "sing-box binary not found inside tar archive"};
 inline constexpr Text<2> download_status{"{}: status code {}", "{}: status code {}"};

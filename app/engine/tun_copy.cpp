@@ -13,6 +13,7 @@
 
 #include "app/engine/admin.h"
 #include "app/engine/digest.h"
+#include "app/engine/download.h"
 #include "app/engine/manager.h"
 #include "app/engine/release_table.h"
 #include "app/engine/texts.h"
@@ -239,25 +240,45 @@ namespace {
   return fail(texts::tun_unsupported_name());
 }
 
-// The executable to copy: a privileged copy is never copied again, its installed original is. It
-// must be a regular file (not a link) at a path the privileged script accepts.
-[[nodiscard]] Result<fs::path> tun_copy_source(const fs::path& data_dir, const fs::path& data,
-                                                                   const fs::path& current, const std::string& engine) {
+// The executable to copy: a privileged copy is never copied again, its installed original is. A
+// link (an engine named through one, as the run script's is) counts as the file it leads to: the
+// checks and the copy are of that file, which must be a regular file at a path the privileged
+// script accepts. Answers the path as found (the engine runs under that name) and the canonical one.
+struct TunSource {
+  fs::path found;
+  fs::path canonical;
+};
+[[nodiscard]] Result<TunSource> tun_copy_source(const fs::path& data_dir, const fs::path& data,
+                                                const fs::path& current, const std::string& engine) {
   fs::path source = current;
   if (is_tun_binary_path(data_dir, current)) {
     auto installed = engine_executable_lookup(data, engine);
     if (!installed) return fail(texts::not_installed(engine));
     source = *installed;
   }
-  struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0)
-    return fail(texts::tun_inspect_source(errno_text(errno)));
-  if (!S_ISREG(st.st_mode)) return fail(texts::tun_source_not_regular());
   std::error_code ec;
   const fs::path canonical = fs::canonical(source, ec);
-  if (ec) return fail(texts::tun_canonicalize_source(ec.message()));
+  if (ec) {
+    struct stat st {};
+    if (::lstat(source.c_str(), &st) != 0) return fail(texts::tun_inspect_source(errno_text(errno)));
+    return fail(texts::tun_canonicalize_source(ec.message()));
+  }
+  struct stat st {};
+  if (::lstat(canonical.c_str(), &st) != 0) return fail(texts::tun_inspect_source(errno_text(errno)));
+  if (!S_ISREG(st.st_mode)) return fail(texts::tun_source_not_regular());
   if (auto v = validate_tun_path(canonical); !v) return fail(v.error());
-  return canonical;
+  return TunSource{source, canonical};
+}
+
+// An executable may become the privileged copy only when it is known: its digest is the published
+// digest of a release executable, or the install recorded it when it unpacked the executable from
+// an archive whose pinned digest matched (an executable the application installed, in
+// <data>/binaries). A user's own executable is neither.
+bool tun_source_trusted(const fs::path& data, const fs::path& canonical, const std::string& engine,
+                        const std::string& digest) {
+  if (pinned_binary_digest(release_table(), engine, digest)) return true;
+  if (canonical.parent_path() != data / "binaries") return false;
+  return read_installed_digest(canonical) == digest;
 }
 
 // The copy's folder is named after the version the executable reports.
@@ -326,21 +347,23 @@ namespace {
   const fs::path root = data / "tun-binaries";
   auto source = tun_copy_source(data_dir, data, current, *engine);
   if (!source) return fail(source.error());
-  // Only a pinned release executable becomes a privileged copy.
-  auto expected = tun_sha256_file_hex(*source);
+  auto expected = tun_sha256_file_hex(source->canonical);
   if (!expected) return fail(expected.error());
-  if (!pinned_binary_digest(release_table(), *engine, *expected))
-    return fail(texts::tun_not_pinned());
-  auto folder = tun_version_folder(*source, *engine, clock);
+  if (!tun_source_trusted(data, source->canonical, *engine, *expected))
+    return fail(texts::tun_not_trusted(*engine, source->found.string()));
+  // The version is asked under the engine's own name (the name chooses what a multi-call
+  // executable answers as); the file is the same one.
+  auto folder = tun_version_folder(source->found, *engine, clock);
   if (!folder) return fail(folder.error());
-  if (!source->has_filename()) return fail(texts::missing_file_name());
+  if (!source->canonical.has_filename()) return fail(texts::missing_file_name());
   const fs::path version_dir = root / *folder;
-  const fs::path target = version_dir / source->filename();
+  // The copy keeps the engine's name, whatever the file behind a link is called.
+  const fs::path target = version_dir / *engine;
   if (auto r = prepare_tun_folders(root, version_dir, target); !r) return fail(r.error());
   // An intact copy is reused without a dialog.
   const bool reusable = tun_copy_is_authorized(target) && tun_sha256_file_hex(target) == *expected;
   if (!reusable) {
-    if (auto r = install_tun_copy(*source, root, version_dir, target, *expected, clock); !r)
+    if (auto r = install_tun_copy(source->canonical, root, version_dir, target, *expected, clock); !r)
       return fail(r.error());
   }
   remove_stale_tun_copies(data, target);

@@ -4,8 +4,11 @@
 // process of the user could run as root with its own arguments), the copy is given only the two
 // network capabilities it needs: a root-owned file of the application's group, mode 0750, with the
 // file capabilities cap_net_admin,cap_net_bind_service (effective and permitted), set by one
-// administrator script. It is installed only from an executable whose SHA-256 is a pinned release
-// digest, one version directory per engine version under <data>/tun-binaries.
+// administrator script. It is installed only from an executable the application knows: one whose
+// SHA-256 is a published release digest, or one the engine install unpacked from an archive whose
+// pinned digest matched and recorded beside it. An engine named through a link is the file the link
+// leads to; the copy keeps the engine's name. One version directory per engine version under
+// <data>/tun-binaries.
 //
 // macOS has no file capabilities; its safe form is not a setuid copy either, but the same
 // root-owned copy started by a privileged launchd helper (registered once through the

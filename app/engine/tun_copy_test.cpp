@@ -1,8 +1,9 @@
 // test-label: engine
 // The privileged TUN copy through the administrator dialog of the osascript stand-in: installed
-// from a pinned executable only, root-owned with exactly the two network capabilities and no setuid
-// bit, reused while intact, reinstalled when not, stale versions removed; and the version probe's
-// deadline.
+// only from an executable with a published digest or the install's record of it, root-owned with
+// exactly the two network capabilities and no setuid bit, reused while intact, reinstalled when
+// not, stale versions removed, an engine behind a link copied under its own name; and the version
+// probe's deadline.
 #include <sys/xattr.h>
 
 #include <gtest/gtest.h>
@@ -14,6 +15,7 @@
 #include "app/platform/tasks/user_action.h"
 #include "app/engine/admin.h"
 #include "app/engine/digest.h"
+#include "app/engine/download.h"
 #include "app/engine/test_support.h"
 #include "app/engine/tun_copy.h"
 #include "app/settings/language/message_language.h"
@@ -85,13 +87,49 @@ TEST_F(TunCopy, IsInstalledOnceWithCapabilitiesAndReusedWhileIntact) {
   EXPECT_TRUE(tun_copy_is_authorized(*copy));
 }
 
-TEST_F(TunCopy, IsRefusedForAnUnpinnedExecutableAndOnBackgroundThreads) {
-  // The released application's table pins no executable yet.
-  set_release_table(published_release_table());
-  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), engine, clock)),
-            std::unexpected(std::string("TUN core does not match a pinned release digest; refusing to install it")));
-  EXPECT_EQ(dialogs(), 0);
+// Without a published executable digest, the executable is known only through the install's
+// record of what it unpacked; a user's own executable, or one whose record is gone or names
+// another digest, is refused before any dialog, in both languages.
+TEST_F(TunCopy, TrustsAPinnedOrInstalledExecutableOnly) {
+  ReleaseTable t = platform_release_table();
+  for (auto& a : t.assets) a.binary_sha256.reset();
+  set_release_table(t);
+  const std::string digest = *sha256_hex_file(engine);
+  const fs::path own = install_engine_copy(home.root() / "usr-local-bin", "mihomo");
+  write_file(installed_digest_path(own), digest + "\n", 0600);  // beside an executable of the user's own: no trust
+  const std::string refusal = "TUN runs only a core that Velmoran downloaded and verified; mihomo at " + own.string() +
+                              " is not one, so it is not installed with administrator rights. Download the core in "
+                              "Settings, then turn TUN on again";
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), own, clock)), std::unexpected(refusal));
+  velmoran::app::set_message_language("zh");
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), own, clock)),
+            std::unexpected("TUN 只能使用 Velmoran 下载并校验过的内核；mihomo（" + own.string() +
+                            "）不是，因此不会以管理员权限安装它。请在设置页下载内核后再开启 TUN"));
+  velmoran::app::set_message_language("en");
+  struct Case {
+    const char* name;
+    std::optional<std::string> record;
+    bool trusted;
+  } cases[] = {
+      {"no record", std::nullopt, false},
+      {"another digest", std::string(64, 'a') + "\n", false},
+      {"the install's record", digest + "\n", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(installed_digest_path(engine));
+    if (c.record) write_file(installed_digest_path(engine), *c.record, 0600);
+    auto copy = prepare_tun_copy(data_dir(), engine, clock);
+    EXPECT_EQ(copy.has_value(), c.trusted) << (copy ? copy->string() : localized(copy.error()));
+  }
+  EXPECT_EQ(dialogs(), 1);
+  // The published digest alone suffices.
+  fs::remove(installed_digest_path(engine));
   pin(engine);
+  EXPECT_TRUE(prepare_tun_copy(data_dir(), engine, clock));
+}
+
+TEST_F(TunCopy, IsRefusedOnBackgroundThreadsAndWhenTheDialogIsCancelled) {
   Result<fs::path> background;
   std::thread([&] {
     AdminPromptOff off;
@@ -108,6 +146,35 @@ TEST_F(TunCopy, IsRefusedForAnUnpinnedExecutableAndOnBackgroundThreads) {
   EXPECT_TRUE(localized(cancelled.error()).ends_with("execution error: User canceled. (-128)")) << localized(cancelled.error());
 }
 
+// An engine named through a link (as the run script names the stand-in) is the file behind it:
+// the copy is made of that file and keeps the engine's name, and its version is asked under it.
+TEST_F(TunCopy, AnEngineNamedThroughALinkIsCopiedUnderItsOwnName) {
+  const fs::path links = home.root() / "links";
+  fs::create_directories(links);
+  for (const char* name : {"mihomo", "sing-box"}) {
+    SCOPED_TRACE(name);
+    fs::create_symlink(standin_engine_program(), links / name);
+    ReleaseTable t = platform_release_table();
+    for (auto& a : t.assets)
+      if (a.os == current_os() && a.arch == current_arch()) a.binary_sha256 = *sha256_hex_file(standin_engine_program());
+    set_release_table(t);
+    auto copy = prepare_tun_copy(data_dir(), links / name, clock);
+    ASSERT_TRUE(copy) << localized(copy.error());
+    EXPECT_EQ(copy->filename(), name);
+    EXPECT_TRUE(tun_copy_is_authorized(*copy));
+    EXPECT_EQ(*sha256_hex_file(*copy), *sha256_hex_file(standin_engine_program()));
+    EXPECT_TRUE(copy->parent_path().filename().string().starts_with(std::string(name) == "sing-box" ? "sing_box_version"
+                                                                                                  : "Mihomo_Meta_"))
+        << *copy;
+    EXPECT_TRUE(probe_core_version(*copy, clock).value_or("").starts_with(std::string(name) == "sing-box" ? "sing-box" : "Mihomo"));
+  }
+  // A link to something that is not a regular file is still refused.
+  fs::create_directories(home.root() / "dir" / "mihomo");
+  fs::create_symlink(home.root() / "dir" / "mihomo", home.root() / "mihomo");
+  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), home.root() / "mihomo", clock)),
+            std::unexpected(std::string("Source TUN core must be a regular file, not a symlink")));
+}
+
 TEST_F(TunCopy, PathsDirectoriesAndTargetsAreCheckedBeforeTheDialog) {
   EXPECT_EQ(worded(validate_tun_path(std::string("/a\nb"))),
             std::unexpected(std::string("TUN path must be an absolute path without control characters")));
@@ -116,14 +183,10 @@ TEST_F(TunCopy, PathsDirectoriesAndTargetsAreCheckedBeforeTheDialog) {
   EXPECT_EQ(worded(validate_tun_path(std::string("/a\xFF"))), std::unexpected(std::string("TUN path contains invalid UTF-8")));
   EXPECT_EQ(worded(prepare_tun_copy(data_dir(), home.root() / "engine.exe", clock)),
             std::unexpected(std::string("Unsupported TUN core binary filename")));
-  // A source whose path holds a single quote works; a link as the source is refused.
+  // A source whose path holds a single quote works.
   const fs::path quoted = install_engine_copy(home.root() / "it's", "mihomo");
   auto copy = prepare_tun_copy(data_dir(), quoted, clock);
   ASSERT_TRUE(copy) << localized(copy.error());
-  fs::create_directories(home.root() / "link");
-  fs::create_symlink(quoted, home.root() / "link" / "mihomo");
-  EXPECT_EQ(worded(prepare_tun_copy(data_dir(), home.root() / "link" / "mihomo", clock)),
-            std::unexpected(std::string("Source TUN core must be a regular file, not a symlink")));
   // A version directory of ours with mode 0755 is repaired; a target that is a directory is refused.
   ::chmod(copy->parent_path().c_str(), 0755);
   EXPECT_EQ(prepare_tun_copy(data_dir(), quoted, clock), *copy);

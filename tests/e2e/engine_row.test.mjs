@@ -1,17 +1,24 @@
-// What a new user meets around the engine, in the real window. A first run from a fresh HOME whose
-// only engine is the one VELMORAN_MIHOMO_BIN names (as `make run` gives it): the Overview's guide
-// alone leads from the import to a running engine. Then, on a second HOME with mihomo in the data
-// directory: the Overview's terminal proxy command reaches the clipboard of the test's own display;
-// the import card refuses what the import refuses; the Settings engine row offers the download of
-// the missing sing-box, which this build refuses with its reason, and once sing-box is there, checks
-// the configuration and activates it after asking, since the engine runs. Screenshots:
-// engine-row-first-run.png, engine-row-refused.png, engine-row-confirm.png. No engine outlives a run.
+// What a new user meets around the engine, in the real window. A first run from a fresh HOME with
+// the engines that `make run` names (VELMORAN_MIHOMO_BIN and VELMORAN_SINGBOX_BIN, the build's links
+// to the stand-in engine; nothing in binaries/): the Overview's guide alone leads from the import to
+// a running mihomo; Settings switches the engine to sing-box, which runs, and back to mihomo; the
+// Overview's TUN switch turns TUN on (the engine runs from the TUN copy of the file behind the link)
+// and off, with one engine restart each way and the selector's choice kept. Then, on a second HOME
+// with mihomo in the data directory: the Overview's terminal proxy command reaches the clipboard of
+// the test's own display; the import card refuses what the import refuses; the Settings engine row
+// offers the download of a missing sing-box, and once sing-box is there, checks the configuration
+// and activates it after asking, since the engine runs. Last, with an engine of the user's own (not
+// one Velmoran downloaded and verified): the TUN switch is refused in plain words with the download
+// as the way on, and the engine runs on untouched. Screenshots: engine-row-first-run-*.png,
+// engine-row-missing.png, engine-row-confirm.png, engine-row-own-core-tun-refused.png. No engine
+// outlives a run.
 import assert from "node:assert/strict";
 import { execFileSync } from "node:child_process";
-import { chmodSync, copyFileSync, mkdirSync } from "node:fs";
+import { appendFileSync, chmodSync, copyFileSync, mkdirSync } from "node:fs";
 import { createServer as createHttpServer } from "node:http";
-import { join } from "node:path";
+import { dirname, join } from "node:path";
 import { after, before, describe, test } from "node:test";
+import { setTimeout as sleep } from "node:timers/promises";
 import { By, until } from "selenium-webdriver";
 import {
   LAUNCH_WAIT_MS,
@@ -29,44 +36,83 @@ import {
 } from "./harness.mjs";
 
 const standin = process.env.VELMORAN_E2E_STANDIN_ENGINE;
+// The administrator script gives the TUN copy to root and sets its capabilities.
+const needsRoot = process.getuid?.() !== 0 && "the TUN copy's administrator script needs root here";
 
-describe("a first run whose engine comes from the environment", () => {
+// A profile with a selector: its choice must survive the engine switches and TUN.
+function selectorProfile(mixedPort) {
+  return [
+    `mixed-port: ${mixedPort}`,
+    "mode: rule",
+    "proxies:",
+    "  - {name: alpha, type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}",
+    "  - {name: beta, type: ss, server: 127.0.0.1, port: 9, cipher: aes-128-gcm, password: p}",
+    "proxy-groups:",
+    "  - {name: Proxy, type: select, proxies: [alpha, beta, DIRECT]}",
+    "rules:",
+    "  - MATCH,DIRECT",
+    "",
+  ].join("\n");
+}
+
+describe("a first run as make run gives it: both engines and TUN", () => {
   let s;
+  let h;
   let subscriptions;
   let subscriptionUrl;
   let mixedPort;
+  const engines = new Set();
+  const reply = async (cmd, args) => JSON.parse(await s.invoke(cmd, args));
+  const engineNow = () => {
+    const d = coreDescriptor(s.dataDir());
+    if (d?.pid) engines.add(d.pid);
+    return d;
+  };
+  const running = async (what) => {
+    await s.wd.wait(async () => (await reply("core_status")).ok.state === "Running", 60000, `${what} never ran`);
+    return engineNow();
+  };
+  const chosen = async () => {
+    const groups = (await reply("proxies_snapshot")).ok;
+    const list = Array.isArray(groups) ? groups : (groups.groups ?? []);
+    return list.find((g) => g.name === "Proxy")?.now;
+  };
 
   before(async () => {
     assert.ok(standin, "VELMORAN_E2E_STANDIN_ENGINE is not set (the CTest registration sets it)");
     mixedPort = await freePort();
     subscriptions = createHttpServer((req, res) => {
       res.writeHead(200, { "content-type": "text/yaml" });
-      res.end(directProfile(mixedPort));
+      res.end(selectorProfile(mixedPort));
     });
     await new Promise((resolve) => subscriptions.listen(0, "127.0.0.1", resolve));
     subscriptionUrl = `http://127.0.0.1:${subscriptions.address().port}/first.yaml`;
     s = await Session.start({
       name: "engine-row-first-run",
-      // The stand-in named as mihomo outside the data directory: nothing in binaries/.
       prepareHome: (home) => {
-        mkdirSync(join(home, "engine"), { recursive: true });
-        copyFileSync(standin, join(home, "engine", "mihomo"));
-        chmodSync(join(home, "engine", "mihomo"), 0o755);
         writeNetworkServices(home, { services: [{ name: "Wi-Fi", enabled: true, hardware_port: "Wi-Fi", device: "en0" }] });
       },
-      envFromHome: (home) => ({ VELMORAN_MIHOMO_BIN: join(home, "engine", "mihomo") }),
+      // As scripts/run.sh names them: the build's links, one per engine name.
+      env: {
+        VELMORAN_MIHOMO_BIN: join(dirname(standin), "mihomo"),
+        VELMORAN_SINGBOX_BIN: join(dirname(standin), "sing-box"),
+      },
     });
+    h = pageHelpers(s);
     await s.wd.wait(until.elementLocated(By.css(".vl-home-page")), LAUNCH_WAIT_MS);
     await s.bootDone();
   });
 
   after(async () => {
+    if (s?.wd) engineNow();
     await stopCheckingEngine(s);
     subscriptions?.close();
+    const left = [...engines].filter(alive);
+    for (const pid of left) process.kill(pid, "SIGKILL");
+    assert.deepEqual(left, [], "an engine outlived the application");
   });
 
   test("the guide leads from the import to a running engine", async () => {
-    const h = pageHelpers(s);
     await h.clickWhenEnabled(h.buttonNamed("Import profile"), "the import step's button");
     await s.wd.wait(until.elementLocated(By.id("profile-url")), 20000, "import dialog");
     await h.typeInto(await s.wd.findElement(By.id("profile-url")), subscriptionUrl);
@@ -78,12 +124,66 @@ describe("a first run whose engine comes from the environment", () => {
     // The engine the environment names is installed: the guide offers the start, not a download.
     await s.wd.wait(until.elementLocated(h.buttonNamed("Start core")), 30000, "no start step after the import");
     assert.equal((await s.wd.findElements(h.buttonNamed("Download core"))).length, 0);
-    assert.equal(JSON.parse(await s.invoke("get_engine_config")).ok.core_installed, true);
+    assert.equal((await reply("get_engine_config")).ok.core_installed, true);
     await h.clickWhenEnabled(h.buttonNamed("Start core"), "the start step's button");
     await h.waitText(".vl-rate-state", (t) => t.trim() === "mihomo", "the rate card never shows the running engine", 60000);
-    assert.equal(JSON.parse(await s.invoke("core_status")).ok.state, "Running");
-    assert.ok(alive(coreDescriptor(s.dataDir()).pid));
-    await s.screenshot("first-run");
+    const d = await running("mihomo");
+    assert.ok(alive(d.pid));
+    assert.equal(d.binary_path, join(dirname(standin), "mihomo"));
+    // The user's choice in the selector, which the switches below must keep.
+    assert.equal((await reply("select_proxy", { group: "Proxy", name: "beta" })).ok?.now, "beta");
+    assert.equal(await chosen(), "beta");
+    await s.screenshot("guide");
+  });
+
+  const switchEngine = async (label, value, shown) => {
+    await h.goto({ page: "settings", settingSection: "network", control: "vl-engine-setting" });
+    await h.clickWhenEnabled(By.xpath("//*[@id='vl-engine-setting']//*[@role='combobox']"), "the engine select");
+    await h.clickWhenEnabled(By.xpath(`//*[@role='option'][normalize-space(.)='${label}']`), `the ${label} option`);
+    // Installed (the environment names it): no download, the configuration is checked and offered.
+    await s.wd.wait(until.elementLocated(By.xpath(`//*[normalize-space(.)='Ready — click to activate ${shown}']`)), 30000, "no ready row");
+    assert.equal((await s.wd.findElements(By.id("vl-core-download"))).length, 0);
+    await h.clickWhenEnabled(h.buttonNamed("Enable"), "the activation button");
+    const dialog = await s.wd.wait(until.elementLocated(By.css("[role=dialog]")), 15000, "no confirmation");
+    await (await dialog.findElement(By.xpath(".//button[normalize-space(.)='Enable']"))).click();
+    await s.wd.wait(async () => (await reply("get_engine_config")).ok.engine === value, 60000, `${shown} never became the engine`);
+    const before = engineNow()?.pid;
+    const d = await running(shown);
+    assert.notEqual(d.pid, undefined);
+    assert.ok(alive(d.pid), `${shown} is not alive`);
+    assert.equal(d.binary_path, join(dirname(standin), shown));
+    await h.goto({ page: "home" });
+    await h.waitText(".vl-rate-state", (t) => t.trim() === shown, `the rate card never shows ${shown}`, 60000);
+    return before;
+  };
+
+  test("Settings switches the engine to sing-box, which runs, and back to mihomo", async () => {
+    await switchEngine("sing-box", "singbox", "sing-box");
+    await s.screenshot("sing-box");
+    await switchEngine("mihomo (Clash Meta)", "mihomo", "mihomo");
+    assert.equal(await chosen(), "beta", "the selector's choice was lost across the engine switches");
+  });
+
+  test("the Overview's TUN switch turns TUN on from the copy of the linked engine, and off", { skip: needsRoot }, async () => {
+    const before = engineNow().pid;
+    await h.clickWhenEnabled(By.id("vl-setup-tun"), "the TUN switch");
+    await s.wd.wait(async () => (await reply("tun_status")).ok.enabled === true, 60000, "TUN never went on");
+    const on = await running("the TUN engine");
+    assert.match(on.binary_path, /\/tun-binaries\/[^/]+\/mihomo$/);
+    assert.notEqual(on.pid, before);
+    assert.equal(alive(before), false, "the engine before TUN still runs");
+    await h.waitText(".vl-home-headline", (t) => t.includes("TUN"), "the headline never says TUN");
+    assert.equal(await chosen(), "beta", "the selector's choice was lost when TUN went on");
+    assert.equal(await s.wd.executeScript(`return document.querySelector(".vl-tun-refusal")`), null);
+    await s.screenshot("tun-on");
+
+    await h.clickWhenEnabled(By.id("vl-setup-tun"), "the TUN switch");
+    await s.wd.wait(async () => (await reply("tun_status")).ok.enabled === false, 60000, "TUN never went off");
+    const off = await running("the engine after TUN");
+    assert.equal(off.pid, on.pid, "TUN went off in place (no restart)");
+    assert.equal(await chosen(), "beta");
+    await sleep(200);
+    await s.screenshot("tun-off");
   });
 });
 
@@ -138,7 +238,7 @@ describe("the engine row, the clipboard and the import card", () => {
     assert.equal(JSON.parse(await s.invoke("set_dns_settings", { settings: { mode: "inherit", proxy_nameservers: [], direct_nameservers: [], bootstrap_nameservers: [] } })).ok, null);
   });
 
-  test("the engine row: download refused with its reason, then a checked activation the user confirms", async () => {
+  test("the engine row: a missing engine offers its download, then a checked activation the user confirms", async () => {
     const h = pageHelpers(s);
     assert.equal(JSON.parse(await s.invoke("core_start")).ok, null);
     await h.goto({ page: "settings", settingSection: "network", control: "vl-engine-setting" });
@@ -147,17 +247,12 @@ describe("the engine row, the clipboard and the import card", () => {
       await h.clickWhenEnabled(By.xpath(`//*[@role='option'][normalize-space(.)='${label}']`), `the ${label} option`);
     };
     await pick("sing-box");
+    // (The download itself reaches the engine's release sources, which no test does; the unit tests
+    // download from loopback sources.)
     await h.waitText("#vl-core-download", (t) => t.includes("Core sing-box not installed — click Download"), "no download row");
-    await h.clickWhenEnabled(By.css("#vl-core-download button"), "the download button");
-    let failure;
-    await s.wd.wait(async () => {
-      const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
-      failure = [...snapshot.active, ...snapshot.history].find((n) => n.code === "core.installFailed");
-      return failure !== undefined;
-    }, 60000, "the refused download published no notice");
-    assert.match(failure.details, /^Refusing download: asset sing-box-1\.14\.2-linux-amd64\.tar\.gz has no pinned SHA-256$/);
+    assert.ok(await s.wd.findElement(By.xpath("//*[@id='vl-core-download']//button[normalize-space(.)='Download core']")));
     assert.equal(JSON.parse(await s.invoke("get_engine_config")).ok.engine, "mihomo");
-    await s.screenshot("refused");
+    await s.screenshot("missing");
 
     // The user puts sing-box in place; the row checks the configuration and offers the switch.
     const binaries = join(s.dataDir(), "binaries");
@@ -174,5 +269,51 @@ describe("the engine row, the clipboard and the import card", () => {
     await (await dialog.findElement(By.xpath(".//button[normalize-space(.)='Enable']"))).click();
     await s.wd.wait(async () => JSON.parse(await s.invoke("get_engine_config")).ok.engine === "singbox", 60000, "sing-box never became the engine");
     await s.wd.wait(async () => JSON.parse(await s.invoke("core_status")).ok.state === "Running", 60000, "sing-box never ran");
+  });
+});
+
+describe("an engine of the user's own", () => {
+  let s;
+
+  before(async () => {
+    const mixedPort = await freePort();
+    s = await Session.start({
+      name: "engine-row-own-core",
+      prepareHome: (home) => {
+        // The stand-in with a byte of its own: it runs, but it is no release Velmoran knows.
+        mkdirSync(join(home, "bin"), { recursive: true });
+        copyFileSync(standin, join(home, "bin", "mihomo"));
+        appendFileSync(join(home, "bin", "mihomo"), "\n");
+        chmodSync(join(home, "bin", "mihomo"), 0o755);
+        writeStore(home, { profiles: [{ id: "p1", name: "Direct", content: directProfile(mixedPort) }], mixedPort });
+        writeNetworkServices(home, { services: [{ name: "Wi-Fi", enabled: true, hardware_port: "Wi-Fi", device: "en0" }] });
+      },
+      envFromHome: (home) => ({ VELMORAN_MIHOMO_BIN: join(home, "bin", "mihomo") }),
+    });
+    await s.wd.wait(until.elementLocated(By.css(".vl-home-page")), LAUNCH_WAIT_MS);
+    await s.bootDone();
+  });
+
+  after(async () => stopCheckingEngine(s));
+
+  test("TUN is refused in plain words, with the download as the way on, and the engine runs on", async () => {
+    const h = pageHelpers(s);
+    assert.equal(JSON.parse(await s.invoke("core_start")).ok, null);
+    const before = coreDescriptor(s.dataDir()).pid;
+    await h.clickWhenEnabled(By.id("vl-setup-tun"), "the TUN switch");
+    await h.waitText(".vl-tun-refusal", (t) => t.includes("TUN needs a core that Velmoran downloaded and verified"), "no refusal on the page", 60000);
+    assert.ok(await s.wd.findElement(By.xpath("//*[contains(@class,'vl-tun-refusal')]//button[normalize-space(.)='Download core']")));
+    const said = await h.text(".vl-tun-refusal");
+    assert.doesNotMatch(said, /SHA-256|\/bin\/mihomo/);
+    // The words of what failed stay in the switch's notice.
+    const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
+    const notice = [...snapshot.active, ...snapshot.history].find((n) => n.code === "tray.tun" && n.kind === "error");
+    assert.match(notice?.details ?? "", /^TUN was not turned on; the core runs as before: TUN runs only a core that Velmoran downloaded and verified; mihomo at .*\/bin\/mihomo is not one/);
+    // Nothing changed: the same engine runs, TUN is off.
+    assert.equal(JSON.parse(await s.invoke("tun_status")).ok.enabled, false);
+    assert.equal(JSON.parse(await s.invoke("core_status")).ok.state, "Running");
+    assert.equal(coreDescriptor(s.dataDir()).pid, before);
+    assert.ok(alive(before));
+    await s.screenshot("tun-refused");
   });
 });

@@ -153,6 +153,14 @@ Result<> restart_path(TunContext& ctx, bool enable, bool running_before, bool sy
     if (!record) return {};
     return sysproxy::undo_tun_suspension(ctx.sysproxy, *record);
   };
+  // The privileged copy first: an engine that cannot have one (not one the application knows, no
+  // authorization) is refused while it still runs as it did, its connections and choices intact.
+  if (enable) {
+    if (auto copy = engine::prepare_tun_copy_for(ctx.engine); !copy) {
+      if (auto u = undo(); !u) return fail(texts::undo_failed(copy.error(), u.error()));
+      return fail(texts::enable_refused(copy.error()));
+    }
+  }
   if (!engine::stop_core(*engine::current_manager(ctx.engine))) {
     if (auto u = undo(); !u) return u;
     return fail(texts::previous_not_exited());

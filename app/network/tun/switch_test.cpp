@@ -340,6 +340,51 @@ TEST_F(TunSwitch, RefusalsChangeNothing) {
   EXPECT_EQ(engine_state(), CoreStatus::State::Stopped);
 }
 
+// The engine named through a link, as the run script names the stand-in: TUN goes on from the copy
+// of the file behind the link and off again.
+TEST_F(TunSwitch, AnEngineNamedThroughALinkRunsTun) {
+  fs::remove(engine);
+  fs::create_directories(home.root() / "links");
+  fs::create_symlink(standin_engine_program(), home.root() / "links" / "mihomo");
+  ScopedEnv named("VELMORAN_MIHOMO_BIN", (home.root() / "links" / "mihomo").string());
+  start_regular();
+  auto on = tun::switch_tun_guarded(ctx, true);
+  ASSERT_TRUE(on) << localized(on.error());
+  EXPECT_TRUE(on_tun_copy());
+  EXPECT_EQ(engine_binary_path(host.managers().current()).filename(), "mihomo");
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+  EXPECT_TRUE(utun_owns_default());
+  ASSERT_TRUE(tun::switch_tun_guarded(ctx, false));
+  EXPECT_FALSE(utun_owns_default());
+  EXPECT_TRUE(user_proxy_in_place());
+}
+
+// An engine the TUN copy does not know is refused before the engine stops: the same process runs
+// on (its connections and choices with it), nothing is saved, the user's settings stay.
+TEST_F(TunSwitch, ARefusedCopyLeavesTheRunningEngineAsItWas) {
+  ReleaseTable t = platform_release_table();
+  for (auto& a : t.assets) a.binary_sha256.reset();
+  set_release_table(t);
+  start_regular();
+  const auto pid = engine::core_run_state(host.managers().current());
+  ASSERT_TRUE(pid);
+  auto r = tun::switch_tun_guarded(ctx, true);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(localized(r.error()), "TUN was not turned on; the core runs as before: TUN runs only a core that Velmoran "
+                                  "downloaded and verified; mihomo at " +
+                                      engine.string() +
+                                      " is not one, so it is not installed with administrator rights. Download the "
+                                      "core in Settings, then turn TUN on again");
+  EXPECT_EQ(engine::core_run_state(host.managers().current()), pid);
+  EXPECT_EQ(engine_state(), CoreStatus::State::Running);
+  EXPECT_TRUE(running(static_cast<pid_t>(*pid)));
+  EXPECT_EQ(host.saves, 0);
+  EXPECT_FALSE(host.engine_settings().tun_enable);
+  EXPECT_TRUE(user_proxy_in_place());
+  EXPECT_FALSE(fs::exists(controller.tun_journal_path()));
+  EXPECT_EQ(count_lines_with(state() / "osascript.calls", "administrator privileges"), 0);
+}
+
 // A failed enable at each step, with the engine running before or not: the preference, the engine
 // and the user's settings come back exactly, and a TUN engine that did not run before is stopped.
 TEST_F(TunSwitch, AFailedEnableRestoresThePreviousState) {

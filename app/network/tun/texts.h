@@ -26,6 +26,8 @@ inline constexpr Text<1> patch_failed{"patch tun: {}", "patch tun: {}"};
 inline constexpr Text<0> previous_not_exited{"旧内核未退出，TUN 状态未改变；请重试切换",
                                              "Previous core did not exit; TUN state unchanged; retry toggling"};
 inline constexpr Text<2> undo_failed{"{}；恢复原系统代理失败：{}", "{}; failed to restore previous system proxy: {}"};
+inline constexpr Text<1> enable_refused{"TUN 未开启，内核保持原样运行：{}",
+                                        "TUN was not turned on; the core runs as before: {}"};
 inline constexpr Text<1> enable_rolled_back{"TUN 切换失败，已恢复之前的运行状态：{}",
                                             "TUN switch failed; restored previous running state: {}"};
 inline constexpr Text<2> enable_rollback_issues{"TUN 切换失败：{}；恢复旧状态时遇到问题：{}",

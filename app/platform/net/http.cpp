@@ -201,7 +201,9 @@ HttpFailure::Cause cause_of(CURLcode rc) {
   for (const auto& line : options.headers) headers = curl_slist_append(headers, line.c_str());
 
   curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, options.https_only ? "https" : options.allow_file ? "http,https,file" : "http,https");
+  const char* web = options.https_only ? "https" : "http,https";
+  const std::string protocols = options.allow_file ? std::string(web) + ",file" : std::string(web);
+  curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, protocols.c_str());
   curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.https_only || options.redirect_https_only ? "https" : "http,https");
   // The proxy is always explicit: none, or the one given; the environment's never counts.
   curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");

@@ -40,7 +40,7 @@ struct HttpOptions {
   std::optional<std::string_view> body;                // sent as it is; the text outlives the call
   bool head = false;
   bool allow_file = false;  // file:// sources (the stand-in geo data of the development platform)
-  bool https_only = false;  // the request and every redirect: https alone
+  bool https_only = false;  // the request and every redirect: https alone (file:// still, with allow_file)
   bool redirect_https_only = false;  // a followed redirect may lead to https alone
   std::optional<std::filesystem::path> ca_file;  // the trust roots of https servers; none: the system's
   bool gzip = false;   // asks for a gzip body and hands the sink the decoded bytes

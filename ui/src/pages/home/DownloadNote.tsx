@@ -2,19 +2,16 @@ import { useText } from "../../i18n";
 import { Button } from "../../kit";
 import { requestNavigation } from "../../shell/navigation";
 
-// The download's refusal of an archive it cannot verify, in both message languages.
-const UNVERIFIABLE = /no pinned SHA-256|缺少固定 SHA-256/;
-
 /**
- * Why the guide's engine download failed, in words a user can act on, and the way on: the Settings
- * engine row, where an installed engine can be chosen.
+ * The guide's engine download failed: one sentence a user can act on, and the way on (the step's
+ * button retries; the Settings engine row offers an engine that is installed). What failed, in the
+ * download's own words, stays in the notice's details.
  */
-export function DownloadFailedNote({ details }: { details: string | undefined }) {
+export function DownloadFailedNote() {
   const t = useText();
-  const reason = details && !UNVERIFIABLE.test(details) ? details : t("setup.downloadRefused");
   return (
     <p className="vl-home-note vl-download-failed" role="alert">
-      {reason}
+      {t("setup.downloadFailed")}
       <Button
         size="small"
         onClick={() => requestNavigation({ page: "settings", settingSection: "network", control: "vl-engine-setting" })}

@@ -126,7 +126,7 @@ describe("the first-connection guide", () => {
     expect(screen.queryByRole("button", { name: "Retry download" })).toBeTruthy();
   });
 
-  it("says in plain words why the download was refused and leads to the engine choice", async () => {
+  it("says in plain words that the download failed and leads to the engine choice", async () => {
     localStorage.setItem("velmoran:first-connection", "pending");
     world.installed = false;
     show();
@@ -140,14 +140,17 @@ describe("the first-connection guide", () => {
           navigateTo: null,
         }),
       );
-    failed("Refusing download: asset mihomo-linux-amd64-v1.19.32.gz has no pinned SHA-256", 5);
-    await settle();
-    expect(screen.getByRole("alert").textContent).toContain("This build has no verified copy of the core to download");
-    expect(screen.getByRole("alert").textContent).not.toContain("SHA-256");
-    // Any other failure keeps its own words.
-    failed("All download mirrors failed: https://example.invalid/x: status code 404", 6);
-    await settle();
-    expect(screen.getByRole("alert").textContent).toContain("All download mirrors failed");
+    // Whatever the download's own words, the page says one sentence; the words stay in the notice.
+    for (const [details, revision] of [
+      ["SHA-256 mismatch (got 00, want 11)", 5],
+      ["All download mirrors failed: https://example.invalid/x: status code 404", 6],
+    ] as const) {
+      failed(details, revision);
+      await settle();
+      const note = screen.getByRole("alert").textContent;
+      expect(note).toContain("The core could not be downloaded, so none was installed.");
+      expect(note).not.toContain(details);
+    }
     const goto = vi.fn();
     window.addEventListener("vl:goto", goto);
     fireEvent.click(screen.getByRole("button", { name: "Choose engine" }));
@@ -157,6 +160,51 @@ describe("the first-connection guide", () => {
       settingSection: "network",
       control: "vl-engine-setting",
     });
+  });
+
+  it("says why TUN was not turned on and offers the download of a core it can use", async () => {
+    world.core = { state: "Running" };
+    shell.handle("core_install", () => ({ path: "/d/binaries/mihomo", source: "data", version: "v" }));
+    let refusal = "";
+    shell.handle("set_tun", ({ enable }) => {
+      if (!enable) return null;
+      if (refusal) throw refusal;
+      world.tun = true;
+      return null;
+    });
+    show();
+    await settle();
+    const tunSwitch = () => document.getElementById("vl-setup-tun")!;
+    const note = () => document.querySelector(".vl-tun-refusal")?.textContent ?? null;
+    const cases = [
+      [
+        "TUN was not turned on; the core runs as before: TUN runs only a core that Velmoran downloaded and verified; mihomo at /usr/local/bin/mihomo is not one",
+        "TUN needs a core that Velmoran downloaded and verified",
+      ],
+      ["TUN 未开启，内核保持原样运行：TUN 只能使用 Velmoran 下载并校验过的内核；mihomo（/x）不是", "TUN needs a core that Velmoran downloaded and verified"],
+      ["TUN was not turned on; the core runs as before: Administrator authorization failed: User canceled. (-128)", "TUN needs administrator authorization"],
+      ["TUN switch failed; restored previous running state: TUN core started, but no new utun route appeared", "TUN could not be turned on"],
+    ] as const;
+    for (const [error, said] of cases) {
+      refusal = error;
+      fireEvent.click(tunSwitch());
+      await settle();
+      expect(note()).toContain(said);
+      expect(note()).not.toContain("/usr/local/bin");
+      expect(!!screen.queryByRole("button", { name: "Download core" })).toBe(said.includes("verified"));
+    }
+    // The way on from a core TUN cannot use: the download of the configured engine.
+    refusal = cases[0][0];
+    fireEvent.click(tunSwitch());
+    await settle();
+    fireEvent.click(screen.getByRole("button", { name: "Download core" }));
+    await settle();
+    expect(shell.callsOf("core_install")).toEqual([{ engine: "mihomo" }]);
+    // Once TUN goes on, the note goes.
+    refusal = "";
+    fireEvent.click(tunSwitch());
+    await settle();
+    expect(note()).toBeNull();
   });
 
   it("notes a taken mixed port after a guided start, and no other start failure", async () => {

@@ -69,7 +69,6 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
             verifying={runningStep === "verify"}
             verifyBlocked={busy || !listeners}
             downloadFailed={downloadFailed}
-            downloadDetails={download?.details}
             portConflict={setup.portConflict}
             onVerify={() => void setup.runStep("verify")}
             onRetryState={() => void reload()}
@@ -119,8 +118,11 @@ export function Overview({ capabilities, connectionRevision, listeners, setupReq
               tunOn={state.tun}
               coreRunning={live}
               mixedPort={facts.mixedPort}
+              tunRefusal={setup.tunRefusal}
+              downloading={download?.kind === "progress" || runningStep === "download"}
               onToggleProxy={() => void setup.toggleProxy()}
               onToggleTun={() => void setup.toggleTun()}
+              onDownload={() => void setup.runStep("download")}
             />
             <RoutingModeCard mode={loaded.has("mode") ? state.mode : null} failed={failed.has("mode")} busy={busy} />
             <LiveRateCard

@@ -15,7 +15,6 @@ export interface SetupLeadProps {
   /** No verification while busy or before the frame's listeners exist. */
   verifyBlocked: boolean;
   downloadFailed: boolean;
-  downloadDetails: string | undefined;
   portConflict: number | null;
   onVerify: () => void;
   onRetryState: () => void;
@@ -70,7 +69,7 @@ export function SetupLead(p: SetupLeadProps) {
           <p>{t("setup.importHint")}</p>
         </div>
       )}
-      {step === "download" && p.downloadFailed && <DownloadFailedNote details={p.downloadDetails} />}
+      {step === "download" && p.downloadFailed && <DownloadFailedNote />}
       {step === "start" && p.portConflict !== null && (
         <p className="vl-home-note" role="alert">
           {t("setup.portConflict")}

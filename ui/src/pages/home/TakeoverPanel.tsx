@@ -1,5 +1,6 @@
 import { useText } from "../../i18n";
-import { HelpPopover, SettingRow, Switch } from "../../kit";
+import { Button, HelpPopover, SettingRow, Switch } from "../../kit";
+import { TUN_REFUSAL_TEXT, type TunRefusal } from "./model";
 
 export interface TakeoverPanelProps {
   /** The platform has a system proxy / TUN (null: not known yet). */
@@ -15,8 +16,13 @@ export interface TakeoverPanelProps {
   tunOn: boolean;
   coreRunning: boolean;
   mixedPort: number | null;
+  /** Why the last switch to TUN was refused, while TUN stays off. */
+  tunRefusal: TunRefusal | null;
+  /** An engine download runs (the way on from a core TUN does not take). */
+  downloading: boolean;
   onToggleProxy: () => void;
   onToggleTun: () => void;
+  onDownload: () => void;
 }
 
 /**
@@ -60,6 +66,16 @@ export function TakeoverPanel(p: TakeoverPanelProps) {
       <SettingRow className="vl-takeover-row" label={t("settings.tun")} hint={tunHint}>
         <Switch id="vl-setup-tun" checked={p.tunOn} disabled={tunDisabled} onChange={p.onToggleTun} />
       </SettingRow>
+      {p.tunRefusal && !p.tunOn && (
+        <p className="vl-home-note vl-tun-refusal" role="alert">
+          {t(TUN_REFUSAL_TEXT[p.tunRefusal])}
+          {p.tunRefusal === "verifiedCore" && (
+            <Button size="small" loading={p.downloading} disabled={p.busy || p.downloading} onClick={p.onDownload}>
+              {t("setup.downloadAction")}
+            </Button>
+          )}
+        </p>
+      )}
     </section>
   );
 }

@@ -251,3 +251,26 @@ export const osName = (userAgent: string): string =>
 /** A new setup request sets "pending" unless the setup is complete and the engine runs. */
 export const pendingAfterRequest = (stored: FirstConnection, state: CoreState): boolean =>
   stored !== "complete" || state === "Stopped" || state === "Crashed";
+
+/**
+ * Why a TUN switch was refused, as far as the page can say it in plain words: the engine is not one
+ * the application downloaded and verified (the way on is the download), the administrator
+ * authorization was not given, or something else (the notice holds the words).
+ */
+export type TunRefusal = "verifiedCore" | "authorization" | "failed";
+
+// The native refusals, in both message languages.
+const UNVERIFIED_CORE = /downloaded and verified|下载并校验过的内核/;
+const NO_AUTHORIZATION = /administrator authorization|管理员授权/i;
+
+export function tunRefusalOf(error: string): TunRefusal {
+  if (UNVERIFIED_CORE.test(error)) return "verifiedCore";
+  if (NO_AUTHORIZATION.test(error)) return "authorization";
+  return "failed";
+}
+
+export const TUN_REFUSAL_TEXT: Readonly<Record<TunRefusal, string>> = {
+  verifiedCore: "home.tunNeedsVerifiedCore",
+  authorization: "home.tunNeedsAuthorization",
+  failed: "home.tunFailed",
+};

@@ -6,7 +6,8 @@ import { logFailureOf } from "../../ipc/diagLog";
 import { uiNotices } from "../../ipc/notices";
 import { notices } from "../../notices/publisher";
 import type { NavigationRequest } from "../../shell/navigation";
-import { FIRST_CONNECTION_KEY, pendingAfterRequest, type FirstConnection, type GuideStep } from "./model";
+import { errorText } from "../../ipc/errors";
+import { FIRST_CONNECTION_KEY, pendingAfterRequest, tunRefusalOf, type FirstConnection, type GuideStep, type TunRefusal } from "./model";
 
 function readFirstConnection(): FirstConnection {
   try {
@@ -80,6 +81,7 @@ export function useSetupActions(inputs: SetupInputs) {
   const [portConflict, setPortConflict] = useState<number | null>(null);
   const [runningStep, setRunningStep] = useState<GuideStep | null>(null);
   const [busy, setBusy] = useState(false);
+  const [tunRefusal, setTunRefusal] = useState<TunRefusal | null>(null);
 
   async function runStep(which: GuideStep) {
     if (runningStep || busy || !engine) return;
@@ -145,7 +147,19 @@ export function useSetupActions(inputs: SetupInputs) {
         titleKey: "home.core",
       });
     });
-  const toggleTun = () => switching(() => ipcClient.setTun(!tun).catch(logFailureOf("set_tun")));
+  // A refused TUN switch is said on the page in plain words; the command's own notice keeps the
+  // words of what failed.
+  const toggleTun = () =>
+    switching(async () => {
+      const enabling = !tun;
+      setTunRefusal(null);
+      try {
+        await ipcClient.setTun(enabling);
+      } catch (error) {
+        logFailureOf("set_tun")(error);
+        if (enabling && mounted.current) setTunRefusal(tunRefusalOf(errorText(error)));
+      }
+    });
 
-  return { verify, portConflict, runningStep, busy, runStep, toggleProxy, toggleTun };
+  return { verify, portConflict, runningStep, busy, tunRefusal, runStep, toggleProxy, toggleTun };
 }

@@ -47,6 +47,8 @@ export function EngineSetting({ configured, coreState, ready, revision, runChang
   const [compat, setCompat] = useState<Compatibility | null>(null);
   const [install, setInstall] = useState<Install>("none");
   const [confirming, setConfirming] = useState(false);
+  // The engine whose download from this row failed last (the download's notice holds its words).
+  const [failedFor, setFailedFor] = useState<EngineName | null>(null);
   const infoRead = useRef(0);
   const checkRead = useRef(0);
   const download = useOperationNotice("core-download");
@@ -112,12 +114,14 @@ export function EngineSetting({ configured, coreState, ready, revision, runChang
     if (install !== "none" || !chosen) return;
     const target = chosen;
     setInstall("downloading");
+    setFailedFor(null);
     try {
       let got: CoreBinaryInfo;
       try {
         got = await ipcClient.coreInstall(target);
       } catch {
-        // The download's own notices say what failed.
+        // The row says it in plain words; the download's own notice holds what failed.
+        setFailedFor(target);
         return;
       }
       setInfo({ engine: target, value: got });
@@ -136,8 +140,11 @@ export function EngineSetting({ configured, coreState, ready, revision, runChang
   }
 
   const stage = download?.kind === "progress" ? (download.description ?? "preparing") : "preparing";
-  const showDownload = install !== "none" || (!infoFailed && info?.source === "missing");
+  const missing = !infoFailed && info?.source === "missing";
+  const downloadFailed = install === "none" && missing && failedFor !== null && failedFor === chosen;
+  const showDownload = install !== "none" || (missing && !downloadFailed);
   const name = engineDisplayName(chosen);
+  const current = engineDisplayName(configured);
 
   return (
     <>
@@ -165,6 +172,30 @@ export function EngineSetting({ configured, coreState, ready, revision, runChang
                 ? noticeText(`stage.${stage}`)
                 : t("settings.downloadCore")}
           </Button>
+        </SettingRow>
+      )}
+      {downloadFailed && (
+        <SettingRow
+          id="vl-core-download"
+          className="vl-core-download-failed"
+          label={differs ? t("settings.downloadFailedEngine", { engine: name, current }) : t("setup.downloadFailed")}
+          hint={differs ? t("settings.downloadFailedHint", { current }) : undefined}
+        >
+          <div className="vl-engine-actions">
+            {differs && (
+              <Button
+                onClick={() => {
+                  setPicked(null);
+                  setFailedFor(null);
+                }}
+              >
+                {t("settings.keepEngine", { engine: current })}
+              </Button>
+            )}
+            <Button variant="primary" onClick={() => void downloadNow()}>
+              {t("settings.retryDownload")}
+            </Button>
+          </div>
         </SettingRow>
       )}
       {installed && differs && compat?.state === "checking" && (

@@ -84,6 +84,40 @@ describe("settings engine row", () => {
     expect(screen.queryByRole("dialog")).toBeNull();
   });
 
+  it("says in plain words that a download failed and offers to keep the engine or try again", async () => {
+    let failing = true;
+    shell.handle("core_install", ({ engine: e }) => {
+      if (failing) throw "All download mirrors failed: https://github.com/x: Could not resolve host: github.com";
+      installed.add(String(e));
+      return { path: "/x/sing-box", source: "data", version: "sing-box v1" };
+    });
+    await mount("network");
+    await pickEngine("sing-box");
+    const download = async (name: string) => {
+      fireEvent.click(screen.getByRole("button", { name }));
+      await settle();
+      await settle();
+    };
+    await download("Download core");
+    const row = document.getElementById("vl-core-download")!;
+    expect(row.textContent).toContain("sing-box could not be downloaded, so the core stays mihomo.");
+    expect(row.textContent).toContain("Keep mihomo, or retry the download. The notice holds the details.");
+    expect(row.textContent).not.toContain("mirrors");
+    // Keeping mihomo ends the pick: the select shows the configured engine and no download row.
+    fireEvent.click(screen.getByRole("button", { name: "Keep mihomo" }));
+    await settle();
+    expect(screen.getByRole("combobox", { name: "Core engine" }).textContent).toContain("mihomo");
+    expect(document.getElementById("vl-core-download")).toBeNull();
+    // Picked again, the download is offered afresh; after another failure the retry installs and activates.
+    await pickEngine("sing-box");
+    await download("Download core");
+    failing = false;
+    await download("Retry download");
+    expect(shell.callsOf("core_install")).toEqual([{ engine: "singbox" }, { engine: "singbox" }, { engine: "singbox" }]);
+    expect(shell.callsOf("set_engine")).toEqual([{ engine: "singbox" }]);
+    expect(document.querySelector(".vl-core-download-failed")).toBeNull();
+  });
+
   it("checks an installed engine and asks before restarting a running core", async () => {
     core = "Running";
     installed.add("singbox");
