@@ -14,6 +14,7 @@
 
 #include "app/data/decision_log.h"
 #include "app/platform/log/log.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::app {
 
@@ -47,9 +48,7 @@ bool migrate_legacy_data_dir(const fs::path& data_dir) {
 }
 
 bool eligible_private_name(const std::string& raw) {
-  std::string name = raw;
-  for (char& c : name)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string name = core::text::ascii_lower(raw);
   for (const char* suffix : {".json", ".yaml", ".yml", ".log", ".json.bak", ".yaml.bak", ".json.corrupt"})
     if (name.ends_with(suffix)) return true;
   for (const char* part : {".json.bak-", ".yaml.bak-", ".json.corrupt-"})

@@ -24,6 +24,7 @@
 #include "core/fs/file_ops.h"
 #include "core/text/utf8.h"
 #include "core/yaml/yaml.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::app::engine {
 
@@ -45,23 +46,9 @@ std::vector<std::string_view> words_of(std::string_view s) {
   return out;
 }
 
-std::string joined(const std::vector<std::string_view>& words) {
-  std::string out;
-  for (auto w : words) {
-    if (!out.empty()) out += ' ';
-    out += w;
-  }
-  return out;
-}
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
 bool starts_with_ci(std::string_view word, std::string_view prefix) {
-  return word.size() >= prefix.size() && ascii_lower(word.substr(0, prefix.size())) == prefix;
+  return word.size() >= prefix.size() && core::text::ascii_lower(word.substr(0, prefix.size())) == prefix;
 }
 
 bool stop_requested(CoreManager& m) {
@@ -210,7 +197,7 @@ std::optional<std::string> last_core_error_line(const fs::path& runtime_dir) {
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     const auto words = words_of(line);
     if (!words.empty()) {
-      const std::string lower = ascii_lower(line);
+      const std::string lower = core::text::ascii_lower(line);
       static const char* needles[] = {"level=error",         "level=fatal", "\"level\":\"error\"",
                                       "\"level\":\"fatal\"", "fatal",       "panic"};
       if (std::any_of(std::begin(needles), std::end(needles),
@@ -229,9 +216,9 @@ std::optional<std::string> last_core_error_line(const fs::path& runtime_dir) {
           std::vector<std::string_view> kept;
           for (auto w : words_of(trimmed))
             if (!starts_with_ci(w, "time=") && !starts_with_ci(w, "level=")) kept.push_back(w);
-          condensed = joined(kept);
+          condensed = fmt::format("{}", fmt::join(kept, " "));
         }
-        std::string collapsed = joined(words_of(condensed));
+        std::string collapsed = fmt::format("{}", fmt::join(words_of(condensed), " "));
         if (auto cut = truncate_chars(collapsed, 200); cut.size() < collapsed.size()) collapsed = cut + "\u2026";
         return collapsed;
       }

@@ -69,15 +69,6 @@ bool path_exists(const fs::path& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view separator) {
-  std::string out;
-  for (std::size_t i = 0; i < parts.size(); ++i) {
-    if (i > 0) out += separator;
-    out += parts[i];
-  }
-  return out;
-}
-
 std::optional<Digest> digest_of(const nlohmann::json& value) {
   if (!value.is_array()) return std::nullopt;
   Digest out;
@@ -192,7 +183,7 @@ bool store_language_is_english(const fs::path& data_dir) {
 // ---- The launch agent ----
 
 std::string error_to_string(const std::error_code& ec) {
-  return fmt::format("{} (os error {})", ec.message(), ec.value());
+  return core::os_error_text(ec.value());
 }
 
 namespace {
@@ -484,10 +475,10 @@ GuardRestore guard_restore_system_proxy(const fs::path& data_dir) {
     } else if (!services->empty()) {
       std::vector<std::string> all;
       for (const auto& service : *services) all.push_back(localized(texts::guard_needs_snapshot(service)));
-      entries.push_back(join(all, "\xEF\xBC\x9B"));
+      entries.push_back(fmt::format("{}", fmt::join(all, "\xEF\xBC\x9B")));
     }
     if (!entries.empty()) {
-      result.outcome = fail(sysproxy::texts::restore_failed(join(entries, "; ")));
+      result.outcome = fail(sysproxy::texts::restore_failed(fmt::format("{}", fmt::join(entries, "; "))));
       return result;
     }
   }

@@ -11,6 +11,7 @@
 #include "app/profiles/texts.h"
 #include "app/settings/language/message_language.h"
 #include "core/notices/publish.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::app::profiles {
 
@@ -140,13 +141,6 @@ void DeepLinks::confirm_deep_link_import(const core::url::Url& url) {
 
 namespace {
 
-bool same_ascii_letters(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
 
 }  // namespace
 
@@ -156,7 +150,7 @@ std::vector<std::string> deep_links_in(const std::vector<std::string>& args, con
     const auto colon = a.find(':');
     if (colon == std::string::npos) continue;
     for (const auto& s : schemes)
-      if (same_ascii_letters(std::string_view(a).substr(0, colon), s)) out.push_back(a);
+      if (core::text::ascii_iequals(std::string_view(a).substr(0, colon), s)) out.push_back(a);
   }
   return out;
 }

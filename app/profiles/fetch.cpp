@@ -97,8 +97,7 @@ std::optional<core::TrafficInfo> parse_subscription_userinfo(std::string_view va
       const std::string_view key = core::text::trim(piece.substr(0, eq));
       const auto number = core::text::parse_plus_decimal(core::text::trim(piece.substr(eq + 1)), UINT64_MAX);
       if (number) {
-        std::string lower(key);
-        for (char& c : lower) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const std::string lower = core::text::ascii_lower(key);
         std::uint64_t* field = lower == "upload"     ? &info.upload
                                : lower == "download" ? &info.download
                                : lower == "total"    ? &info.total

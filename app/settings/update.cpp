@@ -268,7 +268,7 @@ namespace {
 
 // The system's words for an error number.
 core::Message os_error_text(int err) {
-  return core::Message::verbatim(fmt::format("{} (os error {})", std::strerror(err), err));
+  return core::Message::verbatim(core::os_error_text(err));
 }
 
 struct Identity {
@@ -287,7 +287,7 @@ struct Identity {
 [[nodiscard]] Result<> copy_tree(const fs::path& from, const fs::path& to) {
   std::error_code ec;
   fs::copy(from, to, fs::copy_options::recursive | fs::copy_options::copy_symlinks, ec);
-  if (ec) return fail(core::Message::verbatim(fmt::format("{} (os error {})", ec.message(), ec.value())));
+  if (ec) return fail(core::Message::verbatim(core::os_error_text(ec.value())));
   return {};
 }
 

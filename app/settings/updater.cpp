@@ -34,7 +34,7 @@ namespace fs = std::filesystem;
 namespace {
 
 // The system's words for an error number.
-core::Message os_error(int err) { return core::Message::verbatim(fmt::format("{} (os error {})", std::strerror(err), err)); }
+core::Message os_error(int err) { return core::Message::verbatim(core::os_error_text(err)); }
 
 }  // namespace
 

@@ -1,8 +1,15 @@
 #pragma once
 // The updater's questions and actions: its switches, the engine's handoff and the exit or restart it asks for.
+#include <cstdint>
+#include <limits>
+
 #include "app/wiring/support.h"
 
 namespace velmoran::app {
+
+// The exit code with which the event loop ends when an installed update is to start as a new
+// process (the largest signed 32-bit number); the entry then starts the executable it names.
+inline constexpr std::int32_t kRestartExitCode = std::numeric_limits<std::int32_t>::max();
 
 struct Wiring::UpdateAdapter final : settings::UpdateHost {
   explicit UpdateAdapter(Wiring& w) : w(w) {}
@@ -21,7 +28,7 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
   [[nodiscard]] Result<std::filesystem::path> executable_path() override {
     auto p = platform::current_executable();
     // The system's words.
-    if (!p) return fail(core::Message::verbatim(fmt::format("{} (os error {})", p.error().message(), p.error().value())));
+    if (!p) return fail(core::Message::verbatim(core::os_error_text(p.error().value())));
     return *p;
   }
   std::filesystem::path data_dir() override {
@@ -46,7 +53,7 @@ struct Wiring::UpdateAdapter final : settings::UpdateHost {
       std::lock_guard lock(w.restart_mu_);
       w.restart_exe_ = *exe;
     }
-    w.shell_.request_exit(2147483647);
+    w.shell_.request_exit(kRestartExitCode);
   }
   Wiring& w;
 };

@@ -9,13 +9,14 @@
 
 namespace velmoran::core {
 
-std::string IoError::to_string() const {
-  if (os_error == 0) return message;
+std::string os_error_text(int err) {
   char buf[256];
   // GNU strerror_r returns the text, which need not be in buf.
-  const char* text = strerror_r(os_error, buf, sizeof buf);
-  return fmt::format("{} (os error {})", text, os_error);
+  const char* text = strerror_r(err, buf, sizeof buf);
+  return fmt::format("{} (os error {})", text, err);
 }
+
+std::string IoError::to_string() const { return os_error == 0 ? message : os_error_text(os_error); }
 
 IoError IoError::from_errno(int err) {
   IoErrorKind kind = IoErrorKind::Other;

@@ -30,4 +30,8 @@ struct IoError {
   static IoError custom(IoErrorKind kind, std::string message);
 };
 
+// A system error number in the words this program gives it everywhere:
+// "No such file or directory (os error 2)".
+std::string os_error_text(int err);
+
 }  // namespace velmoran::core

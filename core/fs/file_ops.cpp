@@ -562,4 +562,9 @@ IoResult remove_file(const stdfs::path& file) {
   return {};
 }
 
+bool path_exists(const std::filesystem::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0;
+}
+
 }  // namespace velmoran::core::fs

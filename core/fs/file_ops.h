@@ -22,6 +22,9 @@ namespace velmoran::core::fs {
 
 using IoResult = std::expected<void, IoError>;
 
+// Whether anything is at the path (a symbolic link followed); false when it cannot be told.
+bool path_exists(const std::filesystem::path& path);
+
 // Writes `bytes` to `target` atomically. Refuses a target that exists and is not a regular file
 // (a symbolic link included) with "expected a regular file". The target's directory must exist.
 IoResult write_file_atomic(const std::filesystem::path& target, std::string_view bytes);

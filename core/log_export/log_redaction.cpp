@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "core/text/unicode.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::core::log_export {
 
@@ -67,13 +68,6 @@ std::string_view outbound_word(std::string_view outbound) {
   return "[outbound redacted]";
 }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return out;
-}
 
 }  // namespace
 
@@ -111,7 +105,7 @@ std::string redact_log_line(std::string_view line) {
     }
   }
 
-  const std::string lower = ascii_lower(rest);
+  const std::string lower = text::ascii_lower(rest);
   std::string_view error_class = "details omitted";
   for (std::string_view c : kErrorClasses) {
     if (lower.find(c) != std::string::npos) {

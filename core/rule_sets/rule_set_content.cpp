@@ -11,6 +11,7 @@
 #include "core/user_rules/ip_text.h"
 #include "core/user_rules/policy_names.h"
 #include "core/yaml/yaml.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::core::rules {
 
@@ -45,9 +46,7 @@ std::string escape_dots(std::string_view s) {
 }
 
 [[nodiscard]] std::expected<HeadlessRule, Message> convert_domain(std::string_view entry) {
-  std::string copy(entry);
-  std::transform(copy.begin(), copy.end(), copy.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  const std::string copy = text::ascii_lower(entry);
   const std::string_view s = copy;
   if (s.starts_with("+.") && is_valid_rule_domain(s.substr(2)))
     return HeadlessRule{"domain_suffix", copy.substr(2), {}};

@@ -263,12 +263,6 @@ bool is_integer_zero(const Json& v) {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 std::optional<std::uint64_t> parse_plain_u64(std::string_view s) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);

@@ -12,6 +12,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "core/text/ascii.h"
+
 namespace velmoran::core::singbox {
 
 using Json = nlohmann::json;  // objects keep their keys in ascending byte order
@@ -83,7 +85,7 @@ std::optional<std::uint64_t> json_uint(const Json& v);
 bool is_integer_zero(const Json& v);
 
 bool is_ascii_alnum(char c);
-std::string ascii_lower(std::string_view s);
+using text::ascii_lower;
 
 // An unsigned decimal: an optional leading "+", then one or more digits; no overflow.
 std::optional<std::uint64_t> parse_plain_u64(std::string_view s);

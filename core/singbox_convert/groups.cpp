@@ -1,6 +1,6 @@
 #include "core/singbox_convert/groups.h"
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
 #include "core/singbox_convert/texts.h"
 #include "core/text/unicode.h"
@@ -32,15 +32,6 @@ Message extra_reason(std::string_view key) {
   if (key == "include-all-providers") return texts::no_provider_expansion();
   if (key == "max-failed-times") return texts::no_max_failed_times();
   return texts::no_test_timeout();
-}
-
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += sep;
-    out += items[i];
-  }
-  return out;
 }
 
 [[nodiscard]] std::expected<Json, ConvertError> selector(const ClashGroup& g, const std::vector<std::string>& members) {
@@ -103,7 +94,7 @@ std::string join(const std::vector<std::string>& items, std::string_view sep) {
     return std::unexpected(refuse_field(g, field, value, std::move(reason)));
   };
 
-  if (!g.use.empty()) return refuse("use", join(g.use, ","), texts::providers_outside_model());
+  if (!g.use.empty()) return refuse("use", fmt::format("{}", fmt::join(g.use, ",")), texts::providers_outside_model());
   if (g.include_all) return refuse("include-all", "true", texts::include_all_providers());
   if (g.include_all_proxies && g.filter && !g.filter->empty())
     return refuse("filter", *g.filter, texts::filter_outside_model());

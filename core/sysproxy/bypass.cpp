@@ -6,17 +6,13 @@
 #include "core/sysproxy/networksetup_text.h"
 #include "core/sysproxy/texts.h"
 #include "core/text/unicode.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::core::sysproxy {
 
 namespace {
 
-std::string bypass_key(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
+std::string bypass_key(std::string_view s) { return text::ascii_lower(s); }
 
 bool allowed_char(char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;

@@ -23,6 +23,14 @@ struct ProxyEndpoint {
   bool operator==(const ProxyEndpoint&) const = default;
 };
 
+// The address every proxy endpoint of the application points at.
+inline constexpr std::string_view kLoopbackHost = "127.0.0.1";
+
+// Whether an endpoint is the application's own proxy on this port.
+inline bool is_own_endpoint(const std::optional<ProxyEndpoint>& e, std::uint16_t port) {
+  return e && e->host == kLoopbackHost && e->port == port;
+}
+
 // Another platform's per-service proxy record: never made here, carried through unchanged.
 struct WindowsProxyConfig {
   std::uint32_t flags = 0;

@@ -23,12 +23,6 @@ constexpr std::string_view kLoopback = "127.0.0.1";
 
 using text::parse_plus_decimal;
 
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 ArgumentWords set_endpoint(std::string_view verb, const std::string& service, std::string_view host,
                            std::uint16_t port) {
@@ -167,7 +161,7 @@ std::vector<std::string> takeover_bypass_list(const std::vector<std::string>& us
   std::vector<std::string> list;
   std::set<std::string> keys;
   auto add = [&](std::string_view entry) {
-    if (keys.insert(ascii_lower(entry)).second) list.emplace_back(entry);
+    if (keys.insert(text::ascii_lower(entry)).second) list.emplace_back(entry);
   };
   for (std::string_view d : kDefaultBypass) add(d);
   for (const auto& entry : user_entries) {

@@ -1,8 +1,10 @@
 #pragma once
-// ASCII digit helpers for parsers of fixed-format text. Header-only: they sit on hot paths and are
+// ASCII helpers for parsers of fixed-format text (digits, letter case). Header-only: they sit on hot paths and are
 // used by layers below core_text (the JSON reader) as well.
+#include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace velmoran::core::text {
@@ -29,6 +31,24 @@ inline std::optional<std::uint64_t> parse_plus_decimal(std::string_view s, std::
     v = v * 10 + digit;
   }
   return v;
+}
+
+// A–Z in lower case, every other byte as it is (the letter case of protocol words, never of
+// user text: core/text/unicode.h lowers that).
+inline char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = ascii_lower(c);
+  return out;
+}
+
+// Equal but for the letter case of A–Z.
+inline bool ascii_iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
 }
 
 }  // namespace velmoran::core::text

@@ -297,8 +297,7 @@ std::string_view describe(UrlError error) {
 [[nodiscard]] std::expected<std::string, UrlError> domain_to_ascii(std::string_view domain) {
   if (detail::is_ascii(domain)) {
     // An ASCII name only changes case here; its labels (xn-- ones too) are kept as written.
-    std::string lower(domain);
-    std::transform(lower.begin(), lower.end(), lower.begin(), detail::ascii_lower);
+    std::string lower = text::ascii_lower(domain);
     if (lower.empty()) return std::unexpected(UrlError::invalid_host);
     return lower;
   }

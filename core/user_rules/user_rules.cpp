@@ -12,6 +12,7 @@
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/texts.h"
 #include "core/yaml/yaml.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::core::rules {
 
@@ -46,9 +47,7 @@ bool is_ldh_label(std::string_view label) {
   if (!host) return Refusal("Invalid domain");
   if (host->kind == url::HostKind::ipv4) return Refusal("Use IP-CIDR for IP addresses");
   if (host->kind != url::HostKind::domain) return Refusal("Invalid domain");
-  std::string name = host->text;
-  std::transform(name.begin(), name.end(), name.begin(),
-                 [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
+  const std::string name = text::ascii_lower(host->text);
   if (name.size() > 253) return Refusal("Invalid domain label");
   for (std::size_t start = 0;;) {
     const std::size_t dot = name.find('.', start);

@@ -566,7 +566,7 @@ Reply Engine::patch_configs(const std::string& body) {
       {
         std::lock_guard lock(mu_);
         for (const auto& m : cfg_.mode_list) {
-          if (iequals(m, patch["mode"].get<std::string>()) && m != mode_) {
+          if (ascii_iequals(m, patch["mode"].get<std::string>()) && m != mode_) {
             mode_ = m;
             changed = m;
             store_selection();
@@ -1043,7 +1043,7 @@ Reply Engine::dns_query(const std::string& query) {
   const auto t = dns_types().find(type);
   if (t == dns_types().end()) return error(400, "invalid query type");
   const std::string fqdn = name.ends_with(".") ? name : name + ".";
-  const std::string bare = lower(name.ends_with(".") ? name.substr(0, name.size() - 1) : name);
+  const std::string bare = ascii_lower(name.ends_with(".") ? name.substr(0, name.size() - 1) : name);
   // Answers are synthetic and stable: hosts entries, loopback for localhost, otherwise a fake-IP
   // style address derived from the name, so that lookups never leave the machine.
   Json answers = Json::array();

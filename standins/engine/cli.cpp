@@ -33,7 +33,7 @@ std::pair<std::string, std::string> go_platform() {
     arch = "amd64";
   else if (arch == "aarch64")
     arch = "arm64";
-  return {lower(u.sysname), arch};
+  return {ascii_lower(u.sysname), arch};
 }
 
 std::optional<std::string> read_file(const std::string& path) {

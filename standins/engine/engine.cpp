@@ -325,7 +325,7 @@ void Engine::restore_selection() {
   }
   if (role_ == Role::singbox && saved.contains("mode") && saved["mode"].is_string()) {
     for (const auto& m : cfg_.mode_list)
-      if (iequals(m, saved["mode"].get<std::string>())) mode_ = m;
+      if (ascii_iequals(m, saved["mode"].get<std::string>())) mode_ = m;
   }
 }
 

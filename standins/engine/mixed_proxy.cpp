@@ -277,7 +277,7 @@ class Session {
       const std::string h = head.substr(pos, e - pos);
       pos = e + 2;
       if (h.empty()) break;
-      const std::string name = lower(h.substr(0, h.find(':')));
+      const std::string name = ascii_lower(h.substr(0, h.find(':')));
       if (name == "proxy-connection" || name == "proxy-authorization" || name == "connection" || name == "keep-alive")
         continue;
       out += h + "\r\n";

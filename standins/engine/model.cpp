@@ -157,7 +157,7 @@ Outbound builtin(const char* name, const char* type, bool udp) {
   Outbound o;
   o.name = name;
   o.type = type;
-  o.kind = lower(type);
+  o.kind = ascii_lower(type);
   o.udp = udp;
   return o;
 }
@@ -240,9 +240,9 @@ Config parse_mihomo_doc(const Json& doc, const std::string& path) {
   if (doc.contains("hosts") && doc["hosts"].is_object()) {
     for (auto it = doc["hosts"].begin(); it != doc["hosts"].end(); ++it) {
       if (it.value().is_string())
-        c.hosts[lower(it.key())] = it.value().get<std::string>();
+        c.hosts[ascii_lower(it.key())] = it.value().get<std::string>();
       else if (it.value().is_array() && !it.value().empty() && it.value()[0].is_string())
-        c.hosts[lower(it.key())] = it.value()[0].get<std::string>();
+        c.hosts[ascii_lower(it.key())] = it.value()[0].get<std::string>();
     }
   }
   if (doc.contains("tun") && !doc["tun"].is_null()) {
@@ -722,7 +722,7 @@ Config parse_singbox_doc(const Json& doc) {
     c.log_disabled = j_bool(log, "disabled", false);
     c.log_output = j_string(log, "output");
     c.log_timestamp = j_bool(log, "timestamp", false);
-    std::string level = lower(j_string(log, "level"));
+    std::string level = ascii_lower(j_string(log, "level"));
     if (level.empty()) level = "trace";
     if (level == "warning") level = "warn";
     static const std::set<std::string> levels{"trace", "debug", "info", "warn", "error", "fatal", "panic"};
@@ -889,12 +889,12 @@ Config parse_singbox_doc(const Json& doc) {
   // when it is missing.
   std::vector<std::string> custom, known;
   for (const auto& m : modes) {
-    if (iequals(m, "rule") || iequals(m, "global") || iequals(m, "direct")) continue;
+    if (ascii_iequals(m, "rule") || ascii_iequals(m, "global") || ascii_iequals(m, "direct")) continue;
     custom.push_back(m);
   }
   for (const char* k : {"Rule", "Global", "Direct"}) {
     for (const auto& m : modes)
-      if (iequals(m, k)) {
+      if (ascii_iequals(m, k)) {
         known.push_back(m);
         break;
       }
@@ -902,7 +902,7 @@ Config parse_singbox_doc(const Json& doc) {
   c.mode_list = custom;
   c.mode_list.insert(c.mode_list.end(), known.begin(), known.end());
   if (std::none_of(c.mode_list.begin(), c.mode_list.end(),
-                   [&](const std::string& m) { return iequals(m, default_mode); }))
+                   [&](const std::string& m) { return ascii_iequals(m, default_mode); }))
     c.mode_list.insert(c.mode_list.begin(), default_mode);
   c.mode = default_mode;
   if (c.find("GLOBAL") == nullptr) {
@@ -967,7 +967,7 @@ bool port_matches(const std::string& spec, std::uint16_t port) {
 }
 
 bool domain_suffix(const std::string& host, const std::string& suffix) {
-  const std::string h = lower(host), s = lower(suffix);
+  const std::string h = ascii_lower(host), s = ascii_lower(suffix);
   if (s.starts_with(".")) return h.ends_with(s);
   return h == s || h.ends_with("." + s);
 }
@@ -977,17 +977,17 @@ bool item_matches(const RuleItem& item, const std::string& host, std::uint16_t p
   const auto any = [&](auto pred) { return std::any_of(item.values.begin(), item.values.end(), pred); };
   const std::string& k = item.key;
   if (k == "MATCH") return true;
-  if (k == "DOMAIN" || k == "domain") return any([&](const std::string& v) { return iequals(v, host); });
+  if (k == "DOMAIN" || k == "domain") return any([&](const std::string& v) { return ascii_iequals(v, host); });
   if (k == "DOMAIN-SUFFIX" || k == "domain_suffix")
     return any([&](const std::string& v) { return domain_suffix(host, v); });
   if (k == "DOMAIN-KEYWORD" || k == "domain_keyword")
-    return any([&](const std::string& v) { return lower(host).find(lower(v)) != std::string::npos; });
+    return any([&](const std::string& v) { return ascii_lower(host).find(ascii_lower(v)) != std::string::npos; });
   if (k == "IP-CIDR" || k == "IP-CIDR6" || k == "ip_cidr")
     return any([&](const std::string& v) { return in_cidr(host, v); });
   if (k == "DST-PORT" || k == "port") return any([&](const std::string& v) { return port_matches(v, port); });
   if (k == "port_range") return any([&](const std::string& v) { return port_matches(v, port); });
-  if (k == "NETWORK" || k == "network") return any([&](const std::string& v) { return iequals(v, "tcp"); });
-  if (k == "clash_mode") return any([&](const std::string& v) { return iequals(v, mode); });
+  if (k == "NETWORK" || k == "network") return any([&](const std::string& v) { return ascii_iequals(v, "tcp"); });
+  if (k == "clash_mode") return any([&](const std::string& v) { return ascii_iequals(v, mode); });
   if (k == "inbound") return any([&](const std::string& v) { return v == inbound; });
   return false;
 }
@@ -1036,19 +1036,19 @@ bool mihomo_builtin(const std::string& name) {
 }
 
 std::optional<std::string> mihomo_mode(const std::string& text) {
-  const std::string m = lower(text);
+  const std::string m = ascii_lower(text);
   if (m == "rule" || m == "global" || m == "direct") return m;
   return std::nullopt;
 }
 
 std::optional<std::string> mihomo_log_level(const std::string& text) {
-  const std::string m = lower(text);
+  const std::string m = ascii_lower(text);
   if (m == "silent" || m == "error" || m == "warning" || m == "info" || m == "debug") return m;
   return std::nullopt;
 }
 
 std::optional<std::string> mihomo_tun_stack(const std::string& text) {
-  const std::string m = lower(text);
+  const std::string m = ascii_lower(text);
   if (m == "gvisor") return "gVisor";
   if (m == "system") return "System";
   if (m == "mixed") return "Mixed";

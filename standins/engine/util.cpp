@@ -125,13 +125,7 @@ std::string uuid4() {
   return out;
 }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
-  return out;
-}
 
-bool iequals(std::string_view a, std::string_view b) { return lower(a) == lower(b); }
 
 namespace {
 

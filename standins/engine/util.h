@@ -7,6 +7,8 @@
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/text/ascii.h"
+
 namespace velmoran::standin {
 
 using Json = nlohmann::ordered_json;
@@ -22,8 +24,8 @@ Json sorted_object(const Json& value);
 // RFC 3339 with nanoseconds, trailing zeros cut, in local time ("Z" when the offset is zero).
 std::string rfc3339_nano(std::chrono::system_clock::time_point t);
 std::string uuid4();
-std::string lower(std::string_view s);
-bool iequals(std::string_view a, std::string_view b);
+using core::text::ascii_iequals;
+using core::text::ascii_lower;
 
 // Percent-decoding of a path (`+` stays); none when an escape is malformed.
 std::optional<std::string> path_unescape(std::string_view s);

@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "standins/macos/process_model.h"
 #include "standins/macos/standin_state.h"
 
@@ -33,12 +35,6 @@ int usage() {
   return 1;
 }
 
-std::string joined(const std::vector<std::string>& argv) {
-  std::string out;
-  for (const auto& a : argv) out += (out.empty() ? "" : " ") + a;
-  return out;
-}
-
 std::string value(const st::Process& p, const std::string& keyword) {
   if (keyword == "pid") return std::to_string(p.pid);
   if (keyword == "user") return p.user;
@@ -52,7 +48,7 @@ std::string value(const st::Process& p, const std::string& keyword) {
   // command and comm: without a readable argument area the short name in parentheses.
   if (p.zombie) return "<defunct>";
   if (p.argv_unreadable || p.argv.empty()) return "(" + p.name + ")";
-  return keyword == "comm" ? p.argv[0] : joined(p.argv);
+  return keyword == "comm" ? p.argv[0] : fmt::format("{}", fmt::join(p.argv, " "));
 }
 
 // The default header and whether the column is right-aligned.

@@ -36,12 +36,6 @@ std::mutex g_probe_mu;
 std::string g_probe_url = "http://connectivitycheck.gstatic.com/generate_204";
 HostResolver g_resolver;
 
-std::string join(const std::vector<std::string>& items, std::string_view sep) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? std::string(sep) : std::string()) + items[i];
-  return out;
-}
-
 // The host of a plain "scheme://host[:port]/..." URL.
 std::string url_host(const std::string& url) {
   auto start = url.find("://");
@@ -132,21 +126,21 @@ std::pair<DiagnosisRow, std::string> sysproxy_row(DiagnoseHost& host, std::uint1
   } else if (const auto* p = std::get_if<sysproxy::InspectionPartial>(&*inspection)) {
     label = "mismatch";
     std::vector<std::string> parts;
-    if (!p->configured.empty()) parts.push_back(localized(texts::part_configured(join(p->configured, ", "))));
-    if (!p->partial.empty()) parts.push_back(localized(texts::part_partial(join(p->partial, ", "))));
-    if (!p->off.empty()) parts.push_back(localized(texts::part_off(join(p->off, ", "))));
+    if (!p->configured.empty()) parts.push_back(localized(texts::part_configured(fmt::format("{}", fmt::join(p->configured, ", ")))));
+    if (!p->partial.empty()) parts.push_back(localized(texts::part_partial(fmt::format("{}", fmt::join(p->partial, ", ")))));
+    if (!p->off.empty()) parts.push_back(localized(texts::part_off(fmt::format("{}", fmt::join(p->off, ", ")))));
     std::optional<std::string> fix;
     if (tun == "ready")
       fix = "disable_sysproxy";
     else if (tun == "off")
       fix = running ? "enable_sysproxy" : "disable_sysproxy";
-    row = failed_row("sysproxy", localized(texts::partial(std::to_string(port), join(parts, sep))), fix);
+    row = failed_row("sysproxy", localized(texts::partial(std::to_string(port), fmt::format("{}", fmt::join(parts, sep)))), fix);
   } else {
     const auto& c = std::get<sysproxy::InspectionConflicting>(*inspection);
     label = "mismatch";
     const bool all = c.http_all && c.https_all && c.socks_all;
     if (!c.automatic.empty() && (c.mismatched.empty() || all)) {
-      row = failed_row("sysproxy", localized(texts::automatic(join(c.automatic, ", "))), std::nullopt);
+      row = failed_row("sysproxy", localized(texts::automatic(fmt::format("{}", fmt::join(c.automatic, ", ")))), std::nullopt);
     } else {
       std::vector<std::string> protocols;
       if (!c.http_all) protocols.push_back("HTTP");
@@ -157,7 +151,7 @@ std::pair<DiagnosisRow, std::string> sysproxy_row(DiagnoseHost& host, std::uint1
         for (const auto& name : *list)
           if (std::find(affected.begin(), affected.end(), name) == affected.end()) affected.push_back(name);
       row = failed_row("sysproxy",
-                       localized(texts::not_all(join(protocols, " / "), std::to_string(port), join(affected, ", "))),
+                       localized(texts::not_all(fmt::format("{}", fmt::join(protocols, " / ")), std::to_string(port), fmt::format("{}", fmt::join(affected, ", ")))),
                        std::nullopt);
     }
   }
@@ -306,7 +300,7 @@ std::optional<std::string> os_product_version(const std::string& plist) {
   for (const auto& p : parts)
     if (p.empty()) return std::nullopt;
   while (parts.size() < 3) parts.emplace_back("0");
-  return join(parts, ".");
+  return fmt::format("{}", fmt::join(parts, "."));
 }
 
 DiagnosisReport run_diagnose_checks(DiagnoseHost& host, const std::string& run_id) {

@@ -10,7 +10,6 @@
 #include "app/engine/texts.h"
 #include "app/state/texts.h"
 #include "app/network/sysproxy/enable.h"
-#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/inspection.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"
@@ -24,7 +23,6 @@
 
 namespace velmoran::app::sysproxy {
 
-using namespace detail;
 
 namespace cs = core::sysproxy;
 using State = engine::CoreStatus::State;
@@ -71,7 +69,7 @@ struct Premise {
 // Take-back: the disable action with TUN off, for the services that a mismatch lists.
 Result<> take_back(SysproxyController& sp, std::uint16_t mixed_port, const std::vector<std::string>& listed) {
   bump_takeover_revision();
-  const bool journal_exists = file_exists(sp.journal_path());
+  const bool journal_exists = core::fs::path_exists(sp.journal_path());
   if (!sp.enabled_port() && !journal_exists) return switch_off_listed(listed);
   if (journal_exists) {
     auto journal = read_sysproxy_journal_file(sp.journal_path());
@@ -89,7 +87,7 @@ Result<> take_back(SysproxyController& sp, std::uint16_t mixed_port, const std::
     const bool any = live->web || live->secure || live->socks;
     bool all_ours = true;
     for (const auto* e : {&live->web, &live->secure, &live->socks})
-      if (*e && !ours(*e, mixed_port)) all_ours = false;
+      if (*e && !core::sysproxy::is_own_endpoint(*e, mixed_port)) all_ours = false;
     if (!any || !all_ours) continue;
     auto automatic = read_auto_proxy_state(service, *live);
     if (!automatic) return std::unexpected(std::move(automatic.error()));
@@ -103,7 +101,7 @@ Result<> take_back(SysproxyController& sp, std::uint16_t mixed_port, const std::
 Result<> tun_fold(SysproxyController& sp, const std::vector<std::string>& listed) {
   bump_takeover_revision();
   std::optional<cs::Journal> journal;
-  if (file_exists(sp.journal_path())) {
+  if (core::fs::path_exists(sp.journal_path())) {
     journal = read_sysproxy_journal_file(sp.journal_path());
     if (!journal) return fail(unreadable_journal_text());
   }
@@ -119,7 +117,7 @@ Result<> tun_fold(SysproxyController& sp, const std::vector<std::string>& listed
   if (journal)
     for (const auto& [_, saved] : journal->snapshot)
       records_a_proxy = records_a_proxy || saved.web || saved.secure || saved.socks;
-  if (journal && records_a_proxy && !file_exists(tun)) {
+  if (journal && records_a_proxy && !core::fs::path_exists(tun)) {
     cs::SuspendedSysProxy record;
     record.snapshot = journal->snapshot;
     auto bytes = with_outside_words(cs::write_tun_proxy_journal(record));
@@ -152,7 +150,7 @@ Result<> disable_by_outcome(SysproxyController& sp, const Premise& p, const Serv
   if (std::holds_alternative<InspectionConfigured>(outcome) || std::holds_alternative<InspectionConflicting>(outcome))
     return fail(texts::settings_changed_check_owner());
   const bool enabled = sp.enabled_port().has_value();
-  const bool journal_exists = file_exists(sp.journal_path());
+  const bool journal_exists = core::fs::path_exists(sp.journal_path());
   if (std::holds_alternative<InspectionOff>(outcome)) {
     if (!tun) return enabled || journal_exists ? restore_system_proxy(sp) : Result<>{};
     if (enabled) return disable_system_proxy_under_tun(sp);
@@ -170,7 +168,7 @@ ServiceSnapshot merged_entry(const ServiceSnapshot& live, std::uint16_t port) {
   ServiceSnapshot entry = live;
   bool dropped = false;
   for (auto* e : {&entry.web, &entry.secure, &entry.socks})
-    if (ours(*e, port)) {
+    if (core::sysproxy::is_own_endpoint(*e, port)) {
       e->reset();
       dropped = true;
     }
@@ -185,7 +183,7 @@ ServiceSnapshot merged_entry(const ServiceSnapshot& live, std::uint16_t port) {
 Result<> enable_mismatch(TakeoverContext& ctx, std::uint16_t port, const std::vector<std::string>& listed) {
   SysproxyController& sp = ctx.sysproxy;
   bump_takeover_revision();
-  if (!file_exists(sp.journal_path())) {
+  if (!core::fs::path_exists(sp.journal_path())) {
     if (auto r = switch_off_listed(listed); !r) return r;
     return apply_system_proxy_verified(sp, port, true);
   }
@@ -330,7 +328,7 @@ Result<> apply_proxy_bypass(SysproxyController& sp, const std::vector<std::strin
   for (const auto& service : *services) {
     auto live = read_service_snapshot(service);
     if (!live) return std::unexpected(std::move(live.error()));
-    if (!(ours(live->web, *port) && ours(live->secure, *port) && ours(live->socks, *port))) continue;
+    if (!(core::sysproxy::is_own_endpoint(live->web, *port) && core::sysproxy::is_own_endpoint(live->secure, *port) && core::sysproxy::is_own_endpoint(live->socks, *port))) continue;
     auto automatic = read_auto_proxy_state(service, *live);
     if (!automatic) return std::unexpected(std::move(automatic.error()));
     if (*automatic) continue;

@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/network/sysproxy/tun_journal.h"
@@ -13,10 +12,10 @@
 #include "core/sysproxy/bypass.h"
 #include "core/sysproxy/networksetup_text.h"
 #include "core/text/unicode.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::app::sysproxy {
 
-using namespace detail;
 
 namespace cs = core::sysproxy;
 
@@ -128,8 +127,7 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   if (cs::output_reports_enabled(*pac)) return true;
   if (discovery_line->size() == 24) {
     const std::string_view value = discovery_line->substr(22);
-    const auto lower = [](char c) { return static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c); };
-    return lower(value[0]) == 'o' && lower(value[1]) == 'n';
+    return core::text::ascii_iequals(value.substr(0, 2), "on");
   }
   return false;
 }
@@ -139,7 +137,7 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   bump_takeover_revision();
   // A journal left in place is restored first, so that the new journal records the user's
   // settings and not the application's own proxy.
-  if (file_exists(controller.journal_path())) {
+  if (core::fs::path_exists(controller.journal_path())) {
     if (auto restored = restore_system_proxy(controller); !restored) return restored;
   }
   auto services = list_network_services();
@@ -182,9 +180,9 @@ std::vector<std::string> select_takeover_services(const std::vector<std::string>
   auto bytes = core::sysproxy::read_journal_file(tun_path);
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return apply_system_proxy_verified(controller, port, false);
-    return fail(tun_journal_unreadable(bytes.error().to_string()));
+    return fail(texts::tun_journal_unreadable(bytes.error().to_string()));
   }
-  if (file_exists(controller.journal_path())) return fail(texts::journal_exists_for_tun());
+  if (core::fs::path_exists(controller.journal_path())) return fail(texts::journal_exists_for_tun());
   auto record = cs::read_tun_proxy_journal(*bytes);
   if (!record) return fail(texts::read_tun_journal_failed(record.error().to_string()));
 

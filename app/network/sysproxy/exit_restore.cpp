@@ -2,7 +2,6 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/network/sysproxy/texts.h"
@@ -14,13 +13,12 @@
 
 namespace velmoran::app::sysproxy {
 
-using namespace detail;
 
 namespace {
 
 // All three proxies present and the application's own on `port`.
 bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
-  return ours(s.web, port) && ours(s.secure, port) && ours(s.socks, port);
+  return core::sysproxy::is_own_endpoint(s.web, port) && core::sysproxy::is_own_endpoint(s.secure, port) && core::sysproxy::is_own_endpoint(s.socks, port);
 }
 
 [[nodiscard]] Result<> restore_system_proxy_for_exit(SysproxyController& controller) {
@@ -32,7 +30,7 @@ bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
     else if (!nlohmann::json::parse(*bytes, nullptr, false).is_discarded())
       journal = Journal{};  // JSON of another shape: no port, no snapshot
   }
-  const bool file = file_exists(path);
+  const bool file = core::fs::path_exists(path);
   if (file && !journal) {
     platform::log::warn("system proxy recovery journal is unreadable; retaining it for next launch");
     return {};
@@ -57,7 +55,7 @@ bool points_at_engine(const ServiceSnapshot& s, std::uint16_t port) {
       if (!points_at_engine(*live, port)) continue;  // the user changed it since
       if (auto r = restore_service(service, saved); !r) errors.push_back(texts::service_failure(service, r.error()));
     }
-    if (!errors.empty()) return fail(texts::restore_failed(joined_by_wide_semicolon(std::move(errors))));
+    if (!errors.empty()) return fail(texts::restore_failed(texts::joined_by_wide_semicolon(std::move(errors))));
   } else {
     auto services = list_network_services();
     if (!services) return fail(texts::list_services_failed(services.error()));

@@ -3,18 +3,16 @@
 #include <set>
 
 #include "app/network/sysproxy/enable.h"
-#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/settings/language/message_language.h"
 
 namespace velmoran::app::sysproxy {
 
-using namespace detail;
 
 namespace {
 
-bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return e && !ours(e, port); }
+bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return e && !core::sysproxy::is_own_endpoint(e, port); }
 
 }  // namespace
 
@@ -47,15 +45,15 @@ bool foreign(const std::optional<ProxyEndpoint>& e, std::uint16_t port) { return
       if (mismatch) conflict.mismatched.push_back(service);
     } else if (mismatch) {
       conflict.mismatched.push_back(service);
-    } else if (ours(web, port) && ours(secure, port) && ours(socks, port)) {
+    } else if (core::sysproxy::is_own_endpoint(web, port) && core::sysproxy::is_own_endpoint(secure, port) && core::sysproxy::is_own_endpoint(socks, port)) {
       lists.configured.push_back(service);
-    } else if (ours(web, port) || ours(secure, port) || ours(socks, port)) {
+    } else if (core::sysproxy::is_own_endpoint(web, port) || core::sysproxy::is_own_endpoint(secure, port) || core::sysproxy::is_own_endpoint(socks, port)) {
       lists.partial.push_back(service);
     } else if (required) {
       lists.off.push_back(service);
     }
     const auto keep = [&](bool& all, const std::optional<ProxyEndpoint>& e) {
-      if ((required && !ours(e, port)) || foreign(e, port)) all = false;
+      if ((required && !core::sysproxy::is_own_endpoint(e, port)) || foreign(e, port)) all = false;
     };
     keep(conflict.http_all, web);
     keep(conflict.https_all, secure);

@@ -8,9 +8,8 @@
 #include <mutex>
 #include <utility>
 
-#include <fmt/core.h>
+#include <fmt/format.h>
 
-#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/platform/clock/clock.h"
 #include "app/platform/log/log.h"
@@ -22,7 +21,6 @@
 
 namespace velmoran::app::sysproxy {
 
-using namespace detail;
 
 namespace cs = core::sysproxy;
 using platform::ProcessOutcome;
@@ -179,7 +177,7 @@ Result<std::string> run_networksetup(const std::vector<std::string>& words) {
         {core::Message::verbatim(head), texts::exit_status(), core::Message::verbatim(exit_status_text(*outcome))},
         core::kNoSeparator);
   }
-  return fail(texts::networksetup_failed(join(words, " "), std::move(detail)));
+  return fail(texts::networksetup_failed(fmt::format("{}", fmt::join(words, " ")), std::move(detail)));
 }
 
 Result<std::vector<std::string>> list_network_services() {
@@ -311,7 +309,7 @@ Result<> switch_off_service_proxies(const std::vector<std::string>& services) {
   }
   if (auto run = run_sysproxy_script(commands, true); !run) errors.push_back(std::move(run.error()));
   if (errors.empty()) return {};
-  return fail(joined_by_wide_semicolon(std::move(errors)));
+  return fail(texts::joined_by_wide_semicolon(std::move(errors)));
 }
 
 Result<> restore_and_verify_snapshot(const SnapshotMap& snapshot) {

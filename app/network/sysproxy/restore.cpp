@@ -4,7 +4,6 @@
 
 #include <fmt/core.h>
 
-#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/texts.h"
 #include "app/platform/log/log.h"
@@ -15,7 +14,6 @@
 
 namespace velmoran::app::sysproxy {
 
-using namespace detail;
 
 core::Message unreadable_journal_text() { return texts::journal_unreadable(); }
 
@@ -29,7 +27,7 @@ bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const Se
   bool any_ours = false;
   for (auto member : {&ServiceSnapshot::web, &ServiceSnapshot::secure, &ServiceSnapshot::socks}) {
     const auto& endpoint = live.*member;
-    if (ours(endpoint, port)) {
+    if (core::sysproxy::is_own_endpoint(endpoint, port)) {
       any_ours = true;
       continue;
     }
@@ -47,7 +45,7 @@ bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const Se
 [[nodiscard]] Result<> restore_system_proxy(SysproxyController& controller) {
   bump_takeover_revision();
   const auto journal = read_sysproxy_journal_file(controller.journal_path());
-  if (!journal && file_exists(controller.journal_path())) return fail(unreadable_journal_text());
+  if (!journal && core::fs::path_exists(controller.journal_path())) return fail(unreadable_journal_text());
 
   std::uint16_t port = 0;
   if (journal) {
@@ -94,7 +92,7 @@ bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const Se
 }
 
 [[nodiscard]] Result<bool> recover_stale_sysproxy_at_start(SysproxyController& controller) {
-  if (!file_exists(controller.journal_path())) return false;
+  if (!core::fs::path_exists(controller.journal_path())) return false;
   if (auto r = restore_system_proxy_locked(controller); !r) {
     platform::log::error("sysproxy stale recovery failed: {}", localized(r.error()));
     return std::unexpected(std::move(r.error()));

@@ -1,6 +1,8 @@
 #pragma once
 // The system proxy's user-visible texts, each once in Chinese and English. A text that exists in
 // English only (the words of a tool's or a file step's failure) has the same form in both.
+#include <vector>
+
 #include "core/base/message.h"
 
 namespace velmoran::app::sysproxy::texts {
@@ -120,5 +122,16 @@ inline constexpr Text<0> script_timed_out{
 inline constexpr Text<1> script_start_failed{"后台系统代理恢复失败：{}", "Background system proxy recovery failed: {}"};
 inline constexpr Text<2> script_failed{"请手动重新开启系统代理以授权恢复：{} {}",
                                        "Re-enable system proxy manually to authorize recovery: {} {}"};
+
+// The failures joined by "；" in both languages (the switch-off and the exit's restore have always
+// joined theirs so, whatever the language).
+inline core::Message joined_by_wide_semicolon(std::vector<core::Message> items) {
+  std::vector<core::Message> pieces;
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i > 0) pieces.push_back(core::Message::verbatim("\xEF\xBC\x9B"));
+    pieces.push_back(std::move(items[i]));
+  }
+  return core::Message::list(std::move(pieces), core::kNoSeparator);
+}
 
 }  // namespace velmoran::app::sysproxy::texts

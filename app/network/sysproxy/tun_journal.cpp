@@ -12,7 +12,6 @@
 
 #include <fmt/core.h>
 
-#include "app/network/sysproxy/helpers.h"
 #include "app/network/sysproxy/networksetup.h"
 #include "app/network/sysproxy/restore.h"
 #include "app/platform/net/loopback.h"
@@ -22,7 +21,6 @@
 
 namespace velmoran::app::sysproxy {
 
-using namespace detail;
 
 namespace cs = core::sysproxy;
 
@@ -35,7 +33,7 @@ bool may_restore(const ServiceSnapshot& live, const std::optional<std::uint16_t>
   if (!live.web && !live.secure && !live.socks) return true;
   if (!enabled_port) return false;
   for (const auto* e : {&live.web, &live.secure, &live.socks})
-    if (!*e || (*e)->host != kLoopback || (*e)->port != *enabled_port) return false;
+    if (!*e || (*e)->host != core::sysproxy::kLoopbackHost || (*e)->port != *enabled_port) return false;
   return true;
 }
 
@@ -43,7 +41,7 @@ bool may_restore(const ServiceSnapshot& live, const std::optional<std::uint16_t>
   auto bytes = core::sysproxy::read_journal_file(controller.tun_journal_path());
   if (!bytes) {
     if (bytes.error().kind == core::IoErrorKind::NotFound) return {};
-    return fail(tun_journal_unreadable(bytes.error().to_string()));
+    return fail(texts::tun_journal_unreadable(bytes.error().to_string()));
   }
   auto record = cs::read_tun_proxy_journal(*bytes);
   if (!record) return fail(texts::read_tun_journal_failed(record.error().to_string()));
@@ -57,7 +55,7 @@ bool loopback_port_accepts(std::uint16_t port) {
 }
 
 std::optional<ProxyEndpoint> live_loopback_endpoint(const std::optional<ProxyEndpoint>& e) {
-  if (!e || e->host != kLoopback) return e;
+  if (!e || e->host != core::sysproxy::kLoopbackHost) return e;
   if (loopback_port_accepts(e->port)) return e;
   return std::nullopt;
 }
@@ -183,7 +181,7 @@ bool tun_proxy_journal_exists(const SysproxyController& controller) {
   bool tun_exists = true;
   if (auto existing = core::sysproxy::read_journal_file(tun); !existing) {
     if (existing.error().kind != core::IoErrorKind::NotFound)
-      return fail(tun_journal_unreadable(existing.error().to_string()));
+      return fail(texts::tun_journal_unreadable(existing.error().to_string()));
     tun_exists = false;
   }
   auto services = list_network_services();
@@ -207,7 +205,7 @@ bool tun_proxy_journal_exists(const SysproxyController& controller) {
       if (record.snapshot.contains(service)) continue;
       ServiceSnapshot own = snapshot;
       for (auto* e : {&own.web, &own.secure, &own.socks})
-        if (*e && (*e)->host == kLoopback && (*e)->port == journal->port) e->reset();
+        if (*e && (*e)->host == core::sysproxy::kLoopbackHost && (*e)->port == journal->port) e->reset();
       record.snapshot.emplace(service, std::move(own));
     }
     auto bytes = with_outside_words(cs::write_tun_proxy_journal(record));

@@ -18,6 +18,7 @@
 #include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "core/text/utf8.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::app::tun {
 
@@ -34,16 +35,6 @@ std::string trim(std::string_view s) {
   return std::string(s.substr(b, e - b + 1));
 }
 
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
 
 std::optional<Finding> route_owner_probe(const CoexistState& state, platform::Clock& clock) {
   // Our own TUN on an unknown device would be reported as another tunnel.
@@ -89,7 +80,7 @@ std::optional<Finding> tailscale_probe(platform::Clock& clock) {
   auto out = run_netstat_inet(clock);
   if (!out) return std::nullopt;
   for (const auto& e : route_lines(*out))
-    if (e.destination == "default" && iequals(e.netif, "Tailscale"))
+    if (e.destination == "default" && core::text::ascii_iequals(e.netif, "Tailscale"))
       return Finding{"tunnel", localized(texts::tailscale_exit())};
   return std::nullopt;
 }

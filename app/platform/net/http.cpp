@@ -1,4 +1,5 @@
 #include "app/platform/net/http.h"
+#include "core/text/ascii.h"
 
 #include <arpa/inet.h>
 #include <curl/curl.h>
@@ -85,8 +86,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   }
   const auto colon = line.find(':');
   if (colon == std::string_view::npos) return size * n;
-  std::string name(line.substr(0, colon));
-  for (char& c : name) c = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  std::string name = core::text::ascii_lower(line.substr(0, colon));
   std::string_view value = line.substr(colon + 1);
   while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
   if (name == "content-length") {

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "core/text/unicode.h"
+#include "core/text/ascii.h"
 
 namespace velmoran::app {
 
@@ -14,9 +15,7 @@ std::atomic<core::Language> g_language{core::Language::Chinese};
 }  // namespace
 
 void set_message_language(std::string_view tag) {
-  std::string lower(core::text::trim(tag));
-  for (char& c : lower)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  const std::string lower = core::text::ascii_lower(core::text::trim(tag));
   const bool english = lower == "en" || lower.starts_with("en-") || lower.starts_with("en_");
   g_language.store(english ? core::Language::English : core::Language::Chinese, std::memory_order_relaxed);
 }
