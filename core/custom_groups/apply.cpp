@@ -177,12 +177,13 @@ template <class Tree>
   if (!usable) return fail(texts::native_without_outbounds());
   const nlohmann::json& outbounds = tree["outbounds"];
   const auto candidates = native_candidates(outbounds);
+  std::unordered_set<std::string_view> tags;
+  for (const auto& o : outbounds) {
+    if (!o.is_object()) continue;
+    if (const auto tag = o.find("tag"); tag != o.end() && tag->is_string()) tags.insert(tag->get_ref<const std::string&>());
+  }
   for (const Group* g : groups) {
-    const bool taken = std::any_of(outbounds.begin(), outbounds.end(), [&](const nlohmann::json& o) {
-      const auto tag = o.is_object() ? o.find("tag") : o.end();
-      return o.is_object() && tag != o.end() && tag->is_string() && *tag == g->name;
-    });
-    if (taken) return fail(texts::conflicts_with_native_outbound(g->name));
+    if (tags.contains(g->name)) return fail(texts::conflicts_with_native_outbound(g->name));
   }
   auto written = select_groups(groups, candidates, report);
   if (written.empty()) return written;

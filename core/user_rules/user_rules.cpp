@@ -82,9 +82,9 @@ nlohmann::json singbox_match(const UserRule& rule, const std::string& value) {
 }
 
 // An enabled rule whose value is valid and whose target is a policy of the configuration.
-bool usable(const UserRule& rule, const std::vector<std::string>& targets) {
+bool usable(const UserRule& rule, const text::NameList& targets) {
   if (!rule.enabled || !validate_user_rule_value(rule.kind, rule.value)) return false;
-  return std::find(targets.begin(), targets.end(), rule.target) != targets.end() && is_plain_target(rule.target);
+  return targets.contains(rule.target) && is_plain_target(rule.target);
 }
 
 }  // namespace
@@ -96,13 +96,8 @@ bool usable(const UserRule& rule, const std::vector<std::string>& targets) {
   return validate_domain(value);
 }
 
-std::vector<std::string> collect_rule_targets(const nlohmann::json& tree) {
-  nlohmann::json policies = nlohmann::json::object();
-  if (tree.is_object()) {
-    if (auto it = tree.find("proxy-groups"); it != tree.end()) policies["proxy-groups"] = *it;
-    if (auto it = tree.find("outbounds"); it != tree.end()) policies["outbounds"] = *it;
-  }
-  return collect_policy_names(policies);
+text::NameList collect_rule_targets(const nlohmann::json& tree) {
+  return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
 
 [[nodiscard]] std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree,
@@ -131,19 +126,8 @@ std::vector<std::string> collect_rule_targets(const nlohmann::json& tree) {
   return rule;
 }
 
-std::vector<std::string> collect_rule_targets(const yaml::Value& tree) {
-  std::vector<std::string> out{"DIRECT", "REJECT"};
-  auto add = [&](std::string_view list, std::string_view key) {
-    const yaml::Value* items = sequence_member(tree, list);
-    if (!items) return;
-    for (const auto& item : items->items()) {
-      const std::string* name = string_member(item, key);
-      if (name && std::find(out.begin(), out.end(), *name) == out.end()) out.push_back(*name);
-    }
-  };
-  add("proxy-groups", "name");
-  add("outbounds", "tag");
-  return out;
+text::NameList collect_rule_targets(const yaml::Value& tree) {
+  return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
 
 [[nodiscard]] std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules) {

@@ -134,7 +134,7 @@ std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeD
   LinkState::DelayTask task;
   task.id = core::random::uuid_v4();
   task.deadline = now + std::chrono::seconds(seconds);
-  task.tested = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  task.tested = std::make_shared<std::pair<std::mutex, LinkState::DelayTask::TestedNodes>>();
   task.context = context;
   task.node_limit = node_count == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(node_count, kNodeLimit));
   DelayTestOpened opened{task.id, seconds * 1000};
@@ -175,8 +175,7 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
   const auto acceptable = [&] {
     auto& [mu, names] = *tested;
     std::lock_guard lock(mu);
-    return node.size() <= kNodeNameLimit && names.size() < node_limit &&
-           std::find(names.begin(), names.end(), node) == names.end();
+    return node.size() <= kNodeNameLimit && names.size() < node_limit && !names.contains(node);
   };
   if (!acceptable()) return failure(DelayClass::skipped, localized(bridge::texts::duplicate_or_limit()));
   const auto endpoint = this->endpoint();
@@ -195,10 +194,8 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
     // Checked again and taken in one step: a concurrent request for the same node may have won.
     auto& [mu, names] = *tested;
     std::lock_guard lock(mu);
-    if (node.size() > kNodeNameLimit || names.size() >= node_limit ||
-        std::find(names.begin(), names.end(), node) != names.end())
+    if (node.size() > kNodeNameLimit || names.size() >= node_limit || !names.emplace(node).second)
       return failure(DelayClass::skipped, localized(bridge::texts::duplicate_or_limit()));
-    names.emplace_back(node);
   }
 
   const DelayTester tester(

@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/engine/bridge/connections.h"
@@ -44,6 +45,7 @@
 #include "app/state/events.h"
 #include "app/state/store_service.h"
 #include "core/base/message.h"
+#include "core/text/name_list.h"
 
 namespace velmoran::core::notices {
 struct Notifications;
@@ -134,7 +136,9 @@ struct LinkState {
   struct DelayTask {
     std::string id;
     platform::Clock::Duration deadline{};
-    std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> tested;
+    // The nodes the task has tested, each once.
+    using TestedNodes = std::unordered_set<std::string, core::text::TextHash, core::text::TextEqual>;
+    std::shared_ptr<std::pair<std::mutex, TestedNodes>> tested;
     NodeDelayContext context;
     std::size_t node_limit = 1;
   };
