@@ -233,24 +233,29 @@ std::vector<std::string> ControllerLink::profile_group_order() {
   return fresh.names;
 }
 
-Result<std::vector<bridge::ProxyGroup>> ControllerLink::load_ordered_proxy_groups() {
+Result<bridge::ProxyGroups> ControllerLink::load_ordered_proxy_groups() {
   auto endpoint = require_endpoint();
   if (!endpoint) return fail(endpoint.error());
-  auto groups = bridge::load_proxy_groups(*endpoint);
-  if (!groups) return fail(groups.error());
-  bridge::order_proxy_groups(*groups, profile_group_order());
-  return groups;
+  auto table = bridge::load_proxy_groups(*endpoint);
+  if (!table) return fail(table.error());
+  bridge::order_proxy_groups(table->groups, profile_group_order());
+  return table;
 }
 
 Result<std::string> ControllerLink::proxies_test_snapshot() {
   const auto before = current_delay_test_context();
   if (!before) return std::string("null");
-  auto groups = load_ordered_proxy_groups();
+  auto table = load_ordered_proxy_groups();
   const auto after = current_delay_test_context();
   if (!after || !(*after == *before)) return std::string("null");
-  if (!groups) return fail(groups.error());
-  return fmt::format(R"({{"context":{},"groups":{}}})", node_delay_context_json(*before),
-                     bridge::write_proxy_group_list(*groups));
+  if (!table) return fail(table.error());
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  w.key("context");
+  w.raw(node_delay_context_json(*before));
+  bridge::write_proxy_group_members(w, *table);
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace velmoran::app::link

@@ -245,8 +245,9 @@ class ControllerLink {
   std::optional<ControllerEndpoint> stream_endpoint();
 
   // ---- proxy groups and selection
-  [[nodiscard]] Result<std::vector<bridge::ProxyGroup>> load_ordered_proxy_groups();
-  // null, or {"context":..,"groups":[..]} as JSON text; the error text of the group load.
+  [[nodiscard]] Result<bridge::ProxyGroups> load_ordered_proxy_groups();
+  // null, or {"context":..,"nodes":[..],"groups":[..]} as JSON text (the groups of
+  // bridge::write_proxy_groups); the error text of the group load.
   [[nodiscard]] Result<std::string> proxies_test_snapshot();
   [[nodiscard]] Result<> select_tray_node(std::string_view group, std::string_view member);
   // The same, answering the group's choice when the change alone settles it (a Selector's), else
