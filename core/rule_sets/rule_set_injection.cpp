@@ -1,6 +1,7 @@
 #include "core/rule_sets/rule_set_injection.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -136,7 +137,10 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   nlohmann::json& route = doc["route"];
   if (auto rules = route.find("rules"); rules != route.end()) {
     if (!rules->is_array()) return Refusal(texts::route_rules_not_a_list());
-    added.insert(added.end(), rules->begin(), rules->end());
+    auto& moved = rules->get_ref<nlohmann::json::array_t&>();
+    added.get_ref<nlohmann::json::array_t&>().insert(added.get_ref<nlohmann::json::array_t&>().end(),
+                                                       std::make_move_iterator(moved.begin()),
+                                                       std::make_move_iterator(moved.end()));
   }
   route["rules"] = std::move(added);
   route["rule_set"] = std::move(rule_sets);

@@ -1,6 +1,7 @@
 #include "core/user_rules/process_rules.h"
 
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -58,9 +59,9 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   yaml::Value list = yaml::Value::sequence();
   for (const auto& [process, target] : filtered.kept)
     list.push_back(fmt::format("PROCESS-NAME,{},{}", process, target));
-  if (const yaml::Value* old = top->find("rules")) {
+  if (yaml::Value* old = top->find("rules")) {
     if (!old->untagged().is_sequence()) return std::unexpected(texts::rules_not_a_list());
-    for (const auto& item : old->untagged().items()) list.push_back(item);
+    for (auto& item : old->untagged().items()) list.push_back(std::move(item));
   }
   top->set("rules", std::move(list));
   return true;
@@ -102,7 +103,10 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
   nlohmann::json& route = tree["route"];
   if (auto old = route.find("rules"); old != route.end()) {
     if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
-    built.insert(built.end(), old->begin(), old->end());
+    auto& moved = old->get_ref<nlohmann::json::array_t&>();
+    built.get_ref<nlohmann::json::array_t&>().insert(built.get_ref<nlohmann::json::array_t&>().end(),
+                                                       std::make_move_iterator(moved.begin()),
+                                                       std::make_move_iterator(moved.end()));
   }
   route["rules"] = std::move(built);
   return true;

@@ -1,6 +1,7 @@
 #include "core/user_rules/user_rules.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -143,9 +144,10 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   if (added.items().empty()) return false;
   yaml::Value* top = as_mapping(doc);
   if (!top) return std::unexpected(Message::verbatim("Invalid rules container"));
-  if (const yaml::Value* old = top->find("rules")) {
+  if (yaml::Value* old = top->find("rules")) {
     if (!old->untagged().is_sequence()) return std::unexpected(texts::rules_not_a_list());
-    for (const auto& item : old->untagged().items()) added.push_back(item);
+    // The profile's rules move behind the new ones (a large profile has tens of thousands).
+    for (auto& item : old->untagged().items()) added.push_back(std::move(item));
   }
   top->set("rules", std::move(added));
   return true;
@@ -171,7 +173,10 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
   if (!container.is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
   if (auto old = container.find("rules"); old != container.end()) {
     if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
-    added.insert(added.end(), old->begin(), old->end());
+    auto& moved = old->get_ref<nlohmann::json::array_t&>();
+    added.get_ref<nlohmann::json::array_t&>().insert(added.get_ref<nlohmann::json::array_t&>().end(),
+                                                       std::make_move_iterator(moved.begin()),
+                                                       std::make_move_iterator(moved.end()));
   }
   container["rules"] = std::move(added);
   return true;
