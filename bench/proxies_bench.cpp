@@ -113,7 +113,8 @@ std::string make_reply() {
   }
   for (int g = 0; g < kGroups; ++g) {
     s += fmt::format(R"("Group {:03d}":{{"alive":true,"all":[)", g);
-    for (int m = 0; m < kMembers; ++m) s += fmt::format(R"({}"{}")", m == 0 ? "" : ",", node_name((g * 97 + m) % kNodes));
+    for (int m = 0; m < kMembers; ++m)
+      s += fmt::format(R"({}"{}")", m == 0 ? "" : ",", node_name((g * 97 + m) % kNodes));
     s += fmt::format(R"(],"history":[],"name":"Group {:03d}","now":"{}","type":"{}"}},)", g, node_name(g),
                      g % 4 == 0 ? "URLTest" : "Selector");
   }
@@ -174,8 +175,7 @@ int main(int argc, char** argv) {
   const double held_mb = static_cast<double>(g_peak.load() - before) / (1 << 20);
   fmt::print("reply: {:.1f} MB, {} groups, {} nodes, {} member references\n", text.size() / 1048576.0, kGroups + 1,
              nodes, references);
-  fmt::print("held at the peak beside the reply: {:.1f} MB; page reply: {:.1f} MB\n", held_mb,
-             page_bytes / 1048576.0);
+  fmt::print("held at the peak beside the reply: {:.1f} MB; page reply: {:.1f} MB\n", held_mb, page_bytes / 1048576.0);
 
   velmoran::bench::FigureReporter reporter;
   velmoran::bench::run_benchmarks(argc, argv, reporter);

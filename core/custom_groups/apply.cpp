@@ -183,7 +183,8 @@ template <class Tree>
   std::unordered_set<std::string_view> tags;
   for (const auto& o : outbounds) {
     if (!o.is_object()) continue;
-    if (const auto tag = o.find("tag"); tag != o.end() && tag->is_string()) tags.insert(tag->get_ref<const std::string&>());
+    if (const auto tag = o.find("tag"); tag != o.end() && tag->is_string())
+      tags.insert(tag->get_ref<const std::string&>());
   }
   for (const Group* g : groups) {
     if (tags.contains(g->name)) return fail(texts::conflicts_with_native_outbound(g->name));

@@ -139,8 +139,8 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
     if (!rules->is_array()) return Refusal(texts::route_rules_not_a_list());
     auto& moved = rules->get_ref<nlohmann::json::array_t&>();
     added.get_ref<nlohmann::json::array_t&>().insert(added.get_ref<nlohmann::json::array_t&>().end(),
-                                                       std::make_move_iterator(moved.begin()),
-                                                       std::make_move_iterator(moved.end()));
+                                                     std::make_move_iterator(moved.begin()),
+                                                     std::make_move_iterator(moved.end()));
   }
   route["rules"] = std::move(added);
   route["rule_set"] = std::move(rule_sets);

@@ -46,7 +46,8 @@ TEST(NameList, KeepsTheFirstOccurrenceInOrder) {
 TEST(NameList, SeventeenThousandNamesCostLinearWork) {
   constexpr std::size_t kNames = 17000;
   std::vector<std::string> names;
-  for (std::size_t i = 0; i < kNames; ++i) names.push_back("🇯🇵 Japan " + std::to_string(i) + " | x" + std::to_string(i % 3));
+  for (std::size_t i = 0; i < kNames; ++i)
+    names.push_back("🇯🇵 Japan " + std::to_string(i) + " | x" + std::to_string(i % 3));
   counts = {};
   BasicNameList<CountingHash, CountingEqual> list;
   for (const auto& n : names) ASSERT_TRUE(list.add(n));

@@ -105,8 +105,8 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const
     if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
     auto& moved = old->get_ref<nlohmann::json::array_t&>();
     built.get_ref<nlohmann::json::array_t&>().insert(built.get_ref<nlohmann::json::array_t&>().end(),
-                                                       std::make_move_iterator(moved.begin()),
-                                                       std::make_move_iterator(moved.end()));
+                                                     std::make_move_iterator(moved.begin()),
+                                                     std::make_move_iterator(moved.end()));
   }
   route["rules"] = std::move(built);
   return true;

@@ -175,8 +175,8 @@ text::NameList collect_rule_targets(const yaml::Value& tree) {
     if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
     auto& moved = old->get_ref<nlohmann::json::array_t&>();
     added.get_ref<nlohmann::json::array_t&>().insert(added.get_ref<nlohmann::json::array_t&>().end(),
-                                                       std::make_move_iterator(moved.begin()),
-                                                       std::make_move_iterator(moved.end()));
+                                                     std::make_move_iterator(moved.begin()),
+                                                     std::make_move_iterator(moved.end()));
   }
   container["rules"] = std::move(added);
   return true;

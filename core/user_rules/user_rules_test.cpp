@@ -131,7 +131,8 @@ TEST(PolicyNames, SeventeenThousandNodesEachOnce) {
   for (const auto& n : expected) ASSERT_TRUE(names.contains(n)) << n;
   EXPECT_FALSE(names.contains("node 17000"));
   // Rule targets leave the nodes out but keep the outbounds.
-  EXPECT_EQ(collect_rule_targets(*doc).names(), (std::vector<std::string>{"DIRECT", "REJECT", "Proxy", "Auto", "node 9", "T"}));
+  EXPECT_EQ(collect_rule_targets(*doc).names(),
+            (std::vector<std::string>{"DIRECT", "REJECT", "Proxy", "Auto", "node 9", "T"}));
 }
 
 constexpr const char* kClash = R"(# profile

@@ -631,9 +631,8 @@ TEST(Proxies, AReplyPastTheLimitsIsRefused) {
   const ProxyReplyLimits small{4, 6};
   // Exactly at both limits: read. Member names of entries that are no group count too, and so do
   // those of an entry given twice.
-  const char* at_limits =
-      R"({"proxies":{"G":{"type":"Selector","all":["a","b"]},"D":{"type":"Direct","all":["a"]},)"
-      R"("a":{},"G":{"type":"Selector","all":["a","b","c"]}}})";
+  const char* at_limits = R"({"proxies":{"G":{"type":"Selector","all":["a","b"]},"D":{"type":"Direct","all":["a"]},)"
+                          R"("a":{},"G":{"type":"Selector","all":["a","b","c"]}}})";
   const auto read = read_proxy_groups(at_limits, small);
   ASSERT_TRUE(read.has_value()) << localized(read.error());
   EXPECT_EQ(read->groups.at(0).members.size(), 3u);
@@ -649,9 +648,8 @@ TEST(Proxies, AReplyPastTheLimitsIsRefused) {
             "内核列出的代理超过 4 个，过多无法读取");
   set_message_language("en");
   // A limit passed in the middle of a broken reply is still the answer: nothing after it is read.
-  EXPECT_TRUE(read_proxy_groups(R"({"proxies":{"a":1,"b":2,"c":3,"d":4,"e":5,)", small)
-                  .error()
-                  .is(texts::too_many_proxies));
+  EXPECT_TRUE(
+      read_proxy_groups(R"({"proxies":{"a":1,"b":2,"c":3,"d":4,"e":5,)", small).error().is(texts::too_many_proxies));
 
   // The default limits: a reply of a few MiB that names one node over a million times.
   std::string hostile = R"({"proxies":{"a":{"type":"Vmess"},"G":{"type":"Selector","all":[)";
