@@ -17,9 +17,9 @@ using ipc::CommandResult;
 namespace {
 
 [[nodiscard]] CommandResult proxies_snapshot(link::ControllerLink& link, CommandContext&) {
-  auto groups = link.load_ordered_proxy_groups();
-  if (!groups) return ipc::reply_error(groups.error());
-  return ipc::reply_json(bridge::write_proxy_group_list(*groups));
+  auto table = link.load_ordered_proxy_groups();
+  if (!table) return ipc::reply_error(table.error());
+  return ipc::reply_json(bridge::write_proxy_groups(*table));
 }
 
 // A changed choice answers the group's choice as the engine holds it now, so that the page updates

@@ -98,7 +98,7 @@ struct Draft {
 
 // The policies a rule set may target in the document's configuration: "DIRECT", "REJECT", the
 // groups, the nodes and the outbounds, each once.
-std::vector<std::string> rule_set_targets(const RoutingContext& ctx, const StoreSchema& doc, bool apply_overrides) {
+core::text::NameList rule_set_targets(const RoutingContext& ctx, const StoreSchema& doc, bool apply_overrides) {
   auto tree = routing::rendered_tree(ctx, doc, apply_overrides);
   if (!tree) return {"DIRECT", "REJECT"};
   return core::rules::collect_policy_names(*tree);
@@ -109,8 +109,7 @@ bool plain_target(std::string_view target) { return !target.empty() && core::rul
 [[nodiscard]] Edit check_rule_set_target(const RoutingContext& ctx, const StoreSchema& doc, std::string_view target,
                                          bool apply_overrides) {
   if (plain_target(target)) {
-    const auto targets = rule_set_targets(ctx, doc, apply_overrides);
-    if (std::find(targets.begin(), targets.end(), target) != targets.end()) return {};
+    if (rule_set_targets(ctx, doc, apply_overrides).contains(target)) return {};
   }
   return fail(texts::rule_set_target());
 }
@@ -182,7 +181,7 @@ nlohmann::ordered_json rule_set_view(const RuleSet& s) {
   nlohmann::ordered_json out;
   out["sets"] = nlohmann::ordered_json::array();
   for (const auto& s : doc.rule_sets) out["sets"].push_back(rule_set_view(s));
-  out["targets"] = rule_set_targets(ctx, doc, routing::overrides_on(ctx));
+  out["targets"] = rule_set_targets(ctx, doc, routing::overrides_on(ctx)).names();
   return reply_json(out.dump());
 }
 

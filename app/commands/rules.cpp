@@ -39,14 +39,10 @@ using Edit = Result<void>;
 
 // The policy names of the document's configuration: "DIRECT", "REJECT", the groups and the
 // outbounds; just the first two when the render or its reading fails.
-std::vector<std::string> rule_targets(const RoutingContext& ctx, const StoreSchema& doc) {
+core::text::NameList rule_targets(const RoutingContext& ctx, const StoreSchema& doc) {
   auto tree = routing::rendered_tree(ctx, doc, routing::overrides_on(ctx));
   if (!tree) return {"DIRECT", "REJECT"};
   return core::rules::collect_rule_targets(*tree);
-}
-
-bool contains(const std::vector<std::string>& list, std::string_view name) {
-  return std::find(list.begin(), list.end(), name) != list.end();
 }
 
 nlohmann::ordered_json user_rule_json(const UserRule& r) {
@@ -61,9 +57,9 @@ nlohmann::ordered_json user_rule_json(const UserRule& r) {
 
 // [i, j]: the enabled suffix rule at j, earlier than i, may cover the rule at i.
 std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector<UserRule>& rules,
-                                                               const std::vector<std::string>& targets) {
+                                                               const core::text::NameList& targets) {
   std::vector<std::pair<std::size_t, std::size_t>> pairs;
-  auto usable = [&](const UserRule& r) { return r.enabled && contains(targets, r.target); };
+  auto usable = [&](const UserRule& r) { return r.enabled && targets.contains(r.target); };
   for (std::size_t i = 0; i < rules.size(); ++i) {
     const UserRule& p = rules[i];
     if (!usable(p) || p.kind == UserRuleKind::IpCidr) continue;
@@ -88,7 +84,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
   for (const auto& [i, j] : overlap_pairs(doc.user_rules, targets)) out["overlaps"].push_back({i, j});
   out["rules"] = nlohmann::ordered_json::array();
   for (const auto& r : doc.user_rules) out["rules"].push_back(user_rule_json(r));
-  out["targets"] = targets;
+  out["targets"] = targets.names();
   return reply_json(out.dump());
 }
 
@@ -130,7 +126,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
         if (doc.user_rules != expected) return fail(texts::same_words(texts::kRulesChanged));
         const auto names = rule_targets(ctx, doc);
         for (const UserRule& rule : rules) {
-          if (!rule.enabled || contains(names, rule.target)) continue;
+          if (!rule.enabled || names.contains(rule.target)) continue;
           const bool kept = std::any_of(doc.user_rules.begin(), doc.user_rules.end(), [&](const UserRule& old) {
             return old.enabled && old.id == rule.id && old.kind == rule.kind && old.value == rule.value &&
                    old.target == rule.target;
@@ -155,7 +151,7 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
     v["target"] = r.target;
     out["rules"].push_back(std::move(v));
   }
-  out["targets"] = rule_targets(ctx, doc);
+  out["targets"] = rule_targets(ctx, doc).names();
   return reply_json(out.dump());
 }
 
@@ -166,10 +162,8 @@ std::vector<std::pair<std::size_t, std::size_t>> overlap_pairs(const std::vector
   if (!rendered) return fail(core::render::render_error_message(rendered.error()));
   auto tree = with_outside_words(core::rules::read_config_tree(rendered->config));
   if (!tree) return fail(std::move(tree.error()));
-  auto names = core::rules::collect_rule_targets(*tree);
-  // "DIRECT" and "REJECT" lead the list whatever the configuration holds; only its own names count.
-  names.erase(names.begin(), names.begin() + 2);
-  if (!contains(names, target)) return fail(texts::same_words(texts::kTargetGone));
+  // "DIRECT" and "REJECT" lead the list whatever the configuration holds, and were answered above.
+  if (!core::rules::collect_rule_targets(*tree).contains(target)) return fail(texts::same_words(texts::kTargetGone));
   return {};
 }
 

@@ -4,6 +4,7 @@
 #include <array>
 #include <cmath>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -218,8 +219,9 @@ std::optional<NodeChangesCommand> node_changes(const TrayMenuData& before, const
 
 std::vector<std::string> collect_tray_test_candidates(const TrayNodeState& s) {
   std::vector<std::string> out = s.nodes;
+  const std::unordered_set<std::string_view> listed(s.nodes.begin(), s.nodes.end());
   for (const auto& m : s.auto_members)
-    if (std::find(s.nodes.begin(), s.nodes.end(), m) == s.nodes.end()) out.push_back(m);
+    if (!listed.contains(m)) out.push_back(m);
   return out;
 }
 

@@ -11,6 +11,8 @@
 #include <cstdio>
 #include <deque>
 #include <future>
+#include <string_view>
+#include <unordered_set>
 #include <utility>
 
 #include "app/engine/link/delay_tester.h"
@@ -411,15 +413,15 @@ void StatusMenu::spawn_proxy_groups_refresh(bool nodes_only) {
 }
 
 void StatusMenu::run_proxy_groups_loader(std::uint64_t generation, bool nodes_only) {
-  auto groups = ctx_.engine.load_groups();
-  if (!groups) return;
+  auto table = ctx_.engine.load_groups();
+  if (!table) return;
   std::string group;
   {
     std::lock_guard lock(tray_mu_);
     if (nodes_.generation != generation) return;
     if (nodes_.group.empty()) {
       // The first group of the engine's order (the profile's declaration first) that has members.
-      for (const auto& g : *groups)
+      for (const auto& g : table->groups)
         if (g.name != "GLOBAL" && !g.members.empty()) {
           nodes_.group = g.name;
           break;
@@ -428,24 +430,25 @@ void StatusMenu::run_proxy_groups_loader(std::uint64_t generation, bool nodes_on
     group = nodes_.group;
   }
   if (group.empty()) return;
-  auto shown = std::find_if(groups->begin(), groups->end(), [&](const auto& g) { return g.name == group; });
-  if (shown == groups->end()) return;
-  auto delays = [](const std::vector<GroupSnapshot::Member>& members) {
+  const bridge::ProxyGroup* shown = table->find(group);
+  if (!shown) return;
+  auto delays = [&](const bridge::ProxyGroup& g) {
     std::vector<MemberDelay> out;
-    for (const auto& m : members) out.push_back({m.name, m.delay});
+    out.reserve(g.members.size());
+    for (const std::uint32_t i : g.members) out.push_back({table->node(i).name, table->node(i).delay_ms});
     return out;
   };
   std::optional<AutoGroupInfo> auto_group;
   auto first_auto = std::find_if(shown->members.begin(), shown->members.end(),
-                                 [](const auto& m) { return iequals_ascii(m.kind, "urltest"); });
+                                 [&](std::uint32_t i) { return iequals_ascii(table->node(i).kind, "urltest"); });
   if (first_auto != shown->members.end()) {
-    auto g = std::find_if(groups->begin(), groups->end(), [&](const auto& x) { return x.name == first_auto->name; });
-    if (g != groups->end()) auto_group = AutoGroupInfo{g->name, g->now, delays(g->members)};
+    if (const bridge::ProxyGroup* g = table->find(table->node(*first_auto).name))
+      auto_group = AutoGroupInfo{g->name, g->now, delays(*g)};
   }
   {
     std::lock_guard lock(tray_mu_);
     if (nodes_.generation != generation) return;
-    merge_tray_node_state(nodes_, shown->now, delays(shown->members), auto_group);
+    merge_tray_node_state(nodes_, shown->now, delays(*shown), auto_group);
   }
   if (!nodes_only) {
     refresh_tray_menu();
@@ -534,12 +537,15 @@ void StatusMenu::run_tray_delay_test(std::uint64_t token, EngineIdentity expecte
     return;
   }
   // The members of url-test groups among the targets are tested as well.
-  if (auto groups = ctx_.engine.load_groups()) {
-    const std::vector<std::string> named = targets;
-    for (const auto& g : *groups) {
-      if (!iequals_ascii(g.kind, "urltest") || std::find(named.begin(), named.end(), g.name) == named.end()) continue;
-      for (const auto& m : g.members)
-        if (std::find(targets.begin(), targets.end(), m.name) == targets.end()) targets.push_back(m.name);
+  if (auto table = ctx_.engine.load_groups()) {
+    const std::unordered_set<std::string> named(targets.begin(), targets.end());
+    std::unordered_set<std::string_view> listed(named.begin(), named.end());
+    for (const auto& g : table->groups) {
+      if (!iequals_ascii(g.kind, "urltest") || !named.contains(g.name)) continue;
+      for (const std::uint32_t i : g.members) {
+        const std::string& member = table->node(i).name;
+        if (listed.insert(member).second) targets.push_back(member);
+      }
     }
   }
   const std::size_t n = targets.size();

@@ -48,19 +48,6 @@ namespace velmoran::app::tray {
 
 class HelperLink;
 
-// One group of the running engine, as the loader reads it (members in the engine's order).
-struct GroupSnapshot {
-  struct Member {
-    std::string name;
-    std::string kind;
-    std::optional<std::uint64_t> delay;
-  };
-  std::string name;
-  std::string kind;
-  std::optional<std::string> now;
-  std::vector<Member> members;
-};
-
 // The outcome of one delay request.
 // Whether an engine process runs and its process id.
 struct EngineIdentity {
@@ -111,8 +98,9 @@ class StatusMenuEngine {
   // configuration change is under way.
   virtual bool same_core_still_running(const EngineIdentity& expected) = 0;
   // The running engine's groups in the order of the active profile's declaration, the undeclared
-  // ones (sing-box, share-link and override-made groups) after them, "GLOBAL" last.
-  [[nodiscard]] virtual Result<std::vector<GroupSnapshot>> load_groups() = 0;
+  // ones (sing-box, share-link and override-made groups) after them, "GLOBAL" last; each member
+  // node once, in the table the groups refer to.
+  [[nodiscard]] virtual Result<bridge::ProxyGroups> load_groups() = 0;
   // One delay request for a member through the running engine's controller (the controller class
   // when there is none).
   virtual bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url,

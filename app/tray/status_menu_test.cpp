@@ -26,6 +26,20 @@ using namespace std::chrono_literals;
 
 // The rest of the application as the menu sees it; the notices it publishes reach the same record
 // (a failed selection as an action, a baseline check's result by its code).
+// A group of the engine as a test gives it, its members with their nodes (the table gives each
+// node once, by name).
+struct TestGroup {
+  struct Member {
+    std::string name;
+    std::string kind;
+    std::optional<std::uint64_t> delay;
+  };
+  std::string name;
+  std::string kind;
+  std::optional<std::string> now;
+  std::vector<Member> members;
+};
+
 class FakeApp final : public StatusMenuReads,
                       public StatusMenuEngine,
                       public StatusMenuWindow,
@@ -44,9 +58,15 @@ class FakeApp final : public StatusMenuReads,
     return e.known && running.load() && e.pid == pid.load();
   }
   bool controller_available() override { return running.load(); }
-  Result<std::vector<GroupSnapshot>> load_groups() override {
+  Result<bridge::ProxyGroups> load_groups() override {
     std::lock_guard lock(mu);
-    return groups;
+    bridge::ProxyGroupsBuilder table;
+    for (const auto& g : groups) {
+      table.add_group(g.name, g.kind, g.now, std::nullopt);
+      for (const auto& m : g.members)
+        table.add_member(m.name, [&] { return bridge::ProxyNode{m.name, m.kind, true, m.delay}; });
+    }
+    return table.finish();
   }
   bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url, std::chrono::milliseconds) override {
     std::unique_lock lock(mu);
@@ -122,7 +142,7 @@ class FakeApp final : public StatusMenuReads,
   std::atomic<std::uint32_t> pid{100};
   std::mutex mu;
   std::condition_variable cv;
-  std::vector<GroupSnapshot> groups;
+  std::vector<TestGroup> groups;
   std::map<std::string, bridge::NodeDelayOutcome> answers;  // by node, or by "node@url"
   std::set<std::string> held;                  // probes that wait until released
   std::map<std::string, int> probes;
@@ -140,9 +160,9 @@ class FakeApp final : public StatusMenuReads,
   std::vector<BaselineResult> published;
 };
 
-GroupSnapshot group(std::string name, std::string kind, std::optional<std::string> now,
-                    std::vector<GroupSnapshot::Member> members) {
-  return GroupSnapshot{std::move(name), std::move(kind), std::move(now), std::move(members)};
+TestGroup group(std::string name, std::string kind, std::optional<std::string> now,
+                std::vector<TestGroup::Member> members) {
+  return TestGroup{std::move(name), std::move(kind), std::move(now), std::move(members)};
 }
 
 struct Harness {
@@ -322,7 +342,7 @@ TEST(TrayStatusMenu, NoEngineGivesControllerAndEngineChangeCancels) {
 
 TEST(TrayStatusMenu, ManyResultsArePushedInBatches) {
   Harness h;
-  std::vector<GroupSnapshot::Member> members;
+  std::vector<TestGroup::Member> members;
   for (int i = 0; i < 300; ++i) members.push_back({"n" + std::to_string(i), "ss", {}});
   h.app.groups = {group("Proxy", "Selector", "n0", members)};
   h.menu->with_node_state([&](TrayNodeState& s) {

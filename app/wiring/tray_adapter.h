@@ -44,17 +44,7 @@ struct Wiring::TrayAdapter final : tray::StatusMenuReads,
     return controller().same_core_still_running(expected.pid);
   }
   bool controller_available() override { return controller().endpoint().has_value(); }
-  [[nodiscard]] Result<std::vector<tray::GroupSnapshot>> load_groups() override {
-    auto groups = controller().load_ordered_proxy_groups();
-    if (!groups) return fail(std::move(groups.error()));
-    std::vector<tray::GroupSnapshot> out;
-    for (auto& g : *groups) {
-      tray::GroupSnapshot s{g.name, g.kind, g.now, {}};
-      for (auto& n : g.nodes) s.members.push_back({n.name, n.kind, n.delay_ms});
-      out.push_back(std::move(s));
-    }
-    return out;
-  }
+  [[nodiscard]] Result<bridge::ProxyGroups> load_groups() override { return controller().load_ordered_proxy_groups(); }
   bridge::NodeDelayOutcome probe_node(const std::string& node, const std::string& url,
                                       std::chrono::milliseconds limit) override {
     auto endpoint = controller().endpoint();

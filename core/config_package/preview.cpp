@@ -62,7 +62,7 @@ const Profile* find_by_id(const std::vector<Profile>& profiles, std::string_view
 
 // The policy names the raw content of the profile that will be active offers; empty when there
 // is none or its content does not parse.
-std::vector<std::string> active_policy_names(const ConfigPayload& p, const StoreSchema& s) {
+text::NameList active_policy_names(const ConfigPayload& p, const StoreSchema& s) {
   const std::optional<std::string>& active = p.active_profile ? p.active_profile : s.active_profile;
   if (!active) return {};
   const Profile* profile = find_by_id(p.profiles, *active);
@@ -74,8 +74,7 @@ std::vector<std::string> active_policy_names(const ConfigPayload& p, const Store
 }
 
 std::uint64_t unverified_targets(const ConfigPayload& p, const StoreSchema& s) {
-  const std::vector<std::string> list = active_policy_names(p, s);
-  const std::set<std::string_view> names(list.begin(), list.end());
+  const text::NameList names = active_policy_names(p, s);
   auto unverified = [&](std::string_view target) {
     return target != "DIRECT" && target != "REJECT" && !names.contains(target);
   };

@@ -16,6 +16,7 @@
 #include "core/url/url.h"
 #include "core/user_rules/config_tree.h"
 #include "core/user_rules/policy_names.h"
+#include "core/user_rules/user_rules.h"
 
 namespace velmoran::core::package {
 namespace {
@@ -177,18 +178,9 @@ Check validate_package_payload(const ConfigPayload& p, const RuleSetUrlCheck& ur
 Check check_rule_targets(const ConfigPayload& p, std::string_view config_text) {
   auto tree = rules::read_config_tree(config_text);
   if (!tree) return std::unexpected(PackageError::Policies);
-  const std::vector<std::string> names = rules::collect_policy_names(*tree);
-  const std::set<std::string_view> policies(names.begin(), names.end());
-
+  const text::NameList policies = rules::collect_policy_names(*tree);
   // Groups and outbounds only: a process rule may not point at a single proxy.
-  nlohmann::json without_proxies = nlohmann::json::object();
-  if (tree->is_object()) {
-    for (const char* list : {"proxy-groups", "outbounds"}) {
-      if (auto it = tree->find(list); it != tree->end()) without_proxies[list] = std::move(*it);
-    }
-  }
-  const std::vector<std::string> group_names = rules::collect_policy_names(without_proxies);
-  const std::set<std::string_view> groups(group_names.begin(), group_names.end());
+  const text::NameList groups = rules::collect_rule_targets(*tree);
 
   for (const ProcessRule& rule : p.process_rules) {
     if (!groups.contains(rule.target)) return std::unexpected(PackageError::Policies);

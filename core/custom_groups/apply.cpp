@@ -1,7 +1,6 @@
 #include "core/custom_groups/apply.h"
 
 #include <algorithm>
-#include <map>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -10,6 +9,7 @@
 #include "core/custom_groups/custom_groups.h"
 #include "core/custom_groups/texts.h"
 #include "core/emoji/flag_emoji.h"
+#include "core/text/name_list.h"
 #include "core/user_rules/config_tree.h"
 #include "core/yaml/json.h"
 #include "core/yaml/yaml.h"
@@ -93,15 +93,18 @@ std::vector<std::string> native_candidates(const nlohmann::json& outbounds) {
   return out;
 }
 
+// How many times each name stands in a configuration.
+using NameCounts = std::unordered_map<std::string, std::size_t, text::TextHash, text::TextEqual>;
+
 // Counts the names of the result: node and group names of a Clash text, outbound tags otherwise.
-std::map<std::string, std::size_t, std::less<>> count_names(const nlohmann::json& tree) {
-  std::map<std::string, std::size_t, std::less<>> counts;
+NameCounts count_names(const nlohmann::json& tree) {
+  NameCounts counts;
   auto count_in = [&](const char* list, const char* key) {
     const auto it = tree.find(list);
     if (it == tree.end() || !it->is_array()) return;
     for (const auto& item : *it) {
       if (!item.is_object()) continue;
-      if (auto v = item.find(key); v != item.end() && v->is_string()) ++counts[v->get<std::string>()];
+      if (auto v = item.find(key); v != item.end() && v->is_string()) ++counts[v->get_ref<const std::string&>()];
     }
   };
   if (!tree.is_object()) return counts;
@@ -114,8 +117,8 @@ std::map<std::string, std::size_t, std::less<>> count_names(const nlohmann::json
   return counts;
 }
 
-std::map<std::string, std::size_t, std::less<>> count_names(const yaml::Value& tree) {
-  std::map<std::string, std::size_t, std::less<>> counts;
+NameCounts count_names(const yaml::Value& tree) {
+  NameCounts counts;
   auto count_in = [&](std::string_view list, std::string_view key) {
     const yaml::Value* items = rules::sequence_member(tree, list);
     if (!items) return;
@@ -177,12 +180,14 @@ template <class Tree>
   if (!usable) return fail(texts::native_without_outbounds());
   const nlohmann::json& outbounds = tree["outbounds"];
   const auto candidates = native_candidates(outbounds);
+  std::unordered_set<std::string_view> tags;
+  for (const auto& o : outbounds) {
+    if (!o.is_object()) continue;
+    if (const auto tag = o.find("tag"); tag != o.end() && tag->is_string())
+      tags.insert(tag->get_ref<const std::string&>());
+  }
   for (const Group* g : groups) {
-    const bool taken = std::any_of(outbounds.begin(), outbounds.end(), [&](const nlohmann::json& o) {
-      const auto tag = o.is_object() ? o.find("tag") : o.end();
-      return o.is_object() && tag != o.end() && tag->is_string() && *tag == g->name;
-    });
-    if (taken) return fail(texts::conflicts_with_native_outbound(g->name));
+    if (tags.contains(g->name)) return fail(texts::conflicts_with_native_outbound(g->name));
   }
   auto written = select_groups(groups, candidates, report);
   if (written.empty()) return written;
@@ -230,10 +235,15 @@ std::vector<const Group*> groups_of(const StoreSchema& store, std::string_view p
     for (const auto& w : written) custom_names.push_back(w.group->name);
     const auto before = count_names(doc);
     emoji::enrich_flag_emoji(doc, custom_names);
-    for (const auto& [name, count] : count_names(doc)) {
+    // The first conflicting name in byte order is the one named.
+    const auto after = count_names(doc);
+    const std::string* conflict = nullptr;
+    for (const auto& [name, count] : after) {
       const auto was = before.find(name);
-      if (count > 1 && count > (was == before.end() ? 0 : was->second)) return fail(texts::conflicts_after_flags(name));
+      if (count > 1 && count > (was == before.end() ? 0 : was->second) && (!conflict || name < *conflict))
+        conflict = &name;
     }
+    if (conflict) return fail(texts::conflicts_after_flags(*conflict));
   }
   if (!groups.empty()) {
     if (auto ok = final_check(doc, groups, written); !ok) return Failure(std::move(ok.error()));

@@ -56,12 +56,24 @@ bool is_valid_group_name(std::string_view name) {
   return {};
 }
 
-// The missing entry that makes the group unsupported rather than merely out of date.
-bool is_unsupported_member(const nlohmann::json& tree, const Group& group, std::string_view entry) {
-  if (entry == group.name || is_reserved_policy_name(entry)) return true;
-  if (array_has_name(tree, "proxy-groups", entry)) return true;
-  const auto proxies = tree.is_object() ? tree.find("proxies") : tree.end();
-  return tree.is_object() && proxies != tree.end() && is_special_proxy_name(*proxies, entry);
+// The names a missing entry may not take without making its group unsupported rather than merely
+// out of date, besides the group's own and the reserved ones: the subscription's groups and its
+// proxies of a special type. Gathered once for all the missing entries of a group.
+std::unordered_set<std::string_view> unsupported_member_names(const nlohmann::json& tree) {
+  std::unordered_set<std::string_view> out;
+  if (!tree.is_object()) return out;
+  if (const auto groups = tree.find("proxy-groups"); groups != tree.end() && groups->is_array()) {
+    for (const auto& item : *groups)
+      if (const std::string* n = string_member(item, "name")) out.insert(*n);
+  }
+  if (const auto proxies = tree.find("proxies"); proxies != tree.end() && proxies->is_array()) {
+    for (const auto& p : *proxies) {
+      const std::string* n = string_member(p, "name");
+      const std::string* type = string_member(p, "type");
+      if (n && type && is_special_type(*type)) out.insert(*n);
+    }
+  }
+  return out;
 }
 
 bool sequence_has_name(const yaml::Value& tree, std::string_view list, std::string_view name) {
@@ -210,8 +222,10 @@ GroupResolution resolve_group_members(const nlohmann::json& tree, const Group& g
     return out;
   }
   if (!out.missing.empty()) {
-    const bool unsupported = std::any_of(out.missing.begin(), out.missing.end(),
-                                         [&](const std::string& m) { return is_unsupported_member(tree, group, m); });
+    const auto taken = unsupported_member_names(tree);
+    const bool unsupported = std::any_of(out.missing.begin(), out.missing.end(), [&](const std::string& m) {
+      return m == group.name || is_reserved_policy_name(m) || taken.contains(m);
+    });
     if (unsupported)
       out.error = texts::unsupported_members(group.name);
     else

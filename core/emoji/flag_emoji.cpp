@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/text/name_list.h"
 #include "core/text/unicode.h"
 #include "core/text/utf8.h"
 #include "core/yaml/yaml.h"
@@ -98,8 +99,8 @@ bool contains_word(std::string_view name, std::string_view word) {
 
 bool is_regional_indicator(char32_t cp) { return cp >= 0x1F1E6 && cp <= 0x1F1FF; }
 
-// Old name to new name; the first rename of a name wins.
-using Renames = std::unordered_map<std::string, std::string>;
+// Old name to new name; the first rename of a name wins. Looked up with views of the rule lines.
+using Renames = std::unordered_map<std::string, std::string, text::TextHash, text::TextEqual>;
 
 void rename_in(yaml::Value& v, const Renames& renames) {
   yaml::Value& item = v.untagged();
@@ -113,23 +114,24 @@ void rename_in(yaml::Value& v, const Renames& renames) {
 void rename_rule(yaml::Value& v, const Renames& renames) {
   yaml::Value& item = v.untagged();
   const std::string* line = item.as_string();
-  if (!line || text::trim(std::string_view(*line)).starts_with("SUB-RULE,")) return;
-  std::vector<std::size_t> commas;
-  for (std::size_t i = 0; i < line->size(); ++i)
-    if ((*line)[i] == ',') commas.push_back(i);
-  if (commas.empty()) return;
-  auto field = [&](std::size_t k) {  // the k-th field counted from 0: [begin, end)
-    const std::size_t begin = k == 0 ? 0 : commas[k - 1] + 1;
-    const std::size_t end = k < commas.size() ? commas[k] : line->size();
-    return std::pair{begin, end};
-  };
-  std::size_t k = commas.size();
-  auto [b, e] = field(k);
-  const std::string_view last = text::trim(std::string_view(*line).substr(b, e - b));
-  if ((last == "no-resolve" || last == "src") && k >= 2) std::tie(b, e) = field(--k);
-  const std::string_view raw = std::string_view(*line).substr(b, e - b);
+  if (!line) return;
+  const std::string_view rule = *line;
+  if (text::trim(rule).starts_with("SUB-RULE,")) return;
+  const std::size_t last_comma = rule.rfind(',');
+  if (last_comma == std::string_view::npos) return;
+  std::size_t b = last_comma + 1, e = rule.size();
+  const std::string_view last = text::trim(rule.substr(b));
+  if (last == "no-resolve" || last == "src") {
+    // The field before it, when the line has one after its first field.
+    const std::size_t before = last_comma == 0 ? std::string_view::npos : rule.rfind(',', last_comma - 1);
+    if (before != std::string_view::npos) {
+      b = before + 1;
+      e = last_comma;
+    }
+  }
+  const std::string_view raw = rule.substr(b, e - b);
   const std::string_view name = text::trim(raw);
-  auto it = renames.find(std::string(name));
+  const auto it = renames.find(name);
   if (it == renames.end()) return;
   const std::size_t lead = static_cast<std::size_t>(name.data() - raw.data());
   std::string out = *line;
@@ -175,7 +177,7 @@ void rename_tunnel_line(yaml::Value& element, const Renames& renames) {
   }
   const std::string_view raw = std::string_view(*line).substr(comma + 1);
   const std::string_view name = text::trim(raw);
-  auto it = renames.find(std::string(name));
+  const auto it = renames.find(name);
   if (it == renames.end()) return;
   std::string out = *line;
   out.replace(comma + 1 + static_cast<std::size_t>(name.data() - raw.data()), name.size(), it->second);

@@ -1,6 +1,7 @@
 #include "core/rule_sets/rule_set_injection.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -31,14 +32,14 @@ bool none_enabled(std::span<const RuleSet> sets) {
   return std::none_of(sets.begin(), sets.end(), [](const RuleSet& s) { return s.enabled; });
 }
 
-[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> select_sets(const std::vector<std::string>& policies,
+[[nodiscard]] std::expected<std::vector<const RuleSet*>, Message> select_sets(const text::NameList& policies,
                                                                               std::span<const RuleSet> sets) {
   std::vector<const RuleSet*> selected;
   for (const auto& set : sets) {
     if (!set.enabled) continue;
     // A target with a comma or a control character would break the rule line: no policy has it.
     if (set.target.empty() || !is_plain_target(set.target)) continue;
-    if (std::find(policies.begin(), policies.end(), set.target) == policies.end()) continue;
+    if (!policies.contains(set.target)) continue;
     const bool repeated =
         std::any_of(selected.begin(), selected.end(), [&](const RuleSet* s) { return s->id == set.id; });
     if (!is_valid_id(set.id) || repeated) return Refusal(texts::invalid_or_duplicate_id());
@@ -136,7 +137,10 @@ std::string rule_set_tag(std::string_view id) { return "velmoran-ruleset-" + std
   nlohmann::json& route = doc["route"];
   if (auto rules = route.find("rules"); rules != route.end()) {
     if (!rules->is_array()) return Refusal(texts::route_rules_not_a_list());
-    added.insert(added.end(), rules->begin(), rules->end());
+    auto& moved = rules->get_ref<nlohmann::json::array_t&>();
+    added.get_ref<nlohmann::json::array_t&>().insert(added.get_ref<nlohmann::json::array_t&>().end(),
+                                                     std::make_move_iterator(moved.begin()),
+                                                     std::make_move_iterator(moved.end()));
   }
   route["rules"] = std::move(added);
   route["rule_set"] = std::move(rule_sets);

@@ -147,12 +147,14 @@ Json dns_server(const DnsUpstream& up, std::string_view tag) {
       return std::unexpected(ConvertError::invalid(texts::duplicate_group_name(g.name)));
   }
 
-  std::vector<Json> rule_entries;
+  // The profile's rules are read where they stand (a large profile has tens of thousands).
+  static const Json::array_t kNoRules;
+  const Json::array_t* rule_entries = &kNoRules;
   if (const Json* rules_value = find_key(root, "rules"); rules_value && !rules_value->is_null()) {
     if (!rules_value->is_array()) return parse_error(texts::rules_section_type(json_kind(*rules_value)));
-    rule_entries = rules_value->get<std::vector<Json>>();
+    rule_entries = &rules_value->get_ref<const Json::array_t&>();
   }
-  auto rules = convert_clash_rules(rule_entries, known);
+  auto rules = convert_clash_rules(*rule_entries, known);
   if (!rules) return std::unexpected(std::move(rules.error()));
 
   Json outbounds = Json::array();

@@ -1,7 +1,5 @@
 #include "core/user_rules/policy_names.h"
 
-#include <algorithm>
-
 #include <nlohmann/json.hpp>
 
 #include "core/text/unicode.h"
@@ -14,25 +12,21 @@ namespace {
 
 bool is_control(char32_t cp) { return cp <= 0x1F || (cp >= 0x7F && cp <= 0x9F); }
 
-void add_names(std::vector<std::string>& out, const nlohmann::json& document, const char* list, const char* key) {
+void add_names(text::NameList& out, const nlohmann::json& document, std::string_view list, std::string_view key) {
   const auto it = document.find(list);
   if (it == document.end() || !it->is_array()) return;
   for (const auto& item : *it) {
     if (!item.is_object()) continue;
     const auto name = item.find(key);
-    if (name == item.end() || !name->is_string()) continue;
-    const auto& text = name->get_ref<const std::string&>();
-    if (std::find(out.begin(), out.end(), text) == out.end()) out.push_back(text);
+    if (name != item.end() && name->is_string()) out.add(name->get_ref<const std::string&>());
   }
 }
 
-void add_names(std::vector<std::string>& out, const yaml::Value& document, std::string_view list,
-               std::string_view key) {
+void add_names(text::NameList& out, const yaml::Value& document, std::string_view list, std::string_view key) {
   const yaml::Value* items = sequence_member(document, list);
   if (!items) return;
   for (const auto& item : items->items()) {
-    const std::string* text = string_member(item, key);
-    if (text && std::find(out.begin(), out.end(), *text) == out.end()) out.push_back(*text);
+    if (const std::string* name = string_member(item, key)) out.add(*name);
   }
 }
 
@@ -55,21 +49,25 @@ bool is_valid_label(std::string_view text) {
   return text::code_point_count(text) <= 128 && is_plain_target(text);
 }
 
-std::vector<std::string> collect_policy_names(const nlohmann::json& document) {
-  std::vector<std::string> out{"DIRECT", "REJECT"};
+text::NameList collect_names(const nlohmann::json& document, std::initializer_list<ListedName> lists) {
+  text::NameList out{"DIRECT", "REJECT"};
   if (!document.is_object()) return out;
-  add_names(out, document, "proxy-groups", "name");
-  add_names(out, document, "proxies", "name");
-  add_names(out, document, "outbounds", "tag");
+  for (const ListedName& l : lists) add_names(out, document, l.list, l.key);
   return out;
 }
 
-std::vector<std::string> collect_policy_names(const yaml::Value& document) {
-  std::vector<std::string> out{"DIRECT", "REJECT"};
-  add_names(out, document, "proxy-groups", "name");
-  add_names(out, document, "proxies", "name");
-  add_names(out, document, "outbounds", "tag");
+text::NameList collect_names(const yaml::Value& document, std::initializer_list<ListedName> lists) {
+  text::NameList out{"DIRECT", "REJECT"};
+  for (const ListedName& l : lists) add_names(out, document, l.list, l.key);
   return out;
+}
+
+text::NameList collect_policy_names(const nlohmann::json& document) {
+  return collect_names(document, {{"proxy-groups", "name"}, {"proxies", "name"}, {"outbounds", "tag"}});
+}
+
+text::NameList collect_policy_names(const yaml::Value& document) {
+  return collect_names(document, {{"proxy-groups", "name"}, {"proxies", "name"}, {"outbounds", "tag"}});
 }
 
 }  // namespace velmoran::core::rules

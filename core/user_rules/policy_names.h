@@ -1,12 +1,12 @@
 #pragma once
 // Checks of policy names and labels shared by the rule injections and the configuration-package
 // import.
-#include <string>
+#include <initializer_list>
 #include <string_view>
-#include <vector>
 
 #include <nlohmann/json_fwd.hpp>
 
+#include "core/text/name_list.h"
 #include "core/yaml/value.h"
 
 namespace velmoran::core::rules {
@@ -21,11 +21,22 @@ bool is_plain_target(std::string_view target);
 // no "," and no control character. The text itself is not changed.
 bool is_valid_label(std::string_view text);
 
-// The names a rule may target in a configuration document: "DIRECT", "REJECT", then the `name`
-// of every object of `proxy-groups` and of `proxies`, then the `tag` of every object of
-// `outbounds`, each once, first occurrence first. Never fails.
-std::vector<std::string> collect_policy_names(const nlohmann::json& document);
-// The same over a YAML tree, tags looked through.
-std::vector<std::string> collect_policy_names(const yaml::Value& document);
+// One list of a configuration whose objects name policies, and the member that holds the name.
+struct ListedName {
+  std::string_view list;
+  std::string_view key;
+};
+
+// "DIRECT", "REJECT", then the text `key` of every object of each of the lists, in the order given,
+// each name once (first occurrence first, compared byte by byte). Never fails; the YAML form looks
+// through tags.
+text::NameList collect_names(const nlohmann::json& document, std::initializer_list<ListedName> lists);
+text::NameList collect_names(const yaml::Value& document, std::initializer_list<ListedName> lists);
+
+// The names a rule set may target in a configuration document: "DIRECT", "REJECT", then the
+// `name` of every object of `proxy-groups` and of `proxies`, then the `tag` of every object of
+// `outbounds`, each once, first occurrence first.
+text::NameList collect_policy_names(const nlohmann::json& document);
+text::NameList collect_policy_names(const yaml::Value& document);
 
 }  // namespace velmoran::core::rules

@@ -1,7 +1,7 @@
 #include "core/user_rules/process_rules.h"
 
-#include <algorithm>
 #include <cstdio>
+#include <iterator>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -28,12 +28,11 @@ void write_to_stderr(std::string_view line) {
   std::fflush(stderr);
 }
 
-bool is_known_target(std::string_view target, std::span<const std::string> known) {
-  if (target == "DIRECT" || target == "REJECT") return true;
-  return std::find(known.begin(), known.end(), target) != known.end();
+bool is_known_target(std::string_view target, const text::NameList& known) {
+  return target == "DIRECT" || target == "REJECT" || known.contains(target);
 }
 
-ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::span<const std::string> known) {
+ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const text::NameList& known) {
   ProcessRuleFilter out;
   for (const auto& rule : rules) {
     if (is_valid_label(rule.process) && is_plain_target(rule.target) && is_known_target(rule.target, known))
@@ -48,14 +47,7 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::
                                                                       std::span<const ProcessRule> rules,
                                                                       const DropLineSink& sink) {
   if (rules.empty()) return false;
-  std::vector<std::string> known;
-  if (const yaml::Value* groups = sequence_member(doc, "proxy-groups")) {
-    for (const auto& g : groups->items()) {
-      if (const std::string* name = string_member(g, "name")) known.push_back(*name);
-    }
-  }
-
-  const auto filtered = filter_process_rules(rules, known);
+  const auto filtered = filter_process_rules(rules, collect_names(doc, {{"proxy-groups", "name"}}));
   report_dropped(sink, filtered.dropped, "group");
   if (filtered.kept.empty()) return false;
 
@@ -67,9 +59,9 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::
   yaml::Value list = yaml::Value::sequence();
   for (const auto& [process, target] : filtered.kept)
     list.push_back(fmt::format("PROCESS-NAME,{},{}", process, target));
-  if (const yaml::Value* old = top->find("rules")) {
+  if (yaml::Value* old = top->find("rules")) {
     if (!old->untagged().is_sequence()) return std::unexpected(texts::rules_not_a_list());
-    for (const auto& item : old->untagged().items()) list.push_back(item);
+    for (auto& item : old->untagged().items()) list.push_back(std::move(item));
   }
   top->set("rules", std::move(list));
   return true;
@@ -93,17 +85,7 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::
                                                                         std::span<const ProcessRule> rules,
                                                                         const DropLineSink& sink) {
   if (rules.empty()) return false;
-  std::vector<std::string> known;
-  if (tree.is_object()) {
-    if (auto outbounds = tree.find("outbounds"); outbounds != tree.end() && outbounds->is_array()) {
-      for (const auto& o : *outbounds) {
-        if (!o.is_object()) continue;
-        if (auto tag = o.find("tag"); tag != o.end() && tag->is_string()) known.push_back(tag->get<std::string>());
-      }
-    }
-  }
-
-  const auto filtered = filter_process_rules(rules, known);
+  const auto filtered = filter_process_rules(rules, collect_names(tree, {{"outbounds", "tag"}}));
   report_dropped(sink, filtered.dropped, "outbound");
   if (filtered.kept.empty()) return false;
 
@@ -121,7 +103,10 @@ ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::
   nlohmann::json& route = tree["route"];
   if (auto old = route.find("rules"); old != route.end()) {
     if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
-    built.insert(built.end(), old->begin(), old->end());
+    auto& moved = old->get_ref<nlohmann::json::array_t&>();
+    built.get_ref<nlohmann::json::array_t&>().insert(built.get_ref<nlohmann::json::array_t&>().end(),
+                                                     std::make_move_iterator(moved.begin()),
+                                                     std::make_move_iterator(moved.end()));
   }
   route["rules"] = std::move(built);
   return true;

@@ -15,6 +15,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include "core/model/routing.h"
+#include "core/text/name_list.h"
 #include "core/yaml/value.h"
 
 namespace velmoran::core::rules {
@@ -25,11 +26,11 @@ struct ProcessRuleFilter {
 };
 
 // "DIRECT", "REJECT", or exactly one of the known names.
-bool is_known_target(std::string_view target, std::span<const std::string> known);
+bool is_known_target(std::string_view target, const text::NameList& known);
 
 // Keeps the rules whose process is a valid label and whose target has no comma or control
 // character and is known.
-ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, std::span<const std::string> known);
+ProcessRuleFilter filter_process_rules(std::span<const ProcessRule> rules, const text::NameList& known);
 
 // Where the count line goes: the application's standard error stream unless a caller (a test)
 // collects it.

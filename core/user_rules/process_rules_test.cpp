@@ -22,7 +22,7 @@ struct Capture {
 ProcessRule pr(std::string process, std::string target) { return {"id", std::move(process), std::move(target)}; }
 
 TEST(ProcessRuleFilter, KeepsOnlyUsableRulesInOrder) {
-  const std::vector<std::string> known = {"Proxy", "direct"};
+  const text::NameList known = {"Proxy", "direct"};
   const std::vector<ProcessRule> rules = {
       pr("curl", "Proxy"),   pr("curl", "DIRECT"),
       pr("x", "REJECT"),     pr("y", "direct"),

@@ -1,6 +1,7 @@
 #include "core/user_rules/user_rules.h"
 
 #include <algorithm>
+#include <iterator>
 
 #include <nlohmann/json.hpp>
 
@@ -81,9 +82,9 @@ nlohmann::json singbox_match(const UserRule& rule, const std::string& value) {
 }
 
 // An enabled rule whose value is valid and whose target is a policy of the configuration.
-bool usable(const UserRule& rule, const std::vector<std::string>& targets) {
+bool usable(const UserRule& rule, const text::NameList& targets) {
   if (!rule.enabled || !validate_user_rule_value(rule.kind, rule.value)) return false;
-  return std::find(targets.begin(), targets.end(), rule.target) != targets.end() && is_plain_target(rule.target);
+  return targets.contains(rule.target) && is_plain_target(rule.target);
 }
 
 }  // namespace
@@ -95,13 +96,8 @@ bool usable(const UserRule& rule, const std::vector<std::string>& targets) {
   return validate_domain(value);
 }
 
-std::vector<std::string> collect_rule_targets(const nlohmann::json& tree) {
-  nlohmann::json policies = nlohmann::json::object();
-  if (tree.is_object()) {
-    if (auto it = tree.find("proxy-groups"); it != tree.end()) policies["proxy-groups"] = *it;
-    if (auto it = tree.find("outbounds"); it != tree.end()) policies["outbounds"] = *it;
-  }
-  return collect_policy_names(policies);
+text::NameList collect_rule_targets(const nlohmann::json& tree) {
+  return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
 
 [[nodiscard]] std::expected<nlohmann::json, Message> build_singbox_route_rule(nlohmann::json& tree,
@@ -130,19 +126,8 @@ std::vector<std::string> collect_rule_targets(const nlohmann::json& tree) {
   return rule;
 }
 
-std::vector<std::string> collect_rule_targets(const yaml::Value& tree) {
-  std::vector<std::string> out{"DIRECT", "REJECT"};
-  auto add = [&](std::string_view list, std::string_view key) {
-    const yaml::Value* items = sequence_member(tree, list);
-    if (!items) return;
-    for (const auto& item : items->items()) {
-      const std::string* name = string_member(item, key);
-      if (name && std::find(out.begin(), out.end(), *name) == out.end()) out.push_back(*name);
-    }
-  };
-  add("proxy-groups", "name");
-  add("outbounds", "tag");
-  return out;
+text::NameList collect_rule_targets(const yaml::Value& tree) {
+  return collect_names(tree, {{"proxy-groups", "name"}, {"outbounds", "tag"}});
 }
 
 [[nodiscard]] std::expected<bool, Message> inject_user_rules_clash(yaml::Value& doc, std::span<const UserRule> rules) {
@@ -158,9 +143,10 @@ std::vector<std::string> collect_rule_targets(const yaml::Value& tree) {
   if (added.items().empty()) return false;
   yaml::Value* top = as_mapping(doc);
   if (!top) return std::unexpected(Message::verbatim("Invalid rules container"));
-  if (const yaml::Value* old = top->find("rules")) {
+  if (yaml::Value* old = top->find("rules")) {
     if (!old->untagged().is_sequence()) return std::unexpected(texts::rules_not_a_list());
-    for (const auto& item : old->untagged().items()) added.push_back(item);
+    // The profile's rules move behind the new ones (a large profile has tens of thousands).
+    for (auto& item : old->untagged().items()) added.push_back(std::move(item));
   }
   top->set("rules", std::move(added));
   return true;
@@ -186,7 +172,10 @@ std::vector<std::string> collect_rule_targets(const yaml::Value& tree) {
   if (!container.is_object()) return std::unexpected(Message::verbatim("Invalid rules container"));
   if (auto old = container.find("rules"); old != container.end()) {
     if (!old->is_array()) return std::unexpected(texts::rules_not_a_list());
-    added.insert(added.end(), old->begin(), old->end());
+    auto& moved = old->get_ref<nlohmann::json::array_t&>();
+    added.get_ref<nlohmann::json::array_t&>().insert(added.get_ref<nlohmann::json::array_t&>().end(),
+                                                     std::make_move_iterator(moved.begin()),
+                                                     std::make_move_iterator(moved.end()));
   }
   container["rules"] = std::move(added);
   return true;

@@ -11,6 +11,7 @@
 
 #include "core/base/message.h"
 #include "core/model/routing.h"
+#include "core/text/name_list.h"
 #include "core/yaml/value.h"
 
 namespace velmoran::core::rules {
@@ -23,8 +24,8 @@ namespace velmoran::core::rules {
 
 // "DIRECT", "REJECT", then the `name` of every mapping in `proxy-groups`, then the `tag` of every
 // mapping in `outbounds`, each once. Proxies are not policies for user rules.
-std::vector<std::string> collect_rule_targets(const nlohmann::json& tree);
-std::vector<std::string> collect_rule_targets(const yaml::Value& tree);
+text::NameList collect_rule_targets(const nlohmann::json& tree);
+text::NameList collect_rule_targets(const yaml::Value& tree);
 
 // Puts the enabled user rules whose value and target are usable ahead of the configuration's
 // rules. An empty list gives the text back unchanged. `singbox` selects the sing-box form.

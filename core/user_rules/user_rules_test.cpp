@@ -1,9 +1,11 @@
 // test-label: rules
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "core/base/test_support.h"
+#include "core/user_rules/config_tree.h"
 #include "core/user_rules/ip_text.h"
 #include "core/user_rules/policy_names.h"
 #include "core/user_rules/user_rules.h"
@@ -100,9 +102,37 @@ TEST(PolicyNames, LabelsAndTargets) {
     "proxy-groups": [{"name": "G"}, {"name": 3}, "x", {"name": "DIRECT"}],
     "proxies": [{"name": "N"}, {"name": "G"}],
     "outbounds": [{"tag": "T"}, {"type": "direct"}]})");
-  EXPECT_EQ(collect_policy_names(doc), (std::vector<std::string>{"DIRECT", "REJECT", "G", "N", "T"}));
-  EXPECT_EQ(collect_rule_targets(doc), (std::vector<std::string>{"DIRECT", "REJECT", "G", "T"}));
-  EXPECT_EQ(collect_policy_names(nlohmann::json::array()), (std::vector<std::string>{"DIRECT", "REJECT"}));
+  EXPECT_EQ(collect_policy_names(doc).names(), (std::vector<std::string>{"DIRECT", "REJECT", "G", "N", "T"}));
+  EXPECT_EQ(collect_rule_targets(doc).names(), (std::vector<std::string>{"DIRECT", "REJECT", "G", "T"}));
+  EXPECT_EQ(collect_policy_names(nlohmann::json::array()).names(), (std::vector<std::string>{"DIRECT", "REJECT"}));
+}
+
+// A large subscription: 17,000 nodes, each in its region's group and again in a test group. The
+// names come back once each, in the order first met, and every one is found in the list; the YAML
+// and the JSON reading agree.
+TEST(PolicyNames, SeventeenThousandNodesEachOnce) {
+  constexpr int kNodes = 17000;
+  std::string yaml = "proxies:\n";
+  for (int i = 0; i < kNodes; ++i) yaml += fmt::format("  - {{name: node {}, type: ss}}\n", i);
+  yaml += "  - {name: node 5, type: ss}\n  - {name: DIRECT, type: direct}\nproxy-groups:\n";
+  for (const char* g : {"Proxy", "Auto", "Proxy"}) yaml += fmt::format("  - {{name: {}, type: select}}\n", g);
+  yaml += "outbounds:\n  - {tag: node 9}\n  - {tag: T}\n";
+  const auto doc = yaml::read(yaml);
+  ASSERT_TRUE(doc.has_value());
+  const auto tree = read_config_tree(yaml);
+  ASSERT_TRUE(tree.has_value());
+
+  std::vector<std::string> expected = {"DIRECT", "REJECT", "Proxy", "Auto"};
+  for (int i = 0; i < kNodes; ++i) expected.push_back(fmt::format("node {}", i));
+  expected.push_back("T");
+  const text::NameList names = collect_policy_names(*doc);
+  EXPECT_EQ(names.names(), expected);
+  EXPECT_EQ(collect_policy_names(*tree).names(), expected);
+  for (const auto& n : expected) ASSERT_TRUE(names.contains(n)) << n;
+  EXPECT_FALSE(names.contains("node 17000"));
+  // Rule targets leave the nodes out but keep the outbounds.
+  EXPECT_EQ(collect_rule_targets(*doc).names(),
+            (std::vector<std::string>{"DIRECT", "REJECT", "Proxy", "Auto", "node 9", "T"}));
 }
 
 constexpr const char* kClash = R"(# profile

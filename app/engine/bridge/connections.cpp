@@ -351,6 +351,7 @@ std::optional<Table> read_table(std::string_view frame, std::int64_t now_ms, Con
   std::vector<Row>& rows = table.rows;
   rows.reserve(text->shown.size());
   std::vector<ConnectionLookupKey> wanted;
+  std::set<ConnectionLookupKey> seen;  // `wanted` holds each key once
   std::vector<std::pair<std::size_t, ConnectionLookupKey>> awaiting;
   for (std::size_t i = 0; i < text->shown.size(); ++i) {
     const Json element = Json::parse(text->shown[i], nullptr, false);
@@ -361,7 +362,7 @@ std::optional<Table> read_table(std::string_view frame, std::int64_t now_ms, Con
       const Json* md = member(element, "metadata");
       if (md == nullptr || !md->is_object()) continue;
       if (auto key = connection_lookup_key(r.id, *md)) {
-        if (std::find(wanted.begin(), wanted.end(), *key) == wanted.end()) wanted.push_back(*key);
+        if (seen.insert(*key).second) wanted.push_back(*key);
         awaiting.emplace_back(i, std::move(*key));
       }
     }

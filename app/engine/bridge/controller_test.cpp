@@ -150,9 +150,8 @@ TEST_P(ControllerEngine, TheGroupsOfTheMembersReadAreThoseOfTheWholeReply) {
   const auto read = load_proxy_groups(ep);
   ASSERT_TRUE(read.has_value()) << localized(read.error());
   EXPECT_EQ(*read, proxy_groups_of(*whole).value());
-  const auto with_delay = std::count_if(read->begin(), read->end(), [](const ProxyGroup& g) {
-    return std::any_of(g.nodes.begin(), g.nodes.end(), [](const ProxyNode& n) { return n.delay_ms.has_value(); });
-  });
+  const auto with_delay =
+      std::count_if(read->nodes.begin(), read->nodes.end(), [](const ProxyNode& n) { return n.delay_ms.has_value(); });
   EXPECT_GT(with_delay, 0);  // a measured delay survives the reading
 }
 

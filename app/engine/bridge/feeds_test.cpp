@@ -4,6 +4,7 @@
 // proxies reply as groups.
 #include <sys/stat.h>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -562,25 +563,106 @@ TEST(Proxies, GroupsOfAReply) {
     "a":{"type":"Shadowsocks","alive":false,"history":[{"delay":120},{"delay":0}]},
     "b":{"type":"Vmess","history":[{"delay":80}],
          "extra":{"http://www.gstatic.com/generate_204":{"history":[{"delay":90}]}}}}})");
-  const auto groups = proxy_groups_of(reply);
-  ASSERT_TRUE(groups.has_value()) << localized(groups.error());
+  const auto table = proxy_groups_of(reply);
+  ASSERT_TRUE(table.has_value()) << localized(table.error());
   std::vector<std::string> names;
-  for (const auto& g : *groups) names.push_back(g.name);
+  for (const auto& g : table->groups) names.push_back(g.name);
   EXPECT_EQ(names, (std::vector<std::string>{"Auto", "Proxy", "Zeta", "GLOBAL"}));
-  const ProxyGroup& auto_group = (*groups)[0];
+  const ProxyGroup& auto_group = table->groups[0];
   EXPECT_EQ(auto_group.now, std::optional<std::string>(""));
   EXPECT_EQ(auto_group.fixed, std::nullopt);
-  const ProxyGroup& proxy = (*groups)[1];
-  ASSERT_EQ(proxy.nodes.size(), 4u);
-  EXPECT_EQ(proxy.nodes[0], (ProxyNode{"a", "Shadowsocks", false, std::nullopt}));  // last delay 0
-  EXPECT_EQ(proxy.nodes[1], (ProxyNode{"b", "Vmess", true, 90}));                   // the primary probe's history
-  EXPECT_EQ(proxy.nodes[2], (ProxyNode{"missing", "", true, std::nullopt}));
-  EXPECT_EQ(proxy.nodes[3].kind, "URLTest");
-  EXPECT_EQ((*groups)[2].fixed, std::optional<std::string>("b"));
+  const ProxyGroup& proxy = table->groups[1];
+  ASSERT_EQ(proxy.members.size(), 4u);
+  EXPECT_EQ(table->node(proxy.members[0]), (ProxyNode{"a", "Shadowsocks", false, std::nullopt}));  // last delay 0
+  EXPECT_EQ(table->node(proxy.members[1]), (ProxyNode{"b", "Vmess", true, 90}));  // the primary probe's history
+  EXPECT_EQ(table->node(proxy.members[2]), (ProxyNode{"missing", "", true, std::nullopt}));
+  EXPECT_EQ(table->node(proxy.members[3]).kind, "URLTest");
+  EXPECT_EQ(table->groups[2].fixed, std::optional<std::string>("b"));
+  // "a" of Auto and of Proxy, "b" of Proxy and of Zeta, "Proxy" of GLOBAL: one node each.
+  EXPECT_EQ(auto_group.members, std::vector<std::uint32_t>{proxy.members[0]});
+  EXPECT_EQ(table->groups[2].members, std::vector<std::uint32_t>{proxy.members[1]});
+  EXPECT_EQ(table->nodes.size(), 5u);
+  EXPECT_EQ(table->node(table->groups[3].members.at(0)), (ProxyNode{"Proxy", "Selector", true, std::nullopt}));
 
   EXPECT_TRUE(proxy_groups_of(Json::parse(R"({"proxies":[]})")).error().is(texts::malformed_proxies));
   EXPECT_TRUE(proxy_groups_of(Json::parse("[]")).error().is(texts::malformed_proxies));
-  EXPECT_TRUE(proxy_groups_of(Json::parse(R"({"proxies":{}})"))->empty());
+  EXPECT_EQ(*proxy_groups_of(Json::parse(R"({"proxies":{}})")), ProxyGroups{});
+}
+
+// A reply that lists few nodes in many groups (or many times in one) holds and writes each node
+// once: what it costs grows with its own size, not with the groups times their members.
+TEST(Proxies, EachNodeIsKeptAndWrittenOnceHoweverManyGroupsListIt) {
+  constexpr int kNodes = 1500, kGroups = 350;
+  std::string reply = R"({"proxies":{)";
+  for (int n = 0; n < kNodes; ++n)
+    reply += fmt::format(R"("node {:04}":{{"type":"Vmess","history":[{{"delay":{}}}]}},)", n, n + 1);
+  std::string all;
+  for (int n = 0; n < kNodes; ++n) all += fmt::format(R"({}"node {:04}")", n == 0 ? "" : ",", n);
+  for (int g = 0; g < kGroups; ++g) reply += fmt::format(R"("group {:03}":{{"type":"Selector","all":[{}]}},)", g, all);
+  reply += R"("GLOBAL":{"type":"Selector","all":[)" + all + ',' + all + "]}}}";
+
+  const auto table = read_proxy_groups(reply);
+  ASSERT_TRUE(table.has_value()) << localized(table.error());
+  ASSERT_EQ(table->groups.size(), kGroups + 1u);
+  EXPECT_EQ(table->nodes.size(), std::size_t{kNodes});
+  EXPECT_EQ(table->groups.back().name, "GLOBAL");
+  EXPECT_EQ(table->groups.back().members.size(), 2u * kNodes);
+  for (const ProxyGroup& g : table->groups) {
+    for (std::size_t i = 0; i < g.members.size(); ++i) {
+      const ProxyNode& n = table->node(g.members[i]);
+      ASSERT_EQ(n.name, fmt::format("node {:04}", i % kNodes)) << g.name;
+      ASSERT_EQ(n.delay_ms, i % kNodes + 1) << g.name;
+    }
+  }
+  // The written form: every node once, then each member as its index (at most "1499," here).
+  const std::string written = write_proxy_groups(*table);
+  const Json parsed = Json::parse(written);
+  EXPECT_EQ(parsed["nodes"].size(), std::size_t{kNodes});
+  EXPECT_EQ(parsed["nodes"][7], (Json{{"name", "node 0007"}, {"kind", "Vmess"}, {"alive", true}, {"delay_ms", 8}}));
+  EXPECT_EQ(parsed["groups"][0]["members"][7], 7);
+  const std::size_t references = (kGroups + 2u) * kNodes;
+  EXPECT_LT(written.size(), kNodes * 80u + kGroups * 80u + references * 5u);
+}
+
+// What one reply may expand to is bounded: past either limit it is refused as a whole with the
+// limit's own message, and reading stops where the limit is passed.
+TEST(Proxies, AReplyPastTheLimitsIsRefused) {
+  set_message_language("en");
+  const ProxyReplyLimits small{4, 6};
+  // Exactly at both limits: read. Member names of entries that are no group count too, and so do
+  // those of an entry given twice.
+  const char* at_limits = R"({"proxies":{"G":{"type":"Selector","all":["a","b"]},"D":{"type":"Direct","all":["a"]},)"
+                          R"("a":{},"G":{"type":"Selector","all":["a","b","c"]}}})";
+  const auto read = read_proxy_groups(at_limits, small);
+  ASSERT_TRUE(read.has_value()) << localized(read.error());
+  EXPECT_EQ(read->groups.at(0).members.size(), 3u);
+  const char* one_member_more =
+      R"({"proxies":{"G":{"type":"Selector","all":["a","b"]},"D":{"type":"Direct","all":["a"]},)"
+      R"("a":{},"G":{"type":"Selector","all":["a","b","c","d"]}}})";
+  EXPECT_EQ(localized(read_proxy_groups(one_member_more, small).error()),
+            "The engine's groups list more than 6 members in all, too many to read");
+  EXPECT_EQ(localized(read_proxy_groups(R"({"proxies":{"a":1,"b":2,"c":3,"d":4,"e":5}})", small).error()),
+            "The engine lists more than 4 proxies, too many to read");
+  set_message_language("zh");
+  EXPECT_EQ(localized(read_proxy_groups(R"({"proxies":{"a":1,"b":2,"c":3,"d":4,"e":5}})", small).error()),
+            "内核列出的代理超过 4 个，过多无法读取");
+  set_message_language("en");
+  // A limit passed in the middle of a broken reply is still the answer: nothing after it is read.
+  EXPECT_TRUE(
+      read_proxy_groups(R"({"proxies":{"a":1,"b":2,"c":3,"d":4,"e":5,)", small).error().is(texts::too_many_proxies));
+
+  // The default limits: a reply of a few MiB that names one node over a million times.
+  std::string hostile = R"({"proxies":{"a":{"type":"Vmess"},"G":{"type":"Selector","all":[)";
+  const std::size_t names = ProxyReplyLimits{}.members + 1;
+  hostile.reserve(hostile.size() + names * 4 + 8);
+  for (std::size_t i = 0; i < names; ++i) hostile += i == 0 ? R"("a")" : R"(,"a")";
+  hostile += "]}}}";
+  EXPECT_TRUE(read_proxy_groups(hostile).error().is(texts::too_many_group_members));
+  hostile.replace(hostile.size() - 8, 4, "");  // one name fewer: within the limit, and one node
+  const auto within = read_proxy_groups(hostile);
+  ASSERT_TRUE(within.has_value()) << localized(within.error());
+  EXPECT_EQ(within->nodes.size(), 1u);
+  EXPECT_EQ(within->groups.at(0).members.size(), names - 1);
 }
 
 TEST(Proxies, ReadingTheTextGivesTheGroupsOfTheDecodedReply) {
@@ -630,7 +712,7 @@ TEST(Proxies, ReadingTheTextGivesTheGroupsOfTheDecodedReply) {
   // Bytes that are not UTF-8 read as U+FFFD, in names as anywhere.
   const auto repaired = read_proxy_groups("{\"proxies\":{\"G\xff\":{\"type\":\"Selector\",\"all\":[\"a\"]}}}");
   ASSERT_TRUE(repaired.has_value()) << localized(repaired.error());
-  EXPECT_EQ(repaired->at(0).name, "G\xEF\xBF\xBD");
+  EXPECT_EQ(repaired->groups.at(0).name, "G\xEF\xBF\xBD");
 }
 
 TEST(Proxies, LatestDelayByProbeUrl) {
@@ -670,12 +752,20 @@ proxy-groups:
   EXPECT_TRUE(profile_group_names("proxy-groups: {a: 1}").empty());
   EXPECT_TRUE(profile_group_names(": : bad yaml [").empty());
 
-  const std::vector<ProxyGroup> one = {
-      {"Auto", "URLTest", "", std::nullopt, {{"n\"1", "", true, std::nullopt}, {"\u00e9", "Vmess", false, 12}}}};
-  EXPECT_EQ(write_proxy_group_list(one),
-            R"([{"name":"Auto","kind":"URLTest","now":"","fixed":null,"nodes":[{"name":"n\"1","kind":"","alive":true,)"
-            R"("delay_ms":null},{"name":"é","kind":"Vmess","alive":false,"delay_ms":12}]}])");
-  EXPECT_EQ(write_proxy_group_list({}), "[]");
+  ProxyGroupsBuilder built;
+  const ProxyNode quoted{"n\"1", "", true, std::nullopt}, accented{"\u00e9", "Vmess", false, 12};
+  built.add_group("Auto", "URLTest", "", std::nullopt);
+  for (const ProxyNode* n : {&quoted, &accented}) built.add_member(n->name, [&] { return *n; });
+  built.add_group("Empty", "Selector", std::nullopt, "x");
+  built.add_group("Both", "Selector", "\u00e9", std::nullopt);
+  for (const ProxyNode* n : {&accented, &quoted, &accented}) built.add_member(n->name, [&] { return *n; });
+  EXPECT_EQ(write_proxy_groups(built.finish()),
+            R"({"nodes":[{"name":"n\"1","kind":"","alive":true,"delay_ms":null},)"
+            R"({"name":"é","kind":"Vmess","alive":false,"delay_ms":12}],)"
+            R"("groups":[{"name":"Auto","kind":"URLTest","now":"","fixed":null,"members":[0,1]},)"
+            R"({"name":"Empty","kind":"Selector","now":null,"fixed":"x","members":[]},)"
+            R"({"name":"Both","kind":"Selector","now":"é","fixed":null,"members":[1,0,1]}]})");
+  EXPECT_EQ(write_proxy_groups({}), R"({"nodes":[],"groups":[]})");
 }
 
 TEST(Proxies, FinalTargetHintOfAConfiguration) {

@@ -54,38 +54,53 @@ std::optional<std::uint64_t> proxy_latest_delay(const Json& entry) {
   return history_delay(entry);
 }
 
-[[nodiscard]] Result<std::vector<ProxyGroup>> proxy_groups_of(const Json& reply) {
+const ProxyGroup* ProxyGroups::find(std::string_view name) const {
+  const auto it = std::find_if(groups.begin(), groups.end(), [&](const ProxyGroup& g) { return g.name == name; });
+  return it == groups.end() ? nullptr : &*it;
+}
+
+ProxyGroup& ProxyGroupsBuilder::add_group(std::string name, std::string kind, std::optional<std::string> now,
+                                          std::optional<std::string> fixed) {
+  return out_.groups.emplace_back(ProxyGroup{std::move(name), std::move(kind), std::move(now), std::move(fixed), {}});
+}
+
+ProxyGroups ProxyGroupsBuilder::finish() {
+  std::stable_partition(out_.groups.begin(), out_.groups.end(), [](const ProxyGroup& g) { return g.name != "GLOBAL"; });
+  index_.clear();
+  return std::move(out_);
+}
+
+[[nodiscard]] Result<ProxyGroups> proxy_groups_of(const Json& reply) {
   const Json* proxies = member(reply, "proxies");
   if (proxies == nullptr || !proxies->is_object()) return fail(texts::malformed_proxies());
-  std::vector<ProxyGroup> groups;
+  ProxyGroupsBuilder table;
   // nlohmann's object is a std::map: its entries come in byte order of their names.
   for (const auto& [name, entry] : proxies->items()) {
     const Json* all = member(entry, "all");
     if (all == nullptr || !all->is_array()) continue;
-    ProxyGroup g;
-    g.kind = text_member(entry, "type").value_or("");
-    if (skipped_group_kind(g.kind)) continue;
-    g.name = name;
-    g.now = text_member(entry, "now");
-    if (auto fixed = text_member(entry, "fixed"); fixed && !fixed->empty()) g.fixed = std::move(fixed);
-    g.nodes.reserve(all->size());
+    std::string kind = text_member(entry, "type").value_or("");
+    if (skipped_group_kind(kind)) continue;
+    auto fixed = text_member(entry, "fixed");
+    if (fixed && fixed->empty()) fixed.reset();
+    table.add_group(name, std::move(kind), text_member(entry, "now"), std::move(fixed)).members.reserve(all->size());
     for (const Json& m : *all) {
       if (!m.is_string()) continue;
-      ProxyNode node;
-      node.name = m.get<std::string>();
-      const auto it = proxies->find(node.name);
-      if (it != proxies->end() && it->is_object()) {
-        node.kind = text_member(*it, "type").value_or("");
-        const Json* alive = member(*it, "alive");
-        node.alive = alive == nullptr || !alive->is_boolean() || alive->get<bool>();
-        node.delay_ms = proxy_latest_delay(*it);
-      }
-      g.nodes.push_back(std::move(node));
+      const std::string& member_name = m.get_ref<const std::string&>();
+      table.add_member(member_name, [&] {
+        ProxyNode node;
+        node.name = member_name;
+        const auto it = proxies->find(member_name);
+        if (it != proxies->end() && it->is_object()) {
+          node.kind = text_member(*it, "type").value_or("");
+          const Json* alive = member(*it, "alive");
+          node.alive = alive == nullptr || !alive->is_boolean() || alive->get<bool>();
+          node.delay_ms = proxy_latest_delay(*it);
+        }
+        return node;
+      });
     }
-    groups.push_back(std::move(g));
   }
-  std::stable_partition(groups.begin(), groups.end(), [](const ProxyGroup& g) { return g.name != "GLOBAL"; });
-  return groups;
+  return table.finish();
 }
 
 namespace {
@@ -96,7 +111,7 @@ namespace cj = core::json;
 // itself; the few that held escapes are decoded into storage of the reader's own.
 class ProxiesReader {
  public:
-  explicit ProxiesReader(std::string_view text) : r_(text) {}
+  ProxiesReader(std::string_view text, const ProxyReplyLimits& limits) : r_(text), limits_(limits) {}
 
   // What one entry of the proxies object says. A member given twice counts with its last value, as
   // in a decoded object.
@@ -135,6 +150,7 @@ class ProxiesReader {
       if (r_.peek() != '{') return r_.skip_value();
       proxies = true;
       return each_member([&](std::string_view name) -> cj::Status {
+        if (++entries_read_ > limits_.entries) return stop(Limit::entries);
         const std::string_view kept = keep(name);
         Entry entry;
         if (auto s = read_entry(entry); !s) return s;
@@ -147,8 +163,16 @@ class ProxiesReader {
 
   bool proxies = false;
   std::unordered_map<std::string_view, Entry> entries;
+  // The limit that stopped the reading, if one did.
+  enum class Limit { none, entries, members };
+  Limit passed = Limit::none;
 
  private:
+  cj::Status stop(Limit limit) {
+    passed = limit;
+    return std::unexpected(core::JsonError{"over the reply's limit"});
+  }
+
   // A view that outlives the reader's buffer: the text's own, or a decoded copy kept here.
   std::string_view keep(std::string_view view) {
     if (view.data() != buffer_.data()) return view;
@@ -229,6 +253,9 @@ class ProxiesReader {
     e.has_all = true;
     return each_element([&]() -> cj::Status {
       if (r_.peek() != '"') return r_.skip_value();
+      // Counted over the whole reply, the entries given twice included: what is read is bounded,
+      // not only what is kept.
+      if (++members_read_ > limits_.members) return stop(Limit::members);
       std::string_view member;
       if (auto s = r_.read_string(member, buffer_); !s) return s;
       e.all.push_back(keep(member));
@@ -262,19 +289,26 @@ class ProxiesReader {
   }
 
   cj::Reader r_;
+  ProxyReplyLimits limits_;
+  std::size_t entries_read_ = 0;
+  std::size_t members_read_ = 0;
   std::string buffer_;
   std::deque<std::string> decoded_;
 };
 
 }  // namespace
 
-[[nodiscard]] Result<std::vector<ProxyGroup>> read_proxy_groups(std::string_view body) {
+[[nodiscard]] Result<ProxyGroups> read_proxy_groups(std::string_view body, const ProxyReplyLimits& limits) {
   // Bytes that are not UTF-8 are read as U+FFFD, as in every controller reply.
   const bool well_formed = core::text::is_valid_utf8(body);
   const std::string repaired = well_formed ? std::string() : controller_json_text(body);
-  ProxiesReader reader(well_formed ? body : std::string_view(repaired));
+  ProxiesReader reader(well_formed ? body : std::string_view(repaired), limits);
   const auto decode_error = [](const core::JsonError& e) { return texts::decode_failed("/proxies", e.to_string()); };
-  if (auto s = reader.read(); !s) return fail(decode_error(s.error()));
+  if (auto s = reader.read(); !s) {
+    if (reader.passed == ProxiesReader::Limit::entries) return fail(texts::too_many_proxies(limits.entries));
+    if (reader.passed == ProxiesReader::Limit::members) return fail(texts::too_many_group_members(limits.members));
+    return fail(decode_error(s.error()));
+  }
   if (auto s = reader.finish(); !s) return fail(decode_error(s.error()));
   if (!reader.proxies) return fail(texts::malformed_proxies());
 
@@ -286,32 +320,30 @@ class ProxiesReader {
   std::sort(group_entries.begin(), group_entries.end(),
             [](const GroupEntry& a, const GroupEntry& b) { return a.first < b.first; });
 
-  std::vector<ProxyGroup> groups;
-  groups.reserve(group_entries.size());
+  ProxyGroupsBuilder table;
   for (const auto& [name, entry] : group_entries) {
-    ProxyGroup g;
-    g.name = name;
-    g.kind = entry->type.value_or("");
-    if (entry->now) g.now = std::string(*entry->now);
-    if (entry->fixed && !entry->fixed->empty()) g.fixed = std::string(*entry->fixed);
-    g.nodes.reserve(entry->all.size());
+    std::optional<std::string> now, fixed;
+    if (entry->now) now = std::string(*entry->now);
+    if (entry->fixed && !entry->fixed->empty()) fixed = std::string(*entry->fixed);
+    table.add_group(std::string(name), std::string(entry->type.value_or("")), std::move(now), std::move(fixed))
+        .members.reserve(entry->all.size());
     for (const std::string_view member : entry->all) {
-      ProxyNode& node = g.nodes.emplace_back();
-      node.name = member;
-      const auto it = reader.entries.find(member);
-      if (it == reader.entries.end() || !it->second.object) continue;
-      node.kind = it->second.type.value_or("");
-      node.alive = it->second.alive.value_or(true);
-      node.delay_ms = it->second.latest_delay();
+      table.add_member(member, [&] {
+        ProxyNode node;
+        node.name = member;
+        const auto it = reader.entries.find(member);
+        if (it == reader.entries.end() || !it->second.object) return node;
+        node.kind = it->second.type.value_or("");
+        node.alive = it->second.alive.value_or(true);
+        node.delay_ms = it->second.latest_delay();
+        return node;
+      });
     }
-    groups.push_back(std::move(g));
   }
-  std::stable_partition(groups.begin(), groups.end(), [](const ProxyGroup& g) { return g.name != "GLOBAL"; });
-  return groups;
+  return table.finish();
 }
 
-[[nodiscard]] Result<std::vector<ProxyGroup>> load_proxy_groups(
-    const ControllerEndpoint& endpoint) {
+[[nodiscard]] Result<ProxyGroups> load_proxy_groups(const ControllerEndpoint& endpoint) {
   ControllerClient client;
   client.body_limit = kProxiesBodyLimit;
   // A large subscription's reply (many thousand entries, each with its addresses and delay records)
@@ -344,33 +376,44 @@ void write_group_choice(core::json::Writer& w, const std::string& name, const st
 
 }  // namespace
 
-std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups) {
-  core::json::Writer w(core::json::Layout::Compact);
+void write_proxy_group_members(core::json::Writer& w, const ProxyGroups& table) {
+  w.key("nodes");
   w.begin_array();
-  for (const auto& g : groups) {
+  for (const ProxyNode& n : table.nodes) {
+    w.begin_object();
+    w.key("name");
+    w.string(n.name);
+    w.key("kind");
+    w.string(n.kind);
+    w.key("alive");
+    w.boolean(n.alive);
+    w.key("delay_ms");
+    if (n.delay_ms)
+      w.unsigned_integer(*n.delay_ms);
+    else
+      w.null();
+    w.end_object();
+  }
+  w.end_array();
+  w.key("groups");
+  w.begin_array();
+  for (const ProxyGroup& g : table.groups) {
     w.begin_object();
     write_group_choice(w, g.name, g.kind, g.now, g.fixed);
-    w.key("nodes");
+    w.key("members");
     w.begin_array();
-    for (const auto& n : g.nodes) {
-      w.begin_object();
-      w.key("name");
-      w.string(n.name);
-      w.key("kind");
-      w.string(n.kind);
-      w.key("alive");
-      w.boolean(n.alive);
-      w.key("delay_ms");
-      if (n.delay_ms)
-        w.unsigned_integer(*n.delay_ms);
-      else
-        w.null();
-      w.end_object();
-    }
+    for (const std::uint32_t i : g.members) w.unsigned_integer(i);
     w.end_array();
     w.end_object();
   }
   w.end_array();
+}
+
+std::string write_proxy_groups(const ProxyGroups& table) {
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  write_proxy_group_members(w, table);
+  w.end_object();
   return w.take();
 }
 

@@ -12,9 +12,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "app/engine/bridge/controller.h"
+#include "core/json/writer.h"
 
 namespace velmoran::app::bridge {
 
@@ -33,13 +35,47 @@ struct ProxyNode {
   bool operator==(const ProxyNode&) const = default;
 };
 
+// One group of the engine. Its members are the indices of their nodes in the table's `nodes`.
 struct ProxyGroup {
   std::string name;
   std::string kind;
-  std::optional<std::string> now;    // present whenever the engine gives a text, even an empty one
-  std::optional<std::string> fixed;  // an empty pinned member counts as none
-  std::vector<ProxyNode> nodes;      // in the order of the engine's "all"
+  std::optional<std::string> now;      // present whenever the engine gives a text, even an empty one
+  std::optional<std::string> fixed;    // an empty pinned member counts as none
+  std::vector<std::uint32_t> members;  // in the order of the engine's "all"
   bool operator==(const ProxyGroup&) const = default;
+};
+
+// The engine's groups with each member node once. A large subscription names every node in its
+// own groups and again in GLOBAL and in region and test groups, hundreds of thousands of times in
+// all: the nodes are built, kept and written once, and the groups refer to them.
+struct ProxyGroups {
+  std::vector<ProxyNode> nodes;    // one per member name, in the order the groups first name them
+  std::vector<ProxyGroup> groups;  // in byte order of their names, "GLOBAL" last
+  const ProxyNode& node(std::uint32_t index) const { return nodes[index]; }
+  // The group of that name, or null.
+  const ProxyGroup* find(std::string_view name) const;
+  bool operator==(const ProxyGroups&) const = default;
+};
+
+// Puts a table together: each node once, by name. The names handed in must outlive the builder.
+class ProxyGroupsBuilder {
+ public:
+  ProxyGroup& add_group(std::string name, std::string kind, std::optional<std::string> now,
+                        std::optional<std::string> fixed);
+  // Appends a member to the group added last; `make_node` gives its node the first time the name is
+  // met (a later member of that name refers to the same node).
+  template <class MakeNode>
+  void add_member(std::string_view name, MakeNode&& make_node) {
+    const auto [at, fresh] = index_.try_emplace(name, static_cast<std::uint32_t>(out_.nodes.size()));
+    if (fresh) out_.nodes.push_back(make_node());
+    out_.groups.back().members.push_back(at->second);
+  }
+  // The table, with a group named "GLOBAL" moved after all others.
+  ProxyGroups finish();
+
+ private:
+  ProxyGroups out_;
+  std::unordered_map<std::string_view, std::uint32_t> index_;
 };
 
 // A reply of GET /proxies holds every node of the subscription with its delay histories; a large
@@ -47,25 +83,39 @@ struct ProxyGroup {
 // 10 MiB reply limit, so the proxies are read up to this limit.
 inline constexpr std::size_t kProxiesBodyLimit = 64 * 1024 * 1024;
 
+// What one reply may expand to once read: the entries of its proxies object and the member names of
+// all its entries together. A large subscription has some ten thousand entries and half a million
+// member names (350 groups of 1,500 members); a reply past either limit is refused as a whole,
+// before its groups are built, so that a reply of small entries or of long member lists cannot
+// make the application hold many times its own size.
+struct ProxyReplyLimits {
+  std::size_t entries = 200'000;
+  std::size_t members = std::size_t{1} << 20;
+};
+
 // GET /proxies: the groups (entries holding an "all" array, except the types Direct, Reject,
 // Compatible and Pass) in byte order of their names, "GLOBAL" last. Errors: the texts of
-// controller_get_text, "decode /proxies: {parser message}", or "malformed /proxies".
-[[nodiscard]] Result<std::vector<ProxyGroup>> load_proxy_groups(const ControllerEndpoint& endpoint);
+// controller_get_text, "decode /proxies: {parser message}", "malformed /proxies", or the limits'
+// refusals (texts::too_many_proxies, texts::too_many_group_members).
+[[nodiscard]] Result<ProxyGroups> load_proxy_groups(const ControllerEndpoint& endpoint);
 // The same from the reply's text, read once: the groups of proxy_groups_of of the decoded reply,
 // without building what they are not made of (addresses, record times, other URLs' histories),
 // which a large subscription's reply mostly consists of.
-[[nodiscard]] Result<std::vector<ProxyGroup>> read_proxy_groups(std::string_view body);
-// The same from a decoded reply ("malformed /proxies" is its one error).
-[[nodiscard]] Result<std::vector<ProxyGroup>> proxy_groups_of(const nlohmann::json& reply);
+[[nodiscard]] Result<ProxyGroups> read_proxy_groups(std::string_view body, const ProxyReplyLimits& limits = {});
+// The same from a decoded reply ("malformed /proxies" is its one error; no limits: the reply is
+// whole already).
+[[nodiscard]] Result<ProxyGroups> proxy_groups_of(const nlohmann::json& reply);
 
 // The latest delay of one entry of the engine's proxies object: from the primary probe URL's
 // history in "extra" when there is one (none when only the other two probe URLs are there),
 // else from the entry's own history; a last delay of 0 is none.
 std::optional<std::uint64_t> proxy_latest_delay(const nlohmann::json& entry);
 
-// The compact JSON array of groups: {"name","kind","now","fixed","nodes":[{"name","kind","alive",
-// "delay_ms"}]} with null for what is absent.
-std::string write_proxy_group_list(const std::vector<ProxyGroup>& groups);
+// The compact JSON object {"nodes":[{"name","kind","alive","delay_ms"}...],"groups":[{"name",
+// "kind","now","fixed","members":[index into nodes...]}...]} with null for what is absent.
+std::string write_proxy_groups(const ProxyGroups& groups);
+// Its two members "nodes" and "groups", into an object the caller has begun.
+void write_proxy_group_members(core::json::Writer& w, const ProxyGroups& groups);
 
 // Orders the groups as the profile declares them (`declared`, first occurrence counts), then the
 // undeclared ones in their given order, "GLOBAL" always last. Stable.

@@ -19,6 +19,11 @@ inline constexpr Text<1> close_status{"close connection: HTTP {}", "close connec
 inline constexpr Text<1> close_failed{"close connection: {}", "close connection: {}"};
 inline constexpr Text<0> malformed_proxies{"malformed /proxies", "malformed /proxies"};
 inline constexpr Text<1> malformed_group{"malformed /proxies/{}", "malformed /proxies/{}"};
+inline constexpr Text<1> too_many_proxies{"内核列出的代理超过 {} 个，过多无法读取",
+                                          "The engine lists more than {} proxies, too many to read"};
+inline constexpr Text<1> too_many_group_members{
+    "内核的代理组成员合计超过 {} 个，过多无法读取",
+    "The engine's groups list more than {} members in all, too many to read"};
 inline constexpr Text<2> group_delay_failed{"group delay {}: {}", "group delay {}: {}"};
 inline constexpr Text<0> not_a_group_member{"node is not a member of this group", "node is not a member of this group"};
 inline constexpr Text<2> select_failed{"select {}: {}", "select {}: {}"};

@@ -134,7 +134,7 @@ std::optional<DelayTestOpened> ControllerLink::begin_node_delay_test(const NodeD
   LinkState::DelayTask task;
   task.id = core::random::uuid_v4();
   task.deadline = now + std::chrono::seconds(seconds);
-  task.tested = std::make_shared<std::pair<std::mutex, std::vector<std::string>>>();
+  task.tested = std::make_shared<std::pair<std::mutex, LinkState::DelayTask::TestedNodes>>();
   task.context = context;
   task.node_limit = node_count == 0 ? 1 : static_cast<std::size_t>(std::min<std::uint64_t>(node_count, kNodeLimit));
   DelayTestOpened opened{task.id, seconds * 1000};
@@ -175,8 +175,7 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
   const auto acceptable = [&] {
     auto& [mu, names] = *tested;
     std::lock_guard lock(mu);
-    return node.size() <= kNodeNameLimit && names.size() < node_limit &&
-           std::find(names.begin(), names.end(), node) == names.end();
+    return node.size() <= kNodeNameLimit && names.size() < node_limit && !names.contains(node);
   };
   if (!acceptable()) return failure(DelayClass::skipped, localized(bridge::texts::duplicate_or_limit()));
   const auto endpoint = this->endpoint();
@@ -195,10 +194,8 @@ NodeDelayResult ControllerLink::node_delay_probe(std::string_view task_id, std::
     // Checked again and taken in one step: a concurrent request for the same node may have won.
     auto& [mu, names] = *tested;
     std::lock_guard lock(mu);
-    if (node.size() > kNodeNameLimit || names.size() >= node_limit ||
-        std::find(names.begin(), names.end(), node) != names.end())
+    if (node.size() > kNodeNameLimit || names.size() >= node_limit || !names.emplace(node).second)
       return failure(DelayClass::skipped, localized(bridge::texts::duplicate_or_limit()));
-    names.emplace_back(node);
   }
 
   const DelayTester tester(
@@ -236,24 +233,29 @@ std::vector<std::string> ControllerLink::profile_group_order() {
   return fresh.names;
 }
 
-Result<std::vector<bridge::ProxyGroup>> ControllerLink::load_ordered_proxy_groups() {
+Result<bridge::ProxyGroups> ControllerLink::load_ordered_proxy_groups() {
   auto endpoint = require_endpoint();
   if (!endpoint) return fail(endpoint.error());
-  auto groups = bridge::load_proxy_groups(*endpoint);
-  if (!groups) return fail(groups.error());
-  bridge::order_proxy_groups(*groups, profile_group_order());
-  return groups;
+  auto table = bridge::load_proxy_groups(*endpoint);
+  if (!table) return fail(table.error());
+  bridge::order_proxy_groups(table->groups, profile_group_order());
+  return table;
 }
 
 Result<std::string> ControllerLink::proxies_test_snapshot() {
   const auto before = current_delay_test_context();
   if (!before) return std::string("null");
-  auto groups = load_ordered_proxy_groups();
+  auto table = load_ordered_proxy_groups();
   const auto after = current_delay_test_context();
   if (!after || !(*after == *before)) return std::string("null");
-  if (!groups) return fail(groups.error());
-  return fmt::format(R"({{"context":{},"groups":{}}})", node_delay_context_json(*before),
-                     bridge::write_proxy_group_list(*groups));
+  if (!table) return fail(table.error());
+  core::json::Writer w(core::json::Layout::Compact);
+  w.begin_object();
+  w.key("context");
+  w.raw(node_delay_context_json(*before));
+  bridge::write_proxy_group_members(w, *table);
+  w.end_object();
+  return w.take();
 }
 
 }  // namespace velmoran::app::link

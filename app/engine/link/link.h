@@ -27,6 +27,7 @@
 #include <stop_token>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "app/engine/bridge/connections.h"
@@ -44,6 +45,7 @@
 #include "app/state/events.h"
 #include "app/state/store_service.h"
 #include "core/base/message.h"
+#include "core/text/name_list.h"
 
 namespace velmoran::core::notices {
 struct Notifications;
@@ -134,7 +136,9 @@ struct LinkState {
   struct DelayTask {
     std::string id;
     platform::Clock::Duration deadline{};
-    std::shared_ptr<std::pair<std::mutex, std::vector<std::string>>> tested;
+    // The nodes the task has tested, each once.
+    using TestedNodes = std::unordered_set<std::string, core::text::TextHash, core::text::TextEqual>;
+    std::shared_ptr<std::pair<std::mutex, TestedNodes>> tested;
     NodeDelayContext context;
     std::size_t node_limit = 1;
   };
@@ -241,8 +245,9 @@ class ControllerLink {
   std::optional<ControllerEndpoint> stream_endpoint();
 
   // ---- proxy groups and selection
-  [[nodiscard]] Result<std::vector<bridge::ProxyGroup>> load_ordered_proxy_groups();
-  // null, or {"context":..,"groups":[..]} as JSON text; the error text of the group load.
+  [[nodiscard]] Result<bridge::ProxyGroups> load_ordered_proxy_groups();
+  // null, or {"context":..,"nodes":[..],"groups":[..]} as JSON text (the groups of
+  // bridge::write_proxy_groups); the error text of the group load.
   [[nodiscard]] Result<std::string> proxies_test_snapshot();
   [[nodiscard]] Result<> select_tray_node(std::string_view group, std::string_view member);
   // The same, answering the group's choice when the change alone settles it (a Selector's), else

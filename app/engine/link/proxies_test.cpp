@@ -5,6 +5,7 @@
 
 #include <future>
 #include <mutex>
+#include <set>
 
 #include "app/engine/bridge/texts.h"
 #include "app/engine/link/test_support.h"
@@ -48,8 +49,16 @@ TEST_P(LinkProxies, TheSnapshotListsTheGroupsInTheProfilesOrder) {
   const std::vector<std::string> expected = mihomo() ? std::vector<std::string>{"Select", "Auto", "Generated", "GLOBAL"}
                                                      : std::vector<std::string>{"Generated", "auto", "proxy", "GLOBAL"};
   EXPECT_EQ(names, expected);
-  EXPECT_EQ(s["groups"][mihomo() ? 2 : 0]["nodes"].size(), 20u);
-  EXPECT_EQ(snapshot->find(R"(,"groups":[{"name":)"), snapshot->find("}") + 1);  // members in the record's order
+  // The members refer to the node table, which holds each node once although GLOBAL lists them again.
+  const Json& generated = s["groups"][mihomo() ? 2 : 0];
+  EXPECT_EQ(generated["members"].size(), 20u);
+  std::set<std::string> listed;
+  for (const auto& g : s["groups"])
+    for (const auto& i : g["members"]) listed.insert(s["nodes"].at(i.get<std::size_t>())["name"].get<std::string>());
+  EXPECT_EQ(s["nodes"].size(), listed.size());
+  EXPECT_EQ(s["nodes"].at(generated["members"][0].get<std::size_t>())["kind"], "Shadowsocks");
+  EXPECT_EQ(snapshot->find(R"(,"nodes":[{"name":)"), snapshot->find("}") + 1);  // members in the record's order
+  EXPECT_NE(snapshot->find(R"(],"groups":[{"name":)"), std::string::npos);
 
   // The order follows a changed profile.
   if (mihomo()) {
@@ -68,8 +77,9 @@ TEST_P(LinkProxies, SelectionAndItsRefusals) {
   const std::string member = mihomo() ? "é/b" : "hk 01";
   ASSERT_TRUE(h.link.select_tray_node(group, member).has_value());
   EXPECT_EQ(h.events.of("proxy://selection-changed"), (std::vector<std::string>{"null"}));
-  const auto groups = h.link.load_ordered_proxy_groups().value();
-  const auto it = std::find_if(groups.begin(), groups.end(), [&](const auto& g) { return g.name == group; });
+  const auto table = h.link.load_ordered_proxy_groups().value();
+  const bridge::ProxyGroup* it = table.find(group);
+  ASSERT_NE(it, nullptr);
   EXPECT_EQ(it->now, member);
   // The one group's choice, as the page reads it after a selection: the same as in the full list.
   const Json chosen = Json::parse(h.link.group_selection_json(group).value());

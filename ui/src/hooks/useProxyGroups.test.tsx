@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../i18n";
 import type { NodeDelayResult, ProxyGroup } from "../ipc/client";
 import { deferred, installFakeShell, type Deferred, type FakeShell } from "../ipc/testing";
+import { snapshotReply } from "../pages/proxies/testing";
 import { useProxyGroups, type ProxyGroups } from "./useProxyGroups";
 
 interface Snapshot {
@@ -35,7 +36,7 @@ beforeEach(() => {
   shell.handle("active_profile_id", () => "p1");
   shell.handle("core_status", () => ({ state: "Running" }));
   engine = snapshot("A");
-  shell.handle("proxies_test_snapshot", () => engine);
+  shell.handle("proxies_test_snapshot", () => snapshotReply(engine));
   shell.handle("begin_node_delay_test", () => ({ id: "task-1", budgetMs: 60_000 }));
   shell.handle("test_node_delay_structured", () => ok(42));
 });
@@ -65,7 +66,7 @@ describe("useProxyGroups", () => {
     shell.handle("proxies_test_snapshot", () => {
       const answer = deferred<Snapshot>();
       held.push(answer);
-      return answer.promise;
+      return answer.promise.then(snapshotReply);
     });
     shell.handle("select_proxy", () => ({ name: "Proxy", kind: "Selector", now: "B", fixed: null }));
     const stale = result.current.load(true);

@@ -12,6 +12,7 @@ import { ipcClient, type GroupSelection, type NodeDelayContext, type NodeDelayRe
 import { publishNotice, resolveNotices, uiNotices } from "../ipc/notices";
 import {
   INCOMPLETE,
+  groupsOfTable,
   keepPresentResults,
   localResult,
   nodeIndex,
@@ -179,7 +180,7 @@ export function useProxyGroups(): ProxyGroups {
         }
         const snapshot = await ipcClient.proxiesTestSnapshot();
         if (!current() || snapshot === null) return;
-        applySnapshot(snapshot.context, snapshot.groups);
+        applySnapshot(snapshot.context, groupsOfTable(snapshot));
         setLoadState("ready");
       } catch (error) {
         if (!current()) return;

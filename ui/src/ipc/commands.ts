@@ -39,7 +39,7 @@ import type {
   Profile,
   ProfileStatus,
   ProxiesTestSnapshot,
-  ProxyGroup,
+  ProxyGroupTable,
   RoutingMode,
   RuleSetAction,
   RuleSetDraft,
@@ -122,7 +122,7 @@ export interface Commands {
   core_install: Command<{ engine?: EngineKind }, CoreBinaryInfo>;
   core_binary_info_for: Command<{ engine: EngineKind }, CoreBinaryInfo>;
   // nodes
-  proxies_snapshot: Command<None, ProxyGroup[]>;
+  proxies_snapshot: Command<None, ProxyGroupTable>;
   /** The group's choice once changed; null when the change stands but the group could not be read back. */
   select_proxy: Command<{ group: string; name: string }, GroupSelection | null>;
   reset_proxy_selection: Command<{ group: string }, GroupSelection | null>;

@@ -89,9 +89,20 @@ export interface NodeDelayContext {
   revision: number;
   pid: number;
 }
-export interface ProxiesTestSnapshot {
+/** A group as the native side sends it: its choice, and its members as indices into the node table. */
+export interface ProxyGroupEntry extends GroupSelection {
+  members: number[];
+}
+/**
+ * The engine's groups with each node sent once: a large subscription lists every node in its own
+ * groups and again in GLOBAL and in region and test groups, and the groups refer to the one entry.
+ */
+export interface ProxyGroupTable {
+  nodes: ProxyNode[];
+  groups: ProxyGroupEntry[];
+}
+export interface ProxiesTestSnapshot extends ProxyGroupTable {
   context: NodeDelayContext;
-  groups: ProxyGroup[];
 }
 export interface DelayTestTask {
   id: string;

@@ -5,6 +5,7 @@ import type { NodeDelayResult, ProxyGroup } from "../../ipc/client";
 import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
 import { nodePlainText } from "../../utils/flags";
 import { Nodes } from "./Nodes";
+import { snapshotReply } from "./testing";
 
 // Every card draws its test button's label with the node's plain name: the calls tell which cards drew.
 vi.mock("../../utils/flags", async (original) => {
@@ -68,7 +69,7 @@ beforeEach(() => {
   shell.handle("core_status", () => ({ state: "Running" }));
   shell.handle("get_engine_config", () => ({ engine: "mihomo", core_installed: true }));
   engine = { context: { revision: 3, pid: 100 }, groups: [] };
-  shell.handle("proxies_test_snapshot", () => engine);
+  shell.handle("proxies_test_snapshot", () => snapshotReply(engine));
   shell.handle("begin_node_delay_test", () => ({ id: "task-1", budgetMs: 60_000 }));
 });
 afterEach(() => {
@@ -308,7 +309,7 @@ describe("Nodes page", () => {
     vi.useFakeTimers();
     try {
       const answers: ((value: Engine) => void)[] = [];
-      shell.handle("proxies_test_snapshot", () => new Promise<Engine>((resolve) => answers.push(resolve)));
+      shell.handle("proxies_test_snapshot", () => new Promise<Engine>((resolve) => answers.push(resolve)).then(snapshotReply));
       render(<Nodes />);
       // Three refresh periods pass while the first answer is still on its way.
       await act(() => vi.advanceTimersByTimeAsync(16_000));

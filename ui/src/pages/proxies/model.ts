@@ -1,7 +1,15 @@
 // The Nodes page's rules that do not need a view: delays and their display, regions, kind
 // labels, sorting and filtering, the automatic group, and result keys.
 import type { Lookup } from "../../i18n";
-import type { DelayClass, GroupSelection, NodeDelayContext, NodeDelayResult, ProxyGroup, ProxyNode } from "../../ipc/client";
+import type {
+  DelayClass,
+  GroupSelection,
+  NodeDelayContext,
+  NodeDelayResult,
+  ProxyGroup,
+  ProxyGroupTable,
+  ProxyNode,
+} from "../../ipc/client";
 
 /** A node's test result with the delay the snapshot showed when its run started. */
 export interface TestResult extends NodeDelayResult {
@@ -156,6 +164,22 @@ export function groupKindLabel(t: Lookup, kind: string): string {
 }
 
 // ---- groups ----
+
+/**
+ * The groups of the native side's table, each node one object shared by every group that lists it
+ * (GLOBAL lists them all again). A member index outside the table is left out.
+ */
+export function groupsOfTable(table: ProxyGroupTable): ProxyGroup[] {
+  const { nodes } = table;
+  return table.groups.map(({ name, kind, now, fixed, members }) => {
+    const listed: ProxyNode[] = [];
+    for (const i of members) {
+      const n = nodes[i];
+      if (n !== undefined) listed.push(n);
+    }
+    return { name, kind, now, fixed, nodes: listed };
+  });
+}
 
 /** The workspace's automatic group: the group itself when it is URLTest, else its current member when that is one. */
 export function automaticGroupOf(groups: readonly ProxyGroup[], selected: ProxyGroup | undefined): ProxyGroup | undefined {
