@@ -1,5 +1,5 @@
 import { act, cleanup, fireEvent, render, screen, waitFor, within } from "@testing-library/react";
-import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import type { ConnectionRow, ConnectionsPayload } from "../../ipc/client";
 import { installFakeShell, setDocumentHidden, type FakeShell } from "../../ipc/testing";
@@ -150,12 +150,24 @@ describe("Connections view", () => {
     await send(payload(many));
     const before = summary();
     const table = document.querySelector<HTMLElement>(".vl-conn-table")!;
-    fireEvent.scroll(table, { target: { scrollTop: 30_000 } });
-    await send(payload(many.slice(0, 900)));
-    expect(summary()).toBe(before);
-    // At rest the table drawn is the latest.
-    await waitFor(() => expect(summary()).not.toBe(before));
-    expect(summary()).toContain("900");
+    // The list's rest is a timer: on the test's own clock, a loaded machine cannot let it pass
+    // before the payload has come.
+    vi.useFakeTimers({ toFake: ["setTimeout", "clearTimeout", "requestAnimationFrame", "cancelAnimationFrame"] });
+    try {
+      fireEvent.scroll(table, { target: { scrollTop: 30_000 } });
+      await act(async () => {
+        shell.emit("connections://data", payload(many.slice(0, 900)));
+        await vi.advanceTimersByTimeAsync(40);
+      });
+      expect(summary()).toBe(before);
+      // At rest the table drawn is the latest.
+      await act(async () => {
+        await vi.advanceTimersByTimeAsync(500);
+      });
+      expect(summary()).toContain("900");
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it("offers no close for a connection without an id", async () => {
