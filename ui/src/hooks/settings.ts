@@ -38,19 +38,43 @@ export function usePlatformCapabilities(): PlatformCapabilities | null {
   return capabilities;
 }
 
-/** The packaged application version, empty until it is known. */
-export function useAppVersion(): string {
-  const [version, setVersion] = useState("");
+export interface AppVersion {
+  /** The packaged application version, empty until it is known. */
+  version: string;
+  /** The read failed: the version will not become known. */
+  failed: boolean;
+}
+
+/**
+ * The packaged application version, asked once at mount. A failure marks it failed and goes to
+ * `onFailure` (by default only logged).
+ */
+export function useAppVersionRead(onFailure: (error: unknown) => void = logFailureOf("application version")): AppVersion {
+  const [read, setRead] = useState<AppVersion>({ version: "", failed: false });
+  const report = useRef(onFailure);
+  report.current = onFailure;
   useEffect(() => {
     let alive = true;
-    ipcClient.appVersion().then((reply) => {
-      if (alive) setVersion(reply);
-    }, logFailureOf("application version"));
+    ipcClient.appVersion().then(
+      (reply) => {
+        if (alive) setRead({ version: reply, failed: false });
+      },
+      (error: unknown) => {
+        if (!alive) return;
+        setRead({ version: "", failed: true });
+        report.current(error);
+      },
+    );
     return () => {
       alive = false;
     };
   }, []);
-  return version;
+  return read;
+}
+
+/** The packaged application version, empty until it is known (a failure is only logged). */
+export function useAppVersion(): string {
+  return useAppVersionRead().version;
 }
 
 export interface EngineSummary {
