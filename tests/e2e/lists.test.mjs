@@ -2,8 +2,9 @@
 // 17,000 nodes in one Selector group: the rule-set editor's policy select and the custom-group
 // editor's node select open as a search over a list that draws only the options in view, and are
 // used with the keys and the pointer; the node list shows its first cards again after a search in
-// a scrolled list is cleared; the Diagnostics page knows a core restart started elsewhere; the
-// Settings page shows the application's version and its selects carry no tooltip of their value.
+// a scrolled list is cleared; the overrides editor keeps a draft that the running engine refused;
+// the Diagnostics page knows a core restart started elsewhere; the Settings page shows the
+// application's version and its selects carry no tooltip of their value.
 // The open times of the two selects are figures in lists-figures.json beside the Nodes page's
 // first card, not limits (screenshots lists-*.png among the artifacts).
 import assert from "node:assert/strict";
@@ -219,6 +220,42 @@ test("the rule-set editor's policy select searches every policy and is used with
   assert.equal((await s.wd.findElements(By.id("vl-form-rulesets"))).length, 1, "Escape closed the dialog too");
   await s.screenshot("policy-chosen");
   await h.clickWhenEnabled(h.buttonNamed("Cancel"), "the cancel button");
+});
+
+test("the overrides editor keeps a bound override's refused draft, with the refusal under it, after leaving the tab", async () => {
+  await h.goto({ page: "profiles" });
+  await h.clickWhenEnabled(By.xpath("//*[@role='tab'][normalize-space(.)='Overrides']"), "the overrides tab");
+  await h.clickWhenEnabled(By.css(".vl-config-actions button"), "the new override button");
+  const field = await s.wd.wait(async () => (await s.wd.findElements(By.id("new-override-name")))[0], WAIT_MS);
+  await s.wd.wait(async () => field.isDisplayed(), 10000);
+  await field.sendKeys("Refused");
+  await h.clickWhenEnabled(By.xpath("//*[@role='radio'][normalize-space(.)='JS script']"), "the script kind");
+  await h.clickWhenEnabled(By.css("button[form='vl-form-overridepanel']"), "the create button");
+  await h.waitText(".vl-override-title h2", (t) => t === "Refused", "the override was not created", WAIT_MS);
+  const bind = By.xpath("//label[contains(@class,'vl-override-switch')][normalize-space(.)='Bind to active profile']//*[@role='switch']");
+  await h.clickWhenEnabled(bind, "the bind switch");
+  await s.wd.wait(async () => (await s.wd.findElement(bind).getAttribute("aria-checked")) === "true", WAIT_MS, "not bound");
+  const draft = "function main(config) { throw new Error('refused by the test'); }";
+  await h.typeInto(await s.wd.findElement(By.css(".vl-override-text")), draft);
+  await h.clickWhenEnabled(h.buttonNamed("Save"), "the save button");
+  const note = await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-override-error")))[0], WAIT_MS, "no note");
+  const snapshot = JSON.parse(await s.invoke("notification_snapshot")).ok;
+  const refusal = snapshot.history.find((n) => n.source.startsWith("override-save-") && n.kind === "error");
+  assert.ok(refusal, JSON.stringify(snapshot.history.map((n) => n.source)));
+  assert.equal(await note.getText(), refusal.details);
+  const stored = JSON.parse(await s.invoke("list_overrides")).ok.find((o) => o.name === "Refused");
+  assert.notEqual(stored.content, draft, "the refused text was stored");
+  await s.screenshot("override-refused");
+  // Away and back: the draft and its refusal are still there.
+  await h.goto({ page: "home" });
+  await h.goto({ page: "profiles" });
+  await h.clickWhenEnabled(By.xpath("//*[@role='tab'][normalize-space(.)='Overrides']"), "the overrides tab");
+  await h.waitText(".vl-override-title h2", (t) => t === "Refused", "the override is not shown", WAIT_MS);
+  assert.equal(await s.wd.findElement(By.css(".vl-override-text")).getAttribute("value"), draft);
+  assert.equal(await s.wd.findElement(By.css(".vl-override-error")).getText(), refusal.details);
+  // Unbound again, so that the rest of the run renders without it.
+  await h.clickWhenEnabled(bind, "the bind switch");
+  await s.wd.wait(async () => (await s.wd.findElement(bind).getAttribute("aria-checked")) === "false", WAIT_MS, "still bound");
 });
 
 test("the Diagnostics page knows a core restart started elsewhere", async () => {
