@@ -203,6 +203,23 @@ test("the rule-set editor's policy select searches every policy and is used with
   assert.ok(opened.options.length > 0 && opened.options.length < 100, `${opened.options.length} options drawn`);
   assert.equal(opened.highlighted, await triggerText("Policy"), "the chosen policy is not the highlighted one");
   await s.screenshot("policy-select");
+  // Scrolled fast, every frame shows options at the top, the middle and the bottom of the list: they
+  // are drawn inside the scroll event, before the frame is painted.
+  const scrolled = await s.wd.executeAsyncScript(`
+    const done = arguments[arguments.length - 1];
+    const list = document.querySelector(".vl-select-popup [role='listbox']");
+    const box = list.getBoundingClientRect();
+    const probes = [box.top + 5, box.top + box.height / 2, box.bottom - 5];
+    let frames = 0, bare = 0;
+    function frame() {
+      if (frames > 0 && probes.some((y) => !document.elementFromPoint(box.left + box.width / 2, y)?.closest("[role='option']"))) bare += 1;
+      if (++frames > 60) return done({ frames: frames - 1, bare, top: list.scrollTop });
+      list.scrollTop += 480;
+      requestAnimationFrame(frame);
+    }
+    requestAnimationFrame(frame);`);
+  assert.equal(scrolled.bare, 0, `${scrolled.bare} of ${scrolled.frames} frames showed no option somewhere in the list`);
+  assert.ok(scrolled.top > 20_000, `the list scrolled only to ${scrolled.top}`);
   await press("Japan 00042");
   await waitList((l) => l?.options.length === 1, "the search did not narrow the list");
   await press(Key.ENTER);
