@@ -210,7 +210,6 @@ function LongSelect(props: SelectProps) {
         <BasePopover.Trigger
           render={<ButtonBase className="vl-select-trigger" />}
           aria-label={label}
-          aria-haspopup="listbox"
           disabled={off}
           data-instant={flag(instant)}
           onPointerDown={() => setInstant(false)}
