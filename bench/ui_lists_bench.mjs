@@ -1,5 +1,6 @@
-// The big lists in the real window: the Nodes page over one group of 17,000 nodes and the Connections
-// view over the engine's 10,000 connections, against the stand-in engine under Xvfb, driven through
+// The big lists in the real window: the Nodes page over one group of 17,000 nodes (a local profile's
+// own), the two selects that list them all, and the Connections view over the engine's 10,000
+// connections, against the stand-in engine under Xvfb, driven through
 // WebKitWebDriver as the end-to-end runs are. Every time is taken inside the page (performance.now()
 // from the action to the first frame that shows its result), so the driver's own round trips do not
 // count. Printed, as medians over the runs:
@@ -12,6 +13,9 @@
 //     frames among them that showed no row at the top, the middle or the bottom of the view (a list
 //     drawn after its frame was painted shows the rows of the last position, or none);
 //   - the time from typing a filter to the filtered list;
+//   - the time from a click on the rule-set editor's policy select (every group and node of the
+//     profile) and on the custom-group editor's node select (every node) to the first frame that
+//     shows an option of the open list, beside the first node card;
 //   - the reference: the bare fetch + JSON.parse of the same /proxies and /connections bodies. The
 //     page's policy lets it fetch from its own origin alone, so the fetch is this program's (a plain
 //     HTTP read of the engine's body) and the JSON.parse of that body runs in the page.
@@ -21,7 +25,7 @@
 import { mkdtempSync } from "node:fs";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
-import { Session, coreDescriptor, dataDirOf, freePort, installStandinEngine, writeStore } from "../tests/e2e/harness.mjs";
+import { By, Session, coreDescriptor, dataDirOf, freePort, installStandinEngine, pageHelpers, writeStore } from "../tests/e2e/harness.mjs";
 
 const NODES = 17_000;
 const CONNECTIONS = 10_000;
@@ -64,20 +68,45 @@ async function timed(s, action, ready, what) {
 
 const goto = (page) => `window.dispatchEvent(new CustomEvent("vl:goto", { detail: JSON.stringify({ page: "${page}" }) }));`;
 
+// Names as subscriptions write them: a flag, a region and a number, eight regions in turn.
+const REGIONS = ["🇭🇰 Hong Kong", "🇯🇵 Japan", "🇺🇸 United States", "🇸🇬 Singapore", "🇹🇼 Taiwan", "🇰🇷 Korea", "🇬🇧 London", "Relay"];
+const nodeName = (i) => `${REGIONS[i % REGIONS.length]} ${String(i + 1).padStart(5, "0")}`;
+
+// The nodes are the profile's own, so that the selects of the rule-set and custom-group editors
+// (which list the profile's policies and nodes) hold all of them too.
+function profileText(mixedPort) {
+  const lines = [`mixed-port: ${mixedPort}`, "mode: rule", "proxies:"];
+  for (let i = 0; i < NODES; ++i) {
+    lines.push(`  - {name: "${nodeName(i)}", type: ss, server: 127.0.0.1, port: ${10000 + (i % 50000)}, cipher: aes-128-gcm, password: bench}`);
+  }
+  lines.push("proxy-groups:", `  - name: ${GROUP}`, "    type: select", "    proxies:");
+  for (let i = 0; i < NODES; ++i) lines.push(`      - "${nodeName(i)}"`);
+  lines.push("rules:", "  - MATCH,DIRECT", "");
+  return lines.join("\n");
+}
+
+// In the page: clicks the select trigger named `label`; the time until the first frame that shows an
+// option of its open list.
+const selectOpen = (label) => [
+  `document.querySelector('.vl-select-trigger[aria-label="${label}"]').click();`,
+  `document.querySelector(".vl-select-popup [role='option']") !== null`,
+];
+
 async function main() {
   const app = required("VELMORAN_E2E_APP");
   const standin = required("VELMORAN_E2E_STANDIN_ENGINE");
   process.env.VELMORAN_E2E_ARTIFACTS ??= mkdtempSync(join(tmpdir(), "ui-lists-bench-"));
   const mixedPort = await freePort();
-  const profile = [`mixed-port: ${mixedPort}`, "mode: rule", "proxies: []", "rules:", "  - MATCH,DIRECT", ""].join("\n");
   const s = await Session.start({
     name: "ui-lists-bench",
-    env: { STANDIN_GENERATED_NODES: String(NODES), STANDIN_GENERATED_CONNECTIONS: String(CONNECTIONS) },
+    env: { STANDIN_GENERATED_CONNECTIONS: String(CONNECTIONS) },
     prepareHome: (home) => {
       installStandinEngine(dataDirOf(home), standin);
-      writeStore(home, { profiles: [{ id: "bench", name: "Bench", content: profile }], mixedPort });
+      writeStore(home, { profiles: [{ id: "bench", name: "Bench", content: profileText(mixedPort) }], mixedPort });
     },
   });
+  const h = pageHelpers(s);
+  const closeList = () => s.wd.executeScript(`document.activeElement?.dispatchEvent(new KeyboardEvent("keydown", { key: "Escape", bubbles: true }))`);
   try {
     await s.bootDone();
     const started = await s.invoke("core_start");
@@ -92,7 +121,10 @@ async function main() {
     console.log(`${NODES} nodes in one group, ${CONNECTIONS} connections; ${RUNS} runs`);
 
     const bareFrames = [];
-    const figures = { card: [], command: [], select: [], roundTrip: [], list: [], frame: [], filter: [], proxiesRef: [], connectionsRef: [] };
+    const figures = {
+      card: [], command: [], select: [], roundTrip: [], list: [], frame: [], filter: [], policyOpen: [], nodesOpen: [],
+      proxiesRef: [], connectionsRef: [],
+    };
     for (let run = 0; run < RUNS; ++run) {
       // Nodes: from opening the page to the first card; then a click on a node that is not current.
       await s.wd.executeScript(goto("home"));
@@ -158,6 +190,27 @@ async function main() {
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, "value").set.call(input, "");
         input.dispatchEvent(new Event("input", { bubbles: true }));`);
 
+      // The rule-set editor's policy select: every policy of the profile.
+      await h.goto({ page: "profiles" });
+      await h.clickWhenEnabled(By.xpath("//*[@role='tab'][normalize-space(.)='Routing rules']"), "the routing rules tab");
+      await h.clickWhenEnabled(By.xpath("//*[@role='radio'][normalize-space(.)='Rule sets']"), "the rule sets section");
+      await h.clickWhenEnabled(h.buttonNamed("Add rule set"), "the add button");
+      await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-form-rulesets"))).length === 1, WAIT_MS, "no rule-set dialog");
+      figures.policyOpen.push(await timed(s, ...selectOpen("Policy"), "the policy list"));
+      await closeList();
+      await h.clickWhenEnabled(h.buttonNamed("Cancel"), "the cancel button");
+
+      // The custom-group editor's node select: every node of the profile.
+      await h.goto({ page: "proxies" });
+      await h.clickWhenEnabled(h.buttonNamed("Custom groups"), "the custom groups button");
+      await h.clickWhenEnabled(h.buttonNamed("Add group"), "the add group button");
+      await s.wd.wait(async () => (await s.wd.findElements(By.id("vl-form-customgroups"))).length === 1, WAIT_MS, "no group editor");
+      figures.nodesOpen.push(await timed(s, ...selectOpen("Concrete nodes"), "the node list"));
+      await closeList();
+      await h.clickWhenEnabled(h.buttonNamed("Cancel"), "the editor's cancel button");
+      await s.pressKeys("Escape");
+      await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal"))).length === 0, WAIT_MS, "the custom groups dialog stays");
+
       // The reference: the same bodies read from the engine by a bare fetch, and parsed by the page.
       for (const [path, list] of [["/proxies", figures.proxiesRef], ["/connections", figures.connectionsRef]]) {
         const fetchStart = performance.now();
@@ -178,6 +231,8 @@ async function main() {
     console.log(`first connections list:     ${ms(m.list)}`);
     console.log(`longest frame, scrolling:   ${ms(m.frame)} (frames without rows in view, per run: ${bareFrames.join(", ")})`);
     console.log(`filter applied:             ${ms(m.filter)}`);
+    console.log(`policy select opened:       ${ms(m.policyOpen)} (${(m.policyOpen / m.card).toFixed(2)}x the first node card)`);
+    console.log(`node select opened:         ${ms(m.nodesOpen)} (${(m.nodesOpen / m.card).toFixed(2)}x the first node card)`);
     console.log(`reference /proxies:         ${ms(m.proxiesRef)} (bare fetch + the page's JSON.parse, ${sizes["/proxies"]} bytes)`);
     console.log(`reference /connections:     ${ms(m.connectionsRef)} (bare fetch + the page's JSON.parse, ${sizes["/connections"]} bytes)`);
     console.log(`ui lists ratio: ${(m.card / m.proxiesRef).toFixed(2)}`);

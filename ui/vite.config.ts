@@ -1,3 +1,5 @@
+import { readFileSync } from "node:fs";
+import { createRequire } from "node:module";
 import { availableParallelism } from "node:os";
 import { fileURLToPath } from "node:url";
 import type { Plugin } from "vite";
@@ -54,6 +56,21 @@ const ownScript = new RegExp(
   `^${fileURLToPath(new URL("./src/", import.meta.url)).replace(/[.*+?^${}()|[\]\\]/g, "\\$&")}.*\\.[jt]sx?$`,
 );
 
+// The flag images are the flag-icons package's, under its MIT licence: its text travels with the
+// images, taken from the installed package at every build so that it follows the package's version.
+// No page refers to it.
+const flagLicence: Plugin = {
+  name: "velmoran-flag-licence",
+  apply: "build",
+  generateBundle() {
+    this.emitFile({
+      type: "asset",
+      fileName: "third-party/flag-icons-LICENSE.txt",
+      source: readFileSync(createRequire(import.meta.url).resolve("flag-icons/LICENSE")),
+    });
+  },
+};
+
 const deferEntry: Plugin = {
   name: "velmoran-entry-after-first-frame",
   apply: "build",
@@ -70,7 +87,7 @@ const deferEntry: Plugin = {
 // Chinese text table does), as bytes otherwise.
 export default defineConfig({
   base: "/",
-  plugins: [react(), tailwindcss(), deferEntry, resetElementsOnly],
+  plugins: [react(), tailwindcss(), deferEntry, resetElementsOnly, flagLicence],
   build: {
     outDir: "dist",
     emptyOutDir: true,

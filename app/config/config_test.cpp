@@ -79,5 +79,20 @@ TEST(PackagedAssets, EntryPageScriptsAreAdmittedByTheirDigests) {
   EXPECT_NE(policy.find("'nonce-abc'"), std::string::npos);
 }
 
+// The flag images come with their MIT licence, which travels with them though no page refers to it.
+TEST(PackagedAssets, CarryTheFlagImagesLicence) {
+  const auto& table = packaged_assets();
+  if (table.count == 1) GTEST_SKIP() << "the UI is not built: only the placeholder page is packed";
+  constexpr std::string_view key = "/third-party/flag-icons-LICENSE.txt";
+  ASSERT_NE(platform::find_asset(table, key), nullptr);
+  auto served = platform::serve_asset(table, key, "script-src 'self'", "abc");
+  ASSERT_TRUE(served.has_value()) << served.error();
+  EXPECT_EQ(served->key, key);
+  EXPECT_EQ(served->content_type, platform::content_type_for(".txt"));
+  EXPECT_FALSE(served->content_security_policy.has_value());
+  EXPECT_NE(served->body.find("The MIT License"), std::string::npos);
+  EXPECT_NE(served->body.find("Permission is hereby granted, free of charge"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace velmoran::app::config

@@ -11,6 +11,9 @@ import { join } from "node:path";
 import { setTimeout as sleep } from "node:timers/promises";
 import { Builder, By, WebElement, error as wdError } from "selenium-webdriver";
 
+// For programs outside this folder (the benchmarks), which do not resolve the driver's package.
+export { By };
+
 export const AUTOMATION_FLAG = "--velmoran-automation";
 export const BROWSER_NAME = "velmoran";
 export const ORIGIN = "velmoran-app://localhost";

@@ -212,7 +212,7 @@ describe("useTakeover (a value read on demand and replaced by events)", () => {
     expect(result.current.sysproxy.state).toEqual({ loaded: true, failed: false });
   });
 
-  it("marks a failed read failed, keeps the loaded value, clears the mark with an event, and counts an unbuilt command as absent", async () => {
+  it("marks a failed read failed, keeps the loaded value, clears the mark with an event, and counts a command answered as not available as failed", async () => {
     shell.handle("tun_status", () => ({ enabled: true }));
     const { result } = renderHook(() => useTakeover("t"));
     await act(async () => void (await result.current.tun.read()));
@@ -236,7 +236,7 @@ describe("useTakeover (a value read on demand and replaced by events)", () => {
     });
     const { result: fresh } = renderHook(() => useTakeover("u"));
     await act(async () => void (await fresh.current.sysproxy.read()));
-    expect(fresh.current.sysproxy.state).toEqual({ loaded: false, failed: false });
+    expect(fresh.current.sysproxy.state).toEqual({ loaded: false, failed: true });
   });
 });
 

@@ -17,14 +17,10 @@ import {
 } from "../ipc/client";
 import { logFailureOf } from "../ipc/diagLog";
 import { uiNotices } from "../ipc/notices";
-import { unlessUnbuilt } from "../ipc/unbuilt";
 import { releaseSubscription } from "../utils/subscriptions";
 import { useTrackedValue, type TrackedValue } from "./trackedRead";
 
-/**
- * The platform's capabilities, asked once; a failure becomes an error notice
- * (not while the command is unbuilt: see unbuilt.ts).
- */
+/** The platform's capabilities, asked once; a failure becomes an error notice. */
 export function usePlatformCapabilities(): PlatformCapabilities | null {
   const [capabilities, setCapabilities] = useState<PlatformCapabilities | null>(null);
   useEffect(() => {
@@ -33,7 +29,7 @@ export function usePlatformCapabilities(): PlatformCapabilities | null {
       (caps) => {
         if (alive) setCapabilities(caps);
       },
-      unlessUnbuilt("platform_capabilities", (error) => uiNotices.error(error, "platform-capabilities")),
+      (error: unknown) => uiNotices.error(error, "platform-capabilities"),
     );
     return () => {
       alive = false;
@@ -42,19 +38,43 @@ export function usePlatformCapabilities(): PlatformCapabilities | null {
   return capabilities;
 }
 
-/** The packaged application version, empty until it is known. */
-export function useAppVersion(): string {
-  const [version, setVersion] = useState("");
+export interface AppVersion {
+  /** The packaged application version, empty until it is known. */
+  version: string;
+  /** The read failed: the version will not become known. */
+  failed: boolean;
+}
+
+/**
+ * The packaged application version, asked once at mount. A failure marks it failed and goes to
+ * `onFailure` (by default only logged).
+ */
+export function useAppVersionRead(onFailure: (error: unknown) => void = logFailureOf("application version")): AppVersion {
+  const [read, setRead] = useState<AppVersion>({ version: "", failed: false });
+  const report = useRef(onFailure);
+  report.current = onFailure;
   useEffect(() => {
     let alive = true;
-    ipcClient.appVersion().then((reply) => {
-      if (alive) setVersion(reply);
-    }, logFailureOf("application version"));
+    ipcClient.appVersion().then(
+      (reply) => {
+        if (alive) setRead({ version: reply, failed: false });
+      },
+      (error: unknown) => {
+        if (!alive) return;
+        setRead({ version: "", failed: true });
+        report.current(error);
+      },
+    );
     return () => {
       alive = false;
     };
   }, []);
-  return version;
+  return read;
+}
+
+/** The packaged application version, empty until it is known (a failure is only logged). */
+export function useAppVersion(): string {
+  return useAppVersionRead().version;
 }
 
 export interface EngineSummary {
@@ -67,9 +87,8 @@ export interface EngineSummary {
  * The configured engine, its version and the mixed port, read at mount and on
  * every `engine://changed`. Reads are numbered: of overlapping reads only the
  * latest started one sets anything, so a slow answer to an older read never
- * overwrites a newer one. A failure becomes an error notice (not while a command
- * is unbuilt: see unbuilt.ts); what was not read again keeps its earlier value (the
- * port changes even when only the version fails).
+ * overwrites a newer one. A failure becomes an error notice; what was not read
+ * again keeps its earlier value (the port changes even when only the version fails).
  */
 export function useEngineSummary(): EngineSummary {
   const [engine, setEngine] = useState<EngineSummary["engine"]>(null);
@@ -89,7 +108,7 @@ export function useEngineSummary(): EngineSummary {
             if (current()) setEngine({ kind: config.engine, version: info?.version ?? null });
           });
         })
-        .catch(unlessUnbuilt("engine label", (error) => uiNotices.error(error, "app-settings-read")));
+        .catch((error: unknown) => uiNotices.error(error, "app-settings-read"));
     };
     load();
     const registration = ipcClient.onEngineChanged(load);

@@ -3,7 +3,6 @@
 // and whether its latest read failed.
 import { useCallback, useMemo, useRef, useState } from "react";
 import { logFailureOf } from "../ipc/diagLog";
-import { isUnbuiltCommand } from "../ipc/unbuilt";
 import { useLatestRead } from "../utils/latestRead";
 
 export interface ReadState {
@@ -53,7 +52,7 @@ export function useTrackedValue<R, T>(label: string, fetch: () => Promise<R>, sh
     fetch,
     (reply: R) => take(shape(reply)),
     (error: unknown) => {
-      if (!isUnbuiltCommand(error)) settle({ ...stateRef.current, failed: true });
+      settle({ ...stateRef.current, failed: true });
       logFailureOf(label)(error);
     },
   );

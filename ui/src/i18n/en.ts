@@ -768,6 +768,8 @@ export const en: Readonly<Record<string, string>> = {
   "common.on": "On",
   "common.off": "Off",
   "common.retry": "Retry",
+  "common.search": "Search",
+  "common.noMatch": "No match",
 
   "mode.direct": "Direct",
   "mode.rule": "Rule",

@@ -27,7 +27,7 @@ export const KEYS_BY_AREA: ReadonlyArray<readonly [string, string]> = [
   ["stats", "localHint observed download upload refresh share pauseRecord resumeRecord pausedNotice pausedActive clearLocal cleared otherBucket sampleNote loading previous emptyTitle title hint range rangeToday range7d range30d daily topDomains topNodes noData empty loadFailed retry"],
   ["fault", "title ongoing primary review pathUnverified resolved superseded recoveryProbe reachable legacyResolved previous legacyNote startedAt resolvedAt mixedPort controller directCn directGlobal proxyHttps observed observedAll layerHeader probeLayers probeFailed class.ok class.timeout class.connect class.tls class.dns class.http_status class.unknown"],
   ["check", "core_running controller config_renders listener sysproxy proxied_traffic dns_direct"],
-  ["common", "on off retry"],
+  ["common", "on off retry search noMatch"],
   ["mode", "direct rule global"],
   ["cg", "title editor source name kind manual auto membership explicit filter nodes url interval tolerance preview scope route summary help autoNote add empty inactive missingTag missingSkipped removeMissing activeMembers"],
   ["importCaps", "title matrix checking failed retry empty remote invalid compatible unsupported baseline protocol subset limited unsupportedTable limits"],

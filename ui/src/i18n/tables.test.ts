@@ -11,7 +11,7 @@ const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z]+)\}/g)].ma
 
 describe("text tables", () => {
   it("hold the same keys, all of those the UI asks for and nothing else", () => {
-    expect(expectedKeys).toHaveLength(840);
+    expect(expectedKeys).toHaveLength(842);
     expect(Object.keys(zh).sort()).toEqual([...expectedKeys].sort());
     expect(Object.keys(en).sort()).toEqual([...expectedKeys].sort());
   });

@@ -768,6 +768,8 @@ export const zh: Readonly<Record<string, string>> = {
   "common.on": "开",
   "common.off": "关",
   "common.retry": "重试",
+  "common.search": "搜索",
+  "common.noMatch": "无匹配项",
 
   "mode.direct": "直连",
   "mode.rule": "规则",

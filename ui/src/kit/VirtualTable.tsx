@@ -1,4 +1,4 @@
-import { useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
+import { useCallback, useEffect, useLayoutEffect, useRef, useState, type ReactNode } from "react";
 import { flushSync } from "react-dom";
 import { cx } from "./cx";
 import { virtualWindow } from "./layout";
@@ -21,6 +21,8 @@ export interface VirtualTableProps<T> {
   empty?: ReactNode;
   /** The content's minimum width in px; below it the table scrolls sideways. */
   minWidth?: number;
+  /** A change of it scrolls the table back to its first row (a new filter shows its first matches). */
+  resetKey?: unknown;
   className?: string;
 }
 
@@ -39,8 +41,21 @@ export function VirtualTable<T>({
   empty,
   minWidth = 0,
   className,
+  resetKey,
 }: VirtualTableProps<T>) {
-  const [viewport, viewportHeight] = useElementHeight<HTMLDivElement>();
+  const [measure, viewportHeight] = useElementHeight<HTMLDivElement>();
+  const element = useRef<HTMLDivElement | null>(null);
+  const attach = useCallback(
+    (node: HTMLDivElement | null) => {
+      element.current = node;
+      const release = measure(node);
+      return () => {
+        element.current = null;
+        release();
+      };
+    },
+    [measure],
+  );
   const [heading, headingHeight] = useElementHeight<HTMLDivElement>();
   const [scroll, setScroll] = useState(0);
   const [moving, setMoving] = useState(false);
@@ -70,9 +85,24 @@ export function VirtualTable<T>({
     virtualWindow({ viewport: viewportHeight, heading: headingHeight, scroll: position, count: items.length, rowHeight });
   const { first, end } = windowAt(scroll);
 
+  // A list that shrank had its position clamped by the browser, which a scroll within the rows drawn
+  // did not store; grown again, the rows are drawn where the view is, not where it was.
+  useLayoutEffect(() => {
+    const at = element.current?.scrollTop;
+    if (at !== undefined && windowAt(at).first !== windowAt(scroll).first) setScroll(at);
+  }, [items]);
+
+  const shownKey = useRef(resetKey);
+  useLayoutEffect(() => {
+    if (Object.is(shownKey.current, resetKey)) return;
+    shownKey.current = resetKey;
+    if (element.current) element.current.scrollTop = 0;
+    setScroll(0);
+  }, [resetKey]);
+
   return (
     <div
-      ref={viewport}
+      ref={attach}
       className={cx("vl-table-viewport", className)}
       onScroll={(event) => {
         // The rows drawn depend on the first row in view alone: a scroll within one row draws nothing.

@@ -369,6 +369,32 @@ describe("VirtualTable", () => {
     expect(rendered()).toEqual([0, 1, 2, 3, 4, 5, 6, 7, 8, 9]);
   });
 
+  it("follows the position the browser clamps a shrunk list to, so the list grown again shows its rows in view", () => {
+    fakeHeights({ "vl-table-viewport": 480, "vl-table-heading": 36 });
+    const { rerender } = render(<Table count={1000} />);
+    const viewport = document.querySelector(".vl-table-viewport") as HTMLElement;
+    fireEvent.scroll(viewport, { target: { scrollTop: 4836 } });
+    rerender(<Table count={3} />);
+    fireEvent.scroll(viewport, { target: { scrollTop: 0 } });
+    rerender(<Table count={1000} />);
+    expect(rendered().slice(0, 3)).toEqual([0, 1, 2]);
+  });
+
+  it("goes back to its first row when its reset key changes", () => {
+    fakeHeights({ "vl-table-viewport": 480, "vl-table-heading": 36 });
+    const rows = Array.from({ length: 1000 }, (_, i) => i);
+    const table = (filter: string) => (
+      <VirtualTable items={rows} rowHeight={48} resetKey={filter} render={(row, index) => <div key={row} data-row={index} />} />
+    );
+    const { rerender } = render(table(""));
+    const viewport = document.querySelector(".vl-table-viewport") as HTMLElement;
+    fireEvent.scroll(viewport, { target: { scrollTop: 4836 } });
+    rerender(table(""));
+    expect(rendered()[0]).toBe(95);
+    rerender(table("JP"));
+    expect([rendered()[0], viewport.scrollTop]).toEqual([0, 0]);
+  });
+
   it("draws its rows as moving while flung, whole again at rest, and never while a row's control holds the focus", () => {
     vi.useFakeTimers();
     fakeHeights({ "vl-table-viewport": 480, "vl-table-heading": 36 });

@@ -1,11 +1,12 @@
 import { act, cleanup, fireEvent, render, screen } from "@testing-library/react";
 import { useState, type ReactNode } from "react";
-import { afterEach, describe, expect, it, vi } from "vitest";
+import { afterAll, afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
+import { setLanguage } from "../i18n";
 import { Button } from "./Button";
 import { Modal } from "./Modal";
 import { ModalStack } from "./modalStack";
 import { Popover } from "./Popover";
-import { Select } from "./Select";
+import { LONG_LIST, Select, listKeyTarget } from "./Select";
 
 afterEach(cleanup);
 
@@ -166,7 +167,8 @@ describe("Select", () => {
     render(<Interval />);
     await choose("3 h");
     const trigger = screen.getByRole("combobox", { name: "Interval" });
-    expect([seen, trigger.textContent, trigger.title]).toEqual([["3"], "3 h", "3 h"]);
+    // No tooltip of its own value: it would stand over the first option of the open list.
+    expect([seen, trigger.textContent, trigger.hasAttribute("title")]).toEqual([["3"], "3 h", false]);
   });
 
   it("reports the whole list of chosen values on every change of a multiple select", async () => {
@@ -191,6 +193,7 @@ describe("Select", () => {
     await choose("WARNING");
     expect(seen).toEqual([["info", "warning"]]);
     expect(screen.getByRole("combobox").textContent).toBe("INFO, WARNING");
+    expect(screen.getByRole("combobox").hasAttribute("title")).toBe(false);
   });
 
   it.each([
@@ -201,6 +204,164 @@ describe("Select", () => {
     render(<Select label="Pick" value={value} options={options} onChange={() => {}} />);
     const trigger = screen.getByRole("combobox") as HTMLButtonElement;
     expect([trigger.textContent, trigger.disabled]).toEqual([text, disabled]);
+  });
+});
+
+describe("Select over a long list", () => {
+  beforeAll(() => setLanguage("en"));
+  afterAll(() => setLanguage("zh"));
+  // jsdom lays nothing out: the list gets the height of about eight options.
+  beforeEach(() => {
+    vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(234);
+  });
+  afterEach(() => vi.restoreAllMocks());
+  const COUNT = 3000;
+  const options = Array.from({ length: COUNT }, (_, i) => ({ value: `n${i}`, label: `Node ${String(i).padStart(4, "0")}` }));
+  const settleFrames = async () => {
+    await act(async () => {});
+    await nextFrame();
+    await act(async () => {});
+  };
+  const drawn = () => Array.from(document.querySelectorAll<HTMLElement>("[role='option']"), (o) => o.textContent);
+  const search = () => screen.getByRole("combobox", { name: "Search" }) as HTMLInputElement;
+  const highlighted = () => document.getElementById(search().getAttribute("aria-activedescendant") ?? "")?.textContent;
+  const trigger = (name = "Node") => screen.getByRole("button", { name });
+
+  function One({ onChange = () => {} }: { onChange?: (v: string) => void }) {
+    const [value, setValue] = useState("n1500");
+    return (
+      <Select
+        label="Node"
+        value={value}
+        options={options}
+        onChange={(v) => {
+          onChange(v);
+          setValue(v);
+        }}
+      />
+    );
+  }
+
+  it("opens on the chosen option with the focus in its search, drawing only the options in view", async () => {
+    expect(COUNT).toBeGreaterThan(LONG_LIST);
+    render(<One />);
+    fireEvent.click(trigger());
+    await settleFrames();
+    expect(document.activeElement).toBe(search());
+    expect(highlighted()).toBe("Node 1500");
+    expect(drawn().length).toBeLessThan(40);
+    expect(drawn()).toContain("Node 1500");
+    expect(screen.getByRole("option", { name: "Node 1500" }).getAttribute("aria-selected")).toBe("true");
+    // No tooltip of its own value over the list.
+    expect(trigger().hasAttribute("title")).toBe(false);
+  });
+
+  it.each([
+    { keys: ["ArrowDown", "ArrowDown", "Enter"], chosen: "n1502" },
+    { keys: ["ArrowUp", "Enter"], chosen: "n1499" },
+    { keys: ["End", "Enter"], chosen: `n${COUNT - 1}` },
+    { keys: ["End", "Home", "Enter"], chosen: "n0" },
+  ])("keys $keys choose $chosen, close the list and give the focus back", async ({ keys, chosen }) => {
+    const onChange = vi.fn();
+    render(<One onChange={onChange} />);
+    fireEvent.keyDown(trigger(), { key: "ArrowDown" });
+    await settleFrames();
+    for (const key of keys) fireEvent.keyDown(search(), { key });
+    await settleFrames();
+    expect(onChange.mock.calls).toEqual([[chosen]]);
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(trigger());
+    expect(trigger().textContent).toBe(options.find((o) => o.value === chosen)!.label);
+  });
+
+  it("searches as the user types on the trigger, tells when nothing matches, and starts from the top again when cleared", async () => {
+    const onChange = vi.fn();
+    render(<One onChange={onChange} />);
+    fireEvent.keyDown(trigger(), { key: "7" });
+    await settleFrames();
+    expect(search().value).toBe("7");
+    fireEvent.change(search(), { target: { value: "node 27" } });
+    expect(drawn()[0]).toBe("Node 2700");
+    expect(drawn().every((text) => text?.startsWith("Node 27"))).toBe(true);
+    expect(highlighted()).toBe("Node 2700");
+    fireEvent.change(search(), { target: { value: "zzz" } });
+    expect([drawn(), screen.getByRole("status").textContent]).toEqual([[], "No match"]);
+    fireEvent.keyDown(search(), { key: "Enter" });
+    fireEvent.change(search(), { target: { value: "" } });
+    expect(drawn()[0]).toBe("Node 0000");
+    fireEvent.click(screen.getByRole("option", { name: "Node 0003" }));
+    await settleFrames();
+    expect(onChange.mock.calls).toEqual([["n3"]]);
+  });
+
+  it("closes on Escape without a choice and without closing the dialog it sits in", async () => {
+    const onChange = vi.fn();
+    const onCancel = vi.fn();
+    render(
+      <Modal open title="Edit" onCancel={onCancel}>
+        <One onChange={onChange} />
+      </Modal>,
+    );
+    fireEvent.click(trigger());
+    await settleFrames();
+    fireEvent.keyDown(search(), { key: "ArrowDown" });
+    fireEvent.keyDown(search(), { key: "Escape" });
+    await settleFrames();
+    expect([onChange.mock.calls.length, onCancel.mock.calls.length]).toEqual([0, 0]);
+    expect(screen.queryByRole("listbox")).toBeNull();
+    expect(document.activeElement).toBe(trigger());
+    expect(screen.getByRole("dialog", { name: "Edit" })).toBeTruthy();
+  });
+
+  it("a multiple choice stays open and reports the whole list on every toggle; Enter never submits the form", async () => {
+    const seen: string[][] = [];
+    const submitted = vi.fn();
+    function Many() {
+      const [value, setValue] = useState<string[]>(["n5"]);
+      return (
+        <form onSubmit={submitted}>
+          <Select
+            multiple
+            label="Members"
+            value={value}
+            options={options}
+            onChange={(v) => {
+              seen.push(v);
+              setValue(v);
+            }}
+          />
+        </form>
+      );
+    }
+    render(<Many />);
+    expect(trigger("Members").textContent).toBe("Node 0005");
+    fireEvent.click(trigger("Members"));
+    await settleFrames();
+    expect(screen.getByRole("listbox").getAttribute("aria-multiselectable")).toBe("true");
+    fireEvent.keyDown(search(), { key: "Enter" });
+    fireEvent.click(screen.getByRole("option", { name: "Node 0005" }));
+    await settleFrames();
+    expect(seen).toEqual([["n5", "n0"], ["n0"]]);
+    expect(screen.getByRole("listbox")).toBeTruthy();
+    expect(submitted).not.toHaveBeenCalled();
+    expect(trigger("Members").textContent).toBe("Node 0000");
+  });
+
+  it.each([
+    { key: "ArrowDown", from: 0, to: 2 },
+    { key: "ArrowDown", from: 3, to: 3 },
+    { key: "ArrowUp", from: 2, to: 0 },
+    { key: "ArrowUp", from: -1, to: 0 },
+    { key: "Home", from: 3, to: 0 },
+    { key: "End", from: 0, to: 3 },
+    { key: "PageDown", from: 0, to: 2 },
+    { key: "PageDown", from: 2, to: 3 },
+    { key: "PageUp", from: 3, to: 2 },
+    { key: "PageUp", from: 2, to: 0 },
+    { key: "Enter", from: 0, to: null },
+  ])("$key from $from highlights $to, passing the disabled option", ({ key, from, to }) => {
+    const shown = ["a", "b", "c", "d"].map((value) => ({ value, label: value, disabled: value === "b" }));
+    expect(listKeyTarget(shown, from, key, 2)).toBe(to);
   });
 });
 

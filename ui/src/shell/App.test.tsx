@@ -146,35 +146,17 @@ describe("App shell", () => {
     );
   });
 
-  // TEMPORARY, with ipc/unbuilt.ts: remove once every native command is built.
-  it.each([
-    ["English", (cmd: string) => `Command ${cmd} is not available yet`],
-    ["Chinese", (cmd: string) => `命令 ${cmd} 暂不可用`],
-  ])("starts without error notices while the commands it reads are unbuilt (%s answer)", async (_language, text) => {
+  // Every native command is built: a read that answers "not available yet" is a fault like any
+  // other, not a command to wait for.
+  it("reports a read answered as not available like any failed read", async () => {
     for (const cmd of ["platform_capabilities", "get_ui_settings", "get_engine_config"]) {
       shell.handle(cmd, () => {
-        throw text(cmd);
+        throw `Command ${cmd} is not available yet`;
       });
     }
     await mount();
-    expect(shell.callsOf("notification_publish")).toEqual([]);
-    expect(document.querySelector(".vl-update-entry")).toBeNull();
-    expect(footer()).toBe("running · —Velmoran v0.15.8");
-    // A real failure of the same commands is still reported.
-    cleanup();
-    shell.handle("get_engine_config", () => {
-      throw "store unreadable";
-    });
-    await mount();
-    const notices = shell.callsOf("notification_publish").map((a) => a.notice as Record<string, unknown>);
-    // The frame's notice, and the Overview's for its own read of the engine settings.
-    expect(notices).toHaveLength(2);
-    expect(notices).toEqual(
-      expect.arrayContaining([
-        expect.objectContaining({ kind: "error", source: "app-settings-read", details: "store unreadable" }),
-        expect.objectContaining({ kind: "error", source: "home-state-read" }),
-      ]),
-    );
+    const sources = shell.callsOf("notification_publish").map((a) => (a.notice as Record<string, unknown>).source);
+    expect(sources).toEqual(expect.arrayContaining(["platform-capabilities", "app-settings-read"]));
   });
 
   it("draws the word mark's glyph from the packaged image and heads every placeholder page with the kit's heading", async () => {

@@ -6,7 +6,6 @@ import { useConnectionState, useCoreStatus } from "../hooks/engineStatus";
 import { useActiveProfileName } from "../hooks/profiles";
 import { useAppVersion, useEngineSummary, usePlatformCapabilities } from "../hooks/settings";
 import { uiNotices } from "../ipc/notices";
-import { unlessUnbuilt } from "../ipc/unbuilt";
 import { useText } from "../i18n";
 import { NotificationHistoryButton } from "../notices/NotificationHistoryButton";
 import { Overview } from "../pages/home/Overview";
@@ -72,7 +71,7 @@ function PageShown({ page, onShown }: { page: PageId; onShown: (page: PageId) =>
   return null;
 }
 
-const reportSettingsRead = unlessUnbuilt("get_ui_settings", (error) => uiNotices.error(error, "app-settings-read"));
+const reportSettingsRead = (error: unknown) => uiNotices.error(error, "app-settings-read");
 
 /** The main window's frame: top bar, second-level tabs, the current page and the footer. */
 export function App() {

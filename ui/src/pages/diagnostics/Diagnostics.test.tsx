@@ -2,6 +2,9 @@ import { act, cleanup, fireEvent, render, screen } from "@testing-library/react"
 import { afterEach, beforeAll, beforeEach, describe, expect, it, vi } from "vitest";
 import { lookup, setLanguage } from "../../i18n";
 import { deferred, installFakeShell, type FakeShell } from "../../ipc/testing";
+import { notice } from "../../notices/fixtures";
+import type { Notice } from "../../notices/model";
+import { NotificationProvider } from "../../notices/NotificationProvider";
 import { Diagnostics } from "./Diagnostics";
 
 let shell: FakeShell;
@@ -98,6 +101,40 @@ describe("Diagnostics page", () => {
     await settle();
     expect(shell.callsOf("core_restart")).toHaveLength(1);
     expect(shell.callsOf("run_diagnosis")).toHaveLength(2);
+  });
+
+  it("knows a core restart that another surface started: no fix meanwhile, and the run button says why", async () => {
+    answerRuns((id) => (id === "listener" ? { ok: false, fix: "disable_sysproxy" } : { ok: true }));
+    shell.handle("notification_snapshot", () => ({ revision: 1, active: [], history: [], navigateTo: null }));
+    render(
+      <NotificationProvider>
+        <Diagnostics revision={{ current: 0 }} listeners={Promise.resolve()} appVersion="1.0" />
+      </NotificationProvider>,
+    );
+    await settle();
+    fireEvent.click(document.getElementById("vl-diag-run")!);
+    await settle();
+    const fixButton = () => screen.getByText(lookup("diag.fix.disable_sysproxy")).closest("button")!;
+    const runButton = () => document.getElementById("vl-diag-run")!;
+    expect(fixButton().disabled).toBe(false);
+    const restart = (revision: number, kind: string) =>
+      act(() =>
+        shell.emit("app://notifications", {
+          revision,
+          active: [],
+          history: [notice({ id: "r", kind: kind as Notice["kind"], code: "core.restarting", source: "core-restart", operationId: "core-restart" })],
+          navigateTo: null,
+        }),
+      );
+    restart(2, "progress");
+    expect(fixButton().disabled).toBe(true);
+    expect([runButton().textContent, runButton().getAttribute("aria-busy")]).toEqual(["Restarting core…", "true"]);
+    fireEvent.click(fixButton());
+    await settle();
+    expect(shell.callsOf("diagnosis_disable_sysproxy")).toHaveLength(0);
+    restart(3, "success");
+    expect(fixButton().disabled).toBe(false);
+    expect(runButton().textContent).toBe(lookup("diag.rerun"));
   });
 
   it("shows the fault record with its layers, counting a reviewed layer as passed", async () => {

@@ -6,6 +6,7 @@ import { currentLanguage, useText } from "../../i18n";
 import { ipcClient } from "../../ipc/client";
 import { uiNotices } from "../../ipc/notices";
 import { Button, Modal, PageHead, ProgressRing } from "../../kit";
+import { noticeText } from "../../notices/texts";
 import { useCopyFeedback } from "../../utils/copy";
 import { CheckRows } from "./CheckRows";
 import { DnsProbePanel } from "./DnsProbePanel";
@@ -23,7 +24,11 @@ export interface DiagnosticsProps {
 export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProps) {
   const t = useText();
   const { faults, mounted } = useFaultRecords();
-  const { result, running, progress, checking, incomplete, fixing, busy, run, fix } = useDiagnosisRun(revision, listeners, mounted);
+  const { result, running, progress, checking, incomplete, fixing, restarting, busy, run, fix } = useDiagnosisRun(
+    revision,
+    listeners,
+    mounted,
+  );
   const [dialogOpen, setDialogOpen] = useState(false);
   const copy = useCopyFeedback("diagnostics-summary-copy");
 
@@ -32,7 +37,11 @@ export function Diagnostics({ revision, listeners, appVersion }: DiagnosticsProp
   const shownRows = running ? progress : (result?.rows ?? []);
   const failed = failedRows(shownRows);
   const blocker = failed[0] ?? null;
-  const busyLabel = t(fixing?.fix === "restart_core" ? "core.restarting" : fixing?.fix === "start_core" ? "diag.startingCore" : "diag.switchingProxy");
+  // The restart's words are the notice's own ("Restarting core…").
+  const busyLabel =
+    restarting || fixing?.fix === "restart_core"
+      ? noticeText("core.restarting")
+      : t(fixing?.fix === "start_core" ? "diag.startingCore" : "diag.switchingProxy");
 
   const openGuide = async (id: string) => {
     try {

@@ -4,6 +4,7 @@
 import { useCallback, useEffect, useRef, useState } from "react";
 import { ipcClient } from "../../ipc/client";
 import { resolveNotices, uiNotices } from "../../ipc/notices";
+import { useNoticeSnapshot } from "../../notices/NotificationProvider";
 import { requestNavigation } from "../../shell/navigation";
 import { releaseSubscription } from "../../utils/subscriptions";
 import { useLatestRead } from "../../utils/latestRead";
@@ -61,7 +62,10 @@ export function useDiagnosisRun(revision: { readonly current: number }, listener
   const [fixing, setFixing] = useState<DiagnosisRow | null>(null);
   const [, setTick] = useState(0);
   const runRef = useRef<string | null>(null);
-  const busy = fixing !== null;
+  // A restart of the core runs, whoever started it (a fix, the status menu, a notice's action).
+  const { history } = useNoticeSnapshot();
+  const restarting = history.some((n) => n.operationId === "core-restart" && n.kind === "progress");
+  const busy = fixing !== null || restarting;
   const run = useCallback(async () => {
     if (!mounted.current || runRef.current !== null || !listeners) return;
     const runId = newRunId();
@@ -160,5 +164,5 @@ export function useDiagnosisRun(revision: { readonly current: number }, listener
     }
   };
 
-  return { result, running, progress, checking, incomplete, fixing, busy, run, fix };
+  return { result, running, progress, checking, incomplete, fixing, restarting, busy, run, fix };
 }

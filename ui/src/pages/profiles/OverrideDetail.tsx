@@ -93,7 +93,9 @@ export function OverrideDetail({ ov, shown, activeId, bound }: { ov: Overrides; 
           onChange={(e) => ov.edit(shown, e.target.value)}
         />
       </div>
-      {shown.last_error ? <div className="vl-control-note vl-override-error">{shown.last_error}</div> : null}
+      {(ov.saveFailure ?? shown.last_error) ? (
+        <div className="vl-control-note vl-override-error">{ov.saveFailure ?? shown.last_error}</div>
+      ) : null}
       <div className="vl-profile-actions">
         <Button tone="danger" disabled={isBusy} loading={busy === `remove:${shown.id}`} onClick={() => ov.remove(shown)}>
           {t("profiles.remove")}

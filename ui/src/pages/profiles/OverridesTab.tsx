@@ -1,13 +1,12 @@
 import { useEffect, useState } from "react";
 import { ipcClient } from "../../ipc/client";
 import { uiNotices } from "../../ipc/notices";
-import { unlessUnbuilt } from "../../ipc/unbuilt";
 import { useText } from "../../i18n";
 import { Button } from "../../kit";
 import { useLatestRead } from "../../utils/latestRead";
 import { OverridesWorkspace, type OverrideProfile } from "./OverridesWorkspace";
 
-const reportRead = unlessUnbuilt("profiles-read", (error) => void uiNotices.error(error, "profiles-read"));
+const reportRead = (error: unknown) => void uiNotices.error(error, "profiles-read");
 
 /**
  * The Overrides tab of the Configuration page: the hint, the button that opens the create dialog,

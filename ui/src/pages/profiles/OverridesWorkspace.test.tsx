@@ -3,6 +3,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from "vitest";
 import { setLanguage } from "../../i18n";
 import { deferred, installFakeShell, type FakeShell } from "../../ipc/testing";
 import { OverridesWorkspace, isBound, type OverrideDef, type OverrideProfile } from "./OverridesWorkspace";
+import { heldDraft } from "./useOverrides";
 
 let shell: FakeShell;
 let stored: OverrideDef[];
@@ -18,6 +19,7 @@ const script = (id: string, extra: Partial<OverrideDef> = {}): OverrideDef => ({
 
 beforeEach(() => {
   setLanguage("en");
+  heldDraft.clear();
   // jsdom lays nothing out: give the list room for every row.
   vi.spyOn(HTMLElement.prototype, "clientHeight", "get").mockReturnValue(600);
   shell = installFakeShell();
@@ -105,6 +107,46 @@ describe("OverridesWorkspace", () => {
     expect(published.some((n) => n.source === "override-save-a" && n.details === "1 override(s) failed validation")).toBe(
       true,
     );
+  });
+
+  it("keeps a bound override's draft whose save the engine refused, with the refusal under the editor, until it is saved or dropped", async () => {
+    const refusal = "Override failed: JS runtime error: boom (line 3)";
+    shell.handle("update_override", () => {
+      throw refusal;
+    });
+    show();
+    await waitFor(() => expect(editor()?.value).toBe("// a"));
+    fireEvent.change(editor(), { target: { value: "function main(c) { boom(); }" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(screen.getByText(refusal).className).toContain("vl-override-error"));
+    expect(editor().value).toBe("function main(c) { boom(); }");
+    expect(shell.callsOf("validate_overrides")).toHaveLength(0);
+
+    // Away from the tab (the notice's action opens the diagnostics) and back: the draft is there.
+    cleanup();
+    show();
+    await waitFor(() => expect(editor()?.value).toBe("function main(c) { boom(); }"));
+    expect(screen.getByText(refusal)).toBeTruthy();
+
+    // Saved at last: the stored text is what comes back.
+    for (const cmd of ["validate_overrides", "apply_overrides"]) shell.handle(cmd, () => null);
+    shell.handle("update_override", (args) => {
+      stored[0] = { ...stored[0]!, content: args.content as string };
+      return null;
+    });
+    fireEvent.change(editor(), { target: { value: "function main(c) { return c; }" } });
+    fireEvent.click(screen.getByRole("button", { name: "Save" }));
+    await waitFor(() => expect(screen.queryByText(refusal)).toBeNull());
+    cleanup();
+    show();
+    await waitFor(() => expect(editor()?.value).toBe("function main(c) { return c; }"));
+
+    // Dropped by choosing another override.
+    fireEvent.change(editor(), { target: { value: "never saved" } });
+    fireEvent.click(screen.getByRole("button", { name: /name-b/ }));
+    cleanup();
+    show();
+    await waitFor(() => expect(editor()?.value).toBe("function main(c) { return c; }"));
   });
 
   it("a save without edits sends the stored text, and success drops the pending text", async () => {

@@ -2,9 +2,30 @@
 // field, the create form, and one action at a time through the native commands.
 import { useEffect, useRef, useState, type FormEvent } from "react";
 import { ipcClient } from "../../ipc/client";
+import { errorText } from "../../ipc/errors";
 import type { OverrideDef, OverrideKind } from "../../ipc/types";
 import { notices } from "../../notices/publisher";
 import { useLatestRead } from "../../utils/latestRead";
+
+/** The editor's unsaved text of one override. */
+interface Draft {
+  id: string;
+  text: string;
+  /** Why its last save was refused, when the store keeps no error of it (a refused change is rolled back). */
+  failure: string | null;
+}
+
+// The draft lives as long as the window: leaving the tab (a failed save's notice opens the
+// diagnostics, say) and coming back finds it in the editor again. It goes when it is saved, when
+// another override is chosen, or when its override is deleted.
+let held: Draft | null = null;
+
+/** The draft kept for the window's life; `clear` forgets it (a fresh window's state). */
+export const heldDraft = {
+  clear(): void {
+    held = null;
+  },
+};
 
 export interface OverridesInputs {
   activeId: string | null;
@@ -15,8 +36,8 @@ export interface OverridesInputs {
 export function useOverrides({ activeId, onCreateClose, onChanged }: OverridesInputs) {
   const [overrides, setOverrides] = useState<OverrideDef[]>([]);
   const [loadFailed, setLoadFailed] = useState(false);
-  const [selectedId, setSelectedId] = useState<string | null>(null);
-  const [pendingText, setPendingText] = useState<string | null>(null);
+  const [selectedId, setSelectedId] = useState<string | null>(() => held?.id ?? null);
+  const [draft, setDraftState] = useState<Draft | null>(() => held);
   const [renamingId, setRenamingId] = useState<string | null>(null);
   const [renameText, setRenameText] = useState("");
   const [newName, setNewName] = useState("");
@@ -29,10 +50,18 @@ export function useOverrides({ activeId, onCreateClose, onChanged }: OverridesIn
   // Escape closes the rename field without committing; the blur that follows must not commit.
   const renameCancelled = useRef(false);
 
+  const keepDraft = (next: Draft | null) => {
+    held = next;
+    setDraftState(next);
+  };
+
   const { read: load, mounted } = useLatestRead(
     () => ipcClient.listOverrides(),
     (list) => {
-      setOverrides(Array.isArray(list) ? list : []);
+      const next = Array.isArray(list) ? list : [];
+      // A draft of an override that is gone has nowhere to be saved.
+      if (held && !next.some((o) => o.id === held?.id)) keepDraft(null);
+      setOverrides(next);
       setLoadFailed(false);
       void notices.resolve("override-load");
     },
@@ -47,7 +76,8 @@ export function useOverrides({ activeId, onCreateClose, onChanged }: OverridesIn
   }, [load]);
 
   const shown = overrides.find((o) => o.id === selectedId) ?? overrides[0] ?? null;
-  const editorText = shown ? (pendingText ?? shown.content) : "";
+  const shownDraft = shown && draft?.id === shown.id ? draft : null;
+  const editorText = shown ? (shownDraft?.text ?? shown.content) : "";
 
   /** Runs one action at a time; the busy key only while the view is still shown. */
   async function action(key: string | null, work: () => Promise<void>): Promise<void> {
@@ -86,7 +116,7 @@ export function useOverrides({ activeId, onCreateClose, onChanged }: OverridesIn
         await load();
         if (!mounted.current) return;
         setSelectedId(created.id);
-        setPendingText(null);
+        keepDraft(null);
         onChanged();
         onCreateClose();
         void notices.resolve("override-create");
@@ -101,23 +131,30 @@ export function useOverrides({ activeId, onCreateClose, onChanged }: OverridesIn
 
   function save(o: OverrideDef) {
     const source = `override-save-${o.id}`;
-    const content = pendingText ?? o.content;
+    const content = draft?.id === o.id ? draft.text : o.content;
     void action(`save:${o.id}`, async () => {
+      // The text stays in the editor until it is saved; a refusal of the text itself (the engine's
+      // render of a bound override, rolled back with the change) is told under the editor, where a
+      // validation's error stands.
+      let stored = false;
       try {
         await ipcClient.updateOverride(o.id, content, null);
+        stored = true;
         await ipcClient.validateOverrides();
         await ipcClient.applyOverrides();
       } catch (error) {
         void notices.error(error, source);
+        keepDraft({ id: o.id, text: content, failure: stored ? null : errorText(error) });
         await load();
         onChanged();
         return;
       }
       void notices.resolve(source);
       const loaded = await load();
+      // Saved: the draft goes (a view left meanwhile reads the stored text anew when it comes back).
+      if (held?.id === o.id && (loaded || !mounted.current)) keepDraft(null);
       if (!mounted.current) return;
       setSelectedId(o.id);
-      if (loaded) setPendingText(null);
       onChanged();
     });
   }
@@ -155,10 +192,8 @@ export function useOverrides({ activeId, onCreateClose, onChanged }: OverridesIn
         void notices.error(error, source);
         return;
       }
-      if (mounted.current && (selectedId === null || selectedId === o.id)) {
-        setSelectedId(null);
-        setPendingText(null);
-      }
+      if (held?.id === o.id) keepDraft(null);
+      if (mounted.current && (selectedId === null || selectedId === o.id)) setSelectedId(null);
       void notices.resolve(source);
       await load();
       onChanged();
@@ -190,12 +225,12 @@ export function useOverrides({ activeId, onCreateClose, onChanged }: OverridesIn
     if (inFlight.current) return;
     setRenamingId(null);
     setSelectedId(o.id);
-    setPendingText(null);
+    keepDraft(null);
   }
 
   function edit(o: OverrideDef, text: string) {
     setSelectedId(o.id);
-    setPendingText(text);
+    keepDraft({ id: o.id, text, failure: draft?.id === o.id ? draft.failure : null });
   }
 
   return {
@@ -204,6 +239,8 @@ export function useOverrides({ activeId, onCreateClose, onChanged }: OverridesIn
     load,
     shown,
     editorText,
+    /** Why the shown override's draft was refused, when the store keeps no error of it. */
+    saveFailure: shownDraft?.failure ?? null,
     busy,
     isBusy: busy !== null,
     create: { name: newName, setName: setNewName, kind: newKind, setKind: setNewKind, creating, submit: submitCreate },

@@ -1,6 +1,6 @@
 // The editor of one draft group: name, kind, members (a list or a filter), the automatic test's
 // settings, and the live preview of what it resolves to.
-import type { FormEvent } from "react";
+import { useMemo, type FormEvent } from "react";
 import { useText } from "../../i18n";
 import type { CustomGroup as Group, CustomGroupsView, GroupResolution } from "../../ipc/types";
 import { Select, TextInput } from "../../kit";
@@ -25,8 +25,19 @@ export function CustomGroupForm({
 }) {
   const t = useText();
   const activeDraft = draft.profile_id === view?.profile_id;
-  const candidates = view?.candidates ?? [];
-  const extra = draft.members.filter((m) => !candidates.includes(m));
+  const candidates = view?.candidates;
+  const members = draft.members;
+  const missingTag = activeDraft ? t("cg.missingTag") : null;
+  // The candidates are a profile's nodes (17,000 of them, say): kept across the form's redraws, and
+  // the members not among them found through a set.
+  const memberOptions = useMemo(() => {
+    const known = candidates ?? [];
+    const listed = new Set(known);
+    return [
+      ...known.map((c) => ({ value: c, label: c })),
+      ...members.filter((m) => !listed.has(m)).map((m) => ({ value: m, label: missingTag ? `${m} (${missingTag})` : m })),
+    ];
+  }, [candidates, members, missingTag]);
   return (
     <form id="vl-form-customgroups" className="vl-process-form vl-custom-form" onSubmit={onSubmit}>
       <p className="vl-control-note">
@@ -61,10 +72,7 @@ export function CustomGroupForm({
           multiple
           label={t("cg.nodes")}
           value={draft.members}
-          options={[
-            ...candidates.map((c) => ({ value: c, label: c })),
-            ...extra.map((m) => ({ value: m, label: activeDraft ? `${m} (${t("cg.missingTag")})` : m })),
-          ]}
+          options={memberOptions}
           onChange={(values) => setDraft({ ...draft, members: values })}
         />
       ) : (

@@ -369,6 +369,25 @@ describe("Nodes page", () => {
     expect(published().filter((n) => n.source === "proxies-load")).toHaveLength(2);
   });
 
+  it.each([448, 17_000])("shows the first cards of a scrolled %i-node list again once its search is cleared", async (count) => {
+    viewHeight = 900;
+    const nodes = Array.from({ length: count }, (_, i) => node(`🇯🇵 JP ${i}`));
+    await open([group("Proxy", nodes)]);
+    const list = document.querySelector<HTMLElement>(".vl-nodes-list")!;
+    const shownNames = () => [...document.querySelectorAll<HTMLElement>(".vl-node-card")].map((c) => c.dataset.node);
+    // 40 steps of the wheel.
+    fireEvent.scroll(list, { target: { scrollTop: 40 * 100 } });
+    expect(shownNames()).not.toContain("🇯🇵 JP 0");
+    const search = screen.getByRole("textbox", { name: "Search nodes" });
+    fireEvent.change(search, { target: { value: `JP ${count - 1}` } });
+    // The shorter list: the browser clamps the scroll position and tells it.
+    fireEvent.scroll(list, { target: { scrollTop: 0 } });
+    fireEvent.change(search, { target: { value: "" } });
+    await settle();
+    expect(screen.getByText(`${count} Results`)).toBeTruthy();
+    expect(shownNames()[0]).toBe("🇯🇵 JP 0");
+  });
+
   it("loads a 17,000-node group with one request and renders only the rows near the view", async () => {
     viewHeight = 900;
     const nodes = Array.from({ length: 17_000 }, (_, i) => node(`🇯🇵 JP ${i}`, i % 700));

@@ -115,6 +115,7 @@ export function Workspace(props: WorkspaceProps) {
       <VirtualTable
         className="vl-nodes-list"
         items={shown}
+        resetKey={filters}
         rowHeight={CARD_HEIGHT}
         empty={
           nodes.length > 0 ? (

@@ -1,6 +1,6 @@
 import { useState } from "react";
 import { ipcClient } from "../../ipc/client";
-import type { SettingsValues } from "../../hooks/settings";
+import type { AppVersion, SettingsValues } from "../../hooks/settings";
 import { useText } from "../../i18n";
 import { Button, Select, SettingRow } from "../../kit";
 import { notices } from "../../notices/publisher";
@@ -11,7 +11,7 @@ import type { SettingChange } from "./useSettingChange";
 export interface AppSectionProps {
   values: SettingsValues;
   check: UpdateCheck;
-  version: string;
+  version: AppVersion;
   change: SettingChange;
   put: <K extends keyof SettingsValues>(key: K, value: SettingsValues[K]) => void;
 }
@@ -99,7 +99,7 @@ export function AppSection({ values, check, version, change, put }: AppSectionPr
           </Button>
         </SettingRow>
         <SettingRow label={t("settings.appVersion")} hint="Velmoran">
-          <span className="vl-selectable vl-mono">{version ? `v${version}` : "…"}</span>
+          <span className="vl-selectable vl-mono">{version.failed ? "—" : version.version ? `v${version.version}` : "…"}</span>
         </SettingRow>
         <SwitchRow
           changeKey="auto-check"

@@ -198,6 +198,23 @@ describe("settings page", () => {
     expect(screen.getByRole("combobox", { name: "Theme" }).textContent).toContain("Dark");
   });
 
+  it.each([
+    { answer: () => "0.15.8", shown: "v0.15.8", notices: [] },
+    {
+      answer: () => {
+        throw "bundle unreadable";
+      },
+      shown: "—",
+      notices: [{ kind: "error", source: "app-version-read", details: "bundle unreadable" }],
+    },
+  ])("shows the application's version as $shown", async ({ answer, shown, notices }) => {
+    shell.handle("plugin:app|version", answer);
+    await mount("app");
+    const row = screen.getByText("App version").closest(".vl-setting-row")!;
+    expect(row.querySelector(".vl-mono")?.textContent).toBe(shown);
+    expect(published().filter((n) => n.source === "app-version-read")).toEqual(notices.map((n) => expect.objectContaining(n)));
+  });
+
   it("names a timed-out update check in words and shows a found version", async () => {
     shell.handle("update_check_now", () => {
       throw "UPDATE_CHECK_TIMEOUT";

@@ -2,7 +2,7 @@ import { useEffect, useRef, useState } from "react";
 import { useText } from "../../i18n";
 import type { PlatformCapabilities } from "../../ipc/client";
 import { useCoreStatus } from "../../hooks/engineStatus";
-import { useAppVersion, useSettingsValues, type SettingsKey } from "../../hooks/settings";
+import { useAppVersionRead, useSettingsValues, type SettingsKey } from "../../hooks/settings";
 import { Button, Modal } from "../../kit";
 import { notices } from "../../notices/publisher";
 import type { NavigationRequest, SettingSection } from "../../shell/navigation";
@@ -60,7 +60,7 @@ function useFocusTarget(ready: boolean, focusTarget: NavigationRequest | null) {
 
 export function Settings({ section, capabilities, focusTarget }: SettingsProps) {
   const t = useText();
-  const version = useAppVersion();
+  const version = useAppVersionRead((error) => notices.error(error, "app-version-read"));
   const coreStatus = useCoreStatus();
   const text = useRef(t);
   text.current = t;

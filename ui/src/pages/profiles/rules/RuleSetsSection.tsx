@@ -1,4 +1,4 @@
-import { useState, type FormEvent } from "react";
+import { useMemo, useState, type FormEvent } from "react";
 import { ipcClient } from "../../../ipc/client";
 import { useText } from "../../../i18n";
 import { Button, Popover, Select, Switch, TextInput } from "../../../kit";
@@ -37,7 +37,9 @@ export function RuleSetsSection() {
       }
     });
 
-  const targets = list?.targets ?? [];
+  const targets = useMemo(() => list?.targets ?? [], [list]);
+  // Every group and node of the configuration: kept across the dialog's redraws (one per key typed).
+  const targetOptions = useMemo(() => targets.map((target) => ({ value: target, label: targetLabel(target, t) })), [targets, t]);
   const running = busy !== null;
   const canSave =
     !running && form !== null && form.name.trim() !== "" && form.url.trim() !== "" && targets.includes(form.target);
@@ -250,7 +252,7 @@ export function RuleSetsSection() {
               label={t("pr.targetLabel")}
               disabled={running}
               value={form.target}
-              options={targets.map((target) => ({ value: target, label: targetLabel(target, t) }))}
+              options={targetOptions}
               onChange={(v) => setForm({ ...form, target: v })}
             />
             {/^\s*http:/i.test(form.url) && (
