@@ -160,6 +160,6 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
   return {};
 }
 
-void cancel_config_package(Context& ctx, const std::string& id) { ctx.pending.cancel(ctx.workflow.acquire(), id); }
+void cancel_config_package(Context& ctx, const std::string& id) { ctx.pending.cancel(id); }
 
 }  // namespace velmoran::app::workflow

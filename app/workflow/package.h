@@ -33,7 +33,9 @@ namespace velmoran::app::workflow {
 // lock throughout. pkg.errorStale when `id` is not pending.
 [[nodiscard]] Result<void> commit_config_package(Context& ctx, const std::string& id);
 
-// Drops the pending preview when it is the one named `id`; anything else changes nothing.
+// Drops the pending preview when it is the one named `id`; anything else changes nothing. It never
+// waits for the workflow lock: an import running meanwhile has taken its preview already, and a
+// subscription update holding the lock has no part in the preview.
 void cancel_config_package(Context& ctx, const std::string& id);
 
 }  // namespace velmoran::app::workflow

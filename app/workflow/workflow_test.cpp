@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -388,6 +390,38 @@ TEST(Workflow, CancelledDialogsAnswerFalseAndNullAndKeepThePendingPreview) {
   EXPECT_EQ(call("export_config_package").error(), R"("pkg.errorEmpty")") << "an empty store";
   target.app.open_answer = out.path() / "missing.json";
   EXPECT_EQ(call("preview_config_package").error(), R"("pkg.errorRead")");
+}
+
+// An import holds the workflow lock across its whole change (render, reload or restart), and so
+// does a subscription update's commit; the page cancels its preview from the window's thread, which
+// must not wait for either.
+TEST(Workflow, ACancelAnswersWhileAnotherHolderHasTheWorkflowLock) {
+  Installation target;
+  ipc::Slot<Context> slot;
+  slot.set(target.ctx);
+  auto family = backup_commands(slot);
+  target.ctx.pending.replace(target.workflow.acquire(), pkg::PendingPackage{"shown", {}, {}});
+
+  std::promise<void> held, answered;
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    auto token = target.workflow.acquire();
+    held.set_value();
+    // Kept until the cancel has answered; a cancel that waits for the lock gets it after a minute.
+    (void)answered.get_future().wait_for(std::chrono::minutes(1));
+    released = true;
+  });
+  held.get_future().wait();
+  ipc::CommandContext call{"cancel_config_package", std::nullopt, {}};
+  call.args.set("id", std::string("shown"));
+  const auto reply = family.handlers.at("cancel_config_package")(call);
+  const bool while_held = !released;
+  answered.set_value();
+  holder.join();
+  EXPECT_TRUE(while_held) << "the cancel waited for the workflow lock";
+  EXPECT_EQ(reply.value(), "null");
+  EXPECT_FALSE(target.pending());
+  EXPECT_EQ(error_of(commit_config_package(target.ctx, "shown")), "pkg.errorStale");
 }
 
 // Snapshots ---------------------------------------------------------------------------------------
