@@ -53,6 +53,15 @@ velmoran::platform::ProcessOutcome run_worker(std::string input) {
 // The whole standard output of a run that ended with a result line.
 std::string line_of(std::string_view object) { return "\nVELMORAN_SCRIPT_RESULT " + std::string(object) + "\n"; }
 std::string failure(std::string_view kind) { return line_of(R"({"kind":")" + std::string(kind) + R"(","ok":false})"); }
+// A script's own error: its words and the line of the script they name (0: none), as they come.
+std::string runtime(std::string_view message, unsigned line = 0) {
+  nlohmann::ordered_json j;
+  j["kind"] = "runtime";
+  if (line > 0) j["line"] = line;
+  j["message"] = message;
+  j["ok"] = false;
+  return line_of(j.dump());
+}
 std::string success(std::string_view yaml) {
   nlohmann::json j;
   j["ok"] = true;
@@ -82,6 +91,10 @@ struct FakeWorker {
 
 TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
   const std::string config = "b: 1\na: {y: 2, x: z}\n";
+  // 300 two-byte characters after "Error: a b ": 194 of them fit in 400 bytes.
+  std::string cut_words;
+  for (int i = 0; i < 194; ++i) cut_words += "\u00e9";
+  cut_words += "\u2026";
   struct Case {
     const char* name;
     std::string script;
@@ -106,11 +119,26 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
        success("a: 1\n")},
       {"json input", "function main(c) { return c; }", R"({"b":[true],"a":1})", success("a: 1\nb:\n  - true\n")},
 
-      {"no main", "", config, failure("runtime")},
-      {"throws", "function main(c) { throw new Error('no'); }", config, failure("runtime")},
-      {"syntax", "function main(c) { return c", config, failure("runtime")},
-      {"early error", "function main(c) { let a; let a; return c; }", config, failure("runtime")},
-      {"no console", "function main(c) { console.log(c); return c; }", config, failure("runtime")},
+      // A script's own error keeps its words and the line of the script it names; one that the
+      // wrapper's lines name (no main, an unfinished script) has none.
+      {"no main", "", config, runtime("ReferenceError: main is not defined")},
+      {"throws", "function main(c) { throw new Error('no'); }", config, runtime("Error: no", 1)},
+      {"throws on line 3", "// reads a field\nfunction main(c) {\n  return c.nope.x;\n}", config,
+       runtime("TypeError: c.nope is undefined", 3)},
+      {"lines after carriage returns", "function main(c) {\r\n\r  throw new RangeError('r');\n}", config,
+       runtime("RangeError: r", 3)},
+      {"syntax", "function main(c) { return c", config, runtime("SyntaxError: expected expression, got ')'")},
+      {"early error", "function main(c) {\n  let a; let a; return c; }", config,
+       runtime("SyntaxError: redeclaration of let a", 2)},
+      {"no console", "function main(c) { console.log(c); return c; }", config,
+       runtime("ReferenceError: console is not defined", 1)},
+      {"thrown text", "function main(c) { throw 'plain'; }", config, runtime("uncaught exception: plain", 1)},
+      // What a thrown object says of itself is its own code, which no budget watches any more: not run.
+      {"thrown object", "function main(c) { throw {toString() { for (;;) {} }}; }", config,
+       runtime("uncaught exception: Object", 1)},
+      // One line of at most 400 bytes, never a broken character.
+      {"long words", "function main(c) { throw new Error('a\\nb\\u0007' + '\u00e9'.repeat(300)); }", config,
+       runtime("Error: a b " + cut_words, 1)},
       {"no file access", "function main(c) { return {x: typeof require + typeof read + typeof os}; }", config,
        success("x: undefinedundefinedundefined\n")},
       {"returns nothing", "function main(c) {}", config, failure("notobject")},
@@ -254,8 +282,12 @@ TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
     return out ? velmoran::core::render::parse_script_worker_result(*out) : std::move(out);
   };
   EXPECT_EQ(run("function main(c) { c.proxies.push({name: 'b'}); return c; }"), "proxies:\n  - name: a\n  - name: b\n");
-  EXPECT_EQ(run("function main(c) { throw new TypeError('x'); }"),
-            std::unexpected(ScriptError{Kind::JsRuntime, velmoran::core::render::texts::script_execution_failed()}));
+  ScriptError thrown;
+  thrown.kind = Kind::JsRuntime;
+  thrown.message = velmoran::core::render::texts::script_execution_failed();
+  thrown.exception = "TypeError: x";
+  thrown.line = 2;
+  EXPECT_EQ(run("function main(c) {\n  throw new TypeError('x'); }"), std::unexpected(thrown));
   EXPECT_EQ(run("function main(c) { for (;;) {} }"), std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
   EXPECT_EQ(run("function main(c) { const f = (n) => f(n + 1); return f(0); }"),
             std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));

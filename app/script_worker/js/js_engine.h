@@ -32,29 +32,39 @@ enum class JsFailure {
   Engine,   // the engine could not be started
 };
 
+// A failed evaluation. A Runtime failure carries what the script's own exception says, as the
+// engine words it without running any of the script's code ("TypeError: config.nope is
+// undefined"; empty when it cannot tell), in UTF-8, and the line of the source it names (counted
+// from 1; 0 when it names none).
+struct JsError {
+  JsFailure kind = JsFailure::Engine;
+  std::string message;
+  std::uint32_t line = 0;
+};
+
 // Evaluates one script source (UTF-8) in a fresh context and answers the JSON text of its completion
 // value, as the language's JSON.stringify writes it, in UTF-8: at most `max_units` engine characters
 // and `max_bytes` bytes (longer: Budget). The run budget covers the evaluation; the writing of the
 // JSON text (which runs toJSON methods) is left to the stack quota and the parent's deadline. One evaluation per
 // process: the context lives until the process ends. `size_hint` is the expected length of the text in bytes (the text
 // is written into one buffer of about that size).
-[[nodiscard]] std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
-                                                                     std::size_t max_bytes, std::size_t size_hint = 0);
+[[nodiscard]] std::expected<std::string, JsError> evaluate_to_json(std::string_view source, std::size_t max_units,
+                                                                   std::size_t max_bytes, std::size_t size_hint = 0);
 
 // The module's file name, beside the executable.
 inline constexpr const char* kScriptEngineModuleName = "velmoran-script.so";
 // Its one entry point: extern "C" const ScriptEngine* velmoran_script_engine().
 inline constexpr const char* kScriptEngineModuleEntry = "velmoran_script_engine";
 // Changes whenever the table or the types it passes change shape.
-inline constexpr std::uint32_t kScriptEngineVersion = 1;
+inline constexpr std::uint32_t kScriptEngineVersion = 2;
 
 // What the module offers. The executable and the module are built together from one tree; the
 // version and the size tell a module of another build apart before the engine is called.
 struct ScriptEngine {
   std::uint32_t version = kScriptEngineVersion;
   std::size_t table_size = sizeof(ScriptEngine);
-  std::expected<std::string, JsFailure> (*evaluate_to_json)(std::string_view source, std::size_t max_units,
-                                                            std::size_t max_bytes, std::size_t size_hint) = nullptr;
+  std::expected<std::string, JsError> (*evaluate_to_json)(std::string_view source, std::size_t max_units,
+                                                          std::size_t max_bytes, std::size_t size_hint) = nullptr;
 };
 
 using ScriptEngineEntry = const ScriptEngine*();
