@@ -398,10 +398,13 @@ std::string wrap_script(std::string_view script, std::string_view config_json) {
   return std::move(*yaml_text);
 }
 
-void script_worker_main(ArmAllocationCap arm) {
-  const std::uint8_t previous = arm();
+void script_worker_main(AllocationBudget budget) {
+  const std::uint8_t previous = budget.arm();
   if (previous != kAllocUncapped && previous != kAllocCapped)
     write_line_and_exit(std::unexpected(WorkerFailure{kWorker, {}, 0}));
+  // The engine maps its heap itself, past the allocator: the most it may take is counted now, so
+  // that the worker's buffers and the engine's heap together stay within the one budget.
+  budget.count(kEngineHeapBudget);
   // The worker holds a few buffers of about the configuration's size one after the other, and
   // millions of small nodes. Served from the heap (not mapped and unmapped one by one) and never
   // handed back to the system while it runs, the memory freed by one step is reused by the next

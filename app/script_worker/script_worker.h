@@ -55,12 +55,16 @@ class WrappedSource {
   std::size_t held_size_ = 0;
 };
 
-// Arms the allocation budget and answers the allocator's previous mode.
-using ArmAllocationCap = std::uint8_t (*)();
+// The process's allocation budget: arming it answers the allocator's previous mode; counting
+// charges it with bytes that are not allocated through it (ending the process when they pass it).
+struct AllocationBudget {
+  std::uint8_t (*arm)() = nullptr;
+  void (*count)(std::size_t bytes) = nullptr;
+};
 
-// The worker's whole life: arms the budget (first of all), reads standard input, writes the result
-// line and ends the process with status 0. Passing the budget ends it with status 86 wherever it
-// happens.
-[[noreturn]] void script_worker_main(ArmAllocationCap arm);
+// The worker's whole life: arms the budget (first of all) and charges it with the script engine's
+// heap, reads standard input, writes the result line and ends the process with status 0. Passing
+// the budget ends it with status 86 wherever it happens.
+[[noreturn]] void script_worker_main(AllocationBudget budget);
 
 }  // namespace velmoran::app::script_worker

@@ -2,6 +2,7 @@
 // The real executable in its worker mode: one request on standard input, one result line out; and
 // the parent's runner against it and against stand-in workers that misbehave.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -67,6 +68,46 @@ std::string success(std::string_view yaml) {
   j["ok"] = true;
   j["result"] = yaml;
   return line_of(j.dump());
+}
+
+// A run of the real worker whose peak memory (resident set) is known.
+struct MeasuredRun {
+  int status = -1;  // the exit status, or -1
+  std::string out;
+  std::uint64_t peak_bytes = 0;
+};
+
+MeasuredRun run_measured(const std::string& input) {
+  MeasuredRun run;
+  auto temp = [](const char* name) {
+    std::string path = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    const int fd = ::mkstemp(path.data());
+    if (fd >= 0) ::unlink(path.c_str());
+    return fd;
+  };
+  const int in = temp("velmoran-worker-in"), out = temp("velmoran-worker-out");
+  EXPECT_TRUE(in >= 0 && out >= 0);
+  if (in < 0 || out < 0) return run;
+  EXPECT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::lseek(in, 0, SEEK_SET);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::execl(kExe.c_str(), kExe.c_str(), "--script-worker", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  ::lseek(out, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+  ::close(in);
+  ::close(out);
+  return run;
 }
 
 // Whether this process has no child left, reaped or not.
@@ -243,6 +284,25 @@ TEST(ScriptWorker, AConfigurationNearTheLimitGoesThroughWithinTheMemoryBudget) {
   const std::string& result = line["result"].get_ref<const std::string&>();
   EXPECT_NE(result.find("\nx-seen: 29"), std::string::npos);
   EXPECT_GT(result.size(), 7'900'000u);
+}
+
+// The engine's heap is mapped by the engine itself; it counts against the one budget with the
+// worker's own allocations, so a script that allocates without end is over its budget before the
+// worker takes 512 MiB: objects (the engine's heap), arrays (their elements come from the worker's
+// allocator) or both.
+TEST(ScriptWorker, AnAllocatingScriptEndsWithinTheMemoryBudget) {
+  const char* scripts[] = {
+      "function main(c) { const a = []; for (;;) a.push({x: a.length, y: [1, 2, 3]}); }",
+      "function main(c) { const a = []; for (;;) a.push(new Array(1000).fill(1.5)); }",
+      "function main(c) { const keep = []; for (let i = 0; i < 500000; i++) keep.push({a: i, b: [i]});"
+      " const more = []; for (;;) more.push(new Array(1000).fill(1.5)); }",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    const MeasuredRun run = run_measured(request(script, "a: 1"));
+    EXPECT_TRUE(run.status == 86 || (run.status == 0 && run.out == failure("budget"))) << run.status << run.out;
+    EXPECT_LT(run.peak_bytes, std::uint64_t{512} << 20);
+  }
 }
 
 TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {

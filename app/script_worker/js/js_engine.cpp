@@ -15,6 +15,7 @@
 #include <js/CompilationAndEvaluation.h>
 #include <js/ContextOptions.h>
 #include <js/ErrorReport.h>
+#include <js/GCAPI.h>
 #include <js/Exception.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
@@ -29,11 +30,6 @@
 namespace velmoran::app::script_worker {
 
 namespace {
-
-// The engine's garbage-collected heap is mapped by the engine itself, outside the C library's
-// allocator, so the process-wide allocation budget does not see it: it gets a ceiling of the same
-// size instead.
-constexpr std::uint32_t kGcHeapMaxBytes = 512u * 1024 * 1024;
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
@@ -183,6 +179,7 @@ JSContext* new_context() {
   if (!initialized) return nullptr;
   JSContext* cx = JS_NewContext(kGcHeapMaxBytes);
   if (!cx) return nullptr;
+  JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES, kGcNurseryMaxBytes);
   JS::ContextOptionsRef(cx).setWasm(false);
   JS_SetNativeStackQuota(cx, stack_quota());
   // Promise jobs are queued and never run: the script's value is what main returns at once.

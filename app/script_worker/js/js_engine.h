@@ -21,6 +21,18 @@ namespace velmoran::app::script_worker {
 // rather than wall-clock time, so that a loaded machine does not stop a correct script; the
 // parent's deadline stays the bound in wall-clock time.
 inline constexpr std::chrono::milliseconds kRunBudget{1000};
+// The engine maps its garbage-collected heap itself, outside the C library's allocator, so the
+// allocation budget never sees it grow. Its largest size (the tenured heap and the nursery) is fixed
+// here, and the worker counts it against the budget before the engine runs, together with room for
+// what else the engine maps of its own (its code, compiled code, stacks): a script that allocates
+// objects past it ends as over its budget (the engine's out-of-memory), and the worker's buffers
+// and the engine together stay within the one budget. An 8 MiB configuration's objects take
+// about 10 MiB of the heap.
+inline constexpr std::uint32_t kGcHeapMaxBytes = 64u << 20;
+inline constexpr std::uint32_t kGcNurseryMaxBytes = 16u << 20;
+inline constexpr std::size_t kEngineOwnMapsBytes = 32u << 20;
+inline constexpr std::size_t kEngineHeapBudget =
+    std::size_t{kGcHeapMaxBytes} + kGcNurseryMaxBytes + kEngineOwnMapsBytes;
 // Native stack that scripts may use; a recursion that does not end meets it as the engine's own
 // "too much recursion", which is a limit of the run, not an error of the script.
 inline constexpr std::size_t kStackQuotaBytes = 1024 * 1024;
