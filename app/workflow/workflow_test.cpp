@@ -47,10 +47,11 @@ constexpr std::int64_t kNow = 1'750'000'000;
 struct FakeApp final : Mediator {
   std::optional<stdfs::path> open_answer, save_answer;
   std::optional<std::string> render_failure;
-  int renders = 0, clears = 0, tray = 0;
+  int renders = 0, clears = 0, tray = 0, save_dialogs = 0;
   std::optional<stdfs::path> choose_package_file() override { return open_answer; }
   std::optional<stdfs::path> choose_package_target(const std::string& name) override {
     EXPECT_EQ(name, "velmoran-config-package.json");
+    ++save_dialogs;
     return save_answer;
   }
   // The active profile's content stands in for the rendered configuration.
@@ -346,6 +347,13 @@ TEST(Workflow, ExportRefusesWhatAnImportWouldRefuseAndNeverLeavesAPartialFile) {
       {"empty store with a selection", [](StoreSchema& s) { s = StoreSchema{}, s.active_profile = "x"; },
        "pkg.errorEmpty"},
       {"a rule set never downloaded", [](StoreSchema& s) { s.rule_sets[0].payload.clear(); }, "pkg.errorPolicies"},
+      // An enabled merge override that no profile uses still blocks the export: it is named.
+      {"an invalid enabled merge override no profile uses",
+       [](StoreSchema& s) {
+         s.overrides.push_back(core::OverrideDef{"o9", "Broken", core::OverrideKind::Merge, true, "- a list\n",
+                                                 std::nullopt});
+       },
+       "pkg.errorOverrideNamed:Broken"},
   };
   for (const Case& c : cases) {
     StoreSchema s = fixture_store();
@@ -372,7 +380,7 @@ TEST(Workflow, ExportRefusesWhatAnImportWouldRefuseAndNeverLeavesAPartialFile) {
 }
 
 TEST(Workflow, CancelledDialogsAnswerFalseAndNullAndKeepThePendingPreview) {
-  Installation target;
+  Installation target(fixture_store());
   ipc::Slot<Context> slot;
   slot.set(target.ctx);
   auto family = backup_commands(slot);
@@ -385,9 +393,22 @@ TEST(Workflow, CancelledDialogsAnswerFalseAndNullAndKeepThePendingPreview) {
   EXPECT_EQ(call("preview_config_package").value(), "null");
   EXPECT_EQ(target.pending()->id, "kept");
 
+  EXPECT_EQ(target.app.save_dialogs, 1);
+
+  // What the export refuses is told before the save dialog: nothing is asked, nothing written.
   TempDir out;
   target.app.save_answer = out.path() / "p.json";
+  target.save(StoreSchema{});
   EXPECT_EQ(call("export_config_package").error(), R"("pkg.errorEmpty")") << "an empty store";
+  target.save([] {
+    StoreSchema s = fixture_store();
+    s.overrides.push_back(
+        core::OverrideDef{"o9", "Broken", core::OverrideKind::Merge, true, "- a list\n", std::nullopt});
+    return s;
+  }());
+  EXPECT_EQ(call("export_config_package").error(), R"("pkg.errorOverrideNamed:Broken")");
+  EXPECT_EQ(target.app.save_dialogs, 1);
+  EXPECT_FALSE(stdfs::exists(out.path() / "p.json"));
   target.app.open_answer = out.path() / "missing.json";
   EXPECT_EQ(call("preview_config_package").error(), R"("pkg.errorRead")");
 }
