@@ -291,15 +291,17 @@ bool CommandTable::dispatch(platform::IpcCall& call) {
   if (row->kind == CommandKind::InOrder) {
     {
       std::lock_guard lock(in_order_mu_);
-      in_order_.emplace_back(row, std::move(moved));
+      in_order_.emplace_back(row, moved);
       if (in_order_running_) return true;  // the running task takes it after the earlier ones
       in_order_running_ = true;
     }
     try {
       platform::blocking_pool().post([this] { run_in_order(); });
     } catch (...) {
-      // No worker at all: the queue waits for the next call's task.
+      // No worker at all: this call is not run, as a call of another kind is not; calls queued
+      // meanwhile wait for the next call's task.
       std::lock_guard lock(in_order_mu_);
+      std::erase_if(in_order_, [&moved](const auto& queued) { return queued.second == moved; });
       in_order_running_ = false;
       throw;
     }

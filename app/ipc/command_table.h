@@ -2,8 +2,8 @@
 // The one door from the web UI to the native side: a table of named commands with typed arguments,
 // made of the command families of the subsystems that own them. Synchronous commands answer on the
 // delivering thread; asynchronous ones run as detached tasks on the async pool, blocking ones on
-// the blocking pool (those of the in-order kind one after another, in arrival order). A row whose owner
-// has not bound a handler answers that the command is not available yet. The table knows no
+// the blocking pool (those of the in-order kind one after another, in arrival order). A row whose
+// owner has not bound a handler answers that the command is not available yet. The table knows no
 // subsystem: a family's handlers carry what they work on, through the slots below.
 #include <atomic>
 #include <cstdint>
