@@ -338,6 +338,10 @@ TEST_F(CommandTableTest, LongCommandsLeaveQuickAsynchronousCommandsAnswering) {
       {"set_unified_delay", R"({"enabled":true})"},
       {"set_dns_settings", R"({"settings":{}})"},
       {"traffic_stats_clear", "{}"},
+      // A forced save of the statistics, or a store commit with its flush to the device.
+      {"traffic_stats_set_paused", R"({"paused":true})"},
+      {"set_logs_save", R"({"enabled":true})"},
+      {"set_logs_retention", R"({"days":7})"},
       {"current_outbound", "{}"},
       {"close_connection", R"({"id":"c"})"},
       {"open_logs_dir", "{}"},

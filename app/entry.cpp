@@ -256,7 +256,7 @@ int run_status_menu_helper_mode() {
 
 int run(int argc, char** argv) {
   switch (choose_mode(argc, argv)) {
-    case ProcessMode::ScriptWorker: script_worker::script_worker_main(&arm_allocation_cap);
+    case ProcessMode::ScriptWorker: script_worker::script_worker_main({&arm_allocation_cap, &allocation_gate});
     case ProcessMode::CoreGuard: lifecycle::core_guard_main(argc, argv, guard_options());
     case ProcessMode::StatusMenuHelper: return run_status_menu_helper_mode();
     case ProcessMode::Application: break;

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/opener.h"
 #include "app/commands/rows.h"
 #include "app/commands/texts.h"
 #include "app/diagnostics/diagnose/dns.h"
@@ -27,6 +28,7 @@ namespace {
 
 constexpr std::size_t kWebviewLineCap = 4096;
 constexpr auto kOpenDeadline = std::chrono::seconds(2);
+constexpr auto kOpenPoll = std::chrono::milliseconds(20);
 
 // The length of `text` cut to at most `cap` bytes, never inside a character.
 std::size_t cut_at_character(std::string_view text, std::size_t cap) {
@@ -89,13 +91,25 @@ std::optional<std::string> checked_guide_url(std::string_view text) {
 }
 
 [[nodiscard]] Result<void> open_url_in_background(const std::string& address, const core::Message& what) {
-  platform::ProcessSpec spec;
-  spec.program = platform::tool_paths().path(platform::Tool::Open);
-  spec.args = platform::opener_args(spec.program, address);
-  auto outcome = with_outside_words(platform::run_process(spec, kOpenDeadline));
-  if (!outcome) return fail(std::move(outcome.error()));
-  if (outcome->timed_out) return fail(texts::opener_timed_out(what));
-  if (!outcome->success()) return fail(texts::opener_failed(what, sysproxy::exit_status_text(*outcome)));
+  auto opener = start_opener(address);
+  if (!opener) return fail(std::move(opener.error()));
+  // The opener's own exit is what answers; what it started may run on, and keeps its output to
+  // itself. An opener still running at the deadline stays in the foreground with what it opened
+  // (the browser as its child): the page is open, and the opener is reaped whenever it ends.
+  platform::Clock& clock = platform::system_clock();
+  const auto until = clock.monotonic() + kOpenDeadline;
+  while (!opener->try_wait()) {
+    if (clock.monotonic() >= until) {
+      reap_opener_in_background(std::move(*opener));
+      return {};
+    }
+    clock.sleep_for(kOpenPoll);
+  }
+  platform::ProcessOutcome outcome;
+  outcome.exit_code = opener->exit_code();
+  outcome.signal = opener->signal();
+  outcome.core_dumped = opener->core_dumped();
+  if (!outcome.success()) return fail(texts::opener_failed(what, sysproxy::exit_status_text(outcome)));
   return {};
 }
 

@@ -44,8 +44,10 @@ std::string webview_log_text(std::string_view text);
 // when it is not a guide page of the allow-list.
 inline constexpr const char* kGuideOrigin = "https://guide.velmoran.app";
 std::optional<std::string> checked_guide_url(std::string_view text);
-// Runs the system's opener (tool path Open) with the address under a 2 s deadline; a failure names
-// what could not be opened (`what`) and why.
+// Runs the system's opener (tool path Open) with the address and waits up to 2 s for it to exit; a
+// failed exit names what could not be opened (`what`) and why. An opener still running then keeps
+// what it opened in the foreground: it is left running, reaped when it ends, and the answer is
+// success.
 [[nodiscard]] Result<void> open_url_in_background(const std::string& address, const core::Message& what);
 
 }  // namespace velmoran::app::commands

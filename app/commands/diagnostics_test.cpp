@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "app/commands/opener_test_support.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tools/tool_paths.h"
 #include "core/fs/test_support.h"
@@ -144,14 +145,26 @@ TEST_F(GuideCommand, TheCheckedAddressIsHandedToTheOpenerAndItsFailuresAreTold) 
 
   control({{"fail_status", 1}});
   EXPECT_EQ(open("https://guide.velmoran.app/guide#ports"), "ERR Could not open troubleshooting guide: exit status: 1");
-  // An opener that never returns is ended at its 2 s deadline.
-  control({{"hang_seconds", 60}});
-  EXPECT_EQ(open("https://guide.velmoran.app/guide#ports"), "ERR Could not open troubleshooting guide: timed out");
   platform::set_tool_paths(platform::ToolPaths::in_directory(dir.path() / "missing"));
   EXPECT_EQ(open("https://guide.velmoran.app/guide#ports"),
             "ERR failed to start " + (dir.path() / "missing" / "open").string() + ": No such file or directory");
   platform::set_tool_paths(platform::ToolPaths::platform_default());
   EXPECT_EQ(opened(), R"({"opened":["https://guide.velmoran.app/zh/guide#engines"]})");
+}
+
+// An opener that stays in the foreground with the browser it started, as some desktops' do: after
+// the 2 s it is given the page counts as opened, and neither it nor what it started is ended.
+TEST_F(GuideCommand, AnOpenerThatStaysWithWhatItOpenedIsLeftRunning) {
+  TempDir tools;
+  testing::StayingOpener opener(tools.path());
+  platform::set_tool_paths(platform::ToolPaths::in_directory(tools.path()));
+  EXPECT_EQ(open("https://guide.velmoran.app/guide#ports"), "null");
+  platform::set_tool_paths(platform::ToolPaths::platform_default());
+  const auto pid = opener.opener(), child = opener.child();
+  ASSERT_TRUE(pid && child);
+  EXPECT_TRUE(testing::StayingOpener::alive(*pid));
+  EXPECT_TRUE(testing::StayingOpener::alive(*child));
+  EXPECT_TRUE(opener.end()) << "the opener was not reaped once it ended";
 }
 
 }  // namespace

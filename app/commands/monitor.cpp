@@ -1,24 +1,16 @@
 #include "app/commands/monitor.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 #include <map>
 
 #include <fmt/format.h>
 
+#include "app/commands/opener.h"
 #include "app/commands/rows.h"
 #include "app/commands/texts.h"
 #include "app/data/log_prune.h"
 #include "app/engine/bridge/proxies.h"
 #include "app/engine/link/link.h"
-#include "app/platform/log/log.h"
-#include "app/platform/process/process.h"
-#include "app/platform/tasks/thread_group.h"
-#include "app/platform/tools/tool_paths.h"
 #include "app/settings/language/message_language.h"
 #include "core/fs/file_ops.h"
 #include "core/json/writer.h"
@@ -209,37 +201,14 @@ std::string json_string(std::string_view text) {
 }
 
 // The file manager on the logs folder: the opener from the tool-path table (an absolute path, no
-// search path), the folder as its one argument, no shell. It is not waited for; a thread of the
-// process-wide group reaps it, and ends its process group when it still runs after 2 s.
+// search path), the folder as its one argument, no shell. It is not waited for: a thread of the
+// process-wide group reaps it when it ends, and leaves alone whatever it started.
 [[nodiscard]] CommandResult open_logs_dir(MonitorContext& m, CommandContext&) {
   const auto dir = m.data_dir / "logs";
   (void)core::fs::ensure_private_dir(dir);
-  platform::ProcessSpec spec;
-  spec.program = platform::tool_paths().path(platform::Tool::Open);
-  spec.args = platform::opener_args(spec.program, dir.string());
-  // Nobody reads what the opener prints.
-  const int null_fd = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
-  if (null_fd >= 0) spec.stdout_fd = spec.stderr_fd = null_fd;
-  auto child = platform::Child::spawn(spec, false);
-  if (null_fd >= 0) ::close(null_fd);
-  if (!child) return ipc::reply_error(child.error());
-  auto owned = std::make_shared<platform::Child>(std::move(*child));
-  try {
-    if (platform::background_threads().spawn([owned](std::stop_token stop) {
-          // The system clock: the reaper may outlive whoever asked.
-          platform::Clock& clock = platform::system_clock();
-          const auto deadline = clock.monotonic() + std::chrono::seconds(2);
-          while (!owned->try_wait()) {
-            if (stop.stop_requested()) return owned->detach();
-            if (clock.monotonic() >= deadline) return owned->kill_group();
-            clock.sleep_for(std::chrono::milliseconds(100), stop);
-          }
-        }))
-      return ipc::reply_null();
-  } catch (const std::system_error& e) {
-    platform::log::warn("open_logs_dir: no thread to reap the opener: {}", e.what());
-  }
-  owned->wait();
+  auto opener = start_opener(dir.string());
+  if (!opener) return ipc::reply_error(opener.error());
+  reap_opener_in_background(std::move(*opener));
   return ipc::reply_null();
 }
 
@@ -355,13 +324,13 @@ ipc::CommandFamily monitor_commands(const ipc::Slot<MonitorContext>& state) {
               {"traffic_history", Sy, {}},
               {"traffic_stats", Sy, {{"days", U32, opt}}},
               {"traffic_stats_control", Sy, {}},
-              {"traffic_stats_set_paused", As, {{"paused", B}}},
+              {"traffic_stats_set_paused", Bl, {{"paused", B}}},
               {"traffic_stats_clear", Bl, {}},
               {"current_outbound", Bl, {}},
               {"close_connection", Bl, {{"id", S}}},
               {"logs_settings", Sy, {}},
-              {"set_logs_save", As, {{"enabled", B}}},
-              {"set_logs_retention", As, {{"days", U32}}},
+              {"set_logs_save", Bl, {{"enabled", B}}},
+              {"set_logs_retention", Bl, {{"days", U32}}},
               {"open_logs_dir", Bl, {}},
               {"redact_log_lines", Sy, {{"lines", AS}}},
               // The save panel stays open as long as the user likes: its wait holds a blocking worker,

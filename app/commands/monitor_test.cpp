@@ -11,6 +11,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "app/commands/opener_test_support.h"
 #include "app/engine/link/test_support.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/platform/tools/tool_paths.h"
@@ -217,6 +218,22 @@ TEST_F(MonitorCommands, TheLogsFolderOpensThroughTheToolTableWithoutAShell) {
   platform::set_tool_paths(platform::ToolPaths::in_directory(h_.dir.path() / "missing"));
   EXPECT_FALSE(call("open_logs_dir").ok);
   platform::set_tool_paths(platform::ToolPaths::platform_default());
+}
+
+// The folder window of a desktop whose opener stays in the foreground with it lives as long as the
+// user keeps it: the opener used to be ended, with its whole process group, 2 s after it started.
+TEST_F(MonitorCommands, TheLogsFolderWindowStaysOpenWithAnOpenerThatStays) {
+  core::fs::testing::TempDir tools;
+  testing::StayingOpener opener(tools.path());
+  platform::set_tool_paths(platform::ToolPaths::in_directory(tools.path()));
+  EXPECT_EQ(ok("open_logs_dir"), "null");
+  platform::set_tool_paths(platform::ToolPaths::platform_default());
+  const auto pid = opener.opener(), child = opener.child();
+  ASSERT_TRUE(pid && child);
+  std::this_thread::sleep_for(3s);
+  EXPECT_TRUE(testing::StayingOpener::alive(*pid));
+  EXPECT_TRUE(testing::StayingOpener::alive(*child));
+  EXPECT_TRUE(opener.end()) << "the opener was not reaped once it ended";
 }
 
 TEST_F(MonitorCommands, ExportWritesTheRedactedLinesOrNothingWhenCancelled) {

@@ -17,6 +17,7 @@ inline constexpr auto J = ipc::ArgType::Json;
 inline constexpr auto Sy = ipc::CommandKind::Sync;
 inline constexpr auto As = ipc::CommandKind::Async;
 inline constexpr auto Bl = ipc::CommandKind::Blocking;
+inline constexpr auto InOrder = ipc::CommandKind::InOrder;
 inline constexpr bool opt = false;
 
 }  // namespace velmoran::app::commands::rows

@@ -33,20 +33,29 @@ using Slot = ipc::Slot<SettingsContext>;
   return ipc::reply_json(reply.dump());
 }
 
-// True when the stored UI settings already hold the value: the command then answers at once.
-bool ui_unchanged(SettingsContext& ctx, std::string core::UiSettings::*field, const std::string& value) {
-  return ctx.store.snapshot()->schema.ui.*field == value;
+// Stores one UI text, deciding under the store's writer lock whether it changes anything: false
+// when the stored settings already hold the value (nothing is saved or announced then), true when
+// it was saved. Decided on a snapshot before the lock, a choice made while an earlier one was
+// being saved would see the value of before it and be dropped.
+[[nodiscard]] Result<bool> store_ui_text(SettingsContext& ctx, std::string core::UiSettings::*field,
+                                         const std::string& value) {
+  return ctx.store.write([&](state::StoreWriter& writer) -> Result<bool> {
+    if (writer.current().schema.ui.*field == value) return false;
+    if (auto saved = writer.commit([&](core::StoreSchema& s) -> Result<void> {
+          s.ui.*field = value;
+          return {};
+        });
+        !saved)
+      return fail(std::move(saved.error()));
+    return true;
+  });
 }
 
 [[nodiscard]] ipc::CommandResult set_theme(SettingsContext& ctx, const std::string& theme) {
   if (theme != "dark" && theme != "light" && theme != "system") return ipc::reply_error(texts::invalid_theme(theme));
-  if (ui_unchanged(ctx, &core::UiSettings::theme, theme)) return ipc::reply_null();
-  if (auto saved = ctx.store.commit([&](core::StoreSchema& s) -> Result<void> {
-        s.ui.theme = theme;
-        return {};
-      });
-      !saved)
-    return ipc::reply_error(saved.error());
+  const auto saved = store_ui_text(ctx, &core::UiSettings::theme, theme);
+  if (!saved) return ipc::reply_error(saved.error());
+  if (!*saved) return ipc::reply_null();
   ctx.app.apply_main_window_theme(theme);
   (void)ctx.events.emit("ui://theme", nlohmann::json(theme).dump());
   return ipc::reply_null();
@@ -54,14 +63,10 @@ bool ui_unchanged(SettingsContext& ctx, std::string core::UiSettings::*field, co
 
 [[nodiscard]] ipc::CommandResult set_lang(SettingsContext& ctx, const std::string& lang) {
   if (lang != "zh" && lang != "en") return ipc::reply_error(texts::invalid_lang(lang));
-  if (ui_unchanged(ctx, &core::UiSettings::lang, lang)) return ipc::reply_null();
   // A failed save answers in the language of before the change.
-  if (auto saved = ctx.store.commit([&](core::StoreSchema& s) -> Result<void> {
-        s.ui.lang = lang;
-        return {};
-      });
-      !saved)
-    return ipc::reply_error(saved.error());
+  const auto saved = store_ui_text(ctx, &core::UiSettings::lang, lang);
+  if (!saved) return ipc::reply_error(saved.error());
+  if (!*saved) return ipc::reply_null();
   set_message_language(lang);
   (void)ctx.events.emit("ui://lang", nlohmann::json(lang).dump());
   ctx.app.refresh_status_menu();
@@ -126,8 +131,10 @@ ipc::CommandHandler preference(const Prefs& slot, settings::Preference field) {
 ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
   ipc::CommandFamily family{{
                                 {"get_ui_settings", Sy, {}},
-                                {"set_theme", As, {{"theme", S}}},
-                                {"set_lang", As, {{"lang", S}}},
+                                // In arrival order: the choice made last is the one that stays, and
+                                // the window, the events and the menus follow the choices in turn.
+                                {"set_theme", InOrder, {{"theme", S}}},
+                                {"set_lang", InOrder, {{"lang", S}}},
                                 {"set_lightweight_close", As, {{"enabled", B}}},
                                 {"set_deep_link_import_confirm", As, {{"enabled", B}}},
                                 {"get_engine_config", Bl, {}},

@@ -6,6 +6,8 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <future>
+#include <thread>
 
 #include <nlohmann/json.hpp>
 
@@ -141,6 +143,53 @@ TEST_F(SettingsCommands, LanguageIsSavedSetsTheMessageLanguageAndRebuildsTheStat
   EXPECT_EQ(events(), (std::vector<std::string>{R"(ui://lang "zh")", R"(ui://lang "en")"}));
   set_message_language("zh");
   EXPECT_TRUE(app_.themes.empty());
+}
+
+// Two choices made quickly, while the store is being written: the second one stays, and the
+// window, the events and the message language follow both in their order.
+TEST_F(SettingsCommands, AQuickSecondChoiceIsTheOneThatStays) {
+  attach();
+  struct Case {
+    const char* command;
+    const char* key;
+    const char* first;
+    const char* second;  // the stored value before the first choice
+    const char* event;
+  } cases[] = {
+      {"set_lang", "lang", "zh", "en", "ui://lang"},
+      {"set_theme", "theme", "dark", "system", "ui://theme"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(json::parse(call("get_ui_settings").json)[c.key], c.second);
+    const std::size_t sent = events().size();
+    // Another writer holds the store while both calls arrive.
+    std::promise<void> holding, release;
+    std::thread writer([&] {
+      store_->write([&](state::StoreWriter&) {
+        holding.set_value();
+        release.get_future().wait();
+      });
+    });
+    holding.get_future().wait();
+    auto first = shell_.invoke("main", c.command, json{{c.key, c.first}}.dump());
+    auto second = shell_.invoke("main", c.command, json{{c.key, c.second}}.dump());
+    release.set_value();
+    writer.join();
+    ASSERT_EQ(first.wait_for(10s), std::future_status::ready);
+    ASSERT_EQ(second.wait_for(10s), std::future_status::ready);
+    EXPECT_TRUE(first.get().ok);
+    EXPECT_TRUE(second.get().ok);
+    EXPECT_EQ(on_disk()["ui"][c.key], c.second);
+    const auto all = events();
+    EXPECT_EQ(
+        std::vector<std::string>(all.begin() + static_cast<std::ptrdiff_t>(std::min(sent, all.size())), all.end()),
+        (std::vector<std::string>{std::string(c.event) + " \"" + c.first + "\"",
+                                  std::string(c.event) + " \"" + c.second + "\""}));
+  }
+  EXPECT_EQ(message_language(), core::Language::English);
+  EXPECT_EQ(app_.themes, (std::vector<std::string>{"dark", "system"}));
+  EXPECT_EQ(app_.menu_rebuilds, 2);
 }
 
 TEST_F(SettingsCommands, AFailedSaveAnswersItsTextAndFollowsUpWithNothing) {

@@ -45,7 +45,6 @@ inline constexpr Text<0> guide_not_opened{"Could not open troubleshooting guide"
                                           "Could not open troubleshooting guide"};
 inline constexpr Text<0> feedback_not_opened{"Could not open feedback page", "Could not open feedback page"};
 // The opener of an address: what could not be opened, then why.
-inline constexpr Text<1> opener_timed_out{"{}: timed out", "{}: timed out"};
 inline constexpr Text<2> opener_failed{"{}: {}", "{}: {}"};
 
 // Settings.

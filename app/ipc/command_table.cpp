@@ -288,9 +288,44 @@ bool CommandTable::dispatch(platform::IpcCall& call) {
     return true;
   }
   auto moved = std::make_shared<platform::IpcCall>(std::move(call));
+  if (row->kind == CommandKind::InOrder) {
+    {
+      std::lock_guard lock(in_order_mu_);
+      in_order_.emplace_back(row, moved);
+      if (in_order_running_) return true;  // the running task takes it after the earlier ones
+      in_order_running_ = true;
+    }
+    try {
+      platform::blocking_pool().post([this] { run_in_order(); });
+    } catch (...) {
+      // No worker at all: this call is not run, as a call of another kind is not; calls queued
+      // meanwhile wait for the next call's task.
+      std::lock_guard lock(in_order_mu_);
+      std::erase_if(in_order_, [&moved](const auto& queued) { return queued.second == moved; });
+      in_order_running_ = false;
+      throw;
+    }
+    return true;
+  }
   auto& pool = row->kind == CommandKind::Blocking ? platform::blocking_pool() : platform::async_pool();
   pool.post([this, row, moved] { run(*row, *moved); });
   return true;
+}
+
+void CommandTable::run_in_order() {
+  for (;;) {
+    std::pair<const CommandRow*, std::shared_ptr<platform::IpcCall>> next;
+    {
+      std::lock_guard lock(in_order_mu_);
+      if (in_order_.empty()) {
+        in_order_running_ = false;
+        return;
+      }
+      next = std::move(in_order_.front());
+      in_order_.pop_front();
+    }
+    run(*next.first, *next.second);
+  }
 }
 
 }  // namespace velmoran::app::ipc

@@ -2,18 +2,21 @@
 // The one door from the web UI to the native side: a table of named commands with typed arguments,
 // made of the command families of the subsystems that own them. Synchronous commands answer on the
 // delivering thread; asynchronous ones run as detached tasks on the async pool, blocking ones on
-// the blocking pool. A row whose owner
-// has not bound a handler answers that the command is not available yet. The table knows no
+// the blocking pool (those of the in-order kind one after another, in arrival order). A row whose
+// owner has not bound a handler answers that the command is not available yet. The table knows no
 // subsystem: a family's handlers carry what they work on, through the slots below.
 #include <atomic>
 #include <cstdint>
+#include <deque>
 #include <expected>
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -26,8 +29,11 @@ namespace velmoran::app::ipc {
 // Json: any JSON value, kept as its source text for the owner's reader.
 enum class ArgType { String, Boolean, U16, U32, U64, Number, Array, StringArray, Object, Json };
 // Sync: answered on the delivering thread. Async: a task of the async pool. Blocking: a task of the
-// blocking pool, for bodies that wait on the network or a child process for seconds.
-enum class CommandKind { Sync, Async, Blocking };
+// blocking pool, for bodies that wait on the network or a child process for seconds. InOrder: a task
+// of the blocking pool too (a store commit flushes to the device), but the calls of every InOrder row
+// run one at a time in the order they arrived, so that a later choice of the user (a theme picked
+// right after another) is never overtaken by an earlier one.
+enum class CommandKind { Sync, Async, Blocking, InOrder };
 
 struct ArgSpec {
   const char* key;
@@ -134,7 +140,12 @@ class CommandTable {
 
  private:
   void run(const CommandRow& row, platform::IpcCall& call);
+  // Runs the queued calls of the InOrder rows, oldest first, until none is left.
+  void run_in_order();
   std::vector<CommandRow> rows_;
+  std::mutex in_order_mu_;
+  std::deque<std::pair<const CommandRow*, std::shared_ptr<platform::IpcCall>>> in_order_;
+  bool in_order_running_ = false;  // a task of the async pool is running the queue
   std::map<std::string, std::shared_ptr<CommandHandler>, std::less<>> handlers_;
 };
 

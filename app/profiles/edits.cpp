@@ -256,7 +256,7 @@ void record_failed_outcome(Context& ctx, const std::string& id, const Message& f
   const std::string source = fmt::format("custom-groups-degraded-{}", id);
   if (report && *report && !(*report)->empty()) {
     auto n = core::notices::new_notice(core::notices::NoticeKind::Warning, "customGroups.degraded", source);
-    n.description = localized(core::groups::custom_group_report_lines(**report));
+    n.details = localized(core::groups::custom_group_report_lines(**report));
     n.actions = {core::notices::NoticeAction::Nodes};
     ctx.notices.publish(std::move(n));
   } else if (report && *report) {

@@ -200,7 +200,9 @@ TEST(ProfileUpdate, ACustomGroupThatLostItsNodesIsReportedUntilTheyComeBack) {
   EXPECT_EQ(notice->code, "customGroups.degraded");
   EXPECT_EQ(notice->kind, core::notices::NoticeKind::Warning);
   EXPECT_EQ(notice->actions, std::vector{core::notices::NoticeAction::Nodes});
-  EXPECT_NE(notice->description.find("Mine"), std::string::npos) << notice->description;
+  // The report is the notice's details; its description stays for the page's own text.
+  EXPECT_NE(notice->details.find("Mine"), std::string::npos) << notice->details;
+  EXPECT_EQ(notice->description, "");
   EXPECT_FALSE(notice->resolved_at);
 
   without_a = false;

@@ -66,9 +66,11 @@ TEST_F(RenderServiceTest, AStartClearsTheErrorsOfTheOverridesThatRanOnly) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().stage, EngineRenderError::Stage::Render);
   EXPECT_EQ(failed.error().failed_override, "ran");
-  EXPECT_EQ(store.overrides[0].last_error, "JS 运行错误：脚本执行失败（请检查语法或配置字段）");
+  // The fixed text, then the script's own words with the line they name.
+  EXPECT_EQ(store.overrides[0].last_error, "JS 运行错误：脚本执行失败（请检查语法或配置字段）\n第 1 行：Error: x");
   EXPECT_TRUE(failed.error().message.is(texts::override_failed));
-  EXPECT_EQ(localized(failed.error().message), "覆写执行失败：JS 运行错误：脚本执行失败（请检查语法或配置字段）");
+  EXPECT_EQ(localized(failed.error().message),
+            "覆写执行失败：JS 运行错误：脚本执行失败（请检查语法或配置字段）\n第 1 行：Error: x");
   // Without overrides (safe mode) nothing runs and every error stays.
   auto safe = service.apply_overrides_for_start(store, false);
   ASSERT_TRUE(safe);

@@ -22,7 +22,11 @@ using Kind = core::render::ScriptError::Kind;
 
 namespace {
 
-std::unexpected<ScriptError> fail(Kind kind) { return std::unexpected(ScriptError{kind, {}}); }
+std::unexpected<ScriptError> fail(Kind kind) {
+  ScriptError e;
+  e.kind = kind;
+  return std::unexpected(std::move(e));
+}
 
 void set_nonblocking(int fd) {
   if (fd >= 0) ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);

@@ -222,7 +222,7 @@ std::optional<Request> read_request(std::string_view input) {
 
 // Writes the result line straight to standard output: a line feed, the marker, the compact JSON
 // object and a line feed.
-void write_line(const std::expected<std::string, std::string_view>& outcome) {
+void write_line(const std::expected<std::string, WorkerFailure>& outcome) {
   auto put = [](std::string_view piece) { (void)std::fwrite(piece.data(), 1, piece.size(), stdout); };
   put("\n");
   put(core::render::kScriptResultMarker);
@@ -242,7 +242,7 @@ void write_line(const std::expected<std::string, std::string_view>& outcome) {
   (void)std::fflush(stdout);
 }
 
-[[noreturn]] void write_line_and_exit(const std::expected<std::string, std::string_view>& outcome) {
+[[noreturn]] void write_line_and_exit(const std::expected<std::string, WorkerFailure>& outcome) {
   // Write errors are ignored: nobody is left to tell.
   write_line(outcome);
   std::_Exit(0);
@@ -250,8 +250,63 @@ void write_line(const std::expected<std::string, std::string_view>& outcome) {
 
 }  // namespace
 
-std::string write_script_worker_failure(std::string_view kind) {
-  return fmt::format(R"({{"kind":"{}","ok":false}})", kind);
+std::string write_script_worker_failure(const WorkerFailure& failure) {
+  std::string out;
+  core::json::Writer w(core::json::Layout::Compact, [&out](std::string_view piece) { out.append(piece); });
+  // Members in ascending key order.
+  w.begin_object();
+  w.key("kind");
+  w.string(failure.kind);
+  if (failure.line > 0) {
+    w.key("line");
+    w.unsigned_integer(failure.line);
+  }
+  if (!failure.message.empty()) {
+    w.key("message");
+    w.string(failure.message);
+  }
+  w.key("ok");
+  w.boolean(false);
+  w.end_object();
+  w.flush();
+  return out;
+}
+
+std::string exception_words(std::string_view engine_text) {
+  if (!core::text::is_valid_utf8(engine_text)) return {};
+  std::string out;
+  std::size_t pos = 0;
+  while (pos < engine_text.size()) {
+    const std::size_t start = pos;
+    const char32_t cp = core::text::next_code_point(engine_text, pos);
+    const bool control = cp < 0x20 || (cp >= 0x7F && cp <= 0x9F) || cp == 0x2028 || cp == 0x2029;
+    const std::size_t length = control ? 1 : pos - start;
+    if (out.size() + length > kMaxExceptionBytes) {
+      out += "\u2026";
+      break;
+    }
+    if (control)
+      out.push_back(' ');
+    else
+      out.append(engine_text.substr(start, pos - start));
+  }
+  return out;
+}
+
+std::uint32_t script_line(std::string_view script, std::uint32_t source_line) {
+  // The wrapper's first line stands before the script; the script's lines are the language's
+  // (a line feed, a carriage return not followed by one, U+2028, U+2029).
+  std::uint32_t lines = 1;
+  for (std::size_t i = 0; i < script.size(); ++i) {
+    const char c = script[i];
+    if (c == '\n' || (c == '\r' && (i + 1 == script.size() || script[i + 1] != '\n')))
+      ++lines;
+    else if (c == '\xE2' && i + 2 < script.size() && script[i + 1] == '\x80' &&
+             (script[i + 2] == '\xA8' || script[i + 2] == '\xA9'))
+      ++lines;
+  }
+  if (source_line < 2 || source_line - 1 > lines) return 0;
+  return source_line - 1;
 }
 
 WrappedSource::WrappedSource(std::string_view script, std::size_t json_size_hint) {
@@ -293,8 +348,8 @@ std::string wrap_script(std::string_view script, std::string_view config_json) {
   return source.finish();
 }
 
-[[nodiscard]] std::expected<std::string, std::string_view> run_request(std::string input) {
-  auto fail = [](std::string_view kind) { return std::unexpected(kind); };
+[[nodiscard]] std::expected<std::string, WorkerFailure> run_request(std::string input) {
+  auto fail = [](std::string_view kind) { return std::unexpected(WorkerFailure{kind, {}, 0}); };
   if (input.size() > kMaxRequestBytes || !core::text::is_valid_utf8(input)) return fail(kBudget);
 
   auto request = read_request(input);
@@ -303,13 +358,14 @@ std::string wrap_script(std::string_view script, std::string_view config_json) {
   if (request->config.size() > kMaxConfigBytes || request->script.size() > kMaxScriptBytes) return fail(kBudget);
 
   const std::size_t config_size = request->config.size();
+  const std::string script = std::move(request->script);
   std::string source;
   {
     // The configuration's JSON text goes straight into the script's literal, never held on its own.
     auto doc = core::yaml::read(request->config);
     if (!doc) return fail(kJson);
     request->config = std::string();  // no longer needed
-    WrappedSource wrapped(request->script, config_size);
+    WrappedSource wrapped(script, config_size);
     if (!ConfigJson([&wrapped](std::string_view piece) { wrapped.append_json(piece); }).write(*doc)) return fail(kJson);
     *doc = core::yaml::Value();
     source = wrapped.finish();
@@ -320,9 +376,11 @@ std::string wrap_script(std::string_view script, std::string_view config_json) {
   auto value = engine->evaluate_to_json(source, kMaxConfigBytes, kMaxConfigBytes, config_size + config_size / 4);
   source = std::string();
   if (!value) {
-    switch (value.error()) {
+    switch (value.error().kind) {
       case JsFailure::Budget: return fail(kBudget);
-      case JsFailure::Runtime: return fail(kRuntime);
+      case JsFailure::Runtime:
+        return std::unexpected(
+            WorkerFailure{kRuntime, exception_words(value.error().message), script_line(script, value.error().line)});
       case JsFailure::NoJson: return fail(kNotObject);
       case JsFailure::Engine: return fail(kWorker);
     }
@@ -340,9 +398,13 @@ std::string wrap_script(std::string_view script, std::string_view config_json) {
   return std::move(*yaml_text);
 }
 
-void script_worker_main(ArmAllocationCap arm) {
-  const std::uint8_t previous = arm();
-  if (previous != kAllocUncapped && previous != kAllocCapped) write_line_and_exit(std::unexpected(kWorker));
+void script_worker_main(AllocationBudget budget) {
+  const std::uint8_t previous = budget.arm();
+  if (previous != kAllocUncapped && previous != kAllocCapped)
+    write_line_and_exit(std::unexpected(WorkerFailure{kWorker, {}, 0}));
+  // The engine maps its heap itself, past the allocator: the most it may take is counted now, so
+  // that the worker's buffers and the engine's heap together stay within the one budget.
+  budget.count(kEngineHeapBudget);
   // The worker holds a few buffers of about the configuration's size one after the other, and
   // millions of small nodes. Served from the heap (not mapped and unmapped one by one) and never
   // handed back to the system while it runs, the memory freed by one step is reused by the next
@@ -369,7 +431,7 @@ void script_worker_main(ArmAllocationCap arm) {
       }
       if (got < 0) {
         if (errno == EINTR) continue;
-        write_line_and_exit(std::unexpected(kBudget));
+        write_line_and_exit(std::unexpected(WorkerFailure{kBudget, {}, 0}));
       }
       filled += static_cast<std::size_t>(got);
     }

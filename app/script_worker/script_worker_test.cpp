@@ -2,6 +2,7 @@
 // The real executable in its worker mode: one request on standard input, one result line out; and
 // the parent's runner against it and against stand-in workers that misbehave.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -53,11 +54,60 @@ velmoran::platform::ProcessOutcome run_worker(std::string input) {
 // The whole standard output of a run that ended with a result line.
 std::string line_of(std::string_view object) { return "\nVELMORAN_SCRIPT_RESULT " + std::string(object) + "\n"; }
 std::string failure(std::string_view kind) { return line_of(R"({"kind":")" + std::string(kind) + R"(","ok":false})"); }
+// A script's own error: its words and the line of the script they name (0: none), as they come.
+std::string runtime(std::string_view message, unsigned line = 0) {
+  nlohmann::ordered_json j;
+  j["kind"] = "runtime";
+  if (line > 0) j["line"] = line;
+  j["message"] = message;
+  j["ok"] = false;
+  return line_of(j.dump());
+}
 std::string success(std::string_view yaml) {
   nlohmann::json j;
   j["ok"] = true;
   j["result"] = yaml;
   return line_of(j.dump());
+}
+
+// A run of the real worker whose peak memory (resident set) is known.
+struct MeasuredRun {
+  int status = -1;  // the exit status, or -1
+  std::string out;
+  std::uint64_t peak_bytes = 0;
+};
+
+MeasuredRun run_measured(const std::string& input) {
+  MeasuredRun run;
+  auto temp = [](const char* name) {
+    std::string path = (fs::temp_directory_path() / (std::string(name) + "-XXXXXX")).string();
+    const int fd = ::mkstemp(path.data());
+    if (fd >= 0) ::unlink(path.c_str());
+    return fd;
+  };
+  const int in = temp("velmoran-worker-in"), out = temp("velmoran-worker-out");
+  EXPECT_TRUE(in >= 0 && out >= 0);
+  if (in < 0 || out < 0) return run;
+  EXPECT_EQ(::write(in, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::lseek(in, 0, SEEK_SET);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(in, 0);
+    ::dup2(out, 1);
+    ::execl(kExe.c_str(), kExe.c_str(), "--script-worker", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  EXPECT_EQ(::wait4(pid, &status, 0, &usage), pid);
+  if (WIFEXITED(status)) run.status = WEXITSTATUS(status);
+  run.peak_bytes = static_cast<std::uint64_t>(usage.ru_maxrss) * 1024;
+  ::lseek(out, 0, SEEK_SET);
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out, buf, sizeof buf)) > 0;) run.out.append(buf, static_cast<std::size_t>(n));
+  ::close(in);
+  ::close(out);
+  return run;
 }
 
 // Whether this process has no child left, reaped or not.
@@ -82,6 +132,10 @@ struct FakeWorker {
 
 TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
   const std::string config = "b: 1\na: {y: 2, x: z}\n";
+  // 300 two-byte characters after "Error: a b ": 194 of them fit in 400 bytes.
+  std::string cut_words;
+  for (int i = 0; i < 194; ++i) cut_words += "\u00e9";
+  cut_words += "\u2026";
   struct Case {
     const char* name;
     std::string script;
@@ -106,11 +160,26 @@ TEST(ScriptWorker, AnswersOneResultLineForEachOutcomeOfAScript) {
        success("a: 1\n")},
       {"json input", "function main(c) { return c; }", R"({"b":[true],"a":1})", success("a: 1\nb:\n  - true\n")},
 
-      {"no main", "", config, failure("runtime")},
-      {"throws", "function main(c) { throw new Error('no'); }", config, failure("runtime")},
-      {"syntax", "function main(c) { return c", config, failure("runtime")},
-      {"early error", "function main(c) { let a; let a; return c; }", config, failure("runtime")},
-      {"no console", "function main(c) { console.log(c); return c; }", config, failure("runtime")},
+      // A script's own error keeps its words and the line of the script it names; one that the
+      // wrapper's lines name (no main, an unfinished script) has none.
+      {"no main", "", config, runtime("ReferenceError: main is not defined")},
+      {"throws", "function main(c) { throw new Error('no'); }", config, runtime("Error: no", 1)},
+      {"throws on line 3", "// reads a field\nfunction main(c) {\n  return c.nope.x;\n}", config,
+       runtime("TypeError: c.nope is undefined", 3)},
+      {"lines after carriage returns", "function main(c) {\r\n\r  throw new RangeError('r');\n}", config,
+       runtime("RangeError: r", 3)},
+      {"syntax", "function main(c) { return c", config, runtime("SyntaxError: expected expression, got ')'")},
+      {"early error", "function main(c) {\n  let a; let a; return c; }", config,
+       runtime("SyntaxError: redeclaration of let a", 2)},
+      {"no console", "function main(c) { console.log(c); return c; }", config,
+       runtime("ReferenceError: console is not defined", 1)},
+      {"thrown text", "function main(c) { throw 'plain'; }", config, runtime("uncaught exception: plain", 1)},
+      // What a thrown object says of itself is its own code, which no budget watches any more: not run.
+      {"thrown object", "function main(c) { throw {toString() { for (;;) {} }}; }", config,
+       runtime("uncaught exception: Object", 1)},
+      // One line of at most 400 bytes, never a broken character.
+      {"long words", "function main(c) { throw new Error('a\\nb\\u0007' + '\u00e9'.repeat(300)); }", config,
+       runtime("Error: a b " + cut_words, 1)},
       {"no file access", "function main(c) { return {x: typeof require + typeof read + typeof os}; }", config,
        success("x: undefinedundefinedundefined\n")},
       {"returns nothing", "function main(c) {}", config, failure("notobject")},
@@ -217,6 +286,25 @@ TEST(ScriptWorker, AConfigurationNearTheLimitGoesThroughWithinTheMemoryBudget) {
   EXPECT_GT(result.size(), 7'900'000u);
 }
 
+// The engine's heap is mapped by the engine itself; it counts against the one budget with the
+// worker's own allocations, so a script that allocates without end is over its budget before the
+// worker takes 512 MiB: objects (the engine's heap), arrays (their elements come from the worker's
+// allocator) or both.
+TEST(ScriptWorker, AnAllocatingScriptEndsWithinTheMemoryBudget) {
+  const char* scripts[] = {
+      "function main(c) { const a = []; for (;;) a.push({x: a.length, y: [1, 2, 3]}); }",
+      "function main(c) { const a = []; for (;;) a.push(new Array(1000).fill(1.5)); }",
+      "function main(c) { const keep = []; for (let i = 0; i < 500000; i++) keep.push({a: i, b: [i]});"
+      " const more = []; for (;;) more.push(new Array(1000).fill(1.5)); }",
+  };
+  for (const char* script : scripts) {
+    SCOPED_TRACE(script);
+    const MeasuredRun run = run_measured(request(script, "a: 1"));
+    EXPECT_TRUE(run.status == 86 || (run.status == 0 && run.out == failure("budget"))) << run.status << run.out;
+    EXPECT_LT(run.peak_bytes, std::uint64_t{512} << 20);
+  }
+}
+
 TEST(ScriptWorker, RefusesMalformedAndOversizedRequests) {
   const std::string script = "function main(c) { return c; }";
   struct Case {
@@ -254,8 +342,12 @@ TEST(WorkerProcessRunner, RunsTheRealWorkerAndReadsItsResult) {
     return out ? velmoran::core::render::parse_script_worker_result(*out) : std::move(out);
   };
   EXPECT_EQ(run("function main(c) { c.proxies.push({name: 'b'}); return c; }"), "proxies:\n  - name: a\n  - name: b\n");
-  EXPECT_EQ(run("function main(c) { throw new TypeError('x'); }"),
-            std::unexpected(ScriptError{Kind::JsRuntime, velmoran::core::render::texts::script_execution_failed()}));
+  ScriptError thrown;
+  thrown.kind = Kind::JsRuntime;
+  thrown.message = velmoran::core::render::texts::script_execution_failed();
+  thrown.exception = "TypeError: x";
+  thrown.line = 2;
+  EXPECT_EQ(run("function main(c) {\n  throw new TypeError('x'); }"), std::unexpected(thrown));
   EXPECT_EQ(run("function main(c) { for (;;) {} }"), std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));
   EXPECT_EQ(run("function main(c) { const f = (n) => f(n + 1); return f(0); }"),
             std::unexpected(ScriptError{Kind::BudgetExceeded, {}}));

@@ -30,6 +30,16 @@ template <class Body>
 }
 
 [[nodiscard]] CommandResult export_package(Context& ctx, CommandContext&) {
+  // What the export would refuse is told before the save dialog asks where to put it; the store is
+  // checked again when the file is written, as it may change while the dialog is open.
+  if (auto refused = answer_or(
+          [&ctx]() -> CommandResult {
+            auto text = config_package_text(ctx);
+            return text ? reply_null() : reply_error(text.error());
+          },
+          pkg::kErrorWrite);
+      !refused)
+    return refused;
   auto target = ctx.app.choose_package_target(std::string(pkg::kDefaultFileName));
   if (!target) return reply_json("false");
   return answer_or(

@@ -37,8 +37,8 @@ class Mediator {
 struct Context {
   state::StoreService& store;
   // The workflow lock, always taken before the configuration-change lock: held while the pending
-  // preview is read or replaced and across an import's whole change; the import generation lives
-  // under it too.
+  // preview is read, replaced or taken and across an import's whole change; the import generation
+  // lives under it too. A cancel drops the preview without it.
   state::WorkflowLock& workflow;
   state::ConfigChangeService& changes;
   platform::EventEmitter& events;

@@ -71,7 +71,7 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
   return pkg::PackagePreview{std::move(id), std::move(*report)};
 }
 
-[[nodiscard]] Result<void> write_config_package(Context& ctx, const std::filesystem::path& path) {
+[[nodiscard]] Result<std::string> config_package_text(Context& ctx) {
   core::StoreSchema copy;
   {
     // The workflow lock first: an import holds it for its whole transaction, so the copy is from
@@ -80,7 +80,18 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
     copy = core::clone_store_schema(ctx.store.snapshot()->schema);
   }
   auto text = pkg::export_package_text(copy, ctx.clock.wall(), pkg::rule_set_url_ok);
-  if (!text) return fail(key_of(text.error()));
+  if (text) return std::move(*text);
+  // The store's overrides are the package's: the one at fault is named where it has a name, so
+  // that an override no profile uses is found without guessing.
+  if (text.error() == pkg::PackageError::Overrides) {
+    if (auto name = pkg::override_at_fault(copy.overrides)) return fail(key_of(pkg::override_named_error(*name)));
+  }
+  return fail(key_of(text.error()));
+}
+
+[[nodiscard]] Result<void> write_config_package(Context& ctx, const std::filesystem::path& path) {
+  auto text = config_package_text(ctx);
+  if (!text) return fail(std::move(text.error()));
   // The package holds subscription URLs and profile contents in the clear: private mode, and
   // replaced whole or not at all. An earlier export to it that was killed halfway left such a copy
   // beside it, which goes first.
@@ -160,6 +171,6 @@ void emit_string(platform::EventEmitter& events, const char* event, const std::s
   return {};
 }
 
-void cancel_config_package(Context& ctx, const std::string& id) { ctx.pending.cancel(ctx.workflow.acquire(), id); }
+void cancel_config_package(Context& ctx, const std::string& id) { ctx.pending.cancel(id); }
 
 }  // namespace velmoran::app::workflow

@@ -17,8 +17,13 @@ namespace velmoran::app::workflow {
 [[nodiscard]] Result<core::package::PackagePreview> read_config_package(Context& ctx,
                                                                         const std::filesystem::path& path);
 
-// Writes the package of a copy of the store (taken under the workflow lock) to `path` with
-// the atomic file write, mode 0600.
+// The package text of a copy of the store (taken under the workflow lock), checked as an import
+// would check it. When an override is at fault and has a name, the key names it
+// (pkg.errorOverrideNamed:<name>).
+[[nodiscard]] Result<std::string> config_package_text(Context& ctx);
+
+// Writes the package of a copy of the store (config_package_text) to `path` with the atomic file
+// write, mode 0600.
 [[nodiscard]] Result<void> write_config_package(Context& ctx, const std::filesystem::path& path);
 
 // The change an import hands to the transaction: the fingerprint and the shared-override, conflict
@@ -33,7 +38,9 @@ namespace velmoran::app::workflow {
 // lock throughout. pkg.errorStale when `id` is not pending.
 [[nodiscard]] Result<void> commit_config_package(Context& ctx, const std::string& id);
 
-// Drops the pending preview when it is the one named `id`; anything else changes nothing.
+// Drops the pending preview when it is the one named `id`; anything else changes nothing. It never
+// waits for the workflow lock: an import running meanwhile has taken its preview already, and a
+// subscription update holding the lock has no part in the preview.
 void cancel_config_package(Context& ctx, const std::string& id);
 
 }  // namespace velmoran::app::workflow

@@ -7,9 +7,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -45,10 +47,11 @@ constexpr std::int64_t kNow = 1'750'000'000;
 struct FakeApp final : Mediator {
   std::optional<stdfs::path> open_answer, save_answer;
   std::optional<std::string> render_failure;
-  int renders = 0, clears = 0, tray = 0;
+  int renders = 0, clears = 0, tray = 0, save_dialogs = 0;
   std::optional<stdfs::path> choose_package_file() override { return open_answer; }
   std::optional<stdfs::path> choose_package_target(const std::string& name) override {
     EXPECT_EQ(name, "velmoran-config-package.json");
+    ++save_dialogs;
     return save_answer;
   }
   // The active profile's content stands in for the rendered configuration.
@@ -344,6 +347,13 @@ TEST(Workflow, ExportRefusesWhatAnImportWouldRefuseAndNeverLeavesAPartialFile) {
       {"empty store with a selection", [](StoreSchema& s) { s = StoreSchema{}, s.active_profile = "x"; },
        "pkg.errorEmpty"},
       {"a rule set never downloaded", [](StoreSchema& s) { s.rule_sets[0].payload.clear(); }, "pkg.errorPolicies"},
+      // An enabled merge override that no profile uses still blocks the export: it is named.
+      {"an invalid enabled merge override no profile uses",
+       [](StoreSchema& s) {
+         s.overrides.push_back(core::OverrideDef{"o9", "Broken", core::OverrideKind::Merge, true, "- a list\n",
+                                                 std::nullopt});
+       },
+       "pkg.errorOverrideNamed:Broken"},
   };
   for (const Case& c : cases) {
     StoreSchema s = fixture_store();
@@ -370,7 +380,7 @@ TEST(Workflow, ExportRefusesWhatAnImportWouldRefuseAndNeverLeavesAPartialFile) {
 }
 
 TEST(Workflow, CancelledDialogsAnswerFalseAndNullAndKeepThePendingPreview) {
-  Installation target;
+  Installation target(fixture_store());
   ipc::Slot<Context> slot;
   slot.set(target.ctx);
   auto family = backup_commands(slot);
@@ -383,11 +393,56 @@ TEST(Workflow, CancelledDialogsAnswerFalseAndNullAndKeepThePendingPreview) {
   EXPECT_EQ(call("preview_config_package").value(), "null");
   EXPECT_EQ(target.pending()->id, "kept");
 
+  EXPECT_EQ(target.app.save_dialogs, 1);
+
+  // What the export refuses is told before the save dialog: nothing is asked, nothing written.
   TempDir out;
   target.app.save_answer = out.path() / "p.json";
+  target.save(StoreSchema{});
   EXPECT_EQ(call("export_config_package").error(), R"("pkg.errorEmpty")") << "an empty store";
+  target.save([] {
+    StoreSchema s = fixture_store();
+    s.overrides.push_back(
+        core::OverrideDef{"o9", "Broken", core::OverrideKind::Merge, true, "- a list\n", std::nullopt});
+    return s;
+  }());
+  EXPECT_EQ(call("export_config_package").error(), R"("pkg.errorOverrideNamed:Broken")");
+  EXPECT_EQ(target.app.save_dialogs, 1);
+  EXPECT_FALSE(stdfs::exists(out.path() / "p.json"));
   target.app.open_answer = out.path() / "missing.json";
   EXPECT_EQ(call("preview_config_package").error(), R"("pkg.errorRead")");
+}
+
+// An import holds the workflow lock across its whole change (render, reload or restart), and so
+// does a subscription update's commit; the page cancels its preview from the window's thread, which
+// must not wait for either.
+TEST(Workflow, ACancelAnswersWhileAnotherHolderHasTheWorkflowLock) {
+  Installation target;
+  ipc::Slot<Context> slot;
+  slot.set(target.ctx);
+  auto family = backup_commands(slot);
+  target.ctx.pending.replace(target.workflow.acquire(), pkg::PendingPackage{"shown", {}, {}});
+
+  std::promise<void> held, answered;
+  std::atomic<bool> released{false};
+  std::thread holder([&] {
+    auto token = target.workflow.acquire();
+    held.set_value();
+    // Kept until the cancel has answered; a cancel that waits for the lock gets it after a minute.
+    (void)answered.get_future().wait_for(std::chrono::minutes(1));
+    released = true;
+  });
+  held.get_future().wait();
+  ipc::CommandContext call{"cancel_config_package", std::nullopt, {}};
+  call.args.set("id", std::string("shown"));
+  const auto reply = family.handlers.at("cancel_config_package")(call);
+  const bool while_held = !released;
+  answered.set_value();
+  holder.join();
+  EXPECT_TRUE(while_held) << "the cancel waited for the workflow lock";
+  EXPECT_EQ(reply.value(), "null");
+  EXPECT_FALSE(target.pending());
+  EXPECT_EQ(error_of(commit_config_package(target.ctx, "shown")), "pkg.errorStale");
 }
 
 // Snapshots ---------------------------------------------------------------------------------------

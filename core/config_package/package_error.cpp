@@ -21,4 +21,11 @@ std::string_view package_error_code(PackageError error) {
 
 std::string package_error_text(PackageError error) { return std::string(package_error_code(error)); }
 
+std::string override_named_error(std::string_view name) {
+  std::string text(kErrorOverrideNamed);
+  text += ':';
+  text += name;
+  return text;
+}
+
 }  // namespace velmoran::core::package

@@ -32,5 +32,10 @@ inline constexpr std::string_view kErrorWrite = "pkg.errorWrite";    // the file
 inline constexpr std::string_view kErrorStale = "pkg.errorStale";    // preview used up or store changed
 inline constexpr std::string_view kErrorCommit = "pkg.errorCommit";  // fingerprint or commit failed
 inline constexpr std::string_view kErrorActive = "pkg.errorActive";  // the active profile cannot render
+// One override is at fault, and it has a name the UI shows: the key, ":" and that name.
+inline constexpr std::string_view kErrorOverrideNamed = "pkg.errorOverrideNamed";
+
+// "pkg.errorOverrideNamed:<name>".
+std::string override_named_error(std::string_view name);
 
 }  // namespace velmoran::core::package

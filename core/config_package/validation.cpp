@@ -161,6 +161,17 @@ bool is_web_url(std::string_view url, bool credentials_allowed) {
 // The package takes the same rule-set addresses as the rule-set editor.
 bool rule_set_url_ok(std::string_view url) { return rules::validate_rule_set_url(url).has_value(); }
 
+std::optional<std::string> override_at_fault(const std::vector<OverrideDef>& overrides) {
+  for (const OverrideDef& o : overrides) {
+    if (override_ok(o)) continue;
+    // A missing id or name is the fault of the first one that fails; only its content can be
+    // named by the override's own name.
+    if (is_blank(o.id) || is_blank(o.name)) return std::nullopt;
+    return o.name;
+  }
+  return std::nullopt;
+}
+
 Check validate_package_payload(const ConfigPayload& p, const RuleSetUrlCheck& url_ok) {
   if (p.profiles.empty() && p.overrides.empty() && p.process_rules.empty() && p.rule_sets.empty())
     return std::unexpected(PackageError::Empty);

@@ -6,7 +6,10 @@
 #include <cstddef>
 #include <expected>
 #include <functional>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/config_package/package.h"
 #include "core/config_package/package_error.h"
@@ -34,6 +37,11 @@ bool rule_set_url_ok(std::string_view url);
 // Selection. Reads nothing but the payload.
 [[nodiscard]] std::expected<void, PackageError> validate_package_payload(const ConfigPayload& payload,
                                                                          const RuleSetUrlCheck& url_ok);
+
+// The name of the enabled merge override whose content makes a payload fail with Overrides (it is no
+// YAML mapping), when that is the first fault of the overrides; none for any other fault (a missing
+// id or name, a repeated id) and when no override is at fault.
+std::optional<std::string> override_at_fault(const std::vector<OverrideDef>& overrides);
 
 // Policies unless the configuration text (YAML or JSON) parses and every process rule targets
 // "DIRECT", "REJECT", a proxy group or an outbound of it, and every enabled rule set targets one

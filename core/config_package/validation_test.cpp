@@ -234,6 +234,35 @@ TEST(ValidatePayload, RuleSetUrlCheck) {
   for (const Case& c : cases) EXPECT_EQ(rule_set_url_ok(c.url), c.ok) << c.url;
 }
 
+// The override whose content is at fault, by name; other faults name none.
+TEST(ValidatePayload, TheOverrideAtFaultIsNamed) {
+  OverrideDef list = merge_override("o3", "Broken");
+  list.content = "- a\n- b\n";
+  OverrideDef unnamed = list;
+  unnamed.name = " ";
+  OverrideDef disabled = list;
+  disabled.enabled = false;
+  struct Case {
+    const char* what;
+    std::vector<OverrideDef> overrides;
+    bool valid;
+    std::optional<std::string> named;
+  };
+  const Case cases[] = {
+      {"all fine", {merge_override("o1", "A"), disabled}, true, std::nullopt},
+      {"an enabled merge that is a list", {merge_override("o1", "A"), list}, false, "Broken"},
+      {"at fault without a name", {unnamed, list}, false, std::nullopt},
+      {"a repeated id", {merge_override("o1", "A"), merge_override("o1", "Again")}, false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(override_at_fault(c.overrides), c.named) << c.what;
+    ConfigPayload p;
+    p.overrides = c.overrides;
+    EXPECT_EQ(validate_package_payload(p, rule_set_url_ok).has_value(), c.valid) << c.what;
+  }
+  EXPECT_EQ(override_named_error("Broken"), "pkg.errorOverrideNamed:Broken");
+}
+
 TEST(ValidatePayload, ErrorKeysInDeclarationOrder) {
   const char* keys[] = {"pkg.errorSize",     "pkg.errorFormat",         "pkg.errorVersion",   "pkg.errorSchema",
                         "pkg.errorEmpty",    "pkg.errorProfiles",       "pkg.errorOverrides", "pkg.errorSelection",

@@ -1,5 +1,7 @@
 #include "core/render/override.h"
 
+#include <cstdint>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -19,7 +21,12 @@ namespace {
 
 constexpr std::size_t kRequestChunk = 8'192;
 
-ScriptError failure(ScriptError::Kind kind, Message message = {}) { return {kind, std::move(message)}; }
+ScriptError failure(ScriptError::Kind kind, Message message = {}) {
+  ScriptError e;
+  e.kind = kind;
+  e.message = std::move(message);
+  return e;
+}
 
 ScriptError worker_failed() { return failure(ScriptError::Kind::WorkerFailed); }
 
@@ -38,9 +45,18 @@ std::vector<std::string_view> split_lines(std::string_view text) {
   return lines;
 }
 
-ScriptError from_failure_kind(const std::string& kind) {
+ScriptError from_failure(const std::string& kind, const nlohmann::json& line) {
   using K = ScriptError::Kind;
-  if (kind == "runtime") return failure(K::JsRuntime, texts::script_execution_failed());
+  if (kind == "runtime") {
+    ScriptError e = failure(K::JsRuntime, texts::script_execution_failed());
+    // The exception's words and line are the detail of the fixed text: one of another form is
+    // left out, never a reason to refuse the result.
+    if (const auto m = line.find("message"); m != line.end() && m->is_string()) e.exception = m->get<std::string>();
+    if (const auto n = line.find("line"); n != line.end() && n->is_number_unsigned() &&
+                                          n->get<std::uint64_t>() <= std::numeric_limits<std::uint32_t>::max())
+      e.line = static_cast<std::uint32_t>(n->get<std::uint64_t>());
+    return e;
+  }
   if (kind == "notobject") return failure(K::NotAnObject);
   if (kind == "json") return failure(K::JsonConversion, texts::configuration_conversion_failed());
   if (kind == "timeout") return failure(K::Timeout);
@@ -77,7 +93,12 @@ ScriptError from_failure_kind(const std::string& kind) {
 Message script_error_message(const ScriptError& e) {
   using K = ScriptError::Kind;
   switch (e.kind) {
-    case K::JsRuntime: return texts::js_runtime_error(e.message);
+    case K::JsRuntime:
+      if (e.exception.empty()) return texts::js_runtime_error(e.message);
+      if (e.line > 0)
+        return texts::js_runtime_error(
+            texts::script_exception_at_line(e.message, e.line, Message::verbatim(e.exception)));
+      return texts::js_runtime_error(texts::script_exception(e.message, Message::verbatim(e.exception)));
     case K::NotAnObject: return texts::not_an_object();
     case K::JsonConversion: return texts::json_conversion_failed(e.message);
     case K::Timeout: return texts::script_timed_out();
@@ -112,7 +133,7 @@ Message script_error_message(const ScriptError& e) {
   }
   const auto kind = result.find("kind");
   if (kind == result.end() || !kind->is_string()) return std::unexpected(worker_failed());
-  return std::unexpected(from_failure_kind(kind->get<std::string>()));
+  return std::unexpected(from_failure(kind->get<std::string>(), result));
 }
 
 void write_script_worker_request(std::string_view script, std::string_view config, const json::TextSink& sink) {
@@ -134,7 +155,7 @@ std::size_t script_worker_request_size(std::string_view script, std::string_view
 
 [[nodiscard]] std::expected<void, Message> apply_override(OverrideKind kind, std::string_view content, Working& config,
                                                           Deadline deadline, const RenderEnv& env) {
-  if (env.now() >= deadline) return std::unexpected(script_error_message({ScriptError::Kind::Timeout, {}}));
+  if (env.now() >= deadline) return std::unexpected(script_error_message(failure(ScriptError::Kind::Timeout)));
   if (kind == OverrideKind::Merge) return apply_merge(content, config);
   auto text = config.text();
   if (!text) return std::unexpected(Message::verbatim(text.error().text()));

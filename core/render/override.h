@@ -3,6 +3,7 @@
 // by a worker process that the caller supplies.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <functional>
 #include <string>
@@ -34,14 +35,20 @@ struct ScriptError {
   enum class Kind { JsRuntime, NotAnObject, JsonConversion, Timeout, BudgetExceeded, WorkerFailed };
   Kind kind = Kind::WorkerFailed;
   Message message;  // JsRuntime and JsonConversion only: a fixed text
+  // JsRuntime only: the script's exception in its own words and the line of the script it names
+  // (0: none), as the worker reported them; empty when it reported none.
+  std::string exception;
+  std::uint32_t line = 0;
   bool operator==(const ScriptError&) const = default;
 };
 
-// What the user sees for a script failure.
+// What the user sees for a script failure. A JsRuntime failure with the script's exception shows
+// the fixed text, then, on a line of its own, the exception's words after the line they name.
 Message script_error_message(const ScriptError& e);
 
 // The worker's standard output to the new configuration text: exactly one line starting with the
-// marker, holding {"ok":true,"result":<text>} or {"ok":false,"kind":<kind>}.
+// marker, holding {"ok":true,"result":<text>} or {"ok":false,"kind":<kind>} (a "runtime" failure
+// may carry the exception's "message" and "line" too).
 [[nodiscard]] std::expected<std::string, ScriptError> parse_script_worker_result(std::string_view output);
 
 // The worker's request {"script":...,"config":...} as compact JSON without a line feed, handed

@@ -144,6 +144,20 @@ TEST_F(Fixture, ScriptOutcomes) {
        false},
       {result_line(R"({"kind":"runtime","ok":false})"),
        "JS runtime error: Script execution failed (check syntax or config fields)", false},
+      // The script's own words follow on a line of their own, after the line they name; words or a
+      // line of another form are left out.
+      {result_line(R"({"kind":"runtime","line":3,"message":"TypeError: config.nope is undefined","ok":false})"),
+       "JS runtime error: Script execution failed (check syntax or config fields)\n"
+       "line 3: TypeError: config.nope is undefined",
+       false},
+      {result_line(R"({"kind":"runtime","message":"ReferenceError: main is not defined","ok":false})"),
+       "JS runtime error: Script execution failed (check syntax or config fields)\n"
+       "ReferenceError: main is not defined",
+       false},
+      {result_line(R"({"kind":"runtime","line":"3","message":5,"ok":false})"),
+       "JS runtime error: Script execution failed (check syntax or config fields)", false},
+      {result_line(R"({"kind":"runtime","line":-1,"message":"x","ok":false})"),
+       "JS runtime error: Script execution failed (check syntax or config fields)\nx", false},
       {result_line(R"({"kind":"json","ok":false})"), "JSON conversion failed: Configuration conversion failed", false},
       {result_line(R"({"kind":"timeout","ok":false})"), "Execution timed out (5s); script terminated", false},
       {result_line(R"({"kind":"budget","ok":false})"), budget, false},
@@ -184,6 +198,8 @@ TEST_F(Fixture, ChineseScriptTexts) {
   language = Language::Chinese;
   runner.outcome = result_line(R"({"kind":"runtime","ok":false})");
   EXPECT_EQ(script().error(), "JS 运行错误：脚本执行失败（请检查语法或配置字段）");
+  runner.outcome = result_line(R"({"kind":"runtime","line":2,"message":"Error: x","ok":false})");
+  EXPECT_EQ(script().error(), "JS 运行错误：脚本执行失败（请检查语法或配置字段）\n第 2 行：Error: x");
   runner.outcome = std::unexpected(ScriptError{ScriptError::Kind::Timeout, {}});
   EXPECT_EQ(script().error(), "执行超时（5 秒），脚本已终止");
 }

@@ -25,6 +25,10 @@ inline constexpr Text<0> merge_not_a_mapping{"合并覆写的顶层必须是 YAM
 inline constexpr Text<1> js_runtime_error{"JS 运行错误：{}", "JS runtime error: {}"};
 inline constexpr Text<0> script_execution_failed{"脚本执行失败（请检查语法或配置字段）",
                                                  "Script execution failed (check syntax or config fields)"};
+// The fixed text, then the script's own exception on a line of its own: with the line of the
+// script it names, or without.
+inline constexpr Text<3> script_exception_at_line{"{}\n第 {} 行：{}", "{}\nline {}: {}"};
+inline constexpr Text<2> script_exception{"{}\n{}", "{}\n{}"};
 inline constexpr Text<0> not_an_object{"脚本必须返回对象（main(config) -> config）",
                                        "Script must return an object (main(config) -> config)"};
 inline constexpr Text<1> json_conversion_failed{"JSON 转换失败：{}", "JSON conversion failed: {}"};

@@ -947,7 +947,7 @@ std::string Engine::connections_frame() {
     body["downloadTotal"] = total_down_.load();
     body["uploadTotal"] = total_up_.load();
     body["connections"] = list.empty() ? Json(nullptr) : list;
-    body["memory"] = 0;
+    body["memory"] = memory_.load();
   } else {
     body["connections"] = list;
     body["downloadTotal"] = total_down_.load();
@@ -1013,7 +1013,9 @@ std::string Engine::traffic_frame() {
 
 std::string Engine::memory_frame(bool first) {
   Json j = Json::object();
-  j["inuse"] = first ? 0 : rss_bytes();
+  const std::uint64_t inuse = first ? 0 : rss_bytes();
+  memory_.store(inuse);
+  j["inuse"] = inuse;
   j["oslimit"] = 0;
   return go_json(j) + "\n";
 }

@@ -256,6 +256,9 @@ class Engine {
   std::vector<std::shared_ptr<Connection>> connections_;
   std::atomic<std::uint64_t> total_up_{0}, total_down_{0};
   std::atomic<std::uint64_t> rate_up_{0}, rate_down_{0};
+  // mihomo: the memory figure of its connection snapshots, which only a /memory reader refreshes
+  // (each frame it sends sets it): 0 until one streams /memory, stale once none does.
+  std::atomic<std::uint64_t> memory_{0};
   std::atomic<bool> ticker_started_{false};
 };
 

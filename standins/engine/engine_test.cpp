@@ -706,6 +706,17 @@ TEST(StandinEngine, MihomoStreams) {
   const Reply snap = e.get("/connections");
   EXPECT_EQ(snap.status, 200);
   EXPECT_EQ(Json::parse(snap.body)["uploadTotal"], 0);
+  // Its memory figure is 0 until someone streams /memory, whose frames refresh it (the first is 0).
+  EXPECT_EQ(Json::parse(snap.body)["memory"], 0);
+  Ws memory;
+  ASSERT_TRUE(memory.open(e.ctl, "/memory?token=s3cr3t"));
+  const auto first_memory = memory.read(3000);
+  ASSERT_TRUE(first_memory);
+  EXPECT_EQ(*first_memory, "{\"inuse\":0,\"oslimit\":0}\n");
+  const auto next_memory = memory.read(3000);
+  ASSERT_TRUE(next_memory);
+  EXPECT_GT(Json::parse(*next_memory)["inuse"].get<std::uint64_t>(), 0u);
+  EXPECT_GT(Json::parse(e.get("/connections").body)["memory"].get<std::uint64_t>(), 0u);
 
   // Traffic: the first frame comes after about a second.
   Ws traffic;

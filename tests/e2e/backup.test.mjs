@@ -7,7 +7,7 @@ import assert from "node:assert/strict";
 import { mkdirSync, readFileSync, statSync, writeFileSync } from "node:fs";
 import { join } from "node:path";
 import { after, before, test } from "node:test";
-import { By, until } from "selenium-webdriver";
+import { By, Key, until } from "selenium-webdriver";
 import { Session, dataDirOf } from "./harness.mjs";
 
 const CLASH = "proxies:\n  - {name: P1, type: ss, server: 192.0.2.1, port: 8388, cipher: aes-128-gcm, password: pw}\n" +
@@ -115,4 +115,22 @@ test("a store snapshot is restored from the snapshot dialog", async () => {
   await s.wd.wait(async () => (await profileNames()).join() === "Home", 15000, "snapshot not restored");
   await s.wd.wait(async () => (await activeNotices()).some((n) => n.description === "Configuration restored"), 10000,
     "no restore notice");
+});
+
+test("an override that blocks the export is named before any save dialog opens", async () => {
+  const broken = await reply("create_override", { name: "Broken list", kind: "merge" });
+  await reply("update_override", { id: broken.id, content: "- a\n- b\n", name: null });
+  // The snapshot dialog of the test before is closed first.
+  await s.wd.actions().sendKeys(Key.ESCAPE).perform();
+  await s.wd.wait(async () => (await s.wd.findElements(By.css(".vl-modal-mask"))).length === 0, 10000,
+    "the snapshot dialog stays");
+  const windows = new Set(await s.appWindows());
+  await s.clickReady(await menuEntry("Export config package"), "the export entry");
+  await s.clickReady(By.id("vl-package-save"), "the save button");
+  const wanted = 'The enabled YAML override "Broken list" is not a valid mapping. Fix or disable it and try again.';
+  await s.wd.wait(async () => (await activeNotices()).some((n) => n.source === "pkg-export" && n.details === wanted),
+    15000, "no notice naming the override");
+  assert.deepEqual((await s.appWindows()).filter((id) => !windows.has(id)), [], "a save dialog opened");
+  await s.screenshot("export-refused");
+  await reply("remove_override", { id: broken.id });
 });

@@ -127,7 +127,11 @@ test("a failing script shows its error note after Save, and a fix clears it", as
   await button("Save").click();
   await idle();
   const note = await s.wd.wait(until.elementLocated(By.css(".vl-override-error")), SAVE_GUARD);
-  assert.equal(await note.getText(), "JS runtime error: Script execution failed (check syntax or config fields)");
+  // The fixed text, then the script's own words on a line of their own, after the line they name.
+  assert.equal(
+    await note.getText(),
+    "JS runtime error: Script execution failed (check syntax or config fields)\nline 1: Error: nope",
+  );
   const color = await s.wd.executeScript(
     `return [getComputedStyle(arguments[0]).color, getComputedStyle(document.documentElement).getPropertyValue("--vl-warn").trim()]`,
     note,

@@ -471,6 +471,7 @@ TEST(Logs, DailyFilesArePrivateFromTheirFirstLineAndFollowTheDate) {
   using namespace std::chrono;
   const auto day1 = sys_days{2026y / 3 / 7} + 23h + 59min + 58s;
   const auto day2 = sys_days{2026y / 3 / 8} + 0h + 0min + 1s;
+  const std::string long_payload(9000, 'x');
   {
     DailyLogWriter writer(logs);
     writer.write(R"({"type":"warning","payload":"first"})", day1);
@@ -481,11 +482,17 @@ TEST(Logs, DailyFilesArePrivateFromTheirFirstLineAndFollowTheDate) {
     writer.write(R"({"type":"twenty-characters-xx","payload":"whole type"})", day1);
     writer.write(R"({"type":"info","payload":""})", day1);
     writer.write("not json", day1);
+    // A line feed or another control character in the engine's words forges no line: escaped, and
+    // nothing cut (a payload past the cache's 8 KiB goes to the file whole).
+    writer.write(R"({"type":"warn\ning","payload":"a\n23:59:58 [error] forged\r\u001b[31m \\ done"})", day1);
+    writer.write(nlohmann::json{{"payload", long_payload + "\n"}}.dump(), day1);
     writer.write(R"({"type":"info","payload":"after midnight"})", day2);
   }
   EXPECT_EQ(core::fs::testing::slurp(logs / "2026-03-07.log"),
             "23:59:58 [warning] first\n23:59:58 [info] untyped, with a very long type of twenty characters below\n"
-            "23:59:58 [twenty-characters-xx] whole type\n");
+            "23:59:58 [twenty-characters-xx] whole type\n"
+            "23:59:58 [warn\\ning] a\\n23:59:58 [error] forged\\r\\x1b[31m \\\\ done\n"
+            "23:59:58 [info] " + long_payload + "\\n\n");
   EXPECT_EQ(core::fs::testing::slurp(logs / "2026-03-08.log"), "00:00:01 [info] after midnight\n");
 
   // A link planted where the day's file goes is not followed: the line is dropped.

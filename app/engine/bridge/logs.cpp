@@ -9,6 +9,7 @@
 
 #include "core/fs/file_ops.h"
 #include "core/json/writer.h"
+#include "core/text/line_escape.h"
 
 namespace velmoran::app::bridge {
 
@@ -164,7 +165,10 @@ void DailyLogWriter::write(std::string_view frame, std::chrono::system_clock::ti
     fd_ = *opened;
     date_ = date;
   }
-  const std::string line = fmt::format("{} [{}] {}\n", local.time, type_of(record), *payload);
+  // The engine's words are kept whole, but a line feed or another control character in them is
+  // escaped: one record is always one line of the file.
+  const std::string line = fmt::format("{} [{}] {}\n", local.time, core::text::escape_line_controls(type_of(record)),
+                                       core::text::escape_line_controls(*payload));
   (void)core::fs::write_all_fd(fd_, line);
 }
 

@@ -85,7 +85,8 @@ class DailyLogWriter {
   DailyLogWriter(const DailyLogWriter&) = delete;
   DailyLogWriter& operator=(const DailyLogWriter&) = delete;
 
-  // Writes the record of one frame (nothing for a frame that is not a record with a payload).
+  // Writes the record of one frame (nothing for a frame that is not a record with a payload) as one
+  // line: its type and payload whole, their control characters escaped.
   void write(std::string_view frame, std::chrono::system_clock::time_point now);
   void close();
 

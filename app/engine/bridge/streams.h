@@ -113,6 +113,11 @@ inline const StreamSpec kConnectionsStream{
 // already; the feed they open keeps its latest table for the page's stream, which joins it later.
 inline const StreamSpec kStatsConnectionsStream{
     "stats-connections", "/connections", {kFeedReceiveTimeout, kFeedSilenceLimit, true, true, false}};
+// mihomo fills the memory figure of its connection tables only while someone reads /memory: the
+// page's connection stream has this reader beside it, which keeps the engine's figure fresh and
+// drops the frames themselves.
+inline const StreamSpec kConnectionsMemoryStream{
+    "connections-memory", "/memory", {kFeedReceiveTimeout, kFeedSilenceLimit, false}};
 inline const StreamSpec kLogsCacheStream{"logs-cache", "/logs?level=info", {kLogReceiveTimeout, std::nullopt, false}};
 inline const StreamSpec kLogsFileStream{"logs-file", "/logs?level=info", {kLogReceiveTimeout, std::nullopt, false}};
 

@@ -281,7 +281,7 @@ class ControllerLink {
 
   // The caller holds the hub lock.
   void start_page_traffic_reader(const std::string& url);
-  void start_page_connections_reader(const std::string& url, bool resolve_processes);
+  void start_page_connections_reader(const ControllerEndpoint& endpoint, bool resolve_processes);
   void ensure_page_watchdog();
 
   void on_tray_traffic_frame(std::optional<std::string_view> frame);

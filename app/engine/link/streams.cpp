@@ -110,10 +110,9 @@ void ControllerLink::start_ui_streams() {
     if (streams.hub.topics.contains("traffic")) start_page_traffic_reader(url);
   }
   {
-    const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
     std::lock_guard lock(streams.hub.mu);
     if (streams.hub.topics.contains("connections"))
-      start_page_connections_reader(url, streams.hub.topics.contains("connection-processes"));
+      start_page_connections_reader(*endpoint, streams.hub.topics.contains("connection-processes"));
   }
   ensure_log_cache_stream(*endpoint);
 }
@@ -141,10 +140,29 @@ void ControllerLink::start_page_traffic_reader(const std::string& url) {
   });
 }
 
-void ControllerLink::start_page_connections_reader(const std::string& url, bool resolve_processes) {
-  start_fed_stream(bridge::kConnectionsStream, url, [this, resolve_processes](const HandlePtr& h) {
-    return connections_frame_handler(h, resolve_processes);
-  });
+void ControllerLink::start_page_connections_reader(const ControllerEndpoint& endpoint, bool resolve_processes) {
+  HandlePtr connections;
+  start_fed_stream(bridge::kConnectionsStream, bridge::controller_stream_url(endpoint, bridge::kConnectionsStream.path),
+                   [this, resolve_processes, &connections](const HandlePtr& h) {
+                     connections = h;
+                     return connections_frame_handler(h, resolve_processes);
+                   });
+  // mihomo's tables carry its memory only while /memory is read (sing-box's always do): a reader of
+  // it lives as long as this connections reader, and ends at its first frame or time-out after it.
+  const bool mihomo =
+      ctx_.store.read([](const core::Store& doc) { return doc.schema.engine.engine == core::EngineKind::Mihomo; });
+  if (!mihomo) {
+    bridge::stop_named_stream(ctx_.state.streams.registry, bridge::kConnectionsMemoryStream.name);
+    return;
+  }
+  start_fed_stream(bridge::kConnectionsMemoryStream,
+                   bridge::controller_stream_url(endpoint, bridge::kConnectionsMemoryStream.path),
+                   [connections](const HandlePtr& self) -> bridge::StreamFrameHandler {
+                     return [connections, weak = std::weak_ptr<StreamHandle>(self)](std::optional<std::string_view>) {
+                       if (connections && connections->running()) return;
+                       if (const auto me = weak.lock()) me->stop();
+                     };
+                   });
 }
 
 Result<> ControllerLink::subscribe_traffic(std::string_view subscriber,
@@ -176,11 +194,10 @@ Result<> ControllerLink::subscribe_connections(std::string_view subscriber,
   ensure_page_watchdog();
   const auto endpoint = stream_endpoint();
   if (!endpoint) return {};  // the next endpoint starts it
-  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
   std::lock_guard lock(streams.hub.mu);
   if (!streams.hub.topics.contains("connections")) return {};
   // One subscriber that wants processes makes the stream resolve them for all.
-  start_page_connections_reader(url, streams.hub.topics.contains("connection-processes"));
+  start_page_connections_reader(*endpoint, streams.hub.topics.contains("connection-processes"));
   return {};
 }
 
@@ -196,10 +213,9 @@ void ControllerLink::drop_window_subscribers(std::string_view window) {
   // The remaining connection subscribers did not ask for processes: stop the lookups.
   const auto endpoint = stream_endpoint();
   if (!endpoint || !running(ctx_.app.core_manager())) return;
-  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kConnectionsStream.path);
   std::lock_guard lock(ctx_.state.streams.hub.mu);
   if (ctx_.state.streams.hub.topics.contains("connections"))
-    start_page_connections_reader(url, ctx_.state.streams.hub.topics.contains("connection-processes"));
+    start_page_connections_reader(*endpoint, ctx_.state.streams.hub.topics.contains("connection-processes"));
 }
 
 void ControllerLink::run_page_watchdog(std::stop_token stop) {

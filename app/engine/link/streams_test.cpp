@@ -28,7 +28,10 @@ using standin::test::proxied_request;
 
 class LinkStreams : public ::testing::TestWithParam<Role> {
  protected:
-  void SetUp() override { ASSERT_TRUE(engine.start()); }
+  void SetUp() override {
+    h.set_singbox(GetParam() == Role::singbox);
+    ASSERT_TRUE(engine.start());
+  }
   // The engine runs: the supervisor's status with its pid and controller.
   void run() { h.app.set_status({State::Running, ""}, static_cast<std::uint32_t>(engine.pid()), engine.endpoint()); }
 
@@ -262,10 +265,13 @@ TEST_P(LinkStreams, EachFeedHasOneUpstreamForEveryStreamThatReadsIt) {
                h.app.speed_titles().size() >= 2;
       },
       kGuard));
-  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u);
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u);
+  // mihomo's page also reads "/memory", so that its tables carry the engine's memory.
+  const std::size_t memory = GetParam() == Role::mihomo ? 1 : 0;
+  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u + memory);
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u + memory);
   // What the engine sees: "/traffic", "/connections" and the log feed.
-  ASSERT_TRUE(wait_until([&] { return established_to(engine.ctl) == 3; }, kGuard)) << established_to(engine.ctl);
+  ASSERT_TRUE(wait_until([&] { return established_to(engine.ctl) == 3 + memory; }, kGuard))
+      << established_to(engine.ctl);
   for (const char* name : {"traffic-tray", "traffic", "stats-connections", "connections"})
     EXPECT_TRUE(h.handle(name)->running()) << name;
 
@@ -274,7 +280,7 @@ TEST_P(LinkStreams, EachFeedHasOneUpstreamForEveryStreamThatReadsIt) {
   h.events.clear();
   h.link.start_ui_streams();
   ASSERT_TRUE(wait_until([&] { return h.events.count("traffic://data") >= 1; }, kGuard));
-  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u);
+  EXPECT_EQ(h.link.feeds().upstreams_opened(), 2u + memory);
   EXPECT_GT(h.app.speed_titles().size(), titles);
 
   // One stream leaving keeps the upstream for the other; the last one leaving closes it.
@@ -282,13 +288,37 @@ TEST_P(LinkStreams, EachFeedHasOneUpstreamForEveryStreamThatReadsIt) {
   EXPECT_FALSE(h.handle("traffic")->running());
   const auto after = h.app.speed_titles().size();
   ASSERT_TRUE(wait_until([&] { return h.app.speed_titles().size() >= after + 1; }, kGuard));
-  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u);
+  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u + memory);
   h.link.unsubscribe("connections", "ui:1");
-  EXPECT_EQ(h.link.feeds().open_upstreams(), 2u);  // the statistics still read "/connections"
+  // The statistics still read "/connections"; "/memory" ends with its next frame.
+  ASSERT_TRUE(wait_until([&] { return h.link.feeds().open_upstreams() == 2u; }, kGuard));
   h.app.set_status({State::Stopped, ""});
   EXPECT_EQ(h.link.feeds().open_upstreams(), 0u);
   EXPECT_TRUE(wait_until([&] { return established_to(engine.ctl) == 0; }, kGuard)) << established_to(engine.ctl);
   h.app.stats = nullptr;
+}
+
+// The Monitor shows the engine's memory: sing-box puts it in every table, mihomo only while someone
+// reads "/memory", which the page's connection stream does as long as it runs.
+TEST_P(LinkStreams, TheConnectionTablesCarryTheEnginesMemory) {
+  h.subscribe({"connections"});
+  run();
+  const auto memory = [&]() -> std::uint64_t {
+    for (const auto& text : h.events.of("connections://data")) {
+      const Json p = Json::parse(text);
+      if (p["memory"].is_number_unsigned() && p["memory"].get<std::uint64_t>() > 0) return p["memory"];
+    }
+    return 0;
+  };
+  ASSERT_TRUE(wait_until([&] { return memory() > 0; }, kGuard)) << h.events.of("connections://data").back();
+  if (GetParam() == Role::mihomo) {
+    ASSERT_NE(h.handle("connections-memory"), nullptr);
+    EXPECT_TRUE(h.handle("connections-memory")->running());
+    h.link.unsubscribe("connections", "ui:1");
+    EXPECT_TRUE(wait_until([&] { return !h.handle("connections-memory")->running(); }, kGuard));
+  } else {
+    EXPECT_EQ(h.handle("connections-memory"), nullptr);
+  }
 }
 
 // The secret goes in a stream's URL: a pid that another process took over since the engine became

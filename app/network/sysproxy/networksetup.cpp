@@ -279,7 +279,10 @@ Result<> run_sysproxy_script(const std::vector<std::string>& command_lines, bool
   const auto lock = ScriptLock::take(std::chrono::duration_cast<std::chrono::milliseconds>(deadline));
   ProcessSpec spec;
   spec.program = "/bin/sh";
-  spec.args = {"-c", cs::sysproxy_script(command_lines, keep_going)};
+  // The script reaches the shell on its standard input, not as one argument: a long bypass list
+  // makes it longer than the system lets one argument (or all of them) be.
+  spec.args = {"-s"};
+  spec.stdin_data = cs::sysproxy_script(command_lines, keep_going);
   spec.inherited_fd = lock.fd();
   auto outcome = platform::run_process(spec, deadline);
   if (!outcome) {

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -201,6 +202,22 @@ TEST_F(NetworksetupLayer, RestoresWhatDiffersAndVerifiesIt) {
 
   EXPECT_EQ(localized(rollback_incomplete_text(core::Message::verbatim("x"))), "; rollback incomplete: x");
   EXPECT_EQ(IN_ZH(rollback_incomplete_text(core::Message::verbatim("x"))), "；回滚未完成：x");
+}
+
+// The settings saved before a takeover come back whatever their size: a bypass list of 16,000
+// entries makes a script of about 400 KiB, more than the system lets one argument be.
+TEST_F(NetworksetupLayer, ALongSavedBypassListIsRestoredInOneScript) {
+  ServiceSnapshot saved;
+  std::string bypass;
+  for (int i = 0; i < 16'000; ++i) bypass += (i > 0 ? "\n" : "") + fmt::format("host-{:05}.corp.example", i);
+  saved.bypass = bypass;
+  auto restored = run_sysproxy_script(restore_snapshot_commands("Wi-Fi", saved), true);
+  ASSERT_TRUE(restored) << localized(restored.error());
+  const json list = live("Wi-Fi")["bypass"];
+  ASSERT_EQ(list.size(), 16'000u);
+  EXPECT_EQ(list.front(), "host-00000.corp.example");
+  EXPECT_EQ(list.back(), "host-15999.corp.example");
+  EXPECT_EQ(live("Wi-Fi")["web"]["enabled"], false);
 }
 
 TEST_F(NetworksetupLayer, FailingToolAndScript) {

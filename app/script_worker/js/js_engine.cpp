@@ -15,6 +15,7 @@
 #include <js/CompilationAndEvaluation.h>
 #include <js/ContextOptions.h>
 #include <js/ErrorReport.h>
+#include <js/GCAPI.h>
 #include <js/Exception.h>
 #include <js/Initialization.h>
 #include <js/Interrupt.h>
@@ -29,11 +30,6 @@
 namespace velmoran::app::script_worker {
 
 namespace {
-
-// The engine's garbage-collected heap is mapped by the engine itself, outside the C library's
-// allocator, so the process-wide allocation budget does not see it: it gets a ceiling of the same
-// size instead.
-constexpr std::uint32_t kGcHeapMaxBytes = 512u * 1024 * 1024;
 
 const JSClass kGlobalClass = {"global", JSCLASS_GLOBAL_FLAGS, &JS::DefaultGlobalClassOps, nullptr, nullptr, nullptr};
 
@@ -87,19 +83,35 @@ std::size_t stack_quota() {
   return kStackQuotaBytes;
 }
 
-// Whether the failed evaluation was stopped by a limit rather than by the script's own error.
-bool stopped_by_limit(JSContext* cx) {
-  if (g_exceeded) return true;
+// What ended a failed evaluation: a limit of the run, or the script's own error with its words and
+// line. The pending exception is taken and cleared.
+JsError failure_of(JSContext* cx) {
+  const JsError budget{JsFailure::Budget, {}, 0};
+  if (g_exceeded) return budget;
   // Ending without an exception is what the engine's own stops do.
-  if (!JS_IsExceptionPending(cx)) return true;
-  if (JS_IsThrowingOutOfMemory(cx)) return true;
-  JS::RootedValue exception(cx);
-  if (!JS_GetPendingException(cx, &exception)) return true;
+  if (!JS_IsExceptionPending(cx)) return budget;
+  if (JS_IsThrowingOutOfMemory(cx)) return budget;
+  JS::ExceptionStack thrown(cx);
+  if (!JS::StealPendingExceptionStack(cx, &thrown)) return budget;
+  if (thrown.exception().isObject()) {
+    JS::RootedObject object(cx, &thrown.exception().toObject());
+    const JSErrorReport* report = JS_ErrorFromException(cx, object);
+    if (report && (report->errorNumber == JSMSG_OVER_RECURSED || report->errorNumber == JSMSG_ALLOC_OVERFLOW))
+      return budget;
+  }
+  JsError runtime{JsFailure::Runtime, {}, 0};
+  // No side effects: the words of an Error, or of a thrown primitive, are read without calling any
+  // of the script's code (a toString of its own could loop where no budget watches any more).
+  JS::ErrorReportBuilder words(cx);
+  if (words.init(cx, thrown, JS::ErrorReportBuilder::NoSideEffects)) {
+    if (const char* text = words.toStringResult().c_str()) runtime.message = text;
+    if (const JSErrorReport* report = words.report()) {
+      if (runtime.message.empty() && report->message()) runtime.message = report->message().c_str();
+      runtime.line = report->lineno;
+    }
+  }
   JS_ClearPendingException(cx);
-  if (!exception.isObject()) return false;
-  JS::RootedObject object(cx, &exception.toObject());
-  const JSErrorReport* report = JS_ErrorFromException(cx, object);
-  return report && (report->errorNumber == JSMSG_OVER_RECURSED || report->errorNumber == JSMSG_ALLOC_OVERFLOW);
+  return runtime;
 }
 
 // The JSON text as the engine writes it, turned into UTF-8 piece by piece (a surrogate pair split
@@ -167,6 +179,7 @@ JSContext* new_context() {
   if (!initialized) return nullptr;
   JSContext* cx = JS_NewContext(kGcHeapMaxBytes);
   if (!cx) return nullptr;
+  JS_SetGCParameter(cx, JSGC_MAX_NURSERY_BYTES, kGcNurseryMaxBytes);
   JS::ContextOptionsRef(cx).setWasm(false);
   JS_SetNativeStackQuota(cx, stack_quota());
   // Promise jobs are queued and never run: the script's value is what main returns at once.
@@ -176,19 +189,20 @@ JSContext* new_context() {
 
 }  // namespace
 
-[[nodiscard]] std::expected<std::string, JsFailure> evaluate_to_json(std::string_view source, std::size_t max_units,
-                                                                     std::size_t max_bytes, std::size_t size_hint) {
+[[nodiscard]] std::expected<std::string, JsError> evaluate_to_json(std::string_view source, std::size_t max_units,
+                                                                   std::size_t max_bytes, std::size_t size_hint) {
+  const auto fail = [](JsFailure kind) { return std::unexpected(JsError{kind, {}, 0}); };
   JSContext* cx = new_context();
-  if (!cx) return std::unexpected(JsFailure::Engine);
+  if (!cx) return fail(JsFailure::Engine);
   JS::RealmOptions options;
   JS::RootedObject global(cx, JS_NewGlobalObject(cx, &kGlobalClass, nullptr, JS::FireOnNewGlobalHook, options));
-  if (!global) return std::unexpected(JsFailure::Engine);
+  if (!global) return fail(JsFailure::Engine);
   JSAutoRealm realm(cx, global);
 
   g_cx = cx;
   g_exceeded = false;
   g_run_until = thread_cpu_time() + kRunBudget;
-  if (!JS_AddInterruptCallback(cx, on_interrupt) || !arm_ticks(true)) return std::unexpected(JsFailure::Engine);
+  if (!JS_AddInterruptCallback(cx, on_interrupt) || !arm_ticks(true)) return fail(JsFailure::Engine);
 
   JS::CompileOptions compile(cx);
   compile.setFileAndLine("override.js", 1);
@@ -197,15 +211,15 @@ JSContext* new_context() {
   const bool evaluated = text.init(cx, source.data(), source.size(), JS::SourceOwnership::Borrowed) &&
                          JS::Evaluate(cx, compile, text, &value);
   (void)arm_ticks(false);
-  if (!evaluated) return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
+  if (!evaluated) return std::unexpected(failure_of(cx));
 
   JsonText json{.max_units = max_units, .max_bytes = max_bytes, .utf8 = {}};
   json.utf8.reserve(std::min(size_hint, max_bytes));
   if (!JS_Stringify(cx, &value, nullptr, JS::UndefinedHandleValue, JsonText::append, &json))
-    return std::unexpected(stopped_by_limit(cx) ? JsFailure::Budget : JsFailure::Runtime);
+    return std::unexpected(failure_of(cx));
   json.finish();
-  if (json.too_long) return std::unexpected(JsFailure::Budget);
-  if (json.units == 0) return std::unexpected(JsFailure::NoJson);
+  if (json.too_long) return fail(JsFailure::Budget);
+  if (json.units == 0) return fail(JsFailure::NoJson);
   return std::move(json.utf8);
 }
 

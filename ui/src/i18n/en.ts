@@ -355,6 +355,7 @@ export const en: Readonly<Record<string, string>> = {
   "pkg.errorEmpty": "A package must contain a profile, override, process rule or rule set.",
   "pkg.errorProfiles": "The package contains a missing name or ID, a duplicate profile ID, or invalid profile content.",
   "pkg.errorOverrides": "The package contains a missing name or ID, a duplicate override ID, or an invalid enabled YAML override.",
+  "pkg.errorOverrideNamed": "The enabled YAML override \"{name}\" is not a valid mapping. Fix or disable it and try again.",
   "pkg.errorSelection": "The active profile specified in the package is missing.",
   "pkg.errorBindings": "A profile in the package references a missing or duplicate override.",
   "pkg.errorSharedOverride": "This package would replace an override used by other local profiles. Use a package containing those profiles or remove the conflicting bindings and try again.",

@@ -11,7 +11,7 @@ const placeholders = (text: string) => [...text.matchAll(/\{([A-Za-z]+)\}/g)].ma
 
 describe("text tables", () => {
   it("hold the same keys, all of those the UI asks for and nothing else", () => {
-    expect(expectedKeys).toHaveLength(842);
+    expect(expectedKeys).toHaveLength(843);
     expect(Object.keys(zh).sort()).toEqual([...expectedKeys].sort());
     expect(Object.keys(en).sort()).toEqual([...expectedKeys].sort());
   });
@@ -20,9 +20,9 @@ describe("text tables", () => {
     for (const key of expectedKeys) expect(key).toMatch(/^[a-z][A-Za-z]*(\.[A-Za-z0-9_]+){1,2}$/);
   });
 
-  it("give each text the same placeholders in both languages, none twice, on 60 keys", () => {
+  it("give each text the same placeholders in both languages, none twice, on 61 keys", () => {
     const withPlaceholders = expectedKeys.filter((k) => placeholders(zh[k]!).length > 0);
-    expect(withPlaceholders).toHaveLength(60);
+    expect(withPlaceholders).toHaveLength(61);
     for (const key of expectedKeys) {
       const z = placeholders(zh[key]!);
       expect({ key, names: placeholders(en[key]!).sort() }).toEqual({ key, names: [...z].sort() });

@@ -355,6 +355,7 @@ export const zh: Readonly<Record<string, string>> = {
   "pkg.errorEmpty": "配置包至少包含配置、覆写、进程规则或独立规则集。",
   "pkg.errorProfiles": "包内配置缺少名称或 ID、ID 重复，或内容无效。",
   "pkg.errorOverrides": "包内覆写缺少名称或 ID、ID 重复，或已启用的 YAML 覆写无效。",
+  "pkg.errorOverrideNamed": "已启用的 YAML 覆写「{name}」不是有效的映射。请修正或停用后重试。",
   "pkg.errorSelection": "包内指定的当前配置不存在。",
   "pkg.errorBindings": "包内配置绑定了缺失或重复的覆写。",
   "pkg.errorSharedOverride": "此包会替换其他本地配置正在使用的覆写。请改用包含这些配置的包，或解除相关绑定后重试。",

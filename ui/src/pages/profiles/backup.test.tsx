@@ -70,6 +70,12 @@ describe("package error texts", () => {
       );
       expect(packageErrorText("invalid args `id` for command `import_config_package`", t)).toBe(t("pkg.errorCommit"));
       expect(packageErrorText("pkg.errorUnknownToTheTables", t)).toBe("pkg.errorUnknownToTheTables");
+      // The override at fault is named, whatever its name holds.
+      expect(packageErrorText("pkg.errorOverrideNamed:Rules: {x} $&", t)).toBe(
+        lang === "en"
+          ? "The enabled YAML override \"Rules: {x} $&\" is not a valid mapping. Fix or disable it and try again."
+          : "已启用的 YAML 覆写「Rules: {x} $&」不是有效的映射。请修正或停用后重试。",
+      );
     }
   });
 });

@@ -10,10 +10,15 @@ import { notices } from "../../notices/publisher";
 export type PackageAction = "export" | "preview" | "import";
 type Text = ReturnType<typeof useText>;
 
-/** The text of a package command's failure: its key translated, any other text as a failed commit. */
+/**
+ * The text of a package command's failure: its key translated, any other text as a failed commit.
+ * A key that names its subject carries it after a colon ("pkg.errorOverrideNamed:<name>").
+ */
 export function packageErrorText(error: unknown, t: Text): string {
   const text = errorText(error);
-  return text.startsWith("pkg.error") ? t(text) : t("pkg.errorCommit");
+  if (!text.startsWith("pkg.error")) return t("pkg.errorCommit");
+  const colon = text.indexOf(":");
+  return colon < 0 ? t(text) : t(text.slice(0, colon), { name: text.slice(colon + 1) });
 }
 
 function cancelPreview(id: string): void {
