@@ -133,7 +133,13 @@ TEST_F(CommandTableTest, TableHoldsEveryCommandOnceWithItsKind) {
 // writes it anew.
 TEST_F(CommandTableTest, TheContractFileIsTheTableAndTheEvents) {
   auto kind = [](CommandKind k) {
-    return k == CommandKind::Sync ? "sync" : k == CommandKind::Async ? "async" : "blocking";
+    switch (k) {
+      case CommandKind::Sync: return "sync";
+      case CommandKind::Async: return "async";
+      case CommandKind::Blocking: return "blocking";
+      case CommandKind::InOrder: return "in-order";
+    }
+    return "?";
   };
   auto type = [](ArgType t) {
     switch (t) {
@@ -170,9 +176,20 @@ TEST_F(CommandTableTest, TheContractFileIsTheTableAndTheEvents) {
   std::ifstream in(path, std::ios::binary);
   std::stringstream stored;
   stored << in.rdbuf();
-  EXPECT_EQ(stored.str(), produced) << path
-                                    << " is not the command table and the event list: run this test with "
-                                       "VELMORAN_WRITE_CONTRACT=1, then make the page's declarations agree";
+  // The lines that differ, not the whole file.
+  std::istringstream want(produced), have(stored.str());
+  std::string w, h;
+  std::vector<std::string> differences;
+  while (std::getline(want, w)) {
+    if (!std::getline(have, h)) h = "(none)";
+    if (w != h) differences.push_back("table: " + w + "\nfile:  " + h);
+  }
+  if (std::getline(have, h)) differences.push_back("file has more: " + h);
+  EXPECT_TRUE(differences.empty()) << path
+                                   << " is not the command table and the event list: run this test with "
+                                      "VELMORAN_WRITE_CONTRACT=1, then make the page's declarations agree. First "
+                                      "difference:\n"
+                                   << (differences.empty() ? "" : differences.front());
 }
 
 TEST_F(CommandTableTest, ArgumentErrorsCarryTheExactTexts) {
