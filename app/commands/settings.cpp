@@ -135,10 +135,10 @@ ipc::CommandFamily settings_commands(const Slot& state, const Prefs& prefs) {
                                 // the window, the events and the menus follow the choices in turn.
                                 {"set_theme", InOrder, {{"theme", S}}},
                                 {"set_lang", InOrder, {{"lang", S}}},
-                                {"set_lightweight_close", As, {{"enabled", B}}},
-                                {"set_deep_link_import_confirm", As, {{"enabled", B}}},
+                                {"set_lightweight_close", InOrder, {{"enabled", B}}},
+                                {"set_deep_link_import_confirm", InOrder, {{"enabled", B}}},
                                 {"get_engine_config", Bl, {}},
-                                {"set_flag_emoji", As, {{"enabled", B}}},
+                                {"set_flag_emoji", InOrder, {{"enabled", B}}},
                                 {"set_unified_delay", Bl, {{"enabled", B}}},
                                 {"get_dns_settings", Sy, {}},
                                 {"set_dns_settings", Bl, {{"settings", O}}},

@@ -14,8 +14,8 @@ ipc::CommandFamily update_commands(const ipc::Slot<settings::SettingsContext>& s
   ipc::CommandFamily family{{
                                 {"update_state_get", Sy, {}},
                                 {"update_settings_get", Sy, {}},
-                                {"set_update_auto_check", As, {{"enabled", B}}},
-                                {"set_update_auto_download", As, {{"enabled", B}}},
+                                {"set_update_auto_check", InOrder, {{"enabled", B}}},
+                                {"set_update_auto_download", InOrder, {{"enabled", B}}},
                                 {"update_check_now", Bl, {}},
                                 {"update_start_download", Sy, {}},
                                 {"update_install", Bl, {}},
