@@ -260,8 +260,9 @@ std::shared_ptr<engine::CoreManager> create_engine_supervisor(Wiring& wiring, co
                                                               const fs::path& data_dir, platform::Clock& clock) {
   auto engine_path =
       engine::mihomo_executable(engine::engine_executable_for(engine::stored_engine_text(store), data_dir), data_dir);
-  auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime",
-                                          engine::SupervisorEnv{&clock, &platform::background_threads()});
+  engine::SupervisorEnv env{&clock, &platform::background_threads()};
+  env.host = &wiring.engine_host();  // the automatic restart after a crash starts through it
+  auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime", env);
   engine::set_core_status_callback(manager, wiring.core_status_callback());
   return manager;
 }

@@ -60,7 +60,11 @@ class Host final : public CoreCommandHost {
   Result<> suspend_system_proxy_for_tun() override { return {}; }
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { return renderer_; }
-  SupervisorEnv supervisor_env() override { return f_.env(); }
+  SupervisorEnv supervisor_env() override {
+    SupervisorEnv env = f_.env();
+    env.host = this;  // an automatic restart starts through this host, as in the application
+    return env;
+  }
   void refresh_status_menu() override {}
   velmoran::app::state::OperationSlot& restart_slot() override { return restart_; }
   velmoran::app::state::OperationSlot& download_slot() override { return download_; }
@@ -171,6 +175,26 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
   auto r = ensure_core(host);
   ASSERT_FALSE(r);
   EXPECT_EQ(localized(r.error().message), "no active profile");
+}
+
+// The automatic restart starts through ensure (a start of its own) and still counts against the
+// budget of the chain it continues: three restarts within the window, then the engine stays Crashed.
+TEST_F(Ensure, RestartsThroughTheHostKeepTheRestartBudget) {
+  fs::create_directories(runtime());
+  std::ofstream(runtime() / "standin-faults") << "crash_after_ms=1200\n";
+  {
+    auto t = host.changes().lock();
+    ASSERT_TRUE(ensure_core(host));
+  }
+  const fs::path log = runtime() / "core-decision.log";
+  ASSERT_TRUE(wait_until([&] { return count_lines_with(log, " spawned: ") == 4 && count_lines_with(log, "restart: pid=") == 3; },
+                         300s))
+      << count_lines_with(log, " spawned: ");
+  ASSERT_TRUE(wait_until(
+      [&] { return core_manager_status(*host.managers().current()).state == CoreStatus::State::Crashed; }, 60s));
+  std::this_thread::sleep_for(2s);  // long enough for a fifth run to have begun
+  EXPECT_EQ(count_lines_with(log, " spawned: "), 4);
+  EXPECT_EQ(core_manager_status(*host.managers().current()).state, CoreStatus::State::Crashed);
 }
 
 TEST_F(Ensure, WaitingEndsAtOnceWhenStoppedAndAtTheDeadlineWhenStarting) {

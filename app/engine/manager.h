@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 
 using StatusCallback = std::function<void(const CoreStatus&)>;
 
+class EngineHost;
+
 // Fixed supervision settings: the readiness deadline, the automatic-restart budget (at most
 // `restart_limit` restarts within `restart_window_secs`) and whether spawn prepares the geo data.
 struct SupervisionSettings {
@@ -59,6 +61,10 @@ struct SupervisorEnv {
   // Called as a spawn begins, before the geo data and the configuration (none: nothing). A test
   // pauses an automatic restart here to change the mode while the restart is on its way.
   std::function<void()> spawn_begins;
+  // The application around the managers: an automatic restart after a crash starts the engine
+  // through it from what the store holds then (none: the restart runs the configuration the exited
+  // engine ran, as a manager alone knows nothing else).
+  EngineHost* host = nullptr;
 };
 
 // The pid and moment of the last SIGTERM that the TUN health watch sent.
@@ -67,9 +73,12 @@ struct TunHealthStop {
   platform::Clock::Duration at{};
 };
 
+// The moments of the automatic restarts of one start's chain, oldest first.
+using RestartHistory = std::deque<platform::Clock::Duration>;
+
 // Everything about the engine process, guarded by the manager's status lock.
 struct StatusCell {
-  std::deque<platform::Clock::Duration> restart_history;
+  RestartHistory restart_history;
   // An engine process that is not this manager's child: adopted, or a child whose stop was not
   // verified. Without a path it is never signalled.
   std::optional<pid_t> external_pid;

@@ -236,13 +236,15 @@ void log_start_decision(const CoreManager& m, const core::runtime::RuntimeSettin
 }
 
 // The cell takes this start's controller and forgets what an earlier run left: a stop request, the
-// restart history and a configuration-error hold.
-void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& run) {
+// restart history (unless this start continues a chain of automatic restarts) and a
+// configuration-error hold.
+void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& run,
+                        std::optional<RestartHistory> continues) {
   std::lock_guard lock(m.status_mu);
   m.cell.stop_requested = false;
   m.cell.controller_port = run.controller_port;
   m.cell.controller_secret = run.secret;
-  m.cell.restart_history.clear();
+  m.cell.restart_history = continues ? std::move(*continues) : RestartHistory{};
   m.cell.config_error_hold = false;
 }
 
@@ -251,7 +253,8 @@ void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& ru
 [[nodiscard]] std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager,
                                                          const std::string& config,
                                                          const core::runtime::RuntimeSettings& settings,
-                                                         RunningConfig value) {
+                                                         RunningConfig value,
+                                                         std::optional<RestartHistory> continues) {
   CoreManager& m = *manager;
   platform::Clock& clock = m.clock();
   std::lock_guard operation(m.operation_lock);
@@ -279,7 +282,7 @@ void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& ru
   value.tun = settings.tun_enable;
   record_running_config(m, *final_config, std::move(value));
   log_start_decision(m, run, *final_config);
-  arm_cell_for_start(m, run);
+  arm_cell_for_start(m, run, std::move(continues));
   spawn_core(manager, std::nullopt);
   return {};
 }

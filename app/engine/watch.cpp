@@ -13,6 +13,7 @@
 #include "app/engine/bridge/controller.h"
 #include "app/engine/admin.h"
 #include "app/engine/descriptor.h"
+#include "app/engine/ensure.h"
 #include "app/engine/http.h"
 #include "app/engine/processes.h"
 #include "app/engine/spawn.h"
@@ -338,9 +339,14 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
   }
   clock.sleep_for(800ms, stop);
   if (stop.stop_requested()) return;
-  // The spawn writes the configuration under the routing mode's lock (a mode change lands before
-  // the restart, in the configuration it starts from, or after it); the wait for the geo data
-  // before it holds no lock a mode change needs.
+  // A crash: while the engine was down its status was Crashed, and a change in that time was only
+  // stored. The restart starts what the store holds now, through the application.
+  if (!clean && m.env.host) return restart_core_after_exit(*m.env.host, manager, pid);
+  // The graceful restart the TUN health watch asked for (the engine was shown running throughout,
+  // so every change reached it), or a manager alone: the same configuration again. The spawn writes
+  // it under the routing mode's lock (a mode change lands before the restart, in the configuration
+  // it starts from, or after it); the wait for the geo data before it holds no lock a mode change
+  // needs.
   spawn_core(manager, pid);
 }
 

@@ -20,7 +20,11 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
   }
   void emit_sysproxy_status() override { sysproxy::emit_sysproxy_status(w.shell_, state().sysproxy->status()); }
   engine::ConfigRenderer& renderer() override { return w.config_renderer(); }
-  engine::SupervisorEnv supervisor_env() override { return {&w.clock_, &platform::background_threads()}; }
+  engine::SupervisorEnv supervisor_env() override {
+    engine::SupervisorEnv env{&w.clock_, &platform::background_threads()};
+    env.host = this;
+    return env;
+  }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }
   state::OperationSlot& restart_slot() override { return state().engine_restart; }
   state::OperationSlot& download_slot() override { return download; }
