@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/engine/bridge/proxies.h"
+#include "app/engine/bridge/streams.h"
 #include "app/engine/bridge/test_support.h"
 #include "app/settings/language/message_language.h"
 
@@ -312,6 +318,59 @@ TEST(ControllerFailures, RefusedConnectionIsAConnectFailure) {
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(localized(text.error()).starts_with("GET /version: ")) << localized(text.error());
   EXPECT_NE(localized(text.error()).find("Connection refused"), std::string::npos) << localized(text.error());
+}
+
+// The secret goes only to the engine process shown to hold the controller: once that process has
+// ended, neither a request nor a stream's connect reaches whatever listens on its port now; while
+// it lives, both do.
+TEST(ControllerFailures, NothingCarriesTheSecretOnceItsHolderHasEnded) {
+  std::atomic<int> received{0};
+  standin::test::LoopbackHttpServer stranger([&](const standin::test::HttpRequest&) {
+    ++received;
+    return standin::test::engine_reply::version_mihomo();
+  });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const auto ended = platform::process_identity(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(ended);
+  const auto alive = platform::process_identity(::getpid());
+  ASSERT_TRUE(alive);
+
+  for (const auto& [holder, sent] : {std::pair{*ended, 0}, std::pair{*alive, 1}}) {
+    SCOPED_TRACE(sent);
+    received = 0;
+    const ControllerEndpoint endpoint{stranger.port, "s3cret", holder};
+    const auto r = send_controller_request(controller_request(endpoint, "GET", "/version"));
+    EXPECT_EQ(r.has_value(), sent == 1);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ControllerFailureKind::connect);
+      EXPECT_EQ(r.error().description, kHolderGone);
+    }
+    EXPECT_EQ(received.load(), sent);
+
+    // A stream: the reader asks before every connect; the stranger answers no upgrade, so a reader
+    // that connects fails and tries again.
+    received = 0;
+    auto handle = std::make_shared<StreamHandle>(platform::system_clock().monotonic());
+    std::atomic<int> refused{0};
+    StreamHooks hooks;
+    hooks.connect_failed = [&] { ++refused; };
+    const auto target = stream_target(kTrafficStream, endpoint);
+    std::jthread reader([&](std::stop_token stop) {
+      run_stream_reader(target.url, handle, target.params, [](std::optional<std::string_view>) {}, hooks,
+                        platform::system_clock(), stop);
+    });
+    EXPECT_TRUE(test::wait_until([&] { return refused >= 2; }, 30s));
+    handle->stop();
+    reader.join();
+    EXPECT_EQ(received.load() > 0, sent == 1) << received.load();
+  }
 }
 
 TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {
