@@ -125,10 +125,10 @@ void restart_core_after_exit(EngineHost& host, const std::shared_ptr<CoreManager
 }
 
 std::optional<RunningConfig> shown_running_config(EngineHost& host) {
-  auto manager = current_manager(host);
-  const auto state = core_manager_status(*manager).state;
+  auto view = engine_view(*current_manager(host));
+  const auto state = view.status.state;
   if (state != CoreStatus::State::Running && state != CoreStatus::State::Starting) return std::nullopt;
-  return running_config(*manager);
+  return std::move(view.running);
 }
 
 std::string shown_routing_mode(EngineHost& host) {

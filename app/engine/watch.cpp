@@ -101,11 +101,8 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
 // recorded for it. The mode's lock is not taken here: a change of configuration holds it while it
 // waits for this engine. The mode the engine was given (or found in) is answered.
 std::optional<std::string> align_engine_mode(CoreManager& m, std::uint16_t port, const std::string& secret) {
-  std::string recorded;
-  {
-    std::lock_guard lock(m.last_config_mu);
-    recorded = m.running.mode;
-  }
+  const auto running = running_snapshot(m);
+  const std::string recorded = running ? running->value.mode : std::string("rule");
   auto reported = read_core_run_state(port, secret, m.clock());
   if (!reported) {
     platform::log::warn("core watch: the started engine's mode could not be read: {}", localized(reported.error()));
@@ -134,11 +131,8 @@ void follow_recorded_mode(CoreManager& m, pid_t pid, std::uint16_t port, const s
   for (;;) {
     if (stop.stop_requested() || stop_requested(m) || core_child_exited(m, pid)) return;
     if (const auto held = m.env.routing->try_hold()) {
-      std::string recorded;
-      {
-        std::lock_guard lock(m.last_config_mu);
-        recorded = m.running.mode;
-      }
+      const auto running = running_snapshot(m);
+      const std::string recorded = running ? running->value.mode : std::string("rule");
       if (aligned == recorded) return;
       const nlohmann::json body = {{"mode", recorded}};
       auto reply =
@@ -155,10 +149,7 @@ void follow_recorded_mode(CoreManager& m, pid_t pid, std::uint16_t port, const s
 
 void start_tun_health_watch(const std::shared_ptr<CoreManager>& manager, pid_t pid) {
   std::optional<std::uint16_t> mixed;
-  {
-    std::lock_guard lock(manager->last_config_mu);
-    if (manager->last_config) mixed = tun_health_port(*manager->last_config);
-  }
+  if (const auto running = running_snapshot(*manager); running && running->text) mixed = tun_health_port(*running->text);
   if (!mixed) return;
   std::weak_ptr<CoreManager> weak = manager;
   try {
