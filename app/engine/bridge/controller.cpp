@@ -46,7 +46,7 @@ std::string controller_stream_url(const ControllerEndpoint& endpoint, std::strin
 }
 
 bool holder_still_there(const std::optional<platform::ProcessIdentity>& owner) {
-  return !owner || platform::process_is(*owner);
+  return !owner || platform::process_lives(*owner);
 }
 
 ControllerRequest controller_url_request(const ControllerClient& client, const ControllerEndpoint& endpoint,

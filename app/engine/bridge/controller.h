@@ -44,9 +44,10 @@ std::string controller_path(std::initializer_list<std::string_view> segments);
 // "ws://127.0.0.1:{port}{path}" followed by "?token=" (or "&token=" when the path has a query)
 // and the secret, unchanged.
 std::string controller_stream_url(const ControllerEndpoint& endpoint, std::string_view path);
-// Whether the secret may go to the endpoint's port now: its owner, when it names one, is still the
-// process recorded (the proof that it holds the port was made when the engine was shown ready; a
-// process that lives keeps its listening socket, so no one else holds that port).
+// Whether the secret may go to the endpoint's port now: its owner, when it names one, still lives as
+// the process recorded (same pid and start time, not a zombie). The proof that it holds the port was
+// made when the engine was shown ready; a process that lives keeps its listening socket, so no one
+// else holds that port.
 bool holder_still_there(const std::optional<platform::ProcessIdentity>& owner);
 
 inline constexpr std::chrono::milliseconds kControllerTimeLimit{5000};
@@ -119,9 +120,9 @@ inline constexpr std::string_view kHolderGone = "the engine process that held th
 
 // Sends the request, with `json_body` as an application/json body when one is given, and blocks
 // until the exchange ends or the client's time limit strikes. A request whose endpoint names the
-// engine process that holds the controller is sent only while that process is still the one
-// recorded (same start time and executable): once it is gone, whatever listens on its port now is
-// someone else, and the request fails (kind `connect`, kHolderGone) without connecting.
+// engine process that holds the controller is sent only while that process still lives
+// (holder_still_there): once it is gone, whatever listens on its port now is someone else, and the
+// request fails (kind `connect`, kHolderGone) without connecting.
 ControllerResult send_controller_request(const ControllerRequest& request,
                                          std::optional<std::string_view> json_body = std::nullopt);
 
