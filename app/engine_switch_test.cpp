@@ -17,8 +17,11 @@
 
 #include "app/app_state.h"
 #include "app/data/test_home.h"
+#include "app/engine/bridge/controller.h"
 #include "app/engine/manager.h"
+#include "app/engine/running_config.h"
 #include "app/ipc/command_table.h"
+#include "app/platform/net/loopback.h"
 #include "app/platform/shell/headless/headless_shell.h"
 #include "app/settings/language/message_language.h"
 #include "app/setup.h"
@@ -166,6 +169,79 @@ TEST_F(EngineSwitch, SwitchesTheRunningEngineRefusesAndRollsBack) {
   EXPECT_EQ(engine::core_manager_status(*manager()).state, engine::CoreStatus::State::Stopped);
   EXPECT_EQ(decisions().back(), "set_engine: -> mihomo status=Stopped");
   EXPECT_TRUE(has_decision("config change: PersistOnly"));
+}
+
+// A change made while the engine waits for its automatic restart (killed, shown Crashed, so the
+// change is only stored) is what the restart runs: the restart starts from the store, not from the
+// configuration the killed engine ran.
+TEST_F(EngineSwitch, AChangeStoredWhileTheEngineWaitsForItsRestartIsWhatTheRestartRuns) {
+  const std::uint16_t other_port = standin::test::free_port();
+  {
+    auto store = stored();
+    core::Profile q = store.profiles.front();
+    q.id = "q";
+    q.name = "q";
+    std::string content = profile_text(port_);
+    for (auto at = content.find("n1"); at != std::string::npos; at = content.find("n1", at)) content.replace(at, 2, "q1");
+    q.content = content;
+    store.profiles.push_back(q);
+    write_file(data() / "store.json", *core::serialize_store_pretty(store), 0600);
+  }
+  install_copy(data() / "binaries" / "sing-box");
+  ASSERT_TRUE(start_app());
+  auto running = [&] {
+    auto m = manager();
+    return engine::core_manager_status(*m).state == engine::CoreStatus::State::Running && engine::core_run_state(*m);
+  };
+  auto engine_proxies = [&] {
+    auto endpoint = engine::controller_endpoint_snapshot(manager());
+    if (!endpoint) return json();
+    auto r = bridge::controller_get_json(*endpoint, "/proxies");
+    return r ? *r : json();
+  };
+  struct Case {
+    const char* command;
+    json args;
+    std::function<void()> check;
+  };
+  const Case cases[] = {
+      {"set_active_profile", {{"id", "q"}},
+       [&] {
+         EXPECT_EQ(engine::running_config(*manager())->profile_id, "q");
+         EXPECT_TRUE(engine_proxies()["proxies"].contains("q1"));
+       }},
+      {"set_mixed_port", {{"port", other_port}},
+       [&] {
+         EXPECT_EQ(engine::running_config(*manager())->mixed_port, other_port);
+         EXPECT_TRUE(platform::net::connect_loopback_within(other_port, 2s).has_value());
+       }},
+      {"set_engine", {{"engine", "singbox"}},
+       [&] {
+         EXPECT_EQ(running_binary(), "sing-box");
+         EXPECT_EQ(engine::running_config(*manager())->engine, core::EngineKind::Singbox);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command);
+    ASSERT_EQ(call("core_start"), "null");
+    ASSERT_TRUE(running());
+    const pid_t killed = *engine::core_run_state(*manager());
+    ::kill(killed, SIGKILL);
+    ASSERT_TRUE(standin::test::wait_until(
+        [&] { return engine::core_manager_status(*manager()).state == engine::CoreStatus::State::Crashed; }, 60s));
+    // The change lands while the restart waits out its pause.
+    ASSERT_EQ(call(c.command, c.args), "null");
+    ASSERT_TRUE(standin::test::wait_until(
+        [&] { return running() && *engine::core_run_state(*manager()) != killed; }, 120s))
+        << engine::core_manager_status(*manager()).debug_text();
+    c.check();
+    // The next case begins a chain of restarts of its own.
+    ASSERT_EQ(call("core_stop"), "null");
+  }
+  const auto store = stored();
+  EXPECT_EQ(store.active_profile, "q");
+  EXPECT_EQ(store.engine.mixed_port, other_port);
+  EXPECT_EQ(store.engine.engine, core::EngineKind::Singbox);
 }
 
 // "Installed" is what a start runs: with mihomo only named by VELMORAN_MIHOMO_BIN the settings, the

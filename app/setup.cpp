@@ -263,6 +263,7 @@ std::shared_ptr<engine::CoreManager> create_engine_supervisor(Wiring& wiring, co
   engine::SupervisorEnv env;
   env.clock = &clock;
   env.threads = &platform::background_threads();
+  env.host = &wiring.engine_host();  // the automatic restart after a crash starts through it
   auto manager = engine::core_manager_new(engine_path.value_or(fs::path()), data_dir / "runtime", env);
   engine::set_core_status_callback(manager, wiring.core_status_callback());
   return manager;

@@ -133,8 +133,8 @@ std::string json_string(std::string_view text) {
 [[nodiscard]] CommandResult current_outbound(MonitorContext& m, CommandContext&) {
   std::optional<std::string> hint;
   if (auto manager = m.link.mediator().core_manager()) {
-    std::lock_guard lock(manager->last_config_mu);
-    if (manager->last_config) hint = bridge::config_final_target(*manager->last_config);
+    if (const auto running = engine::running_snapshot(*manager); running && running->text)
+      hint = bridge::config_final_target(*running->text);
   }
   auto endpoint = m.link.require_endpoint();
   if (!endpoint) return ipc::reply_error(endpoint.error());

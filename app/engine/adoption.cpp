@@ -123,14 +123,13 @@ bool adopt_running_core(const std::shared_ptr<CoreManager>& manager, EngineHost*
   }
   {
     auto written = core::fs::read_file(m.runtime_dir / "config.yaml");
-    std::lock_guard lock(m.last_config_mu);
-    m.last_config = d->config && written && *written == *d->config ? d->config : std::nullopt;
     if (value.mixed_port == 0 && d->config)
       value.mixed_port = configured_mixed_port(*d->config, value.engine).value_or(0);
     // sing-box's controller says nothing of TUN (its `tun` is always null): the configuration the
     // engine was started with tells whether it captures.
     if (!reported_tun && d->config) value.tun = configured_tun(*d->config, value.engine).value_or(false);
-    m.running = value;
+    record_running_config(m, d->config && written && *written == *d->config ? d->config : std::nullopt,
+                          std::move(value));
   }
   {
     std::lock_guard lock(m.status_mu);
@@ -301,9 +300,9 @@ std::optional<core::Message> core_handoff_refusal(CoreManager& manager) {
   const std::optional<pid_t> pid = *candidate;
   const fs::path binary = c.external_path ? *c.external_path : manager.binary_path;
   const auto identity = engine_identity_locked(c);
-  if (auto r =
-          write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *c.controller_port, *c.controller_secret,
-                                binary, identity ? std::optional(identity->start_ticks) : std::nullopt);
+  if (auto r = write_core_descriptor(manager, c.running.get(), static_cast<std::uint32_t>(*pid), *c.controller_port,
+                                     *c.controller_secret, binary,
+                                     identity ? std::optional(identity->start_ticks) : std::nullopt);
       !r)
     return fail(texts::handoff_save_failed(r.error()));
   c.adopted = true;

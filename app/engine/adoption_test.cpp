@@ -75,10 +75,7 @@ TEST_F(Adoption, AnEngineHandedOverByALightQuitIsAdoptedAndCanBeStopped) {
   EXPECT_EQ(core_run_state(*m), pid);
   EXPECT_EQ(controller_endpoint_snapshot(m)->secret, secret);
   EXPECT_EQ(engine_binary_path(m), engine);
-  {
-    std::lock_guard lock(m->last_config_mu);
-    EXPECT_EQ(m->last_config, read_text(runtime() / "config.yaml"));
-  }
+  EXPECT_EQ(running_snapshot(*m)->text, read_text(runtime() / "config.yaml"));
   EXPECT_TRUE(fs::exists(descriptor_path(runtime())));
   EXPECT_TRUE(stop_core(*m));
   EXPECT_FALSE(running(pid));

@@ -107,12 +107,12 @@ void publish_install_stage(CoreCommandHost& host, std::string_view stage) {
 CoreStatus core_status(CoreCommandHost& host) { return core_manager_status(*current_manager(host)); }
 
 std::string core_status_reply(CoreCommandHost& host) {
-  // The status first: a value read after it belongs to the same engine or a later one, never to
-  // one the status no longer describes.
-  auto j = nlohmann::ordered_json::parse(core_status(host).to_json());
-  auto running = shown_running_config(host);
-  j["running"] =
-      running ? nlohmann::ordered_json::parse(running_config_json(*running)) : nlohmann::ordered_json(nullptr);
+  // The status and the value in one reading: the value is the one of the engine the status describes.
+  const auto view = engine_view(*current_manager(host));
+  auto j = nlohmann::ordered_json::parse(view.status.to_json());
+  const bool shown = view.status.state == CoreStatus::State::Running || view.status.state == CoreStatus::State::Starting;
+  j["running"] = shown && view.running ? nlohmann::ordered_json::parse(running_config_json(*view.running))
+                                       : nlohmann::ordered_json(nullptr);
   return j.dump();
 }
 

@@ -28,17 +28,15 @@ std::string descriptor_text(const CoreDescriptor& d) {
   return j.dump();
 }
 
-[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
-                                             const std::string& secret, const std::filesystem::path& binary,
+[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, const RunningSnapshot* running, std::uint32_t pid,
+                                             std::uint16_t port, const std::string& secret,
+                                             const std::filesystem::path& binary,
                                              std::optional<std::uint64_t> start_ticks) {
   CoreDescriptor d{port, secret, pid, binary, std::nullopt, start_ticks, std::nullopt, std::nullopt};
-  {
-    std::lock_guard lock(manager.last_config_mu);
-    d.config = manager.last_config;
-    if (d.config) {
-      d.profile_id = manager.running.profile_id;
-      if (!manager.running.profile_revision.empty()) d.profile_revision = manager.running.profile_revision;
-    }
+  if (running && running->text) {
+    d.config = running->text;
+    d.profile_id = running->value.profile_id;
+    if (!running->value.profile_revision.empty()) d.profile_revision = running->value.profile_revision;
   }
   std::string text;
   try {

@@ -16,6 +16,7 @@
 namespace velmoran::app::engine {
 
 class CoreManager;
+struct RunningSnapshot;
 
 struct CoreDescriptor {
   std::uint16_t port = 0;
@@ -41,11 +42,12 @@ inline std::filesystem::path descriptor_path(const std::filesystem::path& runtim
 // The file's text: {"binary_path":…,"config":…|null,"pid":…,"port":…,"profile_id":…|null,
 // "profile_revision":…|null,"secret":…,"start_ticks":…|null}.
 std::string descriptor_text(const CoreDescriptor& d);
-// Writes the descriptor of the engine just started or changed, with the manager's last
-// configuration and the profile it was rendered from (read under its lock at the moment of writing). The failure is the
-// I/O error's own words.
-[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, std::uint32_t pid, std::uint16_t port,
-                                             const std::string& secret, const std::filesystem::path& binary,
+// Writes the descriptor of the engine just started or changed, with the configuration text of
+// `running` (what the engine runs, none when unknown) and the profile it was rendered from. The
+// failure is the I/O error's own words.
+[[nodiscard]] Result<> write_core_descriptor(CoreManager& manager, const RunningSnapshot* running, std::uint32_t pid,
+                                             std::uint16_t port, const std::string& secret,
+                                             const std::filesystem::path& binary,
                                              std::optional<std::uint64_t> start_ticks);
 // The descriptor in the runtime directory; none when it is missing, unreadable or not valid.
 std::optional<CoreDescriptor> read_core_descriptor(const std::filesystem::path& runtime_dir);

@@ -6,6 +6,7 @@
 
 #include "app/data/decision_log.h"
 #include "app/engine/admin.h"
+#include "app/engine/spawn.h"
 #include "app/engine/stop.h"
 #include "app/engine/texts.h"
 #include "app/state/texts.h"
@@ -45,7 +46,8 @@ void keep_override_errors(state::StoreService& store, const core::StoreSchema& r
 
 }  // namespace
 
-[[nodiscard]] std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc) {
+[[nodiscard]] std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc,
+                                                          std::optional<RestartHistory> continues) {
   const fs::path data_dir = host.data_dir();
   const fs::path runtime = data_dir / "runtime";
   // The store: the caller's document, else a copy.
@@ -94,7 +96,7 @@ void keep_override_errors(state::StoreService& store, const core::StoreSchema& r
       if (!stop_core(*manager)) return std::unexpected(start_error(texts::tun_core_did_not_exit()));
       manager = swap_manager(host, *installed);
     }
-    return start_core(manager, *config, run, value);
+    return start_core(manager, *config, run, value, std::move(continues));
   }
   // With TUN the engine runs from its privileged copy.
   auto copy = prepare_tun_copy(data_dir, engine_binary_path(manager), manager->clock());
@@ -106,7 +108,25 @@ void keep_override_errors(state::StoreService& store, const core::StoreSchema& r
   if (!host.system_proxy_port()) {
     if (auto s = host.suspend_system_proxy_for_tun(); !s) return std::unexpected(start_error(s.error()));
   }
-  return start_core(manager, *config, run, value);
+  return start_core(manager, *config, run, value, std::move(continues));
+}
+
+void restart_core_after_exit(EngineHost& host, const std::shared_ptr<CoreManager>& manager, pid_t pid) {
+  if (!host.has_state()) return spawn_core(manager, pid);
+  const auto config_change = host.changes().lock();
+  if (host.changes().phase().preparing_to_exit()) return;
+  if (current_manager(host) != manager) return;
+  RestartHistory history;
+  {
+    std::lock_guard lock(manager->status_mu);
+    const StatusCell& c = manager->cell;
+    if (c.stop_requested || c.adopted || c.config_error_hold || !c.child || c.child->pid() != pid) return;
+    history = c.restart_history;
+  }
+  append_core_decision_log(host.data_dir() / "runtime",
+                           fmt::format("restart: pid={} exited; starting from the stored configuration", pid));
+  if (auto started = ensure_core(host, nullptr, std::move(history)); !started)
+    platform::log::warn("core restart after exit failed: {}", localized(started.error().message));
 }
 
 [[nodiscard]] Result<fs::path> prepare_tun_copy_for(EngineHost& host) {
@@ -126,10 +146,10 @@ void keep_override_errors(state::StoreService& store, const core::StoreSchema& r
 }
 
 std::optional<RunningConfig> shown_running_config(EngineHost& host) {
-  auto manager = current_manager(host);
-  const auto state = core_manager_status(*manager).state;
+  auto view = engine_view(*current_manager(host));
+  const auto state = view.status.state;
   if (state != CoreStatus::State::Running && state != CoreStatus::State::Starting) return std::nullopt;
-  return running_config(*manager);
+  return std::move(view.running);
 }
 
 std::string shown_routing_mode(EngineHost& host) {

@@ -57,8 +57,19 @@ std::string shown_routing_mode(EngineHost& host);
 std::optional<RunningConfig> shown_running_config(EngineHost& host);
 
 // The caller holds the transaction lock. `doc`: the working copy of a configuration change, or
-// none for the application's own document.
-[[nodiscard]] std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc = nullptr);
+// none for the application's own document. `continues`: the restart history of the engine an
+// automatic restart replaces (none for every other start, which begins a chain of its own).
+[[nodiscard]] std::expected<void, StartError> ensure_core(EngineHost& host, core::StoreSchema* doc = nullptr,
+                                                          std::optional<RestartHistory> continues = std::nullopt);
+// The automatic restart after the unexpected exit of the child `pid` of `manager`, once the restart
+// budget allowed it: under the transaction lock (a change under way finishes first), the engine is
+// started again through ensure from what the store holds now, not from the configuration the exited
+// engine ran; a change stored while the engine was down (a profile, the mixed port, another engine)
+// is what the restart runs. Nothing happens when a stop, an adoption, a configuration hold or
+// another start came first, when the manager was replaced, or while the application prepares to
+// exit. Without the application state (early in the start-up, when nothing can have changed the
+// store) the exited engine's configuration is spawned again.
+void restart_core_after_exit(EngineHost& host, const std::shared_ptr<CoreManager>& manager, pid_t pid);
 // The TUN copy that an ensure of the stored settings with TUN on starts, prepared now (the ensure
 // then reuses it): a switch to TUN whose engine cannot have its copy is refused before the engine
 // stops. The caller holds the transaction lock.

@@ -60,7 +60,11 @@ class Host final : public CoreCommandHost {
   Result<> suspend_system_proxy_for_tun() override { return {}; }
   void emit_sysproxy_status() override {}
   ConfigRenderer& renderer() override { return renderer_; }
-  SupervisorEnv supervisor_env() override { return f_.env(); }
+  SupervisorEnv supervisor_env() override {
+    SupervisorEnv env = f_.env();
+    env.host = this;  // an automatic restart starts through this host, as in the application
+    return env;
+  }
   void refresh_status_menu() override {}
   velmoran::app::state::OperationSlot& restart_slot() override { return restart_; }
   velmoran::app::state::OperationSlot& download_slot() override { return download_; }
@@ -193,6 +197,66 @@ TEST_F(Ensure, RefusesAnEngineThatIsNotInstalledAndARenderThatFails) {
   EXPECT_EQ(localized(r.error().message), "no active profile");
 }
 
+// The automatic restart starts through ensure (a start of its own) and still counts against the
+// budget of the chain it continues: three restarts within the window, then the engine stays Crashed.
+TEST_F(Ensure, RestartsThroughTheHostKeepTheRestartBudget) {
+  fs::create_directories(runtime());
+  std::ofstream(runtime() / "standin-faults") << "crash_after_ms=1200\n";
+  {
+    auto t = host.changes().lock();
+    ASSERT_TRUE(ensure_core(host));
+  }
+  const fs::path log = runtime() / "core-decision.log";
+  ASSERT_TRUE(wait_until([&] { return count_lines_with(log, " spawned: ") == 4 && count_lines_with(log, "restart: pid=") == 3; },
+                         300s))
+      << count_lines_with(log, " spawned: ");
+  ASSERT_TRUE(wait_until(
+      [&] { return core_manager_status(*host.managers().current()).state == CoreStatus::State::Crashed; }, 60s));
+  std::this_thread::sleep_for(2s);  // long enough for a fifth run to have begun
+  EXPECT_EQ(count_lines_with(log, " spawned: "), 4);
+  EXPECT_EQ(core_manager_status(*host.managers().current()).state, CoreStatus::State::Crashed);
+}
+
+// A mode change rewrites the configuration the engine runs, which takes a while for a large one; the
+// window's reads of the status and the mode do not wait for the rewrite: they answer what runs until
+// the rewritten configuration is published, then the new mode, status and value together.
+TEST_F(Ensure, TheStatusAndTheModeAnswerWhileAModeChangeRewritesTheConfiguration) {
+  std::promise<void> rewriting;
+  std::promise<void> answered;
+  auto reads_done = answered.get_future().share();
+  std::atomic<int> rewrites{0};
+  std::atomic<bool> read_meanwhile{false};
+  SupervisorEnv with = env();
+  with.rewrite_begins = [&] {
+    if (++rewrites != 1) return;
+    rewriting.set_value();
+    // A hang guard, not a time budget: the reads need nothing the rewrite holds.
+    read_meanwhile = reads_done.wait_for(30s) == std::future_status::ready;
+  };
+  auto m = core_manager_new(engine, runtime(), with);
+  host.managers().replace(m);
+  RunningConfig value;
+  value.profile_id = "p1";
+  value.mode = "rule";
+  record_running_config(*m, mihomo_config(free_port()), value);
+  set_core_status(*m, CoreStatus::running());
+
+  auto change = std::async(std::launch::async, [&] { return set_core_mode(host, "global"); });
+  ASSERT_EQ(rewriting.get_future().wait_for(30s), std::future_status::ready);
+  const std::string status = core_status_reply(host);
+  const std::string mode = core_mode(host);
+  answered.set_value();
+  ASSERT_TRUE(change.get());
+  EXPECT_TRUE(read_meanwhile) << "the reads waited for the rewrite";
+  EXPECT_EQ(mode, "rule");
+  EXPECT_NE(status.find(R"("state":"Running")"), std::string::npos) << status;
+  EXPECT_NE(status.find(R"("mode":"rule")"), std::string::npos) << status;
+  EXPECT_EQ(core_mode(host), "global");
+  EXPECT_NE(core_status_reply(host).find(R"("mode":"global")"), std::string::npos);
+  EXPECT_NE(running_snapshot(*m)->text->find("mode: global"), std::string::npos);
+  set_core_status(*m, CoreStatus::stopped());
+}
+
 TEST_F(Ensure, WaitingEndsAtOnceWhenStoppedAndAtTheDeadlineWhenStarting) {
   EXPECT_EQ(worded(wait_core_started(host)), std::unexpected(std::string("Core is stopped")));
   set_core_status(*host.managers().current(), CoreStatus::crashed("boom"));
@@ -278,7 +342,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
 
   // A hot reload: the engine takes the new text, which becomes the last configuration and the
   // descriptor's.
-  std::string next = *manager->last_config;
+  std::string next = *running_snapshot(*manager)->text;
   const auto at = next.find("mode: global");
   ASSERT_NE(at, std::string::npos);
   next.replace(at, 12, "mode: direct");
@@ -289,7 +353,7 @@ TEST_F(Ensure, HotReloadRestartAndRoutingModeOnTheStandInEngine) {
   reloaded = hot_reload_core(manager, "proxies: [");
   ASSERT_FALSE(reloaded);
   EXPECT_EQ(localized(reloaded.error()), "reload config: HTTP 400");
-  EXPECT_EQ(*manager->last_config, next);
+  EXPECT_EQ(*running_snapshot(*manager)->text, next);
 
   // The mode commands: only the three modes, the engine's first, then the record and the event.
   EXPECT_EQ(worded(set_core_mode(host, "Rule")), std::unexpected(std::string("unknown mode: Rule")));

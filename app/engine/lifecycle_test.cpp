@@ -410,12 +410,22 @@ TEST_F(Lifecycle, AMixedPortHeldByALeftoverEngineIsFreed) {
   EXPECT_TRUE(wait_status(m, CoreStatus::State::Running));
 }
 
+// A foreign program holds the port: it is reported, and an engine of the same executable that runs
+// elsewhere on the machine (another user's or another data directory's, not on this port) is left
+// running.
 TEST_F(Lifecycle, AMixedPortHeldByAForeignProgramIsReportedWithItsHolder) {
+  // Launched first, so that it does not inherit the holder's socket.
+  const auto elsewhere_port = free_port();
+  const pid_t bystander = launch_engine(engine, home.root() / "elsewhere", mihomo_config(elsewhere_port));
+  ASSERT_TRUE(wait_until([&] { return !port_bind_test(ipv4_address("127.0.0.1", elsewhere_port)); }, 10s));
   std::uint16_t mixed = 0;
   const int holder = listen_loopback(mixed);
   auto m = new_manager();
   auto r = with_jumps([&] { return start(m, mixed); });
   ::close(holder);
+  EXPECT_TRUE(running(bystander));
+  EXPECT_EQ(count_lines_with(decisions(), "external core stop: pid=" + std::to_string(bystander)), 0)
+      << read_text(decisions());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().kind, "portUnavailable");
   EXPECT_EQ(r.error().port, mixed);

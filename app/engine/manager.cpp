@@ -94,6 +94,19 @@ std::optional<platform::ProcessIdentity> engine_identity_locked(const StatusCell
   return cell.identity;
 }
 
+std::optional<RunningConfig> running_config_locked(const StatusCell& cell) {
+  if (!cell.running || !cell.running->text) return std::nullopt;
+  RunningConfig value = cell.running->value;
+  value.controller_port = cell.controller_port;
+  value.secret = cell.controller_secret;
+  return value;
+}
+
+EngineView engine_view(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  return EngineView{manager.cell.status, running_config_locked(manager.cell)};
+}
+
 std::optional<ControllerEndpoint> controller_endpoint_snapshot(const std::shared_ptr<CoreManager>& manager) {
   if (!manager) return std::nullopt;
   std::lock_guard lock(manager->status_mu);

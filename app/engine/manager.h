@@ -5,8 +5,8 @@
 // and the callback through which every status change reaches the rest of the application. The
 // application state holds the current manager in a SupervisorCell; an engine switch replaces it.
 //
-// Lock order: the application's transaction lock, then `operation_lock`, then `status_mu`; the
-// `last_config_mu` only after `status_mu`. No manager lock is held while the status callback runs.
+// Lock order: the application's transaction lock, then `operation_lock`, then `status_mu`. No
+// manager lock is held while the status callback runs.
 #include <sys/types.h>
 
 #include <chrono>
@@ -35,6 +35,8 @@ namespace fs = std::filesystem;
 
 using StatusCallback = std::function<void(const CoreStatus&)>;
 
+class EngineHost;
+
 // Fixed supervision settings: the readiness deadline, the automatic-restart budget (at most
 // `restart_limit` restarts within `restart_window_secs`) and whether spawn prepares the geo data.
 struct SupervisionSettings {
@@ -59,6 +61,13 @@ struct SupervisorEnv {
   // Called as a spawn begins, before the geo data and the configuration (none: nothing). A test
   // pauses an automatic restart here to change the mode while the restart is on its way.
   std::function<void()> spawn_begins;
+  // Called as the running configuration's text is rewritten for a mode change, outside every lock
+  // (none: nothing). A test holds a rewrite here to read the status and the mode meanwhile.
+  std::function<void()> rewrite_begins;
+  // The application around the managers: an automatic restart after a crash starts the engine
+  // through it from what the store holds then (none: the restart runs the configuration the exited
+  // engine ran, as a manager alone knows nothing else).
+  EngineHost* host = nullptr;
 };
 
 // The pid and moment of the last SIGTERM that the TUN health watch sent.
@@ -67,9 +76,12 @@ struct TunHealthStop {
   platform::Clock::Duration at{};
 };
 
+// The moments of the automatic restarts of one start's chain, oldest first.
+using RestartHistory = std::deque<platform::Clock::Duration>;
+
 // Everything about the engine process, guarded by the manager's status lock.
 struct StatusCell {
-  std::deque<platform::Clock::Duration> restart_history;
+  RestartHistory restart_history;
   // An engine process that is not this manager's child: adopted, or a child whose stop was not
   // verified. Without a path it is never signalled.
   std::optional<pid_t> external_pid;
@@ -82,6 +94,10 @@ struct StatusCell {
   CoreStatus status;
   std::optional<platform::Child> child;
   std::optional<TunHealthStop> tun_health_stop;
+  // The configuration text the engine was given and its value; none before the first. Replaced
+  // whole (the snapshot itself is never changed), so that a reader holds the lock only to copy the
+  // pointer, and no rewrite of the text runs under the lock.
+  RunningSnapshotPtr running;
   bool stop_requested = false;
   bool config_error_hold = false;  // spawn does nothing while set (the safe-mode recovery runs)
   bool adopted = false;            // handed over for a light quit, or adopted at start-up
@@ -116,10 +132,6 @@ class CoreManager {
 
   std::mutex status_mu;
   StatusCell cell;
-
-  std::mutex last_config_mu;
-  std::optional<std::string> last_config;  // the configuration text the engine runs
-  RunningConfig running;                   // its value (record_running_config writes both)
 
   const std::shared_ptr<ReaperList> reaper = std::make_shared<ReaperList>();
 };
@@ -158,6 +170,16 @@ void clear_handoff_if_child(CoreManager& manager);
 // The recorded identity of the engine process the cell holds now (child or external); none when
 // none is recorded for that pid. The caller holds the status lock.
 std::optional<platform::ProcessIdentity> engine_identity_locked(const StatusCell& cell);
+// The running value of the cell with its controller endpoint; none without a configuration text.
+// The caller holds the status lock.
+std::optional<RunningConfig> running_config_locked(const StatusCell& cell);
+// The status and what the engine runs, read together: one hold of the status lock, so the value
+// belongs to the engine the status describes.
+struct EngineView {
+  CoreStatus status;
+  std::optional<RunningConfig> running;
+};
+EngineView engine_view(CoreManager& manager);
 
 // The controller endpoint of the running engine (the controller client's record) with the engine's
 // identity as its owner; none unless the engine is Running, that is, ready and verified: a stopped

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <utility>
 
 #include <nlohmann/json.hpp>
 
@@ -32,14 +33,14 @@ RoutingModeCell& process_routing_mode() {
 
 std::string profile_revision(std::string_view content) { return sha256_hex(content); }
 
+RunningSnapshotPtr running_snapshot(CoreManager& manager) {
+  std::lock_guard lock(manager.status_mu);
+  return manager.cell.running;
+}
+
 std::optional<RunningConfig> running_config(CoreManager& manager) {
-  std::lock_guard status(manager.status_mu);
-  std::lock_guard config(manager.last_config_mu);
-  if (!manager.last_config) return std::nullopt;
-  RunningConfig value = manager.running;
-  value.controller_port = manager.cell.controller_port;
-  value.secret = manager.cell.controller_secret;
-  return value;
+  std::lock_guard lock(manager.status_mu);
+  return running_config_locked(manager.cell);
 }
 
 std::string running_config_json(const RunningConfig& value) {
@@ -56,13 +57,35 @@ std::string running_config_json(const RunningConfig& value) {
   return j.dump();
 }
 
-void record_running_config(CoreManager& manager, std::string text, RunningConfig value) {
+void record_running_config(CoreManager& manager, std::optional<std::string> text, RunningConfig value) {
   // The endpoint is the status cell's: the value keeps no copy that could fall behind it.
   value.controller_port.reset();
   value.secret.reset();
-  std::lock_guard lock(manager.last_config_mu);
-  manager.last_config = std::move(text);
-  manager.running = std::move(value);
+  auto snapshot = std::make_shared<const RunningSnapshot>(RunningSnapshot{std::move(text), std::move(value)});
+  RunningSnapshotPtr replaced;  // released after the lock
+  std::lock_guard lock(manager.status_mu);
+  replaced = std::exchange(manager.cell.running, std::move(snapshot));
+}
+
+RunningSnapshotPtr update_running(CoreManager& manager,
+                                  const std::function<std::optional<RunningSnapshot>(const RunningSnapshot&)>& change) {
+  for (RunningSnapshotPtr from = running_snapshot(manager); from;) {
+    std::optional<RunningSnapshot> next = change(*from);
+    if (!next) return nullptr;
+    next->value.controller_port.reset();
+    next->value.secret.reset();
+    auto made = std::make_shared<const RunningSnapshot>(std::move(*next));
+    RunningSnapshotPtr replaced;  // released after the lock
+    {
+      std::lock_guard lock(manager.status_mu);
+      if (manager.cell.running == from) {
+        replaced = std::exchange(manager.cell.running, made);
+        return made;
+      }
+      from = manager.cell.running;
+    }
+  }
+  return nullptr;
 }
 
 std::optional<std::string> reported_routing_mode(std::string_view mode) {
@@ -134,25 +157,32 @@ std::optional<bool> configured_tun(std::string_view text, core::EngineKind engin
 }
 
 void record_running_mode(CoreManager& manager, const std::string& mode) {
-  std::optional<std::string> text;
-  {
-    std::lock_guard lock(manager.last_config_mu);
-    manager.running.mode = mode;
-    if (!manager.last_config) return;
-    text = set_config_mode(*manager.last_config, manager.running.engine, mode);
-    if (!text) {
-      platform::log::warn("routing mode: the running configuration could not be rewritten");
-      return;
+  // The rewrite of a large configuration takes its time: it runs on the snapshot, outside the
+  // status lock, which the window's reads of the status and the mode take.
+  bool rewritten = false;
+  const auto published = update_running(manager, [&](const RunningSnapshot& now) {
+    RunningSnapshot next{std::nullopt, now.value};
+    next.value.mode = mode;
+    rewritten = false;
+    if (now.text) {
+      if (manager.env.rewrite_begins) manager.env.rewrite_begins();
+      next.text = set_config_mode(*now.text, now.value.engine, mode);
+      rewritten = next.text.has_value();
+      if (!rewritten) {
+        platform::log::warn("routing mode: the running configuration could not be rewritten");
+        next.text = now.text;
+      }
     }
-    manager.last_config = *text;
-  }
+    return std::optional(std::move(next));
+  });
+  if (!published || !rewritten) return;
   // The file and the descriptor follow, so that an engine adopted after a light quit is known to run
   // this text.
   if (core_run_state(manager)) {
-    if (auto w = core::fs::write_file_atomic(manager.runtime_dir / "config.yaml", *text); !w)
+    if (auto w = core::fs::write_file_atomic(manager.runtime_dir / "config.yaml", *published->text); !w)
       platform::log::warn("routing mode: config.yaml not rewritten: {}", w.error().to_string());
   }
-  persist_core_descriptor(manager, *text);
+  persist_core_descriptor(manager);
 }
 
 }  // namespace velmoran::app::engine

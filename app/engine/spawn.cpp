@@ -276,13 +276,16 @@ void rotate_controller_secret(StatusCell& c, std::string& config) {
   c.controller_secret = fresh;
 }
 
-// The cached configuration of this start chain, written for the engine to read.
-[[nodiscard]] Result<> write_config(CoreManager& m, StatusCell& c,
-                                                            std::optional<pid_t> expected_child) {
-  std::lock_guard config_lock(m.last_config_mu);
-  if (!m.last_config) return fail(texts::no_cached_config());
-  if (expected_child && !c.controller_secret->empty()) rotate_controller_secret(c, *m.last_config);
-  if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *m.last_config); !w)
+// The cached configuration of this start chain, written for the engine to read. The caller holds
+// the status lock.
+[[nodiscard]] Result<> write_config(CoreManager& m, StatusCell& c, std::optional<pid_t> expected_child) {
+  if (!c.running || !c.running->text) return fail(texts::no_cached_config());
+  if (expected_child && !c.controller_secret->empty()) {
+    RunningSnapshot rotated = *c.running;
+    rotate_controller_secret(c, *rotated.text);
+    c.running = std::make_shared<const RunningSnapshot>(std::move(rotated));
+  }
+  if (auto w = core::fs::write_file_atomic(m.runtime_dir / "config.yaml", *c.running->text); !w)
     return fail(texts::spawn_write_config(w.error().to_string()));
   return {};
 }
@@ -329,7 +332,7 @@ void record_child(CoreManager& m, StatusCell& c, platform::Child child, std::uin
   c.adopted = false;
   c.child = std::move(child);
   c.identity = spawned_engine_identity(pid, m.binary_path);
-  if (auto d = write_core_descriptor(m, static_cast<std::uint32_t>(pid), port, secret, m.binary_path,
+  if (auto d = write_core_descriptor(m, c.running.get(), static_cast<std::uint32_t>(pid), port, secret, m.binary_path,
                                      c.identity ? std::optional(c.identity->start_ticks) : std::nullopt);
       !d)
     platform::log::error("could not persist core descriptor: {}", localized(d.error()));

@@ -2,8 +2,10 @@
 
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <set>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -167,8 +169,23 @@ StartStep end_engine_of_descriptor(CoreManager& m, platform::Clock& clock) {
   return {};
 }
 
-// Waits for the mixed port to be bindable; then ends leftover engines of ours that hold it, then asks
-// for an administrator's cleanup when a listener still holds it. A port still taken names its holders.
+// The processes that listen on the port and run one of this application's engine executables.
+std::vector<std::pair<pid_t, fs::path>> our_engines_holding(std::uint16_t port, const std::vector<fs::path>& known,
+                                                            platform::Clock& clock) {
+  std::set<pid_t> holders;
+  for (const auto& l : port_listeners(port, clock)) holders.insert(l.pid);
+  std::vector<std::pair<pid_t, fs::path>> out;
+  if (holders.empty()) return out;
+  for (auto& [pid, path] : processes_with_paths(known))
+    if (holders.contains(pid) && pid != ::getpid()) out.emplace_back(pid, std::move(path));
+  return out;
+}
+
+// Waits for the mixed port to be bindable; then ends the engines of ours that hold it, then asks for
+// an administrator's cleanup when a listener still holds it. Only a process that listens on the port
+// itself and runs one of our engine executables is stopped (and only once its identity is proven):
+// another engine of the same executable elsewhere on the machine, another user's or another data
+// directory's, is none of this start's business. A port still taken names its holders.
 StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& settings, platform::Clock& clock) {
   const sockaddr_in mixed = ipv4_address(settings.allow_lan ? "0.0.0.0" : "127.0.0.1", settings.mixed_port);
   auto bindable = wait_port_bindable(mixed, 5, clock);
@@ -176,7 +193,7 @@ StartStep free_mixed_port(CoreManager& m, const core::runtime::RuntimeSettings& 
   std::vector<core::Message> report;  // what was done about the port, each piece ending its sentence
   bool cleanup_failed = false;
   const auto known = known_core_paths(m.binary_path, m.runtime_dir);
-  for (const auto& [pid, path] : processes_with_paths(known)) {
+  for (const auto& [pid, path] : our_engines_holding(settings.mixed_port, known, clock)) {
     if (external_core_kill(pid, path, m.runtime_dir, clock)) {
       report.push_back(texts::cleaned_leftover(pid, path.string()));
     } else {
@@ -236,13 +253,15 @@ void log_start_decision(const CoreManager& m, const core::runtime::RuntimeSettin
 }
 
 // The cell takes this start's controller and forgets what an earlier run left: a stop request, the
-// restart history and a configuration-error hold.
-void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& run) {
+// restart history (unless this start continues a chain of automatic restarts) and a
+// configuration-error hold.
+void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& run,
+                        std::optional<RestartHistory> continues) {
   std::lock_guard lock(m.status_mu);
   m.cell.stop_requested = false;
   m.cell.controller_port = run.controller_port;
   m.cell.controller_secret = run.secret;
-  m.cell.restart_history.clear();
+  m.cell.restart_history = continues ? std::move(*continues) : RestartHistory{};
   m.cell.config_error_hold = false;
 }
 
@@ -251,7 +270,8 @@ void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& ru
 [[nodiscard]] std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager,
                                                          const std::string& config,
                                                          const core::runtime::RuntimeSettings& settings,
-                                                         RunningConfig value) {
+                                                         RunningConfig value,
+                                                         std::optional<RestartHistory> continues) {
   CoreManager& m = *manager;
   platform::Clock& clock = m.clock();
   std::lock_guard operation(m.operation_lock);
@@ -279,7 +299,7 @@ void arm_cell_for_start(CoreManager& m, const core::runtime::RuntimeSettings& ru
   value.tun = settings.tun_enable;
   record_running_config(m, *final_config, std::move(value));
   log_start_decision(m, run, *final_config);
-  arm_cell_for_start(m, run);
+  arm_cell_for_start(m, run, std::move(continues));
   spawn_core(manager, std::nullopt);
   return {};
 }

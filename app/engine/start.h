@@ -43,10 +43,13 @@ core::runtime::RuntimeSettings build_runtime_settings(const core::EngineConfig& 
 // What an engine started or reloaded with these settings from this document runs (without the
 // controller endpoint, which the start picks).
 RunningConfig running_value_for(const core::StoreSchema& store, const core::runtime::RuntimeSettings& settings);
-// `value`: the profile it was rendered from; the rest is taken from the settings.
+// `value`: the profile it was rendered from; the rest is taken from the settings. A start empties
+// the restart history, except the automatic restart after a crash, which continues the chain of
+// the engine it replaces (`continues`), so that its budget still counts the earlier restarts.
 [[nodiscard]] std::expected<void, StartError> start_core(const std::shared_ptr<CoreManager>& manager,
                                                          const std::string& config,
                                                          const core::runtime::RuntimeSettings& settings,
-                                                         RunningConfig value = {});
+                                                         RunningConfig value = {},
+                                                         std::optional<RestartHistory> continues = std::nullopt);
 
 }  // namespace velmoran::app::engine

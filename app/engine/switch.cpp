@@ -35,19 +35,15 @@ namespace velmoran::app::engine {
   }
   if (reply->status > 299) return fail(texts::reload_http(reply->status));
   if (!value) {
-    std::lock_guard lock(manager->last_config_mu);
-    value = manager->running;
+    const auto before = running_snapshot(*manager);
+    value = before ? before->value : RunningConfig{};
   }
   record_running_config(*manager, config, std::move(*value));
-  persist_core_descriptor(*manager, config);
+  persist_core_descriptor(*manager);
   return {};
 }
 
-void persist_core_descriptor(CoreManager& manager, const std::string& config) {
-  {
-    std::lock_guard lock(manager.last_config_mu);
-    manager.last_config = config;
-  }
+void persist_core_descriptor(CoreManager& manager) {
   std::lock_guard lock(manager.status_mu);
   const auto& cell = manager.cell;
   if (cell.status.state != CoreStatus::State::Running || !cell.controller_port || !cell.controller_secret) return;
@@ -59,8 +55,8 @@ void persist_core_descriptor(CoreManager& manager, const std::string& config) {
   if (!pid || *pid < 1) return;
   const fs::path binary = cell.external_path ? *cell.external_path : manager.binary_path;
   const auto identity = engine_identity_locked(cell);
-  if (auto w = write_core_descriptor(manager, static_cast<std::uint32_t>(*pid), *cell.controller_port,
-                                     *cell.controller_secret, binary,
+  if (auto w = write_core_descriptor(manager, cell.running.get(), static_cast<std::uint32_t>(*pid),
+                                     *cell.controller_port, *cell.controller_secret, binary,
                                      identity ? std::optional(identity->start_ticks) : std::nullopt);
       !w)
     platform::log::warn("could not persist updated core descriptor: {}", localized(w.error()));
@@ -107,14 +103,13 @@ bool EngineChangeSide::controller_endpoint() {
 }
 
 std::optional<std::string> EngineChangeSide::previous_config() {
-  auto manager = current_manager(host_);
   rendered_.reset();
-  std::lock_guard lock(manager->last_config_mu);
-  if (manager->last_config)
-    previous_ = Pending{*manager->last_config, manager->running};
+  const auto now = running_snapshot(*current_manager(host_));
+  if (now && now->text)
+    previous_ = Pending{*now->text, now->value};
   else
     previous_.reset();
-  return manager->last_config;
+  return previous_ ? std::optional(previous_->text) : std::nullopt;
 }
 
 state::OutboundResult EngineChangeSide::outbound_check(bool wanted) {

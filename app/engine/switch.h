@@ -23,8 +23,8 @@ inline constexpr std::string_view kOutboundProbeUrls[2] = {"https://www.gstatic.
 // (none: the value recorded before, with the text's own routing mode unchanged).
 [[nodiscard]] Result<> hot_reload_core(const std::shared_ptr<CoreManager>& manager, const std::string& config,
                                        std::optional<RunningConfig> value = std::nullopt);
-// Replaces the manager's last configuration and rewrites the descriptor of a running engine.
-void persist_core_descriptor(CoreManager& manager, const std::string& config);
+// Rewrites the descriptor of a running engine with what it runs now (its snapshot's text and profile).
+void persist_core_descriptor(CoreManager& manager);
 // Stops the engine (verified, else "Previous core did not exit; switch aborted"), starts it from
 // `after` (or the live document when none) and waits until it runs. The caller holds the
 // transaction lock.

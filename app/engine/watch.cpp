@@ -13,6 +13,7 @@
 #include "app/engine/bridge/controller.h"
 #include "app/engine/admin.h"
 #include "app/engine/descriptor.h"
+#include "app/engine/ensure.h"
 #include "app/engine/http.h"
 #include "app/engine/processes.h"
 #include "app/engine/spawn.h"
@@ -87,11 +88,8 @@ bool wait_ready(CoreManager& m, pid_t pid, std::uint16_t port, const std::string
 // recorded for it. The mode's lock is not taken here: a change of configuration holds it while it
 // waits for this engine. The mode the engine was given (or found in) is answered.
 std::optional<std::string> align_engine_mode(CoreManager& m, std::uint16_t port, const std::string& secret) {
-  std::string recorded;
-  {
-    std::lock_guard lock(m.last_config_mu);
-    recorded = m.running.mode;
-  }
+  const auto running = running_snapshot(m);
+  const std::string recorded = running ? running->value.mode : std::string("rule");
   auto reported = read_core_run_state(port, secret, m.clock());
   if (!reported) {
     platform::log::warn("core watch: the started engine's mode could not be read: {}", localized(reported.error()));
@@ -120,11 +118,8 @@ void follow_recorded_mode(CoreManager& m, pid_t pid, std::uint16_t port, const s
   for (;;) {
     if (stop.stop_requested() || stop_requested(m) || core_child_exited(m, pid)) return;
     if (const auto held = m.env.routing->try_hold()) {
-      std::string recorded;
-      {
-        std::lock_guard lock(m.last_config_mu);
-        recorded = m.running.mode;
-      }
+      const auto running = running_snapshot(m);
+      const std::string recorded = running ? running->value.mode : std::string("rule");
       if (aligned == recorded) return;
       const nlohmann::json body = {{"mode", recorded}};
       auto reply =
@@ -141,10 +136,7 @@ void follow_recorded_mode(CoreManager& m, pid_t pid, std::uint16_t port, const s
 
 void start_tun_health_watch(const std::shared_ptr<CoreManager>& manager, pid_t pid) {
   std::optional<std::uint16_t> mixed;
-  {
-    std::lock_guard lock(manager->last_config_mu);
-    if (manager->last_config) mixed = tun_health_port(*manager->last_config);
-  }
+  if (const auto running = running_snapshot(*manager); running && running->text) mixed = tun_health_port(*running->text);
   if (!mixed) return;
   std::weak_ptr<CoreManager> weak = manager;
   try {
@@ -325,9 +317,14 @@ void readiness_watch(std::shared_ptr<CoreManager> manager, pid_t pid, std::uint1
   }
   clock.sleep_for(800ms, stop);
   if (stop.stop_requested()) return;
-  // The spawn writes the configuration under the routing mode's lock (a mode change lands before
-  // the restart, in the configuration it starts from, or after it); the wait for the geo data
-  // before it holds no lock a mode change needs.
+  // A crash: while the engine was down its status was Crashed, and a change in that time was only
+  // stored. The restart starts what the store holds now, through the application.
+  if (!clean && m.env.host) return restart_core_after_exit(*m.env.host, manager, pid);
+  // The graceful restart the TUN health watch asked for (the engine was shown running throughout,
+  // so every change reached it), or a manager alone: the same configuration again. The spawn writes
+  // it under the routing mode's lock (a mode change lands before the restart, in the configuration
+  // it starts from, or after it); the wait for the geo data before it holds no lock a mode change
+  // needs.
   spawn_core(manager, pid);
 }
 

@@ -1,11 +1,13 @@
 // test-label: exit
 // The real executable over the stand-in engine, driven by a seeded random sequence of the changes
 // that touch what the engine runs: a subscription update from a slow server (often overlapping the
-// next change), a switch of the active profile, a routing mode, TUN, a kill -9 of the engine, a
-// light quit and the next start that adopts the engine, and an import. After each step settles, what
+// next change), a switch of the active profile, a routing mode, TUN, a kill -9 of the engine (alone,
+// or followed by a switch of the active profile or of the mixed port while the engine waits for its
+// automatic restart), a light quit and the next start that adopts the engine, and an import. After
+// each step settles, what
 // the application records and what the engine runs agree: the mode the engine reports, the profile
 // and the revision of its text the running configuration was rendered from, the nodes the engine
-// holds, TUN and the user's proxies TUN set aside. A fixed number of steps per seed, several seeds.
+// holds, the mixed port, TUN and the user's proxies TUN set aside. A fixed number of steps per seed, several seeds.
 #include <random>
 #include <regex>
 #include <set>
@@ -142,6 +144,13 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
         if (!proxies["proxies"].contains(node)) out.push_back("the engine lacks the active profile's node " + node);
     }
 
+    const int port_stored = store.contains("engine") ? store["engine"].value("mixed_port", 0) : 0;
+    if (running["mixed_port"] != port_stored)
+      out.push_back("running mixed port " + running["mixed_port"].dump() + ", stored " + std::to_string(port_stored));
+    if (configs.value("mixed-port", 0) != port_stored)
+      out.push_back("the engine's mixed port " + std::to_string(configs.value("mixed-port", 0)) + ", stored " +
+                    std::to_string(port_stored));
+
     const bool tun_stored = store.contains("engine") && store["engine"].value("tun_enable", false);
     const bool tun_engine = configs.contains("tun") && configs["tun"].is_object() && configs["tun"].value("enable", false);
     if (running["tun"] != tun_engine) out.push_back("running TUN " + running["tun"].dump() + ", engine " + std::to_string(tun_engine));
@@ -157,10 +166,33 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
     return json::parse(test_support::read_file(home_.data() / "store.json"))["engine"].value("tun_enable", false);
   }
 
-  enum class Step { Update, Activate, Mode, Tun, Kill, Relaunch, Import };
+  enum class Step { Update, Activate, Mode, Tun, Kill, Relaunch, Import, KillAndChange };
   static const char* name(Step s) {
-    constexpr const char* names[] = {"update", "activate", "mode", "tun", "kill", "relaunch", "import"};
+    constexpr const char* names[] = {"update", "activate", "mode", "tun", "kill", "relaunch", "import", "kill+change"};
     return names[static_cast<int>(s)];
+  }
+
+  // Kills the engine with SIGKILL; with `change`, runs it as soon as the application shows the
+  // engine Crashed, inside the pause before the automatic restart, where a change is only stored.
+  void kill_engine(const std::string& trail, const std::function<void()>& change = {}) {
+    const pid_t killed = home_.engine_pid().value_or(0);
+    home_.remember_engine();
+    ASSERT_GT(killed, 0) << trail;
+    ::kill(killed, SIGKILL);
+    ++kills_;
+    adopted_ = false;
+    if (change) {
+      EXPECT_TRUE(eventually([&] {
+        const json s = reply_json("core_status");
+        return s.is_object() && s["state"] == "Crashed";
+      })) << trail << ": the crash was not shown";
+      change();
+    }
+    EXPECT_TRUE(eventually([&] {
+      const auto pid = home_.engine_pid();
+      return pid && *pid != killed && alive(*pid) && engine_running();
+    })) << trail << ": no engine came back";
+    home_.remember_engine();
   }
 
   // One step, with the subscription update of `overlap` running alongside it.
@@ -193,18 +225,17 @@ class Interleaving : public ProcessTest, public ::testing::WithParamInterface<un
         EXPECT_EQ(call("set_tun", {{"enable", on}}), "ok null") << trail;
         break;
       }
-      case Step::Kill: {
-        const pid_t killed = home_.engine_pid().value_or(0);
-        home_.remember_engine();
-        ASSERT_GT(killed, 0) << trail;
-        ::kill(killed, SIGKILL);
-        ++kills_;
-        adopted_ = false;
-        EXPECT_TRUE(eventually([&] {
-          const auto pid = home_.engine_pid();
-          return pid && *pid != killed && alive(*pid) && engine_running();
-        })) << trail << ": no engine came back";
-        home_.remember_engine();
+      case Step::Kill: kill_engine(trail); break;
+      case Step::KillAndChange: {
+        if (std::bernoulli_distribution(0.5)(rng)) {
+          const std::string id = pick(ids_);
+          trail += " " + id;
+          kill_engine(trail, [&] { EXPECT_EQ(call("set_active_profile", {{"id", id}}), "ok null") << trail; });
+        } else {
+          const std::uint16_t port = free_port();
+          trail += " port";
+          kill_engine(trail, [&] { EXPECT_EQ(call("set_mixed_port", {{"port", port}}), "ok null") << trail; });
+        }
         break;
       }
       case Step::Relaunch: {
@@ -254,14 +285,15 @@ TEST_P(Interleaving, RecordAndEngineAgreeAfterEveryStep) {
   const bool tun_possible = ::geteuid() == 0;  // the TUN copy's administrator script needs root here
   std::string trail = "seed " + std::to_string(GetParam()) + ":";
   for (int i = 0; i < kSteps && !HasFatalFailure(); ++i) {
-    auto step = static_cast<Step>(std::uniform_int_distribution<int>(0, 6)(rng));
+    auto step = static_cast<Step>(std::uniform_int_distribution<int>(0, 7)(rng));
     const bool overlap = std::bernoulli_distribution(0.5)(rng);
+    const bool kills = step == Step::Kill || step == Step::KillAndChange;
     // Automatic restarts are capped at three a minute: a third kill would test the cap instead.
     // Without root the TUN step becomes a mode change.
-    if (step == Step::Kill && kills_ >= 2) step = Step::Mode;
+    if (kills && kills_ >= 2) step = Step::Mode;
     // An adopted engine that dies while TUN is on is not started again by design (the user's
     // network is left to the TUN recovery): that case is not this test's.
-    if (step == Step::Kill && adopted_ && tun_on()) step = Step::Mode;
+    if (kills && adopted_ && tun_on()) step = Step::Mode;
     if (step == Step::Tun && !tun_possible) step = Step::Mode;
     trail += std::string(" ") + name(step) + (overlap ? "+update" : "");
     run(step, rng, overlap, trail);

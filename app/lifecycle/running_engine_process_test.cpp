@@ -3,6 +3,10 @@
 // engine: the routing mode after the engine was killed and restarted automatically, and after a
 // light quit and the next start that adopts the engine; and the proxy settings TUN set aside, which
 // stay set aside while the adopted engine keeps capturing.
+#include <poll.h>
+
+#include <mutex>
+
 #include "app/engine/bridge/controller.h"
 #include "app/engine/running_config.h"
 #include "app/lifecycle/process_support.h"
@@ -203,6 +207,92 @@ TEST_F(RunningEngine, CoreStatusShowsWhatTheEngineRuns) {
   EXPECT_EQ(adopted["mode"], "global");
   last.send("tray quit");
   EXPECT_EQ(last.wait_exit(), 0);
+}
+
+// A listener that takes a port once its engine is gone: it keeps the head of every request (an
+// HTTP request or a stream's upgrade) and closes the connection.
+class Stranger {
+ public:
+  explicit Stranger(std::uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int one = 1;
+    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // The port is free once the kernel has closed the dead engine's sockets.
+    bound_ = eventually([&] { return ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0; }, 10s) &&
+             ::listen(fd_, 64) == 0;
+    if (bound_) thread_ = std::jthread([this](std::stop_token stop) { serve(stop); });
+  }
+  ~Stranger() {
+    thread_ = {};
+    ::close(fd_);
+  }
+  bool bound() const { return bound_; }
+  std::vector<std::string> heads() {
+    std::lock_guard lock(mu_);
+    return heads_;
+  }
+
+ private:
+  void serve(std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, 50) != 1) continue;
+      const int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0) continue;
+      std::string head;
+      char buf[4096];
+      for (int i = 0; i < 40 && head.find("\r\n\r\n") == std::string::npos; ++i) {
+        pollfd q{c, POLLIN, 0};
+        if (::poll(&q, 1, 50) != 1) continue;
+        const ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        head.append(buf, static_cast<std::size_t>(n));
+      }
+      ::close(c);
+      std::lock_guard lock(mu_);
+      heads_.push_back(std::move(head));
+    }
+  }
+  int fd_ = -1;
+  bool bound_ = false;
+  std::mutex mu_;
+  std::vector<std::string> heads_;
+  std::jthread thread_;
+};
+
+// After a light quit and the start that adopts the engine, the engine is killed and a stranger
+// takes its controller port before the application has seen the death: nothing that carries the
+// secret reaches the stranger, neither the DNS diagnosis nor a stream that reconnects.
+TEST_F(RunningEngine, AStrangerOnADeadEnginesPortIsSentNoSecret) {
+  ASSERT_EQ(app_->ipc("core_start"), "ok null");
+  quit_lightly();
+  App next(home_);
+  ASSERT_TRUE(next.ready());
+  const auto d = engine::read_core_descriptor(home_.data() / "runtime");
+  ASSERT_TRUE(d);
+  ASSERT_EQ(home_.engine_pid(), static_cast<pid_t>(d->pid));
+  std::this_thread::sleep_for(1s);  // the streams that run while an engine runs have connected
+  home_.remember_engine();
+  ASSERT_EQ(::kill(static_cast<pid_t>(d->pid), SIGKILL), 0);
+  Stranger stranger(d->port);
+  ASSERT_TRUE(stranger.bound());
+  EXPECT_NE(call(next, "diagnose_dns", {{"domain", "example.com"}, {"recordType", "A"}}), "");
+  // The adopted engine's watch sees the death within 3 s; the streams' reconnects come meanwhile.
+  ASSERT_TRUE(eventually([&] { return next.ipc("core_status").find("\"state\":\"Running\"") == std::string::npos; }, 30s));
+  std::this_thread::sleep_for(2s);
+  std::size_t with_secret = 0;
+  std::string seen;
+  for (const auto& head : stranger.heads()) {
+    seen += head.substr(0, head.find("\r\n")) + "\n";
+    if (head.find(d->secret) != std::string::npos) ++with_secret;
+  }
+  EXPECT_EQ(with_secret, 0u) << seen;
+  next.send("tray quit");
+  EXPECT_EQ(next.wait_exit(), 0);
 }
 
 // The automatic update runs on the scheduler's own thread, which serves no user: when the update of

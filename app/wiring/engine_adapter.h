@@ -24,6 +24,7 @@ struct Wiring::EngineAdapter final : engine::CoreCommandHost {
     engine::SupervisorEnv env;
     env.clock = &w.clock_;
     env.threads = &platform::background_threads();
+    env.host = this;
     return env;
   }
   void refresh_status_menu() override { w.events().refresh_status_menu(); }

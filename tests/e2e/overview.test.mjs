@@ -1,5 +1,6 @@
 // The Overview's routing mode and the configuration-change transaction in the real window, against
-// the stand-in engine installed as mihomo: the mode control changes the running engine's mode; a
+// the stand-in engine installed as mihomo: the mode control changes the running engine's mode, and
+// the path's exit node follows the mode and the selection as soon as they change; a
 // profile switch reaches the running engine by hot reload (the same process, the new profile
 // loaded, the decision log's line) and leaves the engine in the user's mode; closed to the status
 // menu, the page takes no live data, and seen again it shows the whole speed history at once. No
@@ -50,6 +51,18 @@ async function controller(path) {
   assert.equal(r.status, 200, `GET ${path}`);
   return r.json();
 }
+// A PUT with a JSON body to the running engine's controller.
+async function controllerPut(path, body) {
+  const d = descriptor();
+  const r = await fetch(`http://127.0.0.1:${d.port}${path}`, {
+    method: "PUT",
+    headers: { Authorization: `Bearer ${d.secret}`, "Content-Type": "application/json" },
+    body: JSON.stringify(body),
+  });
+  assert.equal(r.status, 204, `PUT ${path}`);
+}
+// The node the path names as where traffic leaves.
+const exitNode = () => s.wd.findElement(By.css(".vl-route-mark[data-node=exit] .vl-route-title")).getAttribute("title");
 const profile = (port, node) =>
   `mixed-port: ${port}\nmode: rule\nproxies:\n  - {name: ${node}, type: socks5, server: 127.0.0.1, port: 9}\n` +
   `proxy-groups:\n  - {name: PROXY, type: select, proxies: [${node}]}\nrules:\n  - MATCH,DIRECT\n`;
@@ -87,12 +100,20 @@ test("the mode control changes the running engine's mode", async () => {
   assert.deepEqual(JSON.parse(await s.invoke("core_start")), { ok: null });
   enginePid = descriptor().pid;
   assert.equal((await controller("/configs")).mode, "rule");
+  // Rule mode ends in MATCH,DIRECT; global mode goes through GLOBAL, which is set to the profile's
+  // group here, so that the two exit nodes differ.
+  await controllerPut("/proxies/GLOBAL", { name: "PROXY" });
+  await s.wd.wait(async () => (await exitNode()) === "DIRECT", 15000, "rule mode's exit node is not shown");
   const global = await s.wd.findElement(By.css(".vl-mode-control [role=radio]:nth-child(3)"));
   await s.wd.wait(async () => (await global.getAttribute("disabled")) === null, 15000, "the mode control stays disabled");
   await global.click();
   await s.wd.wait(async () => (await global.getAttribute("aria-checked")) === "true", 15000, "Global never shown");
   assert.equal((await controller("/configs")).mode, "global");
   assert.deepEqual(JSON.parse(await s.invoke("core_mode")), { ok: "global" });
+  await s.wd.wait(async () => (await exitNode()) === "first", 15000, "the exit node did not follow the mode");
+  // A selection made elsewhere (the status menu, the Nodes page) moves it too.
+  assert.equal(JSON.parse(await s.invoke("select_proxy", { group: "GLOBAL", name: "DIRECT" })).ok?.now, "DIRECT");
+  await s.wd.wait(async () => (await exitNode()) === "DIRECT", 15000, "the exit node did not follow the selection");
   await s.screenshot("mode-global");
 });
 

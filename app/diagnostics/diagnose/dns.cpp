@@ -16,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/diagnostics/diagnose/texts.h"
+#include "app/engine/processes.h"
 #include "app/settings/language/message_language.h"
 #include "app/platform/tasks/thread_group.h"
 #include "core/notices/redaction.h"
@@ -200,9 +201,9 @@ std::string form_urlencode(std::string_view s) {
   return out;
 }
 
-PathProbe engine_path(DiagnoseHost& host, const std::string& name, const std::string& type) {
+PathProbe engine_path(DiagnoseHost& host, const std::optional<bridge::ControllerEndpoint>& endpoint,
+                      const std::string& name, const std::string& type) {
   PathProbe p;
-  auto endpoint = host.controller_endpoint();
   if (!endpoint) {
     p.note = localized(texts::dns_no_controller());
     return p;
@@ -427,8 +428,13 @@ bool hosts_text_lists(std::string_view text, std::string_view name) {
   const bool running = host.engine_status().state == engine::CoreStatus::State::Running;
   const auto pid = host.engine_pid();
   std::optional<std::string> version;
+  // The controller's secret goes to the endpoint only once its engine is shown to hold the port (as
+  // the diagnosis run checks it): an engine that died has left its port to whoever takes it.
+  std::optional<bridge::ControllerEndpoint> endpoint;
   if (running) {
-    if (auto endpoint = host.controller_endpoint()) {
+    endpoint = host.controller_endpoint();
+    if (endpoint && !engine::endpoint_owner_verified(*endpoint, clock)) endpoint.reset();
+    if (endpoint) {
       if (auto v = fetch_core_version(*endpoint)) {
         std::string_view t = *v;
         while (!t.empty() && std::isspace(static_cast<unsigned char>(t.front()))) t.remove_prefix(1);
@@ -440,7 +446,7 @@ bool hosts_text_lists(std::string_view text, std::string_view name) {
   PathProbe system = system_path(host, *name, *type == "AAAA");
   PathProbe kernel;
   if (running) {
-    kernel = engine_path(host, *name, *type);
+    kernel = engine_path(host, endpoint, *name, *type);
   } else {
     kernel.note = localized(texts::dns_core_stopped());
   }

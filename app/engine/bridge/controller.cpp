@@ -45,10 +45,14 @@ std::string controller_stream_url(const ControllerEndpoint& endpoint, std::strin
   return fmt::format("ws://127.0.0.1:{}{}{}token={}", endpoint.port, path, joiner, endpoint.secret);
 }
 
+bool holder_still_there(const std::optional<platform::ProcessIdentity>& owner) {
+  return !owner || platform::process_lives(*owner);
+}
+
 ControllerRequest controller_url_request(const ControllerClient& client, const ControllerEndpoint& endpoint,
                                          std::string_view method, std::string_view path) {
   return ControllerRequest(client, std::string(method), fmt::format("http://127.0.0.1:{}{}", endpoint.port, path),
-                           endpoint.secret);
+                           endpoint.secret, endpoint.owner);
 }
 
 ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::string_view method,
@@ -72,6 +76,8 @@ std::string describe(const platform::net::HttpFailure& f, bool too_large, const 
 }  // namespace
 
 ControllerResult send_controller_request(const ControllerRequest& request, std::optional<std::string_view> json_body) {
+  if (!holder_still_there(request.holder()))
+    return std::unexpected(ControllerFailure{ControllerFailureKind::connect, std::nullopt, std::string(kHolderGone)});
   platform::net::HttpOptions options;
   options.overall = request.client().overall_limit;
   options.method = request.method();

@@ -44,6 +44,11 @@ std::string controller_path(std::initializer_list<std::string_view> segments);
 // "ws://127.0.0.1:{port}{path}" followed by "?token=" (or "&token=" when the path has a query)
 // and the secret, unchanged.
 std::string controller_stream_url(const ControllerEndpoint& endpoint, std::string_view path);
+// Whether the secret may go to the endpoint's port now: its owner, when it names one, still lives as
+// the process recorded (same pid and start time, not a zombie). The proof that it holds the port was
+// made when the engine was shown ready; a process that lives keeps its listening socket, so no one
+// else holds that port.
+bool holder_still_there(const std::optional<platform::ProcessIdentity>& owner);
 
 inline constexpr std::chrono::milliseconds kControllerTimeLimit{5000};
 inline constexpr std::size_t kControllerBodyLimit = 10 * 1024 * 1024;
@@ -56,22 +61,30 @@ struct ControllerClient {
   std::size_t body_limit = kControllerBodyLimit;                   // a larger body fails its read
 };
 
-// A request ready to send: method, URL "http://127.0.0.1:{port}{path}" and the bearer secret.
+// A request ready to send: method, URL "http://127.0.0.1:{port}{path}" and the bearer secret, with
+// the engine process proven to hold the controller when the endpoint names one.
 class ControllerRequest {
  public:
-  ControllerRequest(ControllerClient client, std::string method, std::string url, std::string secret)
-      : client_(client), method_(std::move(method)), url_(std::move(url)), secret_(std::move(secret)) {}
+  ControllerRequest(ControllerClient client, std::string method, std::string url, std::string secret,
+                    std::optional<platform::ProcessIdentity> holder = std::nullopt)
+      : client_(client),
+        method_(std::move(method)),
+        url_(std::move(url)),
+        secret_(std::move(secret)),
+        holder_(std::move(holder)) {}
   const ControllerClient& client() const { return client_; }
   const std::string& method() const { return method_; }
   const std::string& url() const { return url_; }
   // The value of the Authorization header.
   std::string authorization() const { return "Bearer " + secret_; }
+  const std::optional<platform::ProcessIdentity>& holder() const { return holder_; }
 
  private:
   ControllerClient client_;
   std::string method_;
   std::string url_;
   std::string secret_;
+  std::optional<platform::ProcessIdentity> holder_;
 };
 
 enum class ControllerFailureKind {
@@ -102,8 +115,14 @@ ControllerRequest controller_url_request(const ControllerClient& client, const C
 ControllerRequest controller_request(const ControllerEndpoint& endpoint, std::string_view method,
                                      std::string_view path);
 
+// The failure's description when the engine process that held the controller has ended.
+inline constexpr std::string_view kHolderGone = "the engine process that held the controller has ended";
+
 // Sends the request, with `json_body` as an application/json body when one is given, and blocks
-// until the exchange ends or the client's time limit strikes.
+// until the exchange ends or the client's time limit strikes. A request whose endpoint names the
+// engine process that holds the controller is sent only while that process still lives
+// (holder_still_there): once it is gone, whatever listens on its port now is someone else, and the
+// request fails (kind `connect`, kHolderGone) without connecting.
 ControllerResult send_controller_request(const ControllerRequest& request,
                                          std::optional<std::string_view> json_body = std::nullopt);
 

@@ -5,10 +5,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <thread>
 #include <nlohmann/json.hpp>
 
 #include "app/engine/bridge/proxies.h"
+#include "app/engine/bridge/streams.h"
 #include "app/engine/bridge/test_support.h"
 #include "app/settings/language/message_language.h"
 
@@ -285,6 +291,57 @@ TEST(CurrentOutbound, FollowsTheFinalRuleOrTheGlobalSelectionToItsNode) {
   EXPECT_FALSE(resolve_current_outbound(ep, std::nullopt));
 }
 
+// In every mode, on both engines, the outbound is where the engine sends the traffic: mihomo
+// through GLOBAL or DIRECT itself (its final rule leads to a group here, which neither global nor
+// direct mode passes through); sing-box, which reports its mode capitalised and routes a mode only
+// through the rule that names it, through that rule's outbound, not its synthetic GLOBAL entry
+// (which names the route's default outbound, "direct" here).
+TEST(CurrentOutbound, IsWhereEachModeSendsTheTrafficOnBothEngines) {
+  struct Case {
+    Role role;
+    std::string mode;
+    std::string node;
+    std::string entry;
+  };
+  const Case cases[] = {
+      {Role::mihomo, "rule", "Proxy A", "Select"}, {Role::mihomo, "global", "é/b", "GLOBAL"},
+      {Role::mihomo, "direct", "DIRECT", "DIRECT"}, {Role::singbox, "rule", "direct", "direct"},
+      {Role::singbox, "global", "hk 01", "proxy"},  {Role::singbox, "direct", "direct", "direct"},
+  };
+  const std::string mihomo_config = test::replace_all(test::kMihomoConfig, "MATCH,DIRECT", "MATCH,Select");
+  for (const Role role : {Role::mihomo, Role::singbox}) {
+    const bool mihomo = role == Role::mihomo;
+    StandinEngine engine(role, 0, mihomo ? std::string_view(mihomo_config) : std::string_view());
+    ASSERT_TRUE(engine.start()) << "the stand-in did not come up";
+    const auto ep = engine.endpoint();
+    auto call = [&](std::string_view path, std::string body, std::string_view method = "PUT") {
+      auto r = send_controller_request(controller_request(ep, method, path), body);
+      ASSERT_TRUE(r.has_value()) << r.error().description;
+      ASSERT_EQ(r->status, 204) << path;
+    };
+    if (mihomo) {
+      call(controller_path({"/proxies", "Select"}), R"({"name":"Proxy A"})");
+      call(controller_path({"/proxies", "GLOBAL"}), R"({"name":"é/b"})");
+    } else {
+      call(controller_path({"/proxies", "proxy"}), R"({"name":"hk 01"})");
+    }
+    // What the current-outbound command passes: the final target of the configuration it runs.
+    const auto hint = config_final_target(standin::test::read_text(engine.config_path()));
+    for (const auto& c : cases) {
+      if (c.role != role) continue;
+      SCOPED_TRACE(std::string(test::role_name(role)) + " " + c.mode);
+      call("/configs", nlohmann::json{{"mode", c.mode}}.dump(), "PATCH");
+      auto out = resolve_current_outbound(ep, hint);
+      ASSERT_TRUE(out) << localized(out.error());
+      std::string reported = c.mode;
+      if (!mihomo) reported[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(reported[0])));
+      EXPECT_EQ(out->mode, reported);
+      EXPECT_EQ(out->node, c.node);
+      EXPECT_EQ(out->chain, std::vector<std::string>{c.entry});
+    }
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Roles, ControllerEngine, ::testing::Values(Role::mihomo, Role::singbox),
                          [](const auto& info) { return std::string(test::role_name(info.param)); });
 
@@ -311,6 +368,59 @@ TEST(ControllerFailures, RefusedConnectionIsAConnectFailure) {
   ASSERT_FALSE(text.has_value());
   EXPECT_TRUE(localized(text.error()).starts_with("GET /version: ")) << localized(text.error());
   EXPECT_NE(localized(text.error()).find("Connection refused"), std::string::npos) << localized(text.error());
+}
+
+// The secret goes only to the engine process shown to hold the controller: once that process has
+// ended, neither a request nor a stream's connect reaches whatever listens on its port now; while
+// it lives, both do.
+TEST(ControllerFailures, NothingCarriesTheSecretOnceItsHolderHasEnded) {
+  std::atomic<int> received{0};
+  standin::test::LoopbackHttpServer stranger([&](const standin::test::HttpRequest&) {
+    ++received;
+    return standin::test::engine_reply::version_mihomo();
+  });
+  const pid_t child = ::fork();
+  if (child == 0) {
+    ::pause();
+    ::_exit(0);
+  }
+  ASSERT_GT(child, 0);
+  const auto ended = platform::process_identity(child);
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ASSERT_TRUE(ended);
+  const auto alive = platform::process_identity(::getpid());
+  ASSERT_TRUE(alive);
+
+  for (const auto& [holder, sent] : {std::pair{*ended, 0}, std::pair{*alive, 1}}) {
+    SCOPED_TRACE(sent);
+    received = 0;
+    const ControllerEndpoint endpoint{stranger.port, "s3cret", holder};
+    const auto r = send_controller_request(controller_request(endpoint, "GET", "/version"));
+    EXPECT_EQ(r.has_value(), sent == 1);
+    if (!r) {
+      EXPECT_EQ(r.error().kind, ControllerFailureKind::connect);
+      EXPECT_EQ(r.error().description, kHolderGone);
+    }
+    EXPECT_EQ(received.load(), sent);
+
+    // A stream: the reader asks before every connect; the stranger answers no upgrade, so a reader
+    // that connects fails and tries again.
+    received = 0;
+    auto handle = std::make_shared<StreamHandle>(platform::system_clock().monotonic());
+    std::atomic<int> refused{0};
+    StreamHooks hooks;
+    hooks.connect_failed = [&] { ++refused; };
+    const auto target = stream_target(kTrafficStream, endpoint);
+    std::jthread reader([&](std::stop_token stop) {
+      run_stream_reader(target.url, handle, target.params, [](std::optional<std::string_view>) {}, hooks,
+                        platform::system_clock(), stop);
+    });
+    EXPECT_TRUE(test::wait_until([&] { return refused >= 2; }, 30s));
+    handle->stop();
+    reader.join();
+    EXPECT_EQ(received.load() > 0, sent == 1) << received.load();
+  }
 }
 
 TEST(ControllerFailures, BodiesThatCannotBeReadOrDecoded) {

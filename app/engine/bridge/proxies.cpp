@@ -563,8 +563,32 @@ std::optional<std::string> config_final_target(std::string_view config) {
   if (proxies == nullptr || !proxies->is_object()) return fail(texts::malformed_proxies());
 
   std::optional<std::string> entry;
-  if (out.mode == "global") {
-    entry = "GLOBAL";
+  std::string mode = out.mode;
+  std::transform(mode.begin(), mode.end(), mode.begin(), [](unsigned char c) { return std::tolower(c); });
+  if (mode == "global" || mode == "direct") {
+    // mihomo sends everything through GLOBAL or DIRECT itself (its mode is "global" or "direct").
+    // sing-box (which reports "Global" and "Direct") routes a mode only through the rules that name
+    // it, ahead of the others: the first rule of the engine's list whose description is
+    // "clash_mode=<mode>" names where the traffic goes, with the action "route(<outbound>)". Its
+    // synthetic GLOBAL entry names the route's default outbound instead, which is not where global
+    // mode sends anything.
+    if (auto rules = controller_get_json(endpoint, "/rules")) {
+      const Json* list = member(*rules, "rules");
+      if (list != nullptr && list->is_array()) {
+        for (const auto& rule : *list) {
+          auto payload = text_member(rule, "payload");
+          auto action = text_member(rule, "proxy");
+          if (!payload || !action || !payload->starts_with("clash_mode=")) continue;
+          std::string named = payload->substr(11);
+          std::transform(named.begin(), named.end(), named.begin(), [](unsigned char c) { return std::tolower(c); });
+          if (named != mode || !action->starts_with("route(") || !action->ends_with(")") || action->size() <= 7)
+            continue;
+          entry = action->substr(6, action->size() - 7);
+          break;
+        }
+      }
+    }
+    if (!entry) entry = mode == "global" ? "GLOBAL" : "DIRECT";
   } else {
     auto rules = controller_get_json(endpoint, "/rules");
     if (!rules) return fail(rules.error());

@@ -162,9 +162,11 @@ struct CurrentOutbound {
 // white space; none when there is none or it is empty.
 std::optional<std::string> config_final_target(std::string_view config);
 
-// Which outbound traffic reaches now: the mode, the entry point ("GLOBAL", or the final rule's
-// target, else `fallback`, else "DIRECT") and the end of the selection chain from it (at most six
-// lookups).
+// Which outbound traffic reaches now: the mode as the engine reports it, the entry point and the
+// end of the selection chain from it (at most six lookups). The entry point follows the mode, in any
+// letter case: in global and direct mode, the outbound of the engine's rule for that mode
+// ("clash_mode=Global" routing to it: sing-box), else GLOBAL or DIRECT (mihomo); in rule mode, the
+// final rule's target, else `fallback`, else "DIRECT".
 [[nodiscard]] Result<CurrentOutbound> resolve_current_outbound(
     const ControllerEndpoint& endpoint, const std::optional<std::string>& fallback);
 // {"mode","node","delay_ms","chain"}

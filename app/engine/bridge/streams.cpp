@@ -13,6 +13,12 @@
 
 namespace velmoran::app::bridge {
 
+StreamTarget stream_target(const StreamSpec& spec, const ControllerEndpoint& endpoint) {
+  StreamTarget target{controller_stream_url(endpoint, spec.path), spec.params};
+  target.params.holder = endpoint.owner;
+  return target;
+}
+
 std::shared_ptr<StreamHandle> stream_registry_insert(StreamRegistry& registry, std::string_view name,
                                                      std::shared_ptr<StreamHandle> handle) {
   auto [it, inserted] = registry.handles.try_emplace(std::string(name), handle);
@@ -198,6 +204,12 @@ void run_stream_reader(const std::string& url, const std::shared_ptr<StreamHandl
   const std::stop_token stop = either.get_token();
   const auto live = [&h, &stop] { return h.running() && !stop.stop_requested(); };
   while (live()) {
+    // The URL carries the secret: it goes only to the engine process shown to hold the port.
+    if (!holder_still_there(params.holder)) {
+      call_hook(hooks.connect_failed, h);
+      clock.sleep_for(kStreamRetryAfterConnectFailure, stop);
+      continue;
+    }
     auto opened = WebSocketConnection::open(url, kStreamConnectLimit, {}, stop);
     if (!opened) {
       if (!live()) break;

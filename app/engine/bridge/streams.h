@@ -21,7 +21,9 @@
 #include <string_view>
 #include <unordered_map>
 
+#include "app/engine/bridge/controller.h"
 #include "app/platform/clock/clock.h"
+#include "app/platform/process/identity.h"
 
 namespace velmoran::app::bridge {
 
@@ -93,6 +95,11 @@ struct StreamParams {
   // A subscriber joining with it an upstream that keeps its latest message starts from that
   // message at once instead of waiting for the next.
   bool starts_from_latest = false;
+  // The engine process that holds the controller, when the URL's endpoint named one. The URL carries
+  // the secret: every connect, the first and each reconnect, first checks that the process is still
+  // that one (bridge::holder_still_there), and while it is not, nothing is sent and the reader waits
+  // as after a failed connect, until it is stopped (the engine's end stops its streams).
+  std::optional<platform::ProcessIdentity> holder{};
 };
 
 struct StreamSpec {
@@ -104,6 +111,14 @@ struct StreamSpec {
 inline constexpr std::chrono::milliseconds kFeedReceiveTimeout{2000};
 inline constexpr std::chrono::milliseconds kFeedSilenceLimit{5000};
 inline constexpr std::chrono::milliseconds kLogReceiveTimeout{300};
+
+// A stream of the controller of one engine: its URL (with the secret) and its parameters, with the
+// endpoint's owner as the holder every connect checks.
+struct StreamTarget {
+  std::string url;
+  StreamParams params;
+};
+StreamTarget stream_target(const StreamSpec& spec, const ControllerEndpoint& endpoint);
 
 inline const StreamSpec kTrafficStream{"traffic", "/traffic", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};
 inline const StreamSpec kTrafficTrayStream{"traffic-tray", "/traffic", {kFeedReceiveTimeout, kFeedSilenceLimit, true}};

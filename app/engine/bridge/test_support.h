@@ -60,7 +60,8 @@ inline const char* kSingboxConfig = R"({
     {"type": "vmess", "tag": "jp-01", "server": "b.example", "server_port": 2, "uuid": "x"},
     {"type": "direct", "tag": "direct"}
   ],
-  "route": {"rules": [{"clash_mode": "Global", "outbound": "proxy"},
+  "route": {"rules": [{"clash_mode": "Direct", "outbound": "direct"},
+                      {"clash_mode": "Global", "outbound": "proxy"},
                       {"domain_suffix": ["google.com"], "action": "route", "outbound": "proxy"}],
             "final": "direct"},
   "experimental": {"clash_api": {"external_controller": "127.0.0.1:@CTL@", "secret": "@SECRET@"}}
@@ -69,9 +70,14 @@ inline const char* kSingboxConfig = R"({
 // One stand-in engine process in its own temporary home, killed and removed at the end.
 class StandinEngine : public standin::test::EngineProcess {
  public:
-  explicit StandinEngine(Role role, std::uint16_t ctl_port = 0)
-      : EngineProcess(role, replace_all(role == Role::mihomo ? kMihomoConfig : kSingboxConfig, "@SECRET@", kSecret), {},
-                      ctl_port, "bridge") {}
+  // `config`: the role's configuration of its own (with @MIXED@, @CTL@ and @SECRET@), else the
+  // one above.
+  explicit StandinEngine(Role role, std::uint16_t ctl_port = 0, std::string_view config = {})
+      : EngineProcess(role,
+                      replace_all(std::string(config.empty() ? (role == Role::mihomo ? kMihomoConfig : kSingboxConfig)
+                                                             : config),
+                                  "@SECRET@", kSecret),
+                      {}, ctl_port, "bridge") {}
 
   ControllerEndpoint endpoint(std::string secret = kSecret) const { return ControllerEndpoint{ctl, std::move(secret)}; }
 

@@ -280,17 +280,17 @@ class ControllerLink {
                     std::function<void(const std::shared_ptr<bridge::StreamHandle>&, std::stop_token)> reader);
 
   // The caller holds the hub lock.
-  void start_page_traffic_reader(const std::string& url);
+  void start_page_traffic_reader(const bridge::StreamTarget& target);
   void start_page_connections_reader(const ControllerEndpoint& endpoint, bool resolve_processes);
   void ensure_page_watchdog();
 
   void on_tray_traffic_frame(std::optional<std::string_view> frame);
   void run_tray_watchdog(std::stop_token stop);
   void run_page_watchdog(std::stop_token stop);
-  // A named stream on the shared upstream of its path: a new handle joins the feed of `url` with
-  // the frame handler made for it, then replaces the stream's handle by the restart rule.
+  // A named stream on the shared upstream of its path: a new handle joins the feed of the target's
+  // URL with the frame handler made for it, then replaces the stream's handle by the restart rule.
   void start_fed_stream(
-      const bridge::StreamSpec& spec, const std::string& url,
+      const bridge::StreamSpec& spec, const bridge::StreamTarget& target,
       const std::function<bridge::StreamFrameHandler(const std::shared_ptr<bridge::StreamHandle>&)>& handler);
   bridge::StreamFrameHandler connections_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle,
                                                        bool resolve_processes);
@@ -302,9 +302,9 @@ class ControllerLink {
   // A traffic sample came: the connection table waiting for it goes out.
   void send_held_connections();
   bridge::StreamFrameHandler stats_frame_handler(const std::shared_ptr<bridge::StreamHandle>& handle);
-  void run_log_cache_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
+  void run_log_cache_stream(const bridge::StreamTarget& target, const std::shared_ptr<bridge::StreamHandle>& handle,
                             std::uint64_t generation, std::stop_token stop);
-  void run_log_file_stream(const std::string& url, const std::shared_ptr<bridge::StreamHandle>& handle,
+  void run_log_file_stream(const bridge::StreamTarget& target, const std::shared_ptr<bridge::StreamHandle>& handle,
                            std::stop_token stop);
   void publish_log_stream_status(std::uint64_t generation, bool connected);
   bool hub_has(std::string_view topic);

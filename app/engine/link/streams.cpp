@@ -49,8 +49,8 @@ void ControllerLink::start_tray_traffic_stream() {
   auto manager = ctx_.app.core_manager();
   const auto endpoint = stream_endpoint();
   if (running(manager) && endpoint) {
-    const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficTrayStream.path);
-    start_fed_stream(bridge::kTrafficTrayStream, url,
+    const auto target = bridge::stream_target(bridge::kTrafficTrayStream, *endpoint);
+    start_fed_stream(bridge::kTrafficTrayStream, target,
                      [this](const HandlePtr&) -> bridge::StreamFrameHandler {
                        return [this](std::optional<std::string_view> f) { on_tray_traffic_frame(f); };
                      });
@@ -105,9 +105,9 @@ void ControllerLink::start_ui_streams() {
   if (!endpoint) return;
   ensure_page_watchdog();
   {
-    const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
+    const auto target = bridge::stream_target(bridge::kTrafficStream, *endpoint);
     std::lock_guard lock(streams.hub.mu);
-    if (streams.hub.topics.contains("traffic")) start_page_traffic_reader(url);
+    if (streams.hub.topics.contains("traffic")) start_page_traffic_reader(target);
   }
   {
     std::lock_guard lock(streams.hub.mu);
@@ -122,17 +122,17 @@ void ControllerLink::ensure_page_watchdog() {
     spawn([this](std::stop_token stop) { run_page_watchdog(stop); });
 }
 
-void ControllerLink::start_fed_stream(const bridge::StreamSpec& spec, const std::string& url,
+void ControllerLink::start_fed_stream(const bridge::StreamSpec& spec, const bridge::StreamTarget& target,
                                       const std::function<bridge::StreamFrameHandler(const HandlePtr&)>& handler) {
   // Joined before it is registered: the upstream stays open across the restart of a stream.
   auto handle = std::make_shared<StreamHandle>(ctx_.clock.monotonic());
-  feeds_.join(spec.name, url, spec.params, handle, handler(handle),
+  feeds_.join(spec.name, target.url, target.params, handle, handler(handle),
               [this](std::function<void(std::stop_token)> body) { return spawn(std::move(body)); });
   bridge::register_stream_handle(ctx_.state.streams.registry, spec.name, handle);
 }
 
-void ControllerLink::start_page_traffic_reader(const std::string& url) {
-  start_fed_stream(bridge::kTrafficStream, url, [this](const HandlePtr&) -> bridge::StreamFrameHandler {
+void ControllerLink::start_page_traffic_reader(const bridge::StreamTarget& target) {
+  start_fed_stream(bridge::kTrafficStream, target, [this](const HandlePtr&) -> bridge::StreamFrameHandler {
     return [this](std::optional<std::string_view> frame) {
       if (!frame) return;
       if (auto payload = bridge::traffic_event_payload(*frame)) ctx_.events.emit("traffic://data", *payload);
@@ -142,7 +142,7 @@ void ControllerLink::start_page_traffic_reader(const std::string& url) {
 
 void ControllerLink::start_page_connections_reader(const ControllerEndpoint& endpoint, bool resolve_processes) {
   HandlePtr connections;
-  start_fed_stream(bridge::kConnectionsStream, bridge::controller_stream_url(endpoint, bridge::kConnectionsStream.path),
+  start_fed_stream(bridge::kConnectionsStream, bridge::stream_target(bridge::kConnectionsStream, endpoint),
                    [this, resolve_processes, &connections](const HandlePtr& h) {
                      connections = h;
                      return connections_frame_handler(h, resolve_processes);
@@ -155,8 +155,7 @@ void ControllerLink::start_page_connections_reader(const ControllerEndpoint& end
     bridge::stop_named_stream(ctx_.state.streams.registry, bridge::kConnectionsMemoryStream.name);
     return;
   }
-  start_fed_stream(bridge::kConnectionsMemoryStream,
-                   bridge::controller_stream_url(endpoint, bridge::kConnectionsMemoryStream.path),
+  start_fed_stream(bridge::kConnectionsMemoryStream, bridge::stream_target(bridge::kConnectionsMemoryStream, endpoint),
                    [connections](const HandlePtr& self) -> bridge::StreamFrameHandler {
                      return [connections, weak = std::weak_ptr<StreamHandle>(self)](std::optional<std::string_view>) {
                        if (connections && connections->running()) return;
@@ -173,11 +172,11 @@ Result<> ControllerLink::subscribe_traffic(std::string_view subscriber,
   ensure_page_watchdog();
   const auto endpoint = stream_endpoint();
   if (!endpoint) return {};  // the next endpoint starts it
-  const std::string url = bridge::controller_stream_url(*endpoint, bridge::kTrafficStream.path);
+  const auto target = bridge::stream_target(bridge::kTrafficStream, *endpoint);
   std::lock_guard lock(streams.hub.mu);
   // An unsubscribe that came in between: nothing starts.
   if (!streams.hub.topics.contains("traffic")) return {};
-  start_page_traffic_reader(url);
+  start_page_traffic_reader(target);
   return {};
 }
 
@@ -295,11 +294,11 @@ void ControllerLink::ensure_log_cache_stream(const ControllerEndpoint& endpoint)
     generation = ++s.log_cache.generation;
     s.log_cache.connected = false;
   }
-  const std::string url = bridge::controller_stream_url(endpoint, bridge::kLogsCacheStream.path);
+  const auto target = bridge::stream_target(bridge::kLogsCacheStream, endpoint);
   auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kLogsCacheStream.name, ctx_.clock);
   start_reader(bridge::kLogsCacheStream.name, handle,
-               [this, url, generation](const HandlePtr& h, std::stop_token stop) {
-                 run_log_cache_stream(url, h, generation, stop);
+               [this, target, generation](const HandlePtr& h, std::stop_token stop) {
+                 run_log_cache_stream(target, h, generation, stop);
                });
 }
 
@@ -335,10 +334,10 @@ void ControllerLink::start_log_file_stream(const ControllerEndpoint& endpoint) {
     if (it != s.streams.registry.handles.end() && it->second->running()) return;
   }
   s.log_file_endpoint = endpoint;
-  const std::string url = bridge::controller_stream_url(endpoint, bridge::kLogsFileStream.path);
+  const auto target = bridge::stream_target(bridge::kLogsFileStream, endpoint);
   auto handle = bridge::replace_stream_handle(s.streams.registry, bridge::kLogsFileStream.name, ctx_.clock);
   start_reader(bridge::kLogsFileStream.name, handle,
-               [this, url](const HandlePtr& h, std::stop_token stop) { run_log_file_stream(url, h, stop); });
+               [this, target](const HandlePtr& h, std::stop_token stop) { run_log_file_stream(target, h, stop); });
 }
 
 void ControllerLink::stop_log_file_stream() {
@@ -366,7 +365,7 @@ void ControllerLink::publish_log_stream_status(std::uint64_t generation, bool co
   if (!entries.empty()) ctx_.events.emit("logs://data", bridge::log_entries_json(entries));
 }
 
-void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePtr& handle, std::uint64_t generation,
+void ControllerLink::run_log_cache_stream(const bridge::StreamTarget& target, const HandlePtr& handle, std::uint64_t generation,
                                           std::stop_token stop) {
   LinkState& s = ctx_.state;
   std::vector<bridge::LogEntry> pending;
@@ -384,7 +383,7 @@ void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePt
   // The tick only sends a waiting batch.
   hooks.tick_wanted = [&pending] { return !pending.empty(); };
   bridge::run_stream_reader(
-      url, handle, bridge::kLogsCacheStream.params,
+      target.url, handle, target.params,
       [&](std::optional<std::string_view> frame) {
         if (frame) {
           const auto record = nlohmann::json::parse(*frame, nullptr, false);
@@ -402,12 +401,12 @@ void ControllerLink::run_log_cache_stream(const std::string& url, const HandlePt
   if (!pending.empty() && hub_has("logs")) send();
 }
 
-void ControllerLink::run_log_file_stream(const std::string& url, const HandlePtr& handle, std::stop_token stop) {
+void ControllerLink::run_log_file_stream(const bridge::StreamTarget& target, const HandlePtr& handle, std::stop_token stop) {
   bridge::DailyLogWriter writer(ctx_.data_dir / "logs");
   bridge::StreamHooks hooks;
   hooks.tick_wanted = [] { return false; };  // lines are written as they come: no tick is used
   bridge::run_stream_reader(
-      url, handle, bridge::kLogsFileStream.params,
+      target.url, handle, target.params,
       [&](std::optional<std::string_view> frame) {
         if (frame) writer.write(*frame, ctx_.clock.wall());
       },
@@ -466,8 +465,8 @@ void ControllerLink::start_stats_connections_stream() {
       if (it != s.streams.registry.handles.end() && it->second->running()) return;
     }
     s.stats_endpoint = endpoint;
-    const std::string url = bridge::controller_stream_url(*endpoint, bridge::kStatsConnectionsStream.path);
-    start_fed_stream(bridge::kStatsConnectionsStream, url,
+    const auto target = bridge::stream_target(bridge::kStatsConnectionsStream, *endpoint);
+    start_fed_stream(bridge::kStatsConnectionsStream, target,
                      [this](const HandlePtr& h) { return stats_frame_handler(h); });
     return;
   }

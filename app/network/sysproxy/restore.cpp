@@ -100,9 +100,46 @@ bool carries_our_proxy(const ServiceSnapshot& live, std::uint16_t port, const Se
   return true;
 }
 
+namespace {
+
+// Whether a service still carries the application's proxy as the restore judges it: a service the
+// journal saved, against its saved settings; any other listed service, on all three endpoints.
+[[nodiscard]] Result<bool> services_carry_our_proxy(const Journal& journal) {
+  for (const auto& [service, saved] : journal.snapshot) {
+    auto live = read_service_snapshot(service);
+    if (!live) return std::unexpected(std::move(live.error()));
+    if (carries_our_proxy(*live, journal.port, &saved)) return true;
+  }
+  auto services = list_network_services();
+  if (!services) return std::unexpected(std::move(services.error()));
+  for (const std::string& service : *services) {
+    if (journal.snapshot.contains(service)) continue;
+    auto live = read_service_snapshot(service);
+    if (live && carries_our_proxy(*live, journal.port)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 std::optional<std::uint16_t> restore_sysproxy_state_from_journal(SysproxyController& controller) {
   auto journal = read_sysproxy_journal_file(controller.journal_path());
   if (!journal) return std::nullopt;
+  std::lock_guard lock(controller.takeover_lock);
+  auto carried = services_carry_our_proxy(*journal);
+  if (!carried) {
+    // The services cannot be told: the state is the journal's, and every restore path still acts
+    // only on services that carry our proxy.
+    platform::log::warn("system proxy: the services could not be read after the adoption; kept as the journal says: {}",
+                        localized(carried.error()));
+  } else if (!*carried) {
+    // The settings were changed while the application was gone: nothing points at the engine, so
+    // the proxy is not on. The journal is settled as a restore settles it.
+    if (auto settled = restore_system_proxy(controller); !settled)
+      platform::log::warn("system proxy: the journal no service follows any more was not settled: {}",
+                          localized(settled.error()));
+    return std::nullopt;
+  }
   controller.set_enabled_port(journal->port);
   return journal->port;
 }

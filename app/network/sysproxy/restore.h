@@ -42,8 +42,12 @@ core::Message unreadable_journal_text();
 // a failure is logged and answers false (the caller tells the user).
 [[nodiscard]] Result<bool> recover_stale_sysproxy_at_start(SysproxyController& controller);
 
-// At setup after adopting an engine of a light quit: marks the controller enabled on the port the
-// journal records, and answers it; none when there is no such journal.
+// At setup after adopting an engine of a light quit: when a service still carries the application's
+// proxy on the port the journal records (the services are read, as the enable reads them), marks the
+// controller enabled on that port and answers it. A journal that no service follows any more (the
+// settings were changed while the application was gone) is settled as the restore settles it, and
+// the proxy stays off. None when there is no such journal, or the proxy is not on. When the services
+// cannot be read, the journal's word stands. Takes takeover_lock.
 std::optional<std::uint16_t> restore_sysproxy_state_from_journal(SysproxyController& controller);
 
 }  // namespace velmoran::app::sysproxy

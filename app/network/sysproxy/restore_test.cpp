@@ -221,14 +221,36 @@ TEST_F(Restore, UnsafeJournalValuesNeverReachTheScript) {
   expect_original("Wi-Fi");
 }
 
-TEST_F(Restore, AdoptionMarksTheJournalsPort) {
+// After an adoption the proxy is on only while a service still points at the engine: the journal
+// alone does not say so.
+TEST_F(Restore, AdoptionMarksTheJournalsPortWhileAServiceCarriesOurProxy) {
   EXPECT_FALSE(restore_sysproxy_state_from_journal(*controller_));
   write(journal(), "{}");
   EXPECT_FALSE(restore_sysproxy_state_from_journal(*controller_));
   EXPECT_FALSE(controller_->enabled_port());
-  write(journal(), R"({"port":7899,"snapshot":{}})");
-  EXPECT_EQ(restore_sysproxy_state_from_journal(*controller_), 7899);
-  EXPECT_EQ(controller_->enabled_port(), 7899);
+  fs::remove(journal());
+
+  // The enable of the last run, kept across a light quit: the services still carry our proxy.
+  ASSERT_TRUE(enable_system_proxy(*controller_, kPort));
+  SysproxyController adopted(journal());
+  EXPECT_EQ(restore_sysproxy_state_from_journal(adopted), kPort);
+  EXPECT_EQ(adopted.enabled_port(), kPort);
+  EXPECT_TRUE(exists(journal()));
+
+  // While the application was gone the user set a proxy of their own on Wi-Fi and none on the
+  // rest: nothing points at the engine. The proxy is off, the journal settled, their settings kept.
+  json changed = user_services();
+  changed[0]["web"] = endpoint("proxy.new", 8080);
+  changed[0]["secure"] = endpoint("proxy.new", 8080);
+  changed[0]["socks"] = endpoint("proxy.new", 1080);
+  services(changed);
+  const auto theirs = snapshot("Wi-Fi");
+  SysproxyController later(journal());
+  EXPECT_FALSE(restore_sysproxy_state_from_journal(later));
+  EXPECT_FALSE(later.enabled_port());
+  EXPECT_FALSE(exists(journal()));
+  EXPECT_EQ(snapshot("Wi-Fi"), theirs);
+  expect_original("Ethernet");
 }
 
 TEST_F(Restore, StaleRecoveryAtStart) {

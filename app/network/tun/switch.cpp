@@ -43,22 +43,24 @@ bool running(CoreStatus::State s) { return s == CoreStatus::State::Starting || s
 // records it (so that an adopted engine is known as it is).
 void persist_tun_in_descriptor(const std::shared_ptr<engine::CoreManager>& manager,
                                const bridge::ControllerEndpoint& endpoint, bool enable) {
-  std::optional<std::string> updated;
-  {
-    std::lock_guard lock(manager->last_config_mu);
-    if (!manager->last_config) return;
-    updated = set_config_tun_enable(*manager->last_config, enable);
-    if (!updated) return;
-    manager->last_config = *updated;
-    manager->running.tun = enable;
-  }
+  // Rewritten on the snapshot, outside the manager's locks.
+  const auto published = engine::update_running(*manager, [&](const engine::RunningSnapshot& now) {
+    std::optional<engine::RunningSnapshot> next;
+    if (!now.text) return next;
+    auto updated = set_config_tun_enable(*now.text, enable);
+    if (!updated) return next;
+    next = engine::RunningSnapshot{std::move(*updated), now.value};
+    next->value.tun = enable;
+    return next;
+  });
+  if (!published) return;
   const auto pid = engine::core_run_state(manager);
   if (!pid) return;
   // The endpoint's owner is the engine the snapshot named: its start time goes on with the record.
   const auto start = endpoint.owner && endpoint.owner->pid == static_cast<pid_t>(*pid)
                          ? std::optional(endpoint.owner->start_ticks)
                          : std::nullopt;
-  if (auto w = engine::write_core_descriptor(*manager, *pid, endpoint.port, endpoint.secret,
+  if (auto w = engine::write_core_descriptor(*manager, published.get(), *pid, endpoint.port, endpoint.secret,
                                              engine::engine_binary_path(manager), start);
       !w)
     platform::log::warn("tun: descriptor not updated: {}", localized(w.error()));
@@ -225,12 +227,8 @@ Result<> switch_tun(TunContext& ctx, bool enable) {
   auto endpoint = engine::controller_endpoint_snapshot(manager);
   bool hot = running_before && endpoint && engine::binary_name_is(exe, "mihomo");
   if (hot && enable) {
-    std::optional<std::string> last;
-    {
-      std::lock_guard lock(manager->last_config_mu);
-      last = manager->last_config;
-    }
-    hot = engine::tun_copy_is_authorized(exe) && last && can_hot_toggle_tun(*last);
+    const auto last = engine::running_snapshot(*manager);
+    hot = engine::tun_copy_is_authorized(exe) && last && last->text && can_hot_toggle_tun(*last->text);
   }
   if (hot) {
     endpoint = engine::controller_endpoint_snapshot(manager);

@@ -14,9 +14,13 @@ namespace {
 
 std::string proc_file(pid_t pid, const char* name) { return "/proc/" + std::to_string(pid) + "/" + name; }
 
-}  // namespace
+// The state letter and the start time of /proc/<pid>/stat.
+struct StatFields {
+  char state = 0;
+  std::uint64_t start_ticks = 0;
+};
 
-std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+std::optional<StatFields> read_stat(pid_t pid) {
   if (pid < 1) return std::nullopt;
   std::ifstream in(proc_file(pid, "stat"));
   if (!in) return std::nullopt;
@@ -24,7 +28,9 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
   // The command name in parentheses may hold spaces and parentheses itself: the fields that
   // follow begin after the last ')'. The first of them is field 3 (the state); the start time is field 22.
   const auto close = text.rfind(')');
-  if (close == std::string::npos) return std::nullopt;
+  if (close == std::string::npos || close + 2 >= text.size()) return std::nullopt;
+  StatFields fields;
+  fields.state = text[close + 2];
   std::size_t pos = close + 1;
   for (int field = 3; field <= 22; ++field) {
     while (pos < text.size() && text[pos] == ' ') ++pos;
@@ -35,12 +41,27 @@ std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
       std::uint64_t ticks = 0;
       auto [p, ec] = std::from_chars(text.data() + pos, text.data() + stop, ticks);
       if (ec != std::errc() || p != text.data() + stop) return std::nullopt;
-      return ticks;
+      fields.start_ticks = ticks;
+      return fields;
     }
     if (end == std::string::npos) return std::nullopt;
     pos = end;
   }
   return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<std::uint64_t> process_start_ticks(pid_t pid) {
+  auto fields = read_stat(pid);
+  if (!fields) return std::nullopt;
+  return fields->start_ticks;
+}
+
+bool process_lives(const ProcessIdentity& expected) {
+  // A zombie has ended: its sockets are closed, whoever binds its port is someone else.
+  const auto fields = read_stat(expected.pid);
+  return fields && fields->state != 'Z' && fields->start_ticks == expected.start_ticks;
 }
 
 std::optional<std::filesystem::path> process_executable(pid_t pid) {

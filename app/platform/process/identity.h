@@ -26,5 +26,9 @@ std::optional<std::filesystem::path> process_executable(pid_t pid);
 std::optional<ProcessIdentity> process_identity(pid_t pid);
 // Whether the pid is still that process: same start time and same executable (canonical forms).
 bool process_is(const ProcessIdentity& expected);
+// Whether that process still lives: the pid runs (not a zombie) with the same start time. Unlike
+// process_is it does not look at the executable, which an update may have moved aside while the
+// process runs on: for a process that was identified once, a pid with the same start time is it.
+bool process_lives(const ProcessIdentity& expected);
 
 }  // namespace velmoran::platform

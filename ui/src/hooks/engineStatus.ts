@@ -119,6 +119,8 @@ export interface EngineStatus {
  * ("<label> core"…) and replaced by `core://status` and `core://mode`. `onCoreStatus`
  * hears every status event after the value took it. Status events do not carry what the engine
  * runs, so the status is read again when one says Running, and when TUN or the profile switches.
+ * The engine routes by the mode and the selection from the moment they change, so while it runs
+ * the outbound is read again on `core://mode` and `proxy://selection-changed`.
  */
 export function useEngineStatus(label: string, onCoreStatus?: (status: CoreStatus) => void): EngineStatus {
   const core = useTrackedValue(`${label} core`, ipcClient.coreStatus, (s) => s, { state: "Stopped" } as CoreStatus);
@@ -126,22 +128,33 @@ export function useEngineStatus(label: string, onCoreStatus?: (status: CoreStatu
   const outbound = useTrackedValue(`${label} outbound`, ipcClient.currentOutbound, outboundOf, null);
   const heard = useRef(onCoreStatus);
   heard.current = onCoreStatus;
+  const runs = useRef(false);
+  runs.current = core.value.state === "Running";
   const { set: setCore, read: readCore } = core;
   const { set: setMode } = mode;
+  const { read: readOutbound } = outbound;
   useEffect(() => {
     const reread = () => void readCore();
+    const rereadOutbound = () => {
+      if (runs.current) void readOutbound();
+    };
     const registrations = [
       ipcClient.onCoreStatus((status) => {
+        runs.current = status.state === "Running";
         setCore(status);
         if (status.state === "Running" && status.running === undefined) reread();
         heard.current?.(status);
       }),
-      ipcClient.onCoreMode(setMode),
+      ipcClient.onCoreMode((next) => {
+        setMode(next);
+        rereadOutbound();
+      }),
+      ipcClient.onProxySelectionChanged(rereadOutbound),
       ipcClient.onTunStatus(reread),
       ipcClient.onProfileSwitched(reread),
     ];
     Promise.all(registrations).catch(logFailureOf(`${label} listeners`));
     return () => registrations.forEach(releaseSubscription);
-  }, [label, setCore, readCore, setMode]);
+  }, [label, setCore, readCore, setMode, readOutbound]);
   return { core, running: runningOf(core.value), mode, outbound };
 }

@@ -252,6 +252,33 @@ describe("useEngineStatus", () => {
     expect(heard).toEqual(["Running"]);
   });
 
+  it("reads the outbound again at once when the mode or the selection changes while the engine runs", async () => {
+    let node = "HK 01";
+    let reads = 0;
+    shell.handle("current_outbound", () => {
+      reads += 1;
+      return { mode: "rule", node, delay_ms: 80, chain: ["Proxy"] };
+    });
+    const { result } = renderHook(() => useEngineStatus("e"));
+    await settle();
+    // Not running: nothing to read.
+    act(() => shell.emit("core://mode", "global"));
+    act(() => shell.emit("proxy://selection-changed", null));
+    await settle();
+    expect(reads).toBe(0);
+    act(() => shell.emit("core://status", { state: "Running", running: null }));
+    node = "DIRECT";
+    act(() => shell.emit("core://mode", "direct"));
+    await settle();
+    expect(result.current.mode.value).toBe("direct");
+    expect(result.current.outbound.value).toEqual({ node: "DIRECT", delay_ms: 80 });
+    node = "JP 02";
+    act(() => shell.emit("proxy://selection-changed", null));
+    await settle();
+    expect(result.current.outbound.value).toEqual({ node: "JP 02", delay_ms: 80 });
+    expect(reads).toBe(2);
+  });
+
   const running: RunningConfig = {
     engine: "mihomo",
     profile_id: "p2",
