@@ -2,12 +2,11 @@
 // back as text) against the parser library's own document build and emit of the same text.
 #include <benchmark/benchmark.h>
 #include <fmt/core.h>
-#include <libfyaml.h>
 
-#include <cstdlib>
 #include <string>
 
 #include "bench/figure_reporter.h"
+#include "bench/library_roundtrip.h"
 #include "bench/sample_profile.h"
 #include "core/yaml/yaml.h"
 
@@ -43,18 +42,13 @@ void BM_layer_roundtrip(benchmark::State& state) {
 
 void BM_library_roundtrip(benchmark::State& state) {
   const std::string& text = subscription();
-  fy_parse_cfg cfg{};
-  cfg.flags = FYPCF_QUIET;
+  std::string out;
   for (auto _ : state) {
-    fy_document* doc = fy_document_build_from_string(&cfg, text.data(), text.size());
-    if (doc == nullptr) {
+    if (!velmoran::bench::library_roundtrip(text, out)) {
       state.SkipWithError("the library refused the text");
       return;
     }
-    char* out = fy_emit_document_to_string(doc, FYECF_MODE_BLOCK);
-    benchmark::DoNotOptimize(out);
-    std::free(out);
-    fy_document_destroy(doc);
+    benchmark::DoNotOptimize(out.data());
   }
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
 }
