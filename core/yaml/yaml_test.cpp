@@ -704,6 +704,7 @@ TEST(YamlWrite, CollectionKeysRoundTrip) {
       "? [\"comma, inside\", \"[brackets]\", \"{braces}\", \"a: b\", \"#x\", '', null, -0.0, .nan, !c 1]\n: 4\n",
       "? [[], {}, !e [], {k: []}]\n: 5\n",
       "list:\n  - ? {a: 1}\n    : nested in a sequence\n",
+      "? {\"b 2:? b 2\": \"c:?\"}\n: 6\n",
   };
   for (const char* text : docs) {
     const Value first = read_ok(text);
