@@ -432,12 +432,23 @@ bool looks_like_json(std::string_view text) {
 }
 
 // How a tag is written back: "!!name" for the core namespace, local tags as they are, any
-// other URI verbatim. A local tag that itself begins with "!!" ("!%21int") is kept verbatim too,
-// or it would pass for the core tag of the same name.
+// other URI verbatim. A local tag that itself begins with "!!" or "!<" ("!%21int", "!%3Cx") is kept
+// verbatim too, or it would pass for the core tag of the same name or for a verbatim tag.
 std::string display_tag(std::string_view resolved) {
   if (resolved.starts_with(kCoreTagPrefix)) return "!!" + std::string(resolved.substr(kCoreTagPrefix.size()));
-  if (resolved.starts_with("!") && !resolved.starts_with("!!")) return std::string(resolved);
+  if (resolved.starts_with("!") && !resolved.starts_with("!!") && !resolved.starts_with("!<"))
+    return std::string(resolved);
   return "!<" + std::string(resolved) + ">";
+}
+
+// A tag the tree can hold: not empty ("!<>" is no tag), and ASCII only. The parser decodes
+// percent-escapes in tags ("!%C3%A9"), but no tag of a configuration needs more than ASCII, and the
+// writer writes no other character in a tag.
+std::optional<Error> refused_tag(std::string_view tag, Mark mark) {
+  if (tag.empty()) return error_at("an empty tag", mark);
+  if (std::any_of(tag.begin(), tag.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+    return error_at("a tag with a character outside ASCII", mark);
+  return std::nullopt;
 }
 
 std::string_view event_text(const yaml_char_t* s) {
@@ -530,7 +541,7 @@ class EventReader {
     if (tag_ptr == nullptr) {
       v = untagged();
     } else {
-      if (tag.empty()) return error_at("an empty tag", mark);
+      if (auto e = refused_tag(tag, mark)) return e;
       if (tag == "!") {
         v = Value(text);
       } else if (tag.starts_with(kCoreTagPrefix)) {
@@ -563,7 +574,7 @@ class EventReader {
     std::string wrap;
     if (tag_ptr != nullptr) {
       const std::string_view t = event_text(tag_ptr);
-      if (t.empty()) return error_at("an empty tag", mark);
+      if (auto e = refused_tag(t, mark)) return e;
       const char* what = node.is_sequence() ? "sequence" : "mapping";
       if (t.starts_with(kCoreTagPrefix)) {
         const std::string_view name = t.substr(kCoreTagPrefix.size());

@@ -92,6 +92,7 @@ TEST(YamlRead, CoreSchemaTypingOfScalars) {
       {"!<tag:example.com,2024:x> a", Value::tagged("!<tag:example.com,2024:x>", Value("a"))},
       {"!a%2Cb 1", Value::tagged("!a,b", Value(1))},
       {"!%21int 7", Value::tagged("!<!!int>", Value(7))},
+      {"!%3Cx 7", Value::tagged("!<!<x>", Value(7))},
   };
   for (const auto& c : cases) {
     const std::string doc = std::string("v: ") + c.scalar + "\n";
@@ -163,6 +164,8 @@ TEST(YamlRead, RefusedInputNamesItsPlace) {
       {"v: !!seq {a: 1}\n", "the tag !!seq cannot mark a mapping", 1, 4},
       {"v: !<> x\n", "did not find expected tag URI while parsing a tag", 1, 6},
       {"v: !<> [x]\n", "did not find expected tag URI while parsing a tag", 1, 6},
+      {"v: !%C3%A9 x\n", "a tag with a character outside ASCII", 1, 4},
+      {"v: !<tag:%C3%A9> [x]\n", "a tag with a character outside ASCII", 1, 4},
   };
   for (const auto& c : cases) {
     auto v = read(c.text);
