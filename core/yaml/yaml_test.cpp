@@ -141,6 +141,9 @@ TEST(YamlRead, BlockScalarsKeepTheirLines) {
   EXPECT_EQ(read_ok(">-\n a\n b\n"), Value("a b"));
   // A block scalar that is the whole document, its header indented: its lines, each whole.
   EXPECT_EQ(read_ok(" |\n x\n  ab\n  cd\n"), Value("x\n ab\n cd\n"));
+  // The last line break is kept when there is one: at the end of the text there may be none.
+  EXPECT_EQ(*read_ok("a: |\n  x").find("a"), Value("x"));
+  EXPECT_EQ(*read_ok("a: >\n  x\n  y").find("a"), Value("x y"));
 }
 
 TEST(YamlRead, RefusedInputNamesItsPlace) {
@@ -209,6 +212,8 @@ TEST(YamlRead, TextsOutsideYamlAreRefusedAtTheirPlace) {
       {"a: 1\n\xEF\xBB\xBF" "b: 2\n", "did not find expected key while parsing a block mapping", 2, 2},
       // NEL (U+0085) breaks the line, so "y" stands alone on a line of its own.
       {"a: x\xC2\x85y\n", "could not find expected ':' while scanning a simple key", 3, 1},
+      // An escape names a whole code point ("\U0001F600"); half of a surrogate pair is none.
+      {"a: \"\\ud83d\\ude00\"\n", "found invalid Unicode character escape code while parsing a quoted scalar", 1, 7},
   };
   for (const auto& c : cases) {
     auto v = read(c.text);
@@ -221,6 +226,10 @@ TEST(YamlRead, TextsOutsideYamlAreRefusedAtTheirPlace) {
   EXPECT_EQ(read_ok("a:\tb\nc: 1\t# note\nd: [\t1,\t2 ]\n"), read_ok("a: b\nc: 1\nd: [1, 2]\n"));
   // An alias ends where its name does, so an alias key may touch its colon.
   EXPECT_EQ(read_ok("a: &k x\n*k: y\n"), read_ok("a: x\nx: y\n"));
+  // In a flow collection a tag ends at a comma.
+  EXPECT_EQ(read_ok("a: [!t,x]\n"), read_ok("a: [!t , x]\n"));
+  // JSON text keeps its surrogate pairs, read as the JSON it is.
+  EXPECT_EQ(*read_ok("{\"a\": \"\\ud83d\\ude00\"}").find("a"), Value("\xF0\x9F\x98\x80"));
 }
 
 TEST(YamlRead, DuplicateKeysInLargeMappings) {
