@@ -491,8 +491,11 @@ class EventReader {
       ~ParserCloser() { yaml_parser_delete(p); }
     } closer{&parser};
     // The text is valid UTF-8 by now, so the parser's own detection of the encoding finds UTF-8
-    // and takes a leading byte-order mark out of the positions, as it should.
-    yaml_parser_set_input_string(&parser, reinterpret_cast<const unsigned char*>(text_.data()), text_.size());
+    // and takes a leading byte-order mark out of the positions, as it should. The parser asserts
+    // that it is given a text, and an empty view may hold none.
+    static constexpr unsigned char kNoText[] = "";
+    const unsigned char* input = text_.empty() ? kNoText : reinterpret_cast<const unsigned char*>(text_.data());
+    yaml_parser_set_input_string(&parser, input, text_.size());
 
     for (;;) {
       yaml_event_t ev;

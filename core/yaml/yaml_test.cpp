@@ -287,6 +287,10 @@ TEST(YamlRead, DuplicateKeysOfEveryKindAgreeInSmallAndLargeMappings) {
 }
 
 TEST(YamlRead, EmptyAndCommentOnlyTextsAreNull) {
+  // Also a view of no text at all.
+  auto none = read(std::string_view());
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_TRUE(none->is_null());
   for (const char* text : {"", "\n\n", "# nothing here\n", "---\n", "\xEF\xBB\xBF"}) {
     auto v = read(text);
     ASSERT_TRUE(v.has_value()) << text;
