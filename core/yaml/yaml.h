@@ -45,8 +45,9 @@ inline constexpr std::size_t kMaxFlowLine = 65536;
 // not UTF-8 or not YAML (YAML has no raw control characters but tab and line breaks, indents with
 // spaces only, and holds an implicit key to one line of at most 1024 characters; NEL, U+2028 and
 // U+2029 end a line), more than one document, a duplicate key in a mapping, an alias
-// without its anchor, a value that does not fit its core-schema tag (!!int, !!bool, ...), and
-// input past the limits. Anchors and aliases are expanded, and so are merge keys, as the engine's
+// without its anchor, a value that does not fit its core-schema tag (!!int, !!bool, ...), a tag
+// with a character outside ASCII, and input past the limits. An error names the parser's place:
+// line and column, counted in characters from 1. Anchors and aliases are expanded, and so are merge keys, as the engine's
 // reader applies them: a plain "<<" key (or one tagged !!merge) whose value is a mapping or a list
 // of mappings; the mapping's own keys win, then the merged mappings in their order, and the merged
 // entries take the merge key's place (a merge of anything else is refused). A quoted "<<" is text.
